@@ -1,0 +1,3 @@
+import vantrel
+
+print("vantrel loaded from", vantrel.__file__)
