@@ -1,6 +1,7 @@
 #include "span.hpp"
 
 #include <array>
+#include <span>
 #include <limits>
 
 #include <fmt/format.h>
@@ -39,15 +40,9 @@ constexpr std::array<Unit, 10> kReadUnits{{
     {"\u03bcs", 1'000},
 }};
 
-// Units below a day, in the order writing uses them.
-constexpr std::array<Unit, 6> kWriteUnits{{
-    {"h", 3600 * kSecond},
-    {"m", 60 * kSecond},
-    {"s", kSecond},
-    {"ms", 1'000'000},
-    {"us", 1'000},
-    {"ns", 1},
-}};
+// Writing uses the units below a day, "h" to "ns", in table order; days are
+// written first, on their own.
+constexpr std::span<const Unit> kWriteUnits(kReadUnits.data() + 2, 6);
 
 // Units a user may reach for that have no fixed length, with the advice given.
 struct RefusedUnit {
