@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "error.hpp"
+
 namespace vantrel::py {
 namespace {
 
@@ -65,6 +67,15 @@ PyTypeObject* ClassObject::get() {
         type_ = made;
     }
     return reinterpret_cast<PyTypeObject*>(type_);
+}
+
+PyTypeObject* ClassObject::require() {
+    try {
+        return get();
+    } catch (const PyErrorSet&) {
+        PyErr_WriteUnraisable(nullptr);
+        throw tamsel::Internal(fmt::format("failed to create type object for `{}`", name()));
+    }
 }
 
 }  // namespace vantrel::py

@@ -32,6 +32,10 @@ public:
     // RuntimeError "An error occurred while initializing class {}" caused by
     // the underlying error, thrown as PyErrorSet.
     PyTypeObject* get();
+    // The type for a body that needs it after start-up: a failure to make it
+    // goes to the unraisable-error hook and becomes an internal failure
+    // "failed to create type object for `{}`".
+    PyTypeObject* require();
 
 private:
     ClassSpec spec_;

@@ -401,5 +401,44 @@ TEST(ClassObject, DeallocationDropsTheRecord) {
     EXPECT_EQ(Label::live, before);
 }
 
+PyRef nothing(PyObject*) { return PyRef::borrow(Py_None); }
+// A method both static and of the class: CPython refuses to make the type.
+PyMethodDef broken_methods[] = {
+    {"m", &noargs_entry<nothing>, METH_NOARGS | METH_STATIC | METH_CLASS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+ClassObject broken_class(class_spec<Label>("vantrel._vantrel.Broken", nullptr, nullptr, broken_methods, nullptr));
+
+TEST(ClassObject, AFailedCreationIsARuntimeErrorWithItsCause) {
+    for (int attempt = 0; attempt < 2; ++attempt) {  // nothing is cached after a failure
+        try {
+            broken_class.get();
+            ADD_FAILURE() << "made the type";
+        } catch (const PyErrorSet&) {
+            PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+            PyErr_Fetch(&type, &value, &tb);
+            PyErr_NormalizeException(&type, &value, &tb);
+            PyRef t = PyRef::steal(type), v = PyRef::steal(value), b = PyRef::steal(tb);
+            EXPECT_EQ(t.get(), PyExc_RuntimeError);
+            EXPECT_EQ(utf8(v.get()), "An error occurred while initializing class Broken");
+            PyRef cause = PyRef::steal(PyException_GetCause(v.get()));
+            ASSERT_TRUE(cause);
+            EXPECT_EQ(reinterpret_cast<PyObject*>(Py_TYPE(cause.get())), PyExc_ValueError);
+        }
+    }
+}
+
+TEST(ClassObject, ABodyThatCannotHaveItsClassFailsInternally) {
+    PyRef seen = check(PyList_New(0));
+    ASSERT_EQ(run("import sys\nsys.unraisablehook = lambda u: seen.append(u.exc_type)\n", {{"seen", seen.get()}}).type,
+              nullptr);
+    Raised r = raise_through_guard([] { broken_class.require(); });
+    run("import sys\nsys.unraisablehook = sys.__unraisablehook__\n");
+    EXPECT_EQ(r.type, internal_failure_type());
+    EXPECT_EQ(r.text, "failed to create type object for `Broken`");
+    ASSERT_EQ(PyList_GET_SIZE(seen.get()), 1);
+    EXPECT_EQ(PyList_GET_ITEM(seen.get(), 0), PyExc_RuntimeError);
+}
+
 }  // namespace
 }  // namespace vantrel::py
