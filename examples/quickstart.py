@@ -21,3 +21,4 @@ print("parameters per clock unit:", dict(rates))
 for path in ["prices.parquet", "ticks.FEATHER", "out/rows.jsonl"]:
     print(path, "->", vantrel.format_of_path(path))
 print("rows per chunk by default:", vantrel.default_chunk_rows())
+print("threads that run the chunks:", vantrel.thread_pool_size())

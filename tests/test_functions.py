@@ -1,6 +1,9 @@
 """The module functions: results and refusals."""
 
+import os
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -187,3 +190,47 @@ def test_format_of_path_refusals(path):
         f"cannot tell the format of `{path}` from its extension (parquet, pq, ipc, arrow, feather, csv, ndjson, "
         "jsonl); name it with input_format / output_format"
     )
+
+
+def pool_size_in_new_process(value, script="print(m.thread_pool_size())"):
+    """thread_pool_size() in a fresh interpreter: the pool is built once per process."""
+    env = dict(os.environ)
+    env.pop("VANTREL_MAX_THREADS", None)
+    if value is not None:
+        env["VANTREL_MAX_THREADS"] = value
+    code = "import os\nfrom vantrel import _vantrel as m\n" + script
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("value, size", [("3", 3), (" 8 ", 8), ("+2", 2), ("007", 7)])
+def test_thread_pool_size_from_the_environment(value, size):
+    assert pool_size_in_new_process(value) == str(size)
+
+
+@pytest.mark.parametrize("value", [None, "0", "+0", "  0 "])
+def test_thread_pool_size_defaults_to_the_available_processors(value):
+    assert pool_size_in_new_process(value) == str(len(os.sched_getaffinity(0)))
+
+
+def test_thread_pool_size_is_fixed_once_built():
+    script = "a = m.thread_pool_size()\nos.environ['VANTREL_MAX_THREADS'] = '5'\nprint(a, m.thread_pool_size())"
+    assert pool_size_in_new_process("2", script) == "2 2"
+
+
+def test_thread_pool_size_refuses_a_bad_value_and_reads_it_again():
+    script = (
+        "try:\n"
+        "    m.thread_pool_size()\n"
+        "except ValueError as e:\n"
+        "    print(repr(str(e)))\n"
+        "os.environ['VANTREL_MAX_THREADS'] = '3'\n"
+        "print(m.thread_pool_size())\n"
+    )
+    for value in ["", "   ", "+", "-1", "-0", "8 threads", "0x10", "1e3", "4.0", "18446744073709551616"]:
+        refusal, size = pool_size_in_new_process(value, script).splitlines()
+        assert refusal == repr(
+            f"VANTREL_MAX_THREADS={value} is not a number of threads; set a non-negative integer "
+            "(0 is one thread per core) or unset it"
+        )
+        assert size == "3"

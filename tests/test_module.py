@@ -15,6 +15,7 @@ from vantrel import _vantrel as m
 EXPECTED_ALL = [
     "native_version",
     "schema_version",
+    "thread_pool_size",
     "model_kinds",
     "parse_duration",
     "format_duration",
@@ -127,8 +128,8 @@ def test_a_value_of_the_wrong_type_names_the_parameter(name, param, good, type_n
             assert e.value.__notes__ == [f"while processing '{param}'"]
 
 
-@pytest.mark.parametrize("name", ["native_version", "schema_version", "model_kinds", "spec_clock_fields",
-                                  "default_chunk_rows"])
+@pytest.mark.parametrize("name", ["native_version", "schema_version", "thread_pool_size", "model_kinds",
+                                  "spec_clock_fields", "default_chunk_rows"])
 def test_functions_without_parameters_refuse_arguments(name):
     f = getattr(m, name)
     with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)$"):

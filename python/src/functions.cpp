@@ -5,6 +5,7 @@
 
 #include "entry.hpp"
 #include "file_format.hpp"
+#include "pool.hpp"
 #include "span.hpp"
 #include "values.hpp"
 #include "version.hpp"
@@ -60,6 +61,9 @@ PyRef native_version(PyObject*) { return to_py(std::string_view(tamsel::kNativeV
 
 PyRef schema_version(PyObject*) { return to_py(tamsel::kSchemaVersion); }
 
+// Builds the bank pool on the first call; a bad VANTREL_MAX_THREADS is a refusal.
+PyRef thread_pool_size(PyObject*) { return to_py(std::uint64_t{tamsel::pool::bank_pool().thread_count()}); }
+
 PyRef model_kinds(PyObject*) { return to_py(kModelKinds); }
 
 constexpr Param kTextParam[] = {{"text", true}};
@@ -92,6 +96,11 @@ std::span<PyMethodDef> module_functions() {
         noargs_def<schema_version>("schema_version",
                                    "schema_version()\n--\n\n"
                                    "The state schema version a saved bank carries."),
+        noargs_def<thread_pool_size>("thread_pool_size",
+                                     "thread_pool_size()\n--\n\n"
+                                     "The number of threads of the pool every bank runs its chunks on, sized once "
+                                     "from VANTREL_MAX_THREADS (unset or 0: one per core); builds the pool on the "
+                                     "first call."),
         noargs_def<model_kinds>("model_kinds",
                                 "model_kinds()\n--\n\n"
                                 "The model kinds a spec can name as its type, in their fixed order."),
