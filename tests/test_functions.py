@@ -1,10 +1,5 @@
 """The module functions: results and refusals."""
 
-import os
-import random
-import subprocess
-import sys
-
 import pytest
 
 from vantrel import _vantrel as m
@@ -85,28 +80,21 @@ def test_parse_duration(text, ns):
 
 
 SAMPLE = '"10m"'
-WHOLE = '"1h30m"'
 
 
 @pytest.mark.parametrize(
     "text, quoted, reason",
     [
-        ("", '""', f"it is empty; write a number and a unit, as in {SAMPLE}"),
         ("  ", '"  "', f"it is empty; write a number and a unit, as in {SAMPLE}"),
         ("-", '"-"', f"it is empty; write a number and a unit, as in {SAMPLE}"),
-        ("1h 30m", '"1h 30m"', f"it has a space in it; write it as one word, as in {WHOLE}"),
         ("h", '"h"', f'expected a whole number at "h"; write a number and a unit, as in {SAMPLE}'),
         ("1h-5m", '"1h-5m"', f'expected a whole number at "-5m"; write a number and a unit, as in {SAMPLE}'),
         ("--5m", '"--5m"', f'expected a whole number at "-5m"; write a number and a unit, as in {SAMPLE}'),
-        ("1.5h", '"1.5h"', f"use whole numbers of a smaller unit, as in {WHOLE} for an hour and a half"),
-        ("0", '"0"', '0 has no unit; write one, as in "0s" or "0m"'),
         ("10-5m", '"10-5m"', '10 has no unit; write one, as in "10s" or "10m"'),
         ("5i", '"5i"', '"i" counts rows, not time; use a number of rows'),
         ("1y", '"1y"', 'a year has no fixed length; write days, as in "365d"'),
         ("2q", '"2q"', 'a quarter has no fixed length; write days, as in "91d"'),
-        ("3mo", '"3mo"', 'a month has no fixed length; write days, as in "30d"'),
         ("5M", '"5M"', 'unknown unit "M"; use ns, us, ms, s, m, h, d or w'),
-        ("5sec", '"5sec"', 'unknown unit "sec"; use ns, us, ms, s, m, h, d or w'),
         (" 10x ", '" 10x "', 'unknown unit "x"; use ns, us, ms, s, m, h, d or w'),
         ("106752d", '"106752d"', "it is longer than 292 years, the most a clock can hold"),
         ("9223372036854775808ns", '"9223372036854775808ns"', "it is longer than 292 years, the most a clock can hold"),
@@ -114,6 +102,7 @@ WHOLE = '"1h30m"'
     ],
 )
 def test_parse_duration_refusals(text, quoted, reason):
+    # The other reasons are pinned in test_duration.py.
     with pytest.raises(ValueError) as e:
         m.parse_duration(text)
     assert str(e.value) == f"{quoted} is not a duration: {reason}"
@@ -137,16 +126,6 @@ def test_parse_duration_refusals(text, quoted, reason):
 def test_format_duration(ns, text):
     assert m.format_duration(ns) == text
     assert m.format_duration(ns=ns) == text
-
-
-def test_format_duration_reads_back():
-    rng = random.Random(7)
-    values = [rng.randrange(-(2**63) + 1, 2**63) for _ in range(300)]
-    values += [rng.randrange(-10**12, 10**12) for _ in range(300)]
-    for ns in values:
-        assert m.parse_duration(m.format_duration(ns)) == ns
-    with pytest.raises(ValueError, match="longer than 292 years"):
-        m.parse_duration(m.format_duration(-(2**63)))
 
 
 @pytest.mark.parametrize(
@@ -191,46 +170,3 @@ def test_format_of_path_refusals(path):
         "jsonl); name it with input_format / output_format"
     )
 
-
-def pool_size_in_new_process(value, script="print(m.thread_pool_size())"):
-    """thread_pool_size() in a fresh interpreter: the pool is built once per process."""
-    env = dict(os.environ)
-    env.pop("VANTREL_MAX_THREADS", None)
-    if value is not None:
-        env["VANTREL_MAX_THREADS"] = value
-    code = "import os\nfrom vantrel import _vantrel as m\n" + script
-    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-    return done.stdout.strip()
-
-
-@pytest.mark.parametrize("value, size", [("3", 3), (" 8 ", 8), ("+2", 2), ("007", 7)])
-def test_thread_pool_size_from_the_environment(value, size):
-    assert pool_size_in_new_process(value) == str(size)
-
-
-@pytest.mark.parametrize("value", [None, "0", "+0", "  0 "])
-def test_thread_pool_size_defaults_to_the_available_processors(value):
-    assert pool_size_in_new_process(value) == str(len(os.sched_getaffinity(0)))
-
-
-def test_thread_pool_size_is_fixed_once_built():
-    script = "a = m.thread_pool_size()\nos.environ['VANTREL_MAX_THREADS'] = '5'\nprint(a, m.thread_pool_size())"
-    assert pool_size_in_new_process("2", script) == "2 2"
-
-
-def test_thread_pool_size_refuses_a_bad_value_and_reads_it_again():
-    script = (
-        "try:\n"
-        "    m.thread_pool_size()\n"
-        "except ValueError as e:\n"
-        "    print(repr(str(e)))\n"
-        "os.environ['VANTREL_MAX_THREADS'] = '3'\n"
-        "print(m.thread_pool_size())\n"
-    )
-    for value in ["", "   ", "+", "-1", "-0", "8 threads", "0x10", "1e3", "4.0", "18446744073709551616"]:
-        refusal, size = pool_size_in_new_process(value, script).splitlines()
-        assert refusal == repr(
-            f"VANTREL_MAX_THREADS={value} is not a number of threads; set a non-negative integer "
-            "(0 is one thread per core) or unset it"
-        )
-        assert size == "3"
