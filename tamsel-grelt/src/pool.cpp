@@ -116,7 +116,9 @@ void BankPool::run_queued(const std::function<void()>& job) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     arena_->arena.enqueue([&job, done] {
-        job();
+        // While this job waits for its own parallel work, its thread takes
+        // no other queued job (another bank's whole chunk run) in between.
+        tbb::this_task_arena::isolate([&job] { job(); });
         done->set_value();
     });
     finished.wait();

@@ -275,6 +275,24 @@ TEST(BankPool, InstallRunsOnThePoolAndCarriesResultsAndErrors) {
     EXPECT_THROW(bank.install([] { throw tamsel::Internal("broken"); }), tamsel::Internal);
 }
 
+// Chunk runs of several callers share the pool's threads.
+TEST(BankPool, ConcurrentCallersEachGetTheirOwnResults) {
+    std::vector<std::thread> callers;
+    std::vector<std::size_t> wrong(4, 0);
+    for (std::size_t c = 0; c < 4; ++c) {
+        callers.emplace_back([c, &wrong] {
+            for (std::size_t round = 0; round < 50; ++round) {
+                const auto sums = pool::bank_pool().install([&] {
+                    return pool::parallel_map(64, [&](std::size_t i) { return c * 1000 + i + round; });
+                });
+                for (std::size_t i = 0; i < sums.size(); ++i) wrong[c] += sums[i] != c * 1000 + i + round;
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong, std::vector<std::size_t>(4, 0));
+}
+
 TEST(ParallelMap, ResultsInItemOrder) {
     const auto squares = pool::parallel_map(10000, [](std::size_t i) { return i * i; });
     ASSERT_EQ(squares.size(), 10000u);
