@@ -160,7 +160,7 @@ def test_format_of_path(path, fmt):
 @pytest.mark.parametrize(
     "path",
     [".csv", "dir/.csv", "t.", "t", "csv", "/", "", ".", "./", "dir/..", "t.csv/..", "t.txt", "t.csv.gz",
-     "t.c\u015bv", "t.\u00e9t\u00e9"],
+     "t.c\u015bv", "t.\u00e9t\u00e9", "a\x00b.txt"],
 )
 def test_format_of_path_refusals(path):
     with pytest.raises(ValueError) as e:

@@ -106,9 +106,11 @@ void raise_current() noexcept {
         } catch (const PyError& e) {
             set(e.type, e.message, e.note);
         } catch (const tamsel::Refusal& e) {
-            set(PyExc_ValueError, e.what());
+            set(PyExc_ValueError, e.message());
         } catch (const tamsel::IoFailure& e) {
-            set(os_error_type(e.err), fmt::format("{}: {}", e.path, e.what()));
+            set(os_error_type(e.err), fmt::format("{}: {}", e.path, e.message()));
+        } catch (const tamsel::Failure& e) {
+            set_internal(e.message());
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
         } catch (const std::exception& e) {
