@@ -2,6 +2,10 @@
 // The bank pool: one process-wide work-stealing pool on which every chunk run
 // and every parallel pass inside it executes. Built on first use, sized once
 // from VANTREL_MAX_THREADS, never resized or torn down.
+//
+// The pool's size also bounds the scheduler's worker threads process-wide, so
+// parallel work belongs inside the pool (through the functions below, or TBB
+// algorithms called from a pool thread), never in TBB's implicit arena.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
