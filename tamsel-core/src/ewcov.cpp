@@ -31,6 +31,21 @@ void require_shape(const EwCov& acc, std::size_t row_len) {
     }
 }
 
+// row[j] ← ρ·row[j] + coef·(di·d[j]), four columns a step so that the
+// compiler packs them into vector lanes.
+inline void outer_update(double* row, const double* d, std::size_t k, double di, double rho,
+                         double coef) {
+    std::size_t j = 0;
+    for (; j + 4 <= k; j += 4) {
+        const double p0 = di * d[j], p1 = di * d[j + 1], p2 = di * d[j + 2], p3 = di * d[j + 3];
+        row[j] = rho * row[j] + coef * p0;
+        row[j + 1] = rho * row[j + 1] + coef * p1;
+        row[j + 2] = rho * row[j + 2] + coef * p2;
+        row[j + 3] = rho * row[j + 3] + coef * p3;
+    }
+    for (; j < k; ++j) row[j] = rho * row[j] + coef * (di * d[j]);
+}
+
 void fit_m_lo(EwCov& acc) {
     if (acc.m_lo.size() != acc.k) acc.m_lo.assign(acc.k, 0.0);
 }
@@ -123,12 +138,7 @@ void push(EwCov& acc, std::span<const double> x, double a, double w) {
     // ρ·u·δᵢδⱼ with the product δᵢδⱼ formed first keeps c exactly symmetric
     // and equal, bit for bit, to a one-row block flush.
     const double coef = rho * u;
-    double* c = acc.c.data();
-    for (std::size_t i = 0; i < k; ++i) {
-        const double di = d[i];
-        double* row = c + i * k;
-        for (std::size_t j = 0; j < k; ++j) row[j] = rho * row[j] + coef * (di * d[j]);
-    }
+    for (std::size_t i = 0; i < k; ++i) outer_update(acc.c.data() + i * k, d.data(), k, d[i], rho, coef);
     if (u > 0.0) {
         for (std::size_t j = 0; j < k; ++j) compensated_add(acc.m[j], acc.m_lo[j], u * d[j]);
     }
