@@ -58,7 +58,7 @@ Reference closed_form(const std::vector<Row>& rows, std::size_t k) {
     return ref;
 }
 
-enum class Decay { None, Halflife, Lam };
+enum class Decay { None, Halflife, Lam, Resets };
 
 struct Case {
     const char* name;
@@ -86,6 +86,8 @@ std::vector<Row> make_rows(const Case& c, std::uint64_t seed) {
             case Decay::None: row.a = 1.0; break;
             case Decay::Halflife: row.a = std::exp2(-dt / c.param); break;
             case Decay::Lam: row.a = std::pow(c.param, dt); break;
+            // Now and then a factor of 0 forgets everything held.
+            case Decay::Resets: row.a = unit(gen) < 0.03 ? 0.0 : std::exp2(-dt / c.param); break;
         }
         row.w = unit(gen) < c.zero_share ? 0.0 : 0.25 + 2.0 * unit(gen);
         rows.push_back(row);
@@ -119,6 +121,7 @@ const Case kCases[] = {
     {"lam per unit", Decay::Lam, 0.97, 0.1, 0.0, 5, 300},
     {"large offset", Decay::Halflife, 50.0, 0.0, 1e6, 3, 500},
     {"one column", Decay::Halflife, 10.0, 0.2, 3.0, 1, 200},
+    {"total decays", Decay::Resets, 30.0, 0.2, 1.0, 3, 400},
 };
 
 TEST(EwCovPush, MatchesExponentiallyWeightedClosedForm) {
@@ -292,6 +295,30 @@ TEST(EwCovPending, ZeroWeightBlockOnlyDecays) {
     EXPECT_EQ(acc.m, before.m);
     EXPECT_EQ(acc.m_lo, before.m_lo);
     EXPECT_EQ(acc.c, before.c);
+}
+
+TEST(EwCovPending, ZeroWeightLeadRowsAndShortLowParts) {
+    // The block's shift is its first row of positive weight; a restored
+    // low-part list that is too short counts as zeros.
+    const std::vector<Row> rows{{{5.0, 1.0}, 1.0, 1.0},  {{7.0, -2.0}, 0.8, 1.0},
+                                {{100.0, 100.0}, 0.9, 0.0}, {{6.0, 0.5}, 0.9, 2.0},
+                                {{4.0, 1.5}, 1.0, 1.0}};
+    EwCov plain = ewcov::fresh(2);
+    EwCov blocked = ewcov::fresh(2);
+    for (std::size_t r = 0; r < 2; ++r) {
+        ewcov::push(plain, rows[r].x, rows[r].a, rows[r].w);
+        ewcov::push(blocked, rows[r].x, rows[r].a, rows[r].w);
+    }
+    plain.m_lo.clear();
+    blocked.m_lo.clear();
+    blocked.pending.block_rows = 3;
+    for (std::size_t r = 2; r < 5; ++r) {
+        ewcov::push(plain, rows[r].x, rows[r].a, rows[r].w);
+        ewcov::push(blocked, rows[r].x, rows[r].a, rows[r].w);
+    }
+    EXPECT_TRUE(blocked.pending.lam.empty());
+    expect_matches(blocked, closed_form(rows, 2), 1e-14);
+    for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(blocked.c[j], plain.c[j], 1e-14);
 }
 
 TEST(EwCovPrecisionScale, IsTheLatestFreshRowsShareOfTheWeight) {
