@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "error.hpp"
+#include "num/compensated.hpp"
 #include "num/float_text.hpp"
 
 namespace tamsel {
@@ -123,10 +124,7 @@ void EwAutoCorr::push(double x, double a) {
         cross = e * f * delta * (buf[0] - mean - mean_lo) + e * cross;
     else
         cross = e * cross;
-    const double y = mean_lo + f * delta;
-    const double t = mean + y;
-    mean_lo = y - (t - mean);
-    mean = t;
+    compensated_add(mean, mean_lo, f * delta);
     w = 1.0 + held;
 }
 
