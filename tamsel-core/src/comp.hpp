@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-
 #include <vector>
 
 namespace tamsel {
