@@ -282,13 +282,21 @@ void assign(EwCov& acc, std::span<const double> means, std::span<const double> c
     acc.runs.start.clear();
 }
 
+void snapshot_into(const EwCov& acc, double s, Moments& out) {
+    out.w = acc.w_sum * s;
+    out.m.assign(acc.m.begin(), acc.m.end());
+    out.c.assign(acc.c.begin(), acc.c.end());
+    out.rows = acc.rows_learned;
+    if (acc.q_sum) {
+        out.q = *acc.q_sum * (s * s);
+    } else {
+        out.q.reset();
+    }
+}
+
 Moments snapshot(const EwCov& acc, double s) {
     Moments out;
-    out.w = acc.w_sum * s;
-    out.m = acc.m;
-    out.c = acc.c;
-    out.rows = acc.rows_learned;
-    if (acc.q_sum) out.q = *acc.q_sum * (s * s);
+    snapshot_into(acc, s, out);
     return out;
 }
 

@@ -87,6 +87,8 @@ void assign(EwCov& acc, std::span<const double> means, std::span<const double> c
 // The moments as they stand (a pending block is not folded in), weights
 // scaled by s and q_sum by s².
 Moments snapshot(const EwCov& acc, double s);
+// The same into out, reusing its storage (a window ring's recycled slot).
+void snapshot_into(const EwCov& acc, double s, Moments& out);
 
 // (c + precision_prior × precision_scale × I)⁻¹, symmetrised, flat k × k;
 // absent without a prior, when the factorisation fails or an entry is not

@@ -456,6 +456,14 @@ TEST(EwCovSnapshot, ScalesWeightsKeepsMoments) {
     EXPECT_EQ(s.rows, 2u);
     ewcov::assign(acc, acc.m, acc.c, std::nullopt, acc.w_sum);
     EXPECT_FALSE(ewcov::snapshot(acc, 0.5).q.has_value());
+    // Into a recycled slot: every field is overwritten, q cleared when untracked.
+    Moments slot{9.0, {1.0, 1.0, 1.0}, {}, 7u, 3.0};
+    ewcov::snapshot_into(acc, 2.0, slot);
+    EXPECT_EQ(slot.w, 6.0);
+    EXPECT_EQ(slot.m, acc.m);
+    EXPECT_EQ(slot.c, acc.c);
+    EXPECT_EQ(slot.rows, 2u);
+    EXPECT_FALSE(slot.q.has_value());
 }
 
 TEST(EwCovRuns, TrackEqualValuesPerColumn) {
