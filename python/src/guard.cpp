@@ -85,14 +85,20 @@ void rethrow_with_note(std::string_view note) {
 }
 
 PyObject* internal_failure_type() noexcept {
-    // Kept for the life of the process, like the classes; the lock serialises
-    // the first creation.
+    // Kept for the life of the process, like the classes. Making it can run
+    // Python code (a collection's callbacks, finalizers) that reaches here
+    // again or lets another thread in: the first type made stays the one.
     static PyObject* type = nullptr;
     if (type == nullptr) {
-        type = PyErr_NewExceptionWithDoc(
+        PyObject* made = PyErr_NewExceptionWithDoc(
             "vantrel_internal.InternalFailure",
             "An internal failure of vantrel's native code: a fault, never an ordinary outcome.",
             PyExc_BaseException, nullptr);
+        if (type == nullptr) {
+            type = made;
+        } else {
+            Py_XDECREF(made);
+        }
     }
     return type;
 }
