@@ -67,11 +67,20 @@ void dealloc_instance(PyObject* self) {
 // A new instance of the class holding `record`, its flag free.
 template <class Record>
 PyRef make_instance(PyTypeObject* type, Record&& record) {
-    PyRef obj = check(type->tp_alloc(type, 0));
-    auto* inst = Instance<Record>::of(obj.get());
-    new (inst->storage) Record(std::forward<Record>(record));
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (obj == nullptr) throw PyErrorSet{};
+    auto* inst = Instance<Record>::of(obj);
+    try {
+        new (inst->storage) Record(std::forward<Record>(record));
+    } catch (...) {
+        // A move that allocates can fail. Deallocation would drop a record
+        // that was never built: free the bare object and its hold on the type.
+        type->tp_free(obj);
+        Py_DECREF(type);
+        throw;
+    }
     new (&inst->flag) BorrowFlag();
-    return obj;
+    return PyRef::steal(obj);
 }
 
 template <class Record>

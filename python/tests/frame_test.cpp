@@ -401,6 +401,41 @@ TEST(ClassObject, DeallocationDropsTheRecord) {
     EXPECT_EQ(Label::live, before);
 }
 
+// A record whose move can fail, as a move that allocates can.
+struct Fragile {
+    static inline int live = 0;
+    bool refuse_move = false;
+    Fragile() { ++live; }
+    Fragile(Fragile&& o) : refuse_move(o.refuse_move) {
+        if (refuse_move) throw std::bad_alloc();
+        ++live;
+    }
+    ~Fragile() { --live; }
+};
+ClassObject fragile_class(class_spec<Fragile>("vantrel._vantrel.Fragile", "Made only by the module.", nullptr, nullptr,
+                                              nullptr));
+
+TEST(ClassObject, ARecordThatCannotMoveInMakesNoObject) {
+    PyTypeObject* type = fragile_class.get();
+    ASSERT_NE(type, nullptr);
+    const Py_ssize_t type_refs = Py_REFCNT(type);
+    const int before = Fragile::live;
+    Raised r = raise_through_guard([&] {
+        Fragile f;
+        f.refuse_move = true;
+        make_instance(type, std::move(f));
+    });
+    EXPECT_EQ(r.type, PyExc_MemoryError);
+    // Only the record that was built was dropped: none was dropped unbuilt.
+    EXPECT_EQ(Fragile::live, before);
+    EXPECT_EQ(Py_REFCNT(type), type_refs);
+    {
+        PyRef ok = make_instance(type, Fragile());
+        EXPECT_EQ(Fragile::live, before + 1);
+    }
+    EXPECT_EQ(Fragile::live, before);
+}
+
 PyRef nothing(PyObject*) { return PyRef::borrow(Py_None); }
 // A method both static and of the class: CPython refuses to make the type.
 PyMethodDef broken_methods[] = {
