@@ -3,6 +3,7 @@ errors every function raises before its body runs."""
 
 import importlib.util
 import inspect
+import types
 
 import numpy as np
 import pytest
@@ -45,11 +46,16 @@ SIGNATURES = {
 CPYTHON_MODULE_ATTRS = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__all__"}
 
 
+def unfilled_module():
+    """A second import of the extension, stopped before the module is filled."""
+    spec = importlib.util.spec_from_file_location("vantrel._vantrel", m.__file__)
+    return spec.loader, importlib.util.module_from_spec(spec)
+
+
 def fresh_module():
     """A second import of the extension: a new module object, filled again."""
-    spec = importlib.util.spec_from_file_location("vantrel._vantrel", m.__file__)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    loader, mod = unfilled_module()
+    loader.exec_module(mod)
     return mod
 
 
@@ -75,6 +81,39 @@ def test_a_second_import_fills_a_new_module_the_same_way():
         assert f.__self__ is mod
         assert f is not getattr(m, name)
     assert mod.format_duration(60 * 10**9) == "1m"
+
+
+def test_an_all_that_is_not_a_list_fails_the_import():
+    loader, mod = unfilled_module()
+    mod.__all__ = ("mine",)
+    with pytest.raises(TypeError) as e:
+        loader.exec_module(mod)
+    assert str(e.value) == "'tuple' object is not an instance of 'list'"
+    # The first addition failed: nothing was added.
+    assert mod.__all__ == ("mine",)
+    assert set(vars(mod)) <= CPYTHON_MODULE_ATTRS
+
+
+def test_an_all_list_already_there_is_appended_to():
+    loader, mod = unfilled_module()
+    mine = ["mine"]
+    mod.__all__ = mine
+    loader.exec_module(mod)
+    assert mod.__all__ is mine
+    assert mine == ["mine"] + EXPECTED_ALL
+
+
+def test_a_failed_lookup_of_all_other_than_a_missing_one_fails_the_import():
+    class Broken(types.ModuleType):
+        @property
+        def __all__(self):
+            raise KeyError("lookup")
+
+    loader, mod = unfilled_module()
+    mod.__class__ = Broken
+    with pytest.raises(KeyError):
+        loader.exec_module(mod)
+    assert set(vars(mod)) <= CPYTHON_MODULE_ATTRS
 
 
 @pytest.mark.parametrize("name", EXPECTED_ALL)
@@ -132,10 +171,15 @@ def test_a_value_of_the_wrong_type_names_the_parameter(name, param, good, type_n
                                   "spec_clock_fields", "default_chunk_rows"])
 def test_functions_without_parameters_refuse_arguments(name):
     f = getattr(m, name)
-    with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)$"):
-        f(1)
-    with pytest.raises(TypeError, match="takes no keyword arguments$"):
-        f(x=1)
+    # CPython's own refusal for a built-in without parameters, which names it
+    # with its module.
+    full = f"vantrel._vantrel.{name}()"
+    for args, kwargs, text in [((1,), {}, f"{full} takes no arguments (1 given)"),
+                               ((1, 2), {}, f"{full} takes no arguments (2 given)"),
+                               ((), {"x": 1}, f"{full} takes no keyword arguments")]:
+        with pytest.raises(TypeError) as e:
+            f(*args, **kwargs)
+        assert str(e.value) == text
 
 
 def test_ns_outside_int64_is_an_overflow():
