@@ -74,7 +74,8 @@ void gram_step_own_rows(Acc& a, std::span<const double> x, std::span<const Targe
 }  // namespace
 
 Cross make_cross(std::size_t n_targets, std::size_t k) {
-    checked_count(n_targets, k, "Acc");
+    // Every target holds rows of k values; refuse a shape that cannot be held.
+    checked_count(n_targets, std::max<std::size_t>(k, 1), "Acc");
     Cross c;
     c.m.assign(k, 0.0);
     c.mj.assign(n_targets, std::vector<double>(k, 0.0));
@@ -88,14 +89,15 @@ Cross make_cross(std::size_t n_targets, std::size_t k) {
 
 Acc make(std::size_t n_targets, std::size_t k, std::uint64_t block_rows, bool track_runs) {
     Acc a;
-    EwCov block = ewcov::fresh(k);
+    EwCov block = ewcov::fresh(k);  // refuses a k whose k × k Gram cannot be held
+    Cross cross = make_cross(n_targets, k);
     if (!track_runs) ewcov::runs_off(block);
     block.pending.block_rows = block_rows;
     ewcov::flush(block);
     a.grams.grams.push_back(std::move(block));
     a.grams.of.assign(n_targets, 0);
     a.wj.assign(n_targets, 0.0);
-    a.cross = make_cross(n_targets, k);
+    a.cross = std::move(cross);
     a.tm.mean.assign(n_targets, 0.0);
     a.tm.var.assign(n_targets, 0.0);
     a.tm.q.assign(n_targets, 0.0);
