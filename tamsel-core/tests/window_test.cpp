@@ -214,7 +214,7 @@ TEST(WindowSubtract, LiveViewCoversTheRowsOfTheWindow) {
     std::vector<double> ws;
     for (int i = 0; i <= 20; ++i) {
         const double dt = i == 0 ? 0.0 : 1.0;
-        const double b = decay.factor(dt);
+        const double b = decay_factor(decay, dt);
         const std::vector<double> x = {std::sin(i), std::cos(0.5 * i), 0.3 * i * i};
         window::advance(win, dt, [&](Moments& out) { ewcov::snapshot_into(acc, b, out); }, bytes);
         ewcov::push(acc, x, b, 1.0 + 0.1 * i);
