@@ -74,7 +74,8 @@ void gram_step_own_rows(Acc& a, std::span<const double> x, std::span<const Targe
 }  // namespace
 
 Cross make_cross(std::size_t n_targets, std::size_t k) {
-    checked_count(n_targets, k, "Acc");
+    // Every target holds rows of k values; refuse a shape that cannot be held.
+    checked_count(n_targets, std::max<std::size_t>(k, 1), "Acc");
     Cross c;
     c.m.assign(k, 0.0);
     c.mj.assign(n_targets, std::vector<double>(k, 0.0));
@@ -88,14 +89,15 @@ Cross make_cross(std::size_t n_targets, std::size_t k) {
 
 Acc make(std::size_t n_targets, std::size_t k, std::uint64_t block_rows, bool track_runs) {
     Acc a;
-    EwCov block = ewcov::fresh(k);
+    EwCov block = ewcov::fresh(k);  // refuses a k whose k × k Gram cannot be held
+    Cross cross = make_cross(n_targets, k);
     if (!track_runs) ewcov::runs_off(block);
     block.pending.block_rows = block_rows;
     ewcov::flush(block);
     a.grams.grams.push_back(std::move(block));
     a.grams.of.assign(n_targets, 0);
     a.wj.assign(n_targets, 0.0);
-    a.cross = make_cross(n_targets, k);
+    a.cross = std::move(cross);
     a.tm.mean.assign(n_targets, 0.0);
     a.tm.var.assign(n_targets, 0.0);
     a.tm.q.assign(n_targets, 0.0);
@@ -137,13 +139,16 @@ void push(Acc& a, std::span<const double> x, std::span<const TargetEntry> target
         const double gamma = alpha * beta;
         const double dy = y - cr.my[t] - cr.my_lo[t];
         if (alpha > 0.0) {
-            auto& mj = cr.mj[t];
-            auto& mj_lo = cr.mj_lo[t];
-            auto& c = cr.c[t];
-            const std::size_t n = std::min({x.size(), mj.size(), c.size(), cr.m.size()});
+            const std::size_t n =
+                std::min({x.size(), cr.mj[t].size(), cr.c[t].size(), cr.m.size()});
+            // Distinct lists: let the compiler run the columns in vector lanes.
+            double* __restrict mj = cr.mj[t].data();
+            double* __restrict mj_lo = cr.mj_lo[t].data();
+            double* __restrict c = cr.c[t].data();
+            const double* __restrict xs = x.data();
             // c first: the covariance uses the deviations from the means before the row.
             for (std::size_t j = 0; j < n; ++j) {
-                const double dx = x[j] - mj[j] - mj_lo[j];
+                const double dx = xs[j] - mj[j] - mj_lo[j];
                 c[j] = beta * c[j] + gamma * dx * dy;
                 compensated_add(mj[j], mj_lo[j], alpha * dx);
             }
@@ -161,8 +166,11 @@ void push(Acc& a, std::span<const double> x, std::span<const TargetEntry> target
     const double alpha0 = denom > 0.0 ? w_r / denom : 0.0;
     if (alpha0 > 0.0) {
         const std::size_t n = std::min(x.size(), cr.m.size());
+        double* __restrict m = cr.m.data();
+        double* __restrict m_lo = cr.m_lo.data();
+        const double* __restrict xs = x.data();
         for (std::size_t j = 0; j < n; ++j)
-            compensated_add(cr.m[j], cr.m_lo[j], alpha0 * (x[j] - cr.m[j] - cr.m_lo[j]));
+            compensated_add(m[j], m_lo[j], alpha0 * (xs[j] - m[j] - m_lo[j]));
     }
     cr.w = b * cr.w + w_r;
 }

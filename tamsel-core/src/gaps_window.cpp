@@ -9,18 +9,6 @@
 namespace tamsel::acc {
 namespace {
 
-// A snapshot of one block into `out`, reusing its storage.
-void moments_into(const EwCov& g, double s, Moments& out) {
-    out.w = g.w_sum * s;
-    out.m.assign(g.m.begin(), g.m.end());
-    out.c.assign(g.c.begin(), g.c.end());
-    out.rows = g.rows_learned;
-    if (g.q_sum)
-        out.q = *g.q_sum * (s * s);
-    else
-        out.q.reset();
-}
-
 template <class Rows>
 void copy_rows(const Rows& from, Rows& to) {
     to.resize(from.size());
@@ -62,7 +50,7 @@ void zero_cross_like(const Cross& shape, double w, Cross& out) {
 void snapshot_into(const Acc& a, double f, AccSnap& out) {
     const auto& blocks = a.grams.grams;
     out.grams.grams.resize(blocks.size());
-    for (std::size_t g = 0; g < blocks.size(); ++g) moments_into(blocks[g], f, out.grams.grams[g]);
+    for (std::size_t g = 0; g < blocks.size(); ++g) ewcov::snapshot_into(blocks[g], f, out.grams.grams[g]);
     out.grams.of.assign(a.grams.of.begin(), a.grams.of.end());
     out.wj.resize(a.wj.size());
     for (std::size_t t = 0; t < a.wj.size(); ++t) out.wj[t] = a.wj[t] * f;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "error.hpp"
 #include "window.hpp"
 
 namespace {
@@ -390,6 +391,11 @@ TEST(AccBlend, HalfShrinkPoolsThePopulations) {
     EXPECT_EQ(*main.grams.grams[0].q_sum, a0 * *g0.q_sum + a1 * *h0.q_sum);
     p.q = *main.grams.grams[0].q_sum;
     expect_block_matches(main.grams.grams[0], p, 1e-10);
+}
+
+TEST(Acc, RefusesAShapeThatCannotBeHeld) {
+    EXPECT_THROW(acc::make(std::size_t{1} << 40, std::size_t{1} << 30, 0, false), Refusal);
+    EXPECT_THROW(acc::make(1, std::size_t{1} << 33, 0, false), Refusal);
 }
 
 TEST(AccRestore, UpgradeAndShapeCheck) {
