@@ -2,6 +2,10 @@
 errors every function raises before its body runs."""
 
 import importlib.util
+import json
+import os
+import subprocess
+import sys
 import inspect
 import types
 
@@ -209,3 +213,34 @@ def test_str_subclasses_are_str_and_surrogates_are_refused():
     with pytest.raises(UnicodeEncodeError) as e:
         m.format_of_path("x\udc80.csv")
     assert e.value.__notes__ == ["while processing 'path'"]
+
+
+IMPORT_CHILD = r"""
+import json, os, sys
+
+def threads():
+    out = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/comm") as f:
+            out.append(f.read().strip())
+    return sorted(out)
+
+before_threads, before_modules = threads(), set(sys.modules)
+import vantrel
+after_import = threads()
+new_modules = sorted(set(sys.modules) - before_modules)
+vantrel.thread_pool_size()
+print(json.dumps([before_threads, after_import, new_modules, threads()]))
+"""
+
+
+def test_import_starts_nothing():
+    # The pool and everything else are set up on first use: importing starts
+    # no thread and loads nothing beyond the package and its extension.
+    env = dict(os.environ, VANTREL_MAX_THREADS="2")
+    proc = subprocess.run([sys.executable, "-c", IMPORT_CHILD], env=env, capture_output=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr.decode()
+    before, after_import, new_modules, after_call = json.loads(proc.stdout)
+    assert after_import == before
+    assert new_modules == ["vantrel", "vantrel._vantrel"]
+    assert sorted(set(after_call) - set(before)) == ["vantrel-0", "vantrel-1"]
