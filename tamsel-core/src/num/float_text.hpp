@@ -1,11 +1,12 @@
 #pragma once
-// A float as messages print it: the shortest decimal that reads back to the
-// same value, never with an exponent, no fractional part when integral;
-// "inf", "-inf" and "NaN" for the non-finite values.
+// A float as messages print it: the plain number form (shortest round-trip
+// digits, never an exponent; "inf", "-inf", "NaN").
 #include <string>
+
+#include "text/number.hpp"
 
 namespace tamsel {
 
-std::string float_text(double v);
+inline std::string float_text(double v) { return text::format_plain_number(v); }
 
 }  // namespace tamsel
