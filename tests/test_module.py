@@ -160,6 +160,26 @@ def test_argument_errors_use_cpythons_words(name, param, good, type_name):
 
 
 @pytest.mark.parametrize("name, param, good, type_name", ONE_ARG)
+def test_argument_errors_read_as_cpythons_own_for_the_same_signature(name, param, good, type_name):
+    # CPython itself is the reference: a Python function of the same name and
+    # signature refuses every call with the same text.
+    scope = {}
+    exec(f"def {name}({param}): pass", scope)
+    reference, f = scope[name], getattr(m, name)
+    calls = [
+        ((), {}), ((good, good), {}), ((good,) * 4, {}), ((), {"x": 1}), ((good, good), {"x": 1}),
+        ((), {"x": 1, param: good}), ((good,), {param: good, "x": 1}), ((good, good), {param: good}),
+        ((good,), {"x\0": 1}), ((), {"\u00f1": 1}), ((), {param.upper(): good}),
+    ]
+    for args, kwargs in calls:
+        with pytest.raises(TypeError) as expected:
+            reference(*args, **kwargs)
+        with pytest.raises(TypeError) as got:
+            f(*args, **kwargs)
+        assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("name, param, good, type_name", ONE_ARG)
 def test_a_value_of_the_wrong_type_names_the_parameter(name, param, good, type_name):
     f = getattr(m, name)
     wrong = [None, 1.5, b"1s", ["1s"]] if type_name == "int" else [None, 1, b"a.csv", ["a.csv"]]
