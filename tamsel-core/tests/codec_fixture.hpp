@@ -105,7 +105,7 @@ template <class V>
 void fields(V& v, Cross& r) {
     v("w", r.w);
     v("mj", r.mj, tamsel::codec::alias("d"));
-    v("pending_clock", r.pending_clock, tamsel::codec::omit_empty);
+    v("pending_clock", r.pending_clock, tamsel::codec::omit_empty, tamsel::codec::map_default);
     v("last_session", r.last_session, tamsel::codec::omit_none);
     v("mj_lo", r.mj_lo, tamsel::codec::defaulted);
 }

@@ -131,10 +131,21 @@ std::string record_expecting() {
 
 // ---- writing ----
 
+namespace detail {
+// A field that a writer may leave out must read back when absent.
+template <class X, class... O>
+constexpr void check_omittable() {
+    constexpr bool omittable = has_option<OmitEmpty, O...> || has_option<OmitNone, O...> || (is_omit_if<O> || ...);
+    static_assert(!omittable || optional_in_map<X, O...>,
+                  "a field left out of the output needs a default in the map form (map_default or defaulted)");
+}
+}  // namespace detail
+
 template <class T>
 std::size_t written_field_count(const T& rec) {
     std::size_t n = 0;
     detail::each_field(const_cast<T&>(rec), [&](std::size_t, std::string_view, const auto& f, const auto&... opts) {
+            detail::check_omittable<std::remove_cvref_t<decltype(f)>, std::remove_cvref_t<decltype(opts)>...>();
         n += !detail::omitted(f, opts...);
     });
     return n;
