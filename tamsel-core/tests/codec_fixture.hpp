@@ -212,3 +212,25 @@ void fields(V& v, Mixed& r) {
 }
 
 }  // namespace codec_fixture
+
+namespace codec_fixture {
+
+// Refuses unknown keys, and checks its fields after reading.
+struct Strict {
+    static constexpr std::string_view codec_name = "Strict";
+    static constexpr bool codec_deny_unknown = true;
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    std::string name;
+};
+template <class V>
+void fields(V& v, Strict& r) {
+    v("lo", r.lo);
+    v("hi", r.hi);
+    v("name", r.name);
+}
+inline void after_read(Strict& r) {
+    if (r.lo > r.hi) throw tamsel::Refusal("lo must not exceed hi");
+}
+
+}  // namespace codec_fixture

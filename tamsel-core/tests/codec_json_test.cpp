@@ -203,6 +203,14 @@ TEST(JsonCodec, EnumReadingMessages) {
     EXPECT_EQ(from_json<ChangeNorm>(R"({"l_inf":null})"), ChangeNorm::l_inf);
 }
 
+TEST(JsonCodec, UnknownKeysRefusedAndPostReadCheck) {
+    expect_messages<Strict>({
+        {R"({"lo":1,"hi":2,"name":"a"})", "no failure"},
+        {R"({"lo":3,"hi":2,"name":"a"})", "lo must not exceed hi at line 1 column 26"},
+        {R"({"lo":1,"nam" :1})", "unknown field `nam`, expected one of `lo`, `hi`, `name` at line 1 column 14"},
+    });
+}
+
 std::string nested_records(int levels) {
     // Constraint's `lo` holds lists nested `levels` deep below the record.
     std::string s = "{\"lo\":[],\"hi\":[],\"x\":";

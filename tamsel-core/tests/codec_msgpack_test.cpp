@@ -386,6 +386,16 @@ TEST(MsgpackCodec, EnumReadingMessages) {
     EXPECT_EQ(read_failure<Decay>(hx("'Foo'")), "unknown variant `Foo`, expected `Halflife` or `Lam`");
 }
 
+TEST(MsgpackCodec, UnknownKeysRefusedAndPostReadCheck) {
+    expect_messages<Strict>({
+        {"83 'lo' 01 'hi' 02 'name' 'a'", "no failure"},
+        {"83 'lo' 03 'hi' 02 'name' 'a'", "lo must not exceed hi"},
+        {"84 'lo' 01 'hi' 02 'name' 'a' 'nam' 01", "unknown field `nam`, expected one of `lo`, `hi`, `name`"},
+        {"81 a1 ff 01", "unknown field `\xef\xbf\xbd`, expected one of `lo`, `hi`, `name`"},
+        {"81 03 01", "invalid value: integer `3`, expected field index 0 <= i < 3"},
+    });
+}
+
 // Hostile input: refused with the right message, quickly and without a
 // large reservation.
 std::vector<std::uint8_t> nested_arrays(int levels) {

@@ -20,7 +20,9 @@
 //
 // Fields take the options of field_options.hpp. A record may add a check run
 // after it has been read, `void after_read(T&)` (found by argument-dependent
-// lookup), which refuses with a Refusal.
+// lookup), which refuses with a Refusal. A record that refuses keys naming no
+// field ("unknown field `{}`, expected {}") says so with
+// `static constexpr bool codec_deny_unknown = true;`; other records skip them.
 //
 // A unit enum declares `constexpr UnitEnum<N> codec_enum(E)` with its name
 // and variant names in index order. A data enum is a struct with a

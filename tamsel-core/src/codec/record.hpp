@@ -221,22 +221,54 @@ std::optional<std::string> settle_seq(T& rec, std::size_t given, std::string_vie
     return missing;
 }
 
+template <class T>
+constexpr bool denies_unknown() {
+    if constexpr (requires { T::codec_deny_unknown; })
+        return T::codec_deny_unknown;
+    else
+        return false;
+}
+
+template <class T>
+std::vector<std::string_view> plain_field_names() {
+    std::vector<std::string_view> out;
+    for (const auto& f : field_names<T>()) out.push_back(f.name);
+    return out;
+}
+
 // A record key in MessagePack: text or bytes naming a field, or an unsigned
-// position; the field count for a key that names none.
+// position; the field count for a key that names none (refused instead by
+// records that deny unknown keys).
 template <class T>
 std::size_t read_field_key(MsgpackReader& r) {
     const std::uint8_t m = r.take();
+    const std::size_t n = field_names<T>().size();
     if (marker::is_str(m) || marker::is_bin(m)) {
         const auto b = r.read_bytes(r.read_length(m));
-        return position_of<T>(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+        const std::string_view key(reinterpret_cast<const char*>(b.data()), b.size());
+        const std::size_t p = position_of<T>(key);
+        if (p == n && denies_unknown<T>())
+            MsgpackReader::fail(unknown_field(text::decode_lossy(key), plain_field_names<T>()));
+        return p;
     }
     if (marker::is_uint(m)) {
         const std::uint64_t p = r.read_int(m).u;
-        const std::size_t n = field_names<T>().size();
+        if (p >= n && denies_unknown<T>())
+            MsgpackReader::fail(invalid_value(Found::unsigned_(p), "field index 0 <= i < " + std::to_string(n)));
         return p < n ? static_cast<std::size_t>(p) : n;
     }
     if (m == marker::reserved) MsgpackReader::wrong_marker(m);
     r.refuse(m, expect::field_identifier);
+}
+
+// Records hold at most this many fields (the map form keeps one bit each).
+inline constexpr std::size_t kMaxFields = 64;
+
+template <class T>
+std::size_t checked_field_count() {
+    const std::size_t n = field_names<T>().size();
+    if (n > kMaxFields) throw Internal("a record declares more fields than the codec supports");
+    return n;
 }
 
 }  // namespace detail
@@ -245,9 +277,9 @@ std::size_t read_field_key(MsgpackReader& r) {
 // in messages ("struct Pca", "struct variant SgdLoss::Huber").
 template <class T>
 void read_record(MsgpackReader& r, std::uint8_t m, T& out, std::string_view expecting) {
-    constexpr std::size_t kMaxFields = 64;
+    using detail::kMaxFields;
     T rec{};
-    const std::size_t n = detail::field_names<T>().size();
+    const std::size_t n = detail::checked_field_count<T>();
     if (marker::is_map(m)) {
         const std::uint32_t entries = r.read_length(m);
         r.enter();
@@ -286,9 +318,9 @@ void read_record(MsgpackReader& r, std::uint8_t m, T& out, std::string_view expe
 
 template <class T>
 void read_record(JsonReader& r, T& out, std::string_view expecting) {
-    constexpr std::size_t kMaxFields = 64;
+    using detail::kMaxFields;
     T rec{};
-    const std::size_t n = detail::field_names<T>().size();
+    const std::size_t n = detail::checked_field_count<T>();
     const int c = r.peek();
     if (c == '{') {
         r.begin_object(expecting);
@@ -296,6 +328,10 @@ void read_record(JsonReader& r, T& out, std::string_view expecting) {
         std::string key;
         while (r.next_key(key)) {
             const std::size_t p = detail::position_of<T>(key);
+            if (p == n && detail::denies_unknown<T>()) {
+                r.abandon_object();
+                r.fail(unknown_field(key, detail::plain_field_names<T>()));
+            }
             if (p < n && seen[p]) {
                 r.abandon_object();
                 r.fail(duplicate_field(detail::field_names<T>()[p].name));
