@@ -215,6 +215,13 @@ void fields(V& v, Mixed& r) {
 
 namespace codec_fixture {
 
+// A group key: nil for the null group, else its text.
+struct GroupKey {
+    static constexpr std::string_view codec_newtype_name = "GroupKey";
+    std::optional<std::string> value;
+    bool operator==(const GroupKey&) const = default;
+};
+
 // Refuses unknown keys, and checks its fields after reading.
 struct Strict {
     static constexpr std::string_view codec_name = "Strict";

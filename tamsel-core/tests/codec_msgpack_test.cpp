@@ -396,6 +396,15 @@ TEST(MsgpackCodec, UnknownKeysRefusedAndPostReadCheck) {
     });
 }
 
+TEST(MsgpackCodec, SingleValueWrapper) {
+    using Entry = std::pair<std::uint64_t, GroupKey>;
+    EXPECT_EQ(hex(to_msgpack(Entry{0, {}})), "92 00 c0");
+    EXPECT_EQ(hex(to_msgpack(Entry{2, {"ab"}})), hex(hx("92 02 'ab'")));
+    EXPECT_EQ(from_msgpack<Entry>(hx("92 02 'ab'")).second, GroupKey{"ab"});
+    EXPECT_EQ(read_failure<Entry>(hx("c4 02 01 07")), "invalid type: integer `7`, expected tuple struct GroupKey");
+    EXPECT_EQ(read_failure<Entry>(hx("92 01 05")), "invalid type: integer `5`, expected a string");
+}
+
 // Hostile input: refused with the right message, quickly and without a
 // large reservation.
 std::vector<std::uint8_t> nested_arrays(int levels) {

@@ -40,7 +40,9 @@
 // Value types: bool; std::uint8_t, std::uint32_t, std::uint64_t (with
 // `count`: a count), std::int64_t; double (plain, or `tagged`); std::string;
 // std::vector and std::deque (lists and rings); std::array (fixed arrays);
-// std::pair and std::tuple (tuples); std::optional; records; enums.
+// std::pair and std::tuple (tuples); std::optional; records; enums; and
+// single-value wrappers (a `codec_newtype_name` and one member `value`),
+// written as their value alone.
 #include <array>
 #include <bitset>
 #include <cstdint>

@@ -558,6 +558,32 @@ struct Codec<E, F> {
     static void from_byte(std::uint8_t b, E&) { refuse_byte(b, expecting()); }
 };
 
+// ---- single-value wrapper records ----
+
+// A record of one unnamed field (a tuple struct of one value): written and
+// read as its value alone; named "tuple struct {}" where a byte stands for it.
+template <class T>
+concept Newtype = requires(T& t) {
+    { T::codec_newtype_name } -> std::convertible_to<std::string_view>;
+    t.value;
+};
+
+template <class T, Flavour F>
+    requires Newtype<T>
+struct Codec<T, F> {
+    using Inner = Codec<std::remove_cvref_t<decltype(std::declval<T&>().value)>, F>;
+    static std::string expecting() { return "tuple struct " + std::string(T::codec_newtype_name); }
+    template <class W>
+    static void write(W& w, const T& v) {
+        Inner::write(w, v.value);
+    }
+    template <class R>
+    static void read(R& r, T& v) {
+        Inner::read(r, v.value);
+    }
+    static void from_byte(std::uint8_t b, T&) { refuse_byte(b, expecting()); }
+};
+
 // ---- entry points ----
 
 // A value as a whole document.
