@@ -82,6 +82,30 @@ TEST(MsgpackWriter, ValueForms) {
     EXPECT_EQ(w([](auto& m) { m.map_header(19); }), "de 00 13");
 }
 
+TEST(MsgpackWriter, SpecValueFloatText) {
+    const struct {
+        double v;
+        const char* bytes;
+        const char* json;
+    } cases[] = {
+        {INFINITY, "a3 69 6e 66", "\"inf\""},
+        {-INFINITY, "a4 2d 69 6e 66", "\"-inf\""},
+        {NAN, "a3 6e 61 6e", "\"nan\""},
+        {-NAN, "a3 6e 61 6e", "\"nan\""},
+        {std::bit_cast<double>(0x7ff0000000000abcULL), "a3 6e 61 6e", "\"nan\""},
+        {-0.0, "cb 80 00 00 00 00 00 00 00", "-0.0"},
+        {3.0, "cb 40 08 00 00 00 00 00 00", "3.0"},
+        {std::numeric_limits<double>::max(), "cb 7f ef ff ff ff ff ff ff", "1.7976931348623157e+308"},
+        {1e16, "cb 43 41 c3 79 37 e0 80 00", "1e+16"},
+        {1e-5, "cb 3e e4 f8 b5 88 e3 68 f1", "0.00001"},
+        {1e-6, "cb 3e b0 c6 f7 a0 b5 ed 8d", "1e-6"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hex((to_msgpack<double, Flavour::inf_text>(c.v))), c.bytes) << c.json;
+        EXPECT_EQ((to_json<double, Flavour::inf_text>(c.v)), c.json);
+    }
+}
+
 TEST(MsgpackWriter, TextHeaders) {
     const struct {
         std::size_t len;

@@ -69,11 +69,13 @@
 
 namespace tamsel::codec {
 
-enum class Flavour { plain, tagged, count };
+enum class Flavour { plain, tagged, inf_text, count };
 
 template <class... O>
-inline constexpr Flavour flavour_of =
-    has_option<Tagged, O...> ? Flavour::tagged : has_option<Count, O...> ? Flavour::count : Flavour::plain;
+inline constexpr Flavour flavour_of = has_option<Tagged, O...>    ? Flavour::tagged
+                                      : has_option<InfText, O...> ? Flavour::inf_text
+                                      : has_option<Count, O...>   ? Flavour::count
+                                                                  : Flavour::plain;
 
 // The payload of a unit variant.
 struct Unit {
@@ -133,6 +135,14 @@ struct Codec<double, Flavour::tagged> {
     static void read(MsgpackReader& r, double& v) { v = read_tagged_f64(r); }
     static void read(JsonReader& r, double& v) { v = read_tagged_f64(r); }
     static void from_byte(std::uint8_t b, double& v) { v = b; }
+};
+
+// Spec values: their readers are the spec value forms, which take more
+// words than the three texts.
+template <>
+struct Codec<double, Flavour::inf_text> {
+    static void write(MsgpackWriter& w, double v) { w.inf_text(v); }
+    static void write(JsonWriter& w, double v) { w.tagged(v); }
 };
 
 template <class U, Flavour F>

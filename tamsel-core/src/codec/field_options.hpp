@@ -4,6 +4,9 @@
 //
 //   tagged            floats use the number-or-tag form ("inf", "-inf", "nan"
 //                     in JSON); applies to a float and to lists of floats
+//   inf_text          floats are spec values: non-finite ones are the texts
+//                     "inf", "-inf", "nan" in MessagePack as in JSON (written
+//                     here; read by the spec value forms)
 //   count             an unsigned integer named as a count ("usize") in messages
 //   required          an std::optional field that must still be given in a map
 //   defaulted         absent from a map, or missing at the end of an array or
@@ -26,6 +29,8 @@ namespace tamsel::codec {
 
 struct Tagged {};
 inline constexpr Tagged tagged{};
+struct InfText {};
+inline constexpr InfText inf_text{};
 struct Count {};
 inline constexpr Count count{};
 struct Required {};

@@ -1,6 +1,7 @@
 #include "codec/msgpack_writer.hpp"
 
 #include <bit>
+#include <cmath>
 
 #include "error.hpp"
 
@@ -68,6 +69,13 @@ void MsgpackWriter::header(std::size_t n, std::size_t fix_limit, std::uint8_t fi
         out_.push_back(m32);
         be(n, 4);
     }
+}
+
+void MsgpackWriter::inf_text(double v) {
+    if (std::isfinite(v))
+        f64(v);
+    else
+        str(std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf");
 }
 
 void MsgpackWriter::str(std::string_view s) {

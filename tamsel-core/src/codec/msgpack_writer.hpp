@@ -17,6 +17,9 @@ public:
     void uint(std::uint64_t v);
     void sint(std::int64_t v);
     void f64(double v);
+    // A spec value that may be infinite: float 64 when finite, else the text
+    // "inf", "-inf" or "nan" (every NaN), whatever the context.
+    void inf_text(double v);
     void str(std::string_view s);
     void array_header(std::size_t n);
     void map_header(std::size_t n);
