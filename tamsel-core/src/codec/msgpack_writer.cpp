@@ -8,7 +8,9 @@
 namespace tamsel::codec {
 
 void MsgpackWriter::be(std::uint64_t v, int nbytes) {
-    for (int i = nbytes - 1; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    std::uint8_t buf[8];
+    for (int i = 0; i < nbytes; ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * (nbytes - 1 - i)));
+    out_.insert(out_.end(), buf, buf + nbytes);
 }
 
 void MsgpackWriter::uint(std::uint64_t v) {
@@ -50,8 +52,10 @@ void MsgpackWriter::sint(std::int64_t v) {
 }
 
 void MsgpackWriter::f64(double v) {
-    out_.push_back(0xcb);
-    be(std::bit_cast<std::uint64_t>(v), 8);
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    std::uint8_t buf[9] = {0xcb};
+    for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<std::uint8_t>(bits >> (8 * (7 - i)));
+    out_.insert(out_.end(), buf, buf + 9);
 }
 
 void MsgpackWriter::header(std::size_t n, std::size_t fix_limit, std::uint8_t fix, std::uint8_t m8,
