@@ -74,7 +74,8 @@ TEST(ValueTree, HostileInput) {
     EXPECT_EQ(mp_failure(hx("a1 ff")), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0");
     EXPECT_EQ(mp_failure(std::vector<std::uint8_t>(1023, 0x91)), "IO error while reading marker: failed to fill whole buffer");
     EXPECT_EQ(mp_failure(std::vector<std::uint8_t>(1024, 0x91)), "depth limit exceeded");
-    JsonReader r(std::string(128, '['));
+    const std::string deep(128, '[');
+    JsonReader r(deep);
     try {
         read_value(r);
         ADD_FAILURE() << "no failure";

@@ -259,7 +259,8 @@ TEST(JsonReader, DepthBudget) {
     EXPECT_EQ(failure(nested(127), walk), "no failure");
     EXPECT_EQ(failure(nested(128), walk), "recursion limit exceeded at line 1 column 128");
     // Skipping checks form only and takes no budget, however deep.
-    JsonReader r(nested(5000, "1") + " 2");
+    const std::string deep = nested(5000, "1") + " 2";
+    JsonReader r(deep);
     r.skip_value();
     EXPECT_EQ(r.read_number("u64").u, 2u);
 }

@@ -50,7 +50,11 @@ class JsonReader {
 public:
     static constexpr int kDefaultDepth = 128;
 
+    // The reader keeps a view of the text, which must outlive it.
     explicit JsonReader(std::string_view text, int depth_budget = kDefaultDepth);
+    explicit JsonReader(const char* text, int depth_budget = kDefaultDepth)
+        : JsonReader(std::string_view(text), depth_budget) {}
+    JsonReader(std::string&&, int = kDefaultDepth) = delete;
 
     // Skips whitespace and returns the next byte, or -1 at the end of the text.
     int peek();

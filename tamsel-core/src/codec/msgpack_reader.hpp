@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/vocabulary.hpp"
 
@@ -44,7 +45,9 @@ class MsgpackReader {
 public:
     static constexpr std::uint16_t kDefaultDepth = 1024;
 
+    // The decoder keeps a view of the input, which must outlive it.
     explicit MsgpackReader(std::span<const std::uint8_t> input, std::uint16_t depth_budget = kDefaultDepth);
+    MsgpackReader(std::vector<std::uint8_t>&&, std::uint16_t = kDefaultDepth) = delete;
 
     // The next marker, left in place; no byte left fails with
     // "IO error while reading marker: failed to fill whole buffer".
