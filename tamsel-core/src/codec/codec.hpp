@@ -1,0 +1,390 @@
+#pragma once
+// The generic codec: one declaration per record drives every writer (MessagePack,
+// compact and pretty JSON) and every reader (MessagePack map, array and bin
+// forms; JSON object and array forms), with the messages of the decode
+// vocabulary.
+//
+// A record declares its name and its fields in order:
+//
+//   struct Pca {
+//       static constexpr std::string_view codec_name = "Pca";
+//       std::vector<double> eig;
+//       double trace = 0.0;
+//       std::vector<double> loadings;
+//   };
+//   template <class V> void fields(V& v, Pca& r) {
+//       v("eig", r.eig);
+//       v("trace", r.trace);
+//       v("loadings", r.loadings);
+//   }
+//
+// Fields take the options of field_options.hpp. A record may add a check run
+// after it has been read, `void after_read(T&)` (found by argument-dependent
+// lookup), which refuses with a Refusal. A record that refuses keys naming no
+// field ("unknown field `{}`, expected {}") says so with
+// `static constexpr bool codec_deny_unknown = true;`; other records skip them.
+//
+// A unit enum declares `constexpr UnitEnum<N> codec_enum(E)` with its name
+// and variant names in index order. A data enum is a struct with a
+// `codec_name` and a std::variant member `value`, and declares its variants:
+//
+//   template <class V> void variants(V& v, Decay& e) {
+//       v(std::in_place_index<0>, "Halflife", e.value, tagged);
+//       v(std::in_place_index<1>, "Lam", e.value, tagged);
+//   }
+//
+// An alternative of type codec::Unit is a unit variant; `struct_variant`
+// marks a record payload as a struct variant; any other alternative is a
+// newtype variant carrying one value.
+//
+// Value types: bool; std::uint8_t, std::uint32_t, std::uint64_t (with
+// `count`: a count), std::int64_t; double (plain, or `tagged`); std::string;
+// std::vector and std::deque (lists and rings); std::array (fixed arrays);
+// std::pair and std::tuple (tuples); std::optional; records; enums; and
+// single-value wrappers (a `codec_newtype_name` and one member `value`),
+// written as their value alone.
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "codec/field_options.hpp"
+#include "codec/json_reader.hpp"
+#include "codec/json_writer.hpp"
+#include "codec/msgpack_reader.hpp"
+#include "codec/msgpack_writer.hpp"
+#include "codec/scalars.hpp"
+#include "codec/vocabulary.hpp"
+#include "error.hpp"
+#include "text/utf8.hpp"
+
+namespace tamsel::codec {
+
+enum class Flavour { plain, tagged, inf_text, count };
+
+template <class... O>
+inline constexpr Flavour flavour_of = has_option<Tagged, O...>    ? Flavour::tagged
+                                      : has_option<InfText, O...> ? Flavour::inf_text
+                                      : has_option<Count, O...>   ? Flavour::count
+                                                                  : Flavour::plain;
+
+// The payload of a unit variant.
+struct Unit {
+    bool operator==(const Unit&) const = default;
+};
+
+template <std::size_t N>
+struct UnitEnum {
+    std::string_view name;
+    std::array<std::string_view, N> variants;
+};
+
+// ---- detection ----
+
+struct FieldProbe {
+    template <class T, class... O>
+    void operator()(std::string_view, T&, const O&...) {}
+};
+struct VariantProbe {
+    template <std::size_t I, class Var, class... O>
+    void operator()(std::in_place_index_t<I>, std::string_view, Var&, const O&...) {}
+};
+
+template <class T>
+concept Record = requires(T& t, FieldProbe& v) {
+    { T::codec_name } -> std::convertible_to<std::string_view>;
+    fields(v, t);
+};
+template <class T>
+concept DataEnum = requires(T& t, VariantProbe& v) {
+    { T::codec_name } -> std::convertible_to<std::string_view>;
+    variants(v, t);
+};
+template <class T>
+concept UnitEnumType = std::is_enum_v<T> && requires(T e) { codec_enum(e); };
+
+template <class T, Flavour F = Flavour::plain>
+struct Codec;
+
+// ---- numbers, flags, texts ----
+
+template <>
+struct Codec<double, Flavour::plain> {
+    static std::string expecting() { return std::string(expect::f64); }
+    static void write(MsgpackWriter& w, double v) { w.f64(v); }
+    static void write(JsonWriter& w, double v) { w.number(v); }
+    static void read(MsgpackReader& r, double& v) { v = read_f64(r); }
+    static void read(JsonReader& r, double& v) { v = read_f64(r); }
+    static void from_byte(std::uint8_t b, double& v) { v = b; }
+};
+
+template <>
+struct Codec<double, Flavour::tagged> {
+    static std::string expecting() { return std::string(expect::tagged_float); }
+    static void write(MsgpackWriter& w, double v) { w.f64(v); }
+    static void write(JsonWriter& w, double v) { w.tagged(v); }
+    static void read(MsgpackReader& r, double& v) { v = read_tagged_f64(r); }
+    static void read(JsonReader& r, double& v) { v = read_tagged_f64(r); }
+    static void from_byte(std::uint8_t b, double& v) { v = b; }
+};
+
+// Spec values: their readers are the spec value forms, which take more
+// words than the three texts.
+template <>
+struct Codec<double, Flavour::inf_text> {
+    static void write(MsgpackWriter& w, double v) { w.inf_text(v); }
+    static void write(JsonWriter& w, double v) { w.tagged(v); }
+};
+
+template <class U, Flavour F>
+    requires(std::is_same_v<U, std::uint8_t> || std::is_same_v<U, std::uint32_t> || std::is_same_v<U, std::uint64_t>)
+struct Codec<U, F> {
+    static constexpr std::string_view word = F == Flavour::count            ? expect::usize
+                                             : std::is_same_v<U, std::uint8_t>  ? expect::u8
+                                             : std::is_same_v<U, std::uint32_t> ? expect::u32
+                                                                                : expect::u64;
+    static std::string expecting() { return std::string(word); }
+    static void write(MsgpackWriter& w, U v) { w.uint(v); }
+    static void write(JsonWriter& w, U v) { w.uint(v); }
+    static void read(MsgpackReader& r, U& v) { v = static_cast<U>(read_uint(r, std::numeric_limits<U>::max(), word)); }
+    static void read(JsonReader& r, U& v) { v = static_cast<U>(read_uint(r, std::numeric_limits<U>::max(), word)); }
+    static void from_byte(std::uint8_t b, U& v) { v = b; }
+};
+
+template <Flavour F>
+struct Codec<std::int64_t, F> {
+    static std::string expecting() { return std::string(expect::i64); }
+    static void write(MsgpackWriter& w, std::int64_t v) { w.sint(v); }
+    static void write(JsonWriter& w, std::int64_t v) { w.sint(v); }
+    static void read(MsgpackReader& r, std::int64_t& v) { v = read_i64(r); }
+    static void read(JsonReader& r, std::int64_t& v) { v = read_i64(r); }
+    static void from_byte(std::uint8_t b, std::int64_t& v) { v = b; }
+};
+
+template <Flavour F>
+struct Codec<bool, F> {
+    static std::string expecting() { return std::string(expect::boolean); }
+    static void write(MsgpackWriter& w, bool v) { w.boolean(v); }
+    static void write(JsonWriter& w, bool v) { w.boolean(v); }
+    static void read(MsgpackReader& r, bool& v) { v = read_bool(r); }
+    static void read(JsonReader& r, bool& v) { v = r.read_bool(expect::boolean); }
+    static void from_byte(std::uint8_t b, bool&) { refuse_byte(b, expect::boolean); }
+};
+
+template <Flavour F>
+struct Codec<std::string, F> {
+    static std::string expecting() { return std::string(expect::string); }
+    static void write(MsgpackWriter& w, const std::string& v) { w.str(v); }
+    static void write(JsonWriter& w, const std::string& v) { w.string(v); }
+    static void read(MsgpackReader& r, std::string& v) { v = read_string(r); }
+    static void read(JsonReader& r, std::string& v) { v = r.read_string(expect::string); }
+    static void from_byte(std::uint8_t b, std::string&) { refuse_byte(b, expect::string); }
+};
+
+// ---- optional values ----
+
+template <class X, Flavour F>
+struct Codec<std::optional<X>, F> {
+    using Inner = Codec<X, F>;
+    static std::string expecting() {
+        if constexpr (F == Flavour::tagged && std::is_same_v<X, std::vector<double>>)
+            return std::string(expect::tagged_optional_list);
+        return std::string(expect::option);
+    }
+    static void write(MsgpackWriter& w, const std::optional<X>& v) {
+        if (v)
+            Inner::write(w, *v);
+        else
+            w.nil();
+    }
+    static void write(JsonWriter& w, const std::optional<X>& v) {
+        if (v)
+            Inner::write(w, *v);
+        else
+            w.null();
+    }
+    static void read(MsgpackReader& r, std::optional<X>& v) {
+        if (r.peek() == marker::nil) {
+            r.take();
+            v.reset();
+            return;
+        }
+        v.emplace();
+        Inner::read(r, *v);
+    }
+    static void read(JsonReader& r, std::optional<X>& v) {
+        if (r.peek() == 'n') {
+            r.read_null(expect::unit);
+            v.reset();
+            return;
+        }
+        v.emplace();
+        Inner::read(r, *v);
+    }
+    static void from_byte(std::uint8_t b, std::optional<X>&) { refuse_byte(b, expecting()); }
+};
+
+// ---- lists and rings ----
+
+template <class L, class X, Flavour F>
+struct ListCodec {
+    using Elem = Codec<X, F>;
+    static std::string expecting() {
+        if constexpr (F == Flavour::tagged) {
+            if constexpr (std::is_same_v<X, double>) return std::string(expect::tagged_list);
+            if constexpr (std::is_same_v<X, std::vector<double>>) return std::string(expect::tagged_lists);
+            if constexpr (std::is_same_v<X, std::optional<std::vector<double>>>)
+                return std::string(expect::tagged_optional_lists);
+        }
+        return std::string(expect::sequence);
+    }
+    template <class W>
+    static void write(W& w, const L& v) {
+        if constexpr (std::is_same_v<W, MsgpackWriter>)
+            w.array_header(v.size());
+        else
+            w.begin_array();
+        for (const X& x : v) Elem::write(w, x);
+        if constexpr (std::is_same_v<W, JsonWriter>) w.end_array();
+    }
+    static void read(MsgpackReader& r, L& out) {
+        const std::uint8_t m = r.take();
+        L list;
+        if (marker::is_array(m)) {
+            const std::uint32_t n = r.read_length(m);
+            r.enter();
+            if constexpr (requires { list.reserve(1); })
+                list.reserve(std::min<std::size_t>(n, kMaxReserveBytes / sizeof(X)));
+            for (std::uint32_t i = 0; i < n; ++i) {
+                X x{};
+                Elem::read(r, x);
+                list.push_back(std::move(x));
+            }
+            r.leave();
+        } else if (marker::is_bin(m)) {
+            for (const std::uint8_t b : r.read_bytes(r.read_length(m))) {
+                X x{};
+                Elem::from_byte(b, x);
+                list.push_back(std::move(x));
+            }
+        } else {
+            if (m == marker::reserved) MsgpackReader::wrong_marker(m);
+            r.refuse(m, expecting());
+        }
+        out = std::move(list);
+    }
+    static void read(JsonReader& r, L& out) {
+        L list;
+        r.begin_array(expecting());
+        while (r.next_element()) {
+            X x{};
+            Elem::read(r, x);
+            list.push_back(std::move(x));
+        }
+        r.end_array();
+        out = std::move(list);
+    }
+    static void from_byte(std::uint8_t b, L&) { refuse_byte(b, expecting()); }
+};
+
+template <class X, Flavour F>
+struct Codec<std::vector<X>, F> : ListCodec<std::vector<X>, X, F> {};
+template <class X, Flavour F>
+struct Codec<std::deque<X>, F> : ListCodec<std::deque<X>, X, F> {};
+
+// ---- tuples and fixed arrays: exactly N elements ----
+
+namespace detail {
+
+template <class Tup, Flavour F, std::size_t... I>
+void write_each(MsgpackWriter& w, const Tup& t, std::index_sequence<I...>) {
+    (Codec<std::remove_cvref_t<decltype(std::get<I>(t))>, F>::write(w, std::get<I>(t)), ...);
+}
+template <class Tup, Flavour F, std::size_t... I>
+void write_each(JsonWriter& w, const Tup& t, std::index_sequence<I...>) {
+    (Codec<std::remove_cvref_t<decltype(std::get<I>(t))>, F>::write(w, std::get<I>(t)), ...);
+}
+
+// Calls f(element) for element i of a tuple-like value.
+template <class Tup, class Fn, std::size_t... I>
+void at_index(Tup& t, std::size_t i, Fn&& f, std::index_sequence<I...>) {
+    ((i == I ? (f(std::get<I>(t)), 0) : 0), ...);
+}
+
+}  // namespace detail
+
+template <class Tup, std::size_t N, Flavour F, bool IsArray>
+struct FixedCodec {
+    static std::string expecting() { return IsArray ? array_of_length(N) : tuple_of_size(N); }
+    template <class W>
+    static void write(W& w, const Tup& v) {
+        if constexpr (std::is_same_v<W, MsgpackWriter>)
+            w.array_header(N);
+        else
+            w.begin_array();
+        detail::write_each<Tup, F>(w, v, std::make_index_sequence<N>{});
+        if constexpr (std::is_same_v<W, JsonWriter>) w.end_array();
+    }
+    static void read(MsgpackReader& r, Tup& out) {
+        const std::uint8_t m = r.take();
+        Tup t{};
+        if (marker::is_array(m)) {
+            const std::uint32_t n = r.read_length(m);
+            r.enter();
+            for (std::size_t i = 0; i < N; ++i) {
+                if (i >= n) MsgpackReader::fail(invalid_length(i, expecting()));
+                detail::at_index(t, i, [&](auto& e) { Codec<std::remove_cvref_t<decltype(e)>, F>::read(r, e); },
+                                 std::make_index_sequence<N>{});
+            }
+            if (n > N) MsgpackReader::fail("array had incorrect length, expected " + std::to_string(N));
+            r.leave();
+        } else if (marker::is_bin(m)) {
+            const auto bytes = r.read_bytes(r.read_length(m));
+            for (std::size_t i = 0; i < N; ++i) {
+                if (i >= bytes.size()) MsgpackReader::fail(invalid_length(i, expecting()));
+                detail::at_index(
+                    t, i, [&](auto& e) { Codec<std::remove_cvref_t<decltype(e)>, F>::from_byte(bytes[i], e); },
+                    std::make_index_sequence<N>{});
+            }
+        } else {
+            if (m == marker::reserved) MsgpackReader::wrong_marker(m);
+            r.refuse(m, expecting());
+        }
+        out = std::move(t);
+    }
+    static void read(JsonReader& r, Tup& out) {
+        Tup t{};
+        r.begin_array(expecting());
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!r.next_element()) {
+                r.abandon_array();
+                r.fail(invalid_length(i, expecting()));
+            }
+            detail::at_index(t, i, [&](auto& e) { Codec<std::remove_cvref_t<decltype(e)>, F>::read(r, e); },
+                             std::make_index_sequence<N>{});
+        }
+        r.end_array();
+        out = std::move(t);
+    }
+    static void from_byte(std::uint8_t b, Tup&) { refuse_byte(b, expecting()); }
+};
+
+template <class X, std::size_t N, Flavour F>
+struct Codec<std::array<X, N>, F> : FixedCodec<std::array<X, N>, N, F, true> {};
+template <class A, class B, Flavour F>
+struct Codec<std::pair<A, B>, F> : FixedCodec<std::pair<A, B>, 2, F, false> {};
+template <class... X, Flavour F>
+struct Codec<std::tuple<X...>, F> : FixedCodec<std::tuple<X...>, sizeof...(X), F, false> {};
+
+}  // namespace tamsel::codec
+
+#include "codec/record.hpp"

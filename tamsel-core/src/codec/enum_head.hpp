@@ -1,0 +1,40 @@
+#pragma once
+// The part of enum reading that does not depend on the enum's C++ type: the
+// forms that name a variant and the checks on them.
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "codec/json_reader.hpp"
+#include "codec/msgpack_reader.hpp"
+
+namespace tamsel::codec {
+
+enum class VariantKind { unit, newtype, struct_variant };
+
+struct EnumShape {
+    std::span<const std::string_view> names;
+    std::span<const VariantKind> kinds;
+};
+
+// Which variant a value names, and whether its payload follows (the
+// one-entry map or one-key object form).
+struct VariantHead {
+    std::size_t index;
+    bool payload;
+};
+
+// MessagePack: a one-entry map (its key read, its value next), or a bare name,
+// bytes or index naming a unit variant. A map of another size fails with
+// "array had incorrect length, expected {size}"; the map takes no depth.
+VariantHead read_enum_head(MsgpackReader& r, const EnumShape& shape);
+// A unit variant's payload in the map form: nil, else a marker error.
+void read_unit_payload(MsgpackReader& r);
+
+// JSON: a string naming a unit variant, or an object whose one key names the
+// variant ('{', the key and ':' consumed; one level of depth taken). After the
+// payload, finish_enum_object consumes the '}'.
+VariantHead read_enum_head(JsonReader& r, const EnumShape& shape);
+void finish_enum_object(JsonReader& r);
+
+}  // namespace tamsel::codec

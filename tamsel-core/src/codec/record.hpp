@@ -1,0 +1,625 @@
+#pragma once
+// Records and enums for the generic codec (included by codec/codec.hpp; see
+// there for how they are declared).
+#include <bitset>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "codec/enum_head.hpp"
+
+namespace tamsel::codec {
+
+namespace detail {
+
+template <class>
+inline constexpr bool is_optional = false;
+template <class X>
+inline constexpr bool is_optional<std::optional<X>> = true;
+
+template <class>
+inline constexpr bool is_omit_if = false;
+template <class P>
+inline constexpr bool is_omit_if<OmitIf<P>> = true;
+
+// Calls fn(index, name, field, options...) for every field in order.
+template <class Fn>
+struct EachField {
+    Fn fn;
+    std::size_t i = 0;
+    template <class X, class... O>
+    void operator()(std::string_view name, X& field, const O&... opts) {
+        fn(i++, name, field, opts...);
+    }
+};
+template <class T, class Fn>
+void each_field(T& rec, Fn fn) {
+    EachField<Fn> v{fn};
+    fields(v, rec);
+}
+
+// Calls fn(name, field, options...) for the field at position p only.
+template <class T, class Fn>
+void field_at(T& rec, std::size_t p, Fn fn) {
+    each_field(rec, [&](std::size_t i, std::string_view name, auto& field, const auto&... opts) {
+        if (i == p) fn(name, field, opts...);
+    });
+}
+
+struct FieldName {
+    std::string_view name;
+    std::vector<std::string_view> aliases;
+};
+
+template <class T>
+const std::vector<FieldName>& field_names() {
+    static const std::vector<FieldName> names = [] {
+        std::vector<FieldName> out;
+        T rec{};
+        each_field(rec, [&](std::size_t, std::string_view name, auto&, const auto&... opts) {
+            FieldName f{name, {}};
+            (
+                [&] {
+                    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(opts)>, Alias>)
+                        f.aliases.push_back(opts.name);
+                }(),
+                ...);
+            out.push_back(std::move(f));
+        });
+        static_assert(true);
+        return out;
+    }();
+    return names;
+}
+
+// The position of the field a key names, or the field count for none.
+template <class T>
+std::size_t position_of(std::string_view key) {
+    const auto& names = field_names<T>();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i].name == key) return i;
+        for (const auto a : names[i].aliases)
+            if (a == key) return i;
+    }
+    return names.size();
+}
+
+template <class X, class... O>
+bool omitted(const X& v, const O&... opts) {
+    bool out = false;
+    (
+        [&] {
+            using Opt = std::remove_cvref_t<decltype(opts)>;
+            if constexpr (std::is_same_v<Opt, OmitEmpty>)
+                out = out || v.empty();
+            else if constexpr (std::is_same_v<Opt, OmitNone>)
+                out = out || !v.has_value();
+            else if constexpr (is_omit_if<Opt>)
+                out = out || opts.pred(v);
+        }(),
+        ...);
+    return out;
+}
+
+template <class X, class... O>
+void set_default(X& v, const O&... opts) {
+    (
+        [&] {
+            if constexpr (is_default_to<std::remove_cvref_t<decltype(opts)>>) v = opts.make();
+        }(),
+        ...);
+}
+
+template <class X, class... O>
+inline constexpr bool optional_in_map = map_defaulted<O...> || (is_optional<X> && !has_option<Required, O...>);
+
+template <class T>
+void run_after_read(T& rec) {
+    if constexpr (requires { after_read(rec); }) after_read(rec);
+}
+
+}  // namespace detail
+
+template <class T>
+std::string record_expecting() {
+    return "struct " + std::string(T::codec_name);
+}
+
+// ---- writing ----
+
+namespace detail {
+// A field that a writer may leave out must read back when absent.
+template <class X, class... O>
+constexpr void check_omittable() {
+    constexpr bool omittable = has_option<OmitEmpty, O...> || has_option<OmitNone, O...> || (is_omit_if<O> || ...);
+    static_assert(!omittable || optional_in_map<X, O...>,
+                  "a field left out of the output needs a default in the map form (map_default or defaulted)");
+}
+}  // namespace detail
+
+template <class T>
+std::size_t written_field_count(const T& rec) {
+    std::size_t n = 0;
+    detail::each_field(const_cast<T&>(rec), [&](std::size_t, std::string_view, const auto& f, const auto&... opts) {
+            detail::check_omittable<std::remove_cvref_t<decltype(f)>, std::remove_cvref_t<decltype(opts)>...>();
+        n += !detail::omitted(f, opts...);
+    });
+    return n;
+}
+
+template <class T>
+void write_record(MsgpackWriter& w, const T& rec) {
+    w.map_header(written_field_count(rec));
+    detail::each_field(const_cast<T&>(rec),
+                       [&]<class X, class... O>(std::size_t, std::string_view name, const X& f, const O&... opts) {
+                           if (detail::omitted(f, opts...)) return;
+                           w.str(name);
+                           Codec<X, flavour_of<O...>>::write(w, f);
+                       });
+}
+
+template <class T>
+void write_record(JsonWriter& w, const T& rec) {
+    w.begin_object();
+    detail::each_field(const_cast<T&>(rec),
+                       [&]<class X, class... O>(std::size_t, std::string_view name, const X& f, const O&... opts) {
+                           if (detail::omitted(f, opts...)) return;
+                           w.key(name);
+                           Codec<X, flavour_of<O...>>::write(w, f);
+                       });
+    w.end_object();
+}
+
+// ---- reading ----
+
+namespace detail {
+
+template <class T, class R>
+void read_field(R& r, T& rec, std::size_t p) {
+    field_at(rec, p, [&]<class X, class... O>(std::string_view, X& f, const O&...) { Codec<X, flavour_of<O...>>::read(r, f); });
+}
+
+template <class T>
+void field_from_byte(T& rec, std::size_t p, std::uint8_t b) {
+    field_at(rec, p, [&]<class X, class... O>(std::string_view, X& f, const O&...) {
+        Codec<X, flavour_of<O...>>::from_byte(b, f);
+    });
+}
+
+// After a map: defaults for the absent fields that have one; the message for
+// the first absent field that has none, in declaration order.
+template <class T, std::size_t M>
+std::optional<std::string> settle_map(T& rec, const std::bitset<M>& seen) {
+    std::optional<std::string> missing;
+    each_field(rec, [&]<class X, class... O>(std::size_t i, std::string_view name, X& f, const O&... opts) {
+        if (seen[i] || missing) return;
+        if constexpr (optional_in_map<X, O...>)
+            set_default(f, opts...);
+        else
+            missing = missing_field(name);
+    });
+    return missing;
+}
+
+// After a positional form of `given` elements: defaults for the fields past
+// its end that have one; the message for the first that has none.
+template <class T>
+std::optional<std::string> settle_seq(T& rec, std::size_t given, std::string_view expecting) {
+    std::optional<std::string> missing;
+    const std::size_t n = field_names<T>().size();
+    each_field(rec, [&]<class X, class... O>(std::size_t i, std::string_view, X& f, const O&... opts) {
+        if (i < given || missing) return;
+        if constexpr (seq_defaulted<O...>)
+            set_default(f, opts...);
+        else
+            missing = invalid_length(i, with_elements(expecting, n));
+    });
+    return missing;
+}
+
+template <class T>
+constexpr bool denies_unknown() {
+    if constexpr (requires { T::codec_deny_unknown; })
+        return T::codec_deny_unknown;
+    else
+        return false;
+}
+
+template <class T>
+std::vector<std::string_view> plain_field_names() {
+    std::vector<std::string_view> out;
+    for (const auto& f : field_names<T>()) out.push_back(f.name);
+    return out;
+}
+
+// A record key in MessagePack: text or bytes naming a field, or an unsigned
+// position; the field count for a key that names none (refused instead by
+// records that deny unknown keys).
+template <class T>
+std::size_t read_field_key(MsgpackReader& r) {
+    const std::uint8_t m = r.take();
+    const std::size_t n = field_names<T>().size();
+    if (marker::is_str(m) || marker::is_bin(m)) {
+        const auto b = r.read_bytes(r.read_length(m));
+        const std::string_view key(reinterpret_cast<const char*>(b.data()), b.size());
+        const std::size_t p = position_of<T>(key);
+        if (p == n && denies_unknown<T>())
+            MsgpackReader::fail(unknown_field(text::decode_lossy(key), plain_field_names<T>()));
+        return p;
+    }
+    if (marker::is_uint(m)) {
+        const std::uint64_t p = r.read_int(m).u;
+        if (p >= n && denies_unknown<T>())
+            MsgpackReader::fail(invalid_value(Found::unsigned_(p), "field index 0 <= i < " + std::to_string(n)));
+        return p < n ? static_cast<std::size_t>(p) : n;
+    }
+    if (m == marker::reserved) MsgpackReader::wrong_marker(m);
+    r.refuse(m, expect::field_identifier);
+}
+
+// Records hold at most this many fields (the map form keeps one bit each).
+inline constexpr std::size_t kMaxFields = 64;
+
+template <class T>
+std::size_t checked_field_count() {
+    const std::size_t n = field_names<T>().size();
+    if (n > kMaxFields) throw Internal("a record declares more fields than the codec supports");
+    return n;
+}
+
+}  // namespace detail
+
+// Reads a record whose first marker m has been taken; `expecting` names it
+// in messages ("struct Pca", "struct variant SgdLoss::Huber").
+template <class T>
+void read_record(MsgpackReader& r, std::uint8_t m, T& out, std::string_view expecting) {
+    using detail::kMaxFields;
+    T rec{};
+    const std::size_t n = detail::checked_field_count<T>();
+    if (marker::is_map(m)) {
+        const std::uint32_t entries = r.read_length(m);
+        r.enter();
+        std::bitset<kMaxFields> seen;
+        for (std::uint32_t k = 0; k < entries; ++k) {
+            const std::size_t p = detail::read_field_key<T>(r);
+            if (p == n) {
+                r.skip();
+                continue;
+            }
+            if (seen[p]) MsgpackReader::fail(duplicate_field(detail::field_names<T>()[p].name));
+            seen[p] = true;
+            detail::read_field(r, rec, p);
+        }
+        if (auto missing = detail::settle_map(rec, seen)) MsgpackReader::fail(*missing);
+        r.leave();
+    } else if (marker::is_array(m)) {
+        const std::uint32_t given = r.read_length(m);
+        r.enter();
+        for (std::size_t p = 0; p < n && p < given; ++p) detail::read_field(r, rec, p);
+        if (auto missing = detail::settle_seq(rec, given, expecting)) MsgpackReader::fail(*missing);
+        if (given > n) MsgpackReader::fail("array had incorrect length, expected " + std::to_string(n));
+        r.leave();
+    } else if (marker::is_bin(m)) {
+        // Positional form over bytes: one element per byte, surplus ignored.
+        const auto bytes = r.read_bytes(r.read_length(m));
+        for (std::size_t p = 0; p < n && p < bytes.size(); ++p) detail::field_from_byte(rec, p, bytes[p]);
+        if (auto missing = detail::settle_seq(rec, bytes.size(), expecting)) MsgpackReader::fail(*missing);
+    } else {
+        if (m == marker::reserved) MsgpackReader::wrong_marker(m);
+        r.refuse(m, expecting);
+    }
+    detail::run_after_read(rec);
+    out = std::move(rec);
+}
+
+template <class T>
+void read_record(JsonReader& r, T& out, std::string_view expecting) {
+    using detail::kMaxFields;
+    T rec{};
+    const std::size_t n = detail::checked_field_count<T>();
+    const int c = r.peek();
+    if (c == '{') {
+        r.begin_object(expecting);
+        std::bitset<kMaxFields> seen;
+        std::string key;
+        while (r.next_key(key)) {
+            const std::size_t p = detail::position_of<T>(key);
+            if (p == n && detail::denies_unknown<T>()) {
+                r.abandon_object();
+                r.fail(unknown_field(key, detail::plain_field_names<T>()));
+            }
+            if (p < n && seen[p]) {
+                r.abandon_object();
+                r.fail(duplicate_field(detail::field_names<T>()[p].name));
+            }
+            r.colon();
+            if (p == n) {
+                r.skip_value();
+                continue;
+            }
+            seen[p] = true;
+            detail::read_field(r, rec, p);
+        }
+        if (auto missing = detail::settle_map(rec, seen)) {
+            r.abandon_object();
+            r.fail(*missing);
+        }
+        r.end_object();
+    } else if (c == '[') {
+        r.begin_array(expecting);
+        std::size_t given = 0;
+        while (given < n && r.next_element()) detail::read_field(r, rec, given++);
+        if (auto missing = detail::settle_seq(rec, given, expecting)) {
+            r.abandon_array();
+            r.fail(*missing);
+        }
+        r.end_array();
+    } else {
+        if (c < 0) r.fail_at_next("EOF while parsing a value");
+        r.fail_invalid_type(expecting);
+    }
+    try {
+        detail::run_after_read(rec);
+    } catch (const JsonError&) {
+        throw;
+    } catch (const Refusal& e) {
+        r.fail(e.what());
+    }
+    out = std::move(rec);
+}
+
+template <class T, Flavour F>
+    requires Record<T>
+struct Codec<T, F> {
+    static std::string expecting() { return record_expecting<T>(); }
+    static void write(MsgpackWriter& w, const T& v) { write_record(w, v); }
+    static void write(JsonWriter& w, const T& v) { write_record(w, v); }
+    static void read(MsgpackReader& r, T& v) { read_record(r, r.take(), v, expecting()); }
+    static void read(JsonReader& r, T& v) { read_record(r, v, expecting()); }
+    static void from_byte(std::uint8_t b, T&) { refuse_byte(b, expecting()); }
+};
+
+// ---- enums ----
+
+namespace detail {
+
+// Calls fn(index constant, name, variant member, options...) for every
+// variant of a data enum.
+template <class Fn>
+struct EachVariant {
+    Fn fn;
+    template <std::size_t I, class Var, class... O>
+    void operator()(std::in_place_index_t<I> idx, std::string_view name, Var& var, const O&... opts) {
+        fn(idx, name, var, opts...);
+    }
+};
+template <class E, class Fn>
+void each_variant(E& e, Fn fn) {
+    EachVariant<Fn> v{fn};
+    variants(v, e);
+}
+
+template <std::size_t I, class Var, class... O>
+constexpr VariantKind kind_of() {
+    using Alt = std::variant_alternative_t<I, Var>;
+    if constexpr (std::is_same_v<Alt, Unit>) return VariantKind::unit;
+    if constexpr (has_option<StructVariant, O...>) return VariantKind::struct_variant;
+    return VariantKind::newtype;
+}
+
+template <class E>
+struct DataEnumShape {
+    std::vector<std::string_view> names;
+    std::vector<VariantKind> kinds;
+    EnumShape shape() const { return {names, kinds}; }
+};
+
+template <class E>
+const DataEnumShape<E>& data_enum_shape() {
+    static const DataEnumShape<E> s = [] {
+        DataEnumShape<E> out;
+        E e{};
+        each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view name,
+                                                                    Var&, const O&...) {
+            out.names.push_back(name);
+            out.kinds.push_back(kind_of<I, Var, O...>());
+        });
+        return out;
+    }();
+    return s;
+}
+
+template <class E, class Alt>
+std::string struct_variant_expecting() {
+    return "struct variant " + std::string(E::codec_name) + "::" + std::string(Alt::codec_name);
+}
+
+// Reads the payload of variant `index` into the enum's variant member.
+template <class E, class R>
+void read_payload(R& r, E& e, std::size_t index) {
+    each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view, Var& var,
+                                                              const O&...) {
+        if (I != index) return;
+        using Alt = std::variant_alternative_t<I, Var>;
+        auto& payload = var.template emplace<I>();
+        constexpr VariantKind kind = kind_of<I, Var, O...>();
+        if constexpr (kind == VariantKind::unit) {
+            if constexpr (std::is_same_v<R, MsgpackReader>)
+                read_unit_payload(r);
+            else
+                r.read_null(expect::unit);
+        } else if constexpr (kind == VariantKind::struct_variant) {
+            if constexpr (std::is_same_v<R, MsgpackReader>)
+                read_record(r, r.take(), payload, struct_variant_expecting<E, Alt>());
+            else
+                read_record(r, payload, struct_variant_expecting<E, Alt>());
+        } else {
+            Codec<Alt, flavour_of<O...>>::read(r, payload);
+        }
+    });
+}
+
+template <class E, class Fn>
+void for_active_variant(const E& e, Fn fn) {
+    each_variant(const_cast<E&>(e), [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>,
+                                                                              std::string_view name, Var& var,
+                                                                              const O&...) {
+        if (var.index() != I) return;
+        using Alt = std::variant_alternative_t<I, Var>;
+        if constexpr (std::is_same_v<Alt, Unit>)
+            fn(name, true, [](auto&) {});
+        else
+            fn(name, false, [&](auto& w) { Codec<Alt, flavour_of<O...>>::write(w, std::get<I>(var)); });
+    });
+}
+
+}  // namespace detail
+
+namespace detail {
+template <class E>
+void read_payload_unit(E& e, std::size_t index) {
+    each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view, Var& var,
+                                                              const O&...) {
+        if constexpr (std::is_same_v<std::variant_alternative_t<I, Var>, Unit>)
+            if (I == index) var.template emplace<I>();
+    });
+}
+}  // namespace detail
+
+template <class E, Flavour F>
+    requires DataEnum<E>
+struct Codec<E, F> {
+    static std::string expecting() { return "enum " + std::string(E::codec_name); }
+    template <class W>
+    static void write(W& w, const E& e) {
+        detail::for_active_variant(e, [&](std::string_view name, bool unit, auto write_payload) {
+            if constexpr (std::is_same_v<W, MsgpackWriter>) {
+                if (unit) return w.str(name);
+                w.map_header(1);
+                w.str(name);
+                write_payload(w);
+            } else {
+                if (unit) return w.string(name);
+                w.begin_object();
+                w.key(name);
+                write_payload(w);
+                w.end_object();
+            }
+        });
+    }
+    static void read(MsgpackReader& r, E& e) {
+        const VariantHead head = read_enum_head(r, detail::data_enum_shape<E>().shape());
+        if (head.payload)
+            detail::read_payload(r, e, head.index);
+        else
+            detail::read_payload_unit(e, head.index);
+    }
+    static void read(JsonReader& r, E& e) {
+        const VariantHead head = read_enum_head(r, detail::data_enum_shape<E>().shape());
+        if (!head.payload) return detail::read_payload_unit(e, head.index);
+        detail::read_payload(r, e, head.index);
+        finish_enum_object(r);
+    }
+    static void from_byte(std::uint8_t b, E&) { refuse_byte(b, expecting()); }
+};
+
+
+template <class E, Flavour F>
+    requires UnitEnumType<E>
+struct Codec<E, F> {
+    static constexpr auto decl = codec_enum(E{});
+    static constexpr std::size_t N = decl.variants.size();
+    static constexpr std::array<VariantKind, N> kinds = [] {
+        std::array<VariantKind, N> k{};
+        k.fill(VariantKind::unit);
+        return k;
+    }();
+    static EnumShape shape() { return {decl.variants, kinds}; }
+    static std::string expecting() { return "enum " + std::string(decl.name); }
+    static void write(MsgpackWriter& w, E e) { w.str(decl.variants[static_cast<std::size_t>(e)]); }
+    static void write(JsonWriter& w, E e) { w.string(decl.variants[static_cast<std::size_t>(e)]); }
+    static void read(MsgpackReader& r, E& e) {
+        const VariantHead head = read_enum_head(r, shape());
+        if (head.payload) read_unit_payload(r);
+        e = static_cast<E>(head.index);
+    }
+    static void read(JsonReader& r, E& e) {
+        const VariantHead head = read_enum_head(r, shape());
+        if (head.payload) {
+            r.read_null(expect::unit);
+            finish_enum_object(r);
+        }
+        e = static_cast<E>(head.index);
+    }
+    static void from_byte(std::uint8_t b, E&) { refuse_byte(b, expecting()); }
+};
+
+// ---- single-value wrapper records ----
+
+// A record of one unnamed field (a tuple struct of one value): written and
+// read as its value alone; named "tuple struct {}" where a byte stands for it.
+template <class T>
+concept Newtype = requires(T& t) {
+    { T::codec_newtype_name } -> std::convertible_to<std::string_view>;
+    t.value;
+};
+
+template <class T, Flavour F>
+    requires Newtype<T>
+struct Codec<T, F> {
+    using Inner = Codec<std::remove_cvref_t<decltype(std::declval<T&>().value)>, F>;
+    static std::string expecting() { return "tuple struct " + std::string(T::codec_newtype_name); }
+    template <class W>
+    static void write(W& w, const T& v) {
+        Inner::write(w, v.value);
+    }
+    template <class R>
+    static void read(R& r, T& v) {
+        Inner::read(r, v.value);
+    }
+    static void from_byte(std::uint8_t b, T&) { refuse_byte(b, expecting()); }
+};
+
+// ---- entry points ----
+
+// A value as a whole document.
+template <class T, Flavour F = Flavour::plain>
+std::vector<std::uint8_t> to_msgpack(const T& v) {
+    std::vector<std::uint8_t> out;
+    MsgpackWriter w(out);
+    Codec<T, F>::write(w, v);
+    return out;
+}
+
+template <class T, Flavour F = Flavour::plain>
+std::string to_json(const T& v, JsonWriter::Style style = JsonWriter::Style::compact) {
+    std::string out;
+    JsonWriter w(out, style);
+    Codec<T, F>::write(w, v);
+    return out;
+}
+
+// Reads one value: MessagePack from the front of the input, bytes after it
+// left alone; JSON as the whole text, whitespace alone allowed after it.
+template <class T, Flavour F = Flavour::plain>
+T from_msgpack(std::span<const std::uint8_t> bytes, std::uint16_t depth = MsgpackReader::kDefaultDepth) {
+    MsgpackReader r(bytes, depth);
+    T v{};
+    Codec<T, F>::read(r, v);
+    return v;
+}
+
+template <class T, Flavour F = Flavour::plain>
+T from_json(std::string_view text, int depth = JsonReader::kDefaultDepth) {
+    JsonReader r(text, depth);
+    T v{};
+    Codec<T, F>::read(r, v);
+    if (r.peek() >= 0) r.fail_at_next("trailing characters");
+    return v;
+}
+
+}  // namespace tamsel::codec

@@ -1,0 +1,39 @@
+#pragma once
+// The reading rules of the plain values in both encodings: numbers, flags,
+// texts and the number-or-tag floats, with their refusals. Record, list and
+// enum readers build on these.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "codec/json_reader.hpp"
+#include "codec/msgpack_reader.hpp"
+
+namespace tamsel::codec {
+
+// MessagePack: a plain 64-bit float takes any integer or float marker.
+double read_f64(MsgpackReader& r);
+// A number-or-tag float: a number, or the text "inf", "-inf" or "nan".
+double read_tagged_f64(MsgpackReader& r);
+// An unsigned integer up to `max`, named `word` in messages.
+std::uint64_t read_uint(MsgpackReader& r, std::uint64_t max, std::string_view word);
+std::int64_t read_i64(MsgpackReader& r);
+bool read_bool(MsgpackReader& r);
+std::string read_string(MsgpackReader& r);
+
+double read_f64(JsonReader& r);
+double read_tagged_f64(JsonReader& r);
+std::uint64_t read_uint(JsonReader& r, std::uint64_t max, std::string_view word);
+std::int64_t read_i64(JsonReader& r);
+
+// The value of a number-or-tag text, or a refusal naming the text.
+double float_from_tag(std::string_view text);
+
+// A positional element (one byte of a bin) refused by a field of another kind.
+[[noreturn]] void refuse_byte(std::uint8_t b, std::string_view expected);
+
+// Lists reserve room ahead for at most this many bytes of elements, whatever
+// count their header announces.
+inline constexpr std::size_t kMaxReserveBytes = std::size_t{1} << 20;
+
+}  // namespace tamsel::codec

@@ -1,0 +1,157 @@
+#include "codec/value.hpp"
+
+#include <algorithm>
+
+#include "codec/scalars.hpp"
+
+namespace tamsel::codec {
+
+double Value::as_double() const {
+    switch (kind) {
+        case Kind::uint: return static_cast<double>(u);
+        case Kind::sint: return static_cast<double>(i);
+        default: return f;
+    }
+}
+
+namespace {
+
+int int_width(std::uint8_t m) {
+    if (m <= 0x7f || m >= 0xe0) return 8;
+    const int k = (m >= 0xd0) ? m - 0xd0 : m - 0xcc;
+    return 8 << k;
+}
+
+template <class Vec>
+void reserve_capped(Vec& v, std::uint64_t n) {
+    v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxReserveBytes / sizeof(typename Vec::value_type))));
+}
+
+}  // namespace
+
+Value read_value(MsgpackReader& r) {
+    using K = Value::Kind;
+    Value v;
+    const std::uint8_t m = r.take();
+    if (marker::is_int(m)) {
+        const MsgpackInt n = r.read_int(m);
+        v.kind = n.signed_marker ? K::sint : K::uint;
+        v.width = int_width(m);
+        v.u = n.u;
+        v.i = n.i;
+    } else if (marker::is_float(m)) {
+        v.kind = m == 0xca ? K::f32 : K::f64;
+        v.f = r.read_float(m);
+    } else if (m == marker::nil) {
+        v.kind = K::null;
+    } else if (m == marker::true_ || m == marker::false_) {
+        v.kind = K::boolean;
+        v.b = m == marker::true_;
+    } else if (marker::is_str(m)) {
+        v.kind = K::text;
+        v.s = r.read_str(m);
+    } else if (marker::is_bin(m)) {
+        v.kind = K::bytes;
+        const auto b = r.read_bytes(r.read_length(m));
+        v.s.assign(b.begin(), b.end());
+    } else if (marker::is_ext(m)) {
+        v.kind = K::ext;
+        const std::uint32_t n = r.read_length(m);
+        r.enter();
+        v.ext_type = static_cast<std::int8_t>(r.read_bytes(1)[0]);
+        const auto b = r.read_bytes(n);
+        v.s.assign(b.begin(), b.end());
+        r.leave();
+    } else if (marker::is_array(m)) {
+        v.kind = K::list;
+        const std::uint32_t n = r.read_length(m);
+        r.enter();
+        reserve_capped(v.items, n);
+        for (std::uint32_t k = 0; k < n; ++k) v.items.push_back(read_value(r));
+        r.leave();
+    } else if (marker::is_map(m)) {
+        v.kind = K::map;
+        const std::uint32_t n = r.read_length(m);
+        r.enter();
+        reserve_capped(v.entries, n);
+        for (std::uint32_t k = 0; k < n; ++k) {
+            Value key = read_value(r);
+            Value val = read_value(r);
+            v.entries.emplace_back(std::move(key), std::move(val));
+        }
+        r.leave();
+    } else {
+        MsgpackReader::wrong_marker(m);
+    }
+    return v;
+}
+
+Value read_value(JsonReader& r) {
+    using K = Value::Kind;
+    Value v;
+    const int c = r.peek();
+    if (c < 0) r.fail_at_next("EOF while parsing a value");
+    switch (c) {
+        case 'n': r.read_null("unit"); return v;
+        case 't':
+        case 'f':
+            v.kind = K::boolean;
+            v.b = r.read_bool("a boolean");
+            return v;
+        case '"':
+            v.kind = K::text;
+            v.s = r.read_string("a string");
+            return v;
+        case '[':
+            v.kind = K::list;
+            r.begin_array("a sequence");
+            while (r.next_element()) v.items.push_back(read_value(r));
+            r.end_array();
+            return v;
+        case '{': {
+            v.kind = K::map;
+            r.begin_object("a map");
+            std::string key;
+            while (r.next_key(key)) {
+                Value k;
+                k.kind = K::text;
+                k.s = key;
+                r.colon();
+                Value val = read_value(r);
+                v.entries.emplace_back(std::move(k), std::move(val));
+            }
+            r.end_object();
+            return v;
+        }
+        default: break;
+    }
+    if (c != '-' && (c < '0' || c > '9')) r.fail_at_next("expected value");
+    const JsonNumber n = r.read_number("a number");
+    v.width = 64;
+    switch (n.kind) {
+        case JsonNumber::Kind::u64: v.kind = K::uint; v.u = n.u; break;
+        case JsonNumber::Kind::i64: v.kind = K::sint; v.i = n.i; break;
+        case JsonNumber::Kind::f64: v.kind = K::f64; v.f = n.f; break;
+    }
+    return v;
+}
+
+Found found_of(const Value& v, Dialect dialect) {
+    using K = Value::Kind;
+    switch (v.kind) {
+        case K::null: return Found::of(dialect == Dialect::json ? Found::Kind::null : Found::Kind::unit);
+        case K::boolean: return Found::boolean_(v.b);
+        case K::uint: return Found::unsigned_(v.u);
+        case K::sint: return Found::signed_(v.i);
+        case K::f32:
+        case K::f64: return dialect == Dialect::json ? Found::float_json(v.f) : Found::float_msgpack(v.f);
+        case K::text: return Found::string_(v.s);
+        case K::bytes: return Found::of(Found::Kind::bytes);
+        case K::list: return Found::of(Found::Kind::sequence);
+        case K::map: return Found::of(Found::Kind::map);
+        case K::ext: return Found::of(Found::Kind::newtype_struct);
+    }
+    return Found::of(Found::Kind::unit);
+}
+
+}  // namespace tamsel::codec

@@ -1,0 +1,50 @@
+#pragma once
+// A decoded value held whole as a tree, for readers that must see a whole
+// value before interpreting it. Integers and floats keep the width they were
+// decoded with; maps keep their entries in document order, repeated keys
+// included, with keys of any kind.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codec/json_reader.hpp"
+#include "codec/msgpack_reader.hpp"
+#include "codec/vocabulary.hpp"
+
+namespace tamsel::codec {
+
+struct Value {
+    enum class Kind { null, boolean, uint, sint, f32, f64, text, bytes, list, map, ext };
+    Kind kind = Kind::null;
+    int width = 0;  // bits of an integer: 8, 16, 32 or 64
+    bool b = false;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;   // a float 32 is held widened
+    std::string s;  // text (valid UTF-8), bytes, or an extension's data
+    std::int8_t ext_type = 0;
+    std::vector<Value> items;
+    std::vector<std::pair<Value, Value>> entries;
+
+    bool is_integer() const { return kind == Kind::uint || kind == Kind::sint; }
+    bool is_number() const { return is_integer() || kind == Kind::f32 || kind == Kind::f64; }
+    // An integer or float node as a 64-bit float.
+    double as_double() const;
+};
+
+// Reads one value whole. Every list, map and extension takes one level of the
+// decoder's depth budget while it is read; lists and maps reserve room for at
+// most 1 MiB of entries ahead of what the input really holds. A text that is
+// not valid UTF-8 fails with "string found to be invalid utf8: {}".
+Value read_value(MsgpackReader& r);
+// The same from JSON text: null, booleans, u64 / i64 / f64 numbers by the
+// reader's classes, texts, lists, and maps with text keys.
+Value read_value(JsonReader& r);
+
+enum class Dialect { msgpack, json };
+// How a message names a node that was found: "integer `5`", "unit value" (or
+// "null" in JSON), "byte array", "sequence", "map", "newtype struct", ...
+Found found_of(const Value& v, Dialect dialect);
+
+}  // namespace tamsel::codec

@@ -1,0 +1,22 @@
+#pragma once
+// The principal-component summary a covariance model keeps, in its saved form.
+#include <string_view>
+#include <vector>
+
+namespace tamsel {
+
+struct Pca {
+    static constexpr std::string_view codec_name = "Pca";
+    std::vector<double> eig;
+    double trace = 0.0;
+    std::vector<double> loadings;
+};
+
+template <class V>
+void fields(V& v, Pca& r) {
+    v("eig", r.eig);
+    v("trace", r.trace);
+    v("loadings", r.loadings);
+}
+
+}  // namespace tamsel

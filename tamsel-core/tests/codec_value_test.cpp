@@ -1,0 +1,87 @@
+// The decoded value tree: widths and kinds kept, document order, depth and
+// hostile counts.
+#include <gtest/gtest.h>
+
+#include "codec/value.hpp"
+#include "codec_fixture.hpp"
+
+using namespace tamsel::codec;
+using codec_fixture::hx;
+
+namespace {
+
+Value mp(const char* text) {
+    const auto b = hx(text);
+    MsgpackReader r(b);
+    return read_value(r);
+}
+
+TEST(ValueTree, MsgpackKeepsWidthsAndOrder) {
+    const Value v = mp("86 'b' 7f 01 cd 0100 c4 01 00 d0 fb ca 3fc00000 92 c3 c0 'b' d4 05 2a c0 cb 4000000000000000");
+    ASSERT_EQ(v.kind, Value::Kind::map);
+    ASSERT_EQ(v.entries.size(), 6u);
+    EXPECT_EQ(v.entries[0].first.s, "b");
+    EXPECT_EQ(v.entries[0].second.kind, Value::Kind::uint);
+    EXPECT_EQ(v.entries[0].second.width, 8);
+    EXPECT_EQ(v.entries[1].first.u, 1u);
+    EXPECT_EQ(v.entries[1].second.width, 16);
+    EXPECT_EQ(v.entries[1].second.u, 256u);
+    EXPECT_EQ(v.entries[2].first.kind, Value::Kind::bytes);
+    EXPECT_EQ(v.entries[2].second.kind, Value::Kind::sint);
+    EXPECT_EQ(v.entries[2].second.width, 8);
+    EXPECT_EQ(v.entries[2].second.i, -5);
+    EXPECT_EQ(v.entries[3].first.kind, Value::Kind::f32);
+    EXPECT_EQ(v.entries[3].first.f, 1.5);
+    EXPECT_EQ(v.entries[3].second.items.size(), 2u);
+    EXPECT_EQ(v.entries[4].first.s, "b");  // a repeated key is kept
+    EXPECT_EQ(v.entries[4].second.kind, Value::Kind::ext);
+    EXPECT_EQ(v.entries[4].second.ext_type, 5);
+    EXPECT_EQ(v.entries[5].first.kind, Value::Kind::null);
+    EXPECT_EQ(v.entries[5].second.kind, Value::Kind::f64);
+    EXPECT_EQ(describe(found_of(v.entries[5].first, Dialect::msgpack)), "unit value");
+    EXPECT_EQ(describe(found_of(v.entries[5].second, Dialect::msgpack)), "floating point `2.0`");
+    EXPECT_EQ(describe(found_of(v.entries[4].second, Dialect::msgpack)), "newtype struct");
+}
+
+TEST(ValueTree, JsonClassesAndMessages) {
+    JsonReader r(R"({"a": [1, -2, 2.5, 1e16, "x", null, true], "a": {}})");
+    const Value v = read_value(r);
+    ASSERT_EQ(v.entries.size(), 2u);
+    const auto& items = v.entries[0].second.items;
+    EXPECT_EQ(items[0].kind, Value::Kind::uint);
+    EXPECT_EQ(items[1].kind, Value::Kind::sint);
+    EXPECT_EQ(items[2].kind, Value::Kind::f64);
+    EXPECT_EQ(describe(found_of(items[3], Dialect::json)), "floating point `1e16`");
+    EXPECT_EQ(describe(found_of(items[4], Dialect::json)), "string \"x\"");
+    EXPECT_EQ(describe(found_of(items[5], Dialect::json)), "null");
+    EXPECT_EQ(items[6].b, true);
+}
+
+std::string mp_failure(const std::vector<std::uint8_t>& b) {
+    try {
+        MsgpackReader r(b);
+        read_value(r);
+    } catch (const tamsel::Refusal& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
+TEST(ValueTree, HostileInput) {
+    EXPECT_EQ(mp_failure(hx("dd ffffffff 01 02 03 04 05")), "IO error while reading marker: failed to fill whole buffer");
+    EXPECT_EQ(mp_failure(hx("df ffffffff 01 02 03 04 05")), "IO error while reading marker: failed to fill whole buffer");
+    EXPECT_EQ(mp_failure(hx("92 01 c1")), "wrong msgpack marker Reserved");
+    EXPECT_EQ(mp_failure(hx("a1 ff")), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0");
+    EXPECT_EQ(mp_failure(std::vector<std::uint8_t>(1023, 0x91)), "IO error while reading marker: failed to fill whole buffer");
+    EXPECT_EQ(mp_failure(std::vector<std::uint8_t>(1024, 0x91)), "depth limit exceeded");
+    const std::string deep(128, '[');
+    JsonReader r(deep);
+    try {
+        read_value(r);
+        ADD_FAILURE() << "no failure";
+    } catch (const JsonError& e) {
+        EXPECT_STREQ(e.what(), "recursion limit exceeded at line 1 column 128");
+    }
+}
+
+}  // namespace
