@@ -9,13 +9,10 @@
 #include <span>
 #include <vector>
 
+#include "pca.hpp"
+
 namespace tamsel {
 
-struct Pca {
-    std::vector<double> eig;       // b eigenvalues, largest first
-    double trace = 0.0;            // total variance of the covariance used
-    std::vector<double> loadings;  // b × n, component-major: [c × n + i]
-};
 
 namespace comp {
 

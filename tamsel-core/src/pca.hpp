@@ -7,9 +7,9 @@ namespace tamsel {
 
 struct Pca {
     static constexpr std::string_view codec_name = "Pca";
-    std::vector<double> eig;
-    double trace = 0.0;
-    std::vector<double> loadings;
+    std::vector<double> eig;       // b eigenvalues, largest first
+    double trace = 0.0;            // total variance of the covariance used
+    std::vector<double> loadings;  // b × n, component-major: [c × n + i]
 };
 
 template <class V>
