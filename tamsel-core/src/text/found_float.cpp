@@ -1,6 +1,5 @@
 #include "text/found_float.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include "text/number.hpp"
@@ -13,18 +12,10 @@ void append_float_text(std::string& out, double x, bool plus_exponent) {
         out += "0.0";
         return;
     }
-    // to_chars in scientific form without a precision gives the shortest
-    // round-trip digits: d[.ddd]e±XX.
-    char buf[40];
-    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-    char digits[20];
-    int n = 0;
-    const char* p = buf;
-    for (; p != res.ptr && *p != 'e'; ++p)
-        if (*p != '.') digits[n++] = *p;
-    int e = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), res.ptr, e);
-    const std::string_view d(digits, static_cast<std::size_t>(n));
+    const ShortestDigits sd = shortest_digits(x);
+    const std::string_view d = sd.view();
+    const int n = sd.count;
+    const int e = sd.exponent;
 
     if (e >= -5 && e <= 15) {
         if (e >= n - 1) {

@@ -8,26 +8,6 @@
 namespace tamsel::text {
 namespace {
 
-// The shortest round-trip digits of a finite, non-zero |x| and the decimal
-// exponent of the first digit: |x| = d.ddd × 10^exponent.
-struct ShortestDigits {
-    char digits[24];
-    int count = 0;
-    int exponent = 0;
-};
-
-ShortestDigits shortest_digits(double x) {
-    char buf[48];
-    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-    ShortestDigits d;
-    const char* p = buf;
-    for (; p != res.ptr && *p != 'e'; ++p)
-        if (*p != '.') d.digits[d.count++] = *p;
-    // The exponent after 'e' always has a sign and at least two digits.
-    std::from_chars(p + 1 + (p[1] == '+'), res.ptr, d.exponent);
-    return d;
-}
-
 bool append_special(std::string& out, double x) {
     if (std::isnan(x)) {
         out += "NaN";
@@ -43,10 +23,22 @@ bool append_special(std::string& out, double x) {
 
 }  // namespace
 
+ShortestDigits shortest_digits(double x) {
+    char buf[48];
+    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+    ShortestDigits d;
+    const char* p = buf;
+    for (; p != res.ptr && *p != 'e'; ++p)
+        if (*p != '.') d.digits[d.count++] = *p;
+    // The exponent after 'e' always has a sign and at least two digits.
+    std::from_chars(p + 1 + (p[1] == '+'), res.ptr, d.exponent);
+    return d;
+}
+
 void append_plain_number(std::string& out, double x) {
     if (append_special(out, x)) return;
     const ShortestDigits d = shortest_digits(x);
-    const std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
+    const std::string_view digits = d.view();
     if (x < 0) out += '-';
     const int int_len = d.exponent + 1;  // digits before the decimal point
     if (int_len <= 0) {

@@ -1,8 +1,20 @@
 #pragma once
 // How messages and labels write a 64-bit float.
 #include <string>
+#include <string_view>
 
 namespace tamsel::text {
+
+// The shortest decimal digits that read back to the same finite, non-zero
+// |x|, without a decimal point or trailing zeros, and the decimal exponent of
+// the first digit: |x| = d.ddd × 10^exponent.
+struct ShortestDigits {
+    char digits[24];
+    int count = 0;
+    int exponent = 0;
+    std::string_view view() const { return {digits, static_cast<std::size_t>(count)}; }
+};
+ShortestDigits shortest_digits(double x);
 
 // The plain number form: the shortest decimal that reads back to the same
 // float, positional (never an exponent), no fraction part for whole numbers;
