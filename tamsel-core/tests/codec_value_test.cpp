@@ -71,6 +71,11 @@ TEST(ValueTree, HostileInput) {
     EXPECT_EQ(mp_failure(hx("dd ffffffff 01 02 03 04 05")), "IO error while reading marker: failed to fill whole buffer");
     EXPECT_EQ(mp_failure(hx("df ffffffff 01 02 03 04 05")), "IO error while reading marker: failed to fill whole buffer");
     EXPECT_EQ(mp_failure(hx("92 01 c1")), "wrong msgpack marker Reserved");
+    // An extension cut before its type byte ends inside a fixed-width part;
+    // one cut inside its data ends inside a payload.
+    EXPECT_EQ(mp_failure(hx("c7 01")), "IO error while reading data: failed to fill whole buffer");
+    EXPECT_EQ(mp_failure(hx("d4")), "IO error while reading data: failed to fill whole buffer");
+    EXPECT_EQ(mp_failure(hx("d5 01 00")), "IO error while reading data: unexpected end of file");
     EXPECT_EQ(mp_failure(hx("a1 ff")), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0");
     EXPECT_EQ(mp_failure(std::vector<std::uint8_t>(1023, 0x91)), "IO error while reading marker: failed to fill whole buffer");
     EXPECT_EQ(mp_failure(std::vector<std::uint8_t>(1024, 0x91)), "depth limit exceeded");

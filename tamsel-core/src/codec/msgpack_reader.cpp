@@ -154,7 +154,7 @@ void MsgpackReader::skip() {
         } else if (marker::is_ext(m)) {
             const std::uint32_t n = read_length(m);
             enter();
-            read_be(1);
+            read_ext_type();
             read_bytes(n);
             leave();
         } else if (marker::is_array(m) || marker::is_map(m)) {

@@ -61,6 +61,10 @@ public:
     // The length of a str, bin, array, map or extension marker (an
     // extension's data length).
     std::uint32_t read_length(std::uint8_t m);
+    // The type byte of an extension, after its length; a fixed-width part,
+    // so its absence is "IO error while reading data: failed to fill whole
+    // buffer".
+    std::int8_t read_ext_type() { return static_cast<std::int8_t>(read_be(1)); }
     // n bytes of payload, checked against what remains ("IO error while
     // reading data: unexpected end of file").
     std::span<const std::uint8_t> read_bytes(std::uint64_t n);

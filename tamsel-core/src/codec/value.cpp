@@ -58,7 +58,7 @@ Value read_value(MsgpackReader& r) {
         v.kind = K::ext;
         const std::uint32_t n = r.read_length(m);
         r.enter();
-        v.ext_type = static_cast<std::int8_t>(r.read_bytes(1)[0]);
+        v.ext_type = r.read_ext_type();
         const auto b = r.read_bytes(n);
         v.s.assign(b.begin(), b.end());
         r.leave();
