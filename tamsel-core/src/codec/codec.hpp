@@ -263,7 +263,7 @@ struct ListCodec {
             const std::uint32_t n = r.read_length(m);
             r.enter();
             if constexpr (requires { list.reserve(1); })
-                list.reserve(std::min<std::size_t>(n, kMaxReserveBytes / sizeof(X)));
+                list.reserve(reserve_count(n, r.remaining(), sizeof(X)));
             for (std::uint32_t i = 0; i < n; ++i) {
                 X x{};
                 Elem::read(r, x);

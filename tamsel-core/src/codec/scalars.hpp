@@ -2,6 +2,7 @@
 // The reading rules of the plain values in both encodings: numbers, flags,
 // texts and the number-or-tag floats, with their refusals. Record, list and
 // enum readers build on these.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,5 +36,13 @@ double float_from_tag(std::string_view text);
 // Lists reserve room ahead for at most this many bytes of elements, whatever
 // count their header announces.
 inline constexpr std::size_t kMaxReserveBytes = std::size_t{1} << 20;
+
+// How many elements of `elem_size` bytes a list whose header announces
+// `declared` may reserve ahead: no more than 1 MiB of them, and no more than
+// the input could still hold (every element takes at least one byte).
+inline std::size_t reserve_count(std::uint64_t declared, std::size_t remaining, std::size_t elem_size) {
+    const std::uint64_t cap = std::min<std::uint64_t>(remaining, kMaxReserveBytes / elem_size);
+    return static_cast<std::size_t>(std::min(declared, cap));
+}
 
 }  // namespace tamsel::codec

@@ -23,8 +23,8 @@ int int_width(std::uint8_t m) {
 }
 
 template <class Vec>
-void reserve_capped(Vec& v, std::uint64_t n) {
-    v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxReserveBytes / sizeof(typename Vec::value_type))));
+void reserve_capped(Vec& v, std::uint64_t n, const MsgpackReader& r) {
+    v.reserve(reserve_count(n, r.remaining(), sizeof(typename Vec::value_type)));
 }
 
 }  // namespace
@@ -66,14 +66,14 @@ Value read_value(MsgpackReader& r) {
         v.kind = K::list;
         const std::uint32_t n = r.read_length(m);
         r.enter();
-        reserve_capped(v.items, n);
+        reserve_capped(v.items, n, r);
         for (std::uint32_t k = 0; k < n; ++k) v.items.push_back(read_value(r));
         r.leave();
     } else if (marker::is_map(m)) {
         v.kind = K::map;
         const std::uint32_t n = r.read_length(m);
         r.enter();
-        reserve_capped(v.entries, n);
+        reserve_capped(v.entries, n, r);
         for (std::uint32_t k = 0; k < n; ++k) {
             Value key = read_value(r);
             Value val = read_value(r);
