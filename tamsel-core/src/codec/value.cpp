@@ -131,6 +131,7 @@ Value read_value(JsonReader& r) {
     switch (n.kind) {
         case JsonNumber::Kind::u64: v.kind = K::uint; v.u = n.u; break;
         case JsonNumber::Kind::i64: v.kind = K::sint; v.i = n.i; break;
+        case JsonNumber::Kind::big:
         case JsonNumber::Kind::f64: v.kind = K::f64; v.f = n.f; break;
     }
     return v;

@@ -39,7 +39,8 @@ struct Value {
 // not valid UTF-8 fails with "string found to be invalid utf8: {}".
 Value read_value(MsgpackReader& r);
 // The same from JSON text: null, booleans, u64 / i64 / f64 numbers by the
-// reader's classes, texts, lists, and maps with text keys.
+// reader's classes (an integer beyond 64 bits as its nearest f64), texts,
+// lists, and maps with text keys.
 Value read_value(JsonReader& r);
 
 enum class Dialect { msgpack, json };
