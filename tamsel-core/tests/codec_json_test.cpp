@@ -235,6 +235,15 @@ TEST(JsonCodec, DepthBudget) {
     std::string lists = std::string(127, '[') + std::string(127, ']');
     EXPECT_EQ(read_failure<Deep>(lists), "invalid type: sequence, expected f64 at line 1 column 3");
     EXPECT_EQ(read_failure<Deep>("[[[1]]]"), "no failure");
+    // An enum object takes a level of its own, as does its payload record.
+    const std::string text = R"([{"huber":{"delta":1}}])";
+    EXPECT_EQ((from_json<std::vector<SgdLoss>>(text, 4).size()), 1u);
+    try {
+        from_json<std::vector<SgdLoss>>(text, 3);
+        ADD_FAILURE() << "no failure";
+    } catch (const JsonError& e) {
+        EXPECT_STREQ(e.what(), "recursion limit exceeded at line 1 column 11");
+    }
 }
 
 TEST(JsonHostile, TruncatedAtEveryByte) {

@@ -475,6 +475,27 @@ TEST(MsgpackHostile, DepthLimit) {
     EXPECT_EQ(read_nested(std::vector<std::uint8_t>(100000, 0x91)), "depth limit exceeded");
 }
 
+// An enum's one-entry map takes no level; the record map of its payload,
+// a refused key's array and an extension each take one.
+TEST(MsgpackHostile, DepthOfEnumsAndRefusals) {
+    const auto with_budget = [](const char* input, std::uint16_t budget) {
+        const auto b = hx(input);
+        try {
+            from_msgpack<std::vector<SgdLoss>>(b, budget);
+        } catch (const tamsel::Refusal& e) {
+            return std::string(e.what());
+        }
+        return std::string("no failure");
+    };
+    // The list and the payload map: two levels, read with a budget of 3.
+    EXPECT_EQ(with_budget("91 81 'huber' 81 'delta' 01", 3), "no failure");
+    EXPECT_EQ(with_budget("91 81 'huber' 81 'delta' 01", 2), "depth limit exceeded");
+    EXPECT_EQ(with_budget("91 81 'squared' c0", 2), "no failure");
+    EXPECT_EQ(with_budget("91 81 90 c0", 2), "depth limit exceeded");
+    EXPECT_EQ(with_budget("91 81 90 c0", 3), "invalid type: sequence, expected variant identifier");
+    EXPECT_EQ(with_budget("91 d4 00 00", 2), "depth limit exceeded");
+}
+
 TEST(MsgpackHostile, TruncatedAtEveryByte) {
     Mixed m;
     m.k = 9;
