@@ -128,6 +128,8 @@ TEST(MsgpackCodec, PcaGoldenBytes) {
     EXPECT_EQ(back.eig, pca.eig);
     EXPECT_EQ(back.trace, 2.0);
     EXPECT_EQ(back.loadings, pca.loadings);
+    EXPECT_EQ(read_failure<tamsel::Pca>(hx("82 'eig' 90 'loadings' 90")), "missing field `trace`");
+    EXPECT_EQ(read_failure<tamsel::Pca>(hx("92 90 01")), "invalid length 2, expected struct Pca with 3 elements");
 }
 
 TEST(MsgpackCodec, RingEntryGoldenBytes) {
