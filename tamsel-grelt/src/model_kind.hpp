@@ -12,6 +12,7 @@
 #include "options/cluster.hpp"
 #include "options/covariance.hpp"
 #include "options/linear.hpp"
+#include "options/node.hpp"
 #include "options/state_space.hpp"
 
 namespace tamsel {
@@ -20,7 +21,6 @@ namespace codec {
 class JsonReader;     // pull reader over JSON text
 class JsonWriter;     // compact or pretty JSON output
 class MsgpackWriter;  // MessagePack output
-struct Value;         // a decoded value held whole (JSON or MessagePack)
 }  // namespace codec
 
 struct FieldPath;  // the spec reader's failing-field path
@@ -80,13 +80,15 @@ struct ModelKind {
 
     // How a reading failure words the value it found: the JSON export's
     // read-back and the state file differ only there.
-    enum class Source { json, msgpack };
+    using Source = options::Source;
 
     // A `model` value decoded whole (state file or JSON export): a map holding
-    // "type" and the options, or an array led by the kind word.
-    static ModelKind read_value(codec::Value&& value, Source source);
-    // The options of a known kind, the "type" entry already taken out.
-    static ModelKind read_options(std::size_t kind, codec::Value&& content, Source source);
+    // "type" and the options, or an array led by the kind word. Failures
+    // throw Refusal with the bare message.
+    static ModelKind read_value(options::Node&& value, Source source);
+    // The options of a known kind (a variant index), the "type" entry already
+    // taken out: a map of options or a list of them in declaration order.
+    static ModelKind read_options(std::size_t kind, options::Node&& content, Source source);
 
     // ---- Writing -------------------------------------------------------
     // The `model` object as compact JSON text: "type" first, then every
