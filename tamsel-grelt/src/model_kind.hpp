@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "options/cluster.hpp"
 #include "options/covariance.hpp"
@@ -22,8 +23,6 @@ class JsonReader;     // pull reader over JSON text
 class JsonWriter;     // compact or pretty JSON output
 class MsgpackWriter;  // MessagePack output
 }  // namespace codec
-
-struct FieldPath;  // the spec reader's failing-field path
 
 struct ModelKind {
     using EwRidge = options::EwRidge;
@@ -74,9 +73,13 @@ struct ModelKind {
     // ---- Reading -------------------------------------------------------
     // A spec's `model` value from spec JSON text: an object tagged by "type"
     // anywhere among the options, or an array led by the kind word. The reader
-    // stands at the value; failures are recorded on `path` as the spec
-    // reader's protocol has it.
-    static ModelKind read_spec_json(codec::JsonReader& reader, FieldPath& path);
+    // stands at the value and is left just after it. A failure throws (the
+    // reader's JsonError, or a Refusal without position for the options of
+    // a kind) and leaves in `below` the path below `model` at which it was
+    // met: empty for the options, "type" or 0 for the kind word, a member's
+    // key and indexes for JSON syntax inside a member's value.
+    using PathSegment = std::variant<std::string, std::size_t>;
+    static ModelKind read_spec_json(codec::JsonReader& reader, std::vector<PathSegment>& below);
 
     // How a reading failure words the value it found: the JSON export's
     // read-back and the state file differ only there.
