@@ -1,0 +1,62 @@
+#pragma once
+// JSON text output in the compact layout (no whitespace at all) or the pretty
+// layout (one member or element per line, indented one unit per level, a
+// colon and one space after each key, empty containers as {} and []). The
+// writer places commas, line breaks and indents itself: callers only open and
+// close containers, name keys and write values. Writing cannot fail.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsel::codec {
+
+class JsonWriter {
+public:
+    enum class Style { compact, pretty };
+
+    explicit JsonWriter(std::string& out, Style style = Style::compact, std::string_view indent = "  ");
+
+    bool pretty() const { return pretty_; }
+
+    void null();
+    void boolean(bool v);
+    void uint(std::uint64_t v);
+    void sint(std::int64_t v);
+    // A plain float: the number text when finite, null otherwise.
+    void number(double v);
+    // A number-or-tag float: the number text when finite, else the string
+    // "inf", "-inf" or "nan" (every NaN).
+    void tagged(double v);
+    void string(std::string_view s);
+
+    void begin_object();
+    void key(std::string_view name);
+    void end_object();
+    void begin_array();
+    void end_array();
+
+private:
+    void before_value();
+    void open(char c);
+    void close(char c);
+    void newline_indent(std::size_t level);
+
+    std::string& out_;
+    bool pretty_;
+    std::string indent_;
+    // Per open container: how many members or elements it holds so far.
+    std::vector<std::size_t> counts_;
+    bool after_key_ = false;
+};
+
+// The number text of a finite float in JSON output: shortest round-trip
+// digits, positional for decimal exponents -5..15 with ".0" on whole
+// numbers, exponent form with a signed exponent elsewhere (1e+16, 2.5e-7).
+void append_json_number(std::string& out, double v);
+
+// A JSON string literal with the escapes of JSON output: \" \\ \b \t \n \f \r,
+// \u00XX (lowercase hex) for the other bytes below 0x20; all else unchanged.
+void append_json_string(std::string& out, std::string_view s);
+
+}  // namespace tamsel::codec
