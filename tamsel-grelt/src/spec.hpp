@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/json_writer.hpp"
 #include "model_kind.hpp"
 #include "options/forms.hpp"
 #include "span.hpp"
@@ -81,10 +82,10 @@ struct Spec {
     static Spec from_json(std::string_view text);
     static std::vector<Spec> list_from_json(std::string_view text);
 
-    // Writing (spec_write.cpp): the 37 fields in declaration order, compact,
-    // in forms the readers take back.
-    void write_json(std::string& out) const;
-    std::string to_json() const;
+    // Writing (spec_write.cpp): the 37 fields in declaration order, absent
+    // settings as null, each value in a form the readers take back.
+    void write_json(codec::JsonWriter& out) const;
+    std::string to_json() const;  // compact
 
     // Fill, validate and trial-build; throws Refusal with the first broken
     // rule's message. Leaves the filled defaults in place (spec_check.cpp).
