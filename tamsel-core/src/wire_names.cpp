@@ -2,35 +2,11 @@
 
 #include <array>
 
+#include "codec/vocabulary.hpp"
 #include "error.hpp"
 #include "text/utf8.hpp"
 
 namespace tamsel::wire {
-
-std::string expected_names(std::span<const std::string_view> names) {
-    std::string out;
-    auto tick = [&out](std::string_view name) {
-        out += '`';
-        out += name;
-        out += '`';
-    };
-    if (names.size() == 2) {
-        tick(names[0]);
-        out += " or ";
-        tick(names[1]);
-        return out;
-    }
-    if (names.size() > 2) out += "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += ", ";
-        tick(names[i]);
-    }
-    return out;
-}
-
-std::string expected_names(std::initializer_list<std::string_view> names) {
-    return expected_names(std::span<const std::string_view>(names.begin(), names.size()));
-}
 
 std::string elements_in_sequence(std::size_t n) {
     return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
@@ -45,22 +21,20 @@ std::size_t EnumNames::find(std::string_view name) const {
 std::size_t EnumNames::from_name(std::string_view name) const {
     const std::size_t i = find(name);
     if (i == names.size())
-        throw Refusal("unknown variant `" + std::string(name) + "`, expected " + expected_names(names));
+        throw Refusal(codec::unknown_variant(name, names));
     return i;
 }
 
 std::size_t EnumNames::from_bytes(std::string_view bytes) const {
     const std::size_t i = find(bytes);
     if (i == names.size())
-        throw Refusal("unknown variant `" + text::decode_lossy(bytes) + "`, expected " +
-                      expected_names(names));
+        throw Refusal(codec::unknown_variant(text::decode_lossy(bytes), names));
     return i;
 }
 
 std::size_t EnumNames::from_index(std::uint64_t index) const {
     if (index >= names.size())
-        throw Refusal("invalid value: integer `" + std::to_string(index) +
-                      "`, expected variant index 0 <= i < " + std::to_string(names.size()));
+        throw Refusal(codec::invalid_value(codec::Found::unsigned_(index), codec::variant_index_range(names.size())));
     return static_cast<std::size_t>(index);
 }
 

@@ -4,17 +4,11 @@
 // byte for byte; no enum has an alias.
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace tamsel::wire {
-
-// The expected-names part of "unknown field" and "unknown variant" messages:
-// "`a`" for one name, "`a` or `b`" for two, "one of `a`, `b`, `c`" for more.
-std::string expected_names(std::span<const std::string_view> names);
-std::string expected_names(std::initializer_list<std::string_view> names);
 
 // "{n} elements in sequence" ("1 element in sequence").
 std::string elements_in_sequence(std::size_t n);

@@ -19,10 +19,7 @@ std::string refusal(auto&& f) {
     return "<no refusal>";
 }
 
-TEST(WireNames, ExpectedNameListsByCount) {
-    EXPECT_EQ(expected_names({"a"}), "`a`");
-    EXPECT_EQ(expected_names({"level_halflife", "trend_halflife"}), "`level_halflife` or `trend_halflife`");
-    EXPECT_EQ(expected_names({"a", "b", "c"}), "one of `a`, `b`, `c`");
+TEST(WireNames, ElementsInSequence) {
     EXPECT_EQ(elements_in_sequence(1), "1 element in sequence");
     EXPECT_EQ(elements_in_sequence(13), "13 elements in sequence");
 }

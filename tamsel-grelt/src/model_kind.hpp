@@ -22,7 +22,10 @@ namespace codec {
 class JsonReader;     // pull reader over JSON text
 class JsonWriter;     // compact or pretty JSON output
 class MsgpackWriter;  // MessagePack output
+class MsgpackReader;  // MessagePack pull decoder
 }  // namespace codec
+
+struct FieldPath;  // the spec reader's failing-field path (spec_path.hpp)
 
 struct ModelKind {
     using EwRidge = options::EwRidge;
@@ -73,13 +76,16 @@ struct ModelKind {
     // ---- Reading -------------------------------------------------------
     // A spec's `model` value from spec JSON text: an object tagged by "type"
     // anywhere among the options, or an array led by the kind word. The reader
-    // stands at the value and is left just after it. A failure throws (the
-    // reader's JsonError, or a Refusal without position for the options of
-    // a kind) and leaves in `below` the path below `model` at which it was
-    // met: empty for the options, "type" or 0 for the kind word, a member's
-    // key and indexes for JSON syntax inside a member's value.
-    using PathSegment = std::variant<std::string, std::size_t>;
-    static ModelKind read_spec_json(codec::JsonReader& reader, std::vector<PathSegment>& below);
+    // stands at the value and is left just after it. The caller has opened
+    // the guard of `model` on `path`; failures of the kind word and JSON
+    // syntax inside a member's value record deeper paths ("type", 0, a key
+    // and indexes), while the options' own refusals (Refusal, no position)
+    // stay at `model`.
+    static ModelKind read_spec_json(codec::JsonReader& reader, FieldPath& path);
+    // The same value in the JSON export's read-back, where no path is kept.
+    static ModelKind read_json(codec::JsonReader& reader);
+    // The same value in the bank state file: a MessagePack map or array.
+    static ModelKind read_msgpack(codec::MsgpackReader& reader);
 
     // How a reading failure words the value it found: the JSON export's
     // read-back and the state file differ only there.

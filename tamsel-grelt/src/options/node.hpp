@@ -12,6 +12,7 @@ namespace tamsel::options {
 struct Node {
     enum class Kind : std::uint8_t {
         null, boolean, uint, sint, real, text, bytes, list, map,
+        ext,  // a MessagePack extension value, which no option takes
     };
     Kind kind = Kind::null;
     std::uint8_t bits = 64;  // width of an integer or float as decoded
@@ -67,9 +68,5 @@ struct Node {
 // file (MessagePack) and the JSON texts differ for null and floats only.
 enum class Source : std::uint8_t { json, msgpack };
 
-// The found value of "invalid type: {}, expected {}" and "invalid value".
-std::string describe(const Node& n, Source source);
-// "floating point `{}`" with the digits each source uses.
-std::string describe_float(double x, Source source);
 
 }  // namespace tamsel::options

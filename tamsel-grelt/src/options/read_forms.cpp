@@ -6,47 +6,35 @@
 
 #include "error.hpp"
 #include "float_word.hpp"
-#include "options/json_number.hpp"
-#include "text/number.hpp"
-#include "text/quote.hpp"
+#include "codec/vocabulary.hpp"
 #include "text/utf8.hpp"
 #include "wire_names.hpp"
 
 namespace tamsel::options {
 
-std::string describe_float(double x, Source source) {
-    if (source == Source::json) {
-        std::string out;
-        append_json_float(out, x);
-        if (std::isnan(x)) out = "NaN";
-        return "floating point `" + out + "`";
-    }
-    std::string digits = text::format_plain_number(x);
-    if (std::isfinite(x) && digits.find('.') == std::string::npos) digits += ".0";
-    return "floating point `" + digits + "`";
-}
-
-std::string describe(const Node& n, Source source) {
+codec::Found found(const Node& n, Source source) {
+    using codec::Found;
     switch (n.kind) {
-        case Node::Kind::null: return source == Source::json ? "null" : "unit value";
-        case Node::Kind::boolean: return n.flag ? "boolean `true`" : "boolean `false`";
-        case Node::Kind::uint: return "integer `" + std::to_string(n.u) + "`";
-        case Node::Kind::sint: return "integer `" + std::to_string(n.i) + "`";
-        case Node::Kind::real: return describe_float(n.f, source);
-        case Node::Kind::text: return "string " + text::quoted(n.s);
-        case Node::Kind::bytes: return "byte array";
-        case Node::Kind::list: return "sequence";
-        case Node::Kind::map: return "map";
+        case Node::Kind::null: return Found::of(source == Source::json ? Found::Kind::null : Found::Kind::unit);
+        case Node::Kind::boolean: return Found::boolean_(n.flag);
+        case Node::Kind::uint: return Found::unsigned_(n.u);
+        case Node::Kind::sint: return Found::signed_(n.i);
+        case Node::Kind::real: return source == Source::json ? Found::float_json(n.f) : Found::float_msgpack(n.f);
+        case Node::Kind::text: return Found::string_(n.s);
+        case Node::Kind::bytes: return Found::of(Found::Kind::bytes);
+        case Node::Kind::list: return Found::of(Found::Kind::sequence);
+        case Node::Kind::map: return Found::of(Found::Kind::map);
+        case Node::Kind::ext: return Found::of(Found::Kind::newtype_struct);
     }
-    return "map";
+    return Found::of(Found::Kind::map);
 }
 
-void refuse_type(const Node& found, Source source, std::string_view expected) {
-    throw Refusal("invalid type: " + describe(found, source) + ", expected " + std::string(expected));
+void refuse_type(const Node& n, Source source, std::string_view expected) {
+    throw Refusal(codec::invalid_type(found(n, source), expected));
 }
 
-void refuse_value(const Node& found, Source source, std::string_view expected) {
-    throw Refusal("invalid value: " + describe(found, source) + ", expected " + std::string(expected));
+void refuse_value(const Node& n, Source source, std::string_view expected) {
+    throw Refusal(codec::invalid_value(found(n, source), expected));
 }
 
 namespace {
@@ -74,8 +62,6 @@ double read_number_or_word(const Node& n, Source s, std::string_view expected) {
     }
     refuse_type(n, s, expected);
 }
-
-[[noreturn]] void refuse_message(std::string msg) { throw Refusal(std::move(msg)); }
 
 }  // namespace
 
@@ -175,7 +161,7 @@ void require_single_entry(const Node& n, Source s) {
 WindowBudget read(form::WindowBudgetForm, Node& n, Source s) {
     if (n.kind == Node::Kind::text) {
         wire::window_budget.from_name(n.s);
-        refuse_message("invalid type: unit variant, expected newtype variant");
+        throw Refusal(codec::invalid_type(codec::Found::of(codec::Found::Kind::unit_variant), "newtype variant"));
     }
     if (n.kind != Node::Kind::map) refuse_type(n, s, expecting(form::window_budget));
     require_single_entry(n, s);
@@ -225,14 +211,12 @@ ColumnGroup read(form::ColumnGroupForm, Node& n, Source s) {
     const std::string_view expected = expecting(form::column_group);
     if (n.kind != Node::Kind::list) refuse_type(n, s, expected);
     if (n.items.size() < 2)
-        refuse_message("invalid length " + std::to_string(n.items.size()) + ", expected " +
-                       std::string(expected));
+        throw Refusal(codec::invalid_length(n.items.size(), expected));
     ColumnGroup group;
     group.name = read(form::text, n.items[0], s);
     group.columns = read(form::list_of<form::Text>, n.items[1], s);
     if (n.items.size() > 2)
-        refuse_message("invalid length " + std::to_string(n.items.size()) + ", expected " +
-                       wire::elements_in_sequence(2));
+        throw Refusal(codec::invalid_length(n.items.size(), wire::elements_in_sequence(2)));
     return group;
 }
 

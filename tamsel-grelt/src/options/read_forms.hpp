@@ -7,12 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/vocabulary.hpp"
 #include "options/decl.hpp"
 #include "options/forms.hpp"
 #include "options/node.hpp"
 
 namespace tamsel::options {
 
+// The found value of a refusal, worded as the source's reader words it.
+codec::Found found(const Node& found, Source source);
 [[noreturn]] void refuse_type(const Node& found, Source source, std::string_view expected);
 [[noreturn]] void refuse_value(const Node& found, Source source, std::string_view expected);
 

@@ -87,7 +87,7 @@ template <class K>
 std::size_t option_position(const Node& key, Source s) {
     const Table<K>& table = Table<K>::get();
     auto unknown = [&](const std::string& shown) -> std::size_t {
-        throw Refusal("unknown field `" + shown + "`, expected " + wire::expected_names(table.names));
+        throw Refusal(codec::unknown_field(shown, table.names));
     };
     switch (key.kind) {
         case Node::Kind::text: {
@@ -121,13 +121,13 @@ K read_kind(Node& content, Source s) {
         std::vector<bool> given(n, false);
         for (std::size_t e = 0; e < content.entry_count(); ++e) {
             const std::size_t at = option_position<K>(content.key(e), s);
-            if (given[at]) throw Refusal("duplicate field `" + std::string(table.names[at]) + "`");
+            if (given[at]) throw Refusal(codec::duplicate_field(table.names[at]));
             given[at] = true;
             read_option(kind, at, content.value(e), s);
         }
         for (std::size_t i = 0; i < n; ++i)
             if (table.options[i].required && !given[i])
-                throw Refusal("missing field `" + std::string(table.names[i]) + "`");
+                throw Refusal(codec::missing_field(table.names[i]));
         return kind;
     }
     if (content.kind == Node::Kind::list) {
@@ -135,11 +135,10 @@ K read_kind(Node& content, Source s) {
         for (std::size_t i = 0; i < len && i < n; ++i) read_option(kind, i, content.items[i], s);
         for (std::size_t i = len; i < n; ++i)
             if (table.options[i].required)
-                throw Refusal("invalid length " + std::to_string(i) + ", expected struct variant ModelKind::" +
-                              K::variant + " with " + std::to_string(n) + " elements");
+                throw Refusal(codec::invalid_length(
+                    i, codec::with_elements(std::string("struct variant ModelKind::") + K::variant, n)));
         if (len > n)
-            throw Refusal("invalid length " + std::to_string(len) + ", expected " +
-                          wire::elements_in_sequence(n));
+            throw Refusal(codec::invalid_length(len, wire::elements_in_sequence(n)));
         return kind;
     }
     refuse_type(content, s, std::string("struct variant ModelKind::") + K::variant);
