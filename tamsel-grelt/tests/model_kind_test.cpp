@@ -12,6 +12,7 @@
 #include "codec/json_reader.hpp"
 #include "codec/msgpack_reader.hpp"
 #include "error.hpp"
+#include "spec_path.hpp"
 #include "wire_names.hpp"
 
 namespace tamsel {
@@ -450,6 +451,65 @@ TEST(ModelKind, StateFileWording) {
               (WindowBudget{WindowPolicy::refuse, 64}));
     EXPECT_EQ(msgpack_refusal(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0x02, 0x40}})),
               "invalid value: integer `2`, expected variant index 0 <= i < 2");
+}
+
+// ---- spec JSON text: the failing field's path -------------------------------------
+
+// The message of a spec whose `model` value is `model`, as the spec reader
+// shapes it around the path recorded below `model`.
+std::string spec_refusal(std::string_view model) {
+    codec::JsonReader r(model);
+    FieldPath path;
+    try {
+        PathGuard guard(path, "model");
+        ModelKind::read_spec_json(r, path);
+    } catch (const codec::JsonError& e) {
+        return format_spec_error(path, e.bare);
+    } catch (const Refusal& e) {
+        return format_spec_error(path, e.what());
+    }
+    return "<read>";
+}
+
+TEST(ModelKind, SpecTextPaths) {
+    const std::string all21 =
+        "one of `ew_ridge`, `lasso`, `kalman`, `huber`, `quantile`, `ftrl`, `ew_cov`, `sgd`, `pa`, `holt`, "
+        "`rls`, `kmeans`, `micro`, `ew_class`, `seqtest`, `marginal`, `deco`, `rcov`, `hmm`, `corrchange`, "
+        "`bocpd`";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"type": 3})", "model.type: invalid type: integer `3`, expected variant identifier"},
+        {R"({"type": "Huber"})", "model.type: unknown variant `Huber`, expected " + all21},
+        {R"(["Huber"])", "model[0]: unknown variant `Huber`, expected " + all21},
+        {R"({"type": "Huber", "x": [)", "model.type: unknown variant `Huber`, expected " + all21},
+        {R"({})", "model: missing field `type`"},
+        {R"([])", "model: missing field `type`"},
+        {R"({"type": "huber", "type": "huber"})", "model: duplicate field `type`"},
+        {R"("huber")", "model: invalid type: string \"huber\", expected internally tagged enum ModelKind"},
+        {R"({"type": "holt", "level_halflife": 10, "ridge": 1})",
+         "model: unknown field `ridge`, expected `level_halflife` or `trend_halflife`"},
+        {R"({"type": "huber", "ridge": "x", "lags": 1})", "model: invalid type: string \"x\", expected f64"},
+        {R"({"type": "ew_ridge", "feature_sets": [{"a": ["x"]}]})",
+         "model: invalid type: map, expected a tuple of size 2"},
+        {R"({"type": "lasso", "lasso_path": [1, 2, x]})", "model.lasso_path[2]: expected value"},
+        {R"({"type": "lasso", "lasso_path": [1, 2)", "model.lasso_path: EOF while parsing a list"},
+        {R"(["lasso", [1, }])", "model[1][1]: expected value"},
+        {R"({"type": "huber" "x": 1})", "model: expected `,` or `}`"},
+        {R"({"type": "huber", "x": 1)", "model: EOF while parsing an object"},
+        {R"()", "model: EOF while parsing a value"},
+        {R"({"type": "huber", "ridge": 1})", "<read>"},
+    };
+    for (const auto& [text, message] : cases)
+        EXPECT_EQ(spec_refusal(text), message == "<read>" ? message : "invalid spec: " + message) << text;
+}
+
+TEST(ModelKind, SpecTextLeavesTheReaderAfterTheValue) {
+    codec::JsonReader r(R"({"type": "holt", "level_halflife": [1, 2]}, "after")");
+    FieldPath path;
+    EXPECT_THROW(ModelKind::read_spec_json(r, path), Refusal);  // a list is no span
+    codec::JsonReader ok(R"(["holt", "1h"] , "after")");
+    EXPECT_EQ(ModelKind::read_spec_json(ok, path).as<ModelKind::Holt>().level_halflife,
+              (Span{Span::Duration{"1h", 3'600'000'000'000}}));
+    EXPECT_EQ(ok.peek(), ',');
 }
 
 }  // namespace
