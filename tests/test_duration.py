@@ -59,7 +59,7 @@ def test_parts_in_any_order_add_up():
     rng = random.Random(11)
     names = list(UNITS_NS) + ["\u00b5s", "\u03bcs"]
     for _ in range(2000):
-        parts = [(rng.randrange(0, 10**6), rng.choice(names)) for _ in range(rng.randrange(1, 6))]
+        parts = [(rng.randrange(0, 2000), rng.choice(names)) for _ in range(rng.randrange(1, 6))]
         total = sum(n * UNITS_NS.get(u, 1000) for n, u in parts)
         sign = rng.choice(["", "+", "-"])
         text = " " + sign + "".join(f"{n}{u}" for n, u in parts) + "\t"

@@ -6,23 +6,32 @@
 
 namespace tamsel {
 
+// The message is kept whole as a std::string: what() would cut it at the first
+// NUL, and messages quote user text that may hold one.
+struct Failure : std::runtime_error {
+    explicit Failure(const std::string& msg) : std::runtime_error(msg), text(msg) {}
+    explicit Failure(const char* msg) : Failure(std::string(msg)) {}
+    const std::string& message() const noexcept { return text; }
+    std::string text;
+};
+
 // A refusal of bad input, a spec, a duration, a file's content: ValueError.
-struct Refusal : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct Refusal : Failure {
+    using Failure::Failure;
 };
 
 // A file-system failure: the OSError subclass of `err`, with the path.
-struct IoFailure : std::runtime_error {
+struct IoFailure : Failure {
     IoFailure(int err_, std::string path_, const std::string& msg)
-        : std::runtime_error(msg), err(err_), path(std::move(path_)) {}
+        : Failure(msg), err(err_), path(std::move(path_)) {}
     int err;
     std::string path;
 };
 
 // A broken internal invariant: never an ordinary outcome; reaches Python as
 // the module's internal-failure exception.
-struct Internal : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct Internal : Failure {
+    using Failure::Failure;
 };
 
 }  // namespace tamsel

@@ -1,0 +1,130 @@
+#include "args.hpp"
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+
+namespace vantrel::py {
+namespace {
+
+[[noreturn]] void refuse(std::string message) {
+    throw PyError{PyExc_TypeError, std::move(message), {}};
+}
+
+void check_size(const Signature& sig) {
+    if (sig.params.size() > Args::kMaxParams) throw tamsel::Internal(fmt::format("{} has too many parameters", sig.name));
+}
+
+const char* plural(std::size_t n) { return n == 1 ? "" : "s"; }
+
+// A keyword as an error message shows it, whatever it holds.
+std::string keyword_text(PyObject* key) {
+    PyRef s = PyRef::steal(PyObject_Str(key));
+    PyRef b = s ? PyRef::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "backslashreplace")) : PyRef();
+    if (!b) {
+        PyErr_Clear();
+        return "?";
+    }
+    return std::string(PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));
+}
+
+}  // namespace
+
+Args::Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) : sig_(sig) {
+    check_size(sig);
+    const std::size_t n = sig.params.size();
+    for (Py_ssize_t i = 0; i < nargs && static_cast<std::size_t>(i) < n; ++i) values_[i] = args[i];
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) take_keyword(PyTuple_GET_ITEM(kwnames, k), args[nargs + k]);
+    }
+    finish(nargs);
+}
+
+Args::Args(const Signature& sig, PyObject* tuple, PyObject* dict) : sig_(sig) {
+    check_size(sig);
+    const std::size_t n = sig.params.size();
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(tuple);
+    for (Py_ssize_t i = 0; i < nargs && static_cast<std::size_t>(i) < n; ++i) values_[i] = PyTuple_GET_ITEM(tuple, i);
+    if (dict != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(dict, &pos, &key, &value)) take_keyword(key, value);
+    }
+    finish(nargs);
+}
+
+// Keywords are matched before the positional count is checked, as CPython
+// does, so a doubled argument is reported as such.
+void Args::take_keyword(PyObject* key, PyObject* value) {
+    for (std::size_t i = 0; i < sig_.params.size(); ++i) {
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, sig_.params[i].name) == 0) {
+            if (values_[i] != nullptr) {
+                refuse(fmt::format("{}() got multiple values for argument '{}'", sig_.name, sig_.params[i].name));
+            }
+            values_[i] = value;
+            return;
+        }
+    }
+    refuse(fmt::format("{}() got an unexpected keyword argument '{}'", sig_.name, keyword_text(key)));
+}
+
+void Args::finish(Py_ssize_t nargs) const {
+    const std::size_t n = sig_.params.size();
+    std::size_t required = 0;
+    for (const Param& p : sig_.params) required += p.required ? 1 : 0;
+    const auto given = static_cast<std::size_t>(nargs);
+    if (given > n) {
+        const char* verb = given == 1 ? "was" : "were";
+        if (required == n) {
+            refuse(fmt::format("{}() takes {} positional argument{} but {} {} given", sig_.name, n, plural(n), given,
+                               verb));
+        }
+        refuse(fmt::format("{}() takes from {} to {} positional arguments but {} {} given", sig_.name, required, n,
+                           given, verb));
+    }
+    std::string names;
+    std::size_t missing = 0, listed = 0;
+    for (std::size_t i = 0; i < n; ++i) missing += (sig_.params[i].required && values_[i] == nullptr) ? 1 : 0;
+    if (missing == 0) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!sig_.params[i].required || values_[i] != nullptr) continue;
+        ++listed;
+        if (listed > 1) names += missing == 2 ? " and " : (listed == missing ? ", and " : ", ");
+        names += fmt::format("'{}'", sig_.params[i].name);
+    }
+    refuse(fmt::format("{}() missing {} required positional argument{}: {}", sig_.name, missing, plural(missing),
+                       names));
+}
+
+std::string_view Args::str(std::size_t i) const { return to_str(values_[i], sig_.params[i].name); }
+
+std::int64_t Args::i64(std::size_t i) const { return to_i64(values_[i], sig_.params[i].name); }
+
+std::string processing_note(std::string_view param) { return fmt::format("while processing '{}'", param); }
+
+void refuse_type(PyObject* value, std::string_view expected, std::string_view param) {
+    throw PyError{PyExc_TypeError,
+                  fmt::format("'{}' object is not an instance of '{}'", Py_TYPE(value)->tp_name, expected),
+                  param.empty() ? std::string() : processing_note(param)};
+}
+
+std::string_view to_str(PyObject* value, std::string_view param) {
+    if (!PyUnicode_Check(value)) refuse_type(value, "str", param);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (data == nullptr) rethrow_with_note(processing_note(param));  // lone surrogates
+    return {data, static_cast<std::size_t>(size)};
+}
+
+std::int64_t to_i64(PyObject* value, std::string_view param) {
+    // Any integer type that offers __index__ (numpy's among them) is an int here.
+    if (!PyIndex_Check(value)) refuse_type(value, "int", param);
+    PyRef index = PyRef::steal(PyNumber_Index(value));
+    if (!index) rethrow_with_note(processing_note(param));
+    const long long v = PyLong_AsLongLong(index.get());
+    if (v == -1 && PyErr_Occurred()) rethrow_with_note(processing_note(param));
+    return v;
+}
+
+}  // namespace vantrel::py

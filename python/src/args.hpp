@@ -1,0 +1,61 @@
+#pragma once
+// Arguments of a Python call matched to a table of parameters, each
+// positional-or-keyword, refused in the words CPython uses for a Python
+// function, and converted with the parameter's name in a note.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "guard.hpp"
+
+namespace vantrel::py {
+
+struct Param {
+    const char* name;
+    bool required;  // false: the parameter has a default the body applies
+};
+
+struct Signature {
+    const char* name;  // as errors print it: "format_duration", "ModelBank.fit_predict"
+    std::span<const Param> params;
+};
+
+class Args {
+public:
+    static constexpr std::size_t kMaxParams = 8;
+
+    // The fast-call convention: a vector of positional values followed by the
+    // values of the keywords named in `kwnames`.
+    Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+    // The constructor convention: a tuple and an optional dict.
+    Args(const Signature& sig, PyObject* tuple, PyObject* dict);
+
+    // The value given for parameter i (borrowed), or null when absent.
+    PyObject* get(std::size_t i) const { return values_[i]; }
+    bool given(std::size_t i) const { return values_[i] != nullptr; }
+
+    // Conversions; a failure names the parameter in a note.
+    std::string_view str(std::size_t i) const;
+    std::int64_t i64(std::size_t i) const;
+
+private:
+    void take_keyword(PyObject* key, PyObject* value);
+    void finish(Py_ssize_t nargs) const;
+
+    const Signature& sig_;
+    std::array<PyObject*, kMaxParams> values_{};
+};
+
+// The TypeError of a value that is not of the expected type:
+// "'{}' object is not an instance of '{}'", noted with the parameter when given.
+[[noreturn]] void refuse_type(PyObject* value, std::string_view expected, std::string_view param = {});
+
+// The note a conversion failure carries: "while processing '{}'".
+std::string processing_note(std::string_view param);
+
+std::string_view to_str(PyObject* value, std::string_view param);
+std::int64_t to_i64(PyObject* value, std::string_view param);
+
+}  // namespace vantrel::py

@@ -1,0 +1,130 @@
+#include "functions.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "entry.hpp"
+#include "file_format.hpp"
+#include "pool.hpp"
+#include "span.hpp"
+#include "values.hpp"
+#include "version.hpp"
+
+namespace vantrel::py {
+namespace {
+
+// The spec `type` names in model-kind order.
+constexpr std::array<std::string_view, 21> kModelKinds{
+    "ew_ridge", "lasso", "kalman", "huber",  "quantile", "ftrl", "ew_cov",     "sgd",   "pa",   "holt",  "rls",
+    "kmeans",   "micro", "ew_class", "seqtest", "marginal", "deco", "rcov", "hmm", "corrchange", "bocpd"};
+
+// Rows per chunk when a caller of the package gives none.
+constexpr std::uint64_t kDefaultChunkRows = 100000;
+
+struct ClockParams {
+    std::string_view key;  // "*" for every spec, else a spec `type`
+    std::span<const std::string_view> params;
+};
+
+// Parameters that take duration text under a temporal clock.
+constexpr std::string_view kSharedUnits[] = {"halflife", "max_dclock", "min_backwards_jump", "session_gap",
+                                             "label_delay"};
+constexpr std::string_view kRidgeUnits[] = {"long_halflife", "solve_every", "window"};
+constexpr std::string_view kLassoUnits[] = {"select_halflife", "solve_every", "window"};
+constexpr std::string_view kKalmanUnits[] = {"coef_halflife", "revert_halflife"};
+constexpr std::string_view kSolveEvery[] = {"solve_every"};
+constexpr std::string_view kWindow[] = {"window"};
+constexpr std::string_view kHoltUnits[] = {"level_halflife", "trend_halflife"};
+constexpr ClockParams kClockUnitParams[] = {
+    {"*", kSharedUnits},     {"ew_ridge", kRidgeUnits}, {"lasso", kLassoUnits},   {"kalman", kKalmanUnits},
+    {"huber", kSolveEvery},  {"quantile", kSolveEvery}, {"ew_cov", kWindow},      {"holt", kHoltUnits},
+    {"ew_class", kWindow},   {"marginal", kWindow},
+};
+
+// Settings per clock unit, which a temporal clock refuses.
+constexpr std::string_view kLam[] = {"lam"};
+constexpr std::string_view kQ[] = {"q"};
+constexpr ClockParams kClockRateParams[] = {{"*", kLam}, {"kalman", kQ}};
+
+PyRef clock_table(std::span<const ClockParams> rows) {
+    PyRef list = check(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        PyRef key = to_py(rows[i].key);
+        PyRef params = to_py(rows[i].params);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                        check(PyTuple_Pack(2, key.get(), params.get())).release());
+    }
+    return list;
+}
+
+PyRef native_version(PyObject*) { return to_py(std::string_view(tamsel::kNativeVersion)); }
+
+PyRef schema_version(PyObject*) { return to_py(tamsel::kSchemaVersion); }
+
+// Builds the bank pool on the first call; a bad VANTREL_MAX_THREADS is a refusal.
+PyRef thread_pool_size(PyObject*) { return to_py(std::uint64_t{tamsel::pool::bank_pool().thread_count()}); }
+
+PyRef model_kinds(PyObject*) { return to_py(kModelKinds); }
+
+constexpr Param kTextParam[] = {{"text", true}};
+constexpr Signature kParseDuration{"parse_duration", kTextParam};
+PyRef parse_duration(PyObject*, const Args& a) { return to_py(tamsel::parse_duration(a.str(0))); }
+
+constexpr Param kNsParam[] = {{"ns", true}};
+constexpr Signature kFormatDuration{"format_duration", kNsParam};
+PyRef format_duration(PyObject*, const Args& a) { return to_py(tamsel::format_duration(a.i64(0))); }
+
+PyRef spec_clock_fields(PyObject*) {
+    PyRef units = clock_table(kClockUnitParams);
+    PyRef rates = clock_table(kClockRateParams);
+    return check(PyTuple_Pack(2, units.get(), rates.get()));
+}
+
+constexpr Param kPathParam[] = {{"path", true}};
+constexpr Signature kFormatOfPath{"format_of_path", kPathParam};
+PyRef format_of_path(PyObject*, const Args& a) { return to_py(tamsel::FileFormat::from_path(a.str(0)).name()); }
+
+PyRef default_chunk_rows(PyObject*) { return to_py(kDefaultChunkRows); }
+
+}  // namespace
+
+std::span<PyMethodDef> module_functions() {
+    static PyMethodDef defs[] = {
+        noargs_def<native_version>("native_version",
+                                   "native_version()\n--\n\n"
+                                   "The version of the native module, as text."),
+        noargs_def<schema_version>("schema_version",
+                                   "schema_version()\n--\n\n"
+                                   "The state schema version a saved bank carries."),
+        noargs_def<thread_pool_size>("thread_pool_size",
+                                     "thread_pool_size()\n--\n\n"
+                                     "The number of threads of the pool every bank runs its chunks on, sized once "
+                                     "from VANTREL_MAX_THREADS (unset or 0: one per core); builds the pool on the "
+                                     "first call."),
+        noargs_def<model_kinds>("model_kinds",
+                                "model_kinds()\n--\n\n"
+                                "The model kinds a spec can name as its type, in their fixed order."),
+        fastcall_def<kParseDuration, parse_duration>("parse_duration",
+                                                     "parse_duration(text)\n--\n\n"
+                                                     "The length of duration text such as \"1h30m\", in "
+                                                     "nanoseconds."),
+        fastcall_def<kFormatDuration, format_duration>("format_duration",
+                                                       "format_duration(ns)\n--\n\n"
+                                                       "The duration text of a number of nanoseconds, such as "
+                                                       "\"1h30m\"."),
+        noargs_def<spec_clock_fields>("spec_clock_fields",
+                                      "spec_clock_fields()\n--\n\n"
+                                      "The spec parameters measured in clock units, and those given per clock "
+                                      "unit, each as (spec type or \"*\", parameter names) pairs."),
+        fastcall_def<kFormatOfPath, format_of_path>("format_of_path",
+                                                    "format_of_path(path)\n--\n\n"
+                                                    "The table file format a path names by its extension: "
+                                                    "\"parquet\", \"ipc\", \"csv\" or \"ndjson\"."),
+        noargs_def<default_chunk_rows>("default_chunk_rows",
+                                       "default_chunk_rows()\n--\n\n"
+                                       "The number of rows per chunk when none is given."),
+    };
+    return defs;
+}
+
+}  // namespace vantrel::py

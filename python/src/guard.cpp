@@ -1,0 +1,126 @@
+#include "guard.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <new>
+
+#include "error.hpp"
+
+namespace vantrel::py {
+namespace {
+
+PyRef text(std::string_view s) {
+    // Replacement keeps a message readable even if it holds invalid UTF-8.
+    return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+// Appends `note` to the notes of the exception that is set; a failure to add
+// it leaves the exception as it was.
+void add_note(std::string_view note) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr) {
+        if (tb != nullptr) PyException_SetTraceback(value, tb);
+        PyRef n = text(note);
+        PyRef done = n ? PyRef::steal(PyObject_CallMethod(value, "add_note", "O", n.get())) : PyRef();
+        if (!done) PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+void set(PyObject* type, std::string_view message, std::string_view note = {}) {
+    PyRef m = text(message);
+    if (!m) return;  // the decoder's MemoryError stands in
+    PyErr_SetObject(type, m.get());
+    if (!note.empty()) add_note(note);
+}
+
+PyObject* os_error_type(int err) {
+    switch (err) {
+        case ENOENT: return PyExc_FileNotFoundError;
+        case EACCES:
+        case EPERM: return PyExc_PermissionError;
+        case EEXIST: return PyExc_FileExistsError;
+        case EISDIR: return PyExc_IsADirectoryError;
+        case ENOTDIR: return PyExc_NotADirectoryError;
+        case EINTR: return PyExc_InterruptedError;
+        case EAGAIN: return PyExc_BlockingIOError;
+        case ETIMEDOUT: return PyExc_TimeoutError;
+        case EPIPE: return PyExc_BrokenPipeError;
+        case ECONNREFUSED: return PyExc_ConnectionRefusedError;
+        case ECONNRESET: return PyExc_ConnectionResetError;
+        case ECONNABORTED: return PyExc_ConnectionAbortedError;
+        case ENOMEM: return PyExc_MemoryError;
+        default: return PyExc_OSError;
+    }
+}
+
+void set_internal(std::string_view message) {
+    PyObject* type = internal_failure_type();
+    if (type == nullptr) {
+        // Nothing can carry the failure into Python: it escaped the boundary.
+        std::string fatal = fmt::format("vantrel: an internal failure escaped the Python boundary: {}", message);
+        Py_FatalError(fatal.c_str());
+    }
+    set(type, message);
+}
+
+}  // namespace
+
+PyRef check(PyObject* o) {
+    if (o == nullptr) throw PyErrorSet{};
+    return PyRef::steal(o);
+}
+
+int check(int status) {
+    if (status < 0) throw PyErrorSet{};
+    return status;
+}
+
+void rethrow_with_note(std::string_view note) {
+    add_note(note);
+    throw PyErrorSet{};
+}
+
+PyObject* internal_failure_type() noexcept {
+    // Kept for the life of the process, like the classes; the lock serialises
+    // the first creation.
+    static PyObject* type = nullptr;
+    if (type == nullptr) {
+        type = PyErr_NewExceptionWithDoc(
+            "vantrel_internal.InternalFailure",
+            "An internal failure of vantrel's native code: a fault, never an ordinary outcome.",
+            PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+void raise_current() noexcept {
+    try {
+        try {
+            throw;
+        } catch (const PyErrorSet&) {
+            if (!PyErr_Occurred()) set_internal("a Python call failed without setting an exception");
+        } catch (const PyError& e) {
+            set(e.type, e.message, e.note);
+        } catch (const tamsel::Refusal& e) {
+            set(PyExc_ValueError, e.message());
+        } catch (const tamsel::IoFailure& e) {
+            set(os_error_type(e.err), fmt::format("{}: {}", e.path, e.message()));
+        } catch (const tamsel::Failure& e) {
+            set_internal(e.message());
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        } catch (const std::exception& e) {
+            set_internal(e.what());
+        } catch (...) {
+            set_internal("an unknown C++ exception reached the Python boundary");
+        }
+    } catch (...) {
+        Py_FatalError("vantrel: a failure escaped the Python boundary while an error was being set");
+    }
+}
+
+}  // namespace vantrel::py

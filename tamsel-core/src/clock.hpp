@@ -1,0 +1,67 @@
+#pragma once
+// The stream's per-row clock step: turns one row's clock value and session
+// key into the elapsed time handed to the models, with the session, back-step,
+// cap and reset rules.
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+namespace tamsel {
+
+// A numeric clock (index 0) or nanoseconds of a temporal clock (index 1).
+using ClockValue = std::variant<double, std::int64_t>;
+
+// The stream's clock bookkeeping, saved with the stream.
+struct ClockState {
+    std::optional<ClockValue> prev_clock;
+    std::optional<std::int64_t> prev_session;
+    double pending = 0.0;  // elapsed time not yet handed to the models
+    bool started = false;
+};
+
+// How a change of session key counts.
+struct SessionGap {
+    double value = 0.0;  // counts as this much elapsed time
+};
+struct SessionReset {};  // starts the models over
+struct SessionUnset {};  // counts its real elapsed time
+using SessionGapRule = std::variant<SessionGap, SessionReset, SessionUnset>;
+
+// A spec's clock settings as the clock step reads them.
+struct ClockRules {
+    SessionGapRule session_gap = SessionUnset{};
+    double max_dclock = 0.0;
+    double min_backwards_jump = 0.0;
+    bool reset_on_back = false;
+};
+
+struct ClockStep {
+    bool backwards = false;
+    double elapsed = 0.0;
+    bool late = false;
+    double back_by = 0.0;
+    double min_backwards_jump = 0.0;
+    double dt = 0.0;
+    bool reset = false;
+    bool applied = false;
+    bool session_changed = false;
+    bool capped = false;
+};
+
+namespace clock {
+
+// Seconds of a nanosecond count: floored whole seconds plus the remainder.
+double ns_to_seconds(std::int64_t ns) noexcept;
+
+// Elapsed seconds from `prev` to `next` nanoseconds, exact in 128-bit integers
+// before the whole seconds and the remainder are converted separately.
+double ns_elapsed(std::int64_t prev, std::int64_t next) noexcept;
+
+// One row's clock step; the only writer of `state`. `apply`: hand the
+// accumulated time to the models at this row. `scoring`: never refuse a step back.
+ClockStep elapsed(ClockState& state, const ClockRules& rules,
+                  const std::optional<ClockValue>& clock, std::optional<std::int64_t> session,
+                  bool apply, bool scoring) noexcept;
+
+}  // namespace clock
+}  // namespace tamsel

@@ -1,0 +1,48 @@
+#pragma once
+// Principal components of a covariance matrix: the largest eigenvalues with
+// unit eigenvectors whose signs are pinned (aligned with a previous set when
+// one is given, else the largest entry made positive), the recomputation
+// cadence of a model that follows them, and their per-row output values.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tamsel {
+
+struct Pca {
+    std::vector<double> eig;       // b eigenvalues, largest first
+    double trace = 0.0;            // total variance of the covariance used
+    std::vector<double> loadings;  // b × n, component-major: [c × n + i]
+};
+
+namespace comp {
+
+// The b leading components of the flat n × n covariance cov; absent when the
+// shape is outside 1 <= b <= n, cov holds a non-finite value, the
+// decomposition fails or a result is not finite. previous (may be null)
+// aligns each component's sign with its predecessor.
+std::optional<Pca> compute(std::span<const double> cov, std::size_t n, std::size_t b,
+                           const Pca* previous);
+
+// Cadence of a model holding components: counts one learned row into since
+// and tells whether to recompute now (weight w_eff reaches min_periods and
+// none are held yet or every rows have passed since the last computation).
+bool count_row_and_due(std::uint64_t& since, std::uint64_t every, bool held, double w_eff,
+                       double min_periods);
+
+// Recomputes from cov with the held components as the previous set; a result
+// replaces them, no result keeps them; since returns to 0 either way.
+void recompute(std::optional<Pca>& held, std::uint64_t& since, std::span<const double> cov,
+               std::size_t n, std::size_t b);
+
+// Values per component c < b, each n + 3 wide, into out (b × (n + 3)):
+// variance, share of the trace, the n loadings, and the score of row x
+// centred by the means m + m_lo. NaN for a component not held.
+void outputs(const std::optional<Pca>& held, std::size_t b, std::size_t n,
+             std::span<const double> x, std::span<const double> m, std::span<const double> m_lo,
+             std::span<double> out);
+
+}  // namespace comp
+}  // namespace tamsel

@@ -1,0 +1,338 @@
+#include "ewcov.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include <Eigen/Core>
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "num/checked_size.hpp"
+#include "num/compensated.hpp"
+#include "solve.hpp"
+
+namespace tamsel::ewcov {
+
+namespace {
+
+using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+constexpr const char* kPriorMessage = "EwCov::with_precision_prior: prior must be finite and > 0";
+
+// The shapes every operation indexes by; a record that breaks them (a bad
+// restore) must not be read past its end.
+void require_shape(const EwCov& acc, std::size_t row_len) {
+    const std::size_t k = acc.k;
+    if (acc.m.size() != k || acc.c.size() != k * k || row_len != k) {
+        throw Internal(fmt::format(
+            "EwCov: shape broken (k = {}, {} means, {} co-moments, row of {})", k, acc.m.size(),
+            acc.c.size(), row_len));
+    }
+}
+
+// row[j] ← ρ·row[j] + coef·(di·d[j]), four columns a step so that the
+// compiler packs them into vector lanes.
+inline void outer_update(double* row, const double* d, std::size_t k, double di, double rho,
+                         double coef) {
+    std::size_t j = 0;
+    for (; j + 4 <= k; j += 4) {
+        const double p0 = di * d[j], p1 = di * d[j + 1], p2 = di * d[j + 2], p3 = di * d[j + 3];
+        row[j] = rho * row[j] + coef * p0;
+        row[j + 1] = rho * row[j + 1] + coef * p1;
+        row[j + 2] = rho * row[j + 2] + coef * p2;
+        row[j + 3] = rho * row[j + 3] + coef * p3;
+    }
+    for (; j < k; ++j) row[j] = rho * row[j] + coef * (di * d[j]);
+}
+
+void fit_m_lo(EwCov& acc) {
+    if (acc.m_lo.size() != acc.k) acc.m_lo.assign(acc.k, 0.0);
+}
+
+void track_weight(EwCov& acc, double a, double w, double w_new) {
+    acc.w_sum = w_new;
+    if (acc.q_sum) *acc.q_sum = w * w + a * a * *acc.q_sum;
+    acc.prior_scale = a * acc.prior_scale;
+}
+
+}  // namespace
+
+EwCov fresh(std::size_t k) {
+    const std::size_t kk = checked_count(k, k, "EwCov");
+    EwCov acc;
+    acc.k = k;
+    acc.q_sum = 0.0;
+    acc.m.assign(k, 0.0);
+    acc.c.assign(kk, 0.0);
+    acc.runs = runs::fresh(k);
+    acc.m_lo.assign(k, 0.0);
+    return acc;
+}
+
+EwCov with_precision_prior(std::size_t k, double prior) {
+    if (!(std::isfinite(prior) && prior > 0.0)) throw Refusal(kPriorMessage);
+    EwCov acc = fresh(k);
+    acc.precision_prior = prior;
+    acc.precision_scale = 1.0;
+    runs::switch_off(acc.runs);
+    return acc;
+}
+
+EwCov from_moments(std::size_t k, std::span<const double> means, std::span<const double> comoments,
+                   double w_sum, double prior) {
+    const std::size_t kk = checked_count(k, k, "EwCov::from_moments");
+    if (means.size() != k || comoments.size() != kk) {
+        throw Refusal(fmt::format(
+            "EwCov::from_moments: {} columns need {} means and {} co-moments, got {} and {}", k, k,
+            kk, means.size(), comoments.size()));
+    }
+    if (!(std::isfinite(w_sum) && w_sum >= 0.0)) {
+        throw Refusal("EwCov::from_moments: w_sum must be finite and >= 0");
+    }
+    if (!(std::isfinite(prior) && prior > 0.0)) throw Refusal(kPriorMessage);
+    EwCov acc = fresh(k);
+    acc.precision_prior = prior;
+    acc.precision_scale = 1.0;
+    acc.m.assign(means.begin(), means.end());
+    acc.c.assign(comoments.begin(), comoments.end());
+    acc.w_sum = w_sum;
+    return acc;
+}
+
+void decay_only(EwCov& acc, double a) {
+    flush(acc);
+    acc.w_sum = a * acc.w_sum;
+    if (acc.q_sum) *acc.q_sum = a * a * *acc.q_sum;
+    acc.prior_scale = a * acc.prior_scale;
+}
+
+void push(EwCov& acc, std::span<const double> x, double a, double w) {
+    require_shape(acc, x.size());
+    // Counting a row is separate from learning it: a row far below the held
+    // weight still moves the moments but does not start or extend runs.
+    if (w > 0.0 && w > 1e-12 * a * acc.w_sum) {
+        acc.rows_learned += 1;
+        runs::observe(acc.runs, x, acc.rows_learned);
+    }
+    if (w == 0.0 && acc.w_sum > 0.0 && a * acc.w_sum == 0.0) {
+        decay_only(acc, a);
+        return;
+    }
+    if (acc.pending.block_rows > 0) {
+        push_pending(acc, x, a, w);
+        return;
+    }
+    if (w < 0.0) return;
+    const double w_new = w + a * acc.w_sum;
+    if (!(w_new > 0.0)) return;
+
+    const std::size_t k = acc.k;
+    fit_m_lo(acc);
+    auto& d = acc.scratch.dev;
+    d.resize(k);
+    for (std::size_t j = 0; j < k; ++j) d[j] = x[j] - acc.m[j] - acc.m_lo[j];
+
+    const double rho = a * acc.w_sum / w_new;
+    const double u = w / w_new;
+    // ρ·u·δᵢδⱼ with the product δᵢδⱼ formed first keeps c exactly symmetric
+    // and equal, bit for bit, to a one-row block flush.
+    const double coef = rho * u;
+    for (std::size_t i = 0; i < k; ++i) outer_update(acc.c.data() + i * k, d.data(), k, d[i], rho, coef);
+    if (u > 0.0) {
+        for (std::size_t j = 0; j < k; ++j) compensated_add(acc.m[j], acc.m_lo[j], u * d[j]);
+    }
+    acc.precision_scale = rho > 0.0 ? rho * acc.precision_scale : 1.0;
+    track_weight(acc, a, w, w_new);
+}
+
+void push_pending(EwCov& acc, std::span<const double> x, double a, double w) {
+    if (x.size() != acc.k) require_shape(acc, x.size());
+    if (w < 0.0) return;
+    const double w_new = w + a * acc.w_sum;
+    if (!(w_new > 0.0)) return;
+    Pending& p = acc.pending;
+    if (p.lam.empty()) p.w_open = acc.w_sum;
+    p.x.insert(p.x.end(), x.begin(), x.end());
+    p.lam.push_back(a);
+    p.w.push_back(w);
+    const double rho = a * acc.w_sum / w_new;
+    acc.precision_scale = rho > 0.0 ? rho * acc.precision_scale : 1.0;
+    track_weight(acc, a, w, w_new);
+    if (p.lam.size() >= p.block_rows) flush(acc);
+}
+
+void flush(EwCov& acc) {
+    Pending& p = acc.pending;
+    const std::size_t n_rows = p.lam.size();
+    if (n_rows == 0) return;
+    const std::size_t k = acc.k;
+    require_shape(acc, k);
+    if (p.w.size() != n_rows || p.x.size() != n_rows * k) {
+        throw Internal(fmt::format("EwCov: pending block broken ({} factors, {} weights, {} values)",
+                                   n_rows, p.w.size(), p.x.size()));
+    }
+    auto clear_block = [&p] {
+        p.x.clear();
+        p.lam.clear();
+        p.w.clear();
+    };
+
+    // Each row's weight decayed by the factors of the rows after it, and the
+    // decay of everything held before the block.
+    auto& e = acc.scratch.eff;
+    e.resize(n_rows);
+    double later = 1.0;
+    for (std::size_t r = n_rows; r-- > 0;) {
+        e[r] = p.w[r] * later;
+        later = later * p.lam[r];
+    }
+    double decay_before = 1.0;
+    for (std::size_t r = 0; r < n_rows; ++r) decay_before = decay_before * p.lam[r];
+
+    const double t = acc.w_sum;
+    std::size_t first = n_rows;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        if (e[r] > 0.0) {
+            first = r;
+            break;
+        }
+    }
+    if (!(t > 0.0) || first == n_rows) {
+        clear_block();
+        return;
+    }
+    double total = 0.0;
+    for (std::size_t r = 0; r < n_rows; ++r) total += e[r];
+
+    // Block mean, shifted by its first live row so that the centred rows
+    // stay small and the rank-L product loses little to cancellation.
+    auto& mu = acc.scratch.mu;
+    mu.assign(k, 0.0);
+    const double* shift = p.x.data() + first * k;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        if (!(e[r] > 0.0)) continue;
+        const double* row = p.x.data() + r * k;
+        for (std::size_t j = 0; j < k; ++j) mu[j] += e[r] * (row[j] - shift[j]);
+    }
+    for (std::size_t j = 0; j < k; ++j) mu[j] = shift[j] + mu[j] / total;
+
+    auto& resid = acc.scratch.resid;
+    resid.assign(k, 0.0);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        double* row = p.x.data() + r * k;
+        for (std::size_t j = 0; j < k; ++j) row[j] = row[j] - mu[j];
+        if (!(e[r] > 0.0)) continue;
+        for (std::size_t j = 0; j < k; ++j) resid[j] += e[r] * row[j];
+    }
+    for (std::size_t j = 0; j < k; ++j) resid[j] = resid[j] / total;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const double s = std::sqrt(e[r]);
+        double* row = p.x.data() + r * k;
+        for (std::size_t j = 0; j < k; ++j) row[j] = s * row[j];
+    }
+
+    // Δ (block mean − held mean) goes into the deviation scratch; D = Δ + δ.
+    auto& delta = acc.scratch.dev;
+    delta.resize(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        const double lo = j < acc.m_lo.size() ? acc.m_lo[j] : 0.0;
+        delta[j] = mu[j] - acc.m[j] - lo;
+    }
+
+    const double keep = decay_before * p.w_open / t;
+    const double share = total / t;
+    const double coef = keep * share;
+    Eigen::Map<RowMat> cm(acc.c.data(), k, k);
+    cm.triangularView<Eigen::Lower>() *= keep;
+    Eigen::Map<const Eigen::MatrixXd> xs(p.x.data(), k, n_rows);
+    cm.selfadjointView<Eigen::Lower>().rankUpdate(xs, 1.0 / t);
+    for (std::size_t i = 0; i < k; ++i) {
+        const double di = delta[i] + resid[i];
+        for (std::size_t j = 0; j <= i; ++j) {
+            const double dj = delta[j] + resid[j];
+            cm(i, j) = cm(i, j) + coef * (di * dj) - share * (resid[i] * resid[j]);
+        }
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = i + 1; j < k; ++j) cm(i, j) = cm(j, i);
+    }
+
+    fit_m_lo(acc);
+    for (std::size_t j = 0; j < k; ++j) compensated_add(acc.m[j], acc.m_lo[j], share * delta[j]);
+    for (std::size_t j = 0; j < k; ++j) {
+        if (resid[j] != 0.0) compensated_add(acc.m[j], acc.m_lo[j], share * resid[j]);
+    }
+    clear_block();
+}
+
+void assign(EwCov& acc, std::span<const double> means, std::span<const double> comoments,
+            std::optional<double> q_sum, double w_sum) {
+    flush(acc);
+    if (means.size() != acc.k || comoments.size() != acc.k * acc.k) {
+        throw Internal(fmt::format("EwCov::assign: {} columns given {} means and {} co-moments",
+                                   acc.k, means.size(), comoments.size()));
+    }
+    acc.m.assign(means.begin(), means.end());
+    acc.c.assign(comoments.begin(), comoments.end());
+    acc.w_sum = w_sum;
+    acc.q_sum = q_sum;
+    acc.m_lo.assign(acc.k, 0.0);
+    acc.runs.x.clear();
+    acc.runs.start.clear();
+}
+
+void snapshot_into(const EwCov& acc, double s, Moments& out) {
+    out.w = acc.w_sum * s;
+    out.m.assign(acc.m.begin(), acc.m.end());
+    out.c.assign(acc.c.begin(), acc.c.end());
+    out.rows = acc.rows_learned;
+    if (acc.q_sum) {
+        out.q = *acc.q_sum * (s * s);
+    } else {
+        out.q.reset();
+    }
+}
+
+Moments snapshot(const EwCov& acc, double s) {
+    Moments out;
+    snapshot_into(acc, s, out);
+    return out;
+}
+
+std::optional<std::vector<double>> precision(const EwCov& acc) {
+    if (!(acc.precision_prior > 0.0)) return std::nullopt;
+    const std::size_t k = acc.k;
+    require_shape(acc, k);
+    std::vector<double> p = acc.c;
+    const double ridge = acc.precision_prior * acc.precision_scale;
+    for (std::size_t j = 0; j < k; ++j) p[j * k + j] += ridge;
+    std::vector<double> eye(k * k, 0.0);
+    for (std::size_t j = 0; j < k; ++j) eye[j * k + j] = 1.0;
+    auto sol = solve::solve_spd(p, eye, k, k);
+    if (!sol) return std::nullopt;
+    std::vector<double>& x = sol->x;
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = i; j < k; ++j) {
+            const double v = (x[i * k + j] + x[j * k + i]) / 2.0;
+            if (!std::isfinite(v)) return std::nullopt;
+            x[i * k + j] = v;
+            x[j * k + i] = v;
+        }
+    }
+    return std::move(x);
+}
+
+void runs_off(EwCov& acc) { runs::switch_off(acc.runs); }
+
+void runs_off(std::span<EwCov> accs) {
+    for (EwCov& acc : accs) runs_off(acc);
+}
+
+void reset_scratch(EwCov& acc) { acc.scratch = EwCovScratch{}; }
+
+void reset_scratch(std::span<EwCov> accs) {
+    for (EwCov& acc : accs) reset_scratch(acc);
+}
+
+}  // namespace tamsel::ewcov

@@ -1,0 +1,107 @@
+#pragma once
+// Exponentially weighted co-moment accumulator of k columns: total weight,
+// compensated means, the covariance normalised by the weight, the decayed sum
+// of squared weights, and the bookkeeping of windows and the precision prior.
+// Rows are folded in one at a time, or buffered in a pending block and folded
+// in as one centred rank-L update; both give the same moments up to rounding.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "moments.hpp"
+#include "runs.hpp"
+
+namespace tamsel {
+
+// Rows waiting to be folded in as one block.
+struct Pending {
+    std::uint64_t block_rows = 0;  // rows per block; 0: rows are folded one at a time
+    std::vector<double> x;         // L × k pending rows, row-major, oldest first
+    std::vector<double> lam;       // each pending row's decay factor
+    std::vector<double> w;         // each pending row's weight
+    double w_open = 0.0;           // w_sum when the block's first row arrived
+};
+
+// Working storage reused from row to row; never saved.
+struct EwCovScratch {
+    std::vector<double> dev;    // the current row's deviations (k)
+    std::vector<double> eff;    // a block's effective row weights (L)
+    std::vector<double> mu;     // a block's shifted mean (k)
+    std::vector<double> resid;  // a block's mean residual after centring (k)
+};
+
+struct EwCov {
+    std::uint64_t k = 0;
+    double w_sum = 0.0;
+    std::optional<double> q_sum;    // decayed sum of squared weights; absent: not tracked
+    double prior_scale = 1.0;       // what one unit of prior weight holds now
+    std::vector<double> m;          // means, high parts
+    std::vector<double> c;          // k × k co-moments / w_sum, row-major
+    double precision_prior = 0.0;   // ridge of the precision matrix; 0: none
+    double precision_scale = 1.0;   // brings precision_prior into the units of c
+    Runs runs;
+    std::uint64_t rows_learned = 0;
+    std::vector<double> m_lo;       // low parts: mean j is m[j] + m_lo[j]
+    Pending pending;
+
+    EwCovScratch scratch;  // not part of the saved record
+};
+
+namespace ewcov {
+
+// Zero moments and weight, q_sum tracked from 0, runs on, no pending block.
+// Refuses a k whose k × k co-moments cannot be held.
+EwCov fresh(std::size_t k);
+
+// fresh(k) carrying a precision prior; runs emptied and switched off.
+// Refuses "EwCov::with_precision_prior: prior must be finite and > 0".
+EwCov with_precision_prior(std::size_t k, double prior);
+
+// fresh(k) holding the given means, co-moments (k × k, row-major) and weight,
+// with the prior; runs stay on. Refuses bad lengths, a weight that is not
+// finite and >= 0, and a prior that is not finite and > 0.
+EwCov from_moments(std::size_t k, std::span<const double> means, std::span<const double> comoments,
+                   double w_sum, double prior);
+
+// Learns row x (k values) with decay factor a (0 <= a <= 1) and weight w.
+void push(EwCov& acc, std::span<const double> x, double a, double w);
+
+// Appends x to the pending block, bringing the weights up to date at once;
+// flushes when the block is full.
+void push_pending(EwCov& acc, std::span<const double> x, double a, double w);
+
+// Folds the pending rows into m, m_lo and c; nothing when none are pending.
+void flush(EwCov& acc);
+
+// Flushes, then decays the held weight by a without a row: w_sum, q_sum (by
+// a²) and prior_scale shrink; means, co-moments and precision_scale stay.
+void decay_only(EwCov& acc, double a);
+
+// Flushes, then overwrites the moments; m_lo becomes zeros and every column
+// starts a new run at the next tracked row. Lengths must be k and k × k.
+void assign(EwCov& acc, std::span<const double> means, std::span<const double> comoments,
+            std::optional<double> q_sum, double w_sum);
+
+// The moments as they stand (a pending block is not folded in), weights
+// scaled by s and q_sum by s².
+Moments snapshot(const EwCov& acc, double s);
+// The same into out, reusing its storage (a window ring's recycled slot).
+void snapshot_into(const EwCov& acc, double s, Moments& out);
+
+// (c + precision_prior × precision_scale × I)⁻¹, symmetrised, flat k × k;
+// absent without a prior, when the factorisation fails or an entry is not
+// finite.
+std::optional<std::vector<double>> precision(const EwCov& acc);
+
+// Switches run tracking off: both lists emptied, off set.
+void runs_off(EwCov& acc);
+void runs_off(std::span<EwCov> accs);
+
+// Drops the working storage (after a restore); it is rebuilt on use.
+void reset_scratch(EwCov& acc);
+void reset_scratch(std::span<EwCov> accs);
+
+}  // namespace ewcov
+}  // namespace tamsel

@@ -1,0 +1,46 @@
+#pragma once
+// Exponentially weighted per-column mean and variance: the diagonal of the
+// co-moment accumulator, same update, no cross terms. Models use it to scale
+// or standardise their inputs.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tamsel {
+
+struct EwDiag {
+    std::uint64_t k = 0;
+    double w_sum = 0.0;
+    std::vector<double> m;     // means, high parts
+    std::vector<double> c;     // variances normalised by w_sum
+    std::vector<double> m_lo;  // low parts: mean j is m[j] + m_lo[j]
+};
+
+// The saved form holds the same five values in the same order.
+using EwDiagWire = EwDiag;
+
+namespace ewdiag {
+
+// Three lists of k zeros, weight 0. Refuses a k that cannot be held.
+EwDiag fresh(std::size_t k);
+
+// Learns row x with decay factor a and weight w; a negative weight changes
+// nothing and a zero weight only decays w_sum.
+void push(EwDiag& d, std::span<const double> x, double a, double w);
+
+// The d per-column divisors of a feature scaler, into out (resized to d):
+// 1 without a scaler and for the first `intercept` columns; with an
+// intercept the standard deviation, without one the root mean square.
+void scales(const EwDiag* scaler, std::size_t d, std::size_t intercept, std::vector<double>& out);
+
+// One standardised value per value of x into out; NaN where the variance is
+// not positive.
+void standardize(const EwDiag& d, std::span<const double> x, std::vector<double>& out);
+
+// A read-back record whose means and variances both have k entries; refused
+// with "EwDiag: state has the wrong shape (k = {}, {} means, {} variances)".
+EwDiag check_shape(EwDiagWire wire);
+
+}  // namespace ewdiag
+}  // namespace tamsel

@@ -1,0 +1,97 @@
+#include "ewlagcov.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "error.hpp"
+#include "num/checked_size.hpp"
+
+namespace tamsel::ewlagcov {
+
+namespace {
+
+// Ring slots reserved up front at most; a longer lag grows the ring as rows come.
+constexpr std::size_t kRingReserve = 4096;
+
+}  // namespace
+
+EwLagCov check_lags(std::size_t k, std::vector<std::uint64_t> lags) {
+    if (lags.empty()) throw Refusal("lags must be non-empty");
+    if (std::find(lags.begin(), lags.end(), 0u) != lags.end()) {
+        throw Refusal(
+            "lags must be >= 1; lag 0 is the contemporaneous co-moment matrix, which is already "
+            "there as `comoments`");
+    }
+    for (std::size_t j = 1; j < lags.size(); ++j) {
+        if (!(lags[j] > lags[j - 1])) {
+            throw Refusal(fmt::format(
+                "lags must be strictly increasing (got [{}]); the list order is the output order, "
+                "so it is not sorted for you",
+                fmt::join(lags, ", ")));
+        }
+    }
+    const std::uint64_t longest = lags.back();
+    checked_count(longest, k, "EwLagCov ring");
+    const std::size_t blocks = checked_count(lags.size(), checked_count(k, k, "EwLagCov"), "EwLagCov");
+    EwLagCov lc;
+    lc.k = k;
+    lc.lags = std::move(lags);
+    lc.ring.reserve(std::min<std::uint64_t>(longest, kRingReserve));
+    lc.c.assign(blocks, 0.0);
+    lc.cur.assign(k, 0.0);
+    lc.lagged.assign(k, 0.0);
+    return lc;
+}
+
+void push(EwLagCov& lc, std::span<const double> x, std::span<const double> m,
+          std::span<const double> m_lo, double held, double f, double w) {
+    const std::size_t k = lc.k;
+    if (x.size() < k || m.size() < k || lc.lags.empty() || lc.lags.back() == 0 ||
+        lc.c.size() != lc.lags.size() * k * k) {
+        throw Internal("EwLagCov: shape broken");
+    }
+    if (w < 0.0) return;
+    const double h = held * f + w;
+    if (!(h > 0.0)) return;
+    const double a = held * f / h;
+    auto low = [&m_lo](std::size_t i) { return i < m_lo.size() ? m_lo[i] : 0.0; };
+    lc.cur.resize(k);
+    lc.lagged.resize(k);
+    for (std::size_t i = 0; i < k; ++i) lc.cur[i] = (x[i] - m[i] - low(i)) * (w / h) * a;
+
+    const std::size_t held_rows = lc.ring.size();
+    for (std::size_t j = 0; j < lc.lags.size(); ++j) {
+        double* block = lc.c.data() + j * k * k;
+        const std::uint64_t lag = lc.lags[j];
+        if (held_rows >= lag) {
+            // The lagged row is centred with the current means, not those of its time.
+            const std::vector<double>& r = lc.ring[held_rows - lag];
+            const std::size_t n = std::min(r.size(), k);
+            for (std::size_t l = 0; l < k; ++l) lc.lagged[l] = l < n ? r[l] - m[l] - low(l) : 0.0;
+            for (std::size_t i = 0; i < k; ++i) {
+                for (std::size_t l = 0; l < k; ++l) {
+                    block[i * k + l] = a * block[i * k + l] + lc.cur[i] * lc.lagged[l];
+                }
+            }
+        } else {
+            for (std::size_t e = 0; e < k * k; ++e) block[e] = a * block[e];
+        }
+    }
+
+    if (w > 0.0) {
+        const std::uint64_t longest = lc.lags.back();
+        if (lc.ring.size() >= longest) {
+            // Recycle the oldest row's storage for the newest.
+            lc.ring.erase(lc.ring.begin(),
+                          lc.ring.begin() + static_cast<std::ptrdiff_t>(lc.ring.size() - longest));
+            std::rotate(lc.ring.begin(), lc.ring.begin() + 1, lc.ring.end());
+            lc.ring.back().assign(x.begin(), x.end());
+        } else {
+            lc.ring.emplace_back(x.begin(), x.end());
+        }
+    }
+}
+
+}  // namespace tamsel::ewlagcov

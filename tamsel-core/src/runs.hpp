@@ -1,0 +1,40 @@
+#pragma once
+// Run tracker: per element, the value of its current run of equal values and
+// the row count at which that run began. A windowed owner uses it to pin a
+// column that held one value over the whole window to exact moments instead
+// of the rounding residue of incremental updates.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace tamsel {
+
+struct Runs {
+    std::vector<double> x;            // value of each element's current run
+    std::vector<std::uint64_t> start; // row count that began the run; kNoRun: none yet
+    bool off = false;                 // tracking switched off
+};
+
+namespace runs {
+
+inline constexpr std::uint64_t kNoRun = std::numeric_limits<std::uint64_t>::max();
+
+// n zero values, no run begun, tracking on.
+Runs fresh(std::size_t n);
+
+// Whole-row form: row r of the owner carried x. A tracker of another length
+// starts afresh; a value that differs from its run's (NaN always differs)
+// begins a new run at r.
+void observe(Runs& r, std::span<const double> x, std::uint64_t row);
+
+// One element: element i of an n-element series took value v at count c.
+// Returns v. An index outside the series is a programming fault.
+double push(Runs& r, std::size_t n, std::size_t i, std::uint64_t c, double v);
+
+// Empties both lists and sets off, for good.
+void switch_off(Runs& r);
+
+}  // namespace runs
+}  // namespace tamsel

@@ -1,0 +1,27 @@
+#pragma once
+// A stream's error metrics for one target: the joint moments of prediction
+// and actual value, the weighted mean squared error and the weighted hit rate.
+#include "ewcov.hpp"
+
+namespace tamsel {
+
+struct SlotMetrics {
+    EwCov joint;         // two columns: prediction, actual value; runs off
+    double mse = 0.0;    // weighted mean squared error
+    double hits = 0.0;   // weighted hit rate
+    double hit_w = 0.0;  // the weight behind hits
+};
+
+namespace ewcov {
+
+// An empty two-column accumulator (runs off) and three zeros.
+SlotMetrics new_pair();
+
+// One row: prediction p, actual y, decay factor a, weight w. A hit is both
+// sides of 0.5 agreeing (two_class) or p − t and y − t having one sign; a y
+// exactly at the level t only decays the hit weight. A row without a finite
+// pair or without weight only decays.
+void pair_push(SlotMetrics& s, bool two_class, double p, double y, double a, double w, double t);
+
+}  // namespace ewcov
+}  // namespace tamsel

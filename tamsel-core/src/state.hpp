@@ -1,0 +1,80 @@
+#pragma once
+// The saved model wrapper, the kind names of the saved-model variants and the
+// errors a model's restore refuses with, checked in a fixed order: schema
+// version, then kind, then the model's own shape rules.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "error.hpp"
+#include "version.hpp"
+
+namespace tamsel {
+
+inline constexpr auto kStateSchemaCurrent = static_cast<std::uint32_t>(kSchemaVersion);
+inline constexpr std::uint32_t kStateSchemaOldest = 14;
+
+// The saved-model variants in their saved order.
+enum class SavedKind : std::uint8_t {
+    EwCov, EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt,
+    KMeans, Micro, EwClass, SeqTest, Marginal, Deco, Rcov, Hmm, CorrChange, Bocpd,
+};
+inline constexpr std::size_t kSavedKinds = 21;
+
+// Variant names as saved.
+inline constexpr std::array<std::string_view, kSavedKinds> kSavedKindVariants = {
+    "EwCov", "EwRidge", "Rls", "Lasso", "Kalman", "Robust", "Ftrl", "EwCovModel", "Sgd", "Pa",
+    "Holt", "KMeans", "Micro", "EwClass", "SeqTest", "Marginal", "Deco", "Rcov", "Hmm",
+    "CorrChange", "Bocpd",
+};
+// Kind names as a restore refusal names them.
+inline constexpr std::array<std::string_view, kSavedKinds> kSavedKindNames = {
+    "ew_cov_accumulator", "ew_ridge", "rls", "lasso", "kalman", "robust", "ftrl", "ew_cov",
+    "sgd", "pa", "holt", "kmeans", "micro", "ew_class", "seqtest", "marginal", "deco", "rcov",
+    "hmm", "corrchange", "bocpd",
+};
+
+constexpr std::string_view saved_kind_name(SavedKind k) {
+    return kSavedKindNames[static_cast<std::size_t>(k)];
+}
+
+struct StateError : Refusal {
+    enum class Kind : std::uint8_t { UnsupportedVersion, WrongModel, Invalid };
+    StateError(Kind k, const std::string& text) : Refusal(text), kind(k) {}
+
+    static StateError unsupported_version(std::uint32_t version);
+    static StateError wrong_model(std::string_view expected, std::string_view found);
+    // `message` begins with the kind name and a colon.
+    static StateError invalid(std::string_view message);
+
+    Kind kind;
+};
+
+// One saved model: the schema version it was written under and the
+// saved-model variant, whose alternatives follow `SavedKind`.
+template <class ModelState>
+struct State {
+    std::uint32_t schema_version = kStateSchemaCurrent;
+    ModelState model;
+};
+
+// Refuses a schema version outside the restorable range.
+void check_schema_version(std::uint32_t version);
+
+// The first two restore checks: the schema version, then the kind; gives the
+// saved record of kind K.
+template <SavedKind K, class ModelState>
+const auto& saved_record(const State<ModelState>& state) {
+    static_assert(std::variant_size_v<ModelState> == kSavedKinds);
+    constexpr auto index = static_cast<std::size_t>(K);
+    check_schema_version(state.schema_version);
+    if (state.model.index() != index)
+        throw StateError::wrong_model(kSavedKindNames[index],
+                                      kSavedKindNames[state.model.index()]);
+    return std::get<index>(state.model);
+}
+
+}  // namespace tamsel

@@ -1,0 +1,165 @@
+#include "stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+
+#include "error.hpp"
+#include "num/compensated.hpp"
+#include "num/float_text.hpp"
+
+namespace tamsel {
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}
+
+P2Quantile P2Quantile::create(double p) {
+    if (!(p > 0.0 && p < 1.0)) throw Refusal("P2Quantile: p must be in (0, 1)");
+    P2Quantile e;
+    e.p = p;
+    e.q = {0, 0, 0, 0, 0};
+    e.n = {1, 2, 3, 4, 5};
+    e.np = {1, 1 + 2 * p, 1 + 4 * p, 3 + 2 * p, 5};
+    e.dn = {0, p / 2, p, (1 + p) / 2, 1};
+    e.count = 0;
+    return e;
+}
+
+void P2Quantile::push(double x) noexcept {
+    if (!std::isfinite(x)) return;
+    if (count < 5) {
+        q[count] = x;
+        if (++count == 5) std::sort(q.begin(), q.end());
+        return;
+    }
+    ++count;
+    std::size_t cell;
+    if (x < q[0]) {
+        q[0] = x;
+        cell = 1;
+    } else if (x >= q[4]) {
+        q[4] = x;
+        cell = 4;
+    } else {
+        cell = 1;
+        while (!(x < q[cell])) ++cell;  // q[cell-1] <= x < q[cell]
+    }
+    for (std::size_t i = cell; i < 5; ++i) n[i] += 1;
+    for (std::size_t i = 0; i < 5; ++i) np[i] += dn[i];
+    for (std::size_t i = 1; i <= 3; ++i) {
+        const double d = np[i] - n[i];
+        if (!((d >= 1 && n[i + 1] - n[i] > 1) || (d <= -1 && n[i - 1] - n[i] < -1))) continue;
+        const double s = d >= 0 ? 1.0 : -1.0;
+        const double para =
+            q[i] + s / (n[i + 1] - n[i - 1]) *
+                       ((n[i] - n[i - 1] + s) * (q[i + 1] - q[i]) / (n[i + 1] - n[i]) +
+                        (n[i + 1] - n[i] - s) * (q[i] - q[i - 1]) / (n[i] - n[i - 1]));
+        if (q[i - 1] < para && para < q[i + 1]) {
+            q[i] = para;
+        } else {
+            const std::size_t j = s > 0 ? i + 1 : i - 1;
+            q[i] = q[i] + s * (q[j] - q[i]) / (n[j] - n[i]);
+        }
+        n[i] += s;
+    }
+}
+
+double P2Quantile::estimate() const noexcept { return count >= 5 ? q[2] : kNaN; }
+
+Conformal Conformal::check(double coverage, double rate) {
+    if (!(coverage > 0.0 && coverage < 1.0))
+        throw Refusal(fmt::format("conformal coverage must be strictly between 0 and 1, got {}",
+                                  float_text(coverage)));
+    if (!(std::isfinite(rate) && rate > 0.0))
+        throw Refusal(
+            fmt::format("conformal_rate must be finite and > 0, got {}", float_text(rate)));
+    return Conformal{1.0 - coverage, rate, kNaN, 0.0, 0.0};
+}
+
+void Conformal::update(double r, double s, double a, double w,
+                       std::optional<double> width) noexcept {
+    const bool scale_ok = std::isfinite(s) && s > 0.0;
+    if (std::isfinite(std::fabs(r)) && w > 0.0) {
+        if (std::isfinite(q)) {
+            const double v = width ? *width : q;
+            if (std::isfinite(v)) {
+                const double miss = v < std::fabs(r) ? 1.0 : 0.0;
+                const double held = a * cov_w;
+                cov = ((1.0 - miss) * w + held * cov) / (w + held);
+                cov_w = w + held;
+                const double step = scale_ok ? rate * s : 0.0;
+                q = std::fmax(0.0, q + (miss - alpha) * w * step);  // NaN gives 0
+                return;
+            }
+        } else if (scale_ok) {
+            q = s * normal_quantile(1.0 - alpha / 2.0);
+        }
+    }
+    cov_w = a * cov_w;
+}
+
+double Conformal::lower(double pred) const noexcept { return std::isfinite(q) ? pred - q : kNaN; }
+double Conformal::upper(double pred) const noexcept { return std::isfinite(q) ? pred + q : kNaN; }
+double Conformal::coverage() const noexcept { return cov_w > 0.0 ? cov : kNaN; }
+
+EwAutoCorr EwAutoCorr::create(std::uint64_t lag) {
+    if (lag < 1) throw Refusal("EwAutoCorr: lag must be >= 1");
+    EwAutoCorr e;
+    e.lag = lag;
+    return e;
+}
+
+void EwAutoCorr::push(double x, double a) {
+    if (!std::isfinite(x)) return;
+    buf.push_back(x);
+    // Written as size - 1 > lag so that the largest lag cannot overflow.
+    if (buf.size() - 1 > lag) buf.erase(buf.begin(), buf.end() - static_cast<std::ptrdiff_t>(lag) - 1);
+    const double delta = x - mean - mean_lo;
+    const double held = a * w;
+    const double e = held / (1.0 + held);
+    const double f = 1.0 / (1.0 + held);
+    var = e * f * delta * delta + e * var;
+    if (buf.size() - 1 == lag)
+        cross = e * f * delta * (buf[0] - mean - mean_lo) + e * cross;
+    else
+        cross = e * cross;
+    compensated_add(mean, mean_lo, f * delta);
+    w = 1.0 + held;
+}
+
+double EwAutoCorr::autocorr() const noexcept {
+    if (buf.empty() || buf.size() - 1 != lag || !(var > 0.0)) return kNaN;
+    return std::fmax(-1.0, std::fmin(1.0, cross / var));
+}
+
+double normal_quantile(double p) noexcept {
+    static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,
+                                   -2.759285104469687e+02, 1.383577518672690e+02,
+                                   -3.066479806614716e+01, 2.506628277459239e+00};
+    static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02,
+                                   -1.556989798598866e+02, 6.680131188771972e+01,
+                                   -1.328068155288572e+01};
+    static constexpr double c[] = {-7.784894002430293e-03, -3.223964580411365e-01,
+                                   -2.400758277161838e+00, -2.549732539343734e+00,
+                                   4.374664141464968e+00, 2.938163982698783e+00};
+    static constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01,
+                                   2.445134137142996e+00, 3.754408661907416e+00};
+    constexpr double low = 0.02425;
+    constexpr double high = 1.0 - low;
+    if (!(p > 0.0 && p < 1.0)) return kNaN;
+    auto tail = [&](double t) {
+        return (((((c[0] * t + c[1]) * t + c[2]) * t + c[3]) * t + c[4]) * t + c[5]) /
+               ((((d[0] * t + d[1]) * t + d[2]) * t + d[3]) * t + 1.0);
+    };
+    if (p < low) return tail(std::sqrt(-2.0 * std::log(p)));
+    if (p <= high) {
+        const double t = p - 0.5;
+        const double r = t * t;
+        return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * t /
+               (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+    }
+    return -tail(std::sqrt(-2.0 * std::log(1.0 - p)));
+}
+
+}  // namespace tamsel

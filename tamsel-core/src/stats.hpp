@@ -1,0 +1,68 @@
+#pragma once
+// Small running statistics kept per target beside the models: the P² quantile
+// estimator, the adaptive conformal interval and a lag autocovariance.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tamsel {
+
+// P² estimate of one quantile (Jain and Chlamtac) from five markers.
+struct P2Quantile {
+    double p = 0.5;
+    std::array<double, 5> q{};   // marker heights; the first observations before five
+    std::array<double, 5> n{};   // marker positions, 1-based
+    std::array<double, 5> np{};  // desired positions
+    std::array<double, 5> dn{};  // desired-position increments per observation
+    std::uint64_t count = 0;     // finite observations taken
+
+    // Refuses p outside (0, 1).
+    static P2Quantile create(double p);
+    void push(double x) noexcept;
+    // The middle marker once five observations are in; NaN before.
+    double estimate() const noexcept;
+};
+
+// Adaptive conformal half-width steering toward a target miss rate.
+struct Conformal {
+    double alpha = 0.1;
+    double rate = 0.0;
+    double q = 0.0;      // half-width; NaN until started
+    double cov = 0.0;    // weighted hit rate
+    double cov_w = 0.0;  // decayed weight behind `cov`
+
+    // Refuses coverage outside (0, 1), then a rate that is not finite and > 0.
+    static Conformal check(double coverage, double rate);
+    // One step once a row's outcome is known: residual r, scale s, decay
+    // factor a, weight w; `width` replaces `q` as the judged half-width.
+    void update(double r, double s, double a, double w, std::optional<double> width) noexcept;
+    // Interval bounds for a prediction, NaN while `q` is not finite.
+    double lower(double pred) const noexcept;
+    double upper(double pred) const noexcept;
+    // The observed coverage, NaN without weight.
+    double coverage() const noexcept;
+};
+
+// Exponentially weighted autocovariance at one lag.
+struct EwAutoCorr {
+    std::uint64_t lag = 1;
+    std::vector<double> buf;  // the last lag + 1 values, oldest first
+    double w = 0.0;
+    double mean = 0.0;
+    double var = 0.0;
+    double cross = 0.0;
+    double mean_lo = 0.0;
+
+    // Refuses lag 0.
+    static EwAutoCorr create(std::uint64_t lag);
+    void push(double x, double a);
+    // cross / var clamped to [-1, 1] once the history is full and var > 0; NaN otherwise.
+    double autocorr() const noexcept;
+};
+
+// Acklam's rational approximation of the standard normal quantile; NaN
+// outside (0, 1).
+double normal_quantile(double p) noexcept;
+
+}  // namespace tamsel

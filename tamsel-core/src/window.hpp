@@ -1,0 +1,180 @@
+#pragma once
+// Time windows over exponentially weighted accumulators. A windowed model
+// keeps no rows: it keeps a ring of decayed snapshots of its accumulators,
+// and its live statistics are the accumulators minus the oldest retained
+// snapshot, decayed to the present. A budget bounds the ring's memory by
+// thinning it or by refusing to go on.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "decay.hpp"
+#include "ewcov.hpp"
+#include "moments.hpp"
+#include "num/ring.hpp"
+
+namespace tamsel {
+
+// Over the limit, thin the ring (index 0) or refuse to go on (index 1).
+struct WindowThin {
+    double mib = 0.0;
+};
+struct WindowRefuse {
+    double mib = 0.0;
+};
+using WindowBudget = std::variant<WindowThin, WindowRefuse>;
+
+template <class S>
+struct Snapshots {
+    double window = 0.0;  // length in clock units
+    std::uint64_t every = 1;  // rows between snapshots
+    std::uint64_t since = std::numeric_limits<std::uint64_t>::max();  // rows since the last one
+    Ring<std::pair<double, S>> ring;  // [window clock, snapshot], oldest first
+};
+
+template <class S>
+struct Windowed {
+    double clock = 0.0;  // sum of the elapsed times handed to the model
+    Snapshots<S> snaps;
+
+    // Runtime only, set again by window::enforce_budget after a build or restore.
+    std::optional<std::uint64_t> refused;  // held bytes when a refuse budget was exceeded
+    std::optional<WindowBudget> budget;
+    std::uint64_t held_bytes = 0;
+};
+
+namespace window {
+
+inline constexpr double kMib = 1024.0 * 1024.0;
+inline constexpr WindowBudget kDefaultBudget = WindowRefuse{256.0};
+
+double limit_bytes(const WindowBudget& b) noexcept;
+
+// Heap estimate of a co-moment snapshot: 8 bytes per number held, plus 24.
+std::uint64_t heap_bytes(const Moments& s) noexcept;
+
+inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) noexcept {
+    const std::uint64_t s = a + b;
+    return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+
+template <class S>
+Windowed<S> make(double window, std::uint64_t every) {
+    Windowed<S> w;
+    w.snaps.window = window;
+    w.snaps.every = every;
+    return w;
+}
+
+// The held-byte estimate of the whole ring; `bytes` is the snapshot's estimate.
+template <class S, class Bytes>
+std::uint64_t ring_bytes(const Windowed<S>& w, Bytes&& bytes) {
+    std::uint64_t total = 0;
+    for (const auto& [t, s] : w.snaps.ring) total = add_saturating(total, bytes(s));
+    return total;
+}
+
+// The budget rule: a refuse budget records an excess, a thin budget halves
+// the ring (keeping the newest and every second one before it) and doubles
+// `every` until the estimate fits or one snapshot is left.
+template <class S, class Bytes>
+void apply_budget(Windowed<S>& w, Bytes&& bytes) {
+    if (!w.budget) return;
+    const double limit = limit_bytes(*w.budget);
+    if (std::holds_alternative<WindowRefuse>(*w.budget)) {
+        if (limit < static_cast<double>(w.held_bytes)) w.refused = w.held_bytes;
+        return;
+    }
+    auto& ring = w.snaps.ring;
+    while (limit < static_cast<double>(w.held_bytes) && ring.size() > 1) {
+        const std::size_t n = ring.size();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if ((n - i) % 2 == 1) {
+                if (kept != i) ring[kept] = std::move(ring[i]);
+                ++kept;
+            }
+        ring.truncate(kept);
+        constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+        w.snaps.every = w.snaps.every >= (std::uint64_t{1} << 63) ? top : 2 * w.snaps.every;
+        w.held_bytes = ring_bytes(w, bytes);
+    }
+}
+
+// The budget arm after a build or a restore: recount, clear any refusal,
+// take the budget and apply it at once.
+template <class S, class Bytes>
+void enforce_budget(Windowed<S>& w, const WindowBudget& budget, Bytes&& bytes) {
+    w.held_bytes = ring_bytes(w, bytes);
+    w.refused.reset();
+    w.budget = budget;
+    apply_budget(w, bytes);
+}
+
+// The per-row step, before the row is learned: `build(S& out)` overwrites
+// `out` (which may hold an expired snapshot's storage) with the model's state
+// before the row, scaled by the row's decay factor.
+template <class S, class Build, class Bytes>
+void advance(Windowed<S>& w, double dt, Build&& build, Bytes&& bytes) {
+    auto& sn = w.snaps;
+    auto& ring = sn.ring;
+    const double next = w.clock + dt;
+    if (sn.since != std::numeric_limits<std::uint64_t>::max()) ++sn.since;
+    if (!w.refused &&
+        (ring.empty() || sn.since >= sn.every || ring.back().first < next - sn.window)) {
+        sn.since = 0;
+        auto& slot = ring.push_slot();
+        build(slot.second);
+        const std::uint64_t total = add_saturating(w.held_bytes, bytes(slot.second));
+        if (w.budget && std::holds_alternative<WindowRefuse>(*w.budget) &&
+            limit_bytes(*w.budget) < static_cast<double>(total)) {
+            w.refused = total;
+            ring.pop_back();
+        } else {
+            slot.first = next;
+            w.held_bytes = total;
+            apply_budget(w, bytes);
+        }
+    }
+    w.clock = next;
+    while (ring.size() > 1 && ring.front().first < w.clock - sn.window) {
+        const std::uint64_t gone = bytes(ring.front().second);
+        w.held_bytes = w.held_bytes > gone ? w.held_bytes - gone : 0;
+        ring.pop_front();
+    }
+}
+
+// Decay from the oldest snapshot's time to the window clock; absent when the
+// ring is empty.
+template <class S>
+std::optional<double> live_factor(const Windowed<S>& w, const Decay& decay) {
+    if (w.snaps.ring.empty()) return std::nullopt;
+    return decay.factor(w.clock - w.snaps.ring.front().first);
+}
+
+// The accumulator minus the snapshot decayed by F; absent when the weight
+// left is not finite or not above 1e-12 of the accumulator's (or when the
+// snapshot does not match the accumulator's shape).
+std::optional<EwCov> subtract_snapshot(const EwCov& acc, const Moments& snap, double f);
+// The same into `out`, reusing its storage; false when there is no result.
+bool subtract_snapshot_into(const EwCov& acc, const Moments& snap, double f, EwCov& out);
+
+// A copy of the block holding nothing: zero means and co-moments, weight 0,
+// q_sum 0 when tracked; its configuration stays.
+EwCov emptied(const EwCov& block);
+void emptied_into(const EwCov& block, EwCov& out);
+
+// The chunk's refusal when a window went past its refuse budget: `group` is
+// the group's key text (absent for the null group), `refuse_mib` the spec's
+// refusal size and `every` the window's current snapshot spacing.
+std::string budget_message(std::string_view spec, const std::optional<std::string>& group,
+                           std::uint64_t held_bytes, double refuse_mib, std::uint64_t every);
+
+}  // namespace window
+}  // namespace tamsel

@@ -1,0 +1,220 @@
+#include "clock.hpp"
+#include "decay.hpp"
+#include "handover.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using namespace tamsel;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+TEST(Decay, Factor) {
+    EXPECT_EQ(Decay(Halflife{kInf}).factor(kInf), 1.0);
+    EXPECT_EQ(Decay(Halflife{kInf}).factor(5.0), 1.0);
+    EXPECT_EQ(Decay(Halflife{-kInf}).factor(5.0), 1.0);
+    EXPECT_EQ(Decay(Lam{1.0}).factor(123.0), 1.0);
+    EXPECT_EQ(Decay(Halflife{3.0}).factor(0.0), 1.0);
+    EXPECT_EQ(Decay(Lam{0.3}).factor(0.0), 1.0);
+    EXPECT_EQ(Decay(Halflife{2.0}).factor(4.0), 0.25);
+    EXPECT_DOUBLE_EQ(Decay(Halflife{10.0}).factor(3.0), std::pow(0.5, 0.3));
+    EXPECT_DOUBLE_EQ(Decay(Lam{0.9}).factor(2.5), std::pow(0.9, 2.5));
+}
+
+TEST(Clock, NanosecondDifferencesIn128Bits) {
+    struct Case { std::int64_t prev, next; double want; };
+    const Case cases[] = {
+        {0, 1, 1e-9},
+        {1, 0, -1.0 + 0.999999999},  // floored seconds -1, remainder 999,999,999
+        {5'000'000'000, 2'000'000'000, -3.0},
+        {kMin, kMax, 18446744073.0 + 709551615 / 1e9},  // 2^64 - 1 ns, would overflow in 64 bits
+        {kMax, kMin, -18446744074.0 + 290448385 / 1e9},
+        {-1'500'000'000, 1'500'000'000, 3.0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(clock::ns_elapsed(c.prev, c.next), c.want) << c.prev;
+    EXPECT_EQ(clock::ns_elapsed(1, 0), -9.999999717180685e-10);
+    EXPECT_EQ(clock::ns_to_seconds(-1), -1.0 + 0.999999999);
+}
+
+struct Row {
+    Row() = default;
+    Row(std::optional<ClockValue> c, std::optional<std::int64_t> s = {}, bool a = true,
+        bool sc = false)
+        : clock(c), session(s), apply(a), scoring(sc) {}
+    std::optional<ClockValue> clock;
+    std::optional<std::int64_t> session;
+    bool apply = true;
+    bool scoring = false;
+};
+
+ClockRules rules(double cap, SessionGapRule gap = SessionUnset{}, bool reset_on_back = false,
+                 double min_back = 0.0) {
+    return ClockRules{gap, cap, min_back, reset_on_back};
+}
+
+std::vector<ClockStep> run(ClockState& st, const ClockRules& r, const std::vector<Row>& rows) {
+    std::vector<ClockStep> out;
+    for (const Row& row : rows)
+        out.push_back(clock::elapsed(st, r, row.clock, row.session, row.apply, row.scoring));
+    return out;
+}
+
+TEST(Clock, FirstRowsAndNoClock) {
+    ClockState st;
+    auto s = run(st, rules(kInf), {{}, {}, {}});
+    EXPECT_EQ(s[0].dt, 0.0);
+    EXPECT_TRUE(s[0].applied);
+    EXPECT_EQ(s[1].dt, 1.0);
+    EXPECT_EQ(s[2].dt, 1.0);
+    EXPECT_TRUE(st.started);
+    EXPECT_FALSE(st.prev_clock);
+
+    ClockState ns;
+    auto t = run(ns, rules(kInf), {{ClockValue{std::int64_t{100}}}, {ClockValue{std::int64_t{101}}}});
+    EXPECT_EQ(t[0].dt, 0.0);
+    EXPECT_EQ(t[1].dt, 1e-9);
+    ASSERT_TRUE(ns.prev_clock);
+    EXPECT_EQ(std::get<std::int64_t>(*ns.prev_clock), 101);
+}
+
+TEST(Clock, CapAndPending) {
+    ClockState st;
+    auto s = run(st, rules(3.0), {{0.0}, {10.0}});
+    EXPECT_EQ(s[1].dt, 3.0);
+    EXPECT_TRUE(s[1].capped);
+    EXPECT_EQ(s[1].elapsed, 10.0);
+
+    // Steps 1, 1, 1 held back twice then handed over: sum capped once.
+    ClockState p;
+    auto q = run(p, rules(2.5), {{0.0}, {1.0, {}, false}, {2.0, {}, false}, {3.0}});
+    EXPECT_FALSE(q[1].applied);
+    EXPECT_EQ(q[1].dt, 0.0);
+    EXPECT_EQ(q[2].dt, 0.0);
+    EXPECT_FALSE(q[2].capped);
+    EXPECT_EQ(q[3].dt, 2.5);
+    EXPECT_TRUE(q[3].capped);
+    EXPECT_EQ(p.pending, 0.0);
+
+    ClockState u;
+    auto v = run(u, rules(10.0), {{0.0}, {1.0, {}, false}, {2.0, {}, false}, {3.5}});
+    EXPECT_EQ(v[3].dt, 3.5);
+    EXPECT_FALSE(v[3].capped);
+
+    // A NaN step (infinite clocks) hands over the cap.
+    ClockState n;
+    auto w = run(n, rules(4.0), {{kInf}, {kInf}});
+    EXPECT_EQ(w[1].dt, 4.0);
+}
+
+TEST(Clock, HugeNanosecondGapIsCapped) {
+    ClockState st;
+    auto s = run(st, rules(60.0), {{ClockValue{kMin}}, {ClockValue{kMax}}});
+    EXPECT_EQ(s[1].dt, 60.0);
+    EXPECT_TRUE(s[1].capped);
+    EXPECT_FALSE(s[1].backwards);
+}
+
+TEST(Clock, MixedClockKinds) {
+    ClockState st;
+    auto s = run(st, rules(kInf), {{ClockValue{std::int64_t{-1}}}, {ClockValue{2.0}}});
+    EXPECT_EQ(s[1].dt, 2.0 - (-1.0 + 0.999999999));
+}
+
+TEST(Clock, SessionRules) {
+    // Gap(5): counts 5 whatever the clocks say, a step back included.
+    ClockState g;
+    auto a = run(g, rules(100.0, SessionGap{5.0}), {{10.0, 1}, {2.0, 2}});
+    EXPECT_TRUE(a[1].session_changed);
+    EXPECT_FALSE(a[1].backwards);
+    EXPECT_EQ(a[1].dt, 5.0);
+    ClockState g2;
+    auto a2 = run(g2, rules(3.0, SessionGap{5.0}), {{10.0, 1}, {20.0, 2}});
+    EXPECT_EQ(a2[1].dt, 3.0);
+    EXPECT_TRUE(a2[1].capped);
+
+    // Reset drops what was pending and hands over 0.
+    ClockState r;
+    auto b = run(r, rules(100.0, SessionReset{}), {{0.0, 1}, {4.0, 1, false}, {9.0, 2}});
+    EXPECT_EQ(r.pending, 0.0);
+    EXPECT_TRUE(b[2].reset);
+    EXPECT_EQ(b[2].dt, 0.0);
+
+    // Unset: the real elapsed time, clamped to [0, cap].
+    ClockState n;
+    auto c = run(n, rules(100.0), {{10.0, 1}, {7.0, 2}, {12.0, 3}});
+    EXPECT_EQ(c[1].dt, 0.0);
+    EXPECT_FALSE(c[1].backwards);
+    EXPECT_EQ(c[2].dt, 5.0);
+
+    // A missing key on either side means no session change.
+    ClockState m;
+    auto d = run(m, rules(100.0, SessionGap{5.0}), {{0.0, 1}, {1.0}, {3.0, 2}});
+    EXPECT_FALSE(d[1].session_changed);
+    EXPECT_FALSE(d[2].session_changed);
+    EXPECT_EQ(d[2].dt, 2.0);
+    EXPECT_EQ(m.prev_session, std::optional<std::int64_t>(2));
+}
+
+TEST(Clock, BackStepsAndLateRows) {
+    // Under "error" every step back is refused, yet the state is overwritten.
+    ClockState e;
+    auto a = run(e, rules(100.0), {{5.0}, {4.9}});
+    EXPECT_TRUE(a[1].backwards);
+    EXPECT_FALSE(a[1].late);
+    EXPECT_EQ(a[1].elapsed, 4.9 - 5.0);
+    EXPECT_EQ(std::get<double>(*e.prev_clock), 4.9);
+
+    // Under "reset_state" with min_backwards_jump 2: -2 is late, -2.5 starts over.
+    ClockState l;
+    auto b = run(l, rules(100.0, SessionUnset{}, true, 2.0), {{10.0}, {8.0}});
+    EXPECT_TRUE(b[1].backwards);
+    EXPECT_TRUE(b[1].late);
+    EXPECT_EQ(b[1].back_by, 2.0);
+    EXPECT_EQ(b[1].min_backwards_jump, 2.0);
+    ClockState s;
+    auto c = run(s, rules(100.0, SessionUnset{}, true, 2.0), {{10.0}, {11.0, {}, false}, {8.5}});
+    EXPECT_FALSE(c[2].backwards);
+    EXPECT_TRUE(c[2].reset);
+    EXPECT_EQ(c[2].dt, 0.0);  // the pending step of 1 was dropped
+    // min_backwards_jump 0: every step back starts over.
+    ClockState z;
+    auto d = run(z, rules(100.0, SessionUnset{}, true, 0.0), {{1.0}, {1.0 - 1e-9}});
+    EXPECT_TRUE(d[1].reset);
+    EXPECT_FALSE(d[1].backwards);
+
+    // The scoring pass never refuses: a step back adds 0.
+    ClockState sc;
+    auto f = run(sc, rules(100.0), {{5.0}, {3.0, {}, true, true}, {4.0, {}, true, true}});
+    EXPECT_FALSE(f[1].backwards);
+    EXPECT_EQ(f[1].dt, 0.0);
+    EXPECT_EQ(f[2].dt, 1.0);
+
+    // A nanosecond clock going back by 1 ns is refused under "error".
+    ClockState ns;
+    auto g = run(ns, rules(100.0), {{ClockValue{std::int64_t{0}}}, {ClockValue{std::int64_t{-1}}}});
+    EXPECT_TRUE(g[1].backwards);
+    EXPECT_EQ(g[1].elapsed, -9.999999717180685e-10);
+}
+
+TEST(Handover, Usable) {
+    EXPECT_TRUE(usable(1e100));
+    EXPECT_TRUE(usable(-1e100));
+    EXPECT_FALSE(usable(1.0000001e100));
+    EXPECT_FALSE(usable(kNaN));
+    EXPECT_FALSE(usable(kInf));
+    const std::vector<double> ok = {1, 2}, bad = {1, kNaN};
+    EXPECT_TRUE(row_usable(ok, 1.0));
+    EXPECT_FALSE(row_usable(bad, 1.0));
+    EXPECT_FALSE(row_usable(ok, kInf));
+    EXPECT_FALSE(target_entry(kNaN).usable);
+}
+
+}  // namespace

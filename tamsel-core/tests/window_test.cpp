@@ -1,0 +1,276 @@
+#include "window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ewcov.hpp"
+
+namespace {
+
+using namespace tamsel;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A snapshot that records the row it was taken at and weighs 1 MiB.
+struct Tag {
+    int row = -1;
+};
+std::uint64_t mib_each(const Tag&) { return kMiB; }
+
+struct Feeder {
+    Windowed<Tag> w;
+    int row = 0;
+    void step(double dt) {
+        const int r = row++;
+        window::advance(w, dt, [r](Tag& out) { out.row = r; }, mib_each);
+    }
+    std::vector<int> rows() const {
+        std::vector<int> out;
+        for (const auto& [t, s] : w.snaps.ring) out.push_back(s.row);
+        return out;
+    }
+    std::vector<double> times() const {
+        std::vector<double> out;
+        for (const auto& [t, s] : w.snaps.ring) out.push_back(t);
+        return out;
+    }
+};
+
+TEST(Window, ExpiryKeepsTheLastWindow) {
+    Feeder f{window::make<Tag>(10.0, 1)};
+    f.step(0.0);
+    for (int i = 1; i <= 20; ++i) f.step(1.0);
+    EXPECT_EQ(f.w.clock, 20.0);
+    std::vector<double> want;
+    for (int t = 10; t <= 20; ++t) want.push_back(t);
+    EXPECT_EQ(f.times(), want);
+    EXPECT_EQ(f.w.held_bytes, 11 * kMiB);
+    EXPECT_EQ(*window::live_factor(f.w, Decay(Halflife{5.0})), 0.25);
+    EXPECT_FALSE(window::live_factor(window::make<Tag>(1.0, 1), Decay(Lam{0.5})));
+}
+
+TEST(Window, EveryThirdRowAndGaps) {
+    Feeder f{window::make<Tag>(100.0, 3)};
+    for (int i = 0; i < 10; ++i) f.step(1.0);
+    EXPECT_EQ(f.rows(), (std::vector<int>{0, 3, 6, 9}));  // rows 1, 4, 7, 10 counted from 1
+    EXPECT_EQ(f.w.snaps.since, 0u);
+
+    // A gap longer than the window: the row after it snapshots although
+    // `since` < `every`, and every older snapshot expires.
+    Feeder g{window::make<Tag>(5.0, 100)};
+    for (int i = 0; i < 3; ++i) g.step(1.0);
+    EXPECT_EQ(g.rows(), (std::vector<int>{0}));
+    g.step(20.0);
+    EXPECT_EQ(g.rows(), (std::vector<int>{3}));
+    EXPECT_EQ(g.w.held_bytes, kMiB);
+}
+
+TEST(Window, ThinKeepsTheNewestAndEverySecond) {
+    struct Case { int n; double mib; std::vector<int> kept; std::uint64_t every; };
+    const Case cases[] = {
+        {4, 2.5, {1, 3}, 2},
+        {5, 3.0, {0, 2, 4}, 2},
+        {5, 2.5, {0, 4}, 4},
+        {1, 0.5, {0}, 1},  // a single snapshot stays, even over the limit
+    };
+    for (const Case& c : cases) {
+        Feeder f{window::make<Tag>(1e9, 1)};
+        for (int i = 0; i < c.n; ++i) f.step(1.0);
+        window::enforce_budget(f.w, WindowThin{c.mib}, mib_each);
+        EXPECT_EQ(f.rows(), c.kept) << c.n << " " << c.mib;
+        EXPECT_EQ(f.w.snaps.every, c.every);
+        EXPECT_EQ(f.w.held_bytes, c.kept.size() * kMiB);
+        EXPECT_FALSE(f.w.refused);
+    }
+    // Under a thin budget the ring thins as rows come.
+    Feeder g{window::make<Tag>(1e9, 1)};
+    window::enforce_budget(g.w, WindowThin{3.0}, mib_each);
+    for (int i = 0; i < 4; ++i) g.step(1.0);
+    EXPECT_EQ(g.rows(), (std::vector<int>{1, 3}));
+    EXPECT_EQ(g.w.snaps.every, 2u);
+    // `every` saturates instead of wrapping.
+    Feeder h{window::make<Tag>(1e9, std::uint64_t{1} << 63)};
+    h.step(1.0);
+    h.w.snaps.since = std::uint64_t{1} << 63;
+    h.step(1.0);
+    window::enforce_budget(h.w, WindowThin{1.0}, mib_each);
+    EXPECT_EQ(h.w.snaps.every, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(Window, RefuseRecordsTheExcessAndStopsSnapshots) {
+    Feeder f{window::make<Tag>(1e9, 1)};
+    window::enforce_budget(f.w, WindowRefuse{2.5}, mib_each);
+    for (int i = 0; i < 5; ++i) f.step(1.0);
+    ASSERT_TRUE(f.w.refused);
+    EXPECT_EQ(*f.w.refused, 3 * kMiB);  // the estimate with the rejected snapshot
+    EXPECT_EQ(f.rows(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(f.w.held_bytes, 2 * kMiB);
+    EXPECT_EQ(f.w.clock, 5.0);
+
+    // An infinite limit never refuses.
+    Feeder g{window::make<Tag>(1e9, 1)};
+    window::enforce_budget(g.w, WindowRefuse{kInf}, mib_each);
+    for (int i = 0; i < 50; ++i) g.step(1.0);
+    EXPECT_FALSE(g.w.refused);
+    EXPECT_EQ(g.w.snaps.ring.size(), 50u);
+
+    // A restored ring over the limit is refused at once; a thin budget thins it;
+    // a fresh arm clears an old refusal.
+    window::enforce_budget(g.w, WindowRefuse{10.0}, mib_each);
+    EXPECT_EQ(*g.w.refused, 50 * kMiB);
+    window::enforce_budget(g.w, WindowRefuse{100.0}, mib_each);
+    EXPECT_FALSE(g.w.refused);
+    window::enforce_budget(g.w, WindowThin{10.0}, mib_each);
+    EXPECT_LE(g.w.snaps.ring.size(), 10u);
+    EXPECT_EQ(g.w.snaps.ring.back().second.row, 49);
+
+    // A refused window keeps expiring down to one snapshot.
+    Feeder h{window::make<Tag>(3.0, 1)};
+    window::enforce_budget(h.w, WindowRefuse{1.5}, mib_each);
+    for (int i = 0; i < 10; ++i) h.step(1.0);
+    EXPECT_EQ(h.rows(), (std::vector<int>{0}));
+    EXPECT_EQ(h.w.held_bytes, kMiB);
+}
+
+TEST(Window, BudgetMessage) {
+    EXPECT_EQ(window::budget_message("m", std::string("a"), 3 * kMiB + kMiB / 2, 256.0, 4),
+              "spec m group a: the window's snapshots hold 3.500 MiB, past window_budget = "
+              "{\"refuse\": 256}. Raise the budget, raise window_every (4 now), or thin the "
+              "snapshots instead ({\"thin\": MiB}).");
+    EXPECT_EQ(window::budget_message("m", std::nullopt, 1234567, 0.5, 1),
+              "spec m: the window's snapshots hold 1.177 MiB, past window_budget = "
+              "{\"refuse\": 0.5}. Raise the budget, raise window_every (1 now), or thin the "
+              "snapshots instead ({\"thin\": MiB}).");
+}
+
+// Brute-force weighted mean and population covariance of rows [from, n).
+struct Pop {
+    double w = 0;
+    std::vector<double> mean, cov;
+};
+Pop brute(const std::vector<std::vector<double>>& xs, const std::vector<double>& final_w,
+          std::size_t from) {
+    const std::size_t k = xs[0].size();
+    Pop p{0, std::vector<double>(k, 0.0), std::vector<double>(k * k, 0.0)};
+    for (std::size_t i = from; i < xs.size(); ++i) p.w += final_w[i];
+    for (std::size_t i = from; i < xs.size(); ++i)
+        for (std::size_t j = 0; j < k; ++j) p.mean[j] += final_w[i] * xs[i][j] / p.w;
+    for (std::size_t i = from; i < xs.size(); ++i)
+        for (std::size_t a = 0; a < k; ++a)
+            for (std::size_t b = 0; b < k; ++b)
+                p.cov[a * k + b] +=
+                    final_w[i] * (xs[i][a] - p.mean[a]) * (xs[i][b] - p.mean[b]) / p.w;
+    return p;
+}
+
+TEST(WindowSubtract, MatchesBruteForceOverTheWindow) {
+    const std::size_t k = 3, n = 40, s = 25;
+    const double a = 0.97;
+    std::vector<std::vector<double>> xs;
+    std::vector<double> ws;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i);
+        xs.push_back({std::sin(t), std::cos(1.3 * t) * 2 + 5, 0.1 * t});
+        ws.push_back(1.0 + 0.5 * std::sin(0.7 * t));
+    }
+    EwCov acc = ewcov::fresh(k);
+    Moments snap;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i == s) snap = ewcov::snapshot(acc, a);
+        ewcov::push(acc, xs[i], a, ws[i]);
+    }
+    std::vector<double> final_w(n);
+    for (std::size_t i = 0; i < n; ++i) final_w[i] = ws[i] * std::pow(a, double(n - 1 - i));
+    const double f = std::pow(a, double(n - 1 - s));
+    auto live = window::subtract_snapshot(acc, snap, f);
+    ASSERT_TRUE(live);
+    const Pop want = brute(xs, final_w, s);
+    EXPECT_NEAR(live->w_sum, want.w, 1e-12 * want.w);
+    for (std::size_t j = 0; j < k; ++j) {
+        EXPECT_NEAR(live->m[j], want.mean[j], 1e-10);
+        EXPECT_EQ(live->m_lo[j], 0.0);
+    }
+    for (std::size_t j = 0; j < k * k; ++j) EXPECT_NEAR(live->c[j], want.cov[j], 1e-9);
+    double q = 0;
+    for (std::size_t i = s; i < n; ++i) q += final_w[i] * final_w[i];
+    EXPECT_NEAR(*live->q_sum, q, 1e-10 * q);
+    EXPECT_EQ(live->runs.start, acc.runs.start);  // the run lists are kept
+}
+
+TEST(WindowSubtract, ConstantAndDegenerateColumns) {
+    const std::size_t k = 2;
+    EwCov acc = ewcov::fresh(k);
+    Moments snap;
+    for (int i = 0; i < 30; ++i) {
+        if (i == 20) snap = ewcov::snapshot(acc, 0.9);
+        // Column 0 is 0.1 from row 18 on: a run covering the window.
+        const double x0 = i < 18 ? std::sin(i) : 0.1;
+        ewcov::push(acc, std::vector<double>{x0, double(i)}, 0.9, 1.0);
+    }
+    auto live = window::subtract_snapshot(acc, snap, std::pow(0.9, 9));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->m[0], 0.1);
+    EXPECT_EQ(live->c[0], 0.0);
+    EXPECT_EQ(live->c[1], 0.0);
+    EXPECT_EQ(live->c[2], 0.0);
+    EXPECT_GT(live->c[3], 1.0);
+
+    // Without run tracking the same column is caught by the rounding test:
+    // its variance and covariances come out exactly 0.
+    EwCov off = ewcov::fresh(k);
+    ewcov::runs_off(off);
+    Moments s2;
+    for (int i = 0; i < 30; ++i) {
+        if (i == 20) s2 = ewcov::snapshot(off, 0.9);
+        const double x0 = i < 18 ? 1e3 * std::sin(i) : 0.1;
+        ewcov::push(off, std::vector<double>{x0, double(i)}, 0.9, 1.0);
+    }
+    auto l2 = window::subtract_snapshot(off, s2, std::pow(0.9, 9));
+    ASSERT_TRUE(l2);
+    EXPECT_EQ(l2->c[0], 0.0);
+    EXPECT_EQ(l2->c[1], 0.0);
+    EXPECT_EQ(l2->c[2], 0.0);
+    EXPECT_NEAR(l2->m[0], 0.1, 1e-9);
+}
+
+TEST(WindowSubtract, WeightAndSumOfSquaresEdges) {
+    EwCov acc = ewcov::fresh(1);
+    ewcov::push(acc, std::vector<double>{1.0}, 1.0, 2.0);
+    Moments snap = ewcov::snapshot(acc, 1.0);
+    // All the weight is in the snapshot: nothing left.
+    EXPECT_FALSE(window::subtract_snapshot(acc, snap, 1.0));
+    snap.w = 2.0 * (1 - 1e-13);
+    EXPECT_FALSE(window::subtract_snapshot(acc, snap, 1.0));
+    // q larger in the snapshot than in the accumulator: q_sum floors at 0.
+    snap.w = 1.0;
+    snap.q = 10.0;
+    auto live = window::subtract_snapshot(acc, snap, 1.0);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(*live->q_sum, 0.0);
+    snap.q.reset();
+    EXPECT_FALSE(window::subtract_snapshot(acc, snap, 1.0)->q_sum);
+    // A snapshot of another shape gives no view instead of reading past the end.
+    snap.m = {1.0, 2.0};
+    EXPECT_FALSE(window::subtract_snapshot(acc, snap, 1.0));
+}
+
+TEST(WindowSubtract, EmptiedKeepsConfiguration) {
+    EwCov g = ewcov::fresh(2);
+    g.pending.block_rows = 4;
+    ewcov::push(g, std::vector<double>{1, 2}, 1.0, 1.0);
+    EwCov e = window::emptied(g);
+    EXPECT_EQ(e.w_sum, 0.0);
+    EXPECT_EQ(*e.q_sum, 0.0);
+    EXPECT_EQ(e.m, (std::vector<double>{0, 0}));
+    EXPECT_EQ(e.c, (std::vector<double>(4, 0.0)));
+    EXPECT_EQ(e.pending.block_rows, 4u);
+    EXPECT_TRUE(e.pending.lam.empty());
+    EXPECT_EQ(e.runs.off, g.runs.off);
+    g.q_sum.reset();
+    EXPECT_FALSE(window::emptied(g).q_sum);
+}
+
+}  // namespace

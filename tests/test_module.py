@@ -1,0 +1,167 @@
+"""The module frame: what the import adds, text signatures, and the argument
+errors every function raises before its body runs."""
+
+import importlib.util
+import inspect
+
+import numpy as np
+import pytest
+
+import vantrel
+from vantrel import _vantrel as m
+
+# The names the module adds, in order; later issues add the classes first and
+# the spec functions in between, in this same order.
+EXPECTED_ALL = [
+    "native_version",
+    "schema_version",
+    "thread_pool_size",
+    "model_kinds",
+    "parse_duration",
+    "format_duration",
+    "spec_clock_fields",
+    "format_of_path",
+    "default_chunk_rows",
+]
+
+FULL_ORDER = [
+    "ModelBank", "ArrowStruct", "RefreshTime", "native_version", "schema_version", "thread_pool_size",
+    "model_kinds", "validate_spec", "parse_duration", "format_duration", "spec_clock_fields", "format_of_path",
+    "default_chunk_rows", "spec_output_fields", "spec_output_index", "spec_coef_fields",
+]
+
+SIGNATURES = {
+    "native_version": "()",
+    "schema_version": "()",
+    "thread_pool_size": "()",
+    "model_kinds": "()",
+    "parse_duration": "(text)",
+    "format_duration": "(ns)",
+    "spec_clock_fields": "()",
+    "format_of_path": "(path)",
+    "default_chunk_rows": "()",
+}
+
+CPYTHON_MODULE_ATTRS = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__all__"}
+
+
+def fresh_module():
+    """A second import of the extension: a new module object, filled again."""
+    spec = importlib.util.spec_from_file_location("vantrel._vantrel", m.__file__)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def test_all_lists_what_was_added_in_order():
+    assert m.__all__ == EXPECTED_ALL
+    # The order is the fixed order of the whole surface.
+    assert [n for n in FULL_ORDER if n in EXPECTED_ALL] == EXPECTED_ALL
+    assert vantrel.__all__ == EXPECTED_ALL
+
+
+def test_module_holds_nothing_else():
+    assert set(vars(m)) - CPYTHON_MODULE_ATTRS == set(EXPECTED_ALL)
+    assert m.__doc__ == ""
+
+
+def test_a_second_import_fills_a_new_module_the_same_way():
+    mod = fresh_module()
+    assert mod is not m
+    assert mod.__all__ == EXPECTED_ALL
+    assert mod.__all__ is not m.__all__
+    for name in EXPECTED_ALL:
+        f = getattr(mod, name)
+        assert f.__self__ is mod
+        assert f is not getattr(m, name)
+    assert mod.format_duration(60 * 10**9) == "1m"
+
+
+@pytest.mark.parametrize("name", EXPECTED_ALL)
+def test_functions_are_builtins_bound_to_the_module(name):
+    f = getattr(m, name)
+    assert inspect.isbuiltin(f)
+    assert f.__name__ == name
+    assert f.__module__ == "vantrel._vantrel"
+    assert f.__self__ is m
+    assert f.__text_signature__ == SIGNATURES[name]
+    # The signature lines are stripped from the docstring, prose remains.
+    assert f.__doc__ and not f.__doc__.startswith(name)
+    params = inspect.signature(f).parameters.values()
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in params)
+
+
+ONE_ARG = [("parse_duration", "text", "1s", "str"), ("format_duration", "ns", 5, "int"),
+           ("format_of_path", "path", "a.csv", "str")]
+
+
+@pytest.mark.parametrize("name, param, good, type_name", ONE_ARG)
+def test_argument_errors_use_cpythons_words(name, param, good, type_name):
+    f = getattr(m, name)
+    cases = [
+        ((), {}, f"{name}() missing 1 required positional argument: '{param}'"),
+        ((good, good), {}, f"{name}() takes 1 positional argument but 2 were given"),
+        ((good, good, good), {}, f"{name}() takes 1 positional argument but 3 were given"),
+        ((), {param: good, "extra": 1}, f"{name}() got an unexpected keyword argument 'extra'"),
+        ((good,), {param: good}, f"{name}() got multiple values for argument '{param}'"),
+        # A keyword is matched before the positional count is checked.
+        ((good, good), {param: good}, f"{name}() got multiple values for argument '{param}'"),
+    ]
+    for args, kwargs, text in cases:
+        with pytest.raises(TypeError) as e:
+            f(*args, **kwargs)
+        assert str(e.value) == text
+        assert not getattr(e.value, "__notes__", None)
+    # By keyword it is accepted.
+    assert f(**{param: good}) == f(good)
+
+
+@pytest.mark.parametrize("name, param, good, type_name", ONE_ARG)
+def test_a_value_of_the_wrong_type_names_the_parameter(name, param, good, type_name):
+    f = getattr(m, name)
+    wrong = [None, 1.5, b"1s", ["1s"]] if type_name == "int" else [None, 1, b"a.csv", ["a.csv"]]
+    for value in wrong:
+        for call in (lambda: f(value), lambda: f(**{param: value})):
+            with pytest.raises(TypeError) as e:
+                call()
+            assert str(e.value) == f"'{type(value).__name__}' object is not an instance of '{type_name}'"
+            assert e.value.__notes__ == [f"while processing '{param}'"]
+
+
+@pytest.mark.parametrize("name", ["native_version", "schema_version", "thread_pool_size", "model_kinds",
+                                  "spec_clock_fields", "default_chunk_rows"])
+def test_functions_without_parameters_refuse_arguments(name):
+    f = getattr(m, name)
+    with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)$"):
+        f(1)
+    with pytest.raises(TypeError, match="takes no keyword arguments$"):
+        f(x=1)
+
+
+def test_ns_outside_int64_is_an_overflow():
+    for ns in (2**63, -(2**63) - 1, 10**30):
+        with pytest.raises(OverflowError) as e:
+            m.format_duration(ns)
+        assert e.value.__notes__ == ["while processing 'ns'"]
+    assert m.format_duration(2**63 - 1) == "106751d23h47m16s854ms775us807ns"
+    assert m.format_duration(-(2**63)) == "-106751d23h47m16s854ms775us808ns"
+
+
+def test_integer_likes_are_ints():
+    assert m.format_duration(np.int64(60 * 10**9)) == "1m"
+    assert m.format_duration(np.uint8(1)) == "1ns"
+    with pytest.raises(OverflowError):
+        m.format_duration(np.uint64(2**63))
+    with pytest.raises(TypeError):
+        m.format_duration(np.float64(1.0))
+
+
+def test_str_subclasses_are_str_and_surrogates_are_refused():
+    class Path(str):
+        pass
+
+    assert m.format_of_path(Path("x.csv")) == "csv"
+    assert m.parse_duration(Path("1s")) == 10**9
+    with pytest.raises(UnicodeEncodeError) as e:
+        m.format_of_path("x\udc80.csv")
+    assert e.value.__notes__ == ["while processing 'path'"]
