@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "codec/json_reader.hpp"
+#include "codec/json_writer.hpp"
 #include "codec/msgpack_reader.hpp"
 #include "error.hpp"
+#include "options/decode_json.hpp"
 #include "spec_path.hpp"
 #include "wire_names.hpp"
 
@@ -451,6 +453,106 @@ TEST(ModelKind, StateFileWording) {
               (WindowBudget{WindowPolicy::refuse, 64}));
     EXPECT_EQ(msgpack_refusal(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0x02, 0x40}})),
               "invalid value: integer `2`, expected variant index 0 <= i < 2");
+}
+
+// ---- each kind's own texts ----------------------------------------------------------
+
+struct KindTexts {
+    std::string type;
+    std::string variant;
+    std::size_t options;
+    std::string first_required;  // empty: none
+    std::size_t required_position = 0;
+    std::string minimal;  // the required options as JSON members
+};
+
+const std::vector<KindTexts> kKinds = {
+    {"ew_ridge", "EwRidge", 14, "", 0, ""},
+    {"lasso", "Lasso", 11, "lasso_path", 0, R"(,"lasso_path":[1])"},
+    {"kalman", "Kalman", 7, "coef_halflife", 0, R"(,"coef_halflife":5)"},
+    {"huber", "Huber", 5, "", 0, ""},
+    {"quantile", "Quantile", 6, "quantile", 0, R"(,"quantile":0.5)"},
+    {"ftrl", "Ftrl", 6, "", 0, ""},
+    {"ew_cov", "EwCov", 9, "", 0, ""},
+    {"sgd", "Sgd", 13, "", 0, ""},
+    {"pa", "Pa", 6, "", 0, ""},
+    {"holt", "Holt", 2, "", 0, ""},
+    {"rls", "Rls", 2, "", 0, ""},
+    {"kmeans", "KMeans", 10, "k", 0, R"(,"k":3)"},
+    {"micro", "Micro", 7, "eps", 0, R"(,"eps":0.5)"},
+    {"ew_class", "EwClass", 6, "classes", 0, R"(,"classes":["a"],"precision_prior":1)"},
+    {"seqtest", "SeqTest", 4, "", 0, ""},
+    {"marginal", "Marginal", 12, "", 0, ""},
+    {"deco", "Deco", 4, "", 0, ""},
+    {"rcov", "Rcov", 11, "", 0, ""},
+    {"hmm", "Hmm", 13, "k", 0, R"(,"k":2,"precision_prior":1)"},
+    {"corrchange", "CorrChange", 13, "", 0, ""},
+    {"bocpd", "Bocpd", 10, "", 0, ""},
+};
+
+// The kind's minimal valid options written out, as the list form with one
+// element more than the kind has options.
+std::string surplus_list(const KindTexts& k) {
+    std::string written;
+    from_json(R"({"type":")" + k.type + "\"" + k.minimal + "}").write_json(written);
+    codec::JsonReader r(written);
+    FieldPath unused;
+    options::Node map = options::decode_json(r, unused);
+    std::string list = "[\"" + k.type + "\"";
+    for (std::size_t e = 1; e < map.entry_count(); ++e) {
+        std::string value;
+        // Every kind writes all its options but marginal, whose absent ones
+        // are made up below as nulls.
+        const options::Node& v = map.value(e);
+        if (v.is_null()) value = "null";
+        else if (v.kind == options::Node::Kind::boolean) value = v.flag ? "true" : "false";
+        else if (v.kind == options::Node::Kind::uint) value = std::to_string(v.u);
+        else if (v.kind == options::Node::Kind::real) value = "0.5";
+        else if (v.kind == options::Node::Kind::text) value = "\"" + v.s + "\"";
+        else if (v.kind == options::Node::Kind::list)
+            value = v.items.empty() ? "[]" : v.items[0].kind == options::Node::Kind::text ? "[\"a\"]" : "[0.5]";
+        list += "," + value;
+    }
+    for (std::size_t i = map.entry_count() - 1; i < k.options; ++i) list += ",null";
+    return list + ",null]";
+}
+
+TEST(ModelKind, EachKindsOwnTexts) {
+    ASSERT_EQ(kKinds.size(), ModelKind::count);
+    for (std::size_t i = 0; i < kKinds.size(); ++i) {
+        const KindTexts& k = kKinds[i];
+        SCOPED_TRACE(k.type);
+        const ModelKind minimal = from_json(R"({"type":")" + k.type + "\"" + k.minimal + "}");
+        EXPECT_EQ(minimal.index(), i);
+        EXPECT_EQ(minimal.variant_name(), k.variant);
+        // Content that is neither map nor list.
+        EXPECT_EQ([&] {
+            try {
+                ModelKind::read_options(i, options::Node::text("x"), options::Source::msgpack);
+            } catch (const Refusal& e) {
+                return std::string(e.what());
+            }
+            return std::string("<read>");
+        }(),
+                  "invalid type: string \"x\", expected struct variant ModelKind::" + k.variant);
+        // An integer key names a position below the option count.
+        std::vector<std::uint8_t> key_at_count = cat({{0x82}, str("type"), str(k.type), {static_cast<std::uint8_t>(k.options)}, {0xc0}});
+        EXPECT_EQ(msgpack_refusal(key_at_count),
+                  "invalid value: integer `" + std::to_string(k.options) + "`, expected field index 0 <= i < " +
+                      std::to_string(k.options));
+        // More elements than options.
+        EXPECT_EQ(json_refusal(surplus_list(k)), "invalid length " + std::to_string(k.options + 1) + ", expected " +
+                                                     std::to_string(k.options) + " elements in sequence");
+        // The first required option, in both forms.
+        if (k.first_required.empty()) {
+            EXPECT_EQ(from_json(R"({"type":")" + k.type + "\"}"), from_json("[\"" + k.type + "\"]"));
+        } else {
+            EXPECT_EQ(json_refusal(R"({"type":")" + k.type + "\"}"), "missing field `" + k.first_required + "`");
+            EXPECT_EQ(json_refusal("[\"" + k.type + "\"]"),
+                      "invalid length 0, expected struct variant ModelKind::" + k.variant + " with " +
+                          std::to_string(k.options) + " elements");
+        }
+    }
 }
 
 // ---- spec JSON text: the failing field's path -------------------------------------
