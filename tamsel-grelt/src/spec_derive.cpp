@@ -9,8 +9,9 @@
 
 namespace tamsel {
 
-bool Decay::forgets() const {
-    return kind == Kind::lam ? value < 1.0 : std::isfinite(value);
+bool decay_forgets(const Decay& d) {
+    if (const auto* h = std::get_if<Halflife>(&d)) return std::isfinite(h->value);
+    return std::get<Lam>(d).value < 1.0;
 }
 
 namespace spec {
@@ -94,16 +95,16 @@ std::vector<DecaySlot> decays(const Spec& s) {
     if (!s.halflife) {
         if (s.lam) {
             const double l = *s.lam;
-            if (l > 0.0 && l <= 1.0) return {DecaySlot{"", Decay::lam(l)}};
+            if (l > 0.0 && l <= 1.0) return {DecaySlot{"", Lam{l}}};
             refuse(s.name, "lam must be in (0, 1]");
         }
         using M = ModelKind;
         if (is_one_of<M::SeqTest, M::Rcov, M::CorrChange, M::Bocpd>(s.model))
-            return {DecaySlot{"", Decay::halflife(kInf)}};
+            return {DecaySlot{"", Halflife{kInf}}};
         if (s.model.is<M::Holt>()) {
             if (const auto& level = s.model.as<M::Holt>().level_halflife) {
                 const double v = level->as_f64();
-                if (v > 0.0) return {DecaySlot{"", Decay::halflife(v)}};
+                if (v > 0.0) return {DecaySlot{"", Halflife{v}}};
                 refuse(s.name, "level_halflife must be > 0");
             }
         }
@@ -141,18 +142,18 @@ std::vector<DecaySlot> decays(const Spec& s) {
                    spans[last].display_text());
         }
     }
-    if (values.size() == 1) return {DecaySlot{"", Decay::halflife(values[0])}};
+    if (values.size() == 1) return {DecaySlot{"", Halflife{values[0]}}};
     std::vector<DecaySlot> slots;
     slots.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i)
-        slots.push_back(DecaySlot{"@h" + spans[i].display_text(), Decay::halflife(values[i])});
+        slots.push_back(DecaySlot{"@h" + spans[i].display_text(), Halflife{values[i]}});
     return slots;
 }
 
 bool any_decay_forgets(const Spec& s) {
     try {
         for (const DecaySlot& slot : decays(s))
-            if (slot.decay.forgets()) return true;
+            if (decay_forgets(slot.decay)) return true;
     } catch (const Refusal&) {
     }
     return false;

@@ -4,28 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "decay.hpp"
 #include "spec.hpp"
 
 namespace tamsel {
 
-// How a model forgets: a halflife in clock units (+inf forgets nothing) or a
-// factor per clock unit in (0, 1] (1 forgets nothing).
-struct Decay {
-    enum class Kind : std::uint8_t { halflife, lam };
-    Kind kind = Kind::halflife;
-    double value = 0.0;
-    static Decay halflife(double h) { return {Kind::halflife, h}; }
-    static Decay lam(double l) { return {Kind::lam, l}; }
-    bool forgets() const;
-    bool operator==(const Decay&) const = default;
-};
+// True when a decay forgets at all: a finite halflife, or a lam below 1.
+bool decay_forgets(const Decay& d);
 
 // One model instance of a spec: its label ("" unless the spec lists two or
 // more halflives; "@h10" otherwise) and its decay.
 struct DecaySlot {
     std::string label;
     Decay decay;
-    bool operator==(const DecaySlot&) const = default;
 };
 
 namespace spec {

@@ -45,21 +45,6 @@ std::string ew_cov_stat_words() { return joined(kEwCovStats); }
 bool is_seed_rule(std::string_view w) { return among(w, kSeedRules); }
 std::string seed_rule_words() { return joined(kSeedRules); }
 
-std::optional<std::string> lag_list_error(const std::vector<std::uint64_t>& lags) {
-    for (std::uint64_t l : lags)
-        if (l == 0)
-            return std::string(
-                "lags must be >= 1; lag 0 is the contemporaneous co-moment matrix, which is "
-                "already there as `comoments`");
-    for (std::size_t i = 1; i < lags.size(); ++i)
-        if (!(lags[i] > lags[i - 1]))
-            return fmt::format(
-                "lags must be strictly increasing (got [{}]); the list order is the output "
-                "order, so it is not sorted for you",
-                fmt::join(lags, ", "));
-    return std::nullopt;
-}
-
 std::optional<std::string> covariance_error(const std::string& word) {
     if (among(word, kCovariances)) return std::nullopt;
     return fmt::format("unknown ew_class covariance {} (expected full, shared or diagonal)",

@@ -21,8 +21,6 @@ std::string ew_cov_stat_words();
 bool is_seed_rule(std::string_view w);
 std::string seed_rule_words();
 
-// A lag list of ew_cov: each lag >= 1, strictly increasing.
-std::optional<std::string> lag_list_error(const std::vector<std::uint64_t>& lags);
 // The ew_class / hmm covariance word.
 std::optional<std::string> covariance_error(const std::string& word);
 

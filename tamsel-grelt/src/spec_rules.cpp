@@ -1,11 +1,13 @@
 // The spec rules, tested in one fixed order; the first broken rule's message
 // is the whole result, so the order below is part of the behaviour.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "ewlagcov.hpp"
 #include "spec_check.hpp"
 #include "spec_clock.hpp"
 #include "spec_derive.hpp"
@@ -535,8 +537,15 @@ void check_kind(const Spec& s, const M::EwCov& o) {
     if (has("lagcorr") && (!o.lags || o.lags->empty()))
         refuse(s.name,
                "ew_cov lagcorr needs `lags` (which lags to accumulate, e.g. lags = [1, 2, 5])");
-    if (o.lags)
-        if (auto e = lag_list_error(*o.lags)) refuse(s.name, "ew_cov {}", *e);
+    // An empty list is no lags (the model takes it so); the lag checker
+    // wants at least one.
+    if (o.lags && !o.lags->empty()) {
+        try {
+            ewlagcov::check_lags(std::max<std::size_t>(s.features.size(), 1), *o.lags);
+        } catch (const Refusal& e) {
+            refuse(s.name, "ew_cov {}", e.what());
+        }
+    }
     if (o.mahal_quantiles && !o.mahal_quantiles->empty()) {
         if (!has("mahal")) refuse(s.name, "ew_cov mahal_quantiles needs \"mahal\" in `stats`");
         for (double q : *o.mahal_quantiles)

@@ -483,17 +483,31 @@ TEST(SpecCheck, FillsDefaultsAndIsIdempotent) {
 }
 
 TEST(SpecCheck, DerivedValues) {
-    auto slots = [](const std::string& rest, const std::string& head =
-                                                 R"("name":"s","targets":["y"],"features":["x"])") {
-        return spec::decays(Spec::from_json(spec(R, rest, head)));
+    // Each slot as "label=h<halflife>" or "label=l<lam>".
+    auto slots = [](const std::string& rest) {
+        std::vector<std::string> out;
+        for (const DecaySlot& d : spec::decays(Spec::from_json(spec(R, rest)))) {
+            if (const auto* h = std::get_if<Halflife>(&d.decay))
+                out.push_back(d.label + "=h" + std::to_string(h->value));
+            else
+                out.push_back(d.label + "=l" + std::to_string(std::get<Lam>(d.decay).value));
+        }
+        return out;
     };
-    EXPECT_EQ(slots(kHl), (std::vector<DecaySlot>{{"", Decay::halflife(10)}}));
-    EXPECT_EQ(slots(R"("halflife":[10])"), (std::vector<DecaySlot>{{"", Decay::halflife(10)}}));
-    EXPECT_EQ(slots(R"("halflife":[10,100])"),
-              (std::vector<DecaySlot>{{"@h10", Decay::halflife(10)}, {"@h100", Decay::halflife(100)}}));
-    EXPECT_EQ(slots(R"("halflife":["1h","1d"])"),
-              (std::vector<DecaySlot>{{"@h1h", Decay::halflife(3600)}, {"@h1d", Decay::halflife(86400)}}));
-    EXPECT_EQ(slots(R"("halflife":[1e7,2])")[0].label, "@h1e7");
+    using V = std::vector<std::string>;
+    EXPECT_EQ(slots(kHl), V{"=h10.000000"});
+    EXPECT_EQ(slots(R"("halflife":[10])"), V{"=h10.000000"});
+    EXPECT_EQ(slots(R"("lam":0.5)"), V{"=l0.500000"});
+    EXPECT_EQ(slots(R"("halflife":[10,100])"), (V{"@h10=h10.000000", "@h100=h100.000000"}));
+    EXPECT_EQ(slots(R"("halflife":["1h","1d"],"clock":"t","max_dclock":"1d")"),
+              (V{"@h1h=h3600.000000", "@h1d=h86400.000000"}));
+    EXPECT_EQ(slots(R"("halflife":[1e7,2])")[0], "@h1e7=h10000000.000000");
+    EXPECT_EQ(slots(R"("halflife":"inf")"), V{"=hinf"});
+    EXPECT_FALSE(spec::any_decay_forgets(Spec::from_json(spec(R, R"("halflife":"inf")"))));
+    EXPECT_FALSE(spec::any_decay_forgets(Spec::from_json(spec(R, R"("lam":1)"))));
+    EXPECT_TRUE(spec::any_decay_forgets(Spec::from_json(spec(R, R"("halflife":["inf",10])"))));
+    // A failing decays() forgets nothing.
+    EXPECT_FALSE(spec::any_decay_forgets(Spec::from_json(spec(R, R"("lam":2)"))));
 
     auto mp = [](const std::string& model, const std::string& rest, const std::string& head) {
         Spec s = Spec::from_json(spec(model, rest, head));
