@@ -3,11 +3,13 @@
 // trial build.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "error.hpp"
 #include "spec.hpp"
 #include "spec_check.hpp"
+#include "spec_clock.hpp"
 #include "spec_derive.hpp"
 
 namespace tamsel {
@@ -538,6 +540,65 @@ TEST(SpecCheck, TrialBuildRunsAfterTheRules) {
     EXPECT_EQ(check_error(spec(R"({"type":"huber"})", kHl)), "huber: refused by the build");
     EXPECT_EQ(builds, 1);
     spec::set_trial_build(nullptr);
+}
+
+}  // namespace
+}  // namespace tamsel
+
+namespace tamsel {
+namespace {
+
+TEST(SpecClock, SettingsFormsAndRules) {
+    auto read = [&](const std::string& rest, const std::string& model = R"({"type":"ew_ridge"})") {
+        return Spec::from_json(spec(model, rest));
+    };
+    const Spec d = read(R"("clock":"t","halflife":"1h","max_dclock":"1d","label_delay":3)");
+    const auto settings = spec::duration_settings(d);
+    ASSERT_EQ(settings.size(), 3u);
+    EXPECT_STREQ(settings[0].name, "halflife");
+    EXPECT_STREQ(settings[1].name, "max_dclock");
+    EXPECT_STREQ(settings[2].name, "label_delay");
+    EXPECT_TRUE(settings[1].value.is_duration());
+
+    auto form = [&](const Spec& s) {
+        const ClockForm f = spec::check_durations(s);
+        const char* kinds[] = {"unset", "numbers", "durations"};
+        return std::string(kinds[static_cast<int>(f.kind)]) + (f.setting ? std::string(":") + f.setting : "");
+    };
+    EXPECT_EQ(form(read(R"("clock":"t","halflife":"1h","max_dclock":"1d")")), "durations:halflife");
+    EXPECT_EQ(form(read(R"("clock":"t","halflife":"inf","max_dclock":"10m")")), "durations:max_dclock");
+    EXPECT_EQ(form(read(R"("clock":"t","halflife":0,"max_dclock":"10m")")), "durations:max_dclock");
+    EXPECT_EQ(form(read(R"("halflife":"inf","max_dclock":0,"label_delay":7)")), "numbers:label_delay");
+    EXPECT_EQ(form(read(R"("halflife":"inf")")), "unset");
+    EXPECT_EQ(form(read(R"("lam":0.5)")), "numbers:lam");
+    EXPECT_EQ(form(read(R"("lam":1,"clock":"t","max_dclock":"1h")",
+                        R"({"type":"kalman","coef_halflife":"1h","q":[0,0]})")),
+              "durations:max_dclock");
+    EXPECT_EQ(form(read(R"("halflife":10)", R"({"type":"holt","level_halflife":5,"trend_halflife":"inf"})")),
+              "numbers:halflife");
+
+    const ClockRules none = spec::check_clock(read(kHl));
+    EXPECT_EQ(none.max_dclock, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(none.min_backwards_jump, 0.0);
+    EXPECT_EQ(none.session.kind, SessionRuleKind::off);
+    const ClockRules gap = spec::check_clock(
+        read(R"("clock":"t","halflife":"1h","max_dclock":"90s","session":"q","session_gap":"1m",)"
+             R"("on_clock_reset":"reset_state","min_backwards_jump":"-0s")"));
+    EXPECT_EQ(gap.max_dclock, 90.0);
+    EXPECT_EQ(gap.session.kind, SessionRuleKind::gap);
+    EXPECT_EQ(gap.session.gap, 60.0);
+    EXPECT_EQ(gap.on_clock_reset, OnClockReset::reset_state);
+    EXPECT_EQ(spec::check_clock(read(kHl + R"(,"session":"q","session_gap":"reset")")).session.kind,
+              SessionRuleKind::reset);
+    EXPECT_EQ(spec::check_clock(read(kHl + R"(,"session":"q","session_gap":0)")).session.kind,
+              SessionRuleKind::gap);
+    EXPECT_EQ(spec::check_clock(read(kHl + R"(,"session":"q","group_close":"session")")).session.kind,
+              SessionRuleKind::off);
+
+    EXPECT_TRUE(spec::closes_monotone(read(R"("group_close":"monotone")")));
+    EXPECT_FALSE(spec::closes_monotone(read(R"("group_close":"Monotone")")));
+    EXPECT_FALSE(spec::closes_by_session(read(R"("group_close":"Monotone")")));
+    EXPECT_TRUE(spec::closes_by_session(read(R"("group_close":"session")")));
 }
 
 }  // namespace
