@@ -453,6 +453,14 @@ TEST(ModelKind, StateFileWording) {
               (WindowBudget{WindowPolicy::refuse, 64}));
     EXPECT_EQ(msgpack_refusal(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0x02, 0x40}})),
               "invalid value: integer `2`, expected variant index 0 <= i < 2");
+    // An enum's index may come in any unsigned width, a field key's only in 8 or 64 bits.
+    EXPECT_EQ(from_msgpack(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0xcd, 0x00, 0x00, 0x40}}))
+                  .as<ModelKind::EwCov>()
+                  .window_budget,
+              (WindowBudget{WindowPolicy::thin, 64}));
+    EXPECT_EQ(from_msgpack(cat({{0x81}, str("type"), {0xce, 0, 0, 0, 20}})).index(), 20u);
+    EXPECT_EQ(msgpack_refusal(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0xc2, 0x40}})),
+              "invalid type: boolean `false`, expected variant identifier");
 }
 
 // ---- each kind's own texts ----------------------------------------------------------

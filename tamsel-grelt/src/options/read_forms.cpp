@@ -139,14 +139,13 @@ FloatList read(form::FloatListForm, Node& n, Source s) {
 namespace {
 
 // The variant named by a one-entry map's key or a bare word: a text or bytes
-// by name, an unsigned integer of 8 or 64 bits by index.
+// by name, an unsigned integer of any width by index (unlike field keys,
+// whose index must be 8 or 64 bits wide).
 std::size_t read_variant(const Node& key, Source s, const wire::EnumNames& names) {
     switch (key.kind) {
         case Node::Kind::text: return names.from_name(key.s);
         case Node::Kind::bytes: return names.from_bytes(key.s);
-        case Node::Kind::uint:
-            if (key.bits == 8 || key.bits == 64) return names.from_index(key.u);
-            break;
+        case Node::Kind::uint: return names.from_index(key.u);
         default: break;
     }
     refuse_type(key, s, "variant identifier");
