@@ -7,7 +7,6 @@
 #include "codec/vocabulary.hpp"
 #include "options/read_forms.hpp"
 #include "spec.hpp"
-#include "spec_json_value.hpp"
 #include "spec_path.hpp"
 #include "spec_read_forms.hpp"
 #include "text/quote.hpp"

@@ -147,9 +147,9 @@ TargetSpec make_target(JsonReader& r, RawTarget&& raw) {
 
 }  // namespace
 
-void read_setting(JsonReader& r, FieldPath&, SessionGap& out, form::SessionGapForm) {
+void read_setting(JsonReader& r, FieldPath& path, SessionGap& out, form::SessionGapForm) {
     if (opens_container(r)) r.fail_invalid_type_any(kSessionGapExpecting);
-    const options::Node n = read_json_scalar(r);
+    const options::Node n = options::decode_json(r, path);
     if (n.is_number()) {
         out.gap = Span::number(n.as_double());
     } else if (n.kind == options::Node::Kind::text) {
