@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <span>
 #include <unordered_set>
 
 #include "text/quote.hpp"
+#include "wire_names.hpp"
 
 namespace tamsel::spec {
 
@@ -13,47 +14,44 @@ namespace {
 
 using text::quoted;
 
-template <std::size_t N>
-bool among(std::string_view w, const std::array<std::string_view, N>& words) {
+bool among(std::string_view w, std::span<const std::string_view> words) {
     for (std::string_view x : words)
         if (x == w) return true;
     return false;
 }
 
-template <std::size_t N>
-std::string joined(const std::array<std::string_view, N>& words) {
+std::string joined(std::span<const std::string_view> words) {
     return fmt::format("{}", fmt::join(words, ", "));
 }
 
-constexpr std::array<std::string_view, 6> kSgdLosses = {
-    "squared", "huber", "quantile", "epsilon_insensitive", "poisson", "logistic"};
-constexpr std::array<std::string_view, 3> kSchedules = {"constant", "inv_scaling", "adagrad"};
-constexpr std::array<std::string_view, 3> kPaModes = {"pa", "pa1", "pa2"};
-constexpr std::array<std::string_view, 8> kEwCovStats = {
-    "mean", "var", "std", "cov", "corr", "partial_corr", "mahal", "lagcorr"};
-constexpr std::array<std::string_view, 4> kSeedRules = {"first", "farthest", "kmeanspp", "lloyd"};
-constexpr std::array<std::string_view, 3> kCovariances = {"full", "shared", "diagonal"};
+// The spec words of the three enums whose saved names differ from them
+// ("adagrad" is saved as ada_grad, "lagcorr" as lag_corr, "linf" as l_inf).
+constexpr std::string_view kSchedules[] = {"constant", "inv_scaling", "adagrad"};
+constexpr std::string_view kEwCovStats[] = {"mean", "var",          "std",   "cov",
+                                            "corr", "partial_corr", "mahal", "lagcorr"};
+
+bool named(const wire::EnumNames& e, std::string_view w) { return e.find(w) < e.size(); }
 
 }  // namespace
 
-bool is_sgd_loss(std::string_view w) { return among(w, kSgdLosses); }
-std::string sgd_loss_words() { return joined(kSgdLosses); }
+bool is_sgd_loss(std::string_view w) { return named(wire::sgd_loss, w); }
+std::string sgd_loss_words() { return joined(wire::sgd_loss.names); }
 bool is_sgd_schedule(std::string_view w) { return among(w, kSchedules); }
-bool is_pa_mode(std::string_view w) { return among(w, kPaModes); }
+bool is_pa_mode(std::string_view w) { return named(wire::pa_mode, w); }
 bool is_ew_cov_stat(std::string_view w) { return among(w, kEwCovStats); }
 std::string ew_cov_stat_words() { return joined(kEwCovStats); }
-bool is_seed_rule(std::string_view w) { return among(w, kSeedRules); }
-std::string seed_rule_words() { return joined(kSeedRules); }
+bool is_seed_rule(std::string_view w) { return named(wire::seed_rule, w); }
+std::string seed_rule_words() { return joined(wire::seed_rule.names); }
 
 std::optional<std::string> covariance_error(const std::string& word) {
-    if (among(word, kCovariances)) return std::nullopt;
+    if (named(wire::covariance, word)) return std::nullopt;
     return fmt::format("unknown ew_class covariance {} (expected full, shared or diagonal)",
                        quoted(word));
 }
 
 std::optional<std::string> deco_options_error(const Spec& s) {
     const auto& o = s.model.as<ModelKind::Deco>();
-    if (o.dynamics && *o.dynamics != "ew" && *o.dynamics != "linear")
+    if (o.dynamics && !named(wire::deco_dynamics, *o.dynamics))
         return fmt::format("unknown deco dynamics {}; expected \"ew\" or \"linear\"",
                            quoted(*o.dynamics));
     if (!o.blocks) return std::nullopt;
@@ -73,7 +71,7 @@ std::optional<std::string> deco_options_error(const Spec& s) {
 
 std::optional<std::string> rcov_kind_error(const Spec& s) {
     const auto& kind = s.model.as<ModelKind::Rcov>().kind;
-    if (kind && *kind != "kernel" && *kind != "preavg" && *kind != "plain")
+    if (kind && !named(wire::rcov_kind, *kind))
         return fmt::format("unknown rcov kind {}; expected \"kernel\", \"preavg\" or \"plain\"",
                            quoted(*kind));
     return std::nullopt;
@@ -97,7 +95,7 @@ std::optional<std::string> hmm_options_error(const Spec& s) {
 std::optional<std::string> corrchange_kind_error(const Spec& s) {
     const auto& o = s.model.as<ModelKind::CorrChange>();
     const std::string kind = o.kind.value_or("monitor");
-    if (kind != "monitor" && kind != "window")
+    if (!named(wire::corr_change_kind, kind))
         return fmt::format("unknown corrchange kind {}; expected \"monitor\" or \"window\"",
                            quoted(kind));
     if (!o.span_rows)
@@ -112,7 +110,7 @@ std::optional<std::string> corrchange_kind_error(const Spec& s) {
 
 std::optional<std::string> bocpd_emission_error(const Spec& s) {
     const auto& e = s.model.as<ModelKind::Bocpd>().emission;
-    if (e && *e != "gaussian" && *e != "diag" && *e != "robust")
+    if (e && !named(wire::bocpd_emission, *e))
         return fmt::format(
             "unknown bocpd emission {}; expected \"gaussian\", \"diag\" or \"robust\"",
             quoted(*e));

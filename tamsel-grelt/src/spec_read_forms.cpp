@@ -8,6 +8,7 @@
 #include "codec/vocabulary.hpp"
 #include "float_word.hpp"
 #include "text/quote.hpp"
+#include "wire_names.hpp"
 
 namespace tamsel::spec_read {
 
@@ -19,22 +20,17 @@ constexpr std::string_view kTargetEntryExpecting =
     "a column name, or a table with `column` and optionally `relative_to`, `relative` and "
     "`name`";
 
-constexpr std::array<std::string_view, 2> kOnClockResetWords = {"error", "reset_state"};
-constexpr std::array<std::string_view, 3> kRelativeWords = {"difference", "ratio", "log_ratio"};
 constexpr std::array<std::string_view, 4> kTargetKeys = {"column", "relative_to", "relative",
                                                          "name"};
 
-template <std::size_t N>
-std::size_t word_index(JsonReader& r, std::string_view word,
-                       const std::array<std::string_view, N>& words) {
-    for (std::size_t i = 0; i < N; ++i)
-        if (words[i] == word) return i;
-    r.fail(codec::unknown_variant(word, words));
+std::size_t word_index(JsonReader& r, std::string_view word, const wire::EnumNames& words) {
+    const std::size_t i = words.find(word);
+    if (i == words.size()) r.fail(codec::unknown_variant(word, words.names));
+    return i;
 }
 
 // An enum word read straight from JSON text: "word", or {"word": null}.
-template <std::size_t N>
-std::size_t read_word(JsonReader& r, FieldPath& path, const std::array<std::string_view, N>& words) {
+std::size_t read_word(JsonReader& r, FieldPath& path, const wire::EnumNames& words) {
     const int c = r.peek();
     if (c == '"') return word_index(r, r.read_string(codec::expect::variant_identifier), words);
     if (c != '{') r.fail_at_next(c < 0 ? "EOF while parsing a value" : "expected value");
@@ -102,7 +98,7 @@ RawTarget read_target_table(JsonReader& r, FieldPath& path) {
                 if (r.peek() == 'n')
                     r.read_null("null");
                 else
-                    t.relative = static_cast<Relative>(read_word(r, path, kRelativeWords));
+                    t.relative = static_cast<Relative>(read_word(r, path, wire::relative));
                 break;
             default: t.name = read_optional_text(r); break;
         }
@@ -170,7 +166,7 @@ void read_setting(JsonReader& r, FieldPath& path, SessionGap& out, form::Session
 }
 
 void read_setting(JsonReader& r, FieldPath& path, OnClockReset& out, form::OnClockResetForm) {
-    out = static_cast<OnClockReset>(read_word(r, path, kOnClockResetWords));
+    out = static_cast<OnClockReset>(read_word(r, path, wire::on_clock_reset));
 }
 
 void read_setting(JsonReader& r, FieldPath& path, Targets& out, form::TargetsForm) {
