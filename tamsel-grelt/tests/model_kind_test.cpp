@@ -463,6 +463,102 @@ TEST(ModelKind, StateFileWording) {
               "invalid type: boolean `false`, expected variant identifier");
 }
 
+// ---- every option's form and null rule ------------------------------------------------
+
+// Each option's expecting text, and whether null leaves it unset, as the
+// option tables give them. A boolean (or, for flags, the integer 1) is a
+// wrong type for every form.
+struct OptionForm {
+    std::string name;
+    std::string expecting;
+    bool nullable;
+};
+
+TEST(ModelKind, EveryOptionsFormAndNullRule) {
+    const std::string F = "f64", U = "usize", U32 = "u32", U64 = "u64", B = "a boolean", T = "a string",
+                      L = "a sequence", W = "a number or \"inf\"/\"-inf\"",
+                      S = "a number of clock units (\"inf\" allowed) or a duration such as \"10m\"",
+                      C = "a number of clock units, a duration such as \"10m\", or a list of them (\"inf\" allowed)",
+                      FL = "a number or a list of numbers (\"inf\" allowed)", SM = "string or map",
+                      H = "a number of shards of at least 1, or \"auto\"";
+    const std::vector<std::pair<std::string, std::vector<OptionForm>>> kinds = {
+        {"ew_ridge", {{"ridge", FL, true}, {"feature_sets", L, true}, {"standardize", B, false},
+                      {"ridge_decay", B, false}, {"coef_prior", L, true}, {"session_shrink", F, true},
+                      {"long_halflife", S, true}, {"solve_every", S, true}, {"max_rows_between_solves", U32, true},
+                      {"gram_block_rows", U, true}, {"target_gaps", SM, false}, {"window", S, true},
+                      {"window_every", U, true}, {"window_budget", SM, true}}},
+        {"lasso", {{"lasso_path", L, false}, {"l1_ratio", F, true}, {"select_halflife", S, true},
+                   {"solve_every", S, true}, {"max_rows_between_solves", U32, true}, {"max_cd_iters", U32, true},
+                   {"cd_tol", F, true}, {"target_gaps", SM, false}, {"window", S, true}, {"window_every", U, true},
+                   {"window_budget", SM, true}}},
+        {"kalman", {{"coef_halflife", C, false}, {"q", L, true}, {"obs_var", F, true}, {"p0", F, true},
+                    {"share_p", B, false}, {"revert_halflife", C, true}, {"standardize", B, false}}},
+        {"huber", {{"huber_delta", W, true}, {"ridge", F, true}, {"standardize", B, false}, {"solve_every", S, true},
+                   {"max_rows_between_solves", U32, true}}},
+        {"quantile", {{"quantile", F, false}, {"ridge", F, true}, {"standardize", B, false},
+                      {"solve_every", S, true}, {"max_rows_between_solves", U32, true}, {"quantile_eps", F, true}}},
+        {"ftrl", {{"alpha", F, true}, {"beta", F, true}, {"l1", F, true}, {"l2", F, true},
+                  {"strict_binary", B, false}, {"loss", T, true}}},
+        {"ew_cov", {{"stats", L, true}, {"precision_prior", F, true}, {"mahal_quantiles", L, true}, {"pca", U, true},
+                    {"pca_every", U32, true}, {"lags", L, true}, {"window", S, true}, {"window_every", U, true},
+                    {"window_budget", SM, true}}},
+        {"sgd", {{"loss", T, true}, {"huber_delta", W, true}, {"quantile", F, true}, {"eps", F, true},
+                 {"learning_rate", F, true}, {"schedule", T, true}, {"power", F, true}, {"l2", F, true},
+                 {"clip_gradient", W, true}, {"scale_features", B, false}, {"coef_min", FL, true},
+                 {"coef_max", FL, true}, {"coef_sum", F, true}}},
+        {"pa", {{"mode", T, true}, {"c", W, true}, {"eps", F, true}, {"coef_min", FL, true}, {"coef_max", FL, true},
+                {"coef_sum", F, true}}},
+        {"holt", {{"level_halflife", S, true}, {"trend_halflife", S, true}}},
+        {"rls", {{"ridge", F, true}, {"coef_prior", L, true}}},
+        {"kmeans", {{"k", U, false}, {"warm_rows", U, true}, {"seed_rule", T, true}, {"seed", U64, true},
+                    {"update_every", U32, true}, {"split_merge", F, true}, {"split_merge_every", U32, true},
+                    {"dead_frac", F, true}, {"standardize", B, true}, {"scale_floor", F, true}}},
+        {"micro", {{"eps", F, false}, {"beta_mu", F, true}, {"max_clusters", U, true}, {"prune_every", U32, true},
+                   {"macro_link", F, true}, {"standardize", B, true}, {"scale_floor", F, true}}},
+        {"ew_class", {{"classes", L, false}, {"covariance", T, true}, {"precision_prior", F, false},
+                      {"window", S, true}, {"window_every", U, true}, {"window_budget", SM, true}}},
+        {"seqtest", {{"a", T, true}, {"b", T, true}, {"a_suffix", T, true}, {"b_suffix", T, true}}},
+        {"marginal", {{"lags", L, true}, {"serial_rule", T, true}, {"cross_lags", L, true}, {"bins", U, true},
+                      {"bin_rule", T, true}, {"bin_warm_rows", U, true}, {"bin_edges", L, true},
+                      {"bin_budget", W, true}, {"shards", H, true}, {"window", S, true}, {"window_every", U, true},
+                      {"window_budget", SM, true}}},
+        {"deco", {{"dynamics", T, true}, {"alpha", F, true}, {"beta", F, true}, {"blocks", L, true}}},
+        {"rcov", {{"kind", T, true}, {"kernel", T, true}, {"bandwidth", U, true}, {"jitter", U, true},
+                  {"theta", F, true}, {"psd", B, true}, {"block_rows", U, true}, {"max_bandwidth", U, true},
+                  {"preavg_rows", U, true}, {"noise_stride", U, true}, {"iv_stride", U, true}}},
+        {"hmm", {{"k", U, false}, {"covariance", T, true}, {"precision_prior", F, false}, {"learn", B, true},
+                 {"transition_prior", F, true}, {"transition", L, true}, {"means", L, true}, {"covs", L, true},
+                 {"warm_rows", U, true}, {"seed_rule", T, true}, {"seed", U64, true}, {"exog_tvtp", T, true},
+                 {"tvtp_coef", L, true}}},
+        {"corrchange", {{"kind", T, true}, {"span_rows", U, true}, {"alpha", F, true}, {"alpha_adjust", T, true},
+                        {"bandwidth", U, true}, {"scalar", B, true}, {"crit", F, true}, {"n_perm", U, true},
+                        {"permute_every", U, true}, {"perm_block", U, true}, {"norm", T, true},
+                        {"seed", U64, true}, {"reset", B, true}}},
+        {"bocpd", {{"hazard", F, true}, {"hazard_col", T, true}, {"emission", T, true}, {"prior_mean", L, true},
+                   {"prior_kappa", F, true}, {"prior_nu", F, true}, {"prior_scale", L, true},
+                   {"robust_beta", F, true}, {"prune_below", F, true}, {"max_run", U, true}}},
+    };
+    ASSERT_EQ(kinds.size(), ModelKind::count);
+    std::size_t checked = 0;
+    for (const auto& [kind, forms] : kinds) {
+        for (const OptionForm& o : forms) {
+            SCOPED_TRACE(kind + "." + o.name);
+            const std::string head = R"({"type":")" + kind + R"(",")" + o.name + R"(":)";
+            const bool flag = o.expecting == B;
+            EXPECT_EQ(json_refusal(head + (flag ? "1}" : "true}")),
+                      std::string("invalid type: ") + (flag ? "integer `1`" : "boolean `true`") + ", expected " +
+                          o.expecting);
+            const std::string null_read = json_refusal(head + "null}");
+            if (o.nullable)
+                EXPECT_TRUE(null_read == "<read>" || null_read.starts_with("missing field")) << null_read;
+            else
+                EXPECT_EQ(null_read, "invalid type: null, expected " + o.expecting);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 171u);
+}
+
 // ---- each kind's own texts ----------------------------------------------------------
 
 struct KindTexts {
