@@ -13,23 +13,19 @@
 namespace tamsel {
 namespace {
 
-std::string read_error(const std::string& text) {
+// The message a reader refuses the text with, or "(read)".
+template <class Read>
+std::string error_of(Read read, const std::string& text) {
     try {
-        Spec::from_json(text);
+        read(text);
     } catch (const Refusal& e) {
         return e.what();
     }
     return "(read)";
 }
 
-std::string list_error(const std::string& text) {
-    try {
-        Spec::list_from_json(text);
-    } catch (const Refusal& e) {
-        return e.what();
-    }
-    return "(read)";
-}
+std::string read_error(const std::string& text) { return error_of(Spec::from_json, text); }
+std::string list_error(const std::string& text) { return error_of(Spec::list_from_json, text); }
 
 // A minimal valid spec with one extra member appended.
 std::string with(const std::string& extra) {
