@@ -14,6 +14,7 @@
 #include "codec/msgpack_reader.hpp"
 #include "error.hpp"
 #include "options/decode_json.hpp"
+#include "options/decode_msgpack.hpp"
 #include "spec_path.hpp"
 #include "wire_names.hpp"
 
@@ -557,6 +558,36 @@ TEST(ModelKind, EveryOptionsFormAndNullRule) {
         }
     }
     EXPECT_EQ(checked, 171u);
+}
+
+// A value decoded whole reads as the same value read from the stream.
+TEST(ModelKind, DecodedValues) {
+    const auto decoded = [](const std::vector<std::uint8_t>& bytes) {
+        codec::MsgpackReader r(bytes);
+        return options::decode_msgpack(r);
+    };
+    const auto value_refusal = [&](const std::vector<std::uint8_t>& bytes) {
+        try {
+            ModelKind::read_value(decoded(bytes), options::Source::msgpack);
+        } catch (const Refusal& e) {
+            return std::string(e.what());
+        }
+        return std::string("<read>");
+    };
+    const auto holt = cat({{0x82}, str("level_halflife"), {0xcb, 0x40, 0x14, 0, 0, 0, 0, 0, 0}, str("type"), str("holt")});
+    EXPECT_EQ(ModelKind::read_value(decoded(holt), options::Source::msgpack), from_msgpack(holt));
+    EXPECT_EQ(from_msgpack(holt).as<ModelKind::Holt>().level_halflife, Span::number(5));
+    const auto list = cat({{0x92}, {0x09}, str("1h")});
+    EXPECT_EQ(ModelKind::read_value(decoded(list), options::Source::msgpack), from_msgpack(list));
+    for (const auto& bytes : {cat({{0x82}, str("type"), str("holt"), str("type"), {0x05}}), cat({{0x80}}),
+                              cat({{0x90}}), cat({{0x81}, str("type"), {0xd0, 0x09}}), cat({{0xc2}}),
+                              cat({{0x81}, str("type"), str("Holt")})})
+        EXPECT_EQ(value_refusal(bytes), msgpack_refusal(bytes));
+
+    codec::JsonReader r(R"({"ridge":[1,"inf"],"type":"ew_ridge"})");
+    FieldPath unused;
+    EXPECT_EQ(ModelKind::read_value(options::decode_json(r, unused), options::Source::json),
+              from_json(R"({"type":"ew_ridge","ridge":[1,"inf"]})"));
 }
 
 // ---- each kind's own texts ----------------------------------------------------------
