@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "spec.hpp"
+#include "spec_path.hpp"
 
 namespace tamsel {
 namespace {
@@ -260,6 +261,36 @@ TEST(SpecRead, ListMessages) {
     for (const Case& c : cases) EXPECT_EQ(list_error(c.text), c.message) << c.text;
     EXPECT_TRUE(Spec::list_from_json("[]").empty());
     EXPECT_EQ(Spec::list_from_json(" [" + ok + "," + ok + "] \n").size(), 2u);
+}
+
+TEST(SpecRead, PathRendering) {
+    using K = FieldPath::Segment::Kind;
+    auto idx = [](std::uint64_t i) { return FieldPath::Segment{K::index, i, {}}; };
+    auto key = [](const char* k) { return FieldPath::Segment{K::key, 0, k}; };
+    const FieldPath::Segment unread{K::unreadable, 0, {}};
+    const std::pair<std::vector<FieldPath::Segment>, std::string> cases[] = {
+        {{}, "."},
+        {{idx(2)}, "[2]"},
+        {{idx(2), key("model")}, "[2].model"},
+        {{idx(0), key("targets"), idx(1), key("relative")}, "[0].targets[1].relative"},
+        {{idx(0), unread}, "[0].?"},
+        {{unread}, "?"},
+        {{key("model"), key("lags"), idx(3)}, "model.lags[3]"},
+        {{idx(0), idx(5)}, "[0][5]"},
+    };
+    for (const auto& [segments, text] : cases) {
+        FieldPath p;
+        p.recorded = segments;
+        EXPECT_EQ(p.render(), text);
+        EXPECT_EQ(format_spec_error(p, "m"), text == "." ? "invalid spec: m" : "invalid spec: " + text + ": m");
+    }
+    // Only the first recording counts.
+    FieldPath p;
+    p.stack = {key("a")};
+    p.record();
+    p.stack = {key("b")};
+    p.record();
+    EXPECT_EQ(p.render(), "a");
 }
 
 // At most 127 nested arrays and objects, the spec's own object included.
