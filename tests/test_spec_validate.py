@@ -73,3 +73,41 @@ def test_argument_checks():
         native.validate_spec(spec().encode())
     with pytest.raises(TypeError):
         native.validate_spec()
+
+
+# One valid spec of every kind: the least each kind needs besides the common fields.
+EVERY_KIND = {
+    "ew_ridge": {},
+    "lasso": dict(model={"type": "lasso", "lasso_path": [1.0, 0.1]}),
+    "kalman": dict(model={"type": "kalman", "coef_halflife": 100}),
+    "huber": {},
+    "quantile": dict(model={"type": "quantile", "quantile": 0.9}),
+    "ftrl": {},
+    "ew_cov": dict(targets=[]),
+    "sgd": {},
+    "pa": {},
+    "holt": dict(features=[]),
+    "rls": {},
+    "kmeans": dict(model={"type": "kmeans", "k": 3}),
+    "micro": dict(model={"type": "micro", "eps": 0.5}),
+    "ew_class": dict(model={"type": "ew_class", "classes": ["a", "b"], "precision_prior": 1.0}),
+    "seqtest": dict(features=[], halflife=None),
+    "marginal": {},
+    "deco": {},
+    "rcov": dict(group="g", group_close="session", session="d", halflife=None),
+    "hmm": dict(model={"type": "hmm", "k": 2, "precision_prior": 1.0}),
+    "corrchange": dict(model={"type": "corrchange", "span_rows": 50}, halflife=None),
+    "bocpd": dict(halflife=None),
+}
+
+
+def test_every_kind_is_covered():
+    assert list(EVERY_KIND) == native.model_kinds()
+
+
+@pytest.mark.parametrize("kind", list(EVERY_KIND))
+def test_a_valid_spec_of_every_kind_gives_none(kind):
+    fields = {"model": {"type": kind}, "features": ["x", "z"], **EVERY_KIND[kind]}
+    text = json.loads(spec(**fields))
+    text = json.dumps({k: v for k, v in text.items() if v is not None})
+    assert native.validate_spec(text) is None
