@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "error.hpp"
+#include "num/checked_size.hpp"
 #include "num/compensated.hpp"
 #include "num/float_text.hpp"
 
@@ -105,6 +106,8 @@ double Conformal::coverage() const noexcept { return cov_w > 0.0 ? cov : kNaN; }
 
 EwAutoCorr EwAutoCorr::create(std::uint64_t lag) {
     if (lag < 1) throw Refusal("EwAutoCorr: lag must be >= 1");
+    // The history grows to lag + 1 values: refuse a lag whose history cannot be held.
+    checked_count(static_cast<std::size_t>(lag), 1, "EwAutoCorr");
     EwAutoCorr e;
     e.lag = lag;
     return e;

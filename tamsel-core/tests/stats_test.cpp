@@ -173,6 +173,8 @@ TEST(NormalQuantile, AgainstReferenceValues) {
 
 TEST(EwAutoCorr, MatchesClosedForm) {
     EXPECT_EQ(refusal_of([] { EwAutoCorr::create(0); }), "EwAutoCorr: lag must be >= 1");
+    EXPECT_EQ(refusal_of([] { EwAutoCorr::create(std::uint64_t{1} << 62); }),
+              "EwAutoCorr: 4611686018427387904 × 1 values cannot be held in memory");
     auto e = EwAutoCorr::create(1);
     e.push(1.0, 1.0);
     EXPECT_EQ(e.cross, 0.0);

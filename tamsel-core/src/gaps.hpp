@@ -1,0 +1,162 @@
+#pragma once
+// The regression accumulator of the solved linear learners: Gram blocks of
+// the model row, per-target cross-moments, target weights and target
+// moments under exponential forgetting, with the two rules for rows that
+// carry only some targets, snapshots and live views for time windows, the
+// per-block readout, the session blend toward a slow twin, and the
+// restore-time upgrade and shape check.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ewcov.hpp"
+#include "handover.hpp"
+#include "moments.hpp"
+
+namespace tamsel {
+
+// How a row that lacks some targets is learned (saved as its index).
+enum class TargetGaps : std::uint8_t {
+    OwnRows,   // a target's Gram learns only rows where it is present
+    Pairwise,  // one Gram learns every row; only the target parts skip absent rows
+};
+
+struct Grams {
+    std::vector<EwCov> grams;        // the Gram blocks, over the k columns of the model row
+    std::vector<std::uint64_t> of;   // per target, the block holding its rows
+
+    std::vector<std::uint8_t> marks; // runtime scratch: 1 some target present, 2 some absent
+};
+
+// All-row weight and means, per-target cross-moments; every mean is held
+// with its compensation term (`*_lo`).
+struct Cross {
+    double w = 0.0;
+    std::vector<double> m;                // k
+    std::vector<std::vector<double>> mj;  // per target, k; read as `d` from older states
+    std::vector<double> my;               // per target
+    std::vector<std::vector<double>> c;   // per target, k, normalised by the weight
+    std::vector<double> m_lo;
+    std::vector<double> my_lo;
+    std::vector<std::vector<double>> mj_lo;
+};
+
+// Per target: weighted mean, variance and decayed sum of squared weights of
+// the target value over its present rows.
+struct TargetMoments {
+    std::vector<double> mean;
+    std::vector<double> var;
+    std::vector<double> q;
+    std::vector<double> mean_lo;
+};
+
+struct Acc {
+    Grams grams;
+    std::vector<double> wj;  // per target, weight of its present rows
+    Cross cross;
+    TargetMoments tm;
+};
+
+struct GramsSnap {
+    std::vector<Moments> grams;
+    std::vector<std::uint64_t> of;
+};
+
+// A decayed copy of an accumulator for a window ring; no compensation lists
+// and no target moments.
+struct AccSnap {
+    GramsSnap grams;
+    std::vector<double> wj;
+    Cross cross;
+};
+
+// The accumulator minus a decayed snapshot; its `of` map is the accumulator's.
+struct LiveAcc {
+    std::vector<EwCov> grams;
+    std::vector<double> wj;
+    Cross cross;
+};
+
+struct LiveWeights {
+    double total = 0.0;
+    std::vector<double> per_target;
+};
+
+// One Gram block as the Gram query reads it.
+struct GramBlock {
+    EwCov gram;  // pending rows folded in
+    std::vector<std::uint64_t> targets;
+    std::vector<std::vector<double>> means_by_target;
+    std::vector<std::vector<double>> cross_moments;  // uncentred
+    std::vector<std::vector<double>> cross_centred;
+    std::vector<double> target_weights;
+};
+
+namespace acc {
+
+namespace detail {
+// Compensation lists may arrive empty (snapshots, restored states); they are
+// zeros of the right length before first use.
+inline void fit_zeros(std::vector<double>& v, std::size_t n) {
+    if (v.size() != n) v.assign(n, 0.0);
+}
+}  // namespace detail
+
+// One block of k columns, every target on it. `block_rows`: the pending-block
+// size (0 for none); `track_runs`: the model has a time window. Refuses a
+// shape whose lists cannot be held.
+Acc make(std::size_t n_targets, std::size_t k, std::uint64_t block_rows, bool track_runs);
+Cross make_cross(std::size_t n_targets, std::size_t k);
+
+// Learns one row: x of k values, one entry per target, decay factor b, row
+// weight w_r.
+void push(Acc& a, std::span<const double> x, std::span<const TargetEntry> targets,
+          bool pairwise, double b, double w_r);
+
+AccSnap snapshot(const Acc& a, double f);
+// The same into `out`, reusing its storage.
+void snapshot_into(const Acc& a, double f, AccSnap& out);
+std::uint64_t heap_bytes(const AccSnap& s) noexcept;
+
+// Weights left after taking away the snapshot decayed by F; absent when the
+// snapshot holds no weight at all.
+std::optional<LiveWeights> live_weights(const Acc& a, const AccSnap& s, double f);
+bool live_weights_into(const Acc& a, const AccSnap& s, double f, LiveWeights& out);
+
+// The accumulator minus the snapshot decayed by F, as pooled populations;
+// absent when the snapshot holds no weight at all.
+std::optional<LiveAcc> live(const Acc& a, const AccSnap& s, double f);
+bool live_into(const Acc& a, const AccSnap& s, double f, LiveAcc& out);
+
+// The first target whose block is g; the number of targets when none.
+std::size_t first_target_of(std::span<const std::uint64_t> of, std::uint64_t g) noexcept;
+// Ascending targets whose block is g.
+std::vector<std::uint64_t> targets_of(std::span<const std::uint64_t> of, std::uint64_t g);
+// c[t][j] + mj[t][j] × my[t].
+std::vector<double> raw_moments(const Cross& cross, std::size_t t);
+// The per-block readout, on an accumulator's parts or a live view's parts
+// with the accumulator's `of`.
+std::vector<GramBlock> blocks(std::span<const EwCov> grams, std::span<const std::uint64_t> of,
+                              const Cross& cross, std::span<const double> wj, bool pairwise);
+
+// Merges coordinate j of `other` into `tm` with shares α (own) and β
+// (other); returns the new q[j].
+double merge_coord(TargetMoments& tm, const TargetMoments& other, std::size_t j, double alpha,
+                   double beta);
+
+// Makes `main` the pooled population of (1 − shrink) × main and shrink ×
+// twin; pending rows of both are folded in first. True when anything was
+// blended (the owner then solves again).
+bool session_blend(Acc& main, Acc& twin, double shrink);
+
+// Older states hold column means minus all-row means in `mj`; turns them
+// back into means and gives `mj_lo` one zero row per target.
+void upgrade_deviation(Cross& cross);
+
+// The restore-time shape check.
+bool fits(const Acc& a, std::size_t n_targets, std::size_t k);
+
+}  // namespace acc
+}  // namespace tamsel
