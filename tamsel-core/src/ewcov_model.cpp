@@ -262,7 +262,7 @@ StepResult EwCovModel::update(std::span<const double> x, double dt, double w) {
     }
     const double f = cfg.decay.factor(dt);
     if (lag) ewlagcov::push(*lag, x, cov.m, cov.m_lo, cov.w_sum, f, w);
-    if (win) window::advance(*win, dt, [&](Moments& s) { s = ewcov::snapshot(cov, f); }, snapshot_bytes);
+    if (win) window::advance(*win, dt, [&](Moments& s) { ewcov::snapshot_into(cov, f, s); }, snapshot_bytes);
     ewcov::push(cov, x, f, w);
     if (cfg.pca > 0 &&
         comp::count_row_and_due(since_pca, cfg.pca_every, pca.has_value(), n_eff(), cfg.min_periods))
