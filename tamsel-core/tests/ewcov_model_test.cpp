@@ -15,9 +15,13 @@
 
 #include "error.hpp"
 #include "ewcov_model.hpp"
+#include "model_test_support.hpp"
 
 namespace tamsel {
 namespace {
+
+using testing::CheckCase;
+constexpr auto kKind = SavedKind::EwCovModel;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -83,12 +87,7 @@ EwCovCfg base_cfg(std::size_t n) {
 
 TEST(EwCovModelCheck, EveryRuleHasItsMessage) {
     using S = EwCovStat;
-    struct Case {
-        const char* what;
-        void (*edit)(EwCovCfg&);
-        const char* message;
-    };
-    const Case cases[] = {
+    const CheckCase<EwCovCfg> cases[] = {
         {"no columns", [](EwCovCfg& c) { c.n_features = 0; }, "ew_cov: at least one column is required"},
         {"corr of one column", [](EwCovCfg& c) { c.n_features = 1; c.stats = {S::Mean, S::Corr}; },
          "ew_cov: cov/corr/partial_corr need at least two columns"},
@@ -128,19 +127,7 @@ TEST(EwCovModelCheck, EveryRuleHasItsMessage) {
          "ew_cov: pca asks for 4 components of 3 columns"},
         {"pca_every 0", [](EwCovCfg& c) { c.pca = 1; c.pca_every = 0; }, "ew_cov: pca_every must be >= 1"},
     };
-    for (const auto& tc : cases) {
-        EwCovCfg cfg = base_cfg(3);
-        tc.edit(cfg);
-        const auto msg = cfg.check();
-        ASSERT_TRUE(msg.has_value()) << tc.what;
-        EXPECT_EQ(*msg, tc.message) << tc.what;
-        try {
-            EwCovModel m(cfg);
-            ADD_FAILURE() << tc.what << ": the constructor built a model";
-        } catch (const Refusal& e) {
-            EXPECT_EQ(e.what(), std::string(tc.message)) << tc.what;
-        }
-    }
+    testing::expect_check_messages<EwCovModel>(base_cfg(3), cases);
 }
 
 TEST(EwCovModelCheck, AcceptsTheEdges) {
@@ -412,17 +399,6 @@ TEST(EwCovModelGram, ReadsTheMoments) {
     EXPECT_EQ(g.lag_comoments->size(), 4u);
 }
 
-// A saved-model variant with the covariance model at its saved index.
-template <std::size_t I>
-struct Other {};
-template <class Seq>
-struct SavedOf;
-template <std::size_t... I>
-struct SavedOf<std::index_sequence<I...>> {
-    using type = std::variant<std::conditional_t<I == 7, EwCovModel, Other<I>>...>;
-};
-using Saved = SavedOf<std::make_index_sequence<21>>::type;
-
 EwCovModel trained(EwCovCfg cfg, std::size_t n_rows) {
     const auto n = static_cast<std::size_t>(cfg.n_features);
     EwCovModel m(std::move(cfg));
@@ -432,12 +408,7 @@ EwCovModel trained(EwCovCfg cfg, std::size_t n_rows) {
 }
 
 std::string restore_error(const EwCovModel& saved, std::uint32_t version = 19) {
-    try {
-        EwCovModel::restore(State<Saved>{version, Saved(std::in_place_index<7>, saved)});
-    } catch (const StateError& e) {
-        return e.what();
-    }
-    return "";
+    return testing::restore_error<kKind>(saved, version);
 }
 
 TEST(EwCovModelRestore, ContinuesExactly) {
@@ -449,7 +420,7 @@ TEST(EwCovModelRestore, ContinuesExactly) {
     cfg.lags = {1, 2};
     cfg.pca = 2;
     EwCovModel m = trained(cfg, 30);
-    EwCovModel r = EwCovModel::restore(State<Saved>{19, Saved(std::in_place_index<7>, m)});
+    EwCovModel r = testing::restored<kKind>(m);
     for (const auto& row : make_rows(10, 77)) {
         const auto a = m.update(row.x, row.dt, row.w);
         const std::vector<double> va(a.pred.begin(), a.pred.end());
@@ -513,7 +484,7 @@ TEST(EwCovModelRestore, VersionKindAndRuns) {
     EXPECT_EQ(restore_error(good, 20), "state schema version 20 not supported (current: 19)");
     EXPECT_EQ(restore_error(good, 14), "");
     try {
-        EwCovModel::restore(State<Saved>{19, Saved(std::in_place_index<9>)});
+        EwCovModel::restore(testing::state_of_kind<kKind, EwCovModel, SavedKind::Pa>());
         ADD_FAILURE();
     } catch (const StateError& e) {
         EXPECT_STREQ(e.what(), "state is for a different model: expected ew_cov, found pa");
@@ -521,7 +492,7 @@ TEST(EwCovModelRestore, VersionKindAndRuns) {
     // Without a window any saved runs are dropped; a windowed state needs them.
     EwCovModel unwindowed = good;
     unwindowed.cov.runs = runs::fresh(2);
-    const auto r = EwCovModel::restore(State<Saved>{19, Saved(std::in_place_index<7>, unwindowed)});
+    const auto r = testing::restored<kKind>(unwindowed);
     EXPECT_TRUE(r.cov.runs.off);
     EXPECT_TRUE(r.cov.runs.x.empty());
     EwCovCfg wcfg = base_cfg(2);
@@ -534,7 +505,7 @@ TEST(EwCovModelRestore, VersionKindAndRuns) {
     lcfg.lags = {1};
     EwCovModel lagless = trained(lcfg, 5);
     lagless.lag.reset();
-    const auto back = EwCovModel::restore(State<Saved>{19, Saved(std::in_place_index<7>, lagless)});
+    const auto back = testing::restored<kKind>(lagless);
     ASSERT_TRUE(back.lag.has_value());
     EXPECT_EQ(back.lag->c, std::vector<double>(4, 0.0));
 }

@@ -16,9 +16,13 @@
 
 #include "error.hpp"
 #include "ewridge.hpp"
+#include "model_test_support.hpp"
 
 namespace tamsel {
 namespace {
+
+using testing::CheckCase;
+constexpr auto kKind = SavedKind::EwRidge;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -185,47 +189,36 @@ TEST(EwRidgeSolve, InfiniteHalflifeIsTheInterceptAugmentedRidgeSolve) {
     expect_matches(base_cfg(), rows, 1, Spec{});
 }
 
-TEST(EwRidgeSolve, HalflifeWeighsRowsByTheirAge) {
-    EwRidgeCfg cfg = base_cfg();
-    cfg.decay = Halflife{6.0};
-    const auto rows = make_rows(40, 2);
-    Spec s;
-    s.h = 6.0;
-    expect_matches(cfg, rows, 0, s);
-}
-
-TEST(EwRidgeSolve, RawFormWithoutIntercept) {
-    EwRidgeCfg cfg = base_cfg();
-    cfg.add_intercept = false;
-    cfg.decay = Halflife{9.0};
-    Spec s;
-    s.h = 9.0;
-    s.intercept = false;
-    expect_matches(cfg, make_rows(40, 3), 0, s);
-}
-
-TEST(EwRidgeSolve, DecayingPenaltyFadesWithTheRows) {
-    EwRidgeCfg cfg = base_cfg();
-    cfg.decay = Halflife{5.0};
-    cfg.ridge = {2.0};
-    cfg.ridge_decay = true;
-    Spec s;
-    s.h = 5.0;
-    s.lambda = 2.0;
-    s.ridge_decay = true;
-    expect_matches(cfg, make_rows(40, 4), 0, s);
-}
-
-TEST(EwRidgeSolve, StandardisedForm) {
-    EwRidgeCfg cfg = base_cfg();
-    cfg.standardize = true;
-    cfg.decay = Halflife{8.0};
-    cfg.ridge = {0.5};
-    Spec s;
-    s.h = 8.0;
-    s.lambda = 0.5;
-    s.standardize = true;
-    expect_matches(cfg, make_rows(40, 5), 0, s);
+TEST(EwRidgeSolve, EachFormIsItsWeightedSolve) {
+    struct Case {
+        const char* what;
+        void (*edit)(EwRidgeCfg&, Spec&);
+    };
+    const Case cases[] = {
+        {"half-life", [](EwRidgeCfg& c, Spec& s) { c.decay = Halflife{s.h = 6.0}; }},
+        {"raw, no intercept", [](EwRidgeCfg& c, Spec& s) {
+             c.decay = Halflife{s.h = 9.0};
+             c.add_intercept = s.intercept = false;
+         }},
+        {"decaying penalty", [](EwRidgeCfg& c, Spec& s) {
+             c.decay = Halflife{s.h = 5.0};
+             c.ridge = {s.lambda = 2.0};
+             c.ridge_decay = s.ridge_decay = true;
+         }},
+        {"standardised", [](EwRidgeCfg& c, Spec& s) {
+             c.decay = Halflife{s.h = 8.0};
+             c.ridge = {s.lambda = 0.5};
+             c.standardize = s.standardize = true;
+         }},
+    };
+    unsigned seed = 2;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        EwRidgeCfg cfg = base_cfg();
+        Spec s;
+        tc.edit(cfg, s);
+        expect_matches(cfg, make_rows(40, seed++), 0, s);
+    }
 }
 
 TEST(EwRidgeSolve, TargetGapsOwnRowsAndPairwise) {
@@ -427,12 +420,7 @@ TEST(EwRidgeReadouts, BeforeTheFirstSolve) {
 }
 
 TEST(EwRidgeCheck, EveryRuleHasItsMessage) {
-    struct Case {
-        const char* what;
-        void (*edit)(EwRidgeCfg&);
-        const char* message;
-    };
-    const Case cases[] = {
+    const CheckCase<EwRidgeCfg> cases[] = {
         {"no targets", [](EwRidgeCfg& c) { c.n_targets = 0; }, "n_features and n_targets must be >= 1"},
         {"no features", [](EwRidgeCfg& c) { c.n_features = 0; }, "n_features and n_targets must be >= 1"},
         {"no ridge", [](EwRidgeCfg& c) { c.ridge.clear(); }, "ridge grid must have at least one value"},
@@ -481,19 +469,7 @@ TEST(EwRidgeCheck, EveryRuleHasItsMessage) {
         {"empty set first", [](EwRidgeCfg& c) { c.feature_sets = {{"a", {0}}, {"b", {}}, {"c", {3}}}; }, "feature set b is empty"},
         {"set out of range", [](EwRidgeCfg& c) { c.feature_sets = {{"a", {0, 3}}}; }, "feature set a has out-of-range indices"},
     };
-    for (const auto& tc : cases) {
-        EwRidgeCfg cfg = base_cfg();
-        tc.edit(cfg);
-        const auto msg = cfg.check();
-        ASSERT_TRUE(msg.has_value()) << tc.what;
-        EXPECT_EQ(*msg, tc.message) << tc.what;
-        try {
-            EwRidge m(cfg);
-            ADD_FAILURE() << tc.what << ": the constructor built a model";
-        } catch (const Refusal& e) {
-            EXPECT_EQ(e.what(), std::string(tc.message)) << tc.what;
-        }
-    }
+    testing::expect_check_messages<EwRidge>(base_cfg(), cases);
 }
 
 TEST(EwRidgeCheck, AcceptsTheEdges) {
@@ -513,17 +489,6 @@ TEST(EwRidgeCheck, AcceptsTheEdges) {
     EXPECT_EQ(ewridge_default_solve_every(Lam{0.9}), 0);
 }
 
-// A saved-model variant with the ridge model at its saved index.
-template <std::size_t I>
-struct Other {};
-template <class Seq>
-struct SavedOf;
-template <std::size_t... I>
-struct SavedOf<std::index_sequence<I...>> {
-    using type = std::variant<std::conditional_t<I == 1, EwRidge, Other<I>>...>;
-};
-using Saved = SavedOf<std::make_index_sequence<21>>::type;
-
 EwRidge trained(EwRidgeCfg cfg, std::size_t n) {
     EwRidge m(std::move(cfg));
     m.keep_factor = true;
@@ -532,12 +497,7 @@ EwRidge trained(EwRidgeCfg cfg, std::size_t n) {
 }
 
 std::string restore_error(const EwRidge& saved, std::uint32_t version = 19) {
-    try {
-        EwRidge::restore(State<Saved>{version, Saved(std::in_place_index<1>, saved)});
-    } catch (const StateError& e) {
-        return e.what();
-    }
-    return "";
+    return testing::restore_error<kKind>(saved, version);
 }
 
 TEST(EwRidgeRestore, ContinuesExactly) {
@@ -546,7 +506,7 @@ TEST(EwRidgeRestore, ContinuesExactly) {
     cfg.ridge = {0.1, 1.0};
     cfg.window = 12.0;
     EwRidge m = trained(cfg, 25);
-    EwRidge r = EwRidge::restore(State<Saved>{19, Saved(std::in_place_index<1>, m)});
+    EwRidge r = testing::restored<kKind>(m, 19);
     std::vector<double> ia, ib;
     for (const auto& row : make_rows(10, 15, true)) {
         const auto a = m.update(row.x, row.y, row.dt, row.w);
@@ -612,7 +572,7 @@ TEST(EwRidgeRestore, VersionKindRunsAndOldStates) {
     EwRidge windowed = trained(wcfg, 10);
     EXPECT_EQ(restore_error(windowed, 13), "state schema version 13 not supported (current: 19)");
     try {
-        EwRidge::restore(State<Saved>{19, Saved(std::in_place_index<3>)});
+        EwRidge::restore(testing::state_of_kind<kKind, EwRidge, SavedKind::Lasso>());
         ADD_FAILURE();
     } catch (const StateError& e) {
         EXPECT_STREQ(e.what(), "state is for a different model: expected ew_ridge, found lasso");
@@ -622,15 +582,15 @@ TEST(EwRidgeRestore, VersionKindRunsAndOldStates) {
     // Unwindowed: runs off in every block.
     EwRidge plain = trained(base_cfg(), 10);
     for (auto& g : plain.acc.grams.grams) g.runs = runs::fresh(4);
-    const auto r = EwRidge::restore(State<Saved>{19, Saved(std::in_place_index<1>, plain)});
+    const auto r = testing::restored<kKind>(plain, 19);
     for (const auto& g : r.acc.grams.grams) EXPECT_TRUE(g.runs.off);
     // Schema 16 held deviations from the all-row means.
     EwRidge old = trained(base_cfg(), 10);
     for (std::size_t t = 0; t < 2; ++t)
         for (std::size_t j = 0; j < 4; ++j) old.acc.cross.mj[t][j] = 0.5;
-    const auto up = EwRidge::restore(State<Saved>{16, Saved(std::in_place_index<1>, old)});
+    const auto up = testing::restored<kKind>(old, 16);
     EXPECT_EQ(up.acc.cross.mj[1][2], 0.5 + old.acc.cross.m[2]);
-    const auto kept = EwRidge::restore(State<Saved>{17, Saved(std::in_place_index<1>, old)});
+    const auto kept = testing::restored<kKind>(old, 17);
     EXPECT_EQ(kept.acc.cross.mj[1][2], 0.5);
 }
 
