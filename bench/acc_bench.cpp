@@ -2,6 +2,7 @@
 // columns, two targets, under both target-gap rules: ordinary rows (every
 // target present), and rows where the second target is missing every third
 // row (own_rows then keeps two blocks).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -30,14 +31,21 @@ double run(std::size_t k, bool pairwise, bool gaps, std::size_t rows) {
     // Warm up, so that the split (if any) and first-use sizing are behind us.
     for (std::size_t i = 0; i < 1000; ++i)
         acc::push(a, xs[i % kPool], ys[i % kPool], pairwise, b, 1.0);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < rows; ++i)
-        acc::push(a, xs[i % kPool], ys[i % kPool], pairwise, b, 1.0);
-    const auto t1 = std::chrono::steady_clock::now();
+    // The best of five timed runs: the machine is shared, and the minimum is
+    // the figure least disturbed by other work.
+    double best = 1e300;
+    for (int rep = 0; rep < 5; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < rows; ++i)
+            acc::push(a, xs[i % kPool], ys[i % kPool], pairwise, b, 1.0);
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() /
+                                  double(rows));
+    }
     // Keep the result alive.
     volatile double sink = a.cross.c[0][k - 1] + a.grams.grams[0].c[k * k - 1];
     (void)sink;
-    return std::chrono::duration<double, std::nano>(t1 - t0).count() / double(rows);
+    return best;
 }
 
 }  // namespace
@@ -45,7 +53,7 @@ double run(std::size_t k, bool pairwise, bool gaps, std::size_t rows) {
 int main() {
     std::printf("%-8s %-10s %-14s %12s\n", "columns", "gaps", "targets", "ns/push");
     for (std::size_t k : {4u, 16u, 64u}) {
-        const std::size_t rows = k <= 16 ? 2'000'000 : 200'000;
+        const std::size_t rows = k <= 16 ? 400'000 : 40'000;
         for (bool pairwise : {false, true})
             for (bool gaps : {false, true})
                 std::printf("%-8zu %-10s %-14s %12.1f\n", k, pairwise ? "pairwise" : "own_rows",

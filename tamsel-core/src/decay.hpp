@@ -14,18 +14,16 @@ struct Lam {
     double value = 1.0;
 };
 
-struct Decay : std::variant<Halflife, Lam> {
-    using variant::variant;
+using Decay = std::variant<Halflife, Lam>;
 
-    // The factor by which old weight is multiplied after `dt` >= 0.
-    double factor(double dt) const noexcept {
-        if (const auto* h = std::get_if<Halflife>(this)) {
-            // Tested first so an infinite half-life never divides.
-            if (std::isinf(h->value)) return 1.0;
-            return std::exp2(-dt / h->value);
-        }
-        return std::pow(std::get<Lam>(*this).value, dt);
+// The factor by which old weight is multiplied after `dt` >= 0.
+inline double decay_factor(const Decay& d, double dt) noexcept {
+    if (const auto* h = std::get_if<Halflife>(&d)) {
+        // Tested first so an infinite half-life never divides.
+        if (std::isinf(h->value)) return 1.0;
+        return std::exp2(-dt / h->value);
     }
-};
+    return std::pow(std::get<Lam>(d).value, dt);
+}
 
 }  // namespace tamsel

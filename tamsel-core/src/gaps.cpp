@@ -139,13 +139,16 @@ void push(Acc& a, std::span<const double> x, std::span<const TargetEntry> target
         const double gamma = alpha * beta;
         const double dy = y - cr.my[t] - cr.my_lo[t];
         if (alpha > 0.0) {
-            auto& mj = cr.mj[t];
-            auto& mj_lo = cr.mj_lo[t];
-            auto& c = cr.c[t];
-            const std::size_t n = std::min({x.size(), mj.size(), c.size(), cr.m.size()});
+            const std::size_t n =
+                std::min({x.size(), cr.mj[t].size(), cr.c[t].size(), cr.m.size()});
+            // Distinct lists: let the compiler run the columns in vector lanes.
+            double* __restrict mj = cr.mj[t].data();
+            double* __restrict mj_lo = cr.mj_lo[t].data();
+            double* __restrict c = cr.c[t].data();
+            const double* __restrict xs = x.data();
             // c first: the covariance uses the deviations from the means before the row.
             for (std::size_t j = 0; j < n; ++j) {
-                const double dx = x[j] - mj[j] - mj_lo[j];
+                const double dx = xs[j] - mj[j] - mj_lo[j];
                 c[j] = beta * c[j] + gamma * dx * dy;
                 compensated_add(mj[j], mj_lo[j], alpha * dx);
             }
@@ -163,8 +166,11 @@ void push(Acc& a, std::span<const double> x, std::span<const TargetEntry> target
     const double alpha0 = denom > 0.0 ? w_r / denom : 0.0;
     if (alpha0 > 0.0) {
         const std::size_t n = std::min(x.size(), cr.m.size());
+        double* __restrict m = cr.m.data();
+        double* __restrict m_lo = cr.m_lo.data();
+        const double* __restrict xs = x.data();
         for (std::size_t j = 0; j < n; ++j)
-            compensated_add(cr.m[j], cr.m_lo[j], alpha0 * (x[j] - cr.m[j] - cr.m_lo[j]));
+            compensated_add(m[j], m_lo[j], alpha0 * (xs[j] - m[j] - m_lo[j]));
     }
     cr.w = b * cr.w + w_r;
 }

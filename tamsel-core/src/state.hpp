@@ -71,6 +71,7 @@ const auto& saved_record(const State<ModelState>& state) {
     static_assert(std::variant_size_v<ModelState> == kSavedKinds);
     constexpr auto index = static_cast<std::size_t>(K);
     check_schema_version(state.schema_version);
+    if (state.model.valueless_by_exception()) throw Internal("saved model holds no value");
     if (state.model.index() != index)
         throw StateError::wrong_model(kSavedKindNames[index],
                                       kSavedKindNames[state.model.index()]);

@@ -155,7 +155,7 @@ void advance(Windowed<S>& w, double dt, Build&& build, Bytes&& bytes) {
 template <class S>
 std::optional<double> live_factor(const Windowed<S>& w, const Decay& decay) {
     if (w.snaps.ring.empty()) return std::nullopt;
-    return decay.factor(w.clock - w.snaps.ring.front().first);
+    return decay_factor(decay, w.clock - w.snaps.ring.front().first);
 }
 
 // The accumulator minus the snapshot decayed by F; absent when the weight

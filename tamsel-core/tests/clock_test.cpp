@@ -18,15 +18,15 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 TEST(Decay, Factor) {
-    EXPECT_EQ(Decay(Halflife{kInf}).factor(kInf), 1.0);
-    EXPECT_EQ(Decay(Halflife{kInf}).factor(5.0), 1.0);
-    EXPECT_EQ(Decay(Halflife{-kInf}).factor(5.0), 1.0);
-    EXPECT_EQ(Decay(Lam{1.0}).factor(123.0), 1.0);
-    EXPECT_EQ(Decay(Halflife{3.0}).factor(0.0), 1.0);
-    EXPECT_EQ(Decay(Lam{0.3}).factor(0.0), 1.0);
-    EXPECT_EQ(Decay(Halflife{2.0}).factor(4.0), 0.25);
-    EXPECT_DOUBLE_EQ(Decay(Halflife{10.0}).factor(3.0), std::pow(0.5, 0.3));
-    EXPECT_DOUBLE_EQ(Decay(Lam{0.9}).factor(2.5), std::pow(0.9, 2.5));
+    EXPECT_EQ(decay_factor(Decay(Halflife{kInf}), kInf), 1.0);
+    EXPECT_EQ(decay_factor(Decay(Halflife{kInf}), 5.0), 1.0);
+    EXPECT_EQ(decay_factor(Decay(Halflife{-kInf}), 5.0), 1.0);
+    EXPECT_EQ(decay_factor(Decay(Lam{1.0}), 123.0), 1.0);
+    EXPECT_EQ(decay_factor(Decay(Halflife{3.0}), 0.0), 1.0);
+    EXPECT_EQ(decay_factor(Decay(Lam{0.3}), 0.0), 1.0);
+    EXPECT_EQ(decay_factor(Decay(Halflife{2.0}), 4.0), 0.25);
+    EXPECT_DOUBLE_EQ(decay_factor(Decay(Halflife{10.0}), 3.0), std::pow(0.5, 0.3));
+    EXPECT_DOUBLE_EQ(decay_factor(Decay(Lam{0.9}), 2.5), std::pow(0.9, 2.5));
 }
 
 TEST(Clock, NanosecondDifferencesIn128Bits) {

@@ -200,6 +200,44 @@ TEST(WindowSubtract, MatchesBruteForceOverTheWindow) {
     EXPECT_EQ(live->runs.start, acc.runs.start);  // the run lists are kept
 }
 
+// The whole road: the per-row step snapshots a co-moment accumulator before
+// each row, and the oldest snapshot, decayed to the window clock, leaves
+// exactly the rows of the last `window` clock units.
+TEST(WindowSubtract, LiveViewCoversTheRowsOfTheWindow) {
+    const std::size_t k = 3;
+    const Decay decay(Halflife{4.0});
+    Windowed<Moments> win = window::make<Moments>(10.0, 1);
+    auto bytes = [](const Moments& m) { return window::heap_bytes(m); };
+    window::enforce_budget(win, window::kDefaultBudget, bytes);
+    EwCov acc = ewcov::fresh(k);
+    std::vector<std::vector<double>> xs;
+    std::vector<double> ws;
+    for (int i = 0; i <= 20; ++i) {
+        const double dt = i == 0 ? 0.0 : 1.0;
+        const double b = decay_factor(decay, dt);
+        const std::vector<double> x = {std::sin(i), std::cos(0.5 * i), 0.3 * i * i};
+        window::advance(win, dt, [&](Moments& out) { ewcov::snapshot_into(acc, b, out); }, bytes);
+        ewcov::push(acc, x, b, 1.0 + 0.1 * i);
+        xs.push_back(x);
+        ws.push_back(1.0 + 0.1 * i);
+    }
+    ASSERT_EQ(win.snaps.ring.size(), 11u);
+    EXPECT_EQ(win.snaps.ring.front().first, 10.0);
+    EXPECT_EQ(win.held_bytes, 11u * (8 * (3 + 9) + 24));
+    EXPECT_FALSE(win.refused);
+    const double f = *window::live_factor(win, decay);
+    auto live = window::subtract_snapshot(acc, win.snaps.ring.front().second, f);
+    ASSERT_TRUE(live);
+    std::vector<double> final_w(xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) final_w[i] = ws[i] * std::exp2(-(20.0 - i) / 4.0);
+    const Pop want = brute(xs, final_w, 10);
+    EXPECT_NEAR(live->w_sum, want.w, 1e-12 * want.w);
+    for (std::size_t j = 0; j < k; ++j)
+        EXPECT_NEAR(live->m[j], want.mean[j], 1e-9 * (1 + std::fabs(want.mean[j])));
+    for (std::size_t j = 0; j < k * k; ++j)
+        EXPECT_NEAR(live->c[j], want.cov[j], 1e-8 * (1 + std::fabs(want.cov[j])));
+}
+
 TEST(WindowSubtract, ConstantAndDegenerateColumns) {
     const std::size_t k = 2;
     EwCov acc = ewcov::fresh(k);
