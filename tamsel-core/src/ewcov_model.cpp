@@ -147,7 +147,7 @@ double EwCovModel::n_eff() const {
     if (!win || win->snaps.ring.empty()) return total;
     const auto& [t0, oldest] = win->snaps.ring.front();
     if (oldest.w == 0) return total;
-    const double held = total - oldest.w * cfg.decay.factor(win->clock - t0);
+    const double held = total - oldest.w * decay_factor(cfg.decay, win->clock - t0);
     if (!std::isfinite(held) || held <= 1e-12 * total) return 0.0;
     return held;
 }
@@ -156,7 +156,7 @@ const EwCov& EwCovModel::window_moments() const {
     if (!win || win->snaps.ring.empty()) return cov;
     const auto& [t0, oldest] = win->snaps.ring.front();
     if (oldest.w == 0) return cov;
-    if (!window::subtract_snapshot_into(cov, oldest, cfg.decay.factor(win->clock - t0), view_))
+    if (!window::subtract_snapshot_into(cov, oldest, decay_factor(cfg.decay, win->clock - t0), view_))
         window::emptied_into(cov, view_);
     return view_;
 }
@@ -260,7 +260,7 @@ StepResult EwCovModel::update(std::span<const double> x, double dt, double w) {
         if (w > 0 && std::isfinite(dist))
             for (auto& q : mahal_q) q.push(dist);
     }
-    const double f = cfg.decay.factor(dt);
+    const double f = decay_factor(cfg.decay, dt);
     if (lag) ewlagcov::push(*lag, x, cov.m, cov.m_lo, cov.w_sum, f, w);
     if (win) window::advance(*win, dt, [&](Moments& s) { ewcov::snapshot_into(cov, f, s); }, snapshot_bytes);
     ewcov::push(cov, x, f, w);

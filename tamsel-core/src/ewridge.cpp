@@ -211,14 +211,14 @@ StepResult EwRidge::predict(std::span<const double> x) const {
 
 StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntry> y, double dt,
                            double w) {
-    const double f = cfg.decay.factor(dt);
+    const double f = decay_factor(cfg.decay, dt);
     const std::size_t off = cfg.add_intercept ? 1 : 0;
     if (off) z_[0] = 1.0;
     std::copy_n(x.begin(), cfg.n_features, z_.begin() + off);
     const StepResult out = predict(x);
     const bool pairwise = cfg.target_gaps == TargetGaps::Pairwise;
     if (slow && cfg.long_halflife)
-        acc::push(*slow, z_, y, pairwise, Decay(Halflife{*cfg.long_halflife}).factor(dt), w);
+        acc::push(*slow, z_, y, pairwise, decay_factor(Halflife{*cfg.long_halflife}, dt), w);
     if (win) {
         window::advance(
             *win, dt,
@@ -463,7 +463,7 @@ std::vector<std::optional<double>> EwRidge::block_kish() const {
     }
     const auto& [t0, moments] = win->snaps.ring.front();
     const AccSnap& snap = moments.acc;
-    const double d = cfg.decay.factor(win->clock - t0);
+    const double d = decay_factor(cfg.decay, win->clock - t0);
     const auto& of = acc.grams.of;
     for (std::size_t g = 0; g < grams.size(); ++g) {
         const auto first = std::find(of.begin(), of.end(), g);
