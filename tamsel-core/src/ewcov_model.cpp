@@ -293,6 +293,9 @@ EwCovGram EwCovModel::gram() const {
 
 EwCovModel EwCovModel::restore_record(EwCovModel m) {
     const std::uint64_t n = m.cfg.n_features;
+    // A fresh lag record is sized by n: take n only once the saved means
+    // show it is real.
+    if (m.cov.m.size() != n) wrong_shape();
     if (!m.lag && !m.cfg.lags.empty()) {
         try {
             m.lag = ewlagcov::check_lags(static_cast<std::size_t>(n), m.cfg.lags);

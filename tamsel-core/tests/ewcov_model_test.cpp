@@ -457,6 +457,7 @@ TEST(EwCovModelRestore, RefusesEveryShapeLaterReadsWouldIndex) {
         {"k differs", false, [](EwCovModel& m) { m.cov.k = 2; }},
         {"features differ", false, [](EwCovModel& m) { m.cfg.n_features = 4; }},
         {"features beyond memory", false, [](EwCovModel& m) { m.cfg.n_features = std::uint64_t{1} << 33; }},
+        {"a fresh lag record beyond the means", false, [](EwCovModel& m) { m.lag.reset(); m.cfg.n_features = std::uint64_t{1} << 20; }},
         {"pending rows ragged", false, [](EwCovModel& m) { m.cov.pending.lam = {1.0}; m.cov.pending.w = {1.0}; m.cov.pending.x = {1.0}; }},
         {"lag ring row short", false, [](EwCovModel& m) { m.lag->ring.back().pop_back(); }},
         {"lag ring too long", false, [](EwCovModel& m) { m.lag->ring.push_back({1, 2, 3}); }},
