@@ -4,30 +4,17 @@
 // must add none.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "ewcov_model.hpp"
 #include "ewridge.hpp"
 
 namespace {
-std::atomic<long> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-    ++g_allocs;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 using namespace tamsel;
+using tamsel::testing::g_allocs;
 
 std::vector<std::vector<double>> make_rows(std::size_t n, std::size_t k) {
     std::vector<std::vector<double>> rows;
