@@ -419,6 +419,55 @@ TEST(EwRidgeReadouts, BeforeTheFirstSolve) {
     EXPECT_NEAR(m.n_eff(), rows[0].w + rows[1].w + rows[2].w, 1e-12);
 }
 
+TEST(EwRidgeReadouts, GramAndTargetWeights) {
+    const auto rows = make_rows(20, 16, true);
+    EwRidge plain(base_cfg());
+    for (const auto& r : rows) plain.update(r.x, r.y, r.dt, r.w);
+    const auto g = plain.gram();
+    ASSERT_EQ(g.blocks.size(), 2u);  // the targets diverged
+    EXPECT_EQ(g.blocks[1].targets, (std::vector<std::uint64_t>{1}));
+    ASSERT_TRUE(g.target_moments.has_value());
+    EXPECT_EQ(g.target_moments->mean, plain.acc.tm.mean);
+    std::vector<double> tw;
+    EXPECT_TRUE(plain.target_weights(tw));
+    EXPECT_EQ(tw, plain.acc.wj);
+    EXPECT_EQ(plain.n_eff(), plain.acc.cross.w);
+    EXPECT_EQ(plain.row_width(), 2u);
+    // A window offers no target moments and reads its live weights.
+    EwRidgeCfg cfg = base_cfg();
+    cfg.window = 5.0;
+    EwRidge windowed(cfg);
+    double w = 0;
+    for (std::size_t t = 0; t < rows.size(); ++t) {
+        windowed.update(rows[t].x, rows[t].y, 1.0, rows[t].w);
+        if (t + 6 >= rows.size()) w += rows[t].w;  // window clocks 15 to 20
+    }
+    EXPECT_FALSE(windowed.gram().target_moments.has_value());
+    EXPECT_NEAR(windowed.n_eff(), w, 1e-9);
+}
+
+TEST(EwRidgeReadouts, EmptyWindowGivesNaNCoefficients) {
+    EwRidgeCfg cfg = base_cfg();
+    cfg.window = 3.0;
+    cfg.min_periods = 1;
+    EwRidge m(cfg);
+    auto rows = make_rows(16, 17);
+    for (std::size_t t = 0; t < rows.size(); ++t) {
+        rows[t].y[1].usable = t < 4;  // target 1 leaves the window first
+        if (t >= 10) rows[t].w = 0;   // then every row holds no weight
+    }
+    for (std::size_t t = 0; t < 10; ++t) m.update(rows[t].x, rows[t].y, 1.0, rows[t].w);
+    ASSERT_TRUE(m.beta);
+    EXPECT_TRUE(std::isfinite((*m.beta)[0][1]));
+    EXPECT_TRUE(std::isnan((*m.beta)[1][1]));  // no value of target 1 in the window
+    const auto failures = m.solve_failures;
+    for (std::size_t t = 10; t < rows.size(); ++t) m.update(rows[t].x, rows[t].y, 1.0, rows[t].w);
+    for (const auto& b : *m.beta)
+        for (double v : b) EXPECT_TRUE(std::isnan(v));
+    EXPECT_EQ(m.rows_since_solve, 0u);
+    EXPECT_EQ(m.solve_failures, failures);
+}
+
 TEST(EwRidgeCheck, EveryRuleHasItsMessage) {
     const CheckCase<EwRidgeCfg> cases[] = {
         {"no targets", [](EwRidgeCfg& c) { c.n_targets = 0; }, "n_features and n_targets must be >= 1"},
