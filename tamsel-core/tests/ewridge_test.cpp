@@ -69,6 +69,7 @@ struct Spec {
     bool pairwise = false;             // the Gram learns every row
     std::vector<std::size_t> features = {0, 1, 2};
     std::size_t from = 0;              // first row of a window
+    std::vector<double> prior;         // over z; empty: shrink toward 0
 };
 
 // The ridge solve over rows [from, t) for target tg, as coefficients over z
@@ -100,6 +101,10 @@ Eigen::VectorXd reference(const std::vector<Row>& rows, std::size_t t, std::size
         }
         const double prior = std::isinf(s.h) ? 1.0 : std::exp2(-(clock[t - 1] - clock[0]) / s.h);
         a += s.lambda * prior * Eigen::MatrixXd::Identity(k + 1, k + 1);
+        if (!s.prior.empty()) {
+            b[0] += s.lambda * prior * s.prior[0];
+            for (std::size_t i = 0; i < k; ++i) b[i + 1] += s.lambda * prior * s.prior[s.features[i] + 1];
+        }
         const Eigen::VectorXd sol = a.ldlt().solve(b);
         coef[0] = sol[0];
         for (std::size_t i = 0; i < k; ++i) coef[s.features[i] + 1] = sol[i + 1];
@@ -136,7 +141,10 @@ Eigen::VectorXd reference(const std::vector<Row>& rows, std::size_t t, std::size
     if (s.standardize) sd = c.diagonal().cwiseSqrt();
     const Eigen::MatrixXd a = sd.asDiagonal().inverse() * c * sd.asDiagonal().inverse() +
                               s.lambda * Eigen::MatrixXd::Identity(k, k);
-    const Eigen::VectorXd beta = a.ldlt().solve(sd.asDiagonal().inverse() * cy).cwiseQuotient(sd);
+    Eigen::VectorXd rhs = sd.asDiagonal().inverse() * cy;
+    if (!s.prior.empty())
+        for (std::size_t i = 0; i < k; ++i) rhs[i] += s.lambda * s.prior[s.features[i] + off] * sd[i];
+    const Eigen::VectorXd beta = a.ldlt().solve(rhs).cwiseQuotient(sd);
     for (std::size_t i = 0; i < k; ++i) coef[s.features[i] + off] = beta[i];
     if (s.intercept) coef[0] = ybar - (s.pairwise ? xt : xg).dot(beta);
     return coef;
@@ -209,6 +217,24 @@ TEST(EwRidgeSolve, EachFormIsItsWeightedSolve) {
              c.decay = Halflife{s.h = 8.0};
              c.ridge = {s.lambda = 0.5};
              c.standardize = s.standardize = true;
+         }},
+        {"prior, centred", [](EwRidgeCfg& c, Spec& s) {
+             c.ridge = {s.lambda = 5.0};
+             s.prior = {0, 3, -2, 1};
+             c.coef_prior = {{s.prior, s.prior}};
+         }},
+        {"prior, standardised", [](EwRidgeCfg& c, Spec& s) {
+             c.ridge = {s.lambda = 2.0};
+             c.standardize = s.standardize = true;
+             s.prior = {0, 3, -2, 1};
+             c.coef_prior = {{s.prior, s.prior}};
+         }},
+        {"prior, decaying penalty", [](EwRidgeCfg& c, Spec& s) {
+             c.decay = Halflife{s.h = 5.0};
+             c.ridge = {s.lambda = 4.0};
+             c.ridge_decay = s.ridge_decay = true;
+             s.prior = {1, 3, -2, 1};
+             c.coef_prior = {{s.prior, s.prior}};
          }},
     };
     unsigned seed = 2;
