@@ -262,35 +262,27 @@ std::optional<LiveAcc> EwRidge::window_view() const {
     return acc::live(acc, win->snaps.ring.front().second.acc, d);
 }
 
-namespace {
-
-// One system's normal equations, in the form the configuration asks for.
-struct Normal {
-    std::vector<std::uint64_t> z;  // retained positions
-    std::vector<double> s;         // their scales
-    std::vector<double> mean;      // their centring means
-    std::vector<double> a;         // k × k
-    std::vector<double> rhs;       // one k-vector per target of the block
-    bool centred = false;
-    double scale = 1.0;
-    double rho = 0.0;              // the effective ridge
-};
-
-}  // namespace
-
 void EwRidge::learn() {
     for (auto& g : acc.grams.grams) ewcov::flush(g);
     const std::size_t nt = cfg.n_targets, S = cfg.systems(), p = cfg.p();
     const std::size_t n_ridge = cfg.ridge.size();
     const std::size_t off = cfg.add_intercept ? 1 : 0;
-    std::vector<std::vector<double>> next(nt * S, std::vector<double>(p, 0.0));
+    auto& next = next_;
+    next.resize(nt * S);
+    for (auto& v : next) v.assign(p, 0.0);
     ready.edf.resize(nt * S, kNaN);
     ready.support.resize(nt * S, std::vector<double>(p, kNaN));
     ready.system_of.resize(nt * S, kNoSystem);
 
-    const auto view = window_view();
+    const LiveAcc* view = nullptr;
+    if (win && !win->snaps.ring.empty() &&
+        acc::live_into(acc, win->snaps.ring.front().second.acc,
+                       *window::live_factor(*win, cfg.decay), view_))
+        view = &view_;
     if (view && view->cross.w <= 0) {
-        beta.emplace(nt * S, std::vector<double>(p, kNaN));
+        if (!beta) beta.emplace();
+        beta->resize(nt * S);
+        for (auto& v : *beta) v.assign(p, kNaN);
         clock_since_solve = 0;
         rows_since_solve = 0;
         return;
@@ -305,8 +297,8 @@ void EwRidge::learn() {
     const bool centred = cfg.add_intercept && !cfg.ridge_decay;
     const bool own_rows = cfg.target_gaps == TargetGaps::OwnRows;
     std::uint64_t failures = 0;
-    Normal ne;
-    std::vector<std::uint64_t> positions;
+    Normal& ne = ne_;
+    auto& positions = ne.positions;
     for (std::size_t b = 0; b < n_blocks; ++b) {
         const EwCov& g = grams[b];
         const auto targets = acc::targets_of(of, b);
@@ -390,7 +382,8 @@ void EwRidge::learn() {
                 failures += ch.attempt;
                 const auto sol = solve::solve_rows(ch, ne.rhs, k, targets.size());
                 const auto inv = solve::inverse_diagonal(ch, k);
-                std::vector<double> support(p, kNaN);
+                auto& support = ne.support;
+                support.assign(p, kNaN);
                 for (auto q : positions)
                     if (!(off && q == 0)) support[q] = 0.0;
                 double edf = centred ? 1.0 : 0.0;
@@ -433,7 +426,12 @@ void EwRidge::learn() {
         factors_.clear();
     }
     solve_failures += failures;
-    beta = std::move(next);
+    if (beta) {
+        std::swap(*beta, next);  // the old vectors are the next solve's storage
+    } else {
+        beta = std::move(next);
+        next.clear();
+    }
     clock_since_solve = 0;
     rows_since_solve = 0;
 }

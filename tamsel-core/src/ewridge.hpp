@@ -147,7 +147,24 @@ private:
     std::span<const double> held(double& total) const;
     void size_buffers();
 
+    // One system's normal equations as a solve builds them, reused.
+    struct Normal {
+        std::vector<std::uint64_t> positions;  // the system's positions in z
+        std::vector<std::uint64_t> z;          // the retained ones
+        std::vector<double> s;                 // their scales
+        std::vector<double> mean;              // their centring means
+        std::vector<double> a;                 // k × k
+        std::vector<double> rhs;               // one k-vector per target of the block
+        std::vector<double> support;           // p figures of one slot
+        bool centred = false;
+        double scale = 1.0;
+        double rho = 0.0;                      // the effective ridge
+    };
+
     // Working storage, never saved.
+    Normal ne_;
+    std::vector<std::vector<double>> next_;  // coefficients being solved; the old ones after
+    LiveAcc view_;                           // what the window holds, at a solve
     std::vector<double> z_;
     std::vector<std::optional<solve::CholFactor>> factors_;
     mutable std::vector<double> out_;
