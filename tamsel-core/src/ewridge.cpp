@@ -578,6 +578,14 @@ EwRidge EwRidge::restore_record(EwRidge m, std::uint32_t schema_version) {
         for (const auto& b : *m.beta)
             if (b.size() != p) wrong_shape();
     }
+    // The per-slot readiness lists are empty before the first solve and one
+    // entry per slot after it; their readers index them by slot and position.
+    const auto& rd = m.ready;
+    if (rd.edf.size() != rd.support.size() || rd.edf.size() != rd.system_of.size() ||
+        (!rd.edf.empty() && rd.edf.size() != slots))
+        wrong_shape();
+    for (const auto& v : rd.support)
+        if (v.size() != p) wrong_shape();
     for (const auto& sys : m.ready.systems)
         if (sys)
             for (auto q : sys->z)

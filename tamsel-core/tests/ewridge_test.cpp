@@ -629,6 +629,13 @@ TEST(EwRidgeRestore, RefusesEveryShapeLaterReadsWouldIndex) {
         {"feature set beyond the features", false, [](EwRidge& m) { m.cfg.feature_sets = {{"a", {3}}}; }},
         {"prior of the wrong shape", false, [](EwRidge& m) { m.cfg.coef_prior = {{{0, 0, 0}}}; }},
         {"kept system beyond z", false, [](EwRidge& m) { m.ready.systems[0]->z.back() = 4; }},
+        {"readiness lists disagree", false, [](EwRidge& m) { m.ready.edf.pop_back(); }},
+        {"readiness of other slots", false, [](EwRidge& m) {
+             m.ready.edf.pop_back();
+             m.ready.support.pop_back();
+             m.ready.system_of.pop_back();
+         }},
+        {"support figures short", false, [](EwRidge& m) { m.ready.support[1].pop_back(); }},
         {"snapshot block short", true, [](EwRidge& m) { m.win->snaps.ring.back().second.acc.grams.grams[0].c.pop_back(); }},
         {"snapshot block map", true, [](EwRidge& m) { m.win->snaps.ring.back().second.acc.grams.of[0] = 9; }},
         {"snapshot weights", true, [](EwRidge& m) { m.win->snaps.ring.back().second.acc.wj.pop_back(); }},
