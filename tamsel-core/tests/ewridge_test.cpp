@@ -218,6 +218,10 @@ TEST(EwRidgeSolve, EachFormIsItsWeightedSolve) {
              c.ridge = {s.lambda = 0.5};
              c.standardize = s.standardize = true;
          }},
+        {"lam", [](EwRidgeCfg& c, Spec& s) {
+             c.decay = Lam{0.9};
+             s.h = -1 / std::log2(0.9);
+         }},
         {"prior, centred", [](EwRidgeCfg& c, Spec& s) {
              c.ridge = {s.lambda = 5.0};
              s.prior = {0, 3, -2, 1};
@@ -361,6 +365,30 @@ TEST(EwRidgeLearn, ErrorTrackingAndCadence) {
     EXPECT_EQ(solved[0], first);
     ASSERT_GE(solved.size(), 3u);
     for (std::size_t i = 1; i < solved.size(); ++i) EXPECT_EQ(solved[i], solved[i - 1] + 10);
+}
+
+TEST(EwRidgeLearn, HeldBackRowsAreFoldedInBeforeEverySolve) {
+    EwRidgeCfg cfg = base_cfg();
+    cfg.decay = Halflife{12.0};
+    cfg.solve_every = 3.0;
+    EwRidgeCfg blocked = cfg;
+    blocked.gram_block_rows = 5;
+    EwRidge a(cfg), b(blocked);
+    std::size_t compared = 0;
+    for (const auto& r : make_rows(60, 18, true)) {
+        const auto pa = a.update(r.x, r.y, r.dt, r.w);
+        const std::vector<double> va(pa.pred.begin(), pa.pred.end());
+        const auto pb = b.update(r.x, r.y, r.dt, r.w);
+        for (std::size_t i = 0; i < va.size(); ++i) {
+            if (std::isnan(va[i])) {
+                EXPECT_TRUE(std::isnan(pb.pred[i]));
+                continue;
+            }
+            EXPECT_NEAR(pb.pred[i], va[i], 1e-9 * (1 + std::abs(va[i])));
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 50u);
 }
 
 TEST(EwRidgeLearn, ConstantFeature) {
