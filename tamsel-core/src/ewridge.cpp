@@ -564,7 +564,9 @@ EwRidge EwRidge::restore_record(EwRidge m, std::uint32_t schema_version) {
     if ((m.slow && !acc_fits(*m.slow, nt, p)) || !acc_fits(m.acc, nt, p)) wrong_shape();
     if (m.wsig.size() != nt || m.sig2.size() != nt) wrong_shape();
     if (m.win.has_value() != cfg.window.has_value()) wrong_shape();
-    // What the configuration check guaranteed at build and learning indexes.
+    // What the configuration check guaranteed at build and learning indexes;
+    // every row reads each target's first system.
+    if (cfg.ridge.empty()) wrong_shape();
     for (const auto& set : cfg.feature_sets)
         for (auto j : set.indices)
             if (j >= cfg.n_features) wrong_shape();

@@ -654,6 +654,7 @@ TEST(EwRidgeRestore, RefusesEveryShapeLaterReadsWouldIndex) {
         {"coefficients short", false, [](EwRidge& m) { m.beta->pop_back(); }},
         {"coefficient vector short", false, [](EwRidge& m) { m.beta->back().pop_back(); }},
         {"more ridges than solved", false, [](EwRidge& m) { m.cfg.ridge.push_back(1.0); }},
+        {"no ridge values", false, [](EwRidge& m) { m.cfg.ridge.clear(); m.beta.reset(); m.ready = {}; }},
         {"feature set beyond the features", false, [](EwRidge& m) { m.cfg.feature_sets = {{"a", {3}}}; }},
         {"prior of the wrong shape", false, [](EwRidge& m) { m.cfg.coef_prior = {{{0, 0, 0}}}; }},
         {"kept system beyond z", false, [](EwRidge& m) { m.ready.systems[0]->z.back() = 4; }},
