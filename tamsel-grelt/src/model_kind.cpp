@@ -10,8 +10,8 @@ namespace tamsel {
 
 namespace {
 
-using options::Node;
-using options::Source;
+using codec::Dialect;
+using codec::Value;
 
 template <std::size_t... I>
 constexpr auto make_type_names(std::index_sequence<I...>) {
@@ -28,10 +28,10 @@ constexpr auto make_variant_names(std::index_sequence<I...>) {
 constexpr auto kTypeNames = make_type_names(std::make_index_sequence<ModelKind::count>{});
 constexpr auto kVariantNames = make_variant_names(std::make_index_sequence<ModelKind::count>{});
 
-using KindReader = ModelKind (*)(Node&, Source);
+using KindReader = ModelKind (*)(Value&, Dialect);
 
 template <std::size_t I>
-ModelKind read_alternative(Node& content, Source s) {
+ModelKind read_alternative(Value& content, Dialect s) {
     using K = std::variant_alternative_t<I, ModelKind::Options>;
     return ModelKind{ModelKind::Options(std::in_place_index<I>, options::read_kind<K>(content, s))};
 }
@@ -44,23 +44,23 @@ constexpr std::array<KindReader, ModelKind::count> make_readers(std::index_seque
 constexpr auto kReaders = make_readers(std::make_index_sequence<ModelKind::count>{});
 
 // The kind named by "type" (or the first element of the list form).
-std::size_t read_kind_tag(const Node& tag, Source s) {
+std::size_t read_kind_tag(const Value& tag, Dialect s) {
     switch (tag.kind) {
-        case Node::Kind::text: return wire::model_kind.from_name(tag.s);
-        case Node::Kind::bytes:
-            if (s == Source::msgpack) return wire::model_kind.from_bytes(tag.s);
+        case Value::Kind::text: return wire::model_kind.from_name(tag.s);
+        case Value::Kind::bytes:
+            if (s == Dialect::msgpack) return wire::model_kind.from_bytes(tag.s);
             break;
-        case Node::Kind::uint:
-            if (s == Source::msgpack) return wire::model_kind.from_index(tag.u);
+        case Value::Kind::uint:
+            if (s == Dialect::msgpack) return wire::model_kind.from_index(tag.u);
             break;
         default: break;
     }
     options::refuse_type(tag, s, "variant identifier");
 }
 
-bool is_type_key(const Node& key, Source s) {
+bool is_type_key(const Value& key, Dialect s) {
     return key.s == "type" &&
-           (key.kind == Node::Kind::text || (key.kind == Node::Kind::bytes && s == Source::msgpack));
+           (key.kind == Value::Kind::text || (key.kind == Value::Kind::bytes && s == Dialect::msgpack));
 }
 
 }  // namespace
@@ -74,35 +74,33 @@ std::string_view ModelKind::type_name() const { return kTypeNames[options.index(
 
 std::string_view ModelKind::variant_name() const { return kVariantNames[options.index()]; }
 
-ModelKind ModelKind::read_options(std::size_t kind, Node&& content, Source source) {
+ModelKind ModelKind::read_options(std::size_t kind, Value&& content, Dialect dialect) {
     if (kind >= count) throw Internal("model kind index out of range");
-    return kReaders[kind](content, source);
+    return kReaders[kind](content, dialect);
 }
 
-ModelKind ModelKind::read_value(Node&& value, Source source) {
-    if (value.kind == Node::Kind::map) {
+ModelKind ModelKind::read_value(Value&& value, Dialect dialect) {
+    if (value.kind == Value::Kind::map) {
         std::optional<std::size_t> kind;
-        Node content = Node::map();
-        for (std::size_t e = 0; e < value.entry_count(); ++e) {
-            if (is_type_key(value.key(e), source)) {
+        Value content = Value::of(Value::Kind::map);
+        for (auto& [key, option] : value.entries) {
+            if (is_type_key(key, dialect)) {
                 if (kind) throw Refusal("duplicate field `type`");
-                kind = read_kind_tag(value.value(e), source);
+                kind = read_kind_tag(option, dialect);
             } else {
-                content.add(std::move(value.key(e)), std::move(value.value(e)));
+                content.entries.emplace_back(std::move(key), std::move(option));
             }
         }
         if (!kind) throw Refusal("missing field `type`");
-        return read_options(*kind, std::move(content), source);
+        return read_options(*kind, std::move(content), dialect);
     }
-    if (value.kind == Node::Kind::list) {
+    if (value.kind == Value::Kind::list) {
         if (value.items.empty()) throw Refusal("missing field `type`");
-        const std::size_t kind = read_kind_tag(value.items.front(), source);
-        Node content = Node::list();
-        content.items.reserve(value.items.size() - 1);
-        for (std::size_t i = 1; i < value.items.size(); ++i) content.items.push_back(std::move(value.items[i]));
-        return read_options(kind, std::move(content), source);
+        const std::size_t kind = read_kind_tag(value.items.front(), dialect);
+        value.items.erase(value.items.begin());
+        return read_options(kind, std::move(value), dialect);
     }
-    options::refuse_type(value, source, "internally tagged enum ModelKind");
+    options::refuse_type(value, dialect, "internally tagged enum ModelKind");
 }
 
 }  // namespace tamsel

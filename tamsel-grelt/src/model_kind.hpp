@@ -13,7 +13,6 @@
 #include "options/cluster.hpp"
 #include "options/covariance.hpp"
 #include "options/linear.hpp"
-#include "options/node.hpp"
 #include "options/state_space.hpp"
 
 namespace tamsel {
@@ -23,6 +22,8 @@ class JsonReader;     // pull reader over JSON text
 class JsonWriter;     // compact or pretty JSON output
 class MsgpackWriter;  // MessagePack output
 class MsgpackReader;  // MessagePack pull decoder
+struct Value;         // a decoded value held whole
+enum class Dialect;   // which reader's wording a refusal takes
 }  // namespace codec
 
 struct FieldPath;  // the spec reader's failing-field path (spec_path.hpp)
@@ -87,17 +88,14 @@ struct ModelKind {
     // The same value in the bank state file: a MessagePack map or array.
     static ModelKind read_msgpack(codec::MsgpackReader& reader);
 
-    // How a reading failure words the value it found: the JSON export's
-    // read-back and the state file differ only there.
-    using Source = options::Source;
-
     // A `model` value decoded whole (state file or JSON export): a map holding
     // "type" and the options, or an array led by the kind word. Failures
-    // throw Refusal with the bare message.
-    static ModelKind read_value(options::Node&& value, Source source);
+    // throw Refusal with the bare message, worded for the value found as the
+    // dialect's reader words it (the two differ only there).
+    static ModelKind read_value(codec::Value&& value, codec::Dialect dialect);
     // The options of a known kind (a variant index), the "type" entry already
     // taken out: a map of options or a list of them in declaration order.
-    static ModelKind read_options(std::size_t kind, options::Node&& content, Source source);
+    static ModelKind read_options(std::size_t kind, codec::Value&& content, codec::Dialect dialect);
 
     // ---- Writing -------------------------------------------------------
     // The `model` object as compact JSON text: "type" first, then every

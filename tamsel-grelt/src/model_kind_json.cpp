@@ -2,8 +2,8 @@
 // soon as "type" is read and keeps every other member whole; the second reads
 // the kind's options from what was kept.
 #include "codec/json_reader.hpp"
+#include "codec/value.hpp"
 #include "model_kind.hpp"
-#include "options/decode_json.hpp"
 #include "spec_path.hpp"
 #include "wire_names.hpp"
 
@@ -22,16 +22,36 @@ std::size_t read_tag(codec::JsonReader& r) {
     return kind;
 }
 
+// Each member's key and each element's index stands on the path while its
+// value is read, so that a syntax failure records the path of the innermost
+// value being read.
+class PathPlaces final : public codec::JsonPlaces {
+public:
+    explicit PathPlaces(FieldPath& path) : path_(path) {}
+    codec::Value member(codec::JsonReader& r, std::string_view key) override {
+        PathGuard guard(path_, key);
+        return codec::read_value(r, *this);
+    }
+    codec::Value element(codec::JsonReader& r, std::uint64_t index) override {
+        PathGuard guard(path_, index);
+        return codec::read_value(r, *this);
+    }
+
+private:
+    FieldPath& path_;
+};
+
 }  // namespace
 
 ModelKind ModelKind::read_spec_json(codec::JsonReader& r, FieldPath& path) {
     constexpr std::string_view expected = "internally tagged enum ModelKind";
     const int c = r.peek();
     std::size_t kind = count;
-    options::Node content;
+    PathPlaces places(path);
+    codec::Value content;
     if (c == '{') {
         r.begin_object(expected);
-        content = options::Node::map();
+        content.kind = codec::Value::Kind::map;
         std::string key;
         while (r.next_key(key)) {
             if (key == "type") {
@@ -41,14 +61,9 @@ ModelKind ModelKind::read_spec_json(codec::JsonReader& r, FieldPath& path) {
                 kind = read_tag(r);
             } else {
                 r.colon();
-                options::Node value;
-                {
-                    PathGuard guard(path, key);
-                    value = options::decode_json(r, path);
-                }
-                content.add(options::Node::text(std::move(key)), std::move(value));
+                codec::Value value = places.member(r, key);
+                content.entries.emplace_back(codec::Value::of_text(std::move(key)), std::move(value));
             }
-            key.clear();
         }
         if (kind == count) r.fail(codec::missing_field("type"));
         r.end_object();
@@ -59,16 +74,13 @@ ModelKind ModelKind::read_spec_json(codec::JsonReader& r, FieldPath& path) {
             PathGuard guard(path, std::uint64_t{0});
             kind = read_tag(r);
         }
-        content = options::Node::list();
-        for (std::uint64_t i = 1; r.next_element(); ++i) {
-            PathGuard guard(path, i);
-            content.items.push_back(options::decode_json(r, path));
-        }
+        content.kind = codec::Value::Kind::list;
+        for (std::uint64_t i = 1; r.next_element(); ++i) content.items.push_back(places.element(r, i));
         r.end_array();
     } else {
         r.fail_invalid_type(expected);
     }
-    return read_options(kind, std::move(content), Source::json);
+    return read_options(kind, std::move(content), codec::Dialect::json);
 }
 
 ModelKind ModelKind::read_json(codec::JsonReader& r) {

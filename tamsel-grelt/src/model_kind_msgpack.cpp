@@ -3,8 +3,8 @@
 // kind is found as soon as it is read, every other entry is kept whole and
 // handed to the kind's option reader once the value has been read.
 #include "codec/msgpack_reader.hpp"
+#include "codec/value.hpp"
 #include "model_kind.hpp"
-#include "options/decode_msgpack.hpp"
 #include "wire_names.hpp"
 
 namespace tamsel {
@@ -12,20 +12,26 @@ namespace tamsel {
 namespace {
 
 namespace mk = codec::marker;
+using codec::Value;
+
+// A str that is not UTF-8 is kept as bytes: bytes name a kind or an option
+// as texts do.
+Value read_whole(codec::MsgpackReader& r) { return codec::read_value(r, codec::BadUtf8::as_bytes); }
 
 std::size_t read_tag(codec::MsgpackReader& r) {
-    const std::uint8_t m = r.take();
-    if (mk::is_str(m) || mk::is_bin(m)) {
-        const options::Node name = options::decode_msgpack_string(r, m);
-        return name.kind == options::Node::Kind::text ? wire::model_kind.from_name(name.s)
-                                                      : wire::model_kind.from_bytes(name.s);
+    const std::uint8_t next = r.peek();
+    if (mk::is_str(next) || mk::is_bin(next)) {
+        const Value name = read_whole(r);
+        return name.kind == Value::Kind::text ? wire::model_kind.from_name(name.s)
+                                              : wire::model_kind.from_bytes(name.s);
     }
+    const std::uint8_t m = r.take();
     if (mk::is_uint(m)) return wire::model_kind.from_index(r.read_int(m).u);
     r.refuse(m, "variant identifier");
 }
 
-bool is_type_key(const options::Node& key) {
-    return (key.kind == options::Node::Kind::text || key.kind == options::Node::Kind::bytes) && key.s == "type";
+bool is_type_key(const Value& key) {
+    return (key.kind == Value::Kind::text || key.kind == Value::Kind::bytes) && key.s == "type";
 }
 
 }  // namespace
@@ -33,18 +39,19 @@ bool is_type_key(const options::Node& key) {
 ModelKind ModelKind::read_msgpack(codec::MsgpackReader& r) {
     const std::uint8_t m = r.take();
     std::size_t kind = count;
-    options::Node content;
+    Value content;
     if (mk::is_map(m)) {
         const std::uint32_t n = r.read_length(m);
         r.enter();
-        content = options::Node::map();
+        content.kind = Value::Kind::map;
         for (std::uint32_t e = 0; e < n; ++e) {
-            options::Node key = options::decode_msgpack(r);
+            Value key = read_whole(r);
             if (is_type_key(key)) {
                 if (kind != count) codec::MsgpackReader::fail(codec::duplicate_field("type"));
                 kind = read_tag(r);
             } else {
-                content.add(std::move(key), options::decode_msgpack(r));
+                Value option = read_whole(r);
+                content.entries.emplace_back(std::move(key), std::move(option));
             }
         }
         if (kind == count) codec::MsgpackReader::fail(codec::missing_field("type"));
@@ -54,13 +61,13 @@ ModelKind ModelKind::read_msgpack(codec::MsgpackReader& r) {
         r.enter();
         if (n == 0) codec::MsgpackReader::fail(codec::missing_field("type"));
         kind = read_tag(r);
-        content = options::Node::list();
-        for (std::uint32_t i = 1; i < n; ++i) content.items.push_back(options::decode_msgpack(r));
+        content.kind = Value::Kind::list;
+        for (std::uint32_t i = 1; i < n; ++i) content.items.push_back(read_whole(r));
         r.leave();
     } else {
         r.refuse(m, "internally tagged enum ModelKind");
     }
-    return read_options(kind, std::move(content), Source::msgpack);
+    return read_options(kind, std::move(content), codec::Dialect::msgpack);
 }
 
 }  // namespace tamsel

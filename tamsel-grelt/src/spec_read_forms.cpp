@@ -143,12 +143,12 @@ TargetSpec make_target(JsonReader& r, RawTarget&& raw) {
 
 }  // namespace
 
-void read_setting(JsonReader& r, FieldPath& path, SessionGap& out, form::SessionGapForm) {
+void read_setting(JsonReader& r, FieldPath&, SessionGap& out, form::SessionGapForm) {
     if (opens_container(r)) r.fail_invalid_type_any(kSessionGapExpecting);
-    const options::Node n = options::decode_json(r, path);
+    const codec::Value n = codec::read_value(r);
     if (n.is_number()) {
         out.gap = Span::number(n.as_double());
-    } else if (n.kind == options::Node::Kind::text) {
+    } else if (n.kind == codec::Value::Kind::text) {
         if (n.s == "reset") {
             out = SessionGap::reset();
         } else if (const auto v = spec::is_float_word(n.s)) {
@@ -161,7 +161,7 @@ void read_setting(JsonReader& r, FieldPath& path, SessionGap& out, form::Session
             }
         }
     } else {
-        options::refuse_type(n, options::Source::json, kSessionGapExpecting);
+        options::refuse_type(n, codec::Dialect::json, kSessionGapExpecting);
     }
 }
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "codec/json_reader.hpp"
+#include "codec/value.hpp"
 #include "options/read_forms.hpp"
 #include "spec.hpp"
-#include "options/decode_json.hpp"
 #include "spec_path.hpp"
 
 namespace tamsel::spec_read {
@@ -37,15 +37,15 @@ inline bool opens_container(JsonReader& r) {
 
 // A form whose values are never arrays or objects.
 template <class Form>
-auto read_scalar(JsonReader& r, FieldPath& path, Form form) {
+auto read_scalar(JsonReader& r, Form form) {
     if (opens_container(r)) r.fail_invalid_type_any(options::expecting(form));
-    options::Node n = options::decode_json(r, path);
-    return options::read(form, n, options::Source::json);
+    codec::Value n = codec::read_value(r);
+    return options::read(form, n, codec::Dialect::json);
 }
 
 template <class T, class Form>
-void read_setting(JsonReader& r, FieldPath& path, T& out, Form form) {
-    out = read_scalar(r, path, form);
+void read_setting(JsonReader& r, FieldPath&, T& out, Form form) {
+    out = read_scalar(r, form);
 }
 
 // Null is "not given" for every optional setting.
@@ -82,7 +82,7 @@ T read_one_or_list(JsonReader& r, FieldPath& path, Form form) {
         read_setting(r, path, list, form::List<ElementForm>{});
         return T{std::move(list)};
     }
-    return read_scalar(r, path, form);
+    return read_scalar(r, form);
 }
 
 inline void read_setting(JsonReader& r, FieldPath& path, ClockSpan& out, form::ClockSpanForm f) {

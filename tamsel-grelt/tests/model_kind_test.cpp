@@ -12,9 +12,8 @@
 #include "codec/json_reader.hpp"
 #include "codec/json_writer.hpp"
 #include "codec/msgpack_reader.hpp"
+#include "codec/value.hpp"
 #include "error.hpp"
-#include "options/decode_json.hpp"
-#include "options/decode_msgpack.hpp"
 #include "spec_path.hpp"
 #include "wire_names.hpp"
 
@@ -403,6 +402,11 @@ TEST(ModelKind, StateFileKeysAndTags) {
     EXPECT_EQ(msgpack_refusal(holt_map({0x02})), "invalid value: integer `2`, expected field index 0 <= i < 2");
     EXPECT_EQ(msgpack_refusal(holt_map(cat({{0xc4, 3}, {'a', 0xff, 'b'}}))),
               "unknown field `a\xEF\xBF\xBD" "b`, expected `level_halflife` or `trend_halflife`");
+    // A str that is not UTF-8 reads as the same bytes in a bin would, key or kind.
+    EXPECT_EQ(msgpack_refusal(holt_map(cat({{0xa3}, {'a', 0xff, 'b'}}))),
+              msgpack_refusal(holt_map(cat({{0xc4, 3}, {'a', 0xff, 'b'}}))));
+    EXPECT_EQ(msgpack_refusal(cat({{0x81}, str("type"), {0xa3, 'a', 0xff, 'b'}})),
+              msgpack_refusal(cat({{0x81}, str("type"), {0xc4, 3, 'a', 0xff, 'b'}})));
     // The text key and the index of one option are the same option.
     EXPECT_EQ(msgpack_refusal(cat({{0x83}, str("type"), str("holt"), str("level_halflife"), {0x05}, {0x00}, {0x05}})),
               "duplicate field `level_halflife`");
@@ -564,29 +568,28 @@ TEST(ModelKind, EveryOptionsFormAndNullRule) {
 TEST(ModelKind, DecodedValues) {
     const auto decoded = [](const std::vector<std::uint8_t>& bytes) {
         codec::MsgpackReader r(bytes);
-        return options::decode_msgpack(r);
+        return codec::read_value(r, codec::BadUtf8::as_bytes);
     };
     const auto value_refusal = [&](const std::vector<std::uint8_t>& bytes) {
         try {
-            ModelKind::read_value(decoded(bytes), options::Source::msgpack);
+            ModelKind::read_value(decoded(bytes), codec::Dialect::msgpack);
         } catch (const Refusal& e) {
             return std::string(e.what());
         }
         return std::string("<read>");
     };
     const auto holt = cat({{0x82}, str("level_halflife"), {0xcb, 0x40, 0x14, 0, 0, 0, 0, 0, 0}, str("type"), str("holt")});
-    EXPECT_EQ(ModelKind::read_value(decoded(holt), options::Source::msgpack), from_msgpack(holt));
+    EXPECT_EQ(ModelKind::read_value(decoded(holt), codec::Dialect::msgpack), from_msgpack(holt));
     EXPECT_EQ(from_msgpack(holt).as<ModelKind::Holt>().level_halflife, Span::number(5));
     const auto list = cat({{0x92}, {0x09}, str("1h")});
-    EXPECT_EQ(ModelKind::read_value(decoded(list), options::Source::msgpack), from_msgpack(list));
+    EXPECT_EQ(ModelKind::read_value(decoded(list), codec::Dialect::msgpack), from_msgpack(list));
     for (const auto& bytes : {cat({{0x82}, str("type"), str("holt"), str("type"), {0x05}}), cat({{0x80}}),
                               cat({{0x90}}), cat({{0x81}, str("type"), {0xd0, 0x09}}), cat({{0xc2}}),
                               cat({{0x81}, str("type"), str("Holt")})})
         EXPECT_EQ(value_refusal(bytes), msgpack_refusal(bytes));
 
     codec::JsonReader r(R"({"ridge":[1,"inf"],"type":"ew_ridge"})");
-    FieldPath unused;
-    EXPECT_EQ(ModelKind::read_value(options::decode_json(r, unused), options::Source::json),
+    EXPECT_EQ(ModelKind::read_value(codec::read_value(r), codec::Dialect::json),
               from_json(R"({"type":"ew_ridge","ridge":[1,"inf"]})"));
 }
 
@@ -631,24 +634,23 @@ std::string surplus_list(const KindTexts& k) {
     std::string written;
     from_json(R"({"type":")" + k.type + "\"" + k.minimal + "}").write_json(written);
     codec::JsonReader r(written);
-    FieldPath unused;
-    options::Node map = options::decode_json(r, unused);
+    const codec::Value map = codec::read_value(r);
     std::string list = "[\"" + k.type + "\"";
-    for (std::size_t e = 1; e < map.entry_count(); ++e) {
+    for (std::size_t e = 1; e < map.entries.size(); ++e) {
         std::string value;
         // Every kind writes all its options but marginal, whose absent ones
         // are made up below as nulls.
-        const options::Node& v = map.value(e);
+        const codec::Value& v = map.entries[e].second;
         if (v.is_null()) value = "null";
-        else if (v.kind == options::Node::Kind::boolean) value = v.flag ? "true" : "false";
-        else if (v.kind == options::Node::Kind::uint) value = std::to_string(v.u);
-        else if (v.kind == options::Node::Kind::real) value = "0.5";
-        else if (v.kind == options::Node::Kind::text) value = "\"" + v.s + "\"";
-        else if (v.kind == options::Node::Kind::list)
-            value = v.items.empty() ? "[]" : v.items[0].kind == options::Node::Kind::text ? "[\"a\"]" : "[0.5]";
+        else if (v.kind == codec::Value::Kind::boolean) value = v.b ? "true" : "false";
+        else if (v.kind == codec::Value::Kind::uint) value = std::to_string(v.u);
+        else if (v.kind == codec::Value::Kind::f64) value = "0.5";
+        else if (v.kind == codec::Value::Kind::text) value = "\"" + v.s + "\"";
+        else if (v.kind == codec::Value::Kind::list)
+            value = v.items.empty() ? "[]" : v.items[0].kind == codec::Value::Kind::text ? "[\"a\"]" : "[0.5]";
         list += "," + value;
     }
-    for (std::size_t i = map.entry_count() - 1; i < k.options; ++i) list += ",null";
+    for (std::size_t i = map.entries.size() - 1; i < k.options; ++i) list += ",null";
     return list + ",null]";
 }
 
@@ -663,7 +665,7 @@ TEST(ModelKind, EachKindsOwnTexts) {
         // Content that is neither map nor list.
         EXPECT_EQ([&] {
             try {
-                ModelKind::read_options(i, options::Node::text("x"), options::Source::msgpack);
+                ModelKind::read_options(i, codec::Value::of_text("x"), codec::Dialect::msgpack);
             } catch (const Refusal& e) {
                 return std::string(e.what());
             }
@@ -730,6 +732,7 @@ TEST(ModelKind, SpecTextPaths) {
         {R"({"type": "lasso", "lasso_path": [1, 2, x]})", "model.lasso_path[2]: expected value"},
         {R"({"type": "lasso", "lasso_path": [1, 2)", "model.lasso_path: EOF while parsing a list"},
         {R"(["lasso", [1, }])", "model[1][1]: expected value"},
+        {R"({"type": "lasso", "lasso_path": [{"a": x}]})", "model.lasso_path[0].a: expected value"},
         {R"({"type": "huber" "x": 1})", "model: expected `,` or `}`"},
         {R"({"type": "huber", "x": 1)", "model: EOF while parsing an object"},
         {R"()", "model: EOF while parsing a value"},

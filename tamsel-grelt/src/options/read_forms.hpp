@@ -7,17 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/value.hpp"
 #include "codec/vocabulary.hpp"
 #include "options/decl.hpp"
 #include "options/forms.hpp"
-#include "options/node.hpp"
 
 namespace tamsel::options {
 
-// The found value of a refusal, worded as the source's reader words it.
-codec::Found found(const Node& found, Source source);
-[[noreturn]] void refuse_type(const Node& found, Source source, std::string_view expected);
-[[noreturn]] void refuse_value(const Node& found, Source source, std::string_view expected);
+using codec::Dialect;
+using codec::Value;
+
+// Refusals of a value found, worded as the dialect's reader words it.
+[[noreturn]] void refuse_type(const Value& found, Dialect dialect, std::string_view expected);
+[[noreturn]] void refuse_value(const Value& found, Dialect dialect, std::string_view expected);
 
 // The "expected" text of each form.
 constexpr std::string_view expecting(form::Number) { return "f64"; }
@@ -45,32 +47,32 @@ constexpr std::string_view expecting(form::ColumnGroupForm) { return "a tuple of
 template <class E>
 constexpr std::string_view expecting(form::List<E>) { return "a sequence"; }
 
-double read(form::Number, Node& n, Source s);
-double read(form::InfNumber, Node& n, Source s);
-std::uint64_t read(form::Count, Node& n, Source s);
-std::uint32_t read(form::Count32, Node& n, Source s);
-std::uint64_t read(form::Seed, Node& n, Source s);
-bool read(form::Flag, Node& n, Source s);
-std::string read(form::Text, Node& n, Source s);
-Span read(form::SpanForm, Node& n, Source s);
-ClockSpan read(form::ClockSpanForm, Node& n, Source s);
-FloatList read(form::FloatListForm, Node& n, Source s);
-WindowBudget read(form::WindowBudgetForm, Node& n, Source s);
-Shards read(form::ShardsForm, Node& n, Source s);
-TargetGaps read(form::TargetGapsForm, Node& n, Source s);
-ColumnGroup read(form::ColumnGroupForm, Node& n, Source s);
+double read(form::Number, Value& n, Dialect s);
+double read(form::InfNumber, Value& n, Dialect s);
+std::uint64_t read(form::Count, Value& n, Dialect s);
+std::uint32_t read(form::Count32, Value& n, Dialect s);
+std::uint64_t read(form::Seed, Value& n, Dialect s);
+bool read(form::Flag, Value& n, Dialect s);
+std::string read(form::Text, Value& n, Dialect s);
+Span read(form::SpanForm, Value& n, Dialect s);
+ClockSpan read(form::ClockSpanForm, Value& n, Dialect s);
+FloatList read(form::FloatListForm, Value& n, Dialect s);
+WindowBudget read(form::WindowBudgetForm, Value& n, Dialect s);
+Shards read(form::ShardsForm, Value& n, Dialect s);
+TargetGaps read(form::TargetGapsForm, Value& n, Dialect s);
+ColumnGroup read(form::ColumnGroupForm, Value& n, Dialect s);
 
 // Room reserved ahead for a list: at most 1 MiB worth of elements.
 template <class T>
 constexpr std::size_t reserve_cap() { return (std::size_t{1} << 20) / sizeof(T); }
 
 template <class E>
-auto read(form::List<E>, Node& n, Source s) {
+auto read(form::List<E>, Value& n, Dialect s) {
     using T = decltype(read(E{}, n, s));
-    if (n.kind != Node::Kind::list) refuse_type(n, s, "a sequence");
+    if (n.kind != Value::Kind::list) refuse_type(n, s, "a sequence");
     std::vector<T> out;
     out.reserve(std::min(n.items.size(), reserve_cap<T>()));
-    for (Node& element : n.items) out.push_back(read(E{}, element, s));
+    for (Value& element : n.items) out.push_back(read(E{}, element, s));
     return out;
 }
 

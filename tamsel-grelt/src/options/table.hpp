@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "codec/value.hpp"
 #include "error.hpp"
 #include "options/decl.hpp"
-#include "options/node.hpp"
 #include "options/read_forms.hpp"
 #include "text/utf8.hpp"
 #include "wire_names.hpp"
@@ -59,7 +59,7 @@ struct Table {
 // One option value read into its field: null leaves an optional field unset;
 // every other field reads the node in its form, which refuses null.
 template <class T, class F>
-void read_into(T& field, F f, Node& node, Source s) {
+void read_into(T& field, F f, Value& node, Dialect s) {
     if constexpr (is_optional<T>::value) {
         if (node.is_null()) {
             field.reset();
@@ -73,7 +73,7 @@ void read_into(T& field, F f, Node& node, Source s) {
 
 // Reads the value of the option at `position` into `kind`.
 template <class K>
-void read_option(K& kind, std::size_t position, Node& node, Source s) {
+void read_option(K& kind, std::size_t position, Value& node, Dialect s) {
     std::size_t at = 0;
     auto visit = [&](const char*, auto& field, auto f, form::Sort = form::plain) {
         if (at++ == position) read_into(field, f, node, s);
@@ -84,22 +84,22 @@ void read_option(K& kind, std::size_t position, Node& node, Source s) {
 // The option position named by a map key: a text or bytes key by name, an
 // unsigned integer key of 8 or 64 bits as the position itself.
 template <class K>
-std::size_t option_position(const Node& key, Source s) {
+std::size_t option_position(const Value& key, Dialect s) {
     const Table<K>& table = Table<K>::get();
     auto unknown = [&](const std::string& shown) -> std::size_t {
         throw Refusal(codec::unknown_field(shown, table.names));
     };
     switch (key.kind) {
-        case Node::Kind::text: {
+        case Value::Kind::text: {
             const std::size_t i = table.find(key.s);
             return i < table.size() ? i : unknown(key.s);
         }
-        case Node::Kind::bytes: {
+        case Value::Kind::bytes: {
             const std::size_t i = table.find(key.s);
             return i < table.size() ? i : unknown(text::decode_lossy(key.s));
         }
-        case Node::Kind::uint:
-            if (key.bits == 8 || key.bits == 64) {
+        case Value::Kind::uint:
+            if (key.width == 8 || key.width == 64) {
                 if (key.u >= table.size())
                     refuse_value(key, s, "field index 0 <= i < " + std::to_string(table.size()));
                 return static_cast<std::size_t>(key.u);
@@ -113,24 +113,24 @@ std::size_t option_position(const Node& key, Source s) {
 // A kind's options from its content: a map of options (the "type" entry
 // taken out) or a list of them in declaration order.
 template <class K>
-K read_kind(Node& content, Source s) {
+K read_kind(Value& content, Dialect s) {
     const Table<K>& table = Table<K>::get();
     const std::size_t n = table.size();
     K kind{};
-    if (content.kind == Node::Kind::map) {
+    if (content.kind == Value::Kind::map) {
         std::vector<bool> given(n, false);
-        for (std::size_t e = 0; e < content.entry_count(); ++e) {
-            const std::size_t at = option_position<K>(content.key(e), s);
+        for (auto& [key, value] : content.entries) {
+            const std::size_t at = option_position<K>(key, s);
             if (given[at]) throw Refusal(codec::duplicate_field(table.names[at]));
             given[at] = true;
-            read_option(kind, at, content.value(e), s);
+            read_option(kind, at, value, s);
         }
         for (std::size_t i = 0; i < n; ++i)
             if (table.options[i].required && !given[i])
                 throw Refusal(codec::missing_field(table.names[i]));
         return kind;
     }
-    if (content.kind == Node::Kind::list) {
+    if (content.kind == Value::Kind::list) {
         const std::size_t len = content.items.size();
         for (std::size_t i = 0; i < len && i < n; ++i) read_option(kind, i, content.items[i], s);
         for (std::size_t i = len; i < n; ++i)
