@@ -22,6 +22,7 @@ EXPECTED_ALL = [
     "schema_version",
     "thread_pool_size",
     "model_kinds",
+    "validate_spec",
     "parse_duration",
     "format_duration",
     "spec_clock_fields",
@@ -40,6 +41,7 @@ SIGNATURES = {
     "schema_version": "()",
     "thread_pool_size": "()",
     "model_kinds": "()",
+    "validate_spec": "(spec_json)",
     "parse_duration": "(text)",
     "format_duration": "(ns)",
     "spec_clock_fields": "()",
@@ -134,7 +136,8 @@ def test_functions_are_builtins_bound_to_the_module(name):
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in params)
 
 
-ONE_ARG = [("parse_duration", "text", "1s", "str"), ("format_duration", "ns", 5, "int"),
+VALID_SPEC = '{"name":"s","model":{"type":"huber"},"targets":["y"],"features":["x"],"halflife":5}'
+ONE_ARG = [("validate_spec", "spec_json", VALID_SPEC, "str"), ("parse_duration", "text", "1s", "str"), ("format_duration", "ns", 5, "int"),
            ("format_of_path", "path", "a.csv", "str")]
 
 

@@ -7,6 +7,7 @@
 #include "file_format.hpp"
 #include "pool.hpp"
 #include "span.hpp"
+#include "spec.hpp"
 #include "values.hpp"
 #include "version.hpp"
 
@@ -66,6 +67,14 @@ PyRef thread_pool_size(PyObject*) { return to_py(std::uint64_t{tamsel::pool::ban
 
 PyRef model_kinds(PyObject*) { return to_py(kModelKinds); }
 
+constexpr Param kSpecParam[] = {{"spec_json", true}};
+constexpr Signature kValidateSpec{"validate_spec", kSpecParam};
+PyRef validate_spec(PyObject*, const Args& a) {
+    tamsel::Spec spec = tamsel::Spec::from_json(a.str(0));
+    spec.check();
+    return PyRef::borrow(Py_None);
+}
+
 constexpr Param kTextParam[] = {{"text", true}};
 constexpr Signature kParseDuration{"parse_duration", kTextParam};
 PyRef parse_duration(PyObject*, const Args& a) { return to_py(tamsel::parse_duration(a.str(0))); }
@@ -104,6 +113,10 @@ std::span<PyMethodDef> module_functions() {
         noargs_def<model_kinds>("model_kinds",
                                 "model_kinds()\n--\n\n"
                                 "The model kinds a spec can name as its type, in their fixed order."),
+        fastcall_def<kValidateSpec, validate_spec>("validate_spec",
+                                                   "validate_spec(spec_json)\n--\n\n"
+                                                   "None when the spec (one JSON object) is valid; "
+                                                   "otherwise ValueError with the first fault."),
         fastcall_def<kParseDuration, parse_duration>("parse_duration",
                                                      "parse_duration(text)\n--\n\n"
                                                      "The length of duration text such as \"1h30m\", in "

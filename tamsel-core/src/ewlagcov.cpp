@@ -48,8 +48,13 @@ EwLagCov check_lags(std::size_t k, std::vector<std::uint64_t> lags) {
 void push(EwLagCov& lc, std::span<const double> x, std::span<const double> m,
           std::span<const double> m_lo, double held, double f, double w) {
     const std::size_t k = lc.k;
+    // A restored record's sizes are checked without wrapping round, so a
+    // product that overflows cannot pass for the length of c.
+    std::size_t kk = 0;
+    std::size_t blocks = 0;
     if (x.size() < k || m.size() < k || lc.lags.empty() || lc.lags.back() == 0 ||
-        lc.c.size() != lc.lags.size() * k * k) {
+        __builtin_mul_overflow(k, k, &kk) || __builtin_mul_overflow(kk, lc.lags.size(), &blocks) ||
+        lc.c.size() != blocks) {
         throw Internal("EwLagCov: shape broken");
     }
     if (w < 0.0) return;
@@ -63,7 +68,7 @@ void push(EwLagCov& lc, std::span<const double> x, std::span<const double> m,
 
     const std::size_t held_rows = lc.ring.size();
     for (std::size_t j = 0; j < lc.lags.size(); ++j) {
-        double* block = lc.c.data() + j * k * k;
+        double* block = lc.c.data() + j * kk;
         const std::uint64_t lag = lc.lags[j];
         if (held_rows >= lag) {
             // The lagged row is centred with the current means, not those of its time.
@@ -76,7 +81,7 @@ void push(EwLagCov& lc, std::span<const double> x, std::span<const double> m,
                 }
             }
         } else {
-            for (std::size_t e = 0; e < k * k; ++e) block[e] = a * block[e];
+            for (std::size_t e = 0; e < kk; ++e) block[e] = a * block[e];
         }
     }
 

@@ -22,12 +22,15 @@ bool blend_block(EwCov& g, const EwCov& h, double shrink) {
     if (!(y > 0.0)) return false;
     const double a0 = b0 / y;
     const double a1 = b1 / y;
+    // a0 a1 d dᵀ: the outer product's entry di dj is formed first, which also
+    // keeps the blended co-moments exactly symmetric.
+    const double a01 = a0 * a1;
     for (std::size_t i = 0; i < k; ++i) {
         const double di = g.m[i] - h.m[i];
         for (std::size_t j = 0; j < k; ++j) {
             const double dj = g.m[j] - h.m[j];
             const std::size_t ij = i * k + j;
-            g.c[ij] = a0 * g.c[ij] + a1 * h.c[ij] + a0 * a1 * di * dj;
+            g.c[ij] = a0 * g.c[ij] + a1 * h.c[ij] + a01 * (di * dj);
         }
     }
     for (std::size_t j = 0; j < k; ++j) g.m[j] = a0 * g.m[j] + a1 * h.m[j];

@@ -43,8 +43,10 @@ void P2Quantile::push(double x) noexcept {
         q[4] = x;
         cell = 4;
     } else {
+        // q[cell-1] <= x < q[cell]. Markers read back from a saved state may
+        // hold NaN, so the search stops at the top cell rather than run past it.
         cell = 1;
-        while (!(x < q[cell])) ++cell;  // q[cell-1] <= x < q[cell]
+        while (cell < 4 && !(x < q[cell])) ++cell;
     }
     for (std::size_t i = cell; i < 5; ++i) n[i] += 1;
     for (std::size_t i = 0; i < 5; ++i) np[i] += dn[i];
@@ -122,7 +124,7 @@ void EwAutoCorr::push(double x, double a) {
     const double held = a * w;
     const double e = held / (1.0 + held);
     const double f = 1.0 / (1.0 + held);
-    var = e * f * delta * delta + e * var;
+    var = e * f * (delta * delta) + e * var;
     if (buf.size() - 1 == lag)
         cross = e * f * delta * (buf[0] - mean - mean_lo) + e * cross;
     else

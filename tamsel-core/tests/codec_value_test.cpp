@@ -77,6 +77,13 @@ TEST(ValueTree, HostileInput) {
     EXPECT_EQ(mp_failure(hx("d4")), "IO error while reading data: failed to fill whole buffer");
     EXPECT_EQ(mp_failure(hx("d5 01 00")), "IO error while reading data: unexpected end of file");
     EXPECT_EQ(mp_failure(hx("a1 ff")), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0");
+    // Readers that take bytes wherever a text stands keep such a str as bytes.
+    const auto b = hx("92 a1 ff 'x'");
+    MsgpackReader lenient(b);
+    const Value kept = read_value(lenient, BadUtf8::as_bytes);
+    EXPECT_EQ(kept.items[0].kind, Value::Kind::bytes);
+    EXPECT_EQ(kept.items[0].s, "\xff");
+    EXPECT_EQ(kept.items[1].kind, Value::Kind::text);
     EXPECT_EQ(mp_failure(std::vector<std::uint8_t>(1023, 0x91)), "IO error while reading marker: failed to fill whole buffer");
     EXPECT_EQ(mp_failure(std::vector<std::uint8_t>(1024, 0x91)), "depth limit exceeded");
     const std::string deep(128, '[');

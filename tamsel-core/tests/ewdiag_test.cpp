@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "ewcov.hpp"
 #include "ewdiag.hpp"
 
 namespace tamsel {
@@ -53,6 +54,31 @@ TEST(EwDiagPush, MatchesWeightedClosedForm) {
         const double v = static_cast<double>(var[j] / total);
         EXPECT_NEAR(d.c[j], v, 1e-11 * v);
         EXPECT_NEAR(d.m[j] + d.m_lo[j], static_cast<double>(mean[j]), 1e-12 * std::sqrt(v));
+    }
+}
+
+TEST(EwDiagPush, IsTheCoMomentDiagonalBitForBit) {
+    // The scaler is the co-moment accumulator without cross terms: the same
+    // rows must leave the same bits in its weight, means and variances as on
+    // the accumulator's diagonal (the variance step is ρ·u·δ² + ρ·c, not
+    // ρ·(c + u·δ²)).
+    std::mt19937_64 gen(17);
+    std::normal_distribution<double> val(0.0, 1.5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::size_t k = 4;
+    EwDiag d = ewdiag::fresh(k);
+    EwCov acc = ewcov::fresh(k);
+    std::vector<double> x(k);
+    for (int r = 0; r < 500; ++r) {
+        for (std::size_t j = 0; j < k; ++j) x[j] = 1e3 * double(j) + val(gen);
+        const double a = std::exp2(-unit(gen) / 8.0);
+        const double w = unit(gen) < 0.15 ? 0.0 : 0.25 + 2.0 * unit(gen);
+        ewdiag::push(d, x, a, w);
+        ewcov::push(acc, x, a, w);
+        ASSERT_EQ(d.w_sum, acc.w_sum) << "row " << r;
+        ASSERT_EQ(d.m, acc.m) << "row " << r;
+        ASSERT_EQ(d.m_lo, acc.m_lo) << "row " << r;
+        for (std::size_t j = 0; j < k; ++j) ASSERT_EQ(d.c[j], acc.c[j * k + j]) << "row " << r;
     }
 }
 

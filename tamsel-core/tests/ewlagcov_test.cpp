@@ -53,6 +53,18 @@ TEST(EwLagCovCheck, Refusals) {
     EXPECT_THROW(ewlagcov::check_lags(1u << 20, {std::uint64_t{1} << 50}), Refusal);
 }
 
+TEST(EwLagCovPush, RefusesARecordWhoseSizeProductWraps) {
+    // A restored record with k = 2^21 and 2^22 lags would need 2^64 entries
+    // in c: the product wraps to 0, so an empty c must not pass for it.
+    const std::size_t k = std::size_t{1} << 21;
+    EwLagCov lc;
+    lc.k = k;
+    lc.lags.resize(std::size_t{1} << 22);
+    for (std::size_t j = 0; j < lc.lags.size(); ++j) lc.lags[j] = j + 1;
+    const std::vector<double> x(k, 1.0);
+    EXPECT_THROW(ewlagcov::push(lc, x, x, {}, 1.0, 1.0, 1.0), Internal);
+}
+
 struct Row {
     std::vector<double> x;
     double f, w;

@@ -393,6 +393,33 @@ TEST(AccBlend, HalfShrinkPoolsThePopulations) {
     expect_block_matches(main.grams.grams[0], p, 1e-10);
 }
 
+// The blended co-moments are a0 × g.c + a1 × h.c + a0 × a1 × d dᵀ with the
+// entry di × dj of the outer product formed first: written out here from the
+// blocks before the blend, entry by entry, and therefore exactly symmetric.
+TEST(AccBlend, BlockCoMomentsTermByTerm) {
+    const auto r1 = make_rows(30, 3, 1, 31, false);
+    const auto r2 = make_rows(30, 3, 1, 32, false);
+    Acc main = acc::make(1, 3, 0, false), twin = acc::make(1, 3, 0, false);
+    for (const Row& r : r1) acc::push(main, r.x, r.y, true, r.b, r.w);
+    for (const Row& r : r2) acc::push(twin, r.x, r.y, true, 0.8 * r.b, r.w);
+    const EwCov g = main.grams.grams[0], h = twin.grams.grams[0];
+    const double shrink = 0.37;
+    ASSERT_TRUE(acc::session_blend(main, twin, shrink));
+    const double b0 = (1 - shrink) * g.w_sum, b1 = shrink * h.w_sum;
+    const double a0 = b0 / (b0 + b1), a1 = b1 / (b0 + b1);
+    const EwCov& got = main.grams.grams[0];
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) {
+            const double di = g.m[i] - h.m[i], dj = g.m[j] - h.m[j];
+            const double want = a0 * g.c[i * 3 + j] + a1 * h.c[i * 3 + j] + (a0 * a1) * (di * dj);
+            EXPECT_EQ(got.c[i * 3 + j], want) << i << " " << j;
+            EXPECT_EQ(got.c[i * 3 + j], got.c[j * 3 + i]) << i << " " << j;
+        }
+    for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(got.m[j], a0 * g.m[j] + a1 * h.m[j]);
+    EXPECT_EQ(got.w_sum, b0 + b1);
+    EXPECT_EQ(got.prior_scale, (1 - shrink) * g.prior_scale + shrink * h.prior_scale);
+}
+
 TEST(Acc, RefusesAShapeThatCannotBeHeld) {
     EXPECT_THROW(acc::make(std::size_t{1} << 40, std::size_t{1} << 30, 0, false), Refusal);
     EXPECT_THROW(acc::make(1, std::size_t{1} << 33, 0, false), Refusal);

@@ -81,6 +81,17 @@ TEST(P2Quantile, FirstFiveAndSkips) {
         EXPECT_EQ(refusal_of([&] { P2Quantile::create(p); }), "P2Quantile: p must be in (0, 1)");
 }
 
+// Markers read back from a saved state may hold NaN: a finite value then
+// finds no cell between them and lands in the top one, never past the markers.
+TEST(P2Quantile, NaNMarkersFromAStateStayInBounds) {
+    auto e = P2Quantile::create(0.5);
+    e.q = {kNaN, kNaN, kNaN, kNaN, kNaN};
+    e.count = 5;
+    e.push(1.0);
+    EXPECT_EQ(e.count, 6u);
+    EXPECT_EQ(e.n, (std::array<double, 5>{1, 2, 3, 4, 6}));
+}
+
 TEST(P2Quantile, TracksQuantilesOfALongSeries) {
     // A deterministic uniform-looking series on [0, 1): the 0.9 quantile estimate
     // lands near 0.9.
@@ -189,6 +200,28 @@ TEST(EwAutoCorr, MatchesClosedForm) {
     EXPECT_DOUBLE_EQ(e.cross, 1.0 / 6.0);
     EXPECT_EQ(e.buf, (std::vector<double>{2.0, 3.0}));
     EXPECT_DOUBLE_EQ(e.autocorr(), 0.25);
+}
+
+// The variance step is e × f × δ² + e × var with δ² formed first; the
+// reference below writes that order out, and the series is one where the
+// left-to-right product e × f × δ × δ rounds differently.
+TEST(EwAutoCorr, VarianceStepOrder) {
+    const double xs[] = {0.3, 1.7, -2.9, 4.1, 0.7, 5.3, -1.1, 2.2};
+    auto e = EwAutoCorr::create(1);
+    double w = 0, mean = 0, lo = 0, var = 0;
+    for (double x : xs) {
+        e.push(x, 1.0);
+        const double d = x - mean - lo;
+        const double held = 1.0 * w;
+        const double old_share = held / (1 + held), new_share = 1 / (1 + held);
+        var = (old_share * new_share) * (d * d) + old_share * var;
+        const double y = lo + new_share * d, t = mean + y;
+        lo = y - (t - mean);
+        mean = t;
+        w = 1 + held;
+        EXPECT_EQ(e.var, var) << x;
+    }
+    EXPECT_EQ(e.var, 6.1960937499999975);
 }
 
 // Brute force: the recursion equals the weighted sums over the series with

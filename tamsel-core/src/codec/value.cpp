@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "codec/scalars.hpp"
+#include "text/utf8.hpp"
 
 namespace tamsel::codec {
 
@@ -22,6 +23,8 @@ int int_width(std::uint8_t m) {
     return 8 << k;
 }
 
+// A count from a header is not trusted: every entry takes at least one byte
+// of what remains.
 template <class Vec>
 void reserve_capped(Vec& v, std::uint64_t n, const MsgpackReader& r) {
     v.reserve(reserve_count(n, r.remaining(), sizeof(typename Vec::value_type)));
@@ -29,7 +32,7 @@ void reserve_capped(Vec& v, std::uint64_t n, const MsgpackReader& r) {
 
 }  // namespace
 
-Value read_value(MsgpackReader& r) {
+Value read_value(MsgpackReader& r, BadUtf8 bad_utf8) {
     using K = Value::Kind;
     Value v;
     const std::uint8_t m = r.take();
@@ -47,9 +50,13 @@ Value read_value(MsgpackReader& r) {
     } else if (m == marker::true_ || m == marker::false_) {
         v.kind = K::boolean;
         v.b = m == marker::true_;
-    } else if (marker::is_str(m)) {
+    } else if (marker::is_str(m) && bad_utf8 == BadUtf8::refuse) {
         v.kind = K::text;
         v.s = r.read_str(m);
+    } else if (marker::is_str(m)) {
+        const auto b = r.read_bytes(r.read_length(m));
+        v.s.assign(b.begin(), b.end());
+        v.kind = text::is_valid_utf8(v.s) ? K::text : K::bytes;
     } else if (marker::is_bin(m)) {
         v.kind = K::bytes;
         const auto b = r.read_bytes(r.read_length(m));
@@ -67,7 +74,7 @@ Value read_value(MsgpackReader& r) {
         const std::uint32_t n = r.read_length(m);
         r.enter();
         reserve_capped(v.items, n, r);
-        for (std::uint32_t k = 0; k < n; ++k) v.items.push_back(read_value(r));
+        for (std::uint32_t k = 0; k < n; ++k) v.items.push_back(read_value(r, bad_utf8));
         r.leave();
     } else if (marker::is_map(m)) {
         v.kind = K::map;
@@ -75,8 +82,8 @@ Value read_value(MsgpackReader& r) {
         r.enter();
         reserve_capped(v.entries, n, r);
         for (std::uint32_t k = 0; k < n; ++k) {
-            Value key = read_value(r);
-            Value val = read_value(r);
+            Value key = read_value(r, bad_utf8);
+            Value val = read_value(r, bad_utf8);
             v.entries.emplace_back(std::move(key), std::move(val));
         }
         r.leave();
@@ -86,7 +93,16 @@ Value read_value(MsgpackReader& r) {
     return v;
 }
 
+Value JsonPlaces::member(JsonReader& r, std::string_view) { return read_value(r, *this); }
+
+Value JsonPlaces::element(JsonReader& r, std::uint64_t) { return read_value(r, *this); }
+
 Value read_value(JsonReader& r) {
+    JsonPlaces plain;
+    return read_value(r, plain);
+}
+
+Value read_value(JsonReader& r, JsonPlaces& places) {
     using K = Value::Kind;
     Value v;
     const int c = r.peek();
@@ -105,7 +121,7 @@ Value read_value(JsonReader& r) {
         case '[':
             v.kind = K::list;
             r.begin_array("a sequence");
-            while (r.next_element()) v.items.push_back(read_value(r));
+            for (std::uint64_t k = 0; r.next_element(); ++k) v.items.push_back(places.element(r, k));
             r.end_array();
             return v;
         case '{': {
@@ -113,12 +129,9 @@ Value read_value(JsonReader& r) {
             r.begin_object("a map");
             std::string key;
             while (r.next_key(key)) {
-                Value k;
-                k.kind = K::text;
-                k.s = key;
                 r.colon();
-                Value val = read_value(r);
-                v.entries.emplace_back(std::move(k), std::move(val));
+                Value val = places.member(r, key);
+                v.entries.emplace_back(Value::of_text(std::move(key)), std::move(val));
             }
             r.end_object();
             return v;

@@ -1,10 +1,11 @@
 #pragma once
 // A decoded value held whole as a tree, for readers that must see a whole
-// value before interpreting it. Integers and floats keep the width they were
-// decoded with; maps keep their entries in document order, repeated keys
-// included, with keys of any kind.
+// value before interpreting it (a model's options once its "type" is known).
+// Integers and floats keep the width they were decoded with; maps keep their
+// entries in document order, repeated keys included, with keys of any kind.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,20 +28,49 @@ struct Value {
     std::vector<Value> items;
     std::vector<std::pair<Value, Value>> entries;
 
+    static Value of(Kind k) {
+        Value v;
+        v.kind = k;
+        return v;
+    }
+    static Value of_text(std::string t) {
+        Value v = of(Kind::text);
+        v.s = std::move(t);
+        return v;
+    }
+
+    bool is_null() const { return kind == Kind::null; }
     bool is_integer() const { return kind == Kind::uint || kind == Kind::sint; }
     bool is_number() const { return is_integer() || kind == Kind::f32 || kind == Kind::f64; }
     // An integer or float node as a 64-bit float.
     double as_double() const;
 };
 
+// What a MessagePack str that is not valid UTF-8 becomes: a failure with
+// "string found to be invalid utf8: {}", or a bytes value (as the model
+// options read it, where bytes stand for a name wherever a text does).
+enum class BadUtf8 { refuse, as_bytes };
+
 // Reads one value whole. Every list, map and extension takes one level of the
-// decoder's depth budget while it is read; lists and maps reserve room for at
-// most 1 MiB of entries ahead of what the input really holds. A text that is
-// not valid UTF-8 fails with "string found to be invalid utf8: {}".
-Value read_value(MsgpackReader& r);
+// decoder's depth budget while it is read; lists and maps reserve room for no
+// more entries than the remaining input could hold, and for at most 1 MiB.
+Value read_value(MsgpackReader& r, BadUtf8 bad_utf8 = BadUtf8::refuse);
+
+// Told where each member and element of a JSON value stands while it is read,
+// for a caller that names the place of a failure: each call reads the value
+// with read_value(r, *this) inside whatever it keeps around the read. The
+// defaults just read.
+class JsonPlaces {
+public:
+    virtual ~JsonPlaces() = default;
+    virtual Value member(JsonReader& r, std::string_view key);
+    virtual Value element(JsonReader& r, std::uint64_t index);
+};
+
 // The same from JSON text: null, booleans, u64 / i64 / f64 numbers by the
-// reader's classes (an integer beyond 64 bits as its nearest f64), texts,
-// lists, and maps with text keys.
+// reader's classes (an integer has width 64; one beyond 64 bits is held as
+// its nearest f64), texts, lists, and maps with text keys.
+Value read_value(JsonReader& r, JsonPlaces& places);
 Value read_value(JsonReader& r);
 
 enum class Dialect { msgpack, json };

@@ -1,0 +1,393 @@
+#include "ewcov_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "num/float_text.hpp"
+#include "solve.hpp"
+
+namespace tamsel {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool holds(std::span<const EwCovStat> stats, EwCovStat s) {
+    return std::find(stats.begin(), stats.end(), s) != stats.end();
+}
+
+std::size_t pairs(std::size_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
+
+// Values a statistic adds to a row of n features.
+std::size_t stat_width(EwCovStat s, std::size_t n, std::size_t n_lags) {
+    switch (s) {
+        case EwCovStat::Mean:
+        case EwCovStat::Var:
+        case EwCovStat::Std: return n;
+        case EwCovStat::Cov:
+        case EwCovStat::Corr:
+        case EwCovStat::PartialCorr: return pairs(n);
+        case EwCovStat::Mahal: return 1;
+        case EwCovStat::LagCorr: return n * n * n_lags;
+    }
+    return 0;
+}
+
+// n², or absent when it cannot be held.
+std::optional<std::size_t> square(std::uint64_t n) {
+    std::size_t sq = 0;
+    if (__builtin_mul_overflow(n, n, &sq)) return std::nullopt;
+    return sq;
+}
+
+std::uint64_t snapshot_bytes(const Moments& s) { return window::heap_bytes(s); }
+
+[[noreturn]] void wrong_shape() { throw StateError::invalid("ew_cov: the state has the wrong shape"); }
+
+// The accumulator's mean of column i, low part included where there is one.
+double mean_of(const EwCov& e, std::size_t i) {
+    return e.m[i] + (i < e.m_lo.size() ? e.m_lo[i] : 0.0);
+}
+
+}  // namespace
+
+double ewcov_min_periods(double spec_min_periods) {
+    if (std::isnan(spec_min_periods)) return 2.0;
+    return std::fmax(spec_min_periods, 2.0);
+}
+
+std::optional<std::string> EwCovCfg::check() const {
+    const std::uint64_t n = n_features;
+    if (n == 0) return "ew_cov: at least one column is required";
+    if (n == 1 && (holds(stats, EwCovStat::Cov) || holds(stats, EwCovStat::Corr) ||
+                   holds(stats, EwCovStat::PartialCorr)))
+        return "ew_cov: cov/corr/partial_corr need at least two columns";
+    if (holds(stats, EwCovStat::PartialCorr) && !precision_prior)
+        return "ew_cov: partial_corr needs `precision_prior` (it is computed from the regularized "
+               "precision matrix)";
+    if (holds(stats, EwCovStat::Mahal) && !precision_prior)
+        return "ew_cov: mahal needs `precision_prior` (the co-moments are singular until k "
+               "independent rows have been seen)";
+    if (!mahal_quantiles.empty() && !holds(stats, EwCovStat::Mahal))
+        return "ew_cov: mahal_quantiles needs \"mahal\" in `stats`";
+    if (window) {
+        if (!(std::isfinite(*window) && *window > 0))
+            return fmt::format(
+                "ew_cov: window must be finite and > 0 (got {}); it is clock units of history to "
+                "keep, and `None` is the ordinary accumulator that keeps all of it",
+                float_text(*window));
+        if (window_every && *window_every == 0) return "ew_cov: window_every must be >= 1";
+        if (!lags.empty())
+            return "ew_cov: window and lags do not combine yet; the lagged co-moments are a second "
+                   "accumulator with its own ring, and truncating one and not the other would "
+                   "report a windowed corr beside an unwindowed lagcorr";
+        if (!mahal_quantiles.empty())
+            return "ew_cov: window and mahal_quantiles do not combine; the P^2 quantiles are "
+                   "accumulated over every score the stream has produced, so thresholding a "
+                   "windowed distance against them compares two different histories";
+    } else if (window_every) {
+        return "ew_cov: window_every needs `window`";
+    }
+    if (holds(stats, EwCovStat::LagCorr) && lags.empty())
+        return "ew_cov: lagcorr needs `lags` (which lags to accumulate, e.g. lags = [1, 2, 5])";
+    if (!lags.empty()) {
+        try {
+            (void)ewlagcov::check_lags(static_cast<std::size_t>(n), lags);
+        } catch (const Refusal& e) {
+            return fmt::format("ew_cov: {}", e.what());
+        }
+    }
+    for (double p : mahal_quantiles)
+        if (!(p > 0 && p < 1))
+            return fmt::format("ew_cov: mahal_quantiles must be strictly between 0 and 1, got {}",
+                               float_text(p));
+    if (pca > n) return fmt::format("ew_cov: pca asks for {} components of {} columns", pca, n);
+    if (pca > 0 && pca_every == 0) return "ew_cov: pca_every must be >= 1";
+    return std::nullopt;
+}
+
+EwCovModel::EwCovModel(EwCovCfg c) : cfg(std::move(c)) {
+    if (auto msg = cfg.check()) throw Refusal(*msg);
+    const auto n = static_cast<std::size_t>(cfg.n_features);
+    if (cfg.precision_prior) {
+        cov = ewcov::with_precision_prior(n, *cfg.precision_prior);
+        // The prior's constructor switches runs off; a window needs them.
+        cov.runs = runs::fresh(n);
+    } else {
+        cov = ewcov::fresh(n);
+    }
+    if (!cfg.window) ewcov::runs_off(cov);
+    for (double p : cfg.mahal_quantiles) mahal_q.push_back(P2Quantile::create(p));
+    if (!cfg.lags.empty()) lag = ewlagcov::check_lags(n, cfg.lags);
+    if (cfg.window) win = window::make<Moments>(*cfg.window, cfg.window_every.value_or(1));
+    size_buffers();
+}
+
+std::size_t EwCovModel::row_width() const {
+    const auto n = static_cast<std::size_t>(cfg.n_features);
+    std::size_t width = 0;
+    for (auto s : cfg.stats) width += stat_width(s, n, cfg.lags.size());
+    return width + cfg.mahal_quantiles.size() + static_cast<std::size_t>(cfg.pca) * (n + 3);
+}
+
+void EwCovModel::size_buffers() {
+    out_.assign(row_width(), kNaN);
+    const auto n = static_cast<std::size_t>(cfg.n_features);
+    resid_.assign(n, 0.0);
+    amat_.assign(n * n, 0.0);
+    view_ = cov;
+}
+
+double EwCovModel::n_eff() const {
+    const double total = cov.w_sum;
+    if (!win || win->snaps.ring.empty()) return total;
+    const auto& [t0, oldest] = win->snaps.ring.front();
+    if (oldest.w == 0) return total;
+    const double held = total - oldest.w * decay_factor(cfg.decay, win->clock - t0);
+    if (!std::isfinite(held) || held <= 1e-12 * total) return 0.0;
+    return held;
+}
+
+const EwCov& EwCovModel::window_moments() const {
+    if (!win || win->snaps.ring.empty()) return cov;
+    const auto& [t0, oldest] = win->snaps.ring.front();
+    if (oldest.w == 0) return cov;
+    if (!window::subtract_snapshot_into(cov, oldest, decay_factor(cfg.decay, win->clock - t0), view_))
+        window::emptied_into(cov, view_);
+    return view_;
+}
+
+StepResult EwCovModel::predict(std::span<const double> x) const {
+    const double weight = n_eff();
+    std::span<double> out(out_);
+    if (out.empty()) return {out, std::nullopt, weight};
+    if (!(weight >= cfg.min_periods)) {
+        std::fill(out.begin(), out.end(), kNaN);
+        return {out, std::nullopt, weight};
+    }
+    const EwCov& e = window_moments();
+    const auto n = static_cast<std::size_t>(cfg.n_features);
+    const auto sd = [&](std::size_t i) { return std::sqrt(std::fmax(e.c[i * n + i], 0.0)); };
+    std::optional<std::vector<double>> prec;
+    if (holds(cfg.stats, EwCovStat::PartialCorr)) prec = ewcov::precision(e);
+
+    std::size_t at = 0;
+    for (auto stat : cfg.stats) {
+        switch (stat) {
+            case EwCovStat::Mean:
+                for (std::size_t i = 0; i < n; ++i) out[at++] = e.m[i];
+                break;
+            case EwCovStat::Var:
+                for (std::size_t i = 0; i < n; ++i) out[at++] = std::fmax(e.c[i * n + i], 0.0);
+                break;
+            case EwCovStat::Std:
+                for (std::size_t i = 0; i < n; ++i) out[at++] = sd(i);
+                break;
+            case EwCovStat::Cov:
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t j = i + 1; j < n; ++j) out[at++] = e.c[i * n + j];
+                break;
+            case EwCovStat::Corr:
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t j = i + 1; j < n; ++j) {
+                        const double d = sd(i) * sd(j);
+                        out[at++] = d > 0 ? std::clamp(e.c[i * n + j] / d, -1.0, 1.0) : kNaN;
+                    }
+                break;
+            case EwCovStat::PartialCorr:
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t j = i + 1; j < n; ++j) {
+                        double v = kNaN;
+                        if (prec) {
+                            const auto& p = *prec;
+                            const double d = std::sqrt(p[j * n + j]) * std::sqrt(p[i * n + i]);
+                            if (d > 0) v = std::clamp(-p[i * n + j] / d, -1.0, 1.0);
+                        }
+                        out[at++] = v;
+                    }
+                break;
+            case EwCovStat::Mahal: {
+                double v = kNaN;
+                if (e.precision_prior > 0) {
+                    const std::size_t len = std::min(n, x.size());
+                    for (std::size_t i = 0; i < len; ++i) resid_[i] = x[i] - mean_of(e, i);
+                    auto& a = amat_;
+                    a.assign(e.c.begin(), e.c.end());
+                    const double ridge = e.precision_prior * e.precision_scale;
+                    for (std::size_t i = 0; i < n; ++i) a[i * n + i] += ridge;
+                    const auto r = std::span<const double>(resid_).first(n);
+                    if (auto z = solve::solve_spd(a, r, n, 1)) {
+                        double q = 0.0;
+                        for (std::size_t i = 0; i < len; ++i) q += r[i] * z->x[i];
+                        if (std::isfinite(q)) v = std::sqrt(std::fmax(q, 0.0));
+                    }
+                }
+                out[at++] = v;
+                break;
+            }
+            case EwCovStat::LagCorr:
+                for (std::size_t l = 0; l < cfg.lags.size(); ++l)
+                    for (std::size_t i = 0; i < n; ++i)
+                        for (std::size_t j = 0; j < n; ++j) {
+                            const double d = sd(i) * sd(j);
+                            out[at++] = lag && d > 0 ? lag->c[l * n * n + i * n + j] / d : kNaN;
+                        }
+                break;
+        }
+    }
+    for (const auto& q : mahal_q) out[at++] = q.estimate();
+    if (cfg.pca > 0) {
+        const auto b = static_cast<std::size_t>(cfg.pca);
+        comp::outputs(pca, b, n, x, e.m, e.m_lo, out.subspan(at, b * (n + 3)));
+    }
+    return {out, std::nullopt, weight};
+}
+
+StepResult EwCovModel::update(std::span<const double> x, double dt, double w) {
+    const StepResult out = predict(x);
+    if (!mahal_q.empty()) {
+        const auto n = static_cast<std::size_t>(cfg.n_features);
+        std::size_t at = 0;
+        for (auto s : cfg.stats) {
+            if (s == EwCovStat::Mahal) break;
+            at += stat_width(s, n, cfg.lags.size());
+        }
+        const double dist = out.pred[at];
+        if (w > 0 && std::isfinite(dist))
+            for (auto& q : mahal_q) q.push(dist);
+    }
+    const double f = decay_factor(cfg.decay, dt);
+    if (lag) ewlagcov::push(*lag, x, cov.m, cov.m_lo, cov.w_sum, f, w);
+    if (win) window::advance(*win, dt, [&](Moments& s) { ewcov::snapshot_into(cov, f, s); }, snapshot_bytes);
+    ewcov::push(cov, x, f, w);
+    if (cfg.pca > 0 &&
+        comp::count_row_and_due(since_pca, cfg.pca_every, pca.has_value(), n_eff(), cfg.min_periods))
+        comp::recompute(pca, since_pca, window_moments().c, static_cast<std::size_t>(cfg.n_features),
+                        static_cast<std::size_t>(cfg.pca));
+    return out;
+}
+
+void EwCovModel::enforce_window_budget(const WindowBudget& budget) {
+    if (win) window::enforce_budget(*win, budget, snapshot_bytes);
+}
+
+EwCovGram EwCovModel::gram() const {
+    EwCov e = window_moments();
+    ewcov::flush(e);
+    EwCovGram g;
+    g.k = cfg.n_features;
+    g.n_eff = e.w_sum;
+    if (e.q_sum && *e.q_sum > 0) g.n_kish = e.w_sum * e.w_sum / *e.q_sum;
+    g.means = e.m;
+    g.comoments = e.c;
+    if (lag) {
+        g.lags = lag->lags;
+        g.lag_comoments = lag->c;
+    }
+    return g;
+}
+
+EwCovModel EwCovModel::restore_record(EwCovModel m) {
+    const std::uint64_t n = m.cfg.n_features;
+    // A fresh lag record is sized by n: take n only once the saved means
+    // show it is real.
+    if (m.cov.m.size() != n) wrong_shape();
+    if (!m.lag && !m.cfg.lags.empty()) {
+        try {
+            m.lag = ewlagcov::check_lags(static_cast<std::size_t>(n), m.cfg.lags);
+        } catch (const Refusal& e) {
+            throw StateError::invalid(e.what());
+        }
+    }
+    const auto nn = square(n);
+    if (!nn) wrong_shape();
+    // Every length a later row or readout indexes by the configuration.
+    const auto& c = m.cov;
+    if (c.k != n || c.m.size() != n || c.c.size() != *nn) wrong_shape();
+    if (c.pending.lam.size() != c.pending.w.size() ||
+        c.pending.x.size() / std::max<std::size_t>(n, 1) != c.pending.lam.size() ||
+        c.pending.x.size() % std::max<std::size_t>(n, 1) != 0)
+        wrong_shape();
+    if (m.lag) {
+        const auto& l = *m.lag;
+        std::size_t lag_values = 0;
+        if (l.k != n || l.lags != m.cfg.lags ||
+            __builtin_mul_overflow(*nn, l.lags.size(), &lag_values) || l.c.size() != lag_values ||
+            l.ring.size() > (l.lags.empty() ? 0 : l.lags.back()))
+            wrong_shape();
+        for (const auto& row : l.ring)
+            if (row.size() != n) wrong_shape();
+    } else if (!m.cfg.lags.empty()) {
+        wrong_shape();
+    }
+    // Components beyond the columns would widen every row past any computed set.
+    if (m.cfg.pca > n) wrong_shape();
+    if (m.pca) {
+        std::size_t loadings = 0;
+        if (m.pca->eig.size() > m.cfg.pca ||
+            __builtin_mul_overflow(m.pca->eig.size(), static_cast<std::size_t>(n), &loadings) ||
+            m.pca->loadings.size() != loadings)
+            wrong_shape();
+    }
+    if (m.mahal_q.size() != m.cfg.mahal_quantiles.size()) wrong_shape();
+    if (m.win.has_value() != m.cfg.window.has_value()) wrong_shape();
+    if (m.win)
+        for (const auto& [t, s] : m.win->snaps.ring)
+            if (s.m.size() != n || s.c.size() != *nn) wrong_shape();
+    if (!m.cfg.window) {
+        ewcov::runs_off(m.cov);
+    } else if (m.cov.runs.off) {
+        throw StateError::invalid("ew_cov: a windowed state whose runs are off");
+    }
+    ewcov::reset_scratch(m.cov);
+    m.size_buffers();
+    return m;
+}
+
+std::vector<std::string> EwCovModel::output_names(std::span<const std::string> features,
+                                                  std::span<const EwCovStat> stats,
+                                                  std::span<const double> mahal_quantiles,
+                                                  std::uint64_t pca,
+                                                  std::span<const std::uint64_t> lags) {
+    std::vector<std::string> names;
+    const std::size_t n = features.size();
+    const auto each = [&](const char* stem) {
+        for (const auto& f : features) names.push_back(fmt::format("{}_{}", stem, f));
+    };
+    const auto each_pair = [&](const char* stem) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j)
+                names.push_back(fmt::format("{}_{}_{}", stem, features[i], features[j]));
+    };
+    for (auto s : stats) {
+        switch (s) {
+            case EwCovStat::Mean: each("mean"); break;
+            case EwCovStat::Var: each("var"); break;
+            case EwCovStat::Std: each("std"); break;
+            case EwCovStat::Cov: each_pair("cov"); break;
+            case EwCovStat::Corr: each_pair("corr"); break;
+            case EwCovStat::PartialCorr: each_pair("pcorr"); break;
+            case EwCovStat::Mahal: names.emplace_back("mahal"); break;
+            case EwCovStat::LagCorr:
+                for (auto l : lags)
+                    for (const auto& fi : features)
+                        for (const auto& fj : features)
+                            names.push_back(fmt::format("lagcorr_{}_{}_l{}", fi, fj, l));
+                break;
+        }
+    }
+    for (double p : mahal_quantiles) names.push_back("mahal_q" + float_text(p));
+    for (std::uint64_t c = 0; c < pca; ++c) {
+        names.push_back(fmt::format("pc{}_var", c));
+        names.push_back(fmt::format("pc{}_share", c));
+        for (const auto& f : features) names.push_back(fmt::format("pc{}_{}", c, f));
+        names.push_back(fmt::format("pc{}_score", c));
+    }
+    return names;
+}
+
+}  // namespace tamsel

@@ -1,0 +1,610 @@
+#include "ewridge.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "num/float_text.hpp"
+
+namespace tamsel {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::uint64_t snapshot_bytes(const RidgeMoments& s) {
+    return window::add_saturating(acc::heap_bytes(s.acc), 8 * (s.wsig.size() + s.sig2.size()));
+}
+
+[[noreturn]] void wrong_shape() {
+    throw StateError::invalid("ew_ridge: the accumulators have the wrong shape");
+}
+
+// Pending rows of k values each, one decay factor and weight per row.
+bool pending_fits(const std::vector<EwCov>& grams, std::size_t k) {
+    for (const auto& g : grams) {
+        const auto& pd = g.pending;
+        if (pd.lam.size() != pd.w.size() || pd.x.size() / std::max<std::size_t>(k, 1) != pd.lam.size() ||
+            pd.x.size() % std::max<std::size_t>(k, 1) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The Cross of an accumulator or a snapshot: the lists that are indexed by
+// target and column.
+bool cross_fits(const Cross& c, std::size_t nt, std::size_t k) {
+    if (c.m.size() != k || c.mj.size() != nt || c.my.size() != nt || c.c.size() != nt) return false;
+    for (std::size_t t = 0; t < nt; ++t)
+        if (c.mj[t].size() != k || c.c[t].size() != k) return false;
+    return true;
+}
+
+bool acc_fits(const Acc& a, std::size_t nt, std::size_t k) {
+    return acc::fits(a, nt, k) && pending_fits(a.grams.grams, k);
+}
+
+bool snapshot_fits(const AccSnap& s, std::size_t nt, std::size_t k) {
+    if (s.grams.of.size() != nt || s.wj.size() != nt || !cross_fits(s.cross, nt, k)) return false;
+    for (auto g : s.grams.of)
+        if (g >= s.grams.grams.size()) return false;
+    for (const auto& g : s.grams.grams)
+        if (g.m.size() != k || g.c.size() != k * k) return false;
+    return true;
+}
+
+}  // namespace
+
+double ewridge_default_solve_every(const Decay& decay) {
+    if (const auto* h = std::get_if<Halflife>(&decay))
+        if (std::isfinite(h->value)) return h->value / 50;
+    return 0.0;
+}
+
+std::optional<std::string> EwRidgeCfg::check() const {
+    if (n_features == 0 || n_targets == 0) return "n_features and n_targets must be >= 1";
+    if (ridge.empty()) return "ridge grid must have at least one value";
+    const std::uint64_t width = n_features + (add_intercept ? 1 : 0);
+    if (window) {
+        if (!(std::isfinite(*window) && *window > 0))
+            return fmt::format(
+                "ewridge: window must be finite and > 0 (got {}); it is clock units of history to keep",
+                float_text(*window));
+        if (window_every && *window_every == 0) return "ewridge: window_every must be >= 1";
+        if (ridge_decay)
+            return "ewridge: window and ridge_decay do not combine; the decaying prior's scale is the "
+                   "product of every decay factor the stream has applied, which a window truncates "
+                   "the data of but not the prior";
+        if (session_shrink)
+            return "ewridge: window and session_shrink do not combine; the slow twin is a second "
+                   "accumulator under a longer halflife, and truncating one and not the other would "
+                   "blend two different histories";
+        if (gram_block_rows > 0)
+            return "ewridge: gram_block_rows and window do not combine; the window snapshots the Gram "
+                   "on every row, so there would be nothing to hold back";
+    } else {
+        if (window_every) return "ewridge: window_every needs `window`";
+        if (gram_block_rows > 0 && (solve_every <= 0 || max_rows_between_solves < 2))
+            return fmt::format(
+                "ewridge: gram_block_rows needs a solve cadence; the Gram is brought up to date "
+                "before every solve, and with solve_every = {} and max_rows_between_solves = {} that "
+                "is every row, so a block would never hold more than one. Set solve_every > 0 (the "
+                "default is halflife / 50, or 0 for `lam` and an infinite halflife) and "
+                "max_rows_between_solves > 1",
+                float_text(solve_every), max_rows_between_solves);
+        if (gram_block_rows > 0) {
+            constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+            const auto mul = [](std::uint64_t a, std::uint64_t b) {
+                std::uint64_t r = 0;
+                return __builtin_mul_overflow(a, b, &r) ? top : r;
+            };
+            const std::uint64_t held = mul(mul(gram_block_rows, width), session_shrink ? 2 : 1);
+            if (held > (std::uint64_t{1} << 25)) {
+                const std::uint64_t bytes = held >= (std::uint64_t{1} << 61) ? top : held * 8;
+                return fmt::format(
+                    "ewridge: gram_block_rows = {} would hold {:.1f} GiB of rows ({} × {} "
+                    "features{}), over the {} MiB budget; reduce it, or narrow the features",
+                    gram_block_rows, static_cast<double>(bytes) / 1073741824.0, gram_block_rows, width,
+                    session_shrink ? ", twice for the slow twin" : "", 256);
+            }
+        }
+    }
+    const std::size_t grid = ridge.size() * n_sets();
+    if (ridge_decay && (standardize || grid >= 2))
+        return "ridge_decay is incompatible with standardize and grids";
+    if (session_shrink) {
+        if (!(*session_shrink >= 0 && *session_shrink <= 1)) return "session_shrink must be in [0, 1]";
+        if (!long_halflife) return "session_shrink needs long_halflife (the slow twin's decay)";
+        if (!(*long_halflife > 0)) return "long_halflife must be > 0";
+    } else if (long_halflife) {
+        return "long_halflife has no effect without session_shrink";
+    }
+    if (coef_prior) {
+        bool fits = coef_prior->size() == n_targets;
+        for (const auto& v : *coef_prior) fits = fits && v.size() == width;
+        if (!fits)
+            return fmt::format("coef_prior must be {} vector{} of length {}", n_targets,
+                               n_targets == 1 ? "" : "s", width);
+        for (const auto& v : *coef_prior)
+            for (double c : v)
+                if (!std::isfinite(c)) return "coef_prior values must be finite";
+    }
+    for (const auto& set : feature_sets) {
+        if (set.indices.empty()) return fmt::format("feature set {} is empty", set.name);
+        for (auto i : set.indices)
+            if (i >= n_features) return fmt::format("feature set {} has out-of-range indices", set.name);
+    }
+    return std::nullopt;
+}
+
+EwRidge::EwRidge(EwRidgeCfg c) : cfg(std::move(c)) {
+    if (auto msg = cfg.check()) throw Refusal(*msg);
+    const std::size_t p = cfg.p();
+    const bool windowed = cfg.window.has_value();
+    if (cfg.session_shrink) slow = acc::make(cfg.n_targets, p, cfg.gram_block_rows, windowed);
+    acc = acc::make(cfg.n_targets, p, cfg.gram_block_rows, windowed);
+    if (windowed) win = window::make<RidgeMoments>(*cfg.window, cfg.window_every.value_or(1));
+    wsig.assign(cfg.n_targets, 0.0);
+    sig2.assign(cfg.n_targets, 0.0);
+    size_buffers();
+}
+
+void EwRidge::size_buffers() {
+    z_.assign(cfg.p(), 0.0);
+    out_.assign(row_width(), kNaN);
+    live_.per_target.reserve(cfg.n_targets);
+}
+
+std::span<const double> EwRidge::held(double& total) const {
+    if (win && !win->snaps.ring.empty()) {
+        const double f = *window::live_factor(*win, cfg.decay);
+        if (acc::live_weights_into(acc, win->snaps.ring.front().second.acc, f, live_)) {
+            total = live_.total;
+            return live_.per_target;
+        }
+    }
+    total = acc.cross.w;
+    return acc.wj;
+}
+
+double EwRidge::n_eff() const {
+    double total = 0.0;
+    held(total);
+    return total;
+}
+
+bool EwRidge::target_weights(std::vector<double>& out) const {
+    double total = 0.0;
+    const auto tw = held(total);
+    out.assign(tw.begin(), tw.end());
+    return true;
+}
+
+StepResult EwRidge::predict(std::span<const double> x) const {
+    double total = 0.0;
+    const auto tw = held(total);
+    std::fill(out_.begin(), out_.end(), kNaN);
+    const std::size_t nt = cfg.n_targets, S = cfg.systems(), nf = cfg.n_features;
+    if (nt > 0 && total >= cfg.min_periods && beta) {
+        for (std::size_t t = 0; t < nt; ++t) {
+            if (!(tw[t] > 0)) continue;
+            for (std::size_t s = 0; s < S; ++s) {
+                const auto& b = (*beta)[t * S + s];
+                double v = 0.0;
+                if (cfg.add_intercept) {
+                    if (b.empty()) continue;
+                    v = b[0];
+                    const std::size_t n = std::min(nf, b.size() - 1);
+                    for (std::size_t j = 0; j < n; ++j) v += x[j] * b[j + 1];
+                } else {
+                    const std::size_t n = std::min(nf, b.size());
+                    for (std::size_t j = 0; j < n; ++j) v += x[j] * b[j];
+                }
+                out_[t * S + s] = v;
+            }
+        }
+    }
+    return {out_, std::nullopt, total};
+}
+
+StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntry> y, double dt,
+                           double w) {
+    const double f = decay_factor(cfg.decay, dt);
+    const std::size_t off = cfg.add_intercept ? 1 : 0;
+    if (off) z_[0] = 1.0;
+    std::copy_n(x.begin(), cfg.n_features, z_.begin() + off);
+    const StepResult out = predict(x);
+    const bool pairwise = cfg.target_gaps == TargetGaps::Pairwise;
+    if (slow && cfg.long_halflife)
+        acc::push(*slow, z_, y, pairwise, decay_factor(Halflife{*cfg.long_halflife}, dt), w);
+    if (win) {
+        window::advance(
+            *win, dt,
+            [&](RidgeMoments& s) {
+                acc::snapshot_into(acc, f, s.acc);
+                s.wsig.resize(wsig.size());
+                for (std::size_t t = 0; t < wsig.size(); ++t) s.wsig[t] = wsig[t] * f;
+                s.sig2.assign(sig2.begin(), sig2.end());
+            },
+            snapshot_bytes);
+    }
+    const std::size_t S = cfg.systems();
+    for (std::size_t t = 0; t < cfg.n_targets; ++t) {
+        const double q = wsig[t] * f;
+        const double pred = out.pred[t * S];
+        if (w > 0 && y[t].usable && std::isfinite(pred)) {
+            const double e = y[t].value - pred;
+            sig2[t] = (w * (e * e) + q * sig2[t]) / (w + q);
+            wsig[t] = w + q;
+        } else {
+            wsig[t] = q;
+        }
+    }
+    acc::push(acc, z_, y, pairwise, f, w);
+    clock_since_solve += dt;
+    rows_since_solve += 1;
+    if (cfg.solve_every <= 0 || clock_since_solve >= cfg.solve_every ||
+        rows_since_solve >= cfg.max_rows_between_solves) {
+        learn();
+    } else if (!beta) {
+        double total = 0.0;
+        held(total);
+        if (total >= cfg.min_periods) learn();
+    }
+    return out;
+}
+
+std::optional<LiveAcc> EwRidge::window_view() const {
+    if (!win || win->snaps.ring.empty()) return std::nullopt;
+    const double d = *window::live_factor(*win, cfg.decay);
+    return acc::live(acc, win->snaps.ring.front().second.acc, d);
+}
+
+void EwRidge::learn() {
+    for (auto& g : acc.grams.grams) ewcov::flush(g);
+    const std::size_t nt = cfg.n_targets, S = cfg.systems(), p = cfg.p();
+    const std::size_t n_ridge = cfg.ridge.size();
+    const std::size_t off = cfg.add_intercept ? 1 : 0;
+    auto& next = next_;
+    next.resize(nt * S);
+    for (auto& v : next) v.assign(p, 0.0);
+    ready.edf.resize(nt * S, kNaN);
+    ready.support.resize(nt * S, std::vector<double>(p, kNaN));
+    ready.system_of.resize(nt * S, kNoSystem);
+
+    const LiveAcc* view = nullptr;
+    if (win && !win->snaps.ring.empty() &&
+        acc::live_into(acc, win->snaps.ring.front().second.acc,
+                       *window::live_factor(*win, cfg.decay), view_))
+        view = &view_;
+    if (view && view->cross.w <= 0) {
+        if (!beta) beta.emplace();
+        beta->resize(nt * S);
+        for (auto& v : *beta) v.assign(p, kNaN);
+        clock_since_solve = 0;
+        rows_since_solve = 0;
+        return;
+    }
+    const std::vector<EwCov>& grams = view ? view->grams : acc.grams.grams;
+    const Cross& cross = view ? view->cross : acc.cross;
+    const auto& of = acc.grams.of;
+    const std::size_t n_blocks = grams.size();
+    ready.systems.resize(n_blocks * S);
+    factors_.resize(n_blocks * S);
+
+    const bool centred = cfg.add_intercept && !cfg.ridge_decay;
+    const bool own_rows = cfg.target_gaps == TargetGaps::OwnRows;
+    std::uint64_t failures = 0;
+    Normal& ne = ne_;
+    auto& positions = ne.positions;
+    for (std::size_t b = 0; b < n_blocks; ++b) {
+        const EwCov& g = grams[b];
+        const auto targets = acc::targets_of(of, b);
+        std::vector<std::vector<double>> raw(targets.size());
+        if (!centred)
+            for (std::size_t i = 0; i < targets.size(); ++i)
+                raw[i] = acc::raw_moments(cross, targets[i]);
+        for (std::size_t set = 0; set < cfg.n_sets(); ++set) {
+            // The system's feature positions in z, the intercept first where solved.
+            positions.clear();
+            if (!centred && off) positions.push_back(0);
+            if (cfg.feature_sets.empty()) {
+                for (std::size_t j = 0; j < cfg.n_features; ++j) positions.push_back(j + off);
+            } else {
+                for (auto j : cfg.feature_sets[set].indices) positions.push_back(j + off);
+            }
+            for (std::size_t r = 0; r < n_ridge; ++r) {
+                const std::size_t s = set * n_ridge + r;
+                const double lambda = cfg.ridge[r];
+                if (lambda == 0 && g.w_sum <= 0) continue;
+                // Second moments over the positions: centred covariances, or
+                // raw moments with the intercept's mean 1 and no variance.
+                const auto mean_at = [&](std::uint64_t q) { return off && q == 0 ? 1.0 : g.m[q]; };
+                const auto moment = [&](std::uint64_t qi, std::uint64_t qj) {
+                    const double cov = (off && (qi == 0 || qj == 0)) ? 0.0 : g.c[qi * p + qj];
+                    return centred ? cov : mean_at(qi) * mean_at(qj) + cov;
+                };
+                ne.z.clear();
+                ne.s.clear();
+                for (auto q : positions) {
+                    const double d = moment(q, q);
+                    if (cfg.standardize) {
+                        const bool keep = centred ? (d > 0 && d < HUGE_VAL) : std::sqrt(std::fmax(d, 0.0)) > 0;
+                        if (!keep) continue;
+                        ne.s.push_back(std::sqrt(std::fmax(d, 0.0)));
+                    } else {
+                        ne.s.push_back(1.0);
+                    }
+                    ne.z.push_back(q);
+                }
+                const std::size_t k = ne.z.size();
+                ne.centred = centred;
+                ne.scale = 1.0;
+                ne.rho = lambda;
+                double data = 1.0;   // multiplies the moments
+                double prior = lambda;  // multiplies the prior
+                if (cfg.ridge_decay) {
+                    data = g.w_sum;
+                    ne.rho = g.prior_scale * lambda;
+                    prior = ne.rho;
+                    ne.scale = g.w_sum;
+                }
+                ne.a.assign(k * k, 0.0);
+                for (std::size_t i = 0; i < k; ++i)
+                    for (std::size_t j = 0; j < k; ++j)
+                        ne.a[i * k + j] = data * moment(ne.z[i], ne.z[j]) / (ne.s[i] * ne.s[j]);
+                for (std::size_t i = 0; i < k; ++i) ne.a[i * k + i] += ne.rho;
+                ne.rhs.assign(k * targets.size(), 0.0);
+                for (std::size_t ti = 0; ti < targets.size(); ++ti) {
+                    const auto t = targets[ti];
+                    for (std::size_t i = 0; i < k; ++i) {
+                        const auto q = ne.z[i];
+                        double v = centred ? cross.c[t][q] : raw[ti][q];
+                        v = data * v / ne.s[i];
+                        if (cfg.coef_prior) v += prior * (*cfg.coef_prior)[t][q] * ne.s[i];
+                        ne.rhs[ti * k + i] = v;
+                    }
+                }
+                ne.mean.assign(k, 0.0);
+                if (centred)
+                    for (std::size_t i = 0; i < k; ++i) ne.mean[i] = g.m[ne.z[i]];
+
+                auto factor = solve::factor_logdet(ne.a, k);
+                if (!factor) {
+                    ++failures;
+                    if (beta)
+                        for (auto t : targets) next[t * S + s] = (*beta)[t * S + s];
+                    continue;
+                }
+                const auto& ch = factor->factor;
+                failures += ch.attempt;
+                const auto sol = solve::solve_rows(ch, ne.rhs, k, targets.size());
+                const auto inv = solve::inverse_diagonal(ch, k);
+                auto& support = ne.support;
+                support.assign(p, kNaN);
+                for (auto q : positions)
+                    if (!(off && q == 0)) support[q] = 0.0;
+                double edf = centred ? 1.0 : 0.0;
+                for (std::size_t i = 0; i < k; ++i) {
+                    const double sj = std::fmin(1.0, std::fmax(0.0, 1.0 - inv[i] * (ne.rho + ch.jitter)));
+                    edf += sj;
+                    if (!(off && ne.z[i] == 0)) support[ne.z[i]] = sj;
+                }
+                for (std::size_t ti = 0; ti < targets.size(); ++ti) {
+                    const auto t = targets[ti];
+                    const std::size_t slot = t * S + s;
+                    auto& coef = next[slot];
+                    for (std::size_t i = 0; i < k; ++i) coef[ne.z[i]] = sol[ti * k + i] / ne.s[i];
+                    if (centred) {
+                        double icpt = cross.my[t];
+                        for (std::size_t i = 0; i < k; ++i) {
+                            const auto q = ne.z[i];
+                            icpt -= (own_rows ? g.m[q] : cross.mj[t][q]) * coef[q];
+                        }
+                        coef[0] = icpt;
+                    }
+                    ready.edf[slot] = edf;
+                    ready.support[slot] = support;
+                    ready.system_of[slot] = b * S + s;
+                }
+                if (keep_factor) {
+                    ready.systems[b * S + s] =
+                        System{ne.a, ne.z, ne.s, ne.mean, ne.centred, ne.scale, b};
+                    factors_[b * S + s] = ch;
+                }
+            }
+        }
+    }
+    if (view)
+        for (std::size_t t = 0; t < nt; ++t)
+            if (view->wj[t] <= 0)
+                for (std::size_t s = 0; s < S; ++s) next[t * S + s].assign(p, kNaN);
+    if (!keep_factor) {
+        ready.systems.clear();
+        factors_.clear();
+    }
+    solve_failures += failures;
+    if (beta) {
+        std::swap(*beta, next);  // the old vectors are the next solve's storage
+    } else {
+        beta = std::move(next);
+        next.clear();
+    }
+    clock_since_solve = 0;
+    rows_since_solve = 0;
+}
+
+void EwRidge::session_blend() {
+    if (!cfg.session_shrink || !slow) return;
+    if (acc::session_blend(acc, *slow, *cfg.session_shrink) && beta) learn();
+}
+
+EwRidge::GramReadout EwRidge::gram() const {
+    const bool pairwise = cfg.target_gaps == TargetGaps::Pairwise;
+    if (auto view = window_view())
+        return {acc::blocks(view->grams, acc.grams.of, view->cross, view->wj, pairwise), std::nullopt};
+    return {acc::blocks(acc.grams.grams, acc.grams.of, acc.cross, acc.wj, pairwise), acc.tm};
+}
+
+std::vector<std::optional<double>> EwRidge::block_kish() const {
+    const auto& grams = acc.grams.grams;
+    std::vector<std::optional<double>> out(grams.size());
+    const bool plain = !win || win->snaps.ring.empty() ||
+                       win->snaps.ring.front().second.acc.cross.w == 0;
+    if (plain) {
+        for (std::size_t g = 0; g < grams.size(); ++g)
+            if (grams[g].q_sum && *grams[g].q_sum > 0)
+                out[g] = grams[g].w_sum * grams[g].w_sum / *grams[g].q_sum;
+        return out;
+    }
+    const auto& [t0, moments] = win->snaps.ring.front();
+    const AccSnap& snap = moments.acc;
+    const double d = decay_factor(cfg.decay, win->clock - t0);
+    const auto& of = acc.grams.of;
+    for (std::size_t g = 0; g < grams.size(); ++g) {
+        const auto first = std::find(of.begin(), of.end(), g);
+        if (first == of.end()) continue;
+        const auto t = static_cast<std::size_t>(first - of.begin());
+        if (t >= snap.grams.of.size() || snap.grams.of[t] >= snap.grams.grams.size()) continue;
+        const Moments& h = snap.grams.grams[snap.grams.of[t]];
+        if (!grams[g].q_sum || !h.q) continue;
+        const double wg = grams[g].w_sum;
+        const double e = wg - d * h.w;
+        if (!(std::isfinite(e) && e > wg * 1e-12)) continue;
+        const double q = *grams[g].q_sum - d * d * *h.q;
+        if (q > 0) out[g] = e * e / q;
+    }
+    return out;
+}
+
+bool EwRidge::inflation_table(std::vector<double>& out) const {
+    const std::size_t nt = cfg.n_targets, S = cfg.systems();
+    out.assign(nt * S, HUGE_VAL);
+    if (!beta || ready.edf.size() != nt * S || !(n_eff() >= cfg.min_periods)) return true;
+    const auto kish = block_kish();
+    for (std::size_t t = 0; t < nt; ++t) {
+        const auto& k = kish[acc.grams.of[t]];
+        if (!k || !(*k > 0)) continue;
+        for (std::size_t s = 0; s < S; ++s) {
+            const double e = ready.edf[t * S + s];
+            if (std::isfinite(e)) out[t * S + s] = std::sqrt(e / *k + 1);
+        }
+    }
+    return true;
+}
+
+bool EwRidge::error_inflation(std::span<const double> x, std::vector<double>& out) const {
+    const std::size_t nt = cfg.n_targets, S = cfg.systems();
+    out.assign(nt * S, HUGE_VAL);
+    if (!beta || ready.system_of.size() != nt * S || !(n_eff() >= cfg.min_periods)) return true;
+    const auto kish = block_kish();
+    std::vector<double> u;
+    for (std::size_t t = 0; t < nt; ++t) {
+        const auto& k = kish[acc.grams.of[t]];
+        if (!k || !(*k > 0)) continue;
+        for (std::size_t s = 0; s < S; ++s) {
+            const std::size_t i = t * S + s;
+            const auto j = ready.system_of[i];
+            if (j >= ready.systems.size() || j >= factors_.size()) continue;
+            const auto& sys = ready.systems[j];
+            const auto& factor = factors_[j];
+            if (!sys || !factor) continue;
+            const std::size_t n = std::min({sys->z.size(), sys->s.size(), sys->mean.size()});
+            u.resize(n);
+            for (std::size_t m = 0; m < n; ++m) {
+                const auto q = sys->z[m];
+                const double v = cfg.add_intercept ? (q == 0 ? 1.0 : x[q - 1]) : x[q];
+                u[m] = (v - sys->mean[m]) / sys->s[m];
+            }
+            const double o =
+                sys->z.empty() ? 0.0 : solve::row_quadratic_forms(*factor, u, n, 1)[0] * sys->scale;
+            out[i] = std::sqrt((o + (sys->centred ? 1.0 : 0.0)) / *k + 1);
+        }
+    }
+    return true;
+}
+
+void EwRidge::rebuild_factors() {
+    factors_.assign(ready.systems.size(), std::nullopt);
+    for (std::size_t i = 0; i < ready.systems.size(); ++i) {
+        const auto& sys = ready.systems[i];
+        if (!sys) continue;
+        const std::size_t k = sys->z.size();
+        std::size_t kk = 0;
+        if (__builtin_mul_overflow(k, k, &kk) || sys->a.size() != kk) continue;
+        if (auto f = solve::factor_logdet(sys->a, k)) factors_[i] = std::move(f->factor);
+    }
+}
+
+void EwRidge::enforce_window_budget(const WindowBudget& budget) {
+    if (win) window::enforce_budget(*win, budget, snapshot_bytes);
+}
+
+EwRidge EwRidge::restore_record(EwRidge m, std::uint32_t schema_version) {
+    const auto& cfg = m.cfg;
+    const std::size_t nt = cfg.n_targets;
+    if (schema_version <= 16) {
+        acc::upgrade_deviation(m.acc.cross);
+        if (m.slow) acc::upgrade_deviation(m.slow->cross);
+        if (m.win)
+            for (auto& [t, s] : m.win->snaps.ring) {
+                acc::upgrade_deviation(s.acc.cross);
+                s.acc.cross.mj_lo.clear();
+            }
+    }
+    // n_features and n_targets index every list below; a size that cannot be
+    // formed cannot match them.
+    std::size_t p = 0, S = 0, slots = 0;
+    if (__builtin_add_overflow(cfg.n_features, cfg.add_intercept ? 1 : 0, &p) ||
+        __builtin_mul_overflow(cfg.n_sets(), cfg.ridge.size(), &S) ||
+        __builtin_mul_overflow(nt, S, &slots))
+        wrong_shape();
+    if ((m.slow && !acc_fits(*m.slow, nt, p)) || !acc_fits(m.acc, nt, p)) wrong_shape();
+    if (m.wsig.size() != nt || m.sig2.size() != nt) wrong_shape();
+    if (m.win.has_value() != cfg.window.has_value()) wrong_shape();
+    // What the configuration check guaranteed at build and learning indexes;
+    // every row reads each target's first system.
+    if (cfg.ridge.empty()) wrong_shape();
+    for (const auto& set : cfg.feature_sets)
+        for (auto j : set.indices)
+            if (j >= cfg.n_features) wrong_shape();
+    if (cfg.coef_prior) {
+        if (cfg.coef_prior->size() != nt) wrong_shape();
+        for (const auto& v : *cfg.coef_prior)
+            if (v.size() != p) wrong_shape();
+    }
+    if (m.beta) {
+        if (m.beta->size() != slots) wrong_shape();
+        for (const auto& b : *m.beta)
+            if (b.size() != p) wrong_shape();
+    }
+    // The per-slot readiness lists are empty before the first solve and one
+    // entry per slot after it; their readers index them by slot and position.
+    const auto& rd = m.ready;
+    if (rd.edf.size() != rd.support.size() || rd.edf.size() != rd.system_of.size() ||
+        (!rd.edf.empty() && rd.edf.size() != slots))
+        wrong_shape();
+    for (const auto& v : rd.support)
+        if (v.size() != p) wrong_shape();
+    for (const auto& sys : m.ready.systems)
+        if (sys)
+            for (auto q : sys->z)
+                if (q >= p) wrong_shape();
+    if (m.win)
+        for (const auto& [t, s] : m.win->snaps.ring)
+            if (!snapshot_fits(s.acc, nt, p)) wrong_shape();
+    if (cfg.window) {
+        for (const auto& g : m.acc.grams.grams)
+            if (g.runs.off) throw StateError::invalid("ew_ridge: a windowed state whose runs are off");
+    } else {
+        ewcov::runs_off(m.acc.grams.grams);
+        if (m.slow) ewcov::runs_off(m.slow->grams.grams);
+    }
+    m.size_buffers();
+    m.rebuild_factors();
+    return m;
+}
+
+}  // namespace tamsel

@@ -1,0 +1,106 @@
+#include "model_kind.hpp"
+
+#include <utility>
+
+#include "error.hpp"
+#include "options/table.hpp"
+#include "wire_names.hpp"
+
+namespace tamsel {
+
+namespace {
+
+using codec::Dialect;
+using codec::Value;
+
+template <std::size_t... I>
+constexpr auto make_type_names(std::index_sequence<I...>) {
+    return std::array<std::string_view, ModelKind::count>{
+        std::string_view(std::variant_alternative_t<I, ModelKind::Options>::type)...};
+}
+
+template <std::size_t... I>
+constexpr auto make_variant_names(std::index_sequence<I...>) {
+    return std::array<std::string_view, ModelKind::count>{
+        std::string_view(std::variant_alternative_t<I, ModelKind::Options>::variant)...};
+}
+
+constexpr auto kTypeNames = make_type_names(std::make_index_sequence<ModelKind::count>{});
+constexpr auto kVariantNames = make_variant_names(std::make_index_sequence<ModelKind::count>{});
+
+using KindReader = ModelKind (*)(Value&, Dialect);
+
+template <std::size_t I>
+ModelKind read_alternative(Value& content, Dialect s) {
+    using K = std::variant_alternative_t<I, ModelKind::Options>;
+    return ModelKind{ModelKind::Options(std::in_place_index<I>, options::read_kind<K>(content, s))};
+}
+
+template <std::size_t... I>
+constexpr std::array<KindReader, ModelKind::count> make_readers(std::index_sequence<I...>) {
+    return {&read_alternative<I>...};
+}
+
+constexpr auto kReaders = make_readers(std::make_index_sequence<ModelKind::count>{});
+
+// The kind named by "type" (or the first element of the list form).
+std::size_t read_kind_tag(const Value& tag, Dialect s) {
+    switch (tag.kind) {
+        case Value::Kind::text: return wire::model_kind.from_name(tag.s);
+        case Value::Kind::bytes:
+            if (s == Dialect::msgpack) return wire::model_kind.from_bytes(tag.s);
+            break;
+        case Value::Kind::uint:
+            if (s == Dialect::msgpack) return wire::model_kind.from_index(tag.u);
+            break;
+        default: break;
+    }
+    options::refuse_type(tag, s, "variant identifier");
+}
+
+bool is_type_key(const Value& key, Dialect s) {
+    return key.s == "type" &&
+           (key.kind == Value::Kind::text || (key.kind == Value::Kind::bytes && s == Dialect::msgpack));
+}
+
+}  // namespace
+
+// The kind list is the variant order; the wire names must agree with it.
+static_assert(kTypeNames.size() == 21);
+
+const std::array<std::string_view, ModelKind::count>& ModelKind::type_names() { return kTypeNames; }
+
+std::string_view ModelKind::type_name() const { return kTypeNames[options.index()]; }
+
+std::string_view ModelKind::variant_name() const { return kVariantNames[options.index()]; }
+
+ModelKind ModelKind::read_options(std::size_t kind, Value&& content, Dialect dialect) {
+    if (kind >= count) throw Internal("model kind index out of range");
+    return kReaders[kind](content, dialect);
+}
+
+ModelKind ModelKind::read_value(Value&& value, Dialect dialect) {
+    if (value.kind == Value::Kind::map) {
+        std::optional<std::size_t> kind;
+        Value content = Value::of(Value::Kind::map);
+        for (auto& [key, option] : value.entries) {
+            if (is_type_key(key, dialect)) {
+                if (kind) throw Refusal("duplicate field `type`");
+                kind = read_kind_tag(option, dialect);
+            } else {
+                content.entries.emplace_back(std::move(key), std::move(option));
+            }
+        }
+        if (!kind) throw Refusal("missing field `type`");
+        return read_options(*kind, std::move(content), dialect);
+    }
+    if (value.kind == Value::Kind::list) {
+        if (value.items.empty()) throw Refusal("missing field `type`");
+        const std::size_t kind = read_kind_tag(value.items.front(), dialect);
+        value.items.erase(value.items.begin());
+        return read_options(kind, std::move(value), dialect);
+    }
+    options::refuse_type(value, dialect, "internally tagged enum ModelKind");
+}
+
+}  // namespace tamsel

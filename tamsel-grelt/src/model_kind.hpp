@@ -1,0 +1,109 @@
+#pragma once
+// A spec's model: its kind and that kind's options, tagged in JSON by "type".
+// The 21 alternatives stand in the kind list's order; a variant index is a
+// position in that list. Each kind's options are declared once (its
+// `declare` table); every reader and writer below walks those tables.
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "options/cluster.hpp"
+#include "options/covariance.hpp"
+#include "options/linear.hpp"
+#include "options/state_space.hpp"
+
+namespace tamsel {
+
+namespace codec {
+class JsonReader;     // pull reader over JSON text
+class JsonWriter;     // compact or pretty JSON output
+class MsgpackWriter;  // MessagePack output
+class MsgpackReader;  // MessagePack pull decoder
+struct Value;         // a decoded value held whole
+enum class Dialect;   // which reader's wording a refusal takes
+}  // namespace codec
+
+struct FieldPath;  // the spec reader's failing-field path (spec_path.hpp)
+
+struct ModelKind {
+    using EwRidge = options::EwRidge;
+    using Lasso = options::Lasso;
+    using Kalman = options::Kalman;
+    using Huber = options::Huber;
+    using Quantile = options::Quantile;
+    using Ftrl = options::Ftrl;
+    using EwCov = options::EwCov;
+    using Sgd = options::Sgd;
+    using Pa = options::Pa;
+    using Holt = options::Holt;
+    using Rls = options::Rls;
+    using KMeans = options::KMeans;
+    using Micro = options::Micro;
+    using EwClass = options::EwClass;
+    using SeqTest = options::SeqTest;
+    using Marginal = options::Marginal;
+    using Deco = options::Deco;
+    using Rcov = options::Rcov;
+    using Hmm = options::Hmm;
+    using CorrChange = options::CorrChange;
+    using Bocpd = options::Bocpd;
+
+    using Options = std::variant<EwRidge, Lasso, Kalman, Huber, Quantile, Ftrl, EwCov, Sgd, Pa,
+                                 Holt, Rls, KMeans, Micro, EwClass, SeqTest, Marginal, Deco,
+                                 Rcov, Hmm, CorrChange, Bocpd>;
+    static constexpr std::size_t count = std::variant_size_v<Options>;
+
+    Options options;
+
+    // The kind words in variant order ("ew_ridge", ..., "bocpd").
+    static const std::array<std::string_view, count>& type_names();
+    // The kind word ("ew_ridge") and variant name ("EwRidge") of this model.
+    std::string_view type_name() const;
+    std::string_view variant_name() const;
+    std::size_t index() const { return options.index(); }
+
+    template <class K>
+    bool is() const { return std::holds_alternative<K>(options); }
+    template <class K>
+    const K& as() const { return std::get<K>(options); }
+    template <class K>
+    K& as() { return std::get<K>(options); }
+
+    bool operator==(const ModelKind&) const = default;
+
+    // ---- Reading -------------------------------------------------------
+    // A spec's `model` value from spec JSON text: an object tagged by "type"
+    // anywhere among the options, or an array led by the kind word. The reader
+    // stands at the value and is left just after it. The caller has opened
+    // the guard of `model` on `path`; failures of the kind word and JSON
+    // syntax inside a member's value record deeper paths ("type", 0, a key
+    // and indexes), while the options' own refusals (Refusal, no position)
+    // stay at `model`.
+    static ModelKind read_spec_json(codec::JsonReader& reader, FieldPath& path);
+    // The same value in the JSON export's read-back, where no path is kept.
+    static ModelKind read_json(codec::JsonReader& reader);
+    // The same value in the bank state file: a MessagePack map or array.
+    static ModelKind read_msgpack(codec::MsgpackReader& reader);
+
+    // A `model` value decoded whole (state file or JSON export): a map holding
+    // "type" and the options, or an array led by the kind word. Failures
+    // throw Refusal with the bare message, worded for the value found as the
+    // dialect's reader words it (the two differ only there).
+    static ModelKind read_value(codec::Value&& value, codec::Dialect dialect);
+    // The options of a known kind (a variant index), the "type" entry already
+    // taken out: a map of options or a list of them in declaration order.
+    static ModelKind read_options(std::size_t kind, codec::Value&& content, codec::Dialect dialect);
+
+    // ---- Writing -------------------------------------------------------
+    // The `model` object as compact JSON text: "type" first, then every
+    // option in declaration order (absent ones as null).
+    void write_json(std::string& out) const;
+    void write_json(codec::JsonWriter& out) const;
+    // The same map in MessagePack.
+    void write_msgpack(codec::MsgpackWriter& out) const;
+};
+
+}  // namespace tamsel

@@ -1,0 +1,756 @@
+// Reading a model's options from the JSON export and the state file, and the
+// refusals of every form. Messages are checked byte for byte.
+#include "model_kind.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "codec/json_reader.hpp"
+#include "codec/json_writer.hpp"
+#include "codec/msgpack_reader.hpp"
+#include "codec/value.hpp"
+#include "error.hpp"
+#include "spec_path.hpp"
+#include "wire_names.hpp"
+
+namespace tamsel {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+ModelKind from_json(std::string_view text) {
+    codec::JsonReader r(text);
+    return ModelKind::read_json(r);
+}
+
+// The refusal without the JSON reader's position.
+std::string json_refusal(std::string_view text) {
+    try {
+        from_json(text);
+    } catch (const codec::JsonError& e) {
+        return e.bare;
+    } catch (const Refusal& e) {
+        return e.what();
+    }
+    return "<read>";
+}
+
+ModelKind from_msgpack(const std::vector<std::uint8_t>& bytes) {
+    codec::MsgpackReader r(bytes);
+    return ModelKind::read_msgpack(r);
+}
+
+std::string msgpack_refusal(const std::vector<std::uint8_t>& bytes) {
+    try {
+        from_msgpack(bytes);
+    } catch (const Refusal& e) {
+        return e.what();
+    }
+    return "<read>";
+}
+
+// A MessagePack str of an ASCII text.
+std::vector<std::uint8_t> str(std::string_view s) {
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(0xa0 | s.size())};
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+}
+
+// The bytes of an ASCII text, without a header.
+std::vector<std::uint8_t> raw(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// ---- the kind list ----------------------------------------------------------
+
+TEST(ModelKind, KindsInVariantOrderWithTheirWireNames) {
+    const auto& names = ModelKind::type_names();
+    ASSERT_EQ(names.size(), wire::model_kind.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], wire::model_kind.names[i]);
+    const ModelKind holt{ModelKind::Holt{}};
+    EXPECT_EQ(holt.index(), 9u);
+    EXPECT_EQ(holt.type_name(), "holt");
+    EXPECT_EQ(holt.variant_name(), "Holt");
+    EXPECT_EQ(ModelKind{ModelKind::KMeans{}}.variant_name(), "KMeans");
+    EXPECT_EQ(ModelKind{ModelKind::Bocpd{}}.index(), 20u);
+}
+
+// Every kind's option names, in declaration order, as an unknown key lists
+// them.
+TEST(ModelKind, UnknownOptionListsEveryNameOfTheKind) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ew_ridge", "one of `ridge`, `feature_sets`, `standardize`, `ridge_decay`, `coef_prior`, "
+                     "`session_shrink`, `long_halflife`, `solve_every`, `max_rows_between_solves`, "
+                     "`gram_block_rows`, `target_gaps`, `window`, `window_every`, `window_budget`"},
+        {"lasso", "one of `lasso_path`, `l1_ratio`, `select_halflife`, `solve_every`, "
+                  "`max_rows_between_solves`, `max_cd_iters`, `cd_tol`, `target_gaps`, `window`, "
+                  "`window_every`, `window_budget`"},
+        {"kalman", "one of `coef_halflife`, `q`, `obs_var`, `p0`, `share_p`, `revert_halflife`, `standardize`"},
+        {"huber", "one of `huber_delta`, `ridge`, `standardize`, `solve_every`, `max_rows_between_solves`"},
+        {"quantile", "one of `quantile`, `ridge`, `standardize`, `solve_every`, `max_rows_between_solves`, "
+                     "`quantile_eps`"},
+        {"ftrl", "one of `alpha`, `beta`, `l1`, `l2`, `strict_binary`, `loss`"},
+        {"ew_cov", "one of `stats`, `precision_prior`, `mahal_quantiles`, `pca`, `pca_every`, `lags`, `window`, "
+                   "`window_every`, `window_budget`"},
+        {"sgd", "one of `loss`, `huber_delta`, `quantile`, `eps`, `learning_rate`, `schedule`, `power`, `l2`, "
+                "`clip_gradient`, `scale_features`, `coef_min`, `coef_max`, `coef_sum`"},
+        {"pa", "one of `mode`, `c`, `eps`, `coef_min`, `coef_max`, `coef_sum`"},
+        {"holt", "`level_halflife` or `trend_halflife`"},
+        {"rls", "`ridge` or `coef_prior`"},
+        {"kmeans", "one of `k`, `warm_rows`, `seed_rule`, `seed`, `update_every`, `split_merge`, "
+                   "`split_merge_every`, `dead_frac`, `standardize`, `scale_floor`"},
+        {"micro", "one of `eps`, `beta_mu`, `max_clusters`, `prune_every`, `macro_link`, `standardize`, "
+                  "`scale_floor`"},
+        {"ew_class", "one of `classes`, `covariance`, `precision_prior`, `window`, `window_every`, "
+                     "`window_budget`"},
+        {"seqtest", "one of `a`, `b`, `a_suffix`, `b_suffix`"},
+        {"marginal", "one of `lags`, `serial_rule`, `cross_lags`, `bins`, `bin_rule`, `bin_warm_rows`, "
+                     "`bin_edges`, `bin_budget`, `shards`, `window`, `window_every`, `window_budget`"},
+        {"deco", "one of `dynamics`, `alpha`, `beta`, `blocks`"},
+        {"rcov", "one of `kind`, `kernel`, `bandwidth`, `jitter`, `theta`, `psd`, `block_rows`, "
+                 "`max_bandwidth`, `preavg_rows`, `noise_stride`, `iv_stride`"},
+        {"hmm", "one of `k`, `covariance`, `precision_prior`, `learn`, `transition_prior`, `transition`, "
+                "`means`, `covs`, `warm_rows`, `seed_rule`, `seed`, `exog_tvtp`, `tvtp_coef`"},
+        {"corrchange", "one of `kind`, `span_rows`, `alpha`, `alpha_adjust`, `bandwidth`, `scalar`, `crit`, "
+                       "`n_perm`, `permute_every`, `perm_block`, `norm`, `seed`, `reset`"},
+        {"bocpd", "one of `hazard`, `hazard_col`, `emission`, `prior_mean`, `prior_kappa`, `prior_nu`, "
+                  "`prior_scale`, `robust_beta`, `prune_below`, `max_run`"},
+    };
+    ASSERT_EQ(cases.size(), ModelKind::count);
+    for (const auto& [kind, names] : cases) {
+        // The unknown key comes first, so no required option is missing yet.
+        EXPECT_EQ(json_refusal(R"({"Type_x": 1, "type": ")" + kind + "\"}"),
+                  "unknown field `Type_x`, expected " + names)
+            << kind;
+    }
+}
+
+// ---- the kind tag ------------------------------------------------------------
+
+TEST(ModelKind, TagRefusals) {
+    const std::string all21 =
+        "one of `ew_ridge`, `lasso`, `kalman`, `huber`, `quantile`, `ftrl`, `ew_cov`, `sgd`, `pa`, `holt`, "
+        "`rls`, `kmeans`, `micro`, `ew_class`, `seqtest`, `marginal`, `deco`, `rcov`, `hmm`, `corrchange`, "
+        "`bocpd`";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"type":"Holt"})", "unknown variant `Holt`, expected " + all21},
+        {R"({"type":" huber"})", "unknown variant ` huber`, expected " + all21},
+        {R"({"type":"zz","x":})", "unknown variant `zz`, expected " + all21},
+        {R"({"type":9})", "invalid type: integer `9`, expected variant identifier"},
+        {R"({"type":"holt","type":5})", "duplicate field `type`"},
+        {R"({"type":"holt","type":"holt"})", "duplicate field `type`"},
+        {R"({})", "missing field `type`"},
+        {R"({"level_halflife":5})", "missing field `type`"},
+        {R"({"zz":1})", "missing field `type`"},
+        {R"([])", "missing field `type`"},
+        {R"([9])", "invalid type: integer `9`, expected variant identifier"},
+        {R"("holt")", "invalid type: string \"holt\", expected internally tagged enum ModelKind"},
+        {R"(null)", "invalid type: null, expected internally tagged enum ModelKind"},
+        {R"(1.5)", "invalid type: floating point `1.5`, expected internally tagged enum ModelKind"},
+        {R"({"type":"kalman"})", "missing field `coef_halflife`"},
+    };
+    for (const auto& [text, message] : cases) EXPECT_EQ(json_refusal(text), message) << text;
+}
+
+TEST(ModelKind, TypeMayStandAnywhere) {
+    const ModelKind a = from_json(R"({"level_halflife":5,"type":"holt"})");
+    const ModelKind b = from_json(R"({"type":"holt","level_halflife":5})");
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.as<ModelKind::Holt>().level_halflife, Span::number(5));
+    EXPECT_EQ(from_json(R"(["holt",5])"), a);
+    EXPECT_EQ(from_json(R"(["holt"])"), ModelKind{ModelKind::Holt{}});
+}
+
+// ---- the common procedure ----------------------------------------------------
+
+TEST(ModelKind, MapAndListRules) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // A repeated option fails before its value is looked at, also after null.
+        {R"({"type":"pa","c":null,"c":1})", "duplicate field `c`"},
+        {R"({"type":"ftrl","loss":"a","loss":3})", "duplicate field `loss`"},
+        // The first bad entry in document order wins.
+        {R"({"type":"huber","ridge":"x","lags":1})", "invalid type: string \"x\", expected f64"},
+        {R"({"type":"huber","lags":1,"ridge":"x"})",
+         "unknown field `lags`, expected one of `huber_delta`, `ridge`, `standardize`, `solve_every`, "
+         "`max_rows_between_solves`"},
+        // Required options, in declaration order, after every entry has read.
+        {R"({"type":"hmm","precision_prior":1})", "missing field `k`"},
+        {R"({"type":"hmm","k":2})", "missing field `precision_prior`"},
+        {R"({"type":"ew_class"})", "missing field `classes`"},
+        {R"({"type":"ew_class","classes":["a"]})", "missing field `precision_prior`"},
+        {R"({"type":"lasso"})", "missing field `lasso_path`"},
+        {R"({"type":"micro"})", "missing field `eps`"},
+        // The list form: a required option past the end names its position.
+        {R"(["lasso"])", "invalid length 0, expected struct variant ModelKind::Lasso with 11 elements"},
+        {R"(["quantile"])", "invalid length 0, expected struct variant ModelKind::Quantile with 6 elements"},
+        {R"(["kmeans"])", "invalid length 0, expected struct variant ModelKind::KMeans with 10 elements"},
+        {R"(["ew_class",["a","b"]])", "invalid length 2, expected struct variant ModelKind::EwClass with 6 elements"},
+        {R"(["hmm",2,"full"])", "invalid length 2, expected struct variant ModelKind::Hmm with 13 elements"},
+        {R"(["kalman"])", "invalid length 0, expected struct variant ModelKind::Kalman with 7 elements"},
+        // Surplus elements, after the options have read.
+        {R"(["holt",1,2,3])", "invalid length 3, expected 2 elements in sequence"},
+        {R"(["ftrl",null,null,null,null,false,null,null])", "invalid length 7, expected 6 elements in sequence"},
+        {R"(["ftrl",null,null,null,null,true,null,"x"])", "invalid length 7, expected 6 elements in sequence"},
+        {R"(["ftrl",null,null,null,"x",null,null,null])", "invalid type: string \"x\", expected f64"},
+        {R"(["ftrl",null,null,null,null,null])", "invalid type: null, expected a boolean"},
+    };
+    for (const auto& [text, message] : cases) EXPECT_EQ(json_refusal(text), message) << text;
+}
+
+TEST(ModelKind, AbsentOptionsAndTheFewDefaultsTheReaderFills) {
+    const auto ridge = from_json(R"({"type":"ew_ridge"})").as<ModelKind::EwRidge>();
+    EXPECT_EQ(ridge, ModelKind::EwRidge{});
+    EXPECT_FALSE(ridge.standardize);
+    EXPECT_FALSE(ridge.ridge_decay);
+    EXPECT_EQ(ridge.target_gaps, TargetGaps::own_rows);
+    EXPECT_FALSE(ridge.ridge.has_value());
+    EXPECT_EQ(from_json(R"(["ew_ridge"])").as<ModelKind::EwRidge>(), ridge);
+
+    const auto kalman = from_json(R"({"type":"kalman","coef_halflife":50})").as<ModelKind::Kalman>();
+    EXPECT_EQ(kalman.coef_halflife, ClockSpan{Span::number(50)});
+    EXPECT_FALSE(kalman.share_p);
+    EXPECT_TRUE(kalman.standardize);
+    EXPECT_FALSE(kalman.q.has_value());
+    EXPECT_FALSE(kalman.p0.has_value());
+
+    // Optional flags stay unset rather than false.
+    EXPECT_FALSE(from_json(R"({"type":"kmeans","k":3})").as<ModelKind::KMeans>().standardize.has_value());
+    EXPECT_FALSE(from_json(R"({"type":"hmm","k":3,"precision_prior":1})").as<ModelKind::Hmm>().learn.has_value());
+    // Null in an optional option is the same as leaving it out.
+    EXPECT_EQ(from_json(R"({"type":"huber","ridge":null})"), from_json(R"({"type":"huber"})"));
+    EXPECT_EQ(from_json(R"(["huber",null,0.5])").as<ModelKind::Huber>().ridge, 0.5);
+    // Empty lists are present, not unset.
+    EXPECT_EQ(from_json(R"({"type":"ew_cov","mahal_quantiles":[]})").as<ModelKind::EwCov>().mahal_quantiles,
+              std::vector<double>{});
+    EXPECT_EQ(from_json(R"({"type":"marginal"})"), ModelKind{ModelKind::Marginal{}});
+    EXPECT_EQ(from_json(R"({"type":"bocpd"})"), ModelKind{ModelKind::Bocpd{}});
+    EXPECT_EQ(from_json(R"(["seqtest","x",null,"y"])").as<ModelKind::SeqTest>(),
+              (ModelKind::SeqTest{"x", std::nullopt, "y", std::nullopt}));
+}
+
+// ---- value forms ---------------------------------------------------------------
+
+struct FormCase {
+    std::string model;    // a whole model object
+    std::string refusal;  // empty: it reads
+};
+
+TEST(ModelKind, FormRefusals) {
+    const std::string span_exp = "a number of clock units (\"inf\" allowed) or a duration such as \"10m\"";
+    const std::string clock_exp =
+        "a number of clock units, a duration such as \"10m\", or a list of them (\"inf\" allowed)";
+    const std::string list_exp = "a number or a list of numbers (\"inf\" allowed)";
+    const std::string inf_exp = "a number or \"inf\"/\"-inf\"";
+    const std::string shards_exp = "a number of shards of at least 1, or \"auto\"";
+    const std::vector<FormCase> cases = {
+        // number: integers and floats, never text
+        {R"({"type":"quantile","quantile":0})", ""},
+        {R"({"type":"quantile","quantile":"0.5"})", "invalid type: string \"0.5\", expected f64"},
+        {R"({"type":"quantile","quantile":"inf"})", "invalid type: string \"inf\", expected f64"},
+        {R"({"type":"quantile","quantile":null})", "invalid type: null, expected f64"},
+        {R"({"type":"kmeans","k":3,"split_merge":true})", "invalid type: boolean `true`, expected f64"},
+        // number or word
+        {R"({"type":"huber","huber_delta":"Infinity"})", ""},
+        {R"({"type":"huber","huber_delta":"1.5"})", "invalid value: string \"1.5\", expected " + inf_exp},
+        {R"({"type":"huber","huber_delta":"+nan"})", "invalid value: string \"+nan\", expected " + inf_exp},
+        {R"({"type":"sgd","clip_gradient":[1]})", "invalid type: sequence, expected " + inf_exp},
+        // counts
+        {R"({"type":"kmeans","k":3.0})", "invalid type: floating point `3.0`, expected usize"},
+        {R"({"type":"kmeans","k":"3"})", "invalid type: string \"3\", expected usize"},
+        {R"({"type":"kmeans","k":null})", "invalid type: null, expected usize"},
+        {R"({"type":"kmeans","k":-1})", "invalid value: integer `-1`, expected usize"},
+        {R"({"type":"kmeans","k":1,"seed":18446744073709551615})", ""},
+        {R"({"type":"kmeans","k":1,"seed":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"type":"hmm","k":1,"precision_prior":1,"seed":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"type":"kmeans","k":1,"update_every":4294967295})", ""},
+        {R"({"type":"kmeans","k":1,"update_every":4294967296})",
+         "invalid value: integer `4294967296`, expected u32"},
+        {R"({"type":"kmeans","k":1,"update_every":10.0})", "invalid type: floating point `10.0`, expected u32"},
+        {R"({"type":"ew_cov","window_every":4294967296})", ""},
+        {R"({"type":"ew_cov","lags":[1,-2]})", "invalid value: integer `-2`, expected usize"},
+        // flag
+        {R"({"type":"huber","standardize":null})", "invalid type: null, expected a boolean"},
+        {R"({"type":"huber","standardize":1})", "invalid type: integer `1`, expected a boolean"},
+        {R"({"type":"rcov","psd":"true"})", "invalid type: string \"true\", expected a boolean"},
+        {R"({"type":"rcov","psd":null})", ""},
+        // text
+        {R"({"type":"sgd","loss":3})", "invalid type: integer `3`, expected a string"},
+        {R"({"type":"ew_cov","stats":"mean"})", "invalid type: string \"mean\", expected a sequence"},
+        {R"({"type":"ew_cov","stats":["mean",null]})", "invalid type: null, expected a string"},
+        // span and clock span
+        {R"({"type":"holt","level_halflife":"1h"})", ""},
+        {R"({"type":"holt","level_halflife":"10"})",
+         "\"10\" is not a duration: 10 has no unit; write one, as in \"10s\" or \"10m\""},
+        {R"({"type":"holt","level_halflife":[1]})", "invalid type: sequence, expected " + span_exp},
+        {R"({"type":"holt","level_halflife":true})", "invalid type: boolean `true`, expected " + span_exp},
+        {R"({"type":"kalman","coef_halflife":null})", "invalid type: null, expected " + clock_exp},
+        {R"({"type":"kalman","coef_halflife":{"a":1}})", "invalid type: map, expected " + clock_exp},
+        {R"({"type":"kalman","coef_halflife":[[1]]})", "invalid type: sequence, expected " + span_exp},
+        {R"({"type":"kalman","coef_halflife":"10x"})",
+         "\"10x\" is not a duration: unknown unit \"x\"; use ns, us, ms, s, m, h, d or w"},
+        {R"({"type":"kalman","coef_halflife":1,"q":0.5})", "invalid type: floating point `0.5`, expected a sequence"},
+        {R"({"type":"kalman","coef_halflife":1,"q":["x"]})", "invalid value: string \"x\", expected " + inf_exp},
+        // float list
+        {R"({"type":"sgd","coef_min":"abc"})", "invalid value: string \"abc\", expected " + list_exp},
+        {R"({"type":"sgd","coef_min":true})", "invalid type: boolean `true`, expected " + list_exp},
+        {R"({"type":"sgd","coef_min":{"a":1}})", "invalid type: map, expected " + list_exp},
+        {R"({"type":"sgd","coef_min":[1,null]})", "invalid type: null, expected " + inf_exp},
+        {R"({"type":"huber","ridge":[0.1]})", "invalid type: sequence, expected f64"},
+        // window budget
+        {R"({"type":"ew_ridge","window_budget":"thin"})", "invalid type: unit variant, expected newtype variant"},
+        {R"({"type":"ew_ridge","window_budget":"thick"})", "unknown variant `thick`, expected `thin` or `refuse`"},
+        {R"({"type":"ew_ridge","window_budget":{"thin":1,"refuse":2}})",
+         "invalid value: map, expected map with a single key"},
+        {R"({"type":"ew_ridge","window_budget":{}})", "invalid value: map, expected map with a single key"},
+        {R"({"type":"ew_ridge","window_budget":{"Thin":1}})", "unknown variant `Thin`, expected `thin` or `refuse`"},
+        {R"({"type":"ew_ridge","window_budget":{"thin":null}})", "invalid type: null, expected " + inf_exp},
+        {R"({"type":"ew_ridge","window_budget":5})", "invalid type: integer `5`, expected string or map"},
+        // shards
+        {R"({"type":"marginal","shards":0})", "invalid value: integer `0`, expected " + shards_exp},
+        {R"({"type":"marginal","shards":-3})", "invalid value: integer `-3`, expected " + shards_exp},
+        {R"({"type":"marginal","shards":"AUTO"})", "invalid value: string \"AUTO\", expected " + shards_exp},
+        {R"({"type":"marginal","shards":2.0})", "invalid type: floating point `2.0`, expected " + shards_exp},
+        // target gaps
+        {R"({"type":"lasso","lasso_path":[],"target_gaps":{"pairwise":null}})", ""},
+        {R"({"type":"lasso","lasso_path":[],"target_gaps":null})", "invalid type: null, expected string or map"},
+        {R"({"type":"lasso","lasso_path":[],"target_gaps":"both"})",
+         "unknown variant `both`, expected `own_rows` or `pairwise`"},
+        {R"({"type":"lasso","lasso_path":[],"target_gaps":0})", "invalid type: integer `0`, expected string or map"},
+        {R"({"type":"lasso","lasso_path":[],"target_gaps":{"pairwise":1}})",
+         "invalid type: integer `1`, expected unit"},
+        // column groups
+        {R"({"type":"deco","blocks":[["a",[]]]})", ""},
+        {R"({"type":"deco","blocks":[["a"]]})", "invalid length 1, expected a tuple of size 2"},
+        {R"({"type":"deco","blocks":[[]]})", "invalid length 0, expected a tuple of size 2"},
+        {R"({"type":"deco","blocks":[["a",["x"],3]]})", "invalid length 3, expected 2 elements in sequence"},
+        {R"({"type":"deco","blocks":[["a",[1],3]]})", "invalid type: integer `1`, expected a string"},
+        {R"({"type":"deco","blocks":[{"name":"a"}]})", "invalid type: map, expected a tuple of size 2"},
+        {R"({"type":"deco","blocks":[["a","x"]]})", "invalid type: string \"x\", expected a sequence"},
+        {R"({"type":"deco","blocks":"a"})", "invalid type: string \"a\", expected a sequence"},
+        {R"({"type":"ew_ridge","feature_sets":{"a":["x"]}})", "invalid type: map, expected a sequence"},
+        // nested number lists
+        {R"({"type":"ew_ridge","coef_prior":[0,0.5]})", "invalid type: integer `0`, expected a sequence"},
+        {R"({"type":"ew_ridge","coef_prior":[["inf"]]})", "invalid type: string \"inf\", expected f64"},
+        {R"({"type":"hmm","k":1,"precision_prior":1,"transition":[[1]]})", "invalid type: sequence, expected f64"},
+        {R"({"type":"hmm","k":1,"precision_prior":1,"tvtp_coef":[0.1]})",
+         "invalid type: floating point `0.1`, expected a sequence"},
+    };
+    for (const FormCase& c : cases) EXPECT_EQ(json_refusal(c.model), c.refusal.empty() ? "<read>" : c.refusal) << c.model;
+}
+
+TEST(ModelKind, FormValues) {
+    const auto ridge = from_json(R"({"type":"ew_ridge","ridge":[1,0.1,"inf"],
+        "feature_sets":[["small",["x1","x2"]],["all",[]]],"long_halflife":"inf","solve_every":" 10m ",
+        "window_budget":{"thin":"inf"},"target_gaps":"pairwise"})")
+                           .as<ModelKind::EwRidge>();
+    EXPECT_EQ(ridge.ridge, (FloatList{std::vector<double>{1, 0.1, kInf}}));
+    ASSERT_TRUE(ridge.feature_sets.has_value());
+    EXPECT_EQ(*ridge.feature_sets, (std::vector<ColumnGroup>{{"small", {"x1", "x2"}}, {"all", {}}}));
+    EXPECT_EQ(ridge.long_halflife, Span::number(kInf));
+    EXPECT_EQ(ridge.solve_every, (Span{Span::Duration{"10m", 600'000'000'000}}));
+    EXPECT_EQ(ridge.window_budget, (WindowBudget{WindowPolicy::thin, kInf}));
+    EXPECT_EQ(ridge.target_gaps, TargetGaps::pairwise);
+
+    EXPECT_EQ(from_json(R"({"type":"ew_ridge","ridge":0.5})").as<ModelKind::EwRidge>().ridge, FloatList{0.5});
+    EXPECT_EQ(from_json(R"({"type":"sgd","coef_min":"-Infinity"})").as<ModelKind::Sgd>().coef_min, FloatList{-kInf});
+    EXPECT_EQ(from_json(R"({"type":"sgd","coef_min":[]})").as<ModelKind::Sgd>().coef_min,
+              FloatList{std::vector<double>{}});
+    const auto clock =
+        from_json(R"({"type":"kalman","coef_halflife":[60,"1h","inf"],"q":["inf",0.5]})").as<ModelKind::Kalman>();
+    EXPECT_EQ(clock.coef_halflife, (ClockSpan{std::vector<Span>{Span::number(60),
+                                                               Span{Span::Duration{"1h", 3'600'000'000'000}},
+                                                               Span::number(kInf)}}));
+    EXPECT_EQ(clock.q, (std::vector<double>{kInf, 0.5}));
+    EXPECT_EQ(from_json(R"({"type":"marginal","shards":"auto"})").as<ModelKind::Marginal>().shards,
+              Shards::auto_count());
+    EXPECT_EQ(from_json(R"({"type":"marginal","shards":4})").as<ModelKind::Marginal>().shards, Shards::of(4));
+    EXPECT_EQ(from_json(R"({"type":"marginal","bin_budget":"inf"})").as<ModelKind::Marginal>().bin_budget, kInf);
+    EXPECT_EQ(from_json(R"({"type":"quantile","quantile":2})").as<ModelKind::Quantile>().quantile, 2.0);
+    // Texts are kept exactly as written.
+    EXPECT_EQ(from_json(R"({"type":"sgd","loss":" Huber","schedule":"ada_grad"})").as<ModelKind::Sgd>().loss,
+              " Huber");
+    const auto nan = from_json(R"({"type":"pa","c":"NaN"})").as<ModelKind::Pa>().c;
+    ASSERT_TRUE(nan.has_value());
+    EXPECT_TRUE(std::isnan(*nan));
+}
+
+// ---- the state file --------------------------------------------------------------
+
+TEST(ModelKind, StateFileKeysAndTags) {
+    const auto holt_map = [](std::vector<std::uint8_t> key) {
+        return cat({{0x82}, str("type"), str("holt"), key, {0x05}});
+    };
+    // A name as str or bin, or the position as a positive fixint or uint64.
+    const ModelKind five{ModelKind::Holt{Span::number(5), std::nullopt}};
+    EXPECT_EQ(from_msgpack(holt_map(str("level_halflife"))), five);
+    EXPECT_EQ(from_msgpack(holt_map(cat({{0xc4, 14}, raw("level_halflife")}))).index(), 9u);
+    EXPECT_EQ(from_msgpack(holt_map({0x00})), five);
+    EXPECT_EQ(from_msgpack(holt_map({0xcc, 0x00})), five);
+    EXPECT_EQ(from_msgpack(holt_map({0xcf, 0, 0, 0, 0, 0, 0, 0, 0})), five);
+    // Other integer widths are no field identifiers.
+    EXPECT_EQ(msgpack_refusal(holt_map({0xcd, 0x00, 0x01})),
+              "invalid type: integer `1`, expected field identifier");
+    EXPECT_EQ(msgpack_refusal(holt_map({0xd0, 0x00})), "invalid type: integer `0`, expected field identifier");
+    EXPECT_EQ(msgpack_refusal(holt_map({0x02})), "invalid value: integer `2`, expected field index 0 <= i < 2");
+    EXPECT_EQ(msgpack_refusal(holt_map(cat({{0xc4, 3}, {'a', 0xff, 'b'}}))),
+              "unknown field `a\xEF\xBF\xBD" "b`, expected `level_halflife` or `trend_halflife`");
+    // A str that is not UTF-8 reads as the same bytes in a bin would, key or kind.
+    EXPECT_EQ(msgpack_refusal(holt_map(cat({{0xa3}, {'a', 0xff, 'b'}}))),
+              msgpack_refusal(holt_map(cat({{0xc4, 3}, {'a', 0xff, 'b'}}))));
+    EXPECT_EQ(msgpack_refusal(cat({{0x81}, str("type"), {0xa3, 'a', 0xff, 'b'}})),
+              msgpack_refusal(cat({{0x81}, str("type"), {0xc4, 3, 'a', 0xff, 'b'}})));
+    // The text key and the index of one option are the same option.
+    EXPECT_EQ(msgpack_refusal(cat({{0x83}, str("type"), str("holt"), str("level_halflife"), {0x05}, {0x00}, {0x05}})),
+              "duplicate field `level_halflife`");
+
+    // The kind: a name, bytes or an index below 21; a bin "type" key too.
+    EXPECT_EQ(from_msgpack(cat({{0x81}, str("type"), {0x09}})).index(), 9u);
+    EXPECT_EQ(from_msgpack(cat({{0x81}, {0xc4, 4}, {'t', 'y', 'p', 'e'}, {0xc4, 4}, {'h', 'o', 'l', 't'}})).index(), 9u);
+    EXPECT_EQ(msgpack_refusal(cat({{0x81}, str("type"), {0x15}})),
+              "invalid value: integer `21`, expected variant index 0 <= i < 21");
+    EXPECT_EQ(msgpack_refusal(cat({{0x81}, str("type"), {0xd0, 0x09}})),
+              "invalid type: integer `9`, expected variant identifier");
+    EXPECT_EQ(msgpack_refusal(cat({{0x81}, str("type"), {0xc0}})), "invalid type: unit value, expected variant identifier");
+    EXPECT_EQ(msgpack_refusal({0xc0}), "invalid type: unit value, expected internally tagged enum ModelKind");
+    EXPECT_EQ(msgpack_refusal({0x90}), "missing field `type`");
+    EXPECT_EQ(msgpack_refusal(cat({{0x92}, {0x09}, {0x05}})), "<read>");
+    EXPECT_EQ(msgpack_refusal({0x80}), "missing field `type`");
+}
+
+TEST(ModelKind, StateFileWording) {
+    const auto one = [](std::string_view key, std::vector<std::uint8_t> value) {
+        return cat({{0x83}, str("type"), str("kmeans"), str("k"), {0x01}, str(key), value});
+    };
+    EXPECT_EQ(msgpack_refusal(one("standardize", {0x01})), "invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(msgpack_refusal(cat({{0x82}, str("type"), str("huber"), str("standardize"), {0xc0}})),
+              "invalid type: unit value, expected a boolean");
+    // A float found is written out in full, with ".0" on a whole number.
+    EXPECT_EQ(msgpack_refusal(one("warm_rows", {0xcb, 0x46, 0x5f, 0x8d, 0xef, 0x88, 0x08, 0xb0, 0x24})),
+              "invalid type: floating point `10000000000000000000000000000000.0`, expected usize");
+    EXPECT_EQ(json_refusal(R"({"type":"kmeans","k":1,"warm_rows":1e31})"),
+              "invalid type: floating point `1e31`, expected usize");
+    // A text stored as bytes reads when it is UTF-8.
+    EXPECT_EQ(from_msgpack(one("seed_rule", cat({{0xc4, 5}, {'l', 'l', 'o', 'y', 'd'}}))).as<ModelKind::KMeans>().seed_rule,
+              "lloyd");
+    EXPECT_EQ(msgpack_refusal(one("seed_rule", {0xc4, 1, 0xff})), "invalid value: byte array, expected a string");
+    // Target gaps and window budgets by index in the state file.
+    EXPECT_EQ(from_msgpack(cat({{0x83}, str("type"), str("lasso"), str("lasso_path"), {0x90}, str("target_gaps"), {0x01}}))
+                  .as<ModelKind::Lasso>()
+                  .target_gaps,
+              TargetGaps::pairwise);
+    EXPECT_EQ(msgpack_refusal(cat({{0x83}, str("type"), str("lasso"), str("lasso_path"), {0x90}, str("target_gaps"), {0x02}})),
+              "invalid value: integer `2`, expected variant index 0 <= i < 2");
+    EXPECT_EQ(from_msgpack(cat({{0x82}, str("type"), str("holt"), str("level_halflife"), {0xca, 0x3f, 0xc0, 0x00, 0x00}}))
+                  .as<ModelKind::Holt>()
+                  .level_halflife,
+              Span::number(1.5));
+    EXPECT_EQ(from_msgpack(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0x01, 0x40}}))
+                  .as<ModelKind::EwCov>()
+                  .window_budget,
+              (WindowBudget{WindowPolicy::refuse, 64}));
+    EXPECT_EQ(msgpack_refusal(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0x02, 0x40}})),
+              "invalid value: integer `2`, expected variant index 0 <= i < 2");
+    // An enum's index may come in any unsigned width, a field key's only in 8 or 64 bits.
+    EXPECT_EQ(from_msgpack(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0xcd, 0x00, 0x00, 0x40}}))
+                  .as<ModelKind::EwCov>()
+                  .window_budget,
+              (WindowBudget{WindowPolicy::thin, 64}));
+    EXPECT_EQ(from_msgpack(cat({{0x81}, str("type"), {0xce, 0, 0, 0, 20}})).index(), 20u);
+    EXPECT_EQ(msgpack_refusal(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0xc2, 0x40}})),
+              "invalid type: boolean `false`, expected variant identifier");
+}
+
+// ---- every option's form and null rule ------------------------------------------------
+
+// Each option's expecting text, and whether null leaves it unset, as the
+// option tables give them. A boolean (or, for flags, the integer 1) is a
+// wrong type for every form.
+struct OptionForm {
+    std::string name;
+    std::string expecting;
+    bool nullable;
+};
+
+TEST(ModelKind, EveryOptionsFormAndNullRule) {
+    const std::string F = "f64", U = "usize", U32 = "u32", U64 = "u64", B = "a boolean", T = "a string",
+                      L = "a sequence", W = "a number or \"inf\"/\"-inf\"",
+                      S = "a number of clock units (\"inf\" allowed) or a duration such as \"10m\"",
+                      C = "a number of clock units, a duration such as \"10m\", or a list of them (\"inf\" allowed)",
+                      FL = "a number or a list of numbers (\"inf\" allowed)", SM = "string or map",
+                      H = "a number of shards of at least 1, or \"auto\"";
+    const std::vector<std::pair<std::string, std::vector<OptionForm>>> kinds = {
+        {"ew_ridge", {{"ridge", FL, true}, {"feature_sets", L, true}, {"standardize", B, false},
+                      {"ridge_decay", B, false}, {"coef_prior", L, true}, {"session_shrink", F, true},
+                      {"long_halflife", S, true}, {"solve_every", S, true}, {"max_rows_between_solves", U32, true},
+                      {"gram_block_rows", U, true}, {"target_gaps", SM, false}, {"window", S, true},
+                      {"window_every", U, true}, {"window_budget", SM, true}}},
+        {"lasso", {{"lasso_path", L, false}, {"l1_ratio", F, true}, {"select_halflife", S, true},
+                   {"solve_every", S, true}, {"max_rows_between_solves", U32, true}, {"max_cd_iters", U32, true},
+                   {"cd_tol", F, true}, {"target_gaps", SM, false}, {"window", S, true}, {"window_every", U, true},
+                   {"window_budget", SM, true}}},
+        {"kalman", {{"coef_halflife", C, false}, {"q", L, true}, {"obs_var", F, true}, {"p0", F, true},
+                    {"share_p", B, false}, {"revert_halflife", C, true}, {"standardize", B, false}}},
+        {"huber", {{"huber_delta", W, true}, {"ridge", F, true}, {"standardize", B, false}, {"solve_every", S, true},
+                   {"max_rows_between_solves", U32, true}}},
+        {"quantile", {{"quantile", F, false}, {"ridge", F, true}, {"standardize", B, false},
+                      {"solve_every", S, true}, {"max_rows_between_solves", U32, true}, {"quantile_eps", F, true}}},
+        {"ftrl", {{"alpha", F, true}, {"beta", F, true}, {"l1", F, true}, {"l2", F, true},
+                  {"strict_binary", B, false}, {"loss", T, true}}},
+        {"ew_cov", {{"stats", L, true}, {"precision_prior", F, true}, {"mahal_quantiles", L, true}, {"pca", U, true},
+                    {"pca_every", U32, true}, {"lags", L, true}, {"window", S, true}, {"window_every", U, true},
+                    {"window_budget", SM, true}}},
+        {"sgd", {{"loss", T, true}, {"huber_delta", W, true}, {"quantile", F, true}, {"eps", F, true},
+                 {"learning_rate", F, true}, {"schedule", T, true}, {"power", F, true}, {"l2", F, true},
+                 {"clip_gradient", W, true}, {"scale_features", B, false}, {"coef_min", FL, true},
+                 {"coef_max", FL, true}, {"coef_sum", F, true}}},
+        {"pa", {{"mode", T, true}, {"c", W, true}, {"eps", F, true}, {"coef_min", FL, true}, {"coef_max", FL, true},
+                {"coef_sum", F, true}}},
+        {"holt", {{"level_halflife", S, true}, {"trend_halflife", S, true}}},
+        {"rls", {{"ridge", F, true}, {"coef_prior", L, true}}},
+        {"kmeans", {{"k", U, false}, {"warm_rows", U, true}, {"seed_rule", T, true}, {"seed", U64, true},
+                    {"update_every", U32, true}, {"split_merge", F, true}, {"split_merge_every", U32, true},
+                    {"dead_frac", F, true}, {"standardize", B, true}, {"scale_floor", F, true}}},
+        {"micro", {{"eps", F, false}, {"beta_mu", F, true}, {"max_clusters", U, true}, {"prune_every", U32, true},
+                   {"macro_link", F, true}, {"standardize", B, true}, {"scale_floor", F, true}}},
+        {"ew_class", {{"classes", L, false}, {"covariance", T, true}, {"precision_prior", F, false},
+                      {"window", S, true}, {"window_every", U, true}, {"window_budget", SM, true}}},
+        {"seqtest", {{"a", T, true}, {"b", T, true}, {"a_suffix", T, true}, {"b_suffix", T, true}}},
+        {"marginal", {{"lags", L, true}, {"serial_rule", T, true}, {"cross_lags", L, true}, {"bins", U, true},
+                      {"bin_rule", T, true}, {"bin_warm_rows", U, true}, {"bin_edges", L, true},
+                      {"bin_budget", W, true}, {"shards", H, true}, {"window", S, true}, {"window_every", U, true},
+                      {"window_budget", SM, true}}},
+        {"deco", {{"dynamics", T, true}, {"alpha", F, true}, {"beta", F, true}, {"blocks", L, true}}},
+        {"rcov", {{"kind", T, true}, {"kernel", T, true}, {"bandwidth", U, true}, {"jitter", U, true},
+                  {"theta", F, true}, {"psd", B, true}, {"block_rows", U, true}, {"max_bandwidth", U, true},
+                  {"preavg_rows", U, true}, {"noise_stride", U, true}, {"iv_stride", U, true}}},
+        {"hmm", {{"k", U, false}, {"covariance", T, true}, {"precision_prior", F, false}, {"learn", B, true},
+                 {"transition_prior", F, true}, {"transition", L, true}, {"means", L, true}, {"covs", L, true},
+                 {"warm_rows", U, true}, {"seed_rule", T, true}, {"seed", U64, true}, {"exog_tvtp", T, true},
+                 {"tvtp_coef", L, true}}},
+        {"corrchange", {{"kind", T, true}, {"span_rows", U, true}, {"alpha", F, true}, {"alpha_adjust", T, true},
+                        {"bandwidth", U, true}, {"scalar", B, true}, {"crit", F, true}, {"n_perm", U, true},
+                        {"permute_every", U, true}, {"perm_block", U, true}, {"norm", T, true},
+                        {"seed", U64, true}, {"reset", B, true}}},
+        {"bocpd", {{"hazard", F, true}, {"hazard_col", T, true}, {"emission", T, true}, {"prior_mean", L, true},
+                   {"prior_kappa", F, true}, {"prior_nu", F, true}, {"prior_scale", L, true},
+                   {"robust_beta", F, true}, {"prune_below", F, true}, {"max_run", U, true}}},
+    };
+    ASSERT_EQ(kinds.size(), ModelKind::count);
+    std::size_t checked = 0;
+    for (const auto& [kind, forms] : kinds) {
+        for (const OptionForm& o : forms) {
+            SCOPED_TRACE(kind + "." + o.name);
+            const std::string head = R"({"type":")" + kind + R"(",")" + o.name + R"(":)";
+            const bool flag = o.expecting == B;
+            EXPECT_EQ(json_refusal(head + (flag ? "1}" : "true}")),
+                      std::string("invalid type: ") + (flag ? "integer `1`" : "boolean `true`") + ", expected " +
+                          o.expecting);
+            const std::string null_read = json_refusal(head + "null}");
+            if (o.nullable)
+                EXPECT_TRUE(null_read == "<read>" || null_read.starts_with("missing field")) << null_read;
+            else
+                EXPECT_EQ(null_read, "invalid type: null, expected " + o.expecting);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 171u);
+}
+
+// A value decoded whole reads as the same value read from the stream.
+TEST(ModelKind, DecodedValues) {
+    const auto decoded = [](const std::vector<std::uint8_t>& bytes) {
+        codec::MsgpackReader r(bytes);
+        return codec::read_value(r, codec::BadUtf8::as_bytes);
+    };
+    const auto value_refusal = [&](const std::vector<std::uint8_t>& bytes) {
+        try {
+            ModelKind::read_value(decoded(bytes), codec::Dialect::msgpack);
+        } catch (const Refusal& e) {
+            return std::string(e.what());
+        }
+        return std::string("<read>");
+    };
+    const auto holt = cat({{0x82}, str("level_halflife"), {0xcb, 0x40, 0x14, 0, 0, 0, 0, 0, 0}, str("type"), str("holt")});
+    EXPECT_EQ(ModelKind::read_value(decoded(holt), codec::Dialect::msgpack), from_msgpack(holt));
+    EXPECT_EQ(from_msgpack(holt).as<ModelKind::Holt>().level_halflife, Span::number(5));
+    const auto list = cat({{0x92}, {0x09}, str("1h")});
+    EXPECT_EQ(ModelKind::read_value(decoded(list), codec::Dialect::msgpack), from_msgpack(list));
+    for (const auto& bytes : {cat({{0x82}, str("type"), str("holt"), str("type"), {0x05}}), cat({{0x80}}),
+                              cat({{0x90}}), cat({{0x81}, str("type"), {0xd0, 0x09}}), cat({{0xc2}}),
+                              cat({{0x81}, str("type"), str("Holt")})})
+        EXPECT_EQ(value_refusal(bytes), msgpack_refusal(bytes));
+
+    codec::JsonReader r(R"({"ridge":[1,"inf"],"type":"ew_ridge"})");
+    EXPECT_EQ(ModelKind::read_value(codec::read_value(r), codec::Dialect::json),
+              from_json(R"({"type":"ew_ridge","ridge":[1,"inf"]})"));
+}
+
+// ---- each kind's own texts ----------------------------------------------------------
+
+struct KindTexts {
+    std::string type;
+    std::string variant;
+    std::size_t options;
+    std::string first_required;  // empty: none
+    std::size_t required_position = 0;
+    std::string minimal;  // the required options as JSON members
+};
+
+const std::vector<KindTexts> kKinds = {
+    {"ew_ridge", "EwRidge", 14, "", 0, ""},
+    {"lasso", "Lasso", 11, "lasso_path", 0, R"(,"lasso_path":[1])"},
+    {"kalman", "Kalman", 7, "coef_halflife", 0, R"(,"coef_halflife":5)"},
+    {"huber", "Huber", 5, "", 0, ""},
+    {"quantile", "Quantile", 6, "quantile", 0, R"(,"quantile":0.5)"},
+    {"ftrl", "Ftrl", 6, "", 0, ""},
+    {"ew_cov", "EwCov", 9, "", 0, ""},
+    {"sgd", "Sgd", 13, "", 0, ""},
+    {"pa", "Pa", 6, "", 0, ""},
+    {"holt", "Holt", 2, "", 0, ""},
+    {"rls", "Rls", 2, "", 0, ""},
+    {"kmeans", "KMeans", 10, "k", 0, R"(,"k":3)"},
+    {"micro", "Micro", 7, "eps", 0, R"(,"eps":0.5)"},
+    {"ew_class", "EwClass", 6, "classes", 0, R"(,"classes":["a"],"precision_prior":1)"},
+    {"seqtest", "SeqTest", 4, "", 0, ""},
+    {"marginal", "Marginal", 12, "", 0, ""},
+    {"deco", "Deco", 4, "", 0, ""},
+    {"rcov", "Rcov", 11, "", 0, ""},
+    {"hmm", "Hmm", 13, "k", 0, R"(,"k":2,"precision_prior":1)"},
+    {"corrchange", "CorrChange", 13, "", 0, ""},
+    {"bocpd", "Bocpd", 10, "", 0, ""},
+};
+
+// The kind's minimal valid options written out, as the list form with one
+// element more than the kind has options.
+std::string surplus_list(const KindTexts& k) {
+    std::string written;
+    from_json(R"({"type":")" + k.type + "\"" + k.minimal + "}").write_json(written);
+    codec::JsonReader r(written);
+    const codec::Value map = codec::read_value(r);
+    std::string list = "[\"" + k.type + "\"";
+    for (std::size_t e = 1; e < map.entries.size(); ++e) {
+        std::string value;
+        // Every kind writes all its options but marginal, whose absent ones
+        // are made up below as nulls.
+        const codec::Value& v = map.entries[e].second;
+        if (v.is_null()) value = "null";
+        else if (v.kind == codec::Value::Kind::boolean) value = v.b ? "true" : "false";
+        else if (v.kind == codec::Value::Kind::uint) value = std::to_string(v.u);
+        else if (v.kind == codec::Value::Kind::f64) value = "0.5";
+        else if (v.kind == codec::Value::Kind::text) value = "\"" + v.s + "\"";
+        else if (v.kind == codec::Value::Kind::list)
+            value = v.items.empty() ? "[]" : v.items[0].kind == codec::Value::Kind::text ? "[\"a\"]" : "[0.5]";
+        list += "," + value;
+    }
+    for (std::size_t i = map.entries.size() - 1; i < k.options; ++i) list += ",null";
+    return list + ",null]";
+}
+
+TEST(ModelKind, EachKindsOwnTexts) {
+    ASSERT_EQ(kKinds.size(), ModelKind::count);
+    for (std::size_t i = 0; i < kKinds.size(); ++i) {
+        const KindTexts& k = kKinds[i];
+        SCOPED_TRACE(k.type);
+        const ModelKind minimal = from_json(R"({"type":")" + k.type + "\"" + k.minimal + "}");
+        EXPECT_EQ(minimal.index(), i);
+        EXPECT_EQ(minimal.variant_name(), k.variant);
+        // Content that is neither map nor list.
+        EXPECT_EQ([&] {
+            try {
+                ModelKind::read_options(i, codec::Value::of_text("x"), codec::Dialect::msgpack);
+            } catch (const Refusal& e) {
+                return std::string(e.what());
+            }
+            return std::string("<read>");
+        }(),
+                  "invalid type: string \"x\", expected struct variant ModelKind::" + k.variant);
+        // An integer key names a position below the option count.
+        std::vector<std::uint8_t> key_at_count = cat({{0x82}, str("type"), str(k.type), {static_cast<std::uint8_t>(k.options)}, {0xc0}});
+        EXPECT_EQ(msgpack_refusal(key_at_count),
+                  "invalid value: integer `" + std::to_string(k.options) + "`, expected field index 0 <= i < " +
+                      std::to_string(k.options));
+        // More elements than options.
+        EXPECT_EQ(json_refusal(surplus_list(k)), "invalid length " + std::to_string(k.options + 1) + ", expected " +
+                                                     std::to_string(k.options) + " elements in sequence");
+        // The first required option, in both forms.
+        if (k.first_required.empty()) {
+            EXPECT_EQ(from_json(R"({"type":")" + k.type + "\"}"), from_json("[\"" + k.type + "\"]"));
+        } else {
+            EXPECT_EQ(json_refusal(R"({"type":")" + k.type + "\"}"), "missing field `" + k.first_required + "`");
+            EXPECT_EQ(json_refusal("[\"" + k.type + "\"]"),
+                      "invalid length 0, expected struct variant ModelKind::" + k.variant + " with " +
+                          std::to_string(k.options) + " elements");
+        }
+    }
+}
+
+// ---- spec JSON text: the failing field's path -------------------------------------
+
+// The message of a spec whose `model` value is `model`, as the spec reader
+// shapes it around the path recorded below `model`.
+std::string spec_refusal(std::string_view model) {
+    codec::JsonReader r(model);
+    FieldPath path;
+    try {
+        PathGuard guard(path, "model");
+        ModelKind::read_spec_json(r, path);
+    } catch (const codec::JsonError& e) {
+        return format_spec_error(path, e.bare);
+    } catch (const Refusal& e) {
+        return format_spec_error(path, e.what());
+    }
+    return "<read>";
+}
+
+TEST(ModelKind, SpecTextPaths) {
+    const std::string all21 =
+        "one of `ew_ridge`, `lasso`, `kalman`, `huber`, `quantile`, `ftrl`, `ew_cov`, `sgd`, `pa`, `holt`, "
+        "`rls`, `kmeans`, `micro`, `ew_class`, `seqtest`, `marginal`, `deco`, `rcov`, `hmm`, `corrchange`, "
+        "`bocpd`";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"type": 3})", "model.type: invalid type: integer `3`, expected variant identifier"},
+        {R"({"type": "Huber"})", "model.type: unknown variant `Huber`, expected " + all21},
+        {R"(["Huber"])", "model[0]: unknown variant `Huber`, expected " + all21},
+        {R"({"type": "Huber", "x": [)", "model.type: unknown variant `Huber`, expected " + all21},
+        {R"({})", "model: missing field `type`"},
+        {R"([])", "model: missing field `type`"},
+        {R"({"type": "huber", "type": "huber"})", "model: duplicate field `type`"},
+        {R"("huber")", "model: invalid type: string \"huber\", expected internally tagged enum ModelKind"},
+        {R"({"type": "holt", "level_halflife": 10, "ridge": 1})",
+         "model: unknown field `ridge`, expected `level_halflife` or `trend_halflife`"},
+        {R"({"type": "huber", "ridge": "x", "lags": 1})", "model: invalid type: string \"x\", expected f64"},
+        {R"({"type": "ew_ridge", "feature_sets": [{"a": ["x"]}]})",
+         "model: invalid type: map, expected a tuple of size 2"},
+        {R"({"type": "lasso", "lasso_path": [1, 2, x]})", "model.lasso_path[2]: expected value"},
+        {R"({"type": "lasso", "lasso_path": [1, 2)", "model.lasso_path: EOF while parsing a list"},
+        {R"(["lasso", [1, }])", "model[1][1]: expected value"},
+        {R"({"type": "lasso", "lasso_path": [{"a": x}]})", "model.lasso_path[0].a: expected value"},
+        {R"({"type": "huber" "x": 1})", "model: expected `,` or `}`"},
+        {R"({"type": "huber", "x": 1)", "model: EOF while parsing an object"},
+        {R"()", "model: EOF while parsing a value"},
+        {R"({"type": "huber", "ridge": 1})", "<read>"},
+    };
+    for (const auto& [text, message] : cases)
+        EXPECT_EQ(spec_refusal(text), message == "<read>" ? message : "invalid spec: " + message) << text;
+}
+
+TEST(ModelKind, SpecTextLeavesTheReaderAfterTheValue) {
+    codec::JsonReader r(R"({"type": "holt", "level_halflife": [1, 2]}, "after")");
+    FieldPath path;
+    EXPECT_THROW(ModelKind::read_spec_json(r, path), Refusal);  // a list is no span
+    codec::JsonReader ok(R"(["holt", "1h"] , "after")");
+    EXPECT_EQ(ModelKind::read_spec_json(ok, path).as<ModelKind::Holt>().level_halflife,
+              (Span{Span::Duration{"1h", 3'600'000'000'000}}));
+    EXPECT_EQ(ok.peek(), ',');
+}
+
+}  // namespace
+}  // namespace tamsel

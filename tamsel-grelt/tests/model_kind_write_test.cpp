@@ -1,0 +1,351 @@
+// Writing a model's options as JSON (compact and pretty) and MessagePack:
+// literal texts and bytes, and write -> read -> write idempotence for every
+// kind with random valid options.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/json_reader.hpp"
+#include "codec/json_writer.hpp"
+#include "codec/msgpack_reader.hpp"
+#include "codec/msgpack_writer.hpp"
+#include "model_kind.hpp"
+#include "options/table.hpp"
+
+namespace tamsel {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string json(const ModelKind& m) {
+    std::string out;
+    m.write_json(out);
+    return out;
+}
+
+std::string pretty(const ModelKind& m) {
+    std::string out;
+    codec::JsonWriter w(out, codec::JsonWriter::Style::pretty);
+    m.write_json(w);
+    return out;
+}
+
+std::vector<std::uint8_t> msgpack(const ModelKind& m) {
+    std::vector<std::uint8_t> out;
+    codec::MsgpackWriter w(out);
+    m.write_msgpack(w);
+    return out;
+}
+
+ModelKind read_json(const std::string& text) {
+    codec::JsonReader r(text);
+    return ModelKind::read_json(r);
+}
+
+ModelKind read_msgpack(const std::vector<std::uint8_t>& bytes) {
+    codec::MsgpackReader r(bytes);
+    return ModelKind::read_msgpack(r);
+}
+
+std::vector<std::uint8_t> str(std::string_view s) {
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(0xa0 | s.size())};
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+}
+
+std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const std::vector<std::uint8_t> kNil{0xc0};
+
+Span duration(std::string_view text) { return Span::parse_text(text); }
+
+TEST(ModelKindWrite, JsonInDeclarationOrderWithNulls) {
+    ModelKind::Kalman kalman;
+    kalman.coef_halflife = ClockSpan{duration("10m")};
+    EXPECT_EQ(json(ModelKind{kalman}),
+              R"({"type":"kalman","coef_halflife":"10m","q":null,"obs_var":null,"p0":null,"share_p":false,)"
+              R"("revert_halflife":null,"standardize":true})");
+    kalman.coef_halflife = ClockSpan{std::vector<Span>{duration("10m"), Span::number(kInf)}};
+    kalman.q = std::vector<double>{1, kInf};
+    EXPECT_EQ(json(ModelKind{kalman}),
+              R"({"type":"kalman","coef_halflife":["10m","inf"],"q":[1.0,"inf"],"obs_var":null,"p0":null,)"
+              R"("share_p":false,"revert_halflife":null,"standardize":true})");
+
+    EXPECT_EQ(json(ModelKind{ModelKind::Holt{}}), R"({"type":"holt","level_halflife":null,"trend_halflife":null})");
+
+    ModelKind::Marginal marginal;
+    marginal.window = Span::number(100);
+    EXPECT_EQ(json(ModelKind{marginal}), R"({"type":"marginal","window":100.0,"window_every":null,"window_budget":null})");
+    marginal.window.reset();
+    marginal.shards = Shards::auto_count();
+    EXPECT_EQ(json(ModelKind{marginal}),
+              R"({"type":"marginal","shards":"auto","window":null,"window_every":null,"window_budget":null})");
+    marginal.shards = Shards::of(4);
+    marginal.bin_budget = kInf;
+    EXPECT_EQ(json(ModelKind{marginal}),
+              R"({"type":"marginal","bin_budget":"inf","shards":4,"window":null,"window_every":null,)"
+              R"("window_budget":null})");
+
+    ModelKind::EwRidge ridge;
+    ridge.ridge = FloatList{std::vector<double>{0.5, kInf}};
+    ridge.window_budget = WindowBudget{WindowPolicy::refuse, kInf};
+    ridge.feature_sets = std::vector<ColumnGroup>{{"a", {"x", "y"}}};
+    EXPECT_EQ(json(ModelKind{ridge}),
+              R"({"type":"ew_ridge","ridge":[0.5,"inf"],"feature_sets":[["a",["x","y"]]],"standardize":false,)"
+              R"("ridge_decay":false,"coef_prior":null,"session_shrink":null,"long_halflife":null,)"
+              R"("solve_every":null,"max_rows_between_solves":null,"gram_block_rows":null,)"
+              R"("target_gaps":"own_rows","window":null,"window_every":null,"window_budget":{"refuse":"inf"}})");
+
+    // Plain numbers that are not finite have no JSON literal: null.
+    ModelKind::Huber huber;
+    huber.ridge = kInf;
+    huber.huber_delta = -kInf;
+    EXPECT_EQ(json(ModelKind{huber}),
+              R"({"type":"huber","huber_delta":"-inf","ridge":null,"standardize":false,"solve_every":null,)"
+              R"("max_rows_between_solves":null})");
+    ModelKind::Lasso lasso;
+    lasso.lasso_path = {1, kNaN};
+    lasso.target_gaps = TargetGaps::pairwise;
+    EXPECT_TRUE(json(ModelKind{lasso}).starts_with(R"({"type":"lasso","lasso_path":[1.0,null],"l1_ratio":null,)"));
+
+    // Words are written back as the user gave them.
+    ModelKind::Sgd sgd;
+    sgd.loss = "Huber \"x\"\n";
+    sgd.coef_min = FloatList{-kInf};
+    sgd.clip_gradient = kNaN;
+    EXPECT_TRUE(json(ModelKind{sgd}).starts_with(R"({"type":"sgd","loss":"Huber \"x\"\n","huber_delta":null,)"));
+    EXPECT_NE(json(ModelKind{sgd}).find(R"("clip_gradient":"nan","scale_features":false,"coef_min":"-inf")"),
+              std::string::npos);
+
+    ModelKind::KMeans kmeans;
+    kmeans.k = 3;
+    EXPECT_EQ(json(ModelKind{kmeans}),
+              R"({"type":"kmeans","k":3,"warm_rows":null,"seed_rule":null,"seed":null,"update_every":null,)"
+              R"("split_merge":null,"split_merge_every":null,"dead_frac":null,"standardize":null,"scale_floor":null})");
+}
+
+TEST(ModelKindWrite, PrettyLayout) {
+    ModelKind::EwClass cls;
+    cls.classes = {"a", "b"};
+    cls.precision_prior = 1;
+    cls.window_budget = WindowBudget{WindowPolicy::thin, 64};
+    const std::string text = pretty(ModelKind{cls});
+    EXPECT_EQ(text,
+              "{\n"
+              "  \"type\": \"ew_class\",\n"
+              "  \"classes\": [\n"
+              "    \"a\",\n"
+              "    \"b\"\n"
+              "  ],\n"
+              "  \"covariance\": null,\n"
+              "  \"precision_prior\": 1.0,\n"
+              "  \"window\": null,\n"
+              "  \"window_every\": null,\n"
+              "  \"window_budget\": {\n"
+              "    \"thin\": 64.0\n"
+              "  }\n"
+              "}");
+    ModelKind::EwCov cov;
+    cov.stats = std::vector<std::string>{};
+    EXPECT_NE(pretty(ModelKind{cov}).find("\"stats\": [],\n"), std::string::npos);
+    EXPECT_EQ(read_json(text), ModelKind{cls});
+}
+
+TEST(ModelKindWrite, MessagePackBytes) {
+    ModelKind::EwRidge ridge;
+    ridge.target_gaps = TargetGaps::pairwise;
+    EXPECT_EQ(msgpack(ModelKind{ridge}),
+              cat({{0x8f}, str("type"), str("ew_ridge"), str("ridge"), kNil, str("feature_sets"), kNil,
+                   str("standardize"), {0xc2}, str("ridge_decay"), {0xc2}, str("coef_prior"), kNil,
+                   str("session_shrink"), kNil, str("long_halflife"), kNil, str("solve_every"), kNil,
+                   str("max_rows_between_solves"), kNil, str("gram_block_rows"), kNil, str("target_gaps"),
+                   str("pairwise"), str("window"), kNil, str("window_every"), kNil, str("window_budget"), kNil}));
+
+    ModelKind::Marginal marginal;
+    marginal.bins = 8;
+    EXPECT_EQ(msgpack(ModelKind{marginal}), cat({{0x85}, str("type"), str("marginal"), str("bins"), {0x08},
+                                                 str("window"), kNil, str("window_every"), kNil,
+                                                 str("window_budget"), kNil}));
+    marginal.bins.reset();
+    marginal.shards = Shards::auto_count();
+    EXPECT_EQ(msgpack(ModelKind{marginal}), cat({{0x85}, str("type"), str("marginal"), str("shards"), str("auto"),
+                                                 str("window"), kNil, str("window_every"), kNil,
+                                                 str("window_budget"), kNil}));
+    EXPECT_EQ(msgpack(ModelKind{ModelKind::Marginal{}})[0], 0x84);
+
+    ModelKind::EwCov cov;
+    cov.window_budget = WindowBudget{WindowPolicy::refuse, 256};
+    const auto cov_bytes = msgpack(ModelKind{cov});
+    const auto refuse256 = cat({{0x81}, str("refuse"), {0xcb, 0x40, 0x70, 0, 0, 0, 0, 0, 0}});
+    EXPECT_TRUE(std::equal(refuse256.begin(), refuse256.end(), cov_bytes.end() - refuse256.size()));
+    cov.window_budget = WindowBudget{WindowPolicy::thin, kInf};
+    const auto thin_inf = cat({{0x81}, str("thin"), str("inf")});
+    const auto thin_bytes = msgpack(ModelKind{cov});
+    EXPECT_TRUE(std::equal(thin_inf.begin(), thin_inf.end(), thin_bytes.end() - thin_inf.size()));
+
+    ModelKind::Deco deco;
+    deco.blocks = std::vector<ColumnGroup>{{"a", {"x", "y"}}};
+    EXPECT_EQ(msgpack(ModelKind{deco}),
+              cat({{0x85}, str("type"), str("deco"), str("dynamics"), kNil, str("alpha"), kNil, str("beta"), kNil,
+                   str("blocks"), {0x91, 0x92}, str("a"), {0x92}, str("x"), str("y")}));
+
+    ModelKind::Sgd sgd;
+    sgd.coef_min = FloatList{std::vector<double>{0, -kInf}};
+    sgd.coef_max = FloatList{-kInf};
+    sgd.coef_sum = kInf;
+    const auto sgd_bytes = msgpack(ModelKind{sgd});
+    const auto tail = cat({str("coef_min"), {0x92, 0xcb, 0, 0, 0, 0, 0, 0, 0, 0}, str("-inf"), str("coef_max"),
+                           str("-inf"), str("coef_sum"), {0xcb, 0x7f, 0xf0, 0, 0, 0, 0, 0, 0}});
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), sgd_bytes.end() - tail.size()));
+
+    ModelKind::KMeans kmeans;
+    kmeans.k = 3;
+    kmeans.seed = std::uint64_t{1} << 32;
+    EXPECT_EQ(msgpack(ModelKind{kmeans}),
+              cat({{0x8b}, str("type"), str("kmeans"), str("k"), {0x03}, str("warm_rows"), kNil, str("seed_rule"),
+                   kNil, str("seed"), {0xcf, 0, 0, 0, 1, 0, 0, 0, 0}, str("update_every"), kNil, str("split_merge"),
+                   kNil, str("split_merge_every"), kNil, str("dead_frac"), kNil, str("standardize"), kNil,
+                   str("scale_floor"), kNil}));
+
+    ModelKind::Kalman kalman;
+    kalman.coef_halflife = ClockSpan{duration("10m")};
+    kalman.q = std::vector<double>{1, kInf};
+    EXPECT_EQ(msgpack(ModelKind{kalman}),
+              cat({{0x88}, str("type"), str("kalman"), str("coef_halflife"), str("10m"), str("q"),
+                   {0x92, 0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0}, str("inf"), str("obs_var"), kNil, str("p0"), kNil,
+                   str("share_p"), {0xc2}, str("revert_halflife"), kNil, str("standardize"), {0xc3}}));
+}
+
+// ---- write -> read -> write, every kind, random valid options -----------------
+
+class Randomizer {
+public:
+    explicit Randomizer(unsigned seed) : rng_(seed) {}
+
+    template <class K>
+    K kind() {
+        K k{};
+        auto fill = [&](const char*, auto& field, auto f, form::Sort sort = form::plain) {
+            assign(field, f, (sort & form::required) != 0);
+        };
+        K::declare(fill, k);
+        return k;
+    }
+
+private:
+    template <class T, class F>
+    void assign(T& field, F f, bool required) {
+        if constexpr (options::is_optional<T>::value) {
+            if (!required && coin()) {
+                field.reset();
+                return;
+            }
+            field.emplace(value(f));
+        } else {
+            field = value(f);
+        }
+    }
+
+    bool coin() { return std::uniform_int_distribution<int>(0, 1)(rng_) == 1; }
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+    double finite() {
+        switch (below(4)) {
+            case 0: return static_cast<double>(static_cast<int>(below(2001)) - 1000);
+            case 1: return std::uniform_real_distribution<double>(-1, 1)(rng_);
+            case 2: return std::ldexp(std::uniform_real_distribution<double>(1, 2)(rng_), static_cast<int>(below(2000)) - 1000);
+            default: return coin() ? 0.0 : -0.0;
+        }
+    }
+    double number_or_word() {
+        switch (below(6)) {
+            case 0: return kInf;
+            case 1: return -kInf;
+            default: return finite();
+        }
+    }
+
+    double value(form::Number) { return finite(); }
+    double value(form::InfNumber) { return number_or_word(); }
+    std::uint64_t value(form::Count) { return coin() ? below(100) : rng_(); }
+    std::uint32_t value(form::Count32) { return static_cast<std::uint32_t>(rng_()); }
+    std::uint64_t value(form::Seed) { return rng_(); }
+    bool value(form::Flag) { return coin(); }
+    std::string value(form::Text) {
+        static const std::vector<std::string> pieces = {"a", "Z", "\"", "\\", "\n", "\t", "\x01", "é", "☃", " ", "lloyd", "0"};
+        std::string out;
+        for (std::size_t n = below(6); n > 0; --n) out += pieces[below(pieces.size())];
+        return out;
+    }
+    Span value(form::SpanForm) {
+        if (coin()) return Span::number(number_or_word());
+        return Span::parse_text(format_duration(static_cast<std::int64_t>(rng_() >> 1) * (coin() ? 1 : -1)));
+    }
+    ClockSpan value(form::ClockSpanForm) {
+        if (coin()) return ClockSpan{value(form::span)};
+        std::vector<Span> list;
+        for (std::size_t n = below(4); n > 0; --n) list.push_back(value(form::span));
+        return ClockSpan{std::move(list)};
+    }
+    FloatList value(form::FloatListForm) {
+        if (coin()) return FloatList{number_or_word()};
+        std::vector<double> list;
+        for (std::size_t n = below(4); n > 0; --n) list.push_back(number_or_word());
+        return FloatList{std::move(list)};
+    }
+    WindowBudget value(form::WindowBudgetForm) {
+        return {coin() ? WindowPolicy::thin : WindowPolicy::refuse, coin() ? kInf : std::fabs(finite())};
+    }
+    Shards value(form::ShardsForm) { return coin() ? Shards::auto_count() : Shards::of(1 + below(64)); }
+    TargetGaps value(form::TargetGapsForm) { return coin() ? TargetGaps::pairwise : TargetGaps::own_rows; }
+    ColumnGroup value(form::ColumnGroupForm) {
+        ColumnGroup group{value(form::text), {}};
+        for (std::size_t n = below(4); n > 0; --n) group.columns.push_back(value(form::text));
+        return group;
+    }
+    template <class E>
+    auto value(form::List<E>) {
+        std::vector<decltype(value(E{}))> list;
+        for (std::size_t n = below(4); n > 0; --n) list.push_back(value(E{}));
+        return list;
+    }
+
+    std::mt19937_64 rng_;
+};
+
+template <std::size_t... I>
+std::vector<ModelKind> random_kinds(Randomizer& r, std::index_sequence<I...>) {
+    return {ModelKind{ModelKind::Options(std::in_place_index<I>, r.kind<std::variant_alternative_t<I, ModelKind::Options>>())}...};
+}
+
+TEST(ModelKindWrite, EveryKindRoundTripsThroughEveryEncoding) {
+    Randomizer r(20261213);
+    for (int round = 0; round < 200; ++round) {
+        for (const ModelKind& m : random_kinds(r, std::make_index_sequence<ModelKind::count>{})) {
+            const std::string text = json(m);
+            const ModelKind from_text = read_json(text);
+            EXPECT_EQ(from_text, m) << text;
+            EXPECT_EQ(json(from_text), text);
+
+            const ModelKind from_pretty = read_json(pretty(m));
+            EXPECT_EQ(from_pretty, m) << pretty(m);
+
+            const auto bytes = msgpack(m);
+            const ModelKind from_bytes = read_msgpack(bytes);
+            EXPECT_EQ(from_bytes, m) << text;
+            EXPECT_EQ(msgpack(from_bytes), bytes) << text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tamsel

@@ -1,0 +1,113 @@
+"""validate_spec: None for a valid spec, ValueError with the exact text otherwise."""
+import json
+
+import pytest
+
+from vantrel import _vantrel as native
+
+
+def spec(**fields):
+    base = {"name": "s", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"],
+            "halflife": 10}
+    base.update(fields)
+    return json.dumps(base)
+
+
+@pytest.mark.parametrize("text", [
+    spec(),
+    spec(model={"type": "lasso", "lasso_path": [1, 0.5]}, halflife=[10, 100], emit_selected=True),
+    spec(clock="t", halflife="1h", max_dclock="1d", session="q", session_gap="10m"),
+    spec(model={"type": "ew_cov", "stats": ["corr"]}, targets=[], features=["a", "b"]),
+    json.dumps(["s", {"type": "huber"}, ["y"], ["x"], True, None, 5]),
+    spec() + " \n",
+])
+def test_valid_specs_give_none(text):
+    assert native.validate_spec(text) is None
+    assert native.validate_spec(spec_json=text) is None
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", "invalid spec: EOF while parsing a value"),
+    ("{}", "invalid spec: missing field `name`"),
+    (spec(lam="0.5"), 'invalid spec: lam: invalid type: string "0.5", expected f64'),
+    (spec(targets=["y", {"column": "y", "relative": "rat"}]),
+     "invalid spec: targets[1].relative: unknown variant `rat`, expected one of "
+     "`difference`, `ratio`, `log_ratio`"),
+    (spec(halflife=[10, "1x"]),
+     'invalid spec: halflife[1]: "1x" is not a duration: unknown unit "x"; '
+     "use ns, us, ms, s, m, h, d or w"),
+    (spec(model={"type": "holt", "alpha": 1}),
+     "invalid spec: model: unknown field `alpha`, expected `level_halflife` or `trend_halflife`"),
+    # Text after the spec is refused, not dropped.
+    (spec() + "{}", "invalid spec: trailing characters"),
+    # A rule of the spec, then the earlier of two broken rules.
+    (spec(name="spec", features=[]),
+     'spec "spec": the name must be non-empty and neither "spec" nor "group", which the '
+     "bank's tables use for their own columns"),
+    (spec(name="a\tb\u00e9\u0301", targets=[]), 'spec "a\\tb\u00e9\\u{301}": targets must be non-empty'),
+    (spec(halflife=[]),
+     'spec "s": halflife is an empty list, which makes no model instance; give at least one '
+     "value (or leave it out and give lam)"),
+    (spec(model={"type": "ew_ridge", "ridge": []}),
+     'spec "s": ridge is an empty list, which makes no model instance; give at least one '
+     "value (or leave it out for the default)"),
+    (spec(halflife="1h"),
+     'spec "s": halflife is a duration, which needs a clock column to measure it; with no '
+     "clock a row is one unit, so give it as a number of rows"),
+])
+def test_invalid_specs_raise_the_exact_text(text, message):
+    with pytest.raises(ValueError) as err:
+        native.validate_spec(text)
+    assert str(err.value) == message
+
+
+def test_a_list_of_specs_is_not_one_spec():
+    with pytest.raises(ValueError) as err:
+        native.validate_spec("[" + spec() + "]")
+    assert str(err.value) == "invalid spec: [0]: invalid type: map, expected a string"
+
+
+def test_argument_checks():
+    assert native.validate_spec.__text_signature__ == "(spec_json)"
+    with pytest.raises(TypeError):
+        native.validate_spec(spec().encode())
+    with pytest.raises(TypeError):
+        native.validate_spec()
+
+
+# One valid spec of every kind: the least each kind needs besides the common fields.
+EVERY_KIND = {
+    "ew_ridge": {},
+    "lasso": dict(model={"type": "lasso", "lasso_path": [1.0, 0.1]}),
+    "kalman": dict(model={"type": "kalman", "coef_halflife": 100}),
+    "huber": {},
+    "quantile": dict(model={"type": "quantile", "quantile": 0.9}),
+    "ftrl": {},
+    "ew_cov": dict(targets=[]),
+    "sgd": {},
+    "pa": {},
+    "holt": dict(features=[]),
+    "rls": {},
+    "kmeans": dict(model={"type": "kmeans", "k": 3}),
+    "micro": dict(model={"type": "micro", "eps": 0.5}),
+    "ew_class": dict(model={"type": "ew_class", "classes": ["a", "b"], "precision_prior": 1.0}),
+    "seqtest": dict(features=[], halflife=None),
+    "marginal": {},
+    "deco": {},
+    "rcov": dict(group="g", group_close="session", session="d", halflife=None),
+    "hmm": dict(model={"type": "hmm", "k": 2, "precision_prior": 1.0}),
+    "corrchange": dict(model={"type": "corrchange", "span_rows": 50}, halflife=None),
+    "bocpd": dict(halflife=None),
+}
+
+
+def test_every_kind_is_covered():
+    assert list(EVERY_KIND) == native.model_kinds()
+
+
+@pytest.mark.parametrize("kind", list(EVERY_KIND))
+def test_a_valid_spec_of_every_kind_gives_none(kind):
+    fields = {"model": {"type": kind}, "features": ["x", "z"], **EVERY_KIND[kind]}
+    text = json.loads(spec(**fields))
+    text = json.dumps({k: v for k, v in text.items() if v is not None})
+    assert native.validate_spec(text) is None
