@@ -30,11 +30,19 @@ JsonError::JsonError(std::string bare_, std::size_t line_, std::size_t column_)
       line(line_),
       column(column_) {}
 
+double JsonNumber::as_double() const {
+    switch (kind) {
+        case Kind::u64: return static_cast<double>(u);
+        case Kind::i64: return static_cast<double>(i);
+        case Kind::f64: return f;
+    }
+    return f;
+}
+
 Found JsonNumber::found() const {
     switch (kind) {
         case Kind::u64: return Found::unsigned_(u);
         case Kind::i64: return Found::signed_(i);
-        case Kind::big: return Found::integer_literal(digits);
         case Kind::f64: return Found::float_json(f);
     }
     return Found::float_json(f);
@@ -96,17 +104,9 @@ JsonNumber JsonReader::parse_integer(bool positive) {
         while (is_digit(byte_at(pos_))) {
             const auto d = static_cast<std::uint64_t>(byte_at(pos_) - '0');
             if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-                // Too long for u64: a float when a fraction or exponent
-                // follows, else an integer beyond every integer field.
+                // Too long for u64: the rest of the literal makes a float.
                 while (is_digit(byte_at(pos_))) ++pos_;
-                const int next = byte_at(pos_);
-                const bool integer = next != '.' && next != 'e' && next != 'E';
-                JsonNumber n = parse_decimal_or_exponent(positive, start);
-                if (integer) {
-                    n.kind = JsonNumber::Kind::big;
-                    n.digits = text_.substr(start, pos_ - start);
-                }
-                return n;
+                return parse_decimal_or_exponent(positive, start);
             }
             sig = sig * 10 + d;
             ++pos_;
@@ -117,13 +117,13 @@ JsonNumber JsonReader::parse_integer(bool positive) {
     const int next = byte_at(pos_);
     if (next == '.' || next == 'e' || next == 'E') return parse_decimal_or_exponent(positive, start);
     JsonNumber n;
-    n.f = positive ? static_cast<double>(sig) : -static_cast<double>(sig);
     if (positive) {
         n.kind = JsonNumber::Kind::u64;
         n.u = sig;
-    } else if (sig > (std::uint64_t{1} << 63)) {
-        n.kind = JsonNumber::Kind::big;
-        n.digits = text_.substr(start, pos_ - start);
+    } else if (sig == 0 || sig > (std::uint64_t{1} << 63)) {
+        // "-0" and integers below i64 are floats.
+        n.kind = JsonNumber::Kind::f64;
+        n.f = -static_cast<double>(sig);
     } else {
         n.kind = JsonNumber::Kind::i64;
         n.i = static_cast<std::int64_t>(0 - sig);

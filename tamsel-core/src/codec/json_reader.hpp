@@ -33,20 +33,16 @@ struct JsonError : Refusal {
     std::size_t column;
 };
 
-// A JSON number as the reader classes it. A literal without fraction or
-// exponent is an integer: u64 when it has no minus sign and fits, i64 when it
-// has one and fits (so "-0" is the integer 0), `big` beyond both, its digits
-// kept for messages. Every other literal is f64. `f` holds the nearest double
-// of every literal, sign included ("-0" gives -0.0).
+// A JSON number as the reader classes it: an integer literal (no fraction, no
+// exponent) that fits u64 is u64; a negative one that fits i64 is i64; every
+// other number (and "-0") is f64, converted to the nearest double.
 struct JsonNumber {
-    enum class Kind { u64, i64, big, f64 };
+    enum class Kind { u64, i64, f64 };
     Kind kind = Kind::u64;
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
-    std::string digits;  // the literal of a `big` integer
-    double as_double() const { return f; }
-    bool negative() const { return kind == Kind::i64 ? i < 0 : kind == Kind::big && digits[0] == '-'; }
+    double as_double() const;
     Found found() const;
 };
 

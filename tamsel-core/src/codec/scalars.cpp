@@ -104,7 +104,7 @@ double read_tagged_f64(JsonReader& r) {
 std::uint64_t read_uint(JsonReader& r, std::uint64_t max, std::string_view word) {
     const JsonNumber n = r.read_number(word);
     if (n.kind == JsonNumber::Kind::f64) r.fail(invalid_type(n.found(), word));
-    if (n.kind == JsonNumber::Kind::big || n.negative() || n.u > max) r.fail(invalid_value(n.found(), word));
+    if (n.kind == JsonNumber::Kind::i64 || n.u > max) r.fail(invalid_value(n.found(), word));
     return n.u;
 }
 
@@ -112,7 +112,7 @@ std::int64_t read_i64(JsonReader& r) {
     const JsonNumber n = r.read_number(expect::i64);
     if (n.kind == JsonNumber::Kind::f64) r.fail(invalid_type(n.found(), expect::i64));
     if (n.kind == JsonNumber::Kind::i64) return n.i;
-    if (n.kind == JsonNumber::Kind::big || n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         r.fail(invalid_value(n.found(), expect::i64));
     return static_cast<std::int64_t>(n.u);
 }

@@ -144,7 +144,6 @@ Value read_value(JsonReader& r, JsonPlaces& places) {
     switch (n.kind) {
         case JsonNumber::Kind::u64: v.kind = K::uint; v.u = n.u; break;
         case JsonNumber::Kind::i64: v.kind = K::sint; v.i = n.i; break;
-        case JsonNumber::Kind::big:
         case JsonNumber::Kind::f64: v.kind = K::f64; v.f = n.f; break;
     }
     return v;

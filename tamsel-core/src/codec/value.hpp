@@ -68,8 +68,8 @@ public:
 };
 
 // The same from JSON text: null, booleans, u64 / i64 / f64 numbers by the
-// reader's classes (an integer has width 64; one beyond 64 bits is held as
-// its nearest f64), texts, lists, and maps with text keys.
+// reader's classes (an integer has width 64), texts, lists, and maps with
+// text keys.
 Value read_value(JsonReader& r, JsonPlaces& places);
 Value read_value(JsonReader& r);
 

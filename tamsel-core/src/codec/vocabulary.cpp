@@ -13,7 +13,6 @@ std::string describe(const Found& f) {
         case K::boolean: return f.b ? "boolean `true`" : "boolean `false`";
         case K::unsigned_int: return fmt::format("integer `{}`", f.u);
         case K::signed_int: return fmt::format("integer `{}`", f.i);
-        case K::integer_literal: return fmt::format("integer `{}`", f.s);
         case K::float_msgpack: return fmt::format("floating point `{}`", text::found_float_msgpack(f.f));
         case K::float_json: return fmt::format("floating point `{}`", text::found_float_json(f.f));
         case K::string: return "string " + text::quoted(f.s);

@@ -16,7 +16,6 @@ struct Found {
         boolean,
         unsigned_int,
         signed_int,
-        integer_literal,  // a JSON integer beyond 64 bits, shown by its digits
         float_msgpack,  // a float met by the MessagePack decoder
         float_json,     // a float met by the JSON reader
         string,
@@ -48,11 +47,6 @@ struct Found {
     static Found signed_(std::int64_t v) {
         Found f{Kind::signed_int};
         f.i = v;
-        return f;
-    }
-    static Found integer_literal(std::string_view digits) {
-        Found f{Kind::integer_literal};
-        f.s = digits;
         return f;
     }
     static Found float_msgpack(double v) {
