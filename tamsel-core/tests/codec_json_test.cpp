@@ -159,6 +159,9 @@ TEST(JsonCodec, RecordReadingMessages) {
          "invalid type: floating point `1000.0`, expected usize at line 1 column 16"},
         {R"({"n_targets":-0,"level_halflife":1,"trend_halflife":1,"min_periods":1})",
          "invalid type: floating point `-0.0`, expected usize at line 1 column 15"},
+        // An integer literal beyond 64 bits is a float to the JSON reader.
+        {R"({"n_targets":18446744073709551616,"level_halflife":1,"trend_halflife":1,"min_periods":1})",
+         "invalid type: floating point `1.8446744073709552e19`, expected usize at line 1 column 33"},
         {R"([1,"inf","-inf",4])", "no failure"},
     });
     expect_messages<BankHeader>({
