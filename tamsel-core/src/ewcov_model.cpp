@@ -48,10 +48,8 @@ std::uint64_t snapshot_bytes(const Moments& s) { return window::heap_bytes(s); }
 
 [[noreturn]] void wrong_shape() { throw StateError::invalid("ew_cov: the state has the wrong shape"); }
 
-// The accumulator's mean of column i, low part included where there is one.
-double mean_of(const EwCov& e, std::size_t i) {
-    return e.m[i] + (i < e.m_lo.size() ? e.m_lo[i] : 0.0);
-}
+// The low part of column i's mean; 0 where the list is short.
+double low_of(const EwCov& e, std::size_t i) { return i < e.m_lo.size() ? e.m_lo[i] : 0.0; }
 
 }  // namespace
 
@@ -214,7 +212,9 @@ StepResult EwCovModel::predict(std::span<const double> x) const {
                 double v = kNaN;
                 if (e.precision_prior > 0) {
                     const std::size_t len = std::min(n, x.size());
-                    for (std::size_t i = 0; i < len; ++i) resid_[i] = x[i] - mean_of(e, i);
+                    // High part first, then the low one: adding the two parts
+                    // first would round the low part away.
+                    for (std::size_t i = 0; i < len; ++i) resid_[i] = x[i] - e.m[i] - low_of(e, i);
                     auto& a = amat_;
                     a.assign(e.c.begin(), e.c.end());
                     const double ridge = e.precision_prior * e.precision_scale;

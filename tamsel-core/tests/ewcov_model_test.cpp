@@ -321,6 +321,27 @@ TEST(EwCovModelStats, MahalQuantileIsTheMedianOfTheFirstFiveDistances) {
     EXPECT_GT(seen.size(), 5u);
 }
 
+TEST(EwCovModelStats, DistanceAndScoreTakeTheHighPartOfTheMeanFirst) {
+    // A mean of 1e16 + 1 is held as 1e16 with a low part of 1; a row at
+    // 1e16 + 2 lies 1 from it. Adding the parts first rounds back to 1e16
+    // and would give 2.
+    EwCovCfg cfg = base_cfg(1);
+    cfg.stats = {EwCovStat::Mahal};
+    cfg.precision_prior = 1.0;
+    cfg.pca = 1;
+    EwCovModel m(cfg);
+    m.cov.w_sum = 10;
+    m.cov.m = {1e16};
+    m.cov.m_lo = {1};
+    m.cov.c = {0};
+    m.cov.precision_scale = 1;
+    m.pca = Pca{{2.0}, 2.0, {1.0}};
+    const auto got = m.predict(std::vector<double>{1e16 + 2});
+    ASSERT_EQ(got.pred.size(), 5u);
+    EXPECT_EQ(got.pred[0], 1.0);  // mahal: √(1 × 1⁻¹ × 1)
+    EXPECT_EQ(got.pred[4], 1.0);  // pc0_score: 1 × the loading 1
+}
+
 TEST(EwCovModelPca, VariancesAreTheEigenvaluesAndSignsFollowTheRule) {
     EwCovCfg cfg = base_cfg(3);
     cfg.stats = {EwCovStat::Cov, EwCovStat::Mean, EwCovStat::Var};
