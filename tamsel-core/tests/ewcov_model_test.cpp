@@ -485,6 +485,21 @@ TEST(EwCovModelRestore, RefusesEveryShapeLaterReadsWouldIndex) {
         {"lag co-moments short", false, [](EwCovModel& m) { m.lag->c.pop_back(); }},
         {"lags differ", false, [](EwCovModel& m) { m.lag->lags = {1, 3}; }},
         {"lag without lags", false, [](EwCovModel& m) { m.cfg.lags.clear(); m.cfg.stats = {EwCovStat::Mean}; }},
+        {"lag record and list both empty", false, [](EwCovModel& m) {
+             m.cfg.lags.clear();
+             m.cfg.stats = {EwCovStat::Mean};
+             m.lag->lags.clear();
+             m.lag->c.clear();
+             m.lag->ring.clear();
+         }},
+        {"lag 0 in record and list", false, [](EwCovModel& m) {
+             m.cfg.lags = m.lag->lags = {0, 1};
+             m.lag->ring.pop_back();
+         }},
+        {"lags out of order in record and list", false, [](EwCovModel& m) {
+             m.cfg.lags = m.lag->lags = {2, 1};
+             m.lag->ring.pop_back();
+         }},
         {"more components than asked", false, [](EwCovModel& m) { m.cfg.pca = 1; }},
         {"loadings short", false, [](EwCovModel& m) { m.pca->loadings.pop_back(); }},
         {"components beyond the columns", false, [](EwCovModel& m) { m.cfg.pca = std::uint64_t{1} << 60; }},
@@ -522,7 +537,14 @@ TEST(EwCovModelRestore, VersionKindAndRuns) {
     EwCovModel windowed = trained(wcfg, 5);
     ewcov::runs_off(windowed.cov);
     EXPECT_EQ(restore_error(windowed), "invalid state: ew_cov: a windowed state whose runs are off");
-    // A saved model without its lag record gets a fresh one.
+    // A saved model without its lag record gets a fresh one; a list that
+    // could not build one is refused with its own rule, before any shape.
+    EwCovModel unordered = trained(base_cfg(2), 5);
+    unordered.cfg.lags = {2, 1};
+    unordered.cov.m.push_back(0);
+    EXPECT_EQ(restore_error(unordered),
+              "invalid state: lags must be strictly increasing (got [2, 1]); the list order is the "
+              "output order, so it is not sorted for you");
     EwCovCfg lcfg = base_cfg(2);
     lcfg.lags = {1};
     EwCovModel lagless = trained(lcfg, 5);
