@@ -673,6 +673,8 @@ TEST(EwRidgeRestore, RefusesEveryShapeLaterReadsWouldIndex) {
         {"feature set beyond the features", false, [](EwRidge& m) { m.cfg.feature_sets = {{"a", {3}}}; }},
         {"prior of the wrong shape", false, [](EwRidge& m) { m.cfg.coef_prior = {{{0, 0, 0}}}; }},
         {"kept system beyond z", false, [](EwRidge& m) { m.ready.systems[0]->z.back() = 4; }},
+        {"kept system scales short", false, [](EwRidge& m) { m.ready.systems[0]->s.pop_back(); }},
+        {"kept system means long", false, [](EwRidge& m) { m.ready.systems[0]->mean.push_back(0); }},
         {"readiness lists disagree", false, [](EwRidge& m) { m.ready.edf.pop_back(); }},
         {"readiness of other slots", false, [](EwRidge& m) {
              m.ready.edf.pop_back();
