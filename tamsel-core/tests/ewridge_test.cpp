@@ -694,6 +694,32 @@ TEST(EwRidgeRestore, RefusesEveryShapeLaterReadsWouldIndex) {
     }
 }
 
+TEST(EwRidgeRestore, KeptSystemsThatNoLongerFactorKeepTheirSlotsInfinite) {
+    EwRidgeCfg cfg = base_cfg();
+    cfg.ridge = {0.1, 1.0};
+    EwRidge m = trained(cfg, 20);
+    ASSERT_EQ(m.acc.grams.grams.size(), 2u);  // target 1 has its own block
+    ASSERT_EQ(m.ready.systems.size(), 4u);
+    // System 0 of block 0 no longer factors; system 1 holds a matrix of the
+    // wrong size. Both stay kept, without a factor.
+    for (double& v : m.ready.systems[0]->a) v = kNaN;
+    m.ready.systems[1]->a.pop_back();
+    const EwRidge r = testing::restored<kKind>(m, 19);
+    ASSERT_TRUE(r.ready.systems[0].has_value());
+    ASSERT_TRUE(r.ready.systems[1].has_value());
+    std::vector<double> row, table;
+    const std::vector<double> x = {0.5, -1.0, 2.0};
+    r.error_inflation(x, row);
+    r.inflation_table(table);
+    const std::size_t S = 2;
+    for (std::size_t t = 0; t < 2; ++t)
+        for (std::size_t s = 0; s < S; ++s) {
+            const bool on_block_0 = r.ready.system_of[t * S + s] < S;
+            EXPECT_EQ(row[t * S + s] == kInf, on_block_0) << t << " " << s;
+            EXPECT_TRUE(std::isfinite(table[t * S + s])) << t << " " << s;
+        }
+}
+
 TEST(EwRidgeRestore, VersionKindRunsAndOldStates) {
     EwRidgeCfg wcfg = base_cfg();
     wcfg.window = 6.0;
