@@ -218,6 +218,14 @@ TEST(EwRidgeSolve, EachFormIsItsWeightedSolve) {
              c.ridge = {s.lambda = 0.5};
              c.standardize = s.standardize = true;
          }},
+        {"raw, standardised, prior", [](EwRidgeCfg& c, Spec& s) {
+             c.decay = Halflife{s.h = 9.0};
+             c.add_intercept = s.intercept = false;
+             c.ridge = {s.lambda = 1.5};
+             c.standardize = s.standardize = true;
+             s.prior = {3, -2, 1};
+             c.coef_prior = {{s.prior, s.prior}};
+         }},
         {"lam", [](EwRidgeCfg& c, Spec& s) {
              c.decay = Lam{0.9};
              s.h = -1 / std::log2(0.9);
