@@ -478,6 +478,33 @@ TEST(EwRidgeReadouts, DegreesOfFreedomAndInflation) {
     EXPECT_EQ(row[0], kInf);
 }
 
+TEST(EwRidgeReadouts, WindowedKishCountsTheRowsInTheWindow) {
+    EwRidgeCfg cfg = base_cfg();
+    cfg.n_targets = 1;
+    cfg.decay = Halflife{4.0};
+    cfg.window = 5.0;
+    EwRidge m(cfg);
+    std::vector<Row> rows = make_rows(20, 19);
+    for (auto& r : rows) {
+        r.y.pop_back();
+        m.update(r.x, r.y, 1.0, r.w);
+    }
+    // Rows at window clocks 1 to 20: the last 6 are within 5 of the last.
+    double w = 0, q = 0;
+    for (std::size_t t = 14; t < 20; ++t) {
+        const double e = rows[t].w * std::exp2(-(19.0 - t) / 4.0);
+        w += e;
+        q += e * e;
+    }
+    const auto kish = m.block_kish();
+    ASSERT_EQ(kish.size(), 1u);
+    ASSERT_TRUE(kish[0].has_value());
+    EXPECT_NEAR(*kish[0], w * w / q, 1e-9);
+    std::vector<double> table;
+    m.inflation_table(table);
+    EXPECT_NEAR(table[0], std::sqrt(m.ready.edf[0] / (w * w / q) + 1), 1e-10);
+}
+
 TEST(EwRidgeReadouts, BeforeTheFirstSolve) {
     EwRidgeCfg cfg = base_cfg();
     cfg.solve_every = 1e9;
