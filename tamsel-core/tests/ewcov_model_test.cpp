@@ -319,6 +319,11 @@ TEST(EwCovModelStats, MahalQuantileIsTheMedianOfTheFirstFiveDistances) {
         if (std::isfinite(got.pred[0])) seen.push_back(got.pred[0]);
     }
     EXPECT_GT(seen.size(), 5u);
+    // A row of weight 0 is scored but its distance is not taken.
+    const auto count = m.mahal_q[0].count;
+    const auto got = m.update(rows[0].x, 1.0, 0.0);
+    EXPECT_TRUE(std::isfinite(got.pred[0]));
+    EXPECT_EQ(m.mahal_q[0].count, count);
 }
 
 TEST(EwCovModelStats, DistanceAndScoreTakeTheHighPartOfTheMeanFirst) {
