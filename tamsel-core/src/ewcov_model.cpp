@@ -48,10 +48,8 @@ std::uint64_t snapshot_bytes(const Moments& s) { return window::heap_bytes(s); }
 
 [[noreturn]] void wrong_shape() { throw StateError::invalid("ew_cov: the state has the wrong shape"); }
 
-// The accumulator's mean of column i, low part included where there is one.
-double mean_of(const EwCov& e, std::size_t i) {
-    return e.m[i] + (i < e.m_lo.size() ? e.m_lo[i] : 0.0);
-}
+// The low part of column i's mean; 0 where the list is short.
+double low_of(const EwCov& e, std::size_t i) { return i < e.m_lo.size() ? e.m_lo[i] : 0.0; }
 
 }  // namespace
 
@@ -214,7 +212,9 @@ StepResult EwCovModel::predict(std::span<const double> x) const {
                 double v = kNaN;
                 if (e.precision_prior > 0) {
                     const std::size_t len = std::min(n, x.size());
-                    for (std::size_t i = 0; i < len; ++i) resid_[i] = x[i] - mean_of(e, i);
+                    // High part first, then the low one: adding the two parts
+                    // first would round the low part away.
+                    for (std::size_t i = 0; i < len; ++i) resid_[i] = x[i] - e.m[i] - low_of(e, i);
                     auto& a = amat_;
                     a.assign(e.c.begin(), e.c.end());
                     const double ridge = e.precision_prior * e.precision_scale;
@@ -293,15 +293,19 @@ EwCovGram EwCovModel::gram() const {
 
 EwCovModel EwCovModel::restore_record(EwCovModel m) {
     const std::uint64_t n = m.cfg.n_features;
-    // A fresh lag record is sized by n: take n only once the saved means
-    // show it is real.
-    if (m.cov.m.size() != n) wrong_shape();
     if (!m.lag && !m.cfg.lags.empty()) {
-        try {
-            m.lag = ewlagcov::check_lags(static_cast<std::size_t>(n), m.cfg.lags);
-        } catch (const Refusal& e) {
-            throw StateError::invalid(e.what());
-        }
+        const auto fresh = [&](std::size_t k) {
+            try {
+                return ewlagcov::check_lags(k, m.cfg.lags);
+            } catch (const Refusal& e) {
+                throw StateError::invalid(e.what());
+            }
+        };
+        // The list's own rules first, on a record of no columns: the fresh
+        // record is sized by n, taken only once the saved means show it is real.
+        (void)fresh(0);
+        if (m.cov.m.size() != n) wrong_shape();
+        m.lag = fresh(static_cast<std::size_t>(n));
     }
     const auto nn = square(n);
     if (!nn) wrong_shape();
@@ -314,10 +318,18 @@ EwCovModel EwCovModel::restore_record(EwCovModel m) {
         wrong_shape();
     if (m.lag) {
         const auto& l = *m.lag;
+        // A row reads the ring at each lag back from its end and keeps as
+        // many rows as the last lag: the lags are >= 1 and strictly
+        // increasing (a lag of 0, or none, would read past the ring).
+        const bool lags_hold =
+            !l.lags.empty() && l.lags.front() > 0 &&
+            std::adjacent_find(l.lags.begin(), l.lags.end(),
+                               [](std::uint64_t a, std::uint64_t b) { return !(b > a); }) ==
+                l.lags.end();
         std::size_t lag_values = 0;
-        if (l.k != n || l.lags != m.cfg.lags ||
+        if (!lags_hold || l.k != n || l.lags != m.cfg.lags ||
             __builtin_mul_overflow(*nn, l.lags.size(), &lag_values) || l.c.size() != lag_values ||
-            l.ring.size() > (l.lags.empty() ? 0 : l.lags.back()))
+            l.ring.size() > l.lags.back())
             wrong_shape();
         for (const auto& row : l.ring)
             if (row.size() != n) wrong_shape();

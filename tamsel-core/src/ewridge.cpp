@@ -588,10 +588,14 @@ EwRidge EwRidge::restore_record(EwRidge m, std::uint32_t schema_version) {
         wrong_shape();
     for (const auto& v : rd.support)
         if (v.size() != p) wrong_shape();
+    // A kept system's row reading takes one scale and one mean per solved
+    // position into a quadratic form of the factor's order.
     for (const auto& sys : m.ready.systems)
-        if (sys)
+        if (sys) {
+            if (sys->s.size() != sys->z.size() || sys->mean.size() != sys->z.size()) wrong_shape();
             for (auto q : sys->z)
                 if (q >= p) wrong_shape();
+        }
     if (m.win)
         for (const auto& [t, s] : m.win->snaps.ring)
             if (!snapshot_fits(s.acc, nt, p)) wrong_shape();

@@ -319,6 +319,32 @@ TEST(EwCovModelStats, MahalQuantileIsTheMedianOfTheFirstFiveDistances) {
         if (std::isfinite(got.pred[0])) seen.push_back(got.pred[0]);
     }
     EXPECT_GT(seen.size(), 5u);
+    // A row of weight 0 is scored but its distance is not taken.
+    const auto count = m.mahal_q[0].count;
+    const auto got = m.update(rows[0].x, 1.0, 0.0);
+    EXPECT_TRUE(std::isfinite(got.pred[0]));
+    EXPECT_EQ(m.mahal_q[0].count, count);
+}
+
+TEST(EwCovModelStats, DistanceAndScoreTakeTheHighPartOfTheMeanFirst) {
+    // A mean of 1e16 + 1 is held as 1e16 with a low part of 1; a row at
+    // 1e16 + 2 lies 1 from it. Adding the parts first rounds back to 1e16
+    // and would give 2.
+    EwCovCfg cfg = base_cfg(1);
+    cfg.stats = {EwCovStat::Mahal};
+    cfg.precision_prior = 1.0;
+    cfg.pca = 1;
+    EwCovModel m(cfg);
+    m.cov.w_sum = 10;
+    m.cov.m = {1e16};
+    m.cov.m_lo = {1};
+    m.cov.c = {0};
+    m.cov.precision_scale = 1;
+    m.pca = Pca{{2.0}, 2.0, {1.0}};
+    const auto got = m.predict(std::vector<double>{1e16 + 2});
+    ASSERT_EQ(got.pred.size(), 5u);
+    EXPECT_EQ(got.pred[0], 1.0);  // mahal: √(1 × 1⁻¹ × 1)
+    EXPECT_EQ(got.pred[4], 1.0);  // pc0_score: 1 × the loading 1
 }
 
 TEST(EwCovModelPca, VariancesAreTheEigenvaluesAndSignsFollowTheRule) {
@@ -464,6 +490,21 @@ TEST(EwCovModelRestore, RefusesEveryShapeLaterReadsWouldIndex) {
         {"lag co-moments short", false, [](EwCovModel& m) { m.lag->c.pop_back(); }},
         {"lags differ", false, [](EwCovModel& m) { m.lag->lags = {1, 3}; }},
         {"lag without lags", false, [](EwCovModel& m) { m.cfg.lags.clear(); m.cfg.stats = {EwCovStat::Mean}; }},
+        {"lag record and list both empty", false, [](EwCovModel& m) {
+             m.cfg.lags.clear();
+             m.cfg.stats = {EwCovStat::Mean};
+             m.lag->lags.clear();
+             m.lag->c.clear();
+             m.lag->ring.clear();
+         }},
+        {"lag 0 in record and list", false, [](EwCovModel& m) {
+             m.cfg.lags = m.lag->lags = {0, 1};
+             m.lag->ring.pop_back();
+         }},
+        {"lags out of order in record and list", false, [](EwCovModel& m) {
+             m.cfg.lags = m.lag->lags = {2, 1};
+             m.lag->ring.pop_back();
+         }},
         {"more components than asked", false, [](EwCovModel& m) { m.cfg.pca = 1; }},
         {"loadings short", false, [](EwCovModel& m) { m.pca->loadings.pop_back(); }},
         {"components beyond the columns", false, [](EwCovModel& m) { m.cfg.pca = std::uint64_t{1} << 60; }},
@@ -501,7 +542,14 @@ TEST(EwCovModelRestore, VersionKindAndRuns) {
     EwCovModel windowed = trained(wcfg, 5);
     ewcov::runs_off(windowed.cov);
     EXPECT_EQ(restore_error(windowed), "invalid state: ew_cov: a windowed state whose runs are off");
-    // A saved model without its lag record gets a fresh one.
+    // A saved model without its lag record gets a fresh one; a list that
+    // could not build one is refused with its own rule, before any shape.
+    EwCovModel unordered = trained(base_cfg(2), 5);
+    unordered.cfg.lags = {2, 1};
+    unordered.cov.m.push_back(0);
+    EXPECT_EQ(restore_error(unordered),
+              "invalid state: lags must be strictly increasing (got [2, 1]); the list order is the "
+              "output order, so it is not sorted for you");
     EwCovCfg lcfg = base_cfg(2);
     lcfg.lags = {1};
     EwCovModel lagless = trained(lcfg, 5);

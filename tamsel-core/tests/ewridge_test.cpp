@@ -218,6 +218,14 @@ TEST(EwRidgeSolve, EachFormIsItsWeightedSolve) {
              c.ridge = {s.lambda = 0.5};
              c.standardize = s.standardize = true;
          }},
+        {"raw, standardised, prior", [](EwRidgeCfg& c, Spec& s) {
+             c.decay = Halflife{s.h = 9.0};
+             c.add_intercept = s.intercept = false;
+             c.ridge = {s.lambda = 1.5};
+             c.standardize = s.standardize = true;
+             s.prior = {3, -2, 1};
+             c.coef_prior = {{s.prior, s.prior}};
+         }},
         {"lam", [](EwRidgeCfg& c, Spec& s) {
              c.decay = Lam{0.9};
              s.h = -1 / std::log2(0.9);
@@ -470,6 +478,33 @@ TEST(EwRidgeReadouts, DegreesOfFreedomAndInflation) {
     EXPECT_EQ(row[0], kInf);
 }
 
+TEST(EwRidgeReadouts, WindowedKishCountsTheRowsInTheWindow) {
+    EwRidgeCfg cfg = base_cfg();
+    cfg.n_targets = 1;
+    cfg.decay = Halflife{4.0};
+    cfg.window = 5.0;
+    EwRidge m(cfg);
+    std::vector<Row> rows = make_rows(20, 19);
+    for (auto& r : rows) {
+        r.y.pop_back();
+        m.update(r.x, r.y, 1.0, r.w);
+    }
+    // Rows at window clocks 1 to 20: the last 6 are within 5 of the last.
+    double w = 0, q = 0;
+    for (std::size_t t = 14; t < 20; ++t) {
+        const double e = rows[t].w * std::exp2(-(19.0 - t) / 4.0);
+        w += e;
+        q += e * e;
+    }
+    const auto kish = m.block_kish();
+    ASSERT_EQ(kish.size(), 1u);
+    ASSERT_TRUE(kish[0].has_value());
+    EXPECT_NEAR(*kish[0], w * w / q, 1e-9);
+    std::vector<double> table;
+    m.inflation_table(table);
+    EXPECT_NEAR(table[0], std::sqrt(m.ready.edf[0] / (w * w / q) + 1), 1e-10);
+}
+
 TEST(EwRidgeReadouts, BeforeTheFirstSolve) {
     EwRidgeCfg cfg = base_cfg();
     cfg.solve_every = 1e9;
@@ -673,6 +708,8 @@ TEST(EwRidgeRestore, RefusesEveryShapeLaterReadsWouldIndex) {
         {"feature set beyond the features", false, [](EwRidge& m) { m.cfg.feature_sets = {{"a", {3}}}; }},
         {"prior of the wrong shape", false, [](EwRidge& m) { m.cfg.coef_prior = {{{0, 0, 0}}}; }},
         {"kept system beyond z", false, [](EwRidge& m) { m.ready.systems[0]->z.back() = 4; }},
+        {"kept system scales short", false, [](EwRidge& m) { m.ready.systems[0]->s.pop_back(); }},
+        {"kept system means long", false, [](EwRidge& m) { m.ready.systems[0]->mean.push_back(0); }},
         {"readiness lists disagree", false, [](EwRidge& m) { m.ready.edf.pop_back(); }},
         {"readiness of other slots", false, [](EwRidge& m) {
              m.ready.edf.pop_back();
@@ -690,6 +727,32 @@ TEST(EwRidgeRestore, RefusesEveryShapeLaterReadsWouldIndex) {
         tc.edit(m);
         EXPECT_EQ(restore_error(m), "invalid state: ew_ridge: the accumulators have the wrong shape") << tc.what;
     }
+}
+
+TEST(EwRidgeRestore, KeptSystemsThatNoLongerFactorKeepTheirSlotsInfinite) {
+    EwRidgeCfg cfg = base_cfg();
+    cfg.ridge = {0.1, 1.0};
+    EwRidge m = trained(cfg, 20);
+    ASSERT_EQ(m.acc.grams.grams.size(), 2u);  // target 1 has its own block
+    ASSERT_EQ(m.ready.systems.size(), 4u);
+    // System 0 of block 0 no longer factors; system 1 holds a matrix of the
+    // wrong size. Both stay kept, without a factor.
+    for (double& v : m.ready.systems[0]->a) v = kNaN;
+    m.ready.systems[1]->a.pop_back();
+    const EwRidge r = testing::restored<kKind>(m, 19);
+    ASSERT_TRUE(r.ready.systems[0].has_value());
+    ASSERT_TRUE(r.ready.systems[1].has_value());
+    std::vector<double> row, table;
+    const std::vector<double> x = {0.5, -1.0, 2.0};
+    r.error_inflation(x, row);
+    r.inflation_table(table);
+    const std::size_t S = 2;
+    for (std::size_t t = 0; t < 2; ++t)
+        for (std::size_t s = 0; s < S; ++s) {
+            const bool on_block_0 = r.ready.system_of[t * S + s] < S;
+            EXPECT_EQ(row[t * S + s] == kInf, on_block_0) << t << " " << s;
+            EXPECT_TRUE(std::isfinite(table[t * S + s])) << t << " " << s;
+        }
 }
 
 TEST(EwRidgeRestore, VersionKindRunsAndOldStates) {
