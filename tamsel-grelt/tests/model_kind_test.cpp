@@ -441,28 +441,47 @@ TEST(ModelKind, StateFileWording) {
     EXPECT_EQ(from_msgpack(one("seed_rule", cat({{0xc4, 5}, {'l', 'l', 'o', 'y', 'd'}}))).as<ModelKind::KMeans>().seed_rule,
               "lloyd");
     EXPECT_EQ(msgpack_refusal(one("seed_rule", {0xc4, 1, 0xff})), "invalid value: byte array, expected a string");
-    // Target gaps and window budgets by index in the state file.
-    EXPECT_EQ(from_msgpack(cat({{0x83}, str("type"), str("lasso"), str("lasso_path"), {0x90}, str("target_gaps"), {0x01}}))
-                  .as<ModelKind::Lasso>()
-                  .target_gaps,
-              TargetGaps::pairwise);
-    EXPECT_EQ(msgpack_refusal(cat({{0x83}, str("type"), str("lasso"), str("lasso_path"), {0x90}, str("target_gaps"), {0x02}})),
-              "invalid value: integer `2`, expected variant index 0 <= i < 2");
+    // Target gaps and window budgets: in the state file the one-entry map's key
+    // may be bytes or an index of 8 or 64 bits, as an option key may; a bare
+    // word is a text only.
+    const auto gaps = [](std::vector<std::uint8_t> value) {
+        return cat({{0x83}, str("type"), str("lasso"), str("lasso_path"), {0x90}, str("target_gaps"), value});
+    };
+    const auto gaps_of = [&](std::vector<std::uint8_t> value) {
+        return from_msgpack(gaps(std::move(value))).as<ModelKind::Lasso>().target_gaps;
+    };
+    EXPECT_EQ(gaps_of(str("pairwise")), TargetGaps::pairwise);
+    EXPECT_EQ(gaps_of({0x81, 0x01, 0xc0}), TargetGaps::pairwise);
+    EXPECT_EQ(gaps_of({0x81, 0xcf, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x80}), TargetGaps::pairwise);
+    EXPECT_EQ(gaps_of(cat({{0x81, 0xc4, 8}, raw("pairwise"), {0xc0}})), TargetGaps::pairwise);
+    EXPECT_EQ(msgpack_refusal(gaps({0x81, 0x02, 0xc0})), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+    EXPECT_EQ(msgpack_refusal(gaps({0x81, 0xcd, 0x00, 0x01, 0xc0})),
+              "invalid type: integer `1`, expected variant identifier");
+    EXPECT_EQ(msgpack_refusal(gaps({0x81, 0xd0, 0x01, 0xc0})), "invalid type: integer `1`, expected variant identifier");
+    EXPECT_EQ(msgpack_refusal(gaps({0x00})), "invalid type: integer `0`, expected string or map");
+    EXPECT_EQ(msgpack_refusal(gaps(cat({{0xc4, 8}, raw("pairwise")}))), "invalid type: byte array, expected string or map");
+    EXPECT_EQ(msgpack_refusal(gaps({0x80})), "invalid value: map, expected map with a single key");
+    EXPECT_EQ(msgpack_refusal(gaps({0x81, 0x00, 0x01})), "invalid type: integer `1`, expected unit");
+    EXPECT_EQ(msgpack_refusal(gaps({0xc0})), "invalid type: unit value, expected string or map");
     EXPECT_EQ(from_msgpack(cat({{0x82}, str("type"), str("holt"), str("level_halflife"), {0xca, 0x3f, 0xc0, 0x00, 0x00}}))
                   .as<ModelKind::Holt>()
                   .level_halflife,
               Span::number(1.5));
-    EXPECT_EQ(from_msgpack(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0x01, 0x40}}))
-                  .as<ModelKind::EwCov>()
-                  .window_budget,
+    const auto budget = [](std::vector<std::uint8_t> value) {
+        return cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), value});
+    };
+    EXPECT_EQ(from_msgpack(budget({0x81, 0x01, 0x40})).as<ModelKind::EwCov>().window_budget,
               (WindowBudget{WindowPolicy::refuse, 64}));
-    EXPECT_EQ(msgpack_refusal(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0x02, 0x40}})),
-              "invalid value: integer `2`, expected variant index 0 <= i < 2");
-    // An enum's index may come in any unsigned width, a field key's only in 8 or 64 bits.
-    EXPECT_EQ(from_msgpack(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0xcd, 0x00, 0x00, 0x40}}))
-                  .as<ModelKind::EwCov>()
-                  .window_budget,
-              (WindowBudget{WindowPolicy::thin, 64}));
+    EXPECT_EQ(from_msgpack(budget(cat({{0x81, 0xc4, 4}, raw("thin"), {0xa3}, raw("inf")}))).as<ModelKind::EwCov>().window_budget,
+              (WindowBudget{WindowPolicy::thin, kInf}));
+    EXPECT_EQ(msgpack_refusal(budget({0x81, 0x02, 0x40})), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+    EXPECT_EQ(msgpack_refusal(budget({0x81, 0xcd, 0x00, 0x00, 0x40})),
+              "invalid type: integer `0`, expected variant identifier");
+    EXPECT_EQ(msgpack_refusal(budget({0x81, 0xce, 0x00, 0x00, 0x00, 0x01, 0x40})),
+              "invalid type: integer `1`, expected variant identifier");
+    EXPECT_EQ(msgpack_refusal(budget(cat({{0xc4, 4}, raw("thin")}))), "invalid type: byte array, expected string or map");
+    EXPECT_EQ(msgpack_refusal(budget(str("thin"))), "invalid type: unit variant, expected newtype variant");
+    // The kind itself is read from the stream, where an index may come in any unsigned width.
     EXPECT_EQ(from_msgpack(cat({{0x81}, str("type"), {0xce, 0, 0, 0, 20}})).index(), 20u);
     EXPECT_EQ(msgpack_refusal(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0xc2, 0x40}})),
               "invalid type: boolean `false`, expected variant identifier");
