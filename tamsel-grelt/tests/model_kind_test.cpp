@@ -420,6 +420,15 @@ TEST(ModelKind, StateFileKeysAndTags) {
               "invalid type: integer `9`, expected variant identifier");
     EXPECT_EQ(msgpack_refusal(cat({{0x81}, str("type"), {0xc0}})), "invalid type: unit value, expected variant identifier");
     EXPECT_EQ(msgpack_refusal({0xc0}), "invalid type: unit value, expected internally tagged enum ModelKind");
+    // A model that is a str: its text, or "byte array" when it is not UTF-8, as a bin.
+    EXPECT_EQ(msgpack_refusal(str("holt")), "invalid type: string \"holt\", expected internally tagged enum ModelKind");
+    EXPECT_EQ(msgpack_refusal({0xa2, 'h', 0xff}), "invalid type: byte array, expected internally tagged enum ModelKind");
+    EXPECT_EQ(msgpack_refusal({0xc4, 1, 'h'}), "invalid type: byte array, expected internally tagged enum ModelKind");
+    EXPECT_EQ(msgpack_refusal({0xcd, 0x01, 0x00}), "invalid type: integer `256`, expected internally tagged enum ModelKind");
+    EXPECT_EQ(msgpack_refusal({0xc1}), "wrong msgpack marker Reserved");
+    EXPECT_EQ(msgpack_refusal(cat({{0x81}, str("type"), {0x91, 0x00}})), "invalid type: sequence, expected variant identifier");
+    EXPECT_EQ(msgpack_refusal(cat({{0x81}, str("type"), {0xcb, 0x3f, 0xf8, 0, 0, 0, 0, 0, 0}})),
+              "invalid type: floating point `1.5`, expected variant identifier");
     EXPECT_EQ(msgpack_refusal({0x90}), "missing field `type`");
     EXPECT_EQ(msgpack_refusal(cat({{0x92}, {0x09}, {0x05}})), "<read>");
     EXPECT_EQ(msgpack_refusal({0x80}), "missing field `type`");
