@@ -496,6 +496,31 @@ TEST(ModelKind, StateFileWording) {
               "invalid type: boolean `false`, expected variant identifier");
 }
 
+// Option values keep the width they were stored with; every width reads alike.
+TEST(ModelKind, StateFileValueWidths) {
+    const auto kmeans = [](std::string_view key, std::vector<std::uint8_t> value) {
+        return cat({{0x83}, str("type"), str("kmeans"), str("k"), {0x02}, str(key), value});
+    };
+    const auto read = [&](std::string_view key, std::vector<std::uint8_t> value) {
+        return from_msgpack(kmeans(key, std::move(value))).as<ModelKind::KMeans>();
+    };
+    EXPECT_EQ(read("warm_rows", {0xd0, 0x05}).warm_rows, 5u);              // int8
+    EXPECT_EQ(read("warm_rows", {0xcd, 0x01, 0x00}).warm_rows, 256u);      // uint16
+    EXPECT_EQ(read("warm_rows", {0xd3, 0, 0, 0, 0, 0, 0, 0, 7}).warm_rows, 7u);  // int64
+    EXPECT_EQ(read("seed", {0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}).seed, 18446744073709551615u);
+    EXPECT_EQ(read("update_every", {0xce, 0xff, 0xff, 0xff, 0xff}).update_every, 4294967295u);
+    EXPECT_EQ(read("split_merge", {0xd1, 0xff, 0xfe}).split_merge, -2.0);   // int16
+    EXPECT_EQ(read("split_merge", {0xca, 0x3e, 0x80, 0x00, 0x00}).split_merge, 0.25);  // float32
+    EXPECT_EQ(msgpack_refusal(kmeans("warm_rows", {0xff})), "invalid value: integer `-1`, expected usize");
+    EXPECT_EQ(msgpack_refusal(kmeans("update_every", {0xcf, 0, 0, 0, 1, 0, 0, 0, 0})),
+              "invalid value: integer `4294967296`, expected u32");
+    EXPECT_EQ(msgpack_refusal(kmeans("seed", {0xd2, 0xff, 0xff, 0xff, 0xfe})), "invalid value: integer `-2`, expected u64");
+    EXPECT_EQ(msgpack_refusal(kmeans("warm_rows", {0xca, 0x3f, 0x80, 0x00, 0x00})),
+              "invalid type: floating point `1.0`, expected usize");
+    EXPECT_EQ(msgpack_refusal(kmeans("scale_floor", str("inf"))), "invalid type: string \"inf\", expected f64");
+    EXPECT_FALSE(read("scale_floor", {0xc0}).scale_floor.has_value());
+}
+
 // ---- every option's form and null rule ------------------------------------------------
 
 // Each option's expecting text, and whether null leaves it unset, as the
