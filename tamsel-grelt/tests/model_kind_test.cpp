@@ -255,6 +255,9 @@ TEST(ModelKind, FormRefusals) {
         {R"({"type":"quantile","quantile":0})", ""},
         {R"({"type":"quantile","quantile":"0.5"})", "invalid type: string \"0.5\", expected f64"},
         {R"({"type":"quantile","quantile":"inf"})", "invalid type: string \"inf\", expected f64"},
+        // a text found is shown in quoted form, not with JSON escapes
+        {R"({"type":"quantile","quantile":"\"a\tb\u200b\u00e9\u0001"})",
+         "invalid type: string \"\\\"a\\tb\\u{200b}\u00e9\\u{1}\", expected f64"},
         {R"({"type":"quantile","quantile":null})", "invalid type: null, expected f64"},
         {R"({"type":"kmeans","k":3,"split_merge":true})", "invalid type: boolean `true`, expected f64"},
         // number or word
