@@ -122,17 +122,11 @@ FloatList read(form::FloatListForm, Value& n, Dialect s) {
 namespace {
 
 // The variant named by a one-entry map's key: a text or bytes by name, an
-// unsigned integer of 8 or 64 bits by index. Option values are read from the
-// decoded tree, where an enum's key follows the same rule as an option key.
+// index key by index (an enum's key follows the rule of an option key).
 std::size_t read_variant(const Value& key, Dialect s, const wire::EnumNames& names) {
-    switch (key.kind) {
-        case Value::Kind::text: return names.from_name(key.s);
-        case Value::Kind::bytes: return names.from_bytes(key.s);
-        case Value::Kind::uint:
-            if (key.width == 8 || key.width == 64) return names.from_index(key.u);
-            break;
-        default: break;
-    }
+    if (key.kind == Value::Kind::text) return names.from_name(key.s);
+    if (key.kind == Value::Kind::bytes) return names.from_bytes(key.s);
+    if (is_index_key(key)) return names.from_index(key.u);
     refuse_type(key, s, "variant identifier");
 }
 
