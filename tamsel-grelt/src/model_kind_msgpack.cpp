@@ -5,6 +5,7 @@
 #include "codec/msgpack_reader.hpp"
 #include "codec/value.hpp"
 #include "model_kind.hpp"
+#include "options/read_forms.hpp"
 #include "wire_names.hpp"
 
 namespace tamsel {
@@ -37,6 +38,9 @@ bool is_type_key(const Value& key) {
 }  // namespace
 
 ModelKind ModelKind::read_msgpack(codec::MsgpackReader& r) {
+    constexpr std::string_view expected = "internally tagged enum ModelKind";
+    // A str that is not UTF-8 is named as bytes, as a bin is.
+    if (mk::is_str(r.peek())) options::refuse_type(read_whole(r), codec::Dialect::msgpack, expected);
     const std::uint8_t m = r.take();
     std::size_t kind = count;
     Value content;
@@ -65,7 +69,7 @@ ModelKind ModelKind::read_msgpack(codec::MsgpackReader& r) {
         for (std::uint32_t i = 1; i < n; ++i) content.items.push_back(read_whole(r));
         r.leave();
     } else {
-        r.refuse(m, "internally tagged enum ModelKind");
+        r.refuse(m, expected);
     }
     return read_options(kind, std::move(content), codec::Dialect::msgpack);
 }

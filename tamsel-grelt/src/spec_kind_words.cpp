@@ -49,6 +49,8 @@ std::optional<std::string> covariance_error(const std::string& word) {
                        quoted(word));
 }
 
+// The two blocks texts carry a run of 18 blanks mid-sentence; they are the
+// texts the deco build gives, kept byte for byte so that both report alike.
 std::optional<std::string> deco_options_error(const Spec& s) {
     const auto& o = s.model.as<ModelKind::Deco>();
     if (o.dynamics && !named(wire::deco_dynamics, *o.dynamics))
@@ -57,14 +59,14 @@ std::optional<std::string> deco_options_error(const Spec& s) {
     if (!o.blocks) return std::nullopt;
     if (o.blocks->empty())
         return std::string(
-            "deco blocks is empty; leave it out for the unblocked equicorrelation, or name at "
-            "least one block");
+            "deco blocks is empty; leave it out for the unblocked equicorrelation, or name"
+            "                  at least one block");
     std::unordered_set<std::string_view> names;
     for (const ColumnGroup& b : *o.blocks)
         if (!names.insert(b.name).second)
             return fmt::format(
-                "deco block {} is named twice; block names are the output labels, so they have "
-                "to be distinct",
+                "deco block {} is named twice; block names are the output labels, so they"
+                "                  have to be distinct",
                 quoted(b.name));
     return std::nullopt;
 }

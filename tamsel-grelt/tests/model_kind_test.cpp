@@ -255,6 +255,9 @@ TEST(ModelKind, FormRefusals) {
         {R"({"type":"quantile","quantile":0})", ""},
         {R"({"type":"quantile","quantile":"0.5"})", "invalid type: string \"0.5\", expected f64"},
         {R"({"type":"quantile","quantile":"inf"})", "invalid type: string \"inf\", expected f64"},
+        // a text found is shown in quoted form, not with JSON escapes
+        {R"({"type":"quantile","quantile":"\"a\tb\u200b\u00e9\u0001"})",
+         "invalid type: string \"\\\"a\\tb\\u{200b}\u00e9\\u{1}\", expected f64"},
         {R"({"type":"quantile","quantile":null})", "invalid type: null, expected f64"},
         {R"({"type":"kmeans","k":3,"split_merge":true})", "invalid type: boolean `true`, expected f64"},
         // number or word
@@ -420,6 +423,15 @@ TEST(ModelKind, StateFileKeysAndTags) {
               "invalid type: integer `9`, expected variant identifier");
     EXPECT_EQ(msgpack_refusal(cat({{0x81}, str("type"), {0xc0}})), "invalid type: unit value, expected variant identifier");
     EXPECT_EQ(msgpack_refusal({0xc0}), "invalid type: unit value, expected internally tagged enum ModelKind");
+    // A model that is a str: its text, or "byte array" when it is not UTF-8, as a bin.
+    EXPECT_EQ(msgpack_refusal(str("holt")), "invalid type: string \"holt\", expected internally tagged enum ModelKind");
+    EXPECT_EQ(msgpack_refusal({0xa2, 'h', 0xff}), "invalid type: byte array, expected internally tagged enum ModelKind");
+    EXPECT_EQ(msgpack_refusal({0xc4, 1, 'h'}), "invalid type: byte array, expected internally tagged enum ModelKind");
+    EXPECT_EQ(msgpack_refusal({0xcd, 0x01, 0x00}), "invalid type: integer `256`, expected internally tagged enum ModelKind");
+    EXPECT_EQ(msgpack_refusal({0xc1}), "wrong msgpack marker Reserved");
+    EXPECT_EQ(msgpack_refusal(cat({{0x81}, str("type"), {0x91, 0x00}})), "invalid type: sequence, expected variant identifier");
+    EXPECT_EQ(msgpack_refusal(cat({{0x81}, str("type"), {0xcb, 0x3f, 0xf8, 0, 0, 0, 0, 0, 0}})),
+              "invalid type: floating point `1.5`, expected variant identifier");
     EXPECT_EQ(msgpack_refusal({0x90}), "missing field `type`");
     EXPECT_EQ(msgpack_refusal(cat({{0x92}, {0x09}, {0x05}})), "<read>");
     EXPECT_EQ(msgpack_refusal({0x80}), "missing field `type`");
@@ -441,31 +453,75 @@ TEST(ModelKind, StateFileWording) {
     EXPECT_EQ(from_msgpack(one("seed_rule", cat({{0xc4, 5}, {'l', 'l', 'o', 'y', 'd'}}))).as<ModelKind::KMeans>().seed_rule,
               "lloyd");
     EXPECT_EQ(msgpack_refusal(one("seed_rule", {0xc4, 1, 0xff})), "invalid value: byte array, expected a string");
-    // Target gaps and window budgets by index in the state file.
-    EXPECT_EQ(from_msgpack(cat({{0x83}, str("type"), str("lasso"), str("lasso_path"), {0x90}, str("target_gaps"), {0x01}}))
-                  .as<ModelKind::Lasso>()
-                  .target_gaps,
-              TargetGaps::pairwise);
-    EXPECT_EQ(msgpack_refusal(cat({{0x83}, str("type"), str("lasso"), str("lasso_path"), {0x90}, str("target_gaps"), {0x02}})),
-              "invalid value: integer `2`, expected variant index 0 <= i < 2");
+    // Target gaps and window budgets: in the state file the one-entry map's key
+    // may be bytes or an index of 8 or 64 bits, as an option key may; a bare
+    // word is a text only.
+    const auto gaps = [](std::vector<std::uint8_t> value) {
+        return cat({{0x83}, str("type"), str("lasso"), str("lasso_path"), {0x90}, str("target_gaps"), value});
+    };
+    const auto gaps_of = [&](std::vector<std::uint8_t> value) {
+        return from_msgpack(gaps(std::move(value))).as<ModelKind::Lasso>().target_gaps;
+    };
+    EXPECT_EQ(gaps_of(str("pairwise")), TargetGaps::pairwise);
+    EXPECT_EQ(gaps_of({0x81, 0x01, 0xc0}), TargetGaps::pairwise);
+    EXPECT_EQ(gaps_of({0x81, 0xcf, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x80}), TargetGaps::pairwise);
+    EXPECT_EQ(gaps_of(cat({{0x81, 0xc4, 8}, raw("pairwise"), {0xc0}})), TargetGaps::pairwise);
+    EXPECT_EQ(msgpack_refusal(gaps({0x81, 0x02, 0xc0})), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+    EXPECT_EQ(msgpack_refusal(gaps({0x81, 0xcd, 0x00, 0x01, 0xc0})),
+              "invalid type: integer `1`, expected variant identifier");
+    EXPECT_EQ(msgpack_refusal(gaps({0x81, 0xd0, 0x01, 0xc0})), "invalid type: integer `1`, expected variant identifier");
+    EXPECT_EQ(msgpack_refusal(gaps({0x00})), "invalid type: integer `0`, expected string or map");
+    EXPECT_EQ(msgpack_refusal(gaps(cat({{0xc4, 8}, raw("pairwise")}))), "invalid type: byte array, expected string or map");
+    EXPECT_EQ(msgpack_refusal(gaps({0x80})), "invalid value: map, expected map with a single key");
+    EXPECT_EQ(msgpack_refusal(gaps({0x81, 0x00, 0x01})), "invalid type: integer `1`, expected unit");
+    EXPECT_EQ(msgpack_refusal(gaps({0xc0})), "invalid type: unit value, expected string or map");
     EXPECT_EQ(from_msgpack(cat({{0x82}, str("type"), str("holt"), str("level_halflife"), {0xca, 0x3f, 0xc0, 0x00, 0x00}}))
                   .as<ModelKind::Holt>()
                   .level_halflife,
               Span::number(1.5));
-    EXPECT_EQ(from_msgpack(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0x01, 0x40}}))
-                  .as<ModelKind::EwCov>()
-                  .window_budget,
+    const auto budget = [](std::vector<std::uint8_t> value) {
+        return cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), value});
+    };
+    EXPECT_EQ(from_msgpack(budget({0x81, 0x01, 0x40})).as<ModelKind::EwCov>().window_budget,
               (WindowBudget{WindowPolicy::refuse, 64}));
-    EXPECT_EQ(msgpack_refusal(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0x02, 0x40}})),
-              "invalid value: integer `2`, expected variant index 0 <= i < 2");
-    // An enum's index may come in any unsigned width, a field key's only in 8 or 64 bits.
-    EXPECT_EQ(from_msgpack(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0xcd, 0x00, 0x00, 0x40}}))
-                  .as<ModelKind::EwCov>()
-                  .window_budget,
-              (WindowBudget{WindowPolicy::thin, 64}));
+    EXPECT_EQ(from_msgpack(budget(cat({{0x81, 0xc4, 4}, raw("thin"), {0xa3}, raw("inf")}))).as<ModelKind::EwCov>().window_budget,
+              (WindowBudget{WindowPolicy::thin, kInf}));
+    EXPECT_EQ(msgpack_refusal(budget({0x81, 0x02, 0x40})), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+    EXPECT_EQ(msgpack_refusal(budget({0x81, 0xcd, 0x00, 0x00, 0x40})),
+              "invalid type: integer `0`, expected variant identifier");
+    EXPECT_EQ(msgpack_refusal(budget({0x81, 0xce, 0x00, 0x00, 0x00, 0x01, 0x40})),
+              "invalid type: integer `1`, expected variant identifier");
+    EXPECT_EQ(msgpack_refusal(budget(cat({{0xc4, 4}, raw("thin")}))), "invalid type: byte array, expected string or map");
+    EXPECT_EQ(msgpack_refusal(budget(str("thin"))), "invalid type: unit variant, expected newtype variant");
+    // The kind itself is read from the stream, where an index may come in any unsigned width.
     EXPECT_EQ(from_msgpack(cat({{0x81}, str("type"), {0xce, 0, 0, 0, 20}})).index(), 20u);
     EXPECT_EQ(msgpack_refusal(cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), {0x81, 0xc2, 0x40}})),
               "invalid type: boolean `false`, expected variant identifier");
+}
+
+// Option values keep the width they were stored with; every width reads alike.
+TEST(ModelKind, StateFileValueWidths) {
+    const auto kmeans = [](std::string_view key, std::vector<std::uint8_t> value) {
+        return cat({{0x83}, str("type"), str("kmeans"), str("k"), {0x02}, str(key), value});
+    };
+    const auto read = [&](std::string_view key, std::vector<std::uint8_t> value) {
+        return from_msgpack(kmeans(key, std::move(value))).as<ModelKind::KMeans>();
+    };
+    EXPECT_EQ(read("warm_rows", {0xd0, 0x05}).warm_rows, 5u);              // int8
+    EXPECT_EQ(read("warm_rows", {0xcd, 0x01, 0x00}).warm_rows, 256u);      // uint16
+    EXPECT_EQ(read("warm_rows", {0xd3, 0, 0, 0, 0, 0, 0, 0, 7}).warm_rows, 7u);  // int64
+    EXPECT_EQ(read("seed", {0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}).seed, 18446744073709551615u);
+    EXPECT_EQ(read("update_every", {0xce, 0xff, 0xff, 0xff, 0xff}).update_every, 4294967295u);
+    EXPECT_EQ(read("split_merge", {0xd1, 0xff, 0xfe}).split_merge, -2.0);   // int16
+    EXPECT_EQ(read("split_merge", {0xca, 0x3e, 0x80, 0x00, 0x00}).split_merge, 0.25);  // float32
+    EXPECT_EQ(msgpack_refusal(kmeans("warm_rows", {0xff})), "invalid value: integer `-1`, expected usize");
+    EXPECT_EQ(msgpack_refusal(kmeans("update_every", {0xcf, 0, 0, 0, 1, 0, 0, 0, 0})),
+              "invalid value: integer `4294967296`, expected u32");
+    EXPECT_EQ(msgpack_refusal(kmeans("seed", {0xd2, 0xff, 0xff, 0xff, 0xfe})), "invalid value: integer `-2`, expected u64");
+    EXPECT_EQ(msgpack_refusal(kmeans("warm_rows", {0xca, 0x3f, 0x80, 0x00, 0x00})),
+              "invalid type: floating point `1.0`, expected usize");
+    EXPECT_EQ(msgpack_refusal(kmeans("scale_floor", str("inf"))), "invalid type: string \"inf\", expected f64");
+    EXPECT_FALSE(read("scale_floor", {0xc0}).scale_floor.has_value());
 }
 
 // ---- every option's form and null rule ------------------------------------------------

@@ -433,6 +433,13 @@ TEST(SpecRules, KindOptionsInOrder) {
          "spec \"s\": marginal bin_budget bounds the bins' memory and needs bins or bin_edges"},
         {spec(R"({"type":"deco","blocks":[["b",["x","q"]]]})", kHl, nf),
          "spec \"s\": deco block \"b\" names \"q\", which is not a feature of this spec"},
+        // The blocks texts hold a run of 18 blanks.
+        {spec(R"({"type":"deco","blocks":[]})", kHl, nf),
+         "spec \"s\": deco blocks is empty; leave it out for the unblocked equicorrelation, or "
+         "name" + std::string(18, ' ') + "at least one block"},
+        {spec(R"({"type":"deco","blocks":[["b",["x"]],["c",["z"]],["b",["z"]]]})", kHl, nf),
+         "spec \"s\": deco block \"b\" is named twice; block names are the output labels, so "
+         "they" + std::string(18, ' ') + "have to be distinct"},
         {spec(R"({"type":"deco","dynamics":"EW"})", kHl, nf),
          "spec \"s\": unknown deco dynamics \"EW\"; expected \"ew\" or \"linear\""},
         {spec(R"({"type":"rcov"})", kHl, nf),

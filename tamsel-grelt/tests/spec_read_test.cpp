@@ -293,20 +293,30 @@ TEST(SpecRead, PathRendering) {
     EXPECT_EQ(p.render(), "a");
 }
 
-// At most 127 nested arrays and objects, the spec's own object included.
+// At most 127 nested arrays and objects, the spec's own object (and the list
+// around it) included; the failure names the innermost list it could not open.
 TEST(SpecRead, DepthBudget) {
-    auto nested = [](int levels) {
-        // The spec object, "model", then arrays inside one option value.
-        std::string open(static_cast<std::size_t>(levels - 2), '[');
-        std::string close(static_cast<std::size_t>(levels - 2), ']');
-        return R"({"name":"s","features":["x"],"model":{"type":"huber","ridge":)" + open +
-               close + "}}";
+    // A spec whose `ridge` option nests `arrays` lists.
+    auto nested = [](std::size_t arrays) {
+        return R"({"name":"s","features":["x"],"model":{"type":"huber","ridge":)" +
+               std::string(arrays, '[') + std::string(arrays, ']') + "}}";
     };
-    EXPECT_EQ(read_error(nested(128)).find("invalid spec: model.ridge"), 0u)
-        << read_error(nested(128));
-    EXPECT_NE(read_error(nested(128)).find("recursion limit exceeded"), std::string::npos);
-    // 127 levels read; the option's form then refuses the value.
-    EXPECT_EQ(read_error(nested(127)).find("recursion limit exceeded"), std::string::npos);
+    auto indices = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += "[0]";
+        return out;
+    };
+    // The spec, `model` and 125 lists: 127 levels are read, and the option's
+    // form refuses the value.
+    EXPECT_EQ(read_error(nested(125)),
+              "invalid spec: model: invalid type: sequence, expected f64");
+    EXPECT_EQ(read_error(nested(126)),
+              "invalid spec: model.ridge" + indices(125) + ": recursion limit exceeded");
+    // In a list the outer list is the first level.
+    EXPECT_EQ(list_error("[" + nested(124) + "]"),
+              "invalid spec: [0].model: invalid type: sequence, expected f64");
+    EXPECT_EQ(list_error("[" + nested(125) + "]"),
+              "invalid spec: [0].model.ridge" + indices(124) + ": recursion limit exceeded");
 }
 
 TEST(SpecRead, AbsentFieldsTakeTheirDefaults) {

@@ -121,16 +121,12 @@ FloatList read(form::FloatListForm, Value& n, Dialect s) {
 
 namespace {
 
-// The variant named by a one-entry map's key or a bare word: a text or bytes
-// by name, an unsigned integer of any width by index (unlike field keys,
-// whose index must be 8 or 64 bits wide).
+// The variant named by a one-entry map's key: a text or bytes by name, an
+// index key by index (an enum's key follows the rule of an option key).
 std::size_t read_variant(const Value& key, Dialect s, const wire::EnumNames& names) {
-    switch (key.kind) {
-        case Value::Kind::text: return names.from_name(key.s);
-        case Value::Kind::bytes: return names.from_bytes(key.s);
-        case Value::Kind::uint: return names.from_index(key.u);
-        default: break;
-    }
+    if (key.kind == Value::Kind::text) return names.from_name(key.s);
+    if (key.kind == Value::Kind::bytes) return names.from_bytes(key.s);
+    if (is_index_key(key)) return names.from_index(key.u);
     refuse_type(key, s, "variant identifier");
 }
 
@@ -169,13 +165,10 @@ Shards read(form::ShardsForm, Value& n, Dialect s) {
 }
 
 TargetGaps read(form::TargetGapsForm, Value& n, Dialect s) {
+    // A bare word is a text only: bytes or an index stand for a word only as
+    // the key of the one-entry map.
     switch (n.kind) {
-        case Value::Kind::text:
-        case Value::Kind::bytes:
-            return static_cast<TargetGaps>(read_variant(n, s, wire::target_gaps));
-        case Value::Kind::uint:
-            if (s == Dialect::msgpack) return static_cast<TargetGaps>(read_variant(n, s, wire::target_gaps));
-            break;
+        case Value::Kind::text: return static_cast<TargetGaps>(wire::target_gaps.from_name(n.s));
         case Value::Kind::map: {
             require_single_entry(n, s);
             const auto gaps = static_cast<TargetGaps>(read_variant(n.entries[0].first, s, wire::target_gaps));

@@ -21,6 +21,12 @@ using codec::Value;
 [[noreturn]] void refuse_type(const Value& found, Dialect dialect, std::string_view expected);
 [[noreturn]] void refuse_value(const Value& found, Dialect dialect, std::string_view expected);
 
+// An unsigned integer key that stands for a position (an option's, or an
+// enum variant's): only 8- or 64-bit encodings do, as in the state file.
+inline bool is_index_key(const Value& key) {
+    return key.kind == Value::Kind::uint && (key.width == 8 || key.width == 64);
+}
+
 // The "expected" text of each form.
 constexpr std::string_view expecting(form::Number) { return "f64"; }
 constexpr std::string_view expecting(form::InfNumber) { return "a number or \"inf\"/\"-inf\""; }

@@ -98,14 +98,11 @@ std::size_t option_position(const Value& key, Dialect s) {
             const std::size_t i = table.find(key.s);
             return i < table.size() ? i : unknown(text::decode_lossy(key.s));
         }
-        case Value::Kind::uint:
-            if (key.width == 8 || key.width == 64) {
-                if (key.u >= table.size())
-                    refuse_value(key, s, "field index 0 <= i < " + std::to_string(table.size()));
-                return static_cast<std::size_t>(key.u);
-            }
-            break;
         default: break;
+    }
+    if (is_index_key(key)) {
+        if (key.u >= table.size()) refuse_value(key, s, "field index 0 <= i < " + std::to_string(table.size()));
+        return static_cast<std::size_t>(key.u);
     }
     refuse_type(key, s, "field identifier");
 }
