@@ -62,25 +62,6 @@ TEST(NumberForms, Table) {
     }
 }
 
-// Both forms read back (strtod) to the same double, for doubles drawn from
-// every exponent.
-TEST(NumberForms, RoundTripRandomBitPatterns) {
-    std::mt19937_64 rng(12345);
-    for (int i = 0; i < 200000; ++i) {
-        const std::uint64_t bits = rng();
-        double x;
-        std::memcpy(&x, &bits, sizeof x);
-        if (!std::isfinite(x)) continue;
-        const std::string plain = format_plain_number(x);
-        const std::string label = format_label_number(x);
-        ASSERT_EQ(plain.find('e'), std::string::npos) << plain;
-        const double p = std::strtod(plain.c_str(), nullptr);
-        const double l = std::strtod(label.c_str(), nullptr);
-        ASSERT_EQ(std::memcmp(&p, &x, sizeof x), 0) << plain;
-        ASSERT_EQ(std::memcmp(&l, &x, sizeof x), 0) << label;
-    }
-}
-
 // A decimal text's sign, significant digits (no leading or trailing zeros) and
 // the power of ten of the first digit, whatever its layout.
 struct Decimal {
@@ -109,22 +90,28 @@ Decimal read_decimal(const std::string& text) {
     return d;
 }
 
-// The digits are the shortest that read back, as a second, independent
-// shortest-digits algorithm ({fmt}'s) finds them.
-TEST(NumberForms, ShortestDigitsAgreeWithAnIndependentAlgorithm) {
-    std::mt19937_64 rng(777);
-    for (int i = 0; i < 200000; ++i) {
+// Both forms read back (strtod) to the same double, with the shortest digits
+// that do, as a second, independent algorithm ({fmt}'s) finds them. Doubles
+// from every exponent, near the label form's bounds, and short decimals.
+TEST(NumberForms, RandomDoublesReadBackWithTheShortestDigits) {
+    std::mt19937_64 rng(12345);
+    for (int i = 0; i < 300000; ++i) {
         const std::uint64_t bits = rng();
         double x;
         std::memcpy(&x, &bits, sizeof x);
-        if (!std::isfinite(x) || x == 0.0) continue;
-        // Also values near the label form's bounds and short decimals.
         if (i % 3 == 1) x = std::ldexp(static_cast<double>(bits >> 11), -53) * std::pow(10.0, static_cast<int>(bits % 16) - 8);
         if (i % 3 == 2) x = static_cast<double>(static_cast<std::int64_t>(bits % 2000001) - 1000000) / 1000.0;
-        if (x == 0.0) continue;
-        const Decimal expected = read_decimal(fmt::format("{}", x));
-        ASSERT_EQ(read_decimal(format_plain_number(x)), expected) << fmt::format("{}", x);
-        ASSERT_EQ(read_decimal(format_label_number(x)), expected) << fmt::format("{}", x);
+        if (!std::isfinite(x) || x == 0.0) continue;
+        const std::string plain = format_plain_number(x);
+        const std::string label = format_label_number(x);
+        ASSERT_EQ(plain.find('e'), std::string::npos) << plain;
+        const double p = std::strtod(plain.c_str(), nullptr);
+        const double l = std::strtod(label.c_str(), nullptr);
+        ASSERT_EQ(std::memcmp(&p, &x, sizeof x), 0) << plain;
+        ASSERT_EQ(std::memcmp(&l, &x, sizeof x), 0) << label;
+        const Decimal shortest = read_decimal(fmt::format("{}", x));
+        ASSERT_EQ(read_decimal(plain), shortest) << plain;
+        ASSERT_EQ(read_decimal(label), shortest) << label;
     }
 }
 
