@@ -107,3 +107,31 @@ for value in ["two", "2", "5", "junk"]:
 print(json.dumps(out))
 """
     assert run_child(None, script=script) == [REFUSAL.format("two"), 2, 2, 2]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the child as another user")
+def test_threads_that_cannot_start_raise_and_a_later_call_builds_the_pool():
+    # As an unprivileged user under a process limit, only a few of the eight
+    # threads can start; once the limit is lifted the next call builds the pool.
+    script = r"""
+import json, os, resource
+soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+resource.setrlimit(resource.RLIMIT_NPROC, (3, hard))
+os.setgid(65534)
+os.setuid(65534)
+from vantrel import _vantrel
+out = []
+try:
+    out.append(_vantrel.thread_pool_size())
+except BaseException as e:
+    out.append([isinstance(e, Exception), str(e)])
+resource.setrlimit(resource.RLIMIT_NPROC, (hard, hard))
+out.append(_vantrel.thread_pool_size())
+print(json.dumps(out))
+"""
+    first, size = run_child("8", script=script)
+    # An internal failure, not an ordinary error; the reason after the colon is the system's.
+    is_exception, message = first
+    assert not is_exception
+    assert message.startswith("could not spawn the bank's threads: ")
+    assert size == 8

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "text/number.hpp"
 
 using tamsel::text::format_label_number;
@@ -60,15 +62,46 @@ TEST(NumberForms, Table) {
     }
 }
 
-// Both forms read back (strtod) to the same double, for doubles drawn from
-// every exponent.
-TEST(NumberForms, RoundTripRandomBitPatterns) {
+// A decimal text's sign, significant digits (no leading or trailing zeros) and
+// the power of ten of the first digit, whatever its layout.
+struct Decimal {
+    bool negative = false;
+    std::string digits;
+    long exponent = 0;
+    bool operator==(const Decimal&) const = default;
+};
+
+Decimal read_decimal(const std::string& text) {
+    Decimal d;
+    std::size_t pos = 0;
+    if (text[pos] == '-') d.negative = true, ++pos;
+    long point = -1, exp = 0;
+    std::string all;
+    for (; pos < text.size() && text[pos] != 'e'; ++pos) {
+        if (text[pos] == '.') point = static_cast<long>(all.size());
+        else all += text[pos];
+    }
+    if (pos < text.size()) exp = std::strtol(text.c_str() + pos + 1, nullptr, 10);
+    if (point < 0) point = static_cast<long>(all.size());
+    const std::size_t first = all.find_first_not_of('0');
+    const std::size_t last = all.find_last_not_of('0');
+    d.digits = all.substr(first, last - first + 1);
+    d.exponent = point - static_cast<long>(first) - 1 + exp;
+    return d;
+}
+
+// Both forms read back (strtod) to the same double, with the shortest digits
+// that do, as a second, independent algorithm ({fmt}'s) finds them. Doubles
+// from every exponent, near the label form's bounds, and short decimals.
+TEST(NumberForms, RandomDoublesReadBackWithTheShortestDigits) {
     std::mt19937_64 rng(12345);
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < 300000; ++i) {
         const std::uint64_t bits = rng();
         double x;
         std::memcpy(&x, &bits, sizeof x);
-        if (!std::isfinite(x)) continue;
+        if (i % 3 == 1) x = std::ldexp(static_cast<double>(bits >> 11), -53) * std::pow(10.0, static_cast<int>(bits % 16) - 8);
+        if (i % 3 == 2) x = static_cast<double>(static_cast<std::int64_t>(bits % 2000001) - 1000000) / 1000.0;
+        if (!std::isfinite(x) || x == 0.0) continue;
         const std::string plain = format_plain_number(x);
         const std::string label = format_label_number(x);
         ASSERT_EQ(plain.find('e'), std::string::npos) << plain;
@@ -76,6 +109,9 @@ TEST(NumberForms, RoundTripRandomBitPatterns) {
         const double l = std::strtod(label.c_str(), nullptr);
         ASSERT_EQ(std::memcmp(&p, &x, sizeof x), 0) << plain;
         ASSERT_EQ(std::memcmp(&l, &x, sizeof x), 0) << label;
+        const Decimal shortest = read_decimal(fmt::format("{}", x));
+        ASSERT_EQ(read_decimal(plain), shortest) << plain;
+        ASSERT_EQ(read_decimal(label), shortest) << label;
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,72 @@ TEST(Utf8, LossyDecodingUsesMaximalSubparts) {
     for (const auto& c : cases) {
         EXPECT_EQ(decode_lossy(c.input), c.expected) << c.input;
         EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << c.input;
+    }
+}
+
+// The length of the UTF-8 forms that begin with this lead byte; 0 when none does.
+std::size_t form_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 0;
+}
+
+// Whether some scalar value's UTF-8 form begins with p[0..k): worked out from
+// the definition (the shortest encoding of a value up to U+10FFFF that is not
+// a surrogate) rather than from the table of allowed second bytes.
+bool begins_a_form(const unsigned char* p, std::size_t k) {
+    const std::size_t n = form_length(p[0]);
+    if (n == 0 || k > n) return false;
+    std::uint32_t v = p[0] & (0x7Fu >> (n == 1 ? 0 : n));
+    for (std::size_t i = 1; i < k; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return false;
+        v = (v << 6) | (p[i] & 0x3Fu);
+    }
+    const std::uint32_t free_bits = 6 * static_cast<std::uint32_t>(n - k);
+    const std::uint32_t lo = v << free_bits, hi = lo | ((1u << free_bits) - 1);
+    const std::uint32_t shortest_min[] = {0, 0x80, 0x800, 0x10000};
+    const std::uint32_t a = std::max(lo, shortest_min[n - 1]), b = std::min<std::uint32_t>(hi, 0x10FFFF);
+    return a <= b && !(a >= 0xD800 && b <= 0xDFFF);
+}
+
+// Lossy decoding by the standard's rule: a well-formed sequence stands, and
+// each maximal subpart (the longest prefix of some form, at least one byte)
+// of an ill-formed one becomes one U+FFFD.
+std::string reference_lossy(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::string out;
+    for (std::size_t pos = 0; pos < s.size();) {
+        std::size_t k = 0;
+        while (pos + k < s.size() && begins_a_form(p + pos, k + 1)) ++k;
+        if (k > 0 && k == form_length(p[pos]))
+            out += s.substr(pos, k);
+        else
+            out += "\ufffd";
+        pos += std::max<std::size_t>(k, 1);
+    }
+    return out;
+}
+
+TEST(Utf8, LossyDecodingMatchesTheStandardRuleOnEveryShortText) {
+    // Every text of up to four bytes over the bytes where the rules change.
+    const std::vector<unsigned char> bytes = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                              0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                              0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+    std::vector<std::string> texts = {""};
+    for (int len = 1; len <= 4; ++len) {
+        std::vector<std::string> longer;
+        for (const auto& t : texts)
+            if (t.size() == static_cast<std::size_t>(len - 1))
+                for (unsigned char b : bytes) longer.push_back(t + static_cast<char>(b));
+        texts.insert(texts.end(), longer.begin(), longer.end());
+    }
+    ASSERT_EQ(texts.size(), 1u + 25 + 625 + 15625 + 390625);
+    for (const auto& t : texts) {
+        const std::string expected = reference_lossy(t);
+        ASSERT_EQ(decode_lossy(t), expected) << testing::PrintToString(t);
+        ASSERT_EQ(is_valid_utf8(t), expected == t) << testing::PrintToString(t);
     }
 }
 

@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -56,6 +60,35 @@ private:
 // The most threads the pool starts, however many are asked for.
 std::uint64_t started_threads(std::uint64_t count, std::uint64_t processors) {
     return std::min(count, std::max<std::uint64_t>(256, 4 * processors));
+}
+
+// The scheduler starts most of its threads from inside its own workers, where
+// a thread that cannot be started ends the process. So first start as many
+// plain threads as the pool will have, all alive at once, and fail the build
+// while it can still fail cleanly if the system will not give them.
+void check_threads_can_start(std::uint64_t started) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::thread> probes;
+    probes.reserve(static_cast<std::size_t>(started));
+    std::string failure;
+    try {
+        for (std::uint64_t i = 0; i < started; ++i)
+            probes.emplace_back([&] {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return release; });
+            });
+    } catch (const std::system_error& e) {
+        failure = e.code().message();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : probes) t.join();
+    if (!failure.empty()) throw std::runtime_error(failure);
 }
 
 }  // namespace
@@ -177,8 +210,10 @@ BankPool& bank_pool() {
     const std::uint64_t count = thread_count_from_env(std::getenv(kEnvVar), processors);
     BankPool* pool;
     try {
+        const std::uint64_t started = started_threads(count, processors);
+        check_threads_can_start(started);
         // Kept for the life of the process: the pool is never torn down.
-        pool = new BankPool(count, started_threads(count, processors));
+        pool = new BankPool(count, started);
     } catch (const std::exception& e) {
         throw Internal(fmt::format("could not spawn the bank's threads: {}", e.what()));
     }

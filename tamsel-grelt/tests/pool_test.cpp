@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -232,6 +234,33 @@ void zero_follows_cpu_affinity() {
     CHECK_OR_EXIT(pool::bank_pool().thread_count() == 1);
 }
 TEST(BankPool, ZeroFollowsCpuAffinity) { in_fresh_process(zero_follows_cpu_affinity); }
+
+// Threads the system will not start fail the build cleanly, leave no pool, and
+// a later call builds it once they can start. As an unprivileged user, a
+// process limit lets only a few of the pool's threads start.
+void threads_that_cannot_start_build_nothing() {
+    setenv("VANTREL_MAX_THREADS", "8", 1);
+    rlimit initial;
+    CHECK_OR_EXIT(getrlimit(RLIMIT_NPROC, &initial) == 0);
+    const rlimit few{3, initial.rlim_max};
+    CHECK_OR_EXIT(setrlimit(RLIMIT_NPROC, &few) == 0);
+    CHECK_OR_EXIT(setgid(65534) == 0 && setuid(65534) == 0);
+    try {
+        pool::bank_pool();
+        CHECK_OR_EXIT(false);
+    } catch (const tamsel::Internal& e) {
+        CHECK_OR_EXIT(std::string(e.what()).rfind("could not spawn the bank's threads: ", 0) == 0);
+    }
+    CHECK_OR_EXIT(pool_names_present().empty());
+    CHECK_OR_EXIT(setrlimit(RLIMIT_NPROC, &initial) == 0);
+    CHECK_OR_EXIT(pool::bank_pool().thread_count() == 8);
+    CHECK_OR_EXIT(pool::parallel_map(100, [](std::size_t i) { return i; })[99] == 99);
+    CHECK_OR_EXIT(pool_names_present() == pool_names_expected(8));
+}
+TEST(BankPool, ThreadsThatCannotStartBuildNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
+    in_fresh_process(threads_that_cannot_start_build_nothing);
+}
 
 // With one pool thread every item runs on it, never on the caller.
 void caller_never_works() {
