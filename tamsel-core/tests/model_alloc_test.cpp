@@ -8,9 +8,11 @@
 #include <Eigen/Core>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alloc_counter.hpp"
@@ -106,42 +108,57 @@ TEST(ModelAllocations, CovarianceStatistics) {
 // Every row solves: `lam` and an infinite half-life (whose default cadence
 // is every row), with and without standardisation, a grid of ridge values
 // over feature sets of different sizes, a constant column that
-// standardisation drops, gaps in the targets, and a window.
+// standardisation drops, gaps in the targets, a decaying prior pulled toward
+// given coefficients, a slow twin, and a window.
 TEST(ModelAllocations, RidgeRowsThatSolve) {
-    struct Case {
-        std::string name;
-        Decay decay;
-        bool standardize;
-        bool grid;
-        std::optional<double> window;
+    using Options = std::function<void(EwRidgeCfg&)>;
+    const auto every_row = [](Decay d) {
+        return [d](EwRidgeCfg& c) {
+            c.decay = d;
+            c.solve_every = ewridge_default_solve_every(d);
+        };
     };
-    const std::vector<Case> cases = {
-        {"lam", Lam{0.98}, false, false, std::nullopt},
-        {"lam, standardised", Lam{0.98}, true, false, std::nullopt},
-        {"infinite half-life", Halflife{kInf}, false, false, std::nullopt},
-        {"infinite half-life, standardised", Halflife{kInf}, true, false, std::nullopt},
-        {"lam, standardised grid", Lam{0.98}, true, true, std::nullopt},
-        {"infinite half-life, window", Halflife{kInf}, false, false, 30.0},
+    const Options lam = every_row(Lam{0.98});
+    const Options flat = every_row(Halflife{kInf});
+    const std::vector<std::pair<std::string, Options>> cases = {
+        {"lam", lam},
+        {"lam, standardised", [&](EwRidgeCfg& c) { lam(c); c.standardize = true; }},
+        {"infinite half-life", flat},
+        {"infinite half-life, standardised", [&](EwRidgeCfg& c) { flat(c); c.standardize = true; }},
+        {"lam, standardised grid",
+         [&](EwRidgeCfg& c) {
+             lam(c);
+             c.standardize = true;
+             c.ridge = {1e-3, 1.0};
+             c.feature_sets = {{"all", {0, 1, 2, 3}}, {"one", {1}}, {"pair", {0, 3}}};
+         }},
+        {"lam, decaying prior toward coefficients, pairwise gaps",
+         [&](EwRidgeCfg& c) {
+             lam(c);
+             c.ridge_decay = true;
+             c.coef_prior = std::vector<std::vector<double>>(2, std::vector<double>(5, 0.1));
+             c.target_gaps = TargetGaps::Pairwise;
+         }},
+        {"infinite half-life, slow twin",
+         [&](EwRidgeCfg& c) {
+             flat(c);
+             c.session_shrink = 0.5;
+             c.long_halflife = 100.0;
+         }},
+        {"infinite half-life, window", [&](EwRidgeCfg& c) { flat(c); c.window = 30.0; }},
     };
     auto rows = make_rows(200, 4);
     for (auto& x : rows) x[3] = 1.0;  // constant: no variance
-    for (const Case& c : cases) {
+    for (const auto& [name, options] : cases) {
+        SCOPED_TRACE(name);
         EwRidgeCfg cfg;
         cfg.n_features = 4;
         cfg.n_targets = 2;
         cfg.add_intercept = true;
-        cfg.decay = c.decay;
-        cfg.solve_every = ewridge_default_solve_every(c.decay);
-        cfg.standardize = c.standardize;
         cfg.min_periods = 4;
-        cfg.window = c.window;
-        if (c.grid) {
-            cfg.ridge = {1e-3, 1.0};
-            cfg.feature_sets = {{"all", {0, 1, 2, 3}}, {"one", {1}}, {"pair", {0, 3}}};
-        }
-        SCOPED_TRACE(c.name);
+        options(cfg);
         EwRidge m(cfg);
-        if (c.window) m.enforce_window_budget(window::kDefaultBudget);
+        if (cfg.window) m.enforce_window_budget(window::kDefaultBudget);
         std::vector<TargetEntry> y(2);
         expect_steady(rows.size(), 100, [&](std::size_t i) {
             y[0] = target_entry(rows[i][0] + 2 * rows[i][1]);
