@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <Eigen/Eigenvalues>
 
@@ -33,37 +34,85 @@ double sign_of(const Eigen::Ref<const Eigen::VectorXd>& v, std::size_t t, std::s
 
 }  // namespace
 
-std::optional<Pca> compute(std::span<const double> cov, std::size_t n, std::size_t b,
-                           const Pca* previous) {
-    std::size_t nn = 0;
-    if (__builtin_mul_overflow(n, n, &nn) || cov.size() != nn || b < 1 || b > n) {
-        return std::nullopt;
-    }
-    for (double v : cov) {
-        if (!std::isfinite(v)) return std::nullopt;
-    }
-    const Eigen::MatrixXd a = solve::strided_copy(cov, n, n, n);
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(a);
-    if (es.info() != Eigen::Success) return std::nullopt;
+void reserve(Workspace& ws, std::size_t n, std::size_t b) {
+    const auto N = static_cast<Eigen::Index>(n);
+    const Eigen::Index tri = N > 1 ? N - 1 : 0;
+    ws.vec.resize(N, N);
+    ws.val.resize(N);
+    ws.sub.resize(tri);
+    ws.hcoeffs.resize(tri);
+    ws.house.resize(N);
+    ws.next.eig.reserve(b);
+    ws.next.loadings.reserve(b * n);
+}
 
-    Pca out;
-    out.eig.reserve(b);
-    out.loadings.reserve(b * n);
+namespace {
+
+// Eigen's SelfAdjointEigenSolver::compute, step for step and on the same
+// kinds of storage, so the results match it bit for bit: the library's own
+// makes a fresh vector for applying the reflectors on every call.
+bool decompose(Workspace& ws, std::span<const double> cov, std::size_t n) {
+    using Solver = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>;
+    using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    const auto N = static_cast<Eigen::Index>(n);
+    const Eigen::Map<const RowMat> a(cov.data(), N, N);
+    Eigen::MatrixXd& mat = ws.vec;
+    ws.val.resize(N);
+    if (N == 1) {
+        mat = a;
+        ws.val(0) = mat(0, 0);
+        mat.setOnes(1, 1);
+        return true;
+    }
+    // The entries mapped into [-1, 1] against over- and underflow.
+    mat = a.triangularView<Eigen::Lower>();
+    double scale = mat.cwiseAbs().maxCoeff();
+    if (scale == 0.0) scale = 1.0;
+    mat.triangularView<Eigen::Lower>() /= scale;
+    ws.sub.resize(N - 1);
+    ws.hcoeffs.resize(N - 1);
+    Eigen::internal::tridiagonalization_inplace(mat, ws.hcoeffs);
+    ws.val = mat.diagonal();
+    ws.sub = mat.diagonal<-1>();
+    Eigen::Tridiagonalization<Eigen::MatrixXd>::HouseholderSequenceType(mat, ws.hcoeffs.conjugate())
+        .setLength(N - 1)
+        .setShift(1)
+        .evalTo(mat, ws.house);
+    const Eigen::ComputationInfo info = Eigen::internal::computeFromTridiagonal_impl(
+        ws.val, ws.sub, Solver::m_maxIterations, true, mat);
+    ws.val *= scale;
+    return info == Eigen::Success;
+}
+
+}  // namespace
+
+bool compute(std::span<const double> cov, std::size_t n, std::size_t b, const Pca* previous,
+             Workspace& ws, Pca& out) {
+    if (previous == &out) throw Internal("comp::compute: the previous components are the output");
+    std::size_t nn = 0;
+    if (__builtin_mul_overflow(n, n, &nn) || cov.size() != nn || b < 1 || b > n) return false;
+    for (double v : cov) {
+        if (!std::isfinite(v)) return false;
+    }
+    if (!decompose(ws, cov, n)) return false;
+
+    out.eig.resize(b);
+    out.loadings.resize(b * n);
     for (std::size_t t = 0; t < b; ++t) {
         const auto col = static_cast<Eigen::Index>(n - 1 - t);
-        const Eigen::VectorXd v = es.eigenvectors().col(col);
+        const auto v = ws.vec.col(col);
         const double sign = sign_of(v, t, n, previous);
-        out.eig.push_back(es.eigenvalues()[col]);
-        for (std::size_t i = 0; i < n; ++i) out.loadings.push_back(sign * v[static_cast<Eigen::Index>(i)]);
+        out.eig[t] = ws.val[col];
+        for (std::size_t i = 0; i < n; ++i) out.loadings[t * n + i] = sign * v[static_cast<Eigen::Index>(i)];
     }
     out.trace = solve::trace(cov, n);
     for (double v : out.eig) {
-        if (!std::isfinite(v)) return std::nullopt;
+        if (!std::isfinite(v)) return false;
     }
     for (double v : out.loadings) {
-        if (!std::isfinite(v)) return std::nullopt;
+        if (!std::isfinite(v)) return false;
     }
-    return out;
+    return true;
 }
 
 bool count_row_and_due(std::uint64_t& since, std::uint64_t every, bool held, double w_eff,
@@ -73,9 +122,15 @@ bool count_row_and_due(std::uint64_t& since, std::uint64_t every, bool held, dou
 }
 
 void recompute(std::optional<Pca>& held, std::uint64_t& since, std::span<const double> cov,
-               std::size_t n, std::size_t b) {
-    auto next = compute(cov, n, b, held ? &*held : nullptr);
-    if (next) held = std::move(next);
+               std::size_t n, std::size_t b, Workspace& ws) {
+    if (compute(cov, n, b, held ? &*held : nullptr, ws, ws.next)) {
+        // Swapped, not moved: the old components' storage is the next one's.
+        if (held) {
+            std::swap(*held, ws.next);
+        } else {
+            held = ws.next;
+        }
+    }
     since = 0;
 }
 

@@ -1,5 +1,6 @@
 #include "ewcov.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -300,27 +301,31 @@ Moments snapshot(const EwCov& acc, double s) {
     return out;
 }
 
-std::optional<std::vector<double>> precision(const EwCov& acc) {
-    if (!(acc.precision_prior > 0.0)) return std::nullopt;
+bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out) {
+    if (!(acc.precision_prior > 0.0)) return false;
     const std::size_t k = acc.k;
     require_shape(acc, k);
-    std::vector<double> p = acc.c;
+    if (out.size() != k * k) {
+        throw Internal(fmt::format("EwCov::precision: {} columns given {} values to fill", k, out.size()));
+    }
+    // out holds the regularised co-moments first, then their inverse.
+    std::copy(acc.c.begin(), acc.c.end(), out.begin());
     const double ridge = acc.precision_prior * acc.precision_scale;
-    for (std::size_t j = 0; j < k; ++j) p[j * k + j] += ridge;
-    std::vector<double> eye(k * k, 0.0);
-    for (std::size_t j = 0; j < k; ++j) eye[j * k + j] = 1.0;
-    auto sol = solve::solve_spd(p, eye, k, k);
-    if (!sol) return std::nullopt;
-    std::vector<double>& x = sol->x;
+    for (std::size_t j = 0; j < k; ++j) out[j * k + j] += ridge;
+    if (!solve::cholesky_factor(out, k, ws.factor)) return false;
+    auto& x = ws.x;
+    x.assign(k * k, 0.0);
+    for (std::size_t j = 0; j < k; ++j) x[j * k + j] = 1.0;
+    solve::solve_in_place(ws.factor, x, k);
     for (std::size_t i = 0; i < k; ++i) {
         for (std::size_t j = i; j < k; ++j) {
             const double v = (x[i * k + j] + x[j * k + i]) / 2.0;
-            if (!std::isfinite(v)) return std::nullopt;
-            x[i * k + j] = v;
-            x[j * k + i] = v;
+            if (!std::isfinite(v)) return false;
+            out[i * k + j] = v;
+            out[j * k + i] = v;
         }
     }
-    return std::move(x);
+    return true;
 }
 
 void runs_off(EwCov& acc) { runs::switch_off(acc.runs); }

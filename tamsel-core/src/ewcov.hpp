@@ -12,6 +12,7 @@
 
 #include "moments.hpp"
 #include "runs.hpp"
+#include "solve.hpp"
 
 namespace tamsel {
 
@@ -90,10 +91,10 @@ Moments snapshot(const EwCov& acc, double s);
 // The same into out, reusing its storage (a window ring's recycled slot).
 void snapshot_into(const EwCov& acc, double s, Moments& out);
 
-// (c + precision_prior × precision_scale × I)⁻¹, symmetrised, flat k × k;
-// absent without a prior, when the factorisation fails or an entry is not
-// finite.
-std::optional<std::vector<double>> precision(const EwCov& acc);
+// (c + precision_prior × precision_scale × I)⁻¹, symmetrised, into the flat
+// k × k out, factored in ws; false (out then holds nothing of use) without a
+// prior, when the factorisation fails or an entry is not finite.
+bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out);
 
 // Switches run tracking off: both lists emptied, off set.
 void runs_off(EwCov& acc);

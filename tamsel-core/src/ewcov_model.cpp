@@ -137,6 +137,9 @@ void EwCovModel::size_buffers() {
     const auto n = static_cast<std::size_t>(cfg.n_features);
     resid_.assign(n, 0.0);
     amat_.assign(n * n, 0.0);
+    prec_.assign(holds(cfg.stats, EwCovStat::PartialCorr) ? n * n : 0, 0.0);
+    solve::reserve(solve_, n, n);
+    comp::reserve(pca_, n, static_cast<std::size_t>(cfg.pca));
     view_ = cov;
 }
 
@@ -170,8 +173,7 @@ StepResult EwCovModel::predict(std::span<const double> x) const {
     const EwCov& e = window_moments();
     const auto n = static_cast<std::size_t>(cfg.n_features);
     const auto sd = [&](std::size_t i) { return std::sqrt(std::fmax(e.c[i * n + i], 0.0)); };
-    std::optional<std::vector<double>> prec;
-    if (holds(cfg.stats, EwCovStat::PartialCorr)) prec = ewcov::precision(e);
+    const bool prec = holds(cfg.stats, EwCovStat::PartialCorr) && ewcov::precision(e, solve_, prec_);
 
     std::size_t at = 0;
     for (auto stat : cfg.stats) {
@@ -201,7 +203,7 @@ StepResult EwCovModel::predict(std::span<const double> x) const {
                     for (std::size_t j = i + 1; j < n; ++j) {
                         double v = kNaN;
                         if (prec) {
-                            const auto& p = *prec;
+                            const auto& p = prec_;
                             const double d = std::sqrt(p[j * n + j]) * std::sqrt(p[i * n + i]);
                             if (d > 0) v = std::clamp(-p[i * n + j] / d, -1.0, 1.0);
                         }
@@ -220,9 +222,9 @@ StepResult EwCovModel::predict(std::span<const double> x) const {
                     const double ridge = e.precision_prior * e.precision_scale;
                     for (std::size_t i = 0; i < n; ++i) a[i * n + i] += ridge;
                     const auto r = std::span<const double>(resid_).first(n);
-                    if (auto z = solve::solve_spd(a, r, n, 1)) {
+                    if (solve::solve_spd(a, r, n, 1, solve_)) {
                         double q = 0.0;
-                        for (std::size_t i = 0; i < len; ++i) q += r[i] * z->x[i];
+                        for (std::size_t i = 0; i < len; ++i) q += r[i] * solve_.x[i];
                         if (std::isfinite(q)) v = std::sqrt(std::fmax(q, 0.0));
                     }
                 }
@@ -267,7 +269,7 @@ StepResult EwCovModel::update(std::span<const double> x, double dt, double w) {
     if (cfg.pca > 0 &&
         comp::count_row_and_due(since_pca, cfg.pca_every, pca.has_value(), n_eff(), cfg.min_periods))
         comp::recompute(pca, since_pca, window_moments().c, static_cast<std::size_t>(cfg.n_features),
-                        static_cast<std::size_t>(cfg.pca));
+                        static_cast<std::size_t>(cfg.pca), pca_);
     return out;
 }
 

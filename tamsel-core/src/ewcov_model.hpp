@@ -14,6 +14,7 @@
 #include "ewcov.hpp"
 #include "ewlagcov.hpp"
 #include "moments.hpp"
+#include "solve.hpp"
 #include "comp.hpp"
 #include "state.hpp"
 #include "stats.hpp"
@@ -112,6 +113,9 @@ private:
     mutable EwCov view_;
     mutable std::vector<double> resid_;  // the row less the means
     mutable std::vector<double> amat_;   // the regularised co-moments
+    mutable std::vector<double> prec_;   // their inverse
+    mutable solve::Workspace solve_;
+    comp::Workspace pca_;
 };
 
 }  // namespace tamsel

@@ -155,6 +155,10 @@ void EwRidge::size_buffers() {
     z_.assign(cfg.p(), 0.0);
     out_.assign(row_width(), kNaN);
     live_.per_target.reserve(cfg.n_targets);
+    // The solves' storage at its largest, so that no solve allocates.
+    const std::size_t p = cfg.p();
+    solve::reserve(ne_.factor, p);
+    ne_.scratch.reserve(p * p);
 }
 
 std::span<const double> EwRidge::held(double& total) const {
@@ -271,7 +275,7 @@ void EwRidge::learn() {
     next.resize(nt * S);
     for (auto& v : next) v.assign(p, 0.0);
     ready.edf.resize(nt * S, kNaN);
-    ready.support.resize(nt * S, std::vector<double>(p, kNaN));
+    if (ready.support.size() != nt * S) ready.support.resize(nt * S, std::vector<double>(p, kNaN));
     ready.system_of.resize(nt * S, kNoSystem);
 
     const LiveAcc* view = nullptr;
@@ -301,11 +305,13 @@ void EwRidge::learn() {
     auto& positions = ne.positions;
     for (std::size_t b = 0; b < n_blocks; ++b) {
         const EwCov& g = grams[b];
-        const auto targets = acc::targets_of(of, b);
-        std::vector<std::vector<double>> raw(targets.size());
+        auto& targets = ne.targets;
+        acc::targets_of_into(of, b, targets);
+        auto& raw = ne.raw;
+        if (raw.size() < targets.size()) raw.resize(targets.size());
         if (!centred)
             for (std::size_t i = 0; i < targets.size(); ++i)
-                raw[i] = acc::raw_moments(cross, targets[i]);
+                acc::raw_moments_into(cross, targets[i], raw[i]);
         for (std::size_t set = 0; set < cfg.n_sets(); ++set) {
             // The system's feature positions in z, the intercept first where solved.
             positions.clear();
@@ -371,17 +377,19 @@ void EwRidge::learn() {
                 if (centred)
                     for (std::size_t i = 0; i < k; ++i) ne.mean[i] = g.m[ne.z[i]];
 
-                auto factor = solve::factor_logdet(ne.a, k);
-                if (!factor) {
+                if (!solve::cholesky_factor(ne.a, k, ne.factor)) {
                     ++failures;
                     if (beta)
                         for (auto t : targets) next[t * S + s] = (*beta)[t * S + s];
                     continue;
                 }
-                const auto& ch = factor->factor;
+                const auto& ch = ne.factor;
                 failures += ch.attempt;
-                const auto sol = solve::solve_rows(ch, ne.rhs, k, targets.size());
-                const auto inv = solve::inverse_diagonal(ch, k);
+                solve::solve_in_place(ch, ne.rhs, targets.size());
+                const auto& sol = ne.rhs;
+                ne.inv.resize(k);
+                solve::inverse_diagonal(ch, ne.scratch, ne.inv);
+                const auto& inv = ne.inv;
                 auto& support = ne.support;
                 support.assign(p, kNaN);
                 for (auto q : positions)
@@ -500,7 +508,7 @@ bool EwRidge::error_inflation(std::span<const double> x, std::vector<double>& ou
     out.assign(nt * S, HUGE_VAL);
     if (!beta || ready.system_of.size() != nt * S || !(n_eff() >= cfg.min_periods)) return true;
     const auto kish = block_kish();
-    std::vector<double> u;
+    std::vector<double> u, scratch;
     for (std::size_t t = 0; t < nt; ++t) {
         const auto& k = kish[acc.grams.of[t]];
         if (!k || !(*k > 0)) continue;
@@ -518,8 +526,11 @@ bool EwRidge::error_inflation(std::span<const double> x, std::vector<double>& ou
                 const double v = cfg.add_intercept ? (q == 0 ? 1.0 : x[q - 1]) : x[q];
                 u[m] = (v - sys->mean[m]) / sys->s[m];
             }
-            const double o =
-                sys->z.empty() ? 0.0 : solve::row_quadratic_forms(*factor, u, n, 1)[0] * sys->scale;
+            double o = 0.0;
+            if (!sys->z.empty()) {
+                solve::row_quadratic_forms(*factor, u, n, 1, scratch, {&o, 1});
+                o = o * sys->scale;
+            }
             out[i] = std::sqrt((o + (sys->centred ? 1.0 : 0.0)) / *k + 1);
         }
     }
@@ -534,7 +545,8 @@ void EwRidge::rebuild_factors() {
         const std::size_t k = sys->z.size();
         std::size_t kk = 0;
         if (__builtin_mul_overflow(k, k, &kk) || sys->a.size() != kk) continue;
-        if (auto f = solve::factor_logdet(sys->a, k)) factors_[i] = std::move(f->factor);
+        factors_[i].emplace();
+        if (!solve::cholesky_factor(sys->a, k, *factors_[i])) factors_[i].reset();
     }
 }
 

@@ -156,6 +156,11 @@ private:
         std::vector<double> a;                 // k × k
         std::vector<double> rhs;               // one k-vector per target of the block
         std::vector<double> support;           // p figures of one slot
+        std::vector<std::uint64_t> targets;    // the block's targets
+        std::vector<std::vector<double>> raw;  // their raw cross moments; only ever grows
+        solve::CholFactor factor;              // of a
+        std::vector<double> inv;               // the diagonal of a's inverse
+        std::vector<double> scratch;           // the inverse being formed
         bool centred = false;
         double scale = 1.0;
         double rho = 0.0;                      // the effective ridge

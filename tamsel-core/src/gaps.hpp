@@ -132,10 +132,13 @@ bool live_into(const Acc& a, const AccSnap& s, double f, LiveAcc& out);
 
 // The first target whose block is g; the number of targets when none.
 std::size_t first_target_of(std::span<const std::uint64_t> of, std::uint64_t g) noexcept;
-// Ascending targets whose block is g.
+// Ascending targets whose block is g; the _into form reuses out's storage.
 std::vector<std::uint64_t> targets_of(std::span<const std::uint64_t> of, std::uint64_t g);
-// c[t][j] + mj[t][j] × my[t].
+void targets_of_into(std::span<const std::uint64_t> of, std::uint64_t g,
+                     std::vector<std::uint64_t>& out);
+// c[t][j] + mj[t][j] × my[t]; the _into form reuses out's storage.
 std::vector<double> raw_moments(const Cross& cross, std::size_t t);
+void raw_moments_into(const Cross& cross, std::size_t t, std::vector<double>& out);
 // The per-block readout, on an accumulator's parts or a live view's parts
 // with the accumulator's `of`.
 std::vector<GramBlock> blocks(std::span<const EwCov> grams, std::span<const std::uint64_t> of,

@@ -11,20 +11,31 @@ std::size_t first_target_of(std::span<const std::uint64_t> of, std::uint64_t g) 
     return of.size();
 }
 
-std::vector<std::uint64_t> targets_of(std::span<const std::uint64_t> of, std::uint64_t g) {
-    std::vector<std::uint64_t> out;
+void targets_of_into(std::span<const std::uint64_t> of, std::uint64_t g,
+                     std::vector<std::uint64_t>& out) {
+    out.clear();
     for (std::size_t t = 0; t < of.size(); ++t)
         if (of[t] == g) out.push_back(t);
+}
+
+std::vector<std::uint64_t> targets_of(std::span<const std::uint64_t> of, std::uint64_t g) {
+    std::vector<std::uint64_t> out;
+    targets_of_into(of, g, out);
     return out;
 }
 
-std::vector<double> raw_moments(const Cross& cross, std::size_t t) {
+void raw_moments_into(const Cross& cross, std::size_t t, std::vector<double>& out) {
     const auto& c = cross.c[t];
     const auto& mj = cross.mj[t];
     const double my = cross.my[t];
     const std::size_t n = std::min(c.size(), mj.size());
-    std::vector<double> out(n);
+    out.resize(n);
     for (std::size_t j = 0; j < n; ++j) out[j] = c[j] + mj[j] * my;
+}
+
+std::vector<double> raw_moments(const Cross& cross, std::size_t t) {
+    std::vector<double> out;
+    raw_moments_into(cross, t, out);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "solve.hpp"
 
 #include <Eigen/Cholesky>
+#include <Eigen/Core>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -8,6 +9,9 @@
 
 namespace tamsel::solve {
 namespace {
+
+using Mat = Eigen::Map<Eigen::MatrixXd>;
+using ConstMat = Eigen::Map<const Eigen::MatrixXd>;
 
 // Shapes are the caller's duty; a mismatch would read out of bounds, so it is
 // an internal fault rather than an input condition.
@@ -20,48 +24,20 @@ std::size_t checked_product(std::size_t a, std::size_t b, const char* what) {
     return a * b;
 }
 
+Eigen::Index idx(std::size_t n) { return static_cast<Eigen::Index>(n); }
+
+ConstMat lower(const CholFactor& f) {
+    require(f.l.size() == checked_product(f.n, f.n, "factor"), "factor");
+    return ConstMat(f.l.data(), idx(f.n), idx(f.n));
+}
+
 }  // namespace
 
-std::optional<Eigen::MatrixXd> llt_factor(const Eigen::MatrixXd& m) {
-    Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> llt(m);
-    if (llt.info() != Eigen::Success) return std::nullopt;
-    Eigen::MatrixXd l = llt.matrixLLT().triangularView<Eigen::Lower>();
-    // The library lets a NaN pivot through (its test is `pivot <= 0`).
-    for (Eigen::Index i = 0; i < l.rows(); ++i)
-        if (!(l(i, i) > 0.0)) return std::nullopt;
-    return l;
-}
+void reserve(CholFactor& f, std::size_t n) { f.l.reserve(checked_product(n, n, "factor")); }
 
-Eigen::MatrixXd jittered_copy(std::span<const double> a, std::size_t n, double jitter) {
-    require(a.size() == checked_product(n, n, "matrix"), "matrix");
-    const auto N = static_cast<Eigen::Index>(n);
-    return Eigen::MatrixXd::NullaryExpr(N, N, [&](Eigen::Index r, Eigen::Index c) {
-        const double v = a[static_cast<std::size_t>(r) * n + static_cast<std::size_t>(c)];
-        return r == c ? v + jitter : v;
-    });
-}
-
-Eigen::MatrixXd column_copy(std::span<const double> block, std::size_t k, std::size_t m) {
-    require(block.size() == checked_product(k, m, "block"), "block");
-    return Eigen::MatrixXd::NullaryExpr(
-        static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(m),
-        [&](Eigen::Index r, Eigen::Index i) {
-            return block[static_cast<std::size_t>(i) * k + static_cast<std::size_t>(r)];
-        });
-}
-
-Eigen::MatrixXd strided_copy(std::span<const double> flat, std::size_t rows, std::size_t cols,
-                             std::size_t stride) {
-    if (rows > 0) {
-        const std::size_t last = checked_product(rows - 1, stride, "strided matrix");
-        require(cols <= static_cast<std::size_t>(-1) - last && flat.size() >= last + cols,
-                "strided matrix");
-    }
-    return Eigen::MatrixXd::NullaryExpr(
-        static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols),
-        [&](Eigen::Index r, Eigen::Index c) {
-            return flat[static_cast<std::size_t>(r) * stride + static_cast<std::size_t>(c)];
-        });
+void reserve(Workspace& ws, std::size_t n, std::size_t m) {
+    reserve(ws.factor, n);
+    ws.x.reserve(checked_product(n, m, "solutions"));
 }
 
 double trace(std::span<const double> a, std::size_t n) {
@@ -71,75 +47,81 @@ double trace(std::span<const double> a, std::size_t n) {
     return s;
 }
 
-std::optional<CholFactor> cholesky_factor(std::span<const double> a, std::size_t n) {
+bool cholesky_factor(std::span<const double> a, std::size_t n, CholFactor& f) {
     const double diag = trace(a, n);
     const double scale = diag > 0.0 ? diag / static_cast<double>(n) : 1.0;
+    f.n = n;
+    f.l.resize(n * n);
+    Mat l(f.l.data(), idx(n), idx(n));
     for (std::uint32_t t = 0; t < 5; ++t) {
         const double jitter = kJitterLadder[t] * scale;
-        if (auto l = llt_factor(jittered_copy(a, n, jitter)))
-            return CholFactor{std::move(*l), jitter, t};
+        for (std::size_t c = 0; c < n; ++c)
+            for (std::size_t r = 0; r < n; ++r) {
+                const double v = a[r * n + c];
+                l(idx(r), idx(c)) = r == c ? v + jitter : v;
+            }
+        // Factored where it lies: the same decomposition as on a copy, with
+        // no storage of the library's own.
+        const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(l);
+        if (llt.info() != Eigen::Success) continue;
+        l.triangularView<Eigen::StrictlyUpper>().setZero();
+        // The library lets a NaN pivot through (its test is `pivot <= 0`).
+        bool pivots = true;
+        for (Eigen::Index i = 0; i < l.rows(); ++i) pivots = pivots && l(i, i) > 0.0;
+        if (!pivots) continue;
+        f.jitter = jitter;
+        f.attempt = t;
+        return true;
     }
-    return std::nullopt;
+    f.n = 0;
+    f.l.clear();
+    return false;
 }
 
-std::optional<LogdetFactor> factor_logdet(std::span<const double> a, std::size_t n) {
-    auto f = cholesky_factor(a, n);
-    if (!f) return std::nullopt;
+double logdet(const CholFactor& f) {
+    const ConstMat l = lower(f);
     double s = -0.0;
-    for (Eigen::Index i = 0; i < f->l.rows(); ++i) s += std::log(f->l(i, i));
-    return LogdetFactor{std::move(*f), 2.0 * s};
+    for (Eigen::Index i = 0; i < l.rows(); ++i) s += std::log(l(i, i));
+    return 2.0 * s;
 }
 
-Eigen::MatrixXd solve_with_factor(const CholFactor& f, const Eigen::MatrixXd& b) {
-    require(b.rows() == f.l.rows(), "right-hand side");
-    Eigen::MatrixXd x = b;
-    f.l.triangularView<Eigen::Lower>().solveInPlace(x);
-    f.l.transpose().triangularView<Eigen::Upper>().solveInPlace(x);
-    return x;
+void solve_in_place(const CholFactor& f, std::span<double> x, std::size_t m) {
+    const ConstMat l = lower(f);
+    require(x.size() == checked_product(f.n, m, "right-hand side"), "right-hand side");
+    Mat b(x.data(), idx(f.n), idx(m));
+    l.triangularView<Eigen::Lower>().solveInPlace(b);
+    l.transpose().triangularView<Eigen::Upper>().solveInPlace(b);
 }
 
-namespace {
-
-std::vector<double> flatten_columns(const Eigen::MatrixXd& x) {
-    // Column-major storage already holds column i contiguously.
-    return std::vector<double>(x.data(), x.data() + x.size());
+bool solve_spd(std::span<const double> a, std::span<const double> b, std::size_t n, std::size_t m,
+               Workspace& ws) {
+    require(b.size() == checked_product(n, m, "block"), "block");
+    if (!cholesky_factor(a, n, ws.factor)) return false;
+    ws.x.assign(b.begin(), b.end());
+    solve_in_place(ws.factor, ws.x, m);
+    return true;
 }
 
-}  // namespace
-
-std::optional<SpdSolution> solve_spd(std::span<const double> a, std::span<const double> b,
-                                     std::size_t n, std::size_t m) {
-    auto f = cholesky_factor(a, n);
-    if (!f) return std::nullopt;
-    const Eigen::MatrixXd x = solve_with_factor(*f, column_copy(b, n, m));
-    return SpdSolution{flatten_columns(x), f->attempt};
-}
-
-std::vector<double> row_quadratic_forms(const CholFactor& f, std::span<const double> rows,
-                                        std::size_t k, std::size_t m) {
-    const Eigen::MatrixXd x = column_copy(rows, k, m);
-    const Eigen::MatrixXd y = solve_with_factor(f, x);
-    std::vector<double> out(m);
+void row_quadratic_forms(const CholFactor& f, std::span<const double> rows, std::size_t k,
+                         std::size_t m, std::vector<double>& scratch, std::span<double> out) {
+    require(rows.size() == checked_product(k, m, "block") && out.size() == m, "block");
+    require(k == f.n, "right-hand side");
+    scratch.assign(rows.begin(), rows.end());
+    solve_in_place(f, scratch, m);
     for (std::size_t i = 0; i < m; ++i) {
         double s = 0.0;
-        const auto I = static_cast<Eigen::Index>(i);
-        for (Eigen::Index j = 0; j < x.rows(); ++j) s += x(j, I) * y(j, I);
+        for (std::size_t j = 0; j < k; ++j) s += rows[i * k + j] * scratch[i * k + j];
         out[i] = s > 0.0 ? s : 0.0;  // NaN and negatives give 0
     }
-    return out;
 }
 
-std::vector<double> inverse_diagonal(const CholFactor& f, std::size_t n) {
-    const auto N = static_cast<Eigen::Index>(n);
-    const Eigen::MatrixXd x = solve_with_factor(f, Eigen::MatrixXd::Identity(N, N));
-    std::vector<double> out(n);
-    for (Eigen::Index i = 0; i < N; ++i) out[static_cast<std::size_t>(i)] = x(i, i);
-    return out;
-}
-
-std::vector<double> solve_rows(const CholFactor& f, std::span<const double> rows, std::size_t k,
-                               std::size_t m) {
-    return flatten_columns(solve_with_factor(f, column_copy(rows, k, m)));
+void inverse_diagonal(const CholFactor& f, std::vector<double>& scratch, std::span<double> out) {
+    const std::size_t n = f.n;
+    require(out.size() == n, "diagonal");
+    scratch.assign(checked_product(n, n, "inverse"), 0.0);
+    for (std::size_t i = 0; i < n; ++i) scratch[i * n + i] = 1.0;
+    solve_in_place(f, scratch, n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = scratch[i * n + i];
 }
 
 }  // namespace tamsel::solve

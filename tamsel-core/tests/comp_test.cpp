@@ -15,14 +15,23 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The components of cov in fresh storage; absent when there are none.
+std::optional<Pca> compute(std::span<const double> cov, std::size_t n, std::size_t b,
+                           const Pca* previous) {
+    comp::Workspace ws;
+    Pca out;
+    if (!compute(cov, n, b, previous, ws, out)) return std::nullopt;
+    return out;
+}
+
 TEST(PcaCompute, DiagonalAndEqualEntryExamples) {
-    const auto d = comp::compute(std::vector{4.0, 0.0, 0.0, 1.0}, 2, 2, nullptr);
+    const auto d = compute(std::vector{4.0, 0.0, 0.0, 1.0}, 2, 2, nullptr);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->eig, (std::vector{4.0, 1.0}));
     EXPECT_EQ(d->trace, 5.0);
     EXPECT_EQ(d->loadings, (std::vector{1.0, 0.0, 0.0, 1.0}));
 
-    const auto s = comp::compute(std::vector{2.0, 1.0, 1.0, 2.0}, 2, 1, nullptr);
+    const auto s = compute(std::vector{2.0, 1.0, 1.0, 2.0}, 2, 1, nullptr);
     ASSERT_TRUE(s.has_value());
     ASSERT_EQ(s->eig.size(), 1u);
     EXPECT_NEAR(s->eig[0], 3.0, 1e-14);
@@ -33,36 +42,36 @@ TEST(PcaCompute, DiagonalAndEqualEntryExamples) {
 
 TEST(PcaCompute, PreviousLoadingsSetTheSign) {
     const Pca previous{{3.0}, 4.0, {-std::sqrt(0.5), -std::sqrt(0.5)}};
-    const auto flipped = comp::compute(std::vector{2.0, 1.0, 1.0, 2.0}, 2, 1, &previous);
+    const auto flipped = compute(std::vector{2.0, 1.0, 1.0, 2.0}, 2, 1, &previous);
     ASSERT_TRUE(flipped.has_value());
     EXPECT_LT(flipped->loadings[0], 0.0);
     EXPECT_LT(flipped->loadings[1], 0.0);
     // An orthogonal previous vector gives d = 0: the largest-entry rule decides.
     const Pca orthogonal{{3.0}, 4.0, {std::sqrt(0.5), -std::sqrt(0.5)}};
-    const auto ruled = comp::compute(std::vector{2.0, 1.0, 1.0, 2.0}, 2, 1, &orthogonal);
+    const auto ruled = compute(std::vector{2.0, 1.0, 1.0, 2.0}, 2, 1, &orthogonal);
     ASSERT_TRUE(ruled.has_value());
     EXPECT_GT(ruled->loadings[0], 0.0);
     // A previous record of the wrong shape is ignored.
     const Pca malformed{{3.0}, 4.0, {-1.0}};
-    EXPECT_GT(comp::compute(std::vector{2.0, 1.0, 1.0, 2.0}, 2, 1, &malformed)->loadings[0], 0.0);
+    EXPECT_GT(compute(std::vector{2.0, 1.0, 1.0, 2.0}, 2, 1, &malformed)->loadings[0], 0.0);
     // Components past the previous record's count use the largest-entry rule.
     const Pca one{{4.0}, 5.0, {-1.0, 0.0}};
-    const auto two = comp::compute(std::vector{4.0, 0.0, 0.0, 1.0}, 2, 2, &one);
+    const auto two = compute(std::vector{4.0, 0.0, 0.0, 1.0}, 2, 2, &one);
     EXPECT_EQ(two->loadings, (std::vector{-1.0, 0.0, 0.0, 1.0}));
 }
 
 TEST(PcaCompute, ShapesAndNonFiniteGiveNothing) {
     const std::vector<double> c{4.0, 0.0, 0.0, 1.0};
-    EXPECT_FALSE(comp::compute(c, 2, 0, nullptr).has_value());
-    EXPECT_FALSE(comp::compute(c, 2, 3, nullptr).has_value());
-    EXPECT_FALSE(comp::compute(c, 3, 1, nullptr).has_value());
-    EXPECT_FALSE(comp::compute(std::vector{4.0, kNaN, kNaN, 1.0}, 2, 1, nullptr).has_value());
-    EXPECT_FALSE(comp::compute(std::vector{std::numeric_limits<double>::infinity(), 0.0, 0.0, 1.0}, 2, 1, nullptr).has_value());
-    EXPECT_FALSE(comp::compute({}, std::size_t{1} << 33, 1, nullptr).has_value());
+    EXPECT_FALSE(compute(c, 2, 0, nullptr).has_value());
+    EXPECT_FALSE(compute(c, 2, 3, nullptr).has_value());
+    EXPECT_FALSE(compute(c, 3, 1, nullptr).has_value());
+    EXPECT_FALSE(compute(std::vector{4.0, kNaN, kNaN, 1.0}, 2, 1, nullptr).has_value());
+    EXPECT_FALSE(compute(std::vector{std::numeric_limits<double>::infinity(), 0.0, 0.0, 1.0}, 2, 1, nullptr).has_value());
+    EXPECT_FALSE(compute({}, std::size_t{1} << 33, 1, nullptr).has_value());
 }
 
 TEST(PcaCompute, ZeroCovariance) {
-    const auto z = comp::compute(std::vector<double>(9, 0.0), 3, 3, nullptr);
+    const auto z = compute(std::vector<double>(9, 0.0), 3, 3, nullptr);
     ASSERT_TRUE(z.has_value());
     EXPECT_EQ(z->eig, std::vector<double>(3, 0.0));
     EXPECT_EQ(z->trace, 0.0);
@@ -91,7 +100,7 @@ TEST(PcaCompute, RandomCovarianceAgainstEigenAndDefinition) {
     }
     const Eigen::MatrixXd cov = (x.transpose() * x) / 40.0;
     std::vector<double> flat(cov.data(), cov.data() + n * n);
-    const auto p = comp::compute(flat, n, 4, nullptr);
+    const auto p = compute(flat, n, 4, nullptr);
     ASSERT_TRUE(p.has_value());
     ASSERT_EQ(p->eig.size(), 4u);
     ASSERT_EQ(p->loadings.size(), 4u * n);
@@ -119,7 +128,7 @@ TEST(PcaCompute, RandomCovarianceAgainstEigenAndDefinition) {
     for (double& v : negated.loadings) v = -v;
     std::vector<double> moved = flat;
     moved[0] *= 1.001;
-    const auto next = comp::compute(moved, n, 4, &negated);
+    const auto next = compute(moved, n, 4, &negated);
     for (int c = 0; c < 4; ++c) {
         double d = 0;
         for (int i = 0; i < n; ++i) d += next->loadings[c * n + i] * negated.loadings[c * n + i];
@@ -127,14 +136,44 @@ TEST(PcaCompute, RandomCovarianceAgainstEigenAndDefinition) {
     }
 }
 
+// A workspace reused through sizes large and small decomposes exactly as the
+// library's solver does on a fresh copy: the same eigenvalues and, up to the
+// pinned sign, the same eigenvectors, bit for bit.
+TEST(PcaCompute, ReusedWorkspaceMatchesTheLibraryBitForBit) {
+    std::mt19937_64 gen(3);
+    std::normal_distribution<double> val(0.0, 1.0);
+    comp::Workspace ws;
+    comp::reserve(ws, 33, 33);
+    Pca out;
+    for (int n : {33, 1, 2, 5, 16, 33}) {
+        Eigen::MatrixXd x(n + 4, n);
+        for (int r = 0; r < n + 4; ++r)
+            for (int j = 0; j < n; ++j) x(r, j) = val(gen);
+        const Eigen::MatrixXd g = x.transpose() * x;
+        const Eigen::MatrixXd cov = (g + g.transpose()) / 2.0;  // exactly symmetric
+        const std::vector<double> flat(cov.data(), cov.data() + n * n);
+        ASSERT_TRUE(comp::compute(flat, n, n, nullptr, ws, out)) << n;
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(cov);
+        for (int c = 0; c < n; ++c) {
+            const auto v = es.eigenvectors().col(n - 1 - c);
+            EXPECT_EQ(out.eig[c], es.eigenvalues()[n - 1 - c]) << n;
+            Eigen::Index u = 0;
+            v.cwiseAbs().maxCoeff(&u);
+            const double sign = out.loadings[c * n + u] == v[u] ? 1.0 : -1.0;
+            for (int i = 0; i < n; ++i) EXPECT_EQ(out.loadings[c * n + i], sign * v[i]) << n << " " << c;
+        }
+    }
+}
+
 TEST(PcaCadence, EveryThreeRowsOnceWeightSuffices) {
     // Weight reaches min_periods at the fifth learned row.
     std::optional<Pca> held;
     std::uint64_t since = 0;
+    comp::Workspace ws;
     std::vector<int> computed;
     for (int row = 1; row <= 12; ++row) {
         if (comp::count_row_and_due(since, 3, held.has_value(), row, 5.0)) {
-            comp::recompute(held, since, std::vector{2.0, 1.0, 1.0, 2.0}, 2, 1);
+            comp::recompute(held, since, std::vector{2.0, 1.0, 1.0, 2.0}, 2, 1, ws);
             computed.push_back(row);
         }
     }
@@ -143,7 +182,7 @@ TEST(PcaCadence, EveryThreeRowsOnceWeightSuffices) {
     // A covariance that gives no record keeps the held one and resets the count.
     const Pca kept = *held;
     since = 7;
-    comp::recompute(held, since, std::vector{kNaN, 0.0, 0.0, 1.0}, 2, 1);
+    comp::recompute(held, since, std::vector{kNaN, 0.0, 0.0, 1.0}, 2, 1, ws);
     EXPECT_EQ(since, 0u);
     EXPECT_EQ(held->loadings, kept.loadings);
 }

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "comp.hpp"
-#include "count_allocs.hpp"
 #include "ewcov.hpp"
 #include "ewdiag.hpp"
 #include "ewlagcov.hpp"
@@ -44,12 +44,12 @@ long steady_allocations(Step step, std::size_t warm = 300, std::size_t steady = 
         f.at(i);
         step(f);
     }
-    const long before = alloc_count::g_allocs.load();
+    const long before = tamsel::testing::g_allocs.load();
     for (std::size_t i = warm; i < warm + steady; ++i) {
         f.at(i);
         step(f);
     }
-    return alloc_count::g_allocs.load() - before;
+    return tamsel::testing::g_allocs.load() - before;
 }
 
 TEST(SteadyRowsAllocateNothing, CoMomentAccumulatorRowsAndBlocks) {
@@ -89,8 +89,9 @@ TEST(SteadyRowsAllocateNothing, ErrorMetricsAndComponentOutputs) {
     SlotMetrics sm = ewcov::new_pair();
     static constexpr std::array<double, kCols * kCols> kCov{
         4, 1, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1};
-    const std::optional<Pca> pca = comp::compute(kCov, kCols, 2, nullptr);
-    ASSERT_TRUE(pca.has_value());
+    comp::Workspace ws;
+    std::optional<Pca> pca = Pca{};
+    ASSERT_TRUE(comp::compute(kCov, kCols, 2, nullptr, ws, *pca));
     std::vector<double> out(2 * (kCols + 3));
     const std::vector<double> means(kCols, 0.1);
     std::uint64_t since = 0;

@@ -332,17 +332,25 @@ TEST(EwCovPrecisionScale, IsTheLatestFreshRowsShareOfTheWeight) {
     EXPECT_NEAR(acc.precision_scale, static_cast<double>(first / closed_form(rows, 2).w_sum), 1e-13);
 }
 
+// The precision matrix in fresh storage; absent when there is none.
+std::optional<std::vector<double>> precision(const EwCov& acc) {
+    solve::Workspace ws;
+    std::vector<double> out(acc.k * acc.k);
+    if (!ewcov::precision(acc, ws, out)) return std::nullopt;
+    return out;
+}
+
 TEST(EwCovPrecision, AgainstDenseInverse) {
-    EXPECT_FALSE(ewcov::precision(ewcov::fresh(2)).has_value());
+    EXPECT_FALSE(precision(ewcov::fresh(2)).has_value());
     {
-        const auto p = ewcov::precision(ewcov::with_precision_prior(2, 1.0));
+        const auto p = precision(ewcov::with_precision_prior(2, 1.0));
         ASSERT_TRUE(p.has_value());
         EXPECT_EQ(*p, (std::vector<double>{1.0, 0.0, 0.0, 1.0}));
     }
     const auto rows = make_rows({"", Decay::Halflife, 30.0, 0.1, 0.0, 4, 100}, 5);
     EwCov acc = ewcov::with_precision_prior(4, 0.3);
     for (const Row& r : rows) ewcov::push(acc, r.x, r.a, r.w);
-    const auto p = ewcov::precision(acc);
+    const auto p = precision(acc);
     ASSERT_TRUE(p.has_value());
     Eigen::Matrix4d c = Eigen::Map<const Eigen::Matrix4d>(acc.c.data());
     c.diagonal().array() += 0.3 * acc.precision_scale;
@@ -355,7 +363,7 @@ TEST(EwCovPrecision, AgainstDenseInverse) {
     }
     // A not-a-number in the co-moments gives no matrix.
     acc.c[5] = std::nan("");
-    EXPECT_FALSE(ewcov::precision(acc).has_value());
+    EXPECT_FALSE(precision(acc).has_value());
 }
 
 TEST(EwCovBuild, FreshAndPriorAndMoments) {

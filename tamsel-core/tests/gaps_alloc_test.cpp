@@ -3,31 +3,18 @@
 // counted, and a steady run of rows must add none.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "decay.hpp"
 #include "gaps.hpp"
 #include "window.hpp"
 
 namespace {
-std::atomic<long> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-    ++g_allocs;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 using namespace tamsel;
+using tamsel::testing::g_allocs;
 
 struct Rows {
     std::vector<std::vector<double>> x;

@@ -1,10 +1,18 @@
 // The update path of the ridge and covariance models allocates nothing once
-// warmed up (rows between solves, statistics that need no solve): every
-// global allocation in this executable is counted, and a steady run of rows
+// warmed up: rows between solves and rows that solve, statistics with and
+// without an inverse, and rows that recompute the principal components. Every
+// heap allocation in this executable is counted, and a steady run of rows
 // must add none.
 #include <gtest/gtest.h>
 
+#include <Eigen/Core>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "alloc_counter.hpp"
@@ -24,6 +32,25 @@ std::vector<std::vector<double>> make_rows(std::size_t n, std::size_t k) {
         rows.push_back(std::move(x));
     }
     return rows;
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The counter sees each way storage is made: operator new, the C functions,
+// and Eigen's own storage (which calls malloc directly).
+TEST(ModelAllocations, CounterSeesEveryAllocator) {
+    long before = g_allocs.load();
+    auto boxed = std::make_unique<std::vector<double>>(64);
+    EXPECT_GE(g_allocs.load() - before, 2);
+    before = g_allocs.load();
+    void* raw = std::malloc(64);
+    EXPECT_EQ(g_allocs.load() - before, 1);
+    std::free(raw);
+    before = g_allocs.load();
+    Eigen::MatrixXd m(16, 16);
+    m.setZero();
+    EXPECT_EQ(g_allocs.load() - before, 1);
+    EXPECT_EQ(boxed->size(), 64u);
 }
 
 // Rows after the first `warm` add no allocation.
@@ -75,6 +102,115 @@ TEST(ModelAllocations, CovarianceStatistics) {
         if (windowed) m.enforce_window_budget(window::kDefaultBudget);
         expect_steady(rows.size(), 100, [&](std::size_t i) { m.update(rows[i], 1.0, 1.0); });
         EXPECT_GT(m.n_eff(), 0);
+    }
+}
+
+// Every row solves: `lam` and an infinite half-life (whose default cadence
+// is every row), with and without standardisation, a grid of ridge values
+// over feature sets of different sizes, a constant column that
+// standardisation drops, gaps in the targets, a decaying prior pulled toward
+// given coefficients, a slow twin, and a window.
+TEST(ModelAllocations, RidgeRowsThatSolve) {
+    using Options = std::function<void(EwRidgeCfg&)>;
+    const auto every_row = [](Decay d) {
+        return [d](EwRidgeCfg& c) {
+            c.decay = d;
+            c.solve_every = ewridge_default_solve_every(d);
+        };
+    };
+    const Options lam = every_row(Lam{0.98});
+    const Options flat = every_row(Halflife{kInf});
+    const std::vector<std::pair<std::string, Options>> cases = {
+        {"lam", lam},
+        {"lam, standardised", [&](EwRidgeCfg& c) { lam(c); c.standardize = true; }},
+        {"infinite half-life", flat},
+        {"infinite half-life, standardised", [&](EwRidgeCfg& c) { flat(c); c.standardize = true; }},
+        {"lam, standardised grid",
+         [&](EwRidgeCfg& c) {
+             lam(c);
+             c.standardize = true;
+             c.ridge = {1e-3, 1.0};
+             c.feature_sets = {{"all", {0, 1, 2, 3}}, {"one", {1}}, {"pair", {0, 3}}};
+         }},
+        {"lam, decaying prior toward coefficients, pairwise gaps",
+         [&](EwRidgeCfg& c) {
+             lam(c);
+             c.ridge_decay = true;
+             c.coef_prior = std::vector<std::vector<double>>(2, std::vector<double>(5, 0.1));
+             c.target_gaps = TargetGaps::Pairwise;
+         }},
+        {"infinite half-life, slow twin",
+         [&](EwRidgeCfg& c) {
+             flat(c);
+             c.session_shrink = 0.5;
+             c.long_halflife = 100.0;
+         }},
+        {"infinite half-life, window", [&](EwRidgeCfg& c) { flat(c); c.window = 30.0; }},
+    };
+    auto rows = make_rows(200, 4);
+    for (auto& x : rows) x[3] = 1.0;  // constant: no variance
+    for (const auto& [name, options] : cases) {
+        SCOPED_TRACE(name);
+        EwRidgeCfg cfg;
+        cfg.n_features = 4;
+        cfg.n_targets = 2;
+        cfg.add_intercept = true;
+        cfg.min_periods = 4;
+        options(cfg);
+        EwRidge m(cfg);
+        if (cfg.window) m.enforce_window_budget(window::kDefaultBudget);
+        std::vector<TargetEntry> y(2);
+        expect_steady(rows.size(), 100, [&](std::size_t i) {
+            y[0] = target_entry(rows[i][0] + 2 * rows[i][1]);
+            y[1] = target_entry(i % 5 == 0 ? NAN : rows[i][2]);
+            m.update(rows[i], y, 1.0, 1.0);
+        });
+        EXPECT_EQ(m.rows_since_solve, 0u);
+        ASSERT_TRUE(m.beta.has_value());
+        EXPECT_TRUE(std::isfinite((*m.beta)[0][1]));
+    }
+}
+
+// Partial correlations and the Mahalanobis distance invert the co-moments on
+// every row; principal components recomputed on every row and on a cadence.
+TEST(ModelAllocations, CovarianceRowsThatSolve) {
+    struct Case {
+        std::string name;
+        std::vector<EwCovStat> stats;
+        std::uint64_t pca;
+        std::uint64_t pca_every;
+        bool windowed;
+    };
+    const std::vector<Case> cases = {
+        {"partial_corr, mahal", {EwCovStat::PartialCorr, EwCovStat::Mahal}, 0, 1, false},
+        {"partial_corr, mahal, window", {EwCovStat::PartialCorr, EwCovStat::Mahal}, 0, 1, true},
+        {"pca every row", {EwCovStat::Mean}, 2, 1, false},
+        {"pca every third row", {EwCovStat::Corr}, 3, 3, false},
+        {"pca every row, window", {}, 3, 1, true},
+        {"all of them", {EwCovStat::Cov, EwCovStat::PartialCorr, EwCovStat::Mahal}, 1, 2, false},
+    };
+    const auto rows = make_rows(200, 3);
+    for (const Case& c : cases) {
+        EwCovCfg cfg;
+        cfg.n_features = 3;
+        cfg.decay = Halflife{40.0};
+        cfg.stats = c.stats;
+        cfg.precision_prior = 1e-3;
+        cfg.pca = c.pca;
+        cfg.pca_every = c.pca_every;
+        if (c.windowed) {
+            cfg.window = 30.0;
+        } else if (c.pca == 0) {
+            cfg.mahal_quantiles = {0.5, 0.9};
+        }
+        SCOPED_TRACE(c.name);
+        EwCovModel m(cfg);
+        if (c.windowed) m.enforce_window_budget(window::kDefaultBudget);
+        expect_steady(rows.size(), 100, [&](std::size_t i) { m.update(rows[i], 1.0, 1.0); });
+        const auto out = m.predict(rows[0]).pred;
+        ASSERT_FALSE(out.empty());
+        EXPECT_TRUE(std::isfinite(out.back()));
+        EXPECT_EQ(m.pca.has_value(), c.pca > 0);
     }
 }
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <vector>
 
@@ -57,19 +60,34 @@ std::vector<double> rhs(std::size_t n, std::size_t m) {
     return b;
 }
 
+// A fresh factor of a, absent when the ladder fails.
+std::optional<sv::CholFactor> factor(const std::vector<double>& a, std::size_t n) {
+    sv::CholFactor f;
+    if (!sv::cholesky_factor(a, n, f)) return std::nullopt;
+    return f;
+}
+
+// L as a matrix.
+Eigen::Map<const Eigen::MatrixXd> lower(const sv::CholFactor& f) {
+    const auto n = static_cast<Eigen::Index>(f.n);
+    return Eigen::Map<const Eigen::MatrixXd>(f.l.data(), n, n);
+}
+
 TEST(Solve, SpdSolvesMatchGaussianElimination) {
     for (std::size_t n : {1u, 2u, 5u, 12u}) {
         for (std::size_t m : {1u, 3u}) {
             const auto a = spd(n);
             const auto b = rhs(n, m);
-            auto got = sv::solve_spd(a, b, n, m);
-            ASSERT_TRUE(got) << n;
-            EXPECT_EQ(got->attempt, 0u);
+            sv::Workspace got;
+            ASSERT_TRUE(sv::solve_spd(a, b, n, m, got)) << n;
+            EXPECT_EQ(got.factor.attempt, 0u);
             const auto want = gauss_solve(a, b, n, m);
-            ASSERT_EQ(got->x.size(), want.size());
+            ASSERT_EQ(got.x.size(), want.size());
             for (std::size_t i = 0; i < want.size(); ++i)
-                EXPECT_NEAR(got->x[i], want[i], 1e-12 * (1 + std::fabs(want[i]))) << n << " " << i;
-            EXPECT_EQ(sv::solve_rows(*sv::cholesky_factor(a, n), b, n, m), got->x);
+                EXPECT_NEAR(got.x[i], want[i], 1e-12 * (1 + std::fabs(want[i]))) << n << " " << i;
+            std::vector<double> in_place = b;
+            sv::solve_in_place(*factor(a, n), in_place, m);
+            EXPECT_EQ(in_place, got.x);
         }
     }
 }
@@ -77,16 +95,17 @@ TEST(Solve, SpdSolvesMatchGaussianElimination) {
 TEST(Solve, FactorReproducesMatrixWithZeroUpperTriangle) {
     const std::size_t n = 6;
     const auto a = spd(n);
-    auto f = sv::cholesky_factor(a, n);
+    auto f = factor(a, n);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->attempt, 0u);
     EXPECT_EQ(f->jitter, 0.0);
-    const Eigen::MatrixXd llt = f->l * f->l.transpose();
+    const auto l = lower(*f);
+    const Eigen::MatrixXd llt = l * l.transpose();
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < n; ++c) {
             EXPECT_NEAR(llt(r, c), a[r * n + c], 1e-12 * a[r * n + r]);
             if (c > r) {
-                EXPECT_EQ(f->l(r, c), 0.0);
+                EXPECT_EQ(l(r, c), 0.0);
             }
         }
 }
@@ -94,57 +113,59 @@ TEST(Solve, FactorReproducesMatrixWithZeroUpperTriangle) {
 TEST(Solve, JitterLadder) {
     // Zero matrix: scale 1, attempt 1 with jitter 1e-12.
     const std::vector<double> zero(4, 0.0);
-    auto z = sv::factor_logdet(zero, 2);
+    auto z = factor(zero, 2);
     ASSERT_TRUE(z);
-    EXPECT_EQ(z->factor.attempt, 1u);
-    EXPECT_EQ(z->factor.jitter, 1e-12);
-    EXPECT_DOUBLE_EQ(z->factor.l(0, 0), 1e-6);
-    EXPECT_DOUBLE_EQ(z->factor.l(1, 1), 1e-6);
-    EXPECT_EQ(z->factor.l(1, 0), 0.0);
-    EXPECT_NEAR(z->logdet, 2 * std::log(1e-12), 1e-12);
+    EXPECT_EQ(z->attempt, 1u);
+    EXPECT_EQ(z->jitter, 1e-12);
+    EXPECT_DOUBLE_EQ(lower(*z)(0, 0), 1e-6);
+    EXPECT_DOUBLE_EQ(lower(*z)(1, 1), 1e-6);
+    EXPECT_EQ(lower(*z)(1, 0), 0.0);
+    EXPECT_NEAR(sv::logdet(*z), 2 * std::log(1e-12), 1e-12);
 
     // Singular PSD [[4,4],[4,4]], mean diagonal 4: attempt 1 gives jitter 4e-12.
     const std::vector<double> psd = {4, 4, 4, 4};
-    auto p = sv::cholesky_factor(psd, 2);
+    auto p = factor(psd, 2);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->attempt, 1u);
     EXPECT_EQ(p->jitter, 4e-12);
 
     // Negative definite: all five attempts fail, every kernel is absent.
     const std::vector<double> neg = {-1, 0, 0, -2};
-    EXPECT_FALSE(sv::cholesky_factor(neg, 2));
-    EXPECT_FALSE(sv::factor_logdet(neg, 2));
-    EXPECT_FALSE(sv::solve_spd(neg, std::vector<double>{1, 1}, 2, 1));
+    sv::Workspace ws;
+    EXPECT_FALSE(factor(neg, 2));
+    EXPECT_FALSE(sv::solve_spd(neg, std::vector<double>{1, 1}, 2, 1, ws));
 
     // A NaN pivot or a NaN below the diagonal fails (the library alone lets NaN through).
-    EXPECT_FALSE(sv::cholesky_factor(std::vector<double>{kNaN, 0, 0, 1}, 2));
-    EXPECT_FALSE(sv::cholesky_factor(std::vector<double>{1, kNaN, kNaN, 1}, 2));
+    EXPECT_FALSE(factor(std::vector<double>{kNaN, 0, 0, 1}, 2));
+    EXPECT_FALSE(factor(std::vector<double>{1, kNaN, kNaN, 1}, 2));
 }
 
 TEST(Solve, EmptyShapes) {
-    auto f = sv::factor_logdet({}, 0);
+    auto f = factor({}, 0);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->factor.attempt, 0u);
-    EXPECT_TRUE(std::signbit(f->logdet));
-    EXPECT_EQ(f->logdet, 0.0);
+    EXPECT_EQ(f->attempt, 0u);
+    EXPECT_TRUE(std::signbit(sv::logdet(*f)));
+    EXPECT_EQ(sv::logdet(*f), 0.0);
     EXPECT_TRUE(std::signbit(sv::trace({}, 0)));
 
     const auto a = spd(3);
-    auto s = sv::solve_spd(a, {}, 3, 0);
-    ASSERT_TRUE(s);
-    EXPECT_TRUE(s->x.empty());
-    EXPECT_TRUE(sv::solve_rows(*sv::cholesky_factor(a, 3), {}, 3, 0).empty());
-    EXPECT_EQ(sv::row_quadratic_forms(f->factor, {}, 0, 2), (std::vector<double>{0, 0}));
+    sv::Workspace s;
+    ASSERT_TRUE(sv::solve_spd(a, {}, 3, 0, s));
+    EXPECT_TRUE(s.x.empty());
+    std::vector<double> scratch, q(2, kNaN);
+    sv::row_quadratic_forms(*f, {}, 0, 2, scratch, q);
+    EXPECT_EQ(q, (std::vector<double>{0, 0}));
 }
 
 TEST(Solve, QuadraticFormsAndInverseDiagonal) {
     const std::size_t n = 4;
     const auto a = spd(n);
-    auto f = sv::cholesky_factor(a, n);
+    auto f = factor(a, n);
     ASSERT_TRUE(f);
     const auto rows = rhs(n, 3);
     const auto inv_rows = gauss_solve(a, rows, n, 3);
-    const auto q = sv::row_quadratic_forms(*f, rows, n, 3);
+    std::vector<double> scratch, q(3);
+    sv::row_quadratic_forms(*f, rows, n, 3, scratch, q);
     for (std::size_t i = 0; i < 3; ++i) {
         double want = 0;
         for (std::size_t j = 0; j < n; ++j) want += rows[i * n + j] * inv_rows[i * n + j];
@@ -153,28 +174,48 @@ TEST(Solve, QuadraticFormsAndInverseDiagonal) {
     std::vector<double> eye(n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) eye[i * n + i] = 1;
     const auto inv = gauss_solve(a, eye, n, n);
-    const auto d = sv::inverse_diagonal(*f, n);
+    std::vector<double> d(n);
+    sv::inverse_diagonal(*f, scratch, d);
     for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(d[i], inv[i * n + i], 1e-14);
 
     // A NaN form reads as 0 (negatives can only arise by rounding and are clamped the same way).
-    sv::CholFactor bad{Eigen::MatrixXd::Identity(1, 1), 0, 0};
-    bad.l(0, 0) = kNaN;
-    EXPECT_EQ(sv::row_quadratic_forms(bad, std::vector<double>{1.0}, 1, 1)[0], 0.0);
+    const sv::CholFactor bad{{kNaN}, 1, 0, 0};
+    sv::row_quadratic_forms(bad, std::vector<double>{1.0}, 1, 1, scratch, std::span(q).first(1));
+    EXPECT_EQ(q[0], 0.0);
 }
 
-TEST(Solve, Builders) {
+// One workspace carried through shapes large and small gives what a fresh
+// one gives, and its factor is, bit for bit, the library's factorisation of a
+// fresh copy (sizes on both sides of the library's blocked path).
+TEST(Solve, ReusedWorkspaceMatchesFreshAndTheLibrary) {
+    sv::Workspace reused;
+    sv::reserve(reused, 40, 2);
+    for (std::size_t n : {40u, 3u, 33u, 1u, 12u, 40u}) {
+        const auto a = spd(n);
+        const auto b = rhs(n, 2);
+        sv::Workspace fresh;
+        ASSERT_TRUE(sv::solve_spd(a, b, n, 2, reused)) << n;
+        ASSERT_TRUE(sv::solve_spd(a, b, n, 2, fresh)) << n;
+        EXPECT_EQ(reused.x, fresh.x) << n;
+        EXPECT_EQ(reused.factor.l, fresh.factor.l) << n;
+        const auto N = static_cast<Eigen::Index>(n);
+        const Eigen::MatrixXd copy = Eigen::Map<const Eigen::MatrixXd>(a.data(), N, N);
+        const Eigen::MatrixXd library = Eigen::LLT<Eigen::MatrixXd>(copy).matrixL();
+        EXPECT_TRUE(lower(reused.factor) == library) << n;
+    }
+}
+
+TEST(Solve, TraceAndShapes) {
     const std::vector<double> flat = {1, 2, 3, 9, 4, 5, 6, 9};
-    const Eigen::MatrixXd s = sv::strided_copy(flat, 2, 3, 4);
-    Eigen::MatrixXd want(2, 3);
-    want << 1, 2, 3, 4, 5, 6;
-    EXPECT_EQ(s, want);
-    const Eigen::MatrixXd c = sv::column_copy(std::vector<double>{1, 2, 3, 4, 5, 6}, 3, 2);
-    Eigen::MatrixXd wc(3, 2);
-    wc << 1, 4, 2, 5, 3, 6;
-    EXPECT_EQ(c, wc);
     EXPECT_EQ(sv::trace(std::vector<double>{1, 7, 7, 2}, 2), 3.0);
-    EXPECT_THROW(sv::strided_copy(flat, 3, 3, 4), tamsel::Internal);
-    EXPECT_THROW(sv::cholesky_factor(flat, 2), tamsel::Internal);
+    sv::CholFactor f;
+    EXPECT_THROW(sv::cholesky_factor(flat, 2, f), tamsel::Internal);
+    const auto a = spd(3);
+    ASSERT_TRUE(sv::cholesky_factor(a, 3, f));
+    std::vector<double> short_block(5);
+    EXPECT_THROW(sv::solve_in_place(f, short_block, 2), tamsel::Internal);
+    std::vector<double> scratch, q(1);
+    EXPECT_THROW(sv::row_quadratic_forms(f, std::vector<double>(2), 2, 1, scratch, q), tamsel::Internal);
 }
 
 }  // namespace
