@@ -38,6 +38,11 @@ def test_valid_specs_give_none(text):
      "use ns, us, ms, s, m, h, d or w"),
     (spec(model={"type": "holt", "alpha": 1}),
      "invalid spec: model: unknown field `alpha`, expected `level_halflife` or `trend_halflife`"),
+    # Syntax faults inside `model`: at an unreadable key "?" of the object
+    # they are in, or at the key whose colon is missing.
+    ('{"name": "s", "model": {"type": "ew_ridge",}}', "invalid spec: model.?: trailing comma"),
+    ('{"name": "s", "model": {"type": "ew_ridge", "ridge": {"a" 1}}}',
+     "invalid spec: model.ridge.a: expected `:`"),
     # Text after the spec is refused, not dropped.
     (spec() + "{}", "invalid spec: trailing characters"),
     # A rule of the spec, then the earlier of two broken rules.

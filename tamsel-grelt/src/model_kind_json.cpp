@@ -23,18 +23,23 @@ std::size_t read_tag(codec::JsonReader& r) {
 }
 
 // Each member's key and each element's index stands on the path while its
-// value is read, so that a syntax failure records the path of the innermost
-// value being read.
+// value (and a member's colon) is read, and an unreadable key while a key is
+// read, so that a syntax failure records the path of the innermost value or
+// key being read; a fault between elements stays with the list.
 class PathPlaces final : public codec::JsonPlaces {
 public:
     explicit PathPlaces(FieldPath& path) : path_(path) {}
+    bool key(codec::JsonReader& r, std::string& key) override {
+        auto guard = PathGuard::unreadable(path_);
+        return JsonPlaces::key(r, key);
+    }
     codec::Value member(codec::JsonReader& r, std::string_view key) override {
         PathGuard guard(path_, key);
-        return codec::read_value(r, *this);
+        return JsonPlaces::member(r, key);
     }
     codec::Value element(codec::JsonReader& r, std::uint64_t index) override {
         PathGuard guard(path_, index);
-        return codec::read_value(r, *this);
+        return JsonPlaces::element(r, index);
     }
 
 private:
@@ -53,14 +58,13 @@ ModelKind ModelKind::read_spec_json(codec::JsonReader& r, FieldPath& path) {
         r.begin_object(expected);
         content.kind = codec::Value::Kind::map;
         std::string key;
-        while (r.next_key(key)) {
+        while (places.key(r, key)) {
             if (key == "type") {
                 if (kind != count) r.fail(codec::duplicate_field("type"));
-                r.colon();
                 PathGuard guard(path, "type");
+                r.colon();
                 kind = read_tag(r);
             } else {
-                r.colon();
                 codec::Value value = places.member(r, key);
                 content.entries.emplace_back(codec::Value::of_text(std::move(key)), std::move(value));
             }

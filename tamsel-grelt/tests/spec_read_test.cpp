@@ -219,6 +219,14 @@ TEST(SpecRead, OneSpecMessages) {
          "ModelKind"},
         {R"({"model":{"type":"ew_ridg"}})",
          "invalid spec: model.type: unknown variant `ew_ridg`, expected " + kKindList},
+        // Syntax inside `model`: at an unreadable key of the object it is in, or
+        // at the key whose colon is missing, as in the spec's own object.
+        {R"({"name":"s","model":{"type":"huber",}})", "invalid spec: model.?: trailing comma"},
+        {R"({"name":"s","model":{"type":"huber","ridge":{5:1}}})",
+         "invalid spec: model.ridge.?: key must be a string"},
+        {R"({"name":"s","model":{"type" "huber"}})", "invalid spec: model.type: expected `:`"},
+        {R"({"name":"s","model":{"type":"huber","ridge":{"a" 1}}})",
+         "invalid spec: model.ridge.a: expected `:`"},
         // Text after the spec is refused, not dropped.
         {with("") + " {}", "invalid spec: trailing characters"},
         {with("") + "x", "invalid spec: trailing characters"},
@@ -249,6 +257,8 @@ TEST(SpecRead, ListMessages) {
          "invalid spec: [1].foo: unknown field `foo`, expected " + kFieldList},
         {"[" + ok + R"(,{"name":"t","model":{"type":"ew_ridg"}}])",
          "invalid spec: [1].model.type: unknown variant `ew_ridg`, expected " + kKindList},
+        {"[" + ok + R"(,{"name":"t","model":{"type":"huber","ridge":[{"a":1,}]}}])",
+         "invalid spec: [1].model.ridge[0].?: trailing comma"},
         {"[" + ok + "," + ok + "," + ok + "," + ok + R"(,{"halflife":"1x"}])",
          "invalid spec: [4].halflife: \"1x\" is not a duration: unknown unit \"x\"; use ns, us, "
          "ms, s, m, h, d or w"},

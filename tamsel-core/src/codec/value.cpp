@@ -93,7 +93,12 @@ Value read_value(MsgpackReader& r, BadUtf8 bad_utf8) {
     return v;
 }
 
-Value JsonPlaces::member(JsonReader& r, std::string_view) { return read_value(r, *this); }
+bool JsonPlaces::key(JsonReader& r, std::string& key) { return r.next_key(key); }
+
+Value JsonPlaces::member(JsonReader& r, std::string_view) {
+    r.colon();
+    return read_value(r, *this);
+}
 
 Value JsonPlaces::element(JsonReader& r, std::uint64_t) { return read_value(r, *this); }
 
@@ -128,8 +133,7 @@ Value read_value(JsonReader& r, JsonPlaces& places) {
             v.kind = K::map;
             r.begin_object("a map");
             std::string key;
-            while (r.next_key(key)) {
-                r.colon();
+            while (places.key(r, key)) {
                 Value val = places.member(r, key);
                 v.entries.emplace_back(Value::of_text(std::move(key)), std::move(val));
             }

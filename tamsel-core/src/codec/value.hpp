@@ -56,13 +56,15 @@ enum class BadUtf8 { refuse, as_bytes };
 // more entries than the remaining input could hold, and for at most 1 MiB.
 Value read_value(MsgpackReader& r, BadUtf8 bad_utf8 = BadUtf8::refuse);
 
-// Told where each member and element of a JSON value stands while it is read,
-// for a caller that names the place of a failure: each call reads the value
-// with read_value(r, *this) inside whatever it keeps around the read. The
-// defaults just read.
+// Told where each key, member and element of a JSON value stands while it is
+// read, for a caller that names the place of a failure: an override calls the
+// default inside whatever it keeps around the read. `key` reads an object's
+// next key (false at its end); `member` reads the colon after `key` and the
+// member's value; `element` reads one list element.
 class JsonPlaces {
 public:
     virtual ~JsonPlaces() = default;
+    virtual bool key(JsonReader& r, std::string& key);
     virtual Value member(JsonReader& r, std::string_view key);
     virtual Value element(JsonReader& r, std::uint64_t index);
 };
