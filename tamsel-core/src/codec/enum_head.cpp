@@ -1,5 +1,7 @@
 #include "codec/enum_head.hpp"
 
+#include "error.hpp"
+
 #include "text/utf8.hpp"
 
 namespace tamsel::codec {
@@ -33,6 +35,7 @@ std::size_t read_variant_id(MsgpackReader& r, std::uint8_t m, std::span<const st
 [[noreturn]] void refuse_bare(VariantKind kind, auto fail) {
     fail(invalid_type(Found::of(Found::Kind::unit_variant),
                       kind == VariantKind::newtype ? expect::newtype_variant : expect::struct_variant));
+    throw Internal("an enum head refusal returned");  // every `fail` throws
 }
 
 }  // namespace
