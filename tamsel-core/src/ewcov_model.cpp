@@ -318,6 +318,9 @@ EwCovModel EwCovModel::restore_record(EwCovModel m) {
         c.pending.x.size() / std::max<std::size_t>(n, 1) != c.pending.lam.size() ||
         c.pending.x.size() % std::max<std::size_t>(n, 1) != 0)
         wrong_shape();
+    // This model folds every row in at once: a block size would hold rows back
+    // that no read folds in, and keep every later row besides.
+    if (c.pending.block_rows != 0 || !c.pending.lam.empty()) wrong_shape();
     if (m.lag) {
         const auto& l = *m.lag;
         // A row reads the ring at each lag back from its end and keeps as

@@ -22,12 +22,17 @@ std::uint64_t snapshot_bytes(const RidgeMoments& s) {
     throw StateError::invalid("ew_ridge: the accumulators have the wrong shape");
 }
 
-// Pending rows of k values each, one decay factor and weight per row.
-bool pending_fits(const std::vector<EwCov>& grams, std::size_t k) {
+// Pending rows of k values each, one decay factor and weight per row, held
+// back by blocks of the configured size only, and fewer than a block: a block
+// of another size would keep rows the configuration never bounded (and, with
+// no blocking configured, never fold them in).
+bool pending_fits(const std::vector<EwCov>& grams, std::size_t k, std::uint64_t block_rows) {
     for (const auto& g : grams) {
         const auto& pd = g.pending;
         if (pd.lam.size() != pd.w.size() || pd.x.size() / std::max<std::size_t>(k, 1) != pd.lam.size() ||
             pd.x.size() % std::max<std::size_t>(k, 1) != 0)
+            return false;
+        if (pd.block_rows != block_rows || (block_rows == 0 ? !pd.lam.empty() : pd.lam.size() >= block_rows))
             return false;
     }
     return true;
@@ -42,8 +47,8 @@ bool cross_fits(const Cross& c, std::size_t nt, std::size_t k) {
     return true;
 }
 
-bool acc_fits(const Acc& a, std::size_t nt, std::size_t k) {
-    return acc::fits(a, nt, k) && pending_fits(a.grams.grams, k);
+bool acc_fits(const Acc& a, std::size_t nt, std::size_t k, std::uint64_t block_rows) {
+    return acc::fits(a, nt, k) && pending_fits(a.grams.grams, k, block_rows);
 }
 
 bool snapshot_fits(const AccSnap& s, std::size_t nt, std::size_t k) {
@@ -573,7 +578,11 @@ EwRidge EwRidge::restore_record(EwRidge m, std::uint32_t schema_version) {
         __builtin_mul_overflow(cfg.n_sets(), cfg.ridge.size(), &S) ||
         __builtin_mul_overflow(nt, S, &slots))
         wrong_shape();
-    if ((m.slow && !acc_fits(*m.slow, nt, p)) || !acc_fits(m.acc, nt, p)) wrong_shape();
+    const std::uint64_t block = cfg.gram_block_rows;
+    if ((m.slow && !acc_fits(*m.slow, nt, p, block)) || !acc_fits(m.acc, nt, p, block)) wrong_shape();
+    // Held-back rows are bounded by the rules on the block size (no window,
+    // a solve cadence, the memory budget), which only the check applies.
+    if (block > 0 && cfg.check()) wrong_shape();
     if (m.wsig.size() != nt || m.sig2.size() != nt) wrong_shape();
     if (m.win.has_value() != cfg.window.has_value()) wrong_shape();
     // What the configuration check guaranteed at build and learning indexes;

@@ -485,6 +485,9 @@ TEST(EwCovModelRestore, RefusesEveryShapeLaterReadsWouldIndex) {
         {"features beyond memory", false, [](EwCovModel& m) { m.cfg.n_features = std::uint64_t{1} << 33; }},
         {"a fresh lag record beyond the means", false, [](EwCovModel& m) { m.lag.reset(); m.cfg.n_features = std::uint64_t{1} << 20; }},
         {"pending rows ragged", false, [](EwCovModel& m) { m.cov.pending.lam = {1.0}; m.cov.pending.w = {1.0}; m.cov.pending.x = {1.0}; }},
+        // The model folds every row in at once; held-back rows would never be learned.
+        {"rows held back", false, [](EwCovModel& m) { m.cov.pending.block_rows = std::uint64_t{1} << 40; }},
+        {"a row pending", false, [](EwCovModel& m) { m.cov.pending.lam = {1.0}; m.cov.pending.w = {1.0}; m.cov.pending.x = {1.0, 2.0, 3.0}; }},
         {"lag ring row short", false, [](EwCovModel& m) { m.lag->ring.back().pop_back(); }},
         {"lag ring too long", false, [](EwCovModel& m) { m.lag->ring.push_back({1, 2, 3}); }},
         {"lag co-moments short", false, [](EwCovModel& m) { m.lag->c.pop_back(); }},

@@ -683,10 +683,27 @@ TEST(EwRidgeRestore, RefusesEveryShapeLaterReadsWouldIndex) {
     wcfg.window = 6.0;
     const EwRidge windowed = trained(wcfg, 20);
     ASSERT_EQ(restore_error(windowed), "");
+    EwRidgeCfg bcfg = base_cfg();
+    bcfg.gram_block_rows = 5;
+    bcfg.solve_every = 1e9;
+    const EwRidge blocked = trained(bcfg, 22);
+    ASSERT_EQ(restore_error(blocked), "");
+    ASSERT_FALSE(blocked.acc.grams.grams[0].pending.lam.empty());
+    const EwRidge* const bases[] = {&good, &windowed, &blocked};
+    enum Base { kGood, kWindowed, kBlocked };
     struct Case {
         const char* what;
-        bool windowed;
+        int base;
         void (*edit)(EwRidge&);
+    };
+    // Rows held back in a block: p = 4 values, a decay factor and a weight each.
+    static const auto hold = [](EwRidge& m, std::uint64_t block, std::size_t rows) {
+        for (auto& g : m.acc.grams.grams) {
+            g.pending.block_rows = block;
+            g.pending.x.assign(rows * 4, 1.0);
+            g.pending.lam.assign(rows, 1.0);
+            g.pending.w.assign(rows, 1.0);
+        }
     };
     const Case cases[] = {
         {"features differ", false, [](EwRidge& m) { m.cfg.n_features = 4; }},
@@ -721,9 +738,25 @@ TEST(EwRidgeRestore, RefusesEveryShapeLaterReadsWouldIndex) {
         {"snapshot block map", true, [](EwRidge& m) { m.win->snaps.ring.back().second.acc.grams.of[0] = 9; }},
         {"snapshot weights", true, [](EwRidge& m) { m.win->snaps.ring.back().second.acc.wj.pop_back(); }},
         {"snapshot cross", true, [](EwRidge& m) { m.win->snaps.ring.back().second.acc.cross.c[1].pop_back(); }},
+        // Held-back rows: only blocks of the configured size, never a whole
+        // block, and a block size only where the configuration allows one.
+        {"rows held back without blocking", kGood, [](EwRidge& m) { hold(m, std::uint64_t{1} << 40, 0); }},
+        {"a row pending without blocking", kGood, [](EwRidge& m) { hold(m, 0, 1); }},
+        {"twin holds rows back", kGood, [](EwRidge& m) { m.slow->grams.grams[0].pending.block_rows = 5; }},
+        {"another block size", kBlocked, [](EwRidge& m) { hold(m, 6, 1); }},
+        {"a whole block held back", kBlocked, [](EwRidge& m) { hold(m, 5, 5); }},
+        {"blocks beyond the budget", kBlocked, [](EwRidge& m) {
+             m.cfg.gram_block_rows = std::uint64_t{1} << 40;
+             hold(m, std::uint64_t{1} << 40, 1);
+         }},
+        {"blocks without a solve cadence", kBlocked, [](EwRidge& m) { m.cfg.solve_every = 0; }},
+        {"blocks in a window", kWindowed, [](EwRidge& m) {
+             m.cfg.gram_block_rows = 2;
+             hold(m, 2, 0);
+         }},
     };
     for (const auto& tc : cases) {
-        EwRidge m = tc.windowed ? windowed : good;
+        EwRidge m = *bases[tc.base];
         tc.edit(m);
         EXPECT_EQ(restore_error(m), "invalid state: ew_ridge: the accumulators have the wrong shape") << tc.what;
     }
