@@ -584,6 +584,10 @@ EwRidge EwRidge::restore_record(EwRidge m, std::uint32_t schema_version) {
     // a solve cadence, the memory budget), which only the check applies.
     if (block > 0 && cfg.check()) wrong_shape();
     if (m.wsig.size() != nt || m.sig2.size() != nt) wrong_shape();
+    // Every row adds its elapsed time and solves once the sum reaches
+    // solve_every: a sum below zero, or not a number, would keep the last
+    // solve's coefficients for good.
+    if (!(m.clock_since_solve >= 0)) wrong_shape();
     if (m.win.has_value() != cfg.window.has_value()) wrong_shape();
     // What the configuration check guaranteed at build and learning indexes;
     // every row reads each target's first system.

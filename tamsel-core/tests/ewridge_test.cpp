@@ -750,6 +750,8 @@ TEST(EwRidgeRestore, RefusesEveryShapeLaterReadsWouldIndex) {
              hold(m, std::uint64_t{1} << 40, 1);
          }},
         {"blocks without a solve cadence", kBlocked, [](EwRidge& m) { m.cfg.solve_every = 0; }},
+        {"solve clock not a number", kGood, [](EwRidge& m) { m.clock_since_solve = kNaN; }},
+        {"solve clock below zero", kGood, [](EwRidge& m) { m.clock_since_solve = -1e300; }},
         {"blocks in a window", kWindowed, [](EwRidge& m) {
              m.cfg.gram_block_rows = 2;
              hold(m, 2, 0);
