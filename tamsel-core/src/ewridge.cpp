@@ -423,8 +423,16 @@ void EwRidge::learn() {
                     ready.system_of[slot] = b * S + s;
                 }
                 if (keep_factor) {
-                    ready.systems[b * S + s] =
-                        System{ne.a, ne.z, ne.s, ne.mean, ne.centred, ne.scale, b};
+                    // Assigned member by member so the kept vectors reuse their storage.
+                    auto& kept = ready.systems[b * S + s];
+                    System& sys = kept ? *kept : kept.emplace();
+                    sys.a = ne.a;
+                    sys.z = ne.z;
+                    sys.s = ne.s;
+                    sys.mean = ne.mean;
+                    sys.centred = ne.centred;
+                    sys.scale = ne.scale;
+                    sys.gram = b;
                     factors_[b * S + s] = ch;
                 }
             }

@@ -109,7 +109,8 @@ TEST(ModelAllocations, CovarianceStatistics) {
 // is every row), with and without standardisation, a grid of ridge values
 // over feature sets of different sizes, a constant column that
 // standardisation drops, gaps in the targets, a decaying prior pulled toward
-// given coefficients, a slow twin, and a window.
+// given coefficients, a slow twin, and a window; each with and without the
+// factored systems kept.
 TEST(ModelAllocations, RidgeRowsThatSolve) {
     using Options = std::function<void(EwRidgeCfg&)>;
     const auto every_row = [](Decay d) {
@@ -150,24 +151,28 @@ TEST(ModelAllocations, RidgeRowsThatSolve) {
     auto rows = make_rows(200, 4);
     for (auto& x : rows) x[3] = 1.0;  // constant: no variance
     for (const auto& [name, options] : cases) {
-        SCOPED_TRACE(name);
-        EwRidgeCfg cfg;
-        cfg.n_features = 4;
-        cfg.n_targets = 2;
-        cfg.add_intercept = true;
-        cfg.min_periods = 4;
-        options(cfg);
-        EwRidge m(cfg);
-        if (cfg.window) m.enforce_window_budget(window::kDefaultBudget);
-        std::vector<TargetEntry> y(2);
-        expect_steady(rows.size(), 100, [&](std::size_t i) {
-            y[0] = target_entry(rows[i][0] + 2 * rows[i][1]);
-            y[1] = target_entry(i % 5 == 0 ? NAN : rows[i][2]);
-            m.update(rows[i], y, 1.0, 1.0);
-        });
-        EXPECT_EQ(m.rows_since_solve, 0u);
-        ASSERT_TRUE(m.beta.has_value());
-        EXPECT_TRUE(std::isfinite((*m.beta)[0][1]));
+        for (bool keep : {false, true}) {
+            // Error tracking keeps each solve's factored system.
+            SCOPED_TRACE(name + (keep ? ", keeping the factors" : ""));
+            EwRidgeCfg cfg;
+            cfg.n_features = 4;
+            cfg.n_targets = 2;
+            cfg.add_intercept = true;
+            cfg.min_periods = 4;
+            options(cfg);
+            EwRidge m(cfg);
+            m.keep_factor = keep;
+            if (cfg.window) m.enforce_window_budget(window::kDefaultBudget);
+            std::vector<TargetEntry> y(2);
+            expect_steady(rows.size(), 100, [&](std::size_t i) {
+                y[0] = target_entry(rows[i][0] + 2 * rows[i][1]);
+                y[1] = target_entry(i % 5 == 0 ? NAN : rows[i][2]);
+                m.update(rows[i], y, 1.0, 1.0);
+            });
+            EXPECT_EQ(m.rows_since_solve, 0u);
+            ASSERT_TRUE(m.beta.has_value());
+            EXPECT_TRUE(std::isfinite((*m.beta)[0][1]));
+        }
     }
 }
 
