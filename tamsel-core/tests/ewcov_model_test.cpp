@@ -8,7 +8,6 @@
 #include <Eigen/Dense>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,10 +20,9 @@ namespace tamsel {
 namespace {
 
 using testing::CheckCase;
+using testing::kInf;
+using testing::kNaN;
 constexpr auto kKind = SavedKind::EwCovModel;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Row {
     std::vector<double> x;
@@ -34,14 +32,11 @@ struct Row {
 
 // Three correlated features, uneven clock steps and weights.
 std::vector<Row> make_rows(std::size_t n, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::normal_distribution<double> z;
-    std::uniform_real_distribution<double> w(0.5, 2.0);
-    const double steps[] = {0.5, 1.0, 2.0};
+    testing::RowDraws d(seed);
     std::vector<Row> rows;
     for (std::size_t r = 0; r < n; ++r) {
-        const double a = z(gen), b = z(gen), c = z(gen);
-        rows.push_back({{1 + a, 2 * a + 0.5 * b, -a + b + 0.3 * c}, r == 0 ? 0.0 : steps[gen() % 3], w(gen)});
+        const double a = d.z(), b = d.z(), c = d.z();
+        rows.push_back({{1 + a, 2 * a + 0.5 * b, -a + b + 0.3 * c}, d.dt(r), d.w()});
     }
     return rows;
 }
@@ -56,8 +51,7 @@ struct Reference {
 
 Reference reference(const std::vector<Row>& rows, std::size_t from, std::size_t t, double h) {
     const std::size_t k = rows[0].x.size();
-    std::vector<double> clock(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) clock[r] = (r ? clock[r - 1] : 0.0) + rows[r].dt;
+    const auto clock = testing::clocks(rows);
     Reference ref;
     ref.mean = Eigen::VectorXd::Zero(k);
     ref.cov = Eigen::MatrixXd::Zero(k, k);

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <random>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,10 +21,10 @@ namespace tamsel {
 namespace {
 
 using testing::CheckCase;
+using testing::clocks;
+using testing::kInf;
+using testing::kNaN;
 constexpr auto kKind = SavedKind::EwRidge;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Row {
     std::vector<double> x;
@@ -37,26 +36,17 @@ struct Row {
 // Three features, two targets linear in them with noise; target 1 is missing
 // on every third row when `gaps` is set.
 std::vector<Row> make_rows(std::size_t n, unsigned seed, bool gaps = false) {
-    std::mt19937_64 gen(seed);
-    std::normal_distribution<double> z;
-    std::uniform_real_distribution<double> w(0.5, 2.0);
-    const double steps[] = {0.5, 1.0, 2.0};
+    testing::RowDraws d(seed);
     std::vector<Row> rows;
     for (std::size_t r = 0; r < n; ++r) {
-        const double a = z(gen), b = z(gen), c = z(gen);
+        const double a = d.z(), b = d.z(), c = d.z();
         const std::vector<double> x = {a, 0.5 * a + b, 2 + c};
-        const double y0 = 1 + 2 * x[0] - x[1] + 0.5 * x[2] + 0.3 * z(gen);
-        const double y1 = -1 + x[1] + 0.1 * z(gen);
+        const double y0 = 1 + 2 * x[0] - x[1] + 0.5 * x[2] + 0.3 * d.z();
+        const double y1 = -1 + x[1] + 0.1 * d.z();
         TargetEntry t1{!(gaps && r % 3 == 1), y1};
-        rows.push_back({x, {TargetEntry{true, y0}, t1}, r == 0 ? 0.0 : steps[gen() % 3], w(gen)});
+        rows.push_back({x, {TargetEntry{true, y0}, t1}, d.dt(r), d.w()});
     }
     return rows;
-}
-
-std::vector<double> clocks(const std::vector<Row>& rows) {
-    std::vector<double> c(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) c[r] = (r ? c[r - 1] : 0.0) + rows[r].dt;
-    return c;
 }
 
 // What the reference solve takes.

@@ -1,18 +1,49 @@
 #pragma once
-// Shared by the model tests: a saved-model variant holding one model kind at
+// Shared by the model tests: the random draws their rows are made of, the
+// clock those rows add up to, a saved-model variant holding one model kind at
 // its saved index, and the configuration-message table every kind has.
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <limits>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "error.hpp"
 #include "state.hpp"
 
 namespace tamsel::testing {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A seeded stream of a model test's draws: standard normal values, uneven
+// clock steps (none before the first row) and row weights in [0.5, 2).
+class RowDraws {
+public:
+    explicit RowDraws(unsigned seed) : gen_(seed) {}
+    double z() { return normal_(gen_); }
+    double dt(std::size_t row) { return row == 0 ? 0.0 : kSteps[gen_() % 3]; }
+    double w() { return weight_(gen_); }
+
+private:
+    static constexpr double kSteps[] = {0.5, 1.0, 2.0};
+    std::mt19937_64 gen_;
+    std::normal_distribution<double> normal_;
+    std::uniform_real_distribution<double> weight_{0.5, 2.0};
+};
+
+// Each row's clock: the running sum of its steps.
+template <class Row>
+std::vector<double> clocks(const std::vector<Row>& rows) {
+    std::vector<double> c(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) c[r] = (r ? c[r - 1] : 0.0) + rows[r].dt;
+    return c;
+}
 
 template <std::size_t I>
 struct Other {};
