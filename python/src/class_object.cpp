@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -13,21 +14,13 @@ namespace {
 
 // Raises `message` as RuntimeError with the exception that is set as its cause.
 [[noreturn]] void raise_caused(const std::string& message) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
+    PyRef cause = fetch_exception();
     PyErr_SetString(PyExc_RuntimeError, message.c_str());
-    if (value != nullptr) {
-        PyObject *t2 = nullptr, *v2 = nullptr, *tb2 = nullptr;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        Py_INCREF(value);
-        PyException_SetContext(v2, value);
-        PyException_SetCause(v2, value);  // steals the reference
-        PyErr_Restore(t2, v2, tb2);
+    if (cause) {
+        PyRef raised = fetch_exception();
+        PyException_SetContext(raised.get(), PyRef::borrow(cause.get()).release());  // steals
+        PyException_SetCause(raised.get(), cause.release());                         // steals
+        restore_exception(std::move(raised));
     }
     throw PyErrorSet{};
 }
