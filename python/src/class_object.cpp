@@ -42,16 +42,11 @@ PyTypeObject* ClassObject::get() {
     if (spec_.getset != nullptr) slots.push_back({Py_tp_getset, spec_.getset});
     slots.push_back({0, nullptr});
     unsigned int flags = Py_TPFLAGS_DEFAULT;
-#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
     if (spec_.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-#endif
     // The spec's name must outlive the type on older interpreters: a literal.
     PyType_Spec spec{spec_.path, spec_.basicsize, 0, flags, slots.data()};
     PyObject* made = PyType_FromSpec(&spec);
     if (made == nullptr) raise_caused(fmt::format("An error occurred while initializing class {}", name()));
-#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
-    if (spec_.constructor == nullptr) reinterpret_cast<PyTypeObject*>(made)->tp_new = nullptr;
-#endif
     // Making the type may run Python code; if another thread finished first,
     // the first result stays in use.
     if (type_ != nullptr) {
