@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "text/decimal.hpp"
+#include "text/number.hpp"
 #include "text/quote.hpp"
 #include "text/trim.hpp"
 #include "text/unicode.hpp"
@@ -168,7 +169,7 @@ double Span::as_f64() const {
 }
 
 std::string Span::display_text() const {
-    if (const double* v = std::get_if<double>(&value)) return format_label_number(*v);
+    if (const double* v = std::get_if<double>(&value)) return text::format_label_number(*v);
     return std::get<Duration>(value).text;
 }
 
