@@ -9,9 +9,6 @@ import pytest
 
 from vantrel import _vantrel
 
-pytestmark = pytest.mark.skipif(
-    not hasattr(_vantrel, "thread_pool_size"), reason="the module does not expose thread_pool_size")
-
 REFUSAL = ("VANTREL_MAX_THREADS={} is not a number of threads; "
            "set a non-negative integer (0 is one thread per core) or unset it")
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -13,21 +14,13 @@ namespace {
 
 // Raises `message` as RuntimeError with the exception that is set as its cause.
 [[noreturn]] void raise_caused(const std::string& message) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
+    PyRef cause = fetch_exception();
     PyErr_SetString(PyExc_RuntimeError, message.c_str());
-    if (value != nullptr) {
-        PyObject *t2 = nullptr, *v2 = nullptr, *tb2 = nullptr;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        Py_INCREF(value);
-        PyException_SetContext(v2, value);
-        PyException_SetCause(v2, value);  // steals the reference
-        PyErr_Restore(t2, v2, tb2);
+    if (cause) {
+        PyRef raised = fetch_exception();
+        PyException_SetContext(raised.get(), PyRef::borrow(cause.get()).release());  // steals
+        PyException_SetCause(raised.get(), cause.release());                         // steals
+        restore_exception(std::move(raised));
     }
     throw PyErrorSet{};
 }
@@ -49,16 +42,11 @@ PyTypeObject* ClassObject::get() {
     if (spec_.getset != nullptr) slots.push_back({Py_tp_getset, spec_.getset});
     slots.push_back({0, nullptr});
     unsigned int flags = Py_TPFLAGS_DEFAULT;
-#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
     if (spec_.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-#endif
     // The spec's name must outlive the type on older interpreters: a literal.
     PyType_Spec spec{spec_.path, spec_.basicsize, 0, flags, slots.data()};
     PyObject* made = PyType_FromSpec(&spec);
     if (made == nullptr) raise_caused(fmt::format("An error occurred while initializing class {}", name()));
-#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
-    if (spec_.constructor == nullptr) reinterpret_cast<PyTypeObject*>(made)->tp_new = nullptr;
-#endif
     // Making the type may run Python code; if another thread finished first,
     // the first result stays in use.
     if (type_ != nullptr) {

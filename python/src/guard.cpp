@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <new>
+#include <utility>
 
 #include "error.hpp"
 
@@ -18,16 +19,12 @@ PyRef text(std::string_view s) {
 // Appends `note` to the notes of the exception that is set; a failure to add
 // it leaves the exception as it was.
 void add_note(std::string_view note) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value != nullptr) {
-        if (tb != nullptr) PyException_SetTraceback(value, tb);
-        PyRef n = text(note);
-        PyRef done = n ? PyRef::steal(PyObject_CallMethod(value, "add_note", "O", n.get())) : PyRef();
-        if (!done) PyErr_Clear();
-    }
-    PyErr_Restore(type, value, tb);
+    PyRef value = fetch_exception();
+    if (!value) return;
+    PyRef n = text(note);
+    PyRef done = n ? PyRef::steal(PyObject_CallMethod(value.get(), "add_note", "O", n.get())) : PyRef();
+    if (!done) PyErr_Clear();
+    restore_exception(std::move(value));
 }
 
 void set(PyObject* type, std::string_view message, std::string_view note = {}) {
@@ -68,6 +65,24 @@ void set_internal(std::string_view message) {
 }
 
 }  // namespace
+
+PyRef fetch_exception() noexcept {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return PyRef::steal(value);
+}
+
+void restore_exception(PyRef exception) noexcept {
+    if (!exception) return;
+    PyObject* value = exception.release();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+}
 
 PyRef check(PyObject* o) {
     if (o == nullptr) throw PyErrorSet{};

@@ -25,6 +25,11 @@ PyRef check(PyObject* o);
 // Passes a C API status on, or throws PyErrorSet when it is negative.
 int check(int status);
 
+// Takes the exception that is set, normalized and holding its traceback;
+// null when none is set. restore_exception sets it again.
+PyRef fetch_exception() noexcept;
+void restore_exception(PyRef exception) noexcept;
+
 // Adds `note` to the exception that is set and throws PyErrorSet.
 [[noreturn]] void rethrow_with_note(std::string_view note);
 

@@ -53,24 +53,34 @@ constexpr std::array<std::pair<std::string_view, FileFormat::Kind>, 8> kExtensio
     {"jsonl", FileFormat::Ndjson},
 }};
 
+// Equal when `s` folded to ASCII lower case is `lower`.
+bool equals_folded(std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 FileFormat FileFormat::from_path(std::string_view path) {
     if (auto name = last_name(path)) {
         if (auto ext = extension(*name)) {
-            std::string folded(*ext);
-            for (char& c : folded) {
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            }
             for (const auto& [text, kind] : kExtensions) {
-                if (folded == text) return FileFormat{kind};
+                if (equals_folded(*ext, text)) return FileFormat{kind};
             }
         }
     }
+    std::string known;
+    for (const auto& [text, kind] : kExtensions) {
+        if (!known.empty()) known += ", ";
+        known += text;
+    }
     throw Refusal(fmt::format(
-        "cannot tell the format of `{}` from its extension (parquet, pq, ipc, arrow, feather, csv, "
-        "ndjson, jsonl); name it with input_format / output_format",
-        path));
+        "cannot tell the format of `{}` from its extension ({}); name it with input_format / output_format", path,
+        known));
 }
 
 std::string_view FileFormat::name() const {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -25,6 +24,7 @@
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "error.hpp"
+#include "text/decimal.hpp"
 #include "text/trim.hpp"
 #include "text/utf8.hpp"
 
@@ -183,20 +183,12 @@ std::uint64_t thread_count_from_env(const char* raw, std::uint64_t processors) {
     const std::string value = text::decode_lossy(raw);
     std::string_view digits = text::trim(value);
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    std::uint64_t count = 0;
-    bool ok = !digits.empty();
-    for (char c : digits) {
-        if (c < '0' || c > '9' || count > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
-            ok = false;
-            break;
-        }
-        count = count * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (!ok)
+    const std::optional<std::uint64_t> count = text::parse_decimal<std::uint64_t>(digits);
+    if (!count)
         throw Refusal(fmt::format(
             "{}={} is not a number of threads; set a non-negative integer (0 is one thread per core) or unset it",
             kEnvVar, value));
-    return count == 0 ? processors : count;
+    return *count == 0 ? processors : *count;
 }
 
 BankPool& bank_pool() {

@@ -3,10 +3,13 @@
 #include <array>
 #include <span>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "text/decimal.hpp"
+#include "text/number.hpp"
 #include "text/quote.hpp"
 #include "text/trim.hpp"
 #include "text/unicode.hpp"
@@ -96,7 +99,6 @@ std::int64_t parse_duration(std::string_view input) {
     if (text::contains_white_space(body))
         refuse(input, "it has a space in it; write it as one word, as in \"1h30m\"");
 
-    constexpr i128 kI128Max = ~(static_cast<i128>(1) << 127);
     constexpr i128 kMaxTotal = std::numeric_limits<std::int64_t>::max();
     i128 total = 0;
     std::size_t pos = 0;
@@ -110,18 +112,15 @@ std::int64_t parse_duration(std::string_view input) {
         if (pos < body.size() && body[pos] == '.')
             refuse(input, "use whole numbers of a smaller unit, as in \"1h30m\" for an hour and a half");
 
-        i128 count = 0;
-        for (char c : digits) {
-            if (count > (kI128Max - (c - '0')) / 10) refuse(input, fmt::format("{} is too large", digits));
-            count = count * 10 + (c - '0');
-        }
+        const std::optional<i128> count = text::parse_decimal<i128>(digits);
+        if (!count) refuse(input, fmt::format("{} is too large", digits));
 
         const std::size_t unit_end = letters_end(body, pos);
         const std::int64_t unit = unit_nanos(input, digits, body.substr(pos, unit_end - pos));
         pos = unit_end;
 
         i128 product;
-        if (__builtin_mul_overflow(count, static_cast<i128>(unit), &product) ||
+        if (__builtin_mul_overflow(*count, static_cast<i128>(unit), &product) ||
             __builtin_add_overflow(total, product, &total) || total > kMaxTotal)
             refuse(input, "it is longer than 292 years, the most a clock can hold");
     }
@@ -170,7 +169,7 @@ double Span::as_f64() const {
 }
 
 std::string Span::display_text() const {
-    if (const double* v = std::get_if<double>(&value)) return format_label_number(*v);
+    if (const double* v = std::get_if<double>(&value)) return text::format_label_number(*v);
     return std::get<Duration>(value).text;
 }
 

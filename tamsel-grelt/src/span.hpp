@@ -6,8 +6,6 @@
 #include <string_view>
 #include <variant>
 
-#include "text/number.hpp"
-
 namespace tamsel {
 
 // Reads duration text to signed nanoseconds, in -(2^63 - 1) .. 2^63 - 1.
@@ -18,8 +16,6 @@ std::int64_t parse_duration(std::string_view text);
 // zero counts left out ("1h30m", "-1m", "0s"). parse_duration reads it back to
 // the same count for every value but -2^63.
 std::string format_duration(std::int64_t nanos);
-
-using text::format_label_number;
 
 // A setting in clock units, kept as the user gave it so that it is written
 // back in the same form.

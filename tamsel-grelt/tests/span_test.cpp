@@ -176,7 +176,7 @@ TEST(SpanTest, AsF64AndDisplayText) {
     EXPECT_EQ(Span::number(60).display_text(), "60");
     EXPECT_EQ(Span::number(INFINITY).display_text(), "inf");
     EXPECT_EQ(Span::number(NAN).display_text(), "NaN");
-    EXPECT_EQ(tamsel::format_label_number(9.99e-7), "9.99e-7");
+    EXPECT_EQ(Span::number(9.99e-7).display_text(), "9.99e-7");
 
     try {
         Span::parse_text(" 10x ");

@@ -1,0 +1,29 @@
+"""The examples run as a user runs them, and print what they promise."""
+import os
+import pathlib
+import subprocess
+import sys
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+
+
+def test_quickstart_runs_and_prints_its_answers():
+    env = dict(os.environ, VANTREL_MAX_THREADS="2")
+    proc = subprocess.run([sys.executable, str(EXAMPLES / "quickstart.py")], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "vantrel 0.12.0 - state schema 19"
+    assert lines[2] == "valid spec: True"
+    assert lines[3].startswith("refused: invalid spec: model.type: unknown variant `ew_rige`, expected one of "
+                               "`ew_ridge`, `lasso`,")
+    assert lines[4] == "1h30m is 5400000000000 ns; written back: 1h30m"
+    assert lines[5] == 'refused: "3mo" is not a duration: a month has no fixed length; write days, as in "30d"'
+    assert lines[-6:] == [
+        "parameters per clock unit: {'*': ['lam'], 'kalman': ['q']}",
+        "prices.parquet -> parquet",
+        "ticks.FEATHER -> ipc",
+        "out/rows.jsonl -> ndjson",
+        "rows per chunk by default: 100000",
+        "threads that run the chunks: 2",
+    ]
