@@ -66,7 +66,7 @@ bool is_type_key(const Value& key, Dialect s) {
 }  // namespace
 
 // The kind list is the variant order; the wire names must agree with it.
-static_assert(kTypeNames.size() == 21);
+static_assert(kTypeNames == wire::names::model_kind);
 
 const std::array<std::string_view, ModelKind::count>& ModelKind::type_names() { return kTypeNames; }
 

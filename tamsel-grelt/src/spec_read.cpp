@@ -70,8 +70,8 @@ Spec read_spec_map(JsonReader& r, FieldPath& path) {
         read_field(r, path, s, index);
     }
     r.end_object();
-    for (std::size_t i : {0, 1, 3})
-        if (!seen[i]) r.fail(codec::missing_field(field_names()[i]));
+    for (std::size_t i = 0; i < kSpecFieldCount; ++i)
+        if (required_field(i) && !seen[i]) r.fail(codec::missing_field(field_names()[i]));
     return s;
 }
 

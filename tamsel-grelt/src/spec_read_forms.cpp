@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "codec/vocabulary.hpp"
-#include "float_word.hpp"
 #include "text/quote.hpp"
 #include "wire_names.hpp"
 
@@ -145,23 +144,18 @@ TargetSpec make_target(JsonReader& r, RawTarget&& raw) {
 
 void read_setting(JsonReader& r, FieldPath&, SessionGap& out, form::SessionGapForm) {
     if (opens_container(r)) r.fail_invalid_type_any(kSessionGapExpecting);
-    const codec::Value n = codec::read_value(r);
-    if (n.is_number()) {
-        out.gap = Span::number(n.as_double());
-    } else if (n.kind == codec::Value::Kind::text) {
-        if (n.s == "reset") {
-            out = SessionGap::reset();
-        } else if (const auto v = spec::is_float_word(n.s)) {
-            out.gap = Span::number(*v);
-        } else {
-            try {
-                out.gap = Span::parse_text(n.s);
-            } catch (const Refusal& e) {
-                throw Refusal(std::string(e.what()) + ", or the word \"reset\"");
-            }
-        }
-    } else {
-        options::refuse_type(n, codec::Dialect::json, kSessionGapExpecting);
+    codec::Value n = codec::read_value(r);
+    const bool text = n.kind == codec::Value::Kind::text;
+    if (text && n.s == "reset") {
+        out = SessionGap::reset();
+        return;
+    }
+    if (!text && !n.is_number()) options::refuse_type(n, codec::Dialect::json, kSessionGapExpecting);
+    // Otherwise a span, whose only refusal (a bad duration) learns of "reset".
+    try {
+        out.gap = options::read(form::span, n, codec::Dialect::json);
+    } catch (const Refusal& e) {
+        throw Refusal(std::string(e.what()) + ", or the word \"reset\"");
     }
 }
 

@@ -25,13 +25,4 @@ struct TargetSpec {
     bool operator==(const TargetSpec&) const = default;
 };
 
-inline const char* relative_word(Relative r) {
-    switch (r) {
-        case Relative::difference: return "difference";
-        case Relative::ratio: return "ratio";
-        case Relative::log_ratio: return "log_ratio";
-    }
-    return "difference";
-}
-
 }  // namespace tamsel

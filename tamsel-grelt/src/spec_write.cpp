@@ -6,6 +6,7 @@
 #include "options/table.hpp"
 #include "options/write_forms.hpp"
 #include "spec.hpp"
+#include "wire_names.hpp"
 
 namespace tamsel {
 
@@ -13,6 +14,12 @@ namespace {
 
 using codec::JsonWriter;
 using options::write;
+
+// An enum's word, from the same names its reader matches.
+template <class E>
+std::string_view word(const wire::EnumNames& words, E value) {
+    return words.names[static_cast<std::size_t>(value)];
+}
 
 void write(form::SessionGapForm, const SessionGap& g, JsonWriter& w) {
     if (g.is_reset())
@@ -22,7 +29,7 @@ void write(form::SessionGapForm, const SessionGap& g, JsonWriter& w) {
 }
 
 void write(form::OnClockResetForm, OnClockReset v, JsonWriter& w) {
-    w.string(v == OnClockReset::error ? "error" : "reset_state");
+    w.string(word(wire::on_clock_reset, v));
 }
 
 // A plain entry as its column name; any other as the full table.
@@ -41,7 +48,7 @@ void write(form::TargetsForm, const Targets& targets, JsonWriter& w) {
         if (t.relative_to) {
             w.string(*t.relative_to);
             w.key("relative");
-            w.string(relative_word(t.relative));
+            w.string(word(wire::relative, t.relative));
         } else {
             w.null();
             w.key("relative");

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "error.hpp"
 #include "spec.hpp"
@@ -368,6 +369,18 @@ TEST(SpecRead, ValueForms) {
     EXPECT_TRUE(s.min_periods->is_list());
     EXPECT_EQ(s.max_dclock->as_f64(), 600.0);
     EXPECT_EQ(s.label_delay->as_f64(), 1e300);
+
+    // A session gap that is no "reset" reads as a span would.
+    const std::pair<const char*, Span> gaps[] = {
+        {"30", Span::number(30)},
+        {R"("-Infinity")", Span::number(-std::numeric_limits<double>::infinity())},
+        {R"("10m")", Span::parse_text("10m")},
+    };
+    for (const auto& [text, span] : gaps) {
+        const Spec g = Spec::from_json(with(std::string(R"("session_gap":)") + text));
+        ASSERT_TRUE(g.session_gap) << text;
+        EXPECT_EQ(g.session_gap->gap, std::optional<Span>(span)) << text;
+    }
 
     const Spec t = Spec::from_json(
         R"({"name":"s","model":{"type":"huber"},"features":["x"],"targets":["y",)"
