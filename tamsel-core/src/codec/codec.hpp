@@ -277,7 +277,6 @@ struct ListCodec {
                 list.push_back(std::move(x));
             }
         } else {
-            if (m == marker::reserved) MsgpackReader::wrong_marker(m);
             r.refuse(m, expecting());
         }
         out = std::move(list);
@@ -356,7 +355,6 @@ struct FixedCodec {
                     std::make_index_sequence<N>{});
             }
         } else {
-            if (m == marker::reserved) MsgpackReader::wrong_marker(m);
             r.refuse(m, expecting());
         }
         out = std::move(t);

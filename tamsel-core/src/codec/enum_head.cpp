@@ -28,7 +28,6 @@ std::size_t read_variant_id(MsgpackReader& r, std::uint8_t m, std::span<const st
         if (v.u >= names.size()) MsgpackReader::fail(invalid_value(v.found(), variant_index_range(names.size())));
         return static_cast<std::size_t>(v.u);
     }
-    if (m == marker::reserved) MsgpackReader::wrong_marker(m);
     r.refuse(m, expect::variant_identifier);
 }
 

@@ -257,7 +257,6 @@ std::size_t read_field_key(MsgpackReader& r) {
             MsgpackReader::fail(invalid_value(Found::unsigned_(p), "field index 0 <= i < " + std::to_string(n)));
         return p < n ? static_cast<std::size_t>(p) : n;
     }
-    if (m == marker::reserved) MsgpackReader::wrong_marker(m);
     r.refuse(m, expect::field_identifier);
 }
 
@@ -309,7 +308,6 @@ void read_record(MsgpackReader& r, std::uint8_t m, T& out, std::string_view expe
         for (std::size_t p = 0; p < n && p < bytes.size(); ++p) detail::field_from_byte(rec, p, bytes[p]);
         if (auto missing = detail::settle_seq(rec, bytes.size(), expecting)) MsgpackReader::fail(*missing);
     } else {
-        if (m == marker::reserved) MsgpackReader::wrong_marker(m);
         r.refuse(m, expecting);
     }
     detail::run_after_read(rec);
