@@ -70,7 +70,6 @@ const std::vector<FieldName>& field_names() {
                 ...);
             out.push_back(std::move(f));
         });
-        static_assert(true);
         return out;
     }();
     return names;
@@ -145,7 +144,7 @@ template <class T>
 std::size_t written_field_count(const T& rec) {
     std::size_t n = 0;
     detail::each_field(const_cast<T&>(rec), [&](std::size_t, std::string_view, const auto& f, const auto&... opts) {
-            detail::check_omittable<std::remove_cvref_t<decltype(f)>, std::remove_cvref_t<decltype(opts)>...>();
+        detail::check_omittable<std::remove_cvref_t<decltype(f)>, std::remove_cvref_t<decltype(opts)>...>();
         n += !detail::omitted(f, opts...);
     });
     return n;
@@ -475,9 +474,6 @@ void for_active_variant(const E& e, Fn fn) {
     });
 }
 
-}  // namespace detail
-
-namespace detail {
 template <class E>
 void read_payload_unit(E& e, std::size_t index) {
     each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view, Var& var,
@@ -486,6 +482,7 @@ void read_payload_unit(E& e, std::size_t index) {
             if (I == index) var.template emplace<I>();
     });
 }
+
 }  // namespace detail
 
 template <class E, Flavour F>
@@ -524,7 +521,6 @@ struct Codec<E, F> {
     }
     static void from_byte(std::uint8_t b, E&) { refuse_byte(b, expecting()); }
 };
-
 
 template <class E, Flavour F>
     requires UnitEnumType<E>
