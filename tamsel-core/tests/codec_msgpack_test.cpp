@@ -525,4 +525,25 @@ TEST(MsgpackHostile, ReservedMarkerAnywhere) {
     }
 }
 
+TEST(MsgpackHostile, ReservedMarkerInEveryReader) {
+    // Where each kind of value is read, 0xc1 fails with the marker error,
+    // never as a found value of some type.
+    const std::vector<std::uint8_t> c1 = hx("c1");
+    const std::string want = "wrong msgpack marker Reserved";
+    EXPECT_EQ(read_failure<double>(c1), want);
+    EXPECT_EQ((read_failure<double, Flavour::tagged>(c1)), want);
+    EXPECT_EQ(read_failure<std::uint32_t>(c1), want);
+    EXPECT_EQ(read_failure<std::int64_t>(c1), want);
+    EXPECT_EQ(read_failure<bool>(c1), want);
+    EXPECT_EQ(read_failure<std::string>(c1), want);
+    EXPECT_EQ(read_failure<std::optional<std::string>>(c1), want);
+    EXPECT_EQ(read_failure<std::vector<double>>(c1), want);
+    EXPECT_EQ((read_failure<std::array<double, 2>>(c1)), want);
+    EXPECT_EQ((read_failure<std::pair<double, std::string>>(c1)), want);
+    EXPECT_EQ(read_failure<tamsel::Pca>(c1), want);
+    EXPECT_EQ(read_failure<SgdLoss>(c1), want);
+    EXPECT_EQ(read_failure<ChangeNorm>(c1), want);
+    EXPECT_EQ((read_failure<std::pair<double, std::string>>(hx("92 01 c1"))), want);
+}
+
 }  // namespace

@@ -274,6 +274,7 @@ TEST(JsonReader, SkipChecksForm) {
         {"[1,]", "expected value at line 1 column 4"},
         {"[[1]", "EOF while parsing a list at line 1 column 4"},
         {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"[{\"a\"", "EOF while parsing an object at line 1 column 5"},
         {"{\"a\":1 2}", "expected `,` or `}` at line 1 column 8"},
         {"{,}", "key must be a string at line 1 column 2"},
         {"[01]", "invalid number at line 1 column 3"},

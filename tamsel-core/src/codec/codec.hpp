@@ -277,7 +277,6 @@ struct ListCodec {
                 list.push_back(std::move(x));
             }
         } else {
-            if (m == marker::reserved) MsgpackReader::wrong_marker(m);
             r.refuse(m, expecting());
         }
         out = std::move(list);
@@ -305,12 +304,8 @@ struct Codec<std::deque<X>, F> : ListCodec<std::deque<X>, X, F> {};
 
 namespace detail {
 
-template <class Tup, Flavour F, std::size_t... I>
-void write_each(MsgpackWriter& w, const Tup& t, std::index_sequence<I...>) {
-    (Codec<std::remove_cvref_t<decltype(std::get<I>(t))>, F>::write(w, std::get<I>(t)), ...);
-}
-template <class Tup, Flavour F, std::size_t... I>
-void write_each(JsonWriter& w, const Tup& t, std::index_sequence<I...>) {
+template <class Tup, Flavour F, class W, std::size_t... I>
+void write_each(W& w, const Tup& t, std::index_sequence<I...>) {
     (Codec<std::remove_cvref_t<decltype(std::get<I>(t))>, F>::write(w, std::get<I>(t)), ...);
 }
 
@@ -356,7 +351,6 @@ struct FixedCodec {
                     std::make_index_sequence<N>{});
             }
         } else {
-            if (m == marker::reserved) MsgpackReader::wrong_marker(m);
             r.refuse(m, expecting());
         }
         out = std::move(t);

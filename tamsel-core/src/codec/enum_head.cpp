@@ -1,7 +1,5 @@
 #include "codec/enum_head.hpp"
 
-#include "error.hpp"
-
 #include "text/utf8.hpp"
 
 namespace tamsel::codec {
@@ -28,14 +26,13 @@ std::size_t read_variant_id(MsgpackReader& r, std::uint8_t m, std::span<const st
         if (v.u >= names.size()) MsgpackReader::fail(invalid_value(v.found(), variant_index_range(names.size())));
         return static_cast<std::size_t>(v.u);
     }
-    if (m == marker::reserved) MsgpackReader::wrong_marker(m);
     r.refuse(m, expect::variant_identifier);
 }
 
-[[noreturn]] void refuse_bare(VariantKind kind, auto fail) {
-    fail(invalid_type(Found::of(Found::Kind::unit_variant),
-                      kind == VariantKind::newtype ? expect::newtype_variant : expect::struct_variant));
-    throw Internal("an enum head refusal returned");  // every `fail` throws
+// The refusal of a bare name for a variant that carries a payload.
+std::string bare_refusal(VariantKind kind) {
+    return invalid_type(Found::of(Found::Kind::unit_variant),
+                        kind == VariantKind::newtype ? expect::newtype_variant : expect::struct_variant);
 }
 
 }  // namespace
@@ -48,7 +45,7 @@ VariantHead read_enum_head(MsgpackReader& r, const EnumShape& shape) {
         return {read_variant_id(r, r.take(), shape.names), true};
     }
     const std::size_t i = read_variant_id(r, m, shape.names);
-    if (shape.kinds[i] != VariantKind::unit) refuse_bare(shape.kinds[i], [](std::string msg) { MsgpackReader::fail(std::move(msg)); });
+    if (shape.kinds[i] != VariantKind::unit) MsgpackReader::fail(bare_refusal(shape.kinds[i]));
     return {i, false};
 }
 
@@ -64,7 +61,7 @@ VariantHead read_enum_head(JsonReader& r, const EnumShape& shape) {
         const std::string name = r.read_string(expect::variant_identifier);
         const std::size_t i = match_name(name, shape.names);
         if (i == shape.names.size()) r.fail(unknown_variant(name, shape.names));
-        if (shape.kinds[i] != VariantKind::unit) refuse_bare(shape.kinds[i], [&](std::string msg) { r.fail(msg); });
+        if (shape.kinds[i] != VariantKind::unit) r.fail(bare_refusal(shape.kinds[i]));
         return {i, false};
     }
     if (c != '{') r.fail_at_next("expected value");

@@ -536,10 +536,7 @@ void JsonReader::skip_value() {
             if (c != '"') fail_at_next("key must be a string");
             ++pos_;
             ignore_string();
-            c = peek();
-            if (c < 0) fail_at_next("EOF while parsing an object");
-            if (c != ':') fail_at_next("expected `:`");
-            ++pos_;
+            colon();
         }
     }
 }

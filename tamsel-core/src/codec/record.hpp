@@ -70,7 +70,6 @@ const std::vector<FieldName>& field_names() {
                 ...);
             out.push_back(std::move(f));
         });
-        static_assert(true);
         return out;
     }();
     return names;
@@ -145,7 +144,7 @@ template <class T>
 std::size_t written_field_count(const T& rec) {
     std::size_t n = 0;
     detail::each_field(const_cast<T&>(rec), [&](std::size_t, std::string_view, const auto& f, const auto&... opts) {
-            detail::check_omittable<std::remove_cvref_t<decltype(f)>, std::remove_cvref_t<decltype(opts)>...>();
+        detail::check_omittable<std::remove_cvref_t<decltype(f)>, std::remove_cvref_t<decltype(opts)>...>();
         n += !detail::omitted(f, opts...);
     });
     return n;
@@ -257,7 +256,6 @@ std::size_t read_field_key(MsgpackReader& r) {
             MsgpackReader::fail(invalid_value(Found::unsigned_(p), "field index 0 <= i < " + std::to_string(n)));
         return p < n ? static_cast<std::size_t>(p) : n;
     }
-    if (m == marker::reserved) MsgpackReader::wrong_marker(m);
     r.refuse(m, expect::field_identifier);
 }
 
@@ -309,7 +307,6 @@ void read_record(MsgpackReader& r, std::uint8_t m, T& out, std::string_view expe
         for (std::size_t p = 0; p < n && p < bytes.size(); ++p) detail::field_from_byte(rec, p, bytes[p]);
         if (auto missing = detail::settle_seq(rec, bytes.size(), expecting)) MsgpackReader::fail(*missing);
     } else {
-        if (m == marker::reserved) MsgpackReader::wrong_marker(m);
         r.refuse(m, expecting);
     }
     detail::run_after_read(rec);
@@ -477,9 +474,6 @@ void for_active_variant(const E& e, Fn fn) {
     });
 }
 
-}  // namespace detail
-
-namespace detail {
 template <class E>
 void read_payload_unit(E& e, std::size_t index) {
     each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view, Var& var,
@@ -488,6 +482,7 @@ void read_payload_unit(E& e, std::size_t index) {
             if (I == index) var.template emplace<I>();
     });
 }
+
 }  // namespace detail
 
 template <class E, Flavour F>
@@ -526,7 +521,6 @@ struct Codec<E, F> {
     }
     static void from_byte(std::uint8_t b, E&) { refuse_byte(b, expecting()); }
 };
-
 
 template <class E, Flavour F>
     requires UnitEnumType<E>

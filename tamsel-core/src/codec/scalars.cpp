@@ -42,7 +42,6 @@ double read_tagged_f64(MsgpackReader& r) {
     if (marker::is_int(m)) return r.read_int(m).as_double();
     if (marker::is_float(m)) return r.read_float(m);
     if (marker::is_str(m)) return float_from_tag(r.read_str(m));
-    if (m == marker::reserved) MsgpackReader::wrong_marker(m);
     r.refuse(m, expect::tagged_float);
 }
 
@@ -80,7 +79,6 @@ std::string read_string(MsgpackReader& r) {
         if (!text::is_valid_utf8(s)) MsgpackReader::fail(invalid_value(Found::of(Found::Kind::bytes), expect::string));
         return std::string(s);
     }
-    if (m == marker::reserved) MsgpackReader::wrong_marker(m);
     r.refuse(m, expect::string);
 }
 

@@ -113,19 +113,19 @@ Value read_value(JsonReader& r, JsonPlaces& places) {
     const int c = r.peek();
     if (c < 0) r.fail_at_next("EOF while parsing a value");
     switch (c) {
-        case 'n': r.read_null("unit"); return v;
+        case 'n': r.read_null(expect::unit); return v;
         case 't':
         case 'f':
             v.kind = K::boolean;
-            v.b = r.read_bool("a boolean");
+            v.b = r.read_bool(expect::boolean);
             return v;
         case '"':
             v.kind = K::text;
-            v.s = r.read_string("a string");
+            v.s = r.read_string(expect::string);
             return v;
         case '[':
             v.kind = K::list;
-            r.begin_array("a sequence");
+            r.begin_array(expect::sequence);
             for (std::uint64_t k = 0; r.next_element(); ++k) v.items.push_back(places.element(r, k));
             r.end_array();
             return v;
