@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "gaps.hpp"
-#include "handover.hpp"
+#include "core/gaps.hpp"
+#include "core/handover.hpp"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "codec/codec.hpp"
-#include "codec/ring.hpp"
-#include "pca.hpp"
+#include "core/codec/codec.hpp"
+#include "core/codec/ring.hpp"
+#include "core/pca.hpp"
 
 using namespace tamsel;
 using namespace tamsel::codec;

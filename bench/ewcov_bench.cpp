@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "ewcov.hpp"
+#include "core/ewcov.hpp"
 
 namespace {
 

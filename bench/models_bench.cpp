@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "ewcov_model.hpp"
-#include "ewridge.hpp"
+#include "core/ewcov_model.hpp"
+#include "core/ewridge.hpp"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <string_view>
 
 #include "entry.hpp"
-#include "file_format.hpp"
-#include "pool.hpp"
-#include "span.hpp"
-#include "spec.hpp"
+#include "grelt/file_format.hpp"
+#include "grelt/pool.hpp"
+#include "grelt/span.hpp"
+#include "grelt/spec.hpp"
 #include "values.hpp"
-#include "version.hpp"
+#include "core/version.hpp"
 
 namespace vantrel::py {
 namespace {
@@ -63,25 +63,25 @@ PyRef native_version(PyObject*) { return to_py(std::string_view(tamsel::kNativeV
 PyRef schema_version(PyObject*) { return to_py(tamsel::kSchemaVersion); }
 
 // Builds the bank pool on the first call; a bad VANTREL_MAX_THREADS is a refusal.
-PyRef thread_pool_size(PyObject*) { return to_py(std::uint64_t{tamsel::pool::bank_pool().thread_count()}); }
+PyRef thread_pool_size(PyObject*) { return to_py(std::uint64_t{tamsel::grelt::pool::bank_pool().thread_count()}); }
 
 PyRef model_kinds(PyObject*) { return to_py(kModelKinds); }
 
 constexpr Param kSpecParam[] = {{"spec_json", true}};
 constexpr Signature kValidateSpec{"validate_spec", kSpecParam};
 PyRef validate_spec(PyObject*, const Args& a) {
-    tamsel::Spec spec = tamsel::Spec::from_json(a.str(0));
+    tamsel::grelt::Spec spec = tamsel::grelt::Spec::from_json(a.str(0));
     spec.check();
     return PyRef::borrow(Py_None);
 }
 
 constexpr Param kTextParam[] = {{"text", true}};
 constexpr Signature kParseDuration{"parse_duration", kTextParam};
-PyRef parse_duration(PyObject*, const Args& a) { return to_py(tamsel::parse_duration(a.str(0))); }
+PyRef parse_duration(PyObject*, const Args& a) { return to_py(tamsel::grelt::parse_duration(a.str(0))); }
 
 constexpr Param kNsParam[] = {{"ns", true}};
 constexpr Signature kFormatDuration{"format_duration", kNsParam};
-PyRef format_duration(PyObject*, const Args& a) { return to_py(tamsel::format_duration(a.i64(0))); }
+PyRef format_duration(PyObject*, const Args& a) { return to_py(tamsel::grelt::format_duration(a.i64(0))); }
 
 PyRef spec_clock_fields(PyObject*) {
     PyRef units = clock_table(kClockUnitParams);
@@ -91,7 +91,7 @@ PyRef spec_clock_fields(PyObject*) {
 
 constexpr Param kPathParam[] = {{"path", true}};
 constexpr Signature kFormatOfPath{"format_of_path", kPathParam};
-PyRef format_of_path(PyObject*, const Args& a) { return to_py(tamsel::FileFormat::from_path(a.str(0)).name()); }
+PyRef format_of_path(PyObject*, const Args& a) { return to_py(tamsel::grelt::FileFormat::from_path(a.str(0)).name()); }
 
 PyRef default_chunk_rows(PyObject*) { return to_py(kDefaultChunkRows); }
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace vantrel::py {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "args.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "class_object.hpp"
 #include "functions.hpp"
 #include "guard.hpp"

@@ -13,7 +13,7 @@
 #include "borrow.hpp"
 #include "class_object.hpp"
 #include "entry.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "guard.hpp"
 
 namespace vantrel::py {

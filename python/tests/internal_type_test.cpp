@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "entry.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "guard.hpp"
 
 namespace vantrel::py {

@@ -1,4 +1,4 @@
-#include "comp.hpp"
+#include "core/comp.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,8 +6,8 @@
 
 #include <Eigen/Eigenvalues>
 
-#include "error.hpp"
-#include "solve.hpp"
+#include "core/error.hpp"
+#include "core/solve.hpp"
 
 namespace tamsel::comp {
 

@@ -11,7 +11,7 @@
 
 #include <Eigen/Core>
 
-#include "pca.hpp"
+#include "core/pca.hpp"
 
 namespace tamsel::comp {
 

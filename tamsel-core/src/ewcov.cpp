@@ -1,4 +1,4 @@
-#include "ewcov.hpp"
+#include "core/ewcov.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <Eigen/Core>
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "num/checked_size.hpp"
-#include "num/compensated.hpp"
-#include "solve.hpp"
+#include "core/error.hpp"
+#include "core/num/checked_size.hpp"
+#include "core/num/compensated.hpp"
+#include "core/solve.hpp"
 
 namespace tamsel::ewcov {
 

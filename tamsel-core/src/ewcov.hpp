@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "moments.hpp"
-#include "runs.hpp"
-#include "solve.hpp"
+#include "core/moments.hpp"
+#include "core/runs.hpp"
+#include "core/solve.hpp"
 
 namespace tamsel {
 

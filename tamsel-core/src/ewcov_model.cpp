@@ -1,4 +1,4 @@
-#include "ewcov_model.hpp"
+#include "core/ewcov_model.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "num/float_text.hpp"
-#include "solve.hpp"
+#include "core/error.hpp"
+#include "core/num/float_text.hpp"
+#include "core/solve.hpp"
 
 namespace tamsel {
 

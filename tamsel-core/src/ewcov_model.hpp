@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "decay.hpp"
-#include "ewcov.hpp"
-#include "ewlagcov.hpp"
-#include "moments.hpp"
-#include "solve.hpp"
-#include "comp.hpp"
-#include "state.hpp"
-#include "stats.hpp"
-#include "step_result.hpp"
-#include "window.hpp"
+#include "core/decay.hpp"
+#include "core/ewcov.hpp"
+#include "core/ewlagcov.hpp"
+#include "core/moments.hpp"
+#include "core/solve.hpp"
+#include "core/comp.hpp"
+#include "core/state.hpp"
+#include "core/stats.hpp"
+#include "core/step_result.hpp"
+#include "core/window.hpp"
 
 namespace tamsel {
 

@@ -1,4 +1,4 @@
-#include "ewdiag.hpp"
+#include "core/ewdiag.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "num/checked_size.hpp"
-#include "num/compensated.hpp"
+#include "core/error.hpp"
+#include "core/num/checked_size.hpp"
+#include "core/num/compensated.hpp"
 
 namespace tamsel::ewdiag {
 

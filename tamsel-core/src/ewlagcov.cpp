@@ -1,12 +1,12 @@
-#include "ewlagcov.hpp"
+#include "core/ewlagcov.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "error.hpp"
-#include "num/checked_size.hpp"
+#include "core/error.hpp"
+#include "core/num/checked_size.hpp"
 
 namespace tamsel::ewlagcov {
 

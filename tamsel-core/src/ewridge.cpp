@@ -1,12 +1,12 @@
-#include "ewridge.hpp"
+#include "core/ewridge.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "num/float_text.hpp"
+#include "core/error.hpp"
+#include "core/num/float_text.hpp"
 
 namespace tamsel {
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "decay.hpp"
-#include "gaps.hpp"
-#include "handover.hpp"
-#include "solve.hpp"
-#include "state.hpp"
-#include "step_result.hpp"
-#include "window.hpp"
+#include "core/decay.hpp"
+#include "core/gaps.hpp"
+#include "core/handover.hpp"
+#include "core/solve.hpp"
+#include "core/state.hpp"
+#include "core/step_result.hpp"
+#include "core/window.hpp"
 
 namespace tamsel {
 

@@ -1,11 +1,11 @@
-#include "gaps.hpp"
+#include "core/gaps.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "num/checked_size.hpp"
-#include "num/compensated.hpp"
+#include "core/error.hpp"
+#include "core/num/checked_size.hpp"
+#include "core/num/compensated.hpp"
 
 namespace tamsel::acc {
 namespace {

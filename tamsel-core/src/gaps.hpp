@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "ewcov.hpp"
-#include "handover.hpp"
-#include "moments.hpp"
+#include "core/ewcov.hpp"
+#include "core/handover.hpp"
+#include "core/moments.hpp"
 
 namespace tamsel {
 

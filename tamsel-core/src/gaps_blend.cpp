@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "gaps.hpp"
+#include "core/gaps.hpp"
 
 namespace tamsel::acc {
 namespace {

@@ -1,7 +1,7 @@
 // The per-block readout of the regression accumulator behind the Gram query.
 #include <algorithm>
 
-#include "gaps.hpp"
+#include "core/gaps.hpp"
 
 namespace tamsel::acc {
 

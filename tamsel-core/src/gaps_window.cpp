@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gaps.hpp"
-#include "window.hpp"
+#include "core/gaps.hpp"
+#include "core/window.hpp"
 
 namespace tamsel::acc {
 namespace {

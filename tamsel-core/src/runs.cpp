@@ -1,6 +1,6 @@
-#include "runs.hpp"
+#include "core/runs.hpp"
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace tamsel::runs {
 

@@ -1,4 +1,4 @@
-#include "slot_metrics.hpp"
+#include "core/slot_metrics.hpp"
 
 #include <array>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 // A stream's error metrics for one target: the joint moments of prediction
 // and actual value, the weighted mean squared error and the weighted hit rate.
-#include "ewcov.hpp"
+#include "core/ewcov.hpp"
 
 namespace tamsel {
 

@@ -1,11 +1,11 @@
-#include "solve.hpp"
+#include "core/solve.hpp"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <cmath>
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace tamsel::solve {
 namespace {

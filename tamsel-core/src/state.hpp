@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "error.hpp"
-#include "version.hpp"
+#include "core/error.hpp"
+#include "core/version.hpp"
 
 namespace tamsel {
 

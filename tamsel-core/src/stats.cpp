@@ -1,14 +1,14 @@
-#include "stats.hpp"
+#include "core/stats.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
 
-#include "error.hpp"
-#include "num/checked_size.hpp"
-#include "num/compensated.hpp"
-#include "num/float_text.hpp"
+#include "core/error.hpp"
+#include "core/num/checked_size.hpp"
+#include "core/num/compensated.hpp"
+#include "core/num/float_text.hpp"
 
 namespace tamsel {
 namespace {

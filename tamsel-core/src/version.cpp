@@ -1,1 +1,1 @@
-#include "version.hpp"
+#include "core/version.hpp"

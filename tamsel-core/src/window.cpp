@@ -1,12 +1,12 @@
-#include "window.hpp"
+#include "core/window.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "num/float_text.hpp"
-#include "runs.hpp"
+#include "core/num/float_text.hpp"
+#include "core/runs.hpp"
 
 namespace tamsel::window {
 

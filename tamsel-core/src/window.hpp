@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "decay.hpp"
-#include "ewcov.hpp"
-#include "moments.hpp"
-#include "num/ring.hpp"
+#include "core/decay.hpp"
+#include "core/ewcov.hpp"
+#include "core/moments.hpp"
+#include "core/num/ring.hpp"
 
 namespace tamsel {
 

@@ -1,8 +1,8 @@
-#include "wire_names.hpp"
+#include "core/wire_names.hpp"
 
-#include "codec/vocabulary.hpp"
-#include "error.hpp"
-#include "text/utf8.hpp"
+#include "core/codec/vocabulary.hpp"
+#include "core/error.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tamsel::wire {
 

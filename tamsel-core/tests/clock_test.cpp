@@ -1,6 +1,6 @@
-#include "clock.hpp"
-#include "decay.hpp"
-#include "handover.hpp"
+#include "core/clock.hpp"
+#include "core/decay.hpp"
+#include "core/handover.hpp"
 
 #include <gtest/gtest.h>
 

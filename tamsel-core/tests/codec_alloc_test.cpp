@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/value.hpp"
+#include "core/codec/value.hpp"
 #include "codec_fixture.hpp"
 
 namespace {

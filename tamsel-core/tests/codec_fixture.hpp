@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "codec/codec.hpp"
+#include "core/codec/codec.hpp"
 
 namespace codec_fixture {
 

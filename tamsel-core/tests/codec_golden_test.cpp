@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "codec/ring.hpp"
+#include "core/codec/ring.hpp"
 #include "codec_fixture.hpp"
-#include "pca.hpp"
+#include "core/pca.hpp"
 
 using namespace tamsel::codec;
 using namespace codec_fixture;

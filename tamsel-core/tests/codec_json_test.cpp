@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "codec/ring.hpp"
+#include "core/codec/ring.hpp"
 #include "codec_fixture.hpp"
-#include "pca.hpp"
+#include "core/pca.hpp"
 
 using namespace tamsel::codec;
 using namespace codec_fixture;

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 
-#include "codec/ring.hpp"
+#include "core/codec/ring.hpp"
 #include "codec_fixture.hpp"
-#include "pca.hpp"
+#include "core/pca.hpp"
 
 using namespace tamsel::codec;
 using namespace codec_fixture;

@@ -2,7 +2,7 @@
 // hostile counts.
 #include <gtest/gtest.h>
 
-#include "codec/value.hpp"
+#include "core/codec/value.hpp"
 #include "codec_fixture.hpp"
 
 using namespace tamsel::codec;

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "comp.hpp"
+#include "core/comp.hpp"
 
 namespace tamsel {
 namespace {

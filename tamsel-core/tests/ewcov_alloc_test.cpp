@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
-#include "comp.hpp"
-#include "ewcov.hpp"
-#include "ewdiag.hpp"
-#include "ewlagcov.hpp"
-#include "slot_metrics.hpp"
+#include "core/comp.hpp"
+#include "core/ewcov.hpp"
+#include "core/ewdiag.hpp"
+#include "core/ewlagcov.hpp"
+#include "core/slot_metrics.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
-#include "ewcov_model.hpp"
+#include "core/error.hpp"
+#include "core/ewcov_model.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel {

@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "error.hpp"
-#include "ewcov.hpp"
+#include "core/error.hpp"
+#include "core/ewcov.hpp"
 
 namespace tamsel {
 namespace {

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "error.hpp"
-#include "ewcov.hpp"
-#include "ewdiag.hpp"
+#include "core/error.hpp"
+#include "core/ewcov.hpp"
+#include "core/ewdiag.hpp"
 
 namespace tamsel {
 namespace {

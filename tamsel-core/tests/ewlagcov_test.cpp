@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "error.hpp"
-#include "ewcov.hpp"
-#include "ewlagcov.hpp"
+#include "core/error.hpp"
+#include "core/ewcov.hpp"
+#include "core/ewlagcov.hpp"
 
 namespace tamsel {
 namespace {

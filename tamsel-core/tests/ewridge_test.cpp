@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
-#include "ewridge.hpp"
+#include "core/error.hpp"
+#include "core/ewridge.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel {

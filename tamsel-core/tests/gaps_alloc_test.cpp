@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
-#include "decay.hpp"
-#include "gaps.hpp"
-#include "window.hpp"
+#include "core/decay.hpp"
+#include "core/gaps.hpp"
+#include "core/window.hpp"
 
 namespace {
 

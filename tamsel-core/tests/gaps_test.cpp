@@ -1,4 +1,4 @@
-#include "gaps.hpp"
+#include "core/gaps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "error.hpp"
-#include "window.hpp"
+#include "core/error.hpp"
+#include "core/window.hpp"
 
 namespace {
 

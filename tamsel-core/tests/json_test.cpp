@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "codec/json_reader.hpp"
-#include "codec/json_writer.hpp"
+#include "core/codec/json_reader.hpp"
+#include "core/codec/json_writer.hpp"
 
 using namespace tamsel::codec;
 

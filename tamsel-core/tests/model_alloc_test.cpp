@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
-#include "ewcov_model.hpp"
-#include "ewridge.hpp"
+#include "core/ewcov_model.hpp"
+#include "core/ewridge.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
-#include "state.hpp"
+#include "core/error.hpp"
+#include "core/state.hpp"
 
 namespace tamsel::testing {
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "text/number.hpp"
+#include "core/text/number.hpp"
 
 using tamsel::text::format_label_number;
 using tamsel::text::format_plain_number;

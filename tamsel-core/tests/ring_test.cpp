@@ -1,4 +1,4 @@
-#include "num/ring.hpp"
+#include "core/num/ring.hpp"
 
 #include <gtest/gtest.h>
 

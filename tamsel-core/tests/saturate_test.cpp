@@ -1,4 +1,4 @@
-#include "num/saturate.hpp"
+#include "core/num/saturate.hpp"
 
 #include <gtest/gtest.h>
 

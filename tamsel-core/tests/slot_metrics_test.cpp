@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "slot_metrics.hpp"
+#include "core/slot_metrics.hpp"
 
 namespace tamsel {
 namespace {

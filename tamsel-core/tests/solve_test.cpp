@@ -1,6 +1,6 @@
-#include "solve.hpp"
+#include "core/solve.hpp"
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "state.hpp"
+#include "core/state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
 
-#include "num/float_text.hpp"
+#include "core/num/float_text.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "stats.hpp"
+#include "core/stats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "text/quote.hpp"
-#include "text/trim.hpp"
-#include "text/unicode.hpp"
-#include "text/utf8.hpp"
+#include "core/text/quote.hpp"
+#include "core/text/trim.hpp"
+#include "core/text/unicode.hpp"
+#include "core/text/utf8.hpp"
 
 using namespace tamsel::text;
 using namespace std::string_literals;

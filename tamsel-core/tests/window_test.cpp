@@ -1,4 +1,4 @@
-#include "window.hpp"
+#include "core/window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "ewcov.hpp"
+#include "core/ewcov.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "wire_names.hpp"
+#include "core/wire_names.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace tamsel::wire {
 namespace {

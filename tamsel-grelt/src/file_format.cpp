@@ -1,4 +1,4 @@
-#include "file_format.hpp"
+#include "grelt/file_format.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 namespace {
 
 // The last component of a "/"-separated path, read the way the operating
@@ -93,4 +93,4 @@ std::string_view FileFormat::name() const {
     throw Internal("file format out of range");
 }
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

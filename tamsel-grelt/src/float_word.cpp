@@ -1,8 +1,8 @@
-#include "float_word.hpp"
+#include "grelt/float_word.hpp"
 
 #include <limits>
 
-namespace tamsel::spec {
+namespace tamsel::grelt::spec {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::optional<double> is_float_word(std::string_view text) {
     return std::nullopt;
 }
 
-}  // namespace tamsel::spec
+}  // namespace tamsel::grelt::spec

@@ -1,12 +1,12 @@
-#include "model_kind.hpp"
+#include "grelt/model_kind.hpp"
 
 #include <utility>
 
-#include "error.hpp"
-#include "options/table.hpp"
-#include "wire_names.hpp"
+#include "core/error.hpp"
+#include "grelt/options/table.hpp"
+#include "core/wire_names.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 
 namespace {
 
@@ -103,4 +103,4 @@ ModelKind ModelKind::read_value(Value&& value, Dialect dialect) {
     options::refuse_type(value, dialect, "internally tagged enum ModelKind");
 }
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

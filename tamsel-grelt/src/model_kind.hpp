@@ -10,21 +10,21 @@
 #include <variant>
 #include <vector>
 
-#include "options/cluster.hpp"
-#include "options/covariance.hpp"
-#include "options/linear.hpp"
-#include "options/state_space.hpp"
+#include "grelt/options/cluster.hpp"
+#include "grelt/options/covariance.hpp"
+#include "grelt/options/linear.hpp"
+#include "grelt/options/state_space.hpp"
 
-namespace tamsel {
-
-namespace codec {
+namespace tamsel::codec {
 class JsonReader;     // pull reader over JSON text
 class JsonWriter;     // compact or pretty JSON output
 class MsgpackWriter;  // MessagePack output
 class MsgpackReader;  // MessagePack pull decoder
 struct Value;         // a decoded value held whole
 enum class Dialect;   // which reader's wording a refusal takes
-}  // namespace codec
+}  // namespace tamsel::codec
+
+namespace tamsel::grelt {
 
 struct FieldPath;  // the spec reader's failing-field path (spec_path.hpp)
 
@@ -106,4 +106,4 @@ struct ModelKind {
     void write_msgpack(codec::MsgpackWriter& out) const;
 };
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

@@ -1,13 +1,13 @@
 // Reading a `model` value from JSON text: the first stage finds the kind as
 // soon as "type" is read and keeps every other member whole; the second reads
 // the kind's options from what was kept.
-#include "codec/json_reader.hpp"
-#include "codec/value.hpp"
-#include "model_kind.hpp"
-#include "spec_path.hpp"
-#include "wire_names.hpp"
+#include "core/codec/json_reader.hpp"
+#include "core/codec/value.hpp"
+#include "grelt/model_kind.hpp"
+#include "grelt/spec_path.hpp"
+#include "core/wire_names.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 
 namespace {
 
@@ -92,4 +92,4 @@ ModelKind ModelKind::read_json(codec::JsonReader& r) {
     return read_spec_json(r, unused);
 }
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

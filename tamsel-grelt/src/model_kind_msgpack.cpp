@@ -2,13 +2,13 @@
 // (a str or bin key) may stand anywhere, or an array led by the kind; the
 // kind is found as soon as it is read, every other entry is kept whole and
 // handed to the kind's option reader once the value has been read.
-#include "codec/msgpack_reader.hpp"
-#include "codec/value.hpp"
-#include "model_kind.hpp"
-#include "options/read_forms.hpp"
-#include "wire_names.hpp"
+#include "core/codec/msgpack_reader.hpp"
+#include "core/codec/value.hpp"
+#include "grelt/model_kind.hpp"
+#include "grelt/options/read_forms.hpp"
+#include "core/wire_names.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 
 namespace {
 
@@ -74,4 +74,4 @@ ModelKind ModelKind::read_msgpack(codec::MsgpackReader& r) {
     return read_options(kind, std::move(content), codec::Dialect::msgpack);
 }
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

@@ -4,11 +4,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "model_kind.hpp"
-#include "options/table.hpp"
-#include "options/write_forms.hpp"
+#include "grelt/model_kind.hpp"
+#include "grelt/options/table.hpp"
+#include "grelt/options/write_forms.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 
 namespace {
 
@@ -78,4 +78,4 @@ void ModelKind::write_msgpack(codec::MsgpackWriter& out) const {
     std::visit([&](const auto& kind) { write_kind(kind, out); }, options);
 }
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

@@ -1,4 +1,4 @@
-#include "pool.hpp"
+#include "grelt/pool.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -23,12 +23,12 @@
 #include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
-#include "error.hpp"
-#include "text/decimal.hpp"
-#include "text/trim.hpp"
-#include "text/utf8.hpp"
+#include "core/error.hpp"
+#include "core/text/decimal.hpp"
+#include "core/text/trim.hpp"
+#include "core/text/utf8.hpp"
 
-namespace tamsel::pool {
+namespace tamsel::grelt::pool {
 namespace {
 
 constexpr const char* kEnvVar = "VANTREL_MAX_THREADS";
@@ -229,4 +229,4 @@ void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body)
 }
 
 }  // namespace detail
-}  // namespace tamsel::pool
+}  // namespace tamsel::grelt::pool

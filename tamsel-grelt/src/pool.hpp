@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace tamsel::pool {
+namespace tamsel::grelt::pool {
 
 namespace detail {
 
@@ -166,4 +166,4 @@ auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, 
     return results;
 }
 
-}  // namespace tamsel::pool
+}  // namespace tamsel::grelt::pool

@@ -1,4 +1,4 @@
-#include "span.hpp"
+#include "grelt/span.hpp"
 
 #include <array>
 #include <span>
@@ -7,15 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "text/decimal.hpp"
-#include "text/number.hpp"
-#include "text/quote.hpp"
-#include "text/trim.hpp"
-#include "text/unicode.hpp"
-#include "text/utf8.hpp"
+#include "core/error.hpp"
+#include "core/text/decimal.hpp"
+#include "core/text/number.hpp"
+#include "core/text/quote.hpp"
+#include "core/text/trim.hpp"
+#include "core/text/unicode.hpp"
+#include "core/text/utf8.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 namespace {
 
 using i128 = __int128;
@@ -173,4 +173,4 @@ std::string Span::display_text() const {
     return std::get<Duration>(value).text;
 }
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

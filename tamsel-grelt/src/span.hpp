@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-namespace tamsel {
+namespace tamsel::grelt {
 
 // Reads duration text to signed nanoseconds, in -(2^63 - 1) .. 2^63 - 1.
 // Throws Refusal "{input quoted} is not a duration: {reason}".
@@ -43,4 +43,4 @@ struct Span {
     bool operator==(const Span&) const = default;
 };
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "codec/json_writer.hpp"
-#include "model_kind.hpp"
-#include "options/forms.hpp"
-#include "span.hpp"
-#include "spec_target.hpp"
+#include "core/codec/json_writer.hpp"
+#include "grelt/model_kind.hpp"
+#include "grelt/options/forms.hpp"
+#include "grelt/span.hpp"
+#include "grelt/spec_target.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 
 enum class OnClockReset : std::uint8_t { error, reset_state };
 
@@ -147,4 +147,4 @@ void spec_fields(S& s, V&& v) {
 
 inline constexpr std::size_t kSpecFieldCount = 37;
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

@@ -1,8 +1,8 @@
-#include "spec_check.hpp"
+#include "grelt/spec_check.hpp"
 
-#include "spec_derive.hpp"
+#include "grelt/spec_derive.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 namespace spec {
 
 namespace {
@@ -27,4 +27,4 @@ void check(Spec& s) {
 
 void Spec::check() { spec::check(*this); }
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

@@ -3,9 +3,9 @@
 // rules in their order, and a trial build of every model instance.
 #include <functional>
 
-#include "spec.hpp"
+#include "grelt/spec.hpp"
 
-namespace tamsel::spec {
+namespace tamsel::grelt::spec {
 
 // Throws Refusal with the first broken rule's "spec {}: ..." message.
 // Precondition: fill has run.
@@ -21,4 +21,4 @@ void set_trial_build(TrialBuild build);
 // fill, validate, trial build (also Spec::check).
 void check(Spec& s);
 
-}  // namespace tamsel::spec
+}  // namespace tamsel::grelt::spec

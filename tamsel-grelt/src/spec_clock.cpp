@@ -1,12 +1,12 @@
-#include "spec_clock.hpp"
+#include "grelt/spec_clock.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "spec_derive.hpp"
-#include "spec_message.hpp"
+#include "grelt/spec_derive.hpp"
+#include "grelt/spec_message.hpp"
 
-namespace tamsel::spec {
+namespace tamsel::grelt::spec {
 
 namespace {
 
@@ -182,4 +182,4 @@ ClockRules check_clock(const Spec& s) {
     return rules;
 }
 
-}  // namespace tamsel::spec
+}  // namespace tamsel::grelt::spec

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "spec.hpp"
+#include "grelt/spec.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 
 // One setting measured in clock units, with its value as given.
 struct ClockSetting {
@@ -47,4 +47,4 @@ ClockForm check_durations(const Spec& s);
 ClockRules check_clock(const Spec& s);
 
 }  // namespace spec
-}  // namespace tamsel
+}  // namespace tamsel::grelt

@@ -1,13 +1,13 @@
-#include "spec_derive.hpp"
+#include "grelt/spec_derive.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "spec_message.hpp"
-#include "text/number.hpp"
+#include "grelt/spec_message.hpp"
+#include "core/text/number.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 
 bool decay_forgets(const Decay& d) {
     if (const auto* h = std::get_if<Halflife>(&d)) return std::isfinite(h->value);
@@ -176,4 +176,4 @@ std::size_t grid_slot_count(const Spec& s) {
 }
 
 }  // namespace spec
-}  // namespace tamsel
+}  // namespace tamsel::grelt

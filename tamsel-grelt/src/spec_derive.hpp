@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "decay.hpp"
-#include "spec.hpp"
+#include "core/decay.hpp"
+#include "grelt/spec.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 
 // True when a decay forgets at all: a finite halflife, or a lam below 1.
 bool decay_forgets(const Decay& d);
@@ -52,4 +52,4 @@ bool closes_by_session(const Spec& s);
 std::size_t grid_slot_count(const Spec& s);
 
 }  // namespace spec
-}  // namespace tamsel
+}  // namespace tamsel::grelt

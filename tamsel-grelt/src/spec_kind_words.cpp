@@ -1,14 +1,14 @@
-#include "spec_kind_words.hpp"
+#include "grelt/spec_kind_words.hpp"
 
 #include <fmt/format.h>
 
 #include <span>
 #include <unordered_set>
 
-#include "text/quote.hpp"
-#include "wire_names.hpp"
+#include "core/text/quote.hpp"
+#include "core/wire_names.hpp"
 
-namespace tamsel::spec {
+namespace tamsel::grelt::spec {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::optional<std::string> bocpd_emission_error(const Spec& s) {
     return std::nullopt;
 }
 
-}  // namespace tamsel::spec
+}  // namespace tamsel::grelt::spec

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "spec.hpp"
+#include "grelt/spec.hpp"
 
-namespace tamsel::spec {
+namespace tamsel::grelt::spec {
 
 bool is_sgd_loss(std::string_view w);
 std::string sgd_loss_words();  // "squared, huber, ..., logistic"
@@ -30,4 +30,4 @@ std::optional<std::string> hmm_options_error(const Spec& s);
 std::optional<std::string> corrchange_kind_error(const Spec& s);
 std::optional<std::string> bocpd_emission_error(const Spec& s);
 
-}  // namespace tamsel::spec
+}  // namespace tamsel::grelt::spec

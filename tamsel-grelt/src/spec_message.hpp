@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "text/quote.hpp"
+#include "core/error.hpp"
+#include "core/text/quote.hpp"
 
-namespace tamsel::spec {
+namespace tamsel::grelt::spec {
 
 inline std::string message(std::string_view name, std::string_view rest) {
     std::string out = "spec ";
@@ -23,4 +23,4 @@ template <class... A>
     throw Refusal(message(name, fmt::format(f, std::forward<A>(a)...)));
 }
 
-}  // namespace tamsel::spec
+}  // namespace tamsel::grelt::spec

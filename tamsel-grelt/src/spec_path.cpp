@@ -1,6 +1,6 @@
-#include "spec_path.hpp"
+#include "grelt/spec_path.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 
 std::string FieldPath::render() const {
     if (!recorded || recorded->empty()) return ".";
@@ -38,4 +38,4 @@ std::string format_spec_error(const FieldPath& path, std::string_view message) {
     return out;
 }
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tamsel {
+namespace tamsel::grelt {
 
 struct FieldPath {
     struct Segment {
@@ -71,4 +71,4 @@ private:
 // any other adds the rendering and ": ".
 std::string format_spec_error(const FieldPath& path, std::string_view message);
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

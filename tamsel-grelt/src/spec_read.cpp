@@ -3,15 +3,15 @@
 #include <array>
 #include <bitset>
 
-#include "codec/json_reader.hpp"
-#include "codec/vocabulary.hpp"
-#include "options/read_forms.hpp"
-#include "spec.hpp"
-#include "spec_path.hpp"
-#include "spec_read_forms.hpp"
-#include "text/quote.hpp"
+#include "core/codec/json_reader.hpp"
+#include "core/codec/vocabulary.hpp"
+#include "grelt/options/read_forms.hpp"
+#include "grelt/spec.hpp"
+#include "grelt/spec_path.hpp"
+#include "grelt/spec_read_forms.hpp"
+#include "core/text/quote.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::vector<Spec> Spec::list_from_json(std::string_view text) {
     });
 }
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

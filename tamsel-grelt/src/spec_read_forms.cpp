@@ -1,15 +1,15 @@
-#include "spec_read_forms.hpp"
+#include "grelt/spec_read_forms.hpp"
 
 #include <array>
 #include <bitset>
 
 #include <fmt/format.h>
 
-#include "codec/vocabulary.hpp"
-#include "text/quote.hpp"
-#include "wire_names.hpp"
+#include "core/codec/vocabulary.hpp"
+#include "core/text/quote.hpp"
+#include "core/wire_names.hpp"
 
-namespace tamsel::spec_read {
+namespace tamsel::grelt::spec_read {
 
 namespace {
 
@@ -180,4 +180,4 @@ void read_setting(JsonReader& r, FieldPath& path, ModelKind& out, form::ModelFor
     out = ModelKind::read_spec_json(r, path);
 }
 
-}  // namespace tamsel::spec_read
+}  // namespace tamsel::grelt::spec_read

@@ -6,13 +6,13 @@
 #include <optional>
 #include <vector>
 
-#include "codec/json_reader.hpp"
-#include "codec/value.hpp"
-#include "options/read_forms.hpp"
-#include "spec.hpp"
-#include "spec_path.hpp"
+#include "core/codec/json_reader.hpp"
+#include "core/codec/value.hpp"
+#include "grelt/options/read_forms.hpp"
+#include "grelt/spec.hpp"
+#include "grelt/spec_path.hpp"
 
-namespace tamsel::spec_read {
+namespace tamsel::grelt::spec_read {
 
 using codec::JsonReader;
 
@@ -95,4 +95,4 @@ inline void read_setting(JsonReader& r, FieldPath& path, FloatList& out, form::F
 }
 
 
-}  // namespace tamsel::spec_read
+}  // namespace tamsel::grelt::spec_read

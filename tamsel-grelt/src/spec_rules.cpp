@@ -7,16 +7,16 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "ewlagcov.hpp"
-#include "spec_check.hpp"
-#include "spec_clock.hpp"
-#include "spec_derive.hpp"
-#include "spec_kind_words.hpp"
-#include "spec_message.hpp"
-#include "text/number.hpp"
-#include "text/quote.hpp"
+#include "core/ewlagcov.hpp"
+#include "grelt/spec_check.hpp"
+#include "grelt/spec_clock.hpp"
+#include "grelt/spec_derive.hpp"
+#include "grelt/spec_kind_words.hpp"
+#include "grelt/spec_message.hpp"
+#include "core/text/number.hpp"
+#include "core/text/quote.hpp"
 
-namespace tamsel::spec {
+namespace tamsel::grelt::spec {
 
 namespace {
 
@@ -718,4 +718,4 @@ void validate(const Spec& s) {
     std::visit([&](const auto& o) { check_kind(s, o); }, s.model.options);
 }
 
-}  // namespace tamsel::spec
+}  // namespace tamsel::grelt::spec

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace tamsel {
+namespace tamsel::grelt {
 
 enum class Relative : std::uint8_t { difference, ratio, log_ratio };
 
@@ -25,4 +25,4 @@ struct TargetSpec {
     bool operator==(const TargetSpec&) const = default;
 };
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

@@ -2,13 +2,13 @@
 // setting as null, numbers that may be infinite as "inf"/"-inf"/"nan" and
 // durations as the text the user wrote, so that the text reads back to the
 // same record.
-#include "codec/json_writer.hpp"
-#include "options/table.hpp"
-#include "options/write_forms.hpp"
-#include "spec.hpp"
-#include "wire_names.hpp"
+#include "core/codec/json_writer.hpp"
+#include "grelt/options/table.hpp"
+#include "grelt/options/write_forms.hpp"
+#include "grelt/spec.hpp"
+#include "core/wire_names.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::string Spec::to_json() const {
     return out;
 }
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

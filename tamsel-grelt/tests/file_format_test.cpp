@@ -1,14 +1,14 @@
-#include "file_format.hpp"
+#include "grelt/file_format.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace {
 
-using tamsel::FileFormat;
+using tamsel::grelt::FileFormat;
 
 struct Named {
     const char* path;

@@ -1,4 +1,4 @@
-#include "float_word.hpp"
+#include "grelt/float_word.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace tamsel::spec {
+namespace tamsel::grelt::spec {
 namespace {
 
 TEST(FloatWord, TheSevenWordsInAnyAsciiCase) {
@@ -40,4 +40,4 @@ TEST(FloatWord, NothingElseIsAFloatWord) {
 }
 
 }  // namespace
-}  // namespace tamsel::spec
+}  // namespace tamsel::grelt::spec

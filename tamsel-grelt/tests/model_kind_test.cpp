@@ -1,6 +1,6 @@
 // Reading a model's options from the JSON export and the state file, and the
 // refusals of every form. Messages are checked byte for byte.
-#include "model_kind.hpp"
+#include "grelt/model_kind.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "codec/json_reader.hpp"
-#include "codec/json_writer.hpp"
-#include "codec/msgpack_reader.hpp"
-#include "codec/value.hpp"
-#include "error.hpp"
-#include "spec_path.hpp"
-#include "wire_names.hpp"
+#include "core/codec/json_reader.hpp"
+#include "core/codec/json_writer.hpp"
+#include "core/codec/msgpack_reader.hpp"
+#include "core/codec/value.hpp"
+#include "core/error.hpp"
+#include "grelt/spec_path.hpp"
+#include "core/wire_names.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -829,4 +829,4 @@ TEST(ModelKind, SpecTextLeavesTheReaderAfterTheValue) {
 }
 
 }  // namespace
-}  // namespace tamsel
+}  // namespace tamsel::grelt

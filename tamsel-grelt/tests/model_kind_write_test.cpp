@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "codec/json_reader.hpp"
-#include "codec/json_writer.hpp"
-#include "codec/msgpack_reader.hpp"
-#include "codec/msgpack_writer.hpp"
-#include "model_kind.hpp"
-#include "options/table.hpp"
+#include "core/codec/json_reader.hpp"
+#include "core/codec/json_writer.hpp"
+#include "core/codec/msgpack_reader.hpp"
+#include "core/codec/msgpack_writer.hpp"
+#include "grelt/model_kind.hpp"
+#include "grelt/options/table.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -348,4 +348,4 @@ TEST(ModelKindWrite, EveryKindRoundTripsThroughEveryEncoding) {
 }
 
 }  // namespace
-}  // namespace tamsel
+}  // namespace tamsel::grelt

@@ -21,10 +21,10 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "pool.hpp"
+#include "core/error.hpp"
+#include "grelt/pool.hpp"
 
-namespace pool = tamsel::pool;
+namespace pool = tamsel::grelt::pool;
 using tamsel::Refusal;
 
 namespace {

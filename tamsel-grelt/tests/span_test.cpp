@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "span.hpp"
+#include "core/error.hpp"
+#include "grelt/span.hpp"
 
-using tamsel::format_duration;
-using tamsel::parse_duration;
+using tamsel::grelt::format_duration;
+using tamsel::grelt::parse_duration;
 using tamsel::Refusal;
-using tamsel::Span;
+using tamsel::grelt::Span;
 
 namespace {
 

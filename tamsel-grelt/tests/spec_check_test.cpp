@@ -6,13 +6,13 @@
 #include <limits>
 #include <string>
 
-#include "error.hpp"
-#include "spec.hpp"
-#include "spec_check.hpp"
-#include "spec_clock.hpp"
-#include "spec_derive.hpp"
+#include "core/error.hpp"
+#include "grelt/spec.hpp"
+#include "grelt/spec_check.hpp"
+#include "grelt/spec_clock.hpp"
+#include "grelt/spec_derive.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 namespace {
 
 // A spec of kind `model` (the JSON of its model object), with `rest`
@@ -550,9 +550,9 @@ TEST(SpecCheck, TrialBuildRunsAfterTheRules) {
 }
 
 }  // namespace
-}  // namespace tamsel
+}  // namespace tamsel::grelt
 
-namespace tamsel {
+namespace tamsel::grelt {
 namespace {
 
 TEST(SpecClock, SettingsFormsAndRules) {
@@ -609,4 +609,4 @@ TEST(SpecClock, SettingsFormsAndRules) {
 }
 
 }  // namespace
-}  // namespace tamsel
+}  // namespace tamsel::grelt

@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "error.hpp"
-#include "spec.hpp"
-#include "spec_path.hpp"
+#include "core/error.hpp"
+#include "grelt/spec.hpp"
+#include "grelt/spec_path.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 namespace {
 
 // The message a reader refuses the text with, or "(read)".
@@ -396,4 +396,4 @@ TEST(SpecRead, ValueForms) {
 }
 
 }  // namespace
-}  // namespace tamsel
+}  // namespace tamsel::grelt

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "spec.hpp"
+#include "grelt/spec.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 namespace {
 
 TEST(SpecWrite, MinimalSpecLiteral) {
@@ -192,4 +192,4 @@ TEST(SpecWrite, NanReadsBackAsNan) {
 }
 
 }  // namespace
-}  // namespace tamsel
+}  // namespace tamsel::grelt

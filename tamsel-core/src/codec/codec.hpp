@@ -57,15 +57,15 @@
 #include <variant>
 #include <vector>
 
-#include "codec/field_options.hpp"
-#include "codec/json_reader.hpp"
-#include "codec/json_writer.hpp"
-#include "codec/msgpack_reader.hpp"
-#include "codec/msgpack_writer.hpp"
-#include "codec/scalars.hpp"
-#include "codec/vocabulary.hpp"
-#include "error.hpp"
-#include "text/utf8.hpp"
+#include "core/codec/field_options.hpp"
+#include "core/codec/json_reader.hpp"
+#include "core/codec/json_writer.hpp"
+#include "core/codec/msgpack_reader.hpp"
+#include "core/codec/msgpack_writer.hpp"
+#include "core/codec/scalars.hpp"
+#include "core/codec/vocabulary.hpp"
+#include "core/error.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tamsel::codec {
 
@@ -381,4 +381,4 @@ struct Codec<std::tuple<X...>, F> : FixedCodec<std::tuple<X...>, sizeof...(X), F
 
 }  // namespace tamsel::codec
 
-#include "codec/record.hpp"
+#include "core/codec/record.hpp"

@@ -1,6 +1,6 @@
-#include "codec/enum_head.hpp"
+#include "core/codec/enum_head.hpp"
 
-#include "text/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tamsel::codec {
 

@@ -1,4 +1,4 @@
-#include "codec/json_reader.hpp"
+#include "core/codec/json_reader.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "text/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tamsel::codec {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "codec/vocabulary.hpp"
-#include "error.hpp"
+#include "core/codec/vocabulary.hpp"
+#include "core/error.hpp"
 
 namespace tamsel::codec {
 

@@ -1,8 +1,8 @@
-#include "codec/json_writer.hpp"
+#include "core/codec/json_writer.hpp"
 
 #include <cmath>
 
-#include "text/found_float.hpp"
+#include "core/text/found_float.hpp"
 
 namespace tamsel::codec {
 

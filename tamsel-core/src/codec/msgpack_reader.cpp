@@ -1,12 +1,12 @@
-#include "codec/msgpack_reader.hpp"
+#include "core/codec/msgpack_reader.hpp"
 
 #include <bit>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "text/utf8.hpp"
+#include "core/error.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tamsel::codec {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/vocabulary.hpp"
+#include "core/codec/vocabulary.hpp"
 
 namespace tamsel::codec {
 

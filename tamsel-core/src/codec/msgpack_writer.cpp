@@ -1,9 +1,9 @@
-#include "codec/msgpack_writer.hpp"
+#include "core/codec/msgpack_writer.hpp"
 
 #include <bit>
 #include <cmath>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace tamsel::codec {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "codec/enum_head.hpp"
+#include "core/codec/enum_head.hpp"
 
 namespace tamsel::codec {
 

@@ -1,9 +1,9 @@
-#include "codec/scalars.hpp"
+#include "core/codec/scalars.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "text/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tamsel::codec {
 

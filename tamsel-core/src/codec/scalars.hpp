@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "codec/json_reader.hpp"
-#include "codec/msgpack_reader.hpp"
+#include "core/codec/json_reader.hpp"
+#include "core/codec/msgpack_reader.hpp"
 
 namespace tamsel::codec {
 

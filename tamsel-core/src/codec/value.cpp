@@ -1,9 +1,9 @@
-#include "codec/value.hpp"
+#include "core/codec/value.hpp"
 
 #include <algorithm>
 
-#include "codec/scalars.hpp"
-#include "text/utf8.hpp"
+#include "core/codec/scalars.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tamsel::codec {
 

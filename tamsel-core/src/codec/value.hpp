@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "codec/json_reader.hpp"
-#include "codec/msgpack_reader.hpp"
-#include "codec/vocabulary.hpp"
+#include "core/codec/json_reader.hpp"
+#include "core/codec/msgpack_reader.hpp"
+#include "core/codec/vocabulary.hpp"
 
 namespace tamsel::codec {
 

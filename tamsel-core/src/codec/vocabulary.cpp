@@ -1,9 +1,9 @@
-#include "codec/vocabulary.hpp"
+#include "core/codec/vocabulary.hpp"
 
 #include <fmt/format.h>
 
-#include "text/found_float.hpp"
-#include "text/quote.hpp"
+#include "core/text/found_float.hpp"
+#include "core/text/quote.hpp"
 
 namespace tamsel::codec {
 

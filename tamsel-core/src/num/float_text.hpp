@@ -3,7 +3,7 @@
 // digits, never an exponent; "inf", "-inf", "NaN").
 #include <string>
 
-#include "text/number.hpp"
+#include "core/text/number.hpp"
 
 namespace tamsel {
 

@@ -1,8 +1,8 @@
-#include "text/found_float.hpp"
+#include "core/text/found_float.hpp"
 
 #include <cmath>
 
-#include "text/number.hpp"
+#include "core/text/number.hpp"
 
 namespace tamsel::text {
 

@@ -1,4 +1,4 @@
-#include "text/number.hpp"
+#include "core/text/number.hpp"
 
 #include <charconv>
 #include <cmath>

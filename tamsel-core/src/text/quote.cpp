@@ -1,9 +1,9 @@
-#include "text/quote.hpp"
+#include "core/text/quote.hpp"
 
 #include <fmt/format.h>
 
-#include "text/unicode.hpp"
-#include "text/utf8.hpp"
+#include "core/text/unicode.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tamsel::text {
 

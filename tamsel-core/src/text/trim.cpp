@@ -1,7 +1,7 @@
-#include "text/trim.hpp"
+#include "core/text/trim.hpp"
 
-#include "text/unicode.hpp"
-#include "text/utf8.hpp"
+#include "core/text/unicode.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tamsel::text {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "options/decl.hpp"
-#include "options/forms.hpp"
+#include "grelt/options/decl.hpp"
+#include "grelt/options/forms.hpp"
 
-namespace tamsel::options {
+namespace tamsel::grelt::options {
 
 struct KMeans {
     static constexpr const char* type = "kmeans";
@@ -99,4 +99,4 @@ struct Marginal {
     }
 };
 
-}  // namespace tamsel::options
+}  // namespace tamsel::grelt::options

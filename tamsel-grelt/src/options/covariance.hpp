@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "options/decl.hpp"
-#include "options/forms.hpp"
+#include "grelt/options/decl.hpp"
+#include "grelt/options/forms.hpp"
 
-namespace tamsel::options {
+namespace tamsel::grelt::options {
 
 struct EwCov {
     static constexpr const char* type = "ew_cov";
@@ -125,4 +125,4 @@ struct CorrChange {
     }
 };
 
-}  // namespace tamsel::options
+}  // namespace tamsel::grelt::options

@@ -4,7 +4,7 @@
 // encoding walk that declaration, so no kind has reading or writing code.
 #include <cstdint>
 
-namespace tamsel::form {
+namespace tamsel::grelt::form {
 
 // Value forms. A form fixes what a reader accepts, the "expected" text of its
 // refusals, and how a writer renders the value.
@@ -51,4 +51,4 @@ enum Sort : std::uint8_t {
     omit_when_absent = 2,  // written only when present (key left out)
 };
 
-}  // namespace tamsel::form
+}  // namespace tamsel::grelt::form

@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "span.hpp"
+#include "grelt/span.hpp"
 
-namespace tamsel {
+namespace tamsel::grelt {
 
 // One number or a list of numbers; a list of one stays a list.
 struct FloatList {
@@ -52,4 +52,4 @@ struct ColumnGroup {
     bool operator==(const ColumnGroup&) const = default;
 };
 
-}  // namespace tamsel
+}  // namespace tamsel::grelt

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "options/decl.hpp"
-#include "options/forms.hpp"
+#include "grelt/options/decl.hpp"
+#include "grelt/options/forms.hpp"
 
-namespace tamsel::options {
+namespace tamsel::grelt::options {
 
 using Numbers = std::vector<double>;
 using NumberRows = std::vector<std::vector<double>>;
@@ -244,4 +244,4 @@ struct EwClass {
     }
 };
 
-}  // namespace tamsel::options
+}  // namespace tamsel::grelt::options

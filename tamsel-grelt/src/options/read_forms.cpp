@@ -1,16 +1,16 @@
-#include "options/read_forms.hpp"
+#include "grelt/options/read_forms.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "error.hpp"
-#include "float_word.hpp"
-#include "codec/vocabulary.hpp"
-#include "text/utf8.hpp"
-#include "wire_names.hpp"
+#include "core/error.hpp"
+#include "grelt/float_word.hpp"
+#include "core/codec/vocabulary.hpp"
+#include "core/text/utf8.hpp"
+#include "core/wire_names.hpp"
 
-namespace tamsel::options {
+namespace tamsel::grelt::options {
 
 void refuse_type(const Value& n, Dialect dialect, std::string_view expected) {
     throw Refusal(codec::invalid_type(codec::found_of(n, dialect), expected));
@@ -195,4 +195,4 @@ ColumnGroup read(form::ColumnGroupForm, Value& n, Dialect s) {
     return group;
 }
 
-}  // namespace tamsel::options
+}  // namespace tamsel::grelt::options

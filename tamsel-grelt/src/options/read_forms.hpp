@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/value.hpp"
-#include "codec/vocabulary.hpp"
-#include "options/decl.hpp"
-#include "options/forms.hpp"
+#include "core/codec/value.hpp"
+#include "core/codec/vocabulary.hpp"
+#include "grelt/options/decl.hpp"
+#include "grelt/options/forms.hpp"
 
-namespace tamsel::options {
+namespace tamsel::grelt::options {
 
 using codec::Dialect;
 using codec::Value;
@@ -82,4 +82,4 @@ auto read(form::List<E>, Value& n, Dialect s) {
     return out;
 }
 
-}  // namespace tamsel::options
+}  // namespace tamsel::grelt::options

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "options/decl.hpp"
-#include "options/forms.hpp"
+#include "grelt/options/decl.hpp"
+#include "grelt/options/forms.hpp"
 
-namespace tamsel::options {
+namespace tamsel::grelt::options {
 
 struct Kalman {
     static constexpr const char* type = "kalman";
@@ -133,4 +133,4 @@ struct Bocpd {
     }
 };
 
-}  // namespace tamsel::options
+}  // namespace tamsel::grelt::options

@@ -10,14 +10,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "codec/value.hpp"
-#include "error.hpp"
-#include "options/decl.hpp"
-#include "options/read_forms.hpp"
-#include "text/utf8.hpp"
-#include "wire_names.hpp"
+#include "core/codec/value.hpp"
+#include "core/error.hpp"
+#include "grelt/options/decl.hpp"
+#include "grelt/options/read_forms.hpp"
+#include "core/text/utf8.hpp"
+#include "core/wire_names.hpp"
 
-namespace tamsel::options {
+namespace tamsel::grelt::options {
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -141,4 +141,4 @@ K read_kind(Value& content, Dialect s) {
     refuse_type(content, s, std::string("struct variant ModelKind::") + K::variant);
 }
 
-}  // namespace tamsel::options
+}  // namespace tamsel::grelt::options

@@ -1,10 +1,10 @@
-#include "options/write_forms.hpp"
+#include "grelt/options/write_forms.hpp"
 
 #include <cmath>
 
-#include "wire_names.hpp"
+#include "core/wire_names.hpp"
 
-namespace tamsel::options {
+namespace tamsel::grelt::options {
 
 void write_tagged(MsgpackWriter& w, double v) {
     if (std::isfinite(v))
@@ -160,4 +160,4 @@ TAMSEL_WRITE_FORMS(JsonWriter)
 TAMSEL_WRITE_FORMS(MsgpackWriter)
 #undef TAMSEL_WRITE_FORMS
 
-}  // namespace tamsel::options
+}  // namespace tamsel::grelt::options

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "codec/json_writer.hpp"
-#include "codec/msgpack_writer.hpp"
-#include "options/decl.hpp"
-#include "options/forms.hpp"
+#include "core/codec/json_writer.hpp"
+#include "core/codec/msgpack_writer.hpp"
+#include "grelt/options/decl.hpp"
+#include "grelt/options/forms.hpp"
 
-namespace tamsel::options {
+namespace tamsel::grelt::options {
 
 using codec::JsonWriter;
 using codec::MsgpackWriter;
@@ -54,4 +54,4 @@ void write(form::List<E>, const std::vector<T>& v, MsgpackWriter& w) {
 inline void write_absent(JsonWriter& w) { w.null(); }
 inline void write_absent(MsgpackWriter& w) { w.nil(); }
 
-}  // namespace tamsel::options
+}  // namespace tamsel::grelt::options
