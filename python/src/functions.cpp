@@ -9,15 +9,11 @@
 #include "grelt/span.hpp"
 #include "grelt/spec.hpp"
 #include "values.hpp"
+#include "core/kinds.hpp"
 #include "core/version.hpp"
 
 namespace vantrel::py {
 namespace {
-
-// The spec `type` names in model-kind order.
-constexpr std::array<std::string_view, 21> kModelKinds{
-    "ew_ridge", "lasso", "kalman", "huber",  "quantile", "ftrl", "ew_cov",     "sgd",   "pa",   "holt",  "rls",
-    "kmeans",   "micro", "ew_class", "seqtest", "marginal", "deco", "rcov", "hmm", "corrchange", "bocpd"};
 
 // Rows per chunk when a caller of the package gives none.
 constexpr std::uint64_t kDefaultChunkRows = 100000;
@@ -65,7 +61,7 @@ PyRef schema_version(PyObject*) { return to_py(tamsel::kSchemaVersion); }
 // Builds the bank pool on the first call; a bad VANTREL_MAX_THREADS is a refusal.
 PyRef thread_pool_size(PyObject*) { return to_py(std::uint64_t{tamsel::grelt::pool::bank_pool().thread_count()}); }
 
-PyRef model_kinds(PyObject*) { return to_py(kModelKinds); }
+PyRef model_kinds(PyObject*) { return to_py(tamsel::kinds::kKindWords); }
 
 constexpr Param kSpecParam[] = {{"spec_json", true}};
 constexpr Signature kValidateSpec{"validate_spec", kSpecParam};

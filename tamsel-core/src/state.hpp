@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/error.hpp"
+#include "core/kinds.hpp"
 #include "core/version.hpp"
 
 namespace tamsel {
@@ -17,29 +18,13 @@ namespace tamsel {
 inline constexpr auto kStateSchemaCurrent = static_cast<std::uint32_t>(kSchemaVersion);
 inline constexpr std::uint32_t kStateSchemaOldest = 14;
 
-// The saved-model variants in their saved order.
-enum class SavedKind : std::uint8_t {
-    EwCov, EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt,
-    KMeans, Micro, EwClass, SeqTest, Marginal, Deco, Rcov, Hmm, CorrChange, Bocpd,
-};
-inline constexpr std::size_t kSavedKinds = 21;
+// The saved-model variants in their saved order (kinds.hpp).
+using SavedKind = kinds::Saved;
+inline constexpr std::size_t kSavedKinds = kinds::kSavedCount;
+inline constexpr const auto& kSavedKindVariants = kinds::kSavedVariants;
+inline constexpr const auto& kSavedKindNames = kinds::kSavedNames;
 
-// Variant names as saved.
-inline constexpr std::array<std::string_view, kSavedKinds> kSavedKindVariants = {
-    "EwCov", "EwRidge", "Rls", "Lasso", "Kalman", "Robust", "Ftrl", "EwCovModel", "Sgd", "Pa",
-    "Holt", "KMeans", "Micro", "EwClass", "SeqTest", "Marginal", "Deco", "Rcov", "Hmm",
-    "CorrChange", "Bocpd",
-};
-// Kind names as a restore refusal names them.
-inline constexpr std::array<std::string_view, kSavedKinds> kSavedKindNames = {
-    "ew_cov_accumulator", "ew_ridge", "rls", "lasso", "kalman", "robust", "ftrl", "ew_cov",
-    "sgd", "pa", "holt", "kmeans", "micro", "ew_class", "seqtest", "marginal", "deco", "rcov",
-    "hmm", "corrchange", "bocpd",
-};
-
-constexpr std::string_view saved_kind_name(SavedKind k) {
-    return kSavedKindNames[static_cast<std::size_t>(k)];
-}
+constexpr std::string_view saved_kind_name(SavedKind k) { return kSavedKindNames[kinds::index(k)]; }
 
 struct StateError : Refusal {
     enum class Kind : std::uint8_t { UnsupportedVersion, WrongModel, Invalid };

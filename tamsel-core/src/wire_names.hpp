@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/kinds.hpp"
+
 namespace tamsel::wire {
 
 // "{n} elements in sequence" ("1 element in sequence").
@@ -37,20 +39,14 @@ struct EnumNames {
 namespace names {
 
 // Spec enums (lower-case names).
-inline constexpr std::array<std::string_view, 21> model_kind{
-    "ew_ridge", "lasso", "kalman", "huber", "quantile", "ftrl", "ew_cov", "sgd", "pa", "holt",
-    "rls", "kmeans", "micro", "ew_class", "seqtest", "marginal", "deco", "rcov", "hmm",
-    "corrchange", "bocpd"};
+inline constexpr const auto& model_kind = kinds::kKindWords;
 inline constexpr std::array<std::string_view, 2> on_clock_reset{"error", "reset_state"};
 inline constexpr std::array<std::string_view, 3> relative{"difference", "ratio", "log_ratio"};
 inline constexpr std::array<std::string_view, 2> target_gaps{"own_rows", "pairwise"};
 inline constexpr std::array<std::string_view, 2> window_budget{"thin", "refuse"};
 
 // Saved-state enums (capitalised names).
-inline constexpr std::array<std::string_view, 21> model_state{
-    "EwCov", "EwRidge", "Rls", "Lasso", "Kalman", "Robust", "Ftrl", "EwCovModel", "Sgd", "Pa",
-    "Holt", "KMeans", "Micro", "EwClass", "SeqTest", "Marginal", "Deco", "Rcov", "Hmm",
-    "CorrChange", "Bocpd"};
+inline constexpr const auto& model_state = kinds::kSavedVariants;
 inline constexpr std::array<std::string_view, 2> decay{"Halflife", "Lam"};
 inline constexpr std::array<std::string_view, 2> clock_value{"F64", "Ns"};
 inline constexpr std::array<std::string_view, 2> instant{"Number", "Nanos"};

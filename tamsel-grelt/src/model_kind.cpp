@@ -13,20 +13,13 @@ namespace {
 using codec::Dialect;
 using codec::Value;
 
+// The option records stand in the registry's kind order.
 template <std::size_t... I>
-constexpr auto make_type_names(std::index_sequence<I...>) {
-    return std::array<std::string_view, ModelKind::count>{
-        std::string_view(std::variant_alternative_t<I, ModelKind::Options>::type)...};
+constexpr bool in_registry_order(std::index_sequence<I...>) {
+    return ((static_cast<std::size_t>(std::variant_alternative_t<I, ModelKind::Options>::spec_kind) == I) && ...);
 }
-
-template <std::size_t... I>
-constexpr auto make_variant_names(std::index_sequence<I...>) {
-    return std::array<std::string_view, ModelKind::count>{
-        std::string_view(std::variant_alternative_t<I, ModelKind::Options>::variant)...};
-}
-
-constexpr auto kTypeNames = make_type_names(std::make_index_sequence<ModelKind::count>{});
-constexpr auto kVariantNames = make_variant_names(std::make_index_sequence<ModelKind::count>{});
+static_assert(ModelKind::count == kinds::kKindCount);
+static_assert(in_registry_order(std::make_index_sequence<ModelKind::count>{}));
 
 using KindReader = ModelKind (*)(Value&, Dialect);
 
@@ -65,14 +58,11 @@ bool is_type_key(const Value& key, Dialect s) {
 
 }  // namespace
 
-// The kind list is the variant order; the wire names must agree with it.
-static_assert(kTypeNames == wire::names::model_kind);
+const std::array<std::string_view, ModelKind::count>& ModelKind::type_names() { return kinds::kKindWords; }
 
-const std::array<std::string_view, ModelKind::count>& ModelKind::type_names() { return kTypeNames; }
+std::string_view ModelKind::type_name() const { return kinds::kKindWords[options.index()]; }
 
-std::string_view ModelKind::type_name() const { return kTypeNames[options.index()]; }
-
-std::string_view ModelKind::variant_name() const { return kVariantNames[options.index()]; }
+std::string_view ModelKind::variant_name() const { return kinds::kKindVariants[options.index()]; }
 
 ModelKind ModelKind::read_options(std::size_t kind, Value&& content, Dialect dialect) {
     if (kind >= count) throw Internal("model kind index out of range");

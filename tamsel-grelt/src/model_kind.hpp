@@ -64,6 +64,9 @@ struct ModelKind {
     std::string_view type_name() const;
     std::string_view variant_name() const;
     std::size_t index() const { return options.index(); }
+    kinds::Kind kind() const { return static_cast<kinds::Kind>(options.index()); }
+    // The registry's facts about this kind.
+    const kinds::KindInfo& info() const { return kinds::info(kind()); }
 
     template <class K>
     bool is() const { return std::holds_alternative<K>(options); }

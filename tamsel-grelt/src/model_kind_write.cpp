@@ -53,7 +53,7 @@ void write_kind(const K& kind, W& w) {
         w.begin_object();
     }
     put_key(w, "type");
-    put_text(w, K::type);
+    put_text(w, kinds::info(K::spec_kind).word);
     auto entry = [&](const char* name, const auto& field, auto f, form::Sort sort = form::plain) {
         if (!written(sort, field)) return;
         put_key(w, name);

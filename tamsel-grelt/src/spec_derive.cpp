@@ -20,11 +20,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-template <class... K>
-bool is_one_of(const ModelKind& m) {
-    return (m.is<K>() || ...);
-}
-
 std::uint64_t bits(double x) {
     std::uint64_t b;
     std::memcpy(&b, &x, sizeof b);
@@ -33,21 +28,11 @@ std::uint64_t bits(double x) {
 
 }  // namespace
 
-bool learns_from_no_target(const ModelKind& m) {
-    using M = ModelKind;
-    return is_one_of<M::EwCov, M::KMeans, M::Micro, M::Deco, M::Rcov, M::Hmm, M::CorrChange,
-                     M::Bocpd>(m);
-}
+bool learns_from_no_target(const ModelKind& m) { return !m.info().learns_from_target; }
 
-bool has_no_predictions(const ModelKind& m) {
-    using M = ModelKind;
-    return learns_from_no_target(m) || is_one_of<M::EwClass, M::SeqTest, M::Marginal>(m);
-}
+bool has_no_predictions(const ModelKind& m) { return !m.info().predicts; }
 
-bool reports_no_coefficients(const ModelKind& m) {
-    using M = ModelKind;
-    return is_one_of<M::EwCov, M::SeqTest, M::Marginal, M::Rcov, M::CorrChange, M::Bocpd>(m);
-}
+bool reports_no_coefficients(const ModelKind& m) { return !m.info().reports_coefficients; }
 
 void fill(Spec& s) {
     if (s.targets.empty()) {
@@ -69,19 +54,15 @@ std::vector<double> min_periods(const Spec& s) {
             return std::vector<double>(n, *one);
         return std::get<std::vector<double>>(s.min_periods->value);
     }
-    using M = ModelKind;
     const double nf = static_cast<double>(s.features.size());
-    double d;
-    if (is_one_of<M::EwRidge, M::SeqTest, M::Rcov, M::Hmm, M::CorrChange>(s.model))
-        d = 0.0;
-    else if (is_one_of<M::EwCov, M::Holt, M::KMeans, M::Micro, M::EwClass>(s.model))
-        d = nf + 1.0;
-    else if (is_one_of<M::Marginal, M::Deco>(s.model))
-        d = 3.0;
-    else if (s.model.is<M::Bocpd>())
-        d = 1.0;
-    else
-        d = nf + (s.add_intercept ? 1.0 : 0.0);
+    double d = 0.0;
+    switch (s.model.info().warmup) {
+        case kinds::Warmup::None: d = 0.0; break;
+        case kinds::Warmup::One: d = 1.0; break;
+        case kinds::Warmup::Three: d = 3.0; break;
+        case kinds::Warmup::FeaturesPlusOne: d = nf + 1.0; break;
+        case kinds::Warmup::ModelRow: d = nf + (s.add_intercept ? 1.0 : 0.0); break;
+    }
     return std::vector<double>(n, d);
 }
 
@@ -98,11 +79,9 @@ std::vector<DecaySlot> decays(const Spec& s) {
             if (l > 0.0 && l <= 1.0) return {DecaySlot{"", Lam{l}}};
             refuse(s.name, "lam must be in (0, 1]");
         }
-        using M = ModelKind;
-        if (is_one_of<M::SeqTest, M::Rcov, M::CorrChange, M::Bocpd>(s.model))
-            return {DecaySlot{"", Halflife{kInf}}};
-        if (s.model.is<M::Holt>()) {
-            if (const auto& level = s.model.as<M::Holt>().level_halflife) {
+        if (s.model.info().decays_without_setting) return {DecaySlot{"", Halflife{kInf}}};
+        if (s.model.is<ModelKind::Holt>()) {
+            if (const auto& level = s.model.as<ModelKind::Holt>().level_halflife) {
                 const double v = level->as_f64();
                 if (v > 0.0) return {DecaySlot{"", Halflife{v}}};
                 refuse(s.name, "level_halflife must be > 0");

@@ -534,6 +534,64 @@ TEST(SpecCheck, DerivedValues) {
               std::numeric_limits<double>::infinity());
 }
 
+// Every kind's defaults, written out from the kinds' documented behaviour
+// rather than from the registry rows they are derived from.
+TEST(SpecDerive, KindDefaultsForEveryKind) {
+    struct KindDefaults {
+        std::string model;
+        double min_periods;      // with 4 features and an intercept
+        bool filled_target;      // takes its target from the first feature
+        bool predicts;
+        bool coefficients;
+        bool decays_unset;       // neither halflife nor lam: no decay instead of a refusal
+    };
+    const KindDefaults kinds[] = {
+        {R"({"type":"ew_ridge"})", 0, false, true, true, false},
+        {R"({"type":"lasso","lasso_path":[1]})", 5, false, true, true, false},
+        {R"({"type":"kalman","coef_halflife":5})", 5, false, true, true, false},
+        {R"({"type":"huber"})", 5, false, true, true, false},
+        {R"({"type":"quantile","quantile":0.5})", 5, false, true, true, false},
+        {R"({"type":"ftrl"})", 5, false, true, true, false},
+        {R"({"type":"ew_cov"})", 5, true, false, false, false},
+        {R"({"type":"sgd"})", 5, false, true, true, false},
+        {R"({"type":"pa"})", 5, false, true, true, false},
+        {R"({"type":"holt"})", 5, false, true, true, false},
+        {R"({"type":"rls"})", 5, false, true, true, false},
+        {R"({"type":"kmeans","k":3})", 5, true, false, true, false},
+        {R"({"type":"micro","eps":0.5})", 5, true, false, true, false},
+        {R"({"type":"ew_class","classes":["a"],"precision_prior":1})", 5, false, false, true, false},
+        {R"({"type":"seqtest"})", 0, false, false, false, true},
+        {R"({"type":"marginal"})", 3, false, false, false, false},
+        {R"({"type":"deco"})", 3, true, false, true, false},
+        {R"({"type":"rcov"})", 0, true, false, false, true},
+        {R"({"type":"hmm","k":2,"precision_prior":1})", 0, true, false, true, false},
+        {R"({"type":"corrchange"})", 0, true, false, false, true},
+        {R"({"type":"bocpd"})", 1, true, false, false, true},
+    };
+    ASSERT_EQ(std::size(kinds), ModelKind::count);
+    const std::string head = R"("name":"s","features":["p","q","r","t"])";
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        const KindDefaults& k = kinds[i];
+        SCOPED_TRACE(k.model);
+        Spec s = Spec::from_json(spec(k.model, "", head));
+        EXPECT_EQ(s.model.index(), i);
+        spec::fill(s);
+        EXPECT_EQ(s.targets.names, k.filled_target ? std::vector<std::string>{"p"} : std::vector<std::string>{});
+        s.targets.push(TargetSpec::bare("y"));
+        EXPECT_EQ(spec::min_periods(s).front(), k.min_periods);
+        EXPECT_EQ(spec::has_no_predictions(s.model), !k.predicts);
+        EXPECT_EQ(spec::reports_no_coefficients(s.model), !k.coefficients);
+        bool unset_decays = true;
+        try {
+            unset_decays = spec::decays(s).front().label.empty();
+        } catch (const Refusal& e) {
+            EXPECT_EQ(std::string(e.what()), "spec \"s\": one of halflife/lam is required");
+            unset_decays = false;
+        }
+        EXPECT_EQ(unset_decays, k.decays_unset);
+    }
+}
+
 TEST(SpecCheck, TrialBuildRunsAfterTheRules) {
     int builds = 0;
     spec::set_trial_build([&](const Spec& s) {

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "core/kinds.hpp"
 #include "grelt/options/decl.hpp"
 #include "grelt/options/forms.hpp"
 
 namespace tamsel::grelt::options {
 
 struct KMeans {
-    static constexpr const char* type = "kmeans";
-    static constexpr const char* variant = "KMeans";
+    static constexpr auto spec_kind = kinds::Kind::KMeans;
     std::uint64_t k = 0;
     std::optional<std::uint64_t> warm_rows;
     std::optional<std::string> seed_rule;
@@ -41,8 +41,7 @@ struct KMeans {
 };
 
 struct Micro {
-    static constexpr const char* type = "micro";
-    static constexpr const char* variant = "Micro";
+    static constexpr auto spec_kind = kinds::Kind::Micro;
     double eps = 0.0;
     std::optional<double> beta_mu;
     std::optional<std::uint64_t> max_clusters;
@@ -65,8 +64,7 @@ struct Micro {
 };
 
 struct Marginal {
-    static constexpr const char* type = "marginal";
-    static constexpr const char* variant = "Marginal";
+    static constexpr auto spec_kind = kinds::Kind::Marginal;
     std::optional<std::vector<std::uint64_t>> lags;
     std::optional<std::string> serial_rule;
     std::optional<std::vector<std::uint64_t>> cross_lags;

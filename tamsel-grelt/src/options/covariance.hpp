@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "core/kinds.hpp"
 #include "grelt/options/decl.hpp"
 #include "grelt/options/forms.hpp"
 
 namespace tamsel::grelt::options {
 
 struct EwCov {
-    static constexpr const char* type = "ew_cov";
-    static constexpr const char* variant = "EwCov";
+    static constexpr auto spec_kind = kinds::Kind::EwCov;
     std::optional<std::vector<std::string>> stats;
     std::optional<double> precision_prior;
     std::optional<std::vector<double>> mahal_quantiles;
@@ -40,8 +40,7 @@ struct EwCov {
 };
 
 struct Deco {
-    static constexpr const char* type = "deco";
-    static constexpr const char* variant = "Deco";
+    static constexpr auto spec_kind = kinds::Kind::Deco;
     std::optional<std::string> dynamics;
     std::optional<double> alpha;
     std::optional<double> beta;
@@ -58,8 +57,7 @@ struct Deco {
 };
 
 struct Rcov {
-    static constexpr const char* type = "rcov";
-    static constexpr const char* variant = "Rcov";
+    static constexpr auto spec_kind = kinds::Kind::Rcov;
     std::optional<std::string> kind;
     std::optional<std::string> kernel;
     std::optional<std::uint64_t> bandwidth;
@@ -90,8 +88,7 @@ struct Rcov {
 };
 
 struct CorrChange {
-    static constexpr const char* type = "corrchange";
-    static constexpr const char* variant = "CorrChange";
+    static constexpr auto spec_kind = kinds::Kind::CorrChange;
     std::optional<std::string> kind;
     std::optional<std::uint64_t> span_rows;
     std::optional<double> alpha;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kinds.hpp"
 #include "grelt/options/decl.hpp"
 #include "grelt/options/forms.hpp"
 
@@ -17,8 +18,7 @@ using NumberRows = std::vector<std::vector<double>>;
 using Texts = std::vector<std::string>;
 
 struct EwRidge {
-    static constexpr const char* type = "ew_ridge";
-    static constexpr const char* variant = "EwRidge";
+    static constexpr auto spec_kind = kinds::Kind::EwRidge;
     std::optional<FloatList> ridge;
     std::optional<std::vector<ColumnGroup>> feature_sets;
     bool standardize = false;
@@ -55,8 +55,7 @@ struct EwRidge {
 };
 
 struct Lasso {
-    static constexpr const char* type = "lasso";
-    static constexpr const char* variant = "Lasso";
+    static constexpr auto spec_kind = kinds::Kind::Lasso;
     Numbers lasso_path;
     std::optional<double> l1_ratio;
     std::optional<Span> select_halflife;
@@ -87,8 +86,7 @@ struct Lasso {
 };
 
 struct Huber {
-    static constexpr const char* type = "huber";
-    static constexpr const char* variant = "Huber";
+    static constexpr auto spec_kind = kinds::Kind::Huber;
     std::optional<double> huber_delta;
     std::optional<double> ridge;
     bool standardize = false;
@@ -107,8 +105,7 @@ struct Huber {
 };
 
 struct Quantile {
-    static constexpr const char* type = "quantile";
-    static constexpr const char* variant = "Quantile";
+    static constexpr auto spec_kind = kinds::Kind::Quantile;
     double quantile = 0.0;
     std::optional<double> ridge;
     bool standardize = false;
@@ -129,8 +126,7 @@ struct Quantile {
 };
 
 struct Ftrl {
-    static constexpr const char* type = "ftrl";
-    static constexpr const char* variant = "Ftrl";
+    static constexpr auto spec_kind = kinds::Kind::Ftrl;
     std::optional<double> alpha;
     std::optional<double> beta;
     std::optional<double> l1;
@@ -151,8 +147,7 @@ struct Ftrl {
 };
 
 struct Sgd {
-    static constexpr const char* type = "sgd";
-    static constexpr const char* variant = "Sgd";
+    static constexpr auto spec_kind = kinds::Kind::Sgd;
     std::optional<std::string> loss;
     std::optional<double> huber_delta;
     std::optional<double> quantile;
@@ -187,8 +182,7 @@ struct Sgd {
 };
 
 struct Pa {
-    static constexpr const char* type = "pa";
-    static constexpr const char* variant = "Pa";
+    static constexpr auto spec_kind = kinds::Kind::Pa;
     std::optional<std::string> mode;
     std::optional<double> c;
     std::optional<double> eps;
@@ -209,8 +203,7 @@ struct Pa {
 };
 
 struct Rls {
-    static constexpr const char* type = "rls";
-    static constexpr const char* variant = "Rls";
+    static constexpr auto spec_kind = kinds::Kind::Rls;
     std::optional<double> ridge;
     std::optional<NumberRows> coef_prior;
     bool operator==(const Rls&) const = default;
@@ -223,8 +216,7 @@ struct Rls {
 };
 
 struct EwClass {
-    static constexpr const char* type = "ew_class";
-    static constexpr const char* variant = "EwClass";
+    static constexpr auto spec_kind = kinds::Kind::EwClass;
     Texts classes;
     std::optional<std::string> covariance;
     double precision_prior = 0.0;

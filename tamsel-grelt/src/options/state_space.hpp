@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "core/kinds.hpp"
 #include "grelt/options/decl.hpp"
 #include "grelt/options/forms.hpp"
 
 namespace tamsel::grelt::options {
 
 struct Kalman {
-    static constexpr const char* type = "kalman";
-    static constexpr const char* variant = "Kalman";
+    static constexpr auto spec_kind = kinds::Kind::Kalman;
     ClockSpan coef_halflife;
     std::optional<std::vector<double>> q;
     std::optional<double> obs_var;
@@ -36,8 +36,7 @@ struct Kalman {
 };
 
 struct Holt {
-    static constexpr const char* type = "holt";
-    static constexpr const char* variant = "Holt";
+    static constexpr auto spec_kind = kinds::Kind::Holt;
     std::optional<Span> level_halflife;
     std::optional<Span> trend_halflife;
     bool operator==(const Holt&) const = default;
@@ -50,8 +49,7 @@ struct Holt {
 };
 
 struct SeqTest {
-    static constexpr const char* type = "seqtest";
-    static constexpr const char* variant = "SeqTest";
+    static constexpr auto spec_kind = kinds::Kind::SeqTest;
     std::optional<std::string> a;
     std::optional<std::string> b;
     std::optional<std::string> a_suffix;
@@ -68,8 +66,7 @@ struct SeqTest {
 };
 
 struct Hmm {
-    static constexpr const char* type = "hmm";
-    static constexpr const char* variant = "Hmm";
+    static constexpr auto spec_kind = kinds::Kind::Hmm;
     std::uint64_t k = 0;
     std::optional<std::string> covariance;
     double precision_prior = 0.0;
@@ -104,8 +101,7 @@ struct Hmm {
 };
 
 struct Bocpd {
-    static constexpr const char* type = "bocpd";
-    static constexpr const char* variant = "Bocpd";
+    static constexpr auto spec_kind = kinds::Kind::Bocpd;
     std::optional<double> hazard;
     std::optional<std::string> hazard_col;
     std::optional<std::string> emission;

@@ -133,12 +133,12 @@ K read_kind(Value& content, Dialect s) {
         for (std::size_t i = len; i < n; ++i)
             if (table.options[i].required)
                 throw Refusal(codec::invalid_length(
-                    i, codec::with_elements(std::string("struct variant ModelKind::") + K::variant, n)));
+                    i, codec::with_elements("struct variant ModelKind::" + std::string(kinds::info(K::spec_kind).variant), n)));
         if (len > n)
             throw Refusal(codec::invalid_length(len, wire::elements_in_sequence(n)));
         return kind;
     }
-    refuse_type(content, s, std::string("struct variant ModelKind::") + K::variant);
+    refuse_type(content, s, "struct variant ModelKind::" + std::string(kinds::info(K::spec_kind).variant));
 }
 
 }  // namespace tamsel::grelt::options
