@@ -59,6 +59,10 @@ def test_valid_specs_give_none(text):
     (spec(halflife="1h"),
      'spec "s": halflife is a duration, which needs a clock column to measure it; with no '
      "clock a row is one unit, so give it as a number of rows"),
+    # What only a model's constructor refuses, with the constructor's text.
+    (spec(model={"type": "ew_ridge", "window": 0}),
+     "ewridge: window must be finite and > 0 (got 0); it is clock units of history to keep"),
+    (spec(model={"type": "ew_ridge", "window_every": 2}), "ewridge: window_every needs `window`"),
 ])
 def test_invalid_specs_raise_the_exact_text(text, message):
     with pytest.raises(ValueError) as err:

@@ -86,6 +86,11 @@ struct EwCovModel {
     std::size_t row_width() const;
     EwCovGram gram() const;
     void enforce_window_budget(const WindowBudget& budget);
+    // At a session change or a long gap: the lagged co-moments count afresh
+    // from the next row (they keep their decayed values).
+    void on_break() {
+        if (lag) lag->ring.clear();
+    }
 
     // The model a saved record stands for, after the checks that every later
     // read relies on; refuses with StateError.

@@ -592,19 +592,33 @@ TEST(SpecDerive, KindDefaultsForEveryKind) {
     }
 }
 
-TEST(SpecCheck, TrialBuildRunsAfterTheRules) {
-    int builds = 0;
-    spec::set_trial_build([&](const Spec& s) {
-        ++builds;
-        if (s.model.is<ModelKind::Huber>()) throw Refusal("huber: refused by the build");
-    });
-    // A rule failure is reported before any build.
-    EXPECT_EQ(check_error(spec(R"({"type":"huber","huber_delta":0})", kHl)),
-              "spec \"s\": huber_delta must be > 0 (\"inf\" is least squares)");
-    EXPECT_EQ(builds, 0);
-    EXPECT_EQ(check_error(spec(R"({"type":"huber"})", kHl)), "huber: refused by the build");
-    EXPECT_EQ(builds, 1);
-    spec::set_trial_build(nullptr);
+// The check builds every instance once, so what only a model's constructor
+// refuses is refused with the constructor's own text, after the rules.
+TEST(SpecCheck, TrialBuildRefusesWhatOnlyAConstructorRefuses) {
+    const Case cases[] = {
+        {spec(R"({"type":"ew_ridge","window":0})", kHl),
+         "ewridge: window must be finite and > 0 (got 0); it is clock units of history to keep"},
+        {spec(R"({"type":"ew_ridge","window":10,"ridge_decay":true})", kHl),
+         "ewridge: window and ridge_decay do not combine; the decaying prior's scale is the "
+         "product of every decay factor the stream has applied, which a window truncates the data "
+         "of but not the prior"},
+        {spec(R"({"type":"ew_ridge","window_every":3})", kHl), "ewridge: window_every needs `window`"},
+        // A word the rules know to refuse is refused by the rules first.
+        {spec(R"({"type":"ew_cov","stats":["mean","lag_corr"]})", kHl, R"("name":"s","features":["a","b"])"),
+         "spec \"s\": unknown ew_cov statistic \"lag_corr\"; expected one of mean, var, std, cov, corr, "
+         "partial_corr, mahal, lagcorr"},
+        {spec(R"({"type":"ew_cov","stats":["mean"]})", kHl, R"("name":"s","features":["a","b"])"), ""},
+        // Each instance of a grid is built.
+        {spec(R"({"type":"ew_ridge","window":0})", R"("halflife":[10,20])"),
+         "ewridge: window must be finite and > 0 (got 0); it is clock units of history to keep"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(check_error(c.json), c.message);
+    }
+    // The decays come before any construction.
+    EXPECT_EQ(check_error(spec(R"({"type":"ew_ridge","window":0})", R"("halflife":-1)")),
+              "spec \"s\": halflife must be > 0 (\"inf\" for no decay)");
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+// A checked spec's live models: one instance per decay slot, each built from
+// the spec's options with every absent option at its default, then given the
+// window budget of the windowed kinds. The same spec always yields the same
+// instances, and the trial build of the spec check runs this very code, so a
+// constructor's refusal surfaces when the bank is built.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/decay.hpp"
+#include "core/window.hpp"
+#include "grelt/model.hpp"
+#include "grelt/spec.hpp"
+
+namespace tamsel::grelt {
+
+// One model of a spec: its decay label ("" or "@h10") and its model.
+struct ModelInstance {
+    std::string label;
+    Model model;
+};
+
+namespace spec {
+
+// Every instance in decay order; throws Refusal with the first message of
+// the decays or of a model's construction.
+std::vector<ModelInstance> build_instances(const Spec& s);
+
+// One model with its window budget; throws Refusal with the constructor's
+// message.
+Model build_model(const Spec& s, const Decay& decay);
+
+// The budget of a windowed model: the spec's `window_budget`, or refuse at
+// 256 MiB; none for a spec without a window or of a kind without one.
+std::optional<tamsel::WindowBudget> window_budget(const Spec& s);
+
+// Whether this build can run the spec's model kind.
+bool kind_is_built(const ModelKind& m);
+
+// Builds every instance once and drops them (the spec check's trial build);
+// a kind this build cannot run is left to the bank to refuse.
+void trial_build(const Spec& s);
+
+}  // namespace spec
+}  // namespace tamsel::grelt
