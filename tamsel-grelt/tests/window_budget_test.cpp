@@ -1,5 +1,5 @@
 // The budget a spec puts on its windows: only the windowed kinds with a
-// window set get one, refuse at 256 MiB unless the spec says otherwise.
+// window set get one, refuse at 256 MiB unless window_budget sets another.
 #include <gtest/gtest.h>
 
 #include <limits>
