@@ -1,0 +1,34 @@
+// A warm residual window takes and expires snapshots without allocating:
+// every allocation of this executable is counted.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "../../tamsel-core/tests/alloc_counter.hpp"
+#include "grelt/resid_window.hpp"
+
+namespace tamsel::grelt {
+namespace {
+
+using tamsel::testing::g_allocs;
+
+TEST(ResidWindowAllocations, SteadyPushesAllocateNothing) {
+    ResidWindow w = ResidWindow::make(2, tamsel::WindowBudget{WindowRefuse{256.0}}, 30.0);
+    std::vector<double> rw(6, 1.0), rv(6, 2.0);
+    auto step = [&](int i) {
+        for (std::size_t k = 0; k < rw.size(); ++k) {
+            rw[k] = 1.0 + 0.01 * i + static_cast<double>(k);
+            rv[k] = 0.5 * rw[k];
+        }
+        w.push(rw, rv, 1.0 + (i % 3) * 0.5, 0.97);
+    };
+    for (int i = 0; i < 200; ++i) step(i);
+    const long before = g_allocs.load();
+    for (int i = 200; i < 5000; ++i) step(i);
+    EXPECT_EQ(g_allocs.load() - before, 0);
+    EXPECT_GE(w.snaps.ring.size(), 10u);
+    EXPECT_FALSE(w.refused.has_value());
+}
+
+}  // namespace
+}  // namespace tamsel::grelt
