@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "grelt/spec_derive.hpp"
+#include "grelt/window_budget.hpp"
 
 namespace tamsel::grelt::spec {
 
@@ -23,11 +24,6 @@ std::optional<double> seconds(const std::optional<T>& span) {
 // core's forms.
 tamsel::TargetGaps core_gaps(grelt::TargetGaps g) {
     return g == grelt::TargetGaps::pairwise ? tamsel::TargetGaps::Pairwise : tamsel::TargetGaps::OwnRows;
-}
-
-tamsel::WindowBudget core_budget(const grelt::WindowBudget& b) {
-    if (b.policy == WindowPolicy::thin) return WindowThin{b.mib};
-    return WindowRefuse{b.mib};
 }
 
 // The first min_periods value and the floor, as the models take them.
@@ -125,20 +121,6 @@ EwCovModel build_ew_cov(const Spec& s, const ModelKind::EwCov& o, const Decay& d
 
 bool kind_is_built(const ModelKind& m) { return m.is<ModelKind::EwRidge>() || m.is<ModelKind::EwCov>(); }
 
-std::optional<tamsel::WindowBudget> window_budget(const Spec& s) {
-    return std::visit(
-        [](const auto& o) -> std::optional<tamsel::WindowBudget> {
-            if constexpr (requires { o.window; o.window_budget; }) {
-                if (!o.window) return std::nullopt;
-                if (o.window_budget) return core_budget(*o.window_budget);
-                return window::kDefaultBudget;
-            } else {
-                return std::nullopt;
-            }
-        },
-        s.model.options);
-}
-
 Model build_model(const Spec& s, const Decay& decay) {
     Model m = std::visit(
         [&](const auto& o) -> Model {
@@ -152,7 +134,7 @@ Model build_model(const Spec& s, const Decay& decay) {
                                " model is not part of this build");
         },
         s.model.options);
-    model::enforce_window_budget(m, window_budget(s));
+    model::enforce_window_budget(m, spec_window_budget(s));
     return m;
 }
 

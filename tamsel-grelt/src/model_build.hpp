@@ -31,10 +31,6 @@ std::vector<ModelInstance> build_instances(const Spec& s);
 // message.
 Model build_model(const Spec& s, const Decay& decay);
 
-// The budget of a windowed model: the spec's `window_budget`, or refuse at
-// 256 MiB; none for a spec without a window or of a kind without one.
-std::optional<tamsel::WindowBudget> window_budget(const Spec& s);
-
 // Whether this build can run the spec's model kind.
 bool kind_is_built(const ModelKind& m);
 

@@ -11,13 +11,6 @@
 namespace tamsel::grelt {
 namespace {
 
-// A window option in clock units: a number as given, a duration's
-// nanoseconds / 1e9.
-double clock_units(const Span& s) {
-    if (const auto* d = std::get_if<Span::Duration>(&s.value)) return static_cast<double>(d->nanos) / 1e9;
-    return std::get<double>(s.value);
-}
-
 // The outputs that read the residual spread.
 bool reads_spread(const Spec& s) {
     return s.emit_sigma || s.emit_resid_z || s.emit_drift || s.emit_averaged || s.emit_selected ||
@@ -34,7 +27,7 @@ std::optional<ResidWindow> ResidWindow::for_spec(const Spec& spec) {
     if (!reads_spread(spec)) return std::nullopt;
     auto from = [&](const auto& o) -> std::optional<ResidWindow> {
         if (!o.window) return std::nullopt;
-        return make(o.window_every.value_or(1), spec_window_budget(spec), clock_units(*o.window));
+        return make(o.window_every.value_or(1), spec_window_budget(spec), o.window->as_units());
     };
     if (spec.model.is<ModelKind::EwRidge>()) return from(spec.model.as<ModelKind::EwRidge>());
     if (spec.model.is<ModelKind::Lasso>()) return from(spec.model.as<ModelKind::Lasso>());

@@ -156,6 +156,11 @@ Span Span::parse_text(std::string_view text) {
     return Span{Duration{std::string(text::trim(text)), nanos}};
 }
 
+double Span::as_units() const {
+    if (const double* v = std::get_if<double>(&value)) return *v;
+    return static_cast<double>(std::get<Duration>(value).nanos) / 1e9;
+}
+
 double Span::as_f64() const {
     if (const double* v = std::get_if<double>(&value)) return *v;
     const std::int64_t nanos = std::get<Duration>(value).nanos;

@@ -37,6 +37,9 @@ struct Span {
     // A number as it is; a duration in seconds: the whole seconds, rounded
     // toward negative infinity, plus the non-negative rest in nanoseconds / 1e9.
     double as_f64() const;
+    // A number as it is; a duration's nanoseconds divided by 1e9 in one step
+    // (the stream's label delay and the residual window read it so).
+    double as_units() const;
     // A number in the label number form; a duration as its text.
     std::string display_text() const;
 

@@ -126,10 +126,10 @@ ClockForm check_durations(const Spec& s) {
     return {};
 }
 
-ClockRules check_clock(const Spec& s) {
+tamsel::ClockRules check_clock(const Spec& s) {
     const std::string_view name = s.name;
-    ClockRules rules;
-    rules.on_clock_reset = s.on_clock_reset;
+    tamsel::ClockRules rules;
+    rules.reset_on_back = s.on_clock_reset == OnClockReset::reset_state;
     if (s.clock && !s.max_dclock) refuse(name, "max_dclock is required when clock is given");
     rules.max_dclock = std::numeric_limits<double>::infinity();
     if (s.max_dclock) {
@@ -152,7 +152,7 @@ ClockRules check_clock(const Spec& s) {
                    "session_gap is required when session is given (or group_close = \"session\", "
                    "which closes the group at the change instead)");
     } else if (s.session_gap->is_reset()) {
-        rules.session.kind = SessionRuleKind::reset;
+        rules.session_gap = SessionReset{};
     } else {
         const double g = s.session_gap->gap->as_f64();
         if (g == std::numeric_limits<double>::infinity())
@@ -160,7 +160,7 @@ ClockRules check_clock(const Spec& s) {
                    "session_gap must be finite; to start over at a session change set "
                    "session_gap = \"reset\"");
         if (!(g >= 0.0)) refuse(name, "session_gap must be >= 0 or \"reset\"");
-        rules.session = {SessionRuleKind::gap, g};
+        rules.session_gap = tamsel::SessionGap{g};
     }
     if (s.clock && s.on_clock_reset == OnClockReset::reset_state && !s.min_backwards_jump)
         refuse(name,

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "grelt/spec.hpp"
 
 namespace tamsel::grelt {
@@ -21,21 +22,6 @@ struct ClockForm {
     const char* setting = nullptr;  // the first setting of that form
 };
 
-enum class SessionRuleKind : std::uint8_t { off, gap, reset };
-
-struct SessionRule {
-    SessionRuleKind kind = SessionRuleKind::off;
-    double gap = 0.0;  // clock units, for `gap`
-};
-
-// What the bank keeps of a spec's clock rules.
-struct ClockRules {
-    SessionRule session;
-    double max_dclock = 0.0;          // +inf when the spec gives none
-    double min_backwards_jump = 0.0;  // 0 when the spec gives none
-    OnClockReset on_clock_reset = OnClockReset::error;
-};
-
 namespace spec {
 
 // Every clock-unit setting the spec gives, in a fixed order.
@@ -43,8 +29,9 @@ std::vector<ClockSetting> duration_settings(const Spec& s);
 // Numbers or durations; throws Refusal when they are mixed, or when a
 // duration has no clock to measure it.
 ClockForm check_durations(const Spec& s);
-// Throws Refusal on the first broken clock rule.
-ClockRules check_clock(const Spec& s);
+// The clock step's rules of a spec; throws Refusal on the first broken
+// clock rule.
+tamsel::ClockRules check_clock(const Spec& s);
 
 }  // namespace spec
 }  // namespace tamsel::grelt

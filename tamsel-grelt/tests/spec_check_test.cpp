@@ -656,23 +656,24 @@ TEST(SpecClock, SettingsFormsAndRules) {
     EXPECT_EQ(form(read(R"("halflife":10)", R"({"type":"holt","level_halflife":5,"trend_halflife":"inf"})")),
               "numbers:halflife");
 
-    const ClockRules none = spec::check_clock(read(kHl));
+    const tamsel::ClockRules none = spec::check_clock(read(kHl));
     EXPECT_EQ(none.max_dclock, std::numeric_limits<double>::infinity());
     EXPECT_EQ(none.min_backwards_jump, 0.0);
-    EXPECT_EQ(none.session.kind, SessionRuleKind::off);
-    const ClockRules gap = spec::check_clock(
+    EXPECT_TRUE(std::holds_alternative<SessionUnset>(none.session_gap));
+    EXPECT_FALSE(none.reset_on_back);
+    const tamsel::ClockRules gap = spec::check_clock(
         read(R"("clock":"t","halflife":"1h","max_dclock":"90s","session":"q","session_gap":"1m",)"
              R"("on_clock_reset":"reset_state","min_backwards_jump":"-0s")"));
     EXPECT_EQ(gap.max_dclock, 90.0);
-    EXPECT_EQ(gap.session.kind, SessionRuleKind::gap);
-    EXPECT_EQ(gap.session.gap, 60.0);
-    EXPECT_EQ(gap.on_clock_reset, OnClockReset::reset_state);
-    EXPECT_EQ(spec::check_clock(read(kHl + R"(,"session":"q","session_gap":"reset")")).session.kind,
-              SessionRuleKind::reset);
-    EXPECT_EQ(spec::check_clock(read(kHl + R"(,"session":"q","session_gap":0)")).session.kind,
-              SessionRuleKind::gap);
-    EXPECT_EQ(spec::check_clock(read(kHl + R"(,"session":"q","group_close":"session")")).session.kind,
-              SessionRuleKind::off);
+    ASSERT_TRUE(std::holds_alternative<tamsel::SessionGap>(gap.session_gap));
+    EXPECT_EQ(std::get<tamsel::SessionGap>(gap.session_gap).value, 60.0);
+    EXPECT_TRUE(gap.reset_on_back);
+    EXPECT_TRUE(std::holds_alternative<SessionReset>(
+        spec::check_clock(read(kHl + R"(,"session":"q","session_gap":"reset")")).session_gap));
+    EXPECT_TRUE(std::holds_alternative<tamsel::SessionGap>(
+        spec::check_clock(read(kHl + R"(,"session":"q","session_gap":0)")).session_gap));
+    EXPECT_TRUE(std::holds_alternative<SessionUnset>(
+        spec::check_clock(read(kHl + R"(,"session":"q","group_close":"session")")).session_gap));
 
     EXPECT_TRUE(spec::closes_monotone(read(R"("group_close":"monotone")")));
     EXPECT_FALSE(spec::closes_monotone(read(R"("group_close":"Monotone")")));

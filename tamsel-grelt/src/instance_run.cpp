@@ -1,0 +1,374 @@
+#include "grelt/instance_run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+
+#include "core/error.hpp"
+
+namespace tamsel::grelt {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kSqrt2 = 1.4142135623730951;
+
+// The share of an exponential memory that T clock units have filled; NaN
+// for a decay that never forgets.
+double settled_fraction(const Decay& d, double t) {
+    if (const auto* h = std::get_if<Halflife>(&d)) {
+        if (!std::isfinite(h->value)) return kNaN;
+        return 1.0 - std::exp2(-t / h->value);
+    }
+    const double lam = std::get<Lam>(d).value;
+    if (!(lam < 1.0)) return kNaN;
+    return 1.0 - std::pow(lam, t);
+}
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
+const char* const kSupportNotice =
+    "the coefficient of {} is {:.2f} data and {:.2f} ridge (support_coef < 0.5): the design does not "
+    "determine it -- a duplicated or constant column, or a ridge as large as the feature's variance. "
+    "Predictions are unaffected in sample; the split among such columns is arbitrary and moves the "
+    "moment the collinearity breaks (docs/WARMUP-AND-CONVERGENCE.md §2.2).";
+
+const char* const kUnreachableNotice =
+    "max_error_inflation = {:.3f} cannot be met: the stream is {:.0f}% settled and error_inflation is "
+    "still {:.3f}, so every prediction is withheld for good. Kish's effective sample size tops out "
+    "near 2.9 halflives of rows; raise the halflife so it can carry the {} coefficients, or raise "
+    "max_error_inflation to at least {:.3f} to accept this much estimation noise "
+    "(docs/WARMUP-AND-CONVERGENCE.md).";
+
+}  // namespace
+
+bool residual_kind(const ModelKind& m) { return m.info().predicts; }
+
+bool logistic_loss(const Spec& spec) {
+    if (spec.model.is<ModelKind::Sgd>()) {
+        const auto& loss = spec.model.as<ModelKind::Sgd>().loss;
+        return loss && *loss == "logistic";
+    }
+    if (spec.model.is<ModelKind::Ftrl>()) {
+        const auto& loss = spec.model.as<ModelKind::Ftrl>().loss;
+        return !loss || *loss == "logistic";
+    }
+    return false;
+}
+
+void InstanceRun::reset() {
+    if (!learner) throw Internal("internal error: entered unreachable code: a scoring instance never updates its model");
+    learner->model = spec::build_model(spec, decay);
+    const std::size_t width = model::row_width(learner->model);
+    st.tr = fresh_trackers(spec, width);
+    st.decay_time = 0.0;
+    st.pending_clock = 0.0;
+    if (st.resid_win) {
+        auto fresh = ResidWindow::for_spec(spec);
+        if (!fresh) throw Internal("internal error: entered unreachable code: a scoring instance never updates its spread");
+        st.resid_win = std::move(*fresh);
+    }
+}
+
+bool InstanceRun::step_rows(std::span<const RowStep> steps, const StreamInputs& in,
+                            PendingRows due, bool self_reset) {
+    bool any = false;
+    for (const RowStep& step : steps) {
+        const bool drift = step_row(step, in, due);
+        any = any || drift;
+        if (drift && self_reset) reset();
+    }
+    return any;
+}
+
+bool InstanceRun::step_row(const RowStep& step, const StreamInputs& in, PendingRows due) {
+    const Model& m = learner ? learner->model : instance.model;
+    RowScratch& sc = st.scratch;
+    Trackers& tr = st.tr;
+
+    // 1. Clock flags.
+    if (step.reset || step.session_step || step.session_changed || step.gap_break) {
+        if (!learner)
+            throw Internal("internal error: entered unreachable code: a scoring instance never updates its model");
+        if (step.reset) {
+            reset();
+            st.score_pred.clear();
+        } else {
+            if (step.session_step)
+                if (auto* r = std::get_if<EwRidge>(&learner->model)) r->session_blend();
+            model::on_break(learner->model);
+        }
+    }
+    // 2. A row that cannot be used leaves its outputs empty.
+    if (!step.valid) return false;
+
+    // 3. The row's inputs.
+    std::span<const double> x;
+    sc.targets.resize(targets);
+    if (step.due_index) {
+        const PendingRow& p = due[*step.due_index];
+        x = p.xs;
+        for (std::size_t t = 0; t < targets; ++t) sc.targets[t] = t < p.ys.size() ? p.ys[t] : TargetEntry{};
+    } else {
+        const std::size_t r = *step.stream_row;
+        const RowMajor& f = *in.features;
+        x = std::span<const double>(f.values).subspan(r * f.n_cols, f.n_cols);
+        for (std::size_t t = 0; t < targets; ++t) sc.targets[t] = target_entry(in.targets[t][r]);
+    }
+
+    // 4. Per-target weights; 5. settled fraction; 6. error inflation.
+    const Model& cur = learner ? learner->model : instance.model;
+    const bool has_weights = model::target_weights(cur, sc.weights);
+    const double settled = settled_fraction(decay, st.decay_time + st.pending_clock);
+    const EwRidge* ridge = std::get_if<EwRidge>(&cur);
+    bool inflation_done = false;
+    if (ridge) {
+        ridge->inflation_table(sc.table);
+        if (spec.emit_error_inflation) inflation_done = ridge->error_inflation(x, sc.inflation);
+    }
+
+    // 7. Predict then learn.
+    if (step.learn && !learner)
+        throw Internal("internal error: entered unreachable code: a scoring instance never updates its model");
+    const StepResult res = step.learn ? model::update(learner->model, x, sc.targets, step.elapsed, step.weight)
+                                      : model::predict(cur, x, sc.targets, step.elapsed);
+    (void)m;
+    sc.pred.assign(res.pred.begin(), res.pred.end());
+    const std::size_t np = sc.pred.size();
+
+    // 8. Slots per target.
+    const std::size_t wt = targets == 0 ? 1 : std::max<std::size_t>(1, np / targets);
+
+    // 9. Readiness.
+    std::uint8_t reason = 0;
+    if (spec.min_settled_frac && *spec.min_settled_frac > 0.0 && std::isfinite(settled) &&
+        settled < *spec.min_settled_frac) {
+        std::fill(sc.pred.begin(), sc.pred.end(), kNaN);
+        reason = 1;
+    }
+    for (std::size_t t = 0; t < targets && t < min_periods.size(); ++t) {
+        const double count = has_weights && t < sc.weights.size() ? sc.weights[t] : res.n_eff;
+        if (min_periods[t] > count) {
+            for (std::size_t i = t * wt; i < (t + 1) * wt && i < np; ++i) sc.pred[i] = kNaN;
+            if (reason == 0) reason = 2;
+        }
+    }
+    double largest = 0.0;
+    if (ridge && np > 0) {
+        const double cap = spec.max_error_inflation.value_or(kSqrt2);
+        if (std::isfinite(cap)) {
+            for (std::size_t i = 0; i < np && i < sc.table.size(); ++i)
+                if (sc.table[i] >= cap) {
+                    sc.pred[i] = kNaN;
+                    if (reason == 0) reason = 3;
+                }
+        }
+        // 10. A cap the stream can no longer reach is said once.
+        if (reason == 3 && settled >= 0.95 && !tr.notified.unreachable) {
+            for (double v : sc.table) largest = std::fmax(largest, v);
+            tr.notified.unreachable = true;
+            const std::size_t n_coef = spec.features.size() + (spec.add_intercept ? 1 : 0);
+            tr.notified.notices.push_back(fmt::format(fmt::runtime(kUnreachableNotice), cap, settled * 100.0,
+                                                      largest, n_coef, largest));
+        }
+    }
+
+    // 11. Arrival predictions under label_delay.
+    const bool keeps_conformal = !tr.conformal.empty();
+    bool arrival_widths = false;
+    if (step.pending) {
+        auto& slot = st.score_pred.push_slot();
+        slot.assign(sc.pred.begin(), sc.pred.end());
+        if (keeps_conformal)
+            for (std::size_t i = 0; i < np; ++i) {
+                const double q = i < tr.conformal.size() ? tr.conformal[i].q : kNaN;
+                slot.push_back(std::isfinite(q) ? q : kNaN);
+            }
+    } else if (step.due_index) {
+        bool matched = false;
+        if (!st.score_pred.empty()) {
+            const std::vector<double>& a = st.score_pred.front();
+            if (a.size() == np) {
+                std::copy(a.begin(), a.end(), sc.pred.begin());
+                matched = true;
+            } else if (keeps_conformal && a.size() == 2 * np) {
+                std::copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(np), sc.pred.begin());
+                sc.widths.assign(a.begin() + static_cast<std::ptrdiff_t>(np), a.end());
+                arrival_widths = true;
+                matched = true;
+            }
+            st.score_pred.pop_front();
+        }
+        if (!matched) std::fill(sc.pred.begin(), sc.pred.end(), kNaN);
+    }
+
+    // 12. The row's decay factor.
+    const double d = decay_factor(decay, step.elapsed);
+
+    // 13. Residual trackers.
+    const std::size_t r = step.batch_row.value_or(0);
+    bool drift = false;
+    if (residual_kind) {
+        sc.resid.resize(np);
+        sc.sigma.assign(np, kNaN);
+        sc.resid_z.assign(np, kNaN);
+        for (std::size_t i = 0; i < np; ++i) {
+            const std::size_t t = i / wt;
+            const bool y_ok = t < targets && sc.targets[t].usable;
+            sc.resid[i] = y_ok && std::isfinite(sc.pred[i]) ? sc.targets[t].value - sc.pred[i] : kNaN;
+        }
+        // Spread: the running mean square, or its part inside the window.
+        const std::size_t slots = std::min(np, tr.resid_w.size());
+        for (std::size_t i = 0; i < slots; ++i) {
+            if (!(tr.resid_w[i] > 0.0)) continue;
+            double v = tr.resid_var[i];
+            if (win && !win->snaps.ring.empty()) {
+                const auto& [s0, snap] = win->snaps.ring.front();
+                const double a = i < snap.w.size() ? snap.w[i] * decay_factor(decay, win->clock - s0) : kNaN;
+                const double w_in = tr.resid_w[i] - a;
+                if (!(std::isfinite(w_in) && w_in > tr.resid_w[i] * 1e-12)) continue;
+                v = (tr.resid_w[i] * tr.resid_var[i] - a * snap.var[i]) / w_in;
+            }
+            sc.sigma[i] = std::sqrt(std::fmax(v, 0.0));
+            if (std::isfinite(sc.resid[i]) && v > 0.0) sc.resid_z[i] = sc.resid[i] / std::sqrt(v);
+        }
+        // The running mean square learns the row.
+        if (step.learn) {
+            if (st.resid_win) st.resid_win->push(tr.resid_w, tr.resid_var, step.elapsed, d);
+            for (std::size_t i = 0; i < slots; ++i) {
+                if (std::isfinite(sc.resid[i])) {
+                    const double a = d * tr.resid_w[i];
+                    const double W = step.weight + a;
+                    if (W > 0.0) {
+                        tr.resid_var[i] = (step.weight * sc.resid[i] * sc.resid[i] + a * tr.resid_var[i]) / W;
+                        tr.resid_w[i] = W;
+                    }
+                } else {
+                    tr.resid_w[i] = d * tr.resid_w[i];
+                }
+            }
+        }
+        if (step.emit) {
+            for (std::size_t i = 0; i < np && i < out.width; ++i) {
+                out.resid[out.slot_at(k, i, r)] = sc.resid[i];
+                if (!out.sigma.empty()) {
+                    out.sigma[out.slot_at(k, i, r)] = sc.sigma[i];
+                    out.resid_z[out.slot_at(k, i, r)] = sc.resid_z[i];
+                }
+            }
+        }
+        // Drift.
+        if (!tr.drift.empty() && step.learn && step.weight > 0.0) {
+            for (std::size_t i = 0; i < np && i < tr.drift.size(); ++i) {
+                if (!std::isfinite(sc.resid[i]) || !positive_finite(sc.sigma[i])) continue;
+                const double x_std = std::fabs(sc.resid[i]) / sc.sigma[i];
+                if (std::isinf(x_std)) continue;
+                const bool fired = tr.drift[i].push(x_std);
+                drift = drift || fired;
+                if (step.emit && !out.drift.empty() && i < out.width) out.drift[out.slot_at(k, i, r)] = fired ? 1 : 0;
+            }
+        }
+        // Quantiles of absolute residuals.
+        for (std::size_t i = 0; i < np && i < tr.resid_q.size(); ++i) {
+            auto& qs = tr.resid_q[i];
+            for (std::size_t q = 0; q < qs.size(); ++q) {
+                if (step.emit && q < out.quantiles && i < out.width)
+                    out.resid_q[out.quantile_at(k, q, i, r)] = qs[q].count > 4 ? qs[q].estimate() : kNaN;
+                if (step.learn && step.weight > 0.0 && std::isfinite(sc.resid[i])) qs[q].push(std::fabs(sc.resid[i]));
+            }
+        }
+        // Autocorrelation.
+        for (std::size_t i = 0; i < np && i < tr.autocorr.size(); ++i) {
+            if (step.emit && i < out.width) out.autocorr[out.slot_at(k, i, r)] = tr.autocorr[i].autocorr();
+            if (step.learn && step.weight > 0.0 && std::isfinite(sc.resid[i])) tr.autocorr[i].push(sc.resid[i], d);
+        }
+        // Metrics.
+        for (std::size_t i = 0; i < np && i < tr.metrics.size(); ++i) {
+            SlotMetrics& sm = tr.metrics[i];
+            if (step.emit && i < out.width) {
+                const auto& c = sm.joint.c;
+                const double c00 = c.size() > 0 ? c[0] : kNaN, c01 = c.size() > 1 ? c[1] : kNaN,
+                             c11 = c.size() > 3 ? c[3] : kNaN;
+                const double den = std::sqrt(std::fmax(c00, 0.0)) * std::sqrt(std::fmax(c11, 0.0));
+                out.metrics[out.triple_at(k, 0, i, r)] = den > 0.0 ? std::clamp(c01 / den, -1.0, 1.0) : kNaN;
+                out.metrics[out.triple_at(k, 1, i, r)] = c11 > 0.0 ? 1.0 - sm.mse / std::fmax(c11, 0.0) : kNaN;
+                out.metrics[out.triple_at(k, 2, i, r)] = sm.hit_w > 0.0 ? sm.hits : kNaN;
+            }
+            if (step.learn) {
+                const std::size_t t = i / wt;
+                const double y = t < targets && sc.targets[t].usable ? sc.targets[t].value : kNaN;
+                const auto& te = spec.targets.entries;
+                const double base = t < te.size() && te[t].relative_to && te[t].relative == Relative::ratio ? 1.0 : 0.0;
+                ewcov::pair_push(sm, logistic, sc.pred[i], y, d, step.weight, base);
+            }
+        }
+        // Conformal intervals.
+        for (std::size_t i = 0; i < np && i < tr.conformal.size(); ++i) {
+            Conformal& cf = tr.conformal[i];
+            if (step.emit && i < out.width) {
+                const double q = std::isfinite(cf.q) ? cf.q : kNaN;
+                out.conformal[out.triple_at(k, 0, i, r)] = sc.pred[i] - q;
+                out.conformal[out.triple_at(k, 1, i, r)] = sc.pred[i] + q;
+                out.conformal[out.triple_at(k, 2, i, r)] = cf.cov_w > 0.0 ? cf.cov : kNaN;
+            }
+            if (step.learn) {
+                std::optional<double> shown;
+                if (arrival_widths && i < sc.widths.size()) shown = sc.widths[i];
+                cf.update(sc.resid[i], sc.sigma[i], d, step.weight, shown);
+            }
+        }
+    }
+
+    // 14. Outputs.
+    if (step.emit) {
+        for (std::size_t i = 0; i < np && i < out.width; ++i) out.pred[out.slot_at(k, i, r)] = sc.pred[i];
+        out.n_eff[out.instance_at(k, r)] = res.n_eff;
+        out.settled[out.instance_at(k, r)] = settled;
+        out.reason[out.instance_at(k, r)] = reason;
+        if (inflation_done && np > 0 && !out.inflation.empty())
+            for (std::size_t i = 0; i < np && i < sc.inflation.size() && i < out.width; ++i)
+                out.inflation[out.slot_at(k, i, r)] = sc.inflation[i];
+        if (res.lam_selected && !res.lam_selected->empty() && !out.lam_selected.empty())
+            for (std::size_t t = 0; t < targets && t < res.lam_selected->size(); ++t)
+                out.lam_selected[out.target_at(k, t, targets, r)] = (*res.lam_selected)[t];
+    }
+
+    // 15. Clock bookkeeping.
+    if (step.learn) st.decay_time += step.elapsed;
+    if (step.pending) st.pending_clock += step.elapsed;
+    if (step.due_index) st.pending_clock -= step.elapsed;
+
+    // 16. Coefficients and their support.
+    if (step.coef) {
+        const Model& now = learner ? learner->model : instance.model;
+        if (auto rows = model::coef(now)) {
+            std::vector<double> flat;
+            for (const auto& row : *rows) flat.insert(flat.end(), row.begin(), row.end());
+            out.coef[k][r] = std::move(flat);
+        }
+        const EwRidge* rr = std::get_if<EwRidge>(&now);
+        const std::size_t p = spec.features.size() + (spec.add_intercept ? 1 : 0);
+        if (rr && !rr->ready.support.empty() && rr->ready.support.size() == rr->cfg.n_targets * rr->cfg.systems()) {
+            std::vector<double> flat;
+            for (const auto& row : rr->ready.support) flat.insert(flat.end(), row.begin(), row.end());
+            if (reason == 0 && !tr.notified.support) {
+                std::optional<std::size_t> at;
+                for (std::size_t i = 0; i < flat.size(); ++i)
+                    if (std::isfinite(flat[i]) && (!at || flat[i] < flat[*at])) at = i;
+                if (at && flat[*at] < 0.5) {
+                    tr.notified.support = true;
+                    const std::size_t pos = p == 0 ? 0 : *at % p;
+                    const std::size_t c = spec.add_intercept ? 1 : 0;
+                    const std::string name = pos >= c && pos - c < spec.features.size() ? spec.features[pos - c] : "?";
+                    tr.notified.notices.push_back(
+                        fmt::format(fmt::runtime(kSupportNotice), name, flat[*at], 1.0 - flat[*at]));
+                }
+            }
+            out.support_coef[k][r] = std::move(flat);
+        }
+    }
+    return drift;
+}
+
+}  // namespace tamsel::grelt

@@ -1,0 +1,48 @@
+#pragma once
+// One model instance of a stream for the length of a batch, and the per-row
+// step that feeds it: clock flags, predict then learn, readiness, the
+// residual trackers, the instance's outputs and its coefficients. A learning
+// run writes the stream's own model and trackers; a scoring run reads the
+// model and writes copies of the trackers.
+#include <cstddef>
+#include <span>
+
+#include "grelt/stream.hpp"
+
+namespace tamsel::grelt {
+
+struct InstanceRun {
+    const Spec& spec;
+    std::size_t k;                      // the instance's index
+    const ModelInstance& instance;      // its model (read when scoring)
+    ModelInstance* learner = nullptr;   // the same instance when it learns
+    const Decay& decay;
+    std::span<const double> min_periods;
+    InstanceState& st;                  // the stream's own, or a scoring copy
+    const std::optional<ResidWindow>& win;  // the window the spread reads
+    RowOutputs& out;
+    bool residual_kind = false;
+    bool logistic = false;              // the metrics judge hits as two classes
+    std::size_t targets = 0;
+
+    bool learns() const { return learner != nullptr; }
+
+    // Starts the instance over (learning only): a fresh model and trackers.
+    void reset();
+
+    // Steps the rows in order; true when drift was detected on any of them.
+    // `due` holds the delayed rows falling due in this batch.
+    bool step_rows(std::span<const RowStep> steps, const StreamInputs& in,
+                   PendingRows due, bool self_reset);
+
+    // One row; true when drift was detected on it.
+    bool step_row(const RowStep& step, const StreamInputs& in, PendingRows due);
+};
+
+// The kinds whose predictions are judged against targets.
+bool residual_kind(const ModelKind& m);
+// Whether the spec's loss is logistic (sgd with loss "logistic"; ftrl unless
+// its loss is "squared").
+bool logistic_loss(const Spec& spec);
+
+}  // namespace tamsel::grelt

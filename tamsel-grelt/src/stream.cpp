@@ -1,0 +1,116 @@
+#include "grelt/stream.hpp"
+
+#include <cmath>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "grelt/spec_derive.hpp"
+
+namespace tamsel::grelt {
+
+bool PageHinkley::push(double x) noexcept {
+    n += 1.0;
+    mean += (x - mean) / n;
+    cum += (x - mean) - delta;
+    min_cum = std::fmin(min_cum, cum);
+    if (cum - min_cum > threshold) {
+        restart();
+        return true;
+    }
+    return false;
+}
+
+std::optional<ClockValue> StreamInputs::clock_at(std::size_t i) const {
+    if (!clock_ns.empty()) return ClockValue(std::in_place_index<1>, clock_ns[i]);
+    if (!clock_f64.empty()) return ClockValue(std::in_place_index<0>, clock_f64[i]);
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> StreamInputs::session_at(std::size_t i) const {
+    if (session.empty()) return std::nullopt;
+    return session[i];
+}
+
+namespace {
+
+Keeps keeps_of(const Spec& spec) {
+    return {spec.emit_drift, spec.resid_quantiles.has_value(), spec.emit_autocorr, spec.emit_metrics,
+            spec.conformal.has_value()};
+}
+
+
+}  // namespace
+
+Trackers fresh_trackers(const Spec& spec, std::size_t width) {
+    Trackers t;
+    t.resid_var.assign(width, 0.0);
+    t.resid_w.assign(width, 0.0);
+    if (spec.emit_drift) {
+        PageHinkley ph;
+        ph.delta = spec.drift_delta.value_or(0.5);
+        ph.threshold = spec.drift_threshold.value_or(20.0);
+        t.drift.assign(width, ph);
+    }
+    if (spec.resid_quantiles) {
+        std::vector<P2Quantile> one;
+        for (double p : *spec.resid_quantiles) one.push_back(P2Quantile::create(p));
+        t.resid_q.assign(width, one);
+    }
+    if (spec.emit_autocorr) t.autocorr.assign(width, EwAutoCorr::create(spec.resid_autocorr_lag.value_or(1)));
+    if (spec.emit_metrics) t.metrics.assign(width, ewcov::new_pair());
+    if (spec.conformal)
+        t.conformal.assign(width, Conformal::check(*spec.conformal, spec.conformal_rate.value_or(0.05)));
+    return t;
+}
+
+Stream Stream::create(const Spec& spec) {
+    Stream s;
+    s.instances = spec::build_instances(spec);
+    for (const DecaySlot& slot : spec::decays(spec)) s.decays.push_back(slot.decay);
+    if (spec.label_delay) s.label_delay = spec.label_delay->as_units();
+    s.keeps = keeps_of(spec);
+    // The residual windows' refusals come before the trackers'.
+    const std::optional<ResidWindow> win = ResidWindow::for_spec(spec);
+    s.per.resize(s.instances.size());
+    for (std::size_t k = 0; k < s.instances.size(); ++k) s.per[k].resid_win = win;
+    for (std::size_t k = 0; k < s.instances.size(); ++k)
+        s.per[k].tr = fresh_trackers(spec, model::row_width(s.instances[k].model));
+    s.min_periods = spec::min_periods(spec);
+    s.summary = DataSummary::for_spec(spec);
+    return s;
+}
+
+std::size_t Stream::max_row_width() const {
+    std::size_t w = 0;
+    for (const ModelInstance& m : instances) w = std::max(w, model::row_width(m.model));
+    return w;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> Stream::window_of() const {
+    for (const ModelInstance& m : instances)
+        if (auto r = model::refused_window(m.model)) return r;
+    for (const InstanceState& st : per)
+        if (st.resid_win && st.resid_win->refused) return std::pair{*st.resid_win->refused, st.resid_win->snaps.every};
+    return std::nullopt;
+}
+
+void Stream::keep_last_row(const RowOutputs& batch) {
+    for (std::size_t r = batch.rows(); r-- > 0;)
+        if (batch.valid[r]) {
+            if (!last_row) last_row.emplace();
+            last_row->from_batch(batch, r);
+            return;
+        }
+}
+
+std::vector<std::string> Stream::take_notices() {
+    std::vector<std::string> out;
+    for (InstanceState& st : per) {
+        auto& n = st.tr.notified.notices;
+        for (std::string& text : n) out.push_back(std::move(text));
+        n.clear();
+    }
+    return out;
+}
+
+}  // namespace tamsel::grelt

@@ -1,0 +1,220 @@
+#pragma once
+// The live state of one (spec, group): the spec's model instances, the
+// group's clock, the residual trackers that judge every prediction, the
+// queue of rows waiting for a delayed label, the outputs of the last learned
+// row and a summary of what the group was fed. A stream is fed in batches
+// (learning) or scored on copies (scoring); nothing in it is shared with
+// another stream, and one thread works on it at a time.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/decay.hpp"
+#include "core/handover.hpp"
+#include "core/num/ring.hpp"
+#include "core/slot_metrics.hpp"
+#include "core/stats.hpp"
+#include "grelt/model_build.hpp"
+#include "grelt/resid_window.hpp"
+#include "grelt/row_outputs.hpp"
+#include "grelt/rows.hpp"
+#include "grelt/spec.hpp"
+#include "grelt/summary.hpp"
+
+namespace tamsel::grelt {
+
+// Page-Hinkley drift detection on standardized absolute residuals.
+struct PageHinkley {
+    double delta = 0.5;
+    double threshold = 20.0;
+    double n = 0.0;
+    double mean = 0.0;
+    double cum = 0.0;
+    double min_cum = 0.0;
+
+    // Takes one observation; true when it makes the detector fire, which
+    // starts it over.
+    bool push(double x) noexcept;
+    void restart() noexcept { n = mean = cum = min_cum = 0.0; }
+};
+
+// A row waiting for its delayed label.
+struct PendingRow {
+    double remaining = 0.0;  // clock units until the label is due
+    double d_clock = 0.0;    // the elapsed clock units the row arrived with
+    double w = 0.0;
+    std::vector<double> xs;
+    std::vector<TargetEntry> ys;
+};
+
+// The delayed rows a batch learns, by their place at the front of the queue.
+struct PendingRows {
+    const Ring<PendingRow>* queue = nullptr;
+    const PendingRow& operator[](std::size_t i) const { return (*queue)[i]; }
+};
+
+// Readiness notices: the texts not yet collected, and the two notices that
+// are sent once per instance.
+struct Notified {
+    std::vector<std::string> notices;  // not saved
+    bool support = false;
+    bool unreachable = false;
+};
+
+// The per-slot trackers of one instance: everything a scoring call copies.
+struct Trackers {
+    std::vector<double> resid_var;
+    std::vector<double> resid_w;
+    std::vector<PageHinkley> drift;                   // empty unless kept
+    std::vector<std::vector<P2Quantile>> resid_q;    // per slot, per probability; empty unless kept
+    std::vector<EwAutoCorr> autocorr;                // empty unless kept
+    std::vector<SlotMetrics> metrics;                // empty unless kept
+    std::vector<Conformal> conformal;                // empty unless kept
+    Notified notified;
+};
+
+// Work lists of the row step, reused from row to row; never saved.
+struct RowScratch {
+    std::vector<TargetEntry> targets;
+    std::vector<double> weights;    // per-target weights of the model
+    std::vector<double> pred;       // the row's predictions after readiness
+    std::vector<double> resid;
+    std::vector<double> sigma;
+    std::vector<double> resid_z;
+    std::vector<double> inflation;  // the row's error inflation, then the model's table
+    std::vector<double> table;
+    std::vector<double> widths;     // conformal half-widths a due row was shown with
+};
+
+// One instance's part of the stream besides its model.
+struct InstanceState {
+    Trackers tr;
+    std::optional<ResidWindow> resid_win;
+    Ring<std::vector<double>> score_pred;  // arrival predictions of queued rows, oldest first
+    double decay_time = 0.0;               // clock units learned across since the start or a reset
+    double pending_clock = 0.0;            // clock units of the rows queued under label_delay
+    RowScratch scratch;
+};
+
+// Which of the optional trackers the spec keeps.
+struct Keeps {
+    bool drift = false;
+    bool resid_q = false;
+    bool autocorr = false;
+    bool metrics = false;
+    bool conformal = false;
+};
+
+// One row as the instances see it in a batch.
+struct RowStep {
+    std::optional<std::size_t> batch_row;   // none for a delayed row falling due
+    std::optional<std::size_t> stream_row;  // none for a delayed row
+    std::optional<std::size_t> due_index;   // a due row's place in the batch's due list
+    double elapsed = 0.0;
+    double weight = 1.0;
+    bool reset = false;
+    bool session_step = false;
+    bool session_changed = false;
+    bool backwards = false;
+    bool gap_break = false;
+    bool valid = false;
+    bool coef = false;
+    bool emit = false;
+    bool learn = false;
+    bool pending = false;
+};
+
+// A refused clock step.
+struct ClockRefusal {
+    double step = 0.0;
+    std::uint64_t row = 0;
+    bool late = false;
+    double jump = 0.0;
+    double min_backwards_jump = 0.0;
+};
+
+// One stream's columns of a chunk, in the stream's row order: the feature
+// matrix, one column per target, and the optional clock, session and
+// weight columns.
+struct StreamInputs {
+    const RowMajor* features = nullptr;
+    std::span<const std::span<const double>> targets;
+    std::span<const double> clock_f64;         // a numeric clock
+    std::span<const std::int64_t> clock_ns;    // a temporal clock
+    std::span<const std::uint8_t> clock_valid; // empty: every clock value is present
+    std::span<const std::int64_t> session;     // session keys; empty without a session column
+    std::span<const double> weight;            // empty without a weight column
+
+    bool has_clock() const { return !clock_f64.empty() || !clock_ns.empty(); }
+    std::optional<ClockValue> clock_at(std::size_t i) const;
+    std::optional<std::int64_t> session_at(std::size_t i) const;
+};
+
+// Working lists of a learning batch, reused from batch to batch; never saved.
+struct BatchScratch {
+    std::vector<RowStep> plan;
+    std::vector<RowStep> steps;
+    std::vector<double> targets;   // one row's target values for the summary
+};
+
+struct Stream {
+    ClockState clock;
+    std::optional<double> label_delay;  // in clock units; not saved
+    std::vector<ModelInstance> instances;
+    std::vector<Decay> decays;          // not saved
+    std::vector<double> min_periods;    // one per target; not saved
+    std::uint64_t rows_seen = 0;
+    std::vector<InstanceState> per;     // one per instance
+    Keeps keeps;                        // not saved
+    Ring<PendingRow> pending;
+    std::optional<LastRow> last_row;
+    std::optional<std::string> last_session;
+    std::optional<DataSummary> summary;
+    BatchScratch batch;                 // not saved
+
+    // A fresh stream of a checked spec; throws Refusal with the first
+    // construction message.
+    static Stream create(const Spec& spec);
+
+    std::size_t max_row_width() const;
+    // The bytes and spacing of the first window that refused its budget:
+    // the models' windows first, then the residual windows.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> window_of() const;
+    // After a learned batch: the batch's last usable row becomes the last row.
+    void keep_last_row(const RowOutputs& batch);
+    // The notices not yet collected, instance by instance; empties them.
+    std::vector<std::string> take_notices();
+};
+
+// The fresh trackers of one instance of the given row width.
+Trackers fresh_trackers(const Spec& spec, std::size_t width);
+
+namespace stream {
+
+// Rows per learning batch: 16 times an odd number, at least 80.
+std::size_t batch_rows(const Spec& spec, std::size_t instances, std::size_t max_width);
+
+// Checks that every clock step of the rows would be accepted, on a copy of
+// the stream's clock state. `positions` are the rows' chunk positions.
+std::optional<ClockRefusal> walk_clock(const ClockState& clock, const ClockRules& rules,
+                                       const StreamInputs& in, std::size_t first,
+                                       std::span<const std::uint64_t> positions);
+
+// Learns one batch. `rows` are the batch's chunk positions, `start` the place
+// of its first row among the stream's rows of the chunk, `last_batch` true for
+// the batch that ends at the stream's last row of the chunk.
+std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRules& rules,
+                                      const StreamInputs& in, std::span<const std::uint64_t> rows,
+                                      std::size_t start, RowOutputs& out, bool last_batch);
+
+// Scores the stream's rows of a chunk without changing the stream.
+void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules,
+                   const StreamInputs& in, std::span<const std::uint64_t> rows, std::size_t start,
+                   RowOutputs& out);
+
+}  // namespace stream
+}  // namespace tamsel::grelt

@@ -1,0 +1,224 @@
+// A stream learning its rows of a chunk one batch at a time: the batch size,
+// the clock walk that refuses a chunk before anything is learned, and the
+// batch itself (clock steps, usable rows, coefficient rows, delayed labels,
+// the data summary, then every instance over the rows).
+#include <algorithm>
+#include <cmath>
+
+#include "core/error.hpp"
+#include "grelt/instance_run.hpp"
+#include "grelt/pool.hpp"
+#include "grelt/stream.hpp"
+
+namespace tamsel::grelt::stream {
+
+namespace {
+
+// The clock values of two rows compared: nanoseconds as integers, numbers as
+// numbers, and a mix with the nanoseconds read as seconds.
+bool clock_below(const ClockValue& next, const ClockValue& prev) {
+    const auto* a = std::get_if<std::int64_t>(&next);
+    const auto* b = std::get_if<std::int64_t>(&prev);
+    if (a && b) return *a < *b;
+    const double x = a ? clock::ns_to_seconds(*a) : std::get<double>(next);
+    const double y = b ? clock::ns_to_seconds(*b) : std::get<double>(prev);
+    return x < y;
+}
+
+ClockRefusal refusal_of(const ClockStep& step, std::uint64_t row) {
+    return {step.elapsed, row, step.late, -step.elapsed, step.min_backwards_jump};
+}
+
+std::span<const double> feature_row(const StreamInputs& in, std::size_t r) {
+    const RowMajor& f = *in.features;
+    return std::span<const double>(f.values).subspan(r * f.n_cols, f.n_cols);
+}
+
+}  // namespace
+
+std::size_t batch_rows(const Spec& spec, std::size_t instances, std::size_t max_width) {
+    const std::uint64_t a = instances, b = max_width, t = a * b;
+    std::uint64_t cost = a * (b + 2);
+    if (spec.emit_metrics) cost += 3 * t;
+    if (spec.emit_autocorr) cost += t;
+    if (spec.conformal) cost += 3 * t;
+    if (spec.emit_error_inflation) cost += t;
+    if (spec.emit_sigma || spec.emit_resid_z || spec.emit_averaged || spec.emit_selected) cost += 2 * t;
+    if (spec.resid_quantiles) cost += t * spec.resid_quantiles->size();
+    if (residual_kind(spec.model)) cost += t;
+    if (spec.model.is<ModelKind::Lasso>()) cost += a * spec.targets.size();
+    std::uint64_t u = 2097152 / (std::max<std::uint64_t>(cost, 1) * 128);
+    if (u != 0 && u % 2 == 0) u -= 1;
+    return u >= 6 ? 16 * u : 80;
+}
+
+std::optional<ClockRefusal> walk_clock(const ClockState& clock, const ClockRules& rules,
+                                       const StreamInputs& in, std::size_t first,
+                                       std::span<const std::uint64_t> positions) {
+    if (!in.has_clock() || (rules.reset_on_back && !(rules.min_backwards_jump > 0.0))) return std::nullopt;
+    ClockState state = clock;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const ClockStep step =
+            clock::elapsed(state, rules, in.clock_at(first + i), in.session_at(first + i), true, false);
+        if (step.backwards) return refusal_of(step, positions[i]);
+    }
+    return std::nullopt;
+}
+
+std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRules& rules,
+                                      const StreamInputs& in, std::span<const std::uint64_t> rows,
+                                      std::size_t start, RowOutputs& out, bool last_batch) {
+    const std::size_t n = rows.size();
+    const std::size_t first_output = out.positions.size();
+    out.positions.insert(out.positions.end(), rows.begin(), rows.end());
+
+    // Row planning, on a copy of the clock until the batch is accepted.
+    ClockState clock = s.clock;
+    std::uint64_t rows_seen = s.rows_seen;
+    std::vector<RowStep>& plan = s.batch.plan;
+    plan.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t sr = start + i;
+        const double weight = in.weight.empty() ? 1.0 : in.weight[sr];
+        const bool valid = row_usable(feature_row(in, sr), weight);
+        const std::optional<ClockValue> cv = in.clock_at(sr);
+        const bool backwards = clock.prev_clock && cv && clock_below(*cv, *clock.prev_clock);
+        const ClockStep step = clock::elapsed(clock, rules, cv, in.session_at(sr), valid, false);
+        if (step.backwards) {
+            out.positions.resize(first_output);
+            return refusal_of(step, rows[i]);
+        }
+        RowStep r;
+        r.batch_row = first_output + i;
+        r.stream_row = sr;
+        r.elapsed = step.dt;
+        r.weight = weight;
+        r.reset = step.reset;
+        r.session_step = step.session_changed && !step.reset;
+        r.session_changed = step.session_changed;
+        r.backwards = backwards && !step.session_changed;
+        r.gap_break = step.capped;
+        r.valid = valid;
+        r.emit = true;
+        r.learn = true;
+        if (valid) {
+            ++rows_seen;
+            out.valid[first_output + i] = 1;
+            const bool chunk_last = last_batch && i + 1 == n;
+            r.coef = spec.coef_every == 0 || chunk_last ? chunk_last : rows_seen % spec.coef_every == 0;
+        }
+        plan.push_back(r);
+    }
+    s.clock = clock;
+    s.rows_seen = rows_seen;
+
+    // Delayed labels: queued rows that fall due are learned before the row
+    // that makes them due; a usable row is scored now and queued. Rows
+    // falling due stay at the front of the queue, numbered from its front,
+    // until the instances have learned them.
+    std::size_t released = 0;
+    std::vector<RowStep>& steps = s.batch.steps;
+    steps.clear();
+    if (!s.label_delay) {
+        steps.swap(plan);
+    } else {
+        auto release = [&](bool all) {
+            while (released < s.pending.size() && (all || s.pending[released].remaining <= 0.0)) {
+                RowStep d;
+                d.due_index = released;
+                d.elapsed = s.pending[released].d_clock;
+                d.weight = s.pending[released].w;
+                d.valid = true;
+                d.learn = true;
+                steps.push_back(d);
+                ++released;
+            }
+        };
+        // Drops the queued rows not yet due; their slots keep their storage.
+        auto drop_queued = [&] {
+            while (s.pending.size() > released) s.pending.pop_back();
+        };
+        for (RowStep& r : plan) {
+            const bool breaks = r.session_changed || r.gap_break;
+            if (r.valid) {
+                if (r.reset) {
+                    drop_queued();
+                } else {
+                    for (std::size_t q = released; q < s.pending.size(); ++q) s.pending[q].remaining -= r.elapsed;
+                    release(breaks);
+                }
+                PendingRow& q = s.pending.push_slot();
+                q.remaining = *s.label_delay;
+                q.d_clock = r.elapsed;
+                q.w = r.weight;
+                const auto x = feature_row(in, *r.stream_row);
+                q.xs.assign(x.begin(), x.end());
+                q.ys.resize(in.targets.size());
+                for (std::size_t t = 0; t < in.targets.size(); ++t) q.ys[t] = target_entry(in.targets[t][*r.stream_row]);
+                r.learn = false;
+                r.pending = true;
+            } else if (r.reset) {
+                drop_queued();
+            } else if (breaks) {
+                release(true);
+            }
+            steps.push_back(r);
+        }
+    }
+
+    // The data summary counts every input row.
+    if (s.summary) {
+        std::vector<double>& ys = s.batch.targets;
+        for (const RowStep& r : steps) {
+            if (!r.stream_row) continue;
+            const std::size_t sr = *r.stream_row;
+            ys.resize(in.targets.size());
+            for (std::size_t t = 0; t < in.targets.size(); ++t) ys[t] = in.targets[t][sr];
+            SummaryRow row;
+            row.features = feature_row(in, sr);
+            row.targets = ys;
+            row.weight = r.weight;
+            row.clock = in.clock_at(sr);
+            row.valid = r.valid;
+            row.session_changed = r.session_changed;
+            row.backwards = r.backwards;
+            row.reset = r.reset;
+            s.summary->add_row(row);
+        }
+    }
+
+    // Every instance over the rows.
+    const PendingRows due_rows{&s.pending};
+    const bool drift_reset = spec.drift_action && *spec.drift_action == "reset" && s.keeps.drift;
+    const bool residual = residual_kind(spec.model);
+    const bool logistic = logistic_loss(spec);
+    auto run_of = [&](std::size_t k) {
+        return InstanceRun{spec, k, s.instances[k], &s.instances[k], s.decays[k], s.min_periods, s.per[k],
+                           s.per[k].resid_win, out, residual, logistic, in.targets.size()};
+    };
+    const std::size_t I = s.instances.size();
+    if (I == 1) {
+        InstanceRun run = run_of(0);
+        run.step_rows(steps, in, due_rows, drift_reset);
+    } else if (drift_reset) {
+        for (const RowStep& r : steps) {
+            bool any = false;
+            for (std::size_t k = 0; k < I; ++k) {
+                InstanceRun run = run_of(k);
+                any = run.step_row(r, in, due_rows) || any;
+            }
+            if (any)
+                for (std::size_t k = 0; k < I; ++k) run_of(k).reset();
+        }
+    } else if (I > 1) {
+        pool::parallel_map(I, [&](std::size_t k) {
+            InstanceRun run = run_of(k);
+            return run.step_rows(steps, in, due_rows, false);
+        });
+    }
+    // The rows learned from the queue leave it; their slots keep their storage.
+    for (std::size_t i = 0; i < released; ++i) s.pending.pop_front();
+    return std::nullopt;
+}
+
+}  // namespace tamsel::grelt::stream

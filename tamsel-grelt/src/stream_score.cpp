@@ -1,0 +1,95 @@
+// Scoring a stream's rows of a chunk with the stream as it stands: the
+// models only predict, and every tracker the step would change is a copy,
+// so the stream is the same afterwards.
+#include "core/error.hpp"
+#include "grelt/instance_run.hpp"
+#include "grelt/pool.hpp"
+#include "grelt/stream.hpp"
+
+namespace tamsel::grelt::stream {
+
+namespace {
+
+// Scores the rows with the given instances and copies of the stream's
+// trackers; the copies are dropped with their notices.
+void predict_batch(const Stream& s, const Spec& spec, std::span<const RowStep> steps,
+                   std::span<const ModelInstance> instances, const StreamInputs& in, RowOutputs& out) {
+    if (steps.empty()) return;
+    const bool residual = residual_kind(spec.model);
+    const bool logistic = logistic_loss(spec);
+    auto score = [&](std::size_t k) {
+        InstanceState copy;
+        copy.tr = s.per[k].tr;
+        copy.decay_time = s.per[k].decay_time;
+        copy.pending_clock = s.per[k].pending_clock;
+        InstanceRun run{spec, k, instances[k], nullptr, s.decays[k], s.min_periods, copy,
+                        s.per[k].resid_win, out, residual, logistic, in.targets.size()};
+        return run.step_rows(steps, in, PendingRows{}, false);
+    };
+    if (instances.size() == 1)
+        score(0);
+    else
+        pool::parallel_map(instances.size(), score);
+}
+
+}  // namespace
+
+void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules, const StreamInputs& in,
+                   std::span<const std::uint64_t> rows, std::size_t start, RowOutputs& out) {
+    const std::size_t first_output = out.positions.size();
+    out.positions.insert(out.positions.end(), rows.begin(), rows.end());
+    const bool closes_by_session = spec.group_close && *spec.group_close == "session";
+
+    std::vector<RowStep> as_is, fresh, new_session;
+    std::optional<std::size_t> last_valid;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::size_t sr = start + i;
+        const RowMajor& f = *in.features;
+        const bool valid = row_usable(std::span<const double>(f.values).subspan(sr * f.n_cols, f.n_cols), 1.0);
+        // Every row is measured from the last learned row, never refused.
+        ClockState clock = s.clock;
+        const ClockStep step = clock::elapsed(clock, rules, in.clock_at(sr), in.session_at(sr), true, true);
+        RowStep r;
+        r.batch_row = first_output + i;
+        r.stream_row = sr;
+        r.elapsed = step.dt;
+        r.weight = 1.0;
+        r.valid = valid;
+        r.emit = true;
+        if (valid) {
+            out.valid[first_output + i] = 1;
+            last_valid = i;
+        }
+        if (step.reset || (step.session_changed && closes_by_session))
+            fresh.push_back(r);
+        else if (step.session_changed)
+            new_session.push_back(r);
+        else
+            as_is.push_back(r);
+    }
+    if (last_valid) {
+        const std::size_t want = first_output + *last_valid;
+        for (auto* list : {&as_is, &fresh, &new_session})
+            for (RowStep& r : *list)
+                if (r.batch_row == want) r.coef = true;
+    }
+
+    predict_batch(s, spec, as_is, s.instances, in, out);
+    if (!fresh.empty()) {
+        Stream other;
+        try {
+            other = Stream::create(spec);
+        } catch (const Refusal&) {
+            throw Internal("spec was already validated");
+        }
+        predict_batch(other, spec, fresh, other.instances, in, out);
+    }
+    if (!new_session.empty()) {
+        std::vector<ModelInstance> copies = s.instances;
+        for (ModelInstance& m : copies)
+            if (auto* r = std::get_if<EwRidge>(&m.model)) r->session_blend();
+        predict_batch(s, spec, new_session, copies, in, out);
+    }
+}
+
+}  // namespace tamsel::grelt::stream

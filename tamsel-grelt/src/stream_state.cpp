@@ -1,0 +1,193 @@
+#include "grelt/stream_state.hpp"
+
+#include <string>
+
+#include "core/error.hpp"
+#include "grelt/window_budget.hpp"
+
+namespace tamsel::grelt {
+
+namespace {
+
+// The saved list of one tracker kind, one entry per instance, or the empty
+// list when the spec keeps none.
+template <class T>
+std::vector<std::vector<T>> per_instance(const Stream& s, bool kept, std::vector<T> Trackers::*list) {
+    std::vector<std::vector<T>> out;
+    if (!kept) return out;
+    for (const InstanceState& st : s.per) out.push_back(st.tr.*list);
+    return out;
+}
+
+[[noreturn]] void misfit(const char* what) {
+    throw Refusal(std::string("saved state's ") + what + " do not fit this spec");
+}
+
+// One tracker kind taken from the saved state when it has the fresh
+// stream's instance count; each instance must then have the fresh slot
+// count (and `fits` must accept every tracker). Another count keeps the
+// fresh trackers.
+template <class T, class Fits>
+void take_trackers(Stream& s, const std::vector<std::vector<T>>& saved, std::vector<T> Trackers::*list,
+                   bool kept, const char* what, Fits fits) {
+    const std::size_t fresh_len = kept ? s.per.size() : 0;
+    if (saved.size() != fresh_len) return;
+    for (std::size_t k = 0; k < saved.size(); ++k) {
+        const auto& fresh = s.per[k].tr.*list;
+        if (saved[k].size() != fresh.size()) misfit(what);
+        for (std::size_t i = 0; i < saved[k].size(); ++i)
+            if (!fits(saved[k][i], fresh[i])) misfit(what);
+    }
+    for (std::size_t k = 0; k < saved.size(); ++k) s.per[k].tr.*list = saved[k];
+}
+
+// The kind-specific dimensions of two models of one spec agree.
+bool same_shape(const Model& a, const Model& b) {
+    if (a.index() != b.index() || model::row_width(a) != model::row_width(b)) return false;
+    return std::visit(
+        [&](const auto& x) {
+            using T = std::remove_cvref_t<decltype(x)>;
+            const T& y = std::get<T>(b);
+            if constexpr (requires { x.cfg.n_features; })
+                if (x.cfg.n_features != y.cfg.n_features) return false;
+            if constexpr (requires { x.cfg.n_targets; })
+                if (x.cfg.n_targets != y.cfg.n_targets) return false;
+            return true;
+        },
+        a);
+}
+
+// A metrics pair's joint moments: two columns, every row folded in.
+bool two_columns(const EwCov& j) {
+    return j.k == 2 && j.m.size() == 2 && j.c.size() == 4 && j.m_lo.size() <= 2 && j.pending.block_rows == 0 &&
+           j.pending.x.empty() && j.pending.lam.empty() && j.pending.w.empty();
+}
+
+}  // namespace
+
+StreamState to_state(const Stream& s) {
+    StreamState out;
+    out.clock = s.clock;
+    for (const ModelInstance& m : s.instances) out.models.push_back(model::to_state(m.model));
+    out.rows_seen = s.rows_seen;
+    for (const InstanceState& st : s.per) {
+        out.resid_var.push_back(st.tr.resid_var);
+        out.resid_w.push_back(st.tr.resid_w);
+        out.decay_time.push_back(st.decay_time);
+        if (s.label_delay) out.pending_clock.push_back(st.pending_clock);
+        out.notified.push_back({st.tr.notified.support, st.tr.notified.unreachable});
+        out.score_pred.emplace_back(st.score_pred.begin(), st.score_pred.end());
+        out.resid_win.push_back(st.resid_win);
+    }
+    out.drift = per_instance(s, s.keeps.drift, &Trackers::drift);
+    out.resid_q = per_instance(s, s.keeps.resid_q, &Trackers::resid_q);
+    out.autocorr = per_instance(s, s.keeps.autocorr, &Trackers::autocorr);
+    out.metrics = per_instance(s, s.keeps.metrics, &Trackers::metrics);
+    out.conformal = per_instance(s, s.keeps.conformal, &Trackers::conformal);
+    out.last_row = s.last_row;
+    out.summary = s.summary;
+    out.pending.assign(s.pending.begin(), s.pending.end());
+    out.last_session = s.last_session;
+    // The writers leave out what holds nothing.
+    bool any_queue = false, any_window = false;
+    for (const auto& q : out.score_pred) any_queue = any_queue || !q.empty();
+    for (const auto& w : out.resid_win) any_window = any_window || w.has_value();
+    if (!any_queue) out.score_pred.clear();
+    if (!any_window) out.resid_win.clear();
+    return out;
+}
+
+Stream restore_stream(const Spec& spec, const StreamState& saved) {
+    // 1. A fresh stream of the spec.
+    Stream s = Stream::create(spec);
+    const std::size_t I = s.instances.size();
+    // 2. 3. The models, each checked against the fresh one.
+    if (saved.models.size() != I) throw Refusal("saved state has a different number of model instances");
+    for (std::size_t k = 0; k < I; ++k) {
+        Model restored = model::restore(saved.models[k]);
+        if (!same_shape(restored, s.instances[k].model))
+            throw Refusal("saved state's model " + s.instances[k].label + " is not this spec's shape");
+        s.instances[k].model = std::move(restored);
+        // 4. The spec's window budget, at once.
+        model::enforce_window_budget(s.instances[k].model, spec_window_budget(spec));
+    }
+    // 5. Clock and rows.
+    s.clock = saved.clock;
+    s.rows_seen = saved.rows_seen;
+    // 6. 7. Decay time and the notice flags, when they fit.
+    if (saved.decay_time.size() == I)
+        for (std::size_t k = 0; k < I; ++k) s.per[k].decay_time = saved.decay_time[k];
+    if (saved.notified.size() == I)
+        for (std::size_t k = 0; k < I; ++k) {
+            s.per[k].tr.notified.support = saved.notified[k].support;
+            s.per[k].tr.notified.unreachable = saved.notified[k].unreachable;
+        }
+    // 8. Residual variances.
+    const bool var_fits = saved.resid_var.size() == I, w_fits = saved.resid_w.size() == I;
+    if (var_fits != w_fits) misfit("residual variances");
+    if (var_fits) {
+        for (std::size_t k = 0; k < I; ++k)
+            if (saved.resid_var[k].size() != s.per[k].tr.resid_var.size() ||
+                saved.resid_w[k].size() != s.per[k].tr.resid_w.size())
+                misfit("residual variances");
+        for (std::size_t k = 0; k < I; ++k) {
+            s.per[k].tr.resid_var = saved.resid_var[k];
+            s.per[k].tr.resid_w = saved.resid_w[k];
+        }
+    }
+    // 9. Residual windows: every snapshot must hold one value per slot.
+    const std::size_t windows = std::min(saved.resid_win.size(), I);
+    for (std::size_t k = 0; k < windows; ++k) {
+        if (!saved.resid_win[k] || !s.per[k].resid_win) continue;
+        if (!saved.resid_win[k]->fits(s.per[k].tr.resid_var.size()))
+            throw Refusal("saved state's residual window does not fit this spec");
+        ResidWindow w = *saved.resid_win[k];
+        w.rearm(s.per[k].resid_win->budget);
+        s.per[k].resid_win = std::move(w);
+    }
+    // 10. - 14. The optional trackers.
+    const auto any = [](const auto&, const auto&) { return true; };
+    take_trackers(s, saved.drift, &Trackers::drift, s.keeps.drift, "drift detectors", any);
+    take_trackers(s, saved.resid_q, &Trackers::resid_q, s.keeps.resid_q, "residual quantiles",
+                  [](const std::vector<P2Quantile>& a, const std::vector<P2Quantile>& b) { return a.size() == b.size(); });
+    take_trackers(s, saved.autocorr, &Trackers::autocorr, s.keeps.autocorr, "autocorrelations",
+                  [](const EwAutoCorr& a, const EwAutoCorr& b) { return a.lag == b.lag && a.buf.size() <= a.lag + 1; });
+    take_trackers(s, saved.metrics, &Trackers::metrics, s.keeps.metrics, "metrics",
+                  [](const SlotMetrics& a, const SlotMetrics&) { return two_columns(a.joint); });
+    take_trackers(s, saved.conformal, &Trackers::conformal, s.keeps.conformal, "conformal intervals", any);
+    // 15. Pending rows.
+    for (const PendingRow& p : saved.pending)
+        if (p.xs.size() != spec.features.size() || p.ys.size() != spec.targets.size())
+            throw Refusal("saved state's pending rows do not fit this spec");
+    for (const PendingRow& p : saved.pending) s.pending.push_back(p);
+    // 16. pending_clock, or the queued rows' time for every instance.
+    if (saved.pending_clock.size() == I) {
+        for (std::size_t k = 0; k < I; ++k) s.per[k].pending_clock = saved.pending_clock[k];
+    } else {
+        double sum = 0.0;
+        for (const PendingRow& p : saved.pending) sum += p.d_clock;
+        for (std::size_t k = 0; k < I; ++k) s.per[k].pending_clock = sum;
+    }
+    // 17. The arrival predictions of the rows still queued.
+    for (std::size_t k = 0; k < I; ++k) {
+        if (k >= saved.score_pred.size()) continue;
+        const auto& q = saved.score_pred[k];
+        const std::size_t keep = std::min(q.size(), saved.pending.size());
+        for (std::size_t j = q.size() - keep; j < q.size(); ++j) s.per[k].score_pred.push_back(q[j]);
+    }
+    // 18. - 20.
+    s.last_session = saved.last_session;
+    if (saved.last_row) {
+        (void)saved.last_row->restore(spec, I, s.max_row_width(), 0);
+        s.last_row = saved.last_row;
+    }
+    if (saved.summary) {
+        saved.summary->check(spec, saved.rows_seen);
+        s.summary = saved.summary;
+    } else {
+        s.summary.reset();
+    }
+    return s;
+}
+
+}  // namespace tamsel::grelt

@@ -1,0 +1,542 @@
+// One group's stream fed row by row: predict then learn, the residual spread
+// against a closed form over earlier rows, readiness worked out by hand, the
+// drift and quantile trackers recomputed from what the stream emitted, any
+// cut into batches giving the same bits, scoring that changes nothing, and
+// the restore refusals.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "grelt/spec_check.hpp"
+#include "grelt/spec_clock.hpp"
+#include "grelt/stream.hpp"
+#include "grelt/stream_state.hpp"
+
+namespace tamsel::grelt {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Spec checked(const std::string& json) {
+    Spec s = Spec::from_json(json);
+    s.check();
+    return s;
+}
+
+// Rows of a spec's inputs, fed to a stream in batches, with the outputs of
+// every row collected in row order.
+struct Feed {
+    Spec spec;
+    tamsel::ClockRules rules;
+    std::vector<std::vector<double>> x;  // rows
+    std::vector<std::vector<double>> y;  // per target
+    std::vector<double> clock;           // empty: no clock column
+    std::vector<std::int64_t> session;   // empty: no session column
+
+    explicit Feed(const std::string& json) : spec(checked(json)), rules(spec::check_clock(spec)) {}
+
+    std::size_t rows() const { return x.size(); }
+
+    // Everything a row emitted, flattened per buffer.
+    struct Out {
+        std::vector<double> pred, resid, sigma, resid_z, resid_q, n_eff, settled;
+        std::vector<std::uint8_t> drift, reason;
+        bool valid = false;
+        std::optional<std::vector<double>> coef;
+    };
+
+    // Feeds rows [from, to) as batches of the given sizes (the last size
+    // repeats), `last` marking the chunk's end at `to`.
+    std::vector<Out> fit(Stream& s, std::size_t from, std::size_t to, std::vector<std::size_t> cuts) {
+        RowMajor f;
+        f.n_cols = spec.features.size();
+        for (std::size_t r = from; r < to; ++r) f.values.insert(f.values.end(), x[r].begin(), x[r].end());
+        std::vector<std::vector<double>> ycols(y.size());
+        for (std::size_t t = 0; t < y.size(); ++t) ycols[t].assign(y[t].begin() + from, y[t].begin() + to);
+        std::vector<std::span<const double>> tspans(ycols.begin(), ycols.end());
+        std::vector<double> cl(clock.empty() ? clock.begin() : clock.begin() + from,
+                               clock.empty() ? clock.end() : clock.begin() + to);
+        std::vector<std::int64_t> ss(session.empty() ? session.begin() : session.begin() + from,
+                                     session.empty() ? session.end() : session.begin() + to);
+        StreamInputs in;
+        in.features = &f;
+        in.targets = tspans;
+        in.clock_f64 = cl;
+        in.session = ss;
+        std::vector<Out> outs;
+        std::size_t at = 0, cut = 0;
+        while (at < to - from) {
+            const std::size_t m = std::min(cuts[std::min(cut, cuts.size() - 1)], to - from - at);
+            ++cut;
+            std::vector<std::uint64_t> pos(m);
+            for (std::size_t i = 0; i < m; ++i) pos[i] = from + at + i;
+            RowOutputs o = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), m);
+            auto refusal = stream::fit_batch(s, spec, rules, in, pos, at, o, at + m == to - from);
+            EXPECT_FALSE(refusal.has_value());
+            for (std::size_t r = 0; r < m; ++r) outs.push_back(read(o, r));
+            s.keep_last_row(o);
+            at += m;
+        }
+        return outs;
+    }
+
+    std::vector<Out> score(const Stream& s, std::size_t from, std::size_t to) {
+        RowMajor f;
+        f.n_cols = spec.features.size();
+        for (std::size_t r = from; r < to; ++r) f.values.insert(f.values.end(), x[r].begin(), x[r].end());
+        std::vector<std::vector<double>> ycols(y.size());
+        for (std::size_t t = 0; t < y.size(); ++t) ycols[t].assign(y[t].begin() + from, y[t].begin() + to);
+        std::vector<std::span<const double>> tspans(ycols.begin(), ycols.end());
+        StreamInputs in;
+        in.features = &f;
+        in.targets = tspans;
+        std::vector<std::uint64_t> pos(to - from);
+        for (std::size_t i = 0; i < pos.size(); ++i) pos[i] = from + i;
+        RowOutputs o = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), pos.size());
+        stream::predict_chunk(s, spec, rules, in, pos, 0, o);
+        std::vector<Out> outs;
+        for (std::size_t r = 0; r < pos.size(); ++r) outs.push_back(read(o, r));
+        return outs;
+    }
+
+    static Out read(const RowOutputs& o, std::size_t r) {
+        Out out;
+        LastRow one;
+        one.from_batch(o, r);
+        out.pred = one.pred;
+        out.resid = one.resid;
+        out.sigma = one.sigma;
+        out.resid_z = one.resid_z;
+        out.resid_q = one.resid_q;
+        out.n_eff = one.n_eff;
+        out.settled = one.settled;
+        out.drift = one.drift;
+        out.reason = one.reason;
+        out.valid = o.valid[r] != 0;
+        if (!one.coef.empty()) out.coef = one.coef[0];
+        return out;
+    }
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same_bits(a[i], b[i])) return false;
+    return true;
+}
+
+void expect_same(const std::vector<Feed::Out>& a, const std::vector<Feed::Out>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t r = 0; r < a.size(); ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        EXPECT_TRUE(same_bits(a[r].pred, b[r].pred));
+        EXPECT_TRUE(same_bits(a[r].resid, b[r].resid));
+        EXPECT_TRUE(same_bits(a[r].sigma, b[r].sigma));
+        EXPECT_TRUE(same_bits(a[r].resid_z, b[r].resid_z));
+        EXPECT_TRUE(same_bits(a[r].resid_q, b[r].resid_q));
+        EXPECT_TRUE(same_bits(a[r].n_eff, b[r].n_eff));
+        EXPECT_TRUE(same_bits(a[r].settled, b[r].settled));
+        EXPECT_EQ(a[r].drift, b[r].drift);
+        EXPECT_EQ(a[r].reason, b[r].reason);
+        EXPECT_EQ(a[r].valid, b[r].valid);
+        EXPECT_EQ(a[r].coef.has_value(), b[r].coef.has_value());
+        if (a[r].coef && b[r].coef) EXPECT_TRUE(same_bits(*a[r].coef, *b[r].coef));
+    }
+}
+
+// y = 1 + 2 a − 0.5 b + noise, with an occasional missing target and a
+// row with a missing feature.
+void fill_linear(Feed& f, std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> g(0.0, 1.0);
+    f.y.assign(1, {});
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = g(rng), b = g(rng);
+        f.x.push_back({a, b});
+        double y = 1.0 + 2.0 * a - 0.5 * b + 0.3 * g(rng);
+        if (i % 17 == 5) y = kNaN;
+        f.y[0].push_back(y);
+    }
+    if (n > 40) f.x[40][1] = kNaN;
+}
+
+const std::string kRidgeHead =
+    R"("name":"s","targets":["y"],"features":["a","b"],"model":{"type":"ew_ridge"},"max_error_inflation":"inf")";
+
+// With no decay the prediction of row t is the ridge solve over the usable
+// rows before it, and sigma² is the plain mean of the earlier squared
+// residuals: both computed here from scratch.
+TEST(Stream, PredictsBeforeLearningAndSpreadIsTheMeanSquareOfEarlierResiduals) {
+    Feed f("{" + kRidgeHead + R"(,"halflife":"inf","emit_sigma":true})");
+    fill_linear(f, 60, 1);
+    Stream s = Stream::create(f.spec);
+    const auto out = f.fit(s, 0, f.rows(), {60});
+    double sum_r2 = 0.0, n_r = 0.0;
+    for (std::size_t t = 0; t < f.rows(); ++t) {
+        SCOPED_TRACE("row " + std::to_string(t));
+        // The ridge solve over rows < t: the ridge on the covariance of the
+        // features, the intercept from the means.
+        Eigen::Vector2d mx = Eigen::Vector2d::Zero();
+        double my = 0.0;
+        int used = 0;
+        for (std::size_t u = 0; u < t; ++u) {
+            if (!std::isfinite(f.x[u][1]) || !std::isfinite(f.y[0][u])) continue;
+            mx += Eigen::Vector2d(f.x[u][0], f.x[u][1]);
+            my += f.y[0][u];
+            ++used;
+        }
+        Eigen::Matrix2d C = Eigen::Matrix2d::Zero();
+        Eigen::Vector2d cxy = Eigen::Vector2d::Zero();
+        if (used > 0) {
+            mx /= used;
+            my /= used;
+            for (std::size_t u = 0; u < t; ++u) {
+                if (!std::isfinite(f.x[u][1]) || !std::isfinite(f.y[0][u])) continue;
+                const Eigen::Vector2d d = Eigen::Vector2d(f.x[u][0], f.x[u][1]) - mx;
+                C += d * d.transpose() / used;
+                cxy += d * (f.y[0][u] - my) / used;
+            }
+        }
+        const bool row_ok = std::isfinite(f.x[t][1]);
+        EXPECT_EQ(out[t].valid, row_ok);
+        if (!row_ok) continue;
+        if (used >= 4) {
+            const Eigen::Vector2d beta = (C + 1e-6 * Eigen::Matrix2d::Identity()).ldlt().solve(cxy);
+            const double want = my + beta.dot(Eigen::Vector2d(f.x[t][0], f.x[t][1]) - mx);
+            EXPECT_NEAR(out[t].pred[0], want, 1e-9 * (1 + std::fabs(want)));
+        }
+        // The residual is the target less the prediction shown.
+        if (std::isfinite(out[t].pred[0]) && std::isfinite(f.y[0][t]))
+            EXPECT_EQ(out[t].resid[0], f.y[0][t] - out[t].pred[0]);
+        else
+            EXPECT_TRUE(std::isnan(out[t].resid[0]));
+        // The spread shown is that of the earlier residuals.
+        if (n_r == 0)
+            EXPECT_TRUE(std::isnan(out[t].sigma[0]));
+        else
+            EXPECT_NEAR(out[t].sigma[0], std::sqrt(sum_r2 / n_r), 1e-12 * std::sqrt(sum_r2 / n_r));
+        if (std::isfinite(out[t].resid[0])) {
+            sum_r2 += out[t].resid[0] * out[t].resid[0];
+            n_r += 1;
+        }
+    }
+}
+
+// Under a halflife every earlier squared residual counts with the decay
+// accumulated since it; the stream's sigma² must be that weighted mean.
+TEST(Stream, SpreadIsTheDecayedMeanSquareUnderAHalflife) {
+    Feed f("{" + kRidgeHead + R"(,"halflife":7,"emit_sigma":true,"emit_resid_z":true})");
+    fill_linear(f, 80, 2);
+    Stream s = Stream::create(f.spec);
+    const auto out = f.fit(s, 0, f.rows(), {80});
+    const double d = std::exp2(-1.0 / 7.0);  // every row after the first steps one unit
+    for (std::size_t t = 1; t < f.rows(); ++t) {
+        if (!out[t].valid) continue;
+        double num = 0.0, den = 0.0;
+        for (std::size_t u = 0; u < t; ++u) {
+            if (!out[u].valid) continue;
+            // Decay from row u to row t: every usable row after u decays the
+            // memory by the rows it steps over (an unusable row's unit is
+            // carried to the next usable row).
+            double w = 1.0;
+            std::size_t prev = u;
+            for (std::size_t v = u + 1; v < t; ++v)
+                if (out[v].valid) {
+                    w *= std::pow(d, static_cast<double>(v - prev));
+                    prev = v;
+                }
+            // An invalid row carries its unit to the next valid row.
+            if (std::isfinite(out[u].resid[0])) {
+                num += w * out[u].resid[0] * out[u].resid[0];
+                den += w;
+            }
+        }
+        if (den == 0.0) continue;
+        const double want = std::sqrt(num / den);
+        EXPECT_NEAR(out[t].sigma[0], want, 1e-9 * want) << t;
+        if (std::isfinite(out[t].resid[0]))
+            EXPECT_NEAR(out[t].resid_z[0], out[t].resid[0] / want, 1e-9 * std::fabs(out[t].resid[0] / want)) << t;
+    }
+}
+
+// halflife 10, no clock: row t has been preceded by t − 1 units of learned
+// time, so it is settled 1 − 2^(−(t − 1)/10) and withheld below one half.
+TEST(Stream, SettledFractionAndWithheldReasonByHand) {
+    Feed f("{" + kRidgeHead + R"(,"halflife":10,"min_settled_frac":0.5})");
+    fill_linear(f, 30, 3);
+    Stream s = Stream::create(f.spec);
+    const auto out = f.fit(s, 0, f.rows(), {30});
+    for (std::size_t t = 0; t < 30; ++t) {
+        const double time = t == 0 ? 0.0 : static_cast<double>(t - 1);
+        const double want = 1.0 - std::exp2(-time / 10.0);
+        EXPECT_EQ(out[t].settled[0], want) << t;
+        if (want < 0.5) {
+            EXPECT_EQ(out[t].reason[0], 1) << t;
+            EXPECT_TRUE(std::isnan(out[t].pred[0])) << t;
+        } else {
+            EXPECT_EQ(out[t].reason[0], 0) << t;
+        }
+    }
+    // Rows 0 to 10 are withheld (1 − 2^−1 is not below one half at row 11).
+    EXPECT_EQ(out[10].reason[0], 1);
+    EXPECT_EQ(out[11].reason[0], 0);
+}
+
+TEST(Stream, MinPeriodsWithholdsOneTargetOnly) {
+    Feed f(R"({"name":"s","targets":["y","z"],"features":["a","b"],"model":{"type":"ew_ridge"},)"
+           R"("max_error_inflation":"inf","halflife":"inf","min_periods":[5,0]})");
+    fill_linear(f, 12, 4);
+    f.y.push_back(f.y[0]);
+    Stream s = Stream::create(f.spec);
+    const auto out = f.fit(s, 0, f.rows(), {12});
+    // The weight held for target 0 before row t counts its usable earlier rows.
+    double held = 0;
+    for (std::size_t t = 0; t < 12; ++t) {
+        EXPECT_EQ(std::isnan(out[t].pred[0]), held < 5 || std::isnan(out[t].pred[1])) << t;
+        EXPECT_EQ(out[t].reason[0], held < 5 ? 2 : 0) << t;
+        if (std::isfinite(f.y[0][t])) held += 1;
+    }
+}
+
+// The drift flags and the residual quantiles shown are those of a
+// Page-Hinkley detector and of P² estimators fed the stream's own residuals.
+TEST(Stream, DriftAndQuantilesFollowTheEmittedResiduals) {
+    Feed f("{" + kRidgeHead +
+           R"(,"halflife":20,"emit_sigma":true,"emit_drift":true,"drift_delta":0.1,"drift_threshold":3,"resid_quantiles":[0.5,0.9]})");
+    fill_linear(f, 150, 5);
+    for (std::size_t i = 90; i < 110; ++i) f.y[0][i] += 6.0;  // a level shift the detector should catch
+    Stream s = Stream::create(f.spec);
+    const auto out = f.fit(s, 0, f.rows(), {150});
+    // An independent Page-Hinkley.
+    double n = 0, mean = 0, cum = 0, min_cum = 0;
+    std::vector<P2Quantile> q{P2Quantile::create(0.5), P2Quantile::create(0.9)};
+    int fired = 0;
+    ASSERT_EQ(out.size(), f.rows());
+    for (std::size_t t = 0; t < f.rows(); ++t) {
+        if (!out[t].valid) continue;
+        ASSERT_EQ(out[t].resid_q.size(), 2u);
+        ASSERT_EQ(out[t].drift.size(), 1u);
+        for (std::size_t j = 0; j < 2; ++j) {
+            const double want = q[j].count > 4 ? q[j].estimate() : kNaN;
+            EXPECT_TRUE(same_bits(out[t].resid_q[j], want)) << t << " " << j;
+        }
+        const double r = out[t].resid[0], sg = out[t].sigma[0];
+        bool drift = false;
+        if (std::isfinite(r) && std::isfinite(sg) && sg > 0) {
+            const double x = std::fabs(r) / sg;
+            n += 1;
+            mean += (x - mean) / n;
+            cum += (x - mean) - 0.1;
+            min_cum = std::min(min_cum, cum);
+            if (cum - min_cum > 3) {
+                drift = true;
+                n = mean = cum = min_cum = 0;
+            }
+        }
+        EXPECT_EQ(out[t].drift[0], drift ? 1 : 0) << t;
+        fired += drift;
+        if (std::isfinite(r))
+            for (auto& e : q) e.push(std::fabs(r));
+    }
+    EXPECT_GT(fired, 0);
+}
+
+// The same rows cut into batches of 1, 7, 129 and the rest give the same
+// bits as one batch, through every tracker.
+TEST(Stream, AnyCutIntoBatchesGivesTheSameBits) {
+    const std::string json = "{" + kRidgeHead +
+                             R"(,"halflife":[10,40],"emit_sigma":true,"emit_resid_z":true,"emit_drift":true,)"
+                             R"("resid_quantiles":[0.5],"emit_autocorr":true,"emit_metrics":true,"conformal":0.8,)"
+                             R"("min_settled_frac":0.2,"coef_every":5})";
+    Feed f(json);
+    fill_linear(f, 400, 6);
+    Stream whole = Stream::create(f.spec);
+    const auto a = f.fit(whole, 0, 400, {400});
+    for (const std::vector<std::size_t>& cuts : std::vector<std::vector<std::size_t>>{{1}, {7}, {129}, {1, 7, 129, 400}}) {
+        Stream cut = Stream::create(f.spec);
+        const auto b = f.fit(cut, 0, 400, cuts);
+        expect_same(a, b);
+    }
+}
+
+// Chunks: coefficients on every coef_every-th usable row and on the chunk's
+// last row; a stream fed a chunk at a time matches one fed all rows.
+TEST(Stream, CoefficientRowsAndChunks) {
+    Feed f("{" + kRidgeHead + R"(,"halflife":10,"coef_every":3})");
+    fill_linear(f, 10, 7);
+    Stream s = Stream::create(f.spec);
+    const auto out = f.fit(s, 0, 10, {4});
+    for (std::size_t t = 0; t < 10; ++t) EXPECT_EQ(out[t].coef.has_value(), t == 2 || t == 5 || t == 8 || t == 9) << t;
+    Feed g("{" + kRidgeHead + R"(,"halflife":10})");
+    fill_linear(g, 10, 7);
+    Stream z = Stream::create(g.spec);
+    const auto zo = g.fit(z, 0, 10, {3});
+    for (std::size_t t = 0; t < 10; ++t) EXPECT_EQ(zo[t].coef.has_value(), t == 9) << t;
+}
+
+// Scoring changes nothing: a stream scored in between learns the next rows
+// to the same bits as one that was not, and scoring twice gives the same.
+TEST(Stream, ScoringLeavesTheStreamAsItWas) {
+    const std::string json = "{" + kRidgeHead +
+                             R"(,"halflife":[10,30],"emit_sigma":true,"emit_drift":true,"resid_quantiles":[0.7],)"
+                             R"("emit_metrics":true,"conformal":0.9,"emit_autocorr":true})";
+    Feed f(json);
+    fill_linear(f, 200, 8);
+    Stream a = Stream::create(f.spec), b = Stream::create(f.spec);
+    f.fit(a, 0, 120, {120});
+    f.fit(b, 0, 120, {120});
+    const auto s1 = f.score(a, 120, 200);
+    const auto s2 = f.score(a, 120, 200);
+    expect_same(s1, s2);
+    const auto fa = f.fit(a, 120, 200, {80});
+    const auto fb = f.fit(b, 120, 200, {80});
+    expect_same(fa, fb);
+    // Scoring shows what learning would have predicted for the first row.
+    EXPECT_TRUE(same_bits(s1[0].pred, fb[0].pred));
+}
+
+TEST(Stream, NoticesAreSentOnceWithTheirText) {
+    // Two identical columns: the design cannot split their coefficients.
+    Feed f(R"({"name":"s","targets":["y"],"features":["a","b"],"model":{"type":"ew_ridge","ridge":1e-9},)"
+           R"("max_error_inflation":"inf","halflife":"inf"})");
+    fill_linear(f, 30, 9);
+    for (auto& row : f.x) row[1] = row[0];
+    Stream s = Stream::create(f.spec);
+    f.fit(s, 0, 30, {30});
+    const auto notices = s.take_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].rfind("the coefficient of ", 0), 0u) << notices[0];
+    EXPECT_NE(notices[0].find(" is 0.50 data and 0.50 ridge"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find(" ridge (support_coef < 0.5): the design does not determine it -- a duplicated or "
+                              "constant column, or a ridge as large as the feature's variance. Predictions are "
+                              "unaffected in sample; the split among such columns is arbitrary and moves the "
+                              "moment the collinearity breaks (docs/WARMUP-AND-CONVERGENCE.md §2.2)."),
+              std::string::npos);
+    EXPECT_TRUE(s.take_notices().empty());
+    f.fit(s, 0, 30, {30});
+    EXPECT_TRUE(s.take_notices().empty());
+
+    // A cap the stream never reaches is said once it is 95% settled.
+    Feed g(R"({"name":"s","targets":["y"],"features":["a","b"],"model":{"type":"ew_ridge"},)"
+           R"("max_error_inflation":1.0000001,"halflife":5})");
+    fill_linear(g, 60, 10);
+    Stream u = Stream::create(g.spec);
+    const auto out = g.fit(u, 0, 60, {60});
+    const auto said = u.take_notices();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind("max_error_inflation = 1.000 cannot be met: the stream is ", 0), 0u) << said[0];
+    EXPECT_NE(said[0].find("% settled and error_inflation is still "), std::string::npos);
+    EXPECT_NE(said[0].find("raise the halflife so it can carry the 3 coefficients, or raise max_error_inflation to "
+                           "at least "),
+              std::string::npos);
+    for (const auto& o : out)
+        if (o.valid) EXPECT_EQ(o.reason[0], 3);
+}
+
+TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
+    const std::string json = "{" + kRidgeHead +
+                             R"(,"halflife":[10,30],"emit_sigma":true,"emit_drift":true,"resid_quantiles":[0.7],)"
+                             R"("emit_metrics":true,"conformal":0.9,"emit_autocorr":true})";
+    Feed f(json);
+    fill_linear(f, 200, 11);
+    Stream a = Stream::create(f.spec);
+    f.fit(a, 0, 100, {100});
+    Stream b = restore_stream(f.spec, to_state(a));
+    expect_same(f.fit(a, 100, 200, {100}), f.fit(b, 100, 200, {100}));
+
+    auto refusal = [&](auto&& mutate) -> std::string {
+        StreamState st = to_state(a);
+        mutate(st);
+        try {
+            (void)restore_stream(f.spec, st);
+        } catch (const Refusal& e) {
+            return e.what();
+        }
+        return "";
+    };
+    EXPECT_EQ(refusal([](StreamState& st) { st.models.pop_back(); }),
+              "saved state has a different number of model instances");
+    EXPECT_EQ(refusal([](StreamState& st) { st.resid_var[1].push_back(0); }),
+              "saved state's residual variances do not fit this spec");
+    EXPECT_EQ(refusal([](StreamState& st) { st.resid_w.pop_back(); }),
+              "saved state's residual variances do not fit this spec");
+    EXPECT_EQ(refusal([](StreamState& st) { st.drift[0].clear(); }), "saved state's drift detectors do not fit this spec");
+    EXPECT_EQ(refusal([](StreamState& st) { st.resid_q[1][0].pop_back(); }),
+              "saved state's residual quantiles do not fit this spec");
+    EXPECT_EQ(refusal([](StreamState& st) { st.autocorr[0][0].buf.assign(st.autocorr[0][0].lag + 2, 0.0); }),
+              "saved state's autocorrelations do not fit this spec");
+    EXPECT_EQ(refusal([](StreamState& st) { st.autocorr[0][0].lag = 3; }),
+              "saved state's autocorrelations do not fit this spec");
+    EXPECT_EQ(refusal([](StreamState& st) { st.metrics[1][0].joint.c.pop_back(); }),
+              "saved state's metrics do not fit this spec");
+    EXPECT_EQ(refusal([](StreamState& st) { st.conformal[0].push_back(st.conformal[0][0]); }),
+              "saved state's conformal intervals do not fit this spec");
+    EXPECT_EQ(refusal([](StreamState& st) { st.pending.push_back({1.0, 1.0, 1.0, {1.0}, {}}); }),
+              "saved state's pending rows do not fit this spec");
+    EXPECT_EQ(refusal([](StreamState& st) { st.last_row->pred.push_back(1.0); }),
+              "saved last row of spec s has the wrong shape for its spec");
+    EXPECT_EQ(refusal([](StreamState& st) { st.summary->rows_fed = 1; }),
+              "saved data summary of spec s is not its spec's (fewer rows fed than processed)");
+    // Lists of another length leave the fresh trackers without an error.
+    EXPECT_EQ(refusal([](StreamState& st) { st.drift.clear(); }), "");
+    EXPECT_EQ(refusal([](StreamState& st) { st.metrics.clear(); }), "");
+}
+
+// A step back refuses the batch and leaves the stream as it was.
+TEST(Stream, ARefusedStepBackKeepsTheStream) {
+    Feed f("{" + kRidgeHead + R"(,"halflife":10,"clock":"t","max_dclock":5})");
+    fill_linear(f, 20, 12);
+    for (std::size_t i = 0; i < 20; ++i) f.clock.push_back(static_cast<double>(i));
+    f.clock[13] = 11.5;
+    Stream s = Stream::create(f.spec);
+    f.fit(s, 0, 10, {10});
+    const std::uint64_t seen = s.rows_seen;
+    const auto summary = s.summary;
+    // Rows 10..19 in one batch: the step back at row 13 refuses it.
+    RowMajor m;
+    m.n_cols = 2;
+    for (std::size_t r = 10; r < 20; ++r) m.values.insert(m.values.end(), f.x[r].begin(), f.x[r].end());
+    std::vector<double> y(f.y[0].begin() + 10, f.y[0].end()), c(f.clock.begin() + 10, f.clock.end());
+    std::span<const double> ys[] = {y};
+    StreamInputs in;
+    in.features = &m;
+    in.targets = ys;
+    in.clock_f64 = c;
+    std::vector<std::uint64_t> pos(10);
+    for (std::size_t i = 0; i < 10; ++i) pos[i] = 10 + i;
+    const auto walk = stream::walk_clock(s.clock, f.rules, in, 0, pos);
+    ASSERT_TRUE(walk.has_value());
+    EXPECT_EQ(walk->row, 13u);
+    EXPECT_EQ(walk->step, -0.5);
+    EXPECT_EQ(walk->jump, 0.5);
+    EXPECT_FALSE(walk->late);
+    RowOutputs o = RowOutputs::make(f.spec, 1, 1, 10);
+    const auto refused = stream::fit_batch(s, f.spec, f.rules, in, pos, 0, o, true);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->row, 13u);
+    EXPECT_EQ(s.rows_seen, seen);
+    EXPECT_EQ(s.summary, summary);
+    EXPECT_EQ(s.clock.prev_clock, std::optional<ClockValue>(9.0));
+}
+
+TEST(Stream, BatchRows) {
+    auto rows = [](const std::string& rest) {
+        return stream::batch_rows(checked(R"({"name":"s","features":["a"],"halflife":5,"model":{"type":"ew_cov","stats":["mean"]})" + rest + "}"),
+                                  1, 1);
+    };
+    // One instance of width 1, no emit options, no residuals: cost 3.
+    EXPECT_EQ(rows(""), 87376u);
+    EXPECT_EQ(stream::batch_rows(checked("{" + kRidgeHead + R"(,"halflife":5})"), 1, 3000), 80u);
+}
+
+}  // namespace
+}  // namespace tamsel::grelt
