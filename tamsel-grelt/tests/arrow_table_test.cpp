@@ -398,6 +398,8 @@ TEST(ArrowTable, AStreamThatIsNoTableOrFailsIsRefusedAndReleased) {
             fixture::Stream st = two_batches();
             c.change(st);
             EXPECT_EQ(internal_of([&] { Table::from_stream(st.get()); }), c.message) << c.what;
+            EXPECT_EQ(internal_of([&] { Table::from_stream(st.get()); }),
+                      "the Arrow stream does not hold a table: the stream was already released");
         }
         // The stream, its schema and every batch it gave were released once.
         EXPECT_EQ(fixture::released().streams, 1) << c.what;

@@ -36,6 +36,7 @@ std::vector<ArrayView> Column::views() const {
 }
 
 Table Table::from_stream(ArrowArrayStream* source) {
+    if (source->release == nullptr) not_a_table("the stream was already released");
     OwnedStream stream(source);
     ArrowArrayStream* s = stream.get();
     if (s->get_schema == nullptr || s->get_next == nullptr) not_a_table("its callbacks are missing");
