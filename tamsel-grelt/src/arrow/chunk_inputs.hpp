@@ -108,6 +108,7 @@ private:
     std::vector<double> owned_;
     std::span<const double> values_;
 };
+inline FloatView float_view(const Contiguous<double>& c) { return FloatView(c); }
 
 // A column's Number form as 64-bit floats (null as NaN), gathered through
 // `order` (chunk row positions) when given, else in chunk order; fails

@@ -55,20 +55,21 @@ i128 load_i128(const ArrayView& v, std::int64_t i) {
 // The nearest double to `digits` × 10^-scale, through the decimal text, which
 // rounds once and correctly.
 double decimal_to_double(i128 unscaled, int scale) {
-    char buf[64];
-    char* end = buf + sizeof buf;
-    char* p = end;
+    char buf[64];  // sign, 39 digits, 'e' and the exponent
+    char* p = buf;
+    if (unscaled < 0) *p++ = '-';
     u128 mag = unscaled < 0 ? -static_cast<u128>(unscaled) : static_cast<u128>(unscaled);
+    char digits[40];
+    int n = 0;
     do {
-        *--p = static_cast<char>('0' + static_cast<int>(mag % 10));
+        digits[n++] = static_cast<char>('0' + static_cast<int>(mag % 10));
         mag /= 10;
     } while (mag != 0);
-    if (unscaled < 0) *--p = '-';
-    std::string text(p, end);
-    text += 'e';
-    text += std::to_string(-scale);
+    while (n > 0) *p++ = digits[--n];
+    *p++ = 'e';
+    p = std::to_chars(p, buf + sizeof buf, -scale).ptr;
     double out = 0.0;
-    std::from_chars(text.data(), text.data() + text.size(), out);
+    std::from_chars(buf, p, out);
     return out;
 }
 
