@@ -3,6 +3,10 @@
 // of every malformed array before anything is read through it.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -404,6 +408,57 @@ TEST(ArrowTable, AStreamThatIsNoTableOrFailsIsRefusedAndReleased) {
         // The stream, its schema and every batch it gave were released once.
         EXPECT_EQ(fixture::released().streams, 1) << c.what;
         EXPECT_LE(fixture::released().schemas, 1) << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One column of `rows` read as numbers, each row's value (nullopt for null).
+std::vector<std::optional<double>> numbers_of(Arr column) {
+    std::vector<std::vector<Arr>> batches;
+    batches.push_back({column});
+    fixture::Stream st({column}, std::move(batches));
+    Table t = Table::from_stream(st.get());
+    const auto n = arrow::read_numbers(t.columns()[0]);
+    std::vector<std::optional<double>> out;
+    for (std::size_t i = 0; i < n.size(); ++i)
+        out.push_back(n.valid(static_cast<std::int64_t>(i)) ? std::optional<double>(n.values()[i]) : std::nullopt);
+    return out;
+}
+
+TEST(ArrowNumbers, EveryNumericLayoutToTheNearestDouble) {
+    using V = std::vector<std::optional<double>>;
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        Arr column;
+        V want;
+    };
+    const std::vector<Case> cases = {
+        // Half floats: 1, the largest, the smallest subnormal, -infinity, -0.
+        {primitive("e", "x", 5, le<std::uint16_t>({0x3c00, 0x7bff, 0x0001, 0xfc00, 0x8000})),
+         {1.0, 65504.0, 5.9604644775390625e-08, -inf, -0.0}},
+        {primitive("f", "x", 2, le<float>({0.1f, -3.0f})), {static_cast<double>(0.1f), -3.0}},
+        {primitive("b", "x", 3, bits("101"), bits("110"), 1), {1.0, 0.0, std::nullopt}},
+        {primitive("L", "x", 2, le<std::uint64_t>({UINT64_MAX, 9007199254740993u})), {18446744073709551616.0, 9007199254740992.0}},
+        {primitive("_pli128", "x", 2, le<__int128>({-((__int128)1 << 100), 3})), {-1267650600228229401496703205376.0, 3.0}},
+        {primitive("d:10,2", "x", 3, le<__int128>({12345, -5, 0})), {123.45, -0.05, 0.0}},
+        {primitive("d:38,-300", "x", 1, le<__int128>({7})), {7e300}},
+        {primitive("d:38,-400", "x", 2, le<__int128>({7, -7})), {inf, -inf}},
+        {primitive("d:38,400", "x", 2, le<__int128>({7, -7})), {0.0, -0.0}},
+        {primitive("n", "x", 2, std::nullopt), {std::nullopt, std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        const V got = numbers_of(c.column);
+        ASSERT_EQ(got.size(), c.want.size()) << c.column.format;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].has_value(), c.want[i].has_value()) << c.column.format << " row " << i;
+            if (got[i] && c.want[i]) {
+                EXPECT_EQ(*got[i], *c.want[i]) << c.column.format << " row " << i;
+                EXPECT_EQ(std::signbit(*got[i]), std::signbit(*c.want[i])) << c.column.format << " row " << i;
+            }
+        }
     }
 }
 

@@ -69,7 +69,11 @@ double decimal_to_double(i128 unscaled, int scale) {
     *p++ = 'e';
     p = std::to_chars(p, buf + sizeof buf, -scale).ptr;
     double out = 0.0;
-    std::from_chars(buf, p, out);
+    if (std::from_chars(buf, p, out).ec == std::errc::result_out_of_range) {
+        // Past the doubles' range: an infinity above it, a zero below it.
+        out = scale < 0 ? std::numeric_limits<double>::infinity() : 0.0;
+        if (unscaled < 0) out = -out;
+    }
     return out;
 }
 
