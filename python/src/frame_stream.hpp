@@ -1,0 +1,24 @@
+#pragma once
+// The data frames a caller hands the module, read through the Arrow PyCapsule
+// interface. Both run with the interpreter lock held; what they return holds
+// no Python object, so it can be read with the lock released.
+#include <string>
+#include <vector>
+
+#include "grelt/arrow/extract.hpp"
+#include "grelt/arrow/table.hpp"
+#include "pyref.hpp"
+
+namespace vantrel::py {
+
+// The frame's columns, from its __arrow_c_stream__() capsule
+// ("arrow_array_stream"), zero-copy. A frame without that method is a
+// TypeError; a capsule of another name a ValueError.
+tamsel::grelt::arrow::Table read_frame(PyObject* frame);
+
+// The named columns of a polars frame cast to String with polars' own
+// non-strict cast; a column polars refuses to cast is kept with polars'
+// error text.
+tamsel::grelt::arrow::TextCasts cast_to_text(PyObject* frame, const std::vector<std::string>& names);
+
+}  // namespace vantrel::py

@@ -1,0 +1,284 @@
+#include "grelt/arrow/columns.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace tamsel::grelt::arrow {
+
+namespace {
+
+template <class T>
+constexpr const char* fixed_format() {
+    if constexpr (std::is_same_v<T, std::int8_t>) return "c";
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "C";
+    if constexpr (std::is_same_v<T, std::int16_t>) return "s";
+    if constexpr (std::is_same_v<T, std::uint16_t>) return "S";
+    if constexpr (std::is_same_v<T, std::int32_t>) return "i";
+    if constexpr (std::is_same_v<T, std::uint32_t>) return "I";
+    if constexpr (std::is_same_v<T, std::int64_t>) return "l";
+    if constexpr (std::is_same_v<T, std::uint64_t>) return "L";
+    if constexpr (std::is_same_v<T, float>) return "f";
+    if constexpr (std::is_same_v<T, double>) return "g";
+}
+
+BuiltArray primitive(const char* format, std::int64_t length, std::int64_t nulls, Buffer validity, Buffer values) {
+    BuiltArray a;
+    a.format = format;
+    a.length = length;
+    a.null_count = nulls;
+    a.buffers.push_back(std::move(validity));
+    a.buffers.push_back(std::move(values));
+    return a;
+}
+
+// A bitmap of n rows, every bit set: the start of a column whose first null
+// has just appeared.
+AlignedVector<std::uint8_t> all_set(std::size_t n) {
+    AlignedVector<std::uint8_t> bits(bitmap_bytes(static_cast<std::int64_t>(n)), 0xff);
+    return bits;
+}
+
+// Turns one row null in a bitmap that is empty while every row is valid.
+void mark_null(AlignedVector<std::uint8_t>& bits, std::size_t rows, std::size_t row, std::int64_t& nulls) {
+    if (bits.empty()) bits = all_set(rows);
+    if (get_bit(bits.data(), static_cast<std::int64_t>(row))) {
+        clear_bit(bits.data(), static_cast<std::int64_t>(row));
+        ++nulls;
+    }
+}
+
+Buffer bitmap_or_none(AlignedVector<std::uint8_t>&& bits, std::int64_t nulls) {
+    if (nulls == 0) return Buffer();
+    return Buffer(std::move(bits));
+}
+
+template <class Keep>
+void push_with(std::span<const double> in, BitAppender& validity, AlignedVector<double>& values, Keep keep) {
+    for (double v : in) {
+        const bool ok = keep(v);
+        values.push_back(ok ? v : 0.0);
+        validity.push(ok);
+    }
+}
+
+}  // namespace
+
+void BitAppender::push(bool valid) {
+    if ((count_ & 7) == 0) bytes_.push_back(0);
+    if (valid)
+        set_bit(bytes_.data(), count_);
+    else
+        ++nulls_;
+    ++count_;
+}
+
+Buffer BitAppender::finish() {
+    if (nulls_ == 0) return Buffer();
+    return Buffer(std::move(bytes_));
+}
+
+void push_nan_null(std::span<const double> in, BitAppender& validity, AlignedVector<double>& values) {
+    push_with(in, validity, values, [](double v) { return !std::isnan(v); });
+}
+
+void push_nonfinite_null(std::span<const double> in, BitAppender& validity, AlignedVector<double>& values) {
+    push_with(in, validity, values, [](double v) { return std::isfinite(v); });
+}
+
+FloatColumnBuilder::FloatColumnBuilder(std::size_t n)
+    : values_(n, std::numeric_limits<double>::quiet_NaN()), validity_(bitmap_bytes(static_cast<std::int64_t>(n)), 0) {}
+
+void FloatColumnBuilder::push_finite(std::size_t start, const double* values, std::size_t n,
+                                     const std::uint8_t* mask, std::size_t m) {
+    if (start > values_.size() || n > values_.size() - start)
+        throw Internal("a run of output rows reaches past the column's end");
+    scratch_.assign(n, 0);
+    const std::size_t k = std::min(n, m);
+    for (std::size_t t = 0; t < k; ++t) {
+        const bool ok = mask[t] != 0 && std::isfinite(values[t]);
+        values_[start + t] = ok ? values[t] : std::numeric_limits<double>::quiet_NaN();
+        scratch_[t] = ok;
+    }
+    // Bits up to the first byte boundary one by one, then whole bytes of
+    // eight flags, then the tail.
+    std::size_t t = 0;
+    std::uint8_t* bits = validity_.data();
+    for (; t < k && ((start + t) & 7) != 0; ++t)
+        if (scratch_[t]) set_bit(bits, static_cast<std::int64_t>(start + t));
+    for (; t + 8 <= k; t += 8) {
+        std::uint8_t byte = 0;
+        for (int j = 0; j < 8; ++j) byte = static_cast<std::uint8_t>(byte | (scratch_[t + j] << j));
+        bits[(start + t) >> 3] = byte;
+    }
+    for (; t < k; ++t)
+        if (scratch_[t]) set_bit(bits, static_cast<std::int64_t>(start + t));
+}
+
+BuiltArray FloatColumnBuilder::finish() {
+    const auto n = static_cast<std::int64_t>(values_.size());
+    if (!exact_) {
+        std::fill(validity_.begin(), validity_.end(), 0);
+        for (std::int64_t i = 0; i < n; ++i)
+            if (std::isfinite(values_[static_cast<std::size_t>(i)])) set_bit(validity_.data(), i);
+    }
+    const std::int64_t nulls = n - count_set_bits(validity_.data(), 0, n);
+    Buffer validity = bitmap_or_none(std::move(validity_), nulls);
+    return primitive("g", n, nulls, std::move(validity), Buffer(std::move(values_)));
+}
+
+BuiltArray optional_float_column(std::span<const std::optional<double>> values) {
+    FloatColumnBuilder b(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (values[i]) b.store_valid(i, *values[i]);
+    return b.finish();
+}
+
+template <class T>
+void FixedColumnBuilder<T>::set_null(std::size_t row) {
+    values_[row] = T{};
+    mark_null(validity_, values_.size(), row, nulls_);
+}
+
+template <class T>
+BuiltArray FixedColumnBuilder<T>::finish() {
+    const auto n = static_cast<std::int64_t>(values_.size());
+    Buffer validity = bitmap_or_none(std::move(validity_), nulls_);
+    return primitive(fixed_format<T>(), n, nulls_, std::move(validity), Buffer(std::move(values_)));
+}
+
+template class FixedColumnBuilder<std::int8_t>;
+template class FixedColumnBuilder<std::uint8_t>;
+template class FixedColumnBuilder<std::int16_t>;
+template class FixedColumnBuilder<std::uint16_t>;
+template class FixedColumnBuilder<std::int32_t>;
+template class FixedColumnBuilder<std::uint32_t>;
+template class FixedColumnBuilder<std::int64_t>;
+template class FixedColumnBuilder<std::uint64_t>;
+template class FixedColumnBuilder<float>;
+template class FixedColumnBuilder<double>;
+
+BoolColumnBuilder::BoolColumnBuilder(std::size_t n)
+    : rows_(n), values_(bitmap_bytes(static_cast<std::int64_t>(n)), 0) {}
+
+void BoolColumnBuilder::set(std::size_t row, bool v) {
+    if (v)
+        set_bit(values_.data(), static_cast<std::int64_t>(row));
+    else
+        clear_bit(values_.data(), static_cast<std::int64_t>(row));
+}
+
+void BoolColumnBuilder::set_null(std::size_t row) {
+    clear_bit(values_.data(), static_cast<std::int64_t>(row));
+    mark_null(validity_, rows_, row, nulls_);
+}
+
+BuiltArray BoolColumnBuilder::finish() {
+    Buffer validity = bitmap_or_none(std::move(validity_), nulls_);
+    return primitive("b", static_cast<std::int64_t>(rows_), nulls_, std::move(validity), Buffer(std::move(values_)));
+}
+
+void StringColumnBuilder::push(std::string_view s) {
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    offsets_.push_back(static_cast<std::int64_t>(bytes_.size()));
+    validity_.push(true);
+}
+
+void StringColumnBuilder::push_null() {
+    offsets_.push_back(static_cast<std::int64_t>(bytes_.size()));
+    validity_.push(false);
+}
+
+BuiltArray StringColumnBuilder::finish() {
+    BuiltArray a;
+    a.length = validity_.size();
+    a.null_count = validity_.nulls();
+    a.format = "U";
+    a.buffers.push_back(validity_.finish());
+    a.buffers.emplace_back(std::move(offsets_));
+    a.buffers.emplace_back(std::move(bytes_));
+    return a;
+}
+
+void FloatListColumnBuilder::push_null() {
+    offsets_.push_back(static_cast<std::int64_t>(values_.size()));
+    outer_.push(false);
+}
+
+void FloatListColumnBuilder::push(std::span<const double> values) {
+    push_nonfinite_null(values, inner_, values_);
+    offsets_.push_back(static_cast<std::int64_t>(values_.size()));
+    outer_.push(true);
+}
+
+BuiltArray FloatListColumnBuilder::finish() {
+    BuiltArray items = primitive("g", inner_.size(), inner_.nulls(), inner_.finish(), Buffer(std::move(values_)));
+    BuiltArray a;
+    a.format = "+L";
+    a.length = outer_.size();
+    a.null_count = outer_.nulls();
+    a.buffers.push_back(outer_.finish());
+    a.buffers.emplace_back(std::move(offsets_));
+    a.children.push_back(BuiltField{"item", std::move(items)});
+    return a;
+}
+
+BuiltArray enum_column(std::span<const std::string_view> categories, AlignedVector<std::uint32_t> keys,
+                       std::span<const std::uint8_t> valid) {
+    if (valid.size() != keys.size()) throw Internal("an enum column has one validity flag per key");
+    StringColumnBuilder names;
+    std::string encoded;
+    for (std::string_view c : categories) {
+        names.push(c);
+        encoded += std::to_string(c.size());
+        encoded += ';';
+        encoded += c;
+    }
+    BitAppender validity;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const bool ok = valid[i] != 0;
+        if (!ok) keys[i] = 0;
+        if (ok && keys[i] >= categories.size()) throw Internal("an enum key names no category");
+        validity.push(ok);
+    }
+    const auto n = static_cast<std::int64_t>(keys.size());
+    const std::int64_t nulls = validity.nulls();
+    BuiltArray a = primitive("I", n, nulls, validity.finish(), Buffer(std::move(keys)));
+    a.dictionary = std::make_unique<BuiltArray>(names.finish());
+    a.metadata.emplace_back("_PL_ENUM_VALUES", std::move(encoded));
+    return a;
+}
+
+std::span<const std::string_view> reason_categories() {
+    static constexpr std::array<std::string_view, 3> kNames = {"below_min_settled_frac", "below_min_periods",
+                                                              "above_max_error_inflation"};
+    return kNames;
+}
+
+BuiltArray reason_column(std::span<const std::uint8_t> codes) {
+    AlignedVector<std::uint32_t> keys(codes.size(), 0);
+    std::vector<std::uint8_t> valid(codes.size(), 0);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        if (codes[i] < 1 || codes[i] > 3) continue;
+        keys[i] = codes[i] - 1u;
+        valid[i] = 1;
+    }
+    return enum_column(reason_categories(), std::move(keys), valid);
+}
+
+BuiltArray struct_array(std::vector<BuiltField> fields, std::int64_t length) {
+    for (const BuiltField& f : fields)
+        if (f.array.length != length) throw Internal("every field of a struct has the struct's length");
+    BuiltArray a;
+    a.format = "+s";
+    a.length = length;
+    a.buffers.emplace_back();
+    a.children = std::move(fields);
+    return a;
+}
+
+}  // namespace tamsel::grelt::arrow

@@ -1,0 +1,154 @@
+#pragma once
+// Builders of the output columns: each allocates its buffers once, at their
+// final length where it is known, fills them in place and finishes into a
+// BuiltArray that owns those same buffers.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "grelt/arrow/bitmap.hpp"
+#include "grelt/arrow/buffer.hpp"
+#include "grelt/arrow/built_array.hpp"
+
+namespace tamsel::grelt::arrow {
+
+// A growing validity bitmap.
+class BitAppender {
+public:
+    void push(bool valid);
+    std::int64_t size() const { return count_; }
+    std::int64_t nulls() const { return nulls_; }
+    // The bitmap, or no buffer when every bit is set.
+    Buffer finish();
+
+private:
+    AlignedVector<std::uint8_t> bytes_;
+    std::int64_t count_ = 0;
+    std::int64_t nulls_ = 0;
+};
+
+// Appends each float to `values` and a bit to `validity`: NaN as 0 with a
+// clear bit, any other number (infinities included) as itself.
+void push_nan_null(std::span<const double> in, BitAppender& validity, AlignedVector<double>& values);
+// The same, with every non-finite value (NaN or an infinity) a null stored as 0.
+void push_nonfinite_null(std::span<const double> in, BitAppender& validity, AlignedVector<double>& values);
+
+// A Float64 column of n rows filled by scatter: all NaN and null at first.
+class FloatColumnBuilder {
+public:
+    explicit FloatColumnBuilder(std::size_t n);
+
+    // Writes rows [start, start + n) from `values`: row start + t is valid
+    // when t < m, mask[t] is set and the value is finite; it is NaN
+    // otherwise. Rows from m on keep what they held. Requires start + n <= rows.
+    void push_finite(std::size_t start, const double* values, std::size_t n, const std::uint8_t* mask,
+                     std::size_t m);
+    // Stores a value without its validity bit; the column then takes its
+    // validity from the values (finite is valid) when finished.
+    void store(std::size_t row, double v) {
+        values_[row] = v;
+        exact_ = false;
+    }
+    // Stores a value and marks it valid, whatever it is.
+    void store_valid(std::size_t row, double v) {
+        values_[row] = v;
+        set_bit(validity_.data(), static_cast<std::int64_t>(row));
+    }
+    std::size_t rows() const { return values_.size(); }
+    const double* values() const { return values_.data(); }
+
+    // A Float64 array ("g") over the same buffer; no validity bitmap when
+    // every row is valid.
+    BuiltArray finish();
+
+private:
+    AlignedVector<double> values_;
+    AlignedVector<std::uint8_t> validity_;
+    std::vector<std::uint8_t> scratch_;
+    bool exact_ = true;
+};
+
+// A Float64 column of one row per element: absent is null (NaN underneath).
+BuiltArray optional_float_column(std::span<const std::optional<double>> values);
+
+// A fixed-width column of n rows (integers or floats): values 0 and every
+// row valid at first.
+template <class T>
+class FixedColumnBuilder {
+public:
+    explicit FixedColumnBuilder(std::size_t n) : values_(n, T{}) {}
+    void set(std::size_t row, T v) { values_[row] = v; }
+    void set_null(std::size_t row);
+    T* values() { return values_.data(); }
+    BuiltArray finish();
+
+private:
+    AlignedVector<T> values_;
+    AlignedVector<std::uint8_t> validity_;  // empty while every row is valid
+    std::int64_t nulls_ = 0;
+};
+
+// A Boolean column of n rows: false and valid at first.
+class BoolColumnBuilder {
+public:
+    explicit BoolColumnBuilder(std::size_t n);
+    void set(std::size_t row, bool v);
+    void set_null(std::size_t row);
+    BuiltArray finish();
+
+private:
+    std::size_t rows_;
+    AlignedVector<std::uint8_t> values_;
+    AlignedVector<std::uint8_t> validity_;  // empty while every row is valid
+    std::int64_t nulls_ = 0;
+};
+
+// A String column built row by row, with 64-bit offsets ("U").
+class StringColumnBuilder {
+public:
+    void push(std::string_view s);
+    void push_null();
+    BuiltArray finish();
+
+private:
+    AlignedVector<std::int64_t> offsets_{0};
+    AlignedVector<char> bytes_;
+    BitAppender validity_;
+};
+
+// A List of Float64 column built row by row, with 64-bit offsets ("+L").
+class FloatListColumnBuilder {
+public:
+    void push_null();
+    // A valid list; its non-finite elements become null elements.
+    void push(std::span<const double> values);
+    BuiltArray finish();
+
+private:
+    AlignedVector<std::int64_t> offsets_{0};
+    AlignedVector<double> values_;
+    BitAppender inner_;
+    BitAppender outer_;
+};
+
+// An Enum column: 32-bit keys into `categories`, which the field metadata
+// carries in the library's length-prefixed form so that the library reads
+// the column as pl.Enum(categories). Row i is valid when valid[i] is not 0;
+// the keys of null rows are ignored.
+BuiltArray enum_column(std::span<const std::string_view> categories, AlignedVector<std::uint32_t> keys,
+                       std::span<const std::uint8_t> valid);
+
+// The withheld_reason categories, in key order.
+std::span<const std::string_view> reason_categories();
+// The withheld_reason column of reason codes: 1, 2 and 3 are the three
+// categories in order; any other code is null.
+BuiltArray reason_column(std::span<const std::uint8_t> codes);
+
+// A struct array of `length` rows, without validity, over named children of
+// that length (Internal otherwise).
+BuiltArray struct_array(std::vector<BuiltField> fields, std::int64_t length);
+
+}  // namespace tamsel::grelt::arrow

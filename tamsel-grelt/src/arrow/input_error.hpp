@@ -1,0 +1,24 @@
+#pragma once
+// A refusal of a chunk's columns, with the kind of error the data-frame
+// library gives the same fault.
+#include <cstdint>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace tamsel::grelt::arrow {
+
+enum class ErrorKind : std::uint8_t { compute, not_found, schema_mismatch };
+
+struct InputError : Refusal {
+    InputError(ErrorKind k, const std::string& msg) : Refusal(msg), kind(k) {}
+    ErrorKind kind;
+};
+
+// The error as the library displays it: a column-not-found error behind
+// "not found: ", the others as their message.
+inline std::string displayed(const InputError& e) {
+    return e.kind == ErrorKind::not_found ? "not found: " + e.message() : e.message();
+}
+
+}  // namespace tamsel::grelt::arrow

@@ -1,0 +1,253 @@
+// Output columns: what each builder lays into its buffers, bit by bit and
+// byte by byte, and the export that hands those very buffers out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "grelt/arrow/bitmap.hpp"
+#include "grelt/arrow/columns.hpp"
+#include "grelt/arrow/metadata.hpp"
+#include "grelt/arrow/owned.hpp"
+
+namespace arrow = tamsel::grelt::arrow;
+using arrow::BuiltArray;
+
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+template <class T>
+std::vector<T> values_of(const arrow::Buffer& b) {
+    std::vector<T> out(b.bytes() / sizeof(T));
+    std::memcpy(out.data(), b.data(), out.size() * sizeof(T));
+    return out;
+}
+
+// Row validity as "1"/"0", from a bitmap buffer (none: all valid).
+std::string validity_of(const BuiltArray& a) {
+    std::string out;
+    const auto* bits = static_cast<const std::uint8_t*>(a.buffers[0].data());
+    for (std::int64_t i = 0; i < a.length; ++i) out += bits == nullptr || arrow::get_bit(bits, i) ? '1' : '0';
+    return out;
+}
+
+TEST(FloatColumn, RunsKeepFiniteMaskedValuesAndPackTheirBits) {
+    // Runs that start and end inside bytes and span whole ones, checked
+    // against the rule row by row: valid when masked in and finite.
+    const std::size_t rows = 40;
+    std::vector<double> src(rows);
+    std::vector<std::uint8_t> mask(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        src[i] = i % 7 == 3 ? kNan : i % 11 == 5 ? -kInf : static_cast<double>(i) * 0.5;
+        mask[i] = i % 5 != 1;
+    }
+    for (auto [start, n, m] : {std::tuple{3, 30, 30}, std::tuple{0, 16, 16}, std::tuple{13, 2, 2},
+                              std::tuple{5, 20, 12}}) {
+        arrow::FloatColumnBuilder b(rows);
+        b.push_finite(start, src.data() + start, n, mask.data() + start, m);
+        const double* filled = b.values();
+        const BuiltArray a = b.finish();
+        EXPECT_EQ(a.format, "g");
+        EXPECT_EQ(a.buffers[1].data(), filled);  // the buffer the builder filled
+        const std::vector<double> got = values_of<double>(a.buffers[1]);
+        std::string want_valid;
+        std::int64_t nulls = 0;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const bool in_run = i >= static_cast<std::size_t>(start) && i < static_cast<std::size_t>(start + m);
+            const bool ok = in_run && mask[i] && std::isfinite(src[i]);
+            want_valid += ok ? '1' : '0';
+            nulls += !ok;
+            if (ok)
+                EXPECT_EQ(got[i], src[i]) << start << " row " << i;
+            else
+                EXPECT_TRUE(std::isnan(got[i])) << start << " row " << i;
+        }
+        EXPECT_EQ(validity_of(a), want_valid) << start;
+        EXPECT_EQ(a.null_count, nulls);
+    }
+}
+
+TEST(FloatColumn, ValidityFromValuesOrKeptAsStored) {
+    // Scattered rows take their validity from their values ...
+    arrow::FloatColumnBuilder scattered(4);
+    scattered.store(0, 1.0);
+    scattered.store(2, kInf);
+    scattered.store(3, -0.0);
+    const BuiltArray s = scattered.finish();
+    EXPECT_EQ(validity_of(s), "1001");
+    EXPECT_EQ(s.null_count, 2);
+    // ... rows stored as valid stay valid whatever they hold (a NaN n_eff).
+    arrow::FloatColumnBuilder kept(3);
+    kept.store_valid(0, kNan);
+    kept.store_valid(1, 2.0);
+    const BuiltArray k = kept.finish();
+    EXPECT_EQ(validity_of(k), "110");
+    // A column with every row valid has no bitmap at all.
+    arrow::FloatColumnBuilder full(9);
+    for (std::size_t i = 0; i < 9; ++i) full.store(i, static_cast<double>(i));
+    const BuiltArray f = full.finish();
+    EXPECT_TRUE(f.buffers[0].empty());
+    EXPECT_EQ(f.null_count, 0);
+    // Zero rows.
+    EXPECT_EQ(arrow::FloatColumnBuilder(0).finish().length, 0);
+    // A run past the end is a broken invariant.
+    arrow::FloatColumnBuilder small(4);
+    const double v[3] = {1, 2, 3};
+    const std::uint8_t m[3] = {1, 1, 1};
+    EXPECT_THROW(small.push_finite(2, v, 3, m, 3), tamsel::Internal);
+
+    const std::vector<std::optional<double>> opt = {1.5, std::nullopt, kInf};
+    const BuiltArray o = arrow::optional_float_column(opt);
+    EXPECT_EQ(validity_of(o), "101");
+    EXPECT_EQ(values_of<double>(o.buffers[1])[2], kInf);
+}
+
+TEST(OtherColumns, IntegersBooleansAndStrings) {
+    arrow::FixedColumnBuilder<std::int32_t> ints(3);
+    ints.set(0, -7);
+    ints.set(1, 99);
+    ints.set(2, 5);
+    ints.set_null(1);
+    const BuiltArray i = ints.finish();
+    EXPECT_EQ(i.format, "i");
+    EXPECT_EQ(values_of<std::int32_t>(i.buffers[1]), (std::vector<std::int32_t>{-7, 0, 5}));
+    EXPECT_EQ(validity_of(i), "101");
+    EXPECT_EQ(i.null_count, 1);
+    arrow::FixedColumnBuilder<std::uint64_t> longs(2);
+    longs.set(1, UINT64_MAX);
+    const BuiltArray l = longs.finish();
+    EXPECT_EQ(l.format, "L");
+    EXPECT_TRUE(l.buffers[0].empty());
+
+    arrow::BoolColumnBuilder flags(10);
+    for (std::size_t r : {0u, 3u, 9u}) flags.set(r, true);
+    flags.set(3, false);
+    flags.set_null(9);
+    const BuiltArray b = flags.finish();
+    EXPECT_EQ(b.format, "b");
+    EXPECT_EQ(values_of<std::uint8_t>(b.buffers[1]), (std::vector<std::uint8_t>{0x01, 0x00}));
+    EXPECT_EQ(values_of<std::uint8_t>(b.buffers[0]), (std::vector<std::uint8_t>{0xff, 0xfd}));  // row 9 null
+
+    arrow::StringColumnBuilder text;
+    text.push("ab");
+    text.push_null();
+    text.push("");
+    text.push("c\xc3\xa9");
+    const BuiltArray t = text.finish();
+    EXPECT_EQ(t.format, "U");
+    EXPECT_EQ(values_of<std::int64_t>(t.buffers[1]), (std::vector<std::int64_t>{0, 2, 2, 2, 5}));
+    EXPECT_EQ(std::string(static_cast<const char*>(t.buffers[2].data()), t.buffers[2].bytes()), "abc\xc3\xa9");
+    EXPECT_EQ(validity_of(t), "1011");
+}
+
+TEST(OtherColumns, ListsOfFloats) {
+    arrow::FloatListColumnBuilder lists;
+    lists.push(std::vector<double>{1.0, kNan, -kInf, 4.0});
+    lists.push_null();
+    lists.push(std::vector<double>{});
+    lists.push(std::vector<double>{0.5});
+    const BuiltArray a = lists.finish();
+    EXPECT_EQ(a.format, "+L");
+    EXPECT_EQ(a.length, 4);
+    EXPECT_EQ(validity_of(a), "1011");
+    EXPECT_EQ(values_of<std::int64_t>(a.buffers[1]), (std::vector<std::int64_t>{0, 4, 4, 4, 5}));
+    ASSERT_EQ(a.children.size(), 1u);
+    EXPECT_EQ(a.children[0].name, "item");
+    const BuiltArray& items = a.children[0].array;
+    EXPECT_EQ(values_of<double>(items.buffers[1]), (std::vector<double>{1.0, 0.0, 0.0, 4.0, 0.5}));
+    EXPECT_EQ(validity_of(items), "10011");
+    EXPECT_EQ(items.null_count, 2);
+}
+
+TEST(OtherColumns, ReasonCodesBecomeAnEnumOverThreeCategories) {
+    const std::vector<std::uint8_t> codes = {2, 0, 1, 3, 4, 255};
+    const BuiltArray a = arrow::reason_column(codes);
+    EXPECT_EQ(a.format, "I");
+    EXPECT_EQ(values_of<std::uint32_t>(a.buffers[1]), (std::vector<std::uint32_t>{1, 0, 0, 2, 0, 0}));
+    EXPECT_EQ(validity_of(a), "101100");
+    EXPECT_EQ(a.null_count, 3);
+    ASSERT_TRUE(a.dictionary);
+    EXPECT_EQ(a.dictionary->format, "U");
+    EXPECT_EQ(std::string(static_cast<const char*>(a.dictionary->buffers[2].data()), a.dictionary->buffers[2].bytes()),
+              "below_min_settled_fracbelow_min_periodsabove_max_error_inflation");
+    ASSERT_EQ(a.metadata.size(), 1u);
+    EXPECT_EQ(a.metadata[0].first, "_PL_ENUM_VALUES");
+    EXPECT_EQ(a.metadata[0].second, "22;below_min_settled_frac17;below_min_periods25;above_max_error_inflation");
+
+    const std::vector<std::string_view> cats = {"a", "b"};
+    arrow::AlignedVector<std::uint32_t> keys = {0, 2};
+    const std::vector<std::uint8_t> valid = {1, 1};
+    EXPECT_THROW(arrow::enum_column(cats, std::move(keys), valid), tamsel::Internal);
+}
+
+TEST(Export, HandsOutTheBuiltBuffersAsOneStructField) {
+    arrow::FloatColumnBuilder pred(3);
+    pred.store(0, 1.5);
+    pred.store(2, 2.5);
+    const double* pred_values = pred.values();
+    std::vector<arrow::BuiltField> fields;
+    fields.push_back({"pred_y", pred.finish()});
+    fields.push_back({"withheld_reason", arrow::reason_column(std::vector<std::uint8_t>{0, 2, 0})});
+    BuiltArray s = arrow::struct_array(std::move(fields), 3);
+
+    arrow::ArrowSchema schema;
+    arrow::ArrowArray array;
+    arrow::export_field({"spec \"one\"", std::move(s)}, &schema, &array);
+    arrow::OwnedSchema owned_schema(&schema);
+    arrow::OwnedArray owned_array(&array);
+
+    const arrow::ArrowSchema& top = *owned_schema.get();
+    EXPECT_STREQ(top.format, "+s");
+    EXPECT_STREQ(top.name, "spec \"one\"");
+    EXPECT_EQ(top.flags, arrow::kFlagNullable);
+    EXPECT_EQ(top.metadata, nullptr);
+    ASSERT_EQ(top.n_children, 2);
+    EXPECT_STREQ(top.children[0]->format, "g");
+    EXPECT_STREQ(top.children[0]->name, "pred_y");
+    EXPECT_EQ(top.children[0]->metadata, nullptr);
+    EXPECT_STREQ(top.children[1]->format, "I");
+    EXPECT_STREQ(top.children[1]->name, "withheld_reason");
+    ASSERT_NE(top.children[1]->dictionary, nullptr);
+    EXPECT_STREQ(top.children[1]->dictionary->format, "U");
+    const arrow::Metadata meta = arrow::read_metadata(top.children[1]->metadata, "withheld_reason");
+    EXPECT_EQ(meta, (arrow::Metadata{{"_PL_ENUM_VALUES",
+                                      "22;below_min_settled_frac17;below_min_periods25;above_max_error_inflation"}}));
+
+    const arrow::ArrowArray& a = *owned_array.get();
+    EXPECT_EQ(a.length, 3);
+    EXPECT_EQ(a.null_count, 0);
+    EXPECT_EQ(a.offset, 0);
+    ASSERT_EQ(a.n_buffers, 1);
+    EXPECT_EQ(a.buffers[0], nullptr);
+    ASSERT_EQ(a.n_children, 2);
+    const arrow::ArrowArray& p = *a.children[0];
+    EXPECT_EQ(p.buffers[1], pred_values);  // no copy on the way out
+    EXPECT_EQ(p.null_count, 1);
+    EXPECT_EQ(static_cast<const double*>(p.buffers[1])[2], 2.5);
+    const arrow::ArrowArray& r = *a.children[1];
+    ASSERT_NE(r.dictionary, nullptr);
+    EXPECT_EQ(r.dictionary->length, 3);
+
+    // A consumer may move a child out; releasing the parent leaves it whole.
+    arrow::OwnedArray moved(a.children[0]);
+    owned_array.reset();
+    EXPECT_TRUE(moved.live());
+    EXPECT_EQ(static_cast<const double*>(moved->buffers[1])[0], 1.5);
+}
+
+TEST(Export, AStructOfUnequalFieldsIsRefused) {
+    std::vector<arrow::BuiltField> fields;
+    fields.push_back({"a", arrow::FloatColumnBuilder(2).finish()});
+    EXPECT_THROW(arrow::struct_array(std::move(fields), 3), tamsel::Internal);
+    const BuiltArray empty = arrow::struct_array({}, 0);
+    EXPECT_EQ(empty.length, 0);
+}
+
+}  // namespace
