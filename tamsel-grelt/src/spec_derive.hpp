@@ -47,9 +47,5 @@ bool any_decay_forgets(const Spec& s);
 bool closes_monotone(const Spec& s);
 bool closes_by_session(const Spec& s);
 
-// The grid slots per target besides the decay slots: ridge values times
-// feature sets for ew_ridge, path values for lasso, 1 otherwise.
-std::size_t grid_slot_count(const Spec& s);
-
 }  // namespace spec
 }  // namespace tamsel::grelt
