@@ -129,6 +129,14 @@ std::vector<DecaySlot> decays(const Spec& s) {
     return slots;
 }
 
+std::vector<DecaySlot> checked_decays(const Spec& s) {
+    try {
+        return decays(s);
+    } catch (const Refusal& e) {
+        throw Internal("validated: " + e.message());
+    }
+}
+
 bool any_decay_forgets(const Spec& s) {
     try {
         for (const DecaySlot& slot : decays(s))

@@ -41,6 +41,9 @@ double min_periods_floor(const Spec& s);
 
 // The decay slots in order; throws Refusal with a "spec {}: " message.
 std::vector<DecaySlot> decays(const Spec& s);
+// The decay slots of a spec that passed the check; a refusal there is a
+// broken invariant (Internal).
+std::vector<DecaySlot> checked_decays(const Spec& s);
 // True when decays succeeds and some slot forgets.
 bool any_decay_forgets(const Spec& s);
 
