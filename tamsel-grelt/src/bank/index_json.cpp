@@ -1,5 +1,9 @@
 #include "grelt/bank/index_json.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "core/codec/json_writer.hpp"
 
 namespace tamsel::grelt::bank {
@@ -8,21 +12,40 @@ namespace {
 
 using codec::JsonWriter;
 
-void put(JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
+void put(JsonWriter& w, std::string_view key, std::string_view v) {
     w.key(key);
-    if (v)
-        w.string(*v);
-    else
-        w.null();
+    w.string(v);
+}
+
+void put(JsonWriter& w, std::string_view key, std::uint64_t v) {
+    w.key(key);
+    w.uint(v);
 }
 
 // A float that is not finite is written as null by the writer itself.
-void put(JsonWriter& w, std::string_view key, const std::optional<double>& v) {
+void put(JsonWriter& w, std::string_view key, double v) {
     w.key(key);
-    if (v)
-        w.number(*v);
-    else
+    w.number(v);
+}
+
+template <class T>
+void put(JsonWriter& w, std::string_view key, const std::optional<T>& v) {
+    if (v) {
+        put(w, key, *v);
+    } else {
+        w.key(key);
         w.null();
+    }
+}
+
+// The decay and grid tags both records carry, in the same order.
+template <class R>
+void put_decay_and_grid(JsonWriter& w, const R& r) {
+    put(w, "halflife", r.halflife);
+    put(w, "lam", r.lam);
+    put(w, "ridge", r.ridge);
+    put(w, "feature_set", r.feature_set);
+    put(w, "lambda", r.lambda);
 }
 
 template <class R, class Fn>
@@ -43,21 +66,12 @@ std::string json_list(std::span<const R> records, Fn write_members) {
 
 std::string output_index_json(std::span<const OutputEntry> entries) {
     return json_list(entries, [](JsonWriter& w, const OutputEntry& e) {
-        w.key("field");
-        w.string(e.field);
-        w.key("kind");
-        w.string(e.kind);
+        put(w, "field", e.field);
+        put(w, "kind", e.kind);
         put(w, "target", e.target);
-        put(w, "halflife", e.halflife);
-        put(w, "lam", e.lam);
-        put(w, "ridge", e.ridge);
-        put(w, "feature_set", e.feature_set);
-        put(w, "lambda", e.lambda);
+        put_decay_and_grid(w, e);
         put(w, "quantile", e.quantile);
-        if (e.lag) {
-            w.key("lag");
-            w.uint(*e.lag);
-        }
+        if (e.lag) put(w, "lag", *e.lag);
         w.key("columns");
         if (e.columns) {
             w.begin_array();
@@ -66,28 +80,18 @@ std::string output_index_json(std::span<const OutputEntry> entries) {
         } else {
             w.null();
         }
-        w.key("dtype");
-        w.string(dtype_name(e.dtype));
+        put(w, "dtype", dtype_name(e.dtype));
     });
 }
 
 std::string coef_fields_json(std::span<const CoefField> fields) {
     return json_list(fields, [](JsonWriter& w, const CoefField& c) {
-        w.key("field");
-        w.string(c.field);
-        w.key("position");
-        w.uint(c.position);
-        w.key("name");
-        w.string(c.name);
-        w.key("target");
-        w.string(c.target);
-        put(w, "halflife", c.halflife);
-        put(w, "lam", c.lam);
-        put(w, "ridge", c.ridge);
-        put(w, "feature_set", c.feature_set);
-        put(w, "lambda", c.lambda);
-        w.key("term");
-        w.string(c.term);
+        put(w, "field", c.field);
+        put(w, "position", c.position);
+        put(w, "name", c.name);
+        put(w, "target", c.target);
+        put_decay_and_grid(w, c);
+        put(w, "term", c.term);
     });
 }
 
