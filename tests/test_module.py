@@ -28,6 +28,9 @@ EXPECTED_ALL = [
     "spec_clock_fields",
     "format_of_path",
     "default_chunk_rows",
+    "spec_output_fields",
+    "spec_output_index",
+    "spec_coef_fields",
 ]
 
 FULL_ORDER = [
@@ -47,6 +50,9 @@ SIGNATURES = {
     "spec_clock_fields": "()",
     "format_of_path": "(path)",
     "default_chunk_rows": "()",
+    "spec_output_fields": "(spec_json)",
+    "spec_output_index": "(spec_json)",
+    "spec_coef_fields": "(spec_json)",
 }
 
 CPYTHON_MODULE_ATTRS = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__all__"}
@@ -138,7 +144,8 @@ def test_functions_are_builtins_bound_to_the_module(name):
 
 VALID_SPEC = '{"name":"s","model":{"type":"huber"},"targets":["y"],"features":["x"],"halflife":5}'
 ONE_ARG = [("validate_spec", "spec_json", VALID_SPEC, "str"), ("parse_duration", "text", "1s", "str"), ("format_duration", "ns", 5, "int"),
-           ("format_of_path", "path", "a.csv", "str")]
+           ("format_of_path", "path", "a.csv", "str"), ("spec_output_fields", "spec_json", VALID_SPEC, "str"),
+           ("spec_output_index", "spec_json", VALID_SPEC, "str"), ("spec_coef_fields", "spec_json", VALID_SPEC, "str")]
 
 
 @pytest.mark.parametrize("name, param, good, type_name", ONE_ARG)

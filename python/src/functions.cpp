@@ -4,6 +4,9 @@
 #include <string_view>
 
 #include "entry.hpp"
+#include "grelt/bank/coef_fields.hpp"
+#include "grelt/bank/index_json.hpp"
+#include "grelt/bank/output_index.hpp"
 #include "grelt/file_format.hpp"
 #include "grelt/pool.hpp"
 #include "grelt/span.hpp"
@@ -64,10 +67,18 @@ PyRef thread_pool_size(PyObject*) { return to_py(std::uint64_t{tamsel::grelt::po
 PyRef model_kinds(PyObject*) { return to_py(tamsel::kinds::kKindWords); }
 
 constexpr Param kSpecParam[] = {{"spec_json", true}};
-constexpr Signature kValidateSpec{"validate_spec", kSpecParam};
-PyRef validate_spec(PyObject*, const Args& a) {
+
+// One spec read and checked, its defaults filled; the checks that need a
+// whole bank (distinct names and output fields, links) are not made.
+tamsel::grelt::Spec checked_spec(const Args& a) {
     tamsel::grelt::Spec spec = tamsel::grelt::Spec::from_json(a.str(0));
     spec.check();
+    return spec;
+}
+
+constexpr Signature kValidateSpec{"validate_spec", kSpecParam};
+PyRef validate_spec(PyObject*, const Args& a) {
+    checked_spec(a);
     return PyRef::borrow(Py_None);
 }
 
@@ -90,6 +101,21 @@ constexpr Signature kFormatOfPath{"format_of_path", kPathParam};
 PyRef format_of_path(PyObject*, const Args& a) { return to_py(tamsel::grelt::FileFormat::from_path(a.str(0)).name()); }
 
 PyRef default_chunk_rows(PyObject*) { return to_py(kDefaultChunkRows); }
+
+constexpr Signature kSpecOutputFields{"spec_output_fields", kSpecParam};
+PyRef spec_output_fields(PyObject*, const Args& a) {
+    return to_py(std::span<const std::string>(tamsel::grelt::bank::output_fields(checked_spec(a))));
+}
+
+constexpr Signature kSpecOutputIndex{"spec_output_index", kSpecParam};
+PyRef spec_output_index(PyObject*, const Args& a) {
+    return to_py(tamsel::grelt::bank::output_index_json(tamsel::grelt::bank::output_index(checked_spec(a))));
+}
+
+constexpr Signature kSpecCoefFields{"spec_coef_fields", kSpecParam};
+PyRef spec_coef_fields(PyObject*, const Args& a) {
+    return to_py(tamsel::grelt::bank::coef_fields_json(tamsel::grelt::bank::coef_fields(checked_spec(a))));
+}
 
 }  // namespace
 
@@ -132,6 +158,20 @@ std::span<PyMethodDef> module_functions() {
         noargs_def<default_chunk_rows>("default_chunk_rows",
                                        "default_chunk_rows()\n--\n\n"
                                        "The number of rows per chunk when none is given."),
+        fastcall_def<kSpecOutputFields, spec_output_fields>(
+            "spec_output_fields",
+            "spec_output_fields(spec_json)\n--\n\n"
+            "The names of the fields of the spec's output struct column, in order."),
+        fastcall_def<kSpecOutputIndex, spec_output_index>(
+            "spec_output_index",
+            "spec_output_index(spec_json)\n--\n\n"
+            "The spec's output index as compact JSON: one object per output field, with its "
+            "kind, target, decay, grid point, quantile, lag, input columns and dtype."),
+        fastcall_def<kSpecCoefFields, spec_coef_fields>(
+            "spec_coef_fields",
+            "spec_coef_fields(spec_json)\n--\n\n"
+            "What each position of the spec's coefficient lists means, as compact JSON: one "
+            "object per coefficient."),
     };
     return defs;
 }

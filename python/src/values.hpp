@@ -2,6 +2,7 @@
 // Python values made from C++ ones; each throws PyErrorSet when CPython fails.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "guard.hpp"
@@ -15,12 +16,15 @@ inline PyRef to_py(std::int64_t v) { return check(PyLong_FromLongLong(v)); }
 inline PyRef to_py(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
 
 // A list of str.
-inline PyRef to_py(std::span<const std::string_view> items) {
+template <class Text>
+PyRef str_list(std::span<const Text> items) {
     PyRef list = check(PyList_New(static_cast<Py_ssize_t>(items.size())));
     for (std::size_t i = 0; i < items.size(); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_py(items[i]).release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_py(std::string_view(items[i])).release());
     }
     return list;
 }
+inline PyRef to_py(std::span<const std::string_view> items) { return str_list(items); }
+inline PyRef to_py(std::span<const std::string> items) { return str_list(items); }
 
 }  // namespace vantrel::py

@@ -129,6 +129,14 @@ std::vector<DecaySlot> decays(const Spec& s) {
     return slots;
 }
 
+std::vector<DecaySlot> checked_decays(const Spec& s) {
+    try {
+        return decays(s);
+    } catch (const Refusal& e) {
+        throw Internal("validated: " + e.message());
+    }
+}
+
 bool any_decay_forgets(const Spec& s) {
     try {
         for (const DecaySlot& slot : decays(s))
@@ -140,19 +148,6 @@ bool any_decay_forgets(const Spec& s) {
 
 bool closes_monotone(const Spec& s) { return s.group_close && *s.group_close == "monotone"; }
 bool closes_by_session(const Spec& s) { return s.group_close && *s.group_close == "session"; }
-
-std::size_t grid_slot_count(const Spec& s) {
-    if (s.model.is<ModelKind::EwRidge>()) {
-        const auto& o = s.model.as<ModelKind::EwRidge>();
-        std::size_t ridges = 1;
-        if (o.ridge && o.ridge->is_list())
-            ridges = std::get<std::vector<double>>(o.ridge->value).size();
-        const std::size_t sets = o.feature_sets ? o.feature_sets->size() : 1;
-        return ridges * sets;
-    }
-    if (s.model.is<ModelKind::Lasso>()) return s.model.as<ModelKind::Lasso>().lasso_path.size();
-    return 1;
-}
 
 }  // namespace spec
 }  // namespace tamsel::grelt

@@ -41,15 +41,14 @@ double min_periods_floor(const Spec& s);
 
 // The decay slots in order; throws Refusal with a "spec {}: " message.
 std::vector<DecaySlot> decays(const Spec& s);
+// The decay slots of a spec that passed the check; a refusal there is a
+// broken invariant (Internal).
+std::vector<DecaySlot> checked_decays(const Spec& s);
 // True when decays succeeds and some slot forgets.
 bool any_decay_forgets(const Spec& s);
 
 bool closes_monotone(const Spec& s);
 bool closes_by_session(const Spec& s);
-
-// The grid slots per target besides the decay slots: ridge values times
-// feature sets for ew_ridge, path values for lasso, 1 otherwise.
-std::size_t grid_slot_count(const Spec& s);
 
 }  // namespace spec
 }  // namespace tamsel::grelt

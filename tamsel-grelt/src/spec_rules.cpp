@@ -3,22 +3,29 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "core/ewclass.hpp"
 #include "core/ewlagcov.hpp"
 #include "grelt/spec_check.hpp"
 #include "grelt/spec_clock.hpp"
 #include "grelt/spec_derive.hpp"
-#include "grelt/spec_kind_words.hpp"
+#include "grelt/spec_grid.hpp"
 #include "grelt/spec_message.hpp"
+#include "grelt/stream/kind_config.hpp"
+#include "grelt/stream/option_words.hpp"
 #include "core/text/number.hpp"
 #include "core/text/quote.hpp"
 
 namespace tamsel::grelt::spec {
 
 namespace {
+
+namespace words = stream::words;
+using stream::joined_words;
 
 using text::format_label_number;
 using text::format_plain_number;
@@ -35,6 +42,20 @@ bool contains(const C& c, const T& v) {
     for (const auto& e : c)
         if (e == v) return true;
     return false;
+}
+
+bool known(std::string_view word, std::span<const std::string_view> accepted) {
+    return stream::word_position(word, accepted).has_value();
+}
+
+// Runs an option reader for its refusal alone, reported behind "spec {}: ".
+template <class Read>
+void readable(const Spec& s, Read read) {
+    try {
+        read();
+    } catch (const Refusal& e) {
+        refuse(s.name, "{}", e.message());
+    }
 }
 
 std::vector<double> span_values(const ClockSpan& c) {
@@ -322,7 +343,7 @@ void check_outputs(const Spec& s) {
                 refuse(s.name, "{} does not apply to {} (it has no predictions, so no residuals)",
                        option, kind);
     }
-    if (s.emit_selected && decays(s).size() * grid_slot_count(s) <= 1)
+    if (s.emit_selected && decays(s).size() * grid_slots(s).size() <= 1)
         refuse(s.name,
                "emit_selected needs more than one slot per target; add a ridge/feature_set/"
                "halflife grid or a lasso path");
@@ -480,13 +501,13 @@ void check_kind(const Spec& s, const M::Ftrl& o) {
 
 void check_kind(const Spec& s, const M::Sgd& o) {
     if (o.loss) {
-        if (!is_sgd_loss(*o.loss))
+        if (!known(*o.loss, words::sgd_loss))
             refuse(s.name, "unknown sgd loss {}; expected one of {}", quoted(*o.loss),
-                   sgd_loss_words());
+                   joined_words(words::sgd_loss));
         if (*o.loss == "quantile" && !o.quantile)
             refuse(s.name, "sgd loss \"quantile\" needs a `quantile` level");
     }
-    if (o.schedule && !is_sgd_schedule(*o.schedule))
+    if (o.schedule && !known(*o.schedule, words::sgd_schedule))
         refuse(s.name, "unknown sgd schedule {}; expected constant, inv_scaling or adagrad",
                quoted(*o.schedule));
     if (o.learning_rate && !finite_pos(*o.learning_rate))
@@ -496,7 +517,7 @@ void check_kind(const Spec& s, const M::Sgd& o) {
 }
 
 void check_kind(const Spec& s, const M::Pa& o) {
-    if (o.mode && !is_pa_mode(*o.mode))
+    if (o.mode && !known(*o.mode, words::pa_mode))
         refuse(s.name, "unknown pa mode {}; expected pa, pa1 or pa2", quoted(*o.mode));
     if (o.c && !(*o.c > 0.0)) refuse(s.name, "pa c must be > 0 (\"inf\" caps nothing: mode \"pa\")");
     if (o.eps && !finite_nonneg(*o.eps)) refuse(s.name, "pa eps must be finite and >= 0");
@@ -522,9 +543,9 @@ void check_kind(const Spec& s, const M::EwCov& o) {
     const auto has = [&](std::string_view w) { return o.stats && contains(*o.stats, w); };
     if (o.stats) {
         for (const std::string& st : *o.stats)
-            if (!is_ew_cov_stat(st))
+            if (!known(st, words::ew_cov_stat))
                 refuse(s.name, "unknown ew_cov statistic {}; expected one of {}", quoted(st),
-                       ew_cov_stat_words());
+                       joined_words(words::ew_cov_stat));
         if (s.features.size() < 2 && (has("cov") || has("corr") || has("partial_corr")))
             refuse(s.name, "ew_cov cov/corr/partial_corr need at least two features");
         if (has("partial_corr") && !o.precision_prior)
@@ -581,9 +602,9 @@ void check_scale_floor(const Spec& s, const std::optional<double>& floor) {
 
 void check_kind(const Spec& s, const M::KMeans& o) {
     if (o.k == 0) refuse(s.name, "kmeans k must be >= 1");
-    if (o.seed_rule && !is_seed_rule(*o.seed_rule))
+    if (o.seed_rule && !known(*o.seed_rule, words::seed_rule))
         refuse(s.name, "unknown kmeans seed_rule {}; expected one of {}", quoted(*o.seed_rule),
-               seed_rule_words());
+               joined_words(words::seed_rule));
     if (o.update_every && *o.update_every == 0) refuse(s.name, "update_every must be >= 1");
     if (o.split_merge_every && *o.split_merge_every == 0)
         refuse(s.name, "split_merge_every must be >= 1");
@@ -622,8 +643,7 @@ void check_kind(const Spec& s, const M::EwClass& o) {
             refuse(s.name, "ew_class classes lists {} more than once", quoted(c));
     for (const std::string& c : o.classes)
         if (c.empty()) refuse(s.name, "ew_class classes must not contain an empty name");
-    if (o.covariance)
-        if (auto e = covariance_error(*o.covariance)) refuse(s.name, "{}", *e);
+    if (o.covariance) readable(s, [&] { parse_covariance(*o.covariance); });
     if (!finite_pos(o.precision_prior))
         refuse(s.name, "ew_class precision_prior must be finite and > 0");
 }
@@ -647,7 +667,7 @@ void check_kind(const Spec& s, const M::Deco& o) {
                 if (!contains(s.features, c))
                     refuse(s.name, "deco block {} names {}, which is not a feature of this spec",
                            quoted(block.name), quoted(c));
-    if (auto e = deco_options_error(s)) refuse(s.name, "{}", *e);
+    readable(s, [&] { stream::deco_options(s); });
 }
 
 void check_kind(const Spec& s, const M::Rcov&) {
@@ -659,7 +679,7 @@ void check_kind(const Spec& s, const M::Rcov&) {
         refuse(s.name,
                "halflife/lam do not apply to rcov (a realised covariance is a sum over a block, "
                "not a decayed mean); the block boundary is group_close's");
-    if (auto e = rcov_kind_error(s)) refuse(s.name, "{}", *e);
+    readable(s, [&] { stream::rcov_kind(s); });
 }
 
 // The hmm and bocpd kinds read one named column through the targets slot.
@@ -678,7 +698,7 @@ void check_driving_column(const Spec& s, const std::optional<std::string>& colum
 
 void check_kind(const Spec& s, const M::Hmm& o) {
     check_driving_column(s, o.exog_tvtp, "hmm", "exog_tvtp");
-    if (auto e = hmm_options_error(s)) refuse(s.name, "{}", *e);
+    readable(s, [&] { stream::hmm_options(s); });
 }
 
 void check_kind(const Spec& s, const M::CorrChange& o) {
@@ -686,7 +706,7 @@ void check_kind(const Spec& s, const M::CorrChange& o) {
         refuse(s.name,
                "halflife/lam apply to corrchange only with scalar = true (they parametrise the "
                "standardiser); neither kind decays anything else");
-    if (auto e = corrchange_kind_error(s)) refuse(s.name, "{}", *e);
+    readable(s, [&] { stream::corrchange_kind(s); });
 }
 
 void check_kind(const Spec& s, const M::Bocpd& o) {
@@ -695,7 +715,7 @@ void check_kind(const Spec& s, const M::Bocpd& o) {
         refuse(s.name,
                "halflife/lam do not apply to bocpd; the run-length posterior is what forgets, and "
                "`hazard` is how fast");
-    if (auto e = bocpd_emission_error(s)) refuse(s.name, "{}", *e);
+    readable(s, [&] { stream::bocpd_emission(s); });
 }
 
 }  // namespace

@@ -457,12 +457,21 @@ TEST(SpecRules, KindOptionsInOrder) {
          "[\"x\"], the column itself (got [\"level\"])"},
         {spec(R"({"type":"hmm","k":2,"precision_prior":1,"seed_rule":"x"})", kHl, nf),
          "spec \"s\": unknown hmm seed_rule \"x\"; expected first, farthest, kmeanspp or lloyd"},
+        {spec(R"({"type":"hmm","k":2,"precision_prior":1,"tvtp_coef":[[1],[2]],"seed_rule":"x"})", kHl, nf),
+         "spec \"s\": hmm tvtp_coef needs exog_tvtp (the column it reads)"},
+        {spec(R"({"type":"hmm","k":2,"precision_prior":1,"covariance":"Shared"})", kHl, nf),
+         "spec \"s\": unknown ew_class covariance \"Shared\" (expected full, shared or diagonal)"},
         {spec(R"({"type":"corrchange","span_rows":5})", kHl, nf),
          "spec \"s\": halflife/lam apply to corrchange only with scalar = true (they parametrise "
          "the standardiser); neither kind decays anything else"},
         {spec(R"({"type":"corrchange","scalar":true})", kHl, nf),
          "spec \"s\": corrchange: kind = \"monitor\" needs `span_rows`, the rows per comparison "
          "block"},
+        {spec(R"({"type":"corrchange","kind":"Window","span_rows":8})", "", nf),
+         "spec \"s\": unknown corrchange kind \"Window\"; expected \"monitor\" or \"window\""},
+        {spec(R"({"type":"corrchange","span_rows":8,"norm":"l_inf"})", "", nf),
+         "spec \"s\": unknown corrchange norm \"l_inf\"; expected \"l1\" or \"linf\""},
+        {spec(R"({"type":"corrchange","span_rows":8,"norm":"linf"})", "", nf), ""},
         {spec(R"({"type":"bocpd","hazard_col":"h"})", kHl, nf),
          "spec \"s\": halflife/lam do not apply to bocpd; the run-length posterior is what "
          "forgets, and `hazard` is how fast"},

@@ -1,0 +1,22 @@
+#pragma once
+// The `ew_class` model: an exponentially weighted Gaussian classifier. For
+// now its covariance structure and the word that names it, which the hidden
+// Markov model shares.
+#include <cstdint>
+#include <string_view>
+
+namespace tamsel {
+
+// How the class covariances are formed; saved by index in this order.
+enum class Covariance : std::uint8_t {
+    Full,      // one matrix per class
+    Shared,    // one matrix pooled over the classes
+    Diagonal,  // per class, the variances alone
+};
+
+// The structure a word names: exactly "full", "shared" or "diagonal". Any
+// other text is refused (Refusal) with "unknown ew_class covariance {}
+// (expected full, shared or diagonal)", the word quoted.
+Covariance parse_covariance(std::string_view word);
+
+}  // namespace tamsel

@@ -1,0 +1,34 @@
+#pragma once
+// What each position of a spec's "coef" lists means: one record per
+// coefficient, with the field and position that hold it, the column name it
+// gets when the list is spread into columns, and the values behind it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "grelt/spec.hpp"
+
+namespace tamsel::grelt::bank {
+
+struct CoefField {
+    std::string field;   // "coef" and the instance's decay label
+    std::uint64_t position = 0;
+    std::string name;
+    std::string target;  // a target, "cluster{}", a class, "state{}" or "rho"
+    std::optional<double> halflife;
+    std::optional<double> lam;
+    std::optional<double> ridge;
+    std::optional<std::string> feature_set;
+    std::optional<double> lambda;
+    std::string term;    // "intercept", a feature, "level", "trend" or a deco correlation
+    bool operator==(const CoefField&) const = default;
+};
+
+// The coefficients of a checked spec, instance by instance; within one
+// instance row-major: per row, per grid slot, per term. Empty for the kinds
+// without coefficient fields (ew_cov, micro, seqtest, marginal, rcov,
+// corrchange, bocpd).
+std::vector<CoefField> coef_fields(const Spec& s);
+
+}  // namespace tamsel::grelt::bank

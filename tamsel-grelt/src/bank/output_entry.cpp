@@ -1,0 +1,42 @@
+#include "grelt/bank/output_entry.hpp"
+
+namespace tamsel::grelt::bank {
+
+FieldType field_dtype(const OutputSource& source) {
+    switch (source.kind) {
+        case Source::Drift:
+        case Source::BoolValue: return FieldType::Boolean;
+        case Source::Coef:
+        case Source::SupportCoef: return FieldType::ListFloat64;
+        case Source::WithheldReason: return FieldType::Reason;
+        case Source::SelectedLabel:
+        case Source::ClassLabel: return FieldType::String;
+        case Source::Int32Value: return FieldType::Int32;
+        case Source::Int64Value: return FieldType::Int64;
+        default: return FieldType::Float64;
+    }
+}
+
+std::string_view dtype_name(FieldType t) {
+    switch (t) {
+        case FieldType::Float64: return "f64";
+        case FieldType::Boolean: return "bool";
+        case FieldType::Int32: return "i32";
+        case FieldType::Int64: return "i64";
+        case FieldType::String: return "str";
+        case FieldType::ListFloat64: return "list[f64]";
+        case FieldType::Reason: return "enum";
+    }
+    return "f64";
+}
+
+OutputEntry entry_with_source(std::string field, std::string kind, OutputSource source) {
+    OutputEntry e;
+    e.field = std::move(field);
+    e.kind = std::move(kind);
+    e.dtype = field_dtype(source);
+    e.source = source;
+    return e;
+}
+
+}  // namespace tamsel::grelt::bank
