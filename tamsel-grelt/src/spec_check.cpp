@@ -1,6 +1,6 @@
 #include "grelt/spec_check.hpp"
 
-#include "grelt/model_build.hpp"
+#include "grelt/stream/model_build.hpp"
 #include "grelt/spec_derive.hpp"
 
 namespace tamsel::grelt {

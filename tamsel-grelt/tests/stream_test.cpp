@@ -16,8 +16,8 @@
 #include "core/error.hpp"
 #include "grelt/spec_check.hpp"
 #include "grelt/spec_clock.hpp"
-#include "grelt/stream.hpp"
-#include "grelt/stream_state.hpp"
+#include "grelt/stream/stream.hpp"
+#include "grelt/stream/state.hpp"
 
 namespace tamsel::grelt {
 namespace {

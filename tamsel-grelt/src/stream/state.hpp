@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "grelt/stream.hpp"
+#include "grelt/stream/stream.hpp"
 
 namespace tamsel::grelt {
 

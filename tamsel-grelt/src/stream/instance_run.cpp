@@ -1,4 +1,4 @@
-#include "grelt/instance_run.hpp"
+#include "grelt/stream/instance_run.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "grelt/stream.hpp"
+#include "grelt/stream/stream.hpp"
 
 #include <cmath>
 

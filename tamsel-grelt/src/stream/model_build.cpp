@@ -1,4 +1,4 @@
-#include "grelt/model_build.hpp"
+#include "grelt/stream/model_build.hpp"
 
 #include <limits>
 #include <string>
@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "grelt/spec_derive.hpp"
+#include "grelt/stream/option_words.hpp"
 #include "grelt/window_budget.hpp"
 
 namespace tamsel::grelt::spec {
@@ -78,34 +79,11 @@ EwRidge build_ew_ridge(const Spec& s, const ModelKind::EwRidge& o, const Decay& 
     return model;
 }
 
-// The statistic words of `stats`, in order.
-std::vector<EwCovStat> ewcov_stats(const std::optional<std::vector<std::string>>& words) {
-    if (!words) return EwCovCfg::default_stats();
-    static constexpr std::pair<std::string_view, EwCovStat> kWords[] = {
-        {"mean", EwCovStat::Mean}, {"var", EwCovStat::Var},
-        {"std", EwCovStat::Std}, {"cov", EwCovStat::Cov},
-        {"corr", EwCovStat::Corr}, {"partial_corr", EwCovStat::PartialCorr},
-        {"mahal", EwCovStat::Mahal}, {"lagcorr", EwCovStat::LagCorr},
-    };
-    std::vector<EwCovStat> out;
-    for (const std::string& w : *words) {
-        bool known = false;
-        for (const auto& [word, stat] : kWords)
-            if (w == word) {
-                out.push_back(stat);
-                known = true;
-                break;
-            }
-        if (!known) throw Refusal("unknown ew_cov statistic " + w);
-    }
-    return out;
-}
-
 EwCovModel build_ew_cov(const Spec& s, const ModelKind::EwCov& o, const Decay& decay) {
     EwCovCfg c;
     c.n_features = s.features.size();
     c.decay = decay;
-    c.stats = ewcov_stats(o.stats);
+    c.stats = stream::ew_cov_stats(o);
     c.min_periods = ewcov_min_periods(first_min_periods(s));
     c.precision_prior = o.precision_prior;
     c.mahal_quantiles = o.mahal_quantiles.value_or(std::vector<double>{});

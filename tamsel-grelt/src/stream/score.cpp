@@ -2,9 +2,9 @@
 // models only predict, and every tracker the step would change is a copy,
 // so the stream is the same afterwards.
 #include "core/error.hpp"
-#include "grelt/instance_run.hpp"
+#include "grelt/stream/instance_run.hpp"
 #include "grelt/pool.hpp"
-#include "grelt/stream.hpp"
+#include "grelt/stream/stream.hpp"
 
 namespace tamsel::grelt::stream {
 

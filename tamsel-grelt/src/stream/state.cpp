@@ -1,4 +1,4 @@
-#include "grelt/stream_state.hpp"
+#include "grelt/stream/state.hpp"
 
 #include <string>
 

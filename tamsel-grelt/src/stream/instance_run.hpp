@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <span>
 
-#include "grelt/stream.hpp"
+#include "grelt/stream/stream.hpp"
 
 namespace tamsel::grelt {
 

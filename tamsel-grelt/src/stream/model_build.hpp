@@ -10,7 +10,7 @@
 
 #include "core/decay.hpp"
 #include "core/window.hpp"
-#include "grelt/model.hpp"
+#include "grelt/stream/model.hpp"
 #include "grelt/spec.hpp"
 
 namespace tamsel::grelt {

@@ -18,7 +18,7 @@
 #include "core/num/ring.hpp"
 #include "core/slot_metrics.hpp"
 #include "core/stats.hpp"
-#include "grelt/model_build.hpp"
+#include "grelt/stream/model_build.hpp"
 #include "grelt/resid_window.hpp"
 #include "grelt/row_outputs.hpp"
 #include "grelt/rows.hpp"

@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "core/error.hpp"
-#include "grelt/instance_run.hpp"
+#include "grelt/stream/instance_run.hpp"
 #include "grelt/pool.hpp"
-#include "grelt/stream.hpp"
+#include "grelt/stream/stream.hpp"
 
 namespace tamsel::grelt::stream {
 

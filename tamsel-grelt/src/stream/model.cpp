@@ -1,4 +1,4 @@
-#include "grelt/model.hpp"
+#include "grelt/stream/model.hpp"
 
 #include <cmath>
 #include <string>
