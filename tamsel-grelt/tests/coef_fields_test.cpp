@@ -154,7 +154,7 @@ TEST(CoefFields, JsonForm) {
               R"("ridge":null,"feature_set":null,"lambda":null,"term":"level"},)"
               R"({"field":"coef","position":1,"name":"coef_p_trend","target":"p","halflife":null,"lam":0.5,)"
               R"("ridge":null,"feature_set":null,"lambda":null,"term":"trend"}])");
-    EXPECT_EQ(coef_fields_json(coef_fields(checked(R"({"type":"ew_cov"})", R"("features":["a"],"halflife":5)"))),
+    EXPECT_EQ(coef_fields_json(coef_fields(checked(R"({"type":"ew_cov"})", R"("features":["a","b"],"halflife":5)"))),
               "[]");
 }
 
