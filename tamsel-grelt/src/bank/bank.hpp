@@ -1,0 +1,62 @@
+#pragma once
+// The bank: the checked specs, what was derived from each once, one map of
+// streams per spec keyed by group, the closed groups not yet read, the
+// bookkeeping of monotone closing, the readiness notices, the refusal that
+// stops a bank whose chunk failed half-learned, and the rows fed. It runs a
+// chunk two ways: learning (fit) and scoring (predict), on the bank pool.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/pca.hpp"
+#include "grelt/arrow/chunk_inputs.hpp"
+#include "grelt/bank/closed_row.hpp"
+#include "grelt/bank/group.hpp"
+#include "grelt/bank/output.hpp"
+#include "grelt/bank/plan.hpp"
+#include "grelt/stream/stream.hpp"
+
+namespace tamsel::grelt::bank {
+
+using StreamMap = std::unordered_map<GroupKey, Stream, GroupKeyHash>;
+
+// The last principal components of one closing key of an ew_cov spec.
+struct PcaKey {
+    std::uint64_t spec = 0;
+    std::optional<std::string> group;  // only under group_close = "session"
+    std::string instance;
+    auto operator<=>(const PcaKey&) const = default;
+};
+
+struct Bank {
+    std::vector<Spec> specs;
+    std::vector<tamsel::ClockRules> clock_rules;
+    std::vector<SpecPlan> plans;
+    std::vector<StreamMap> streams;
+    std::vector<ClosedRow> closed;  // oldest first
+    std::vector<std::optional<GroupKey>> high_water;
+    std::map<PcaKey, Pca> pca_prev;
+    std::vector<KeyKind> key_integer;
+    std::optional<std::string> refusal;
+    std::vector<std::string> notices;  // oldest first
+    std::uint64_t rows_fed = 0;
+
+    // Checks every spec, then the names, the clock rules and the plans;
+    // throws Refusal with the first failure. Builds no stream.
+    static Bank create(std::vector<Spec> specs);
+
+    // One learning run over a chunk; one output per spec, in spec order.
+    std::vector<SpecOutput> fit_chunk(const arrow::ChunkInputs& in);
+    // One scoring run over a chunk; changes nothing.
+    std::vector<SpecOutput> predict_chunk(const arrow::ChunkInputs& in) const;
+
+    // "this bank cannot go on: ..." when a refusal is recorded.
+    void check_refusal() const;
+};
+
+}  // namespace tamsel::grelt::bank

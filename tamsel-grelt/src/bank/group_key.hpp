@@ -1,0 +1,40 @@
+#pragma once
+// The key of one group of a spec: the value of the spec's group column for
+// the group, as text (an integer column's values in decimal), or null. One
+// order serves every place keys are compared: null first, then as integers
+// for an integer group column, else bytewise with the shorter text first.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamsel::grelt::bank {
+
+struct GroupKey {
+    std::optional<std::string> text;  // none: the null group
+
+    static GroupKey null() { return {}; }
+    static GroupKey of(std::string t) { return {std::move(t)}; }
+    bool is_null() const { return !text.has_value(); }
+    // The key as messages print it: its text, or "<null group>".
+    std::string display() const;
+    bool operator==(const GroupKey&) const = default;
+};
+
+struct GroupKeyHash {
+    std::size_t operator()(const GroupKey& k) const noexcept {
+        return k.text ? std::hash<std::string_view>{}(*k.text) : 0x6ea8b61fa753d612u;
+    }
+};
+
+// True when the text reads as a signed 128-bit decimal integer: an optional
+// "+" or "-", then one or more ASCII digits and nothing else.
+bool reads_as_integer(std::string_view text);
+
+// Negative, zero or positive as a orders before, with or after b. With
+// `integer`, two texts that both read as integers compare as numbers;
+// otherwise bytewise, the shorter text first on a common prefix.
+int compare_keys(const GroupKey& a, const GroupKey& b, bool integer);
+
+}  // namespace tamsel::grelt::bank

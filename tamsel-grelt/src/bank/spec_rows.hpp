@@ -1,0 +1,49 @@
+#pragma once
+// The extraction pass: each spec's input columns turned into plain row
+// buffers in the spec's row order, so that every group's rows lie next to
+// each other, with the per-row checks that need the values themselves
+// (clock values present and finite, weights not negative, rcov weights 0 or
+// 1, labels among the classes, ...).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "grelt/arrow/chunk_inputs.hpp"
+#include "grelt/bank/group.hpp"
+#include "grelt/rows.hpp"
+#include "grelt/spec.hpp"
+
+namespace tamsel::grelt::bank {
+
+// The session key of a null session, and the stand-in key of a text whose
+// hash happens to equal it.
+inline constexpr std::int64_t kNullSessionKey = static_cast<std::int64_t>(0x6ea8b61fa753d612ULL);
+inline constexpr std::int64_t kNullSessionTwin = static_cast<std::int64_t>(0x6ea8b61fa753d613ULL);
+
+// The 64-bit FNV-1a hash of the bytes, as a session key (never the null key).
+std::int64_t session_key(std::string_view text) noexcept;
+
+struct SpecRows {
+    RowMajor features;                          // rows × features
+    std::vector<std::vector<double>> targets;   // per target; empty for a linked seqtest spec
+    std::vector<double> clock_f64;              // a numeric clock, every value finite
+    std::vector<std::int64_t> clock_ns;         // a temporal clock, no null
+    std::vector<std::int64_t> session;          // session keys; empty without a session column
+    std::vector<std::optional<std::string>> session_text;  // group_close = "session" only
+    std::vector<double> weights;                // empty without a weight column or when scoring
+};
+
+// One spec's buffers; throws the first failure in the order session,
+// features, targets, clock, weights.
+SpecRows extract_spec_rows(const Spec& spec, const arrow::ChunkInputs& in, const RowOrder& order, bool scoring);
+
+// Every spec's buffers, in spec order, on the bank pool; throws the first
+// failure recorded.
+std::vector<SpecRows> extract_all(std::span<const Spec> specs, const std::vector<RowOrder>& orders,
+                                  const arrow::ChunkInputs& in, bool scoring);
+
+// A buffer put into a row order (unchanged without one).
+std::vector<double> reorder_rows(std::vector<double> values, const RowOrder& order);
+
+}  // namespace tamsel::grelt::bank
