@@ -506,7 +506,7 @@ TEST(Stream, ARefusedStepBackKeepsTheStream) {
     m.n_cols = 2;
     for (std::size_t r = 10; r < 20; ++r) m.values.insert(m.values.end(), f.x[r].begin(), f.x[r].end());
     std::vector<double> y(f.y[0].begin() + 10, f.y[0].end()), c(f.clock.begin() + 10, f.clock.end());
-    std::span<const double> ys[] = {y};
+    std::vector<std::span<const double>> ys = {y};
     StreamInputs in;
     in.features = &m;
     in.targets = ys;

@@ -8,7 +8,7 @@
 
 namespace tamsel::grelt::arrow {
 
-enum class ErrorKind : std::uint8_t { compute, not_found, schema_mismatch };
+enum class ErrorKind : std::uint8_t { compute, not_found, schema_mismatch, duplicate };
 
 struct InputError : Refusal {
     InputError(ErrorKind k, const std::string& msg) : Refusal(msg), kind(k) {}
@@ -16,9 +16,11 @@ struct InputError : Refusal {
 };
 
 // The error as the library displays it: a column-not-found error behind
-// "not found: ", the others as their message.
+// "not found: ", a duplicate behind "duplicate: ", the others as their message.
 inline std::string displayed(const InputError& e) {
-    return e.kind == ErrorKind::not_found ? "not found: " + e.message() : e.message();
+    if (e.kind == ErrorKind::not_found) return "not found: " + e.message();
+    if (e.kind == ErrorKind::duplicate) return "duplicate: " + e.message();
+    return e.message();
 }
 
 }  // namespace tamsel::grelt::arrow

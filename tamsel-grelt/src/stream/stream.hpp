@@ -142,7 +142,7 @@ struct ClockRefusal {
 // weight columns.
 struct StreamInputs {
     const RowMajor* features = nullptr;
-    std::span<const std::span<const double>> targets;
+    std::vector<std::span<const double>> targets;
     std::span<const double> clock_f64;         // a numeric clock
     std::span<const std::int64_t> clock_ns;    // a temporal clock
     std::span<const std::uint8_t> clock_valid; // empty: every clock value is present

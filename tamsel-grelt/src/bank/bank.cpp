@@ -1,0 +1,53 @@
+#include "grelt/bank/bank.hpp"
+
+#include <set>
+
+#include "core/error.hpp"
+#include "core/text/quote.hpp"
+#include "grelt/bank/output_index.hpp"
+#include "grelt/spec_clock.hpp"
+#include "grelt/stream/model_build.hpp"
+
+namespace tamsel::grelt::bank {
+
+namespace {
+
+// A kind whose model this build cannot run would fail at its first rows;
+// the bank refuses it when it is built instead.
+void require_built(const Spec& s) {
+    if (!spec::kind_is_built(s.model))
+        throw Refusal("spec " + text::quoted(s.name) + ": the " + std::string(s.model.type_name()) +
+                      " model is not available in this build");
+}
+
+}  // namespace
+
+Bank Bank::create(std::vector<Spec> specs) {
+    if (specs.empty()) throw Refusal("at least one spec is required");
+    for (Spec& s : specs) s.check();
+    std::set<std::string_view> names;
+    for (const Spec& s : specs) {
+        if (!names.insert(s.name).second) throw Refusal("duplicate spec name " + text::quoted(s.name));
+        check_distinct_fields(s);
+    }
+    Bank b;
+    for (const Spec& s : specs) b.clock_rules.push_back(spec::check_clock(s));
+    for (const Spec& s : specs) b.plans.push_back(spec_plan(s, specs));
+    for (const Spec& s : specs) require_built(s);
+    const std::size_t n = specs.size();
+    b.specs = std::move(specs);
+    b.streams.resize(n);
+    b.high_water.resize(n);
+    b.key_integer.assign(n, KeyKind::unknown);
+    return b;
+}
+
+void Bank::check_refusal() const {
+    if (refusal)
+        throw Refusal(
+            "this bank cannot go on: a chunk was refused after some of its rows had been learned, so its state "
+            "holds rows whose output was never returned; rebuild it from its last save. The refusal was: " +
+            *refusal);
+}
+
+}  // namespace tamsel::grelt::bank
