@@ -74,7 +74,12 @@ void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules, c
                 if (r.batch_row == want) r.coef = true;
     }
 
-    predict_batch(s, spec, as_is, s.instances, in, out);
+    // Models keep working storage that a prediction writes, and concurrent
+    // scoring calls share the stream: every call scores with its own copies.
+    if (!as_is.empty()) {
+        const std::vector<ModelInstance> copies = s.instances;
+        predict_batch(s, spec, as_is, copies, in, out);
+    }
     if (!fresh.empty()) {
         Stream other;
         try {
