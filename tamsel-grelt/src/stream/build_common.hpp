@@ -1,0 +1,31 @@
+#pragma once
+// What the construction of every kind's configuration shares: a spec's span
+// options in clock units, the solve cadence of the solved learners, the
+// min-periods values a model takes.
+#include <optional>
+
+#include "core/decay.hpp"
+#include "core/gaps.hpp"
+#include "grelt/spec.hpp"
+
+namespace tamsel::grelt::spec {
+
+// A span option in clock units (a duration in seconds), or none.
+template <class T>
+std::optional<double> seconds(const std::optional<T>& span) {
+    if (!span) return std::nullopt;
+    return span->as_f64();
+}
+
+// The spec's option records keep what the user wrote; the models take the
+// core's forms.
+tamsel::TargetGaps core_gaps(grelt::TargetGaps g);
+
+// The first of the spec's min_periods values.
+double first_min_periods(const Spec& s);
+
+// solve_every: the option in clock units, else a fiftieth of a finite
+// halflife, else every row.
+double solve_every(const std::optional<Span>& option, const Decay& decay);
+
+}  // namespace tamsel::grelt::spec

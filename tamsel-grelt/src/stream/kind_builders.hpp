@@ -1,0 +1,19 @@
+#pragma once
+// One construction per built kind: the kind's configuration filled from a
+// spec's options (absent options at their defaults) and the instance's
+// decay, then the kind's constructor, whose refusal passes through. A kind
+// joins the bank by adding its overload here and its file beside this one.
+#include "core/decay.hpp"
+#include "grelt/spec.hpp"
+#include "grelt/stream/model.hpp"
+
+namespace tamsel::grelt::spec {
+
+Model build_kind(const Spec& s, const ModelKind::EwRidge& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::EwCov& o, const Decay& decay);
+
+// Whether this build can construct the kind of option record O.
+template <class O>
+concept BuiltKind = requires(const Spec& s, const O& o, const Decay& d) { build_kind(s, o, d); };
+
+}  // namespace tamsel::grelt::spec
