@@ -15,6 +15,7 @@
 #include "core/codec/value.hpp"
 #include "core/error.hpp"
 #include "grelt/spec_path.hpp"
+#include "option_test_support.hpp"
 #include "core/wire_names.hpp"
 
 namespace tamsel::grelt {
@@ -34,7 +35,7 @@ std::string json_refusal(std::string_view text) {
     } catch (const codec::JsonError& e) {
         return e.bare;
     } catch (const Refusal& e) {
-        return e.what();
+        return e.message();
     }
     return "<read>";
 }
@@ -48,7 +49,7 @@ std::string msgpack_refusal(const std::vector<std::uint8_t>& bytes) {
     try {
         from_msgpack(bytes);
     } catch (const Refusal& e) {
-        return e.what();
+        return e.message();
     }
     return "<read>";
 }
@@ -210,7 +211,7 @@ TEST(ModelKind, AbsentOptionsAndTheFewDefaultsTheReaderFills) {
     EXPECT_EQ(ridge, ModelKind::EwRidge{});
     EXPECT_FALSE(ridge.standardize);
     EXPECT_FALSE(ridge.ridge_decay);
-    EXPECT_EQ(ridge.target_gaps, TargetGaps::own_rows);
+    EXPECT_EQ(ridge.target_gaps, TargetGaps::OwnRows);
     EXPECT_FALSE(ridge.ridge.has_value());
     EXPECT_EQ(from_json(R"(["ew_ridge"])").as<ModelKind::EwRidge>(), ridge);
 
@@ -359,8 +360,8 @@ TEST(ModelKind, FormValues) {
     EXPECT_EQ(*ridge.feature_sets, (std::vector<ColumnGroup>{{"small", {"x1", "x2"}}, {"all", {}}}));
     EXPECT_EQ(ridge.long_halflife, Span::number(kInf));
     EXPECT_EQ(ridge.solve_every, (Span{Span::Duration{"10m", 600'000'000'000}}));
-    EXPECT_EQ(ridge.window_budget, (WindowBudget{WindowPolicy::thin, kInf}));
-    EXPECT_EQ(ridge.target_gaps, TargetGaps::pairwise);
+    EXPECT_EQ(test::budget_text(ridge.window_budget), "thin inf");
+    EXPECT_EQ(ridge.target_gaps, TargetGaps::Pairwise);
 
     EXPECT_EQ(from_json(R"({"type":"ew_ridge","ridge":0.5})").as<ModelKind::EwRidge>().ridge, FloatList{0.5});
     EXPECT_EQ(from_json(R"({"type":"sgd","coef_min":"-Infinity"})").as<ModelKind::Sgd>().coef_min, FloatList{-kInf});
@@ -462,10 +463,10 @@ TEST(ModelKind, StateFileWording) {
     const auto gaps_of = [&](std::vector<std::uint8_t> value) {
         return from_msgpack(gaps(std::move(value))).as<ModelKind::Lasso>().target_gaps;
     };
-    EXPECT_EQ(gaps_of(str("pairwise")), TargetGaps::pairwise);
-    EXPECT_EQ(gaps_of({0x81, 0x01, 0xc0}), TargetGaps::pairwise);
-    EXPECT_EQ(gaps_of({0x81, 0xcf, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x80}), TargetGaps::pairwise);
-    EXPECT_EQ(gaps_of(cat({{0x81, 0xc4, 8}, raw("pairwise"), {0xc0}})), TargetGaps::pairwise);
+    EXPECT_EQ(gaps_of(str("pairwise")), TargetGaps::Pairwise);
+    EXPECT_EQ(gaps_of({0x81, 0x01, 0xc0}), TargetGaps::Pairwise);
+    EXPECT_EQ(gaps_of({0x81, 0xcf, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x80}), TargetGaps::Pairwise);
+    EXPECT_EQ(gaps_of(cat({{0x81, 0xc4, 8}, raw("pairwise"), {0xc0}})), TargetGaps::Pairwise);
     EXPECT_EQ(msgpack_refusal(gaps({0x81, 0x02, 0xc0})), "invalid value: integer `2`, expected variant index 0 <= i < 2");
     EXPECT_EQ(msgpack_refusal(gaps({0x81, 0xcd, 0x00, 0x01, 0xc0})),
               "invalid type: integer `1`, expected variant identifier");
@@ -482,10 +483,12 @@ TEST(ModelKind, StateFileWording) {
     const auto budget = [](std::vector<std::uint8_t> value) {
         return cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), value});
     };
-    EXPECT_EQ(from_msgpack(budget({0x81, 0x01, 0x40})).as<ModelKind::EwCov>().window_budget,
-              (WindowBudget{WindowPolicy::refuse, 64}));
-    EXPECT_EQ(from_msgpack(budget(cat({{0x81, 0xc4, 4}, raw("thin"), {0xa3}, raw("inf")}))).as<ModelKind::EwCov>().window_budget,
-              (WindowBudget{WindowPolicy::thin, kInf}));
+    EXPECT_EQ(test::budget_text(from_msgpack(budget({0x81, 0x01, 0x40})).as<ModelKind::EwCov>().window_budget),
+              "refuse 64");
+    EXPECT_EQ(test::budget_text(from_msgpack(budget(cat({{0x81, 0xc4, 4}, raw("thin"), {0xa3}, raw("inf")})))
+                                    .as<ModelKind::EwCov>()
+                                    .window_budget),
+              "thin inf");
     EXPECT_EQ(msgpack_refusal(budget({0x81, 0x02, 0x40})), "invalid value: integer `2`, expected variant index 0 <= i < 2");
     EXPECT_EQ(msgpack_refusal(budget({0x81, 0xcd, 0x00, 0x00, 0x40})),
               "invalid type: integer `0`, expected variant identifier");
@@ -630,7 +633,7 @@ TEST(ModelKind, DecodedValues) {
         try {
             ModelKind::read_value(decoded(bytes), codec::Dialect::msgpack);
         } catch (const Refusal& e) {
-            return std::string(e.what());
+            return e.message();
         }
         return std::string("<read>");
     };
@@ -723,7 +726,7 @@ TEST(ModelKind, EachKindsOwnTexts) {
             try {
                 ModelKind::read_options(i, codec::Value::of_text("x"), codec::Dialect::msgpack);
             } catch (const Refusal& e) {
-                return std::string(e.what());
+                return e.message();
             }
             return std::string("<read>");
         }(),
@@ -754,14 +757,15 @@ TEST(ModelKind, EachKindsOwnTexts) {
 // shapes it around the path recorded below `model`.
 std::string spec_refusal(std::string_view model) {
     codec::JsonReader r(model);
-    FieldPath path;
+    codec::JsonPath path;
+    r.follow(path);
     try {
-        PathGuard guard(path, "model");
-        ModelKind::read_spec_json(r, path);
+        codec::JsonPlace place(r, "model");
+        ModelKind::read_json(r);
     } catch (const codec::JsonError& e) {
         return format_spec_error(path, e.bare);
     } catch (const Refusal& e) {
-        return format_spec_error(path, e.what());
+        return format_spec_error(path, e.message());
     }
     return "<read>";
 }
@@ -820,10 +824,9 @@ TEST(ModelKind, SpecTextPaths) {
 
 TEST(ModelKind, SpecTextLeavesTheReaderAfterTheValue) {
     codec::JsonReader r(R"({"type": "holt", "level_halflife": [1, 2]}, "after")");
-    FieldPath path;
-    EXPECT_THROW(ModelKind::read_spec_json(r, path), Refusal);  // a list is no span
+    EXPECT_THROW(ModelKind::read_json(r), Refusal);  // a list is no span
     codec::JsonReader ok(R"(["holt", "1h"] , "after")");
-    EXPECT_EQ(ModelKind::read_spec_json(ok, path).as<ModelKind::Holt>().level_halflife,
+    EXPECT_EQ(ModelKind::read_json(ok).as<ModelKind::Holt>().level_halflife,
               (Span{Span::Duration{"1h", 3'600'000'000'000}}));
     EXPECT_EQ(ok.peek(), ',');
 }

@@ -275,11 +275,11 @@ TEST(SpecRead, ListMessages) {
 }
 
 TEST(SpecRead, PathRendering) {
-    using K = FieldPath::Segment::Kind;
-    auto idx = [](std::uint64_t i) { return FieldPath::Segment{K::index, i, {}}; };
-    auto key = [](const char* k) { return FieldPath::Segment{K::key, 0, k}; };
-    const FieldPath::Segment unread{K::unreadable, 0, {}};
-    const std::pair<std::vector<FieldPath::Segment>, std::string> cases[] = {
+    using K = codec::JsonPath::Segment::Kind;
+    auto idx = [](std::uint64_t i) { return codec::JsonPath::Segment{K::index, i, {}}; };
+    auto key = [](const char* k) { return codec::JsonPath::Segment{K::key, 0, k}; };
+    const codec::JsonPath::Segment unread{K::unreadable, 0, {}};
+    const std::pair<std::vector<codec::JsonPath::Segment>, std::string> cases[] = {
         {{}, "."},
         {{idx(2)}, "[2]"},
         {{idx(2), key("model")}, "[2].model"},
@@ -290,13 +290,13 @@ TEST(SpecRead, PathRendering) {
         {{idx(0), idx(5)}, "[0][5]"},
     };
     for (const auto& [segments, text] : cases) {
-        FieldPath p;
+        codec::JsonPath p;
         p.recorded = segments;
         EXPECT_EQ(p.render(), text);
         EXPECT_EQ(format_spec_error(p, "m"), text == "." ? "invalid spec: m" : "invalid spec: " + text + ": m");
     }
     // Only the first recording counts.
-    FieldPath p;
+    codec::JsonPath p;
     p.stack = {key("a")};
     p.record();
     p.stack = {key("b")};
