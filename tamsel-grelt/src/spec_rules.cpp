@@ -540,7 +540,7 @@ void check_kind(const Spec& s, const M::EwCov& o) {
         try {
             ewlagcov::check_lags(std::max<std::size_t>(s.features.size(), 1), *o.lags);
         } catch (const Refusal& e) {
-            refuse(s.name, "ew_cov {}", e.what());
+            refuse(s.name, "ew_cov {}", e.message());
         }
     }
     if (o.mahal_quantiles && !o.mahal_quantiles->empty()) {
