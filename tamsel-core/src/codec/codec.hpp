@@ -381,57 +381,77 @@ void at_index(Tup& t, std::size_t i, Fn&& f, std::index_sequence<I...>) {
 
 }  // namespace detail
 
+// Exactly n elements in order, shared by tuples, fixed arrays and records
+// written as tuples: `element(reader, i)` reads element i where it stands, and
+// `byte(i, b)` takes element i from a bin read positionally.
+template <class W, class Each>
+void write_positional(W& w, std::size_t n, Each each) {
+    if constexpr (std::is_same_v<W, MsgpackWriter>)
+        w.array_header(n);
+    else
+        w.begin_array();
+    each();
+    if constexpr (std::is_same_v<W, JsonWriter>) w.end_array();
+}
+
+template <class Element, class Byte>
+void read_positional(MsgpackReader& r, std::size_t n, std::string_view expecting, Element element, Byte byte) {
+    const std::uint8_t m = r.take();
+    if (marker::is_array(m)) {
+        const std::uint32_t given = r.read_length(m);
+        r.enter();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i >= given) MsgpackReader::fail(invalid_length(i, expecting));
+            element(r, i);
+        }
+        if (given > n) MsgpackReader::fail("array had incorrect length, expected " + std::to_string(n));
+        r.leave();
+    } else if (marker::is_bin(m)) {
+        const auto bytes = r.read_bytes(r.read_length(m));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i >= bytes.size()) MsgpackReader::fail(invalid_length(i, expecting));
+            byte(i, bytes[i]);
+        }
+    } else {
+        r.refuse(m, expecting);
+    }
+}
+
+template <class Element>
+void read_positional(JsonReader& r, std::size_t n, std::string_view expecting, Element element) {
+    r.begin_array(expecting);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!r.next_element()) {
+            r.abandon_array();
+            r.fail(invalid_length(i, expecting));
+        }
+        JsonPlace place(r, std::uint64_t{i});
+        element(r, i);
+    }
+    r.end_array();
+}
+
 template <class Tup, std::size_t N, Flavour F, bool IsArray>
 struct FixedCodec {
     static std::string expecting() { return IsArray ? array_of_length(N) : tuple_of_size(N); }
     template <class W>
     static void write(W& w, const Tup& v) {
-        if constexpr (std::is_same_v<W, MsgpackWriter>)
-            w.array_header(N);
-        else
-            w.begin_array();
-        detail::write_each<Tup, F>(w, v, std::make_index_sequence<N>{});
-        if constexpr (std::is_same_v<W, JsonWriter>) w.end_array();
+        write_positional(w, N, [&] { detail::write_each<Tup, F>(w, v, std::make_index_sequence<N>{}); });
     }
-    static void read(MsgpackReader& r, Tup& out) {
-        const std::uint8_t m = r.take();
+    template <class R>
+    static void read(R& r, Tup& out) {
         Tup t{};
-        if (marker::is_array(m)) {
-            const std::uint32_t n = r.read_length(m);
-            r.enter();
-            for (std::size_t i = 0; i < N; ++i) {
-                if (i >= n) MsgpackReader::fail(invalid_length(i, expecting()));
-                detail::at_index(t, i, [&](auto& e) { Codec<std::remove_cvref_t<decltype(e)>, F>::read(r, e); },
-                                 std::make_index_sequence<N>{});
-            }
-            if (n > N) MsgpackReader::fail("array had incorrect length, expected " + std::to_string(N));
-            r.leave();
-        } else if (marker::is_bin(m)) {
-            const auto bytes = r.read_bytes(r.read_length(m));
-            for (std::size_t i = 0; i < N; ++i) {
-                if (i >= bytes.size()) MsgpackReader::fail(invalid_length(i, expecting()));
-                detail::at_index(
-                    t, i, [&](auto& e) { Codec<std::remove_cvref_t<decltype(e)>, F>::from_byte(bytes[i], e); },
-                    std::make_index_sequence<N>{});
-            }
-        } else {
-            r.refuse(m, expecting());
-        }
-        out = std::move(t);
-    }
-    static void read(JsonReader& r, Tup& out) {
-        Tup t{};
-        r.begin_array(expecting());
-        for (std::size_t i = 0; i < N; ++i) {
-            if (!r.next_element()) {
-                r.abandon_array();
-                r.fail(invalid_length(i, expecting()));
-            }
-            JsonPlace place(r, std::uint64_t{i});
-            detail::at_index(t, i, [&](auto& e) { Codec<std::remove_cvref_t<decltype(e)>, F>::read(r, e); },
+        const auto element = [&](R& in, std::size_t i) {
+            detail::at_index(t, i, [&](auto& e) { Codec<std::remove_cvref_t<decltype(e)>, F>::read(in, e); },
                              std::make_index_sequence<N>{});
-        }
-        r.end_array();
+        };
+        if constexpr (std::is_same_v<R, MsgpackReader>)
+            read_positional(r, N, expecting(), element, [&](std::size_t i, std::uint8_t b) {
+                detail::at_index(t, i, [&](auto& e) { Codec<std::remove_cvref_t<decltype(e)>, F>::from_byte(b, e); },
+                                 std::make_index_sequence<N>{});
+            });
+        else
+            read_positional(r, N, expecting(), element);
         out = std::move(t);
     }
     static void from_byte(std::uint8_t b, Tup&) { refuse_byte(b, expecting()); }

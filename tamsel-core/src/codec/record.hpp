@@ -518,61 +518,31 @@ namespace detail {
 
 template <class T>
 struct TupleRecord {
-    static std::string expecting() { return tuple_of_size(field_names<T>().size()); }
+    static std::size_t size() { return field_names<T>().size(); }
+    static std::string expecting() { return tuple_of_size(size()); }
     template <class W>
     static void write(W& w, const T& rec) {
-        if constexpr (std::is_same_v<W, MsgpackWriter>)
-            w.array_header(field_names<T>().size());
-        else
-            w.begin_array();
-        each_field(rec, [&]<class X, class... O>(std::size_t, std::string_view, const X& f, const O&...) {
-            Codec<X, flavour_of<O...>>::write(w, f);
+        write_positional(w, size(), [&] {
+            each_field(rec, [&]<class X, class... O>(std::size_t, std::string_view, const X& f, const O&...) {
+                Codec<X, flavour_of<O...>>::write(w, f);
+            });
         });
-        if constexpr (std::is_same_v<W, JsonWriter>) w.end_array();
     }
-    static void read(MsgpackReader& r, T& out) {
-        const std::size_t n = field_names<T>().size();
-        const std::uint8_t m = r.take();
+    template <class R>
+    static void read(R& r, T& out) {
         T rec{};
-        if (marker::is_array(m)) {
-            const std::uint32_t given = r.read_length(m);
-            r.enter();
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i >= given) MsgpackReader::fail(invalid_length(i, expecting()));
-                read_field(r, rec, i);
-            }
-            if (given > n) MsgpackReader::fail("array had incorrect length, expected " + std::to_string(n));
-            r.leave();
-        } else if (marker::is_bin(m)) {
-            const auto bytes = r.read_bytes(r.read_length(m));
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i >= bytes.size()) MsgpackReader::fail(invalid_length(i, expecting()));
-                field_from_byte(rec, i, bytes[i]);
-            }
-        } else {
-            r.refuse(m, expecting());
-        }
-        out = std::move(rec);
-    }
-    static void read(JsonReader& r, T& out) {
-        const std::size_t n = field_names<T>().size();
-        T rec{};
-        r.begin_array(expecting());
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!r.next_element()) {
-                r.abandon_array();
-                r.fail(invalid_length(i, expecting()));
-            }
-            JsonPlace place(r, std::uint64_t{i});
-            read_field(r, rec, i);
-        }
-        r.end_array();
+        const auto element = [&](R& in, std::size_t i) { read_field(in, rec, i); };
+        if constexpr (std::is_same_v<R, MsgpackReader>)
+            read_positional(r, size(), expecting(), element,
+                            [&](std::size_t i, std::uint8_t b) { field_from_byte(rec, i, b); });
+        else
+            read_positional(r, size(), expecting(), element);
         out = std::move(rec);
     }
     // A decoded list: too few elements are refused before any is read, too
     // many after all are.
     static void read(ValueIn in, T& out) {
-        const std::size_t n = field_names<T>().size();
+        const std::size_t n = size();
         if (in.node.kind != Value::Kind::list) refuse_type(in, expecting());
         auto& items = in.node.items;
         if (items.size() < n) throw Refusal(invalid_length(items.size(), expecting()));
