@@ -27,7 +27,7 @@ std::string check_error(const std::string& json) {
         Spec s = Spec::from_json(json);
         s.check();
     } catch (const Refusal& e) {
-        return e.what();
+        return e.message();
     }
     return "";
 }

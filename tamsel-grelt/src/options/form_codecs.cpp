@@ -1,21 +1,8 @@
 #include "grelt/options/form_codecs.hpp"
 
-#include <algorithm>
-
 #include "core/text/float_word.hpp"
 
-namespace tamsel::grelt {
-
-double budget_mib(const WindowBudget& b) {
-    return std::visit([](const auto& policy) { return policy.mib; }, b);
-}
-
-bool same_budget(const std::optional<WindowBudget>& a, const std::optional<WindowBudget>& b) {
-    if (!a || !b) return a.has_value() == b.has_value();
-    return a->index() == b->index() && budget_mib(*a) == budget_mib(*b);
-}
-
-namespace forms {
+namespace tamsel::grelt::forms {
 
 using codec::Value;
 
@@ -83,5 +70,4 @@ void write_span(JsonWriter& w, const Span& v) {
     w.tagged(std::get<double>(v.value));
 }
 
-}  // namespace forms
-}  // namespace tamsel::grelt
+}  // namespace tamsel::grelt::forms

@@ -16,9 +16,6 @@
 
 namespace tamsel::grelt {
 
-using tamsel::TargetGaps;
-using tamsel::WindowBudget;
-
 // One number or a list of numbers; a list of one stays a list.
 struct FloatList {
     std::variant<double, std::vector<double>> value;
