@@ -120,3 +120,27 @@ def test_a_valid_spec_of_every_kind_gives_none(kind):
     text = json.loads(spec(**fields))
     text = json.dumps({k: v for k, v in text.items() if v is not None})
     assert native.validate_spec(text) is None
+
+
+KIND_LIST = ("one of `ew_ridge`, `lasso`, `kalman`, `huber`, `quantile`, `ftrl`, `ew_cov`, `sgd`, "
+             "`pa`, `holt`, `rls`, `kmeans`, `micro`, `ew_class`, `seqtest`, `marginal`, `deco`, "
+             "`rcov`, `hmm`, `corrchange`, `bocpd`")
+
+
+# A message that shows a key or a name as given keeps a NUL in it, and
+# everything after it, wherever the message is carried on.
+@pytest.mark.parametrize("text, message", [
+    (spec(model={"type": "holt", "a\u0000b": 1}, features=[]),
+     "invalid spec: model: unknown field `a\u0000b`, expected `level_halflife` or `trend_halflife`"),
+    (spec(model={"type": "ho\u0000lt"}), "invalid spec: model.type: unknown variant `ho\u0000lt`, expected "
+     + KIND_LIST),
+    (spec(targets=[{"column": "y", "w\u0000": 1}]),
+     "invalid spec: targets[0].w\u0000: unknown field `w\u0000`, expected one of `column`, `relative_to`, "
+     "`relative`, `name`"),
+    (spec(on_clock_reset="err\u0000or"),
+     "invalid spec: on_clock_reset: unknown variant `err\u0000or`, expected `error` or `reset_state`"),
+])
+def test_a_nul_in_a_message_is_kept(text, message):
+    with pytest.raises(ValueError) as err:
+        native.validate_spec(text)
+    assert str(err.value) == message

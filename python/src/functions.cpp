@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "entry.hpp"
 #include "grelt/bank/coef_fields.hpp"
@@ -11,6 +12,7 @@
 #include "grelt/pool.hpp"
 #include "grelt/span.hpp"
 #include "grelt/spec.hpp"
+#include "grelt/spec_clock.hpp"
 #include "values.hpp"
 #include "core/kinds.hpp"
 #include "core/version.hpp"
@@ -24,21 +26,6 @@ constexpr std::uint64_t kDefaultChunkRows = 100000;
 struct ClockParams {
     std::string_view key;  // "*" for every spec, else a spec `type`
     std::span<const std::string_view> params;
-};
-
-// Parameters that take duration text under a temporal clock.
-constexpr std::string_view kSharedUnits[] = {"halflife", "max_dclock", "min_backwards_jump", "session_gap",
-                                             "label_delay"};
-constexpr std::string_view kRidgeUnits[] = {"long_halflife", "solve_every", "window"};
-constexpr std::string_view kLassoUnits[] = {"select_halflife", "solve_every", "window"};
-constexpr std::string_view kKalmanUnits[] = {"coef_halflife", "revert_halflife"};
-constexpr std::string_view kSolveEvery[] = {"solve_every"};
-constexpr std::string_view kWindow[] = {"window"};
-constexpr std::string_view kHoltUnits[] = {"level_halflife", "trend_halflife"};
-constexpr ClockParams kClockUnitParams[] = {
-    {"*", kSharedUnits},     {"ew_ridge", kRidgeUnits}, {"lasso", kLassoUnits},   {"kalman", kKalmanUnits},
-    {"huber", kSolveEvery},  {"quantile", kSolveEvery}, {"ew_cov", kWindow},      {"holt", kHoltUnits},
-    {"ew_class", kWindow},   {"marginal", kWindow},
 };
 
 // Settings per clock unit, which a temporal clock refuses.
@@ -55,6 +42,14 @@ PyRef clock_table(std::span<const ClockParams> rows) {
                         check(PyTuple_Pack(2, key.get(), params.get())).release());
     }
     return list;
+}
+
+// Parameters that take duration text under a temporal clock: those that the
+// declarations give a span form.
+PyRef clock_unit_table() {
+    std::vector<ClockParams> rows;
+    for (const auto& f : tamsel::grelt::spec::clock_unit_fields()) rows.push_back({f.kind, f.names});
+    return clock_table(rows);
 }
 
 PyRef native_version(PyObject*) { return to_py(std::string_view(tamsel::kNativeVersion)); }
@@ -91,7 +86,7 @@ constexpr Signature kFormatDuration{"format_duration", kNsParam};
 PyRef format_duration(PyObject*, const Args& a) { return to_py(tamsel::grelt::format_duration(a.i64(0))); }
 
 PyRef spec_clock_fields(PyObject*) {
-    PyRef units = clock_table(kClockUnitParams);
+    PyRef units = clock_unit_table();
     PyRef rates = clock_table(kClockRateParams);
     return check(PyTuple_Pack(2, units.get(), rates.get()));
 }

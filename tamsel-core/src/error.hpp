@@ -34,4 +34,10 @@ struct Internal : Failure {
     using Failure::Failure;
 };
 
+// The whole message of any exception: a Failure's own text, else what().
+inline std::string message_of(const std::exception& e) {
+    if (const auto* f = dynamic_cast<const Failure*>(&e)) return f->message();
+    return e.what();
+}
+
 }  // namespace tamsel

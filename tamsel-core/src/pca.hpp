@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/field_options.hpp"
+
 namespace tamsel {
 
 struct Pca {
@@ -12,8 +14,8 @@ struct Pca {
     std::vector<double> loadings;  // b × n, component-major: [c × n + i]
 };
 
-template <class V>
-void fields(V& v, Pca& r) {
+template <class V, tamsel::codec::Self<Pca> R>
+void fields(V& v, R& r) {
     v("eig", r.eig);
     v("trace", r.trace);
     v("loadings", r.loadings);

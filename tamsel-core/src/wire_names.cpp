@@ -7,7 +7,7 @@
 namespace tamsel::wire {
 
 std::string elements_in_sequence(std::size_t n) {
-    return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
+    return codec::elements_in_sequence(n);
 }
 
 std::size_t EnumNames::find(std::string_view name) const {

@@ -54,8 +54,8 @@ struct Constraint {
     std::optional<double> sum;
     bool operator==(const Constraint&) const = default;
 };
-template <class V>
-void fields(V& v, Constraint& r) {
+template <class V, tamsel::codec::Self<Constraint> R>
+void fields(V& v, R& r) {
     v("lo", r.lo);
     v("hi", r.hi);
     v("sum", r.sum);
@@ -69,8 +69,8 @@ struct HoltCfg {
     double trend_halflife = 0;
     double min_periods = 0;
 };
-template <class V>
-void fields(V& v, HoltCfg& r) {
+template <class V, tamsel::codec::Self<HoltCfg> R>
+void fields(V& v, R& r) {
     v("n_targets", r.n_targets, tamsel::codec::count);
     v("level_halflife", r.level_halflife, tamsel::codec::tagged);
     v("trend_halflife", r.trend_halflife, tamsel::codec::tagged);
@@ -84,8 +84,8 @@ struct BankHeader {
     std::uint32_t format_version = 0;
     std::uint32_t schema_version = 0;
 };
-template <class V>
-void fields(V& v, BankHeader& r) {
+template <class V, tamsel::codec::Self<BankHeader> R>
+void fields(V& v, R& r) {
     v("magic", r.magic);
     v("format_version", r.format_version, tamsel::codec::defaulted,
       tamsel::codec::default_to([] { return std::uint32_t{1}; }));
@@ -101,8 +101,8 @@ struct Cross {
     std::optional<std::string> last_session;
     std::vector<double> mj_lo;
 };
-template <class V>
-void fields(V& v, Cross& r) {
+template <class V, tamsel::codec::Self<Cross> R>
+void fields(V& v, R& r) {
     v("w", r.w);
     v("mj", r.mj, tamsel::codec::alias("d"));
     v("pending_clock", r.pending_clock, tamsel::codec::omit_empty, tamsel::codec::map_default);
@@ -116,8 +116,8 @@ struct Spread {
     std::vector<double> w;
     std::vector<double> var;
 };
-template <class V>
-void fields(V& v, Spread& r) {
+template <class V, tamsel::codec::Self<Spread> R>
+void fields(V& v, R& r) {
     v("w", r.w);
     v("var", r.var);
 }
@@ -126,24 +126,24 @@ struct Huber {
     static constexpr std::string_view codec_name = "Huber";
     double delta = 0;
 };
-template <class V>
-void fields(V& v, Huber& r) {
+template <class V, tamsel::codec::Self<Huber> R>
+void fields(V& v, R& r) {
     v("delta", r.delta);
 }
 struct Quantile {
     static constexpr std::string_view codec_name = "Quantile";
     double tau = 0;
 };
-template <class V>
-void fields(V& v, Quantile& r) {
+template <class V, tamsel::codec::Self<Quantile> R>
+void fields(V& v, R& r) {
     v("tau", r.tau);
 }
 struct EpsilonInsensitive {
     static constexpr std::string_view codec_name = "EpsilonInsensitive";
     double eps = 0;
 };
-template <class V>
-void fields(V& v, EpsilonInsensitive& r) {
+template <class V, tamsel::codec::Self<EpsilonInsensitive> R>
+void fields(V& v, R& r) {
     v("eps", r.eps);
 }
 
@@ -151,8 +151,8 @@ struct SgdLoss {
     static constexpr std::string_view codec_name = "SgdLoss";
     std::variant<Unit, Huber, Quantile, EpsilonInsensitive, Unit, Unit> value;
 };
-template <class V>
-void variants(V& v, SgdLoss& e) {
+template <class V, tamsel::codec::Self<SgdLoss> E>
+void variants(V& v, E& e) {
     using tamsel::codec::struct_variant;
     v(std::in_place_index<0>, "squared", e.value);
     v(std::in_place_index<1>, "huber", e.value, struct_variant);
@@ -166,8 +166,8 @@ struct Decay {
     static constexpr std::string_view codec_name = "Decay";
     std::variant<double, double> value;
 };
-template <class V>
-void variants(V& v, Decay& e) {
+template <class V, tamsel::codec::Self<Decay> E>
+void variants(V& v, E& e) {
     v(std::in_place_index<0>, "Halflife", e.value, tamsel::codec::tagged);
     v(std::in_place_index<1>, "Lam", e.value, tamsel::codec::tagged);
 }
@@ -176,8 +176,8 @@ struct ClockValue {
     static constexpr std::string_view codec_name = "ClockValue";
     std::variant<double, std::int64_t> value;
 };
-template <class V>
-void variants(V& v, ClockValue& e) {
+template <class V, tamsel::codec::Self<ClockValue> E>
+void variants(V& v, E& e) {
     v(std::in_place_index<0>, "F64", e.value);
     v(std::in_place_index<1>, "Ns", e.value);
 }
@@ -198,8 +198,8 @@ struct Mixed {
     std::int64_t ns = 0;
     std::vector<std::optional<std::vector<double>>> support;
 };
-template <class V>
-void fields(V& v, Mixed& r) {
+template <class V, tamsel::codec::Self<Mixed> R>
+void fields(V& v, R& r) {
     v("k", r.k);
     v("norm", r.norm);
     v("decay", r.decay);
@@ -230,8 +230,8 @@ struct Strict {
     std::uint64_t hi = 0;
     std::string name;
 };
-template <class V>
-void fields(V& v, Strict& r) {
+template <class V, tamsel::codec::Self<Strict> R>
+void fields(V& v, R& r) {
     v("lo", r.lo);
     v("hi", r.hi);
     v("name", r.name);

@@ -2,6 +2,7 @@
 // hostile counts.
 #include <gtest/gtest.h>
 
+#include "core/codec/json_path.hpp"
 #include "core/codec/value.hpp"
 #include "codec_fixture.hpp"
 
@@ -96,77 +97,46 @@ TEST(ValueTree, HostileInput) {
     }
 }
 
-// Hooks that keep the chain of places open around each read and note the
-// chain at the first failure, as a caller naming a failure's place does.
-class NotedPlaces final : public JsonPlaces {
-public:
-    std::string at_failure = "no failure";
-
-    bool key(JsonReader& r, std::string& k) override {
-        return within("?", [&] { return JsonPlaces::key(r, k); });
-    }
-    Value member(JsonReader& r, std::string_view k) override {
-        return within(std::string(k), [&] { return JsonPlaces::member(r, k); });
-    }
-    Value element(JsonReader& r, std::uint64_t i) override {
-        return within("[" + std::to_string(i) + "]", [&] { return JsonPlaces::element(r, i); });
-    }
-
-private:
-    template <class Read>
-    auto within(std::string place, Read read) -> decltype(read()) {
-        open_.push_back(std::move(place));
-        try {
-            auto out = read();
-            open_.pop_back();
-            return out;
-        } catch (const JsonError&) {
-            if (at_failure == "no failure") {
-                at_failure.clear();
-                for (const auto& p : open_) at_failure += "/" + p;
-            }
-            open_.pop_back();
-            throw;
-        }
-    }
-    std::vector<std::string> open_;
-};
-
-// A fault where a key is due fails inside the key hook, a missing colon
-// inside its member's hook, a fault between elements outside every hook.
-TEST(ValueTree, JsonPlacesSeeEachFaultWhereItStands) {
+// A fault where a key is due stands at an unreadable key, a missing colon at
+// its member's key, a fault between elements outside every element.
+TEST(ValueTree, EachFaultStandsWhereItIsOnThePath) {
     const std::pair<const char*, const char*> cases[] = {
-        {R"({"a" 1})", "/a"},
-        {R"({"a")", "/a"},
-        {R"({"a": 1,})", "/?"},
-        {R"({"a": 1 "b": 2})", "/?"},
-        {R"({"a": 1)", "/?"},
-        {R"({5: 1})", "/?"},
-        {R"([1,])", ""},
-        {R"([{"a": [{5: 1}]}])", "/[0]/a/[0]/?"},
-        {R"({"a": [1, {"b" 2}]})", "/a/[1]/b"},
-        {R"({"a": {"b": x}})", "/a/b"},
+        {R"({"a" 1})", "a"},
+        {R"({"a")", "a"},
+        {R"({"a": 1,})", "?"},
+        {R"({"a": 1 "b": 2})", "?"},
+        {R"({"a": 1)", "?"},
+        {R"({5: 1})", "?"},
+        {R"([1,])", "."},
+        {R"([{"a": [{5: 1}]}])", "[0].a[0].?"},
+        {R"({"a": [1, {"b" 2}]})", "a[1].b"},
+        {R"({"a": {"b": x}})", "a.b"},
         {R"({"a": [1, 2]})", "no failure"},
     };
     for (const auto& [text, place] : cases) {
         JsonReader r(text);
-        NotedPlaces places;
+        JsonPath path;
+        r.follow(path);
+        std::string at = "no failure";
         try {
-            read_value(r, places);
+            read_value(r);
         } catch (const JsonError&) {
-            if (places.at_failure == "no failure") places.at_failure.clear();
+            at = path.render();
         }
-        EXPECT_EQ(places.at_failure, place) << text;
+        EXPECT_EQ(at, place) << text;
+        EXPECT_TRUE(path.stack.empty()) << text;
     }
-    // The hooks change nothing of what is read.
-    JsonReader hooked(R"({"a": [1, {"b": null}], "a": 2})");
-    NotedPlaces places;
-    const Value v = read_value(hooked, places);
+    // Following a path changes nothing of what is read.
+    JsonReader followed(R"({"a": [1, {"b": null}], "a": 2})");
+    JsonPath path;
+    followed.follow(path);
+    const Value v = read_value(followed);
     ASSERT_EQ(v.entries.size(), 2u);
     EXPECT_EQ(v.entries[0].first.s, "a");
     EXPECT_EQ(v.entries[0].second.items[1].entries[0].first.s, "b");
     EXPECT_TRUE(v.entries[0].second.items[1].entries[0].second.is_null());
     EXPECT_EQ(v.entries[1].second.u, 2u);
+    EXPECT_FALSE(path.recorded.has_value());
 }
 
 }  // namespace

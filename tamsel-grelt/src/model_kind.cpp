@@ -2,9 +2,10 @@
 
 #include <utility>
 
+#include "core/codec/codec.hpp"
 #include "core/error.hpp"
-#include "grelt/options/table.hpp"
 #include "core/wire_names.hpp"
+#include "grelt/options/form_codecs.hpp"
 
 namespace tamsel::grelt {
 
@@ -12,6 +13,7 @@ namespace {
 
 using codec::Dialect;
 using codec::Value;
+using codec::ValueIn;
 
 // The option records stand in the registry's kind order.
 template <std::size_t... I>
@@ -23,10 +25,14 @@ static_assert(in_registry_order(std::make_index_sequence<ModelKind::count>{}));
 
 using KindReader = ModelKind (*)(Value&, Dialect);
 
+// A kind's options read by its declaration, named as a struct variant of
+// ModelKind in the refusals.
 template <std::size_t I>
 ModelKind read_alternative(Value& content, Dialect s) {
     using K = std::variant_alternative_t<I, ModelKind::Options>;
-    return ModelKind{ModelKind::Options(std::in_place_index<I>, options::read_kind<K>(content, s))};
+    K options;
+    codec::read_record(ValueIn{content, s}, options, "struct variant ModelKind::" + std::string(kinds::info(K::spec_kind).variant));
+    return ModelKind{ModelKind::Options(std::in_place_index<I>, std::move(options))};
 }
 
 template <std::size_t... I>
@@ -37,7 +43,7 @@ constexpr std::array<KindReader, ModelKind::count> make_readers(std::index_seque
 constexpr auto kReaders = make_readers(std::make_index_sequence<ModelKind::count>{});
 
 // The kind named by "type" (or the first element of the list form).
-std::size_t read_kind_tag(const Value& tag, Dialect s) {
+std::size_t read_kind_tag(Value& tag, Dialect s) {
     switch (tag.kind) {
         case Value::Kind::text: return wire::model_kind.from_name(tag.s);
         case Value::Kind::bytes:
@@ -48,7 +54,7 @@ std::size_t read_kind_tag(const Value& tag, Dialect s) {
             break;
         default: break;
     }
-    options::refuse_type(tag, s, "variant identifier");
+    codec::refuse_type(ValueIn{tag, s}, codec::expect::variant_identifier);
 }
 
 bool is_type_key(const Value& key, Dialect s) {
@@ -75,22 +81,22 @@ ModelKind ModelKind::read_value(Value&& value, Dialect dialect) {
         Value content = Value::of(Value::Kind::map);
         for (auto& [key, option] : value.entries) {
             if (is_type_key(key, dialect)) {
-                if (kind) throw Refusal("duplicate field `type`");
+                if (kind) throw Refusal(codec::duplicate_field("type"));
                 kind = read_kind_tag(option, dialect);
             } else {
                 content.entries.emplace_back(std::move(key), std::move(option));
             }
         }
-        if (!kind) throw Refusal("missing field `type`");
+        if (!kind) throw Refusal(codec::missing_field("type"));
         return read_options(*kind, std::move(content), dialect);
     }
     if (value.kind == Value::Kind::list) {
-        if (value.items.empty()) throw Refusal("missing field `type`");
+        if (value.items.empty()) throw Refusal(codec::missing_field("type"));
         const std::size_t kind = read_kind_tag(value.items.front(), dialect);
         value.items.erase(value.items.begin());
         return read_options(kind, std::move(value), dialect);
     }
-    options::refuse_type(value, dialect, "internally tagged enum ModelKind");
+    codec::refuse_type(ValueIn{value, dialect}, expecting);
 }
 
 }  // namespace tamsel::grelt

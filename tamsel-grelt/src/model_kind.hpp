@@ -2,7 +2,7 @@
 // A spec's model: its kind and that kind's options, tagged in JSON by "type".
 // The 21 alternatives stand in the kind list's order; a variant index is a
 // position in that list. Each kind's options are declared once (its
-// `declare` table); every reader and writer below walks those tables.
+// `fields` declaration); every reader and writer below walks them.
 #include <array>
 #include <cstddef>
 #include <string>
@@ -25,8 +25,6 @@ enum class Dialect;   // which reader's wording a refusal takes
 }  // namespace tamsel::codec
 
 namespace tamsel::grelt {
-
-struct FieldPath;  // the spec reader's failing-field path (spec_path.hpp)
 
 struct ModelKind {
     using EwRidge = options::EwRidge;
@@ -58,6 +56,9 @@ struct ModelKind {
 
     Options options;
 
+    // What a refusal of a value that is no model says it expected.
+    static constexpr std::string_view expecting = "internally tagged enum ModelKind";
+
     // The kind words in variant order ("ew_ridge", ..., "bocpd").
     static const std::array<std::string_view, count>& type_names();
     // The kind word ("ew_ridge") and variant name ("EwRidge") of this model.
@@ -78,15 +79,13 @@ struct ModelKind {
     bool operator==(const ModelKind&) const = default;
 
     // ---- Reading -------------------------------------------------------
-    // A spec's `model` value from spec JSON text: an object tagged by "type"
-    // anywhere among the options, or an array led by the kind word. The reader
-    // stands at the value and is left just after it. The caller has opened
-    // the guard of `model` on `path`; failures of the kind word and JSON
-    // syntax inside a member's value record deeper paths ("type", 0, a key
+    // A spec's `model` value from JSON text (spec JSON, or the JSON export):
+    // an object tagged by "type" anywhere among the options, or an array led
+    // by the kind word. The reader stands at the value and is left just after
+    // it. On a reader that follows a path, failures of the kind word and JSON
+    // syntax inside a member's value record deeper places ("type", 0, a key
     // and indexes), while the options' own refusals (Refusal, no position)
-    // stay at `model`.
-    static ModelKind read_spec_json(codec::JsonReader& reader, FieldPath& path);
-    // The same value in the JSON export's read-back, where no path is kept.
+    // stay at the value's own place.
     static ModelKind read_json(codec::JsonReader& reader);
     // The same value in the bank state file: a MessagePack map or array.
     static ModelKind read_msgpack(codec::MsgpackReader& reader);
@@ -97,12 +96,14 @@ struct ModelKind {
     // dialect's reader words it (the two differ only there).
     static ModelKind read_value(codec::Value&& value, codec::Dialect dialect);
     // The options of a known kind (a variant index), the "type" entry already
-    // taken out: a map of options or a list of them in declaration order.
+    // taken out: a map of options or a list of them in declaration order,
+    // read by the kind's declaration.
     static ModelKind read_options(std::size_t kind, codec::Value&& content, codec::Dialect dialect);
 
     // ---- Writing -------------------------------------------------------
     // The `model` object as compact JSON text: "type" first, then every
-    // option in declaration order (absent ones as null).
+    // option in declaration order (absent ones as null, but for those the
+    // declaration leaves out).
     void write_json(std::string& out) const;
     void write_json(codec::JsonWriter& out) const;
     // The same map in MessagePack.

@@ -5,7 +5,6 @@
 #include "core/codec/msgpack_reader.hpp"
 #include "core/codec/value.hpp"
 #include "grelt/model_kind.hpp"
-#include "grelt/options/read_forms.hpp"
 #include "core/wire_names.hpp"
 
 namespace tamsel::grelt {
@@ -28,7 +27,7 @@ std::size_t read_tag(codec::MsgpackReader& r) {
     }
     const std::uint8_t m = r.take();
     if (mk::is_uint(m)) return wire::model_kind.from_index(r.read_int(m).u);
-    r.refuse(m, "variant identifier");
+    r.refuse(m, codec::expect::variant_identifier);
 }
 
 bool is_type_key(const Value& key) {
@@ -38,9 +37,11 @@ bool is_type_key(const Value& key) {
 }  // namespace
 
 ModelKind ModelKind::read_msgpack(codec::MsgpackReader& r) {
-    constexpr std::string_view expected = "internally tagged enum ModelKind";
     // A str that is not UTF-8 is named as bytes, as a bin is.
-    if (mk::is_str(r.peek())) options::refuse_type(read_whole(r), codec::Dialect::msgpack, expected);
+    if (mk::is_str(r.peek())) {
+        Value text = read_whole(r);
+        codec::refuse_type(codec::ValueIn{text, codec::Dialect::msgpack}, expecting);
+    }
     const std::uint8_t m = r.take();
     std::size_t kind = count;
     Value content;
@@ -69,7 +70,7 @@ ModelKind ModelKind::read_msgpack(codec::MsgpackReader& r) {
         for (std::uint32_t i = 1; i < n; ++i) content.items.push_back(read_whole(r));
         r.leave();
     } else {
-        r.refuse(m, expected);
+        r.refuse(m, expecting);
     }
     return read_options(kind, std::move(content), codec::Dialect::msgpack);
 }

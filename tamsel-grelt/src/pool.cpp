@@ -207,7 +207,7 @@ BankPool& bank_pool() {
         // Kept for the life of the process: the pool is never torn down.
         pool = new BankPool(count, started);
     } catch (const std::exception& e) {
-        throw Internal(fmt::format("could not spawn the bank's threads: {}", e.what()));
+        throw Internal(fmt::format("could not spawn the bank's threads: {}", message_of(e)));
     }
     slot.store(pool, std::memory_order_release);
     return *pool;

@@ -34,7 +34,7 @@ std::optional<ResidWindow> ResidWindow::for_spec(const Spec& spec) {
     return std::nullopt;
 }
 
-ResidWindow ResidWindow::make(std::uint64_t every, std::optional<tamsel::WindowBudget> budget, double length) {
+ResidWindow ResidWindow::make(std::uint64_t every, std::optional<WindowBudget> budget, double length) {
     if (!(std::isfinite(length) && length > 0.0))
         throw Refusal(fmt::format("window must be > 0 (got {})", float_text(length)));
     if (every < 1) throw Refusal("window_every must be >= 1");
@@ -58,7 +58,7 @@ void ResidWindow::push(std::span<const double> w, std::span<const double> var, d
 
 void ResidWindow::enforce_budget() { window::apply_budget(*this, spread_bytes); }
 
-void ResidWindow::rearm(std::optional<tamsel::WindowBudget> budget) {
+void ResidWindow::rearm(std::optional<WindowBudget> budget) {
     if (budget) {
         window::enforce_budget(*this, *budget, spread_bytes);
         return;

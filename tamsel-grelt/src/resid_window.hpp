@@ -38,7 +38,7 @@ struct ResidWindow : Windowed<Spread> {
     // An empty window of `length` clock units taking a snapshot every
     // `every` rows, within `budget` (none: unlimited). Throws Refusal
     // "window must be > 0 (got {})" or "window_every must be >= 1".
-    static ResidWindow make(std::uint64_t every, std::optional<tamsel::WindowBudget> budget, double length);
+    static ResidWindow make(std::uint64_t every, std::optional<WindowBudget> budget, double length);
 
     // One learned row, before the residual sums take it in: `w` and `var`
     // are the sums before the row, `dt` the row's elapsed clock units and
@@ -52,7 +52,7 @@ struct ResidWindow : Windowed<Spread> {
 
     // After a restore: recounts the held bytes, clears any refusal, takes
     // the spec's budget and applies it.
-    void rearm(std::optional<tamsel::WindowBudget> budget);
+    void rearm(std::optional<WindowBudget> budget);
 
     // True when every snapshot holds `slots` weights and `slots` variances,
     // the shape the spread of an instance with that many slots reads.

@@ -5,40 +5,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/codec/json_writer.hpp"
+#include "core/codec/codec.hpp"
 #include "grelt/model_kind.hpp"
-#include "grelt/options/forms.hpp"
+#include "grelt/model_kind_codec.hpp"
+#include "grelt/options/form_codecs.hpp"
 #include "grelt/span.hpp"
+#include "grelt/spec_forms.hpp"
 #include "grelt/spec_target.hpp"
 
 namespace tamsel::grelt {
 
-enum class OnClockReset : std::uint8_t { error, reset_state };
-
-// A session gap: a span, or the word "reset" (start over at a change).
-struct SessionGap {
-    std::optional<Span> gap;  // none: the word "reset"
-    static SessionGap reset() { return {}; }
-    bool is_reset() const { return !gap.has_value(); }
-    bool operator==(const SessionGap&) const = default;
-};
-
-// The target entries together with their names, in the same order.
-struct Targets {
-    std::vector<TargetSpec> entries;
-    std::vector<std::string> names;
-    bool empty() const { return entries.empty(); }
-    std::size_t size() const { return entries.size(); }
-    void push(TargetSpec t) {
-        names.push_back(t.name);
-        entries.push_back(std::move(t));
-    }
-    bool operator==(const Targets&) const = default;
-};
-
 struct Spec {
+    static constexpr std::string_view codec_name = "Spec";
+    static constexpr bool codec_deny_unknown = true;
+    static constexpr bool codec_fields_defaulted = true;
+
     std::string name;
     ModelKind model;
     Targets targets;
@@ -51,7 +35,7 @@ struct Spec {
     OnClockReset on_clock_reset = OnClockReset::error;
     std::optional<Span> min_backwards_jump;
     std::optional<std::string> session;
-    std::optional<SessionGap> session_gap;
+    std::optional<SessionGapSetting> session_gap;
     std::optional<std::string> weight;
     std::optional<FloatList> min_periods;
     std::optional<double> min_settled_frac;
@@ -83,9 +67,11 @@ struct Spec {
     static std::vector<Spec> list_from_json(std::string_view text);
 
     // Writing (spec_write.cpp): the 37 fields in declaration order, absent
-    // settings as null, each value in a form the readers take back.
+    // settings as null (nil), each value in a form the readers take back.
     void write_json(codec::JsonWriter& out) const;
     std::string to_json() const;  // compact
+    // The spec record of the bank state file.
+    void write_msgpack(codec::MsgpackWriter& out) const;
 
     // Fill, validate and trial-build; throws Refusal with the first broken
     // rule's message. Leaves the filled defaults in place (spec_check.cpp).
@@ -94,57 +80,51 @@ struct Spec {
     bool operator==(const Spec&) const = default;
 };
 
-// The unit of a field's form, for the declaration walk below.
-namespace form {
-struct OnClockResetForm {};
-struct SessionGapForm {};
-struct TargetsForm {};
-struct ModelForm {};
-}  // namespace form
-
-// The 37 fields in declaration order, each with its form: the one list that
-// the readers and the writer walk.
-template <class S, class V>
-void spec_fields(S& s, V&& v) {
-    v("name", s.name, form::text);
-    v("model", s.model, form::ModelForm{});
-    v("targets", s.targets, form::TargetsForm{});
-    v("features", s.features, form::list_of<form::Text>);
-    v("add_intercept", s.add_intercept, form::flag);
-    v("clock", s.clock, form::text);
-    v("halflife", s.halflife, form::clock_span);
-    v("lam", s.lam, form::number);
-    v("max_dclock", s.max_dclock, form::span);
-    v("on_clock_reset", s.on_clock_reset, form::OnClockResetForm{});
-    v("min_backwards_jump", s.min_backwards_jump, form::span);
-    v("session", s.session, form::text);
-    v("session_gap", s.session_gap, form::SessionGapForm{});
-    v("weight", s.weight, form::text);
-    v("min_periods", s.min_periods, form::float_list);
-    v("min_settled_frac", s.min_settled_frac, form::inf_number);
-    v("max_error_inflation", s.max_error_inflation, form::inf_number);
-    v("emit_error_inflation", s.emit_error_inflation, form::flag);
-    v("coef_every", s.coef_every, form::count32);
-    v("emit_sigma", s.emit_sigma, form::flag);
-    v("emit_resid_z", s.emit_resid_z, form::flag);
-    v("emit_metrics", s.emit_metrics, form::flag);
-    v("conformal", s.conformal, form::number);
-    v("conformal_rate", s.conformal_rate, form::number);
-    v("resid_quantiles", s.resid_quantiles, form::list_of<form::Number>);
-    v("emit_autocorr", s.emit_autocorr, form::flag);
-    v("resid_autocorr_lag", s.resid_autocorr_lag, form::count);
-    v("emit_drift", s.emit_drift, form::flag);
-    v("drift_delta", s.drift_delta, form::number);
-    v("drift_threshold", s.drift_threshold, form::number);
-    v("drift_action", s.drift_action, form::text);
-    v("emit_averaged", s.emit_averaged, form::flag);
-    v("average_eta", s.average_eta, form::inf_number);
-    v("emit_selected", s.emit_selected, form::flag);
-    v("label_delay", s.label_delay, form::span);
-    v("group", s.group, form::text);
-    v("group_close", s.group_close, form::text);
+// The 37 fields in declaration order: the one list that the readers and the
+// writers walk. A spec names its model and features; every other field takes
+// its default when absent.
+template <class V, codec::Self<Spec> R>
+void fields(V& v, R& s) {
+    using codec::count;
+    using codec::inf_text;
+    using codec::required;
+    v("name", s.name, required);
+    v("model", s.model, required);
+    v("targets", s.targets);
+    v("features", s.features, required);
+    v("add_intercept", s.add_intercept);
+    v("clock", s.clock);
+    v("halflife", s.halflife);
+    v("lam", s.lam);
+    v("max_dclock", s.max_dclock);
+    v("on_clock_reset", s.on_clock_reset);
+    v("min_backwards_jump", s.min_backwards_jump);
+    v("session", s.session);
+    v("session_gap", s.session_gap);
+    v("weight", s.weight);
+    v("min_periods", s.min_periods);
+    v("min_settled_frac", s.min_settled_frac, inf_text);
+    v("max_error_inflation", s.max_error_inflation, inf_text);
+    v("emit_error_inflation", s.emit_error_inflation);
+    v("coef_every", s.coef_every);
+    v("emit_sigma", s.emit_sigma);
+    v("emit_resid_z", s.emit_resid_z);
+    v("emit_metrics", s.emit_metrics);
+    v("conformal", s.conformal);
+    v("conformal_rate", s.conformal_rate);
+    v("resid_quantiles", s.resid_quantiles);
+    v("emit_autocorr", s.emit_autocorr);
+    v("resid_autocorr_lag", s.resid_autocorr_lag, count);
+    v("emit_drift", s.emit_drift);
+    v("drift_delta", s.drift_delta);
+    v("drift_threshold", s.drift_threshold);
+    v("drift_action", s.drift_action);
+    v("emit_averaged", s.emit_averaged);
+    v("average_eta", s.average_eta, inf_text);
+    v("emit_selected", s.emit_selected);
+    v("label_delay", s.label_delay);
+    v("group", s.group);
+    v("group_close", s.group_close);
 }
-
-inline constexpr std::size_t kSpecFieldCount = 37;
 
 }  // namespace tamsel::grelt

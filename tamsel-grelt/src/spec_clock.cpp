@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "grelt/spec_derive.hpp"
 #include "grelt/spec_message.hpp"
@@ -10,57 +12,78 @@ namespace tamsel::grelt::spec {
 
 namespace {
 
-void add(std::vector<ClockSetting>& out, const char* name, const std::optional<Span>& v) {
-    if (v) out.push_back({name, *v});
-}
+template <class X>
+inline constexpr bool is_clock_unit =
+    std::is_same_v<X, Span> || std::is_same_v<X, ClockSpan> || std::is_same_v<X, SessionGapSetting>;
+template <class X>
+inline constexpr bool is_clock_unit<std::optional<X>> = is_clock_unit<X>;
 
-void add(std::vector<ClockSetting>& out, const char* name, const std::optional<ClockSpan>& v) {
-    if (!v) return;
-    if (const auto* one = std::get_if<Span>(&v->value))
+void add(std::vector<ClockSetting>& out, const char* name, const Span& v) { out.push_back({name, v}); }
+
+void add(std::vector<ClockSetting>& out, const char* name, const ClockSpan& v) {
+    if (const auto* one = std::get_if<Span>(&v.value))
         out.push_back({name, *one});
     else
-        for (const Span& sp : std::get<std::vector<Span>>(v->value)) out.push_back({name, sp});
+        for (const Span& sp : std::get<std::vector<Span>>(v.value)) out.push_back({name, sp});
 }
 
-void add_kind_settings(std::vector<ClockSetting>& out, const ModelKind& m) {
-    std::visit(
-        [&](const auto& o) {
-            using O = std::decay_t<decltype(o)>;
-            using M = ModelKind;
-            if constexpr (std::is_same_v<O, M::EwRidge>) {
-                add(out, "long_halflife", o.long_halflife);
-                add(out, "solve_every", o.solve_every);
-                add(out, "window", o.window);
-            } else if constexpr (std::is_same_v<O, M::Lasso>) {
-                add(out, "select_halflife", o.select_halflife);
-                add(out, "solve_every", o.solve_every);
-                add(out, "window", o.window);
-            } else if constexpr (std::is_same_v<O, M::Kalman>) {
-                add(out, "coef_halflife", std::optional<ClockSpan>(o.coef_halflife));
-                add(out, "revert_halflife", o.revert_halflife);
-            } else if constexpr (std::is_same_v<O, M::Huber> || std::is_same_v<O, M::Quantile>) {
-                add(out, "solve_every", o.solve_every);
-            } else if constexpr (std::is_same_v<O, M::EwCov> || std::is_same_v<O, M::EwClass> ||
-                                 std::is_same_v<O, M::Marginal>) {
-                add(out, "window", o.window);
-            } else if constexpr (std::is_same_v<O, M::Holt>) {
-                add(out, "level_halflife", o.level_halflife);
-                add(out, "trend_halflife", o.trend_halflife);
-            }
-        },
-        m.options);
+void add(std::vector<ClockSetting>& out, const char* name, const SessionGapSetting& v) {
+    if (v.gap) out.push_back({name, *v.gap});
+}
+
+template <class X>
+void add(std::vector<ClockSetting>& out, const char* name, const std::optional<X>& v) {
+    if (v) add(out, name, *v);
+}
+
+// Collects the clock-unit fields a record's declaration holds: their names,
+// or with `settings` their values too. The names are the declarations'
+// literals, so they outlive the walk.
+struct ClockUnitWalk {
+    std::vector<std::string_view>* names = nullptr;
+    std::vector<ClockSetting>* settings = nullptr;
+    template <class X, class... O>
+    void operator()(std::string_view name, const X& field, const O&...) {
+        if constexpr (is_clock_unit<X>) {
+            if (names) names->push_back(name);
+            if (settings) add(*settings, name.data(), field);
+        }
+    }
+};
+
+template <std::size_t... I>
+void add_kind_fields(std::vector<ClockUnitFields>& out, std::index_sequence<I...>) {
+    (
+        [&] {
+            using K = std::variant_alternative_t<I, ModelKind::Options>;
+            ClockUnitFields kind{kinds::info(K::spec_kind).word, {}};
+            ClockUnitWalk walk{&kind.names};
+            const K probe{};
+            fields(walk, probe);
+            if (!kind.names.empty()) out.push_back(std::move(kind));
+        }(),
+        ...);
 }
 
 }  // namespace
 
+const std::vector<ClockUnitFields>& clock_unit_fields() {
+    static const std::vector<ClockUnitFields> table = [] {
+        std::vector<ClockUnitFields> out{{"*", {}}};
+        ClockUnitWalk walk{&out.front().names};
+        const Spec probe{};
+        fields(walk, probe);
+        add_kind_fields(out, std::make_index_sequence<ModelKind::count>{});
+        return out;
+    }();
+    return table;
+}
+
 std::vector<ClockSetting> duration_settings(const Spec& s) {
     std::vector<ClockSetting> out;
-    add(out, "halflife", s.halflife);
-    add(out, "max_dclock", s.max_dclock);
-    add(out, "min_backwards_jump", s.min_backwards_jump);
-    if (s.session_gap && !s.session_gap->is_reset()) add(out, "session_gap", s.session_gap->gap);
-    add(out, "label_delay", s.label_delay);
-    add_kind_settings(out, s.model);
+    ClockUnitWalk walk{nullptr, &out};
+    fields(walk, s);
+    std::visit([&](const auto& o) { fields(walk, o); }, s.model.options);
     return out;
 }
 

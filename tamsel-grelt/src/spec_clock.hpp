@@ -2,6 +2,7 @@
 // A spec's settings in clock units and its clock rules: numbers or durations
 // (never both), the clock-step cap, the session gap and backward jumps.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -11,8 +12,16 @@ namespace tamsel::grelt {
 
 // One setting measured in clock units, with its value as given.
 struct ClockSetting {
-    const char* name;
+    const char* name;  // the field's name in its declaration
     Span value;
+};
+
+// The settings that are measured in clock units, as the declarations say:
+// every field of the span, clock-span or session-gap form. `kind` is "*" for
+// the spec's own settings, else a spec type; kinds without any are left out.
+struct ClockUnitFields {
+    std::string_view kind;
+    std::vector<std::string_view> names;
 };
 
 // The unit form of a spec's clock-unit settings.
@@ -24,7 +33,10 @@ struct ClockForm {
 
 namespace spec {
 
-// Every clock-unit setting the spec gives, in a fixed order.
+// The spec's own clock-unit settings, then each kind's, in declaration order.
+const std::vector<ClockUnitFields>& clock_unit_fields();
+// Every clock-unit setting the spec gives: the spec's own, then its
+// model's, in declaration order; each element of a list on its own.
 std::vector<ClockSetting> duration_settings(const Spec& s);
 // Numbers or durations; throws Refusal when they are mixed, or when a
 // duration has no clock to measure it.

@@ -230,20 +230,21 @@ void check_min_periods(const Spec& s) {
 
 // ---- Rule group 10: readiness gates, diagnostics, emitted outputs -------
 
-// The window settings of the windowed kinds (ew_ridge, lasso, ew_cov,
-// ew_class, marginal); none for the others.
-struct WindowOptions {
-    const std::optional<Span>* window;
-    const std::optional<WindowBudget>* budget;
-};
+// The rules of the window group, for every kind that has one: a budget
+// bounds a window's snapshots, so it needs a window, and a positive bound.
+void check_window_group(const Spec& s, const options::WindowOptions& w) {
+    if (!w.window_budget) return;
+    if (!w.window) refuse(s.name, "window_budget needs `window`");
+    const double mib = budget_mib(*w.window_budget);
+    if (!(mib > 0.0))
+        refuse(s.name, "window_budget must be > 0 MiB (\"inf\" is no bound), got {}", format_plain_number(mib));
+}
 
-std::optional<WindowOptions> window_options(const ModelKind& m) {
-    return std::visit(
-        [](const auto& o) -> std::optional<WindowOptions> {
-            if constexpr (requires { o.window_budget; })
-                return WindowOptions{&o.window, &o.window_budget};
-            else
-                return std::nullopt;
+template <class Group, class F>
+void for_group(const ModelKind& m, F&& rule) {
+    std::visit(
+        [&]<class K>(const K& o) {
+            if constexpr (std::is_base_of_v<Group, K>) rule(static_cast<const Group&>(o));
         },
         m.options);
 }
@@ -317,13 +318,7 @@ void check_outputs(const Spec& s) {
     if (s.on_clock_reset == OnClockReset::reset_state && !s.clock)
         refuse(s.name, "on_clock_reset needs clock");
     if (s.min_backwards_jump && !s.clock) refuse(s.name, "min_backwards_jump needs clock");
-    if (const auto w = window_options(s.model); w && w->budget->has_value()) {
-        if (!w->window->has_value()) refuse(s.name, "window_budget needs `window`");
-        const double mib = (*w->budget)->mib;
-        if (!(mib > 0.0))
-            refuse(s.name, "window_budget must be > 0 MiB (\"inf\" is no bound), got {}",
-                   format_plain_number(mib));
-    }
+    for_group<options::WindowOptions>(s.model, [&](const auto& w) { check_window_group(s, w); });
     if (s.coef_every > 0 && reports_no_coefficients(s.model))
         refuse(s.name, "coef_every does not apply to {} (it reports no coefficients)", kind);
     if (has_no_predictions(s.model)) {
@@ -353,8 +348,10 @@ void check_outputs(const Spec& s) {
 
 std::size_t coef_count(const Spec& s) { return s.features.size() + (s.add_intercept ? 1 : 0); }
 
-void solve_cadence(const Spec& s, const std::optional<Span>& solve_every) {
-    if (solve_every && !finite_nonneg(solve_every->as_f64()))
+// The rule of the solve cadence, for every kind that has one; each kind
+// tests it at its own point among its options' rules.
+void check_solve_cadence(const Spec& s, const options::SolveCadence& c) {
+    if (c.solve_every && !finite_nonneg(c.solve_every->as_f64()))
         refuse(s.name, "solve_every must be finite and >= 0 (0 solves every row)");
 }
 
@@ -390,7 +387,7 @@ void check_kind(const Spec& s, const M::EwRidge& o) {
                    "ridge is an empty list, which makes no model instance; give at least one "
                    "value (or leave it out for the default)");
     }
-    solve_cadence(s, o.solve_every);
+    check_solve_cadence(s, o);
     if (o.long_halflife) {
         if (!(o.long_halflife->as_f64() > 0.0)) refuse(s.name, "long_halflife must be > 0");
         if (!o.session_shrink)
@@ -445,7 +442,7 @@ void check_kind(const Spec& s, const M::Lasso& o) {
     if (o.l1_ratio && !in_unit_closed(*o.l1_ratio)) refuse(s.name, "l1_ratio must be in [0, 1]");
     if (o.select_halflife && !(o.select_halflife->as_f64() > 0.0))
         refuse(s.name, "select_halflife must be > 0");
-    solve_cadence(s, o.solve_every);
+    check_solve_cadence(s, o);
     if (o.cd_tol && !finite_pos(*o.cd_tol)) refuse(s.name, "cd_tol must be finite and > 0");
 }
 
@@ -480,7 +477,7 @@ void check_kind(const Spec& s, const M::Huber& o) {
     if (o.huber_delta && !(*o.huber_delta > 0.0))
         refuse(s.name, "huber_delta must be > 0 (\"inf\" is least squares)");
     check_ridge_nonneg(s, o.ridge);
-    solve_cadence(s, o.solve_every);
+    check_solve_cadence(s, o);
 }
 
 void check_kind(const Spec& s, const M::Quantile& o) {
@@ -488,7 +485,7 @@ void check_kind(const Spec& s, const M::Quantile& o) {
     if (o.quantile_eps && !finite_pos(*o.quantile_eps))
         refuse(s.name, "quantile_eps must be finite and > 0");
     check_ridge_nonneg(s, o.ridge);
-    solve_cadence(s, o.solve_every);
+    check_solve_cadence(s, o);
 }
 
 void check_kind(const Spec& s, const M::Ftrl& o) {
@@ -564,7 +561,7 @@ void check_kind(const Spec& s, const M::EwCov& o) {
         try {
             ewlagcov::check_lags(std::max<std::size_t>(s.features.size(), 1), *o.lags);
         } catch (const Refusal& e) {
-            refuse(s.name, "ew_cov {}", e.what());
+            refuse(s.name, "ew_cov {}", e.message());
         }
     }
     if (o.mahal_quantiles && !o.mahal_quantiles->empty()) {

@@ -1,13 +1,23 @@
 #pragma once
-// One target of a spec: a column, optionally taken against a second column
-// of the same row, under a name of its own.
+// A spec's targets: each a column, optionally taken against a second column
+// of the same row, under a name of its own. A target is written as its bare
+// column name when it is nothing more, else as a table; the table is the
+// declared record TargetTable, read first as written and then turned into a
+// TargetSpec once the whole list is read.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/codec/codec.hpp"
+#include "core/wire_names.hpp"
 
 namespace tamsel::grelt {
 
 enum class Relative : std::uint8_t { difference, ratio, log_ratio };
+constexpr codec::UnitEnum<3> codec_enum(Relative) { return {"Relative", wire::names::relative}; }
 
 struct TargetSpec {
     std::string column;
@@ -25,4 +35,102 @@ struct TargetSpec {
     bool operator==(const TargetSpec&) const = default;
 };
 
+// A target's table as written. In MessagePack the writer leaves out
+// `relative_to` and `relative` when there is no `relative_to`, and `name` when
+// it is the column; JSON keeps every key, an absent one as null.
+struct TargetTable {
+    static constexpr std::string_view codec_name = "TargetSpec";
+    static constexpr bool codec_deny_unknown = true;
+    std::string column;
+    std::optional<std::string> relative_to;
+    std::optional<Relative> relative;
+    std::optional<std::string> name;
+};
+template <class V, codec::Self<TargetTable> R>
+void fields(V& v, R& t) {
+    v("column", t.column);
+    v("relative_to", t.relative_to, codec::in_msgpack(codec::omit_none));
+    v("relative", t.relative, codec::in_msgpack(codec::omit_none));
+    v("name", t.name, codec::in_msgpack(codec::omit_if([&t] { return t.name == t.column; })));
+}
+
+// One target as written: a bare column name, or a table.
+struct WrittenTarget {
+    std::variant<std::string, TargetTable> value;
+};
+
+// The target entries together with their names, in the same order.
+struct Targets {
+    std::vector<TargetSpec> entries;
+    std::vector<std::string> names;
+    bool empty() const { return entries.empty(); }
+    std::size_t size() const { return entries.size(); }
+    void push(TargetSpec t) {
+        names.push_back(t.name);
+        entries.push_back(std::move(t));
+    }
+    bool operator==(const Targets&) const = default;
+};
+
+// The entries of a targets list as written, turned into targets: a bare
+// entry as it is, a table checked and completed. Throws Refusal with the
+// first broken rule of the first entry in list order that breaks one.
+Targets make_targets(std::vector<WrittenTarget>&& written);
+// A target as it is written back.
+WrittenTarget written_form(const TargetSpec& t);
+
+inline constexpr std::string_view kTargetEntryExpecting =
+    "a column name, or a table with `column` and optionally `relative_to`, `relative` and `name`";
+
 }  // namespace tamsel::grelt
+
+namespace tamsel::codec {
+
+template <Flavour F>
+struct Codec<grelt::WrittenTarget, F> {
+    using Table = Codec<grelt::TargetTable>;
+    static std::string expecting() { return std::string(grelt::kTargetEntryExpecting); }
+    template <class W>
+    static void write(W& w, const grelt::WrittenTarget& e) {
+        if (const auto* bare = std::get_if<std::string>(&e.value)) return Codec<std::string>::write(w, *bare);
+        Table::write(w, std::get<grelt::TargetTable>(e.value));
+    }
+    static void read(JsonReader& r, grelt::WrittenTarget& e) {
+        const int c = r.peek();
+        if (c == '"') {
+            e.value = r.read_string(expect::string);
+        } else {
+            if (c != '{') r.fail_invalid_type_any(expecting());
+            read_record(r, e.value.emplace<grelt::TargetTable>(), Table::expecting());
+        }
+    }
+    static void from_byte(std::uint8_t b, grelt::WrittenTarget&) { refuse_byte(b, expecting()); }
+};
+
+template <Flavour F>
+struct Codec<grelt::Targets, F> {
+    using Entries = Codec<std::vector<grelt::WrittenTarget>>;
+    static std::string expecting() { return Entries::expecting(); }
+    template <class W>
+    static void write(W& w, const grelt::Targets& t) {
+        std::vector<grelt::WrittenTarget> written;
+        written.reserve(t.entries.size());
+        for (const grelt::TargetSpec& e : t.entries) written.push_back(grelt::written_form(e));
+        Entries::write(w, written);
+    }
+    // The rules of a whole entry are checked once the list is read, and
+    // refused at the list's own place.
+    static void read(JsonReader& r, grelt::Targets& t) {
+        std::vector<grelt::WrittenTarget> written;
+        Entries::read(r, written);
+        try {
+            t = grelt::make_targets(std::move(written));
+        } catch (const JsonError&) {
+            throw;
+        } catch (const Refusal& e) {
+            r.fail(e.message());
+        }
+    }
+};
+
+}  // namespace tamsel::codec

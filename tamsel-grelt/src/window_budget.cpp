@@ -4,17 +4,12 @@
 
 namespace tamsel::grelt {
 
-tamsel::WindowBudget window_budget_of(const WindowBudget& option) {
-    if (option.policy == WindowPolicy::thin) return WindowThin{option.mib};
-    return WindowRefuse{option.mib};
-}
-
-std::optional<tamsel::WindowBudget> spec_window_budget(const Spec& spec) {
+std::optional<WindowBudget> spec_window_budget(const Spec& spec) {
     return std::visit(
-        [](const auto& o) -> std::optional<tamsel::WindowBudget> {
+        [](const auto& o) -> std::optional<WindowBudget> {
             if constexpr (requires { o.window_budget; o.window; }) {
                 if (!o.window) return std::nullopt;
-                return o.window_budget ? window_budget_of(*o.window_budget) : window::kDefaultBudget;
+                return o.window_budget ? *o.window_budget : window::kDefaultBudget;
             } else {
                 return std::nullopt;
             }

@@ -8,12 +8,9 @@
 
 namespace tamsel::grelt {
 
-// The option as the windows apply it.
-tamsel::WindowBudget window_budget_of(const WindowBudget& option);
-
 // The budget of a spec whose model keeps a time window: its window_budget,
 // or refuse at 256 MiB when not given. None when the spec sets no window or
 // its kind has none: such a window is never limited.
-std::optional<tamsel::WindowBudget> spec_window_budget(const Spec& spec);
+std::optional<WindowBudget> spec_window_budget(const Spec& spec);
 
 }  // namespace tamsel::grelt

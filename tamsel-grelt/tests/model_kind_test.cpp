@@ -15,6 +15,7 @@
 #include "core/codec/value.hpp"
 #include "core/error.hpp"
 #include "grelt/spec_path.hpp"
+#include "option_test_support.hpp"
 #include "core/wire_names.hpp"
 
 namespace tamsel::grelt {
@@ -34,7 +35,7 @@ std::string json_refusal(std::string_view text) {
     } catch (const codec::JsonError& e) {
         return e.bare;
     } catch (const Refusal& e) {
-        return e.what();
+        return e.message();
     }
     return "<read>";
 }
@@ -48,7 +49,7 @@ std::string msgpack_refusal(const std::vector<std::uint8_t>& bytes) {
     try {
         from_msgpack(bytes);
     } catch (const Refusal& e) {
-        return e.what();
+        return e.message();
     }
     return "<read>";
 }
@@ -69,6 +70,123 @@ std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> p
     return out;
 }
 
+// ---- one row per kind: every per-kind test below reads this table -------------
+
+// What null and absence do to an option: unset it (an optional option), be
+// refused by its form while absence keeps the initial value, or be refused
+// with absence refused too (a required option).
+enum class Absent { unset, initial, required };
+
+// An option's name, the expecting text of its form, and its null rule.
+struct OptionRow {
+    std::string name;
+    std::string expecting;
+    Absent absent;
+};
+
+struct KindRow {
+    std::string type;
+    std::string variant;
+    std::string minimal;  // the required options as JSON members
+    std::vector<OptionRow> options;
+    // The first required option, or "".
+    std::string first_required() const {
+        for (const OptionRow& o : options)
+            if (o.absent == Absent::required) return o.name;
+        return "";
+    }
+    // The names as a refusal lists them.
+    std::string name_list() const {
+        if (options.size() == 2) return "`" + options[0].name + "` or `" + options[1].name + "`";
+        std::string out = "one of ";
+        for (std::size_t i = 0; i < options.size(); ++i) out += (i ? ", `" : "`") + options[i].name + "`";
+        return out;
+    }
+};
+
+const std::string F = "f64", U = "usize", U32 = "u32", U64 = "u64", B = "a boolean", T = "a string",
+                  L = "a sequence", W = "a number or \"inf\"/\"-inf\"",
+                  S = "a number of clock units (\"inf\" allowed) or a duration such as \"10m\"",
+                  C = "a number of clock units, a duration such as \"10m\", or a list of them (\"inf\" allowed)",
+                  FL = "a number or a list of numbers (\"inf\" allowed)", SM = "string or map",
+                  H = "a number of shards of at least 1, or \"auto\"";
+constexpr Absent N = Absent::unset, D = Absent::initial, R = Absent::required;
+
+// The kinds in variant order, each with its options in declaration order.
+const std::vector<KindRow> kKinds = {
+    {"ew_ridge", "EwRidge", "",
+     {{"ridge", FL, N}, {"feature_sets", L, N}, {"standardize", B, D}, {"ridge_decay", B, D},
+      {"coef_prior", L, N}, {"session_shrink", F, N}, {"long_halflife", S, N}, {"solve_every", S, N},
+      {"max_rows_between_solves", U32, N}, {"gram_block_rows", U, N}, {"target_gaps", SM, D},
+      {"window", S, N}, {"window_every", U, N}, {"window_budget", SM, N}}},
+    {"lasso", "Lasso", R"(,"lasso_path":[1])",
+     {{"lasso_path", L, R}, {"l1_ratio", F, N}, {"select_halflife", S, N}, {"solve_every", S, N},
+      {"max_rows_between_solves", U32, N}, {"max_cd_iters", U32, N}, {"cd_tol", F, N},
+      {"target_gaps", SM, D}, {"window", S, N}, {"window_every", U, N}, {"window_budget", SM, N}}},
+    {"kalman", "Kalman", R"(,"coef_halflife":5)",
+     {{"coef_halflife", C, R}, {"q", L, N}, {"obs_var", F, N}, {"p0", F, N}, {"share_p", B, D},
+      {"revert_halflife", C, N}, {"standardize", B, D}}},
+    {"huber", "Huber", "",
+     {{"huber_delta", W, N}, {"ridge", F, N}, {"standardize", B, D}, {"solve_every", S, N},
+      {"max_rows_between_solves", U32, N}}},
+    {"quantile", "Quantile", R"(,"quantile":0.5)",
+     {{"quantile", F, R}, {"ridge", F, N}, {"standardize", B, D}, {"solve_every", S, N},
+      {"max_rows_between_solves", U32, N}, {"quantile_eps", F, N}}},
+    {"ftrl", "Ftrl", "",
+     {{"alpha", F, N}, {"beta", F, N}, {"l1", F, N}, {"l2", F, N}, {"strict_binary", B, D},
+      {"loss", T, N}}},
+    {"ew_cov", "EwCov", "",
+     {{"stats", L, N}, {"precision_prior", F, N}, {"mahal_quantiles", L, N}, {"pca", U, N},
+      {"pca_every", U32, N}, {"lags", L, N}, {"window", S, N}, {"window_every", U, N},
+      {"window_budget", SM, N}}},
+    {"sgd", "Sgd", "",
+     {{"loss", T, N}, {"huber_delta", W, N}, {"quantile", F, N}, {"eps", F, N}, {"learning_rate", F, N},
+      {"schedule", T, N}, {"power", F, N}, {"l2", F, N}, {"clip_gradient", W, N},
+      {"scale_features", B, D}, {"coef_min", FL, N}, {"coef_max", FL, N}, {"coef_sum", F, N}}},
+    {"pa", "Pa", "",
+     {{"mode", T, N}, {"c", W, N}, {"eps", F, N}, {"coef_min", FL, N}, {"coef_max", FL, N},
+      {"coef_sum", F, N}}},
+    {"holt", "Holt", "",
+     {{"level_halflife", S, N}, {"trend_halflife", S, N}}},
+    {"rls", "Rls", "",
+     {{"ridge", F, N}, {"coef_prior", L, N}}},
+    {"kmeans", "KMeans", R"(,"k":3)",
+     {{"k", U, R}, {"warm_rows", U, N}, {"seed_rule", T, N}, {"seed", U64, N}, {"update_every", U32, N},
+      {"split_merge", F, N}, {"split_merge_every", U32, N}, {"dead_frac", F, N}, {"standardize", B, N},
+      {"scale_floor", F, N}}},
+    {"micro", "Micro", R"(,"eps":0.5)",
+     {{"eps", F, R}, {"beta_mu", F, N}, {"max_clusters", U, N}, {"prune_every", U32, N},
+      {"macro_link", F, N}, {"standardize", B, N}, {"scale_floor", F, N}}},
+    {"ew_class", "EwClass", R"(,"classes":["a"],"precision_prior":1)",
+     {{"classes", L, R}, {"covariance", T, N}, {"precision_prior", F, R}, {"window", S, N},
+      {"window_every", U, N}, {"window_budget", SM, N}}},
+    {"seqtest", "SeqTest", "",
+     {{"a", T, N}, {"b", T, N}, {"a_suffix", T, N}, {"b_suffix", T, N}}},
+    {"marginal", "Marginal", "",
+     {{"lags", L, N}, {"serial_rule", T, N}, {"cross_lags", L, N}, {"bins", U, N}, {"bin_rule", T, N},
+      {"bin_warm_rows", U, N}, {"bin_edges", L, N}, {"bin_budget", W, N}, {"shards", H, N},
+      {"window", S, N}, {"window_every", U, N}, {"window_budget", SM, N}}},
+    {"deco", "Deco", "",
+     {{"dynamics", T, N}, {"alpha", F, N}, {"beta", F, N}, {"blocks", L, N}}},
+    {"rcov", "Rcov", "",
+     {{"kind", T, N}, {"kernel", T, N}, {"bandwidth", U, N}, {"jitter", U, N}, {"theta", F, N},
+      {"psd", B, N}, {"block_rows", U, N}, {"max_bandwidth", U, N}, {"preavg_rows", U, N},
+      {"noise_stride", U, N}, {"iv_stride", U, N}}},
+    {"hmm", "Hmm", R"(,"k":2,"precision_prior":1)",
+     {{"k", U, R}, {"covariance", T, N}, {"precision_prior", F, R}, {"learn", B, N},
+      {"transition_prior", F, N}, {"transition", L, N}, {"means", L, N}, {"covs", L, N},
+      {"warm_rows", U, N}, {"seed_rule", T, N}, {"seed", U64, N}, {"exog_tvtp", T, N},
+      {"tvtp_coef", L, N}}},
+    {"corrchange", "CorrChange", "",
+     {{"kind", T, N}, {"span_rows", U, N}, {"alpha", F, N}, {"alpha_adjust", T, N}, {"bandwidth", U, N},
+      {"scalar", B, N}, {"crit", F, N}, {"n_perm", U, N}, {"permute_every", U, N}, {"perm_block", U, N},
+      {"norm", T, N}, {"seed", U64, N}, {"reset", B, N}}},
+    {"bocpd", "Bocpd", "",
+     {{"hazard", F, N}, {"hazard_col", T, N}, {"emission", T, N}, {"prior_mean", L, N},
+      {"prior_kappa", F, N}, {"prior_nu", F, N}, {"prior_scale", L, N}, {"robust_beta", F, N},
+      {"prune_below", F, N}, {"max_run", U, N}}},
+};
+
 // ---- the kind list ----------------------------------------------------------
 
 TEST(ModelKind, KindsInVariantOrderWithTheirWireNames) {
@@ -86,50 +204,12 @@ TEST(ModelKind, KindsInVariantOrderWithTheirWireNames) {
 // Every kind's option names, in declaration order, as an unknown key lists
 // them.
 TEST(ModelKind, UnknownOptionListsEveryNameOfTheKind) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"ew_ridge", "one of `ridge`, `feature_sets`, `standardize`, `ridge_decay`, `coef_prior`, "
-                     "`session_shrink`, `long_halflife`, `solve_every`, `max_rows_between_solves`, "
-                     "`gram_block_rows`, `target_gaps`, `window`, `window_every`, `window_budget`"},
-        {"lasso", "one of `lasso_path`, `l1_ratio`, `select_halflife`, `solve_every`, "
-                  "`max_rows_between_solves`, `max_cd_iters`, `cd_tol`, `target_gaps`, `window`, "
-                  "`window_every`, `window_budget`"},
-        {"kalman", "one of `coef_halflife`, `q`, `obs_var`, `p0`, `share_p`, `revert_halflife`, `standardize`"},
-        {"huber", "one of `huber_delta`, `ridge`, `standardize`, `solve_every`, `max_rows_between_solves`"},
-        {"quantile", "one of `quantile`, `ridge`, `standardize`, `solve_every`, `max_rows_between_solves`, "
-                     "`quantile_eps`"},
-        {"ftrl", "one of `alpha`, `beta`, `l1`, `l2`, `strict_binary`, `loss`"},
-        {"ew_cov", "one of `stats`, `precision_prior`, `mahal_quantiles`, `pca`, `pca_every`, `lags`, `window`, "
-                   "`window_every`, `window_budget`"},
-        {"sgd", "one of `loss`, `huber_delta`, `quantile`, `eps`, `learning_rate`, `schedule`, `power`, `l2`, "
-                "`clip_gradient`, `scale_features`, `coef_min`, `coef_max`, `coef_sum`"},
-        {"pa", "one of `mode`, `c`, `eps`, `coef_min`, `coef_max`, `coef_sum`"},
-        {"holt", "`level_halflife` or `trend_halflife`"},
-        {"rls", "`ridge` or `coef_prior`"},
-        {"kmeans", "one of `k`, `warm_rows`, `seed_rule`, `seed`, `update_every`, `split_merge`, "
-                   "`split_merge_every`, `dead_frac`, `standardize`, `scale_floor`"},
-        {"micro", "one of `eps`, `beta_mu`, `max_clusters`, `prune_every`, `macro_link`, `standardize`, "
-                  "`scale_floor`"},
-        {"ew_class", "one of `classes`, `covariance`, `precision_prior`, `window`, `window_every`, "
-                     "`window_budget`"},
-        {"seqtest", "one of `a`, `b`, `a_suffix`, `b_suffix`"},
-        {"marginal", "one of `lags`, `serial_rule`, `cross_lags`, `bins`, `bin_rule`, `bin_warm_rows`, "
-                     "`bin_edges`, `bin_budget`, `shards`, `window`, `window_every`, `window_budget`"},
-        {"deco", "one of `dynamics`, `alpha`, `beta`, `blocks`"},
-        {"rcov", "one of `kind`, `kernel`, `bandwidth`, `jitter`, `theta`, `psd`, `block_rows`, "
-                 "`max_bandwidth`, `preavg_rows`, `noise_stride`, `iv_stride`"},
-        {"hmm", "one of `k`, `covariance`, `precision_prior`, `learn`, `transition_prior`, `transition`, "
-                "`means`, `covs`, `warm_rows`, `seed_rule`, `seed`, `exog_tvtp`, `tvtp_coef`"},
-        {"corrchange", "one of `kind`, `span_rows`, `alpha`, `alpha_adjust`, `bandwidth`, `scalar`, `crit`, "
-                       "`n_perm`, `permute_every`, `perm_block`, `norm`, `seed`, `reset`"},
-        {"bocpd", "one of `hazard`, `hazard_col`, `emission`, `prior_mean`, `prior_kappa`, `prior_nu`, "
-                  "`prior_scale`, `robust_beta`, `prune_below`, `max_run`"},
-    };
-    ASSERT_EQ(cases.size(), ModelKind::count);
-    for (const auto& [kind, names] : cases) {
+    ASSERT_EQ(kKinds.size(), ModelKind::count);
+    for (const KindRow& k : kKinds) {
         // The unknown key comes first, so no required option is missing yet.
-        EXPECT_EQ(json_refusal(R"({"Type_x": 1, "type": ")" + kind + "\"}"),
-                  "unknown field `Type_x`, expected " + names)
-            << kind;
+        EXPECT_EQ(json_refusal(R"({"Type_x": 1, "type": ")" + k.type + "\"}"),
+                  "unknown field `Type_x`, expected " + k.name_list())
+            << k.type;
     }
 }
 
@@ -210,7 +290,7 @@ TEST(ModelKind, AbsentOptionsAndTheFewDefaultsTheReaderFills) {
     EXPECT_EQ(ridge, ModelKind::EwRidge{});
     EXPECT_FALSE(ridge.standardize);
     EXPECT_FALSE(ridge.ridge_decay);
-    EXPECT_EQ(ridge.target_gaps, TargetGaps::own_rows);
+    EXPECT_EQ(ridge.target_gaps, TargetGaps::OwnRows);
     EXPECT_FALSE(ridge.ridge.has_value());
     EXPECT_EQ(from_json(R"(["ew_ridge"])").as<ModelKind::EwRidge>(), ridge);
 
@@ -359,8 +439,8 @@ TEST(ModelKind, FormValues) {
     EXPECT_EQ(*ridge.feature_sets, (std::vector<ColumnGroup>{{"small", {"x1", "x2"}}, {"all", {}}}));
     EXPECT_EQ(ridge.long_halflife, Span::number(kInf));
     EXPECT_EQ(ridge.solve_every, (Span{Span::Duration{"10m", 600'000'000'000}}));
-    EXPECT_EQ(ridge.window_budget, (WindowBudget{WindowPolicy::thin, kInf}));
-    EXPECT_EQ(ridge.target_gaps, TargetGaps::pairwise);
+    EXPECT_EQ(test::budget_text(ridge.window_budget), "thin inf");
+    EXPECT_EQ(ridge.target_gaps, TargetGaps::Pairwise);
 
     EXPECT_EQ(from_json(R"({"type":"ew_ridge","ridge":0.5})").as<ModelKind::EwRidge>().ridge, FloatList{0.5});
     EXPECT_EQ(from_json(R"({"type":"sgd","coef_min":"-Infinity"})").as<ModelKind::Sgd>().coef_min, FloatList{-kInf});
@@ -462,10 +542,10 @@ TEST(ModelKind, StateFileWording) {
     const auto gaps_of = [&](std::vector<std::uint8_t> value) {
         return from_msgpack(gaps(std::move(value))).as<ModelKind::Lasso>().target_gaps;
     };
-    EXPECT_EQ(gaps_of(str("pairwise")), TargetGaps::pairwise);
-    EXPECT_EQ(gaps_of({0x81, 0x01, 0xc0}), TargetGaps::pairwise);
-    EXPECT_EQ(gaps_of({0x81, 0xcf, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x80}), TargetGaps::pairwise);
-    EXPECT_EQ(gaps_of(cat({{0x81, 0xc4, 8}, raw("pairwise"), {0xc0}})), TargetGaps::pairwise);
+    EXPECT_EQ(gaps_of(str("pairwise")), TargetGaps::Pairwise);
+    EXPECT_EQ(gaps_of({0x81, 0x01, 0xc0}), TargetGaps::Pairwise);
+    EXPECT_EQ(gaps_of({0x81, 0xcf, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x80}), TargetGaps::Pairwise);
+    EXPECT_EQ(gaps_of(cat({{0x81, 0xc4, 8}, raw("pairwise"), {0xc0}})), TargetGaps::Pairwise);
     EXPECT_EQ(msgpack_refusal(gaps({0x81, 0x02, 0xc0})), "invalid value: integer `2`, expected variant index 0 <= i < 2");
     EXPECT_EQ(msgpack_refusal(gaps({0x81, 0xcd, 0x00, 0x01, 0xc0})),
               "invalid type: integer `1`, expected variant identifier");
@@ -482,10 +562,12 @@ TEST(ModelKind, StateFileWording) {
     const auto budget = [](std::vector<std::uint8_t> value) {
         return cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), value});
     };
-    EXPECT_EQ(from_msgpack(budget({0x81, 0x01, 0x40})).as<ModelKind::EwCov>().window_budget,
-              (WindowBudget{WindowPolicy::refuse, 64}));
-    EXPECT_EQ(from_msgpack(budget(cat({{0x81, 0xc4, 4}, raw("thin"), {0xa3}, raw("inf")}))).as<ModelKind::EwCov>().window_budget,
-              (WindowBudget{WindowPolicy::thin, kInf}));
+    EXPECT_EQ(test::budget_text(from_msgpack(budget({0x81, 0x01, 0x40})).as<ModelKind::EwCov>().window_budget),
+              "refuse 64");
+    EXPECT_EQ(test::budget_text(from_msgpack(budget(cat({{0x81, 0xc4, 4}, raw("thin"), {0xa3}, raw("inf")})))
+                                    .as<ModelKind::EwCov>()
+                                    .window_budget),
+              "thin inf");
     EXPECT_EQ(msgpack_refusal(budget({0x81, 0x02, 0x40})), "invalid value: integer `2`, expected variant index 0 <= i < 2");
     EXPECT_EQ(msgpack_refusal(budget({0x81, 0xcd, 0x00, 0x00, 0x40})),
               "invalid type: integer `0`, expected variant identifier");
@@ -526,91 +608,20 @@ TEST(ModelKind, StateFileValueWidths) {
 
 // ---- every option's form and null rule ------------------------------------------------
 
-// Each option's expecting text, and whether null leaves it unset, as the
-// option tables give them. A boolean (or, for flags, the integer 1) is a
-// wrong type for every form.
-struct OptionForm {
-    std::string name;
-    std::string expecting;
-    bool nullable;
-};
-
+// Each option's expecting text, and whether null leaves it unset. A boolean
+// (or, for flags, the integer 1) is a wrong type for every form.
 TEST(ModelKind, EveryOptionsFormAndNullRule) {
-    const std::string F = "f64", U = "usize", U32 = "u32", U64 = "u64", B = "a boolean", T = "a string",
-                      L = "a sequence", W = "a number or \"inf\"/\"-inf\"",
-                      S = "a number of clock units (\"inf\" allowed) or a duration such as \"10m\"",
-                      C = "a number of clock units, a duration such as \"10m\", or a list of them (\"inf\" allowed)",
-                      FL = "a number or a list of numbers (\"inf\" allowed)", SM = "string or map",
-                      H = "a number of shards of at least 1, or \"auto\"";
-    const std::vector<std::pair<std::string, std::vector<OptionForm>>> kinds = {
-        {"ew_ridge", {{"ridge", FL, true}, {"feature_sets", L, true}, {"standardize", B, false},
-                      {"ridge_decay", B, false}, {"coef_prior", L, true}, {"session_shrink", F, true},
-                      {"long_halflife", S, true}, {"solve_every", S, true}, {"max_rows_between_solves", U32, true},
-                      {"gram_block_rows", U, true}, {"target_gaps", SM, false}, {"window", S, true},
-                      {"window_every", U, true}, {"window_budget", SM, true}}},
-        {"lasso", {{"lasso_path", L, false}, {"l1_ratio", F, true}, {"select_halflife", S, true},
-                   {"solve_every", S, true}, {"max_rows_between_solves", U32, true}, {"max_cd_iters", U32, true},
-                   {"cd_tol", F, true}, {"target_gaps", SM, false}, {"window", S, true}, {"window_every", U, true},
-                   {"window_budget", SM, true}}},
-        {"kalman", {{"coef_halflife", C, false}, {"q", L, true}, {"obs_var", F, true}, {"p0", F, true},
-                    {"share_p", B, false}, {"revert_halflife", C, true}, {"standardize", B, false}}},
-        {"huber", {{"huber_delta", W, true}, {"ridge", F, true}, {"standardize", B, false}, {"solve_every", S, true},
-                   {"max_rows_between_solves", U32, true}}},
-        {"quantile", {{"quantile", F, false}, {"ridge", F, true}, {"standardize", B, false},
-                      {"solve_every", S, true}, {"max_rows_between_solves", U32, true}, {"quantile_eps", F, true}}},
-        {"ftrl", {{"alpha", F, true}, {"beta", F, true}, {"l1", F, true}, {"l2", F, true},
-                  {"strict_binary", B, false}, {"loss", T, true}}},
-        {"ew_cov", {{"stats", L, true}, {"precision_prior", F, true}, {"mahal_quantiles", L, true}, {"pca", U, true},
-                    {"pca_every", U32, true}, {"lags", L, true}, {"window", S, true}, {"window_every", U, true},
-                    {"window_budget", SM, true}}},
-        {"sgd", {{"loss", T, true}, {"huber_delta", W, true}, {"quantile", F, true}, {"eps", F, true},
-                 {"learning_rate", F, true}, {"schedule", T, true}, {"power", F, true}, {"l2", F, true},
-                 {"clip_gradient", W, true}, {"scale_features", B, false}, {"coef_min", FL, true},
-                 {"coef_max", FL, true}, {"coef_sum", F, true}}},
-        {"pa", {{"mode", T, true}, {"c", W, true}, {"eps", F, true}, {"coef_min", FL, true}, {"coef_max", FL, true},
-                {"coef_sum", F, true}}},
-        {"holt", {{"level_halflife", S, true}, {"trend_halflife", S, true}}},
-        {"rls", {{"ridge", F, true}, {"coef_prior", L, true}}},
-        {"kmeans", {{"k", U, false}, {"warm_rows", U, true}, {"seed_rule", T, true}, {"seed", U64, true},
-                    {"update_every", U32, true}, {"split_merge", F, true}, {"split_merge_every", U32, true},
-                    {"dead_frac", F, true}, {"standardize", B, true}, {"scale_floor", F, true}}},
-        {"micro", {{"eps", F, false}, {"beta_mu", F, true}, {"max_clusters", U, true}, {"prune_every", U32, true},
-                   {"macro_link", F, true}, {"standardize", B, true}, {"scale_floor", F, true}}},
-        {"ew_class", {{"classes", L, false}, {"covariance", T, true}, {"precision_prior", F, false},
-                      {"window", S, true}, {"window_every", U, true}, {"window_budget", SM, true}}},
-        {"seqtest", {{"a", T, true}, {"b", T, true}, {"a_suffix", T, true}, {"b_suffix", T, true}}},
-        {"marginal", {{"lags", L, true}, {"serial_rule", T, true}, {"cross_lags", L, true}, {"bins", U, true},
-                      {"bin_rule", T, true}, {"bin_warm_rows", U, true}, {"bin_edges", L, true},
-                      {"bin_budget", W, true}, {"shards", H, true}, {"window", S, true}, {"window_every", U, true},
-                      {"window_budget", SM, true}}},
-        {"deco", {{"dynamics", T, true}, {"alpha", F, true}, {"beta", F, true}, {"blocks", L, true}}},
-        {"rcov", {{"kind", T, true}, {"kernel", T, true}, {"bandwidth", U, true}, {"jitter", U, true},
-                  {"theta", F, true}, {"psd", B, true}, {"block_rows", U, true}, {"max_bandwidth", U, true},
-                  {"preavg_rows", U, true}, {"noise_stride", U, true}, {"iv_stride", U, true}}},
-        {"hmm", {{"k", U, false}, {"covariance", T, true}, {"precision_prior", F, false}, {"learn", B, true},
-                 {"transition_prior", F, true}, {"transition", L, true}, {"means", L, true}, {"covs", L, true},
-                 {"warm_rows", U, true}, {"seed_rule", T, true}, {"seed", U64, true}, {"exog_tvtp", T, true},
-                 {"tvtp_coef", L, true}}},
-        {"corrchange", {{"kind", T, true}, {"span_rows", U, true}, {"alpha", F, true}, {"alpha_adjust", T, true},
-                        {"bandwidth", U, true}, {"scalar", B, true}, {"crit", F, true}, {"n_perm", U, true},
-                        {"permute_every", U, true}, {"perm_block", U, true}, {"norm", T, true},
-                        {"seed", U64, true}, {"reset", B, true}}},
-        {"bocpd", {{"hazard", F, true}, {"hazard_col", T, true}, {"emission", T, true}, {"prior_mean", L, true},
-                   {"prior_kappa", F, true}, {"prior_nu", F, true}, {"prior_scale", L, true},
-                   {"robust_beta", F, true}, {"prune_below", F, true}, {"max_run", U, true}}},
-    };
-    ASSERT_EQ(kinds.size(), ModelKind::count);
     std::size_t checked = 0;
-    for (const auto& [kind, forms] : kinds) {
-        for (const OptionForm& o : forms) {
-            SCOPED_TRACE(kind + "." + o.name);
-            const std::string head = R"({"type":")" + kind + R"(",")" + o.name + R"(":)";
+    for (const KindRow& k : kKinds) {
+        for (const OptionRow& o : k.options) {
+            SCOPED_TRACE(k.type + "." + o.name);
+            const std::string head = R"({"type":")" + k.type + R"(",")" + o.name + R"(":)";
             const bool flag = o.expecting == B;
             EXPECT_EQ(json_refusal(head + (flag ? "1}" : "true}")),
                       std::string("invalid type: ") + (flag ? "integer `1`" : "boolean `true`") + ", expected " +
                           o.expecting);
             const std::string null_read = json_refusal(head + "null}");
-            if (o.nullable)
+            if (o.absent == Absent::unset)
                 EXPECT_TRUE(null_read == "<read>" || null_read.starts_with("missing field")) << null_read;
             else
                 EXPECT_EQ(null_read, "invalid type: null, expected " + o.expecting);
@@ -630,7 +641,7 @@ TEST(ModelKind, DecodedValues) {
         try {
             ModelKind::read_value(decoded(bytes), codec::Dialect::msgpack);
         } catch (const Refusal& e) {
-            return std::string(e.what());
+            return e.message();
         }
         return std::string("<read>");
     };
@@ -651,42 +662,9 @@ TEST(ModelKind, DecodedValues) {
 
 // ---- each kind's own texts ----------------------------------------------------------
 
-struct KindTexts {
-    std::string type;
-    std::string variant;
-    std::size_t options;
-    std::string first_required;  // empty: none
-    std::size_t required_position = 0;
-    std::string minimal;  // the required options as JSON members
-};
-
-const std::vector<KindTexts> kKinds = {
-    {"ew_ridge", "EwRidge", 14, "", 0, ""},
-    {"lasso", "Lasso", 11, "lasso_path", 0, R"(,"lasso_path":[1])"},
-    {"kalman", "Kalman", 7, "coef_halflife", 0, R"(,"coef_halflife":5)"},
-    {"huber", "Huber", 5, "", 0, ""},
-    {"quantile", "Quantile", 6, "quantile", 0, R"(,"quantile":0.5)"},
-    {"ftrl", "Ftrl", 6, "", 0, ""},
-    {"ew_cov", "EwCov", 9, "", 0, ""},
-    {"sgd", "Sgd", 13, "", 0, ""},
-    {"pa", "Pa", 6, "", 0, ""},
-    {"holt", "Holt", 2, "", 0, ""},
-    {"rls", "Rls", 2, "", 0, ""},
-    {"kmeans", "KMeans", 10, "k", 0, R"(,"k":3)"},
-    {"micro", "Micro", 7, "eps", 0, R"(,"eps":0.5)"},
-    {"ew_class", "EwClass", 6, "classes", 0, R"(,"classes":["a"],"precision_prior":1)"},
-    {"seqtest", "SeqTest", 4, "", 0, ""},
-    {"marginal", "Marginal", 12, "", 0, ""},
-    {"deco", "Deco", 4, "", 0, ""},
-    {"rcov", "Rcov", 11, "", 0, ""},
-    {"hmm", "Hmm", 13, "k", 0, R"(,"k":2,"precision_prior":1)"},
-    {"corrchange", "CorrChange", 13, "", 0, ""},
-    {"bocpd", "Bocpd", 10, "", 0, ""},
-};
-
 // The kind's minimal valid options written out, as the list form with one
 // element more than the kind has options.
-std::string surplus_list(const KindTexts& k) {
+std::string surplus_list(const KindRow& k) {
     std::string written;
     from_json(R"({"type":")" + k.type + "\"" + k.minimal + "}").write_json(written);
     codec::JsonReader r(written);
@@ -706,14 +684,15 @@ std::string surplus_list(const KindTexts& k) {
             value = v.items.empty() ? "[]" : v.items[0].kind == codec::Value::Kind::text ? "[\"a\"]" : "[0.5]";
         list += "," + value;
     }
-    for (std::size_t i = map.entries.size() - 1; i < k.options; ++i) list += ",null";
+    for (std::size_t i = map.entries.size() - 1; i < k.options.size(); ++i) list += ",null";
     return list + ",null]";
 }
 
 TEST(ModelKind, EachKindsOwnTexts) {
     ASSERT_EQ(kKinds.size(), ModelKind::count);
     for (std::size_t i = 0; i < kKinds.size(); ++i) {
-        const KindTexts& k = kKinds[i];
+        const KindRow& k = kKinds[i];
+        const std::size_t count = k.options.size();
         SCOPED_TRACE(k.type);
         const ModelKind minimal = from_json(R"({"type":")" + k.type + "\"" + k.minimal + "}");
         EXPECT_EQ(minimal.index(), i);
@@ -723,27 +702,27 @@ TEST(ModelKind, EachKindsOwnTexts) {
             try {
                 ModelKind::read_options(i, codec::Value::of_text("x"), codec::Dialect::msgpack);
             } catch (const Refusal& e) {
-                return std::string(e.what());
+                return e.message();
             }
             return std::string("<read>");
         }(),
                   "invalid type: string \"x\", expected struct variant ModelKind::" + k.variant);
         // An integer key names a position below the option count.
-        std::vector<std::uint8_t> key_at_count = cat({{0x82}, str("type"), str(k.type), {static_cast<std::uint8_t>(k.options)}, {0xc0}});
+        std::vector<std::uint8_t> key_at_count = cat({{0x82}, str("type"), str(k.type), {static_cast<std::uint8_t>(count)}, {0xc0}});
         EXPECT_EQ(msgpack_refusal(key_at_count),
-                  "invalid value: integer `" + std::to_string(k.options) + "`, expected field index 0 <= i < " +
-                      std::to_string(k.options));
+                  "invalid value: integer `" + std::to_string(count) + "`, expected field index 0 <= i < " +
+                      std::to_string(count));
         // More elements than options.
-        EXPECT_EQ(json_refusal(surplus_list(k)), "invalid length " + std::to_string(k.options + 1) + ", expected " +
-                                                     std::to_string(k.options) + " elements in sequence");
+        EXPECT_EQ(json_refusal(surplus_list(k)), "invalid length " + std::to_string(count + 1) + ", expected " +
+                                                     std::to_string(count) + " elements in sequence");
         // The first required option, in both forms.
-        if (k.first_required.empty()) {
+        if (k.first_required().empty()) {
             EXPECT_EQ(from_json(R"({"type":")" + k.type + "\"}"), from_json("[\"" + k.type + "\"]"));
         } else {
-            EXPECT_EQ(json_refusal(R"({"type":")" + k.type + "\"}"), "missing field `" + k.first_required + "`");
+            EXPECT_EQ(json_refusal(R"({"type":")" + k.type + "\"}"), "missing field `" + k.first_required() + "`");
             EXPECT_EQ(json_refusal("[\"" + k.type + "\"]"),
                       "invalid length 0, expected struct variant ModelKind::" + k.variant + " with " +
-                          std::to_string(k.options) + " elements");
+                          std::to_string(count) + " elements");
         }
     }
 }
@@ -754,14 +733,15 @@ TEST(ModelKind, EachKindsOwnTexts) {
 // shapes it around the path recorded below `model`.
 std::string spec_refusal(std::string_view model) {
     codec::JsonReader r(model);
-    FieldPath path;
+    codec::JsonPath path;
+    r.follow(path);
     try {
-        PathGuard guard(path, "model");
-        ModelKind::read_spec_json(r, path);
+        codec::JsonPlace place(r, "model");
+        ModelKind::read_json(r);
     } catch (const codec::JsonError& e) {
         return format_spec_error(path, e.bare);
     } catch (const Refusal& e) {
-        return format_spec_error(path, e.what());
+        return format_spec_error(path, e.message());
     }
     return "<read>";
 }
@@ -820,10 +800,9 @@ TEST(ModelKind, SpecTextPaths) {
 
 TEST(ModelKind, SpecTextLeavesTheReaderAfterTheValue) {
     codec::JsonReader r(R"({"type": "holt", "level_halflife": [1, 2]}, "after")");
-    FieldPath path;
-    EXPECT_THROW(ModelKind::read_spec_json(r, path), Refusal);  // a list is no span
+    EXPECT_THROW(ModelKind::read_json(r), Refusal);  // a list is no span
     codec::JsonReader ok(R"(["holt", "1h"] , "after")");
-    EXPECT_EQ(ModelKind::read_spec_json(ok, path).as<ModelKind::Holt>().level_halflife,
+    EXPECT_EQ(ModelKind::read_json(ok).as<ModelKind::Holt>().level_halflife,
               (Span{Span::Duration{"1h", 3'600'000'000'000}}));
     EXPECT_EQ(ok.peek(), ',');
 }

@@ -14,10 +14,18 @@
 #include "core/codec/msgpack_reader.hpp"
 #include "core/codec/msgpack_writer.hpp"
 #include "grelt/model_kind.hpp"
-#include "grelt/options/table.hpp"
+#include "core/codec/codec.hpp"
+#include "grelt/options/form_codecs.hpp"
 
 namespace tamsel::grelt {
 namespace {
+
+namespace options_detail {
+template <class>
+inline constexpr bool is_optional = false;
+template <class X>
+inline constexpr bool is_optional<std::optional<X>> = true;
+}  // namespace options_detail
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -97,7 +105,7 @@ TEST(ModelKindWrite, JsonInDeclarationOrderWithNulls) {
 
     ModelKind::EwRidge ridge;
     ridge.ridge = FloatList{std::vector<double>{0.5, kInf}};
-    ridge.window_budget = WindowBudget{WindowPolicy::refuse, kInf};
+    ridge.window_budget = WindowRefuse{kInf};
     ridge.feature_sets = std::vector<ColumnGroup>{{"a", {"x", "y"}}};
     EXPECT_EQ(json(ModelKind{ridge}),
               R"({"type":"ew_ridge","ridge":[0.5,"inf"],"feature_sets":[["a",["x","y"]]],"standardize":false,)"
@@ -114,7 +122,7 @@ TEST(ModelKindWrite, JsonInDeclarationOrderWithNulls) {
               R"("max_rows_between_solves":null})");
     ModelKind::Lasso lasso;
     lasso.lasso_path = {1, kNaN};
-    lasso.target_gaps = TargetGaps::pairwise;
+    lasso.target_gaps = TargetGaps::Pairwise;
     EXPECT_TRUE(json(ModelKind{lasso}).starts_with(R"({"type":"lasso","lasso_path":[1.0,null],"l1_ratio":null,)"));
 
     // Words are written back as the user gave them.
@@ -137,7 +145,7 @@ TEST(ModelKindWrite, PrettyLayout) {
     ModelKind::EwClass cls;
     cls.classes = {"a", "b"};
     cls.precision_prior = 1;
-    cls.window_budget = WindowBudget{WindowPolicy::thin, 64};
+    cls.window_budget = WindowThin{64};
     const std::string text = pretty(ModelKind{cls});
     EXPECT_EQ(text,
               "{\n"
@@ -162,7 +170,7 @@ TEST(ModelKindWrite, PrettyLayout) {
 
 TEST(ModelKindWrite, MessagePackBytes) {
     ModelKind::EwRidge ridge;
-    ridge.target_gaps = TargetGaps::pairwise;
+    ridge.target_gaps = TargetGaps::Pairwise;
     EXPECT_EQ(msgpack(ModelKind{ridge}),
               cat({{0x8f}, str("type"), str("ew_ridge"), str("ridge"), kNil, str("feature_sets"), kNil,
                    str("standardize"), {0xc2}, str("ridge_decay"), {0xc2}, str("coef_prior"), kNil,
@@ -183,11 +191,11 @@ TEST(ModelKindWrite, MessagePackBytes) {
     EXPECT_EQ(msgpack(ModelKind{ModelKind::Marginal{}})[0], 0x84);
 
     ModelKind::EwCov cov;
-    cov.window_budget = WindowBudget{WindowPolicy::refuse, 256};
+    cov.window_budget = WindowRefuse{256};
     const auto cov_bytes = msgpack(ModelKind{cov});
     const auto refuse256 = cat({{0x81}, str("refuse"), {0xcb, 0x40, 0x70, 0, 0, 0, 0, 0, 0}});
     EXPECT_TRUE(std::equal(refuse256.begin(), refuse256.end(), cov_bytes.end() - refuse256.size()));
-    cov.window_budget = WindowBudget{WindowPolicy::thin, kInf};
+    cov.window_budget = WindowThin{kInf};
     const auto thin_inf = cat({{0x81}, str("thin"), str("inf")});
     const auto thin_bytes = msgpack(ModelKind{cov});
     EXPECT_TRUE(std::equal(thin_inf.begin(), thin_inf.end(), thin_bytes.end() - thin_inf.size()));
@@ -234,27 +242,27 @@ public:
     template <class K>
     K kind() {
         K k{};
-        auto fill = [&](const char*, auto& field, auto f, form::Sort sort = form::plain) {
-            assign(field, f, (sort & form::required) != 0);
-        };
-        K::declare(fill, k);
+        fields(*this, k);
         return k;
     }
 
-private:
-    template <class T, class F>
-    void assign(T& field, F f, bool required) {
-        if constexpr (options::is_optional<T>::value) {
-            if (!required && coin()) {
+    // Every option of a kind gets a random valid value of its form; an
+    // optional one is left out half of the time unless it is required.
+    template <class T, class... O>
+    void operator()(std::string_view, T& field, const O&...) {
+        constexpr auto flavour = codec::flavour_of<O...>;
+        if constexpr (options_detail::is_optional<T>) {
+            if (!codec::has_option<codec::Required, O...> && coin()) {
                 field.reset();
                 return;
             }
-            field.emplace(value(f));
+            field.emplace(value<flavour>(field.value_or(typename T::value_type{})));
         } else {
-            field = value(f);
+            field = value<flavour>(field);
         }
     }
 
+private:
     bool coin() { return std::uniform_int_distribution<int>(0, 1)(rng_) == 1; }
     std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
 
@@ -273,49 +281,64 @@ private:
             default: return finite();
         }
     }
-
-    double value(form::Number) { return finite(); }
-    double value(form::InfNumber) { return number_or_word(); }
-    std::uint64_t value(form::Count) { return coin() ? below(100) : rng_(); }
-    std::uint32_t value(form::Count32) { return static_cast<std::uint32_t>(rng_()); }
-    std::uint64_t value(form::Seed) { return rng_(); }
-    bool value(form::Flag) { return coin(); }
-    std::string value(form::Text) {
+    Span span() {
+        if (coin()) return Span::number(number_or_word());
+        return Span::parse_text(format_duration(static_cast<std::int64_t>(rng_() >> 1) * (coin() ? 1 : -1)));
+    }
+    std::string text() {
         static const std::vector<std::string> pieces = {"a", "Z", "\"", "\\", "\n", "\t", "\x01", "é", "☃", " ", "lloyd", "0"};
         std::string out;
         for (std::size_t n = below(6); n > 0; --n) out += pieces[below(pieces.size())];
         return out;
     }
-    Span value(form::SpanForm) {
-        if (coin()) return Span::number(number_or_word());
-        return Span::parse_text(format_duration(static_cast<std::int64_t>(rng_() >> 1) * (coin() ? 1 : -1)));
-    }
-    ClockSpan value(form::ClockSpanForm) {
-        if (coin()) return ClockSpan{value(form::span)};
+
+    // A value of the field's type, in the form its flavour gives it.
+    template <codec::Flavour F>
+    double value(double) { return F == codec::Flavour::inf_text ? number_or_word() : finite(); }
+    template <codec::Flavour F>
+    std::uint64_t value(std::uint64_t) { return coin() ? below(100) : rng_(); }
+    template <codec::Flavour F>
+    std::uint32_t value(std::uint32_t) { return static_cast<std::uint32_t>(rng_()); }
+    template <codec::Flavour F>
+    bool value(bool) { return coin(); }
+    template <codec::Flavour F>
+    std::string value(const std::string&) { return text(); }
+    template <codec::Flavour F>
+    Span value(const Span&) { return span(); }
+    template <codec::Flavour F>
+    ClockSpan value(const ClockSpan&) {
+        if (coin()) return ClockSpan{span()};
         std::vector<Span> list;
-        for (std::size_t n = below(4); n > 0; --n) list.push_back(value(form::span));
+        for (std::size_t n = below(4); n > 0; --n) list.push_back(span());
         return ClockSpan{std::move(list)};
     }
-    FloatList value(form::FloatListForm) {
+    template <codec::Flavour F>
+    FloatList value(const FloatList&) {
         if (coin()) return FloatList{number_or_word()};
         std::vector<double> list;
         for (std::size_t n = below(4); n > 0; --n) list.push_back(number_or_word());
         return FloatList{std::move(list)};
     }
-    WindowBudget value(form::WindowBudgetForm) {
-        return {coin() ? WindowPolicy::thin : WindowPolicy::refuse, coin() ? kInf : std::fabs(finite())};
+    template <codec::Flavour F>
+    WindowBudget value(const WindowBudget&) {
+        const double mib = coin() ? kInf : std::fabs(finite());
+        if (coin()) return WindowThin{mib};
+        return WindowRefuse{mib};
     }
-    Shards value(form::ShardsForm) { return coin() ? Shards::auto_count() : Shards::of(1 + below(64)); }
-    TargetGaps value(form::TargetGapsForm) { return coin() ? TargetGaps::pairwise : TargetGaps::own_rows; }
-    ColumnGroup value(form::ColumnGroupForm) {
-        ColumnGroup group{value(form::text), {}};
-        for (std::size_t n = below(4); n > 0; --n) group.columns.push_back(value(form::text));
+    template <codec::Flavour F>
+    Shards value(const Shards&) { return coin() ? Shards::auto_count() : Shards::of(1 + below(64)); }
+    template <codec::Flavour F>
+    TargetGaps value(TargetGaps) { return coin() ? TargetGaps::Pairwise : TargetGaps::OwnRows; }
+    template <codec::Flavour F>
+    ColumnGroup value(const ColumnGroup&) {
+        ColumnGroup group{text(), {}};
+        for (std::size_t n = below(4); n > 0; --n) group.columns.push_back(text());
         return group;
     }
-    template <class E>
-    auto value(form::List<E>) {
-        std::vector<decltype(value(E{}))> list;
-        for (std::size_t n = below(4); n > 0; --n) list.push_back(value(E{}));
+    template <codec::Flavour F, class E>
+    std::vector<E> value(const std::vector<E>&) {
+        std::vector<E> list;
+        for (std::size_t n = below(4); n > 0; --n) list.push_back(value<F>(E{}));
         return list;
     }
 

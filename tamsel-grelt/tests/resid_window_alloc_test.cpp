@@ -13,7 +13,7 @@ namespace {
 using tamsel::testing::g_allocs;
 
 TEST(ResidWindowAllocations, SteadyPushesAllocateNothing) {
-    ResidWindow w = ResidWindow::make(2, tamsel::WindowBudget{WindowRefuse{256.0}}, 30.0);
+    ResidWindow w = ResidWindow::make(2, WindowBudget{WindowRefuse{256.0}}, 30.0);
     std::vector<double> rw(6, 1.0), rv(6, 2.0);
     auto step = [&](int i) {
         for (std::size_t k = 0; k < rw.size(); ++k) {

@@ -21,8 +21,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
 
 // A budget of exactly `bytes` bytes.
-tamsel::WindowBudget thin_bytes(double bytes) { return WindowThin{bytes / (1024.0 * 1024.0)}; }
-tamsel::WindowBudget refuse_bytes(double bytes) { return WindowRefuse{bytes / (1024.0 * 1024.0)}; }
+WindowBudget thin_bytes(double bytes) { return WindowThin{bytes / (1024.0 * 1024.0)}; }
+WindowBudget refuse_bytes(double bytes) { return WindowRefuse{bytes / (1024.0 * 1024.0)}; }
 
 std::vector<double> times(const ResidWindow& w) {
     std::vector<double> out;
@@ -39,7 +39,7 @@ void push_one(ResidWindow& w, double dt, double value = 1.0) {
 
 std::string make_error(std::uint64_t every, double length) {
     try {
-        ResidWindow::make(every, tamsel::WindowBudget{WindowRefuse{256.0}}, length);
+        ResidWindow::make(every, WindowBudget{WindowRefuse{256.0}}, length);
     } catch (const Refusal& e) {
         return e.message();
     }

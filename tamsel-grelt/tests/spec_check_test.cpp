@@ -27,7 +27,7 @@ std::string check_error(const std::string& json) {
         Spec s = Spec::from_json(json);
         s.check();
     } catch (const Refusal& e) {
-        return e.what();
+        return e.message();
     }
     return "";
 }
@@ -688,6 +688,49 @@ TEST(SpecClock, SettingsFormsAndRules) {
     EXPECT_FALSE(spec::closes_monotone(read(R"("group_close":"Monotone")")));
     EXPECT_FALSE(spec::closes_by_session(read(R"("group_close":"Monotone")")));
     EXPECT_TRUE(spec::closes_by_session(read(R"("group_close":"session")")));
+}
+
+// The settings in clock units come from the declarations' span forms; the
+// table is the one the clock rules and spec_clock_fields() have always used.
+TEST(SpecClock, ClockUnitFieldsFromTheDeclarations) {
+    using Names = std::vector<std::string_view>;
+    const std::vector<std::pair<std::string_view, Names>> want = {
+        {"*", {"halflife", "max_dclock", "min_backwards_jump", "session_gap", "label_delay"}},
+        {"ew_ridge", {"long_halflife", "solve_every", "window"}},
+        {"lasso", {"select_halflife", "solve_every", "window"}},
+        {"kalman", {"coef_halflife", "revert_halflife"}},
+        {"huber", {"solve_every"}},
+        {"quantile", {"solve_every"}},
+        {"ew_cov", {"window"}},
+        {"holt", {"level_halflife", "trend_halflife"}},
+        {"ew_class", {"window"}},
+        {"marginal", {"window"}},
+    };
+    const auto& got = spec::clock_unit_fields();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].kind, want[i].first);
+        EXPECT_EQ(got[i].names, want[i].second) << want[i].first;
+    }
+}
+
+// Every clock-unit setting a spec gives, its own before its model's, each
+// element of a list on its own, the session gap only when it is a span.
+TEST(SpecClock, DurationSettingsInDeclarationOrder) {
+    const auto names = [](const std::string& json) {
+        std::vector<std::string> out;
+        for (const ClockSetting& c : spec::duration_settings(Spec::from_json(json))) out.push_back(c.name);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(names(spec(R"({"type":"kalman","coef_halflife":[1,"1h"],"revert_halflife":5})",
+                         R"("label_delay":2,"halflife":[3,4],"session_gap":"reset")")),
+              (V{"halflife", "halflife", "label_delay", "coef_halflife", "coef_halflife", "revert_halflife"}));
+    EXPECT_EQ(names(spec(R"({"type":"ew_ridge","window":9,"solve_every":1,"long_halflife":2})",
+                         R"("session_gap":0)")),
+              (V{"session_gap", "long_halflife", "solve_every", "window"}));
+    EXPECT_EQ(names(spec(R"({"type":"holt","trend_halflife":"inf"})")), (V{"trend_halflife"}));
+    EXPECT_EQ(names(spec(R"({"type":"sgd"})")), V{});
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ std::string error_of(Read read, const std::string& text) {
     try {
         read(text);
     } catch (const Refusal& e) {
-        return e.what();
+        return e.message();
     }
     return "(read)";
 }
@@ -275,11 +275,11 @@ TEST(SpecRead, ListMessages) {
 }
 
 TEST(SpecRead, PathRendering) {
-    using K = FieldPath::Segment::Kind;
-    auto idx = [](std::uint64_t i) { return FieldPath::Segment{K::index, i, {}}; };
-    auto key = [](const char* k) { return FieldPath::Segment{K::key, 0, k}; };
-    const FieldPath::Segment unread{K::unreadable, 0, {}};
-    const std::pair<std::vector<FieldPath::Segment>, std::string> cases[] = {
+    using K = codec::JsonPath::Segment::Kind;
+    auto idx = [](std::uint64_t i) { return codec::JsonPath::Segment{K::index, i, {}}; };
+    auto key = [](const char* k) { return codec::JsonPath::Segment{K::key, 0, k}; };
+    const codec::JsonPath::Segment unread{K::unreadable, 0, {}};
+    const std::pair<std::vector<codec::JsonPath::Segment>, std::string> cases[] = {
         {{}, "."},
         {{idx(2)}, "[2]"},
         {{idx(2), key("model")}, "[2].model"},
@@ -290,13 +290,13 @@ TEST(SpecRead, PathRendering) {
         {{idx(0), idx(5)}, "[0][5]"},
     };
     for (const auto& [segments, text] : cases) {
-        FieldPath p;
+        codec::JsonPath p;
         p.recorded = segments;
         EXPECT_EQ(p.render(), text);
         EXPECT_EQ(format_spec_error(p, "m"), text == "." ? "invalid spec: m" : "invalid spec: " + text + ": m");
     }
     // Only the first recording counts.
-    FieldPath p;
+    codec::JsonPath p;
     p.stack = {key("a")};
     p.record();
     p.stack = {key("b")};
@@ -393,6 +393,23 @@ TEST(SpecRead, ValueForms) {
     EXPECT_EQ(t.targets.entries[1].name, "y");
     EXPECT_EQ(t.targets.entries[2].relative, Relative::ratio);
     EXPECT_EQ(t.targets.names, (std::vector<std::string>{"y", "y", "zr", "w"}));
+}
+
+// A key or name shown as given keeps a NUL, and what follows it, whether the
+// refusal came from the JSON reader or from a reader of decoded values.
+TEST(SpecRead, MessagesKeepANul) {
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {R"({"name":"s","features":[],"model":{"type":"holt","a\u0000b":1}})",
+         "invalid spec: model: unknown field `a\0b`, expected `level_halflife` or `trend_halflife`"s},
+        {R"({"name":"s","model":{"type":"holt"},"features":[],"targets":[{"column":"y","w\u0000":1}]})",
+         "invalid spec: targets[0].w\0: unknown field `w\0`, expected one of `column`, `relative_to`, "
+         "`relative`, `name`"s},
+        {R"({"name":"s","model":{"type":"ew_ridge","window_budget":{"th\u0000in":1}}})",
+         "invalid spec: model: unknown variant `th\0in`, expected `thin` or `refuse`"s},
+        {with(R"("x\u0000":1)"), "invalid spec: x\0: unknown field `x\0`, expected "s + kFieldList},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
 }
 
 }  // namespace

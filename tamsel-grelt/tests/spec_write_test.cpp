@@ -1,5 +1,6 @@
-// Writing specs as JSON: the member order and null rules against literal
-// text, and write -> read -> write over randomised specs of every form.
+// Writing specs as JSON and as the state file's MessagePack record: the
+// member order and null rules against literal text and bytes, and write ->
+// read -> write over randomised specs of every form.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/msgpack_reader.hpp"
+#include "core/codec/msgpack_writer.hpp"
 #include "grelt/spec.hpp"
 
 namespace tamsel::grelt {
@@ -189,6 +192,206 @@ TEST(SpecWrite, NanReadsBackAsNan) {
     const Spec back = Spec::from_json(s.to_json());
     EXPECT_NE(s.to_json().find(R"("average_eta":"nan")"), std::string::npos);
     EXPECT_TRUE(std::isnan(*back.average_eta));
+}
+
+// ---- the state file's spec record ----------------------------------------------
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes msgpack(const Spec& s) {
+    Bytes out;
+    codec::MsgpackWriter w(out);
+    s.write_msgpack(w);
+    return out;
+}
+
+// A fixstr of an ASCII text.
+Bytes str(std::string_view t) {
+    Bytes out{static_cast<std::uint8_t>(0xa0 + t.size())};
+    out.insert(out.end(), t.begin(), t.end());
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes kNil{0xc0}, kFalse{0xc2}, kTrue{0xc3};
+const Bytes kTen{0xcb, 0x40, 0x24, 0, 0, 0, 0, 0, 0};  // 10.0 as float 64
+
+// The record's keys in order with the bytes of each value, read back with the
+// decoder's skip; the record must be a map16 of the 37 keys.
+std::vector<std::pair<std::string, Bytes>> entries(const Bytes& record) {
+    codec::MsgpackReader r(record);
+    EXPECT_EQ(r.take(), 0xde);
+    EXPECT_EQ(r.take(), 0x00);
+    EXPECT_EQ(r.take(), 0x25);
+    std::vector<std::pair<std::string, Bytes>> out;
+    for (int i = 0; i < 37; ++i) {
+        const std::uint8_t m = r.take();
+        EXPECT_TRUE(m >= 0xa0 && m <= 0xbf) << "keys are fixstr";
+        std::string key(r.read_str(m));
+        const std::size_t start = r.offset();
+        r.skip();
+        out.emplace_back(std::move(key), Bytes(record.begin() + static_cast<std::ptrdiff_t>(start),
+                                               record.begin() + static_cast<std::ptrdiff_t>(r.offset())));
+    }
+    EXPECT_EQ(r.remaining(), 0u);
+    return out;
+}
+
+Bytes value_of(const Spec& s, std::string_view key) {
+    for (auto& [k, v] : entries(msgpack(s)))
+        if (k == key) return v;
+    ADD_FAILURE() << "no key " << key;
+    return {};
+}
+
+Spec holt_spec(const std::string& extra) {
+    return Spec::from_json(R"({"name":"s","model":{"type":"holt"},"features":[])" +
+                           (extra.empty() ? std::string() : "," + extra) + "}");
+}
+
+TEST(SpecMsgpack, NoOptionalSettingLiteral) {
+    const Bytes holt = cat({{0x83}, str("type"), str("holt"), str("level_halflife"), kNil, str("trend_halflife"), kNil});
+    const Bytes want = cat({
+        {0xde, 0x00, 0x25},
+        str("name"), str("s"),
+        str("model"), holt,
+        str("targets"), {0x90},
+        str("features"), {0x90},
+        str("add_intercept"), kTrue,
+        str("clock"), kNil,
+        str("halflife"), kNil,
+        str("lam"), kNil,
+        str("max_dclock"), kNil,
+        str("on_clock_reset"), str("error"),
+        str("min_backwards_jump"), kNil,
+        str("session"), kNil,
+        str("session_gap"), kNil,
+        str("weight"), kNil,
+        str("min_periods"), kNil,
+        str("min_settled_frac"), kNil,
+        str("max_error_inflation"), kNil,
+        str("emit_error_inflation"), kFalse,
+        str("coef_every"), {0x00},
+        str("emit_sigma"), kFalse,
+        str("emit_resid_z"), kFalse,
+        str("emit_metrics"), kFalse,
+        str("conformal"), kNil,
+        str("conformal_rate"), kNil,
+        str("resid_quantiles"), kNil,
+        str("emit_autocorr"), kFalse,
+        str("resid_autocorr_lag"), kNil,
+        str("emit_drift"), kFalse,
+        str("drift_delta"), kNil,
+        str("drift_threshold"), kNil,
+        str("drift_action"), kNil,
+        str("emit_averaged"), kFalse,
+        str("average_eta"), kNil,
+        str("emit_selected"), kFalse,
+        str("label_delay"), kNil,
+        str("group"), kNil,
+        str("group_close"), kNil,
+    });
+    const Spec s = holt_spec("");
+    EXPECT_EQ(msgpack(s), want);
+    EXPECT_EQ(entries(want).size(), 37u);
+    // A pure function of the spec.
+    EXPECT_EQ(msgpack(s), msgpack(Spec(s)));
+}
+
+TEST(SpecMsgpack, ValueForms) {
+    const Bytes inf_text = str("inf");
+    const struct {
+        std::string members;  // JSON members of a holt spec
+        std::string key;
+        Bytes value;
+    } cases[] = {
+        // Spans: numbers with words, texts as written; lists mixed as held.
+        {R"("halflife":[10,"1h"])", "halflife", cat({{0x92}, kTen, str("1h")})},
+        {R"("halflife":" 10m ")", "halflife", str("10m")},
+        {R"("max_dclock":"1h30m")", "max_dclock", str("1h30m")},
+        {R"("max_dclock":2.5)", "max_dclock", {0xcb, 0x40, 0x04, 0, 0, 0, 0, 0, 0}},
+        {R"("label_delay":"-inf")", "label_delay", str("-inf")},
+        // Numbers with words, and plain numbers with their own bits.
+        {R"("min_settled_frac":"inf")", "min_settled_frac", inf_text},
+        {R"("average_eta":"NaN")", "average_eta", str("nan")},
+        {R"("max_error_inflation":10)", "max_error_inflation", kTen},
+        {R"("lam":10)", "lam", kTen},
+        {R"("conformal":1)", "conformal", {0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0}},
+        {R"("resid_quantiles":[10,10])", "resid_quantiles", cat({{0x92}, kTen, kTen})},
+        // One number or a list.
+        {R"("min_periods":50)", "min_periods", {0xcb, 0x40, 0x49, 0, 0, 0, 0, 0, 0}},
+        {R"("min_periods":[20,30])", "min_periods",
+         {0x92, 0xcb, 0x40, 0x34, 0, 0, 0, 0, 0, 0, 0xcb, 0x40, 0x3e, 0, 0, 0, 0, 0, 0}},
+        {R"("min_periods":["inf"])", "min_periods", cat({{0x91}, inf_text})},
+        // The session gap: the reset word, or a span.
+        {R"("session_gap":"reset")", "session_gap", {0xa5, 'r', 'e', 's', 'e', 't'}},
+        {R"("session_gap":0)", "session_gap", {0xcb, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {R"("session_gap":"90s")", "session_gap", str("90s")},
+        // Enum words, counts in their shortest form whatever their width.
+        {R"("on_clock_reset":"reset_state")", "on_clock_reset", str("reset_state")},
+        {R"("coef_every":0)", "coef_every", {0x00}},
+        {R"("coef_every":127)", "coef_every", {0x7f}},
+        {R"("coef_every":200)", "coef_every", {0xcc, 0xc8}},
+        {R"("coef_every":70000)", "coef_every", {0xce, 0x00, 0x01, 0x11, 0x70}},
+        {R"("resid_autocorr_lag":4294967296)", "resid_autocorr_lag", {0xcf, 0, 0, 0, 1, 0, 0, 0, 0}},
+        // Texts, flags and lists of texts.
+        {R"("clock":"t")", "clock", str("t")},
+        {R"("add_intercept":false)", "add_intercept", kFalse},
+        // Targets: the bare column, or a map of the entries that differ.
+        {R"("targets":["y"])", "targets", {0x91, 0xa1, 'y'}},
+        {R"("targets":[{"column":"y"}])", "targets", {0x91, 0xa1, 'y'}},
+        {R"("targets":[{"column":"y","name":"ret"}])", "targets",
+         cat({{0x91, 0x82}, str("column"), str("y"), str("name"), str("ret")})},
+        {R"("targets":[{"column":"y","relative_to":"x","relative":"ratio"}])", "targets",
+         cat({{0x91, 0x83}, str("column"), str("y"), str("relative_to"), str("x"), str("relative"), str("ratio")})},
+        {R"("targets":[{"column":"y","relative_to":"x"}])", "targets",
+         cat({{0x91, 0x83}, str("column"), str("y"), str("relative_to"), str("x"), str("relative"),
+              str("difference")})},
+        {R"("targets":[{"column":"y","relative_to":"x","relative":"log_ratio","name":"r"},"z"])", "targets",
+         cat({{0x92, 0x84}, str("column"), str("y"), str("relative_to"), str("x"), str("relative"),
+              str("log_ratio"), str("name"), str("r"), str("z")})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(value_of(holt_spec(c.members), c.key), c.value) << c.members;
+    Spec s = holt_spec("");
+    s.features = {"a", "bc"};
+    EXPECT_EQ(value_of(s, "features"), cat({{0x92}, str("a"), str("bc")}));
+}
+
+TEST(SpecMsgpack, NonFiniteNumbersKeepTheirBitsOrWords) {
+    Spec s = holt_spec("");
+    s.lam = std::numeric_limits<double>::infinity();
+    s.min_settled_frac = std::numeric_limits<double>::infinity();
+    s.drift_delta = -std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(value_of(s, "lam"), (Bytes{0xcb, 0x7f, 0xf0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(value_of(s, "min_settled_frac"), str("inf"));
+    EXPECT_EQ(value_of(s, "drift_delta"), (Bytes{0xcb, 0xff, 0xf8, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(SpecMsgpack, TextHeaders) {
+    Spec s = holt_spec("");
+    s.name = std::string(40, 'n');
+    EXPECT_EQ(value_of(s, "name"), cat({{0xd9, 0x28}, Bytes(40, 'n')}));
+    s.name = std::string(31, 'n');
+    EXPECT_EQ(value_of(s, "name"), cat({{0xbf}, Bytes(31, 'n')}));
+    s.name = "\xc3\xa9";  // UTF-8 bytes counted, not characters
+    EXPECT_EQ(value_of(s, "name"), (Bytes{0xa2, 0xc3, 0xa9}));
+}
+
+// The model's option map is the kind's own writer's.
+TEST(SpecMsgpack, ModelIsTheOptionMap) {
+    const Spec s = Spec::from_json(
+        R"({"name":"s","model":{"type":"marginal","bins":8},"features":["a"],"targets":["y"]})");
+    Bytes model;
+    codec::MsgpackWriter w(model);
+    s.model.write_msgpack(w);
+    EXPECT_EQ(value_of(s, "model"), model);
+    EXPECT_EQ(model, cat({{0x85}, str("type"), str("marginal"), str("bins"), {0x08}, str("window"), kNil,
+                          str("window_every"), kNil, str("window_budget"), kNil}));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(SpecWindowBudget, WindowedKindsWithAWindow) {
     for (const BudgetCase& c : cases) {
         const Spec s = Spec::from_json(R"({"name":"s","targets":["y"],"features":["x"],"halflife":10,"model":)" +
                                        c.model + "}");
-        const std::optional<tamsel::WindowBudget> got = spec_window_budget(s);
+        const std::optional<WindowBudget> got = spec_window_budget(s);
         ASSERT_EQ(got.has_value(), c.thin.has_value()) << c.model;
         if (!got) continue;
         EXPECT_EQ(std::holds_alternative<WindowThin>(*got), *c.thin) << c.model;

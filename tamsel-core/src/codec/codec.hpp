@@ -1,8 +1,8 @@
 #pragma once
 // The generic codec: one declaration per record drives every writer (MessagePack,
-// compact and pretty JSON) and every reader (MessagePack map, array and bin
-// forms; JSON object and array forms), with the messages of the decode
-// vocabulary.
+// compact and pretty JSON) and every reader: MessagePack (map, array and bin
+// forms), JSON text (object and array forms, keeping the reader's path), and
+// decoded values (a value read whole first, as a model's options are).
 //
 // A record declares its name and its fields in order:
 //
@@ -12,30 +12,34 @@
 //       double trace = 0.0;
 //       std::vector<double> loadings;
 //   };
-//   template <class V> void fields(V& v, Pca& r) {
+//   template <class V, codec::Self<Pca> R> void fields(V& v, R& r) {
 //       v("eig", r.eig);
 //       v("trace", r.trace);
 //       v("loadings", r.loadings);
 //   }
 //
-// Fields take the options of field_options.hpp. A record may add a check run
-// after it has been read, `void after_read(T&)` (found by argument-dependent
-// lookup), which refuses with a Refusal. A record that refuses keys naming no
-// field ("unknown field `{}`, expected {}") says so with
-// `static constexpr bool codec_deny_unknown = true;`; other records skip them.
+// Fields take the options, and records the traits, of field_options.hpp. A
+// record may add a check run after it has been read, `void after_read(T&)`
+// (found by argument-dependent lookup), which refuses with a Refusal.
 //
 // A unit enum declares `constexpr UnitEnum<N> codec_enum(E)` with its name
 // and variant names in index order. A data enum is a struct with a
-// `codec_name` and a std::variant member `value`, and declares its variants:
+// `codec_name` and a std::variant member `value`, or a bare std::variant
+// naming itself with `codec_enum_name(const E&)`, and declares its variants:
 //
-//   template <class V> void variants(V& v, Decay& e) {
+//   template <class V, codec::Self<Decay> E> void variants(V& v, E& e) {
 //       v(std::in_place_index<0>, "Halflife", e.value, tagged);
 //       v(std::in_place_index<1>, "Lam", e.value, tagged);
 //   }
 //
 // An alternative of type codec::Unit is a unit variant; `struct_variant`
 // marks a record payload as a struct variant; any other alternative is a
-// newtype variant carrying one value.
+// newtype variant carrying one value (or the member `via` names).
+//
+// A type of another layer joins the codec with a specialization of Codec
+// giving the members it needs: expecting(), write(MsgpackWriter&, const T&),
+// write(JsonWriter&, const T&), read(MsgpackReader&, T&), read(JsonReader&,
+// T&), read(ValueIn, T&) and from_byte.
 //
 // Value types: bool; std::uint8_t, std::uint32_t, std::uint64_t (with
 // `count`: a count), std::int64_t; double (plain, or `tagged`); std::string;
@@ -43,6 +47,7 @@
 // std::pair and std::tuple (tuples); std::optional; records; enums; and
 // single-value wrappers (a `codec_newtype_name` and one member `value`),
 // written as their value alone.
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -58,11 +63,13 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "core/codec/json_path.hpp"
 #include "core/codec/json_reader.hpp"
 #include "core/codec/json_writer.hpp"
 #include "core/codec/msgpack_reader.hpp"
 #include "core/codec/msgpack_writer.hpp"
 #include "core/codec/scalars.hpp"
+#include "core/codec/value.hpp"
 #include "core/codec/vocabulary.hpp"
 #include "core/error.hpp"
 #include "core/text/utf8.hpp"
@@ -77,16 +84,6 @@ inline constexpr Flavour flavour_of = has_option<Tagged, O...>    ? Flavour::tag
                                       : has_option<Count, O...>   ? Flavour::count
                                                                   : Flavour::plain;
 
-// The payload of a unit variant.
-struct Unit {
-    bool operator==(const Unit&) const = default;
-};
-
-template <std::size_t N>
-struct UnitEnum {
-    std::string_view name;
-    std::array<std::string_view, N> variants;
-};
 
 // ---- detection ----
 
@@ -105,15 +102,53 @@ concept Record = requires(T& t, FieldProbe& v) {
     fields(v, t);
 };
 template <class T>
-concept DataEnum = requires(T& t, VariantProbe& v) {
-    { T::codec_name } -> std::convertible_to<std::string_view>;
-    variants(v, t);
-};
+concept DataEnum = requires(T& t, VariantProbe& v) { variants(v, t); };
+
+// A data enum's name: its codec_name, or what codec_enum_name says of a bare
+// std::variant.
+template <class E>
+constexpr std::string_view enum_name() {
+    if constexpr (requires { E::codec_name; })
+        return E::codec_name;
+    else
+        return codec_enum_name(E{});
+}
 template <class T>
 concept UnitEnumType = std::is_enum_v<T> && requires(T e) { codec_enum(e); };
 
 template <class T, Flavour F = Flavour::plain>
 struct Codec;
+
+// A form whose values are scalars, read from JSON text or MessagePack as a
+// decoded value is read (Codec C's read(ValueIn, T&)). In JSON a container is
+// refused as the wrong type without being read through, and the decoded
+// reading's refusals take the reader's position.
+template <class C, class T>
+void read_scalar_via_value(JsonReader& r, T& out, std::string_view expecting) {
+    const int c = r.peek();
+    if (c == '[' || c == '{') r.fail_invalid_type_any(expecting);
+    Value n = read_value(r);
+    try {
+        C::read(ValueIn{n, Dialect::json}, out);
+    } catch (const JsonError&) {
+        throw;
+    } catch (const Refusal& e) {
+        r.fail(e.message());
+    }
+}
+template <class C, class T>
+void read_via_value(MsgpackReader& r, T& out) {
+    Value n = read_value(r);
+    C::read(ValueIn{n, Dialect::msgpack}, out);
+}
+// A byte of a bin read positionally, as the integer it is.
+template <class C, class T>
+void from_byte_via_value(std::uint8_t b, T& out) {
+    Value n = Value::of(Value::Kind::uint);
+    n.width = 8;
+    n.u = b;
+    C::read(ValueIn{n, Dialect::msgpack}, out);
+}
 
 // ---- numbers, flags, texts ----
 
@@ -124,6 +159,7 @@ struct Codec<double, Flavour::plain> {
     static void write(JsonWriter& w, double v) { w.number(v); }
     static void read(MsgpackReader& r, double& v) { v = read_f64(r); }
     static void read(JsonReader& r, double& v) { v = read_f64(r); }
+    static void read(ValueIn in, double& v) { v = read_f64(in); }
     static void from_byte(std::uint8_t b, double& v) { v = b; }
 };
 
@@ -137,12 +173,16 @@ struct Codec<double, Flavour::tagged> {
     static void from_byte(std::uint8_t b, double& v) { v = b; }
 };
 
-// Spec values: their readers are the spec value forms, which take more
-// words than the three texts.
+// Spec values: a number, or one of the float words ("inf", "Infinity", ...).
 template <>
 struct Codec<double, Flavour::inf_text> {
+    static std::string expecting() { return std::string(expect::inf_number); }
     static void write(MsgpackWriter& w, double v) { w.inf_text(v); }
     static void write(JsonWriter& w, double v) { w.tagged(v); }
+    static void read(MsgpackReader& r, double& v) { read_via_value<Codec>(r, v); }
+    static void read(JsonReader& r, double& v) { read_scalar_via_value<Codec>(r, v, expect::inf_number); }
+    static void read(ValueIn in, double& v) { v = read_inf_number(in); }
+    static void from_byte(std::uint8_t b, double& v) { from_byte_via_value<Codec>(b, v); }
 };
 
 template <class U, Flavour F>
@@ -157,6 +197,7 @@ struct Codec<U, F> {
     static void write(JsonWriter& w, U v) { w.uint(v); }
     static void read(MsgpackReader& r, U& v) { v = static_cast<U>(read_uint(r, std::numeric_limits<U>::max(), word)); }
     static void read(JsonReader& r, U& v) { v = static_cast<U>(read_uint(r, std::numeric_limits<U>::max(), word)); }
+    static void read(ValueIn in, U& v) { v = static_cast<U>(read_uint(in, std::numeric_limits<U>::max(), word)); }
     static void from_byte(std::uint8_t b, U& v) { v = b; }
 };
 
@@ -177,6 +218,7 @@ struct Codec<bool, F> {
     static void write(JsonWriter& w, bool v) { w.boolean(v); }
     static void read(MsgpackReader& r, bool& v) { v = read_bool(r); }
     static void read(JsonReader& r, bool& v) { v = r.read_bool(expect::boolean); }
+    static void read(ValueIn in, bool& v) { v = read_bool(in); }
     static void from_byte(std::uint8_t b, bool&) { refuse_byte(b, expect::boolean); }
 };
 
@@ -187,6 +229,7 @@ struct Codec<std::string, F> {
     static void write(JsonWriter& w, const std::string& v) { w.string(v); }
     static void read(MsgpackReader& r, std::string& v) { v = read_string(r); }
     static void read(JsonReader& r, std::string& v) { v = r.read_string(expect::string); }
+    static void read(ValueIn in, std::string& v) { v = read_string(in); }
     static void from_byte(std::uint8_t b, std::string&) { refuse_byte(b, expect::string); }
 };
 
@@ -229,6 +272,14 @@ struct Codec<std::optional<X>, F> {
         }
         v.emplace();
         Inner::read(r, *v);
+    }
+    static void read(ValueIn in, std::optional<X>& v) {
+        if (in.node.is_null()) {
+            v.reset();
+            return;
+        }
+        v.emplace();
+        Inner::read(in, *v);
     }
     static void from_byte(std::uint8_t b, std::optional<X>&) { refuse_byte(b, expecting()); }
 };
@@ -284,12 +335,25 @@ struct ListCodec {
     static void read(JsonReader& r, L& out) {
         L list;
         r.begin_array(expecting());
-        while (r.next_element()) {
+        for (std::uint64_t i = 0; r.next_element(); ++i) {
+            JsonPlace place(r, i);
             X x{};
             Elem::read(r, x);
             list.push_back(std::move(x));
         }
         r.end_array();
+        out = std::move(list);
+    }
+    static void read(ValueIn in, L& out) {
+        if (in.node.kind != Value::Kind::list) refuse_type(in, expecting());
+        L list;
+        if constexpr (requires { list.reserve(1); })
+            list.reserve(std::min(in.node.items.size(), kMaxReserveBytes / sizeof(X)));
+        for (Value& element : in.node.items) {
+            X x{};
+            Elem::read(in.at(element), x);
+            list.push_back(std::move(x));
+        }
         out = std::move(list);
     }
     static void from_byte(std::uint8_t b, L&) { refuse_byte(b, expecting()); }
@@ -317,56 +381,77 @@ void at_index(Tup& t, std::size_t i, Fn&& f, std::index_sequence<I...>) {
 
 }  // namespace detail
 
+// Exactly n elements in order, shared by tuples, fixed arrays and records
+// written as tuples: `element(reader, i)` reads element i where it stands, and
+// `byte(i, b)` takes element i from a bin read positionally.
+template <class W, class Each>
+void write_positional(W& w, std::size_t n, Each each) {
+    if constexpr (std::is_same_v<W, MsgpackWriter>)
+        w.array_header(n);
+    else
+        w.begin_array();
+    each();
+    if constexpr (std::is_same_v<W, JsonWriter>) w.end_array();
+}
+
+template <class Element, class Byte>
+void read_positional(MsgpackReader& r, std::size_t n, std::string_view expecting, Element element, Byte byte) {
+    const std::uint8_t m = r.take();
+    if (marker::is_array(m)) {
+        const std::uint32_t given = r.read_length(m);
+        r.enter();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i >= given) MsgpackReader::fail(invalid_length(i, expecting));
+            element(r, i);
+        }
+        if (given > n) MsgpackReader::fail("array had incorrect length, expected " + std::to_string(n));
+        r.leave();
+    } else if (marker::is_bin(m)) {
+        const auto bytes = r.read_bytes(r.read_length(m));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i >= bytes.size()) MsgpackReader::fail(invalid_length(i, expecting));
+            byte(i, bytes[i]);
+        }
+    } else {
+        r.refuse(m, expecting);
+    }
+}
+
+template <class Element>
+void read_positional(JsonReader& r, std::size_t n, std::string_view expecting, Element element) {
+    r.begin_array(expecting);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!r.next_element()) {
+            r.abandon_array();
+            r.fail(invalid_length(i, expecting));
+        }
+        JsonPlace place(r, std::uint64_t{i});
+        element(r, i);
+    }
+    r.end_array();
+}
+
 template <class Tup, std::size_t N, Flavour F, bool IsArray>
 struct FixedCodec {
     static std::string expecting() { return IsArray ? array_of_length(N) : tuple_of_size(N); }
     template <class W>
     static void write(W& w, const Tup& v) {
-        if constexpr (std::is_same_v<W, MsgpackWriter>)
-            w.array_header(N);
-        else
-            w.begin_array();
-        detail::write_each<Tup, F>(w, v, std::make_index_sequence<N>{});
-        if constexpr (std::is_same_v<W, JsonWriter>) w.end_array();
+        write_positional(w, N, [&] { detail::write_each<Tup, F>(w, v, std::make_index_sequence<N>{}); });
     }
-    static void read(MsgpackReader& r, Tup& out) {
-        const std::uint8_t m = r.take();
+    template <class R>
+    static void read(R& r, Tup& out) {
         Tup t{};
-        if (marker::is_array(m)) {
-            const std::uint32_t n = r.read_length(m);
-            r.enter();
-            for (std::size_t i = 0; i < N; ++i) {
-                if (i >= n) MsgpackReader::fail(invalid_length(i, expecting()));
-                detail::at_index(t, i, [&](auto& e) { Codec<std::remove_cvref_t<decltype(e)>, F>::read(r, e); },
-                                 std::make_index_sequence<N>{});
-            }
-            if (n > N) MsgpackReader::fail("array had incorrect length, expected " + std::to_string(N));
-            r.leave();
-        } else if (marker::is_bin(m)) {
-            const auto bytes = r.read_bytes(r.read_length(m));
-            for (std::size_t i = 0; i < N; ++i) {
-                if (i >= bytes.size()) MsgpackReader::fail(invalid_length(i, expecting()));
-                detail::at_index(
-                    t, i, [&](auto& e) { Codec<std::remove_cvref_t<decltype(e)>, F>::from_byte(bytes[i], e); },
-                    std::make_index_sequence<N>{});
-            }
-        } else {
-            r.refuse(m, expecting());
-        }
-        out = std::move(t);
-    }
-    static void read(JsonReader& r, Tup& out) {
-        Tup t{};
-        r.begin_array(expecting());
-        for (std::size_t i = 0; i < N; ++i) {
-            if (!r.next_element()) {
-                r.abandon_array();
-                r.fail(invalid_length(i, expecting()));
-            }
-            detail::at_index(t, i, [&](auto& e) { Codec<std::remove_cvref_t<decltype(e)>, F>::read(r, e); },
+        const auto element = [&](R& in, std::size_t i) {
+            detail::at_index(t, i, [&](auto& e) { Codec<std::remove_cvref_t<decltype(e)>, F>::read(in, e); },
                              std::make_index_sequence<N>{});
-        }
-        r.end_array();
+        };
+        if constexpr (std::is_same_v<R, MsgpackReader>)
+            read_positional(r, N, expecting(), element, [&](std::size_t i, std::uint8_t b) {
+                detail::at_index(t, i, [&](auto& e) { Codec<std::remove_cvref_t<decltype(e)>, F>::from_byte(b, e); },
+                                 std::make_index_sequence<N>{});
+            });
+        else
+            read_positional(r, N, expecting(), element);
         out = std::move(t);
     }
     static void from_byte(std::uint8_t b, Tup&) { refuse_byte(b, expecting()); }

@@ -88,4 +88,40 @@ void finish_enum_object(JsonReader& r) {
     r.fail(c < 0 ? "EOF while parsing an object" : "expected value");
 }
 
+namespace {
+
+std::size_t named_variant(std::string_view name, std::span<const std::string_view> names, bool bytes) {
+    const std::size_t i = match_name(name, names);
+    if (i == names.size()) throw Refusal(unknown_variant(bytes ? text::decode_lossy(name) : std::string(name), names));
+    return i;
+}
+
+}  // namespace
+
+ValueHead read_enum_head(ValueIn in, const EnumShape& shape) {
+    Value& n = in.node;
+    if (n.kind == Value::Kind::text) {
+        const std::size_t i = named_variant(n.s, shape.names, false);
+        if (shape.kinds[i] != VariantKind::unit) throw Refusal(bare_refusal(shape.kinds[i]));
+        return {i, nullptr};
+    }
+    if (n.kind != Value::Kind::map) refuse_type(in, expect::string_or_map);
+    if (n.entries.size() != 1) refuse_value(in, expect::single_key_map);
+    auto& [key, payload] = n.entries.front();
+    switch (key.kind) {
+        case Value::Kind::text: return {named_variant(key.s, shape.names, false), &payload};
+        case Value::Kind::bytes: return {named_variant(key.s, shape.names, true), &payload};
+        default: break;
+    }
+    if (!is_index_key(key)) refuse_type(in.at(key), expect::variant_identifier);
+    if (key.u >= shape.names.size()) refuse_value(in.at(key), variant_index_range(shape.names.size()));
+    return {static_cast<std::size_t>(key.u), &payload};
+}
+
+void read_unit_payload(ValueIn in) {
+    const Value& n = in.node;
+    const bool empty_map = n.kind == Value::Kind::map && n.entries.empty();
+    if (!n.is_null() && !empty_map) refuse_type(in, expect::unit);
+}
+
 }  // namespace tamsel::codec

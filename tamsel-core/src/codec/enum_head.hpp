@@ -7,6 +7,7 @@
 
 #include "core/codec/json_reader.hpp"
 #include "core/codec/msgpack_reader.hpp"
+#include "core/codec/value.hpp"
 
 namespace tamsel::codec {
 
@@ -36,5 +37,17 @@ void read_unit_payload(MsgpackReader& r);
 // payload, finish_enum_object consumes the '}'.
 VariantHead read_enum_head(JsonReader& r, const EnumShape& shape);
 void finish_enum_object(JsonReader& r);
+
+// A decoded value: a text naming a unit variant, or a map of exactly one
+// entry whose key names the variant (a text, bytes, or an index key of 8 or
+// 64 bits) and whose value is the payload. Anything else is refused as the
+// wrong type, expecting "string or map".
+struct ValueHead {
+    std::size_t index;
+    Value* payload;  // none for a bare name
+};
+ValueHead read_enum_head(ValueIn in, const EnumShape& shape);
+// A unit variant's payload in the map form: null (nil) or an empty map.
+void read_unit_payload(ValueIn in);
 
 }  // namespace tamsel::codec

@@ -1,14 +1,24 @@
 #pragma once
-// The options a record declaration gives a field (or an enum variant), as
-// small tag objects after the field: v("c", r.c, alias("s"), defaulted).
+// The vocabulary of record declarations: how a record names its fields, and
+// the options a field entry (or an enum variant) takes, as small tag objects
+// after the field: v("c", r.c, alias("s"), defaulted).
 //
+// A declaration names its record once and is walked const (by writers) or
+// not (by readers):
+//
+//   template <class V, codec::Self<Pca> R>
+//   void fields(V& v, R& r) { v("eig", r.eig); ... }
+//
+// Field options:
 //   tagged            floats use the number-or-tag form ("inf", "-inf", "nan"
 //                     in JSON); applies to a float and to lists of floats
 //   inf_text          floats are spec values: non-finite ones are the texts
-//                     "inf", "-inf", "nan" in MessagePack as in JSON (written
-//                     here; read by the spec value forms)
+//                     "inf", "-inf", "nan" in MessagePack as in JSON; read as
+//                     a number or a float word
 //   count             an unsigned integer named as a count ("usize") in messages
-//   required          an std::optional field that must still be given in a map
+//   required          a field that must be given: in a map, and within the
+//                     array form (for an std::optional field, or in a record
+//                     whose fields are defaulted)
 //   defaulted         absent from a map, or missing at the end of an array or
 //                     bin, the field keeps its default (the value a freshly
 //                     built record holds, or default_to's)
@@ -18,14 +28,48 @@
 //                     of the fresh record's value
 //   omit_empty        left out of the output when empty
 //   omit_none         left out of the output when an optional holds nothing
-//   omit_if(pred)     left out of the output when pred(value) holds
+//   omit_if(pred)     left out of the output when pred(value) holds, or pred()
+//                     for a predicate of no argument (which may look at the
+//                     record's other fields)
+//   in_msgpack(opt)   the omission opt applies to MessagePack output only;
+//                     JSON writes the field (null for an empty optional)
 //   alias("name")     a second key that reads this field
 //   struct_variant    (enum variants) the payload is a struct variant, named
 //                     "struct variant Enum::Variant" in messages
+//   via(&A::member)   (enum variants) the payload is that member of the
+//                     variant's alternative
+//
+// Record traits, as static members of the record:
+//   codec_deny_unknown      a key that names no field is refused
+//   codec_fields_defaulted  every field takes its default when absent, in the
+//                           map and the array form, unless marked required
+//   codec_tuple             written and read as an array of exactly its fields
+//
+// flatten<Group>(v, r) declares, in place, the fields of a base record that
+// several records share.
+#include <array>
+#include <concepts>
+#include <cstddef>
 #include <string_view>
 #include <type_traits>
 
 namespace tamsel::codec {
+
+template <class R, class T>
+concept Self = std::same_as<std::remove_const_t<R>, T>;
+
+// A unit enum's declaration: `constexpr UnitEnum<N> codec_enum(E)`, its name
+// and its variant names in index order.
+template <std::size_t N>
+struct UnitEnum {
+    std::string_view name;
+    std::array<std::string_view, N> variants;
+};
+
+// The payload of a unit variant of a data enum.
+struct Unit {
+    bool operator==(const Unit&) const = default;
+};
 
 struct Tagged {};
 inline constexpr Tagged tagged{};
@@ -66,6 +110,24 @@ OmitIf<P> omit_if(P p) {
     return {p};
 }
 
+template <class O>
+struct InMsgpack {
+    O opt;
+};
+template <class O>
+constexpr InMsgpack<O> in_msgpack(O o) {
+    return {o};
+}
+
+template <class M>
+struct Via {
+    M member;
+};
+template <class M>
+constexpr Via<M> via(M m) {
+    return {m};
+}
+
 struct Alias {
     std::string_view name;
 };
@@ -83,5 +145,11 @@ template <class... O>
 inline constexpr bool map_defaulted = has_option<Defaulted, O...> || has_option<MapDefault, O...>;
 template <class... O>
 inline constexpr bool seq_defaulted = has_option<Defaulted, O...> || has_option<SeqDefault, O...>;
+
+template <class Group, class V, class R>
+void flatten(V& v, R& r) {
+    using G = std::conditional_t<std::is_const_v<R>, const Group, Group>;
+    fields(v, static_cast<G&>(r));
+}
 
 }  // namespace tamsel::codec

@@ -24,6 +24,8 @@
 
 namespace tamsel::codec {
 
+struct JsonPath;  // where a failure happened (json_path.hpp)
+
 // A JSON failure: the full message (with its position) as what(), and its
 // parts for callers that render the position in their own way.
 struct JsonError : Refusal {
@@ -112,6 +114,11 @@ public:
     std::size_t offset() const { return pos_; }
     std::string_view text() const { return text_; }
 
+    // Keeps the path of the value being read in `path` (see json_path.hpp),
+    // which must outlive the reading.
+    void follow(JsonPath& path) { path_ = &path; }
+    JsonPath* path() const { return path_; }
+
 private:
     void open(char bracket, std::string_view expected);
     void close();
@@ -134,6 +141,7 @@ private:
     int depth_;
     // True between opening a container and reading its first entry.
     bool first_ = false;
+    JsonPath* path_ = nullptr;
 };
 
 }  // namespace tamsel::codec

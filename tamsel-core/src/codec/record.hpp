@@ -26,7 +26,18 @@ inline constexpr bool is_omit_if = false;
 template <class P>
 inline constexpr bool is_omit_if<OmitIf<P>> = true;
 
-// Calls fn(index, name, field, options...) for every field in order.
+template <class>
+inline constexpr bool is_in_msgpack = false;
+template <class O>
+inline constexpr bool is_in_msgpack<InMsgpack<O>> = true;
+
+template <class>
+inline constexpr bool is_via = false;
+template <class M>
+inline constexpr bool is_via<Via<M>> = true;
+
+// Calls fn(index, name, field, options...) for every field in order; the
+// fields are const when the record is.
 template <class Fn>
 struct EachField {
     Fn fn;
@@ -50,6 +61,41 @@ void field_at(T& rec, std::size_t p, Fn fn) {
     });
 }
 
+// ---- record traits ----
+
+template <class T>
+constexpr bool denies_unknown() {
+    if constexpr (requires { T::codec_deny_unknown; })
+        return T::codec_deny_unknown;
+    else
+        return false;
+}
+
+template <class T>
+constexpr bool fields_defaulted() {
+    if constexpr (requires { T::codec_fields_defaulted; })
+        return T::codec_fields_defaulted;
+    else
+        return false;
+}
+
+template <class T>
+constexpr bool is_tuple_record() {
+    if constexpr (requires { T::codec_tuple; })
+        return T::codec_tuple;
+    else
+        return false;
+}
+
+// Whether an absent field of record T takes its default, in a map and past
+// the end of an array.
+template <class T, class X, class... O>
+inline constexpr bool map_optional =
+    map_defaulted<O...> || ((is_optional<X> || fields_defaulted<T>()) && !has_option<Required, O...>);
+template <class T, class X, class... O>
+inline constexpr bool seq_optional =
+    seq_defaulted<O...> || (fields_defaulted<T>() && !has_option<Required, O...>);
+
 struct FieldName {
     std::string_view name;
     std::vector<std::string_view> aliases;
@@ -59,8 +105,8 @@ template <class T>
 const std::vector<FieldName>& field_names() {
     static const std::vector<FieldName> names = [] {
         std::vector<FieldName> out;
-        T rec{};
-        each_field(rec, [&](std::size_t, std::string_view name, auto&, const auto&... opts) {
+        const T rec{};
+        each_field(rec, [&](std::size_t, std::string_view name, const auto&, const auto&... opts) {
             FieldName f{name, {}};
             (
                 [&] {
@@ -70,6 +116,16 @@ const std::vector<FieldName>& field_names() {
                 ...);
             out.push_back(std::move(f));
         });
+        return out;
+    }();
+    return names;
+}
+
+template <class T>
+const std::vector<std::string_view>& plain_field_names() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        for (const auto& f : field_names<T>()) out.push_back(f.name);
         return out;
     }();
     return names;
@@ -87,18 +143,31 @@ std::size_t position_of(std::string_view key) {
     return names.size();
 }
 
-template <class X, class... O>
+// Whether a writer of type W leaves the field out.
+template <class W, class X, class... O>
 bool omitted(const X& v, const O&... opts) {
     bool out = false;
+    const auto applies = [&](const auto& opt) {
+        using Opt = std::remove_cvref_t<decltype(opt)>;
+        if constexpr (std::is_same_v<Opt, OmitEmpty>)
+            out = out || v.empty();
+        else if constexpr (std::is_same_v<Opt, OmitNone>)
+            out = out || !v.has_value();
+        else if constexpr (is_omit_if<Opt>) {
+            if constexpr (std::is_invocable_v<decltype(opt.pred)>)
+                out = out || opt.pred();
+            else
+                out = out || opt.pred(v);
+        }
+    };
     (
         [&] {
             using Opt = std::remove_cvref_t<decltype(opts)>;
-            if constexpr (std::is_same_v<Opt, OmitEmpty>)
-                out = out || v.empty();
-            else if constexpr (std::is_same_v<Opt, OmitNone>)
-                out = out || !v.has_value();
-            else if constexpr (is_omit_if<Opt>)
-                out = out || opts.pred(v);
+            if constexpr (is_in_msgpack<Opt>) {
+                if constexpr (std::is_same_v<W, MsgpackWriter>) applies(opts.opt);
+            } else {
+                applies(opts);
+            }
         }(),
         ...);
     return out;
@@ -113,12 +182,26 @@ void set_default(X& v, const O&... opts) {
         ...);
 }
 
-template <class X, class... O>
-inline constexpr bool optional_in_map = map_defaulted<O...> || (is_optional<X> && !has_option<Required, O...>);
-
 template <class T>
 void run_after_read(T& rec) {
     if constexpr (requires { after_read(rec); }) after_read(rec);
+}
+
+// A field that a writer may leave out must read back when absent.
+template <class T, class X, class... O>
+constexpr void check_omittable() {
+    constexpr bool omittable = has_option<OmitEmpty, O...> || has_option<OmitNone, O...> || (is_omit_if<O> || ...) ||
+                               (is_in_msgpack<O> || ...);
+    static_assert(!omittable || map_optional<T, X, O...>,
+                  "a field left out of the output needs a default in the map form (map_default or defaulted)");
+}
+
+template <class W>
+void write_key(W& w, std::string_view name) {
+    if constexpr (std::is_same_v<W, MsgpackWriter>)
+        w.str(name);
+    else
+        w.key(name);
 }
 
 }  // namespace detail
@@ -130,47 +213,57 @@ std::string record_expecting() {
 
 // ---- writing ----
 
-namespace detail {
-// A field that a writer may leave out must read back when absent.
-template <class X, class... O>
-constexpr void check_omittable() {
-    constexpr bool omittable = has_option<OmitEmpty, O...> || has_option<OmitNone, O...> || (is_omit_if<O> || ...);
-    static_assert(!omittable || optional_in_map<X, O...>,
-                  "a field left out of the output needs a default in the map form (map_default or defaulted)");
-}
-}  // namespace detail
-
-template <class T>
+// The fields a writer of type W writes.
+template <class W, class T>
 std::size_t written_field_count(const T& rec) {
     std::size_t n = 0;
-    detail::each_field(const_cast<T&>(rec), [&](std::size_t, std::string_view, const auto& f, const auto&... opts) {
-        detail::check_omittable<std::remove_cvref_t<decltype(f)>, std::remove_cvref_t<decltype(opts)>...>();
-        n += !detail::omitted(f, opts...);
+    detail::each_field(rec, [&]<class X, class... O>(std::size_t, std::string_view, const X& f, const O&... opts) {
+        detail::check_omittable<T, X, O...>();
+        n += !detail::omitted<W>(f, opts...);
     });
     return n;
 }
 
-template <class T>
-void write_record(MsgpackWriter& w, const T& rec) {
-    w.map_header(written_field_count(rec));
-    detail::each_field(const_cast<T&>(rec),
-                       [&]<class X, class... O>(std::size_t, std::string_view name, const X& f, const O&... opts) {
-                           if (detail::omitted(f, opts...)) return;
-                           w.str(name);
-                           Codec<X, flavour_of<O...>>::write(w, f);
-                       });
+namespace detail {
+
+template <class W, class T>
+void write_fields(W& w, const T& rec) {
+    each_field(rec, [&]<class X, class... O>(std::size_t, std::string_view name, const X& f, const O&... opts) {
+        if (omitted<W>(f, opts...)) return;
+        write_key(w, name);
+        Codec<X, flavour_of<O...>>::write(w, f);
+    });
 }
 
-template <class T>
-void write_record(JsonWriter& w, const T& rec) {
-    w.begin_object();
-    detail::each_field(const_cast<T&>(rec),
-                       [&]<class X, class... O>(std::size_t, std::string_view name, const X& f, const O&... opts) {
-                           if (detail::omitted(f, opts...)) return;
-                           w.key(name);
-                           Codec<X, flavour_of<O...>>::write(w, f);
-                       });
-    w.end_object();
+// A map of the record's fields, after a leading tag entry when one is given.
+template <class W, class T>
+void write_map(W& w, const T& rec, std::string_view tag_key, const std::string_view* tag) {
+    if constexpr (std::is_same_v<W, MsgpackWriter>)
+        w.map_header(written_field_count<W>(rec) + (tag ? 1 : 0));
+    else
+        w.begin_object();
+    if (tag) {
+        write_key(w, tag_key);
+        if constexpr (std::is_same_v<W, MsgpackWriter>)
+            w.str(*tag);
+        else
+            w.string(*tag);
+    }
+    write_fields(w, rec);
+    if constexpr (std::is_same_v<W, JsonWriter>) w.end_object();
+}
+
+}  // namespace detail
+
+template <class W, class T>
+void write_record(W& w, const T& rec) {
+    detail::write_map(w, rec, {}, nullptr);
+}
+
+// An internally tagged record: the entry tag_key: tag first, then the fields.
+template <class W, class T>
+void write_tagged_record(W& w, std::string_view tag_key, std::string_view tag, const T& rec) {
+    detail::write_map(w, rec, tag_key, &tag);
 }
 
 // ---- reading ----
@@ -180,6 +273,11 @@ namespace detail {
 template <class T, class R>
 void read_field(R& r, T& rec, std::size_t p) {
     field_at(rec, p, [&]<class X, class... O>(std::string_view, X& f, const O&...) { Codec<X, flavour_of<O...>>::read(r, f); });
+}
+
+template <class T>
+void read_field(ValueIn in, T& rec, std::size_t p) {
+    field_at(rec, p, [&]<class X, class... O>(std::string_view, X& f, const O&...) { Codec<X, flavour_of<O...>>::read(in, f); });
 }
 
 template <class T>
@@ -196,7 +294,7 @@ std::optional<std::string> settle_map(T& rec, const std::bitset<M>& seen) {
     std::optional<std::string> missing;
     each_field(rec, [&]<class X, class... O>(std::size_t i, std::string_view name, X& f, const O&... opts) {
         if (seen[i] || missing) return;
-        if constexpr (optional_in_map<X, O...>)
+        if constexpr (map_optional<T, X, O...>)
             set_default(f, opts...);
         else
             missing = missing_field(name);
@@ -212,27 +310,12 @@ std::optional<std::string> settle_seq(T& rec, std::size_t given, std::string_vie
     const std::size_t n = field_names<T>().size();
     each_field(rec, [&]<class X, class... O>(std::size_t i, std::string_view, X& f, const O&... opts) {
         if (i < given || missing) return;
-        if constexpr (seq_defaulted<O...>)
+        if constexpr (seq_optional<T, X, O...>)
             set_default(f, opts...);
         else
             missing = invalid_length(i, with_elements(expecting, n));
     });
     return missing;
-}
-
-template <class T>
-constexpr bool denies_unknown() {
-    if constexpr (requires { T::codec_deny_unknown; })
-        return T::codec_deny_unknown;
-    else
-        return false;
-}
-
-template <class T>
-std::vector<std::string_view> plain_field_names() {
-    std::vector<std::string_view> out;
-    for (const auto& f : field_names<T>()) out.push_back(f.name);
-    return out;
 }
 
 // A record key in MessagePack: text or bytes naming a field, or an unsigned
@@ -257,6 +340,24 @@ std::size_t read_field_key(MsgpackReader& r) {
         return p < n ? static_cast<std::size_t>(p) : n;
     }
     r.refuse(m, expect::field_identifier);
+}
+
+// The same for a decoded key: text or bytes by name, an index key (8 or 64
+// bits) by position.
+template <class T>
+std::size_t value_field_key(ValueIn key) {
+    const std::size_t n = field_names<T>().size();
+    const Value& k = key.node;
+    if (k.kind == Value::Kind::text || k.kind == Value::Kind::bytes) {
+        const std::size_t p = position_of<T>(k.s);
+        if (p == n && denies_unknown<T>())
+            throw Refusal(unknown_field(k.kind == Value::Kind::text ? k.s : text::decode_lossy(k.s),
+                                        plain_field_names<T>()));
+        return p;
+    }
+    if (!is_index_key(k)) refuse_type(key, expect::field_identifier);
+    if (k.u >= n && denies_unknown<T>()) refuse_value(key, "field index 0 <= i < " + std::to_string(n));
+    return k.u < n ? static_cast<std::size_t>(k.u) : n;
 }
 
 // Records hold at most this many fields (the map form keeps one bit each).
@@ -313,6 +414,8 @@ void read_record(MsgpackReader& r, std::uint8_t m, T& out, std::string_view expe
     out = std::move(rec);
 }
 
+// Reads a record from JSON text: an object, or an array of its fields in
+// order. Each key stands on the reader's path while its value is read.
 template <class T>
 void read_record(JsonReader& r, T& out, std::string_view expecting) {
     using detail::kMaxFields;
@@ -323,9 +426,14 @@ void read_record(JsonReader& r, T& out, std::string_view expecting) {
         r.begin_object(expecting);
         std::bitset<kMaxFields> seen;
         std::string key;
-        while (r.next_key(key)) {
+        while (true) {
+            {
+                auto place = JsonPlace::unreadable(r);
+                if (!r.next_key(key)) break;
+            }
             const std::size_t p = detail::position_of<T>(key);
             if (p == n && detail::denies_unknown<T>()) {
+                JsonPlace place(r, key);
                 r.abandon_object();
                 r.fail(unknown_field(key, detail::plain_field_names<T>()));
             }
@@ -333,6 +441,7 @@ void read_record(JsonReader& r, T& out, std::string_view expecting) {
                 r.abandon_object();
                 r.fail(duplicate_field(detail::field_names<T>()[p].name));
             }
+            JsonPlace place(r, key);
             r.colon();
             if (p == n) {
                 r.skip_value();
@@ -349,7 +458,10 @@ void read_record(JsonReader& r, T& out, std::string_view expecting) {
     } else if (c == '[') {
         r.begin_array(expecting);
         std::size_t given = 0;
-        while (given < n && r.next_element()) detail::read_field(r, rec, given++);
+        while (given < n && r.next_element()) {
+            JsonPlace place(r, std::uint64_t{given});
+            detail::read_field(r, rec, given++);
+        }
         if (auto missing = detail::settle_seq(rec, given, expecting)) {
             r.abandon_array();
             r.fail(*missing);
@@ -364,19 +476,119 @@ void read_record(JsonReader& r, T& out, std::string_view expecting) {
     } catch (const JsonError&) {
         throw;
     } catch (const Refusal& e) {
-        r.fail(e.what());
+        r.fail(e.message());
     }
     out = std::move(rec);
 }
 
+// Reads a record from a decoded value: a map keyed as in MessagePack, or a
+// list of its fields in order; more elements than fields are refused with
+// "invalid length {}, expected {} elements in sequence" once they are read.
+template <class T>
+void read_record(ValueIn in, T& out, std::string_view expecting) {
+    using detail::kMaxFields;
+    T rec{};
+    const std::size_t n = detail::checked_field_count<T>();
+    Value& node = in.node;
+    if (node.kind == Value::Kind::map) {
+        std::bitset<kMaxFields> seen;
+        for (auto& [key, value] : node.entries) {
+            const std::size_t p = detail::value_field_key<T>(in.at(key));
+            if (p == n) continue;
+            if (seen[p]) throw Refusal(duplicate_field(detail::field_names<T>()[p].name));
+            seen[p] = true;
+            detail::read_field(in.at(value), rec, p);
+        }
+        if (auto missing = detail::settle_map(rec, seen)) throw Refusal(*missing);
+    } else if (node.kind == Value::Kind::list) {
+        const std::size_t given = node.items.size();
+        for (std::size_t p = 0; p < n && p < given; ++p) detail::read_field(in.at(node.items[p]), rec, p);
+        if (auto missing = detail::settle_seq(rec, given, expecting)) throw Refusal(*missing);
+        if (given > n) throw Refusal(invalid_length(given, elements_in_sequence(n)));
+    } else {
+        refuse_type(in, expecting);
+    }
+    detail::run_after_read(rec);
+    out = std::move(rec);
+}
+
+// ---- tuple records: an array of exactly their fields ----
+
+namespace detail {
+
+template <class T>
+struct TupleRecord {
+    static std::size_t size() { return field_names<T>().size(); }
+    static std::string expecting() { return tuple_of_size(size()); }
+    template <class W>
+    static void write(W& w, const T& rec) {
+        write_positional(w, size(), [&] {
+            each_field(rec, [&]<class X, class... O>(std::size_t, std::string_view, const X& f, const O&...) {
+                Codec<X, flavour_of<O...>>::write(w, f);
+            });
+        });
+    }
+    template <class R>
+    static void read(R& r, T& out) {
+        T rec{};
+        const auto element = [&](R& in, std::size_t i) { read_field(in, rec, i); };
+        if constexpr (std::is_same_v<R, MsgpackReader>)
+            read_positional(r, size(), expecting(), element,
+                            [&](std::size_t i, std::uint8_t b) { field_from_byte(rec, i, b); });
+        else
+            read_positional(r, size(), expecting(), element);
+        out = std::move(rec);
+    }
+    // A decoded list: too few elements are refused before any is read, too
+    // many after all are.
+    static void read(ValueIn in, T& out) {
+        const std::size_t n = size();
+        if (in.node.kind != Value::Kind::list) refuse_type(in, expecting());
+        auto& items = in.node.items;
+        if (items.size() < n) throw Refusal(invalid_length(items.size(), expecting()));
+        T rec{};
+        for (std::size_t i = 0; i < n; ++i) read_field(in.at(items[i]), rec, i);
+        if (items.size() > n) throw Refusal(invalid_length(items.size(), elements_in_sequence(n)));
+        out = std::move(rec);
+    }
+};
+
+}  // namespace detail
+
 template <class T, Flavour F>
     requires Record<T>
 struct Codec<T, F> {
-    static std::string expecting() { return record_expecting<T>(); }
-    static void write(MsgpackWriter& w, const T& v) { write_record(w, v); }
-    static void write(JsonWriter& w, const T& v) { write_record(w, v); }
-    static void read(MsgpackReader& r, T& v) { read_record(r, r.take(), v, expecting()); }
-    static void read(JsonReader& r, T& v) { read_record(r, v, expecting()); }
+    static std::string expecting() {
+        if constexpr (detail::is_tuple_record<T>())
+            return detail::TupleRecord<T>::expecting();
+        else
+            return record_expecting<T>();
+    }
+    template <class W>
+    static void write(W& w, const T& v) {
+        if constexpr (detail::is_tuple_record<T>())
+            detail::TupleRecord<T>::write(w, v);
+        else
+            write_record(w, v);
+    }
+    static void read(MsgpackReader& r, T& v) {
+        if constexpr (detail::is_tuple_record<T>())
+            detail::TupleRecord<T>::read(r, v);
+        else
+            read_record(r, r.take(), v, expecting());
+    }
+    static void read(JsonReader& r, T& v) {
+        if constexpr (detail::is_tuple_record<T>())
+            detail::TupleRecord<T>::read(r, v);
+        else
+            read_record(r, v, expecting());
+    }
+    static void read(ValueIn in, T& v) {
+        if constexpr (detail::is_tuple_record<T>())
+            detail::TupleRecord<T>::read(in, v);
+        else
+            read_record(in, v, expecting());
+    }
     static void from_byte(std::uint8_t b, T&) { refuse_byte(b, expecting()); }
 };
 
@@ -400,12 +612,27 @@ void each_variant(E& e, Fn fn) {
     variants(v, e);
 }
 
+template <std::size_t I, class Var>
+using Alternative = std::variant_alternative_t<I, std::remove_const_t<Var>>;
+
 template <std::size_t I, class Var, class... O>
 constexpr VariantKind kind_of() {
-    using Alt = std::variant_alternative_t<I, Var>;
-    if constexpr (std::is_same_v<Alt, Unit>) return VariantKind::unit;
+    if constexpr (std::is_same_v<Alternative<I, Var>, Unit>) return VariantKind::unit;
     if constexpr (has_option<StructVariant, O...>) return VariantKind::struct_variant;
     return VariantKind::newtype;
+}
+
+// The payload of an alternative: itself, or the member `via` names.
+template <class A>
+A& payload_of(A& alt) {
+    return alt;
+}
+template <class A, class O, class... Rest>
+decltype(auto) payload_of(A& alt, const O& o, const Rest&... rest) {
+    if constexpr (is_via<O>)
+        return (alt.*(o.member));
+    else
+        return payload_of(alt, rest...);
 }
 
 template <class E>
@@ -432,45 +659,49 @@ const DataEnumShape<E>& data_enum_shape() {
 
 template <class E, class Alt>
 std::string struct_variant_expecting() {
-    return "struct variant " + std::string(E::codec_name) + "::" + std::string(Alt::codec_name);
+    return "struct variant " + std::string(enum_name<E>()) + "::" + std::string(Alt::codec_name);
 }
 
-// Reads the payload of variant `index` into the enum's variant member.
+// Reads the payload of variant `index` into the enum's variant member, from
+// a reader positioned at the payload (MessagePack, JSON, or a decoded value).
 template <class E, class R>
 void read_payload(R& r, E& e, std::size_t index) {
     each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view, Var& var,
-                                                              const O&...) {
+                                                              const O&... opts) {
         if (I != index) return;
-        using Alt = std::variant_alternative_t<I, Var>;
-        auto& payload = var.template emplace<I>();
+        using Alt = Alternative<I, Var>;
+        auto& alt = var.template emplace<I>();
         constexpr VariantKind kind = kind_of<I, Var, O...>();
         if constexpr (kind == VariantKind::unit) {
-            if constexpr (std::is_same_v<R, MsgpackReader>)
-                read_unit_payload(r);
-            else
+            if constexpr (std::is_same_v<R, JsonReader>)
                 r.read_null(expect::unit);
+            else
+                read_unit_payload(r);
         } else if constexpr (kind == VariantKind::struct_variant) {
             if constexpr (std::is_same_v<R, MsgpackReader>)
-                read_record(r, r.take(), payload, struct_variant_expecting<E, Alt>());
+                read_record(r, r.take(), alt, struct_variant_expecting<E, Alt>());
             else
-                read_record(r, payload, struct_variant_expecting<E, Alt>());
+                read_record(r, alt, struct_variant_expecting<E, Alt>());
         } else {
-            Codec<Alt, flavour_of<O...>>::read(r, payload);
+            auto& payload = payload_of(alt, opts...);
+            Codec<std::remove_cvref_t<decltype(payload)>, flavour_of<O...>>::read(r, payload);
         }
     });
 }
 
 template <class E, class Fn>
 void for_active_variant(const E& e, Fn fn) {
-    each_variant(const_cast<E&>(e), [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>,
-                                                                              std::string_view name, Var& var,
-                                                                              const O&...) {
+    each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view name,
+                                                              Var& var, const O&... opts) {
         if (var.index() != I) return;
-        using Alt = std::variant_alternative_t<I, Var>;
+        using Alt = Alternative<I, Var>;
         if constexpr (std::is_same_v<Alt, Unit>)
             fn(name, true, [](auto&) {});
         else
-            fn(name, false, [&](auto& w) { Codec<Alt, flavour_of<O...>>::write(w, std::get<I>(var)); });
+            fn(name, false, [&](auto& w) {
+                const auto& payload = payload_of(std::get<I>(var), opts...);
+                Codec<std::remove_cvref_t<decltype(payload)>, flavour_of<O...>>::write(w, payload);
+            });
     });
 }
 
@@ -478,7 +709,7 @@ template <class E>
 void read_payload_unit(E& e, std::size_t index) {
     each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view, Var& var,
                                                               const O&...) {
-        if constexpr (std::is_same_v<std::variant_alternative_t<I, Var>, Unit>)
+        if constexpr (std::is_same_v<Alternative<I, Var>, Unit>)
             if (I == index) var.template emplace<I>();
     });
 }
@@ -488,7 +719,7 @@ void read_payload_unit(E& e, std::size_t index) {
 template <class E, Flavour F>
     requires DataEnum<E>
 struct Codec<E, F> {
-    static std::string expecting() { return "enum " + std::string(E::codec_name); }
+    static std::string expecting() { return "enum " + std::string(enum_name<E>()); }
     template <class W>
     static void write(W& w, const E& e) {
         detail::for_active_variant(e, [&](std::string_view name, bool unit, auto write_payload) {
@@ -514,10 +745,20 @@ struct Codec<E, F> {
             detail::read_payload_unit(e, head.index);
     }
     static void read(JsonReader& r, E& e) {
-        const VariantHead head = read_enum_head(r, detail::data_enum_shape<E>().shape());
+        const auto& shape = detail::data_enum_shape<E>();
+        const VariantHead head = read_enum_head(r, shape.shape());
         if (!head.payload) return detail::read_payload_unit(e, head.index);
-        detail::read_payload(r, e, head.index);
+        {
+            JsonPlace place(r, shape.names[head.index]);
+            detail::read_payload(r, e, head.index);
+        }
         finish_enum_object(r);
+    }
+    static void read(ValueIn in, E& e) {
+        const ValueHead head = read_enum_head(in, detail::data_enum_shape<E>().shape());
+        if (!head.payload) return detail::read_payload_unit(e, head.index);
+        ValueIn payload = in.at(*head.payload);
+        detail::read_payload(payload, e, head.index);
     }
     static void from_byte(std::uint8_t b, E&) { refuse_byte(b, expecting()); }
 };
@@ -544,9 +785,17 @@ struct Codec<E, F> {
     static void read(JsonReader& r, E& e) {
         const VariantHead head = read_enum_head(r, shape());
         if (head.payload) {
-            r.read_null(expect::unit);
+            {
+                JsonPlace place(r, decl.variants[head.index]);
+                r.read_null(expect::unit);
+            }
             finish_enum_object(r);
         }
+        e = static_cast<E>(head.index);
+    }
+    static void read(ValueIn in, E& e) {
+        const ValueHead head = read_enum_head(in, shape());
+        if (head.payload) read_unit_payload(in.at(*head.payload));
         e = static_cast<E>(head.index);
     }
     static void from_byte(std::uint8_t b, E&) { refuse_byte(b, expecting()); }
@@ -575,6 +824,7 @@ struct Codec<T, F> {
     static void read(R& r, T& v) {
         Inner::read(r, v.value);
     }
+    static void read(ValueIn in, T& v) { Inner::read(in, v.value); }
     static void from_byte(std::uint8_t b, T&) { refuse_byte(b, expecting()); }
 };
 

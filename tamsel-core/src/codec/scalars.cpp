@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/text/float_word.hpp"
 #include "core/text/utf8.hpp"
 
 namespace tamsel::codec {
@@ -93,7 +94,7 @@ double read_tagged_f64(JsonReader& r) {
         try {
             return float_from_tag(s);
         } catch (const Refusal& e) {
-            r.fail(e.what());
+            r.fail(e.message());
         }
     }
     r.fail_invalid_type_any(expect::tagged_float);
@@ -113,6 +114,48 @@ std::int64_t read_i64(JsonReader& r) {
     if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         r.fail(invalid_value(n.found(), expect::i64));
     return static_cast<std::int64_t>(n.u);
+}
+
+double read_f64(ValueIn in) {
+    if (!in.node.is_number()) refuse_type(in, expect::f64);
+    return in.node.as_double();
+}
+
+double read_inf_number(ValueIn in) {
+    if (in.node.is_number()) return in.node.as_double();
+    if (in.node.kind == Value::Kind::text) {
+        if (const auto v = text::float_word(in.node.s)) return *v;
+        refuse_value(in, expect::inf_number);
+    }
+    refuse_type(in, expect::inf_number);
+}
+
+std::uint64_t read_uint(ValueIn in, std::uint64_t max, std::string_view word) {
+    const Value& n = in.node;
+    if (n.kind == Value::Kind::uint) {
+        if (n.u > max) refuse_value(in, word);
+        return n.u;
+    }
+    if (n.kind == Value::Kind::sint) {
+        if (n.i < 0 || static_cast<std::uint64_t>(n.i) > max) refuse_value(in, word);
+        return static_cast<std::uint64_t>(n.i);
+    }
+    refuse_type(in, word);
+}
+
+bool read_bool(ValueIn in) {
+    if (in.node.kind != Value::Kind::boolean) refuse_type(in, expect::boolean);
+    return in.node.b;
+}
+
+std::string read_string(ValueIn in) {
+    Value& n = in.node;
+    if (n.kind == Value::Kind::text) return std::move(n.s);
+    if (n.kind == Value::Kind::bytes) {
+        if (!text::is_valid_utf8(n.s)) refuse_value(in, expect::string);
+        return std::move(n.s);
+    }
+    refuse_type(in, expect::string);
 }
 
 }  // namespace tamsel::codec

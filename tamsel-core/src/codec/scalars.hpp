@@ -9,6 +9,7 @@
 
 #include "core/codec/json_reader.hpp"
 #include "core/codec/msgpack_reader.hpp"
+#include "core/codec/value.hpp"
 
 namespace tamsel::codec {
 
@@ -26,6 +27,16 @@ double read_f64(JsonReader& r);
 double read_tagged_f64(JsonReader& r);
 std::uint64_t read_uint(JsonReader& r, std::uint64_t max, std::string_view word);
 std::int64_t read_i64(JsonReader& r);
+
+// Decoded values, in the wording of their dialect: a number of any kind; a
+// number or a float word (the spec values' "inf" and its kin); an unsigned
+// integer up to `max` from an integer of either sign; a boolean; a text, or
+// bytes that are UTF-8 text.
+double read_f64(ValueIn in);
+double read_inf_number(ValueIn in);
+std::uint64_t read_uint(ValueIn in, std::uint64_t max, std::string_view word);
+bool read_bool(ValueIn in);
+std::string read_string(ValueIn in);
 
 // The value of a number-or-tag text, or a refusal naming the text.
 double float_from_tag(std::string_view text);

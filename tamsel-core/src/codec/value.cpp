@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/codec/json_path.hpp"
 #include "core/codec/scalars.hpp"
 #include "core/text/utf8.hpp"
 
@@ -93,21 +94,7 @@ Value read_value(MsgpackReader& r, BadUtf8 bad_utf8) {
     return v;
 }
 
-bool JsonPlaces::key(JsonReader& r, std::string& key) { return r.next_key(key); }
-
-Value JsonPlaces::member(JsonReader& r, std::string_view) {
-    r.colon();
-    return read_value(r, *this);
-}
-
-Value JsonPlaces::element(JsonReader& r, std::uint64_t) { return read_value(r, *this); }
-
 Value read_value(JsonReader& r) {
-    JsonPlaces plain;
-    return read_value(r, plain);
-}
-
-Value read_value(JsonReader& r, JsonPlaces& places) {
     using K = Value::Kind;
     Value v;
     const int c = r.peek();
@@ -126,15 +113,24 @@ Value read_value(JsonReader& r, JsonPlaces& places) {
         case '[':
             v.kind = K::list;
             r.begin_array(expect::sequence);
-            for (std::uint64_t k = 0; r.next_element(); ++k) v.items.push_back(places.element(r, k));
+            for (std::uint64_t k = 0; r.next_element(); ++k) {
+                JsonPlace place(r, k);
+                v.items.push_back(read_value(r));
+            }
             r.end_array();
             return v;
         case '{': {
             v.kind = K::map;
             r.begin_object("a map");
             std::string key;
-            while (places.key(r, key)) {
-                Value val = places.member(r, key);
+            while (true) {
+                {
+                    auto place = JsonPlace::unreadable(r);
+                    if (!r.next_key(key)) break;
+                }
+                JsonPlace place(r, key);
+                r.colon();
+                Value val = read_value(r);
                 v.entries.emplace_back(Value::of_text(std::move(key)), std::move(val));
             }
             r.end_object();
@@ -169,6 +165,14 @@ Found found_of(const Value& v, Dialect dialect) {
         case K::ext: return Found::of(Found::Kind::newtype_struct);
     }
     return Found::of(Found::Kind::unit);
+}
+
+void refuse_type(ValueIn in, std::string_view expected) {
+    throw Refusal(invalid_type(found_of(in.node, in.dialect), expected));
+}
+
+void refuse_value(ValueIn in, std::string_view expected) {
+    throw Refusal(invalid_value(found_of(in.node, in.dialect), expected));
 }
 
 }  // namespace tamsel::codec

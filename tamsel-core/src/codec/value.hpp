@@ -56,28 +56,36 @@ enum class BadUtf8 { refuse, as_bytes };
 // more entries than the remaining input could hold, and for at most 1 MiB.
 Value read_value(MsgpackReader& r, BadUtf8 bad_utf8 = BadUtf8::refuse);
 
-// Told where each key, member and element of a JSON value stands while it is
-// read, for a caller that names the place of a failure: an override calls the
-// default inside whatever it keeps around the read. `key` reads an object's
-// next key (false at its end); `member` reads the colon after `key` and the
-// member's value; `element` reads one list element.
-class JsonPlaces {
-public:
-    virtual ~JsonPlaces() = default;
-    virtual bool key(JsonReader& r, std::string& key);
-    virtual Value member(JsonReader& r, std::string_view key);
-    virtual Value element(JsonReader& r, std::uint64_t index);
-};
-
 // The same from JSON text: null, booleans, u64 / i64 / f64 numbers by the
 // reader's classes (an integer has width 64), texts, lists, and maps with
-// text keys.
-Value read_value(JsonReader& r, JsonPlaces& places);
+// text keys. Each key, member and element stands at its place on the
+// reader's path while it is read (json_path.hpp): a key being read at an
+// unreadable key, a member's colon and value at its key, an element at its
+// index.
 Value read_value(JsonReader& r);
 
 enum class Dialect { msgpack, json };
 // How a message names a node that was found: "integer `5`", "unit value" (or
 // "null" in JSON), "byte array", "sequence", "map", "newtype struct", ...
 Found found_of(const Value& v, Dialect dialect);
+
+// A decoded value being read as some type, and the dialect in which its
+// refusals name what they found.
+struct ValueIn {
+    Value& node;
+    Dialect dialect;
+    ValueIn at(Value& inner) const { return {inner, dialect}; }
+};
+
+// "invalid type: {}, expected {}" and "invalid value: {}, expected {}" for
+// the value found, as Refusals.
+[[noreturn]] void refuse_type(ValueIn in, std::string_view expected);
+[[noreturn]] void refuse_value(ValueIn in, std::string_view expected);
+
+// An unsigned integer key that stands for a position (a field's, or an enum
+// variant's): only the 8- and 64-bit encodings do, as in the state file.
+inline bool is_index_key(const Value& key) {
+    return key.kind == Value::Kind::uint && (key.width == 8 || key.width == 64);
+}
 
 }  // namespace tamsel::codec

@@ -74,6 +74,10 @@ std::string with_elements(std::string_view expecting, std::size_t n) {
     return fmt::format("{} with {} element{}", expecting, n, n == 1 ? "" : "s");
 }
 
+std::string elements_in_sequence(std::size_t n) {
+    return fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s");
+}
+
 std::string tuple_of_size(std::size_t n) { return fmt::format("a tuple of size {}", n); }
 std::string array_of_length(std::size_t n) { return fmt::format("an array of length {}", n); }
 std::string variant_index_range(std::size_t n) { return fmt::format("variant index 0 <= i < {}", n); }

@@ -105,12 +105,19 @@ inline constexpr std::string_view field_identifier = "field identifier";
 inline constexpr std::string_view variant_identifier = "variant identifier";
 inline constexpr std::string_view newtype_variant = "newtype variant";
 inline constexpr std::string_view struct_variant = "struct variant";
+inline constexpr std::string_view string_or_map = "string or map";
+inline constexpr std::string_view single_key_map = "map with a single key";
+inline constexpr std::string_view inf_number = "a number or \"inf\"/\"-inf\"";
 inline constexpr std::string_view tagged_float = "a number, or \"inf\" / \"-inf\" / \"nan\"";
 inline constexpr std::string_view tagged_list = "a sequence of numbers or \"inf\" / \"-inf\" / \"nan\"";
 inline constexpr std::string_view tagged_lists = "a sequence of sequences of numbers or tags";
 inline constexpr std::string_view tagged_optional_lists = "a sequence of nulls or sequences of numbers or tags";
 inline constexpr std::string_view tagged_optional_list = "null or a sequence of numbers or tags";
 }  // namespace expect
+
+// "2 elements in sequence", "1 element in sequence": the surplus of a list
+// form read from a decoded value.
+std::string elements_in_sequence(std::size_t n);
 
 // "a tuple of size 2", "an array of length 5", "variant index 0 <= i < 21".
 std::string tuple_of_size(std::size_t n);

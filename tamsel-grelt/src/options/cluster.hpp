@@ -5,14 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "core/kinds.hpp"
-#include "grelt/options/decl.hpp"
+#include "core/codec/field_options.hpp"
 #include "grelt/options/forms.hpp"
 
 namespace tamsel::grelt::options {
 
 struct KMeans {
-    static constexpr auto spec_kind = kinds::Kind::KMeans;
+    TAMSEL_OPTION_RECORD(KMeans);
     std::uint64_t k = 0;
     std::optional<std::uint64_t> warm_rows;
     std::optional<std::string> seed_rule;
@@ -24,24 +23,23 @@ struct KMeans {
     std::optional<bool> standardize;
     std::optional<double> scale_floor;
     bool operator==(const KMeans&) const = default;
-
-    template <class V, class O>
-    static void declare(V& v, O& o) {
-        v("k", o.k, form::count, form::required);
-        v("warm_rows", o.warm_rows, form::count);
-        v("seed_rule", o.seed_rule, form::text);
-        v("seed", o.seed, form::seed);
-        v("update_every", o.update_every, form::count32);
-        v("split_merge", o.split_merge, form::number);
-        v("split_merge_every", o.split_merge_every, form::count32);
-        v("dead_frac", o.dead_frac, form::number);
-        v("standardize", o.standardize, form::flag);
-        v("scale_floor", o.scale_floor, form::number);
-    }
 };
+template <class V, codec::Self<KMeans> R>
+void fields(V& v, R& o) {
+    v("k", o.k, codec::count, codec::required);
+    v("warm_rows", o.warm_rows, codec::count);
+    v("seed_rule", o.seed_rule);
+    v("seed", o.seed);
+    v("update_every", o.update_every);
+    v("split_merge", o.split_merge);
+    v("split_merge_every", o.split_merge_every);
+    v("dead_frac", o.dead_frac);
+    v("standardize", o.standardize);
+    v("scale_floor", o.scale_floor);
+}
 
 struct Micro {
-    static constexpr auto spec_kind = kinds::Kind::Micro;
+    TAMSEL_OPTION_RECORD(Micro);
     double eps = 0.0;
     std::optional<double> beta_mu;
     std::optional<std::uint64_t> max_clusters;
@@ -50,21 +48,20 @@ struct Micro {
     std::optional<bool> standardize;
     std::optional<double> scale_floor;
     bool operator==(const Micro&) const = default;
-
-    template <class V, class O>
-    static void declare(V& v, O& o) {
-        v("eps", o.eps, form::number, form::required);
-        v("beta_mu", o.beta_mu, form::number);
-        v("max_clusters", o.max_clusters, form::count);
-        v("prune_every", o.prune_every, form::count32);
-        v("macro_link", o.macro_link, form::number);
-        v("standardize", o.standardize, form::flag);
-        v("scale_floor", o.scale_floor, form::number);
-    }
 };
+template <class V, codec::Self<Micro> R>
+void fields(V& v, R& o) {
+    v("eps", o.eps, codec::required);
+    v("beta_mu", o.beta_mu);
+    v("max_clusters", o.max_clusters, codec::count);
+    v("prune_every", o.prune_every);
+    v("macro_link", o.macro_link);
+    v("standardize", o.standardize);
+    v("scale_floor", o.scale_floor);
+}
 
-struct Marginal {
-    static constexpr auto spec_kind = kinds::Kind::Marginal;
+struct Marginal : WindowOptions {
+    TAMSEL_OPTION_RECORD(Marginal);
     std::optional<std::vector<std::uint64_t>> lags;
     std::optional<std::string> serial_rule;
     std::optional<std::vector<std::uint64_t>> cross_lags;
@@ -74,27 +71,20 @@ struct Marginal {
     std::optional<std::vector<std::vector<double>>> bin_edges;
     std::optional<double> bin_budget;
     std::optional<Shards> shards;
-    std::optional<Span> window;
-    std::optional<std::uint64_t> window_every;
-    std::optional<WindowBudget> window_budget;
     bool operator==(const Marginal&) const = default;
-
-    template <class V, class O>
-    static void declare(V& v, O& o) {
-        using form::omit_when_absent;
-        v("lags", o.lags, form::list_of<form::Count>, omit_when_absent);
-        v("serial_rule", o.serial_rule, form::text, omit_when_absent);
-        v("cross_lags", o.cross_lags, form::list_of<form::Count>, omit_when_absent);
-        v("bins", o.bins, form::count, omit_when_absent);
-        v("bin_rule", o.bin_rule, form::text, omit_when_absent);
-        v("bin_warm_rows", o.bin_warm_rows, form::count, omit_when_absent);
-        v("bin_edges", o.bin_edges, form::list_of<form::List<form::Number>>, omit_when_absent);
-        v("bin_budget", o.bin_budget, form::inf_number, omit_when_absent);
-        v("shards", o.shards, form::shards, omit_when_absent);
-        v("window", o.window, form::span);
-        v("window_every", o.window_every, form::count);
-        v("window_budget", o.window_budget, form::window_budget);
-    }
 };
+template <class V, codec::Self<Marginal> R>
+void fields(V& v, R& o) {
+    v("lags", o.lags, codec::count, codec::omit_none);
+    v("serial_rule", o.serial_rule, codec::omit_none);
+    v("cross_lags", o.cross_lags, codec::count, codec::omit_none);
+    v("bins", o.bins, codec::count, codec::omit_none);
+    v("bin_rule", o.bin_rule, codec::omit_none);
+    v("bin_warm_rows", o.bin_warm_rows, codec::count, codec::omit_none);
+    v("bin_edges", o.bin_edges, codec::omit_none);
+    v("bin_budget", o.bin_budget, codec::inf_text, codec::omit_none);
+    v("shards", o.shards, codec::omit_none);
+    codec::flatten<WindowOptions>(v, o);
+}
 
 }  // namespace tamsel::grelt::options

@@ -6,58 +6,50 @@
 #include <string>
 #include <vector>
 
-#include "core/kinds.hpp"
-#include "grelt/options/decl.hpp"
+#include "core/codec/field_options.hpp"
 #include "grelt/options/forms.hpp"
 
 namespace tamsel::grelt::options {
 
-struct EwCov {
-    static constexpr auto spec_kind = kinds::Kind::EwCov;
+struct EwCov : WindowOptions {
+    TAMSEL_OPTION_RECORD(EwCov);
     std::optional<std::vector<std::string>> stats;
     std::optional<double> precision_prior;
     std::optional<std::vector<double>> mahal_quantiles;
     std::optional<std::uint64_t> pca;
     std::optional<std::uint32_t> pca_every;
     std::optional<std::vector<std::uint64_t>> lags;
-    std::optional<Span> window;
-    std::optional<std::uint64_t> window_every;
-    std::optional<WindowBudget> window_budget;
     bool operator==(const EwCov&) const = default;
-
-    template <class V, class O>
-    static void declare(V& v, O& o) {
-        v("stats", o.stats, form::list_of<form::Text>);
-        v("precision_prior", o.precision_prior, form::number);
-        v("mahal_quantiles", o.mahal_quantiles, form::list_of<form::Number>);
-        v("pca", o.pca, form::count);
-        v("pca_every", o.pca_every, form::count32);
-        v("lags", o.lags, form::list_of<form::Count>);
-        v("window", o.window, form::span);
-        v("window_every", o.window_every, form::count);
-        v("window_budget", o.window_budget, form::window_budget);
-    }
 };
+template <class V, codec::Self<EwCov> R>
+void fields(V& v, R& o) {
+    v("stats", o.stats);
+    v("precision_prior", o.precision_prior);
+    v("mahal_quantiles", o.mahal_quantiles);
+    v("pca", o.pca, codec::count);
+    v("pca_every", o.pca_every);
+    v("lags", o.lags, codec::count);
+    codec::flatten<WindowOptions>(v, o);
+}
 
 struct Deco {
-    static constexpr auto spec_kind = kinds::Kind::Deco;
+    TAMSEL_OPTION_RECORD(Deco);
     std::optional<std::string> dynamics;
     std::optional<double> alpha;
     std::optional<double> beta;
     std::optional<std::vector<ColumnGroup>> blocks;
     bool operator==(const Deco&) const = default;
-
-    template <class V, class O>
-    static void declare(V& v, O& o) {
-        v("dynamics", o.dynamics, form::text);
-        v("alpha", o.alpha, form::number);
-        v("beta", o.beta, form::number);
-        v("blocks", o.blocks, form::list_of<form::ColumnGroupForm>);
-    }
 };
+template <class V, codec::Self<Deco> R>
+void fields(V& v, R& o) {
+    v("dynamics", o.dynamics);
+    v("alpha", o.alpha);
+    v("beta", o.beta);
+    v("blocks", o.blocks);
+}
 
 struct Rcov {
-    static constexpr auto spec_kind = kinds::Kind::Rcov;
+    TAMSEL_OPTION_RECORD(Rcov);
     std::optional<std::string> kind;
     std::optional<std::string> kernel;
     std::optional<std::uint64_t> bandwidth;
@@ -70,25 +62,24 @@ struct Rcov {
     std::optional<std::uint64_t> noise_stride;
     std::optional<std::uint64_t> iv_stride;
     bool operator==(const Rcov&) const = default;
-
-    template <class V, class O>
-    static void declare(V& v, O& o) {
-        v("kind", o.kind, form::text);
-        v("kernel", o.kernel, form::text);
-        v("bandwidth", o.bandwidth, form::count);
-        v("jitter", o.jitter, form::count);
-        v("theta", o.theta, form::number);
-        v("psd", o.psd, form::flag);
-        v("block_rows", o.block_rows, form::count);
-        v("max_bandwidth", o.max_bandwidth, form::count);
-        v("preavg_rows", o.preavg_rows, form::count);
-        v("noise_stride", o.noise_stride, form::count);
-        v("iv_stride", o.iv_stride, form::count);
-    }
 };
+template <class V, codec::Self<Rcov> R>
+void fields(V& v, R& o) {
+    v("kind", o.kind);
+    v("kernel", o.kernel);
+    v("bandwidth", o.bandwidth, codec::count);
+    v("jitter", o.jitter, codec::count);
+    v("theta", o.theta);
+    v("psd", o.psd);
+    v("block_rows", o.block_rows, codec::count);
+    v("max_bandwidth", o.max_bandwidth, codec::count);
+    v("preavg_rows", o.preavg_rows, codec::count);
+    v("noise_stride", o.noise_stride, codec::count);
+    v("iv_stride", o.iv_stride, codec::count);
+}
 
 struct CorrChange {
-    static constexpr auto spec_kind = kinds::Kind::CorrChange;
+    TAMSEL_OPTION_RECORD(CorrChange);
     std::optional<std::string> kind;
     std::optional<std::uint64_t> span_rows;
     std::optional<double> alpha;
@@ -103,23 +94,22 @@ struct CorrChange {
     std::optional<std::uint64_t> seed;
     std::optional<bool> reset;
     bool operator==(const CorrChange&) const = default;
-
-    template <class V, class O>
-    static void declare(V& v, O& o) {
-        v("kind", o.kind, form::text);
-        v("span_rows", o.span_rows, form::count);
-        v("alpha", o.alpha, form::number);
-        v("alpha_adjust", o.alpha_adjust, form::text);
-        v("bandwidth", o.bandwidth, form::count);
-        v("scalar", o.scalar, form::flag);
-        v("crit", o.crit, form::number);
-        v("n_perm", o.n_perm, form::count);
-        v("permute_every", o.permute_every, form::count);
-        v("perm_block", o.perm_block, form::count);
-        v("norm", o.norm, form::text);
-        v("seed", o.seed, form::seed);
-        v("reset", o.reset, form::flag);
-    }
 };
+template <class V, codec::Self<CorrChange> R>
+void fields(V& v, R& o) {
+    v("kind", o.kind);
+    v("span_rows", o.span_rows, codec::count);
+    v("alpha", o.alpha);
+    v("alpha_adjust", o.alpha_adjust);
+    v("bandwidth", o.bandwidth, codec::count);
+    v("scalar", o.scalar);
+    v("crit", o.crit);
+    v("n_perm", o.n_perm, codec::count);
+    v("permute_every", o.permute_every, codec::count);
+    v("perm_block", o.perm_block, codec::count);
+    v("norm", o.norm);
+    v("seed", o.seed);
+    v("reset", o.reset);
+}
 
 }  // namespace tamsel::grelt::options

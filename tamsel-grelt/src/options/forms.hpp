@@ -1,11 +1,18 @@
 #pragma once
 // The value forms that model options hold beyond plain numbers, counts, flags
-// and texts. Each keeps what the user wrote, so a spec is written back as given.
+// and texts, and the groups of options that several kinds share. Each form
+// keeps what the user wrote, so a spec is written back as given. The core's
+// TargetGaps and WindowBudget are forms here too (core/enum_wire.hpp).
+#include "core/kinds.hpp"
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "core/codec/field_options.hpp"
+#include "core/enum_wire.hpp"
 #include "grelt/span.hpp"
 
 namespace tamsel::grelt {
@@ -24,15 +31,6 @@ struct ClockSpan {
     bool operator==(const ClockSpan&) const = default;
 };
 
-enum class WindowPolicy : std::uint8_t { thin, refuse };
-
-// A memory bound in MiB on a window's snapshots; +inf is no bound.
-struct WindowBudget {
-    WindowPolicy policy = WindowPolicy::refuse;
-    double mib = 256.0;
-    bool operator==(const WindowBudget&) const = default;
-};
-
 // A shard count of at least 1, or the automatic count.
 struct Shards {
     bool automatic = false;
@@ -42,14 +40,77 @@ struct Shards {
     bool operator==(const Shards&) const = default;
 };
 
-// How rows whose targets are partly missing enter each target's statistics.
-enum class TargetGaps : std::uint8_t { own_rows, pairwise };
-
 // A named group of columns, written as the pair [name, [columns...]].
 struct ColumnGroup {
+    static constexpr std::string_view codec_name = "ColumnGroup";
+    static constexpr bool codec_tuple = true;
     std::string name;
     std::vector<std::string> columns;
     bool operator==(const ColumnGroup&) const = default;
 };
+template <class V, codec::Self<ColumnGroup> R>
+void fields(V& v, R& g) {
+    v("name", g.name);
+    v("columns", g.columns);
+}
 
+// Two window budgets alike: the same policy and the same MiB.
+bool same_budget(const std::optional<WindowBudget>& a, const std::optional<WindowBudget>& b);
+// The MiB of a budget, whatever its policy.
+double budget_mib(const WindowBudget& b);
+
+namespace options {
+
+// The time window of the windowed kinds: its length, the rows between
+// snapshots, and the bound on the snapshots' memory.
+struct WindowOptions {
+    std::optional<Span> window;
+    std::optional<std::uint64_t> window_every;
+    std::optional<WindowBudget> window_budget;
+    bool operator==(const WindowOptions& o) const {
+        return window == o.window && window_every == o.window_every && same_budget(window_budget, o.window_budget);
+    }
+};
+template <class V, codec::Self<WindowOptions> R>
+void fields(V& v, R& o) {
+    v("window", o.window);
+    v("window_every", o.window_every, codec::count);
+    v("window_budget", o.window_budget);
+}
+
+// How often the solved kinds solve: a clock span between solves, and a cap
+// on the rows between them.
+struct SolveCadence {
+    std::optional<Span> solve_every;
+    std::optional<std::uint32_t> max_rows_between_solves;
+    bool operator==(const SolveCadence&) const = default;
+};
+template <class V, codec::Self<SolveCadence> R>
+void fields(V& v, R& o) {
+    v("solve_every", o.solve_every);
+    v("max_rows_between_solves", o.max_rows_between_solves);
+}
+
+// Bounds on the coefficients of the gradient learners, and on their sum.
+struct CoefBounds {
+    std::optional<FloatList> coef_min;
+    std::optional<FloatList> coef_max;
+    std::optional<double> coef_sum;
+    bool operator==(const CoefBounds&) const = default;
+};
+template <class V, codec::Self<CoefBounds> R>
+void fields(V& v, R& o) {
+    v("coef_min", o.coef_min);
+    v("coef_max", o.coef_max);
+    v("coef_sum", o.coef_sum);
+}
+
+// Every kind's option record refuses keys that name no option, and leaves an
+// absent option unset (or at its initial value) unless it is required.
+#define TAMSEL_OPTION_RECORD(variant_name)                     \
+    static constexpr auto spec_kind = kinds::Kind::variant_name; \
+    static constexpr bool codec_deny_unknown = true;          \
+    static constexpr bool codec_fields_defaulted = true
+
+}  // namespace options
 }  // namespace tamsel::grelt

@@ -6,14 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "core/kinds.hpp"
-#include "grelt/options/decl.hpp"
+#include "core/codec/field_options.hpp"
 #include "grelt/options/forms.hpp"
 
 namespace tamsel::grelt::options {
 
 struct Kalman {
-    static constexpr auto spec_kind = kinds::Kind::Kalman;
+    TAMSEL_OPTION_RECORD(Kalman);
     ClockSpan coef_halflife;
     std::optional<std::vector<double>> q;
     std::optional<double> obs_var;
@@ -22,51 +21,48 @@ struct Kalman {
     std::optional<ClockSpan> revert_halflife;
     bool standardize = true;
     bool operator==(const Kalman&) const = default;
-
-    template <class V, class O>
-    static void declare(V& v, O& o) {
-        v("coef_halflife", o.coef_halflife, form::clock_span, form::required);
-        v("q", o.q, form::list_of<form::InfNumber>);
-        v("obs_var", o.obs_var, form::number);
-        v("p0", o.p0, form::number);
-        v("share_p", o.share_p, form::flag);
-        v("revert_halflife", o.revert_halflife, form::clock_span);
-        v("standardize", o.standardize, form::flag);
-    }
 };
+template <class V, codec::Self<Kalman> R>
+void fields(V& v, R& o) {
+    v("coef_halflife", o.coef_halflife, codec::required);
+    v("q", o.q, codec::inf_text);
+    v("obs_var", o.obs_var);
+    v("p0", o.p0);
+    v("share_p", o.share_p);
+    v("revert_halflife", o.revert_halflife);
+    v("standardize", o.standardize);
+}
 
 struct Holt {
-    static constexpr auto spec_kind = kinds::Kind::Holt;
+    TAMSEL_OPTION_RECORD(Holt);
     std::optional<Span> level_halflife;
     std::optional<Span> trend_halflife;
     bool operator==(const Holt&) const = default;
-
-    template <class V, class O>
-    static void declare(V& v, O& o) {
-        v("level_halflife", o.level_halflife, form::span);
-        v("trend_halflife", o.trend_halflife, form::span);
-    }
 };
+template <class V, codec::Self<Holt> R>
+void fields(V& v, R& o) {
+    v("level_halflife", o.level_halflife);
+    v("trend_halflife", o.trend_halflife);
+}
 
 struct SeqTest {
-    static constexpr auto spec_kind = kinds::Kind::SeqTest;
+    TAMSEL_OPTION_RECORD(SeqTest);
     std::optional<std::string> a;
     std::optional<std::string> b;
     std::optional<std::string> a_suffix;
     std::optional<std::string> b_suffix;
     bool operator==(const SeqTest&) const = default;
-
-    template <class V, class O>
-    static void declare(V& v, O& o) {
-        v("a", o.a, form::text);
-        v("b", o.b, form::text);
-        v("a_suffix", o.a_suffix, form::text);
-        v("b_suffix", o.b_suffix, form::text);
-    }
 };
+template <class V, codec::Self<SeqTest> R>
+void fields(V& v, R& o) {
+    v("a", o.a);
+    v("b", o.b);
+    v("a_suffix", o.a_suffix);
+    v("b_suffix", o.b_suffix);
+}
 
 struct Hmm {
-    static constexpr auto spec_kind = kinds::Kind::Hmm;
+    TAMSEL_OPTION_RECORD(Hmm);
     std::uint64_t k = 0;
     std::optional<std::string> covariance;
     double precision_prior = 0.0;
@@ -81,27 +77,26 @@ struct Hmm {
     std::optional<std::string> exog_tvtp;
     std::optional<std::vector<std::vector<double>>> tvtp_coef;
     bool operator==(const Hmm&) const = default;
-
-    template <class V, class O>
-    static void declare(V& v, O& o) {
-        v("k", o.k, form::count, form::required);
-        v("covariance", o.covariance, form::text);
-        v("precision_prior", o.precision_prior, form::number, form::required);
-        v("learn", o.learn, form::flag);
-        v("transition_prior", o.transition_prior, form::number);
-        v("transition", o.transition, form::list_of<form::Number>);
-        v("means", o.means, form::list_of<form::Number>);
-        v("covs", o.covs, form::list_of<form::Number>);
-        v("warm_rows", o.warm_rows, form::count);
-        v("seed_rule", o.seed_rule, form::text);
-        v("seed", o.seed, form::seed);
-        v("exog_tvtp", o.exog_tvtp, form::text);
-        v("tvtp_coef", o.tvtp_coef, form::list_of<form::List<form::Number>>);
-    }
 };
+template <class V, codec::Self<Hmm> R>
+void fields(V& v, R& o) {
+    v("k", o.k, codec::count, codec::required);
+    v("covariance", o.covariance);
+    v("precision_prior", o.precision_prior, codec::required);
+    v("learn", o.learn);
+    v("transition_prior", o.transition_prior);
+    v("transition", o.transition);
+    v("means", o.means);
+    v("covs", o.covs);
+    v("warm_rows", o.warm_rows, codec::count);
+    v("seed_rule", o.seed_rule);
+    v("seed", o.seed);
+    v("exog_tvtp", o.exog_tvtp);
+    v("tvtp_coef", o.tvtp_coef);
+}
 
 struct Bocpd {
-    static constexpr auto spec_kind = kinds::Kind::Bocpd;
+    TAMSEL_OPTION_RECORD(Bocpd);
     std::optional<double> hazard;
     std::optional<std::string> hazard_col;
     std::optional<std::string> emission;
@@ -113,20 +108,19 @@ struct Bocpd {
     std::optional<double> prune_below;
     std::optional<std::uint64_t> max_run;
     bool operator==(const Bocpd&) const = default;
-
-    template <class V, class O>
-    static void declare(V& v, O& o) {
-        v("hazard", o.hazard, form::number);
-        v("hazard_col", o.hazard_col, form::text);
-        v("emission", o.emission, form::text);
-        v("prior_mean", o.prior_mean, form::list_of<form::Number>);
-        v("prior_kappa", o.prior_kappa, form::number);
-        v("prior_nu", o.prior_nu, form::number);
-        v("prior_scale", o.prior_scale, form::list_of<form::Number>);
-        v("robust_beta", o.robust_beta, form::number);
-        v("prune_below", o.prune_below, form::number);
-        v("max_run", o.max_run, form::count);
-    }
 };
+template <class V, codec::Self<Bocpd> R>
+void fields(V& v, R& o) {
+    v("hazard", o.hazard);
+    v("hazard_col", o.hazard_col);
+    v("emission", o.emission);
+    v("prior_mean", o.prior_mean);
+    v("prior_kappa", o.prior_kappa);
+    v("prior_nu", o.prior_nu);
+    v("prior_scale", o.prior_scale);
+    v("robust_beta", o.robust_beta);
+    v("prune_below", o.prune_below);
+    v("max_run", o.max_run, codec::count);
+}
 
 }  // namespace tamsel::grelt::options

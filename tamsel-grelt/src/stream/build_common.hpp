@@ -17,10 +17,6 @@ std::optional<double> seconds(const std::optional<T>& span) {
     return span->as_f64();
 }
 
-// The spec's option records keep what the user wrote; the models take the
-// core's forms.
-tamsel::TargetGaps core_gaps(grelt::TargetGaps g);
-
 // The first of the spec's min_periods values.
 double first_min_periods(const Spec& s);
 

@@ -31,7 +31,7 @@ Model build_kind(const Spec& s, const ModelKind::EwRidge& o, const Decay& decay)
     }
     c.standardize = o.standardize;
     c.ridge_decay = o.ridge_decay;
-    c.target_gaps = core_gaps(o.target_gaps);
+    c.target_gaps = o.target_gaps;
     c.coef_prior = o.coef_prior;
     c.session_shrink = o.session_shrink;
     c.long_halflife = seconds(o.long_halflife);

@@ -92,7 +92,7 @@ std::size_t row_width(const Model& m) {
     return visit_live<std::size_t>(m, [](const auto& rec) -> std::size_t { return rec.row_width(); });
 }
 
-void enforce_window_budget(Model& m, const std::optional<tamsel::WindowBudget>& budget) {
+void enforce_window_budget(Model& m, const std::optional<WindowBudget>& budget) {
     if (!budget) return;
     visit_live(m, [&](auto& rec) {
         if constexpr (requires { rec.enforce_window_budget(*budget); }) rec.enforce_window_budget(*budget);

@@ -76,7 +76,7 @@ double n_eff(const Model& m);
 std::size_t row_width(const Model& m);
 // Applies a window's memory budget at once and for later rows; nothing for a
 // model without a window or when no budget is given.
-void enforce_window_budget(Model& m, const std::optional<tamsel::WindowBudget>& budget);
+void enforce_window_budget(Model& m, const std::optional<WindowBudget>& budget);
 // The bytes and snapshot spacing of a window that refused its budget.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Model& m);
 

@@ -12,10 +12,6 @@
 
 namespace tamsel::grelt::spec {
 
-tamsel::TargetGaps core_gaps(grelt::TargetGaps g) {
-    return g == grelt::TargetGaps::pairwise ? tamsel::TargetGaps::Pairwise : tamsel::TargetGaps::OwnRows;
-}
-
 double first_min_periods(const Spec& s) { return spec::min_periods(s).front(); }
 
 double solve_every(const std::optional<Span>& option, const Decay& decay) {

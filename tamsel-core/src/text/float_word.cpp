@@ -1,8 +1,8 @@
-#include "grelt/float_word.hpp"
+#include "core/text/float_word.hpp"
 
 #include <limits>
 
-namespace tamsel::grelt::spec {
+namespace tamsel::text {
 
 namespace {
 
@@ -18,7 +18,7 @@ bool same_ascii_nocase(std::string_view text, std::string_view lower_word) {
 
 }  // namespace
 
-std::optional<double> is_float_word(std::string_view text) {
+std::optional<double> float_word(std::string_view text) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     struct Word {
         std::string_view text;
@@ -34,4 +34,4 @@ std::optional<double> is_float_word(std::string_view text) {
     return std::nullopt;
 }
 
-}  // namespace tamsel::grelt::spec
+}  // namespace tamsel::text

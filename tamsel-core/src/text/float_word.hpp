@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
-namespace tamsel::grelt::spec {
+namespace tamsel::text {
 
 // The word's value, or nothing when the text is no float word. "nan" gives
 // the positive quiet NaN (bits 0x7FF8000000000000).
-std::optional<double> is_float_word(std::string_view text);
+std::optional<double> float_word(std::string_view text);
 
-}  // namespace tamsel::grelt::spec
+}  // namespace tamsel::text

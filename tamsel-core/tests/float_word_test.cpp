@@ -1,4 +1,4 @@
-#include "grelt/float_word.hpp"
+#include "core/text/float_word.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace tamsel::grelt::spec {
+namespace tamsel::text {
 namespace {
 
 TEST(FloatWord, TheSevenWordsInAnyAsciiCase) {
@@ -21,12 +21,12 @@ TEST(FloatWord, TheSevenWordsInAnyAsciiCase) {
         {"Infinity", inf},      {"-INFINITY", -inf}, {"+InFiNiTy", inf},
     };
     for (const auto& w : words) {
-        const auto v = is_float_word(w.text);
+        const auto v = float_word(w.text);
         ASSERT_TRUE(v.has_value()) << w.text;
         EXPECT_EQ(*v, w.value) << w.text;
     }
     for (const char* nan : {"nan", "NaN", "NAN"}) {
-        const auto v = is_float_word(nan);
+        const auto v = float_word(nan);
         ASSERT_TRUE(v.has_value()) << nan;
         EXPECT_EQ(std::bit_cast<std::uint64_t>(*v), 0x7FF8000000000000ull) << nan;
     }
@@ -35,9 +35,9 @@ TEST(FloatWord, TheSevenWordsInAnyAsciiCase) {
 TEST(FloatWord, NothingElseIsAFloatWord) {
     for (const char* text : {"", "+nan", "-nan", " inf", "inf ", "in", "infinit", "1e999", "10", "infinityy",
                              "\xC4\xB0nf" /* dotted capital I is not ASCII */}) {
-        EXPECT_FALSE(is_float_word(text).has_value()) << text;
+        EXPECT_FALSE(float_word(text).has_value()) << text;
     }
 }
 
 }  // namespace
-}  // namespace tamsel::grelt::spec
+}  // namespace tamsel::text

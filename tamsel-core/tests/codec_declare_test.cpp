@@ -1,0 +1,258 @@
+// The declaration vocabulary beyond plain records: records whose fields are
+// defaulted unless required, tuple records, shared field groups, omission in
+// MessagePack only, enums over a bare std::variant with a projected payload,
+// and the reader of decoded values, with literal bytes and exact messages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "codec_fixture.hpp"
+
+using namespace tamsel::codec;
+using codec_fixture::hex;
+using codec_fixture::hx;
+
+namespace decl_fixture {
+
+// A group of fields two records share.
+struct Window {
+    std::optional<double> span;
+    std::optional<std::uint64_t> every;
+};
+template <class V, Self<Window> R>
+void fields(V& v, R& w) {
+    v("span", w.span);
+    v("every", w.every, count);
+}
+
+// A pair written as [name, [items]].
+struct Named {
+    static constexpr std::string_view codec_name = "Named";
+    static constexpr bool codec_tuple = true;
+    std::string name;
+    std::vector<std::string> items;
+    bool operator==(const Named&) const = default;
+};
+template <class V, Self<Named> R>
+void fields(V& v, R& n) {
+    v("name", n.name);
+    v("items", n.items);
+}
+
+// Two budgets over plain payload structs, as a bare variant.
+struct Thin {
+    double mib = 0;
+};
+struct Refuse {
+    double mib = 0;
+};
+using Budget = std::variant<Thin, Refuse>;
+constexpr std::string_view codec_enum_name(const Budget&) { return "Budget"; }
+template <class V, Self<Budget> E>
+void variants(V& v, E& e) {
+    v(std::in_place_index<0>, "thin", e, via(&Thin::mib), inf_text);
+    v(std::in_place_index<1>, "refuse", e, via(&Refuse::mib), inf_text);
+}
+
+enum class Gaps { own_rows, pairwise };
+constexpr UnitEnum<2> codec_enum(Gaps) { return {"Gaps", {"own_rows", "pairwise"}}; }
+
+// Options-like: unknown keys refused, every field defaulted but the
+// required one, a shared group in the middle.
+struct Opts : Window {
+    static constexpr std::string_view codec_name = "Opts";
+    static constexpr bool codec_deny_unknown = true;
+    static constexpr bool codec_fields_defaulted = true;
+    std::vector<double> path;
+    bool flag = true;
+    Gaps gaps = Gaps::own_rows;
+    std::optional<Budget> budget;
+    std::optional<Named> group;
+};
+template <class V, Self<Opts> R>
+void fields(V& v, R& o) {
+    v("path", o.path, required);
+    v("flag", o.flag);
+    flatten<Window>(v, o);
+    v("gaps", o.gaps);
+    v("budget", o.budget);
+    v("group", o.group);
+}
+
+// A table that MessagePack writes shorter than JSON.
+struct Table {
+    static constexpr std::string_view codec_name = "Table";
+    std::string column;
+    std::optional<std::string> against;
+    std::optional<std::string> name;
+};
+template <class V, Self<Table> R>
+void fields(V& v, R& t) {
+    v("column", t.column);
+    v("against", t.against, in_msgpack(omit_none));
+    v("name", t.name, in_msgpack(omit_if([&t] { return t.name == t.column; })));
+}
+
+}  // namespace decl_fixture
+
+namespace {
+
+using namespace decl_fixture;
+
+// The refusal of a decoded JSON value read as T, or "read".
+template <class T>
+std::string value_failure(std::string_view json) {
+    JsonReader r(json);
+    Value v = read_value(r);
+    try {
+        T out{};
+        Codec<T>::read(ValueIn{v, Dialect::json}, out);
+    } catch (const tamsel::Refusal& e) {
+        return e.message();
+    }
+    return "read";
+}
+
+template <class T>
+T from_value(std::string_view json) {
+    JsonReader r(json);
+    Value v = read_value(r);
+    T out{};
+    Codec<T>::read(ValueIn{v, Dialect::json}, out);
+    return out;
+}
+
+TEST(CodecDeclare, DefaultedFieldsAndAFlattenedGroupInEveryReader) {
+    const Opts written = [] {
+        Opts o;
+        o.path = {1.0};
+        o.every = 4;
+        o.gaps = Gaps::pairwise;
+        o.budget = Refuse{256};
+        return o;
+    }();
+    const std::string json = to_json(written);
+    EXPECT_EQ(json, R"({"path":[1.0],"flag":true,"span":null,"every":4,"gaps":"pairwise",)"
+                    R"("budget":{"refuse":256.0},"group":null})");
+    EXPECT_EQ(hex(to_msgpack(written)),
+              hex(hx("87 'path' 91 cb 3ff0000000000000 'flag' c3 'span' c0 'every' 04 'gaps' 'pairwise' "
+                     "'budget' 81 'refuse' cb 4070000000000000 'group' c0")));
+    for (const Opts& back : {from_json<Opts>(json), from_msgpack<Opts>(to_msgpack(written)), from_value<Opts>(json)}) {
+        EXPECT_EQ(back.path, written.path);
+        EXPECT_EQ(back.every, 4u);
+        EXPECT_EQ(back.gaps, Gaps::pairwise);
+        ASSERT_TRUE(back.budget && back.budget->index() == 1);
+        EXPECT_EQ(std::get<1>(*back.budget).mib, 256.0);
+    }
+    // Absent fields keep their defaults in the map and array forms alike;
+    // only the required one is missed.
+    const Opts bare = from_json<Opts>(R"({"path":[]})");
+    EXPECT_TRUE(bare.flag);
+    EXPECT_FALSE(bare.every.has_value());
+    EXPECT_TRUE(from_json<Opts>(R"([[2]])").flag);
+    EXPECT_TRUE(from_value<Opts>(R"([[2]])").flag);
+    EXPECT_EQ(value_failure<Opts>("{}"), "missing field `path`");
+    EXPECT_EQ(value_failure<Opts>("[]"), "invalid length 0, expected struct Opts with 7 elements");
+    try {
+        from_json<Opts>("[]");
+        ADD_FAILURE();
+    } catch (const JsonError& e) {
+        EXPECT_EQ(e.bare, "invalid length 0, expected struct Opts with 7 elements");
+    }
+    EXPECT_EQ(value_failure<Opts>(R"({"path":[],"flag":null})"), "invalid type: null, expected a boolean");
+}
+
+TEST(CodecDeclare, DecodedValueKeysAndSurplus) {
+    const auto mp_failure = [](std::string_view bytes) {
+        auto b = hx(bytes);
+        MsgpackReader r(b);
+        Value v = read_value(r, BadUtf8::as_bytes);
+        try {
+            Opts o;
+            Codec<Opts>::read(ValueIn{v, Dialect::msgpack}, o);
+        } catch (const tamsel::Refusal& e) {
+            return e.message();
+        }
+        return std::string("read");
+    };
+    const char* names = "one of `path`, `flag`, `span`, `every`, `gaps`, `budget`, `group`";
+    EXPECT_EQ(mp_failure("81 'Path' 90"), std::string("unknown field `Path`, expected ") + names);
+    EXPECT_EQ(mp_failure("81 c4 02 61ff 90"), std::string("unknown field `a\xEF\xBF\xBD`, expected ") + names);
+    EXPECT_EQ(mp_failure("81 c4 04 70617468 90"), "read");  // bytes name a field as text does
+    EXPECT_EQ(mp_failure("81 00 90"), "read");            // an index of 8 bits
+    EXPECT_EQ(mp_failure("81 cf 0000000000000000 90"), "read");
+    EXPECT_EQ(mp_failure("81 cd 0000 90"), "invalid type: integer `0`, expected field identifier");
+    EXPECT_EQ(mp_failure("81 07 90"), "invalid value: integer `7`, expected field index 0 <= i < 7");
+    EXPECT_EQ(mp_failure("82 'path' 90 00 90"), "duplicate field `path`");
+    EXPECT_EQ(mp_failure("c3"), "invalid type: boolean `true`, expected struct Opts");
+    EXPECT_EQ(value_failure<Opts>("[[], true, null, null, \"own_rows\", null, null, 5]"),
+              "invalid length 8, expected 7 elements in sequence");
+    // Surplus elements are refused after the others have been read.
+    EXPECT_EQ(value_failure<Opts>("[[], 5, null, null, \"own_rows\", null, null, 5]"),
+              "invalid type: integer `5`, expected a boolean");
+}
+
+TEST(CodecDeclare, TupleRecords) {
+    const Named n{"a", {"x", "y"}};
+    EXPECT_EQ(to_json(n), R"(["a",["x","y"]])");
+    EXPECT_EQ(hex(to_msgpack(n)), hex(hx("92 'a' 92 'x' 'y'")));
+    EXPECT_EQ(from_json<Named>(to_json(n)), n);
+    EXPECT_EQ(from_msgpack<Named>(to_msgpack(n)), n);
+    EXPECT_EQ(from_value<Named>(to_json(n)), n);
+    // Decoded: too few refused before any element is read, too many after.
+    EXPECT_EQ(value_failure<Named>("[5]"), "invalid length 1, expected a tuple of size 2");
+    EXPECT_EQ(value_failure<Named>("[]"), "invalid length 0, expected a tuple of size 2");
+    EXPECT_EQ(value_failure<Named>(R"(["a",[1],3])"), "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(value_failure<Named>(R"(["a",[],3])"), "invalid length 3, expected 2 elements in sequence");
+    EXPECT_EQ(value_failure<Named>(R"({"name":"a"})"), "invalid type: map, expected a tuple of size 2");
+    // Streams: the tuple's own length rules.
+    try {
+        from_msgpack<Named>(hx("93 'a' 90 c0"));
+        ADD_FAILURE();
+    } catch (const tamsel::Refusal& e) {
+        EXPECT_EQ(e.message(), "array had incorrect length, expected 2");
+    }
+    try {
+        from_json<Named>(R"(["a"])");
+        ADD_FAILURE();
+    } catch (const JsonError& e) {
+        EXPECT_EQ(e.bare, "invalid length 1, expected a tuple of size 2");
+    }
+}
+
+TEST(CodecDeclare, OmissionInMessagePackOnly) {
+    const Table bare{"y", std::nullopt, std::string("y")};
+    EXPECT_EQ(to_json(bare), R"({"column":"y","against":null,"name":"y"})");
+    EXPECT_EQ(hex(to_msgpack(bare)), hex(hx("81 'column' 'y'")));
+    const Table named{"y", std::string("x"), std::string("r")};
+    EXPECT_EQ(hex(to_msgpack(named)), hex(hx("83 'column' 'y' 'against' 'x' 'name' 'r'")));
+    // Both forms read back to the same record.
+    const Table back = from_msgpack<Table>(to_msgpack(bare));
+    EXPECT_EQ(back.column, "y");
+    EXPECT_FALSE(back.name.has_value());
+    EXPECT_EQ(from_json<Table>(to_json(bare)).name, "y");
+}
+
+TEST(CodecDeclare, EnumsFromDecodedValues) {
+    EXPECT_EQ(from_value<Gaps>(R"("pairwise")"), Gaps::pairwise);
+    EXPECT_EQ(from_value<Gaps>(R"({"pairwise":null})"), Gaps::pairwise);
+    EXPECT_EQ(from_value<Gaps>(R"({"pairwise":{}})"), Gaps::pairwise);
+    EXPECT_EQ(value_failure<Gaps>(R"({"pairwise":1})"), "invalid type: integer `1`, expected unit");
+    EXPECT_EQ(value_failure<Gaps>("{}"), "invalid value: map, expected map with a single key");
+    EXPECT_EQ(value_failure<Gaps>("0"), "invalid type: integer `0`, expected string or map");
+    EXPECT_EQ(value_failure<Gaps>(R"("both")"), "unknown variant `both`, expected `own_rows` or `pairwise`");
+    EXPECT_EQ(std::get<0>(from_value<Budget>(R"({"thin":"inf"})")).mib, INFINITY);
+    EXPECT_EQ(value_failure<Budget>(R"("thin")"), "invalid type: unit variant, expected newtype variant");
+    EXPECT_EQ(value_failure<Budget>(R"({"thin":"x"})"), "invalid value: string \"x\", expected a number or \"inf\"/\"-inf\"");
+    // The payload of a bare variant through its projected member, in every form.
+    EXPECT_EQ(to_json(Budget{Refuse{-INFINITY}}), R"({"refuse":"-inf"})");
+    EXPECT_EQ(hex(to_msgpack(Budget{Thin{INFINITY}})), hex(hx("81 'thin' 'inf'")));
+    EXPECT_EQ(std::get<1>(from_json<Budget>(R"({"refuse":2})")).mib, 2.0);
+    EXPECT_EQ(std::get<0>(from_msgpack<Budget>(hx("81 00 'Infinity'"))).mib, INFINITY);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+// The value forms of a spec's own settings beyond those model options share:
+// the clock-reset policy and the session gap.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/wire_names.hpp"
+#include "grelt/options/form_codecs.hpp"
+
+namespace tamsel::grelt {
+
+enum class OnClockReset : std::uint8_t { error, reset_state };
+constexpr codec::UnitEnum<2> codec_enum(OnClockReset) { return {"OnClockReset", wire::names::on_clock_reset}; }
+
+// The value of a spec's session_gap: a span that a change of session counts
+// as, or the word "reset" (start over at a change).
+struct SessionGapSetting {
+    std::optional<Span> gap;  // none: the word "reset"
+    static SessionGapSetting reset() { return {}; }
+    bool is_reset() const { return !gap.has_value(); }
+    bool operator==(const SessionGapSetting&) const = default;
+};
+
+namespace forms {
+
+inline constexpr std::string_view kResetWord = "reset";
+inline constexpr std::string_view kSessionGapExpecting =
+    "a gap in clock units (\"inf\" for never), a duration such as \"10m\", or the word \"reset\"";
+
+// The word "reset", or a span; a duration that does not read is refused
+// with its message followed by ", or the word "reset"".
+SessionGapSetting read_session_gap(ValueIn in);
+
+}  // namespace forms
+}  // namespace tamsel::grelt
+
+namespace tamsel::codec {
+
+template <Flavour F>
+struct Codec<grelt::SessionGapSetting, F> {
+    static std::string expecting() { return std::string(grelt::forms::kSessionGapExpecting); }
+    template <class W>
+    static void write(W& w, const grelt::SessionGapSetting& g) {
+        if (g.gap) return Codec<grelt::Span>::write(w, *g.gap);
+        Codec<std::string>::write(w, std::string(grelt::forms::kResetWord));
+    }
+    static void read(MsgpackReader& r, grelt::SessionGapSetting& g) { read_via_value<Codec>(r, g); }
+    static void read(JsonReader& r, grelt::SessionGapSetting& g) { read_scalar_via_value<Codec>(r, g, expecting()); }
+    static void read(ValueIn in, grelt::SessionGapSetting& g) { g = grelt::forms::read_session_gap(in); }
+    static void from_byte(std::uint8_t b, grelt::SessionGapSetting& g) { from_byte_via_value<Codec>(b, g); }
+};
+
+}  // namespace tamsel::codec
