@@ -59,6 +59,12 @@ Keys held_keys(const Bank& b, std::size_t spec, bool integer) {
     return out;
 }
 
+std::vector<double> ids(const std::vector<ClosedRow>& rows) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(rows[i].n_eff);
+    return out;
+}
+
 // ---- Rows of one closing stream ---------------------------------------
 
 const char* kRidgeGrid =
@@ -115,6 +121,13 @@ TEST(ClosedRows, OneRowPerInstanceAndBlockWithTheStreamsSummary) {
     }
     // The two blocks of one instance hold different weights.
     EXPECT_NE(rows[0].n_eff, rows[1].n_eff);
+
+    // Queued, the two records of one instance keep the order they were built in.
+    Bank b = bank_of({kRidgeGrid, kRidgeGrid, kRidgeGrid, kRidgeGrid});
+    std::vector<double> built;
+    for (const ClosedRow& r : rows) built.push_back(r.n_eff);
+    order_closed_rows(b, rows);
+    EXPECT_EQ(ids(b.closed), built);
 }
 
 TEST(ClosedRows, SessionKeyAndAStreamWithoutSummary) {
@@ -310,12 +323,6 @@ ClosedRow row(std::uint64_t close_row, std::uint64_t spec, std::optional<std::st
     r.instance = std::move(instance);
     r.n_eff = id;
     return r;
-}
-
-std::vector<double> ids(const std::vector<ClosedRow>& rows, std::size_t from = 0) {
-    std::vector<double> out;
-    for (std::size_t i = from; i < rows.size(); ++i) out.push_back(rows[i].n_eff);
-    return out;
 }
 
 TEST(OrderClosedRows, CloseRowThenSpecThenGroupByKeyKindThenInstanceBytes) {
