@@ -161,6 +161,31 @@ TEST(ClosedRows, SessionKeyAndAStreamWithoutSummary) {
     EXPECT_FALSE(again[0].clock_min || again[0].clock_max);
 }
 
+TEST(ClosedRows, ARowWithoutAGramTakesTheModelsWeightAndEveryCoefficientRow) {
+    const Spec spec = checked(
+        R"({"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y0", "y1"], "features": ["a"], "halflife": 4})");
+    Stream s = Stream::create(spec);
+    feed(s, {{1}, {2}, {0.5}, {-1}}, {{3, 1}, {1, kNaN}, {2, 2}, {2, -3}});
+    const ModelInstance& inst = s.instances[0];
+    const auto coef = model::coef(inst.model);
+    ASSERT_TRUE(coef.has_value());
+    ASSERT_EQ(coef->size(), 2u);
+    const GroupKey key = GroupKey::of("g");
+    const ClosingContext ctx{.spec_index = 1, .spec = spec, .key = key, .session = "s1", .summary = nullptr,
+                             .close_row = 9};
+    const ClosedRow r = ClosedRow::pack(ctx, inst, std::nullopt, coef, {}, std::nullopt);
+    EXPECT_EQ(r.n_eff, model::n_eff(inst.model));
+    EXPECT_GT(r.n_eff, 0.0);
+    EXPECT_FALSE(r.n_kish.has_value());
+    EXPECT_FALSE(r.gram.has_value());
+    std::vector<double> all = (*coef)[0];
+    all.insert(all.end(), (*coef)[1].begin(), (*coef)[1].end());
+    EXPECT_EQ(r.coef, std::optional<std::vector<double>>(all));
+    EXPECT_EQ(r.session, std::optional<std::string>("s1"));
+    EXPECT_EQ(r.close_row, 9u);
+    EXPECT_EQ(r.spec, 1u);
+}
+
 TEST(ClosedRows, CoefficientsCutByTheGramsTargets) {
     const CoefRows rows{{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}};
     auto with_targets = [](std::vector<std::uint64_t> t) {
