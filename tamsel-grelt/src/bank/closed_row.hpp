@@ -4,22 +4,81 @@
 // its accumulators (Gram), its marginal pair statistics or its realised
 // covariance block.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/gram.hpp"
+#include "grelt/bank/group_key.hpp"
+
+namespace tamsel::grelt {
+struct Spec;
+struct ModelInstance;
+struct DataSummary;
+}  // namespace tamsel::grelt
 
 namespace tamsel::grelt::bank {
 
-// The statistics of one (feature, target) pair of a marginal instance.
+// The statistics of one (feature, target) pair of a marginal instance; a
+// statistic that is not defined is NaN.
 struct PairRow {
-    // Filled by the marginal kind; the fields are declared with it.
+    static constexpr double kUndefined = std::numeric_limits<double>::quiet_NaN();
+
+    std::string feature;
+    std::string target;
+    double n_eff = kUndefined;
+    double n_kish = kUndefined;
+    double mean_x = kUndefined;
+    double var_x = kUndefined;
+    double mean_y = kUndefined;
+    double var_y = kUndefined;
+    double cov = kUndefined;
+    double corr = kUndefined;
+    double beta = kUndefined;
+    double t = kUndefined;
+    std::vector<double> lagcorr_xx;
+    std::vector<double> lagcorr_yy;
+    std::vector<double> lagcorr_xy;
+    std::vector<double> lagcorr_yx;
+    double n_serial = kUndefined;
+    double t_serial = kUndefined;
+    double phi_x = kUndefined;
+    double phi_y = kUndefined;
+    std::vector<double> bin_edges;
+    std::vector<double> bin_n;
+    std::vector<double> bin_mean_y;
+    std::vector<double> bin_var_y;
+    double split_gain = kUndefined;
+    double split_at = kUndefined;
+    double split_gain_t = kUndefined;
 };
 
-// The realised-covariance block an rcov instance closes with its group.
+// The realised-covariance block an rcov instance closes with its group; the
+// matrices packed as upper triangles.
 struct RcovRow {
-    // Filled by the rcov kind; the fields are declared with it.
+    std::optional<std::vector<double>> rcov;
+    std::optional<std::vector<double>> rcorr;
+    std::uint64_t n = 0;
+    std::string kind;  // "plain", "preavg" or "kernel"
+    std::optional<std::uint64_t> bandwidth_used;
+    std::optional<std::vector<double>> omega2;
+    std::optional<std::vector<double>> iv_sparse;
+    std::optional<std::vector<double>> iq;
+    bool psd_repaired = false;
+};
+
+// The coefficient rows a model reports, one list per row.
+using CoefRows = std::vector<std::vector<double>>;
+
+// What every closed row of one closing stream shares.
+struct ClosingContext {
+    std::uint64_t spec_index;
+    const Spec& spec;
+    const GroupKey& key;
+    std::optional<std::string> session;  // only under group_close = "session"
+    const DataSummary* summary;          // null when the stream keeps none
+    std::uint64_t close_row;
 };
 
 struct ClosedRow {
@@ -40,6 +99,23 @@ struct ClosedRow {
     std::vector<PairRow> pairs;
     std::optional<RcovRow> rcov;
     std::uint64_t close_row = 0;  // the chunk row at which the group closed; not saved
+
+    // Appends the rows of one instance of the closing stream: one per Gram
+    // record the model reports, in their order, or one without a Gram.
+    static void build(const ClosingContext& ctx, const ModelInstance& inst, std::vector<ClosedRow>& out);
+
+    // One row of an instance from the pieces `build` gathers; the eigen data
+    // stay absent (the bank's ordering fills them).
+    static ClosedRow pack(const ClosingContext& ctx, const ModelInstance& inst, std::optional<Gram> gram,
+                          const std::optional<CoefRows>& coef, const std::vector<PairRow>& pairs,
+                          const std::optional<RcovRow>& rcov);
 };
+
+// The coefficient rows flattened row by row. With a Gram that lists targets,
+// and at least as many rows as the spec has targets (`n_targets`, at least
+// 1), only each listed target's share of the rows, in the Gram's order;
+// otherwise every row. A target whose share lies outside the rows is a
+// broken invariant (Internal).
+std::vector<double> flatten_coef(const CoefRows& rows, std::uint64_t n_targets, const Gram* gram);
 
 }  // namespace tamsel::grelt::bank

@@ -7,6 +7,7 @@
 
 #include "core/decay.hpp"
 #include "core/error.hpp"
+#include "grelt/bank/pack.hpp"
 
 namespace tamsel::grelt::model {
 
@@ -42,6 +43,70 @@ R visit_live(M& m, Fn&& fn) {
                 return fn(rec);
         },
         m);
+}
+
+std::optional<double> kish(const EwCov& e) {
+    if (e.q_sum && *e.q_sum > 0) return e.w_sum * e.w_sum / *e.q_sum;
+    return std::nullopt;
+}
+
+// One record per Gram block of a solved linear learner, in block order. The
+// target moments come only with the live accumulator: a window's view has
+// none, and the record then leaves them out.
+std::vector<Gram> grams_of(EwRidge::GramReadout r, const std::optional<std::string>& group,
+                           const std::string& instance) {
+    std::vector<Gram> out;
+    out.reserve(r.blocks.size());
+    for (GramBlock& b : r.blocks) {
+        Gram g;
+        g.group = group;
+        g.instance = instance;
+        g.k = b.gram.k;
+        g.n_eff = b.gram.w_sum;
+        g.n_kish = kish(b.gram);
+        g.means = std::move(b.gram.m);
+        g.comoments = std::move(b.gram.c);
+        if (const auto& tm = r.target_moments) {
+            g.target_means = bank::gather(b.targets, tm->mean);
+            g.target_vars = bank::gather(b.targets, tm->var);
+            auto& nk = g.target_n_kish.emplace();
+            nk.reserve(b.targets.size());
+            for (std::size_t i = 0; i < b.targets.size(); ++i) {
+                const std::uint64_t t = b.targets[i];
+                const double q = t < tm->q.size() ? tm->q[t] : 0.0;
+                const double w = b.target_weights[i];
+                nk.push_back(q > 0 ? std::optional<double>(w * w / q) : std::nullopt);
+            }
+        }
+        g.targets = std::move(b.targets);
+        g.cross_moments = std::move(b.cross_moments);
+        g.means_by_target = std::move(b.means_by_target);
+        g.cross_centred = std::move(b.cross_centred);
+        g.target_weights = std::move(b.target_weights);
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+// The one record of a covariance model: no targets, the target moments
+// present and empty, the lagged co-moments when it keeps them.
+std::vector<Gram> grams_of(EwCovGram r, const std::optional<std::string>& group, const std::string& instance) {
+    Gram g;
+    g.group = group;
+    g.instance = instance;
+    g.k = r.k;
+    g.n_eff = r.n_eff;
+    g.n_kish = r.n_kish;
+    g.means = std::move(r.means);
+    g.comoments = std::move(r.comoments);
+    g.target_means.emplace();
+    g.target_vars.emplace();
+    g.target_n_kish.emplace();
+    g.lags = std::move(r.lags);
+    g.lag_comoments = std::move(r.lag_comoments);
+    std::vector<Gram> out;
+    out.push_back(std::move(g));
+    return out;
 }
 
 }  // namespace
@@ -86,6 +151,15 @@ bool target_weights(const Model& m, std::vector<double>& out) {
 
 double n_eff(const Model& m) {
     return visit_live<double>(m, [](const auto& rec) -> double { return rec.n_eff(); });
+}
+
+std::vector<Gram> gram(const Model& m, const std::optional<std::string>& group, const std::string& instance) {
+    return visit_live<std::vector<Gram>>(m, [&](const auto& rec) -> std::vector<Gram> {
+        if constexpr (requires { rec.gram(); })
+            return grams_of(rec.gram(), group, instance);
+        else
+            return {};
+    });
 }
 
 std::size_t row_width(const Model& m) {

@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
 #include "core/ewcov.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/gram.hpp"
 #include "core/handover.hpp"
 #include "core/kinds.hpp"
 #include "core/state.hpp"
@@ -73,6 +75,9 @@ std::optional<std::vector<std::vector<double>>> coef(const Model& m);
 // `out` untouched) otherwise.
 bool target_weights(const Model& m, std::vector<double>& out);
 double n_eff(const Model& m);
+// The model's accumulators as of now, one record per block it keeps (none
+// for a kind without them), each carrying the group key and instance label.
+std::vector<Gram> gram(const Model& m, const std::optional<std::string>& group, const std::string& instance);
 std::size_t row_width(const Model& m);
 // Applies a window's memory budget at once and for later rows; nothing for a
 // model without a window or when no budget is given.

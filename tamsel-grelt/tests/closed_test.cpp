@@ -1,0 +1,493 @@
+// Closed groups: the rows a closing stream leaves (identity, summary counts,
+// coefficients cut by the Gram's targets), which groups a monotone chunk
+// closes and at which row, and the order, principal-component alignment and
+// queueing of a chunk's closed rows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "grelt/bank/bank.hpp"
+#include "grelt/bank/closed.hpp"
+
+namespace tamsel::grelt::bank {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using Keys = std::vector<std::optional<std::string>>;
+
+Spec checked(const std::string& json) {
+    Spec s = Spec::from_json(json);
+    s.check();
+    return s;
+}
+
+void feed(Stream& s, const std::vector<std::vector<double>>& x, const std::vector<std::vector<double>>& y) {
+    for (ModelInstance& inst : s.instances)
+        for (std::size_t r = 0; r < x.size(); ++r) {
+            std::vector<TargetEntry> ys;
+            for (double v : y[r]) ys.push_back(target_entry(v));
+            model::update(inst.model, x[r], ys, 1.0, 1.0);
+        }
+}
+
+// A bank of checked specs with nothing held, as the closing finds it.
+Bank bank_of(const std::vector<std::string>& specs) {
+    Bank b;
+    for (const auto& s : specs) b.specs.push_back(checked(s));
+    b.streams.resize(b.specs.size());
+    b.high_water.resize(b.specs.size());
+    b.key_integer.resize(b.specs.size(), KeyKind::unknown);
+    return b;
+}
+
+void hold(Bank& b, std::size_t spec, const std::string& key) {
+    b.streams[spec].emplace(GroupKey::of(key), Stream::create(b.specs[spec]));
+}
+
+Keys held_keys(const Bank& b, std::size_t spec, bool integer) {
+    std::vector<GroupKey> keys;
+    for (const auto& [k, s] : b.streams[spec]) keys.push_back(k);
+    std::sort(keys.begin(), keys.end(), [&](const auto& x, const auto& y) { return compare_keys(x, y, integer) < 0; });
+    Keys out;
+    for (const auto& k : keys) out.push_back(k.text);
+    return out;
+}
+
+std::vector<double> ids(const std::vector<ClosedRow>& rows) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(rows[i].n_eff);
+    return out;
+}
+
+// ---- Rows of one closing stream ---------------------------------------
+
+const char* kRidgeGrid =
+    R"({"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y0", "y1"], "features": ["a", "b"],
+        "halflife": [10, 20]})";
+
+TEST(ClosedRows, OneRowPerInstanceAndBlockWithTheStreamsSummary) {
+    const Spec spec = checked(kRidgeGrid);
+    Stream s = Stream::create(spec);
+    ASSERT_EQ(s.instances.size(), 2u);
+    // The second target is missing on row 1, so each instance keeps two blocks.
+    feed(s, {{1, 2}, {2, -1}, {0.5, 3}, {-1, 0.5}, {3, 1}}, {{3, 1}, {1, kNaN}, {2, 2}, {2, -3}, {5, 1}});
+    s.summary->rows_fed = 6;
+    s.summary->rows_learned = 5;
+    s.summary->clock_min = 1.5;
+    s.summary->clock_max = 9.0;
+    s.last_session = "sess";  // not a session-closing spec: left out
+
+    const auto rows = build_closed_rows(3, spec, GroupKey::of("g1"), s, 42);
+    ASSERT_EQ(rows.size(), 4u);
+    const std::vector<std::string> labels{"@h10", "@h10", "@h20", "@h20"};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        const ClosedRow& r = rows[i];
+        const ModelInstance& inst = s.instances[i / 2];
+        const auto grams = model::gram(inst.model, std::string("g1"), inst.label);
+        ASSERT_EQ(grams.size(), 2u);
+        const Gram& g = grams[i % 2];
+        EXPECT_EQ(r.spec, 3u);
+        EXPECT_EQ(r.group, std::optional<std::string>("g1"));
+        EXPECT_EQ(r.instance, labels[i]);
+        EXPECT_FALSE(r.session.has_value());
+        ASSERT_TRUE(r.gram.has_value());
+        EXPECT_EQ(r.gram->targets, g.targets);
+        EXPECT_EQ(r.gram->instance, labels[i]);
+        EXPECT_EQ(r.gram->comoments, g.comoments);
+        EXPECT_EQ(r.n_eff, g.n_eff);
+        EXPECT_EQ(r.n_kish, g.n_kish);
+        EXPECT_EQ(r.rows_fed, std::optional<std::uint64_t>(6));
+        EXPECT_EQ(r.rows_learned, std::optional<std::uint64_t>(5));
+        EXPECT_EQ(r.clock_min, std::optional<double>(1.5));
+        EXPECT_EQ(r.clock_max, std::optional<double>(9.0));
+        EXPECT_EQ(r.close_row, 42u);
+        EXPECT_FALSE(r.eig_vals.has_value());
+        EXPECT_FALSE(r.eig_vecs.has_value());
+        EXPECT_TRUE(r.pairs.empty());
+        EXPECT_FALSE(r.rcov.has_value());
+        // Only the coefficient row of the block's one target.
+        const auto coef = model::coef(inst.model);
+        ASSERT_TRUE(coef.has_value());
+        ASSERT_EQ(coef->size(), 2u);
+        ASSERT_EQ(g.targets, std::vector<std::uint64_t>{i % 2});
+        EXPECT_EQ(r.coef, std::optional<std::vector<double>>((*coef)[i % 2]));
+    }
+    // The two blocks of one instance hold different weights.
+    EXPECT_NE(rows[0].n_eff, rows[1].n_eff);
+
+    // Queued, the two records of one instance keep the order they were built in.
+    Bank b = bank_of({kRidgeGrid, kRidgeGrid, kRidgeGrid, kRidgeGrid});
+    std::vector<double> built;
+    for (const ClosedRow& r : rows) built.push_back(r.n_eff);
+    order_closed_rows(b, rows);
+    EXPECT_EQ(ids(b.closed), built);
+}
+
+TEST(ClosedRows, SessionKeyAndAStreamWithoutSummary) {
+    const Spec spec = checked(
+        R"({"name": "c", "model": {"type": "ew_cov"}, "features": ["a", "b"], "halflife": 10, "group": "g",
+            "group_close": "session", "session": "s"})");
+    Stream s = Stream::create(spec);
+    feed(s, {{1, 2}, {2, 0}, {0, 1}}, {{}, {}, {}});
+    s.last_session = "day 2";
+    s.summary.reset();
+    const auto rows = build_closed_rows(0, spec, GroupKey::null(), s, 0);
+    ASSERT_EQ(rows.size(), 1u);
+    const ClosedRow& r = rows[0];
+    EXPECT_FALSE(r.group.has_value());
+    EXPECT_EQ(r.session, std::optional<std::string>("day 2"));
+    EXPECT_FALSE(r.rows_fed || r.rows_learned || r.clock_min || r.clock_max);
+    ASSERT_TRUE(r.gram.has_value());
+    EXPECT_FALSE(r.gram->group.has_value());
+    EXPECT_EQ(r.n_eff, model::n_eff(s.instances[0].model));
+    EXPECT_FALSE(r.coef.has_value());
+
+    // A summary without a clock range gives the counts alone.
+    s.summary = DataSummary::for_spec(spec);
+    s.summary->rows_fed = 3;
+    s.last_session.reset();
+    const auto again = build_closed_rows(0, spec, GroupKey::of("x"), s, 0);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_FALSE(again[0].session.has_value());
+    EXPECT_EQ(again[0].rows_fed, std::optional<std::uint64_t>(3));
+    EXPECT_EQ(again[0].rows_learned, std::optional<std::uint64_t>(0));
+    EXPECT_FALSE(again[0].clock_min || again[0].clock_max);
+}
+
+TEST(ClosedRows, ARowWithoutAGramTakesTheModelsWeightAndEveryCoefficientRow) {
+    const Spec spec = checked(
+        R"({"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y0", "y1"], "features": ["a"], "halflife": 4})");
+    Stream s = Stream::create(spec);
+    feed(s, {{1}, {2}, {0.5}, {-1}}, {{3, 1}, {1, kNaN}, {2, 2}, {2, -3}});
+    const ModelInstance& inst = s.instances[0];
+    const auto coef = model::coef(inst.model);
+    ASSERT_TRUE(coef.has_value());
+    ASSERT_EQ(coef->size(), 2u);
+    const GroupKey key = GroupKey::of("g");
+    const ClosingContext ctx{.spec_index = 1, .spec = spec, .key = key, .session = "s1", .summary = nullptr,
+                             .close_row = 9};
+    const ClosedRow r = ClosedRow::pack(ctx, inst, std::nullopt, coef, {}, std::nullopt);
+    EXPECT_EQ(r.n_eff, model::n_eff(inst.model));
+    EXPECT_GT(r.n_eff, 0.0);
+    EXPECT_FALSE(r.n_kish.has_value());
+    EXPECT_FALSE(r.gram.has_value());
+    std::vector<double> all = (*coef)[0];
+    all.insert(all.end(), (*coef)[1].begin(), (*coef)[1].end());
+    EXPECT_EQ(r.coef, std::optional<std::vector<double>>(all));
+    EXPECT_EQ(r.session, std::optional<std::string>("s1"));
+    EXPECT_EQ(r.close_row, 9u);
+    EXPECT_EQ(r.spec, 1u);
+}
+
+TEST(ClosedRows, CoefficientsCutByTheGramsTargets) {
+    const CoefRows rows{{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}};
+    auto with_targets = [](std::vector<std::uint64_t> t) {
+        Gram g;
+        g.targets = std::move(t);
+        return g;
+    };
+    struct Case {
+        const char* name;
+        std::size_t n_rows;
+        std::uint64_t n_targets;
+        std::optional<Gram> gram;
+        std::vector<double> want;
+    };
+    const std::vector<double> all4{0, 1, 2, 3, 4, 5, 6, 7};
+    const Case cases[] = {
+        {"second target of two", 4, 2, with_targets({1}), {4, 5, 6, 7}},
+        {"both targets", 4, 2, with_targets({0, 1}), all4},
+        {"the Gram's order", 4, 2, with_targets({1, 0}), {4, 5, 6, 7, 0, 1, 2, 3}},
+        {"a row past the shares is left out", 5, 2, with_targets({1}), {4, 5, 6, 7}},
+        {"no Gram", 4, 2, std::nullopt, all4},
+        {"a Gram without targets", 4, 2, with_targets({}), all4},
+        {"fewer rows than targets", 2, 3, with_targets({1}), {0, 1, 2, 3}},
+        {"no targets counts as one", 2, 0, with_targets({0}), {0, 1, 2, 3}},
+        {"one row per target", 3, 3, with_targets({2}), {4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CoefRows cut(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(c.n_rows));
+        EXPECT_EQ(flatten_coef(cut, c.n_targets, c.gram ? &*c.gram : nullptr), c.want);
+    }
+    try {
+        const Gram g = with_targets({0, 2});
+        flatten_coef(CoefRows(rows.begin(), rows.begin() + 4), 2, &g);
+        FAIL() << "a target past the coefficient rows was cut";
+    } catch (const Internal& e) {
+        EXPECT_EQ(e.message(), "internal error: the coefficient rows of Gram target 2 lie outside the model's 4 rows");
+    }
+}
+
+// ---- Monotone closing -----------------------------------------------------
+
+const char* kMonotone =
+    R"({"name": "m", "model": {"type": "ew_cov"}, "features": ["a", "b"], "halflife": 10, "group": "g",
+        "group_close": "monotone"})";
+const char* kOpen = R"({"name": "o", "model": {"type": "ew_cov"}, "features": ["a", "b"], "halflife": 10,
+        "group": "g"})";
+
+struct Entry {
+    std::string key;
+    std::vector<std::uint64_t> rows;
+};
+
+struct MonotoneCase {
+    const char* name;
+    bool integer;
+    std::vector<std::string> held;               // before the chunk, besides the chunk's own groups
+    std::optional<std::string> high_water;
+    std::vector<Entry> chunk;                    // the chunk's group entries, in order
+    std::vector<std::pair<std::string, std::uint64_t>> closed;  // (key, close row), in closing order
+    Keys left;                                   // held after the closing, ascending
+    std::string high_water_after;
+};
+
+TEST(MonotoneClosing, ClosesEveryGroupBelowTheChunksLargestKey) {
+    const MonotoneCase cases[] = {
+        {"keys 1, 1, 2, 3", true, {}, std::nullopt,
+         {{"1", {0, 1}}, {"2", {2}}, {"3", {3}}},
+         {{"1", 2}, {"2", 3}}, {"3"}, "3"},
+        {"the only key is the high-water key", true, {"5"}, "5",
+         {{"5", {0, 1, 2}}},
+         {}, {"5"}, "5"},
+        {"every key above the high-water key", true, {"5"}, "5",
+         {{"6", {0, 1}}, {"7", {2}}},
+         {{"5", 0}, {"6", 2}}, {"7"}, "7"},
+        {"9 and 10 as numbers", true, {}, std::nullopt,
+         {{"9", {0}}, {"10", {1, 2}}},
+         {{"9", 1}}, {"10"}, "10"},
+        {"10 and 9 as text", false, {}, std::nullopt,
+         {{"10", {0}}, {"9", {1, 2}}},
+         {{"10", 1}}, {"9"}, "9"},
+        {"3, 5, 8 over held 1, 2, 4", true, {"1", "2", "4"}, "4",
+         {{"3", {0, 1}}, {"5", {2, 3, 4}}, {"8", {5}}},
+         {{"1", 0}, {"2", 0}, {"3", 2}, {"4", 2}, {"5", 5}}, {"8"}, "8"},
+    };
+    for (const MonotoneCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bank b = bank_of({kOpen, kMonotone});
+        std::vector<std::vector<GroupEntry>> groups(2);
+        for (const auto& k : c.held) hold(b, 1, k);
+        if (c.high_water) b.high_water[1] = GroupKey::of(*c.high_water);
+        for (const Entry& e : c.chunk) {
+            groups[1].push_back({GroupKey::of(e.key), e.rows});
+            if (!b.streams[1].contains(GroupKey::of(e.key))) hold(b, 1, e.key);
+            // The same groups under a spec that never closes.
+            groups[0].push_back({GroupKey::of(e.key), e.rows});
+            hold(b, 0, e.key);
+        }
+        const MonotoneFlags flags{{c.integer, c.integer}};
+        std::vector<ClosedRow> closed;
+        closed.push_back(ClosedRow{});  // the session closes already listed stay first
+        close_monotone(b, groups, flags, closed);
+
+        ASSERT_EQ(closed.size(), c.closed.size() + 1);
+        for (std::size_t i = 0; i < c.closed.size(); ++i) {
+            const ClosedRow& r = closed[i + 1];
+            EXPECT_EQ(r.group, std::optional<std::string>(c.closed[i].first)) << i;
+            EXPECT_EQ(r.close_row, c.closed[i].second) << i;
+            EXPECT_EQ(r.spec, 1u);
+            EXPECT_TRUE(r.gram.has_value());
+        }
+        EXPECT_EQ(held_keys(b, 1, c.integer), c.left);
+        ASSERT_TRUE(b.high_water[1].has_value());
+        EXPECT_EQ(b.high_water[1]->text, std::optional<std::string>(c.high_water_after));
+        EXPECT_EQ(b.streams[0].size(), c.chunk.size());
+        EXPECT_FALSE(b.high_water[0].has_value());
+    }
+}
+
+TEST(MonotoneClosing, ASpecWithoutRowsInTheChunkKeepsItsGroups) {
+    Bank b = bank_of({kMonotone});
+    hold(b, 0, "1");
+    b.high_water[0] = GroupKey::of("1");
+    std::vector<ClosedRow> closed;
+    close_monotone(b, {{}}, MonotoneFlags{{true}}, closed);
+    EXPECT_TRUE(closed.empty());
+    EXPECT_EQ(b.streams[0].size(), 1u);
+    EXPECT_EQ(b.high_water[0], std::optional<GroupKey>(GroupKey::of("1")));
+}
+
+TEST(MonotoneClosing, BrokenInvariantsAreInternal) {
+    Bank b = bank_of({kMonotone});
+    hold(b, 0, "2");
+    std::vector<ClosedRow> closed;
+    const std::vector<std::vector<GroupEntry>> empty_entry{{{GroupKey::of("1"), {0}}, {GroupKey::of("2"), {}}}};
+    const std::pair<std::vector<std::vector<GroupEntry>>, std::string> cases[] = {
+        {empty_entry, "internal error: group 2 of spec 0 holds no rows"},
+        {{}, "internal error: the chunk's group lists cover 0 specs of 1"},
+    };
+    for (const auto& [groups, message] : cases) {
+        try {
+            close_monotone(b, groups, MonotoneFlags{{true}}, closed);
+            FAIL() << message;
+        } catch (const Internal& e) {
+            EXPECT_EQ(e.message(), message);
+        }
+    }
+    EXPECT_EQ(b.streams[0].size(), 1u);
+    EXPECT_TRUE(closed.empty());
+}
+
+// ---- Ordering, alignment, queueing ------------------------------------
+
+ClosedRow row(std::uint64_t close_row, std::uint64_t spec, std::optional<std::string> group, std::string instance,
+              double id) {
+    ClosedRow r;
+    r.close_row = close_row;
+    r.spec = spec;
+    r.group = std::move(group);
+    r.instance = std::move(instance);
+    r.n_eff = id;
+    return r;
+}
+
+TEST(OrderClosedRows, CloseRowThenSpecThenGroupByKeyKindThenInstanceBytes) {
+    Bank b = bank_of({kOpen, kOpen});
+    b.key_integer = {KeyKind::integer, KeyKind::text};
+    b.closed.push_back(row(0, 1, "old", "", 99));
+    std::vector<ClosedRow> rows{
+        row(5, 0, "9", "", 1),       row(2, 1, "x", "", 2),       row(5, 0, "10", "", 3),
+        row(5, 0, std::nullopt, "", 4), row(5, 1, "10", "", 5),   row(5, 1, "9", "", 6),
+        row(5, 1, "9", "@h5", 7),    row(5, 1, "9", "@h10", 8),   row(5, 1, "9", "@h10", 9),
+        row(5, 1, "9", "\xc3\xa9", 10), row(5, 1, "9", "z", 11), row(0, 1, "zz", "", 12),
+    };
+    order_closed_rows(b, std::move(rows));
+    EXPECT_EQ(ids(b.closed), (std::vector<double>{99, 12, 2, 4, 1, 3, 5, 6, 8, 9, 7, 11, 10}));
+}
+
+TEST(OrderClosedRows, AnEmptyListChangesNothing) {
+    Bank b = bank_of({kOpen});
+    b.closed.push_back(row(0, 0, "a", "", 1));
+    b.pca_prev[PcaKey{0, std::nullopt, ""}] = Pca{{1.0}, 1.0, {1.0}};
+    order_closed_rows(b, {});
+    EXPECT_EQ(ids(b.closed), std::vector<double>{1});
+    EXPECT_EQ(b.pca_prev.size(), 1u);
+}
+
+// Two 2 × 2 covariances with eigenvalues 3 and 1: A's leading direction is
+// (0.96, 0.28), B's ±(0.6, -0.8). On its own, B's leading loading would have
+// its largest entry positive, (-0.6, 0.8); aligned with A it is (0.6, -0.8).
+std::vector<double> cov_of(double ux, double uy) {
+    // 3 u uᵀ + 1 v vᵀ with v = (-uy, ux).
+    return {3 * ux * ux + uy * uy, 3 * ux * uy - ux * uy, 3 * ux * uy - ux * uy, 3 * uy * uy + ux * ux};
+}
+const std::vector<double> kA = cov_of(0.96, 0.28);
+const std::vector<double> kB = cov_of(0.6, -0.8);
+const std::vector<double> kLoadA{0.96, 0.28, -0.28, 0.96};
+const std::vector<double> kLoadBAligned{0.6, -0.8, 0.8, 0.6};
+const std::vector<double> kLoadBAlone{-0.6, 0.8, 0.8, 0.6};
+
+ClosedRow pca_row(std::uint64_t close_row, std::uint64_t spec, std::optional<std::string> group,
+                  const std::vector<double>& cov, double id) {
+    ClosedRow r = row(close_row, spec, std::move(group), "", id);
+    Gram g;
+    g.k = 2;
+    g.comoments = cov;
+    r.gram = g;
+    return r;
+}
+
+void expect_components(const ClosedRow& r, const std::vector<double>& loadings) {
+    ASSERT_TRUE(r.eig_vals.has_value() && r.eig_vecs.has_value()) << r.n_eff;
+    ASSERT_EQ(r.eig_vals->size(), 2u);
+    EXPECT_NEAR((*r.eig_vals)[0], 3.0, 1e-12);
+    EXPECT_NEAR((*r.eig_vals)[1], 1.0, 1e-12);
+    ASSERT_EQ(r.eig_vecs->size(), loadings.size());
+    for (std::size_t i = 0; i < loadings.size(); ++i) EXPECT_NEAR((*r.eig_vecs)[i], loadings[i], 1e-12) << r.n_eff << " " << i;
+}
+
+const char* kPcaSession =
+    R"({"name": "p", "model": {"type": "ew_cov", "pca": 2}, "features": ["a", "b"], "halflife": 10, "group": "g",
+        "group_close": "session", "session": "s"})";
+const char* kPcaMonotone =
+    R"({"name": "q", "model": {"type": "ew_cov", "pca": 2}, "features": ["a", "b"], "halflife": 10, "group": "g",
+        "group_close": "monotone"})";
+
+TEST(OrderClosedRows, TwoClosesOfOneKeyInAChunkAlignToTheFirst) {
+    Bank b = bank_of({kPcaSession});
+    // Listed late first: the alignment follows the sorted order.
+    order_closed_rows(b, {pca_row(7, 0, "g1", kB, 2), pca_row(3, 0, "g1", kA, 1)});
+    ASSERT_EQ(ids(b.closed), (std::vector<double>{1, 2}));
+    expect_components(b.closed[0], kLoadA);
+    expect_components(b.closed[1], kLoadBAligned);
+    ASSERT_EQ(b.pca_prev.size(), 1u);
+    const Pca& kept = b.pca_prev.at(PcaKey{0, "g1", ""});
+    EXPECT_EQ(kept.loadings, *b.closed[1].eig_vecs);
+    EXPECT_EQ(kept.eig, *b.closed[1].eig_vals);
+    EXPECT_NEAR(kept.trace, 4.0, 1e-12);
+}
+
+TEST(OrderClosedRows, TheGroupIsPartOfTheKeyOnlyUnderSessionClosing) {
+    {
+        SCOPED_TRACE("session: two groups, two memories");
+        Bank b = bank_of({kPcaSession});
+        order_closed_rows(b, {pca_row(3, 0, "g1", kA, 1), pca_row(7, 0, "g2", kB, 2)});
+        expect_components(b.closed[0], kLoadA);
+        expect_components(b.closed[1], kLoadBAlone);
+        EXPECT_EQ(b.pca_prev.size(), 2u);
+        EXPECT_TRUE(b.pca_prev.contains(PcaKey{0, "g2", ""}));
+    }
+    {
+        SCOPED_TRACE("monotone: one memory for the spec's instance");
+        Bank b = bank_of({kPcaMonotone});
+        order_closed_rows(b, {pca_row(3, 0, "1", kA, 1), pca_row(7, 0, "2", kB, 2)});
+        expect_components(b.closed[0], kLoadA);
+        expect_components(b.closed[1], kLoadBAligned);
+        ASSERT_EQ(b.pca_prev.size(), 1u);
+        EXPECT_TRUE(b.pca_prev.contains(PcaKey{0, std::nullopt, ""}));
+    }
+    {
+        SCOPED_TRACE("a memory from an earlier chunk");
+        Bank b = bank_of({kPcaMonotone});
+        b.pca_prev[PcaKey{0, std::nullopt, ""}] = Pca{{3.0, 1.0}, 4.0, kLoadA};
+        order_closed_rows(b, {pca_row(0, 0, "5", kB, 1)});
+        expect_components(b.closed[0], kLoadBAligned);
+    }
+}
+
+TEST(OrderClosedRows, RowsWithoutComponentsKeepNoEigenData) {
+    Bank b = bank_of({kPcaSession, kOpen, kRidgeGrid});
+    const Pca before{{3.0, 1.0}, 4.0, kLoadA};
+    b.pca_prev[PcaKey{0, "g1", ""}] = before;
+    std::vector<double> with_nan = kB;
+    with_nan[3] = kNaN;
+    ClosedRow wrong_k = pca_row(2, 0, "g1", kB, 2);
+    wrong_k.gram->k = 3;
+    ClosedRow no_gram = pca_row(3, 0, "g1", kB, 3);
+    no_gram.gram.reset();
+    order_closed_rows(b, {pca_row(1, 0, "g1", with_nan, 1), std::move(wrong_k), std::move(no_gram),
+                          pca_row(4, 1, "g1", kB, 4),    // a covariance spec without pca
+                          pca_row(5, 2, "g1", kB, 5)});  // a regression spec
+    ASSERT_EQ(ids(b.closed), (std::vector<double>{1, 2, 3, 4, 5}));
+    for (const ClosedRow& r : b.closed) {
+        EXPECT_FALSE(r.eig_vals.has_value()) << r.n_eff;
+        EXPECT_FALSE(r.eig_vecs.has_value()) << r.n_eff;
+    }
+    ASSERT_EQ(b.pca_prev.size(), 1u);
+    const Pca& kept = b.pca_prev.at(PcaKey{0, "g1", ""});
+    EXPECT_EQ(kept.eig, before.eig);
+    EXPECT_EQ(kept.loadings, before.loadings);
+}
+
+TEST(OrderClosedRows, ARowOfAnUnknownSpecIsInternal) {
+    Bank b = bank_of({kOpen});
+    try {
+        order_closed_rows(b, {row(0, 1, "a", "", 1)});
+        FAIL() << "a row of spec 1 was queued in a bank of one spec";
+    } catch (const Internal& e) {
+        EXPECT_EQ(e.message(), "internal error: a closed row names spec 1 of 1");
+    }
+    EXPECT_TRUE(b.closed.empty());
+}
+
+}  // namespace
+}  // namespace tamsel::grelt::bank
