@@ -192,7 +192,7 @@ TEST(EwCovModelStats, EqualTheWeightedStatisticsOfTheRowsBefore) {
     ASSERT_EQ(m.row_width(), 3 * 3 + 3 * 3 + 1);
     const auto rows = make_rows(60, 11);
     for (std::size_t t = 0; t < rows.size(); ++t) {
-        const auto got = m.update(rows[t].x, rows[t].dt, rows[t].w);
+        const auto got = m.update(rows[t].x, {}, rows[t].dt, rows[t].w);
         const std::vector<double> v(got.pred.begin(), got.pred.end());
         if (t == 0) {
             EXPECT_EQ(got.n_eff, 0);
@@ -236,7 +236,7 @@ TEST(EwCovModelStats, DegenerateColumns) {
     for (int r = 0; r < 8; ++r) {
         const double a = std::sin(r * 1.3);
         const std::vector<double> x = {a, 3 * a + 1, 5.0};
-        got = m.update(x, 1.0, 1.0);
+        got = m.update(x, {}, 1.0, 1.0);
     }
     const std::vector<double> v(got.pred.begin(), got.pred.end());
     EXPECT_EQ(v[2], 0.0);  // var of the constant column
@@ -262,7 +262,7 @@ TEST(EwCovModelStats, WindowCoversTheRecentRows) {
     double clock = 0;
     std::vector<double> clocks;
     for (std::size_t t = 0; t < rows.size(); ++t) {
-        const auto got = m.update(rows[t].x, rows[t].dt, rows[t].w);
+        const auto got = m.update(rows[t].x, {}, rows[t].dt, rows[t].w);
         if (t >= 3) {
             // The rows whose window clock is within the window of the last one.
             std::size_t from = 0;
@@ -287,8 +287,8 @@ TEST(EwCovModelStats, RefusedWindowReadsTheWholeAccumulator) {
     cfg.window = 3.0;
     EwCovModel m(cfg);
     m.enforce_window_budget(WindowRefuse{1e-9});
-    for (int r = 0; r < 6; ++r) m.update(std::vector<double>{double(r), 1.0}, 1.0, 1.0);
-    ASSERT_TRUE(m.win->refused.has_value());
+    for (int r = 0; r < 6; ++r) m.update(std::vector<double>{double(r), 1.0}, {}, 1.0, 1.0);
+    ASSERT_TRUE(m.window_account().refused.has_value());
     EXPECT_TRUE(m.win->snaps.ring.empty());
     EXPECT_EQ(m.n_eff(), m.cov.w_sum);
 }
@@ -302,7 +302,7 @@ TEST(EwCovModelStats, MahalQuantileIsTheMedianOfTheFirstFiveDistances) {
     const auto rows = make_rows(20, 3);
     std::vector<double> seen;
     for (const auto& row : rows) {
-        const auto got = m.update(row.x, row.dt, row.w);
+        const auto got = m.update(row.x, {}, row.dt, row.w);
         if (seen.size() < 5) {
             EXPECT_TRUE(std::isnan(got.pred[1]));
         } else if (seen.size() == 5) {
@@ -315,7 +315,7 @@ TEST(EwCovModelStats, MahalQuantileIsTheMedianOfTheFirstFiveDistances) {
     EXPECT_GT(seen.size(), 5u);
     // A row of weight 0 is scored but its distance is not taken.
     const auto count = m.mahal_q[0].count;
-    const auto got = m.update(rows[0].x, 1.0, 0.0);
+    const auto got = m.update(rows[0].x, {}, 1.0, 0.0);
     EXPECT_TRUE(std::isfinite(got.pred[0]));
     EXPECT_EQ(m.mahal_q[0].count, count);
 }
@@ -335,7 +335,7 @@ TEST(EwCovModelStats, DistanceAndScoreTakeTheHighPartOfTheMeanFirst) {
     m.cov.c = {0};
     m.cov.precision_scale = 1;
     m.pca = Pca{{2.0}, 2.0, {1.0}};
-    const auto got = m.predict(std::vector<double>{1e16 + 2});
+    const auto got = m.predict(std::vector<double>{1e16 + 2}, {}, 0.0);
     ASSERT_EQ(got.pred.size(), 5u);
     EXPECT_EQ(got.pred[0], 1.0);  // mahal: √(1 × 1⁻¹ × 1)
     EXPECT_EQ(got.pred[4], 1.0);  // pc0_score: 1 × the loading 1
@@ -349,7 +349,7 @@ TEST(EwCovModelPca, VariancesAreTheEigenvaluesAndSignsFollowTheRule) {
     const auto rows = make_rows(40, 21);
     std::vector<double> previous;
     for (std::size_t t = 0; t < rows.size(); ++t) {
-        const auto got = m.update(rows[t].x, rows[t].dt, rows[t].w);
+        const auto got = m.update(rows[t].x, {}, rows[t].dt, rows[t].w);
         const std::span<const double> pc = got.pred.subspan(9);
         if (std::isnan(pc[0])) {  // none computed yet
             EXPECT_TRUE(previous.empty());
@@ -394,7 +394,7 @@ TEST(EwCovModelPca, RecomputesOnItsCadence) {
     std::vector<std::size_t> computed;
     std::optional<std::vector<double>> last;
     for (std::size_t r = 1; r <= 14; ++r) {
-        m.update(std::vector<double>{std::sin(double(r)), std::cos(3.0 * r)}, 1.0, 1.0);
+        m.update(std::vector<double>{std::sin(double(r)), std::cos(3.0 * r)}, {}, 1.0, 1.0);
         if (m.pca && (!last || *last != m.pca->eig)) {
             computed.push_back(r);
             last = m.pca->eig;
@@ -407,8 +407,8 @@ TEST(EwCovModelGram, ReadsTheMoments) {
     EwCovCfg cfg = base_cfg(2);
     cfg.lags = {1};
     EwCovModel m(cfg);
-    m.update(std::vector<double>{1, 2}, 0, 1);
-    m.update(std::vector<double>{3, 0}, 0, 1);
+    m.update(std::vector<double>{1, 2}, {}, 0, 1);
+    m.update(std::vector<double>{3, 0}, {}, 0, 1);
     const auto g = m.gram();
     EXPECT_EQ(g.k, 2u);
     EXPECT_EQ(g.n_eff, 2);
@@ -423,7 +423,7 @@ EwCovModel trained(EwCovCfg cfg, std::size_t n_rows) {
     const auto n = static_cast<std::size_t>(cfg.n_features);
     EwCovModel m(std::move(cfg));
     for (const auto& row : make_rows(n_rows, 9))
-        m.update(std::span<const double>(row.x).first(n), row.dt, row.w);
+        m.update(std::span<const double>(row.x).first(n), {}, row.dt, row.w);
     return m;
 }
 
@@ -442,9 +442,9 @@ TEST(EwCovModelRestore, ContinuesExactly) {
     EwCovModel m = trained(cfg, 30);
     EwCovModel r = testing::restored<kKind>(m);
     for (const auto& row : make_rows(10, 77)) {
-        const auto a = m.update(row.x, row.dt, row.w);
+        const auto a = m.update(row.x, {}, row.dt, row.w);
         const std::vector<double> va(a.pred.begin(), a.pred.end());
-        const auto b = r.update(row.x, row.dt, row.w);
+        const auto b = r.update(row.x, {}, row.dt, row.w);
         const std::vector<double> vb(b.pred.begin(), b.pred.end());
         ASSERT_EQ(va.size(), vb.size());
         for (std::size_t i = 0; i < va.size(); ++i)

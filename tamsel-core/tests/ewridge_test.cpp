@@ -317,14 +317,14 @@ TEST(EwRidgeSolve, SessionBlendOfOneTakesTheSlowTwin) {
     s.h = 30.0;
     const auto coef = reference(rows, rows.size(), 0, s);
     const std::vector<double> x = {0.3, -1.0, 2.5};
-    EXPECT_NEAR(m.predict(x).pred[0], dot(coef, x, true), 1e-8);
+    EXPECT_NEAR(m.predict(x, {}, 0.0).pred[0], dot(coef, x, true), 1e-8);
     // A shrink of 0 changes nothing; before any solve a blend solves nothing.
     cfg.session_shrink = 0.0;
     EwRidge none(cfg);
     for (const auto& r : rows) none.update(r.x, r.y, r.dt, r.w);
-    const double before = none.predict(x).pred[0];
+    const double before = none.predict(x, {}, 0.0).pred[0];
     none.session_blend();
-    EXPECT_EQ(none.predict(x).pred[0], before);
+    EXPECT_EQ(none.predict(x, {}, 0.0).pred[0], before);
     cfg.session_shrink = 1.0;
     cfg.solve_every = 1e9;
     cfg.min_periods = 1e9;

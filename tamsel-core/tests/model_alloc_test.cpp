@@ -100,7 +100,7 @@ TEST(ModelAllocations, CovarianceStatistics) {
         }
         EwCovModel m(cfg);
         if (windowed) m.enforce_window_budget(window::kDefaultBudget);
-        expect_steady(rows.size(), 100, [&](std::size_t i) { m.update(rows[i], 1.0, 1.0); });
+        expect_steady(rows.size(), 100, [&](std::size_t i) { m.update(rows[i], {}, 1.0, 1.0); });
         EXPECT_GT(m.n_eff(), 0);
     }
 }
@@ -211,8 +211,8 @@ TEST(ModelAllocations, CovarianceRowsThatSolve) {
         SCOPED_TRACE(c.name);
         EwCovModel m(cfg);
         if (c.windowed) m.enforce_window_budget(window::kDefaultBudget);
-        expect_steady(rows.size(), 100, [&](std::size_t i) { m.update(rows[i], 1.0, 1.0); });
-        const auto out = m.predict(rows[0]).pred;
+        expect_steady(rows.size(), 100, [&](std::size_t i) { m.update(rows[i], {}, 1.0, 1.0); });
+        const auto out = m.predict(rows[0], {}, 0.0).pred;
         ASSERT_FALSE(out.empty());
         EXPECT_TRUE(std::isfinite(out.back()));
         EXPECT_EQ(m.pca.has_value(), c.pca > 0);

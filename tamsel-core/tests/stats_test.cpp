@@ -198,7 +198,7 @@ TEST(EwAutoCorr, MatchesClosedForm) {
     EXPECT_DOUBLE_EQ(e.mean + e.mean_lo, 2.0);
     EXPECT_DOUBLE_EQ(e.var, 2.0 / 3.0);
     EXPECT_DOUBLE_EQ(e.cross, 1.0 / 6.0);
-    EXPECT_EQ(e.buf, (std::vector<double>{2.0, 3.0}));
+    EXPECT_EQ(std::vector<double>(e.buf.begin(), e.buf.end()), (std::vector<double>{2.0, 3.0}));
     EXPECT_DOUBLE_EQ(e.autocorr(), 0.25);
 }
 
@@ -239,7 +239,7 @@ TEST(EwAutoCorr, LagTwoAgainstDirectSums) {
     var /= xs.size();
     EXPECT_NEAR(e.mean + e.mean_lo, mean, 1e-14);
     EXPECT_NEAR(e.var, var, 1e-12);
-    EXPECT_EQ(e.buf, (std::vector<double>{9, 2, 6}));
+    EXPECT_EQ(std::vector<double>(e.buf.begin(), e.buf.end()), (std::vector<double>{9, 2, 6}));
     // Recursive reference written from the definition with running sums.
     double w = 0, m = 0, c = 0;
     for (std::size_t i = 0; i < xs.size(); ++i) {
