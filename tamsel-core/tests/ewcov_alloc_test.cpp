@@ -1,6 +1,7 @@
 // The per-row paths of the co-moment accumulator (one row at a time and in
-// blocks), the diagonal scaler, the lagged co-moments, the error metrics and
-// the component outputs allocate nothing once their lists have their lengths:
+// blocks), the diagonal scaler, the lagged co-moments, the error metrics, the
+// autocorrelation and the component outputs allocate nothing once their lists
+// have their lengths:
 // every global allocation in this executable is counted, and a steady run of
 // rows must add none.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "core/ewdiag.hpp"
 #include "core/ewlagcov.hpp"
 #include "core/slot_metrics.hpp"
+#include "core/stats.hpp"
 
 namespace {
 
@@ -106,6 +108,18 @@ TEST(SteadyRowsAllocateNothing, ErrorMetricsAndComponentOutputs) {
               }),
               0);
     EXPECT_GT(sm.hit_w, 0.0);
+}
+
+// The autocorrelation holds its whole history from its construction on: not
+// even its first values allocate, and values past the lag reuse the slots.
+TEST(SteadyRowsAllocateNothing, AutocorrelationHistoryFromTheStart) {
+    for (std::uint64_t lag : {1u, 7u, 300u}) {
+        EwAutoCorr e = EwAutoCorr::create(lag);
+        const long before = tamsel::testing::g_allocs.load();
+        for (int i = 0; i < 2000; ++i) e.push(i % 13 == 0 ? NAN : std::sin(0.3 * i), 0.99);
+        EXPECT_EQ(tamsel::testing::g_allocs.load() - before, 0) << "lag " << lag;
+        EXPECT_EQ(e.buf.size(), lag + 1);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The update path of the ridge and covariance models allocates nothing once
-// warmed up: rows between solves and rows that solve, statistics with and
-// without an inverse, and rows that recompute the principal components. Every
+// warmed up: rows between solves and rows that solve, with the ridge's two
+// inflation readings, statistics with and without an inverse, and rows that
+// recompute the principal components. Every
 // heap allocation in this executable is counted, and a steady run of rows
 // must add none.
 #include <gtest/gtest.h>
@@ -74,14 +75,24 @@ TEST(ModelAllocations, RidgeRowsBetweenSolves) {
         cfg.solve_every = 1e12;  // one solve, at the weight
         if (windowed) cfg.window = 30.0;
         EwRidge m(cfg);
+        // The readiness gate reads the inflation table on every row, and the
+        // row's error inflation needs the solved systems kept.
+        m.keep_factor = true;
         if (windowed) m.enforce_window_budget(window::kDefaultBudget);
         std::vector<TargetEntry> y(2);
+        std::vector<double> table, inflation;
         expect_steady(rows.size(), 100, [&](std::size_t i) {
             y[0] = target_entry(rows[i][0] + 2 * rows[i][1]);
             y[1] = target_entry(i % 5 == 0 ? NAN : rows[i][2]);
             m.update(rows[i], y, 1.0, 1.0);
+            m.inflation_table(table);
+            m.error_inflation(rows[i], inflation);
         });
         EXPECT_TRUE(m.beta.has_value());
+        // The readings were made, not skipped.
+        ASSERT_EQ(inflation.size(), 2u);
+        EXPECT_TRUE(std::isfinite(table[0]));
+        EXPECT_TRUE(std::isfinite(inflation[0]));
     }
 }
 
@@ -164,12 +175,16 @@ TEST(ModelAllocations, RidgeRowsThatSolve) {
             m.keep_factor = keep;
             if (cfg.window) m.enforce_window_budget(window::kDefaultBudget);
             std::vector<TargetEntry> y(2);
+            std::vector<double> table, inflation;
             expect_steady(rows.size(), 100, [&](std::size_t i) {
                 y[0] = target_entry(rows[i][0] + 2 * rows[i][1]);
                 y[1] = target_entry(i % 5 == 0 ? NAN : rows[i][2]);
                 m.update(rows[i], y, 1.0, 1.0);
+                m.inflation_table(table);
+                m.error_inflation(rows[i], inflation);
             });
             EXPECT_EQ(m.rows_since_solve, 0u);
+            EXPECT_EQ(std::isfinite(inflation[0]), keep);
             ASSERT_TRUE(m.beta.has_value());
             EXPECT_TRUE(std::isfinite((*m.beta)[0][1]));
         }
