@@ -165,9 +165,9 @@ void EwRidge::size_buffers() {
     const std::size_t p = cfg.p();
     solve::reserve(ne_.factor, p);
     ne_.scratch.reserve(p * p);
-    // The inflation readings' storage: one Kish size per block (a block
-    // splits off for a target at most once), and a row of a kept system.
-    kish_.reserve(cfg.n_targets + 1);
+    // The inflation readings' storage: one Kish size per block (every block
+    // serves a target of its own), and a row of a kept system.
+    kish_.reserve(cfg.n_targets);
     u_.reserve(p);
     quad_.reserve(p);
 }
