@@ -20,7 +20,7 @@
 
 namespace tamsel {
 
-// How a row that lacks some targets is learned (saved as its index).
+// How a row that lacks some targets is learned; saved by its name.
 enum class TargetGaps : std::uint8_t {
     OwnRows,   // a target's Gram learns only rows where it is present
     Pairwise,  // one Gram learns every row; only the target parts skip absent rows
