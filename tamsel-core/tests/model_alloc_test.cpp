@@ -63,18 +63,23 @@ void expect_steady(std::size_t n_rows, std::size_t warm, Step&& step) {
     EXPECT_EQ(g_allocs.load() - before, 0);
 }
 
+// Three features and two targets, solved once, when the weight is reached.
+EwRidgeCfg solved_once(bool windowed) {
+    EwRidgeCfg cfg;
+    cfg.n_features = 3;
+    cfg.n_targets = 2;
+    cfg.add_intercept = true;
+    cfg.decay = Halflife{40.0};
+    cfg.min_periods = 4;
+    cfg.solve_every = 1e12;
+    if (windowed) cfg.window = 30.0;
+    return cfg;
+}
+
 TEST(ModelAllocations, RidgeRowsBetweenSolves) {
     const auto rows = make_rows(200, 3);
     for (bool windowed : {false, true}) {
-        EwRidgeCfg cfg;
-        cfg.n_features = 3;
-        cfg.n_targets = 2;
-        cfg.add_intercept = true;
-        cfg.decay = Halflife{40.0};
-        cfg.min_periods = 4;
-        cfg.solve_every = 1e12;  // one solve, at the weight
-        if (windowed) cfg.window = 30.0;
-        EwRidge m(cfg);
+        EwRidge m(solved_once(windowed));
         // The readiness gate reads the inflation table on every row, and the
         // row's error inflation needs the solved systems kept.
         m.keep_factor = true;
