@@ -43,7 +43,7 @@
 //
 // Value types: bool; std::uint8_t, std::uint32_t, std::uint64_t (with
 // `count`: a count), std::int64_t; double (plain, or `tagged`); std::string;
-// std::vector and std::deque (lists and rings); std::array (fixed arrays);
+// std::vector, std::deque and Ring (lists and rings); std::array (fixed arrays);
 // std::pair and std::tuple (tuples); std::optional; records; enums; and
 // single-value wrappers (a `codec_newtype_name` and one member `value`),
 // written as their value alone.
@@ -467,3 +467,4 @@ struct Codec<std::tuple<X...>, F> : FixedCodec<std::tuple<X...>, sizeof...(X), F
 }  // namespace tamsel::codec
 
 #include "core/codec/record.hpp"
+#include "core/codec/ring.hpp"

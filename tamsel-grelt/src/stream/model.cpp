@@ -176,8 +176,9 @@ void enforce_window_budget(Model& m, const std::optional<WindowBudget>& budget) 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Model& m) {
     using Refused = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
     return visit_live<Refused>(m, [](const auto& rec) -> Refused {
-        if constexpr (requires { rec.win; }) {
-            if (rec.win && rec.win->refused) return std::pair{*rec.win->refused, rec.win->snaps.every};
+        if constexpr (requires { rec.window_account(); rec.win; }) {
+            const WindowAccount& a = rec.window_account();
+            if (rec.win && a.refused) return std::pair{*a.refused, rec.win->snaps.every};
         }
         return std::nullopt;
     });
