@@ -2,6 +2,7 @@ PY    := .venv/bin/python
 BUILD := build
 JOBS  ?= $(shell nproc)
 CMAKE_PY := -DPython_EXECUTABLE=$(CURDIR)/$(PY)
+MAKEFLAGS += --no-print-directory
 
 .PHONY: setup build test demo bench sanitize fuzz-setup fuzz clean
 
@@ -37,12 +38,12 @@ UBSAN_RUN := print_stacktrace=1:halt_on_error=1
 LSAN_RUN  := suppressions=$(CURDIR)/scripts/lsan.supp
 
 # clang and libFuzzer, which the ordinary build does not need.
-fuzz-setup: setup
+fuzz-setup:
 	@scripts/setup --fuzz
 
-# The fuzz targets of fuzz/, in build-fuzz; `FUZZ_SECONDS=600 make fuzz` runs
-# each that long over its corpus (0, the default, only builds them).
-FUZZ_SECONDS ?= 0
+# The fuzz targets of fuzz/, built in build-fuzz and run side by side for
+# FUZZ_SECONDS each (0 only builds them); findings stay in build-fuzz.
+FUZZ_SECONDS ?= 60
 fuzz: fuzz-setup
 	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug -DVANTREL_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
