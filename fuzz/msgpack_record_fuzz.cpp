@@ -7,12 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "codec_fixture.hpp"
 #include "core/codec/codec.hpp"
 #include "core/codec/msgpack_writer.hpp"
-#include "core/error.hpp"
-#include "core/pca.hpp"
-#include "fuzz_check.hpp"
+#include "fuzz_support.hpp"
 #include "grelt/model_kind.hpp"
 
 using namespace tamsel::codec;
@@ -55,14 +52,7 @@ void read_model(std::span<const std::uint8_t> in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> in(data, size);
-    read_record<codec_fixture::Mixed>(in);
-    read_record<codec_fixture::Cross>(in);
-    read_record<codec_fixture::Strict>(in);
-    read_record<codec_fixture::BankHeader>(in);
-    read_record<codec_fixture::Constraint>(in);
-    read_record<std::vector<codec_fixture::SgdLoss>>(in);
-    read_record<std::vector<codec_fixture::GroupKey>>(in);
-    read_record<tamsel::Pca>(in);
+    fuzz::for_each_record([&]<class T>() { read_record<T>(in); });
     read_model(in);
     return 0;
 }

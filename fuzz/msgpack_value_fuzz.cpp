@@ -3,29 +3,15 @@
 // ends where the read ended, and the other way round.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "core/codec/value.hpp"
 #include "core/codec/vocabulary.hpp"
-#include "core/error.hpp"
-#include "fuzz_check.hpp"
+#include "fuzz_support.hpp"
 
 using namespace tamsel::codec;
 
 namespace {
-
-// Where a read of one value ends, or nothing when it refuses.
-template <class Read>
-std::optional<std::size_t> end_of(std::span<const std::uint8_t> in, Read read) {
-    MsgpackReader r(in);
-    try {
-        read(r);
-    } catch (const tamsel::Refusal&) {
-        return std::nullopt;
-    }
-    return r.offset();
-}
 
 void describe_all(const Value& v) {
     (void)describe(found_of(v, Dialect::msgpack));
@@ -41,9 +27,10 @@ void describe_all(const Value& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> in(data, size);
-    const auto strict = end_of(in, [](MsgpackReader& r) { describe_all(read_value(r)); });
-    const auto lenient = end_of(in, [](MsgpackReader& r) { describe_all(read_value(r, BadUtf8::as_bytes)); });
-    const auto skipped = end_of(in, [](MsgpackReader& r) { r.skip(); });
+    const auto strict = fuzz::end_of<MsgpackReader>(in, [](MsgpackReader& r) { describe_all(read_value(r)); });
+    const auto lenient =
+        fuzz::end_of<MsgpackReader>(in, [](MsgpackReader& r) { describe_all(read_value(r, BadUtf8::as_bytes)); });
+    const auto skipped = fuzz::end_of<MsgpackReader>(in, [](MsgpackReader& r) { r.skip(); });
     // Taking bad UTF-8 as bytes only ever accepts more.
     if (strict) FUZZ_CHECK(lenient == strict);
     FUZZ_CHECK(lenient == skipped);

@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
-#include "fuzz_check.hpp"
+#include "fuzz_support.hpp"
 #include "grelt/spec.hpp"
 
 using tamsel::grelt::Spec;
