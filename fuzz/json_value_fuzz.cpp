@@ -31,7 +31,8 @@ void read_record(std::string_view text) {
         try {
             FUZZ_CHECK(to_msgpack(from_json<T>(written)) == bytes);
         } catch (const tamsel::Refusal&) {
-            // A plain float that is not finite is written as null, which no reader takes.
+            // Only a plain float that is not finite, written as null, reads back refused.
+            FUZZ_CHECK(written.find("null") != std::string::npos);
         }
     }
 }
