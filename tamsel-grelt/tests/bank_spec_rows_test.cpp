@@ -54,6 +54,21 @@ Spec ridge(const std::string& extra = "", const std::string& targets = R"(["y"])
                    features + halflife + extra + "}");
 }
 
+// One column's values and the refusal they give, or "(accepted)".
+struct ColumnCase {
+    Col<double> values;
+    std::string want;
+};
+
+// `values` under `name` beside a column of zeros for each of `zeros`.
+Inputs column_and_zeros(const std::string& name, const Col<double>& values, const std::vector<std::string>& zeros,
+                        std::uint64_t row_base = 0) {
+    Inputs in(values.size(), row_base);
+    for (const std::string& z : zeros) in.number(z, Col<double>(values.size(), 0.0));
+    in.number(name, values);
+    return in;
+}
+
 SpecRows extract(const Spec& s, const Inputs& in, const RowOrder& order = std::nullopt, bool scoring = false) {
     return bank::extract_spec_rows(s, in.in, order, scoring);
 }
@@ -196,24 +211,16 @@ TEST(TargetReader, ALabelOutsideTheClassesFailsAtItsChunkRow) {
 TEST(TargetReader, StrictBinaryTargets) {
     const Spec s = spec_of(R"({"name": "f", "model": {"type": "ftrl", "strict_binary": true}, "targets": ["y"],
                                "features": ["x"], "halflife": 10})");
-    struct Case {
-        Col<double> y;
-        std::string want;
-    };
     const std::string tail = ", which is neither 0 nor 1; null the rows that should only be scored, or drop "
                              "strict_binary to clamp them into [0, 1]";
-    const std::vector<Case> cases{
+    const std::vector<ColumnCase> cases{
         {{0, 1, -0.0, null, kInf, -kInf, 1}, "(accepted)"},
         {{0, 1, 0.5, 2}, R"(spec "f": strict_binary target column "y" has the value 0.5 at row 12)" + tail},
         {{1, -1}, R"(spec "f": strict_binary target column "y" has the value -1 at row 11)" + tail},
         {{1e-300}, R"(spec "f": strict_binary target column "y" has the value )" + std::string("0.") +
                        std::string(299, '0') + "1 at row 10" + tail},
     };
-    for (const Case& c : cases) {
-        Inputs in(c.y.size(), 10);
-        in.number("x", Col<double>(c.y.size(), 0.0)).number("y", c.y);
-        EXPECT_EQ(refused(s, in), c.want);
-    }
+    for (const ColumnCase& c : cases) EXPECT_EQ(refused(s, column_and_zeros("y", c.values, {"x"}, 10)), c.want);
     // in the row order the first offending position is reported, by its chunk row
     Inputs in(4, 10);
     in.number("x", Col<double>(4, 0.0)).number("y", {0, 3, 1, 2});
@@ -229,23 +236,15 @@ TEST(TargetReader, StrictBinaryTargets) {
 TEST(TargetReader, BocpdHazards) {
     const Spec s = spec_of(R"({"name": "b", "model": {"type": "bocpd", "hazard_col": "h"}, "features": ["x"]})");
     ASSERT_EQ(s.targets.names, std::vector<std::string>{"h"});
-    struct Case {
-        Col<double> h;
-        std::string want;
-    };
     const std::string tail = "; a hazard is the expected rows between changepoints and must be > 1 (use null to "
                              "fall back to the spec's own hazard)";
-    const std::vector<Case> cases{
+    const std::vector<ColumnCase> cases{
         {{1.0000001, null, 250, kInf, -kInf}, "(accepted)"},
         {{2, 1}, R"(spec "b": hazard column "h" has 1 at row 1)" + tail},
         {{0.5}, R"(spec "b": hazard column "h" has 0.5 at row 0)" + tail},
         {{-3}, R"(spec "b": hazard column "h" has -3 at row 0)" + tail},
     };
-    for (const Case& c : cases) {
-        Inputs in(c.h.size());
-        in.number("x", Col<double>(c.h.size(), 0.0)).number("h", c.h);
-        EXPECT_EQ(refused(s, in), c.want);
-    }
+    for (const ColumnCase& c : cases) EXPECT_EQ(refused(s, column_and_zeros("h", c.values, {"x"})), c.want);
     // a bocpd spec without hazard_col checks nothing
     Inputs in(1);
     in.number("x", {0.5});
@@ -327,22 +326,17 @@ TEST(SessionRows, AMissingSessionColumnIsAbsentOnlyWhenScoring) {
 
 TEST(WeightRows, NegativeAndNonFiniteWeightsAreRefused) {
     const Spec s = ridge(R"(, "weight": "w")");
-    struct Case {
-        Col<double> w;
-        std::string want;
-    };
     const std::string neg_tail = "; weights must be >= 0 (use null to skip a row)";
     const std::string inf_tail = "; weights must be finite and >= 0 (use null to skip a row)";
-    const std::vector<Case> cases{
+    const std::vector<ColumnCase> cases{
         {{0, -0.0, null, 2.5, 1e300}, "(accepted)"},
         {{1, 2, 3, -0.5}, R"(spec "s": weight column "w" has a negative value (-0.5) at row 23)" + neg_tail},
         {{1, kInf, -1}, R"(spec "s": weight column "w" has a non-finite value (inf) at row 21)" + inf_tail},
         {{-kInf}, R"(spec "s": weight column "w" has a non-finite value (-inf) at row 20)" + inf_tail},
         {{-1e-7, kInf}, R"(spec "s": weight column "w" has a negative value (-0.0000001) at row 20)" + neg_tail},
     };
-    for (const Case& c : cases) {
-        Inputs in(c.w.size(), 20);
-        in.number("x", Col<double>(c.w.size(), 0.0)).number("y", Col<double>(c.w.size(), 0.0)).number("w", c.w);
+    for (const ColumnCase& c : cases) {
+        const Inputs in = column_and_zeros("w", c.values, {"x", "y"}, 20);
         EXPECT_EQ(refused(s, in), c.want);
         // scoring reads no weights, so nothing is refused
         const SpecRows scored = extract(s, in, std::nullopt, true);
@@ -356,11 +350,7 @@ TEST(WeightRows, NegativeAndNonFiniteWeightsAreRefused) {
 TEST(WeightRows, RcovTakesZeroOrOne) {
     const Spec s = spec_of(R"({"name": "r", "model": {"type": "rcov"}, "features": ["a"], "group": "g",
                                "group_close": "monotone", "weight": "w"})");
-    struct Case {
-        Col<double> w;
-        std::string want;
-    };
-    const std::vector<Case> cases{
+    const std::vector<ColumnCase> cases{
         {{0, 1, null, -0.0, 1}, "(accepted)"},
         {{1, 2}, R"(spec "r": weight column "w" has 2 at row 1; rcov takes 0 or 1 (a realised covariance is a sum )"
                  R"(over returns, not a weighted mean))"},
@@ -370,9 +360,9 @@ TEST(WeightRows, RcovTakesZeroOrOne) {
         {{0.5, kInf}, R"(spec "r": weight column "w" has a non-finite value (inf) at row 1; weights must be finite )"
                       R"(and >= 0 (use null to skip a row))"},
     };
-    for (const Case& c : cases) {
-        Inputs in(c.w.size());
-        in.number("a", Col<double>(c.w.size(), 0.0)).ints("g", Col<std::int64_t>(c.w.size(), 1)).number("w", c.w);
+    for (const ColumnCase& c : cases) {
+        Inputs in = column_and_zeros("w", c.values, {"a"});
+        in.ints("g", Col<std::int64_t>(c.values.size(), 1));
         EXPECT_EQ(refused(s, in), c.want);
     }
 }

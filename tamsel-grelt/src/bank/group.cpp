@@ -30,24 +30,26 @@ std::string decimal(T v) {
     return std::string(buf, r.ptr);
 }
 
-// Rows of a text column, each into the group of its exact text; one group for
-// the null rows.
-std::vector<GroupEntry> text_groups(const arrow::TextValues& v, std::uint64_t height) {
+// The rows split by `key_of(r)` (none for a null row, all of which share one
+// group), in order of each group's first row; `text_of` renders a new
+// group's key.
+template <class Key, class Hash, class KeyOf, class TextOf>
+std::vector<GroupEntry> split_rows(std::uint64_t height, KeyOf&& key_of, TextOf&& text_of) {
     std::vector<GroupEntry> out;
-    std::unordered_map<std::string_view, std::size_t, Fnv1aHash> index;
+    std::unordered_map<Key, std::size_t, Hash> index;
     std::size_t null_entry = SIZE_MAX;
     for (std::uint64_t r = 0; r < height; ++r) {
+        const std::optional<Key> key = key_of(r);
         std::size_t e;
-        if (!v.valid(static_cast<std::int64_t>(r))) {
+        if (!key) {
             if (null_entry == SIZE_MAX) {
                 null_entry = out.size();
                 out.push_back({GroupKey::null(), {}});
             }
             e = null_entry;
         } else {
-            const std::string_view t = v.at(r);
-            const auto [it, fresh] = index.try_emplace(t, out.size());
-            if (fresh) out.push_back({GroupKey::of(std::string(t)), {}});
+            const auto [it, fresh] = index.try_emplace(*key, out.size());
+            if (fresh) out.push_back({GroupKey::of(text_of(*key)), {}});
             e = it->second;
         }
         out[e].rows.push_back(r);
@@ -55,31 +57,24 @@ std::vector<GroupEntry> text_groups(const arrow::TextValues& v, std::uint64_t he
     return out;
 }
 
-// Rows of an integer column, each into the group of its value; one group for
-// the null rows.
+std::vector<GroupEntry> text_groups(const arrow::TextValues& v, std::uint64_t height) {
+    return split_rows<std::string_view, Fnv1aHash>(
+        height,
+        [&](std::uint64_t r) {
+            return v.valid(static_cast<std::int64_t>(r)) ? std::optional<std::string_view>(v.at(r)) : std::nullopt;
+        },
+        [](std::string_view t) { return std::string(t); });
+}
+
 template <class T>
 std::vector<GroupEntry> integer_groups(const arrow::Contiguous<T>& v, std::uint64_t height) {
-    std::vector<GroupEntry> out;
-    std::unordered_map<T, std::size_t> index;
-    std::size_t null_entry = SIZE_MAX;
     const std::span<const T> values = v.values();
-    for (std::uint64_t r = 0; r < height; ++r) {
-        std::size_t e;
-        if (!v.valid(static_cast<std::int64_t>(r))) {
-            if (null_entry == SIZE_MAX) {
-                null_entry = out.size();
-                out.push_back({GroupKey::null(), {}});
-            }
-            e = null_entry;
-        } else {
-            const T x = values[r];
-            const auto [it, fresh] = index.try_emplace(x, out.size());
-            if (fresh) out.push_back({GroupKey::of(decimal(x)), {}});
-            e = it->second;
-        }
-        out[e].rows.push_back(r);
-    }
-    return out;
+    return split_rows<T, std::hash<T>>(
+        height,
+        [&](std::uint64_t r) {
+            return v.valid(static_cast<std::int64_t>(r)) ? std::optional<T>(values[r]) : std::nullopt;
+        },
+        [](T x) { return decimal(x); });
 }
 
 std::size_t length_of(const InputValues& v) {
