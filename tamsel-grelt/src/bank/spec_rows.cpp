@@ -22,7 +22,7 @@ using arrow::InputValues;
 constexpr std::uint64_t kParallelRows = 4096;
 constexpr std::uint64_t kParallelCells = 65536;
 
-bool parallel_for(const Spec& spec, std::uint64_t height) {
+bool runs_in_parallel(const Spec& spec, std::uint64_t height) {
     return height >= kParallelRows || height * spec.features.size() >= kParallelCells;
 }
 
@@ -207,7 +207,7 @@ std::int64_t session_key(std::string_view text) noexcept {
 SpecRows extract_spec_rows(const Spec& spec, const arrow::ChunkInputs& in, const RowOrder& order, bool scoring) {
     if (order && order->size() != in.height)
         throw Internal(fmt::format("a row order of {} rows for a chunk of {}", order->size(), in.height));
-    const bool parallel = parallel_for(spec, in.height);
+    const bool parallel = runs_in_parallel(spec, in.height);
     Part<RowMajor> features;
     Part<std::vector<std::vector<double>>> targets;
     Part<ClockRows> clock;

@@ -2,8 +2,8 @@
 // The extraction pass: each spec's input columns turned into plain row
 // buffers in the spec's row order, so that every group's rows lie next to
 // each other, with the per-row checks that need the values themselves
-// (clock values present and finite, weights not negative, rcov weights 0 or
-// 1, labels among the classes, ...).
+// (clock values present and finite, weights finite and not negative, rcov
+// weights 0 or 1, labels among the classes, ...).
 #include <cstdint>
 #include <optional>
 #include <span>
