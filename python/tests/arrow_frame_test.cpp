@@ -189,6 +189,9 @@ df = pl.DataFrame({
     "u32": pl.Series([2**32 - 1, None, 2], dtype=pl.UInt32),
     "u64": pl.Series([2**64 - 1, None, 3], dtype=pl.UInt64),
     "u128": pl.Series([2**64, None, 4], dtype=pl.UInt128),
+    # 128-bit keys within the 64-bit range: a wider key is refused
+    "i128k": pl.Series([2**62 + 1, None, -(2**63)], dtype=pl.Int128),
+    "u128k": pl.Series([2**63 - 1, None, 4], dtype=pl.UInt128),
     "f16": pl.Series([0.1, None, 65504.0], dtype=pl.Float16),
     "f32": pl.Series([0.1, None, -1e30], dtype=pl.Float32),
     "f64": pl.Series([0.1, None, float("inf")], dtype=pl.Float64),
@@ -208,7 +211,7 @@ df = pl.DataFrame({
     "du_ms": pl.Series([dt.timedelta(milliseconds=1), None, dt.timedelta(days=-3)], dtype=pl.Duration("ms")),
 })
 numbers = ["i8", "i16", "i32", "i64", "i128", "u8", "u16", "u32", "u64", "u128", "f16", "f32", "f64", "b", "dec", "nul"]
-keys = ["i8", "i16", "i32", "i64", "i128", "u8", "u16", "u32", "u64", "u128", "f64", "b", "s", "cat", "enum", "d", "dt_tz", "nul"]
+keys = ["i8", "i16", "i32", "i64", "i128k", "u8", "u16", "u32", "u64", "u128k", "f64", "b", "s", "cat", "enum", "d", "dt_tz", "nul"]
 texts = ["s", "cat", "enum", "nul", "i64", "f32", "b", "dec", "d", "dt_ns"]
 clocks = ["d", "dt_us", "dt_ns", "dt_ms", "dt_tz", "du_ns", "du_us", "du_ms"]
 specs = [{"name": "numbers", "model": {"type": "ew_ridge"}, "halflife": 10, "targets": ["y"], "features": numbers}]
@@ -364,6 +367,23 @@ def cast_error(c):
             EXPECT_EQ(e.message(), std::string("spec \"g\": group column \"") + column + "\" has dtype " + dtype +
                                        ", which cannot be used as a key: " + polars_error);
         }
+    }
+}
+
+TEST(ReadPolars, AKeyPast64BitsIsRefusedNotReadAsNull) {
+    // 2**70 and 2**70 + 1 are two groups; read as null they would be one
+    const auto specs = specs_of(R"([{"name": "g", "model": {"type": "ew_ridge"}, "halflife": 10,
+        "targets": ["y"], "features": ["x"], "group": "k"}])");
+    PyRef frame = eval(R"(pl.DataFrame({"y": [1.0] * 3, "x": [2.0] * 3,
+                                        "k": pl.Series([1, 2**70, 2**70 + 1], dtype=pl.Int128)}))");
+    const arrow::Table t = read_frame(frame.get());
+    try {
+        arrow::extract_inputs(t, cast_to_text(frame.get(), arrow::text_cast_columns(t, specs)), specs, 40);
+        ADD_FAILURE();
+    } catch (const tamsel::Refusal& e) {
+        EXPECT_EQ(e.message(), "spec \"g\": group column \"k\" has dtype i128 and a value at row 41 beyond the "
+                               "64-bit integer range, which cannot be a key (cast the column to String to key by its "
+                               "decimal text)");
     }
 }
 
