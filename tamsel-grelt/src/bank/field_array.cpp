@@ -132,24 +132,32 @@ std::size_t covered(const RowOutputs& b, std::uint64_t n) {
     return m;
 }
 
+// Calls f(block, rows it covers, its run) for every block covering a row,
+// the run found by run_of(block).
+template <class RunOf, class F>
+void each_run(const OutputContext& ctx, RunOf&& run_of, F&& f) {
+    for (const RowOutputs* b : ctx.blocks) {
+        const std::size_t m = covered(*b, ctx.n);
+        if (m > 0) f(*b, m, run_of(*b));
+    }
+}
+
 // Every valid block row's finite value at its position: a block whose rows
 // are one stretch of the output is copied as one run; interleaved rows are
 // stored one by one, and the column then takes its validity from its values.
 arrow::FloatColumnBuilder gather_floats(const OutputSource& src, const OutputContext& ctx) {
     arrow::FloatColumnBuilder col(ctx.n);
     const Locator at(src, ctx);
-    for (const RowOutputs* b : ctx.blocks) {
-        const std::size_t m = covered(*b, ctx.n);
-        if (m == 0) continue;
-        const double* run = at.floats(*b);
-        const std::uint64_t first = b->positions.front(), last = b->positions.back();
+    const auto run_of = [&](const RowOutputs& b) { return at.floats(b); };
+    each_run(ctx, run_of, [&](const RowOutputs& b, std::size_t m, const double* run) {
+        const std::uint64_t first = b.positions.front(), last = b.positions.back();
         if (last >= first && last - first + 1 == m) {
-            col.push_finite(first, run, m, b->valid.data(), m);
-            continue;
+            col.push_finite(first, run, m, b.valid.data(), m);
+            return;
         }
         for (std::size_t t = 0; t < m; ++t)
-            if (b->valid[t] && std::isfinite(run[t])) col.store(b->positions[t], run[t]);
-    }
+            if (b.valid[t] && std::isfinite(run[t])) col.store(b.positions[t], run[t]);
+    });
     return col;
 }
 
@@ -157,27 +165,22 @@ arrow::FloatColumnBuilder gather_floats(const OutputSource& src, const OutputCon
 BuiltArray n_eff_column(const OutputSource& src, const OutputContext& ctx) {
     arrow::FloatColumnBuilder col(ctx.n);
     const Locator at(src, ctx);
-    for (const RowOutputs* b : ctx.blocks) {
-        const std::size_t m = covered(*b, ctx.n);
-        if (m == 0) continue;
-        const double* run = at.floats(*b);
+    const auto run_of = [&](const RowOutputs& b) { return at.floats(b); };
+    each_run(ctx, run_of, [&](const RowOutputs& b, std::size_t m, const double* run) {
         for (std::size_t t = 0; t < m; ++t)
-            if (b->valid[t]) col.store_valid(b->positions[t], run[t]);
-    }
+            if (b.valid[t]) col.store_valid(b.positions[t], run[t]);
+    });
     return col.finish();
 }
 
 // One byte per output row, `absent` where no valid block row writes one.
-template <class Run>
-std::vector<std::uint8_t> gather_bytes(const OutputContext& ctx, std::uint8_t absent, Run&& run_of) {
+template <class RunOf>
+std::vector<std::uint8_t> gather_bytes(const OutputContext& ctx, std::uint8_t absent, RunOf&& run_of) {
     std::vector<std::uint8_t> out(ctx.n, absent);
-    for (const RowOutputs* b : ctx.blocks) {
-        const std::size_t m = covered(*b, ctx.n);
-        if (m == 0) continue;
-        const std::uint8_t* run = run_of(*b);
+    each_run(ctx, run_of, [&](const RowOutputs& b, std::size_t m, const std::uint8_t* run) {
         for (std::size_t t = 0; t < m; ++t)
-            if (b->valid[t]) out[b->positions[t]] = run[t];
-    }
+            if (b.valid[t]) out[b.positions[t]] = run[t];
+    });
     return out;
 }
 
@@ -252,13 +255,11 @@ BuiltArray reason_field(const OutputSource& src, const OutputContext& ctx) {
 BuiltArray list_field(const OutputSource& src, const OutputContext& ctx, std::vector<RowLists> RowOutputs::*lists) {
     const Locator at(src, ctx);
     std::vector<const std::vector<double>*> rows(ctx.n, nullptr);
-    for (const RowOutputs* b : ctx.blocks) {
-        const std::size_t m = covered(*b, ctx.n);
-        if (m == 0) continue;
-        const RowLists& run = at.lists(*b, b->*lists);
+    const auto run_of = [&](const RowOutputs& b) { return &at.lists(b, b.*lists); };
+    each_run(ctx, run_of, [&](const RowOutputs& b, std::size_t m, const RowLists* run) {
         for (std::size_t t = 0; t < m; ++t)
-            if (b->valid[t] && run[t]) rows[b->positions[t]] = &*run[t];
-    }
+            if (b.valid[t] && (*run)[t]) rows[b.positions[t]] = &*(*run)[t];
+    });
     arrow::FloatListColumnBuilder col;
     for (const std::vector<double>* row : rows) {
         if (row)
