@@ -28,13 +28,15 @@ using tamsel::grelt::Spec;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Spec checked(const std::string& json) {
-    Spec s = Spec::from_json(json);
-    s.check();
-    return s;
-}
-
-bank::SpecPlan plan_of(const Spec& s) { return bank::spec_plan(s, std::span<const Spec>(&s, 1)); }
+// A checked spec with its plan, as a bank of that one spec holds them.
+struct Planned {
+    Spec s;
+    bank::SpecPlan p;
+    explicit Planned(const std::string& json) : s(Spec::from_json(json)) {
+        s.check();
+        p = bank::spec_plan(s, std::span<const Spec>(&s, 1));
+    }
+};
 
 // Binds `got` to the spec's output read by polars as a series named "s".
 void bind_output(const Spec& s, const bank::SpecPlan& p, std::uint64_t n, std::vector<const RowOutputs*> blocks) {
@@ -43,9 +45,9 @@ void bind_output(const Spec& s, const bank::SpecPlan& p, std::uint64_t n, std::v
 }
 
 TEST(SpecOutputPolars, RowsOfARegressionSpec) {
-    const Spec s = checked(R"({"name":"s","model":{"type":"ew_ridge"},"targets":["y"],"features":["x"],)"
-                           R"("halflife":[10,20],"emit_drift":true,"emit_selected":true,"emit_averaged":true})");
-    const bank::SpecPlan p = plan_of(s);
+    const Planned planned(R"({"name":"s","model":{"type":"ew_ridge"},"targets":["y"],"features":["x"],)"
+                          R"("halflife":[10,20],"emit_drift":true,"emit_selected":true,"emit_averaged":true})");
+    const auto& [s, p] = planned;
     // Chunk rows 0 and 2 are one group's; row 1 belongs to no block.
     RowOutputs b = RowOutputs::make(s, 2, 1, 2);
     b.positions = {0, 2};
@@ -122,8 +124,8 @@ TEST(SpecOutputPolars, EveryFieldHasTheDtypeOfItsIndexEntry) {
         R"({"name":"s","model":{"type":"seqtest"},"targets":["y"],"features":[]})",
     };
     for (const char* json : specs) {
-        const Spec s = checked(json);
-        const bank::SpecPlan p = plan_of(s);
+        const Planned planned(json);
+        const auto& [s, p] = planned;
         RowOutputs b = RowOutputs::make(s, p.n_decays, std::max<std::uint64_t>(p.columns_per_decay, 1), 2);
         b.positions = {0, 1};
         b.valid = {1, 0};
@@ -153,9 +155,9 @@ same = all(got.struct.field(f).dtype == reasons for f in enums) and len(enums) >
 }
 
 TEST(SpecOutputPolars, NoRowsKeepEveryField) {
-    const Spec s = checked(R"({"name":"s","model":{"type":"ew_ridge"},"targets":["y"],"features":["x"],)"
-                           R"("halflife":10,"emit_sigma":true})");
-    const bank::SpecPlan p = plan_of(s);
+    const Planned planned(R"({"name":"s","model":{"type":"ew_ridge"},"targets":["y"],"features":["x"],)"
+                          R"("halflife":10,"emit_sigma":true})");
+    const auto& [s, p] = planned;
     bind_output(s, p, 0, {});
     EXPECT_EQ(text_of(eval("len(got)").get()), "0");
     EXPECT_EQ(text_of(eval("got.struct.fields").get()),
