@@ -11,6 +11,11 @@ namespace tamsel::grelt::spec {
 
 Model build_kind(const Spec& s, const ModelKind::EwRidge& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::EwCov& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Lasso& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Rls& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Huber& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Quantile& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::EwClass& o, const Decay& decay);
 
 // Whether this build can construct the kind of option record O.
 template <class O>
