@@ -366,6 +366,10 @@ Lasso Lasso::restore_record(LassoState m, std::uint32_t schema_version) {
             if (!rows_of(per_target, P, k)) wrong_shape();
     }
     if (m.win.has_value() != cfg.window.has_value()) wrong_shape();
+    // Every row adds its elapsed time and solves once the sum reaches
+    // solve_every: a sum below zero, or not a number, would keep the last
+    // solve's coefficients for good.
+    if (!(m.clock_since_solve >= 0)) wrong_shape();
     if (schema_version <= 16) {
         acc::upgrade_deviation(m.acc.cross);
         if (m.win)

@@ -297,6 +297,9 @@ Robust Robust::restore_record(RobustState m) {
     for (const auto* v : {&m.wj, &m.wobs, &m.ybar, &m.sig2, &m.wsig})
         if (v->size() != nt) wrong_shape();
     if (m.beta && !rows_of(*m.beta, nt, d)) wrong_shape();
+    // The solve cadence adds each row's elapsed time to this sum: below zero,
+    // or not a number, it would hold the coefficients or solve on every row.
+    if (!(m.clock_since_solve >= 0)) wrong_shape();
     for (EwCov& c : m.cov) ewcov::runs_off(c);
     Robust live(std::move(m));
     live.size_buffers();
