@@ -6,7 +6,7 @@ import pathlib
 
 import pytest
 
-from childproc import run_json
+from child_python import run_python
 
 TESTS = str(pathlib.Path(__file__).resolve().parent)
 
@@ -67,7 +67,8 @@ print(json.dumps(report))
 
 @pytest.fixture(scope="module")
 def runs():
-    return {n: run_json(CHILD, TESTS, env={"VANTREL_MAX_THREADS": str(n)}) for n in (1, 8)}
+    return {n: json.loads(run_python("-c", CHILD, TESTS, env={"VANTREL_MAX_THREADS": str(n)}, timeout=300))
+            for n in (1, 8)}
 
 
 @pytest.mark.parametrize("threads", [1, 8])

@@ -1,12 +1,12 @@
 """A bank and its process: the timing line on standard error, and processes
 forked from one that has already run a bank. Each case in a fresh
 interpreter."""
-import os
+import json
 import re
 
 import pytest
 
-from childproc import run_json, run_python
+from child_python import run_python, run_python_output
 
 FEED = r"""
 import json, sys
@@ -37,10 +37,10 @@ LINE = re.compile(r"TAMSEL_TIMING rows=(\d+) extract=(\d+\.\d)ms group=(\d+\.\d)
 
 @pytest.mark.parametrize("value", ["", "1", "0", "off"])
 def test_timing_writes_one_line_per_learning_chunk_when_the_variable_is_present(value):
-    proc = run_python(FEED, env={"TAMSEL_TIMING": value})
-    assert proc.returncode == 0, proc.stderr
-    lines = proc.stderr.splitlines()
-    assert len(lines) == 4, proc.stderr
+    out, err = run_python_output("-c", FEED, env={"TAMSEL_TIMING": value})
+    assert out == "done\n"
+    lines = err.splitlines()
+    assert len(lines) == 4, err
     matches = [LINE.fullmatch(line) for line in lines]
     assert all(matches), lines
     assert [int(m.group(1)) for m in matches] == [100, 150, 50, 0]
@@ -52,10 +52,7 @@ def test_timing_writes_one_line_per_learning_chunk_when_the_variable_is_present(
 
 
 def test_no_timing_line_without_the_variable():
-    proc = run_python(FEED, unset=("TAMSEL_TIMING",))
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == "done\n"
-    assert proc.stderr == ""
+    assert run_python_output("-c", FEED, env={"TAMSEL_TIMING": None}) == ("done\n", "")
 
 
 FORK = r"""
@@ -99,7 +96,7 @@ print(json.dumps(report))
 
 
 def test_a_process_forked_before_any_bank_ran_runs_banks():
-    got = run_json(FORK, "before", env={"VANTREL_MAX_THREADS": "3"})
+    got = json.loads(run_python("-c", FORK, "before", env={"VANTREL_MAX_THREADS": "3"}, timeout=300))
     status, preds, threads, exitcode = got["child"]
     assert (status, threads, exitcode) == ("ok", 3, 0)
     assert preds == got["parent_after"]
@@ -107,7 +104,7 @@ def test_a_process_forked_before_any_bank_ran_runs_banks():
 
 
 def test_a_process_forked_after_a_bank_ran_is_refused_not_hung():
-    got = run_json(FORK, "after", env={"VANTREL_MAX_THREADS": "3"})
+    got = json.loads(run_python("-c", FORK, "after", env={"VANTREL_MAX_THREADS": "3"}, timeout=300))
     status, message, threads, exitcode = got["child"]
     assert status == "refused" and exitcode == 0
     assert message == (

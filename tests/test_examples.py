@@ -1,19 +1,14 @@
 """The examples run as a user runs them, and print what they promise."""
-import os
 import pathlib
 import re
-import subprocess
-import sys
+
+from child_python import run_python
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
 def test_quickstart_runs_and_prints_its_answers():
-    env = dict(os.environ, VANTREL_MAX_THREADS="2")
-    proc = subprocess.run([sys.executable, str(EXAMPLES / "quickstart.py")], env=env, capture_output=True,
-                          text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
+    lines = run_python(str(EXAMPLES / "quickstart.py"), env={"VANTREL_MAX_THREADS": "2"}).splitlines()
     assert lines[0] == "vantrel 0.12.0 - state schema 19"
     assert lines[2] == "valid spec: True"
     assert lines[3].startswith("refused: invalid spec: model.type: unknown variant `ew_rige`, expected one of "

@@ -3,9 +3,6 @@ errors every function raises before its body runs."""
 
 import importlib.util
 import json
-import os
-import subprocess
-import sys
 import inspect
 import types
 
@@ -14,6 +11,7 @@ import pytest
 
 import vantrel
 from vantrel import _vantrel as m
+from child_python import run_python
 
 # The names the module adds, in order: the classes, then the functions; the
 # refresh-time class comes later, after ArrowStruct.
@@ -273,10 +271,8 @@ print(json.dumps([before_threads, after_import, new_modules, threads()]))
 def test_import_starts_nothing():
     # The pool and everything else are set up on first use: importing starts
     # no thread and loads nothing beyond the package and its extension.
-    env = dict(os.environ, VANTREL_MAX_THREADS="2")
-    proc = subprocess.run([sys.executable, "-c", IMPORT_CHILD], env=env, capture_output=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr.decode()
-    before, after_import, new_modules, after_call = json.loads(proc.stdout)
+    out = run_python("-c", IMPORT_CHILD, env={"VANTREL_MAX_THREADS": "2"})
+    before, after_import, new_modules, after_call = json.loads(out)
     assert after_import == before
     assert new_modules == ["vantrel", "vantrel._vantrel"]
     assert sorted(set(after_call) - set(before)) == ["vantrel-0", "vantrel-1"]

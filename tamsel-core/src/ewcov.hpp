@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "core/codec/field_options.hpp"
 #include "core/moments.hpp"
 #include "core/runs.hpp"
 #include "core/solve.hpp"
@@ -18,6 +20,7 @@ namespace tamsel {
 
 // Rows waiting to be folded in as one block.
 struct Pending {
+    static constexpr std::string_view codec_name = "Pending";
     std::uint64_t block_rows = 0;  // rows per block; 0: rows are folded one at a time
     std::vector<double> x;         // L × k pending rows, row-major, oldest first
     std::vector<double> lam;       // each pending row's decay factor
@@ -25,7 +28,18 @@ struct Pending {
     double w_open = 0.0;           // w_sum when the block's first row arrived
 };
 
-// Working storage reused from row to row; never saved.
+template <class V, codec::Self<Pending> R>
+void fields(V& v, R& r) {
+    v("block_rows", r.block_rows);
+    v("x", r.x);
+    v("lam", r.lam);
+    v("w", r.w);
+    v("w_open", r.w_open);
+}
+
+// Working storage of the row and block updates, kept by the accumulator's
+// owner beside it and reused from row to row; never saved. One serves any
+// number of accumulators updated one after another.
 struct EwCovScratch {
     std::vector<double> dev;    // the current row's deviations (k)
     std::vector<double> eff;    // a block's effective row weights (L)
@@ -34,6 +48,7 @@ struct EwCovScratch {
 };
 
 struct EwCov {
+    static constexpr std::string_view codec_name = "EwCov";
     std::uint64_t k = 0;
     double w_sum = 0.0;
     std::optional<double> q_sum;    // decayed sum of squared weights; absent: not tracked
@@ -46,9 +61,29 @@ struct EwCov {
     std::uint64_t rows_learned = 0;
     std::vector<double> m_lo;       // low parts: mean j is m[j] + m_lo[j]
     Pending pending;
-
-    EwCovScratch scratch;  // not part of the saved record
 };
+
+// A block that holds no rows back and folds rows in one at a time saves no
+// `pending`. Older states named `c`, `precision_prior` and `precision_scale`
+// otherwise; a state without `precision_scale` holds 0.
+template <class V, codec::Self<EwCov> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    const auto idle = [](const Pending& p) { return p.block_rows == 0 && p.lam.empty(); };
+    const auto zero = [] { return 0.0; };
+    v("k", r.k);
+    v("w_sum", r.w_sum);
+    v("q_sum", r.q_sum, defaulted);
+    v("prior_scale", r.prior_scale);
+    v("m", r.m);
+    v("c", r.c, alias("s"));
+    v("precision_prior", r.precision_prior, defaulted, alias("inv_prior"));
+    v("precision_scale", r.precision_scale, defaulted, default_to(zero), alias("inv_scale"));
+    v("runs", r.runs, defaulted);
+    v("rows_learned", r.rows_learned, defaulted);
+    v("m_lo", r.m_lo, defaulted);
+    v("pending", r.pending, defaulted, omit_if(idle));
+}
 
 namespace ewcov {
 
@@ -67,23 +102,23 @@ EwCov from_moments(std::size_t k, std::span<const double> means, std::span<const
                    double w_sum, double prior);
 
 // Learns row x (k values) with decay factor a (0 <= a <= 1) and weight w.
-void push(EwCov& acc, std::span<const double> x, double a, double w);
+void push(EwCov& acc, std::span<const double> x, double a, double w, EwCovScratch& scratch);
 
 // Appends x to the pending block, bringing the weights up to date at once;
 // flushes when the block is full.
-void push_pending(EwCov& acc, std::span<const double> x, double a, double w);
+void push_pending(EwCov& acc, std::span<const double> x, double a, double w, EwCovScratch& scratch);
 
 // Folds the pending rows into m, m_lo and c; nothing when none are pending.
-void flush(EwCov& acc);
+void flush(EwCov& acc, EwCovScratch& scratch);
 
 // Flushes, then decays the held weight by a without a row: w_sum, q_sum (by
 // a²) and prior_scale shrink; means, co-moments and precision_scale stay.
-void decay_only(EwCov& acc, double a);
+void decay_only(EwCov& acc, double a, EwCovScratch& scratch);
 
 // Flushes, then overwrites the moments; m_lo becomes zeros and every column
 // starts a new run at the next tracked row. Lengths must be k and k × k.
 void assign(EwCov& acc, std::span<const double> means, std::span<const double> comoments,
-            std::optional<double> q_sum, double w_sum);
+            std::optional<double> q_sum, double w_sum, EwCovScratch& scratch);
 
 // The moments as they stand (a pending block is not folded in), weights
 // scaled by s and q_sum by s².
@@ -99,10 +134,6 @@ bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out);
 // Switches run tracking off: both lists emptied, off set.
 void runs_off(EwCov& acc);
 void runs_off(std::span<EwCov> accs);
-
-// Drops the working storage (after a restore); it is rebuilt on use.
-void reset_scratch(EwCov& acc);
-void reset_scratch(std::span<EwCov> accs);
 
 }  // namespace ewcov
 }  // namespace tamsel

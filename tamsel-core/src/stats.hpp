@@ -4,12 +4,17 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include "core/codec/field_options.hpp"
+#include "core/num/ring.hpp"
 
 namespace tamsel {
 
 // P² estimate of one quantile (Jain and Chlamtac) from five markers.
 struct P2Quantile {
+    static constexpr std::string_view codec_name = "P2Quantile";
     double p = 0.5;
     std::array<double, 5> q{};   // marker heights; the first observations before five
     std::array<double, 5> n{};   // marker positions, 1-based
@@ -23,6 +28,17 @@ struct P2Quantile {
     // The middle marker once five observations are in; NaN before.
     double estimate() const noexcept;
 };
+
+template <class V, codec::Self<P2Quantile> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("p", r.p);
+    v("q", r.q);
+    v("n", r.n);
+    v("np", r.np);
+    v("dn", r.dn);
+    v("count", r.count, count);
+}
 
 // Adaptive conformal half-width steering toward a target miss rate.
 struct Conformal {
@@ -47,7 +63,7 @@ struct Conformal {
 // Exponentially weighted autocovariance at one lag.
 struct EwAutoCorr {
     std::uint64_t lag = 1;
-    std::vector<double> buf;  // the last lag + 1 values, oldest first
+    Ring<double> buf;  // the last lag + 1 values, oldest first
     double w = 0.0;
     double mean = 0.0;
     double var = 0.0;

@@ -29,6 +29,8 @@ std::uint64_t spread_bytes(const Spread& s) noexcept;
 // `clock` and `snaps` are saved; `refused`, `budget` and `held_bytes` are
 // rebuilt on restore.
 struct ResidWindow : Windowed<Spread> {
+    WindowAccount account;  // the budget's bookkeeping; never saved
+
     // A fresh window when the spec's model is ew_ridge or lasso with a
     // `window` and some output needs the residual spread (sigma, resid_z,
     // drift, averaged or selected predictions, conformal intervals); none

@@ -43,7 +43,7 @@
 //
 // Value types: bool; std::uint8_t, std::uint32_t, std::uint64_t (with
 // `count`: a count), std::int64_t; double (plain, or `tagged`); std::string;
-// std::vector and std::deque (lists and rings); std::array (fixed arrays);
+// std::vector, std::deque and Ring (lists and rings); std::array (fixed arrays);
 // std::pair and std::tuple (tuples); std::optional; records; enums; and
 // single-value wrappers (a `codec_newtype_name` and one member `value`),
 // written as their value alone.
@@ -76,7 +76,11 @@
 
 namespace tamsel::codec {
 
+// g++ 12 takes these scoped names for shadows of the like-named field options.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class Flavour { plain, tagged, inf_text, count };
+#pragma GCC diagnostic pop
 
 template <class... O>
 inline constexpr Flavour flavour_of = has_option<Tagged, O...>    ? Flavour::tagged
@@ -467,3 +471,4 @@ struct Codec<std::tuple<X...>, F> : FixedCodec<std::tuple<X...>, sizeof...(X), F
 }  // namespace tamsel::codec
 
 #include "core/codec/record.hpp"
+#include "core/codec/ring.hpp"
