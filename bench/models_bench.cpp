@@ -45,25 +45,41 @@ double best_ns(std::size_t rows, Step&& step) {
     return best;
 }
 
-double ridge(std::size_t n, double solve_every) {
-    EwRidgeCfg cfg;
-    cfg.n_features = n;
-    cfg.n_targets = 1;
-    cfg.add_intercept = true;
-    cfg.decay = Halflife{500.0};
-    cfg.min_periods = double(n + 1);
-    cfg.solve_every = solve_every;
-    EwRidge m(cfg);
+// A model of one target learning a target linear in the features, with
+// noise and, where `outliers` is set, an outlier on every 13th row.
+template <class M>
+double regression(const typename M::Cfg& cfg, bool outliers = true) {
+    M m(cfg);
+    const std::size_t n = cfg.n_features;
     const auto xs = make_rows(n);
     std::vector<TargetEntry> y(1);
     volatile double sink = 0;
     const double ns = best_ns(50'000, [&](std::size_t i) {
         const auto& x = xs[i % kPool];
-        y[0] = target_entry(x[0] - 2 * x[n - 1] + std::cos(double(i)));
+        y[0] = target_entry(x[0] - 2 * x[n - 1] + std::cos(double(i)) + (outliers && i % 13 == 0 ? 8.0 : 0.0));
         sink = m.update(x, y, 1.0, 1.0).pred[0];
     });
     (void)sink;
     return ns;
+}
+
+// One target on n features with an intercept, a half-life of 500 rows and
+// the weight of n + 1 rows before predicting.
+template <class Cfg>
+Cfg one_target(std::size_t n) {
+    Cfg cfg;
+    cfg.n_features = n;
+    cfg.n_targets = 1;
+    cfg.add_intercept = true;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = double(n + 1);
+    return cfg;
+}
+
+double ridge(std::size_t n, double solve_every) {
+    auto cfg = one_target<EwRidgeCfg>(n);
+    cfg.solve_every = solve_every;
+    return regression<EwRidge>(cfg, false);
 }
 
 double cov(std::size_t n, bool inverse, bool windowed) {
@@ -85,57 +101,24 @@ double cov(std::size_t n, bool inverse, bool windowed) {
     return ns;
 }
 
-// A model of one target learning a target linear in the features, with noise
-// and an outlier on every 13th row.
-template <class M>
-double regression(const typename M::Cfg& cfg) {
-    M m(cfg);
-    const std::size_t n = cfg.n_features;
-    const auto xs = make_rows(n);
-    std::vector<TargetEntry> y(1);
-    volatile double sink = 0;
-    const double ns = best_ns(50'000, [&](std::size_t i) {
-        const auto& x = xs[i % kPool];
-        y[0] = target_entry(x[0] - 2 * x[n - 1] + std::cos(double(i)) + (i % 13 == 0 ? 8.0 : 0.0));
-        sink = m.update(x, y, 1.0, 1.0).pred[0];
-    });
-    (void)sink;
-    return ns;
-}
-
 double lasso(std::size_t n, double solve_every) {
-    LassoCfg cfg;
-    cfg.n_features = n;
-    cfg.n_targets = 1;
-    cfg.add_intercept = true;
-    cfg.decay = Halflife{500.0};
+    auto cfg = one_target<LassoCfg>(n);
     cfg.lasso_path = {0.5, 0.1, 0.02, 0.0};
-    cfg.min_periods = double(n + 1);
     cfg.solve_every = solve_every;
     return regression<Lasso>(cfg);
 }
 
 double rls(std::size_t n) {
-    RlsCfg cfg;
-    cfg.n_features = n;
-    cfg.n_targets = 1;
-    cfg.add_intercept = true;
-    cfg.decay = Halflife{500.0};
-    cfg.min_periods = double(n + 1);
+    auto cfg = one_target<RlsCfg>(n);
     return regression<Rls>(cfg);
 }
 
 double robust(std::size_t n, bool quantile, double solve_every) {
-    RobustCfg cfg;
-    cfg.n_features = n;
-    cfg.n_targets = 1;
-    cfg.add_intercept = true;
-    cfg.decay = Halflife{500.0};
+    auto cfg = one_target<RobustCfg>(n);
     if (quantile) {
         cfg.loss.value = RobustLoss::Quantile{0.9};
         cfg.quantile_eps = 0.2;
     }
-    cfg.min_periods = double(n + 1);
     cfg.solve_every = solve_every;
     return regression<Robust>(cfg);
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/acc_window.hpp"
 #include "core/error.hpp"
 #include "core/num/float_text.hpp"
 
@@ -139,15 +140,7 @@ void EwRidge::size_buffers() {
 }
 
 std::span<const double> EwRidge::held(double& total) const {
-    if (win && !win->snaps.ring.empty()) {
-        const double f = *window::live_factor(*win, cfg.decay);
-        if (acc::live_weights_into(acc, win->snaps.ring.front().second.acc, f, live_)) {
-            total = live_.total;
-            return live_.per_target;
-        }
-    }
-    total = acc.cross.w;
-    return acc.wj;
+    return acc::held_weights(acc, win, cfg.decay, live_, total);
 }
 
 double EwRidge::n_eff() const {
@@ -239,20 +232,16 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
 }
 
 std::optional<LiveAcc> EwRidge::window_view() const {
-    if (!win || win->snaps.ring.empty()) return std::nullopt;
-    const double d = *window::live_factor(*win, cfg.decay);
-    return acc::live(acc, win->snaps.ring.front().second.acc, d);
+    LiveAcc view;
+    if (!acc::live_view(acc, win, cfg.decay, view)) return std::nullopt;
+    return view;
 }
 
 void EwRidge::learn() {
     for (auto& g : acc.grams.grams) ewcov::flush(g, acc_scratch_.blocks);
     start_solve();
     const std::size_t nt = cfg.n_targets, S = cfg.systems(), p = cfg.p();
-    const LiveAcc* view = nullptr;
-    if (win && !win->snaps.ring.empty() &&
-        acc::live_into(acc, win->snaps.ring.front().second.acc,
-                       *window::live_factor(*win, cfg.decay), view_))
-        view = &view_;
+    const LiveAcc* view = acc::live_view(acc, win, cfg.decay, view_) ? &view_ : nullptr;
     if (view && view->cross.w <= 0) {
         // The window holds no weight: no coefficient can be told.
         if (!beta) beta.emplace();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/acc_window.hpp"
 #include "core/error.hpp"
 #include "core/num/float_text.hpp"
 
@@ -79,15 +80,7 @@ void Lasso::size_buffers() {
 }
 
 std::span<const double> Lasso::held(double& total) const {
-    if (win && !win->snaps.ring.empty()) {
-        const double f = *window::live_factor(*win, cfg.decay);
-        if (acc::live_weights_into(acc, win->snaps.ring.front().second.acc, f, live_)) {
-            total = live_.total;
-            return live_.per_target;
-        }
-    }
-    total = acc.cross.w;
-    return acc.wj;
+    return acc::held_weights(acc, win, cfg.decay, live_, total);
 }
 
 double Lasso::n_eff() const {
@@ -225,10 +218,7 @@ void Lasso::select(std::size_t t) {
 void Lasso::solve() {
     const std::size_t nt = cfg.n_targets, P = cfg.penalties(), k = cfg.k(), n = cfg.n_features;
     const std::size_t o = cfg.add_intercept ? 1 : 0;
-    const LiveAcc* view = nullptr;
-    if (win && !win->snaps.ring.empty() &&
-        acc::live_into(acc, win->snaps.ring.front().second.acc, *window::live_factor(*win, cfg.decay), view_))
-        view = &view_;
+    const LiveAcc* view = acc::live_view(acc, win, cfg.decay, view_) ? &view_ : nullptr;
     const std::vector<EwCov>& grams = view ? view->grams : acc.grams.grams;
     const Cross& cross = view ? view->cross : acc.cross;
     const std::vector<double>& wj = view ? view->wj : acc.wj;
@@ -338,11 +328,9 @@ std::uint64_t Lasso::descend(std::size_t t, std::vector<std::vector<double>>& ou
 
 AccGram Lasso::gram() const {
     const bool pairwise = cfg.target_gaps == TargetGaps::Pairwise;
-    if (win && !win->snaps.ring.empty()) {
-        const double f = *window::live_factor(*win, cfg.decay);
-        if (auto view = acc::live(acc, win->snaps.ring.front().second.acc, f))
-            return {acc::blocks(view->grams, acc.grams.of, view->cross, view->wj, pairwise), std::nullopt};
-    }
+    LiveAcc view;
+    if (acc::live_view(acc, win, cfg.decay, view))
+        return {acc::blocks(view.grams, acc.grams.of, view.cross, view.wj, pairwise), std::nullopt};
     return {acc::blocks(acc.grams.grams, acc.grams.of, acc.cross, acc.wj, pairwise), acc.tm};
 }
 

@@ -20,12 +20,11 @@ namespace tamsel {
 namespace {
 
 using testing::clocks;
+using testing::halving;
 using testing::kInf;
 using testing::kNaN;
 using testing::learn;
 using testing::Row;
-
-double halving(double h, double dt) { return std::isinf(h) ? 1.0 : std::pow(0.5, dt / h); }
 
 bool labelled(const Row& r, std::size_t nc) {
     const double v = r.y[0].value;

@@ -21,12 +21,11 @@ namespace tamsel {
 namespace {
 
 using testing::clocks;
+using testing::halving;
 using testing::kInf;
 using testing::kNaN;
 using testing::learn;
 using testing::Row;
-
-double halving(double h, double dt) { return std::isinf(h) ? 1.0 : std::pow(0.5, dt / h); }
 
 // min_g ½ gᵀRg − qᵀg + a‖g‖₁ + ½ r‖g‖² by accelerated proximal gradient.
 Eigen::VectorXd elastic_net(const Eigen::MatrixXd& R, const Eigen::VectorXd& q, double a, double r) {

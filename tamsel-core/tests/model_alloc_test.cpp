@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "model_test_support.hpp"
 #include "core/ewclass.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
@@ -253,11 +254,7 @@ void targets_of(const std::vector<double>& x, std::size_t i, std::vector<TargetE
 
 // Solved on every row and on a cadence; a window; pairwise gaps.
 TEST(ModelAllocations, LassoRows) {
-    struct Case {
-        const char* name;
-        void (*edit)(LassoCfg&);
-    };
-    const Case cases[] = {
+    const tamsel::testing::EdgeCase<LassoCfg> cases[] = {
         {"every row", [](LassoCfg&) {}},
         {"a cadence", [](LassoCfg& c) { c.solve_every = 5; c.decay = Halflife{40.0}; }},
         {"a window", [](LassoCfg& c) { c.window = 30.0; }},
@@ -273,8 +270,8 @@ TEST(ModelAllocations, LassoRows) {
          }},
     };
     const auto rows = make_rows(200, 3);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         LassoCfg cfg;
         cfg.n_features = 3;
         cfg.n_targets = 2;

@@ -24,7 +24,7 @@ using testing::learn;
 using testing::Row;
 
 double factor_of(const Decay& d, double dt) {
-    if (const auto* h = std::get_if<Halflife>(&d.alternatives())) return std::isinf(h->value) ? 1.0 : std::pow(0.5, dt / h->value);
+    if (const auto* h = std::get_if<Halflife>(&d.alternatives())) return testing::halving(h->value, dt);
     return std::pow(std::get<Lam>(d.alternatives()).value, dt);
 }
 
@@ -72,11 +72,7 @@ void expect_close(double got, double want, double rel, const char* what) {
 // Rows where some targets are missing and some weights are 0: the model's
 // R, u and coefficients against the normal equations of the complete rows.
 TEST(RecursiveLeastSquares, MatchesTheWeightedRidgeSolutionOfTheCompleteRows) {
-    struct Case {
-        const char* what;
-        void (*edit)(RlsCfg&);
-    };
-    const Case cases[] = {
+    const testing::EdgeCase<RlsCfg> cases[] = {
         {"half-life with intercept", [](RlsCfg&) {}},
         {"lam, no intercept, a prior", [](RlsCfg& c) {
              c.add_intercept = false;
@@ -88,7 +84,7 @@ TEST(RecursiveLeastSquares, MatchesTheWeightedRidgeSolutionOfTheCompleteRows) {
              c.ridge = 50;
          }},
     };
-    for (const Case& tc : cases) {
+    for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
         RlsCfg cfg = testing::rls::base_cfg();
         tc.edit(cfg);

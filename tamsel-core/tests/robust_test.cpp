@@ -20,12 +20,11 @@
 namespace tamsel {
 namespace {
 
+using testing::halving;
 using testing::kInf;
 using testing::kNaN;
 using testing::learn;
 using testing::Row;
-
-double halving(double h, double dt) { return std::isinf(h) ? 1.0 : std::pow(0.5, dt / h); }
 
 // The learner written out plainly: every contribution kept with its clock.
 class Reference {
@@ -152,11 +151,7 @@ private:
 // Huber loss on rows with outliers and gaps: every score, the coefficients,
 // the error scales and the held weight against the reference.
 TEST(Robust, HuberFollowsItsReweightedRows) {
-    struct Case {
-        const char* what;
-        void (*edit)(RobustCfg&);
-    };
-    const Case cases[] = {
+    const testing::EdgeCase<RobustCfg> cases[] = {
         {"an intercept", [](RobustCfg&) {}},
         {"an intercept, standardised, a small delta", [](RobustCfg& c) {
              c.standardize = true;
@@ -169,7 +164,7 @@ TEST(Robust, HuberFollowsItsReweightedRows) {
              c.ridge = 0.1;
          }},
     };
-    for (const Case& tc : cases) {
+    for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
         RobustCfg cfg = testing::robust::base_cfg();
         tc.edit(cfg);
