@@ -252,3 +252,26 @@ def test_every_chunking_gives_the_same_outputs():
         chunked = run_in_chunks(frame, sizes)
         for a, b in zip(whole, chunked):
             same_outputs(a, b)
+
+
+# Options only the models' constructors check: the spec is refused with the
+# constructor's own message, by validate_spec and by the bank alike.
+CONSTRUCTOR_REFUSALS = [
+    ({"type": "lasso", "lasso_path": [1, 0.5], "window_every": 3}, "lasso: window_every needs `window`"),
+    ({"type": "lasso", "lasso_path": [1, 0.5], "window": 0}, "window must be > 0 (got 0)"),
+    ({"type": "lasso", "lasso_path": [1, 0.5], "window": 4, "window_every": 0}, "window_every must be >= 1"),
+    ({"type": "ew_class", "classes": ["a", "b"], "precision_prior": 0.1, "window": 4, "window_every": 0},
+     "window_every must be >= 1"),
+]
+
+
+@pytest.mark.parametrize("model, message", CONSTRUCTOR_REFUSALS)
+def test_a_spec_the_constructor_refuses_is_refused_with_its_message(model, message):
+    target = "lab" if model["type"] == "ew_class" else "y"
+    text = specs_text(spec("k", model, targets=[target], features=FEATURES, halflife=10))
+    with pytest.raises(ValueError) as one:
+        vantrel.validate_spec(text[1:-1])
+    assert str(one.value) == message
+    with pytest.raises(ValueError) as bank:
+        vantrel.ModelBank(text)
+    assert str(bank.value) == message
