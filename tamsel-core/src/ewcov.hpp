@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "core/codec/field_options.hpp"
 #include "core/moments.hpp"
 #include "core/runs.hpp"
 #include "core/solve.hpp"
@@ -18,12 +20,22 @@ namespace tamsel {
 
 // Rows waiting to be folded in as one block.
 struct Pending {
+    static constexpr std::string_view codec_name = "Pending";
     std::uint64_t block_rows = 0;  // rows per block; 0: rows are folded one at a time
     std::vector<double> x;         // L × k pending rows, row-major, oldest first
     std::vector<double> lam;       // each pending row's decay factor
     std::vector<double> w;         // each pending row's weight
     double w_open = 0.0;           // w_sum when the block's first row arrived
 };
+
+template <class V, codec::Self<Pending> R>
+void fields(V& v, R& r) {
+    v("block_rows", r.block_rows);
+    v("x", r.x);
+    v("lam", r.lam);
+    v("w", r.w);
+    v("w_open", r.w_open);
+}
 
 // Working storage reused from row to row; never saved.
 struct EwCovScratch {
@@ -34,6 +46,7 @@ struct EwCovScratch {
 };
 
 struct EwCov {
+    static constexpr std::string_view codec_name = "EwCov";
     std::uint64_t k = 0;
     double w_sum = 0.0;
     std::optional<double> q_sum;    // decayed sum of squared weights; absent: not tracked
@@ -49,6 +62,28 @@ struct EwCov {
 
     EwCovScratch scratch;  // not part of the saved record
 };
+
+// A block that holds no rows back and folds rows in one at a time saves no
+// `pending`. Older states named `c`, `precision_prior` and `precision_scale`
+// otherwise; a state without `precision_scale` holds 0.
+template <class V, codec::Self<EwCov> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    const auto idle = [](const Pending& p) { return p.block_rows == 0 && p.lam.empty(); };
+    const auto zero = [] { return 0.0; };
+    v("k", r.k);
+    v("w_sum", r.w_sum);
+    v("q_sum", r.q_sum, defaulted);
+    v("prior_scale", r.prior_scale);
+    v("m", r.m);
+    v("c", r.c, alias("s"));
+    v("precision_prior", r.precision_prior, defaulted, alias("inv_prior"));
+    v("precision_scale", r.precision_scale, defaulted, default_to(zero), alias("inv_scale"));
+    v("runs", r.runs, defaulted);
+    v("rows_learned", r.rows_learned, defaulted);
+    v("m_lo", r.m_lo, defaulted);
+    v("pending", r.pending, defaulted, omit_if(idle));
+}
 
 namespace ewcov {
 

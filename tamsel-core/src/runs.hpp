@@ -7,15 +7,27 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "core/codec/field_options.hpp"
 
 namespace tamsel {
 
 struct Runs {
+    static constexpr std::string_view codec_name = "Runs";
     std::vector<double> x;            // value of each element's current run
     std::vector<std::uint64_t> start; // row count that began the run; kNoRun: none yet
     bool off = false;                 // tracking switched off
 };
+
+template <class V, codec::Self<Runs> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("x", r.x, defaulted);
+    v("start", r.start, defaulted);
+    v("off", r.off, defaulted);
+}
 
 namespace runs {
 

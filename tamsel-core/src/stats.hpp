@@ -4,12 +4,16 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include "core/codec/field_options.hpp"
 
 namespace tamsel {
 
 // P² estimate of one quantile (Jain and Chlamtac) from five markers.
 struct P2Quantile {
+    static constexpr std::string_view codec_name = "P2Quantile";
     double p = 0.5;
     std::array<double, 5> q{};   // marker heights; the first observations before five
     std::array<double, 5> n{};   // marker positions, 1-based
@@ -24,8 +28,19 @@ struct P2Quantile {
     double estimate() const noexcept;
 };
 
+template <class V, codec::Self<P2Quantile> R>
+void fields(V& v, R& r) {
+    v("p", r.p);
+    v("q", r.q);
+    v("n", r.n);
+    v("np", r.np);
+    v("dn", r.dn);
+    v("count", r.count, codec::count);
+}
+
 // Adaptive conformal half-width steering toward a target miss rate.
 struct Conformal {
+    static constexpr std::string_view codec_name = "Conformal";
     double alpha = 0.1;
     double rate = 0.0;
     double q = 0.0;      // half-width; NaN until started
@@ -44,8 +59,18 @@ struct Conformal {
     double coverage() const noexcept;
 };
 
+template <class V, codec::Self<Conformal> R>
+void fields(V& v, R& r) {
+    v("alpha", r.alpha);
+    v("rate", r.rate);
+    v("q", r.q);
+    v("cov", r.cov);
+    v("cov_w", r.cov_w);
+}
+
 // Exponentially weighted autocovariance at one lag.
 struct EwAutoCorr {
+    static constexpr std::string_view codec_name = "EwAutoCorr";
     std::uint64_t lag = 1;
     std::vector<double> buf;  // the last lag + 1 values, oldest first
     double w = 0.0;
@@ -60,6 +85,18 @@ struct EwAutoCorr {
     // cross / var clamped to [-1, 1] once the history is full and var > 0; NaN otherwise.
     double autocorr() const noexcept;
 };
+
+template <class V, codec::Self<EwAutoCorr> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("lag", r.lag, count);
+    v("buf", r.buf);
+    v("w", r.w);
+    v("mean", r.mean);
+    v("var", r.var);
+    v("cross", r.cross);
+    v("mean_lo", r.mean_lo, defaulted);
+}
 
 // Acklam's rational approximation of the standard normal quantile; NaN
 // outside (0, 1).

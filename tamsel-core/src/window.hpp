@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/ewcov.hpp"
 #include "core/moments.hpp"
@@ -32,14 +33,31 @@ using WindowBudget = std::variant<WindowThin, WindowRefuse>;
 
 template <class S>
 struct Snapshots {
+    static constexpr std::string_view codec_name = "Snapshots";
     double window = 0.0;  // length in clock units
     std::uint64_t every = 1;  // rows between snapshots
     std::uint64_t since = std::numeric_limits<std::uint64_t>::max();  // rows since the last one
     Ring<std::pair<double, S>> ring;  // [window clock, snapshot], oldest first
 };
 
+template <class>
+inline constexpr bool is_snapshots = false;
+template <class S>
+inline constexpr bool is_snapshots<Snapshots<S>> = true;
+
+template <class V, class R>
+    requires is_snapshots<std::remove_const_t<R>>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("window", r.window);
+    v("every", r.every, count);
+    v("since", r.since, count);
+    v("ring", r.ring);
+}
+
 template <class S>
 struct Windowed {
+    static constexpr std::string_view codec_name = "Windowed";
     double clock = 0.0;  // sum of the elapsed times handed to the model
     Snapshots<S> snaps;
 
@@ -48,6 +66,19 @@ struct Windowed {
     std::optional<WindowBudget> budget;
     std::uint64_t held_bytes = 0;
 };
+
+template <class>
+inline constexpr bool is_windowed = false;
+template <class S>
+inline constexpr bool is_windowed<Windowed<S>> = true;
+
+// The budget bookkeeping is rebuilt after a restore and never saved.
+template <class V, class R>
+    requires is_windowed<std::remove_const_t<R>>
+void fields(V& v, R& r) {
+    v("clock", r.clock);
+    v("snaps", r.snaps);
+}
 
 namespace window {
 

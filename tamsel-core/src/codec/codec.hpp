@@ -43,7 +43,7 @@
 //
 // Value types: bool; std::uint8_t, std::uint32_t, std::uint64_t (with
 // `count`: a count), std::int64_t; double (plain, or `tagged`); std::string;
-// std::vector and std::deque (lists and rings); std::array (fixed arrays);
+// std::vector, std::deque and Ring (lists and rings); std::array (fixed arrays);
 // std::pair and std::tuple (tuples); std::optional; records; enums; and
 // single-value wrappers (a `codec_newtype_name` and one member `value`),
 // written as their value alone.
@@ -76,12 +76,13 @@
 
 namespace tamsel::codec {
 
-enum class Flavour { plain, tagged, inf_text, count };
+enum class Flavour { plain, tagged, inf_text, count, unsigned_bits };
 
 template <class... O>
 inline constexpr Flavour flavour_of = has_option<Tagged, O...>    ? Flavour::tagged
                                       : has_option<InfText, O...> ? Flavour::inf_text
                                       : has_option<Count, O...>   ? Flavour::count
+                                      : has_option<UnsignedBits, O...> ? Flavour::unsigned_bits
                                                                   : Flavour::plain;
 
 
@@ -208,6 +209,30 @@ struct Codec<std::int64_t, F> {
     static void write(JsonWriter& w, std::int64_t v) { w.sint(v); }
     static void read(MsgpackReader& r, std::int64_t& v) { v = read_i64(r); }
     static void read(JsonReader& r, std::int64_t& v) { v = read_i64(r); }
+    static void from_byte(std::uint8_t b, std::int64_t& v) { v = b; }
+};
+
+// A signed key held as the bits of an unsigned one: written and read as that
+// unsigned integer, so every value comes back bit for bit.
+template <>
+struct Codec<std::int64_t, Flavour::unsigned_bits> {
+    using Bits = Codec<std::uint64_t, Flavour::plain>;
+    static std::string expecting() { return Bits::expecting(); }
+    template <class W>
+    static void write(W& w, std::int64_t v) {
+        Bits::write(w, static_cast<std::uint64_t>(v));
+    }
+    template <class R>
+    static void read(R& r, std::int64_t& v) {
+        std::uint64_t u = 0;
+        Bits::read(r, u);
+        v = static_cast<std::int64_t>(u);
+    }
+    static void read(ValueIn in, std::int64_t& v) {
+        std::uint64_t u = 0;
+        Bits::read(in, u);
+        v = static_cast<std::int64_t>(u);
+    }
     static void from_byte(std::uint8_t b, std::int64_t& v) { v = b; }
 };
 
@@ -467,3 +492,4 @@ struct Codec<std::tuple<X...>, F> : FixedCodec<std::tuple<X...>, sizeof...(X), F
 }  // namespace tamsel::codec
 
 #include "core/codec/record.hpp"
+#include "core/codec/ring.hpp"

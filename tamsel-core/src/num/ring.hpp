@@ -4,6 +4,7 @@
 // allocating: a window ring that takes one snapshot and expires one per row
 // runs without allocating once it has reached its length.
 #include <cstddef>
+#include <initializer_list>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -13,6 +14,12 @@ namespace tamsel {
 template <class T>
 class Ring {
 public:
+    Ring() = default;
+    Ring(std::initializer_list<T> items) {
+        reserve(items.size());
+        for (const T& v : items) push_back(v);
+    }
+
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
 
@@ -49,6 +56,19 @@ public:
 
     void clear() { truncate(0); }
 
+    // Room for n elements without growing.
+    void reserve(std::size_t n) {
+        if (n > slots_.size()) relayout(n);
+    }
+
+    // Equal elements in the same order, wherever each ring's head stands.
+    bool operator==(const Ring& o) const {
+        if (count_ != o.count_) return false;
+        for (std::size_t i = 0; i < count_; ++i)
+            if (!((*this)[i] == o[i])) return false;
+        return true;
+    }
+
     template <class R, class V>
     struct Iter {
         using iterator_category = std::forward_iterator_tag;
@@ -84,10 +104,13 @@ private:
         return s < slots_.size() ? s : s - slots_.size();
     }
 
-    // Lays the elements out from slot 0 again, then doubles the slots.
-    void grow() {
+    void grow() { relayout(slots_.empty() ? 4 : 2 * slots_.size()); }
+
+    // Lays every slot out from slot 0 again, popped ones with their storage
+    // after the elements, in `capacity` slots.
+    void relayout(std::size_t capacity) {
         std::vector<T> next;
-        next.reserve(slots_.empty() ? 4 : 2 * slots_.size());
+        next.reserve(capacity);
         for (std::size_t i = 0; i < slots_.size(); ++i) next.push_back(std::move((*this)[i]));
         next.resize(next.capacity());
         slots_ = std::move(next);
