@@ -76,13 +76,14 @@
 
 namespace tamsel::codec {
 
-enum class Flavour { plain, tagged, inf_text, count, unsigned_bits };
+enum class Flavour { plain, tagged, inf_text, count, unsigned_bits, flag };
 
 template <class... O>
 inline constexpr Flavour flavour_of = has_option<Tagged, O...>    ? Flavour::tagged
                                       : has_option<InfText, O...> ? Flavour::inf_text
                                       : has_option<Count, O...>   ? Flavour::count
                                       : has_option<UnsignedBits, O...> ? Flavour::unsigned_bits
+                                      : has_option<Flag, O...>    ? Flavour::flag
                                                                   : Flavour::plain;
 
 
@@ -187,7 +188,8 @@ struct Codec<double, Flavour::inf_text> {
 };
 
 template <class U, Flavour F>
-    requires(std::is_same_v<U, std::uint8_t> || std::is_same_v<U, std::uint32_t> || std::is_same_v<U, std::uint64_t>)
+    requires((std::is_same_v<U, std::uint8_t> && F != Flavour::flag) || std::is_same_v<U, std::uint32_t> ||
+             std::is_same_v<U, std::uint64_t>)
 struct Codec<U, F> {
     static constexpr std::string_view word = F == Flavour::count            ? expect::usize
                                              : std::is_same_v<U, std::uint8_t>  ? expect::u8
@@ -245,6 +247,33 @@ struct Codec<bool, F> {
     static void read(JsonReader& r, bool& v) { v = r.read_bool(expect::boolean); }
     static void read(ValueIn in, bool& v) { v = read_bool(in); }
     static void from_byte(std::uint8_t b, bool&) { refuse_byte(b, expect::boolean); }
+};
+
+// A 0/1 code held in a byte, as a boolean.
+template <>
+struct Codec<std::uint8_t, Flavour::flag> {
+    using Bool = Codec<bool, Flavour::plain>;
+    static std::string expecting() { return Bool::expecting(); }
+    template <class W>
+    static void write(W& w, std::uint8_t v) {
+        Bool::write(w, v != 0);
+    }
+    template <class R>
+    static void read(R& r, std::uint8_t& v) {
+        bool b = false;
+        Bool::read(r, b);
+        v = b ? 1 : 0;
+    }
+    static void read(ValueIn in, std::uint8_t& v) {
+        bool b = false;
+        Bool::read(in, b);
+        v = b ? 1 : 0;
+    }
+    static void from_byte(std::uint8_t b, std::uint8_t& v) {
+        bool x = false;
+        Bool::from_byte(b, x);
+        v = x ? 1 : 0;
+    }
 };
 
 template <Flavour F>

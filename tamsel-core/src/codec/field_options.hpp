@@ -18,6 +18,8 @@
 //   count             an unsigned integer named as a count ("usize") in messages
 //   unsigned_bits     a signed 64-bit integer kept as the unsigned integer of
 //                     its bits (a hash held signed): read back bit for bit
+//   flag              8-bit codes of 0 and 1 (a flags buffer) saved as
+//                     booleans; read back as 0 and 1
 //   required          a field that must be given: in a map, and within the
 //                     array form (for an std::optional field, or in a record
 //                     whose fields are defaulted)
@@ -81,6 +83,8 @@ struct Count {};
 inline constexpr Count count{};
 struct UnsignedBits {};
 inline constexpr UnsignedBits unsigned_bits{};
+struct Flag {};
+inline constexpr Flag flag{};
 struct Required {};
 inline constexpr Required required{};
 struct Defaulted {};

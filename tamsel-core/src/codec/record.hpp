@@ -147,7 +147,7 @@ std::size_t position_of(std::string_view key) {
 template <class W, class X, class... O>
 bool omitted(const X& v, const O&... opts) {
     bool out = false;
-    const auto applies = [&](const auto& opt) {
+    [[maybe_unused]] const auto applies = [&](const auto& opt) {
         using Opt = std::remove_cvref_t<decltype(opt)>;
         if constexpr (std::is_same_v<Opt, OmitEmpty>)
             out = out || v.empty();

@@ -207,7 +207,9 @@ Model restore(const SavedModel& state) {
             if constexpr (std::is_same_v<T, EwCov>) {
                 throw Internal("internal error: entered unreachable code: the accumulator is refused above");
             } else if constexpr (is_unbuilt<T>) {
-                unbuilt(T::saved_kind);
+                // A saved file is outside input: it may hold any kind.
+                throw Refusal("the " + std::string(kinds::kSavedNames[kinds::index(T::saved_kind)]) +
+                              " model is not available in this build");
             } else {
                 return Model(std::in_place_type<T>, T::restore(state));
             }
