@@ -37,7 +37,7 @@ struct Gram {
 template <class V, codec::Self<Gram> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("group", r.group, required);
+    v("group", r.group, required, group_key);
     v("instance", r.instance);
     v("k", r.k, count);
     v("n_eff", r.n_eff);

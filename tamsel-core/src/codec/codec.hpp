@@ -76,7 +76,7 @@
 
 namespace tamsel::codec {
 
-enum class Flavour { plain, tagged, inf_text, count, unsigned_bits, flag };
+enum class Flavour { plain, tagged, inf_text, count, unsigned_bits, flag, group_key };
 
 template <class... O>
 inline constexpr Flavour flavour_of = has_option<Tagged, O...>    ? Flavour::tagged
@@ -84,6 +84,7 @@ inline constexpr Flavour flavour_of = has_option<Tagged, O...>    ? Flavour::tag
                                       : has_option<Count, O...>   ? Flavour::count
                                       : has_option<UnsignedBits, O...> ? Flavour::unsigned_bits
                                       : has_option<Flag, O...>    ? Flavour::flag
+                                      : has_option<GroupKeyText, O...> ? Flavour::group_key
                                                                   : Flavour::plain;
 
 
@@ -336,6 +337,13 @@ struct Codec<std::optional<X>, F> {
         Inner::read(in, *v);
     }
     static void from_byte(std::uint8_t b, std::optional<X>&) { refuse_byte(b, expecting()); }
+};
+
+// A group's key: nil for the null group, else its text.
+template <>
+struct Codec<std::optional<std::string>, Flavour::group_key> : Codec<std::optional<std::string>, Flavour::plain> {
+    static std::string expecting() { return "tuple struct GroupKey"; }
+    static void from_byte(std::uint8_t b, std::optional<std::string>&) { refuse_byte(b, expecting()); }
 };
 
 // ---- lists and rings ----

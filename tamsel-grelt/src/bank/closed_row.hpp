@@ -169,7 +169,7 @@ template <class V, codec::Self<ClosedRow> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("spec", r.spec, count);
-    v("group", r.group, required);
+    v("group", r.group, required, group_key);
     v("instance", r.instance);
     v("session", r.session, defaulted, omit_none);
     v("n_eff", r.n_eff);

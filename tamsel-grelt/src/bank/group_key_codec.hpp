@@ -12,8 +12,8 @@ namespace tamsel::codec {
 
 template <Flavour F>
 struct Codec<grelt::bank::GroupKey, F> {
-    using Text = Codec<std::optional<std::string>, Flavour::plain>;
-    static std::string expecting() { return "tuple struct GroupKey"; }
+    using Text = Codec<std::optional<std::string>, Flavour::group_key>;
+    static std::string expecting() { return Text::expecting(); }
     template <class W>
     static void write(W& w, const grelt::bank::GroupKey& k) {
         Text::write(w, k.text);
@@ -23,7 +23,7 @@ struct Codec<grelt::bank::GroupKey, F> {
         Text::read(r, k.text);
     }
     static void read(ValueIn in, grelt::bank::GroupKey& k) { Text::read(in, k.text); }
-    static void from_byte(std::uint8_t b, grelt::bank::GroupKey&) { refuse_byte(b, expecting()); }
+    static void from_byte(std::uint8_t b, grelt::bank::GroupKey& k) { Text::from_byte(b, k.text); }
 };
 
 }  // namespace tamsel::codec
