@@ -1,14 +1,16 @@
 PY    := .venv/bin/python
 BUILD := build
 JOBS  ?= $(shell nproc)
+CMAKE_PY := -DPython_EXECUTABLE=$(CURDIR)/$(PY)
+MAKEFLAGS += --no-print-directory
 
-.PHONY: setup build test demo bench clean
+.PHONY: setup build test demo bench sanitize fuzz-setup fuzz clean
 
 setup:
 	@scripts/setup
 
 build: setup
-	@cmake -S . -B $(BUILD) -DPython_EXECUTABLE=$(CURDIR)/$(PY) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_PY) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -18,5 +20,34 @@ test: build
 demo: build
 	PYTHONPATH=$(BUILD)/python $(PY) examples/quickstart.py
 
+# The C++ benchmarks, built in release mode; each prints its table.
+bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target run_benchmarks
+
+# The C++ tests under AddressSanitizer and UBSan, in build-asan.
+sanitize: setup
+	@cmake -S . -B build-asan $(CMAKE_PY) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_BENCH=OFF >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=$(ASAN_RUN) UBSAN_OPTIONS=$(UBSAN_RUN) LSAN_OPTIONS=$(LSAN_RUN) \
+	  ctest --output-on-failure -j $(JOBS)
+
+# Whole allocation stacks (slower), so that the suppressions can name the
+# interpreter's own leaks precisely.
+ASAN_RUN  := detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+UBSAN_RUN := print_stacktrace=1:halt_on_error=1
+LSAN_RUN  := suppressions=$(CURDIR)/scripts/lsan.supp
+
+# clang and libFuzzer, which the ordinary build does not need.
+fuzz-setup:
+	@scripts/setup --fuzz
+
+# The fuzz targets of fuzz/, built in build-fuzz and run side by side for
+# FUZZ_SECONDS each (0 only builds them); findings stay in build-fuzz.
+FUZZ_SECONDS ?= 60
+fuzz: fuzz-setup
+	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug -DVANTREL_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@if [ "$(FUZZ_SECONDS)" != "0" ]; then fuzz/run build-fuzz $(FUZZ_SECONDS); fi
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-fuzz

@@ -27,17 +27,18 @@ double run(std::size_t k, bool pairwise, bool gaps, std::size_t rows) {
                  gaps && i % 3 == 0 ? target_entry(NAN) : target_entry(std::sin(0.05 * double(i)))};
     }
     Acc a = acc::make(n_targets, k, 0, false);
+    AccScratch work;
     const double b = std::exp2(-1.0 / 500.0);
     // Warm up, so that the split (if any) and first-use sizing are behind us.
     for (std::size_t i = 0; i < 1000; ++i)
-        acc::push(a, xs[i % kPool], ys[i % kPool], pairwise, b, 1.0);
+        acc::push(a, xs[i % kPool], ys[i % kPool], pairwise, b, 1.0, work);
     // The best of five timed runs: the machine is shared, and the minimum is
     // the figure least disturbed by other work.
     double best = 1e300;
     for (int rep = 0; rep < 5; ++rep) {
         const auto t0 = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < rows; ++i)
-            acc::push(a, xs[i % kPool], ys[i % kPool], pairwise, b, 1.0);
+            acc::push(a, xs[i % kPool], ys[i % kPool], pairwise, b, 1.0, work);
         const auto t1 = std::chrono::steady_clock::now();
         best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() /
                                   double(rows));

@@ -17,16 +17,17 @@ double ns_per_push(std::size_t k, std::uint64_t block_rows) {
     for (double& v : rows) v = val(gen);
 
     tamsel::EwCov acc = tamsel::ewcov::fresh(k);
+    tamsel::EwCovScratch work;
     acc.pending.block_rows = block_rows;
     // Enough pushes for about a second's work whatever k is.
     const std::size_t pushes = std::max<std::size_t>(20000, 400'000'000 / (k * k + 64));
     auto row = [&](std::size_t i) {
         return std::span<const double>(rows.data() + (i % kRows) * k, k);
     };
-    for (std::size_t i = 0; i < kRows; ++i) tamsel::ewcov::push(acc, row(i), 0.999, 1.0);  // warm up
+    for (std::size_t i = 0; i < kRows; ++i) tamsel::ewcov::push(acc, row(i), 0.999, 1.0, work);  // warm up
     const auto t0 = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < pushes; ++i) tamsel::ewcov::push(acc, row(i), 0.999, 1.0);
-    tamsel::ewcov::flush(acc);
+    for (std::size_t i = 0; i < pushes; ++i) tamsel::ewcov::push(acc, row(i), 0.999, 1.0, work);
+    tamsel::ewcov::flush(acc, work);
     const auto t1 = std::chrono::steady_clock::now();
     // Keep the result observable so the loop is not optimised away.
     if (acc.c[0] == 12345.678) std::puts("");

@@ -74,7 +74,7 @@ double cov(std::size_t n, bool inverse, bool windowed) {
     if (windowed) m.enforce_window_budget(window::kDefaultBudget);
     const auto xs = make_rows(n);
     volatile double sink = 0;
-    const double ns = best_ns(50'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], 1.0, 1.0).pred[0]; });
+    const double ns = best_ns(50'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[0]; });
     (void)sink;
     return ns;
 }

@@ -1,18 +1,14 @@
 """The examples run as a user runs them, and print what they promise."""
-import os
 import pathlib
-import subprocess
-import sys
+import re
+
+from child_python import run_python
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
 def test_quickstart_runs_and_prints_its_answers():
-    env = dict(os.environ, VANTREL_MAX_THREADS="2")
-    proc = subprocess.run([sys.executable, str(EXAMPLES / "quickstart.py")], env=env, capture_output=True,
-                          text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
+    lines = run_python(str(EXAMPLES / "quickstart.py"), env={"VANTREL_MAX_THREADS": "2"}).splitlines()
     assert lines[0] == "vantrel 0.12.0 - state schema 19"
     assert lines[2] == "valid spec: True"
     assert lines[3].startswith("refused: invalid spec: model.type: unknown variant `ew_rige`, expected one of "
@@ -27,3 +23,11 @@ def test_quickstart_runs_and_prints_its_answers():
         "rows per chunk by default: 100000",
         "threads that run the chunks: 2",
     ]
+    # The bank learned every chunk and found each symbol's beta.
+    assert "outputs of beta: pred_ret, resid_ret, n_eff, settled_frac, withheld_reason, coef, support_coef" in lines
+    assert "outputs of risk: std_ret, std_mkt, corr_ret_mkt, n_eff, settled_frac, withheld_reason" in lines
+    assert "learned 4000 rows in 4 chunks" in lines
+    betas = [re.fullmatch(r"(\w+): beta (-?\d+\.\d\d) \(true ([\d.]+)\)", line) for line in lines]
+    betas = [m for m in betas if m]
+    assert [m.group(1) for m in betas] == ["AAPL", "MSFT", "NVDA", "XOM"]
+    assert all(abs(float(m.group(2)) - float(m.group(3))) < 0.1 for m in betas)

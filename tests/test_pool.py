@@ -2,12 +2,10 @@
 (the pool is built once per process)."""
 import json
 import os
-import subprocess
-import sys
 
 import pytest
 
-from vantrel import _vantrel
+from child_python import run_python
 
 REFUSAL = ("VANTREL_MAX_THREADS={} is not a number of threads; "
            "set a non-negative integer (0 is one thread per core) or unset it")
@@ -40,12 +38,8 @@ print(json.dumps(result))
 
 
 def run_child(value, *args, script=CHILD):
-    env = {k.encode(): v.encode() for k, v in os.environ.items() if k != "VANTREL_MAX_THREADS"}
-    if value is not None:
-        env[b"VANTREL_MAX_THREADS"] = value if isinstance(value, bytes) else value.encode()
-    proc = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr.decode()
-    return json.loads(proc.stdout)
+    # None leaves the variable unset.
+    return json.loads(run_python("-c", script, *args, env={"VANTREL_MAX_THREADS": value}))
 
 
 def expected_names(n):

@@ -15,73 +15,15 @@
 #include "grelt/arrow/convert.hpp"
 #include "grelt/arrow/extract.hpp"
 #include "grelt/spec.hpp"
+#include "embedded_polars.hpp"
 #include "guard.hpp"
 
 namespace vantrel::py {
 namespace {
 
 namespace arrow = tamsel::grelt::arrow;
+using namespace embedded;
 using tamsel::grelt::Spec;
-
-PyObject* g_globals = nullptr;
-
-std::string error_text() {
-    PyRef e = fetch_exception();
-    if (!e) return "(no exception)";
-    PyRef s = PyRef::steal(PyObject_Str(e.get()));
-    const char* c = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-    return std::string(Py_TYPE(e.get())->tp_name) + ": " + (c ? c : "?");
-}
-
-void exec(const std::string& code) {
-    PyRef r = PyRef::steal(PyRun_String(code.c_str(), Py_file_input, g_globals, g_globals));
-    if (!r) FAIL() << error_text() << "\nin:\n" << code;
-}
-
-PyRef eval(const std::string& expr) {
-    PyRef r = PyRef::steal(PyRun_String(expr.c_str(), Py_eval_input, g_globals, g_globals));
-    if (!r) ADD_FAILURE() << error_text() << "\nin: " << expr;
-    return r;
-}
-
-std::string text_of(PyObject* o) {
-    PyRef s = PyRef::steal(PyObject_Str(o));
-    const char* c = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-    return c ? c : "?";
-}
-
-void bind(const char* name, PyRef value) { PyDict_SetItemString(g_globals, name, value.get()); }
-
-class Interpreter : public ::testing::Environment {
-public:
-    void SetUp() override {
-        Py_InitializeEx(0);
-        g_globals = PyDict_New();
-        PyDict_SetItemString(g_globals, "__builtins__", PyEval_GetBuiltins());
-        exec(std::string("import sys\nsys.path.insert(0, ") + "'" VANTREL_SITE_PACKAGES "'" + R"()
-import datetime as dt, decimal, re
-import polars as pl
-
-def polars_name(s):
-    # The library's own short name of a dtype, from its own error text.
-    if s.dtype == pl.String:
-        return "str"
-    try:
-        s.to_frame("c").select(pl.col("c").str.len_bytes())
-    except Exception as e:
-        return re.search(r"got `([^`]*)`", str(e)).group(1)
-
-class Holder:
-    # A producer of the Arrow PyCapsule interface over two ready capsules.
-    def __init__(self, schema, array):
-        self.caps = (schema, array)
-    def __arrow_c_array__(self, requested_schema=None):
-        return self.caps
-)");
-    }
-    // The interpreter is left running: polars keeps threads of its own.
-};
-const auto* const kInterpreter = ::testing::AddGlobalTestEnvironment(new Interpreter);
 
 arrow::Table table_of(const std::string& expr) {
     PyRef frame = eval(expr);
@@ -189,6 +131,9 @@ df = pl.DataFrame({
     "u32": pl.Series([2**32 - 1, None, 2], dtype=pl.UInt32),
     "u64": pl.Series([2**64 - 1, None, 3], dtype=pl.UInt64),
     "u128": pl.Series([2**64, None, 4], dtype=pl.UInt128),
+    # 128-bit keys within the 64-bit range: a wider key is refused
+    "i128k": pl.Series([2**62 + 1, None, -(2**63)], dtype=pl.Int128),
+    "u128k": pl.Series([2**63 - 1, None, 4], dtype=pl.UInt128),
     "f16": pl.Series([0.1, None, 65504.0], dtype=pl.Float16),
     "f32": pl.Series([0.1, None, -1e30], dtype=pl.Float32),
     "f64": pl.Series([0.1, None, float("inf")], dtype=pl.Float64),
@@ -208,7 +153,7 @@ df = pl.DataFrame({
     "du_ms": pl.Series([dt.timedelta(milliseconds=1), None, dt.timedelta(days=-3)], dtype=pl.Duration("ms")),
 })
 numbers = ["i8", "i16", "i32", "i64", "i128", "u8", "u16", "u32", "u64", "u128", "f16", "f32", "f64", "b", "dec", "nul"]
-keys = ["i8", "i16", "i32", "i64", "i128", "u8", "u16", "u32", "u64", "u128", "f64", "b", "s", "cat", "enum", "d", "dt_tz", "nul"]
+keys = ["i8", "i16", "i32", "i64", "i128k", "u8", "u16", "u32", "u64", "u128k", "f64", "b", "s", "cat", "enum", "d", "dt_tz", "nul"]
 texts = ["s", "cat", "enum", "nul", "i64", "f32", "b", "dec", "d", "dt_ns"]
 clocks = ["d", "dt_us", "dt_ns", "dt_ms", "dt_tz", "du_ns", "du_us", "du_ms"]
 specs = [{"name": "numbers", "model": {"type": "ew_ridge"}, "halflife": 10, "targets": ["y"], "features": numbers}]
@@ -367,6 +312,23 @@ def cast_error(c):
     }
 }
 
+TEST(ReadPolars, AKeyPast64BitsIsRefusedNotReadAsNull) {
+    // 2**70 and 2**70 + 1 are two groups; read as null they would be one
+    const auto specs = specs_of(R"([{"name": "g", "model": {"type": "ew_ridge"}, "halflife": 10,
+        "targets": ["y"], "features": ["x"], "group": "k"}])");
+    PyRef frame = eval(R"(pl.DataFrame({"y": [1.0] * 3, "x": [2.0] * 3,
+                                        "k": pl.Series([1, 2**70, 2**70 + 1], dtype=pl.Int128)}))");
+    const arrow::Table t = read_frame(frame.get());
+    try {
+        arrow::extract_inputs(t, cast_to_text(frame.get(), arrow::text_cast_columns(t, specs)), specs, 40);
+        ADD_FAILURE();
+    } catch (const tamsel::Refusal& e) {
+        EXPECT_EQ(e.message(), "spec \"g\": group column \"k\" has dtype i128 and a value at row 41 beyond the "
+                               "64-bit integer range, which cannot be a key (cast the column to String to key by its "
+                               "decimal text)");
+    }
+}
+
 TEST(ReadPolars, ReadFrameRefusesWhatIsNoFrame) {
     PyRef number = eval("3");
     try {
@@ -376,26 +338,6 @@ TEST(ReadPolars, ReadFrameRefusesWhatIsNoFrame) {
         EXPECT_EQ(e.type, PyExc_TypeError);
         EXPECT_EQ(e.message, "expected a data frame, got int: it has no __arrow_c_stream__ method");
     }
-}
-
-// Hands a built field to Python as the two capsules of the PyCapsule
-// interface; a capsule freed unread releases its structure.
-PyRef holder_of(arrow::BuiltField field) {
-    auto* schema = new arrow::ArrowSchema;
-    auto* array = new arrow::ArrowArray;
-    arrow::export_field(std::move(field), schema, array);
-    PyRef s = check(PyCapsule_New(schema, "arrow_schema", [](PyObject* cap) {
-        auto* p = static_cast<arrow::ArrowSchema*>(PyCapsule_GetPointer(cap, "arrow_schema"));
-        if (p->release) p->release(p);
-        delete p;
-    }));
-    PyRef a = check(PyCapsule_New(array, "arrow_array", [](PyObject* cap) {
-        auto* p = static_cast<arrow::ArrowArray*>(PyCapsule_GetPointer(cap, "arrow_array"));
-        if (p->release) p->release(p);
-        delete p;
-    }));
-    PyRef holder_type = eval("Holder");
-    return check(PyObject_CallFunctionObjArgs(holder_type.get(), s.get(), a.get(), nullptr));
 }
 
 TEST(WritePolars, AStructColumnReachesPolarsAsBuilt) {

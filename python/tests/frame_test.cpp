@@ -15,9 +15,13 @@
 #include "entry.hpp"
 #include "core/error.hpp"
 #include "guard.hpp"
+#include "testing/refusal.hpp"
 
 namespace vantrel::py {
 namespace {
+
+using tamsel::testing::kNoFailure;
+using tamsel::testing::refusal_of;
 
 class Interpreter : public ::testing::Environment {
 public:
@@ -194,14 +198,14 @@ std::string match_error(const Signature& sig, std::vector<PyObject*> positional,
         PyTuple_SET_ITEM(kwnames.get(), static_cast<Py_ssize_t>(i), check(PyUnicode_FromString(keywords[i].first)).release());
         vec.push_back(keywords[i].second);
     }
-    // Both conventions must give the same answer.
-    std::string fast, ctor;
-    try {
-        Args a(sig, vec.data(), static_cast<Py_ssize_t>(positional.size()), keywords.empty() ? nullptr : kwnames.get());
-    } catch (const PyError& e) {
+    // Both conventions must give the same answer, a TypeError.
+    const auto type_error = [](const PyError& e) {
         EXPECT_EQ(e.type, PyExc_TypeError);
-        fast = e.message;
-    }
+        return e.message;
+    };
+    const std::string fast = refusal_of<PyError>(
+        [&] { Args a(sig, vec.data(), static_cast<Py_ssize_t>(positional.size()), keywords.empty() ? nullptr : kwnames.get()); },
+        type_error);
     PyRef tuple = check(PyTuple_New(static_cast<Py_ssize_t>(positional.size())));
     for (std::size_t i = 0; i < positional.size(); ++i) {
         Py_INCREF(positional[i]);
@@ -209,11 +213,8 @@ std::string match_error(const Signature& sig, std::vector<PyObject*> positional,
     }
     PyRef dict = check(PyDict_New());
     for (auto& [k, v] : keywords) PyDict_SetItemString(dict.get(), k, v);
-    try {
-        Args a(sig, tuple.get(), keywords.empty() ? nullptr : dict.get());
-    } catch (const PyError& e) {
-        ctor = e.message;
-    }
+    const std::string ctor =
+        refusal_of<PyError>([&] { Args a(sig, tuple.get(), keywords.empty() ? nullptr : dict.get()); }, type_error);
     EXPECT_EQ(fast, ctor);
     return fast;
 }
@@ -226,14 +227,14 @@ TEST(Args, RefusesInCPythonsWords) {
     EXPECT_EQ(match_error(kThreeSig, {x, x, x, x}, {}), "f() takes 3 positional arguments but 4 were given");
     EXPECT_EQ(match_error(kThreeSig, {x, x}, {{"b", x}}), "f() got multiple values for argument 'b'");
     EXPECT_EQ(match_error(kThreeSig, {x, x, x}, {{"d", x}}), "f() got an unexpected keyword argument 'd'");
-    EXPECT_EQ(match_error(kThreeSig, {x, x, x}, {}), "");
+    EXPECT_EQ(match_error(kThreeSig, {x, x, x}, {}), kNoFailure);
     EXPECT_EQ(match_error(kOneOrTwoSig, {x, x, x}, {}),
               "ModelBank.fit_predict() takes from 1 to 2 positional arguments but 3 were given");
     EXPECT_EQ(match_error(kOneOrTwoSig, {}, {{"row_base", x}}),
               "ModelBank.fit_predict() missing 1 required positional argument: 'df'");
     EXPECT_EQ(match_error(kOneOrTwoSig, {x, x}, {{"row_base", x}}),
               "ModelBank.fit_predict() got multiple values for argument 'row_base'");
-    EXPECT_EQ(match_error(kOneOrTwoSig, {}, {{"df", x}}), "");
+    EXPECT_EQ(match_error(kOneOrTwoSig, {}, {{"df", x}}), kNoFailure);
 }
 
 TEST(Args, TellsGivenFromAbsent) {

@@ -1,7 +1,7 @@
 #pragma once
-// The wire forms of the core's enums that specs and saved configurations
-// store: the target-gap policy as its name, and the window budget as a map of
-// one entry, {"thin": MiB} or {"refuse": MiB}, the MiB a number with words.
+// The wire form of the window budget that specs and saved configurations
+// store: a map of one entry, {"thin": MiB} or {"refuse": MiB}, the MiB a
+// number with words. (The target-gap policy declares its names in gaps.hpp.)
 #include <string_view>
 
 #include "core/codec/field_options.hpp"
@@ -10,8 +10,6 @@
 #include "core/wire_names.hpp"
 
 namespace tamsel {
-
-constexpr codec::UnitEnum<2> codec_enum(TargetGaps) { return {"TargetGaps", wire::names::target_gaps}; }
 
 constexpr std::string_view codec_enum_name(const WindowBudget&) { return "WindowBudget"; }
 

@@ -101,14 +101,14 @@ EwCov from_moments(std::size_t k, std::span<const double> means, std::span<const
     return acc;
 }
 
-void decay_only(EwCov& acc, double a) {
-    flush(acc);
+void decay_only(EwCov& acc, double a, EwCovScratch& scratch) {
+    flush(acc, scratch);
     acc.w_sum = a * acc.w_sum;
     if (acc.q_sum) *acc.q_sum = a * a * *acc.q_sum;
     acc.prior_scale = a * acc.prior_scale;
 }
 
-void push(EwCov& acc, std::span<const double> x, double a, double w) {
+void push(EwCov& acc, std::span<const double> x, double a, double w, EwCovScratch& scratch) {
     require_shape(acc, x.size());
     // Counting a row is separate from learning it: a row far below the held
     // weight still moves the moments but does not start or extend runs.
@@ -117,11 +117,11 @@ void push(EwCov& acc, std::span<const double> x, double a, double w) {
         runs::observe(acc.runs, x, acc.rows_learned);
     }
     if (w == 0.0 && acc.w_sum > 0.0 && a * acc.w_sum == 0.0) {
-        decay_only(acc, a);
+        decay_only(acc, a, scratch);
         return;
     }
     if (acc.pending.block_rows > 0) {
-        push_pending(acc, x, a, w);
+        push_pending(acc, x, a, w, scratch);
         return;
     }
     if (w < 0.0) return;
@@ -130,7 +130,7 @@ void push(EwCov& acc, std::span<const double> x, double a, double w) {
 
     const std::size_t k = acc.k;
     fit_m_lo(acc);
-    auto& d = acc.scratch.dev;
+    auto& d = scratch.dev;
     d.resize(k);
     for (std::size_t j = 0; j < k; ++j) d[j] = x[j] - acc.m[j] - acc.m_lo[j];
 
@@ -147,7 +147,7 @@ void push(EwCov& acc, std::span<const double> x, double a, double w) {
     track_weight(acc, a, w, w_new);
 }
 
-void push_pending(EwCov& acc, std::span<const double> x, double a, double w) {
+void push_pending(EwCov& acc, std::span<const double> x, double a, double w, EwCovScratch& scratch) {
     if (x.size() != acc.k) require_shape(acc, x.size());
     if (w < 0.0) return;
     const double w_new = w + a * acc.w_sum;
@@ -160,10 +160,10 @@ void push_pending(EwCov& acc, std::span<const double> x, double a, double w) {
     const double rho = a * acc.w_sum / w_new;
     acc.precision_scale = rho > 0.0 ? rho * acc.precision_scale : 1.0;
     track_weight(acc, a, w, w_new);
-    if (p.lam.size() >= p.block_rows) flush(acc);
+    if (p.lam.size() >= p.block_rows) flush(acc, scratch);
 }
 
-void flush(EwCov& acc) {
+void flush(EwCov& acc, EwCovScratch& scratch) {
     Pending& p = acc.pending;
     const std::size_t n_rows = p.lam.size();
     if (n_rows == 0) return;
@@ -181,7 +181,7 @@ void flush(EwCov& acc) {
 
     // Each row's weight decayed by the factors of the rows after it, and the
     // decay of everything held before the block.
-    auto& e = acc.scratch.eff;
+    auto& e = scratch.eff;
     e.resize(n_rows);
     double later = 1.0;
     for (std::size_t r = n_rows; r-- > 0;) {
@@ -208,7 +208,7 @@ void flush(EwCov& acc) {
 
     // Block mean, shifted by its first live row so that the centred rows
     // stay small and the rank-L product loses little to cancellation.
-    auto& mu = acc.scratch.mu;
+    auto& mu = scratch.mu;
     mu.assign(k, 0.0);
     const double* shift = p.x.data() + first * k;
     for (std::size_t r = 0; r < n_rows; ++r) {
@@ -218,7 +218,7 @@ void flush(EwCov& acc) {
     }
     for (std::size_t j = 0; j < k; ++j) mu[j] = shift[j] + mu[j] / total;
 
-    auto& resid = acc.scratch.resid;
+    auto& resid = scratch.resid;
     resid.assign(k, 0.0);
     for (std::size_t r = 0; r < n_rows; ++r) {
         double* row = p.x.data() + r * k;
@@ -234,7 +234,7 @@ void flush(EwCov& acc) {
     }
 
     // Δ (block mean − held mean) goes into the deviation scratch; D = Δ + δ.
-    auto& delta = acc.scratch.dev;
+    auto& delta = scratch.dev;
     delta.resize(k);
     for (std::size_t j = 0; j < k; ++j) {
         const double lo = j < acc.m_lo.size() ? acc.m_lo[j] : 0.0;
@@ -268,8 +268,8 @@ void flush(EwCov& acc) {
 }
 
 void assign(EwCov& acc, std::span<const double> means, std::span<const double> comoments,
-            std::optional<double> q_sum, double w_sum) {
-    flush(acc);
+            std::optional<double> q_sum, double w_sum, EwCovScratch& scratch) {
+    flush(acc, scratch);
     if (means.size() != acc.k || comoments.size() != acc.k * acc.k) {
         throw Internal(fmt::format("EwCov::assign: {} columns given {} means and {} co-moments",
                                    acc.k, means.size(), comoments.size()));
@@ -332,12 +332,6 @@ void runs_off(EwCov& acc) { runs::switch_off(acc.runs); }
 
 void runs_off(std::span<EwCov> accs) {
     for (EwCov& acc : accs) runs_off(acc);
-}
-
-void reset_scratch(EwCov& acc) { acc.scratch = EwCovScratch{}; }
-
-void reset_scratch(std::span<EwCov> accs) {
-    for (EwCov& acc : accs) reset_scratch(acc);
 }
 
 }  // namespace tamsel::ewcov

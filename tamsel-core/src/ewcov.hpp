@@ -37,7 +37,9 @@ void fields(V& v, R& r) {
     v("w_open", r.w_open);
 }
 
-// Working storage reused from row to row; never saved.
+// Working storage of the row and block updates, kept by the accumulator's
+// owner beside it and reused from row to row; never saved. One serves any
+// number of accumulators updated one after another.
 struct EwCovScratch {
     std::vector<double> dev;    // the current row's deviations (k)
     std::vector<double> eff;    // a block's effective row weights (L)
@@ -59,8 +61,6 @@ struct EwCov {
     std::uint64_t rows_learned = 0;
     std::vector<double> m_lo;       // low parts: mean j is m[j] + m_lo[j]
     Pending pending;
-
-    EwCovScratch scratch;  // not part of the saved record
 };
 
 // A block that holds no rows back and folds rows in one at a time saves no
@@ -102,23 +102,23 @@ EwCov from_moments(std::size_t k, std::span<const double> means, std::span<const
                    double w_sum, double prior);
 
 // Learns row x (k values) with decay factor a (0 <= a <= 1) and weight w.
-void push(EwCov& acc, std::span<const double> x, double a, double w);
+void push(EwCov& acc, std::span<const double> x, double a, double w, EwCovScratch& scratch);
 
 // Appends x to the pending block, bringing the weights up to date at once;
 // flushes when the block is full.
-void push_pending(EwCov& acc, std::span<const double> x, double a, double w);
+void push_pending(EwCov& acc, std::span<const double> x, double a, double w, EwCovScratch& scratch);
 
 // Folds the pending rows into m, m_lo and c; nothing when none are pending.
-void flush(EwCov& acc);
+void flush(EwCov& acc, EwCovScratch& scratch);
 
 // Flushes, then decays the held weight by a without a row: w_sum, q_sum (by
 // a²) and prior_scale shrink; means, co-moments and precision_scale stay.
-void decay_only(EwCov& acc, double a);
+void decay_only(EwCov& acc, double a, EwCovScratch& scratch);
 
 // Flushes, then overwrites the moments; m_lo becomes zeros and every column
 // starts a new run at the next tracked row. Lengths must be k and k × k.
 void assign(EwCov& acc, std::span<const double> means, std::span<const double> comoments,
-            std::optional<double> q_sum, double w_sum);
+            std::optional<double> q_sum, double w_sum, EwCovScratch& scratch);
 
 // The moments as they stand (a pending block is not folded in), weights
 // scaled by s and q_sum by s².
@@ -134,10 +134,6 @@ bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out);
 // Switches run tracking off: both lists emptied, off set.
 void runs_off(EwCov& acc);
 void runs_off(std::span<EwCov> accs);
-
-// Drops the working storage (after a restore); it is rebuilt on use.
-void reset_scratch(EwCov& acc);
-void reset_scratch(std::span<EwCov> accs);
 
 }  // namespace ewcov
 }  // namespace tamsel

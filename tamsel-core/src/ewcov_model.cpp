@@ -108,7 +108,8 @@ std::optional<std::string> EwCovCfg::check() const {
     return std::nullopt;
 }
 
-EwCovModel::EwCovModel(EwCovCfg c) : cfg(std::move(c)) {
+EwCovModel::EwCovModel(EwCovCfg c) {
+    cfg = std::move(c);
     if (auto msg = cfg.check()) throw Refusal(*msg);
     const auto n = static_cast<std::size_t>(cfg.n_features);
     if (cfg.precision_prior) {
@@ -162,7 +163,7 @@ const EwCov& EwCovModel::window_moments() const {
     return view_;
 }
 
-StepResult EwCovModel::predict(std::span<const double> x) const {
+StepResult EwCovModel::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
     const double weight = n_eff();
     std::span<double> out(out_);
     if (out.empty()) return {out, std::nullopt, weight};
@@ -249,8 +250,9 @@ StepResult EwCovModel::predict(std::span<const double> x) const {
     return {out, std::nullopt, weight};
 }
 
-StepResult EwCovModel::update(std::span<const double> x, double dt, double w) {
-    const StepResult out = predict(x);
+StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetEntry> y, double dt,
+                              double w) {
+    const StepResult out = predict(x, y, dt);
     if (!mahal_q.empty()) {
         const auto n = static_cast<std::size_t>(cfg.n_features);
         std::size_t at = 0;
@@ -263,9 +265,11 @@ StepResult EwCovModel::update(std::span<const double> x, double dt, double w) {
             for (auto& q : mahal_q) q.push(dist);
     }
     const double f = decay_factor(cfg.decay, dt);
-    if (lag) ewlagcov::push(*lag, x, cov.m, cov.m_lo, cov.w_sum, f, w);
-    if (win) window::advance(*win, dt, [&](Moments& s) { ewcov::snapshot_into(cov, f, s); }, snapshot_bytes);
-    ewcov::push(cov, x, f, w);
+    if (lag) ewlagcov::push(*lag, x, cov.m, cov.m_lo, cov.w_sum, f, w, lag_scratch_);
+    if (win)
+        window::advance(*win, win_account_, dt, [&](Moments& s) { ewcov::snapshot_into(cov, f, s); },
+                        snapshot_bytes);
+    ewcov::push(cov, x, f, w, cov_scratch_);
     if (cfg.pca > 0 &&
         comp::count_row_and_due(since_pca, cfg.pca_every, pca.has_value(), n_eff(), cfg.min_periods))
         comp::recompute(pca, since_pca, window_moments().c, static_cast<std::size_t>(cfg.n_features),
@@ -274,12 +278,13 @@ StepResult EwCovModel::update(std::span<const double> x, double dt, double w) {
 }
 
 void EwCovModel::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, budget, snapshot_bytes);
+    if (win) window::enforce_budget(*win, win_account_, budget, snapshot_bytes);
 }
 
 EwCovGram EwCovModel::gram() const {
     EwCov e = window_moments();
-    ewcov::flush(e);
+    EwCovScratch scratch;
+    ewcov::flush(e, scratch);
     EwCovGram g;
     g.k = cfg.n_features;
     g.n_eff = e.w_sum;
@@ -293,7 +298,7 @@ EwCovGram EwCovModel::gram() const {
     return g;
 }
 
-EwCovModel EwCovModel::restore_record(EwCovModel m) {
+EwCovModel EwCovModel::restore_record(EwCovModelState m) {
     const std::uint64_t n = m.cfg.n_features;
     if (!m.lag && !m.cfg.lags.empty()) {
         const auto fresh = [&](std::size_t k) {
@@ -360,9 +365,9 @@ EwCovModel EwCovModel::restore_record(EwCovModel m) {
     } else if (m.cov.runs.off) {
         throw StateError::invalid("ew_cov: a windowed state whose runs are off");
     }
-    ewcov::reset_scratch(m.cov);
-    m.size_buffers();
-    return m;
+    EwCovModel live(std::move(m));
+    live.size_buffers();
+    return live;
 }
 
 std::vector<std::string> EwCovModel::output_names(std::span<const std::string> features,

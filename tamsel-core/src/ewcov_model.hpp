@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/codec.hpp"
 #include "core/decay.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewlagcov.hpp"
+#include "core/model_kind.hpp"
 #include "core/moments.hpp"
 #include "core/solve.hpp"
 #include "core/comp.hpp"
@@ -20,13 +22,17 @@
 #include "core/stats.hpp"
 #include "core/step_result.hpp"
 #include "core/window.hpp"
+#include "core/wire_names.hpp"
 
 namespace tamsel {
 
 // One statistic of the `stats` option; the value is its code.
 enum class EwCovStat : std::uint8_t { Mean, Var, Std, Cov, Corr, PartialCorr, Mahal, LagCorr };
+constexpr codec::UnitEnum<8> codec_enum(EwCovStat) { return {"EwCovStat", wire::names::ew_cov_stat}; }
 
 struct EwCovCfg {
+    static constexpr std::string_view codec_name = "EwCovCfg";
+
     static std::vector<EwCovStat> default_stats() {
         return {EwCovStat::Mean, EwCovStat::Std, EwCovStat::Corr};
     }
@@ -47,6 +53,23 @@ struct EwCovCfg {
     std::optional<std::string> check() const;
 };
 
+template <class V, codec::Self<EwCovCfg> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    const auto zero = [] { return std::uint64_t{0}; };
+    v("n_features", r.n_features);
+    v("decay", r.decay);
+    v("stats", r.stats);
+    v("min_periods", r.min_periods);
+    v("precision_prior", r.precision_prior, defaulted);
+    v("mahal_quantiles", r.mahal_quantiles, defaulted);
+    v("pca", r.pca, defaulted);
+    v("pca_every", r.pca_every, defaulted, default_to(zero));
+    v("lags", r.lags, defaulted);
+    v("window", r.window, defaulted, omit_none);
+    v("window_every", r.window_every, defaulted, omit_none);
+}
+
 // The configuration's `min_periods` from the spec's first value: at least 2,
 // and 2 when it is not a number.
 double ewcov_min_periods(double spec_min_periods);
@@ -62,7 +85,9 @@ struct EwCovGram {
     std::optional<std::vector<double>> lag_comoments;
 };
 
-struct EwCovModel {
+// What an ew_cov model saves: exactly its persisted fields.
+struct EwCovModelState {
+    static constexpr std::string_view codec_name = "EwCovModel";
     EwCovCfg cfg;
     EwCov cov;
     std::vector<P2Quantile> mahal_q;
@@ -70,15 +95,37 @@ struct EwCovModel {
     std::uint64_t since_pca = 0;
     std::optional<EwLagCov> lag;
     std::optional<Windowed<Moments>> win;
+};
+
+template <class V, codec::Self<EwCovModelState> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("cfg", r.cfg);
+    v("cov", r.cov);
+    v("mahal_q", r.mahal_q, defaulted);
+    v("pca", r.pca, defaulted);
+    v("since_pca", r.since_pca, defaulted);
+    v("lag", r.lag, defaulted);
+    v("win", r.win, defaulted, omit_none);
+}
+
+// The live model: its saved record, and beside it the working storage that
+// is rebuilt after a restore.
+class EwCovModel : public EwCovModelState {
+public:
+    using Cfg = EwCovCfg;
+    using Saved = EwCovModelState;
+    static constexpr SavedKind kind = SavedKind::EwCovModel;
 
     EwCovModel() = default;
     // Refuses (Refusal) a configuration that fails its check.
     explicit EwCovModel(EwCovCfg cfg);
 
-    // Scores x with the state before the row, then learns it.
-    StepResult update(std::span<const double> x, double dt, double w);
+    // Scores x with the state before the row, then learns it; the model
+    // learns from the features alone and takes no targets.
+    StepResult update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w);
     // Scores x; changes nothing the model saves.
-    StepResult predict(std::span<const double> x) const;
+    StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
 
     // Effective weight: the accumulator's, less the decayed oldest snapshot
     // of a window.
@@ -86,18 +133,20 @@ struct EwCovModel {
     std::size_t row_width() const;
     EwCovGram gram() const;
     void enforce_window_budget(const WindowBudget& budget);
+    const WindowAccount& window_account() const noexcept { return win_account_; }
     // At a session change or a long gap: the lagged co-moments count afresh
     // from the next row (they keep their decayed values).
     void on_break() {
         if (lag) lag->ring.clear();
     }
 
+    const EwCovModelState& saved() const noexcept { return *this; }
     // The model a saved record stands for, after the checks that every later
     // read relies on; refuses with StateError.
-    static EwCovModel restore_record(EwCovModel saved);
+    static EwCovModel restore_record(EwCovModelState saved);
     template <class ModelState>
     static EwCovModel restore(const State<ModelState>& state) {
-        return restore_record(saved_record<SavedKind::EwCovModel>(state));
+        return restore_record(saved_record<kind>(state));
     }
 
     // The output field names, one per value of a row, in row order.
@@ -108,12 +157,17 @@ struct EwCovModel {
                                                  std::span<const std::uint64_t> lags);
 
 private:
+    explicit EwCovModel(EwCovModelState saved) : EwCovModelState(std::move(saved)) {}
+
     // The moments the statistics read: the accumulator, or what the window
     // holds of it; written into `view_`.
     const EwCov& window_moments() const;
     void size_buffers();
 
     // Working storage, never saved.
+    EwCovScratch cov_scratch_;
+    EwLagCovScratch lag_scratch_;
+    WindowAccount win_account_;
     mutable std::vector<double> out_;
     mutable EwCov view_;
     mutable std::vector<double> resid_;  // the row less the means
@@ -122,5 +176,9 @@ private:
     mutable solve::Workspace solve_;
     comp::Workspace pca_;
 };
+
+static_assert(ModelKind<EwCovModel>);
+static_assert(!HasCoef<EwCovModel> && !HasTargetWeights<EwCovModel> && HasGram<EwCovModel> &&
+              HasWindow<EwCovModel> && NamesOwnOutputs<EwCovModel>);
 
 }  // namespace tamsel

@@ -40,13 +40,11 @@ EwLagCov check_lags(std::size_t k, std::vector<std::uint64_t> lags) {
     lc.lags = std::move(lags);
     lc.ring.reserve(std::min<std::uint64_t>(longest, kRingReserve));
     lc.c.assign(blocks, 0.0);
-    lc.cur.assign(k, 0.0);
-    lc.lagged.assign(k, 0.0);
     return lc;
 }
 
 void push(EwLagCov& lc, std::span<const double> x, std::span<const double> m,
-          std::span<const double> m_lo, double held, double f, double w) {
+          std::span<const double> m_lo, double held, double f, double w, EwLagCovScratch& scratch) {
     const std::size_t k = lc.k;
     // A restored record's sizes are checked without wrapping round, so a
     // product that overflows cannot pass for the length of c.
@@ -62,9 +60,11 @@ void push(EwLagCov& lc, std::span<const double> x, std::span<const double> m,
     if (!(h > 0.0)) return;
     const double a = held * f / h;
     auto low = [&m_lo](std::size_t i) { return i < m_lo.size() ? m_lo[i] : 0.0; };
-    lc.cur.resize(k);
-    lc.lagged.resize(k);
-    for (std::size_t i = 0; i < k; ++i) lc.cur[i] = (x[i] - m[i] - low(i)) * (w / h) * a;
+    auto& cur = scratch.cur;
+    auto& lagged = scratch.lagged;
+    cur.resize(k);
+    lagged.resize(k);
+    for (std::size_t i = 0; i < k; ++i) cur[i] = (x[i] - m[i] - low(i)) * (w / h) * a;
 
     const std::size_t held_rows = lc.ring.size();
     for (std::size_t j = 0; j < lc.lags.size(); ++j) {
@@ -74,10 +74,10 @@ void push(EwLagCov& lc, std::span<const double> x, std::span<const double> m,
             // The lagged row is centred with the current means, not those of its time.
             const std::vector<double>& r = lc.ring[held_rows - lag];
             const std::size_t n = std::min(r.size(), k);
-            for (std::size_t l = 0; l < k; ++l) lc.lagged[l] = l < n ? r[l] - m[l] - low(l) : 0.0;
+            for (std::size_t l = 0; l < k; ++l) lagged[l] = l < n ? r[l] - m[l] - low(l) : 0.0;
             for (std::size_t i = 0; i < k; ++i) {
                 for (std::size_t l = 0; l < k; ++l) {
-                    block[i * k + l] = a * block[i * k + l] + lc.cur[i] * lc.lagged[l];
+                    block[i * k + l] = a * block[i * k + l] + cur[i] * lagged[l];
                 }
             }
         } else {
@@ -86,16 +86,11 @@ void push(EwLagCov& lc, std::span<const double> x, std::span<const double> m,
     }
 
     if (w > 0.0) {
+        // The ring keeps the last `longest` rows; the slot of the oldest
+        // takes the newest, reusing its storage.
         const std::uint64_t longest = lc.lags.back();
-        if (lc.ring.size() >= longest) {
-            // Recycle the oldest row's storage for the newest.
-            lc.ring.erase(lc.ring.begin(),
-                          lc.ring.begin() + static_cast<std::ptrdiff_t>(lc.ring.size() - longest));
-            std::rotate(lc.ring.begin(), lc.ring.begin() + 1, lc.ring.end());
-            lc.ring.back().assign(x.begin(), x.end());
-        } else {
-            lc.ring.emplace_back(x.begin(), x.end());
-        }
+        while (lc.ring.size() >= longest) lc.ring.pop_front();
+        lc.ring.push_slot().assign(x.begin(), x.end());
     }
 }
 

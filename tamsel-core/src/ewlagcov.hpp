@@ -6,17 +6,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "core/codec/field_options.hpp"
+#include "core/num/ring.hpp"
 
 namespace tamsel {
 
 struct EwLagCov {
+    static constexpr std::string_view codec_name = "EwLagCov";
     std::uint64_t k = 0;
-    std::vector<std::uint64_t> lags;        // >= 1, strictly increasing; the output order
-    std::vector<std::vector<double>> ring;  // latest positive-weight rows, oldest first
-    std::vector<double> c;                  // one k × k block per lag, row-major
+    std::vector<std::uint64_t> lags;  // >= 1, strictly increasing; the output order
+    Ring<std::vector<double>> ring;   // latest positive-weight rows, oldest first
+    std::vector<double> c;            // one k × k block per lag, row-major
+};
 
-    // Working storage reused from row to row; never saved.
+template <class V, codec::Self<EwLagCov> R>
+void fields(V& v, R& r) {
+    v("k", r.k);
+    v("lags", r.lags);
+    v("ring", r.ring);
+    v("c", r.c);
+}
+
+// Working storage of a row update, kept by the owner beside the record and
+// reused from row to row; never saved.
+struct EwLagCovScratch {
     std::vector<double> cur;     // the centred, weighted current row
     std::vector<double> lagged;  // the centred lagged row
 };
@@ -31,7 +47,7 @@ EwLagCov check_lags(std::size_t k, std::vector<std::uint64_t> lags);
 // m_lo are that accumulator's means (m_lo may be shorter), held its weight,
 // f the row's decay factor, w the row weight.
 void push(EwLagCov& lc, std::span<const double> x, std::span<const double> m,
-          std::span<const double> m_lo, double held, double f, double w);
+          std::span<const double> m_lo, double held, double f, double w, EwLagCovScratch& scratch);
 
 }  // namespace ewlagcov
 }  // namespace tamsel

@@ -136,15 +136,16 @@ std::optional<std::string> EwRidgeCfg::check() const {
             for (double c : v)
                 if (!std::isfinite(c)) return "coef_prior values must be finite";
     }
-    for (const auto& set : feature_sets) {
-        if (set.indices.empty()) return fmt::format("feature set {} is empty", set.name);
-        for (auto i : set.indices)
-            if (i >= n_features) return fmt::format("feature set {} has out-of-range indices", set.name);
+    for (const auto& [name, indices] : feature_sets) {
+        if (indices.empty()) return fmt::format("feature set {} is empty", name);
+        for (auto i : indices)
+            if (i >= n_features) return fmt::format("feature set {} has out-of-range indices", name);
     }
     return std::nullopt;
 }
 
-EwRidge::EwRidge(EwRidgeCfg c) : cfg(std::move(c)) {
+EwRidge::EwRidge(EwRidgeCfg c) {
+    cfg = std::move(c);
     if (auto msg = cfg.check()) throw Refusal(*msg);
     const std::size_t p = cfg.p();
     const bool windowed = cfg.window.has_value();
@@ -164,6 +165,11 @@ void EwRidge::size_buffers() {
     const std::size_t p = cfg.p();
     solve::reserve(ne_.factor, p);
     ne_.scratch.reserve(p * p);
+    // The inflation readings' storage: one Kish size per block (every block
+    // serves a target of its own), and a row of a kept system.
+    kish_.reserve(cfg.n_targets);
+    u_.reserve(p);
+    quad_.reserve(p);
 }
 
 std::span<const double> EwRidge::held(double& total) const {
@@ -191,7 +197,7 @@ bool EwRidge::target_weights(std::vector<double>& out) const {
     return true;
 }
 
-StepResult EwRidge::predict(std::span<const double> x) const {
+StepResult EwRidge::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
     double total = 0.0;
     const auto tw = held(total);
     std::fill(out_.begin(), out_.end(), kNaN);
@@ -224,13 +230,14 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
     const std::size_t off = cfg.add_intercept ? 1 : 0;
     if (off) z_[0] = 1.0;
     std::copy_n(x.begin(), cfg.n_features, z_.begin() + off);
-    const StepResult out = predict(x);
+    const StepResult out = predict(x, y, dt);
     const bool pairwise = cfg.target_gaps == TargetGaps::Pairwise;
     if (slow && cfg.long_halflife)
-        acc::push(*slow, z_, y, pairwise, decay_factor(Halflife{*cfg.long_halflife}, dt), w);
+        acc::push(*slow, z_, y, pairwise, decay_factor(Halflife{*cfg.long_halflife}, dt), w,
+                  acc_scratch_);
     if (win) {
         window::advance(
-            *win, dt,
+            *win, win_account_, dt,
             [&](RidgeMoments& s) {
                 acc::snapshot_into(acc, f, s.acc);
                 s.wsig.resize(wsig.size());
@@ -251,7 +258,7 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
             wsig[t] = q;
         }
     }
-    acc::push(acc, z_, y, pairwise, f, w);
+    acc::push(acc, z_, y, pairwise, f, w, acc_scratch_);
     clock_since_solve += dt;
     rows_since_solve += 1;
     if (cfg.solve_every <= 0 || clock_since_solve >= cfg.solve_every ||
@@ -272,23 +279,16 @@ std::optional<LiveAcc> EwRidge::window_view() const {
 }
 
 void EwRidge::learn() {
-    for (auto& g : acc.grams.grams) ewcov::flush(g);
+    for (auto& g : acc.grams.grams) ewcov::flush(g, acc_scratch_.blocks);
+    start_solve();
     const std::size_t nt = cfg.n_targets, S = cfg.systems(), p = cfg.p();
-    const std::size_t n_ridge = cfg.ridge.size();
-    const std::size_t off = cfg.add_intercept ? 1 : 0;
-    auto& next = next_;
-    next.resize(nt * S);
-    for (auto& v : next) v.assign(p, 0.0);
-    ready.edf.resize(nt * S, kNaN);
-    if (ready.support.size() != nt * S) ready.support.resize(nt * S, std::vector<double>(p, kNaN));
-    ready.system_of.resize(nt * S, kNoSystem);
-
     const LiveAcc* view = nullptr;
     if (win && !win->snaps.ring.empty() &&
         acc::live_into(acc, win->snaps.ring.front().second.acc,
                        *window::live_factor(*win, cfg.decay), view_))
         view = &view_;
     if (view && view->cross.w <= 0) {
+        // The window holds no weight: no coefficient can be told.
         if (!beta) beta.emplace();
         beta->resize(nt * S);
         for (auto& v : *beta) v.assign(p, kNaN);
@@ -298,160 +298,195 @@ void EwRidge::learn() {
     }
     const std::vector<EwCov>& grams = view ? view->grams : acc.grams.grams;
     const Cross& cross = view ? view->cross : acc.cross;
-    const auto& of = acc.grams.of;
-    const std::size_t n_blocks = grams.size();
-    ready.systems.resize(n_blocks * S);
-    factors_.resize(n_blocks * S);
+    ready.systems.resize(grams.size() * S);
+    factors_.resize(grams.size() * S);
 
+    const std::size_t n_ridge = cfg.ridge.size();
+    const std::size_t off = cfg.add_intercept ? 1 : 0;
     const bool centred = cfg.add_intercept && !cfg.ridge_decay;
-    const bool own_rows = cfg.target_gaps == TargetGaps::OwnRows;
     std::uint64_t failures = 0;
     Normal& ne = ne_;
-    auto& positions = ne.positions;
-    for (std::size_t b = 0; b < n_blocks; ++b) {
+    for (std::size_t b = 0; b < grams.size(); ++b) {
         const EwCov& g = grams[b];
-        auto& targets = ne.targets;
-        acc::targets_of_into(of, b, targets);
-        auto& raw = ne.raw;
-        if (raw.size() < targets.size()) raw.resize(targets.size());
+        acc::targets_of_into(acc.grams.of, b, ne.targets);
+        if (ne.raw.size() < ne.targets.size()) ne.raw.resize(ne.targets.size());
         if (!centred)
-            for (std::size_t i = 0; i < targets.size(); ++i)
-                acc::raw_moments_into(cross, targets[i], raw[i]);
+            for (std::size_t i = 0; i < ne.targets.size(); ++i)
+                acc::raw_moments_into(cross, ne.targets[i], ne.raw[i]);
         for (std::size_t set = 0; set < cfg.n_sets(); ++set) {
             // The system's feature positions in z, the intercept first where solved.
-            positions.clear();
-            if (!centred && off) positions.push_back(0);
+            ne.positions.clear();
+            if (!centred && off) ne.positions.push_back(0);
             if (cfg.feature_sets.empty()) {
-                for (std::size_t j = 0; j < cfg.n_features; ++j) positions.push_back(j + off);
+                for (std::size_t j = 0; j < cfg.n_features; ++j) ne.positions.push_back(j + off);
             } else {
-                for (auto j : cfg.feature_sets[set].indices) positions.push_back(j + off);
+                for (auto j : cfg.feature_sets[set].second) ne.positions.push_back(j + off);
             }
             for (std::size_t r = 0; r < n_ridge; ++r) {
                 const std::size_t s = set * n_ridge + r;
                 const double lambda = cfg.ridge[r];
+                // No ridge over a block without weight: nothing to solve.
                 if (lambda == 0 && g.w_sum <= 0) continue;
-                // Second moments over the positions: centred covariances, or
-                // raw moments with the intercept's mean 1 and no variance.
-                const auto mean_at = [&](std::uint64_t q) { return off && q == 0 ? 1.0 : g.m[q]; };
-                const auto moment = [&](std::uint64_t qi, std::uint64_t qj) {
-                    const double cov = (off && (qi == 0 || qj == 0)) ? 0.0 : g.c[qi * p + qj];
-                    return centred ? cov : mean_at(qi) * mean_at(qj) + cov;
-                };
-                ne.z.clear();
-                ne.s.clear();
-                for (auto q : positions) {
-                    const double d = moment(q, q);
-                    if (cfg.standardize) {
-                        const bool keep = centred ? (d > 0 && d < HUGE_VAL) : std::sqrt(std::fmax(d, 0.0)) > 0;
-                        if (!keep) continue;
-                        ne.s.push_back(std::sqrt(std::fmax(d, 0.0)));
-                    } else {
-                        ne.s.push_back(1.0);
-                    }
-                    ne.z.push_back(q);
-                }
-                const std::size_t k = ne.z.size();
-                ne.centred = centred;
-                ne.scale = 1.0;
-                ne.rho = lambda;
-                double data = 1.0;   // multiplies the moments
-                double prior = lambda;  // multiplies the prior
-                if (cfg.ridge_decay) {
-                    data = g.w_sum;
-                    ne.rho = g.prior_scale * lambda;
-                    prior = ne.rho;
-                    ne.scale = g.w_sum;
-                }
-                ne.a.assign(k * k, 0.0);
-                for (std::size_t i = 0; i < k; ++i)
-                    for (std::size_t j = 0; j < k; ++j)
-                        ne.a[i * k + j] = data * moment(ne.z[i], ne.z[j]) / (ne.s[i] * ne.s[j]);
-                for (std::size_t i = 0; i < k; ++i) ne.a[i * k + i] += ne.rho;
-                ne.rhs.assign(k * targets.size(), 0.0);
-                for (std::size_t ti = 0; ti < targets.size(); ++ti) {
-                    const auto t = targets[ti];
-                    for (std::size_t i = 0; i < k; ++i) {
-                        const auto q = ne.z[i];
-                        double v = centred ? cross.c[t][q] : raw[ti][q];
-                        v = data * v / ne.s[i];
-                        if (cfg.coef_prior) v += prior * (*cfg.coef_prior)[t][q] * ne.s[i];
-                        ne.rhs[ti * k + i] = v;
-                    }
-                }
-                ne.mean.assign(k, 0.0);
-                if (centred)
-                    for (std::size_t i = 0; i < k; ++i) ne.mean[i] = g.m[ne.z[i]];
-
-                if (!solve::cholesky_factor(ne.a, k, ne.factor)) {
+                build_system(g, cross, lambda);
+                if (!solve_system()) {
+                    // The slots keep their last coefficients and readiness.
                     ++failures;
                     if (beta)
-                        for (auto t : targets) next[t * S + s] = (*beta)[t * S + s];
+                        for (auto t : ne.targets) next_[t * S + s] = (*beta)[t * S + s];
                     continue;
                 }
-                const auto& ch = ne.factor;
-                failures += ch.attempt;
-                solve::solve_in_place(ch, ne.rhs, targets.size());
-                const auto& sol = ne.rhs;
-                ne.inv.resize(k);
-                solve::inverse_diagonal(ch, ne.scratch, ne.inv);
-                const auto& inv = ne.inv;
-                auto& support = ne.support;
-                support.assign(p, kNaN);
-                for (auto q : positions)
-                    if (!(off && q == 0)) support[q] = 0.0;
-                double edf = centred ? 1.0 : 0.0;
-                for (std::size_t i = 0; i < k; ++i) {
-                    const double sj = std::fmin(1.0, std::fmax(0.0, 1.0 - inv[i] * (ne.rho + ch.jitter)));
-                    edf += sj;
-                    if (!(off && ne.z[i] == 0)) support[ne.z[i]] = sj;
-                }
-                for (std::size_t ti = 0; ti < targets.size(); ++ti) {
-                    const auto t = targets[ti];
-                    const std::size_t slot = t * S + s;
-                    auto& coef = next[slot];
-                    for (std::size_t i = 0; i < k; ++i) coef[ne.z[i]] = sol[ti * k + i] / ne.s[i];
-                    if (centred) {
-                        double icpt = cross.my[t];
-                        for (std::size_t i = 0; i < k; ++i) {
-                            const auto q = ne.z[i];
-                            icpt -= (own_rows ? g.m[q] : cross.mj[t][q]) * coef[q];
-                        }
-                        coef[0] = icpt;
-                    }
-                    ready.edf[slot] = edf;
-                    ready.support[slot] = support;
-                    ready.system_of[slot] = b * S + s;
-                }
-                if (keep_factor) {
-                    // Assigned member by member so the kept vectors reuse their storage.
-                    auto& kept = ready.systems[b * S + s];
-                    System& sys = kept ? *kept : kept.emplace();
-                    sys.a = ne.a;
-                    sys.z = ne.z;
-                    sys.s = ne.s;
-                    sys.mean = ne.mean;
-                    sys.centred = ne.centred;
-                    sys.scale = ne.scale;
-                    sys.gram = b;
-                    factors_[b * S + s] = ch;
-                }
+                failures += ne.factor.attempt;
+                record_system(b, s, g, cross);
             }
         }
     }
+    finish_solve(view, failures);
+}
+
+void EwRidge::start_solve() {
+    const std::size_t nt = cfg.n_targets, S = cfg.systems(), p = cfg.p();
+    next_.resize(nt * S);
+    for (auto& v : next_) v.assign(p, 0.0);
+    ready.edf.resize(nt * S, kNaN);
+    if (ready.support.size() != nt * S) ready.support.resize(nt * S, std::vector<double>(p, kNaN));
+    ready.system_of.resize(nt * S, kNoSystem);
+}
+
+void EwRidge::build_system(const EwCov& g, const Cross& cross, double lambda) {
+    const std::size_t p = cfg.p();
+    const std::size_t off = cfg.add_intercept ? 1 : 0;
+    const bool centred = cfg.add_intercept && !cfg.ridge_decay;
+    Normal& ne = ne_;
+    // Second moments over the positions: centred covariances, or raw
+    // moments with the intercept's mean 1 and no variance.
+    const auto mean_at = [&](std::uint64_t q) { return off && q == 0 ? 1.0 : g.m[q]; };
+    const auto moment = [&](std::uint64_t qi, std::uint64_t qj) {
+        const double cov = (off && (qi == 0 || qj == 0)) ? 0.0 : g.c[qi * p + qj];
+        return centred ? cov : mean_at(qi) * mean_at(qj) + cov;
+    };
+    ne.z.clear();
+    ne.s.clear();
+    for (auto q : ne.positions) {
+        const double d = moment(q, q);
+        if (cfg.standardize) {
+            const bool keep = centred ? (d > 0 && d < HUGE_VAL) : std::sqrt(std::fmax(d, 0.0)) > 0;
+            if (!keep) continue;
+            ne.s.push_back(std::sqrt(std::fmax(d, 0.0)));
+        } else {
+            ne.s.push_back(1.0);
+        }
+        ne.z.push_back(q);
+    }
+    const std::size_t k = ne.z.size();
+    ne.centred = centred;
+    ne.scale = 1.0;
+    ne.rho = lambda;
+    double data = 1.0;      // multiplies the moments
+    double prior = lambda;  // multiplies the prior
+    if (cfg.ridge_decay) {
+        data = g.w_sum;
+        ne.rho = g.prior_scale * lambda;
+        prior = ne.rho;
+        ne.scale = g.w_sum;
+    }
+    ne.a.assign(k * k, 0.0);
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j)
+            ne.a[i * k + j] = data * moment(ne.z[i], ne.z[j]) / (ne.s[i] * ne.s[j]);
+    for (std::size_t i = 0; i < k; ++i) ne.a[i * k + i] += ne.rho;
+    ne.rhs.assign(k * ne.targets.size(), 0.0);
+    for (std::size_t ti = 0; ti < ne.targets.size(); ++ti) {
+        const auto t = ne.targets[ti];
+        for (std::size_t i = 0; i < k; ++i) {
+            const auto q = ne.z[i];
+            double v = centred ? cross.c[t][q] : ne.raw[ti][q];
+            v = data * v / ne.s[i];
+            if (cfg.coef_prior) v += prior * (*cfg.coef_prior)[t][q] * ne.s[i];
+            ne.rhs[ti * k + i] = v;
+        }
+    }
+    ne.mean.assign(k, 0.0);
+    if (centred)
+        for (std::size_t i = 0; i < k; ++i) ne.mean[i] = g.m[ne.z[i]];
+}
+
+bool EwRidge::solve_system() {
+    Normal& ne = ne_;
+    const std::size_t k = ne.z.size();
+    if (!solve::cholesky_factor(ne.a, k, ne.factor)) return false;
+    solve::solve_in_place(ne.factor, ne.rhs, ne.targets.size());
+    ne.inv.resize(k);
+    solve::inverse_diagonal(ne.factor, ne.scratch, ne.inv);
+    return true;
+}
+
+void EwRidge::record_system(std::size_t block, std::size_t system, const EwCov& g,
+                            const Cross& cross) {
+    const std::size_t S = cfg.systems(), p = cfg.p();
+    const std::size_t off = cfg.add_intercept ? 1 : 0;
+    const bool own_rows = cfg.target_gaps == TargetGaps::OwnRows;
+    const Normal& ne = ne_;
+    const std::size_t k = ne.z.size();
+    // Support: the share of each solved coefficient that the data determine.
+    auto& support = ne_.support;
+    support.assign(p, kNaN);
+    for (auto q : ne.positions)
+        if (!(off && q == 0)) support[q] = 0.0;
+    double edf = ne.centred ? 1.0 : 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const double sj = std::fmin(1.0, std::fmax(0.0, 1.0 - ne.inv[i] * (ne.rho + ne.factor.jitter)));
+        edf += sj;
+        if (!(off && ne.z[i] == 0)) support[ne.z[i]] = sj;
+    }
+    for (std::size_t ti = 0; ti < ne.targets.size(); ++ti) {
+        const auto t = ne.targets[ti];
+        const std::size_t slot = t * S + system;
+        auto& coef = next_[slot];
+        for (std::size_t i = 0; i < k; ++i) coef[ne.z[i]] = ne.rhs[ti * k + i] / ne.s[i];
+        if (ne.centred) {
+            double icpt = cross.my[t];
+            for (std::size_t i = 0; i < k; ++i) {
+                const auto q = ne.z[i];
+                icpt -= (own_rows ? g.m[q] : cross.mj[t][q]) * coef[q];
+            }
+            coef[0] = icpt;
+        }
+        ready.edf[slot] = edf;
+        ready.support[slot] = support;
+        ready.system_of[slot] = block * S + system;
+    }
+    if (keep_factor) {
+        // Assigned member by member so the kept vectors reuse their storage.
+        auto& kept = ready.systems[block * S + system];
+        System& sys = kept ? *kept : kept.emplace();
+        sys.a = ne.a;
+        sys.z = ne.z;
+        sys.s = ne.s;
+        sys.mean = ne.mean;
+        sys.centred = ne.centred;
+        sys.scale = ne.scale;
+        sys.gram = block;
+        factors_[block * S + system] = ne.factor;
+    }
+}
+
+void EwRidge::finish_solve(const LiveAcc* view, std::uint64_t failures) {
+    const std::size_t nt = cfg.n_targets, S = cfg.systems(), p = cfg.p();
+    // A target without weight in the window has no coefficients.
     if (view)
         for (std::size_t t = 0; t < nt; ++t)
             if (view->wj[t] <= 0)
-                for (std::size_t s = 0; s < S; ++s) next[t * S + s].assign(p, kNaN);
+                for (std::size_t s = 0; s < S; ++s) next_[t * S + s].assign(p, kNaN);
     if (!keep_factor) {
         ready.systems.clear();
         factors_.clear();
     }
     solve_failures += failures;
     if (beta) {
-        std::swap(*beta, next);  // the old vectors are the next solve's storage
+        std::swap(*beta, next_);  // the old vectors are the next solve's storage
     } else {
-        beta = std::move(next);
-        next.clear();
+        beta = std::move(next_);
+        next_.clear();
     }
     clock_since_solve = 0;
     rows_since_solve = 0;
@@ -459,7 +494,7 @@ void EwRidge::learn() {
 
 void EwRidge::session_blend() {
     if (!cfg.session_shrink || !slow) return;
-    if (acc::session_blend(acc, *slow, *cfg.session_shrink) && beta) learn();
+    if (acc::session_blend(acc, *slow, *cfg.session_shrink, acc_scratch_.blocks) && beta) learn();
 }
 
 EwRidge::GramReadout EwRidge::gram() const {
@@ -470,15 +505,21 @@ EwRidge::GramReadout EwRidge::gram() const {
 }
 
 std::vector<std::optional<double>> EwRidge::block_kish() const {
+    std::vector<std::optional<double>> out;
+    block_kish_into(out);
+    return out;
+}
+
+void EwRidge::block_kish_into(std::vector<std::optional<double>>& out) const {
     const auto& grams = acc.grams.grams;
-    std::vector<std::optional<double>> out(grams.size());
+    out.assign(grams.size(), std::nullopt);
     const bool plain = !win || win->snaps.ring.empty() ||
                        win->snaps.ring.front().second.acc.cross.w == 0;
     if (plain) {
         for (std::size_t g = 0; g < grams.size(); ++g)
             if (grams[g].q_sum && *grams[g].q_sum > 0)
                 out[g] = grams[g].w_sum * grams[g].w_sum / *grams[g].q_sum;
-        return out;
+        return;
     }
     const auto& [t0, moments] = win->snaps.ring.front();
     const AccSnap& snap = moments.acc;
@@ -497,14 +538,14 @@ std::vector<std::optional<double>> EwRidge::block_kish() const {
         const double q = *grams[g].q_sum - d * d * *h.q;
         if (q > 0) out[g] = e * e / q;
     }
-    return out;
 }
 
 bool EwRidge::inflation_table(std::vector<double>& out) const {
     const std::size_t nt = cfg.n_targets, S = cfg.systems();
     out.assign(nt * S, HUGE_VAL);
     if (!beta || ready.edf.size() != nt * S || !(n_eff() >= cfg.min_periods)) return true;
-    const auto kish = block_kish();
+    auto& kish = kish_;
+    block_kish_into(kish);
     for (std::size_t t = 0; t < nt; ++t) {
         const auto& k = kish[acc.grams.of[t]];
         if (!k || !(*k > 0)) continue;
@@ -520,8 +561,9 @@ bool EwRidge::error_inflation(std::span<const double> x, std::vector<double>& ou
     const std::size_t nt = cfg.n_targets, S = cfg.systems();
     out.assign(nt * S, HUGE_VAL);
     if (!beta || ready.system_of.size() != nt * S || !(n_eff() >= cfg.min_periods)) return true;
-    const auto kish = block_kish();
-    std::vector<double> u, scratch;
+    auto& kish = kish_;
+    block_kish_into(kish);
+    auto& u = u_;
     for (std::size_t t = 0; t < nt; ++t) {
         const auto& k = kish[acc.grams.of[t]];
         if (!k || !(*k > 0)) continue;
@@ -541,7 +583,7 @@ bool EwRidge::error_inflation(std::span<const double> x, std::vector<double>& ou
             }
             double o = 0.0;
             if (!sys->z.empty()) {
-                solve::row_quadratic_forms(*factor, u, n, 1, scratch, {&o, 1});
+                solve::row_quadratic_forms(*factor, u, n, 1, quad_, {&o, 1});
                 o = o * sys->scale;
             }
             out[i] = std::sqrt((o + (sys->centred ? 1.0 : 0.0)) / *k + 1);
@@ -564,10 +606,10 @@ void EwRidge::rebuild_factors() {
 }
 
 void EwRidge::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, budget, snapshot_bytes);
+    if (win) window::enforce_budget(*win, win_account_, budget, snapshot_bytes);
 }
 
-EwRidge EwRidge::restore_record(EwRidge m, std::uint32_t schema_version) {
+EwRidge EwRidge::restore_record(EwRidgeState m, std::uint32_t schema_version) {
     const auto& cfg = m.cfg;
     const std::size_t nt = cfg.n_targets;
     if (schema_version <= 16) {
@@ -600,8 +642,8 @@ EwRidge EwRidge::restore_record(EwRidge m, std::uint32_t schema_version) {
     // What the configuration check guaranteed at build and learning indexes;
     // every row reads each target's first system.
     if (cfg.ridge.empty()) wrong_shape();
-    for (const auto& set : cfg.feature_sets)
-        for (auto j : set.indices)
+    for (const auto& [name, indices] : cfg.feature_sets)
+        for (auto j : indices)
             if (j >= cfg.n_features) wrong_shape();
     if (cfg.coef_prior) {
         if (cfg.coef_prior->size() != nt) wrong_shape();
@@ -639,9 +681,10 @@ EwRidge EwRidge::restore_record(EwRidge m, std::uint32_t schema_version) {
         ewcov::runs_off(m.acc.grams.grams);
         if (m.slow) ewcov::runs_off(m.slow->grams.grams);
     }
-    m.size_buffers();
-    m.rebuild_factors();
-    return m;
+    EwRidge live(std::move(m));
+    live.size_buffers();
+    live.rebuild_factors();
+    return live;
 }
 
 }  // namespace tamsel

@@ -8,11 +8,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/gaps.hpp"
 #include "core/handover.hpp"
+#include "core/model_kind.hpp"
 #include "core/solve.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
@@ -20,13 +24,13 @@
 
 namespace tamsel {
 
-// A named subset of the features; indices are positions in the features.
-struct FeatureSet {
-    std::string name;
-    std::vector<std::uint64_t> indices;
-};
+// A named subset of the features: (name, positions in the features); saved
+// as a two-element list.
+using FeatureSet = std::pair<std::string, std::vector<std::uint64_t>>;
 
 struct EwRidgeCfg {
+    static constexpr std::string_view codec_name = "EwRidgeCfg";
+
     std::uint64_t n_features = 0;
     std::uint64_t n_targets = 0;
     bool add_intercept = false;
@@ -56,11 +60,35 @@ struct EwRidgeCfg {
     std::size_t systems() const { return n_sets() * ridge.size(); }
 };
 
+template <class V, codec::Self<EwRidgeCfg> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("n_features", r.n_features);
+    v("n_targets", r.n_targets);
+    v("add_intercept", r.add_intercept);
+    v("decay", r.decay);
+    v("ridge", r.ridge);
+    v("feature_sets", r.feature_sets);
+    v("standardize", r.standardize);
+    v("ridge_decay", r.ridge_decay);
+    v("coef_prior", r.coef_prior, defaulted);
+    v("session_shrink", r.session_shrink, defaulted);
+    v("long_halflife", r.long_halflife, defaulted);
+    v("min_periods", r.min_periods);
+    v("solve_every", r.solve_every);
+    v("max_rows_between_solves", r.max_rows_between_solves);
+    v("gram_block_rows", r.gram_block_rows, defaulted);
+    v("target_gaps", r.target_gaps, defaulted);
+    v("window", r.window, defaulted, omit_none);
+    v("window_every", r.window_every, defaulted, omit_none);
+}
+
 // The `solve_every` a configuration gets when the option is absent.
 double ewridge_default_solve_every(const Decay& decay);
 
 // One solved system, kept for the row-level error inflation.
 struct System {
+    static constexpr std::string_view codec_name = "System";
     std::vector<double> a;          // the factored k × k matrix, row-major
     std::vector<std::uint64_t> z;   // positions in z of the k solved coefficients
     std::vector<double> s;          // scale each column was divided by
@@ -70,24 +98,55 @@ struct System {
     std::uint64_t gram = 0;         // the Gram block it was built from
 };
 
+template <class V, codec::Self<System> R>
+void fields(V& v, R& r) {
+    v("a", r.a);
+    v("z", r.z);
+    v("s", r.s);
+    v("mean", r.mean);
+    v("centred", r.centred);
+    v("scale", r.scale);
+    v("gram", r.gram);
+}
+
 inline constexpr std::uint64_t kNoSystem = std::numeric_limits<std::uint64_t>::max();
 
 // Per-slot support figures of the last solves.
 struct Readiness {
+    static constexpr std::string_view codec_name = "Readiness";
     std::vector<double> edf;                     // per slot
     std::vector<std::vector<double>> support;    // per slot, p values
     std::vector<std::optional<System>> systems;  // per (block, system); empty unless kept
     std::vector<std::uint64_t> system_of;        // per slot, index into systems
 };
 
+template <class V, codec::Self<Readiness> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("edf", r.edf, tagged, defaulted);
+    v("support", r.support, tagged, defaulted);
+    v("systems", r.systems);
+    v("system_of", r.system_of);
+}
+
 // The window's snapshot of this kind.
 struct RidgeMoments {
+    static constexpr std::string_view codec_name = "RidgeMoments";
     AccSnap acc;
     std::vector<double> wsig;
     std::vector<double> sig2;
 };
 
-struct EwRidge {
+template <class V, codec::Self<RidgeMoments> R>
+void fields(V& v, R& r) {
+    v("acc", r.acc);
+    v("wsig", r.wsig);
+    v("sig2", r.sig2);
+}
+
+// What an ew_ridge model saves: exactly its persisted fields.
+struct EwRidgeState {
+    static constexpr std::string_view codec_name = "EwRidge";
     EwRidgeCfg cfg;
     Acc acc;
     std::vector<double> wsig;
@@ -100,6 +159,32 @@ struct EwRidge {
     Readiness ready;
     bool keep_factor = false;
     std::optional<Windowed<RidgeMoments>> win;
+};
+
+template <class V, codec::Self<EwRidgeState> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("cfg", r.cfg);
+    v("acc", r.acc);
+    v("wsig", r.wsig);
+    v("sig2", r.sig2);
+    v("beta", r.beta);
+    v("slow", r.slow, defaulted);
+    v("clock_since_solve", r.clock_since_solve);
+    v("rows_since_solve", r.rows_since_solve);
+    v("solve_failures", r.solve_failures);
+    v("ready", r.ready, defaulted);
+    v("keep_factor", r.keep_factor, defaulted);
+    v("win", r.win, defaulted, omit_none);
+}
+
+// The live model: its saved record, and beside it the working storage that
+// is rebuilt after a restore.
+class EwRidge : public EwRidgeState {
+public:
+    using Cfg = EwRidgeCfg;
+    using Saved = EwRidgeState;
+    static constexpr SavedKind kind = SavedKind::EwRidge;
 
     EwRidge() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -109,7 +194,8 @@ struct EwRidge {
     // y holds one entry per target; an unusable entry is a missing value.
     StepResult update(std::span<const double> x, std::span<const TargetEntry> y, double dt,
                       double w);
-    StepResult predict(std::span<const double> x) const;
+    // Scores x; the targets and the elapsed time play no part.
+    StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
     // Solves every system of every Gram block from the current moments.
     void learn();
     // At a new session: blends the accumulator toward the slow twin by
@@ -132,20 +218,34 @@ struct EwRidge {
     std::optional<LiveAcc> window_view() const;
     void rebuild_factors();
     void enforce_window_budget(const WindowBudget& budget);
+    const WindowAccount& window_account() const noexcept { return win_account_; }
 
+    const EwRidgeState& saved() const noexcept { return *this; }
     // The model a saved record stands for, after the checks that every later
     // read relies on; refuses with StateError.
-    static EwRidge restore_record(EwRidge saved, std::uint32_t schema_version);
+    static EwRidge restore_record(EwRidgeState saved, std::uint32_t schema_version);
     template <class ModelState>
     static EwRidge restore(const State<ModelState>& state) {
-        return restore_record(saved_record<SavedKind::EwRidge>(state), state.schema_version);
+        return restore_record(saved_record<kind>(state), state.schema_version);
     }
 
 private:
+    explicit EwRidge(EwRidgeState saved) : EwRidgeState(std::move(saved)) {}
+
     // Held weight W and the per-target weights: the window's live weights
     // when it gives them, else the accumulator's.
     std::span<const double> held(double& total) const;
     void size_buffers();
+    void block_kish_into(std::vector<std::optional<double>>& out) const;
+
+    // The steps of a solve: fresh coefficient and readiness lists; one
+    // system's normal equations; their factorisation and solution; the
+    // solution written into its slots; the lists taken over.
+    void start_solve();
+    void build_system(const EwCov& g, const Cross& cross, double lambda);
+    bool solve_system();
+    void record_system(std::size_t block, std::size_t system, const EwCov& g, const Cross& cross);
+    void finish_solve(const LiveAcc* view, std::uint64_t failures);
 
     // One system's normal equations as a solve builds them, reused.
     struct Normal {
@@ -172,8 +272,17 @@ private:
     LiveAcc view_;                           // what the window holds, at a solve
     std::vector<double> z_;
     std::vector<std::optional<solve::CholFactor>> factors_;
+    AccScratch acc_scratch_;                 // the row updates of `acc` and `slow`
+    WindowAccount win_account_;
     mutable std::vector<double> out_;
     mutable LiveWeights live_;
+    mutable std::vector<std::optional<double>> kish_;  // the inflation readings' Kish sizes
+    mutable std::vector<double> u_;                    // a row in a kept system's units
+    mutable std::vector<double> quad_;                 // the solve behind its quadratic form
 };
+
+static_assert(ModelKind<EwRidge>);
+static_assert(HasCoef<EwRidge> && HasTargetWeights<EwRidge> && HasGram<EwRidge> &&
+              HasWindow<EwRidge> && !NamesOwnOutputs<EwRidge>);
 
 }  // namespace tamsel

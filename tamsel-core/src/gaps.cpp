@@ -23,18 +23,19 @@ void fit_compensation(Acc& a, std::size_t n_targets) {
 
 // A row that only decays the block: folded into a pending block when there
 // is one holding weight, otherwise applied at once.
-void decay_step(EwCov& g, std::span<const double> x, double b) {
+void decay_step(EwCov& g, std::span<const double> x, double b, EwCovScratch& scratch) {
     if (g.pending.block_rows > 0 && g.w_sum * b > 0.0)
-        ewcov::push_pending(g, x, b, 0.0);
+        ewcov::push_pending(g, x, b, 0.0, scratch);
     else
-        ewcov::decay_only(g, b);
+        ewcov::decay_only(g, b, scratch);
 }
 
 void gram_step_own_rows(Acc& a, std::span<const double> x, std::span<const TargetEntry> targets,
-                        double b, double w_r) {
+                        double b, double w_r, AccScratch& scratch) {
     auto& blocks = a.grams.grams;
     auto& of = a.grams.of;
-    auto& marks = a.grams.marks;
+    auto& marks = scratch.marks;
+    auto& work = scratch.blocks;
     const std::size_t n_blocks = blocks.size();
     marks.assign(n_blocks, 0);
     const std::size_t n = std::min(targets.size(), of.size());
@@ -43,26 +44,26 @@ void gram_step_own_rows(Acc& a, std::span<const double> x, std::span<const Targe
     for (std::size_t g = 0; g < n_blocks; ++g) {
         switch (marks[g]) {
             case 1:
-                ewcov::push(blocks[g], x, b, w_r);
+                ewcov::push(blocks[g], x, b, w_r, work);
                 break;
             case 2:
-                decay_step(blocks[g], x, b);
+                decay_step(blocks[g], x, b, work);
                 break;
             case 3:
                 if (w_r == 0.0 && blocks[g].w_sum * b > 0.0) {
                     // A weightless row only decays the block: no reason to split.
-                    ewcov::push(blocks[g], x, b, 0.0);
+                    ewcov::push(blocks[g], x, b, 0.0, work);
                     break;
                 }
                 {
                     // The absent targets move to a copy that only decays.
                     EwCov split = blocks[g];
-                    decay_step(split, x, b);
+                    decay_step(split, x, b, work);
                     const std::uint64_t idx = blocks.size();
                     blocks.push_back(std::move(split));
                     for (std::size_t t = 0; t < n; ++t)
                         if (of[t] == g && !targets[t].usable) of[t] = idx;
-                    ewcov::push(blocks[g], x, b, w_r);
+                    ewcov::push(blocks[g], x, b, w_r, work);
                 }
                 break;
             default:
@@ -93,7 +94,6 @@ Acc make(std::size_t n_targets, std::size_t k, std::uint64_t block_rows, bool tr
     Cross cross = make_cross(n_targets, k);
     if (!track_runs) ewcov::runs_off(block);
     block.pending.block_rows = block_rows;
-    ewcov::flush(block);
     a.grams.grams.push_back(std::move(block));
     a.grams.of.assign(n_targets, 0);
     a.wj.assign(n_targets, 0.0);
@@ -106,7 +106,7 @@ Acc make(std::size_t n_targets, std::size_t k, std::uint64_t block_rows, bool tr
 }
 
 void push(Acc& a, std::span<const double> x, std::span<const TargetEntry> targets, bool pairwise,
-          double b, double w_r) {
+          double b, double w_r, AccScratch& scratch) {
     const std::size_t n_targets = a.wj.size();
     Cross& cr = a.cross;
     TargetMoments& tm = a.tm;
@@ -120,9 +120,9 @@ void push(Acc& a, std::span<const double> x, std::span<const TargetEntry> target
 
     // 1. Gram blocks.
     if (pairwise) {
-        for (EwCov& g : a.grams.grams) ewcov::push(g, x, b, w_r);
+        for (EwCov& g : a.grams.grams) ewcov::push(g, x, b, w_r, scratch.blocks);
     } else {
-        gram_step_own_rows(a, x, targets, b, w_r);
+        gram_step_own_rows(a, x, targets, b, w_r, scratch);
     }
 
     // 2. Per target: cross-moments and target moments over its present rows.

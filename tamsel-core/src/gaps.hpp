@@ -9,30 +9,40 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "core/codec/codec.hpp"
 #include "core/ewcov.hpp"
 #include "core/handover.hpp"
 #include "core/moments.hpp"
+#include "core/wire_names.hpp"
 
 namespace tamsel {
 
-// How a row that lacks some targets is learned (saved as its index).
+// How a row that lacks some targets is learned; saved by its name.
 enum class TargetGaps : std::uint8_t {
     OwnRows,   // a target's Gram learns only rows where it is present
     Pairwise,  // one Gram learns every row; only the target parts skip absent rows
 };
+constexpr codec::UnitEnum<2> codec_enum(TargetGaps) { return {"TargetGaps", wire::names::target_gaps}; }
 
 struct Grams {
+    static constexpr std::string_view codec_name = "Grams";
     std::vector<EwCov> grams;        // the Gram blocks, over the k columns of the model row
     std::vector<std::uint64_t> of;   // per target, the block holding its rows
-
-    std::vector<std::uint8_t> marks; // runtime scratch: 1 some target present, 2 some absent
 };
+
+template <class V, codec::Self<Grams> R>
+void fields(V& v, R& r) {
+    v("grams", r.grams);
+    v("of", r.of);
+}
 
 // All-row weight and means, per-target cross-moments; every mean is held
 // with its compensation term (`*_lo`).
 struct Cross {
+    static constexpr std::string_view codec_name = "Cross";
     double w = 0.0;
     std::vector<double> m;                // k
     std::vector<std::vector<double>> mj;  // per target, k; read as `d` from older states
@@ -43,34 +53,88 @@ struct Cross {
     std::vector<std::vector<double>> mj_lo;
 };
 
+template <class V, codec::Self<Cross> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("w", r.w);
+    v("m", r.m);
+    v("mj", r.mj, alias("d"));
+    v("my", r.my);
+    v("c", r.c);
+    v("m_lo", r.m_lo, defaulted);
+    v("my_lo", r.my_lo, defaulted);
+    v("mj_lo", r.mj_lo, defaulted);
+}
+
 // Per target: weighted mean, variance and decayed sum of squared weights of
 // the target value over its present rows.
 struct TargetMoments {
+    static constexpr std::string_view codec_name = "TargetMoments";
     std::vector<double> mean;
     std::vector<double> var;
     std::vector<double> q;
     std::vector<double> mean_lo;
 };
 
+template <class V, codec::Self<TargetMoments> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("mean", r.mean);
+    v("var", r.var);
+    v("q", r.q);
+    v("mean_lo", r.mean_lo, defaulted);
+}
+
 struct Acc {
+    static constexpr std::string_view codec_name = "Acc";
     Grams grams;
     std::vector<double> wj;  // per target, weight of its present rows
     Cross cross;
     TargetMoments tm;
 };
 
+template <class V, codec::Self<Acc> R>
+void fields(V& v, R& r) {
+    v("grams", r.grams);
+    v("wj", r.wj);
+    v("cross", r.cross);
+    v("tm", r.tm);
+}
+
+// Working storage of a row update, kept by the accumulator's owner beside
+// it; never saved. One serves any number of accumulators in turn.
+struct AccScratch {
+    std::vector<std::uint8_t> marks;  // per block: 1 some target present, 2 some absent
+    EwCovScratch blocks;
+};
+
 struct GramsSnap {
+    static constexpr std::string_view codec_name = "GramsSnap";
     std::vector<Moments> grams;
     std::vector<std::uint64_t> of;
 };
 
+template <class V, codec::Self<GramsSnap> R>
+void fields(V& v, R& r) {
+    v("grams", r.grams);
+    v("of", r.of);
+}
+
 // A decayed copy of an accumulator for a window ring; no compensation lists
 // and no target moments.
 struct AccSnap {
+    static constexpr std::string_view codec_name = "AccSnap";
     GramsSnap grams;
     std::vector<double> wj;
     Cross cross;
 };
+
+template <class V, codec::Self<AccSnap> R>
+void fields(V& v, R& r) {
+    v("grams", r.grams);
+    v("wj", r.wj);
+    v("cross", r.cross);
+}
 
 // The accumulator minus a decayed snapshot; its `of` map is the accumulator's.
 struct LiveAcc {
@@ -113,7 +177,7 @@ Cross make_cross(std::size_t n_targets, std::size_t k);
 // Learns one row: x of k values, one entry per target, decay factor b, row
 // weight w_r.
 void push(Acc& a, std::span<const double> x, std::span<const TargetEntry> targets,
-          bool pairwise, double b, double w_r);
+          bool pairwise, double b, double w_r, AccScratch& scratch);
 
 AccSnap snapshot(const Acc& a, double f);
 // The same into `out`, reusing its storage.
@@ -152,7 +216,7 @@ double merge_coord(TargetMoments& tm, const TargetMoments& other, std::size_t j,
 // Makes `main` the pooled population of (1 − shrink) × main and shrink ×
 // twin; pending rows of both are folded in first. True when anything was
 // blended (the owner then solves again).
-bool session_blend(Acc& main, Acc& twin, double shrink);
+bool session_blend(Acc& main, Acc& twin, double shrink, EwCovScratch& scratch);
 
 // Older states hold column means minus all-row means in `mj`; turns them
 // back into means and gives `mj_lo` one zero row per target.

@@ -57,10 +57,10 @@ double merge_coord(TargetMoments& tm, const TargetMoments& other, std::size_t j,
     return tm.q[j];
 }
 
-bool session_blend(Acc& main, Acc& twin, double shrink) {
+bool session_blend(Acc& main, Acc& twin, double shrink, EwCovScratch& scratch) {
     if (!(shrink > 0.0)) return false;
-    for (EwCov& h : twin.grams.grams) ewcov::flush(h);
-    for (EwCov& g : main.grams.grams) ewcov::flush(g);
+    for (EwCov& h : twin.grams.grams) ewcov::flush(h, scratch);
+    for (EwCov& g : main.grams.grams) ewcov::flush(g, scratch);
     const double keep = 1.0 - shrink;
     bool blended = false;
 

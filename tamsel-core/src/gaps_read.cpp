@@ -42,10 +42,11 @@ std::vector<double> raw_moments(const Cross& cross, std::size_t t) {
 std::vector<GramBlock> blocks(std::span<const EwCov> grams, std::span<const std::uint64_t> of,
                               const Cross& cross, std::span<const double> wj, bool pairwise) {
     std::vector<GramBlock> out(grams.size());
+    EwCovScratch scratch;
     for (std::size_t g = 0; g < grams.size(); ++g) {
         GramBlock& b = out[g];
         b.gram = grams[g];
-        ewcov::flush(b.gram);
+        ewcov::flush(b.gram, scratch);
         b.targets = targets_of(of, g);
         for (std::uint64_t t : b.targets) {
             b.means_by_target.push_back(pairwise ? cross.mj[t] : b.gram.m);

@@ -2,16 +2,30 @@
 // A snapshot of a co-moment accumulator: the element of a time window's ring.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include "core/codec/field_options.hpp"
 
 namespace tamsel {
 
 struct Moments {
+    static constexpr std::string_view codec_name = "Moments";
     double w = 0.0;                     // held weight × the snapshot's scale s
     std::vector<double> m;              // means, high parts only
     std::vector<double> c;              // k × k co-moments, row-major
     std::optional<std::uint64_t> rows;  // rows learned at the snapshot
     std::optional<double> q;            // sum of squared weights × s², when tracked
 };
+
+template <class V, codec::Self<Moments> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("w", r.w);
+    v("m", r.m);
+    v("c", r.c);
+    v("rows", r.rows, defaulted);
+    v("q", r.q, defaulted, omit_none);
+}
 
 }  // namespace tamsel

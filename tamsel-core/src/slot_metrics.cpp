@@ -12,14 +12,15 @@ SlotMetrics new_pair() {
     return s;
 }
 
-void pair_push(SlotMetrics& s, bool two_class, double p, double y, double a, double w, double t) {
+void pair_push(SlotMetrics& s, bool two_class, double p, double y, double a, double w, double t,
+               EwCovScratch& scratch) {
     if (!std::isfinite(p) || !std::isfinite(y) || !(w > 0.0)) {
-        decay_only(s.joint, a);
+        decay_only(s.joint, a, scratch);
         s.hit_w = a * s.hit_w;
         return;
     }
     const std::array<double, 2> row{p, y};
-    push(s.joint, row, a, w);
+    push(s.joint, row, a, w, scratch);
     const double held = s.joint.w_sum;
     if (held > 0.0) s.mse = ((y - p) * (y - p) * w + (held - w) * s.mse) / held;
 

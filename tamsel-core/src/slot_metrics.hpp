@@ -32,8 +32,10 @@ SlotMetrics new_pair();
 // One row: prediction p, actual y, decay factor a, weight w. A hit is both
 // sides of 0.5 agreeing (two_class) or p − t and y − t having one sign; a y
 // exactly at the level t only decays the hit weight. A row without a finite
-// pair or without weight only decays.
-void pair_push(SlotMetrics& s, bool two_class, double p, double y, double a, double w, double t);
+// pair or without weight only decays. `scratch` is the caller's working
+// storage for the joint moments.
+void pair_push(SlotMetrics& s, bool two_class, double p, double y, double a, double w, double t,
+               EwCovScratch& scratch);
 
 }  // namespace ewcov
 }  // namespace tamsel

@@ -88,6 +88,9 @@ double logdet(const CholFactor& f) {
 void solve_in_place(const CholFactor& f, std::span<double> x, std::size_t m) {
     const ConstMat l = lower(f);
     require(x.size() == checked_product(f.n, m, "right-hand side"), "right-hand side");
+    // Nothing to solve; the library's triangular solve would still take the
+    // address of a first element that an empty system does not have.
+    if (x.empty()) return;
     Mat b(x.data(), idx(f.n), idx(m));
     l.triangularView<Eigen::Lower>().solveInPlace(b);
     l.transpose().triangularView<Eigen::Upper>().solveInPlace(b);

@@ -29,7 +29,7 @@ constexpr std::string_view saved_kind_name(SavedKind k) { return kSavedKindNames
 
 struct StateError : Refusal {
     enum class Kind : std::uint8_t { UnsupportedVersion, WrongModel, Invalid };
-    StateError(Kind k, const std::string& text) : Refusal(text), kind(k) {}
+    StateError(Kind k, const std::string& msg) : Refusal(msg), kind(k) {}
 
     static StateError unsupported_version(std::uint32_t version);
     static StateError wrong_model(std::string_view expected, std::string_view found);

@@ -13,6 +13,8 @@
 namespace tamsel {
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// History slots an autocorrelation reserves when it is made, at most.
+constexpr std::uint64_t kHistoryReserve = 4096;
 }
 
 P2Quantile P2Quantile::create(double p) {
@@ -112,14 +114,18 @@ EwAutoCorr EwAutoCorr::create(std::uint64_t lag) {
     checked_count(static_cast<std::size_t>(lag), 1, "EwAutoCorr");
     EwAutoCorr e;
     e.lag = lag;
+    // The whole history up front for the common short lags; a longer one
+    // grows while it fills.
+    e.buf.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(lag, kHistoryReserve - 1)) + 1);
     return e;
 }
 
 void EwAutoCorr::push(double x, double a) {
     if (!std::isfinite(x)) return;
+    // The oldest values leave first, so the ring never holds more than
+    // lag + 1 and reuses its slots (`size() > lag` cannot overflow).
+    while (buf.size() > lag) buf.pop_front();
     buf.push_back(x);
-    // Written as size - 1 > lag so that the largest lag cannot overflow.
-    if (buf.size() - 1 > lag) buf.erase(buf.begin(), buf.end() - static_cast<std::ptrdiff_t>(lag) - 1);
     const double delta = x - mean - mean_lo;
     const double held = a * w;
     const double e = held / (1.0 + held);

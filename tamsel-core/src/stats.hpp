@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "core/num/ring.hpp"
 
 namespace tamsel {
 
@@ -30,12 +31,13 @@ struct P2Quantile {
 
 template <class V, codec::Self<P2Quantile> R>
 void fields(V& v, R& r) {
+    using namespace codec;
     v("p", r.p);
     v("q", r.q);
     v("n", r.n);
     v("np", r.np);
     v("dn", r.dn);
-    v("count", r.count, codec::count);
+    v("count", r.count, count);
 }
 
 // Adaptive conformal half-width steering toward a target miss rate.
@@ -72,7 +74,7 @@ void fields(V& v, R& r) {
 struct EwAutoCorr {
     static constexpr std::string_view codec_name = "EwAutoCorr";
     std::uint64_t lag = 1;
-    std::vector<double> buf;  // the last lag + 1 values, oldest first
+    Ring<double> buf;  // the last lag + 1 values, oldest first
     double w = 0.0;
     double mean = 0.0;
     double var = 0.0;

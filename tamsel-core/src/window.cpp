@@ -33,10 +33,10 @@ bool subtract_snapshot_into(const EwCov& acc, const Moments& snap, double f, EwC
     out = acc;
     const double dw = d / w;
     const double ew = e / w;
-    auto& delta = out.scratch.dev;
-    delta.resize(k);
+    // The view's means hold the snapshot's differences from the running
+    // means until the co-moments are done, then become the means.
+    auto& delta = out.m;
     for (std::size_t j = 0; j < k; ++j) delta[j] = snap.m[j] - acc.m[j];
-    for (std::size_t j = 0; j < k; ++j) out.m[j] = acc.m[j] - delta[j] * e / w;
 
     // Columns whose variance is left at rounding level are zeroed whole
     // after every row is done; mark them in the means' low parts meanwhile.
@@ -59,6 +59,7 @@ bool subtract_snapshot_into(const EwCov& acc, const Moments& snap, double f, EwC
             out.c[i * k + j] = 0.0;
         }
     };
+    for (std::size_t j = 0; j < k; ++j) out.m[j] = acc.m[j] - delta[j] * e / w;
     for (std::size_t j = 0; j < k; ++j)
         if (degenerate[j] != 0.0) zero_column(j);
 

@@ -34,19 +34,18 @@ using WindowBudget = std::variant<WindowThin, WindowRefuse>;
 template <class S>
 struct Snapshots {
     static constexpr std::string_view codec_name = "Snapshots";
+    using snapshot_type = S;
     double window = 0.0;  // length in clock units
     std::uint64_t every = 1;  // rows between snapshots
     std::uint64_t since = std::numeric_limits<std::uint64_t>::max();  // rows since the last one
     Ring<std::pair<double, S>> ring;  // [window clock, snapshot], oldest first
 };
 
-template <class>
-inline constexpr bool is_snapshots = false;
-template <class S>
-inline constexpr bool is_snapshots<Snapshots<S>> = true;
+// R is Snapshots<S> or Windowed<S>, const or not, for any snapshot S.
+template <class R, template <class> class W>
+concept SelfOf = std::same_as<std::remove_const_t<R>, W<typename std::remove_const_t<R>::snapshot_type>>;
 
-template <class V, class R>
-    requires is_snapshots<std::remove_const_t<R>>
+template <class V, SelfOf<Snapshots> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("window", r.window);
@@ -58,27 +57,24 @@ void fields(V& v, R& r) {
 template <class S>
 struct Windowed {
     static constexpr std::string_view codec_name = "Windowed";
+    using snapshot_type = S;
     double clock = 0.0;  // sum of the elapsed times handed to the model
     Snapshots<S> snaps;
-
-    // Runtime only, set again by window::enforce_budget after a build or restore.
-    std::optional<std::uint64_t> refused;  // held bytes when a refuse budget was exceeded
-    std::optional<WindowBudget> budget;
-    std::uint64_t held_bytes = 0;
 };
 
-template <class>
-inline constexpr bool is_windowed = false;
-template <class S>
-inline constexpr bool is_windowed<Windowed<S>> = true;
-
-// The budget bookkeeping is rebuilt after a restore and never saved.
-template <class V, class R>
-    requires is_windowed<std::remove_const_t<R>>
+template <class V, SelfOf<Windowed> R>
 void fields(V& v, R& r) {
     v("clock", r.clock);
     v("snaps", r.snaps);
 }
+
+// A window's memory bookkeeping, never saved: the owner keeps it beside the
+// window, and window::enforce_budget sets it again after a build or restore.
+struct WindowAccount {
+    std::optional<std::uint64_t> refused;  // held bytes when a refuse budget was exceeded
+    std::optional<WindowBudget> budget;
+    std::uint64_t held_bytes = 0;
+};
 
 namespace window {
 
@@ -115,15 +111,15 @@ std::uint64_t ring_bytes(const Windowed<S>& w, Bytes&& bytes) {
 // the ring (keeping the newest and every second one before it) and doubles
 // `every` until the estimate fits or one snapshot is left.
 template <class S, class Bytes>
-void apply_budget(Windowed<S>& w, Bytes&& bytes) {
-    if (!w.budget) return;
-    const double limit = limit_bytes(*w.budget);
-    if (std::holds_alternative<WindowRefuse>(*w.budget)) {
-        if (limit < static_cast<double>(w.held_bytes)) w.refused = w.held_bytes;
+void apply_budget(Windowed<S>& w, WindowAccount& acct, Bytes&& bytes) {
+    if (!acct.budget) return;
+    const double limit = limit_bytes(*acct.budget);
+    if (std::holds_alternative<WindowRefuse>(*acct.budget)) {
+        if (limit < static_cast<double>(acct.held_bytes)) acct.refused = acct.held_bytes;
         return;
     }
     auto& ring = w.snaps.ring;
-    while (limit < static_cast<double>(w.held_bytes) && ring.size() > 1) {
+    while (limit < static_cast<double>(acct.held_bytes) && ring.size() > 1) {
         const std::size_t n = ring.size();
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i)
@@ -134,49 +130,49 @@ void apply_budget(Windowed<S>& w, Bytes&& bytes) {
         ring.truncate(kept);
         constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
         w.snaps.every = w.snaps.every >= (std::uint64_t{1} << 63) ? top : 2 * w.snaps.every;
-        w.held_bytes = ring_bytes(w, bytes);
+        acct.held_bytes = ring_bytes(w, bytes);
     }
 }
 
 // The budget arm after a build or a restore: recount, clear any refusal,
 // take the budget and apply it at once.
 template <class S, class Bytes>
-void enforce_budget(Windowed<S>& w, const WindowBudget& budget, Bytes&& bytes) {
-    w.held_bytes = ring_bytes(w, bytes);
-    w.refused.reset();
-    w.budget = budget;
-    apply_budget(w, bytes);
+void enforce_budget(Windowed<S>& w, WindowAccount& acct, const WindowBudget& budget, Bytes&& bytes) {
+    acct.held_bytes = ring_bytes(w, bytes);
+    acct.refused.reset();
+    acct.budget = budget;
+    apply_budget(w, acct, bytes);
 }
 
 // The per-row step, before the row is learned: `build(S& out)` overwrites
 // `out` (which may hold an expired snapshot's storage) with the model's state
 // before the row, scaled by the row's decay factor.
 template <class S, class Build, class Bytes>
-void advance(Windowed<S>& w, double dt, Build&& build, Bytes&& bytes) {
+void advance(Windowed<S>& w, WindowAccount& acct, double dt, Build&& build, Bytes&& bytes) {
     auto& sn = w.snaps;
     auto& ring = sn.ring;
     const double next = w.clock + dt;
     if (sn.since != std::numeric_limits<std::uint64_t>::max()) ++sn.since;
-    if (!w.refused &&
+    if (!acct.refused &&
         (ring.empty() || sn.since >= sn.every || ring.back().first < next - sn.window)) {
         sn.since = 0;
         auto& slot = ring.push_slot();
         build(slot.second);
-        const std::uint64_t total = add_saturating(w.held_bytes, bytes(slot.second));
-        if (w.budget && std::holds_alternative<WindowRefuse>(*w.budget) &&
-            limit_bytes(*w.budget) < static_cast<double>(total)) {
-            w.refused = total;
+        const std::uint64_t total = add_saturating(acct.held_bytes, bytes(slot.second));
+        if (acct.budget && std::holds_alternative<WindowRefuse>(*acct.budget) &&
+            limit_bytes(*acct.budget) < static_cast<double>(total)) {
+            acct.refused = total;
             ring.pop_back();
         } else {
             slot.first = next;
-            w.held_bytes = total;
-            apply_budget(w, bytes);
+            acct.held_bytes = total;
+            apply_budget(w, acct, bytes);
         }
     }
     w.clock = next;
     while (ring.size() > 1 && ring.front().first < w.clock - sn.window) {
         const std::uint64_t gone = bytes(ring.front().second);
-        w.held_bytes = w.held_bytes > gone ? w.held_bytes - gone : 0;
+        acct.held_bytes = acct.held_bytes > gone ? acct.held_bytes - gone : 0;
         ring.pop_front();
     }
 }

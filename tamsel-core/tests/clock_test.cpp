@@ -7,7 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
+
+#include "codec_fixture.hpp"
+#include "core/codec/codec.hpp"
 
 namespace {
 
@@ -27,6 +31,42 @@ TEST(Decay, Factor) {
     EXPECT_EQ(decay_factor(Decay(Halflife{2.0}), 4.0), 0.25);
     EXPECT_DOUBLE_EQ(decay_factor(Decay(Halflife{10.0}), 3.0), std::pow(0.5, 0.3));
     EXPECT_DOUBLE_EQ(decay_factor(Decay(Lam{0.9}), 2.5), std::pow(0.9, 2.5));
+}
+
+// Saved as a one-entry map naming the rule, its number a tagged float: a
+// plain double in MessagePack, the texts "inf", "-inf", "nan" in JSON.
+TEST(Decay, SavedForm) {
+    using codec_fixture::hex;
+    using codec_fixture::hx;
+    using codec::from_json;
+    using codec::from_msgpack;
+    using codec::to_json;
+    using codec::to_msgpack;
+    EXPECT_EQ(hex(to_msgpack(Decay(Halflife{kInf}))), hex(hx("81 'Halflife' cb 7ff0000000000000")));
+    EXPECT_EQ(hex(to_msgpack(Decay(Lam{0.5}))), hex(hx("81 'Lam' cb 3fe0000000000000")));
+    EXPECT_EQ(to_json(Decay(Halflife{kInf})), R"({"Halflife":"inf"})");
+    EXPECT_EQ(to_json(Decay(Lam{0.5})), R"({"Lam":0.5})");
+    EXPECT_EQ(to_json(Decay(Halflife{2.0}), codec::JsonWriter::Style::pretty), "{\n  \"Halflife\": 2.0\n}");
+    const Decay lam = from_msgpack<Decay>(hx("81 'Lam' cb 3fe0000000000000"));
+    ASSERT_TRUE(std::holds_alternative<Lam>(lam));
+    EXPECT_EQ(std::get<Lam>(lam).value, 0.5);
+    EXPECT_EQ(std::get<Halflife>(from_json<Decay>(R"({"Halflife":"inf"})")).value, kInf);
+    EXPECT_EQ(std::get<Halflife>(from_msgpack<Decay>(hx("81 'Halflife' 'inf'"))).value, kInf);
+    EXPECT_EQ(std::get<Halflife>(from_msgpack<Decay>(hx("81 'Halflife' 05"))).value, 5.0);
+    const auto failure = [](auto read) -> std::string {
+        try {
+            read();
+        } catch (const Refusal& e) {
+            return e.message();
+        }
+        return "no failure";
+    };
+    EXPECT_EQ(failure([] { from_msgpack<Decay>(hx("'Foo'")); }), "unknown variant `Foo`, expected `Halflife` or `Lam`");
+    EXPECT_EQ(failure([] { from_json<Decay>(R"({"Lam":"Inf"})"); }),
+              R"(expected a number or "inf"/"-inf"/"nan", got "Inf" at line 1 column 12)");
+    // The rule read back gives the same factor, bit for bit.
+    for (const Decay& d : {Decay(Halflife{10.0}), Decay(Lam{0.9}), Decay(Halflife{kInf})})
+        EXPECT_EQ(decay_factor(from_msgpack<Decay>(to_msgpack(d)), 2.5), decay_factor(d, 2.5));
 }
 
 TEST(Clock, NanosecondDifferencesIn128Bits) {

@@ -10,6 +10,7 @@
 
 #include "core/codec/value.hpp"
 #include "codec_fixture.hpp"
+#include "testing/refusal.hpp"
 
 namespace {
 std::size_t g_largest = 0;
@@ -32,12 +33,7 @@ using codec_fixture::hx;
 template <class Fn>
 std::pair<std::size_t, std::string> measure(Fn fn) {
     g_largest = 0;
-    std::string message = "no failure";
-    try {
-        fn();
-    } catch (const tamsel::Refusal& e) {
-        message = e.what();
-    }
+    std::string message = tamsel::testing::refusal_of(fn);
     return {g_largest, message};
 }
 

@@ -8,22 +8,19 @@
 #include "core/codec/ring.hpp"
 #include "codec_fixture.hpp"
 #include "core/pca.hpp"
+#include "testing/refusal.hpp"
 
 using namespace tamsel::codec;
 using namespace codec_fixture;
+using tamsel::testing::refusal_of;
 
 namespace {
 
 template <class T, Flavour F = Flavour::plain>
 std::string read_failure(std::string_view text) {
-    try {
-        from_json<T, F>(text);
-    } catch (const JsonError& e) {
-        return e.what();
-    } catch (const tamsel::Refusal& e) {
-        return std::string("positionless: ") + e.what();
-    }
-    return "no failure";
+    return refusal_of<tamsel::Refusal>([&] { from_json<T, F>(text); }, [](const tamsel::Refusal& e) {
+        return dynamic_cast<const JsonError*>(&e) ? e.message() : "positionless: " + e.message();
+    });
 }
 
 struct Case {
@@ -231,12 +228,8 @@ TEST(JsonCodec, DepthBudget) {
     // An enum object takes a level of its own, as does its payload record.
     const std::string text = R"([{"huber":{"delta":1}}])";
     EXPECT_EQ((from_json<std::vector<SgdLoss>>(text, 4).size()), 1u);
-    try {
-        from_json<std::vector<SgdLoss>>(text, 3);
-        ADD_FAILURE() << "no failure";
-    } catch (const JsonError& e) {
-        EXPECT_STREQ(e.what(), "recursion limit exceeded at line 1 column 11");
-    }
+    EXPECT_EQ(refusal_of<JsonError>([&] { from_json<std::vector<SgdLoss>>(text, 3); }),
+              "recursion limit exceeded at line 1 column 11");
 }
 
 TEST(JsonHostile, TruncatedAtEveryByte) {

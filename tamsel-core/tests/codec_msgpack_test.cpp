@@ -10,20 +10,17 @@
 #include "core/codec/ring.hpp"
 #include "codec_fixture.hpp"
 #include "core/pca.hpp"
+#include "testing/refusal.hpp"
 
 using namespace tamsel::codec;
 using namespace codec_fixture;
+using tamsel::testing::refusal_of;
 
 namespace {
 
 template <class T, Flavour F = Flavour::plain>
 std::string read_failure(const std::vector<std::uint8_t>& bytes) {
-    try {
-        from_msgpack<T, F>(bytes);
-    } catch (const tamsel::Refusal& e) {
-        return e.what();
-    }
-    return "no failure";
+    return refusal_of([&] { from_msgpack<T, F>(bytes); });
 }
 
 struct Case {
@@ -454,13 +451,10 @@ TEST(MsgpackHostile, HugeDeclaredCounts) {
 
 TEST(MsgpackHostile, DepthLimit) {
     const auto read_nested = [](const std::vector<std::uint8_t>& b) {
-        try {
+        return refusal_of([&] {
             MsgpackReader r(b);
             r.skip();
-        } catch (const tamsel::Refusal& e) {
-            return std::string(e.what());
-        }
-        return std::string("no failure");
+        });
     };
     EXPECT_EQ(read_nested(nested_arrays(1023)), "no failure");
     EXPECT_EQ(read_nested(nested_arrays(1024)), "depth limit exceeded");
@@ -482,12 +476,7 @@ TEST(MsgpackHostile, DepthLimit) {
 TEST(MsgpackHostile, DepthOfEnumsAndRefusals) {
     const auto with_budget = [](const char* input, std::uint16_t budget) {
         const auto b = hx(input);
-        try {
-            from_msgpack<std::vector<SgdLoss>>(b, budget);
-        } catch (const tamsel::Refusal& e) {
-            return std::string(e.what());
-        }
-        return std::string("no failure");
+        return refusal_of([&] { from_msgpack<std::vector<SgdLoss>>(b, budget); });
     };
     // The list and the payload map: two levels, read with a budget of 3.
     EXPECT_EQ(with_budget("91 81 'huber' 81 'delta' 01", 3), "no failure");

@@ -5,9 +5,11 @@
 #include "core/codec/json_path.hpp"
 #include "core/codec/value.hpp"
 #include "codec_fixture.hpp"
+#include "testing/refusal.hpp"
 
 using namespace tamsel::codec;
 using codec_fixture::hx;
+using tamsel::testing::refusal_of;
 
 namespace {
 
@@ -59,13 +61,10 @@ TEST(ValueTree, JsonClassesAndMessages) {
 }
 
 std::string mp_failure(const std::vector<std::uint8_t>& b) {
-    try {
+    return refusal_of([&] {
         MsgpackReader r(b);
         read_value(r);
-    } catch (const tamsel::Refusal& e) {
-        return e.what();
-    }
-    return "no failure";
+    });
 }
 
 TEST(ValueTree, HostileInput) {
@@ -89,12 +88,7 @@ TEST(ValueTree, HostileInput) {
     EXPECT_EQ(mp_failure(std::vector<std::uint8_t>(1024, 0x91)), "depth limit exceeded");
     const std::string deep(128, '[');
     JsonReader r(deep);
-    try {
-        read_value(r);
-        ADD_FAILURE() << "no failure";
-    } catch (const JsonError& e) {
-        EXPECT_STREQ(e.what(), "recursion limit exceeded at line 1 column 128");
-    }
+    EXPECT_EQ(refusal_of<JsonError>([&] { read_value(r); }), "recursion limit exceeded at line 1 column 128");
 }
 
 // A fault where a key is due stands at an unreadable key, a missing colon at

@@ -1,6 +1,7 @@
 // The per-row paths of the co-moment accumulator (one row at a time and in
-// blocks), the diagonal scaler, the lagged co-moments, the error metrics and
-// the component outputs allocate nothing once their lists have their lengths:
+// blocks), the diagonal scaler, the lagged co-moments, the error metrics, the
+// autocorrelation and the component outputs allocate nothing once their lists
+// have their lengths:
 // every global allocation in this executable is counted, and a steady run of
 // rows must add none.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "core/ewdiag.hpp"
 #include "core/ewlagcov.hpp"
 #include "core/slot_metrics.hpp"
+#include "core/stats.hpp"
 
 namespace {
 
@@ -55,8 +57,9 @@ long steady_allocations(Step step, std::size_t warm = 300, std::size_t steady = 
 TEST(SteadyRowsAllocateNothing, CoMomentAccumulatorRowsAndBlocks) {
     for (std::uint64_t block : {0u, 1u, 4u, 32u}) {
         EwCov acc = ewcov::fresh(kCols);
+        EwCovScratch work;
         acc.pending.block_rows = block;
-        EXPECT_EQ(steady_allocations([&](const Feed& f) { ewcov::push(acc, f.x, f.a, f.w); }), 0)
+        EXPECT_EQ(steady_allocations([&](const Feed& f) { ewcov::push(acc, f.x, f.a, f.w, work); }), 0)
             << "block " << block;
         EXPECT_GT(acc.rows_learned, 0u);
     }
@@ -77,9 +80,11 @@ TEST(SteadyRowsAllocateNothing, DiagonalScaler) {
 TEST(SteadyRowsAllocateNothing, LaggedCoMomentsWithAFullRing) {
     EwLagCov lc = ewlagcov::check_lags(kCols, {1, 3, 8});
     EwCov acc = ewcov::fresh(kCols);
+    EwLagCovScratch lag_work;
+    EwCovScratch work;
     EXPECT_EQ(steady_allocations([&](const Feed& f) {
-                  ewlagcov::push(lc, f.x, acc.m, acc.m_lo, acc.w_sum, f.a, f.w);
-                  ewcov::push(acc, f.x, f.a, f.w);
+                  ewlagcov::push(lc, f.x, acc.m, acc.m_lo, acc.w_sum, f.a, f.w, lag_work);
+                  ewcov::push(acc, f.x, f.a, f.w, work);
               }),
               0);
     EXPECT_EQ(lc.ring.size(), 8u);
@@ -87,6 +92,7 @@ TEST(SteadyRowsAllocateNothing, LaggedCoMomentsWithAFullRing) {
 
 TEST(SteadyRowsAllocateNothing, ErrorMetricsAndComponentOutputs) {
     SlotMetrics sm = ewcov::new_pair();
+    EwCovScratch work;
     static constexpr std::array<double, kCols * kCols> kCov{
         4, 1, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1};
     comp::Workspace ws;
@@ -96,12 +102,24 @@ TEST(SteadyRowsAllocateNothing, ErrorMetricsAndComponentOutputs) {
     const std::vector<double> means(kCols, 0.1);
     std::uint64_t since = 0;
     EXPECT_EQ(steady_allocations([&](const Feed& f) {
-                  ewcov::pair_push(sm, false, f.x[0], f.x[1], f.a, f.w, 0.0);
+                  ewcov::pair_push(sm, false, f.x[0], f.x[1], f.a, f.w, 0.0, work);
                   comp::count_row_and_due(since, 5, true, 10.0, 1.0);
                   comp::outputs(pca, 2, kCols, f.x, means, {}, out);
               }),
               0);
     EXPECT_GT(sm.hit_w, 0.0);
+}
+
+// The autocorrelation holds its whole history from its construction on: not
+// even its first values allocate, and values past the lag reuse the slots.
+TEST(SteadyRowsAllocateNothing, AutocorrelationHistoryFromTheStart) {
+    for (std::uint64_t lag : {1u, 7u, 300u}) {
+        EwAutoCorr e = EwAutoCorr::create(lag);
+        const long before = tamsel::testing::g_allocs.load();
+        for (int i = 0; i < 2000; ++i) e.push(i % 13 == 0 ? NAN : std::sin(0.3 * i), 0.99);
+        EXPECT_EQ(tamsel::testing::g_allocs.load() - before, 0) << "lag " << lag;
+        EXPECT_EQ(e.buf.size(), lag + 1);
+    }
 }
 
 }  // namespace

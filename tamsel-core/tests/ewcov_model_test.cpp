@@ -1,8 +1,10 @@
 // The `ew_cov` model against closed forms computed here over the stored rows:
 // exponentially weighted population statistics of the rows before each row,
 // partial correlations and Mahalanobis distances from a dense inverse,
-// principal components from a dense eigendecomposition; the configuration
-// messages, the output names and the restore's refusals.
+// principal components from a dense eigendecomposition; the output names, the
+// restore of run tracking and lag records. Its configuration rules and the
+// saved shapes it refuses are tabled in ewcov_model_sample.hpp, for the tests
+// every kind runs (model_kinds_test.cpp).
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -14,32 +16,17 @@
 
 #include "core/error.hpp"
 #include "core/ewcov_model.hpp"
+#include "ewcov_model_sample.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel {
 namespace {
 
-using testing::CheckCase;
+using namespace testing::cov;
 using testing::kInf;
 using testing::kNaN;
-constexpr auto kKind = SavedKind::EwCovModel;
-
-struct Row {
-    std::vector<double> x;
-    double dt;
-    double w;
-};
-
-// Three correlated features, uneven clock steps and weights.
-std::vector<Row> make_rows(std::size_t n, unsigned seed) {
-    testing::RowDraws d(seed);
-    std::vector<Row> rows;
-    for (std::size_t r = 0; r < n; ++r) {
-        const double a = d.z(), b = d.z(), c = d.z();
-        rows.push_back({{1 + a, 2 * a + 0.5 * b, -a + b + 0.3 * c}, d.dt(r), d.w()});
-    }
-    return rows;
-}
+using testing::learn;
+using testing::Row;
 
 // Weighted population moments of rows [from, t) as the state before row t
 // holds them: row r weighs w_r × 2^(−(clock_{t−1} − clock_r)/h).
@@ -71,75 +58,7 @@ Reference reference(const std::vector<Row>& rows, std::size_t from, std::size_t 
     return ref;
 }
 
-EwCovCfg base_cfg(std::size_t n) {
-    EwCovCfg c;
-    c.n_features = n;
-    c.decay = Halflife{7.0};
-    c.min_periods = 2;
-    return c;
-}
-
-TEST(EwCovModelCheck, EveryRuleHasItsMessage) {
-    using S = EwCovStat;
-    const CheckCase<EwCovCfg> cases[] = {
-        {"no columns", [](EwCovCfg& c) { c.n_features = 0; }, "ew_cov: at least one column is required"},
-        {"corr of one column", [](EwCovCfg& c) { c.n_features = 1; c.stats = {S::Mean, S::Corr}; },
-         "ew_cov: cov/corr/partial_corr need at least two columns"},
-        {"partial_corr before mahal", [](EwCovCfg& c) { c.stats = {S::Mahal, S::PartialCorr}; },
-         "ew_cov: partial_corr needs `precision_prior` (it is computed from the regularized precision matrix)"},
-        {"mahal", [](EwCovCfg& c) { c.stats = {S::Mahal}; },
-         "ew_cov: mahal needs `precision_prior` (the co-moments are singular until k independent rows have been seen)"},
-        {"quantiles without mahal", [](EwCovCfg& c) { c.mahal_quantiles = {0.5}; },
-         "ew_cov: mahal_quantiles needs \"mahal\" in `stats`"},
-        {"window 0", [](EwCovCfg& c) { c.window = 0.0; },
-         "ew_cov: window must be finite and > 0 (got 0); it is clock units of history to keep, and `None` is the ordinary accumulator that keeps all of it"},
-        {"window -1.5", [](EwCovCfg& c) { c.window = -1.5; },
-         "ew_cov: window must be finite and > 0 (got -1.5); it is clock units of history to keep, and `None` is the ordinary accumulator that keeps all of it"},
-        {"window inf", [](EwCovCfg& c) { c.window = kInf; },
-         "ew_cov: window must be finite and > 0 (got inf); it is clock units of history to keep, and `None` is the ordinary accumulator that keeps all of it"},
-        {"window NaN", [](EwCovCfg& c) { c.window = kNaN; },
-         "ew_cov: window must be finite and > 0 (got NaN); it is clock units of history to keep, and `None` is the ordinary accumulator that keeps all of it"},
-        {"window_every 0", [](EwCovCfg& c) { c.window = 5.0; c.window_every = 0; },
-         "ew_cov: window_every must be >= 1"},
-        {"window and lags", [](EwCovCfg& c) { c.window = 5.0; c.lags = {1}; },
-         "ew_cov: window and lags do not combine yet; the lagged co-moments are a second accumulator with its own ring, and truncating one and not the other would report a windowed corr beside an unwindowed lagcorr"},
-        {"window and quantiles", [](EwCovCfg& c) { c.window = 5.0; c.stats = {S::Mahal}; c.precision_prior = 1.0; c.mahal_quantiles = {0.5}; },
-         "ew_cov: window and mahal_quantiles do not combine; the P^2 quantiles are accumulated over every score the stream has produced, so thresholding a windowed distance against them compares two different histories"},
-        {"window_every 0 without window", [](EwCovCfg& c) { c.window_every = 0; },
-         "ew_cov: window_every needs `window`"},
-        {"lag_corr without lags", [](EwCovCfg& c) { c.stats = {S::LagCorr}; },
-         "ew_cov: lagcorr needs `lags` (which lags to accumulate, e.g. lags = [1, 2, 5])"},
-        {"lags out of order", [](EwCovCfg& c) { c.lags = {2, 1}; },
-         "ew_cov: lags must be strictly increasing (got [2, 1]); the list order is the output order, so it is not sorted for you"},
-        {"lag 0", [](EwCovCfg& c) { c.lags = {0, 1}; },
-         "ew_cov: lags must be >= 1; lag 0 is the contemporaneous co-moment matrix, which is already there as `comoments`"},
-        {"quantile 1", [](EwCovCfg& c) { c.stats = {S::Mahal}; c.precision_prior = 1.0; c.mahal_quantiles = {0.5, 1.0}; },
-         "ew_cov: mahal_quantiles must be strictly between 0 and 1, got 1"},
-        {"quantile 0", [](EwCovCfg& c) { c.stats = {S::Mahal}; c.precision_prior = 1.0; c.mahal_quantiles = {0.0}; },
-         "ew_cov: mahal_quantiles must be strictly between 0 and 1, got 0"},
-        {"too many components", [](EwCovCfg& c) { c.pca = 4; },
-         "ew_cov: pca asks for 4 components of 3 columns"},
-        {"pca_every 0", [](EwCovCfg& c) { c.pca = 1; c.pca_every = 0; }, "ew_cov: pca_every must be >= 1"},
-    };
-    testing::expect_check_messages<EwCovModel>(base_cfg(3), cases);
-}
-
-TEST(EwCovModelCheck, AcceptsTheEdges) {
-    using S = EwCovStat;
-    EwCovCfg one = base_cfg(1);
-    one.stats = {S::Mean, S::Var, S::LagCorr};
-    one.lags = {1};
-    EXPECT_FALSE(one.check());
-    EwCovCfg all = base_cfg(3);
-    all.pca = 3;
-    EXPECT_FALSE(all.check());
-    all.pca = 0;
-    all.pca_every = 0;
-    EXPECT_FALSE(all.check());
-    EwCovCfg tiny = base_cfg(2);
-    tiny.window = std::numeric_limits<double>::denorm_min();
-    EXPECT_FALSE(tiny.check());
-    // The prior's own rule is the constructor's.
+TEST(EwCovModelCheck, ThePriorsOwnRuleIsTheConstructors) {
     EwCovCfg bad_prior = base_cfg(2);
     bad_prior.precision_prior = 0.0;
     EXPECT_FALSE(bad_prior.check());
@@ -192,7 +111,7 @@ TEST(EwCovModelStats, EqualTheWeightedStatisticsOfTheRowsBefore) {
     ASSERT_EQ(m.row_width(), 3 * 3 + 3 * 3 + 1);
     const auto rows = make_rows(60, 11);
     for (std::size_t t = 0; t < rows.size(); ++t) {
-        const auto got = m.update(rows[t].x, rows[t].dt, rows[t].w);
+        const auto got = learn(m, rows[t]);
         const std::vector<double> v(got.pred.begin(), got.pred.end());
         if (t == 0) {
             EXPECT_EQ(got.n_eff, 0);
@@ -236,7 +155,7 @@ TEST(EwCovModelStats, DegenerateColumns) {
     for (int r = 0; r < 8; ++r) {
         const double a = std::sin(r * 1.3);
         const std::vector<double> x = {a, 3 * a + 1, 5.0};
-        got = m.update(x, 1.0, 1.0);
+        got = m.update(x, {}, 1.0, 1.0);
     }
     const std::vector<double> v(got.pred.begin(), got.pred.end());
     EXPECT_EQ(v[2], 0.0);  // var of the constant column
@@ -262,7 +181,7 @@ TEST(EwCovModelStats, WindowCoversTheRecentRows) {
     double clock = 0;
     std::vector<double> clocks;
     for (std::size_t t = 0; t < rows.size(); ++t) {
-        const auto got = m.update(rows[t].x, rows[t].dt, rows[t].w);
+        const auto got = learn(m, rows[t]);
         if (t >= 3) {
             // The rows whose window clock is within the window of the last one.
             std::size_t from = 0;
@@ -287,8 +206,8 @@ TEST(EwCovModelStats, RefusedWindowReadsTheWholeAccumulator) {
     cfg.window = 3.0;
     EwCovModel m(cfg);
     m.enforce_window_budget(WindowRefuse{1e-9});
-    for (int r = 0; r < 6; ++r) m.update(std::vector<double>{double(r), 1.0}, 1.0, 1.0);
-    ASSERT_TRUE(m.win->refused.has_value());
+    for (int r = 0; r < 6; ++r) m.update(std::vector<double>{double(r), 1.0}, {}, 1.0, 1.0);
+    ASSERT_TRUE(m.window_account().refused.has_value());
     EXPECT_TRUE(m.win->snaps.ring.empty());
     EXPECT_EQ(m.n_eff(), m.cov.w_sum);
 }
@@ -302,7 +221,7 @@ TEST(EwCovModelStats, MahalQuantileIsTheMedianOfTheFirstFiveDistances) {
     const auto rows = make_rows(20, 3);
     std::vector<double> seen;
     for (const auto& row : rows) {
-        const auto got = m.update(row.x, row.dt, row.w);
+        const auto got = learn(m, row);
         if (seen.size() < 5) {
             EXPECT_TRUE(std::isnan(got.pred[1]));
         } else if (seen.size() == 5) {
@@ -315,7 +234,7 @@ TEST(EwCovModelStats, MahalQuantileIsTheMedianOfTheFirstFiveDistances) {
     EXPECT_GT(seen.size(), 5u);
     // A row of weight 0 is scored but its distance is not taken.
     const auto count = m.mahal_q[0].count;
-    const auto got = m.update(rows[0].x, 1.0, 0.0);
+    const auto got = m.update(rows[0].x, {}, 1.0, 0.0);
     EXPECT_TRUE(std::isfinite(got.pred[0]));
     EXPECT_EQ(m.mahal_q[0].count, count);
 }
@@ -335,7 +254,7 @@ TEST(EwCovModelStats, DistanceAndScoreTakeTheHighPartOfTheMeanFirst) {
     m.cov.c = {0};
     m.cov.precision_scale = 1;
     m.pca = Pca{{2.0}, 2.0, {1.0}};
-    const auto got = m.predict(std::vector<double>{1e16 + 2});
+    const auto got = m.predict(std::vector<double>{1e16 + 2}, {}, 0.0);
     ASSERT_EQ(got.pred.size(), 5u);
     EXPECT_EQ(got.pred[0], 1.0);  // mahal: √(1 × 1⁻¹ × 1)
     EXPECT_EQ(got.pred[4], 1.0);  // pc0_score: 1 × the loading 1
@@ -349,7 +268,7 @@ TEST(EwCovModelPca, VariancesAreTheEigenvaluesAndSignsFollowTheRule) {
     const auto rows = make_rows(40, 21);
     std::vector<double> previous;
     for (std::size_t t = 0; t < rows.size(); ++t) {
-        const auto got = m.update(rows[t].x, rows[t].dt, rows[t].w);
+        const auto got = learn(m, rows[t]);
         const std::span<const double> pc = got.pred.subspan(9);
         if (std::isnan(pc[0])) {  // none computed yet
             EXPECT_TRUE(previous.empty());
@@ -394,7 +313,7 @@ TEST(EwCovModelPca, RecomputesOnItsCadence) {
     std::vector<std::size_t> computed;
     std::optional<std::vector<double>> last;
     for (std::size_t r = 1; r <= 14; ++r) {
-        m.update(std::vector<double>{std::sin(double(r)), std::cos(3.0 * r)}, 1.0, 1.0);
+        m.update(std::vector<double>{std::sin(double(r)), std::cos(3.0 * r)}, {}, 1.0, 1.0);
         if (m.pca && (!last || *last != m.pca->eig)) {
             computed.push_back(r);
             last = m.pca->eig;
@@ -407,8 +326,8 @@ TEST(EwCovModelGram, ReadsTheMoments) {
     EwCovCfg cfg = base_cfg(2);
     cfg.lags = {1};
     EwCovModel m(cfg);
-    m.update(std::vector<double>{1, 2}, 0, 1);
-    m.update(std::vector<double>{3, 0}, 0, 1);
+    m.update(std::vector<double>{1, 2}, {}, 0, 1);
+    m.update(std::vector<double>{3, 0}, {}, 0, 1);
     const auto g = m.gram();
     EXPECT_EQ(g.k, 2u);
     EXPECT_EQ(g.n_eff, 2);
@@ -419,139 +338,32 @@ TEST(EwCovModelGram, ReadsTheMoments) {
     EXPECT_EQ(g.lag_comoments->size(), 4u);
 }
 
-EwCovModel trained(EwCovCfg cfg, std::size_t n_rows) {
-    const auto n = static_cast<std::size_t>(cfg.n_features);
-    EwCovModel m(std::move(cfg));
-    for (const auto& row : make_rows(n_rows, 9))
-        m.update(std::span<const double>(row.x).first(n), row.dt, row.w);
-    return m;
-}
-
-std::string restore_error(const EwCovModel& saved, std::uint32_t version = 19) {
-    return testing::restore_error<kKind>(saved, version);
-}
-
-TEST(EwCovModelRestore, ContinuesExactly) {
-    using S = EwCovStat;
-    EwCovCfg cfg = base_cfg(3);
-    cfg.stats = {S::Mean, S::Corr, S::Mahal, S::LagCorr};
-    cfg.precision_prior = 0.1;
-    cfg.mahal_quantiles = {0.9};
-    cfg.lags = {1, 2};
-    cfg.pca = 2;
-    EwCovModel m = trained(cfg, 30);
-    EwCovModel r = testing::restored<kKind>(m);
-    for (const auto& row : make_rows(10, 77)) {
-        const auto a = m.update(row.x, row.dt, row.w);
-        const std::vector<double> va(a.pred.begin(), a.pred.end());
-        const auto b = r.update(row.x, row.dt, row.w);
-        const std::vector<double> vb(b.pred.begin(), b.pred.end());
-        ASSERT_EQ(va.size(), vb.size());
-        for (std::size_t i = 0; i < va.size(); ++i)
-            EXPECT_TRUE(va[i] == vb[i] || (std::isnan(va[i]) && std::isnan(vb[i]))) << i;
-    }
-}
-
-TEST(EwCovModelRestore, RefusesEveryShapeLaterReadsWouldIndex) {
-    using S = EwCovStat;
-    EwCovCfg cfg = base_cfg(3);
-    cfg.stats = {S::Mean, S::Mahal, S::LagCorr};
-    cfg.precision_prior = 0.1;
-    cfg.mahal_quantiles = {0.5};
-    cfg.lags = {1, 2};
-    cfg.pca = 2;
-    const EwCovModel good = trained(cfg, 20);
-    ASSERT_EQ(restore_error(good), "");
-    EwCovCfg wcfg = base_cfg(3);
-    wcfg.window = 4.0;
-    const EwCovModel windowed = trained(wcfg, 20);
-    ASSERT_EQ(restore_error(windowed), "");
-    struct Case {
-        const char* what;
-        bool windowed;
-        void (*edit)(EwCovModel&);
-    };
-    const Case cases[] = {
-        {"co-moments short", false, [](EwCovModel& m) { m.cov.c.pop_back(); }},
-        {"means short", false, [](EwCovModel& m) { m.cov.m.pop_back(); }},
-        {"k differs", false, [](EwCovModel& m) { m.cov.k = 2; }},
-        {"features differ", false, [](EwCovModel& m) { m.cfg.n_features = 4; }},
-        {"features beyond memory", false, [](EwCovModel& m) { m.cfg.n_features = std::uint64_t{1} << 33; }},
-        {"a fresh lag record beyond the means", false, [](EwCovModel& m) { m.lag.reset(); m.cfg.n_features = std::uint64_t{1} << 20; }},
-        {"pending rows ragged", false, [](EwCovModel& m) { m.cov.pending.lam = {1.0}; m.cov.pending.w = {1.0}; m.cov.pending.x = {1.0}; }},
-        // The model folds every row in at once; held-back rows would never be learned.
-        {"rows held back", false, [](EwCovModel& m) { m.cov.pending.block_rows = std::uint64_t{1} << 40; }},
-        {"a row pending", false, [](EwCovModel& m) { m.cov.pending.lam = {1.0}; m.cov.pending.w = {1.0}; m.cov.pending.x = {1.0, 2.0, 3.0}; }},
-        {"lag ring row short", false, [](EwCovModel& m) { m.lag->ring.back().pop_back(); }},
-        {"lag ring too long", false, [](EwCovModel& m) { m.lag->ring.push_back({1, 2, 3}); }},
-        {"lag co-moments short", false, [](EwCovModel& m) { m.lag->c.pop_back(); }},
-        {"lags differ", false, [](EwCovModel& m) { m.lag->lags = {1, 3}; }},
-        {"lag without lags", false, [](EwCovModel& m) { m.cfg.lags.clear(); m.cfg.stats = {EwCovStat::Mean}; }},
-        {"lag record and list both empty", false, [](EwCovModel& m) {
-             m.cfg.lags.clear();
-             m.cfg.stats = {EwCovStat::Mean};
-             m.lag->lags.clear();
-             m.lag->c.clear();
-             m.lag->ring.clear();
-         }},
-        {"lag 0 in record and list", false, [](EwCovModel& m) {
-             m.cfg.lags = m.lag->lags = {0, 1};
-             m.lag->ring.pop_back();
-         }},
-        {"lags out of order in record and list", false, [](EwCovModel& m) {
-             m.cfg.lags = m.lag->lags = {2, 1};
-             m.lag->ring.pop_back();
-         }},
-        {"more components than asked", false, [](EwCovModel& m) { m.cfg.pca = 1; }},
-        {"loadings short", false, [](EwCovModel& m) { m.pca->loadings.pop_back(); }},
-        {"components beyond the columns", false, [](EwCovModel& m) { m.cfg.pca = std::uint64_t{1} << 60; }},
-        {"quantiles differ", false, [](EwCovModel& m) { m.mahal_q.pop_back(); }},
-        {"window without its option", true, [](EwCovModel& m) { m.cfg.window.reset(); }},
-        {"option without its window", false, [](EwCovModel& m) { m.cfg.window = 4.0; }},
-        {"snapshot short", true, [](EwCovModel& m) { m.win->snaps.ring.back().second.c.pop_back(); }},
-    };
-    for (const auto& tc : cases) {
-        EwCovModel m = tc.windowed ? windowed : good;
-        tc.edit(m);
-        EXPECT_EQ(restore_error(m), "invalid state: ew_cov: the state has the wrong shape") << tc.what;
-    }
-}
-
-TEST(EwCovModelRestore, VersionKindAndRuns) {
+TEST(EwCovModelRestore, RunsAndLagRecords) {
     const EwCovModel good = trained(base_cfg(2), 5);
-    EXPECT_EQ(restore_error(good, 13), "state schema version 13 not supported (current: 19)");
-    EXPECT_EQ(restore_error(good, 20), "state schema version 20 not supported (current: 19)");
-    EXPECT_EQ(restore_error(good, 14), "");
-    try {
-        EwCovModel::restore(testing::state_of_kind<kKind, EwCovModel, SavedKind::Pa>());
-        ADD_FAILURE();
-    } catch (const StateError& e) {
-        EXPECT_STREQ(e.what(), "state is for a different model: expected ew_cov, found pa");
-    }
     // Without a window any saved runs are dropped; a windowed state needs them.
     EwCovModel unwindowed = good;
     unwindowed.cov.runs = runs::fresh(2);
-    const auto r = testing::restored<kKind>(unwindowed);
+    const auto r = testing::restored(unwindowed);
     EXPECT_TRUE(r.cov.runs.off);
     EXPECT_TRUE(r.cov.runs.x.empty());
     EwCovCfg wcfg = base_cfg(2);
     wcfg.window = 4.0;
     EwCovModel windowed = trained(wcfg, 5);
     ewcov::runs_off(windowed.cov);
-    EXPECT_EQ(restore_error(windowed), "invalid state: ew_cov: a windowed state whose runs are off");
+    EXPECT_EQ(testing::restore_error(windowed), "invalid state: ew_cov: a windowed state whose runs are off");
     // A saved model without its lag record gets a fresh one; a list that
     // could not build one is refused with its own rule, before any shape.
     EwCovModel unordered = trained(base_cfg(2), 5);
     unordered.cfg.lags = {2, 1};
     unordered.cov.m.push_back(0);
-    EXPECT_EQ(restore_error(unordered),
+    EXPECT_EQ(testing::restore_error(unordered),
               "invalid state: lags must be strictly increasing (got [2, 1]); the list order is the "
               "output order, so it is not sorted for you");
     EwCovCfg lcfg = base_cfg(2);
     lcfg.lags = {1};
     EwCovModel lagless = trained(lcfg, 5);
     lagless.lag.reset();
-    const auto back = testing::restored<kKind>(lagless);
+    const auto back = testing::restored(lagless);
     ASSERT_TRUE(back.lag.has_value());
     EXPECT_EQ(back.lag->c, std::vector<double>(4, 0.0));
 }

@@ -15,6 +15,9 @@
 namespace tamsel {
 namespace {
 
+// Working storage of the updates under test, as the records' owners keep it.
+EwCovScratch work;
+
 struct Row {
     std::vector<double> x;
     double a;  // decay factor applied before the row
@@ -130,7 +133,7 @@ TEST(EwCovPush, MatchesExponentiallyWeightedClosedForm) {
         SCOPED_TRACE(c.name);
         const auto rows = make_rows(c, ++seed);
         EwCov acc = ewcov::fresh(c.k);
-        for (const Row& r : rows) ewcov::push(acc, r.x, r.a, r.w);
+        for (const Row& r : rows) ewcov::push(acc, r.x, r.a, r.w, work);
         expect_matches(acc, closed_form(rows, c.k), 1e-11);
         // Symmetric exactly, as pushed.
         for (std::size_t i = 0; i < c.k; ++i)
@@ -145,13 +148,13 @@ TEST(EwCovPush, BlockedFlushMatchesClosedFormAndRowByRow) {
     for (const Case& c : kCases) {
         const auto rows = make_rows(c, ++seed);
         EwCov plain = ewcov::fresh(c.k);
-        for (const Row& r : rows) ewcov::push(plain, r.x, r.a, r.w);
+        for (const Row& r : rows) ewcov::push(plain, r.x, r.a, r.w, work);
         for (std::uint64_t b : blocks) {
             SCOPED_TRACE(std::string(c.name) + " block " + std::to_string(b));
             EwCov blocked = ewcov::fresh(c.k);
             blocked.pending.block_rows = b;
-            for (const Row& r : rows) ewcov::push(blocked, r.x, r.a, r.w);
-            ewcov::flush(blocked);
+            for (const Row& r : rows) ewcov::push(blocked, r.x, r.a, r.w, work);
+            ewcov::flush(blocked, work);
             expect_matches(blocked, closed_form(rows, c.k), 1e-11);
             // The bookkeeping is kept row by row, so it is the same bits.
             EXPECT_EQ(blocked.w_sum, plain.w_sum);
@@ -177,8 +180,8 @@ TEST(EwCovPush, OneRowBlocksAreBitIdenticalToRowByRow) {
     EwCov blocked = ewcov::fresh(4);
     blocked.pending.block_rows = 1;
     for (const Row& r : rows) {
-        ewcov::push(plain, r.x, r.a, r.w);
-        ewcov::push(blocked, r.x, r.a, r.w);
+        ewcov::push(plain, r.x, r.a, r.w, work);
+        ewcov::push(blocked, r.x, r.a, r.w, work);
         ASSERT_EQ(blocked.m, plain.m);
         ASSERT_EQ(blocked.m_lo, plain.m_lo);
         ASSERT_EQ(blocked.c, plain.c);
@@ -188,11 +191,11 @@ TEST(EwCovPush, OneRowBlocksAreBitIdenticalToRowByRow) {
 
 TEST(EwCovPush, TwoRowsGiveMeanTwoAndPopulationVariance) {
     EwCov acc = ewcov::fresh(1);
-    ewcov::push(acc, std::vector{1.0}, 1.0, 1.0);
+    ewcov::push(acc, std::vector{1.0}, 1.0, 1.0, work);
     // The first row sets the mean to the value exactly and leaves c at 0.
     EXPECT_EQ(acc.m[0] + acc.m_lo[0], 1.0);
     EXPECT_EQ(acc.c[0], 0.0);
-    ewcov::push(acc, std::vector{3.0}, 1.0, 1.0);
+    ewcov::push(acc, std::vector{3.0}, 1.0, 1.0, work);
     EXPECT_EQ(acc.m[0] + acc.m_lo[0], 2.0);
     EXPECT_EQ(acc.c[0], 1.0);
     EXPECT_EQ(acc.w_sum, 2.0);
@@ -202,10 +205,10 @@ TEST(EwCovPush, TwoRowsGiveMeanTwoAndPopulationVariance) {
 
 TEST(EwCovPush, ZeroWeightRowOnlyDecays) {
     EwCov acc = ewcov::fresh(2);
-    ewcov::push(acc, std::vector{1.0, 2.0}, 1.0, 1.0);
-    ewcov::push(acc, std::vector{3.0, 1.0}, 1.0, 1.0);
+    ewcov::push(acc, std::vector{1.0, 2.0}, 1.0, 1.0, work);
+    ewcov::push(acc, std::vector{3.0, 1.0}, 1.0, 1.0, work);
     const EwCov before = acc;
-    ewcov::push(acc, std::vector{50.0, -50.0}, 0.5, 0.0);
+    ewcov::push(acc, std::vector{50.0, -50.0}, 0.5, 0.0, work);
     EXPECT_EQ(acc.w_sum, 1.0);
     EXPECT_EQ(acc.q_sum, 0.5);
     EXPECT_EQ(acc.prior_scale, 0.5);
@@ -218,10 +221,10 @@ TEST(EwCovPush, ZeroWeightRowOnlyDecays) {
 TEST(EwCovPush, TotalDecayWithoutWeightKeepsMoments) {
     EwCov acc = ewcov::fresh(1);
     acc.pending.block_rows = 4;
-    ewcov::push(acc, std::vector{1.0}, 1.0, 1.0);
-    ewcov::push(acc, std::vector{3.0}, 1.0, 1.0);
+    ewcov::push(acc, std::vector{1.0}, 1.0, 1.0, work);
+    ewcov::push(acc, std::vector{3.0}, 1.0, 1.0, work);
     // a × w_sum = 0 with no weight: the pending rows are folded in first.
-    ewcov::push(acc, std::vector{9.0}, 0.0, 0.0);
+    ewcov::push(acc, std::vector{9.0}, 0.0, 0.0, work);
     EXPECT_EQ(acc.w_sum, 0.0);
     EXPECT_EQ(acc.q_sum, 0.0);
     EXPECT_EQ(acc.prior_scale, 0.0);
@@ -229,8 +232,8 @@ TEST(EwCovPush, TotalDecayWithoutWeightKeepsMoments) {
     EXPECT_DOUBLE_EQ(acc.m[0] + acc.m_lo[0], 2.0);
     EXPECT_DOUBLE_EQ(acc.c[0], 1.0);
     // The next row of weight starts afresh: mean = value, co-moment 0.
-    ewcov::push(acc, std::vector{5.0}, 1.0, 2.0);
-    ewcov::flush(acc);
+    ewcov::push(acc, std::vector{5.0}, 1.0, 2.0, work);
+    ewcov::flush(acc, work);
     EXPECT_DOUBLE_EQ(acc.m[0] + acc.m_lo[0], 5.0);
     EXPECT_EQ(acc.c[0], 0.0);
     EXPECT_EQ(acc.w_sum, 2.0);
@@ -238,9 +241,9 @@ TEST(EwCovPush, TotalDecayWithoutWeightKeepsMoments) {
 
 TEST(EwCovPush, TinyWeightIsLearnedButNotCounted) {
     EwCov acc = ewcov::fresh(1);
-    ewcov::push(acc, std::vector{1.0}, 1.0, 1.0);
+    ewcov::push(acc, std::vector{1.0}, 1.0, 1.0, work);
     const auto runs_before = acc.runs;
-    ewcov::push(acc, std::vector{1e6}, 1.0, 1e-13);
+    ewcov::push(acc, std::vector{1e6}, 1.0, 1e-13, work);
     EXPECT_EQ(acc.rows_learned, 1u);
     EXPECT_EQ(acc.runs.x, runs_before.x);
     EXPECT_EQ(acc.runs.start, runs_before.start);
@@ -252,9 +255,9 @@ TEST(EwCovPush, NegativeWeightChangesNothing) {
     for (std::uint64_t block : {0u, 3u}) {
         EwCov acc = ewcov::fresh(2);
         acc.pending.block_rows = block;
-        ewcov::push(acc, std::vector{1.0, 2.0}, 0.9, 1.0);
+        ewcov::push(acc, std::vector{1.0, 2.0}, 0.9, 1.0, work);
         const EwCov before = acc;
-        ewcov::push(acc, std::vector{5.0, 7.0}, 0.5, -1.0);
+        ewcov::push(acc, std::vector{5.0, 7.0}, 0.5, -1.0, work);
         EXPECT_EQ(acc.w_sum, before.w_sum);
         EXPECT_EQ(acc.q_sum, before.q_sum);
         EXPECT_EQ(acc.prior_scale, before.prior_scale);
@@ -269,14 +272,14 @@ TEST(EwCovPush, NegativeWeightChangesNothing) {
 TEST(EwCovPending, WeightsCountAtOnceMomentsAtTheFlush) {
     EwCov acc = ewcov::fresh(1);
     acc.pending.block_rows = 3;
-    ewcov::push(acc, std::vector{1.0}, 1.0, 1.0);
-    ewcov::push(acc, std::vector{3.0}, 1.0, 1.0);
+    ewcov::push(acc, std::vector{1.0}, 1.0, 1.0, work);
+    ewcov::push(acc, std::vector{3.0}, 1.0, 1.0, work);
     EXPECT_EQ(acc.w_sum, 2.0);
     EXPECT_EQ(acc.rows_learned, 2u);
     EXPECT_EQ(acc.m[0], 0.0);
     EXPECT_EQ(acc.c[0], 0.0);
     EXPECT_EQ(acc.pending.lam.size(), 2u);
-    ewcov::push(acc, std::vector{5.0}, 1.0, 1.0);  // fills the block
+    ewcov::push(acc, std::vector{5.0}, 1.0, 1.0, work);  // fills the block
     EXPECT_TRUE(acc.pending.lam.empty());
     EXPECT_EQ(acc.m[0] + acc.m_lo[0], 3.0);
     EXPECT_DOUBLE_EQ(acc.c[0], 8.0 / 3.0);
@@ -285,11 +288,11 @@ TEST(EwCovPending, WeightsCountAtOnceMomentsAtTheFlush) {
 
 TEST(EwCovPending, ZeroWeightBlockOnlyDecays) {
     EwCov acc = ewcov::fresh(2);
-    ewcov::push(acc, std::vector{1.0, 2.0}, 1.0, 2.0);
-    ewcov::push(acc, std::vector{3.0, -1.0}, 1.0, 2.0);
+    ewcov::push(acc, std::vector{1.0, 2.0}, 1.0, 2.0, work);
+    ewcov::push(acc, std::vector{3.0, -1.0}, 1.0, 2.0, work);
     const EwCov before = acc;
     acc.pending.block_rows = 3;
-    for (double a : {0.5, 0.5, 0.25}) ewcov::push(acc, std::vector{9.0, 9.0}, a, 0.0);
+    for (double a : {0.5, 0.5, 0.25}) ewcov::push(acc, std::vector{9.0, 9.0}, a, 0.0, work);
     EXPECT_TRUE(acc.pending.lam.empty());
     EXPECT_EQ(acc.w_sum, 4.0 * 0.0625);
     EXPECT_EQ(acc.m, before.m);
@@ -306,15 +309,15 @@ TEST(EwCovPending, ZeroWeightLeadRowsAndShortLowParts) {
     EwCov plain = ewcov::fresh(2);
     EwCov blocked = ewcov::fresh(2);
     for (std::size_t r = 0; r < 2; ++r) {
-        ewcov::push(plain, rows[r].x, rows[r].a, rows[r].w);
-        ewcov::push(blocked, rows[r].x, rows[r].a, rows[r].w);
+        ewcov::push(plain, rows[r].x, rows[r].a, rows[r].w, work);
+        ewcov::push(blocked, rows[r].x, rows[r].a, rows[r].w, work);
     }
     plain.m_lo.clear();
     blocked.m_lo.clear();
     blocked.pending.block_rows = 3;
     for (std::size_t r = 2; r < 5; ++r) {
-        ewcov::push(plain, rows[r].x, rows[r].a, rows[r].w);
-        ewcov::push(blocked, rows[r].x, rows[r].a, rows[r].w);
+        ewcov::push(plain, rows[r].x, rows[r].a, rows[r].w, work);
+        ewcov::push(blocked, rows[r].x, rows[r].a, rows[r].w, work);
     }
     EXPECT_TRUE(blocked.pending.lam.empty());
     expect_matches(blocked, closed_form(rows, 2), 1e-14);
@@ -326,7 +329,7 @@ TEST(EwCovPrecisionScale, IsTheLatestFreshRowsShareOfTheWeight) {
     // as (the first row's decayed weight) / w_sum.
     const auto rows = make_rows({"", Decay::Halflife, 3.0, 0.0, 0.0, 2, 50}, 3);
     EwCov acc = ewcov::with_precision_prior(2, 0.5);
-    for (const Row& r : rows) ewcov::push(acc, r.x, r.a, r.w);
+    for (const Row& r : rows) ewcov::push(acc, r.x, r.a, r.w, work);
     long double first = rows[0].w;
     for (std::size_t r = 1; r < rows.size(); ++r) first *= rows[r].a;
     EXPECT_NEAR(acc.precision_scale, static_cast<double>(first / closed_form(rows, 2).w_sum), 1e-13);
@@ -349,7 +352,7 @@ TEST(EwCovPrecision, AgainstDenseInverse) {
     }
     const auto rows = make_rows({"", Decay::Halflife, 30.0, 0.1, 0.0, 4, 100}, 5);
     EwCov acc = ewcov::with_precision_prior(4, 0.3);
-    for (const Row& r : rows) ewcov::push(acc, r.x, r.a, r.w);
+    for (const Row& r : rows) ewcov::push(acc, r.x, r.a, r.w, work);
     const auto p = precision(acc);
     ASSERT_TRUE(p.has_value());
     Eigen::Matrix4d c = Eigen::Map<const Eigen::Matrix4d>(acc.c.data());
@@ -435,10 +438,10 @@ TEST(EwCovBuild, Refusals) {
 TEST(EwCovAssign, OverwritesMomentsAndRestartsRuns) {
     EwCov acc = ewcov::fresh(2);
     acc.pending.block_rows = 5;
-    ewcov::push(acc, std::vector{1.0, 2.0}, 1.0, 1.0);
-    ewcov::push(acc, std::vector{2.0, 2.0}, 1.0, 1.0);
+    ewcov::push(acc, std::vector{1.0, 2.0}, 1.0, 1.0, work);
+    ewcov::push(acc, std::vector{2.0, 2.0}, 1.0, 1.0, work);
     const auto rows = acc.rows_learned;
-    ewcov::assign(acc, std::vector{0.0, 0.0}, std::vector{0.0, 0.0, 0.0, 0.0}, std::nullopt, 0.0);
+    ewcov::assign(acc, std::vector{0.0, 0.0}, std::vector{0.0, 0.0, 0.0, 0.0}, std::nullopt, 0.0, work);
     EXPECT_TRUE(acc.pending.lam.empty());  // flushed first
     EXPECT_EQ(acc.w_sum, 0.0);
     EXPECT_FALSE(acc.q_sum.has_value());
@@ -448,21 +451,21 @@ TEST(EwCovAssign, OverwritesMomentsAndRestartsRuns) {
     EXPECT_EQ(acc.rows_learned, rows);
     // The next tracked row starts every column's run at its count.
     acc.pending.block_rows = 0;
-    ewcov::push(acc, std::vector{2.0, 2.0}, 1.0, 1.0);
+    ewcov::push(acc, std::vector{2.0, 2.0}, 1.0, 1.0, work);
     EXPECT_EQ(acc.runs.start, (std::vector<std::uint64_t>{3, 3}));
 }
 
 TEST(EwCovSnapshot, ScalesWeightsKeepsMoments) {
     EwCov acc = ewcov::fresh(2);
-    ewcov::push(acc, std::vector{1.0, 2.0}, 1.0, 2.0);
-    ewcov::push(acc, std::vector{3.0, 0.0}, 1.0, 1.0);
+    ewcov::push(acc, std::vector{1.0, 2.0}, 1.0, 2.0, work);
+    ewcov::push(acc, std::vector{3.0, 0.0}, 1.0, 1.0, work);
     const Moments s = ewcov::snapshot(acc, 0.5);
     EXPECT_EQ(s.w, 1.5);
     EXPECT_EQ(s.q, 5.0 * 0.25);
     EXPECT_EQ(s.m, acc.m);
     EXPECT_EQ(s.c, acc.c);
     EXPECT_EQ(s.rows, 2u);
-    ewcov::assign(acc, acc.m, acc.c, std::nullopt, acc.w_sum);
+    ewcov::assign(acc, acc.m, acc.c, std::nullopt, acc.w_sum, work);
     EXPECT_FALSE(ewcov::snapshot(acc, 0.5).q.has_value());
     // Into a recycled slot: every field is overwritten, q cleared when untracked.
     Moments slot{9.0, {1.0, 1.0, 1.0}, {}, 7u, 3.0};
@@ -476,14 +479,14 @@ TEST(EwCovSnapshot, ScalesWeightsKeepsMoments) {
 
 TEST(EwCovRuns, TrackEqualValuesPerColumn) {
     EwCov acc = ewcov::fresh(2);
-    ewcov::push(acc, std::vector{0.0, 1.0}, 1.0, 1.0);
-    ewcov::push(acc, std::vector{0.0, 2.0}, 1.0, 1.0);
-    ewcov::push(acc, std::vector{0.0, 2.0}, 1.0, 1.0);
+    ewcov::push(acc, std::vector{0.0, 1.0}, 1.0, 1.0, work);
+    ewcov::push(acc, std::vector{0.0, 2.0}, 1.0, 1.0, work);
+    ewcov::push(acc, std::vector{0.0, 2.0}, 1.0, 1.0, work);
     // The first row begins a run even for the fresh tracker's value 0.
     EXPECT_EQ(acc.runs.start, (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(acc.runs.x, (std::vector{0.0, 2.0}));
     ewcov::runs_off(acc);
-    ewcov::push(acc, std::vector{5.0, 5.0}, 1.0, 1.0);
+    ewcov::push(acc, std::vector{5.0, 5.0}, 1.0, 1.0, work);
     EXPECT_TRUE(acc.runs.off);
     EXPECT_TRUE(acc.runs.start.empty());
 }

@@ -14,6 +14,9 @@
 namespace tamsel {
 namespace {
 
+// Working storage of the updates under test, as the records' owners keep it.
+EwCovScratch work;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -74,7 +77,7 @@ TEST(EwDiagPush, IsTheCoMomentDiagonalBitForBit) {
         const double a = std::exp2(-unit(gen) / 8.0);
         const double w = unit(gen) < 0.15 ? 0.0 : 0.25 + 2.0 * unit(gen);
         ewdiag::push(d, x, a, w);
-        ewcov::push(acc, x, a, w);
+        ewcov::push(acc, x, a, w, work);
         ASSERT_EQ(d.w_sum, acc.w_sum) << "row " << r;
         ASSERT_EQ(d.m, acc.m) << "row " << r;
         ASSERT_EQ(d.m_lo, acc.m_lo) << "row " << r;

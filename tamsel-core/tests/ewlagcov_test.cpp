@@ -13,6 +13,10 @@
 namespace tamsel {
 namespace {
 
+// Working storage of the updates under test, as the records' owners keep it.
+EwCovScratch work;
+EwLagCovScratch lag_work;
+
 TEST(EwLagCovCheck, Refusals) {
     const char* order =
         "lags must be strictly increasing (got {}); the list order is the output order, so it is "
@@ -62,7 +66,7 @@ TEST(EwLagCovPush, RefusesARecordWhoseSizeProductWraps) {
     lc.lags.resize(std::size_t{1} << 22);
     for (std::size_t j = 0; j < lc.lags.size(); ++j) lc.lags[j] = j + 1;
     const std::vector<double> x(k, 1.0);
-    EXPECT_THROW(ewlagcov::push(lc, x, x, {}, 1.0, 1.0, 1.0), Internal);
+    EXPECT_THROW(ewlagcov::push(lc, x, x, {}, 1.0, 1.0, 1.0, lag_work), Internal);
 }
 
 struct Row {
@@ -135,8 +139,8 @@ TEST(EwLagCovPush, MatchesBruteForce) {
     EwLagCov lc = ewlagcov::check_lags(k, lags);
     EwCov acc = ewcov::fresh(k);
     for (const Row& r : rows) {
-        ewlagcov::push(lc, r.x, acc.m, acc.m_lo, acc.w_sum, r.f, r.w);
-        ewcov::push(acc, r.x, r.f, r.w);
+        ewlagcov::push(lc, r.x, acc.m, acc.m_lo, acc.w_sum, r.f, r.w, lag_work);
+        ewcov::push(acc, r.x, r.f, r.w, work);
     }
     const auto ref = brute_force(rows, k, lags);
     ASSERT_EQ(lc.c.size(), ref.size());
@@ -153,8 +157,8 @@ TEST(EwLagCovPush, FirstRowsAndLagCounting) {
     EwCov acc = ewcov::fresh(1);
     auto feed = [&](double x, double w) {
         const std::vector<double> row{x};
-        ewlagcov::push(lc, row, acc.m, acc.m_lo, acc.w_sum, 1.0, w);
-        ewcov::push(acc, row, 1.0, w);
+        ewlagcov::push(lc, row, acc.m, acc.m_lo, acc.w_sum, 1.0, w, lag_work);
+        ewcov::push(acc, row, 1.0, w, work);
     };
     feed(1.0, 1.0);
     EXPECT_EQ(lc.c, (std::vector{0.0, 0.0}));  // W = 0, ring empty
@@ -175,7 +179,8 @@ TEST(EwLagCovPush, FirstRowsAndLagCounting) {
     feed(3.0, 1.0);
     EXPECT_NE(lc.c[1], 0.0);  // now lag 3 reaches x₁
     feed(5.0, 1.0);
-    EXPECT_EQ(lc.ring, (std::vector<std::vector<double>>{{2.0}, {3.0}, {5.0}}));
+    EXPECT_EQ(std::vector<std::vector<double>>(lc.ring.begin(), lc.ring.end()),
+              (std::vector<std::vector<double>>{{2.0}, {3.0}, {5.0}}));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // algebra over the stored rows (weights 2^(−age/h)), in its centred, raw,
 // decaying-penalty and standardised forms, with target gaps, feature sets, a
 // window and the session blend; its error tracking, cadence, readiness
-// figures, configuration messages and restore refusals.
+// figures, and the restore of run tracking, older states and kept systems.
+// Its configuration rules and the saved shapes it refuses are tabled in
+// ewridge_sample.hpp, for the tests every kind runs (model_kinds_test.cpp).
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -15,39 +17,18 @@
 
 #include "core/error.hpp"
 #include "core/ewridge.hpp"
+#include "ewridge_sample.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel {
 namespace {
 
-using testing::CheckCase;
+using namespace testing::ridge;
 using testing::clocks;
 using testing::kInf;
 using testing::kNaN;
-constexpr auto kKind = SavedKind::EwRidge;
-
-struct Row {
-    std::vector<double> x;
-    std::vector<TargetEntry> y;
-    double dt;
-    double w;
-};
-
-// Three features, two targets linear in them with noise; target 1 is missing
-// on every third row when `gaps` is set.
-std::vector<Row> make_rows(std::size_t n, unsigned seed, bool gaps = false) {
-    testing::RowDraws d(seed);
-    std::vector<Row> rows;
-    for (std::size_t r = 0; r < n; ++r) {
-        const double a = d.z(), b = d.z(), c = d.z();
-        const std::vector<double> x = {a, 0.5 * a + b, 2 + c};
-        const double y0 = 1 + 2 * x[0] - x[1] + 0.5 * x[2] + 0.3 * d.z();
-        const double y1 = -1 + x[1] + 0.1 * d.z();
-        TargetEntry t1{!(gaps && r % 3 == 1), y1};
-        rows.push_back({x, {TargetEntry{true, y0}, t1}, d.dt(r), d.w()});
-    }
-    return rows;
-}
+using testing::learn;
+using testing::Row;
 
 // What the reference solve takes.
 struct Spec {
@@ -146,18 +127,6 @@ double dot(const Eigen::VectorXd& coef, const std::vector<double>& x, bool inter
     return v;
 }
 
-EwRidgeCfg base_cfg() {
-    EwRidgeCfg c;
-    c.n_features = 3;
-    c.n_targets = 2;
-    c.add_intercept = true;
-    c.decay = Halflife{kInf};
-    c.ridge = {0.1};
-    c.min_periods = 4;
-    c.solve_every = 0;
-    return c;
-}
-
 // Runs the model over the rows and compares every row's prediction for
 // target tg of slot s with the reference solve over the rows before it.
 void expect_matches(EwRidgeCfg cfg, const std::vector<Row>& rows, std::size_t tg, Spec spec,
@@ -166,7 +135,7 @@ void expect_matches(EwRidgeCfg cfg, const std::vector<Row>& rows, std::size_t tg
     const std::size_t S = cfg.systems();
     std::size_t checked = 0;
     for (std::size_t t = 0; t < rows.size(); ++t) {
-        const auto got = m.update(rows[t].x, rows[t].y, rows[t].dt, rows[t].w);
+        const auto got = learn(m, rows[t]);
         const double pred = got.pred[tg * S + slot];
         if (t < 8) continue;  // the reference needs a full-rank system
         if (cfg.window) {
@@ -263,7 +232,7 @@ TEST(EwRidgeSolve, TargetGapsOwnRowsAndPairwise) {
     expect_matches(cfg, rows, 1, s);
     // Own rows split the targets into two blocks at the first divergence.
     EwRidge m(base_cfg());
-    for (const auto& r : rows) m.update(r.x, r.y, r.dt, r.w);
+    for (const auto& r : rows) learn(m, r);
     EXPECT_EQ(m.acc.grams.of, (std::vector<std::uint64_t>{0, 1}));
 }
 
@@ -282,7 +251,7 @@ TEST(EwRidgeSolve, GridOfSetsAndRidgesIsSetMajor) {
     s.features = {2, 0, 1};
     expect_matches(cfg, rows, 0, s, 3);
     EwRidge m(cfg);
-    for (const auto& r : rows) m.update(r.x, r.y, r.dt, r.w);
+    for (const auto& r : rows) learn(m, r);
     ASSERT_TRUE(m.beta);
     ASSERT_EQ(m.beta->size(), 4u);
     // Set 0 holds the intercept and feature 1 only.
@@ -310,26 +279,26 @@ TEST(EwRidgeSolve, SessionBlendOfOneTakesTheSlowTwin) {
     cfg.long_halflife = 30.0;
     const auto rows = make_rows(30, 9);
     EwRidge m(cfg);
-    for (const auto& r : rows) m.update(r.x, r.y, r.dt, r.w);
+    for (const auto& r : rows) learn(m, r);
     m.session_blend();
     // Predict the next row with the blended solve: the slow twin's history.
     Spec s;
     s.h = 30.0;
     const auto coef = reference(rows, rows.size(), 0, s);
     const std::vector<double> x = {0.3, -1.0, 2.5};
-    EXPECT_NEAR(m.predict(x).pred[0], dot(coef, x, true), 1e-8);
+    EXPECT_NEAR(m.predict(x, {}, 0.0).pred[0], dot(coef, x, true), 1e-8);
     // A shrink of 0 changes nothing; before any solve a blend solves nothing.
     cfg.session_shrink = 0.0;
     EwRidge none(cfg);
-    for (const auto& r : rows) none.update(r.x, r.y, r.dt, r.w);
-    const double before = none.predict(x).pred[0];
+    for (const auto& r : rows) learn(none, r);
+    const double before = none.predict(x, {}, 0.0).pred[0];
     none.session_blend();
-    EXPECT_EQ(none.predict(x).pred[0], before);
+    EXPECT_EQ(none.predict(x, {}, 0.0).pred[0], before);
     cfg.session_shrink = 1.0;
     cfg.solve_every = 1e9;
     cfg.min_periods = 1e9;
     EwRidge unsolved(cfg);
-    for (const auto& r : rows) unsolved.update(r.x, r.y, r.dt, r.w);
+    for (const auto& r : rows) learn(unsolved, r);
     unsolved.session_blend();
     EXPECT_FALSE(unsolved.beta.has_value());
     EXPECT_NEAR(unsolved.acc.cross.w, unsolved.slow->cross.w, 1e-12);
@@ -348,7 +317,7 @@ TEST(EwRidgeLearn, ErrorTrackingAndCadence) {
     for (std::size_t t = 0; t < rows.size(); ++t) {
         rows[t].dt = 1.0;
         rows[t].y.pop_back();
-        const auto got = m.update(rows[t].x, rows[t].y, rows[t].dt, rows[t].w);
+        const auto got = learn(m, rows[t]);
         const double f = std::exp2(-1.0 / 500);
         wsig *= f;
         sse *= f;
@@ -414,12 +383,12 @@ TEST(EwRidgeLearn, ConstantFeature) {
         r.y.pop_back();
     }
     EwRidge plain(cfg);
-    for (const auto& r : rows) plain.update(r.x, r.y, r.dt, r.w);
+    for (const auto& r : rows) learn(plain, r);
     EXPECT_GT(plain.solve_failures, 0u);  // singular without a ridge: solved with jitter
     EXPECT_TRUE(std::isfinite((*plain.beta)[0][1]));
     cfg.standardize = true;
     EwRidge scaled(cfg);
-    for (const auto& r : rows) scaled.update(r.x, r.y, r.dt, r.w);
+    for (const auto& r : rows) learn(scaled, r);
     EXPECT_EQ((*scaled.beta)[0][3], 0.0);
     EXPECT_EQ(scaled.ready.support[0][3], 0.0);
 }
@@ -434,7 +403,7 @@ TEST(EwRidgeReadouts, DegreesOfFreedomAndInflation) {
     double w = 0, q = 0;
     for (auto& r : rows) {
         r.y.pop_back();
-        m.update(r.x, r.y, r.dt, r.w);
+        learn(m, r);
         w += r.w;
         q += r.w * r.w;
     }
@@ -502,7 +471,7 @@ TEST(EwRidgeReadouts, BeforeTheFirstSolve) {
     EwRidge m(cfg);
     const auto rows = make_rows(3, 13);
     for (const auto& r : rows) {
-        const auto got = m.update(r.x, r.y, r.dt, r.w);
+        const auto got = learn(m, r);
         EXPECT_TRUE(std::isnan(got.pred[0]) && std::isnan(got.pred[1]));
     }
     EXPECT_FALSE(m.beta);
@@ -516,7 +485,7 @@ TEST(EwRidgeReadouts, BeforeTheFirstSolve) {
 TEST(EwRidgeReadouts, GramAndTargetWeights) {
     const auto rows = make_rows(20, 16, true);
     EwRidge plain(base_cfg());
-    for (const auto& r : rows) plain.update(r.x, r.y, r.dt, r.w);
+    for (const auto& r : rows) learn(plain, r);
     const auto g = plain.gram();
     ASSERT_EQ(g.blocks.size(), 2u);  // the targets diverged
     EXPECT_EQ(g.blocks[1].targets, (std::vector<std::uint64_t>{1}));
@@ -562,196 +531,15 @@ TEST(EwRidgeReadouts, EmptyWindowGivesNaNCoefficients) {
     EXPECT_EQ(m.solve_failures, failures);
 }
 
-TEST(EwRidgeCheck, EveryRuleHasItsMessage) {
-    const CheckCase<EwRidgeCfg> cases[] = {
-        {"no targets", [](EwRidgeCfg& c) { c.n_targets = 0; }, "n_features and n_targets must be >= 1"},
-        {"no features", [](EwRidgeCfg& c) { c.n_features = 0; }, "n_features and n_targets must be >= 1"},
-        {"no ridge", [](EwRidgeCfg& c) { c.ridge.clear(); }, "ridge grid must have at least one value"},
-        {"window 0", [](EwRidgeCfg& c) { c.window = 0.0; },
-         "ewridge: window must be finite and > 0 (got 0); it is clock units of history to keep"},
-        {"window NaN", [](EwRidgeCfg& c) { c.window = kNaN; },
-         "ewridge: window must be finite and > 0 (got NaN); it is clock units of history to keep"},
-        {"window inf", [](EwRidgeCfg& c) { c.window = kInf; },
-         "ewridge: window must be finite and > 0 (got inf); it is clock units of history to keep"},
-        {"window -1", [](EwRidgeCfg& c) { c.window = -1.0; },
-         "ewridge: window must be finite and > 0 (got -1); it is clock units of history to keep"},
-        {"window_every 0", [](EwRidgeCfg& c) { c.window = 5.0; c.window_every = 0; }, "ewridge: window_every must be >= 1"},
-        {"window and ridge_decay", [](EwRidgeCfg& c) { c.window = 5.0; c.ridge_decay = true; },
-         "ewridge: window and ridge_decay do not combine; the decaying prior's scale is the product of every decay factor the stream has applied, which a window truncates the data of but not the prior"},
-        {"window and session_shrink", [](EwRidgeCfg& c) { c.window = 5.0; c.session_shrink = 0.5; },
-         "ewridge: window and session_shrink do not combine; the slow twin is a second accumulator under a longer halflife, and truncating one and not the other would blend two different histories"},
-        {"window and blocks", [](EwRidgeCfg& c) { c.window = 5.0; c.gram_block_rows = 2; },
-         "ewridge: gram_block_rows and window do not combine; the window snapshots the Gram on every row, so there would be nothing to hold back"},
-        {"window_every without window", [](EwRidgeCfg& c) { c.window_every = 1; }, "ewridge: window_every needs `window`"},
-        {"blocks without cadence", [](EwRidgeCfg& c) { c.gram_block_rows = 1; },
-         "ewridge: gram_block_rows needs a solve cadence; the Gram is brought up to date before every solve, and with solve_every = 0 and max_rows_between_solves = 4294967295 that is every row, so a block would never hold more than one. Set solve_every > 0 (the default is halflife / 50, or 0 for `lam` and an infinite halflife) and max_rows_between_solves > 1"},
-        {"blocks with one row between solves", [](EwRidgeCfg& c) { c.gram_block_rows = 1; c.solve_every = 2.5; c.max_rows_between_solves = 1; },
-         "ewridge: gram_block_rows needs a solve cadence; the Gram is brought up to date before every solve, and with solve_every = 2.5 and max_rows_between_solves = 1 that is every row, so a block would never hold more than one. Set solve_every > 0 (the default is halflife / 50, or 0 for `lam` and an infinite halflife) and max_rows_between_solves > 1"},
-        {"blocks over the budget", [](EwRidgeCfg& c) { c.solve_every = 1; c.gram_block_rows = 8388609; },
-         "ewridge: gram_block_rows = 8388609 would hold 0.3 GiB of rows (8388609 × 4 features), over the 256 MiB budget; reduce it, or narrow the features"},
-        {"blocks over the budget with a twin", [](EwRidgeCfg& c) { c.solve_every = 1; c.gram_block_rows = 4194305; c.session_shrink = 0.5; c.long_halflife = 9.0; },
-         "ewridge: gram_block_rows = 4194305 would hold 0.3 GiB of rows (4194305 × 4 features, twice for the slow twin), over the 256 MiB budget; reduce it, or narrow the features"},
-        {"blocks beyond counting", [](EwRidgeCfg& c) { c.solve_every = 1; c.gram_block_rows = std::uint64_t{1} << 62; },
-         "ewridge: gram_block_rows = 4611686018427387904 would hold 17179869184.0 GiB of rows (4611686018427387904 × 4 features), over the 256 MiB budget; reduce it, or narrow the features"},
-        {"ridge_decay with standardize", [](EwRidgeCfg& c) { c.ridge_decay = true; c.standardize = true; },
-         "ridge_decay is incompatible with standardize and grids"},
-        {"ridge_decay with two ridges", [](EwRidgeCfg& c) { c.ridge_decay = true; c.ridge = {1, 2}; },
-         "ridge_decay is incompatible with standardize and grids"},
-        {"ridge_decay with two sets", [](EwRidgeCfg& c) { c.ridge_decay = true; c.feature_sets = {{"a", {0}}, {"b", {1}}}; },
-         "ridge_decay is incompatible with standardize and grids"},
-        {"shrink 1.5", [](EwRidgeCfg& c) { c.session_shrink = 1.5; c.long_halflife = 5.0; }, "session_shrink must be in [0, 1]"},
-        {"shrink -0.1", [](EwRidgeCfg& c) { c.session_shrink = -0.1; c.long_halflife = 5.0; }, "session_shrink must be in [0, 1]"},
-        {"shrink NaN", [](EwRidgeCfg& c) { c.session_shrink = kNaN; c.long_halflife = 5.0; }, "session_shrink must be in [0, 1]"},
-        {"shrink without twin decay", [](EwRidgeCfg& c) { c.session_shrink = 0.5; }, "session_shrink needs long_halflife (the slow twin's decay)"},
-        {"twin decay 0", [](EwRidgeCfg& c) { c.session_shrink = 0.5; c.long_halflife = 0.0; }, "long_halflife must be > 0"},
-        {"twin decay alone", [](EwRidgeCfg& c) { c.long_halflife = 5.0; }, "long_halflife has no effect without session_shrink"},
-        {"prior vectors", [](EwRidgeCfg& c) { c.coef_prior = {{{0, 0, 0, 0}}}; }, "coef_prior must be 2 vectors of length 4"},
-        {"prior lengths", [](EwRidgeCfg& c) { c.coef_prior = {{{0, 0, 0, 0}, {0, 0, 0}}}; }, "coef_prior must be 2 vectors of length 4"},
-        {"prior of one target", [](EwRidgeCfg& c) { c.n_targets = 1; c.coef_prior = {{{0, 0}}}; }, "coef_prior must be 1 vector of length 4"},
-        {"prior NaN", [](EwRidgeCfg& c) { c.coef_prior = {{{0, 0, 0, 0}, {0, kNaN, 0, 0}}}; }, "coef_prior values must be finite"},
-        {"empty set first", [](EwRidgeCfg& c) { c.feature_sets = {{"a", {0}}, {"b", {}}, {"c", {3}}}; }, "feature set b is empty"},
-        {"set out of range", [](EwRidgeCfg& c) { c.feature_sets = {{"a", {0, 3}}}; }, "feature set a has out-of-range indices"},
-    };
-    testing::expect_check_messages<EwRidge>(base_cfg(), cases);
-}
-
-TEST(EwRidgeCheck, AcceptsTheEdges) {
-    const auto passes = [](void (*edit)(EwRidgeCfg&)) {
-        EwRidgeCfg c = base_cfg();
-        edit(c);
-        return !c.check().has_value();
-    };
-    EXPECT_TRUE(passes([](EwRidgeCfg& c) { c.window = std::numeric_limits<double>::denorm_min(); }));
-    // 2^25 held values exactly: 8388608 rows of 4.
-    EXPECT_TRUE(passes([](EwRidgeCfg& c) { c.solve_every = 1; c.gram_block_rows = 8388608; }));
-    EXPECT_TRUE(passes([](EwRidgeCfg& c) { c.gram_block_rows = 1; c.solve_every = kNaN; }));
-    EXPECT_TRUE(passes([](EwRidgeCfg& c) { c.ridge_decay = true; c.feature_sets = {{"a", {0}}}; }));
-    EXPECT_TRUE(passes([](EwRidgeCfg& c) { c.session_shrink = 0.0; c.long_halflife = 1.0; }));
-    EXPECT_TRUE(passes([](EwRidgeCfg& c) { c.session_shrink = 1.0; c.long_halflife = 1.0; }));
+TEST(EwRidgeCheck, DefaultCadenceOfNoDecayIsEveryRow) {
     EXPECT_EQ(ewridge_default_solve_every(Halflife{kInf}), 0);
     EXPECT_EQ(ewridge_default_solve_every(Lam{0.9}), 0);
 }
 
-EwRidge trained(EwRidgeCfg cfg, std::size_t n) {
-    EwRidge m(std::move(cfg));
-    m.keep_factor = true;
-    for (const auto& r : make_rows(n, 14, true)) m.update(r.x, r.y, r.dt, r.w);
-    return m;
-}
-
-std::string restore_error(const EwRidge& saved, std::uint32_t version = 19) {
-    return testing::restore_error<kKind>(saved, version);
-}
-
-TEST(EwRidgeRestore, ContinuesExactly) {
-    EwRidgeCfg cfg = base_cfg();
-    cfg.decay = Halflife{7.0};
-    cfg.ridge = {0.1, 1.0};
-    cfg.window = 12.0;
-    EwRidge m = trained(cfg, 25);
-    EwRidge r = testing::restored<kKind>(m, 19);
-    std::vector<double> ia, ib;
-    for (const auto& row : make_rows(10, 15, true)) {
-        const auto a = m.update(row.x, row.y, row.dt, row.w);
-        const std::vector<double> va(a.pred.begin(), a.pred.end());
-        const auto b = r.update(row.x, row.y, row.dt, row.w);
-        const std::vector<double> vb(b.pred.begin(), b.pred.end());
-        EXPECT_EQ(va, vb);
-        m.error_inflation(row.x, ia);
-        r.error_inflation(row.x, ib);
-        EXPECT_EQ(ia, ib);
-    }
-}
-
-TEST(EwRidgeRestore, RefusesEveryShapeLaterReadsWouldIndex) {
-    EwRidgeCfg cfg = base_cfg();
-    cfg.session_shrink = 0.5;
-    cfg.long_halflife = 20.0;
-    const EwRidge good = trained(cfg, 20);
-    ASSERT_EQ(restore_error(good), "");
-    EwRidgeCfg wcfg = base_cfg();
-    wcfg.window = 6.0;
-    const EwRidge windowed = trained(wcfg, 20);
-    ASSERT_EQ(restore_error(windowed), "");
-    EwRidgeCfg bcfg = base_cfg();
-    bcfg.gram_block_rows = 5;
-    bcfg.solve_every = 1e9;
-    const EwRidge blocked = trained(bcfg, 22);
-    ASSERT_EQ(restore_error(blocked), "");
+TEST(EwRidgeRestore, TheBlockedSampleHoldsRowsBack) {
+    const EwRidge blocked = testing::KindSample<EwRidge>::restorable()[kBlocked];
     ASSERT_FALSE(blocked.acc.grams.grams[0].pending.lam.empty());
-    const EwRidge* const bases[] = {&good, &windowed, &blocked};
-    enum Base { kGood, kWindowed, kBlocked };
-    struct Case {
-        const char* what;
-        int base;
-        void (*edit)(EwRidge&);
-    };
-    // Rows held back in a block: p = 4 values, a decay factor and a weight each.
-    static const auto hold = [](EwRidge& m, std::uint64_t block, std::size_t rows) {
-        for (auto& g : m.acc.grams.grams) {
-            g.pending.block_rows = block;
-            g.pending.x.assign(rows * 4, 1.0);
-            g.pending.lam.assign(rows, 1.0);
-            g.pending.w.assign(rows, 1.0);
-        }
-    };
-    const Case cases[] = {
-        {"features differ", false, [](EwRidge& m) { m.cfg.n_features = 4; }},
-        {"targets differ", false, [](EwRidge& m) { m.cfg.n_targets = 3; }},
-        {"intercept differs", false, [](EwRidge& m) { m.cfg.add_intercept = false; }},
-        {"block co-moments short", false, [](EwRidge& m) { m.acc.grams.grams[0].c.pop_back(); }},
-        {"block beyond the blocks", false, [](EwRidge& m) { m.acc.grams.of[1] = 5; }},
-        {"twin shape", false, [](EwRidge& m) { m.slow->wj.pop_back(); }},
-        {"target variances short", false, [](EwRidge& m) { m.acc.tm.var.pop_back(); }},
-        {"pending rows ragged", false, [](EwRidge& m) { m.acc.grams.grams[0].pending.lam = {1.0}; m.acc.grams.grams[0].pending.w = {1.0}; }},
-        {"error weights short", false, [](EwRidge& m) { m.wsig.pop_back(); }},
-        {"error variances long", false, [](EwRidge& m) { m.sig2.push_back(0); }},
-        {"option without its window", false, [](EwRidge& m) { m.cfg.window = 4.0; }},
-        {"window without its option", true, [](EwRidge& m) { m.cfg.window.reset(); }},
-        {"coefficients short", false, [](EwRidge& m) { m.beta->pop_back(); }},
-        {"coefficient vector short", false, [](EwRidge& m) { m.beta->back().pop_back(); }},
-        {"more ridges than solved", false, [](EwRidge& m) { m.cfg.ridge.push_back(1.0); }},
-        {"no ridge values", false, [](EwRidge& m) { m.cfg.ridge.clear(); m.beta.reset(); m.ready = {}; }},
-        {"feature set beyond the features", false, [](EwRidge& m) { m.cfg.feature_sets = {{"a", {3}}}; }},
-        {"prior of the wrong shape", false, [](EwRidge& m) { m.cfg.coef_prior = {{{0, 0, 0}}}; }},
-        {"kept system beyond z", false, [](EwRidge& m) { m.ready.systems[0]->z.back() = 4; }},
-        {"kept system scales short", false, [](EwRidge& m) { m.ready.systems[0]->s.pop_back(); }},
-        {"kept system means long", false, [](EwRidge& m) { m.ready.systems[0]->mean.push_back(0); }},
-        {"readiness lists disagree", false, [](EwRidge& m) { m.ready.edf.pop_back(); }},
-        {"readiness of other slots", false, [](EwRidge& m) {
-             m.ready.edf.pop_back();
-             m.ready.support.pop_back();
-             m.ready.system_of.pop_back();
-         }},
-        {"support figures short", false, [](EwRidge& m) { m.ready.support[1].pop_back(); }},
-        {"snapshot block short", true, [](EwRidge& m) { m.win->snaps.ring.back().second.acc.grams.grams[0].c.pop_back(); }},
-        {"snapshot block map", true, [](EwRidge& m) { m.win->snaps.ring.back().second.acc.grams.of[0] = 9; }},
-        {"snapshot weights", true, [](EwRidge& m) { m.win->snaps.ring.back().second.acc.wj.pop_back(); }},
-        {"snapshot cross", true, [](EwRidge& m) { m.win->snaps.ring.back().second.acc.cross.c[1].pop_back(); }},
-        // Held-back rows: only blocks of the configured size, never a whole
-        // block, and a block size only where the configuration allows one.
-        {"rows held back without blocking", kGood, [](EwRidge& m) { hold(m, std::uint64_t{1} << 40, 0); }},
-        {"a row pending without blocking", kGood, [](EwRidge& m) { hold(m, 0, 1); }},
-        {"twin holds rows back", kGood, [](EwRidge& m) { m.slow->grams.grams[0].pending.block_rows = 5; }},
-        {"another block size", kBlocked, [](EwRidge& m) { hold(m, 6, 1); }},
-        {"a whole block held back", kBlocked, [](EwRidge& m) { hold(m, 5, 5); }},
-        {"blocks beyond the budget", kBlocked, [](EwRidge& m) {
-             m.cfg.gram_block_rows = std::uint64_t{1} << 40;
-             hold(m, std::uint64_t{1} << 40, 1);
-         }},
-        {"blocks without a solve cadence", kBlocked, [](EwRidge& m) { m.cfg.solve_every = 0; }},
-        {"solve clock not a number", kGood, [](EwRidge& m) { m.clock_since_solve = kNaN; }},
-        {"solve clock below zero", kGood, [](EwRidge& m) { m.clock_since_solve = -1e300; }},
-        {"blocks in a window", kWindowed, [](EwRidge& m) {
-             m.cfg.gram_block_rows = 2;
-             hold(m, 2, 0);
-         }},
-    };
-    for (const auto& tc : cases) {
-        EwRidge m = *bases[tc.base];
-        tc.edit(m);
-        EXPECT_EQ(restore_error(m), "invalid state: ew_ridge: the accumulators have the wrong shape") << tc.what;
-    }
+    EXPECT_EQ(testing::restore_error(blocked), "");
 }
 
 TEST(EwRidgeRestore, KeptSystemsThatNoLongerFactorKeepTheirSlotsInfinite) {
@@ -764,7 +552,7 @@ TEST(EwRidgeRestore, KeptSystemsThatNoLongerFactorKeepTheirSlotsInfinite) {
     // wrong size. Both stay kept, without a factor.
     for (double& v : m.ready.systems[0]->a) v = kNaN;
     m.ready.systems[1]->a.pop_back();
-    const EwRidge r = testing::restored<kKind>(m, 19);
+    const EwRidge r = testing::restored(m, 19);
     ASSERT_TRUE(r.ready.systems[0].has_value());
     ASSERT_TRUE(r.ready.systems[1].has_value());
     std::vector<double> row, table;
@@ -780,31 +568,25 @@ TEST(EwRidgeRestore, KeptSystemsThatNoLongerFactorKeepTheirSlotsInfinite) {
         }
 }
 
-TEST(EwRidgeRestore, VersionKindRunsAndOldStates) {
+TEST(EwRidgeRestore, RunsAndOldStates) {
     EwRidgeCfg wcfg = base_cfg();
     wcfg.window = 6.0;
     EwRidge windowed = trained(wcfg, 10);
-    EXPECT_EQ(restore_error(windowed, 13), "state schema version 13 not supported (current: 19)");
-    try {
-        EwRidge::restore(testing::state_of_kind<kKind, EwRidge, SavedKind::Lasso>());
-        ADD_FAILURE();
-    } catch (const StateError& e) {
-        EXPECT_STREQ(e.what(), "state is for a different model: expected ew_ridge, found lasso");
-    }
+    ASSERT_EQ(testing::restore_error(windowed), "");
     ewcov::runs_off(windowed.acc.grams.grams);
-    EXPECT_EQ(restore_error(windowed), "invalid state: ew_ridge: a windowed state whose runs are off");
+    EXPECT_EQ(testing::restore_error(windowed), "invalid state: ew_ridge: a windowed state whose runs are off");
     // Unwindowed: runs off in every block.
     EwRidge plain = trained(base_cfg(), 10);
     for (auto& g : plain.acc.grams.grams) g.runs = runs::fresh(4);
-    const auto r = testing::restored<kKind>(plain, 19);
+    const auto r = testing::restored(plain, 19);
     for (const auto& g : r.acc.grams.grams) EXPECT_TRUE(g.runs.off);
     // Schema 16 held deviations from the all-row means.
     EwRidge old = trained(base_cfg(), 10);
     for (std::size_t t = 0; t < 2; ++t)
         for (std::size_t j = 0; j < 4; ++j) old.acc.cross.mj[t][j] = 0.5;
-    const auto up = testing::restored<kKind>(old, 16);
+    const auto up = testing::restored(old, 16);
     EXPECT_EQ(up.acc.cross.mj[1][2], 0.5 + old.acc.cross.m[2]);
-    const auto kept = testing::restored<kKind>(old, 17);
+    const auto kept = testing::restored(old, 17);
     EXPECT_EQ(kept.acc.cross.mj[1][2], 0.5);
 }
 

@@ -40,14 +40,16 @@ TEST(AccAllocations, SteadyRowsAllocateNothing) {
     const double b = decay_factor(decay, 1.0);
     for (bool pairwise : {false, true}) {
         Acc a = acc::make(2, k, 0, true);
+        AccScratch acc_work;
         Windowed<AccSnap> win = window::make<AccSnap>(20.0, 1);
+        WindowAccount acct;
         auto bytes = [](const AccSnap& s) { return acc::heap_bytes(s); };
-        window::enforce_budget(win, window::kDefaultBudget, bytes);
+        window::enforce_budget(win, acct, window::kDefaultBudget, bytes);
         LiveAcc view;
         LiveWeights weights;
         auto step = [&](std::size_t i) {
-            window::advance(win, 1.0, [&](AccSnap& out) { acc::snapshot_into(a, b, out); }, bytes);
-            acc::push(a, rows.x[i % 64], rows.y[i % 64], pairwise, b, 1.0);
+            window::advance(win, acct, 1.0, [&](AccSnap& out) { acc::snapshot_into(a, b, out); }, bytes);
+            acc::push(a, rows.x[i % 64], rows.y[i % 64], pairwise, b, 1.0, acc_work);
             const double f = *window::live_factor(win, decay);
             acc::live_into(a, win.snaps.ring.front().second, f, view);
             acc::live_weights_into(a, win.snaps.ring.front().second, f, weights);

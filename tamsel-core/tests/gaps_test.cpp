@@ -14,6 +14,9 @@
 namespace {
 
 using namespace tamsel;
+// Working storage of the updates under test, as the records' owners keep it.
+EwCovScratch work;
+AccScratch acc_work;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Row {
@@ -127,7 +130,7 @@ TEST(Acc, MatchesBruteForceWeightedGram) {
         SCOPED_TRACE(testing::Message() << "pairwise " << mode.pairwise << " block_rows "
                                         << mode.block_rows);
         Acc a = acc::make(n_targets, k, mode.block_rows, false);
-        for (const Row& r : rows) acc::push(a, r.x, r.y, mode.pairwise, r.b, r.w);
+        for (const Row& r : rows) acc::push(a, r.x, r.y, mode.pairwise, r.b, r.w, acc_work);
         const auto blocks =
             acc::blocks(a.grams.grams, a.grams.of, a.cross, a.wj, mode.pairwise);
         if (mode.pairwise) {
@@ -164,16 +167,16 @@ TEST(Acc, OwnRowsSplitsAtTheFirstDivergence) {
     const std::vector<double> x1 = {1.0, 2.0}, x2 = {1.0, 4.0}, x3 = {1.0, 7.0};
     const std::vector<TargetEntry> both = {target_entry(1), target_entry(2)};
     const std::vector<TargetEntry> first = {target_entry(1), target_entry(kNaN)};
-    acc::push(a, x1, both, false, 1.0, 1.0);
-    acc::push(a, x2, both, false, 0.5, 1.0);
+    acc::push(a, x1, both, false, 1.0, 1.0, acc_work);
+    acc::push(a, x2, both, false, 0.5, 1.0, acc_work);
     // The same divergence in a weightless row: no split, the block only decays.
-    acc::push(a, x3, first, false, 0.5, 0.0);
+    acc::push(a, x3, first, false, 0.5, 0.0, acc_work);
     ASSERT_EQ(a.grams.grams.size(), 1u);
     EXPECT_EQ(a.grams.of, (std::vector<std::uint64_t>{0, 0}));
     EXPECT_DOUBLE_EQ(a.grams.grams[0].w_sum, 0.75);
     const EwCov before = a.grams.grams[0];
     // The first row of weight where only the first target is present splits.
-    acc::push(a, x3, first, false, 0.5, 1.0);
+    acc::push(a, x3, first, false, 0.5, 1.0, acc_work);
     ASSERT_EQ(a.grams.grams.size(), 2u);
     EXPECT_EQ(a.grams.of, (std::vector<std::uint64_t>{0, 1}));
     const EwCov& moved = a.grams.grams[1];
@@ -191,8 +194,8 @@ TEST(Acc, AbsentAndWeightlessTargetsOnlyDecay) {
     Acc a = acc::make(2, 2, 0, false);
     const std::vector<TargetEntry> both = {target_entry(1), target_entry(3)};
     const std::vector<TargetEntry> none = {target_entry(kNaN), target_entry(1e101)};
-    acc::push(a, std::vector<double>{1, 2}, both, true, 1.0, 2.0);
-    acc::push(a, std::vector<double>{1, 4}, none, true, 0.5, 1.0);
+    acc::push(a, std::vector<double>{1, 2}, both, true, 1.0, 2.0, acc_work);
+    acc::push(a, std::vector<double>{1, 4}, none, true, 0.5, 1.0, acc_work);
     EXPECT_EQ(a.grams.grams[0].w_sum, 2.0);
     EXPECT_EQ(a.grams.grams[0].m[1], 3.0);
     EXPECT_EQ(a.wj, (std::vector<double>{1.0, 1.0}));
@@ -202,12 +205,12 @@ TEST(Acc, AbsentAndWeightlessTargetsOnlyDecay) {
     // A present target in a row of weight 0: moments stay, wj and q decay by b and b².
     Acc z = acc::make(1, 2, 0, false);
     acc::push(z, std::vector<double>{1, 2}, std::vector<TargetEntry>{target_entry(5)}, false, 1,
-              2.0);
+              2.0, acc_work);
     acc::push(z, std::vector<double>{1, 8}, std::vector<TargetEntry>{target_entry(1)}, false, 1,
-              1.0);
+              1.0, acc_work);
     const Acc kept = z;
     acc::push(z, std::vector<double>{1, 9}, std::vector<TargetEntry>{target_entry(-40)}, false,
-              0.5, 0.0);
+              0.5, 0.0, acc_work);
     EXPECT_EQ(z.cross.mj, kept.cross.mj);
     EXPECT_EQ(z.cross.c, kept.cross.c);
     EXPECT_EQ(z.cross.my, kept.cross.my);
@@ -221,7 +224,7 @@ TEST(Acc, AbsentAndWeightlessTargetsOnlyDecay) {
 TEST(Acc, SnapshotAndHeapEstimate) {
     Acc a = acc::make(2, 3, 0, true);
     const auto rows = make_rows(10, 3, 2, 3);
-    for (const Row& r : rows) acc::push(a, r.x, r.y, false, r.b, r.w);
+    for (const Row& r : rows) acc::push(a, r.x, r.y, false, r.b, r.w, acc_work);
     AccSnap s = acc::snapshot(a, 0.5);
     EXPECT_EQ(s.cross.w, 0.5 * a.cross.w);
     EXPECT_EQ(s.cross.m, a.cross.m);
@@ -238,7 +241,7 @@ TEST(Acc, SnapshotAndHeapEstimate) {
     // Reusing a snapshot's storage gives the same snapshot.
     Acc other = acc::make(2, 3, 0, true);
     const auto more = make_rows(30, 3, 2, 8);
-    for (const Row& r : more) acc::push(other, r.x, r.y, false, r.b, r.w);
+    for (const Row& r : more) acc::push(other, r.x, r.y, false, r.b, r.w, acc_work);
     AccSnap reused = acc::snapshot(other, 1.0);
     acc::snapshot_into(a, 0.5, reused);
     EXPECT_EQ(reused.cross.mj, s.cross.mj);
@@ -258,7 +261,7 @@ TEST(AccLive, MatchesBruteForceOverTheWindow) {
         AccSnap snap;
         for (std::size_t i = 0; i < n; ++i) {
             if (i == from) snap = acc::snapshot(a, rows[i].b);
-            acc::push(a, rows[i].x, rows[i].y, pairwise, rows[i].b, rows[i].w);
+            acc::push(a, rows[i].x, rows[i].y, pairwise, rows[i].b, rows[i].w, acc_work);
         }
         double f = 1.0;
         for (std::size_t i = from + 1; i < n; ++i) f *= rows[i].b;
@@ -296,7 +299,7 @@ TEST(AccLive, EmptySnapshotAndExpiredWindow) {
     Acc a = acc::make(2, 2, 0, true);
     const AccSnap empty = acc::snapshot(a, 0.9);
     const auto rows = make_rows(20, 2, 2, 5, false);
-    for (const Row& r : rows) acc::push(a, r.x, r.y, false, r.b, r.w);
+    for (const Row& r : rows) acc::push(a, r.x, r.y, false, r.b, r.w, acc_work);
     // A snapshot of weight exactly 0 gives no view: the caller reads the accumulator.
     EXPECT_FALSE(acc::live(a, empty, 1.0));
     EXPECT_FALSE(acc::live_weights(a, empty, 1.0));
@@ -320,16 +323,16 @@ TEST(AccBlend, ShrinkOneTakesTheTwinAndZeroChangesNothing) {
     const auto rows = make_rows(50, 3, 2, 9);
     Acc main = acc::make(2, 3, 0, false), twin = acc::make(2, 3, 0, false);
     for (const Row& r : rows) {
-        acc::push(main, r.x, r.y, false, r.b, r.w);
-        acc::push(twin, r.x, r.y, false, std::sqrt(r.b), r.w);
+        acc::push(main, r.x, r.y, false, r.b, r.w, acc_work);
+        acc::push(twin, r.x, r.y, false, std::sqrt(r.b), r.w, acc_work);
     }
     Acc same = main;
-    EXPECT_FALSE(acc::session_blend(same, twin, 0.0));
+    EXPECT_FALSE(acc::session_blend(same, twin, 0.0, work));
     EXPECT_EQ(same.cross.c, main.cross.c);
     EXPECT_EQ(same.wj, main.wj);
 
     Acc blended = main;
-    EXPECT_TRUE(acc::session_blend(blended, twin, 1.0));
+    EXPECT_TRUE(acc::session_blend(blended, twin, 1.0, work));
     ASSERT_EQ(blended.grams.grams.size(), twin.grams.grams.size());
     for (std::size_t g = 0; g < twin.grams.grams.size(); ++g) {
         const EwCov& b = blended.grams.grams[g];
@@ -359,9 +362,9 @@ TEST(AccBlend, HalfShrinkPoolsThePopulations) {
     const auto r1 = make_rows(40, 2, 1, 21, false);
     const auto r2 = make_rows(40, 2, 1, 22, false);
     Acc main = acc::make(1, 2, 0, false), twin = acc::make(1, 2, 0, false);
-    for (const Row& r : r1) acc::push(main, r.x, r.y, true, r.b, r.w);
-    for (const Row& r : r2) acc::push(twin, r.x, r.y, true, r.b, r.w);
-    ASSERT_TRUE(acc::session_blend(main, twin, 0.5));
+    for (const Row& r : r1) acc::push(main, r.x, r.y, true, r.b, r.w, acc_work);
+    for (const Row& r : r2) acc::push(twin, r.x, r.y, true, r.b, r.w, acc_work);
+    ASSERT_TRUE(acc::session_blend(main, twin, 0.5, work));
     std::vector<Row> both = r1;
     both.insert(both.end(), r2.begin(), r2.end());
     std::vector<double> fw = final_weights(r1);
@@ -381,7 +384,7 @@ TEST(AccBlend, HalfShrinkPoolsThePopulations) {
     // Sums of squared weights are mixed by the shares, not pooled.
     const Acc before = [&] {
         Acc m = acc::make(1, 2, 0, false);
-        for (const Row& r : r1) acc::push(m, r.x, r.y, true, r.b, r.w);
+        for (const Row& r : r1) acc::push(m, r.x, r.y, true, r.b, r.w, acc_work);
         return m;
     }();
     const EwCov& g0 = before.grams.grams[0];
@@ -400,11 +403,11 @@ TEST(AccBlend, BlockCoMomentsTermByTerm) {
     const auto r1 = make_rows(30, 3, 1, 31, false);
     const auto r2 = make_rows(30, 3, 1, 32, false);
     Acc main = acc::make(1, 3, 0, false), twin = acc::make(1, 3, 0, false);
-    for (const Row& r : r1) acc::push(main, r.x, r.y, true, r.b, r.w);
-    for (const Row& r : r2) acc::push(twin, r.x, r.y, true, 0.8 * r.b, r.w);
+    for (const Row& r : r1) acc::push(main, r.x, r.y, true, r.b, r.w, acc_work);
+    for (const Row& r : r2) acc::push(twin, r.x, r.y, true, 0.8 * r.b, r.w, acc_work);
     const EwCov g = main.grams.grams[0], h = twin.grams.grams[0];
     const double shrink = 0.37;
-    ASSERT_TRUE(acc::session_blend(main, twin, shrink));
+    ASSERT_TRUE(acc::session_blend(main, twin, shrink, work));
     const double b0 = (1 - shrink) * g.w_sum, b1 = shrink * h.w_sum;
     const double a0 = b0 / (b0 + b1), a1 = b1 / (b0 + b1);
     const EwCov& got = main.grams.grams[0];
@@ -457,7 +460,7 @@ TEST(AccRestore, UpgradeAndShapeCheck) {
     no_lo.cross.my_lo.clear();
     no_lo.tm.mean_lo.clear();
     const auto rows = make_rows(5, 3, 2, 4);
-    for (const Row& r : rows) acc::push(no_lo, r.x, r.y, false, r.b, r.w);
+    for (const Row& r : rows) acc::push(no_lo, r.x, r.y, false, r.b, r.w, acc_work);
     EXPECT_EQ(no_lo.cross.mj_lo.size(), 2u);
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/codec/json_reader.hpp"
 #include "core/codec/json_writer.hpp"
+#include "testing/refusal.hpp"
 
 using namespace tamsel::codec;
 
@@ -110,12 +111,7 @@ TEST(JsonWriter, EmptyTopLevelAndNonFinite) {
 template <class F>
 std::string failure(std::string_view text, F read) {
     JsonReader r(text);
-    try {
-        read(r);
-    } catch (const JsonError& e) {
-        return e.what();
-    }
-    return "no failure";
+    return tamsel::testing::refusal_of<JsonError>([&] { read(r); });
 }
 
 // Reads one value of any shape by walking it with the pull calls.

@@ -1,6 +1,7 @@
 // The update path of the ridge and covariance models allocates nothing once
-// warmed up: rows between solves and rows that solve, statistics with and
-// without an inverse, and rows that recompute the principal components. Every
+// warmed up: rows between solves and rows that solve, with the ridge's two
+// inflation readings, statistics with and without an inverse, and rows that
+// recompute the principal components. Every
 // heap allocation in this executable is counted, and a steady run of rows
 // must add none.
 #include <gtest/gtest.h>
@@ -62,26 +63,41 @@ void expect_steady(std::size_t n_rows, std::size_t warm, Step&& step) {
     EXPECT_EQ(g_allocs.load() - before, 0);
 }
 
+// Three features and two targets, solved once, when the weight is reached.
+EwRidgeCfg solved_once(bool windowed) {
+    EwRidgeCfg cfg;
+    cfg.n_features = 3;
+    cfg.n_targets = 2;
+    cfg.add_intercept = true;
+    cfg.decay = Halflife{40.0};
+    cfg.min_periods = 4;
+    cfg.solve_every = 1e12;
+    if (windowed) cfg.window = 30.0;
+    return cfg;
+}
+
 TEST(ModelAllocations, RidgeRowsBetweenSolves) {
     const auto rows = make_rows(200, 3);
     for (bool windowed : {false, true}) {
-        EwRidgeCfg cfg;
-        cfg.n_features = 3;
-        cfg.n_targets = 2;
-        cfg.add_intercept = true;
-        cfg.decay = Halflife{40.0};
-        cfg.min_periods = 4;
-        cfg.solve_every = 1e12;  // one solve, at the weight
-        if (windowed) cfg.window = 30.0;
-        EwRidge m(cfg);
+        EwRidge m(solved_once(windowed));
+        // The readiness gate reads the inflation table on every row, and the
+        // row's error inflation needs the solved systems kept.
+        m.keep_factor = true;
         if (windowed) m.enforce_window_budget(window::kDefaultBudget);
         std::vector<TargetEntry> y(2);
+        std::vector<double> table, inflation;
         expect_steady(rows.size(), 100, [&](std::size_t i) {
             y[0] = target_entry(rows[i][0] + 2 * rows[i][1]);
             y[1] = target_entry(i % 5 == 0 ? NAN : rows[i][2]);
             m.update(rows[i], y, 1.0, 1.0);
+            m.inflation_table(table);
+            m.error_inflation(rows[i], inflation);
         });
         EXPECT_TRUE(m.beta.has_value());
+        // The readings were made, not skipped.
+        ASSERT_EQ(inflation.size(), 2u);
+        EXPECT_TRUE(std::isfinite(table[0]));
+        EXPECT_TRUE(std::isfinite(inflation[0]));
     }
 }
 
@@ -100,7 +116,7 @@ TEST(ModelAllocations, CovarianceStatistics) {
         }
         EwCovModel m(cfg);
         if (windowed) m.enforce_window_budget(window::kDefaultBudget);
-        expect_steady(rows.size(), 100, [&](std::size_t i) { m.update(rows[i], 1.0, 1.0); });
+        expect_steady(rows.size(), 100, [&](std::size_t i) { m.update(rows[i], {}, 1.0, 1.0); });
         EXPECT_GT(m.n_eff(), 0);
     }
 }
@@ -164,12 +180,16 @@ TEST(ModelAllocations, RidgeRowsThatSolve) {
             m.keep_factor = keep;
             if (cfg.window) m.enforce_window_budget(window::kDefaultBudget);
             std::vector<TargetEntry> y(2);
+            std::vector<double> table, inflation;
             expect_steady(rows.size(), 100, [&](std::size_t i) {
                 y[0] = target_entry(rows[i][0] + 2 * rows[i][1]);
                 y[1] = target_entry(i % 5 == 0 ? NAN : rows[i][2]);
                 m.update(rows[i], y, 1.0, 1.0);
+                m.inflation_table(table);
+                m.error_inflation(rows[i], inflation);
             });
             EXPECT_EQ(m.rows_since_solve, 0u);
+            EXPECT_EQ(std::isfinite(inflation[0]), keep);
             ASSERT_TRUE(m.beta.has_value());
             EXPECT_TRUE(std::isfinite((*m.beta)[0][1]));
         }
@@ -211,8 +231,8 @@ TEST(ModelAllocations, CovarianceRowsThatSolve) {
         SCOPED_TRACE(c.name);
         EwCovModel m(cfg);
         if (c.windowed) m.enforce_window_budget(window::kDefaultBudget);
-        expect_steady(rows.size(), 100, [&](std::size_t i) { m.update(rows[i], 1.0, 1.0); });
-        const auto out = m.predict(rows[0]).pred;
+        expect_steady(rows.size(), 100, [&](std::size_t i) { m.update(rows[i], {}, 1.0, 1.0); });
+        const auto out = m.predict(rows[0], {}, 0.0).pred;
         ASSERT_FALSE(out.empty());
         EXPECT_TRUE(std::isfinite(out.back()));
         EXPECT_EQ(m.pca.has_value(), c.pca > 0);

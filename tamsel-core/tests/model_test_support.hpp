@@ -1,25 +1,63 @@
 #pragma once
-// Shared by the model tests: the random draws their rows are made of, the
-// clock those rows add up to, a saved-model variant holding one model kind at
-// its saved index, and the configuration-message table every kind has.
+// Shared by the model tests: the rows they feed (and the random draws and
+// clock those rows are made of), a saved state holding one model at its
+// kind's index, and the tables every kind fills for the tests all kinds run
+// (model_kinds_test.cpp): its configuration rules with their messages, the
+// edges its check accepts, and the saved shapes its restore refuses.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/handover.hpp"
+#include "core/model_kind.hpp"
 #include "core/state.hpp"
+#include "core/step_result.hpp"
 
 namespace tamsel::testing {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// One row as every kind takes it; `y` is empty for the kinds that learn from
+// the features alone.
+struct Row {
+    std::vector<double> x;
+    std::vector<TargetEntry> y;
+    double dt = 0.0;
+    double w = 1.0;
+};
+
+template <ModelKind K>
+StepResult learn(K& m, const Row& r) {
+    return m.update(r.x, r.y, r.dt, r.w);
+}
+
+template <ModelKind K>
+StepResult score(const K& m, const Row& r) {
+    return m.predict(r.x, r.y, r.dt);
+}
+
+// A step's values, copied out of the model's buffer.
+inline std::vector<double> values(const StepResult& s) { return {s.pred.begin(), s.pred.end()}; }
+
+// The same doubles bit for bit (so NaN equals NaN of the same bits).
+inline bool same_bits(std::span<const double> a, std::span<const double> b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i])) return false;
+    return true;
+}
 
 // A seeded stream of a model test's draws: standard normal values, uneven
 // clock steps (none before the first row) and row weights in [0.5, 2).
@@ -38,51 +76,57 @@ private:
 };
 
 // Each row's clock: the running sum of its steps.
-template <class Row>
-std::vector<double> clocks(const std::vector<Row>& rows) {
+inline std::vector<double> clocks(const std::vector<Row>& rows) {
     std::vector<double> c(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) c[r] = (r ? c[r - 1] : 0.0) + rows[r].dt;
     return c;
 }
 
-template <std::size_t I>
-struct Other {};
+// ---- saved states ----
 
-template <std::size_t K, class Model, class Seq>
-struct SavedOf;
-template <std::size_t K, class Model, std::size_t... I>
-struct SavedOf<K, Model, std::index_sequence<I...>> {
-    using type = std::variant<std::conditional_t<I == K, Model, Other<I>>...>;
-};
+template <ModelKind K>
+using SavedState = State<kind_detail::ProbeState<K>>;
 
-// The saved-model variant with Model at the index of kind K, placeholders elsewhere.
-template <SavedKind K, class Model>
-using Saved = typename SavedOf<static_cast<std::size_t>(K), Model,
-                               std::make_index_sequence<kSavedKinds>>::type;
-
-// A State of another kind, for the different-model refusal.
-template <SavedKind K, class Model, SavedKind Found>
-State<Saved<K, Model>> state_of_kind() {
-    return {kStateSchemaCurrent, Saved<K, Model>(std::in_place_index<static_cast<std::size_t>(Found)>)};
+// The state `m` saves, as written under `version`.
+template <ModelKind K>
+SavedState<K> state_of(const K& m, std::uint32_t version = kStateSchemaCurrent) {
+    constexpr auto index = static_cast<std::size_t>(K::kind);
+    return {version, kind_detail::ProbeState<K>(std::in_place_index<index>, m.saved())};
 }
 
-// Restores `saved` as written under `version`; the refusal's text, or "" on success.
-template <SavedKind K, class Model>
-std::string restore_error(const Model& saved, std::uint32_t version = kStateSchemaCurrent) {
+// A state that holds the saved model of kind `found` instead.
+template <ModelKind K>
+SavedState<K> state_of_kind(std::size_t found) {
+    SavedState<K> s;
+    // One alternative per index: emplace the one asked for.
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((I == found ? (s.model.template emplace<I>(), 0) : 0), ...);
+    }(std::make_index_sequence<kSavedKinds>{});
+    return s;
+}
+
+template <ModelKind K>
+K restored(const K& m, std::uint32_t version = kStateSchemaCurrent) {
+    return K::restore(state_of(m, version));
+}
+
+// The restore's refusal of `state`, or "" when it restores.
+template <ModelKind K>
+std::string restore_error(const SavedState<K>& state) {
     try {
-        Model::restore(State<Saved<K, Model>>{
-            version, Saved<K, Model>(std::in_place_index<static_cast<std::size_t>(K)>, saved)});
+        K::restore(state);
     } catch (const StateError& e) {
-        return e.what();
+        return e.message();
     }
     return "";
 }
 
-template <SavedKind K, class Model>
-Model restored(const Model& saved, std::uint32_t version = kStateSchemaCurrent) {
-    return Model::restore(State<Saved<K, Model>>{
-        version, Saved<K, Model>(std::in_place_index<static_cast<std::size_t>(K)>, saved)});
+template <ModelKind K>
+std::string restore_error(const K& m, std::uint32_t version = kStateSchemaCurrent) {
+    return restore_error<K>(state_of(m, version));
 }
+
+// ---- the tables each kind fills ----
 
 // One configuration rule: the edit that breaks it and its exact message.
 template <class Cfg>
@@ -92,23 +136,53 @@ struct CheckCase {
     const char* message;
 };
 
+// An edit at the edge of a rule that the check still accepts.
+template <class Cfg>
+struct EdgeCase {
+    const char* what;
+    void (*edit)(Cfg&);
+};
+
+// An edit to a saved model, of one of the kind's sample models, that its
+// restore refuses as the wrong shape.
+template <class K>
+struct ShapeCase {
+    const char* what;
+    std::size_t base;
+    void (*edit)(K&);
+};
+
 // Each case's configuration fails its check with the message, and the
 // model's constructor refuses it with the same text.
-template <class Model, class Cfg, std::size_t N>
-void expect_check_messages(const Cfg& base, const CheckCase<Cfg> (&cases)[N]) {
+template <ModelKind K>
+void expect_check_messages(const typename K::Cfg& base, std::span<const CheckCase<typename K::Cfg>> cases) {
     for (const auto& tc : cases) {
-        Cfg cfg = base;
+        typename K::Cfg cfg = base;
         tc.edit(cfg);
         const auto msg = cfg.check();
         ASSERT_TRUE(msg.has_value()) << tc.what;
         EXPECT_EQ(*msg, tc.message) << tc.what;
         try {
-            Model m(cfg);
+            K m(cfg);
             ADD_FAILURE() << tc.what << ": the constructor built a model";
         } catch (const Refusal& e) {
-            EXPECT_EQ(e.what(), std::string(tc.message)) << tc.what;
+            EXPECT_EQ(e.message(), std::string(tc.message)) << tc.what;
         }
     }
 }
+
+// What the tests all kinds run take of a kind; each kind's sample header
+// specialises it with:
+//   name          the kind's name in restore refusals ("ew_ridge")
+//   cfg()         a configuration that builds
+//   rows(n, seed) rows it learns from
+//   check_cases() its configuration rules, applied to cfg(), with their messages
+//   edges()       edits of cfg() at the edges of its rules, which build
+//   restorable()  trained models of every form its state takes
+//   readings(m, row) what else it reads out for a row, to compare after a restore
+//   shape_cases() edits of restorable() models its restore refuses, with
+//   wrong_shape   the message they are refused with
+template <class K>
+struct KindSample;
 
 }  // namespace tamsel::testing

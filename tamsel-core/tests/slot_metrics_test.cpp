@@ -11,6 +11,9 @@
 namespace tamsel {
 namespace {
 
+// Working storage of the updates under test, as the records' owners keep it.
+EwCovScratch work;
+
 TEST(SlotMetrics, NewPairIsEmptyWithRunsOff) {
     const SlotMetrics s = ewcov::new_pair();
     EXPECT_EQ(s.joint.k, 2u);
@@ -42,7 +45,7 @@ TEST(SlotMetrics, MatchesWeightedSums) {
             row.a = std::exp2(-unit(gen) / 10.0);
             row.w = unit(gen) < 0.1 ? 0.0 : 0.5 + unit(gen);
             rows.push_back(row);
-            ewcov::pair_push(s, two_class, row.p, row.y, row.a, row.w, level);
+            ewcov::pair_push(s, two_class, row.p, row.y, row.a, row.w, level, work);
         }
         long double w = 0, se = 0, hw = 0, hh = 0;
         for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -69,9 +72,9 @@ TEST(SlotMetrics, MatchesWeightedSums) {
 
 TEST(SlotMetrics, TargetAtTheLevelOnlyDecaysHitWeight) {
     SlotMetrics s = ewcov::new_pair();
-    ewcov::pair_push(s, false, 2.0, 3.0, 1.0, 1.0, 1.0);
+    ewcov::pair_push(s, false, 2.0, 3.0, 1.0, 1.0, 1.0, work);
     EXPECT_EQ(s.hits, 1.0);
-    ewcov::pair_push(s, false, 2.0, 1.0, 0.5, 1.0, 1.0);
+    ewcov::pair_push(s, false, 2.0, 1.0, 0.5, 1.0, 1.0, work);
     EXPECT_EQ(s.hit_w, 0.5);
     EXPECT_EQ(s.hits, 1.0);
     EXPECT_EQ(s.joint.w_sum, 1.5);
@@ -89,18 +92,18 @@ TEST(SlotMetrics, ZeroDifferenceCountsBySignBit) {
     };
     for (const Case& c : cases) {
         SlotMetrics s = ewcov::new_pair();
-        ewcov::pair_push(s, false, c.p, c.y, 1.0, 1.0, c.t);
+        ewcov::pair_push(s, false, c.p, c.y, 1.0, 1.0, c.t, work);
         EXPECT_EQ(s.hits, c.hits) << c.p << " " << c.y;
     }
 }
 
 TEST(SlotMetrics, RowWithoutFinitePairOrWeightOnlyDecays) {
     SlotMetrics s = ewcov::new_pair();
-    ewcov::pair_push(s, false, 1.0, 2.0, 1.0, 2.0, 0.0);
+    ewcov::pair_push(s, false, 1.0, 2.0, 1.0, 2.0, 0.0, work);
     const SlotMetrics before = s;
-    ewcov::pair_push(s, false, NAN, 2.0, 0.5, 1.0, 0.0);
-    ewcov::pair_push(s, false, 1.0, INFINITY, 0.5, 1.0, 0.0);
-    ewcov::pair_push(s, false, 1.0, 2.0, 0.5, 0.0, 0.0);
+    ewcov::pair_push(s, false, NAN, 2.0, 0.5, 1.0, 0.0, work);
+    ewcov::pair_push(s, false, 1.0, INFINITY, 0.5, 1.0, 0.0, work);
+    ewcov::pair_push(s, false, 1.0, 2.0, 0.5, 0.0, 0.0, work);
     EXPECT_EQ(s.joint.w_sum, 2.0 * 0.125);
     EXPECT_EQ(s.joint.q_sum, 4.0 * 0.125 * 0.125);
     EXPECT_EQ(s.joint.prior_scale, 0.125);

@@ -155,6 +155,16 @@ TEST(Solve, EmptyShapes) {
     std::vector<double> scratch, q(2, kNaN);
     sv::row_quadratic_forms(*f, {}, 0, 2, scratch, q);
     EXPECT_EQ(q, (std::vector<double>{0, 0}));
+
+    // Solves with nothing in them leave everything as it was (a build with
+    // -fsanitize=undefined shows they touch no element either).
+    std::vector<double> none;
+    sv::solve_in_place(*f, none, 3);  // no rows
+    sv::solve_in_place(*factor(a, 3), none, 0);  // no right-hand sides
+    EXPECT_TRUE(none.empty());
+    std::vector<double> diag;
+    sv::inverse_diagonal(*f, scratch, diag);
+    EXPECT_TRUE(diag.empty());
 }
 
 TEST(Solve, QuadraticFormsAndInverseDiagonal) {

@@ -198,7 +198,7 @@ TEST(EwAutoCorr, MatchesClosedForm) {
     EXPECT_DOUBLE_EQ(e.mean + e.mean_lo, 2.0);
     EXPECT_DOUBLE_EQ(e.var, 2.0 / 3.0);
     EXPECT_DOUBLE_EQ(e.cross, 1.0 / 6.0);
-    EXPECT_EQ(e.buf, (std::vector<double>{2.0, 3.0}));
+    EXPECT_EQ(std::vector<double>(e.buf.begin(), e.buf.end()), (std::vector<double>{2.0, 3.0}));
     EXPECT_DOUBLE_EQ(e.autocorr(), 0.25);
 }
 
@@ -224,6 +224,42 @@ TEST(EwAutoCorr, VarianceStepOrder) {
     EXPECT_EQ(e.var, 6.1960937499999975);
 }
 
+// Long after its history has wrapped, the value `lag` back is the one the
+// series had then: a reference keeping the whole series gives the same
+// recursion, bit for bit, with skipped values left out of both.
+TEST(EwAutoCorr, HistoryWrapsToTheValueLagBack) {
+    for (std::uint64_t lag : {1u, 3u, 10u}) {
+        auto e = EwAutoCorr::create(lag);
+        std::vector<double> seen;
+        double w = 0, mean = 0, lo = 0, var = 0, cross = 0;
+        for (int i = 0; i < 200; ++i) {
+            const double x = i % 17 == 5 ? kInf : std::sin(0.7 * i) + 0.01 * i;
+            const double a = i % 5 == 0 ? 0.5 : 0.97;
+            e.push(x, a);
+            if (!std::isfinite(x)) continue;
+            seen.push_back(x);
+            const double d = x - mean - lo;
+            const double held = a * w;
+            const double old_share = held / (1 + held), new_share = 1 / (1 + held);
+            var = old_share * new_share * (d * d) + old_share * var;
+            if (seen.size() > lag) {
+                const double back = seen[seen.size() - 1 - lag];
+                cross = old_share * new_share * d * (back - mean - lo) + old_share * cross;
+            } else {
+                cross = old_share * cross;
+            }
+            const double y = lo + new_share * d, t = mean + y;
+            lo = y - (t - mean);
+            mean = t;
+            w = 1 + held;
+            ASSERT_EQ(e.cross, cross) << "lag " << lag << " value " << i;
+            ASSERT_EQ(e.var, var);
+        }
+        const std::vector<double> last(seen.end() - static_cast<std::ptrdiff_t>(lag) - 1, seen.end());
+        EXPECT_EQ(std::vector<double>(e.buf.begin(), e.buf.end()), last);
+    }
+}
+
 // Brute force: the recursion equals the weighted sums over the series with
 // weights a^(age), deviations from the running means as the recursion defines
 // them; checked here for a = 1 against the population variance and the lag-2
@@ -239,7 +275,7 @@ TEST(EwAutoCorr, LagTwoAgainstDirectSums) {
     var /= xs.size();
     EXPECT_NEAR(e.mean + e.mean_lo, mean, 1e-14);
     EXPECT_NEAR(e.var, var, 1e-12);
-    EXPECT_EQ(e.buf, (std::vector<double>{9, 2, 6}));
+    EXPECT_EQ(std::vector<double>(e.buf.begin(), e.buf.end()), (std::vector<double>{9, 2, 6}));
     // Recursive reference written from the definition with running sums.
     double w = 0, m = 0, c = 0;
     for (std::size_t i = 0; i < xs.size(); ++i) {

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace tamsel;
+EwCovScratch work;  // the accumulators' working storage, as their owners keep it
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -22,10 +23,11 @@ std::uint64_t mib_each(const Tag&) { return kMiB; }
 
 struct Feeder {
     Windowed<Tag> w;
+    WindowAccount acct{};
     int row = 0;
     void step(double dt) {
         const int r = row++;
-        window::advance(w, dt, [r](Tag& out) { out.row = r; }, mib_each);
+        window::advance(w, acct, dt, [r](Tag& out) { out.row = r; }, mib_each);
     }
     std::vector<int> rows() const {
         std::vector<int> out;
@@ -47,7 +49,7 @@ TEST(Window, ExpiryKeepsTheLastWindow) {
     std::vector<double> want;
     for (int t = 10; t <= 20; ++t) want.push_back(t);
     EXPECT_EQ(f.times(), want);
-    EXPECT_EQ(f.w.held_bytes, 11 * kMiB);
+    EXPECT_EQ(f.acct.held_bytes, 11 * kMiB);
     EXPECT_EQ(*window::live_factor(f.w, Decay(Halflife{5.0})), 0.25);
     EXPECT_FALSE(window::live_factor(window::make<Tag>(1.0, 1), Decay(Lam{0.5})));
 }
@@ -65,7 +67,7 @@ TEST(Window, EveryThirdRowAndGaps) {
     EXPECT_EQ(g.rows(), (std::vector<int>{0}));
     g.step(20.0);
     EXPECT_EQ(g.rows(), (std::vector<int>{3}));
-    EXPECT_EQ(g.w.held_bytes, kMiB);
+    EXPECT_EQ(g.acct.held_bytes, kMiB);
 }
 
 TEST(Window, ThinKeepsTheNewestAndEverySecond) {
@@ -79,15 +81,15 @@ TEST(Window, ThinKeepsTheNewestAndEverySecond) {
     for (const Case& c : cases) {
         Feeder f{window::make<Tag>(1e9, 1)};
         for (int i = 0; i < c.n; ++i) f.step(1.0);
-        window::enforce_budget(f.w, WindowThin{c.mib}, mib_each);
+        window::enforce_budget(f.w, f.acct, WindowThin{c.mib}, mib_each);
         EXPECT_EQ(f.rows(), c.kept) << c.n << " " << c.mib;
         EXPECT_EQ(f.w.snaps.every, c.every);
-        EXPECT_EQ(f.w.held_bytes, c.kept.size() * kMiB);
-        EXPECT_FALSE(f.w.refused);
+        EXPECT_EQ(f.acct.held_bytes, c.kept.size() * kMiB);
+        EXPECT_FALSE(f.acct.refused);
     }
     // Under a thin budget the ring thins as rows come.
     Feeder g{window::make<Tag>(1e9, 1)};
-    window::enforce_budget(g.w, WindowThin{3.0}, mib_each);
+    window::enforce_budget(g.w, g.acct, WindowThin{3.0}, mib_each);
     for (int i = 0; i < 4; ++i) g.step(1.0);
     EXPECT_EQ(g.rows(), (std::vector<int>{1, 3}));
     EXPECT_EQ(g.w.snaps.every, 2u);
@@ -96,43 +98,43 @@ TEST(Window, ThinKeepsTheNewestAndEverySecond) {
     h.step(1.0);
     h.w.snaps.since = std::uint64_t{1} << 63;
     h.step(1.0);
-    window::enforce_budget(h.w, WindowThin{1.0}, mib_each);
+    window::enforce_budget(h.w, h.acct, WindowThin{1.0}, mib_each);
     EXPECT_EQ(h.w.snaps.every, std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(Window, RefuseRecordsTheExcessAndStopsSnapshots) {
     Feeder f{window::make<Tag>(1e9, 1)};
-    window::enforce_budget(f.w, WindowRefuse{2.5}, mib_each);
+    window::enforce_budget(f.w, f.acct, WindowRefuse{2.5}, mib_each);
     for (int i = 0; i < 5; ++i) f.step(1.0);
-    ASSERT_TRUE(f.w.refused);
-    EXPECT_EQ(*f.w.refused, 3 * kMiB);  // the estimate with the rejected snapshot
+    ASSERT_TRUE(f.acct.refused);
+    EXPECT_EQ(*f.acct.refused, 3 * kMiB);  // the estimate with the rejected snapshot
     EXPECT_EQ(f.rows(), (std::vector<int>{0, 1}));
-    EXPECT_EQ(f.w.held_bytes, 2 * kMiB);
+    EXPECT_EQ(f.acct.held_bytes, 2 * kMiB);
     EXPECT_EQ(f.w.clock, 5.0);
 
     // An infinite limit never refuses.
     Feeder g{window::make<Tag>(1e9, 1)};
-    window::enforce_budget(g.w, WindowRefuse{kInf}, mib_each);
+    window::enforce_budget(g.w, g.acct, WindowRefuse{kInf}, mib_each);
     for (int i = 0; i < 50; ++i) g.step(1.0);
-    EXPECT_FALSE(g.w.refused);
+    EXPECT_FALSE(g.acct.refused);
     EXPECT_EQ(g.w.snaps.ring.size(), 50u);
 
     // A restored ring over the limit is refused at once; a thin budget thins it;
     // a fresh arm clears an old refusal.
-    window::enforce_budget(g.w, WindowRefuse{10.0}, mib_each);
-    EXPECT_EQ(*g.w.refused, 50 * kMiB);
-    window::enforce_budget(g.w, WindowRefuse{100.0}, mib_each);
-    EXPECT_FALSE(g.w.refused);
-    window::enforce_budget(g.w, WindowThin{10.0}, mib_each);
+    window::enforce_budget(g.w, g.acct, WindowRefuse{10.0}, mib_each);
+    EXPECT_EQ(*g.acct.refused, 50 * kMiB);
+    window::enforce_budget(g.w, g.acct, WindowRefuse{100.0}, mib_each);
+    EXPECT_FALSE(g.acct.refused);
+    window::enforce_budget(g.w, g.acct, WindowThin{10.0}, mib_each);
     EXPECT_LE(g.w.snaps.ring.size(), 10u);
     EXPECT_EQ(g.w.snaps.ring.back().second.row, 49);
 
     // A refused window keeps expiring down to one snapshot.
     Feeder h{window::make<Tag>(3.0, 1)};
-    window::enforce_budget(h.w, WindowRefuse{1.5}, mib_each);
+    window::enforce_budget(h.w, h.acct, WindowRefuse{1.5}, mib_each);
     for (int i = 0; i < 10; ++i) h.step(1.0);
     EXPECT_EQ(h.rows(), (std::vector<int>{0}));
-    EXPECT_EQ(h.w.held_bytes, kMiB);
+    EXPECT_EQ(h.acct.held_bytes, kMiB);
 }
 
 TEST(Window, BudgetMessage) {
@@ -180,7 +182,7 @@ TEST(WindowSubtract, MatchesBruteForceOverTheWindow) {
     Moments snap;
     for (std::size_t i = 0; i < n; ++i) {
         if (i == s) snap = ewcov::snapshot(acc, a);
-        ewcov::push(acc, xs[i], a, ws[i]);
+        ewcov::push(acc, xs[i], a, ws[i], work);
     }
     std::vector<double> final_w(n);
     for (std::size_t i = 0; i < n; ++i) final_w[i] = ws[i] * std::pow(a, double(n - 1 - i));
@@ -207,8 +209,9 @@ TEST(WindowSubtract, LiveViewCoversTheRowsOfTheWindow) {
     const std::size_t k = 3;
     const Decay decay(Halflife{4.0});
     Windowed<Moments> win = window::make<Moments>(10.0, 1);
+    WindowAccount acct;
     auto bytes = [](const Moments& m) { return window::heap_bytes(m); };
-    window::enforce_budget(win, window::kDefaultBudget, bytes);
+    window::enforce_budget(win, acct, window::kDefaultBudget, bytes);
     EwCov acc = ewcov::fresh(k);
     std::vector<std::vector<double>> xs;
     std::vector<double> ws;
@@ -216,15 +219,15 @@ TEST(WindowSubtract, LiveViewCoversTheRowsOfTheWindow) {
         const double dt = i == 0 ? 0.0 : 1.0;
         const double b = decay_factor(decay, dt);
         const std::vector<double> x = {std::sin(i), std::cos(0.5 * i), 0.3 * i * i};
-        window::advance(win, dt, [&](Moments& out) { ewcov::snapshot_into(acc, b, out); }, bytes);
-        ewcov::push(acc, x, b, 1.0 + 0.1 * i);
+        window::advance(win, acct, dt, [&](Moments& out) { ewcov::snapshot_into(acc, b, out); }, bytes);
+        ewcov::push(acc, x, b, 1.0 + 0.1 * i, work);
         xs.push_back(x);
         ws.push_back(1.0 + 0.1 * i);
     }
     ASSERT_EQ(win.snaps.ring.size(), 11u);
     EXPECT_EQ(win.snaps.ring.front().first, 10.0);
-    EXPECT_EQ(win.held_bytes, 11u * (8 * (3 + 9) + 24));
-    EXPECT_FALSE(win.refused);
+    EXPECT_EQ(acct.held_bytes, 11u * (8 * (3 + 9) + 24));
+    EXPECT_FALSE(acct.refused);
     const double f = *window::live_factor(win, decay);
     auto live = window::subtract_snapshot(acc, win.snaps.ring.front().second, f);
     ASSERT_TRUE(live);
@@ -246,7 +249,7 @@ TEST(WindowSubtract, ConstantAndDegenerateColumns) {
         if (i == 20) snap = ewcov::snapshot(acc, 0.9);
         // Column 0 is 0.1 from row 18 on: a run covering the window.
         const double x0 = i < 18 ? std::sin(i) : 0.1;
-        ewcov::push(acc, std::vector<double>{x0, double(i)}, 0.9, 1.0);
+        ewcov::push(acc, std::vector<double>{x0, double(i)}, 0.9, 1.0, work);
     }
     auto live = window::subtract_snapshot(acc, snap, std::pow(0.9, 9));
     ASSERT_TRUE(live);
@@ -264,7 +267,7 @@ TEST(WindowSubtract, ConstantAndDegenerateColumns) {
     for (int i = 0; i < 30; ++i) {
         if (i == 20) s2 = ewcov::snapshot(off, 0.9);
         const double x0 = i < 18 ? 1e3 * std::sin(i) : 0.1;
-        ewcov::push(off, std::vector<double>{x0, double(i)}, 0.9, 1.0);
+        ewcov::push(off, std::vector<double>{x0, double(i)}, 0.9, 1.0, work);
     }
     auto l2 = window::subtract_snapshot(off, s2, std::pow(0.9, 9));
     ASSERT_TRUE(l2);
@@ -276,7 +279,7 @@ TEST(WindowSubtract, ConstantAndDegenerateColumns) {
 
 TEST(WindowSubtract, WeightAndSumOfSquaresEdges) {
     EwCov acc = ewcov::fresh(1);
-    ewcov::push(acc, std::vector<double>{1.0}, 1.0, 2.0);
+    ewcov::push(acc, std::vector<double>{1.0}, 1.0, 2.0, work);
     Moments snap = ewcov::snapshot(acc, 1.0);
     // All the weight is in the snapshot: nothing left.
     EXPECT_FALSE(window::subtract_snapshot(acc, snap, 1.0));
@@ -298,7 +301,7 @@ TEST(WindowSubtract, WeightAndSumOfSquaresEdges) {
 TEST(WindowSubtract, EmptiedKeepsConfiguration) {
     EwCov g = ewcov::fresh(2);
     g.pending.block_rows = 4;
-    ewcov::push(g, std::vector<double>{1, 2}, 1.0, 1.0);
+    ewcov::push(g, std::vector<double>{1, 2}, 1.0, 1.0, work);
     EwCov e = window::emptied(g);
     EXPECT_EQ(e.w_sum, 0.0);
     EXPECT_EQ(*e.q_sum, 0.0);

@@ -47,7 +47,7 @@ ResidWindow ResidWindow::make(std::uint64_t every, std::optional<WindowBudget> b
 
 void ResidWindow::push(std::span<const double> w, std::span<const double> var, double dt, double decay) {
     window::advance(
-        *this, dt,
+        *this, account, dt,
         [&](Spread& s) {
             s.w.resize(w.size());
             for (std::size_t i = 0; i < w.size(); ++i) s.w[i] = w[i] * decay;
@@ -56,16 +56,16 @@ void ResidWindow::push(std::span<const double> w, std::span<const double> var, d
         spread_bytes);
 }
 
-void ResidWindow::enforce_budget() { window::apply_budget(*this, spread_bytes); }
+void ResidWindow::enforce_budget() { window::apply_budget(*this, account, spread_bytes); }
 
 void ResidWindow::rearm(std::optional<WindowBudget> budget) {
     if (budget) {
-        window::enforce_budget(*this, *budget, spread_bytes);
+        window::enforce_budget(*this, account, *budget, spread_bytes);
         return;
     }
-    held_bytes = window::ring_bytes(*this, spread_bytes);
-    refused.reset();
-    this->budget.reset();
+    account.held_bytes = window::ring_bytes(*this, spread_bytes);
+    account.refused.reset();
+    account.budget.reset();
 }
 
 bool ResidWindow::fits(std::size_t slots) const {

@@ -39,6 +39,7 @@ std::uint64_t spread_bytes(const Spread& s) noexcept;
 // rebuilt on restore.
 struct ResidWindow : Windowed<Spread> {
     static constexpr std::string_view codec_name = "ResidWindow";
+    WindowAccount account;  // the budget's bookkeeping; never saved
 
     // A fresh window when the spec's model is ew_ridge or lasso with a
     // `window` and some output needs the residual spread (sigma, resid_z,

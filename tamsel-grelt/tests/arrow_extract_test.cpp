@@ -159,10 +159,10 @@ TEST(ExtractInputs, IntegerKeysOfEveryWidth) {
         {primitive("c", "g", 2, le<std::int8_t>({-128, 127})), {-128, 127}},
         {primitive("S", "g", 2, le<std::uint16_t>({65535, 0})), {65535, 0}},
         {primitive("I", "g", 2, le<std::uint32_t>({4294967295u, 1})), {4294967295, 1}},
-        // 128-bit keys that 64 bits cannot hold become null.
-        {primitive("_pli128", "g", 3, le<__int128>({-5, (__int128)1 << 64, -((__int128)1 << 63)})),
-         {-5, std::nullopt, INT64_MIN}},
-        {primitive("_plu128", "g", 2, le<unsigned __int128>({9, (unsigned __int128)1 << 63})), {9, std::nullopt}},
+        // 128-bit keys within 64 bits
+        {primitive("_pli128", "g", 3, le<__int128>({-5, ((__int128)1 << 63) - 1, -((__int128)1 << 63)})),
+         {-5, INT64_MAX, INT64_MIN}},
+        {primitive("_plu128", "g", 2, le<unsigned __int128>({9, ((unsigned __int128)1 << 63) - 1})), {9, INT64_MAX}},
     };
     for (const Case& cs : cases) {
         const auto rows = static_cast<std::int64_t>(cs.want.size());
@@ -175,6 +175,19 @@ TEST(ExtractInputs, IntegerKeysOfEveryWidth) {
                 EXPECT_EQ(keys.values()[i], *cs.want[i]) << cs.column.format << i;
             }
         }
+    }
+    // 128-bit keys that 64 bits cannot hold are refused: read as null they
+    // would merge distinct groups into the null group.
+    const std::vector<std::pair<Arr, std::string>> wide = {
+        {primitive("_pli128", "g", 3, le<__int128>({-5, (__int128)1 << 64, -((__int128)1 << 63)})), "i128"},
+        {primitive("_plu128", "g", 2, le<unsigned __int128>({9, (unsigned __int128)1 << 63})), "u128"},
+    };
+    for (const auto& [column, dtype] : wide) {
+        Chunk c = chunk_of({column, typed("g", "x", column.length), typed("g", "y", column.length)});
+        EXPECT_EQ(refusal(c, specs, {}, 5),
+                  R"(spec "a": group column "g" has dtype )" + dtype +
+                      " and a value at row 6 beyond the 64-bit integer range, which cannot be a key (cast the column "
+                      "to String to key by its decimal text)");
     }
 }
 

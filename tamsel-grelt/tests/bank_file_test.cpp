@@ -20,10 +20,6 @@
 
 namespace tamsel::grelt::bank {
 
-// Until the bank's plans are built on this branch, a bank is made without
-// one; the linker prefers the real plan once the library has it.
-[[gnu::weak]] SpecPlan spec_plan(const Spec&, std::span<const Spec>) { return {}; }
-
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "testing/refusal.hpp"
 
 namespace {
 
@@ -60,15 +61,10 @@ TEST(FileFormat, RefusesAPathWithoutAKnownExtension) {
         "csv",
     };
     for (const char* path : cases) {
-        try {
-            FileFormat::from_path(path);
-            ADD_FAILURE() << "accepted " << path;
-        } catch (const tamsel::Refusal& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      std::string("cannot tell the format of `") + path +
-                          "` from its extension (parquet, pq, ipc, arrow, feather, csv, ndjson, "
-                          "jsonl); name it with input_format / output_format");
-        }
+        EXPECT_EQ(tamsel::testing::refusal_of([&] { FileFormat::from_path(path); }),
+                  std::string("cannot tell the format of `") + path +
+                      "` from its extension (parquet, pq, ipc, arrow, feather, csv, ndjson, "
+                      "jsonl); name it with input_format / output_format");
     }
 }
 

@@ -109,7 +109,8 @@ void expect_near(const std::vector<double>& got, const std::vector<double>& want
 void expect_block(const Gram& g, const EwCov& block, const Cross& cross, const std::vector<double>& wj,
                   bool pairwise) {
     EwCov flushed = block;
-    ewcov::flush(flushed);
+    EwCovScratch scratch;
+    ewcov::flush(flushed, scratch);
     EXPECT_EQ(g.k, flushed.m.size());
     EXPECT_EQ(g.n_eff, flushed.w_sum);
     ASSERT_TRUE(flushed.q_sum.has_value());
@@ -226,7 +227,8 @@ TEST(Gram, AWindowReadsWhatItHoldsAndLeavesTheTargetMomentsOut) {
         const Gram& g = grams[b];
         EXPECT_EQ(g.group, std::optional<std::string>(""));
         EwCov flushed = view->grams[b];
-        ewcov::flush(flushed);
+        EwCovScratch scratch;
+    ewcov::flush(flushed, scratch);
         EXPECT_EQ(g.n_eff, flushed.w_sum);
         EXPECT_LT(g.n_eff, rec.acc.grams.grams[b].w_sum);
         EXPECT_EQ(g.means, flushed.m);

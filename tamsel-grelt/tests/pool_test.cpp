@@ -23,9 +23,11 @@
 
 #include "core/error.hpp"
 #include "grelt/pool.hpp"
+#include "testing/refusal.hpp"
 
 namespace pool = tamsel::grelt::pool;
 using tamsel::Refusal;
+using tamsel::testing::refusal_of;
 
 namespace {
 
@@ -55,18 +57,14 @@ TEST(ThreadCountFromEnv, AcceptedAndRefusedValues) {
             EXPECT_EQ(pool::thread_count_from_env(c.raw, kProcessors), c.count) << shown;
             continue;
         }
-        try {
-            pool::thread_count_from_env(c.raw, kProcessors);
-            ADD_FAILURE() << "accepted " << shown;
-        } catch (const Refusal& e) {
-            std::string decoded = c.raw;
-            if (decoded == "\xff" "8") decoded = "\ufffd8";
-            if (decoded == "8\xc3") decoded = "8\ufffd";
-            EXPECT_EQ(std::string(e.what()),
-                      "VANTREL_MAX_THREADS=" + decoded +
-                          " is not a number of threads; set a non-negative integer (0 is one thread per core) or "
-                          "unset it");
-        }
+        std::string decoded = c.raw;
+        if (decoded == "\xff" "8") decoded = "\ufffd8";
+        if (decoded == "8\xc3") decoded = "8\ufffd";
+        EXPECT_EQ(refusal_of([&] { pool::thread_count_from_env(c.raw, kProcessors); }),
+                  "VANTREL_MAX_THREADS=" + decoded +
+                      " is not a number of threads; set a non-negative integer (0 is one thread per core) or "
+                      "unset it")
+            << shown;
     }
 }
 
@@ -206,14 +204,9 @@ TEST(BankPool, LargerPoolThanProcessors) { in_fresh_process(sized_pool_runs_its_
 
 void refused_value_builds_nothing() {
     setenv("VANTREL_MAX_THREADS", " 2 threads", 1);
-    try {
-        pool::bank_pool();
-        CHECK_OR_EXIT(false);
-    } catch (const Refusal& e) {
-        CHECK_OR_EXIT(std::string(e.what()) ==
-                      "VANTREL_MAX_THREADS= 2 threads is not a number of threads; set a non-negative integer (0 is "
-                      "one thread per core) or unset it");
-    }
+    CHECK_OR_EXIT(refusal_of([] { pool::bank_pool(); }) ==
+                  "VANTREL_MAX_THREADS= 2 threads is not a number of threads; set a non-negative integer (0 is "
+                  "one thread per core) or unset it");
     CHECK_OR_EXIT(pool_names_present().empty());
     setenv("VANTREL_MAX_THREADS", "+2", 1);
     CHECK_OR_EXIT(pool::bank_pool().thread_count() == 2);
@@ -295,12 +288,8 @@ TEST(BankPool, InstallRunsOnThePoolAndCarriesResultsAndErrors) {
     bank.install([&] { ++ran; });
     EXPECT_EQ(ran, 1);
 
-    try {
-        bank.install([]() -> int { throw Refusal("spec \"a\": refused"); });
-        FAIL();
-    } catch (const Refusal& e) {
-        EXPECT_STREQ(e.what(), "spec \"a\": refused");
-    }
+    EXPECT_EQ(refusal_of([&] { bank.install([]() -> int { throw Refusal("spec \"a\": refused"); }); }),
+              "spec \"a\": refused");
     EXPECT_THROW(bank.install([] { throw tamsel::Internal("broken"); }), tamsel::Internal);
 }
 
@@ -336,20 +325,18 @@ TEST(ParallelMap, FirstErrorInItemOrderWhateverTheTiming) {
     constexpr std::size_t n = 2000;
     for (int round = 0; round < 20; ++round) {
         std::vector<std::atomic<bool>> ran(n);
-        try {
-            pool::parallel_map(n, [&](std::size_t i) -> int {
-                ran[i] = true;
-                // Later failures finish sooner than the first one.
-                if (i >= 500 && i % 7 == 0) {
-                    if (i == 504) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    throw Refusal(fmt::format("item {}", i));
-                }
-                return 0;
-            });
-            FAIL() << "no error";
-        } catch (const Refusal& e) {
-            ASSERT_STREQ(e.what(), "item 504");
-        }
+        ASSERT_EQ(refusal_of([&] {
+                      pool::parallel_map(n, [&](std::size_t i) -> int {
+                          ran[i] = true;
+                          // Later failures finish sooner than the first one.
+                          if (i >= 500 && i % 7 == 0) {
+                              if (i == 504) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                              throw Refusal(fmt::format("item {}", i));
+                          }
+                          return 0;
+                      });
+                  }),
+                  "item 504");
         for (std::size_t i = 0; i <= 504; ++i) ASSERT_TRUE(ran[i]) << i;
     }
 }
@@ -376,20 +363,16 @@ TEST(JoinOrSerial, BothFormsGiveBothResultsAndPreferTheFirstError) {
         EXPECT_EQ(a.second == caller, !parallel);
         EXPECT_EQ(b.second == caller, !parallel);
 
-        std::vector<std::string> order;
-        try {
-            pool::join_or_serial(
-                parallel, []() -> int { throw Refusal("features"); }, []() -> int { throw Refusal("clock"); });
-            FAIL();
-        } catch (const Refusal& e) {
-            EXPECT_STREQ(e.what(), "features");
-        }
-        try {
-            pool::join_or_serial(parallel, [] { return 1; }, []() -> int { throw Refusal("clock"); });
-            FAIL();
-        } catch (const Refusal& e) {
-            EXPECT_STREQ(e.what(), "clock");
-        }
+        EXPECT_EQ(refusal_of([&] {
+                      pool::join_or_serial(
+                          parallel, []() -> int { throw Refusal("features"); },
+                          []() -> int { throw Refusal("clock"); });
+                  }),
+                  "features");
+        EXPECT_EQ(refusal_of([&] {
+                      pool::join_or_serial(parallel, [] { return 1; }, []() -> int { throw Refusal("clock"); });
+                  }),
+                  "clock");
     }
     // Serial order on the calling thread: a, then b.
     std::vector<char> order;

@@ -27,7 +27,7 @@ TEST(ResidWindowAllocations, SteadyPushesAllocateNothing) {
     for (int i = 200; i < 5000; ++i) step(i);
     EXPECT_EQ(g_allocs.load() - before, 0);
     EXPECT_GE(w.snaps.ring.size(), 10u);
-    EXPECT_FALSE(w.refused.has_value());
+    EXPECT_FALSE(w.account.refused.has_value());
 }
 
 }  // namespace

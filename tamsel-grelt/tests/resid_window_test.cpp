@@ -64,10 +64,10 @@ TEST(ResidWindowMake, FreshWindow) {
     EXPECT_EQ(w.snaps.every, 3u);
     EXPECT_EQ(w.snaps.since, kTop);
     EXPECT_TRUE(w.snaps.ring.empty());
-    EXPECT_FALSE(w.refused.has_value());
-    EXPECT_EQ(w.held_bytes, 0u);
-    ASSERT_TRUE(w.budget.has_value());
-    EXPECT_TRUE(std::holds_alternative<WindowThin>(*w.budget));
+    EXPECT_FALSE(w.account.refused.has_value());
+    EXPECT_EQ(w.account.held_bytes, 0u);
+    ASSERT_TRUE(w.account.budget.has_value());
+    EXPECT_TRUE(std::holds_alternative<WindowThin>(*w.account.budget));
 }
 
 // --- which specs get a window --------------------------------------------------
@@ -112,8 +112,8 @@ TEST(ResidWindowForSpec, SettingsFromTheModel) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->snaps.window, 50.0);
     EXPECT_EQ(plain->snaps.every, 1u);
-    ASSERT_TRUE(plain->budget && std::holds_alternative<WindowRefuse>(*plain->budget));
-    EXPECT_EQ(std::get<WindowRefuse>(*plain->budget).mib, 256.0);
+    ASSERT_TRUE(plain->account.budget && std::holds_alternative<WindowRefuse>(*plain->account.budget));
+    EXPECT_EQ(std::get<WindowRefuse>(*plain->account.budget).mib, 256.0);
 
     const auto set = ResidWindow::for_spec(make_spec(
         R"({"type":"lasso","lasso_path":[0.1],"window":"1h30m","window_every":4,"window_budget":{"thin":64}})",
@@ -121,8 +121,8 @@ TEST(ResidWindowForSpec, SettingsFromTheModel) {
     ASSERT_TRUE(set);
     EXPECT_EQ(set->snaps.window, 5400.0);
     EXPECT_EQ(set->snaps.every, 4u);
-    ASSERT_TRUE(set->budget && std::holds_alternative<WindowThin>(*set->budget));
-    EXPECT_EQ(std::get<WindowThin>(*set->budget).mib, 64.0);
+    ASSERT_TRUE(set->account.budget && std::holds_alternative<WindowThin>(*set->account.budget));
+    EXPECT_EQ(std::get<WindowThin>(*set->account.budget).mib, 64.0);
 
     // A duration is its nanoseconds / 1e9.
     const auto fine = ResidWindow::for_spec(
@@ -160,7 +160,7 @@ TEST(ResidWindowPush, FirstPushTakesADecayedSnapshot) {
     EXPECT_EQ(s.var[0], 1.5);
     EXPECT_TRUE(std::isnan(s.var[1]));
     EXPECT_EQ(s.var[2], 3.0);
-    EXPECT_EQ(w.held_bytes, 48u);
+    EXPECT_EQ(w.account.held_bytes, 48u);
     EXPECT_EQ(w.snaps.since, 0u);
     EXPECT_EQ(w.clock, 2.5);
 }
@@ -194,7 +194,7 @@ TEST(ResidWindowPush, EvictsWhatLeftTheWindow) {
     // Entry 4 goes once the clock passes 14; entry 8 once it passes 18.
     const std::vector<std::vector<double>> want = {{4}, {4, 8}, {4, 8, 12}, {8, 12, 16}, {12, 16, 20}};
     EXPECT_EQ(seen, want);
-    EXPECT_EQ(w.held_bytes, 3u * 16u);
+    EXPECT_EQ(w.account.held_bytes, 3u * 16u);
 }
 
 TEST(ResidWindowPush, RefusedWindowKeepsItsLastSnapshot) {
@@ -202,28 +202,28 @@ TEST(ResidWindowPush, RefusedWindowKeepsItsLastSnapshot) {
     ResidWindow w = ResidWindow::make(1, refuse_bytes(40), 10.0);
     push_one(w, 1.0);
     push_one(w, 1.0);
-    EXPECT_FALSE(w.refused.has_value());
+    EXPECT_FALSE(w.account.refused.has_value());
     push_one(w, 1.0);
-    ASSERT_TRUE(w.refused.has_value());
-    EXPECT_EQ(*w.refused, 48u);
+    ASSERT_TRUE(w.account.refused.has_value());
+    EXPECT_EQ(*w.account.refused, 48u);
     EXPECT_EQ(times(w), (std::vector<double>{1, 2}));
-    EXPECT_EQ(w.held_bytes, 32u);
+    EXPECT_EQ(w.account.held_bytes, 32u);
     // No snapshot is taken any more; eviction still runs, down to one entry.
     for (int i = 0; i < 4; ++i) push_one(w, 100.0);
     EXPECT_EQ(times(w), (std::vector<double>{2}));
-    EXPECT_EQ(w.held_bytes, 16u);
+    EXPECT_EQ(w.account.held_bytes, 16u);
     EXPECT_EQ(w.clock, 403.0);
-    EXPECT_EQ(*w.refused, 48u);
+    EXPECT_EQ(*w.account.refused, 48u);
 }
 
 TEST(ResidWindowPush, BudgetBelowOneSnapshotRefusesTheFirst) {
     ResidWindow w = ResidWindow::make(1, refuse_bytes(10), 10.0);
-    EXPECT_FALSE(w.refused.has_value());
+    EXPECT_FALSE(w.account.refused.has_value());
     push_one(w, 1.0);
-    ASSERT_TRUE(w.refused.has_value());
-    EXPECT_EQ(*w.refused, 16u);
+    ASSERT_TRUE(w.account.refused.has_value());
+    EXPECT_EQ(*w.account.refused, 16u);
     EXPECT_TRUE(w.snaps.ring.empty());
-    EXPECT_EQ(w.held_bytes, 0u);
+    EXPECT_EQ(w.account.held_bytes, 0u);
     EXPECT_EQ(w.clock, 1.0);
     push_one(w, 1.0);
     EXPECT_TRUE(w.snaps.ring.empty());
@@ -235,15 +235,15 @@ TEST(ResidWindowPush, ThinningKeepsTheNewestAndEverySecond) {
     for (int i = 0; i < 5; ++i) push_one(five, 1.0);
     EXPECT_EQ(times(five), (std::vector<double>{1, 3, 5}));
     EXPECT_EQ(five.snaps.every, 2u);
-    EXPECT_EQ(five.held_bytes, 48u);
-    EXPECT_FALSE(five.refused.has_value());
+    EXPECT_EQ(five.account.held_bytes, 48u);
+    EXPECT_FALSE(five.account.refused.has_value());
 
     // Three fit in 48 bytes; the fourth thins four to entries 1, 3.
     ResidWindow four = ResidWindow::make(1, thin_bytes(48), 1000.0);
     for (int i = 0; i < 4; ++i) push_one(four, 1.0);
     EXPECT_EQ(times(four), (std::vector<double>{2, 4}));
     EXPECT_EQ(four.snaps.every, 2u);
-    EXPECT_EQ(four.held_bytes, 32u);
+    EXPECT_EQ(four.account.held_bytes, 32u);
 
     // One fits: every doubles with each thinning, 1, 2, 4.
     ResidWindow one = ResidWindow::make(1, thin_bytes(16), 1000.0);
@@ -260,15 +260,15 @@ TEST(ResidWindowBudget, ThinsRepeatedlyAndSaturatesEvery) {
     ResidWindow w = ResidWindow::make(std::uint64_t{1} << 63, std::nullopt, 1000.0);
     w.snaps.every = 1;
     for (int i = 0; i < 8; ++i) push_one(w, 1.0);
-    ASSERT_EQ(w.held_bytes, 128u);
+    ASSERT_EQ(w.account.held_bytes, 128u);
     // 8 entries to 4 (64 bytes), still over 32, to 2.
     w.rearm(thin_bytes(32));
     EXPECT_EQ(times(w), (std::vector<double>{4, 8}));
     EXPECT_EQ(w.snaps.every, 4u);
-    EXPECT_EQ(w.held_bytes, 32u);
+    EXPECT_EQ(w.account.held_bytes, 32u);
 
     w.snaps.every = (std::uint64_t{1} << 63) + 1;
-    w.budget = thin_bytes(16);
+    w.account.budget = thin_bytes(16);
     w.enforce_budget();
     EXPECT_EQ(times(w), (std::vector<double>{8}));
     EXPECT_EQ(w.snaps.every, kTop);
@@ -277,23 +277,23 @@ TEST(ResidWindowBudget, ThinsRepeatedlyAndSaturatesEvery) {
 TEST(ResidWindowBudget, RearmClearsARefusal) {
     ResidWindow w = ResidWindow::make(1, refuse_bytes(40), 1000.0);
     for (int i = 0; i < 3; ++i) push_one(w, 1.0);
-    ASSERT_TRUE(w.refused.has_value());
-    w.held_bytes = 0;  // as restored: not saved
+    ASSERT_TRUE(w.account.refused.has_value());
+    w.account.held_bytes = 0;  // as restored: not saved
     w.rearm(refuse_bytes(1024));
-    EXPECT_FALSE(w.refused.has_value());
-    EXPECT_EQ(w.held_bytes, 32u);
+    EXPECT_FALSE(w.account.refused.has_value());
+    EXPECT_EQ(w.account.held_bytes, 32u);
     push_one(w, 1.0);
     EXPECT_EQ(times(w), (std::vector<double>{1, 2, 4}));
 
     // A smaller refuse budget refuses at once, keeping the ring.
     w.rearm(refuse_bytes(20));
-    EXPECT_EQ(w.refused, std::optional<std::uint64_t>(48));
+    EXPECT_EQ(w.account.refused, std::optional<std::uint64_t>(48));
     EXPECT_EQ(w.snaps.ring.size(), 3u);
 
     w.rearm(std::nullopt);
-    EXPECT_FALSE(w.refused.has_value());
-    EXPECT_FALSE(w.budget.has_value());
-    EXPECT_EQ(w.held_bytes, 48u);
+    EXPECT_FALSE(w.account.refused.has_value());
+    EXPECT_FALSE(w.account.budget.has_value());
+    EXPECT_EQ(w.account.held_bytes, 48u);
 }
 
 TEST(ResidWindowShape, EverySnapshotMustFit) {

@@ -472,7 +472,9 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
     EXPECT_EQ(refusal([](StreamState& st) { st.drift[0].clear(); }), "saved state's drift detectors do not fit this spec");
     EXPECT_EQ(refusal([](StreamState& st) { st.resid_q[1][0].pop_back(); }),
               "saved state's residual quantiles do not fit this spec");
-    EXPECT_EQ(refusal([](StreamState& st) { st.autocorr[0][0].buf.assign(st.autocorr[0][0].lag + 2, 0.0); }),
+    EXPECT_EQ(refusal([](StreamState& st) { auto& a = st.autocorr[0][0];
+        a.buf.clear();
+        for (std::uint64_t i = 0; i < a.lag + 2; ++i) a.buf.push_back(0.0); }),
               "saved state's autocorrelations do not fit this spec");
     EXPECT_EQ(refusal([](StreamState& st) { st.autocorr[0][0].lag = 3; }),
               "saved state's autocorrelations do not fit this spec");

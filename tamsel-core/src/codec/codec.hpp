@@ -76,7 +76,11 @@
 
 namespace tamsel::codec {
 
+// g++ 12 takes these scoped names for shadows of the like-named field options.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class Flavour { plain, tagged, inf_text, count, unsigned_bits, flag, group_key };
+#pragma GCC diagnostic pop
 
 template <class... O>
 inline constexpr Flavour flavour_of = has_option<Tagged, O...>    ? Flavour::tagged

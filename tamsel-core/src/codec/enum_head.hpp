@@ -11,7 +11,11 @@
 
 namespace tamsel::codec {
 
+// g++ 12 takes struct_variant for a shadow of the like-named field option.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class VariantKind { unit, newtype, struct_variant };
+#pragma GCC diagnostic pop
 
 struct EnumShape {
     std::span<const std::string_view> names;

@@ -16,6 +16,15 @@
 namespace tamsel::codec {
 
 struct Value {
+    // Defaulted below the class, where Value is complete: clang checks that
+    // std::pair<Value, Value> is complete when these are made.
+    Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
+
     enum class Kind { null, boolean, uint, sint, f32, f64, text, bytes, list, map, ext };
     Kind kind = Kind::null;
     int width = 0;  // bits of an integer: 8, 16, 32 or 64
@@ -45,6 +54,13 @@ struct Value {
     // An integer or float node as a 64-bit float.
     double as_double() const;
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // What a MessagePack str that is not valid UTF-8 becomes: a failure with
 // "string found to be invalid utf8: {}", or a bytes value (as the model

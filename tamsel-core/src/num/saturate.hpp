@@ -1,6 +1,6 @@
 #pragma once
-// Float to unsigned integer, saturating: negative values and NaN give 0,
-// values at or above the type's range give its maximum, the rest truncate.
+// Float to integer, saturating: values past the type's range give its bound,
+// NaN gives 0, the rest truncate toward zero.
 #include <concepts>
 #include <limits>
 
@@ -13,6 +13,18 @@ constexpr U saturate_unsigned(double x) noexcept {
     // The maximum rounds to 2^digits for wide types; at or above it saturates.
     if (x >= static_cast<double>(top)) return top;
     return static_cast<U>(x);
+}
+
+template <std::signed_integral I>
+constexpr I saturate_signed(double x) noexcept {
+    if (x != x) return 0;
+    constexpr I top = std::numeric_limits<I>::max();
+    constexpr I bottom = std::numeric_limits<I>::min();
+    // The minimum is a power of two, exact as a double; the maximum may round
+    // up to 2^digits, and at or above that saturates.
+    if (x >= static_cast<double>(top)) return top;
+    if (x <= static_cast<double>(bottom)) return bottom;
+    return static_cast<I>(x);
 }
 
 }  // namespace tamsel

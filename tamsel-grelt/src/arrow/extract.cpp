@@ -101,6 +101,43 @@ struct RoleOf {
     std::string_view role;
 };
 
+// The first row that holds a value in `column` but that its reading as
+// 64-bit keys made null, if any: such keys would merge distinct values into
+// the null group.
+std::optional<std::int64_t> first_lost_row(const Column& column, const Contiguous<std::int64_t>& read) {
+    const std::int64_t read_nulls = read.null_count();
+    const std::vector<ArrayView> views = column.views();
+    std::int64_t source_nulls = 0;
+    for (const ArrayView& v : views) source_nulls += v.null_count();
+    if (read_nulls == source_nulls) return std::nullopt;
+    std::int64_t row = 0;
+    for (const ArrayView& v : views)
+        for (std::int64_t i = 0; i < v.length(); ++i, ++row)
+            if (v.valid(i) && !read.valid(row)) return row;
+    return std::nullopt;
+}
+
+// A 128-bit integer group column whose values do not all fit the 64-bit
+// keys is refused, naming the first spec that groups by it.
+void check_key_range(const Column& c, const Contiguous<std::int64_t>& keys, std::span<const Spec> specs,
+                     std::uint64_t row_base) {
+    if (c.type.id != TypeId::int128 && c.type.id != TypeId::uint128) return;
+    const std::optional<std::int64_t> lost = first_lost_row(c, keys);
+    if (!lost) return;
+    std::string_view spec_name;
+    for (const Spec& s : specs)
+        if (s.group == c.name) {
+            spec_name = s.name;
+            break;
+        }
+    throw InputError(ErrorKind::compute,
+                     spec::message(spec_name, fmt::format("group column {} has dtype {} and a value at row {} beyond "
+                                                          "the 64-bit integer range, which cannot be a key (cast the "
+                                                          "column to String to key by its decimal text)",
+                                                          text::quoted(c.name), display(c.type),
+                                                          row_base + static_cast<std::uint64_t>(*lost))));
+}
+
 }  // namespace
 
 std::vector<std::string> text_cast_columns(const Table& chunk, std::span<const Spec> specs) {
@@ -171,7 +208,9 @@ ChunkInputs extract_inputs(const Table& chunk, const TextCasts& casts, std::span
         } else if (r.kind == ReadKind::key && t.id == TypeId::uint64) {
             v.form = InputValues::UInt{read_uint_keys(*c)};
         } else if (r.kind == ReadKind::key && t.is_integer()) {
-            v.form = InputValues::Int{read_int_keys(*c)};
+            Contiguous<std::int64_t> keys = read_int_keys(*c);
+            check_key_range(*c, keys, specs, row_base);
+            v.form = InputValues::Int{std::move(keys)};
         } else {
             v.form = InputValues::Text{key_values(*c, casts, who.spec, who.role)};
         }

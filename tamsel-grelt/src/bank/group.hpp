@@ -5,6 +5,7 @@
 // row order that lays each group's rows out contiguously.
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "grelt/arrow/chunk_inputs.hpp"

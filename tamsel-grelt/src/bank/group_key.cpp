@@ -1,49 +1,54 @@
 #include "grelt/bank/group_key.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace tamsel::grelt::bank {
 
 namespace {
 
-// The value of a text that reads as a signed 128-bit decimal integer.
-std::optional<__int128> integer_of(std::string_view t) {
+using i128 = __int128;
+using u128 = unsigned __int128;
+
+// The text as a signed 128-bit integer: an optional "+" or "-", then one or
+// more ASCII digits and nothing else, within the range.
+std::optional<i128> read_integer(std::string_view t) {
     bool negative = false;
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-        negative = t[0] == '-';
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+        negative = t.front() == '-';
         t.remove_prefix(1);
     }
     if (t.empty()) return std::nullopt;
-    // Accumulated negatively: the most negative value has no positive twin.
-    constexpr __int128 kMin = static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
-    __int128 v = 0;
-    for (char c : t) {
+    // The magnitude may reach 2^127 for a negative value.
+    const u128 limit = (u128{1} << 127) - (negative ? 0 : 1);
+    u128 mag = 0;
+    for (const char c : t) {
         if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        if (v < (kMin + d) / 10) return std::nullopt;
-        v = v * 10 - d;
+        const auto d = static_cast<unsigned>(c - '0');
+        if (mag > (limit - d) / 10) return std::nullopt;
+        mag = mag * 10 + d;
     }
-    if (negative) return v;
-    if (v == kMin) return std::nullopt;
-    return -v;
+    if (!negative) return static_cast<i128>(mag);
+    return mag == (u128{1} << 127) ? static_cast<i128>(-(static_cast<i128>(mag - 1))) - 1 : -static_cast<i128>(mag);
 }
-
-int sign(int c) { return (c > 0) - (c < 0); }
 
 }  // namespace
 
 std::string GroupKey::display() const { return text ? *text : std::string("<null group>"); }
 
-bool reads_as_integer(std::string_view text) { return integer_of(text).has_value(); }
+bool reads_as_integer(std::string_view text) { return read_integer(text).has_value(); }
 
 int compare_keys(const GroupKey& a, const GroupKey& b, bool integer) {
-    if (!a.text || !b.text) return static_cast<int>(a.text.has_value()) - static_cast<int>(b.text.has_value());
+    if (a.is_null() || b.is_null()) return static_cast<int>(b.is_null()) - static_cast<int>(a.is_null());
     if (integer) {
-        const auto x = integer_of(*a.text);
-        const auto y = integer_of(*b.text);
-        if (x && y) return (*x > *y) - (*x < *y);
+        const auto x = read_integer(*a.text);
+        const auto y = read_integer(*b.text);
+        if (x && y) return *x < *y ? -1 : (*x > *y ? 1 : 0);
     }
-    return sign(std::string_view(*a.text).compare(*b.text));
+    // Bytewise by unsigned value, the shorter text first on a common prefix:
+    // std::string's comparison through char_traits<char> compares as unsigned.
+    const int c = a.text->compare(*b.text);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 }  // namespace tamsel::grelt::bank

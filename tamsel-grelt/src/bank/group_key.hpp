@@ -4,10 +4,12 @@
 // order serves every place keys are compared: null first, then as integers
 // for an integer group column, else bytewise with the shorter text first.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamsel::grelt::bank {
 
@@ -28,6 +30,16 @@ struct GroupKeyHash {
     }
 };
 
+// The 64-bit FNV-1a hash of the bytes.
+constexpr std::uint64_t fnv1a(std::string_view bytes) noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
 // True when the text reads as a signed 128-bit decimal integer: an optional
 // "+" or "-", then one or more ASCII digits and nothing else.
 bool reads_as_integer(std::string_view text);
@@ -36,5 +48,15 @@ bool reads_as_integer(std::string_view text);
 // `integer`, two texts that both read as integers compare as numbers;
 // otherwise bytewise, the shorter text first on a common prefix.
 int compare_keys(const GroupKey& a, const GroupKey& b, bool integer);
+
+// Copies of the keys of `held` (a map keyed by GroupKey) that order below
+// `bound`, in the map's own order.
+template <class Map>
+std::vector<GroupKey> keys_below(const Map& held, const GroupKey& bound, bool integer) {
+    std::vector<GroupKey> out;
+    for (const auto& [key, value] : held)
+        if (compare_keys(key, bound, integer) < 0) out.push_back(key);
+    return out;
+}
 
 }  // namespace tamsel::grelt::bank

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "grelt/arrow/built_array.hpp"
@@ -34,8 +35,23 @@ SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, std::uint64
 void assemble_phase(std::span<const Spec> specs, std::span<const SpecPlan> plans, std::uint64_t height,
                     const std::vector<std::vector<const RowOutputs*>>& blocks, bool second, OutputSlots& slots);
 
-// The target columns of a linked seqtest spec: per target, |b| − |a| of the
-// compared specs' residual fields, in the spec's row order.
+// The values of field `field` of spec `compared`'s output as doubles, a null
+// as NaN. Throws arrow::InputError: not found, "spec {}: the compared field
+// {} is not in the other spec's output", or compute, "spec {}: the compared
+// field {} is not a float", naming `spec` (the comparing spec) and the field.
+// The compared output must be in its slot (Internal otherwise).
+std::vector<double> check_compared_field(const OutputSlots& slots, const Spec& spec, std::size_t compared,
+                                         std::string_view field);
+
+// Per target of the seqtest `spec`, in order: |b| − |a| of the fields
+// "resid_{target}{suffix}" of the outputs of specs `a` and `b` (NaN where
+// either is NaN), over the shorter of the two, laid out in the row order.
+// Throws the first failing field's error.
+std::vector<std::vector<double>> residual_gaps(const Spec& spec, std::size_t a, std::size_t b,
+                                               const OutputSlots& slots, const RowOrder& order);
+
+// The target columns of a linked seqtest spec: residual_gaps of the specs
+// its plan links. Internal for a spec without a link.
 std::vector<std::vector<double>> resolve_comparison(const Spec& spec, const SpecPlan& plan, const OutputSlots& slots,
                                                     const RowOrder& order);
 

@@ -2,13 +2,15 @@
 // The extraction pass: each spec's input columns turned into plain row
 // buffers in the spec's row order, so that every group's rows lie next to
 // each other, with the per-row checks that need the values themselves
-// (clock values present and finite, weights not negative, rcov weights 0 or
-// 1, labels among the classes, ...).
+// (clock values present and finite, weights finite and not negative, rcov
+// weights 0 or 1, labels among the classes, ...).
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "grelt/arrow/chunk_inputs.hpp"
 #include "grelt/bank/group.hpp"
 #include "grelt/rows.hpp"
@@ -45,5 +47,29 @@ std::vector<SpecRows> extract_all(std::span<const Spec> specs, const std::vector
 
 // A buffer put into a row order (unchanged without one).
 std::vector<double> reorder_rows(std::vector<double> values, const RowOrder& order);
+
+// The chunk row of position i of a buffer in the row order.
+inline std::uint64_t chunk_row(const RowOrder& order, std::size_t i) { return order ? (*order)[i] : i; }
+
+// Values per chunk row, copied in the row order (in chunk order without
+// one); throws Internal when the order names a row past `values`.
+template <class T>
+std::vector<T> gather_rows(std::span<const T> values, const RowOrder& order) {
+    if (!order) return {values.begin(), values.end()};
+    std::vector<T> out;
+    out.reserve(order->size());
+    for (const std::uint64_t r : *order) {
+        if (r >= values.size()) throw Internal("a row order names a row past the chunk's end");
+        out.push_back(values[r]);
+    }
+    return out;
+}
+
+// One target's values in the row order: an ew_class spec's labels as class
+// indices, a target taken against its relative_to column, with the value
+// checks of strict_binary ftrl targets and bocpd hazards. When scoring, a
+// target (or relative_to) column the chunk lacks gives NaN on every row.
+std::vector<double> check_role_values(bool scoring, const arrow::ChunkInputs& in, const Spec& spec,
+                                      const RowOrder& order, const TargetSpec& target);
 
 }  // namespace tamsel::grelt::bank

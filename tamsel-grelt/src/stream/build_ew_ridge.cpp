@@ -23,7 +23,7 @@ Model build_kind(const Spec& s, const ModelKind::EwRidge& o, const Decay& decay)
             for (const std::string& col : g.columns)
                 for (std::size_t i = 0; i < s.features.size(); ++i)
                     if (s.features[i] == col) {
-                        set.indices.push_back(i);
+                        set.second.push_back(i);
                         break;
                     }
             c.feature_sets.push_back(std::move(set));

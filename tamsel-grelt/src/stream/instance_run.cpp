@@ -300,7 +300,7 @@ bool InstanceRun::step_row(const RowStep& step, const StreamInputs& in, PendingR
                 const double y = t < targets && sc.targets[t].usable ? sc.targets[t].value : kNaN;
                 const auto& te = spec.targets.entries;
                 const double base = t < te.size() && te[t].relative_to && te[t].relative == Relative::ratio ? 1.0 : 0.0;
-                ewcov::pair_push(sm, logistic, sc.pred[i], y, d, step.weight, base);
+                ewcov::pair_push(sm, logistic, sc.pred[i], y, d, step.weight, base, sc.pair);
             }
         }
         // Conformal intervals.

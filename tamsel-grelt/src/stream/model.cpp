@@ -21,7 +21,7 @@ inline constexpr bool is_unbuilt<Unbuilt<K>> = true;
 // Every live alternative stands at its saved index less one.
 template <std::size_t... I>
 constexpr bool in_saved_order(std::index_sequence<I...>) {
-    return ((kinds::index(saved_kind_of<std::variant_alternative_t<I, Model>>) == I + 1) && ...);
+    return ((kinds::index(saved_kind_of<std::variant_alternative_t<I, Model>>()) == I + 1) && ...);
 }
 static_assert(std::variant_size_v<Model> == kinds::kLiveCount);
 static_assert(in_saved_order(std::make_index_sequence<std::variant_size_v<Model>>{}));
@@ -176,8 +176,9 @@ void enforce_window_budget(Model& m, const std::optional<WindowBudget>& budget) 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Model& m) {
     using Refused = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
     return visit_live<Refused>(m, [](const auto& rec) -> Refused {
-        if constexpr (requires { rec.win; }) {
-            if (rec.win && rec.win->refused) return std::pair{*rec.win->refused, rec.win->snaps.every};
+        if constexpr (requires { rec.window_account(); rec.win; }) {
+            const WindowAccount& a = rec.window_account();
+            if (rec.win && a.refused) return std::pair{*a.refused, rec.win->snaps.every};
         }
         return std::nullopt;
     });
@@ -192,29 +193,42 @@ void on_break(Model& m) {
 SavedModel to_state(const Model& m) {
     return visit_live<SavedModel>(m, [](const auto& rec) -> SavedModel {
         using T = std::remove_cvref_t<decltype(rec)>;
-        return SavedModel{kStateSchemaCurrent,
-                          ModelState(std::in_place_index<kinds::index(saved_kind_of<T>)>, rec)};
+        constexpr std::size_t at = kinds::index(saved_kind_of<T>());
+        if constexpr (requires { rec.saved(); })
+            return SavedModel{kStateSchemaCurrent, ModelState(std::in_place_index<at>, rec.saved())};
+        else
+            return SavedModel{kStateSchemaCurrent, ModelState(std::in_place_index<at>, rec)};
     });
 }
+
+namespace {
+
+// The live kind at saved index I + 1 restored from the state.
+template <std::size_t I>
+Model restore_at(const SavedModel& state) {
+    using T = std::variant_alternative_t<I, Model>;
+    // A saved file is outside input: it may hold a kind this build lacks.
+    if constexpr (is_unbuilt<T>)
+        throw Refusal("the " + std::string(kinds::kSavedNames[kinds::index(T::saved_kind)]) +
+                      " model is not available in this build");
+    else
+        return Model(std::in_place_index<I>, T::restore(state));
+}
+
+template <std::size_t... I>
+Model restore_live(const SavedModel& state, std::index_sequence<I...>) {
+    using Restore = Model (*)(const SavedModel&);
+    static constexpr Restore table[] = {&restore_at<I>...};
+    return table[state.model.index() - 1](state);
+}
+
+}  // namespace
 
 Model restore(const SavedModel& state) {
     if (state.model.valueless_by_exception()) throw Internal("saved model holds no value");
     if (state.model.index() == kinds::index(kinds::Saved::EwCov))
         throw StateError::wrong_model("a bank-supported model", kinds::kSavedNames[0]);
-    return std::visit(
-        [&](const auto& rec) -> Model {
-            using T = std::remove_cvref_t<decltype(rec)>;
-            if constexpr (std::is_same_v<T, EwCov>) {
-                throw Internal("internal error: entered unreachable code: the accumulator is refused above");
-            } else if constexpr (is_unbuilt<T>) {
-                // A saved file is outside input: it may hold any kind.
-                throw Refusal("the " + std::string(kinds::kSavedNames[kinds::index(T::saved_kind)]) +
-                              " model is not available in this build");
-            } else {
-                return Model(std::in_place_type<T>, T::restore(state));
-            }
-        },
-        state.model);
+    return restore_live(state, std::make_index_sequence<std::variant_size_v<Model>>{});
 }
 
 }  // namespace tamsel::grelt::model

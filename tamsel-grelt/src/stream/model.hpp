@@ -33,18 +33,29 @@ struct Unbuilt {
 
 // The saved variant a live record stands for.
 template <class T>
-inline constexpr kinds::Saved saved_kind_of = T::saved_kind;
-template <>
-inline constexpr kinds::Saved saved_kind_of<EwRidge> = kinds::Saved::EwRidge;
-template <>
-inline constexpr kinds::Saved saved_kind_of<EwCovModel> = kinds::Saved::EwCovModel;
+constexpr kinds::Saved saved_kind_of() {
+    if constexpr (requires { T::saved_kind; })
+        return T::saved_kind;
+    else
+        return T::kind;
+}
 
-// The live kinds in the saved order, and the saved model with the bare
-// co-moment accumulator before them.
+// The record a live kind saves (an unbuilt kind keeps its place).
+template <class T>
+struct SavedRecordOf {
+    using type = typename T::Saved;
+};
+template <kinds::Saved K>
+struct SavedRecordOf<Unbuilt<K>> {
+    using type = Unbuilt<K>;
+};
+
+// The live kinds in the saved order, and the saved model: the bare co-moment
+// accumulator, then each kind's saved record.
 template <class... Kind>
 struct ModelSet {
     using Live = std::variant<Kind...>;
-    using Saved = std::variant<EwCov, Kind...>;
+    using Saved = std::variant<EwCov, typename SavedRecordOf<Kind>::type...>;
 };
 using Models = ModelSet<EwRidge, Unbuilt<kinds::Saved::Rls>, Unbuilt<kinds::Saved::Lasso>,
                         Unbuilt<kinds::Saved::Kalman>, Unbuilt<kinds::Saved::Robust>,

@@ -142,7 +142,7 @@ Stream restore_stream(const Spec& spec, const StreamState& saved) {
         if (!saved.resid_win[k]->fits(s.per[k].tr.resid_var.size()))
             throw Refusal("saved state's residual window does not fit this spec");
         ResidWindow w = *saved.resid_win[k];
-        w.rearm(s.per[k].resid_win->budget);
+        w.rearm(s.per[k].resid_win->account.budget);
         s.per[k].resid_win = std::move(w);
     }
     // 10. - 14. The optional trackers.

@@ -90,7 +90,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> Stream::window_of() const
     for (const ModelInstance& m : instances)
         if (auto r = model::refused_window(m.model)) return r;
     for (const InstanceState& st : per)
-        if (st.resid_win && st.resid_win->refused) return std::pair{*st.resid_win->refused, st.resid_win->snaps.every};
+        if (st.resid_win && st.resid_win->account.refused) return std::pair{*st.resid_win->account.refused, st.resid_win->snaps.every};
     return std::nullopt;
 }
 

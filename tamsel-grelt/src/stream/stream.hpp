@@ -111,6 +111,7 @@ struct RowScratch {
     std::vector<double> inflation;  // the row's error inflation, then the model's table
     std::vector<double> table;
     std::vector<double> widths;     // conformal half-widths a due row was shown with
+    EwCovScratch pair;              // the metrics' joint moments' working storage
 };
 
 // One instance's part of the stream besides its model.

@@ -1,0 +1,140 @@
+"""Writes the seed corpus of each fuzz target under fuzz/corpus/<target>/, and
+fuzz/spec.dict, the words of spec JSON taken from the spec and option readers.
+
+Run with the project's interpreter (it needs msgpack): .venv/bin/python fuzz/make_corpus.py
+The seeds are committed; running this again rewrites them.
+"""
+import hashlib
+import json
+import pathlib
+import re
+import shutil
+import struct
+
+import msgpack
+
+FUZZ = pathlib.Path(__file__).resolve().parent
+HERE = FUZZ / "corpus"
+GRELT = FUZZ.parent / "tamsel-grelt" / "src"
+
+KINDS = ["ew_ridge", "lasso", "kalman", "huber", "quantile", "ftrl", "ew_cov", "sgd", "pa", "holt", "rls",
+         "kmeans", "micro", "ew_class", "seqtest", "marginal", "deco", "rcov", "hmm", "corrchange", "bocpd"]
+
+# The least each kind needs besides the common fields, and a few options.
+KIND_FIELDS = {
+    "lasso": dict(model={"type": "lasso", "lasso_path": [1.0, 0.1]}),
+    "kalman": dict(model={"type": "kalman", "coef_halflife": 100}),
+    "quantile": dict(model={"type": "quantile", "quantile": 0.9}),
+    "ew_cov": dict(targets=[], model={"type": "ew_cov", "stats": ["corr"]}),
+    "holt": dict(features=[], halflife=None, model={"type": "holt", "level_halflife": 50}),
+    "kmeans": dict(model={"type": "kmeans", "k": 3}),
+    "micro": dict(model={"type": "micro", "eps": 0.5}),
+    "ew_class": dict(model={"type": "ew_class", "classes": ["a", "b"], "precision_prior": 1.0}),
+    "seqtest": dict(features=[], halflife=None),
+    "rcov": dict(group="g", group_close="session", session="d", halflife=None),
+    "hmm": dict(model={"type": "hmm", "k": 2, "precision_prior": 1.0}),
+    "corrchange": dict(model={"type": "corrchange", "span_rows": 50}, halflife=None),
+    "bocpd": dict(halflife=None),
+}
+
+
+def spec(kind, **fields):
+    out = {"name": kind, "model": {"type": kind}, "targets": ["y"], "features": ["x", "z"], "halflife": 10}
+    out.update(KIND_FIELDS.get(kind, {}))
+    out.update(fields)
+    return {k: v for k, v in out.items() if v is not None}
+
+
+def specs():
+    yield "every_kind", json.dumps([spec(k) for k in KINDS])
+    for k in KINDS:
+        yield k, json.dumps(spec(k), indent=1)
+    yield "clock_text", json.dumps([spec("ew_ridge", clock="t", halflife="1h", max_dclock="1d", session="q",
+                                         session_gap="10m", min_periods=5, resid_quantiles=[0.1, 0.9])])
+    yield "array_form", json.dumps([["s", {"type": "huber"}, ["y"], ["x"], True, None, 5]])
+    yield "inf_words", json.dumps([spec("ew_ridge", halflife="inf", conformal=0.9, emit_drift=True,
+                                        drift_delta=0.005, label_delay=5)])
+    yield "targets", json.dumps([spec("rls", targets=[{"column": "y", "name": "y_out"}, "y2"])])
+
+
+def records_json():
+    yield "mixed", ('{"k":7,"norm":"l1","decay":{"Halflife":"-inf"},"seen":false,"label":"a\\nb",'
+                    '"key":[1,"g"],"five":[1.0,2.5,1e+16,1e-7,-0.0],"ns":-3,"support":[null,["nan",1.0]]}')
+    yield "cross", '{"w":1.5,"d":[1,2],"pending_clock":[],"last_session":"s","mj_lo":[0.5]}'
+    yield "strict", '{"lo":1,"hi":2,"name":"x"}'
+    yield "header", '{"magic":"vantrel-bank","schema_version":19}'
+    yield "losses", '["squared",{"huber":{"delta":1}},{"quantile":{"tau":0.5}},"logistic"]'
+    yield "keys", '[null,"north",""]'
+    yield "pca", '{"eig":[2.0,0.5],"trace":2.5,"loadings":[1e300,-0.0]}'
+    yield "pca_pretty", '{\n  "eig": [\n    2.0\n  ],\n  "trace": 2.5,\n  "loadings": []\n}'
+    yield "escapes", '["\\u00e9\\ud83d\\ude00\\t", 18446744073709551615, -9223372036854775808, 1e-400]'
+
+
+def packed(value):
+    return msgpack.packb(value, use_bin_type=True)
+
+
+def records_msgpack():
+    yield "mixed_map", packed({"k": 7, "norm": "l_inf", "decay": {"Lam": 0.5}, "seen": True, "label": "x",
+                               "key": [70000, None], "five": [0.0, -1.5, 1e300, 0.1, 123.0], "ns": -2147483649,
+                               "support": [[0.5, "inf"], None, []]})
+    yield "mixed_array", packed([7, "l1", {"Halflife": 30.0}, False, "y", [1, "g"], [1, 2, 3, 4, 5], -3, []])
+    yield "cross", packed({"w": 1.5, "mj": [1.0], "last_session": "s"})
+    yield "strict", packed({"lo": 1, "hi": 2, "name": "x"})
+    yield "header", packed({"magic": "vantrel-bank", "format_version": 3, "schema_version": 19})
+    yield "constraint", packed([[0.0, -1.0], [1.0, 2.0], 1.0])
+    yield "losses", packed(["squared", {"huber": {"delta": 1.0}}, {"epsilon_insensitive": [0.1]}, "poisson"])
+    yield "keys", packed([None, "north"])
+    yield "pca_bin", packed({"eig": struct.pack(">2d", 2.0, 0.5), "trace": 2.5, "loadings": []})
+    yield "f32", b"\x83\xa3eig\x91\xca\x3f\x80\x00\x00\xa5trace\xcb\x40\x04\x00\x00\x00\x00\x00\x00\xa8loadings\x90"
+    for kind in KINDS:
+        model = dict(KIND_FIELDS.get(kind, {}).get("model", {"type": kind}))
+        yield f"model_{kind}", packed(model)
+    yield "model_array", packed(["holt", "1h"])
+
+
+def values_msgpack():
+    yield from records_msgpack()
+    yield "scalars", packed([None, True, False, 0, 127, 128, 65536, 2**32, 2**64 - 1, -1, -33, -2**31, -2**63,
+                             1.5, "", "é", b"\x00\xff"])
+    yield "ext", packed([msgpack.ExtType(1, b"ab"), msgpack.ExtType(127, b"x" * 16)])
+    yield "ext_negative_type", b"\xd4\xff\x00"
+    yield "nested", packed({"a": [1, {"b": [[], {}]}], 5: None, None: 2.5})
+    yield "str8", b"\xd9\x03abc"
+    yield "bad_utf8", b"\x92\xa1\xff\xa1x"
+
+
+def write(target, items, binary):
+    out = HERE / target
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    for name, data in items:
+        data = data if binary else data.encode()
+        digest = hashlib.sha1(data).hexdigest()[:8]
+        (out / f"{name}-{digest}").write_bytes(data)
+
+
+def write_dict():
+    sources = [GRELT / "spec.hpp", GRELT / "spec_kind_words.cpp", GRELT / "span.cpp",
+               *sorted((GRELT / "options").glob("*.hpp"))]
+    words = sorted({w for f in sources for w in re.findall(r'"([a-z_0-9]+)"', f.read_text())})
+    lines = ["# Words of spec JSON for libFuzzer (-dict): field and option names, kind words and",
+             "# value texts, each quoted as JSON writes it; then punctuation and numbers.",
+             "# Written by make_corpus.py."]
+    lines += [f'"\\"{w}\\""' for w in words]
+    lines += ['"\\"-inf\\""', '"\\"1h30m\\""', '"\\"10ms\\""', '"true"', '"false"', '"null"', '": "', '", "',
+              '"[]"', '"{}"', '"\\\\u0000"', '"\\\\ud800"', '"1e308"', '"-0.0"', '"18446744073709551616"',
+              '"-9223372036854775809"']
+    (FUZZ / "spec.dict").write_text("\n".join(lines) + "\n")
+
+
+def main():
+    write_dict()
+    write("spec_fuzz", specs(), binary=False)
+    write("json_value_fuzz", list(records_json()) + [(f"spec_{n}", t) for n, t in specs()], binary=False)
+    write("msgpack_record_fuzz", records_msgpack(), binary=True)
+    write("msgpack_value_fuzz", values_msgpack(), binary=True)
+
+
+if __name__ == "__main__":
+    main()

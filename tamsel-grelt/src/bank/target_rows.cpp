@@ -1,0 +1,126 @@
+// The target reader: one target of a spec as a row buffer, with the label,
+// relative and value rules that need the values themselves.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/text/number.hpp"
+#include "core/text/quote.hpp"
+#include "grelt/arrow/input_error.hpp"
+#include "grelt/bank/spec_rows.hpp"
+#include "grelt/spec_message.hpp"
+
+namespace tamsel::grelt::bank {
+
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+[[noreturn]] void refuse(const Spec& spec, const std::string& rest) {
+    throw arrow::InputError(arrow::ErrorKind::compute, spec::message(spec.name, rest));
+}
+
+// An ew_class target: each row's label as the index of its class, null as
+// NaN, in chunk order.
+std::vector<double> label_rows(const arrow::ChunkInputs& in, const Spec& spec, const std::string& column) {
+    const arrow::InputColumn* found = nullptr;
+    for (const arrow::InputColumn* c : in.forms(column))
+        if (c->values.is<arrow::InputValues::Text>()) {
+            found = c;
+            break;
+        }
+    if (found == nullptr) arrow::column_error(in, spec, "label", column, "text");
+    const arrow::TextValues& v = found->values.as<arrow::InputValues::Text>().values;
+    if (v.size() != in.height)
+        throw Internal(fmt::format("the label column {} has {} rows in a chunk of {}", text::quoted(column), v.size(),
+                                   in.height));
+    const auto& classes = spec.model.as<ModelKind::EwClass>().classes;
+    std::vector<double> out(v.size(), kNan);
+    std::size_t last = SIZE_MAX;  // the class of the last match: runs of one label cost one comparison a row
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (!v.valid(static_cast<std::int64_t>(i))) continue;
+        const std::string_view t = v.at(i);
+        if (last == SIZE_MAX || classes[last] != t) {
+            last = SIZE_MAX;
+            for (std::size_t k = 0; k < classes.size(); ++k)
+                if (classes[k] == t) {
+                    last = k;
+                    break;
+                }
+            if (last == SIZE_MAX)
+                refuse(spec, fmt::format("label column {} has the value {} at row {}, which is not one of the classes "
+                                         "{}; list every class the column can hold, or null the rows that should only "
+                                         "be scored",
+                                         text::quoted(column), t, in.row_base + i, text::quoted_list(classes)));
+        }
+        out[i] = static_cast<double>(last);
+    }
+    return out;
+}
+
+double relative_value(double t, double r, Relative rule) {
+    constexpr double kMax = 1e100;
+    if (!(std::fabs(t) <= kMax) || !(std::fabs(r) <= kMax)) return kNan;
+    switch (rule) {
+        case Relative::difference: return t - r;
+        case Relative::ratio: return t > 0.0 && r > 0.0 ? t / r : kNan;
+        case Relative::log_ratio: return t > 0.0 && r > 0.0 ? std::log(t / r) : kNan;
+    }
+    return kNan;
+}
+
+// The first position whose value breaks `bad`, if any.
+template <class Bad>
+std::optional<std::size_t> first_bad(const std::vector<double>& values, Bad&& bad) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (bad(values[i])) return i;
+    return std::nullopt;
+}
+
+void check_values(const arrow::ChunkInputs& in, const Spec& spec, const RowOrder& order, const std::string& column,
+                  const std::vector<double>& values) {
+    if (spec.model.is<ModelKind::Ftrl>() && spec.model.as<ModelKind::Ftrl>().strict_binary) {
+        const auto at = first_bad(values, [](double v) { return std::isfinite(v) && v != 0.0 && v != 1.0; });
+        if (at)
+            refuse(spec, fmt::format("strict_binary target column {} has the value {} at row {}, which is neither 0 "
+                                     "nor 1; null the rows that should only be scored, or drop strict_binary to clamp "
+                                     "them into [0, 1]",
+                                     text::quoted(column), text::format_plain_number(values[*at]),
+                                     in.row_base + chunk_row(order, *at)));
+    }
+    if (spec.model.is<ModelKind::Bocpd>() && spec.model.as<ModelKind::Bocpd>().hazard_col) {
+        const auto at = first_bad(values, [](double v) { return std::isfinite(v) && !(v > 1.0); });
+        if (at)
+            refuse(spec, fmt::format("hazard column {} has {} at row {}; a hazard is the expected rows between "
+                                     "changepoints and must be > 1 (use null to fall back to the spec's own hazard)",
+                                     text::quoted(column), text::format_plain_number(values[*at]),
+                                     in.row_base + chunk_row(order, *at)));
+    }
+}
+
+}  // namespace
+
+std::vector<double> reorder_rows(std::vector<double> values, const RowOrder& order) {
+    if (!order) return values;
+    return gather_rows<double>(values, order);
+}
+
+std::vector<double> check_role_values(bool scoring, const arrow::ChunkInputs& in, const Spec& spec,
+                                      const RowOrder& order, const TargetSpec& target) {
+    if (scoring && (!in.has_column(target.column) || (target.relative_to && !in.has_column(*target.relative_to))))
+        return std::vector<double>(in.height, kNan);
+    if (spec.model.is<ModelKind::EwClass>()) return reorder_rows(label_rows(in, spec, target.column), order);
+
+    const std::vector<std::uint64_t>* rows = order ? &*order : nullptr;
+    std::vector<double> values = arrow::number_column(in, spec, "target", target.column, rows);
+    if (target.relative_to) {
+        const std::vector<double> ref = arrow::number_column(in, spec, "relative_to", *target.relative_to, rows);
+        const std::size_t n = std::min(values.size(), ref.size());
+        for (std::size_t i = 0; i < n; ++i) values[i] = relative_value(values[i], ref[i], target.relative);
+    }
+    check_values(in, spec, order, target.column, values);
+    return values;
+}
+
+}  // namespace tamsel::grelt::bank

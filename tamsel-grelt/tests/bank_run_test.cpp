@@ -1,0 +1,256 @@
+// Whole chunk runs through the bank: any cut of the rows into chunks gives
+// the same outputs, scoring changes nothing, a refused chunk leaves the bank
+// as it was before learning began and stops it after, and the timing line.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bank_inputs.hpp"
+#include "core/error.hpp"
+#include "grelt/arrow/input_error.hpp"
+#include "grelt/bank/bank.hpp"
+#include "testing/refusal.hpp"
+
+namespace tamsel::grelt::bank {
+namespace {
+
+using bank_inputs::Col;
+using bank_inputs::Inputs;
+
+// A field's rows: its value, or none where it is null.
+std::vector<std::optional<double>> float_field(const SpecOutput& out, std::string_view name) {
+    for (const auto& child : out.children) {
+        if (child.name != name) continue;
+        const auto& a = child.array;
+        std::vector<std::optional<double>> rows(static_cast<std::size_t>(a.length));
+        const auto* bits = static_cast<const std::uint8_t*>(a.buffers[0].data());
+        const auto* vals = static_cast<const double*>(a.buffers[1].data());
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (!bits || (bits[i / 8] >> (i % 8)) & 1) rows[i] = vals[i];
+        return rows;
+    }
+    ADD_FAILURE() << "no field " << name;
+    return {};
+}
+
+std::vector<std::string> field_names(const SpecOutput& out) {
+    std::vector<std::string> names;
+    for (const auto& c : out.children) names.push_back(c.name);
+    return names;
+}
+
+// Grouped rows of three symbols: y = 0.5 + 2a − b + noise per symbol.
+struct Frame {
+    Col<std::string> g;
+    Col<double> t, a, b, y;
+
+    explicit Frame(std::size_t n) {
+        std::mt19937_64 rng(11);
+        std::normal_distribution<double> z;
+        const char* syms[] = {"AA", "BB", "CC"};
+        for (std::size_t i = 0; i < n; ++i) {
+            g.push_back(syms[(i * 7 + i / 5) % 3]);
+            t.push_back(static_cast<double>(i));
+            const double av = z(rng), bv = z(rng);
+            a.push_back(av);
+            b.push_back(i % 23 == 4 ? std::nullopt : std::optional<double>(bv));
+            y.push_back(0.5 + 2 * av - bv + 0.2 * z(rng));
+        }
+    }
+    // Rows [from, to) as a chunk.
+    Inputs chunk(std::size_t from, std::size_t to) const {
+        auto cut = [&](const auto& col) { return std::decay_t<decltype(col)>(col.begin() + from, col.begin() + to); };
+        Inputs in(to - from, from);
+        in.text("g", cut(g)).number("t", cut(t)).number("a", cut(a)).number("b", cut(b)).number("y", cut(y));
+        return in;
+    }
+};
+
+const std::string kSpecs[] = {
+    R"({"name":"r","model":{"type":"ew_ridge","ridge":[0.1,1]},"targets":["y"],"features":["a","b"],)"
+    R"("halflife":[20,50],"clock":"t","max_dclock":10,"group":"g","emit_sigma":true,"emit_selected":true,)"
+    R"("emit_averaged":true,"max_error_inflation":"inf","coef_every":4})",
+    R"({"name":"c","model":{"type":"ew_cov","stats":["mean","var","corr"]},"features":["a","b"],)"
+    R"("halflife":30,"group":"g"})",
+};
+
+std::vector<Spec> specs() {
+    std::vector<Spec> out;
+    for (const std::string& s : kSpecs) out.push_back(Spec::from_json(s));
+    return out;
+}
+
+// Feeds the frame cut at the given points and collects every field's rows.
+std::vector<std::vector<std::vector<std::optional<double>>>> run(Bank& bank, const Frame& f,
+                                                                  std::vector<std::size_t> cuts) {
+    std::vector<std::vector<std::vector<std::optional<double>>>> per_spec(bank.specs.size());
+    std::size_t from = 0;
+    cuts.push_back(f.a.size());
+    for (std::size_t to : cuts) {
+        if (to <= from) continue;
+        Inputs in = f.chunk(from, to);
+        auto outs = bank.fit_chunk(in.in);
+        for (std::size_t s = 0; s < outs.size(); ++s) {
+            const auto names = field_names(outs[s]);
+            per_spec[s].resize(names.size());
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                if (outs[s].children[k].array.format != "g") continue;
+                auto rows = float_field(outs[s], names[k]);
+                per_spec[s][k].insert(per_spec[s][k].end(), rows.begin(), rows.end());
+            }
+        }
+        from = to;
+    }
+    return per_spec;
+}
+
+bool same(const std::vector<std::optional<double>>& x, const std::vector<std::optional<double>>& y) {
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x[i].has_value() != y[i].has_value()) return false;
+        if (x[i] && std::memcmp(&*x[i], &*y[i], sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
+TEST(BankRun, AnyChunkingGivesTheSameOutputs) {
+    const Frame f(700);
+    Bank whole = Bank::create(specs());
+    const auto a = run(whole, f, {});
+    EXPECT_EQ(whole.rows_fed, 700u);
+    EXPECT_EQ(whole.streams[0].size(), 3u);
+    for (const std::vector<std::size_t>& cuts :
+         std::vector<std::vector<std::size_t>>{{1, 2, 3, 10, 17}, {7, 14, 21, 28, 35, 42, 49, 56}, {129, 258, 387}, {300}}) {
+        Bank cut = Bank::create(specs());
+        const auto b = run(cut, f, cuts);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t s = 0; s < a.size(); ++s)
+            for (std::size_t k = 0; k < a[s].size(); ++k) EXPECT_TRUE(same(a[s][k], b[s][k])) << s << " " << k;
+    }
+    // Something was predicted.
+    const auto& pred = a[0][0];
+    std::size_t shown = 0;
+    for (const auto& v : pred) shown += v.has_value();
+    EXPECT_GT(shown, 500u);
+}
+
+TEST(BankRun, ScoringChangesNothingAndAnUntrainedBankScoresNulls) {
+    const Frame f(300);
+    Bank fresh = Bank::create(specs());
+    Inputs all = f.chunk(0, 300);
+    const auto nothing = fresh.predict_chunk(all.in);
+    for (const auto& out : nothing)
+        for (const auto& c : out.children) EXPECT_EQ(c.array.null_count, 300) << c.name;
+
+    Bank a = Bank::create(specs()), b = Bank::create(specs());
+    Inputs head = f.chunk(0, 200);
+    (void)a.fit_chunk(head.in);
+    (void)b.fit_chunk(head.in);
+    // a scores rows 200.. twice; b does not; both then learn them.
+    Inputs tail = f.chunk(200, 300);
+    const auto s1 = a.predict_chunk(tail.in);
+    const auto s2 = a.predict_chunk(tail.in);
+    EXPECT_TRUE(same(float_field(s1[0], field_names(s1[0])[0]), float_field(s2[0], field_names(s2[0])[0])));
+    const auto fa = a.fit_chunk(tail.in);
+    const auto fb = b.fit_chunk(tail.in);
+    for (std::size_t s = 0; s < fa.size(); ++s)
+        for (const auto& name : field_names(fa[s]))
+            if (fa[s].children.front().array.format == "g")
+                EXPECT_TRUE(same(float_field(fa[s], name), float_field(fb[s], name))) << name;
+}
+
+TEST(BankRun, RefusalsBeforeLearningLeaveTheBankAsItWas) {
+    const Frame f(60);
+    Bank bank = Bank::create(specs());
+    (void)run(bank, f, {});
+    const std::size_t groups = bank.streams[0].size();
+    // A clock step back in one group refuses the whole chunk.
+    Inputs back(4, 60);
+    back.text("g", {"AA", "ZZ", "AA", "BB"}).number("t", {{100}, {101}, {50}, {102}}).number("a", {{1}, {1}, {1}, {1}})
+        .number("b", {{1}, {1}, {1}, {1}}).number("y", {{1}, {1}, {1}, {1}});
+    EXPECT_EQ(testing::refusal_of([&] { bank.fit_chunk(back.in); }),
+              "spec \"r\": clock column \"t\" goes backwards by 50 at row 62 (on_clock_reset = \"error\", the default); "
+              "the bank was not updated. Sort each group by the clock; to resume a saved state on input that overlaps "
+              "it, feed ModelBank.skip_learned(frame); or, if a step back starts the stream over, set on_clock_reset = "
+              "\"reset_state\" with a min_backwards_jump.");
+    EXPECT_EQ(bank.streams[0].size(), groups);  // the new group ZZ is gone again
+    EXPECT_FALSE(bank.refusal.has_value());
+    EXPECT_EQ(bank.rows_fed, 60u);
+    // A spec named like an input column.
+    Inputs clash(1);
+    clash.text("g", {"AA"}).number("t", {{200}}).number("a", {{1}}).number("b", {{1}}).number("y", {{1}}).number("r", {{1}});
+    try {
+        bank.fit_chunk(clash.in);
+        ADD_FAILURE() << "accepted";
+    } catch (const tamsel::grelt::arrow::InputError& e) {
+        EXPECT_EQ(tamsel::grelt::arrow::displayed(e),
+                  "duplicate: spec \"r\" has the same name as an input column; the output struct would replace it. "
+                  "Rename the spec.");
+    }
+    EXPECT_FALSE(bank.refusal.has_value());
+}
+
+TEST(BankRun, AFailureWhileLearningStopsTheBank) {
+    // A window whose refuse budget one snapshot already exceeds.
+    std::vector<Spec> s{Spec::from_json(
+        R"({"name":"w","model":{"type":"ew_cov","stats":["mean"],"window":50,"window_budget":{"refuse":1e-9}},)"
+        R"("features":["a","b"],"halflife":30,"group":"g"})")};
+    Bank bank = Bank::create(std::move(s));
+    const Frame f(20);
+    Inputs in = f.chunk(0, 20);
+    const std::string why = testing::refusal_of([&] { bank.fit_chunk(in.in); });
+    EXPECT_EQ(why.rfind("spec \"w\" group ", 0), 0u) << why;
+    EXPECT_NE(why.find(": the window's snapshots hold 0.000 MiB, past window_budget = {\"refuse\": 1e-9}. Raise the "
+                       "budget, raise window_every (1 now), or thin the snapshots instead ({\"thin\": MiB})."),
+              std::string::npos)
+        << why;
+    ASSERT_TRUE(bank.refusal.has_value());
+    EXPECT_EQ(*bank.refusal, why);
+    EXPECT_TRUE(bank.streams[0].empty());  // the chunk's new groups are gone
+    const std::string stopped =
+        "this bank cannot go on: a chunk was refused after some of its rows had been learned, so its state holds rows "
+        "whose output was never returned; rebuild it from its last save. The refusal was: " +
+        why;
+    EXPECT_EQ(testing::refusal_of([&] { bank.fit_chunk(in.in); }), stopped);
+    EXPECT_EQ(testing::refusal_of([&] { bank.predict_chunk(in.in); }), stopped);
+}
+
+TEST(BankRun, ConstructionRefusals) {
+    EXPECT_EQ(testing::refusal_of([] { Bank::create({}); }), "at least one spec is required");
+    EXPECT_EQ(testing::refusal_of([] { Bank::create({Spec::from_json(kSpecs[1]), Spec::from_json(kSpecs[1])}); }),
+              "duplicate spec name \"c\"");
+    EXPECT_EQ(testing::refusal_of([] {
+                  Bank::create({Spec::from_json(R"({"name":"k","model":{"type":"kmeans","k":2},"features":["a"],)"
+                                                R"("halflife":5})")});
+              }),
+              "spec \"k\": the kmeans model is not available in this build");
+}
+
+TEST(BankRun, TimingLineOncePerLearningChunk) {
+    Bank bank = Bank::create(specs());
+    const Frame f(30);
+    Inputs in = f.chunk(0, 30);
+    ::setenv("TAMSEL_TIMING", "", 1);
+    ::testing::internal::CaptureStderr();
+    (void)bank.fit_chunk(in.in);
+    (void)bank.predict_chunk(in.in);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("TAMSEL_TIMING");
+    EXPECT_EQ(err.rfind("TAMSEL_TIMING rows=30 extract=", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_NE(err.find("ms group="), std::string::npos);
+    EXPECT_NE(err.find(" rows/s)\n"), std::string::npos);
+    ::testing::internal::CaptureStderr();
+    Inputs more = f.chunk(0, 30);
+    more.in.row_base = 0;
+    (void)Bank::create(specs()).fit_chunk(more.in);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace tamsel::grelt::bank

@@ -1,0 +1,91 @@
+// A warm stream learns its rows without allocating per row: a batch of many
+// rows allocates no more than a batch of few, with every tracker, a residual
+// window and delayed labels switched on. Every allocation of this executable
+// is counted.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "../../tamsel-core/tests/alloc_counter.hpp"
+#include "grelt/spec_clock.hpp"
+#include "grelt/stream/stream.hpp"
+
+namespace tamsel::grelt {
+namespace {
+
+using tamsel::testing::g_allocs;
+
+struct Rows {
+    RowMajor x;
+    std::vector<double> y;
+    std::vector<std::span<const double>> targets;
+    StreamInputs in;
+
+    explicit Rows(std::size_t n) {
+        std::mt19937_64 rng(3);
+        std::normal_distribution<double> g;
+        x.n_cols = 3;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double a = g(rng), b = g(rng), c = g(rng);
+            x.values.insert(x.values.end(), {a, b, c});
+            y.push_back(i % 11 == 3 ? NAN : a - 2 * b + 0.5 * c + 0.1 * g(rng));
+        }
+        targets.push_back(y);
+        in.features = &x;
+        in.targets = targets;
+    }
+};
+
+// The allocations of learning rows [from, from + n) in one batch.
+long batch_allocs(Stream& s, const Spec& spec, const tamsel::ClockRules& rules, const Rows& rows,
+                  std::size_t from, std::size_t n) {
+    std::vector<std::uint64_t> pos(n);
+    for (std::size_t i = 0; i < n; ++i) pos[i] = from + i;
+    RowOutputs out = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), n);
+    const long before = g_allocs.load();
+    const auto refused = stream::fit_batch(s, spec, rules, rows.in, pos, from, out, false);
+    const long used = g_allocs.load() - before;
+    EXPECT_FALSE(refused.has_value());
+    return used;
+}
+
+TEST(StreamAllocations, RowsCostNoAllocation) {
+    const char* specs[] = {
+        // One instance, every tracker, a residual window.
+        R"({"name":"s","targets":["y"],"features":["a","b","c"],"halflife":20,)"
+        R"("model":{"type":"ew_ridge","window":200},"emit_sigma":true,"emit_resid_z":true,"emit_drift":true,)"
+        R"("resid_quantiles":[0.5,0.9],"emit_autocorr":true,"resid_autocorr_lag":3,"emit_metrics":true,)"
+        R"("conformal":0.9,"min_settled_frac":0.1,"emit_error_inflation":true})",
+        // Delayed labels.
+        R"({"name":"s","targets":["y"],"features":["a","b","c"],"halflife":20,"model":{"type":"ew_ridge"},)"
+        R"("label_delay":5,"emit_sigma":true,"conformal":0.8,"emit_metrics":true})",
+        // Two instances side by side, and an ew_cov spec.
+        R"({"name":"s","targets":["y"],"features":["a","b","c"],"halflife":[10,40],"model":{"type":"ew_ridge"},)"
+        R"("emit_sigma":true,"emit_drift":true,"drift_action":"reset"})",
+        R"({"name":"s","features":["a","b","c"],"halflife":10,)"
+        R"("model":{"type":"ew_cov","stats":["mean","var","corr","partial_corr","mahal"],"mahal_quantiles":[0.9],)"
+        R"("precision_prior":0.01,"pca":2}})",
+    };
+    const Rows rows(4000);
+    for (const char* json : specs) {
+        SCOPED_TRACE(json);
+        Spec spec = Spec::from_json(json);
+        spec.check();
+        const tamsel::ClockRules rules = spec::check_clock(spec);
+        Stream s = Stream::create(spec);
+        // Warm every buffer and ring: the delayed-label queue keeps a batch's
+        // due rows until the batch ends, and its slots gain their storage the
+        // first time the queue cycles through them.
+        std::size_t at = 0;
+        for (int i = 0; i < 3; ++i, at += 800) (void)batch_allocs(s, spec, rules, rows, at, 800);
+        for (int i = 0; i < 4; ++i, at += 50) (void)batch_allocs(s, spec, rules, rows, at, 50);
+        const long few = batch_allocs(s, spec, rules, rows, at, 50);
+        const long many = batch_allocs(s, spec, rules, rows, at + 50, 800);
+        EXPECT_EQ(many, few);
+    }
+}
+
+}  // namespace
+}  // namespace tamsel::grelt
