@@ -22,28 +22,35 @@ void variants(V& v, E& e) {
     }(std::make_index_sequence<kinds::kSavedCount>{});
 }
 
-// An alternative of the saved model whose record is not declared here.
+namespace detail {
 template <class T>
-concept UndeclaredModel = []<std::size_t... I>(std::index_sequence<I...>) {
-    return ((std::is_same_v<T, std::variant_alternative_t<I, ModelState>> && !codec::Record<T>) || ...);
-}(std::make_index_sequence<std::variant_size_v<ModelState>>{});
+inline constexpr bool unbuilt_kind = false;
+template <kinds::Saved K>
+inline constexpr bool unbuilt_kind<Unbuilt<K>> = true;
+}  // namespace detail
+
+// Every kind this build runs saves a declared record.
+static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
+    return ((detail::unbuilt_kind<std::variant_alternative_t<I, ModelState>> ||
+             codec::Record<std::variant_alternative_t<I, ModelState>>) &&
+            ...);
+}(std::make_index_sequence<std::variant_size_v<ModelState>>{}));
 
 }  // namespace tamsel::grelt
 
 namespace tamsel::codec {
 
-template <class T, Flavour F>
-    requires grelt::UndeclaredModel<T>
-struct Codec<T, F> {
+template <kinds::Saved K, Flavour F>
+struct Codec<grelt::Unbuilt<K>, F> {
     static std::string expecting() { return "a saved model"; }
     template <class W>
-    [[noreturn]] static void write(W&, const T&) {
-        throw Internal("internal error: a model without a saved record was saved");
+    [[noreturn]] static void write(W&, const grelt::Unbuilt<K>&) {
+        throw Internal("internal error: a model of a kind this build lacks was saved");
     }
-    static void read(MsgpackReader& r, T&) { r.skip(); }
-    static void read(JsonReader& r, T&) { r.skip_value(); }
-    static void read(ValueIn, T&) {}
-    static void from_byte(std::uint8_t, T&) {}
+    static void read(MsgpackReader& r, grelt::Unbuilt<K>&) { r.skip(); }
+    static void read(JsonReader& r, grelt::Unbuilt<K>&) { r.skip_value(); }
+    static void read(ValueIn, grelt::Unbuilt<K>&) {}
+    static void from_byte(std::uint8_t, grelt::Unbuilt<K>&) {}
 };
 
 }  // namespace tamsel::codec
