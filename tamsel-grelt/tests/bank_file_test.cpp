@@ -123,6 +123,31 @@ TEST(BankFileBytes, StreamsAndPcaMemoriesAreSortedByKey) {
     EXPECT_EQ(groups, (std::vector<std::optional<std::string>>{"a", "b"}));
 }
 
+// The specs of a file read back as written, their targets too.
+TEST(BankFileSpecs, TargetsReadBackFromTheStateFile) {
+    const std::vector<Spec> specs = Spec::list_from_json(
+        R"([{"name": "r", "model": {"type": "ew_ridge"}, "features": ["x"], "halflife": 10,
+             "targets": ["y", {"column": "z", "relative_to": "x", "relative": "ratio", "name": "zr"}]}])");
+    EXPECT_EQ(codec::from_msgpack<std::vector<Spec>>(codec::to_msgpack(specs)), specs);
+    const std::string entry =
+        "a column name, or a table with `column` and optionally `relative_to`, `relative` and `name`";
+    const auto targets_refusal = [](const Bytes& value) {
+        try {
+            codec::from_msgpack<Targets>(value);
+        } catch (const Refusal& e) {
+            return e.message();
+        }
+        return std::string("(read)");
+    };
+    EXPECT_EQ(targets_refusal({0x91, 0xa1, 0xff}), "invalid type: byte array, expected " + entry);
+    EXPECT_EQ(targets_refusal({0xc4, 0x01, 0x79}), "invalid type: integer `121`, expected " + entry);
+    EXPECT_EQ(targets_refusal({0x91, 0x81, 0xa4, 'n', 'a', 'm', 'e', 0xa1, 'r'}), "missing field `column`");
+    EXPECT_EQ(targets_refusal({0x91, 0x82, 0xa6, 'c', 'o', 'l', 'u', 'm', 'n', 0xa1, 'y', 0xa8, 'r', 'e', 'l', 'a',
+                               't', 'i', 'v', 'e', 0x01}),
+              "target \"y\": relative needs relative_to, the column of the same row the target is taken against");
+    EXPECT_EQ(codec::from_msgpack<Targets>(Bytes{0xc4, 0x00}).size(), 0u);
+}
+
 TEST(BankFileHeader, ReadsTheFirstThreeFieldsAlone) {
     BankFile f = ridge_file();
     const Bytes bytes = encode(f);
