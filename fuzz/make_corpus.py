@@ -127,6 +127,22 @@ BANK_SPECS = {
                "halflife": 6, "group": "k"},
     "covsess": {"name": "covsess", "model": {"type": "ew_cov", "pca": 1}, "features": ["x", "z2"], "halflife": 6,
                 "session": "s", "group": "k", "group_close": "session"},
+    "lasso": {"name": "lasso", "model": {"type": "lasso", "lasso_path": [0.5, 0.0], "select_halflife": 4},
+              "targets": ["y", "z"], "features": ["x", "z2"], "halflife": [5, 9], "group": "k", "min_periods": 2},
+    "lassowin": {"name": "lassowin", "model": {"type": "lasso", "lasso_path": [0.1], "window": 20, "window_every": 2,
+                                            "target_gaps": "pairwise"},
+                 "targets": ["y", "z"], "features": ["x"], "clock": "t", "max_dclock": 10, "halflife": 8, "group": "k"},
+    "rls": {"name": "rls", "model": {"type": "rls", "coef_prior": [[0.5, 0.1]]}, "targets": ["y"], "features": ["x"],
+            "lam": 0.9, "group": "k"},
+    "huber": {"name": "huber", "model": {"type": "huber", "standardize": True}, "targets": ["y", "z"],
+              "features": ["x", "z2"], "halflife": 6, "group": "k", "min_periods": 2},
+    "quantile": {"name": "quantile", "model": {"type": "quantile", "quantile": 0.7, "solve_every": 3},
+                 "targets": ["y"], "features": ["x"], "halflife": 6, "group": "k", "min_periods": 1},
+    "class": {"name": "class", "model": {"type": "ew_class", "classes": ["p", "q"], "precision_prior": 0.1},
+              "targets": ["c"], "features": ["x", "z2"], "halflife": 6, "group": "k", "min_periods": 2},
+    "classwin": {"name": "classwin", "model": {"type": "ew_class", "classes": ["p", "q"], "precision_prior": 0.1,
+                                            "covariance": "shared", "window": 15},
+                 "targets": ["c"], "features": ["x"], "clock": "t", "max_dclock": 10, "halflife": 6, "group": "k"},
 }
 
 
@@ -144,6 +160,7 @@ def bank_states():
         "y": [((i * 3) % 13) / 4.0 for i in range(rows)],
         "z": [None if i % 5 == 0 else ((i * 2) % 9) / 5.0 for i in range(rows)],
         "w": [1.0 + (i % 4) / 4.0 for i in range(rows)],
+        "c": [None if i % 7 == 0 else "pq"[i % 2] for i in range(rows)],
     })
     for name, spec in BANK_SPECS.items():
         bank = vantrel.ModelBank(json.dumps([spec]))
