@@ -231,7 +231,9 @@ TEST(Robust, QuantileBeforeItsWarmUpIsWeightedLeastSquares) {
         if (warm) break;
         const auto got = testing::values(learn(m, row));
         const auto want = ref.step(row);
-        if (std::isfinite(want[0])) EXPECT_NEAR(got[0], want[0], 1e-8 * (1 + std::fabs(want[0])));
+        if (std::isfinite(want[0])) {
+            EXPECT_NEAR(got[0], want[0], 1e-8 * (1 + std::fabs(want[0])));
+        }
     }
     EXPECT_NEAR((*m.beta)[0][1], ref.beta(0)[1], 1e-8);
     EXPECT_NEAR(m.sig2[0], ref.scale_of(0), 1e-10);
