@@ -1,13 +1,17 @@
-// Time per update of the ridge and covariance models: ew_ridge with a solve
-// on every row and on a cadence of 50 rows, ew_cov with the plain statistics,
-// with the inverse-based ones (partial correlations, Mahalanobis distance),
-// and windowed; for 4 and 16 features.
+// Time per update of the ridge, covariance and change-point models: ew_ridge
+// with a solve on every row and on a cadence of 50 rows, ew_cov with the
+// plain statistics, with the inverse-based ones (partial correlations,
+// Mahalanobis distance), and windowed; bocpd with each emission at its
+// default hazard and pruning (the hypotheses it keeps are printed beside);
+// for 4 and 16 features.
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "core/bocpd.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
 
@@ -79,6 +83,28 @@ double cov(std::size_t n, bool inverse, bool windowed) {
     return ns;
 }
 
+// Rows whose level jumps every 300 rows, so that the run-length posterior
+// keeps collapsing and growing again.
+double changepoint(std::size_t n, BocpdEmission emission, std::size_t& runs) {
+    BocpdCfg cfg;
+    cfg.n_features = n;
+    cfg.emission = emission;
+    if (emission == BocpdEmission::Robust) cfg.robust_beta = 0.1;
+    Bocpd m(cfg);
+    auto xs = make_rows(n);
+    volatile double sink = 0;
+    const double ns = best_ns(20'000, [&](std::size_t i) {
+        std::vector<double>& x = xs[i % kPool];
+        const double shift = (i / 300) % 2 == 0 ? 0.0 : 3.0;
+        x[0] += shift;
+        sink = m.update(x, {}, 1.0, 1.0).pred[0];
+        x[0] -= shift;
+    });
+    (void)sink;
+    runs = m.runs.size();
+    return ns;
+}
+
 }  // namespace
 
 int main() {
@@ -89,6 +115,13 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr", cov(n, false, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov partial_corr/mahal", cov(n, true, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr, window", cov(n, false, true));
+        for (auto [name, e] : {std::pair{"bocpd gaussian", BocpdEmission::Gaussian},
+                               std::pair{"bocpd diag", BocpdEmission::Diag},
+                               std::pair{"bocpd robust", BocpdEmission::Robust}}) {
+            std::size_t runs = 0;
+            const double ns = changepoint(n, e, runs);
+            std::printf("%-8zu %-34s %12.1f   (%zu hypotheses)\n", n, name, ns, runs);
+        }
     }
     return 0;
 }

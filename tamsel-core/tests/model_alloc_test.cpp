@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "core/bocpd.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
 
@@ -236,6 +237,45 @@ TEST(ModelAllocations, CovarianceRowsThatSolve) {
         ASSERT_FALSE(out.empty());
         EXPECT_TRUE(std::isfinite(out.back()));
         EXPECT_EQ(m.pca.has_value(), c.pca > 0);
+    }
+}
+
+// Change-point rows, once the hypotheses have settled: every emission, with
+// pruning, with truncation at a few hypotheses, and rows that fail (a hazard
+// of 1 read from the row) between rows that learn.
+TEST(ModelAllocations, ChangePointRows) {
+    struct Case {
+        std::string name;
+        BocpdEmission emission;
+        double prune_below;
+        std::uint64_t max_run;
+    };
+    const std::vector<Case> cases = {
+        {"full, pruned", BocpdEmission::Gaussian, 1e-4, 10000},
+        {"independent, truncated", BocpdEmission::Diag, 0.0, 12},
+        {"tempered, pruned and truncated", BocpdEmission::Robust, 1e-6, 40},
+    };
+    auto rows = make_rows(400, 3);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if ((i / 50) % 2 == 1) rows[i][0] += 4.0;  // a jump every fifty rows
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BocpdCfg cfg;
+        cfg.n_features = 3;
+        cfg.emission = c.emission;
+        cfg.robust_beta = c.emission == BocpdEmission::Robust ? 0.3 : 0.0;
+        cfg.hazard_from_row = true;
+        cfg.hazard = 50.0;
+        cfg.prune_below = c.prune_below;
+        cfg.max_run = c.max_run;
+        Bocpd m(cfg);
+        std::vector<TargetEntry> y(1);
+        expect_steady(rows.size(), 200, [&](std::size_t i) {
+            y[0] = TargetEntry{i % 7 == 0, 1.0};
+            m.update(rows[i], y, 1.0, 1.0);
+        });
+        EXPECT_GT(m.solve_failures, 0u);
+        EXPECT_TRUE(std::isfinite(m.predict(rows[0], {}, 0.0).pred[0]));
     }
 }
 

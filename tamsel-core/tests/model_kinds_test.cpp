@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bocpd_sample.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
 #include "model_test_support.hpp"
@@ -20,7 +21,7 @@
 namespace tamsel::testing {
 namespace {
 
-using Kinds = ::testing::Types<EwRidge, EwCovModel>;
+using Kinds = ::testing::Types<EwRidge, EwCovModel, Bocpd>;
 
 struct KindNames {
     template <class K>

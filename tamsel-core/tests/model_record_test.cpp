@@ -1,8 +1,8 @@
 // The saved records of the ridge and covariance models through the generic
 // codec: literal bytes of the accumulator records and of each record's frame
 // (fields left out and written as nil), the reading defaults of the records,
-// and every sample model written and read back in both encodings, restored,
-// going on exactly as the model it was saved from.
+// and every sample model of every kind written and read back in both
+// encodings, restored, going on exactly as the model it was saved from.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bocpd_sample.hpp"
 #include "codec_fixture.hpp"
 #include "core/codec/codec.hpp"
 #include "core/ewcov_model.hpp"
@@ -307,6 +308,7 @@ void expect_round_trips() {
 
 TEST(SavedRecords, RidgeSamplesRoundTrip) { expect_round_trips<EwRidge>(); }
 TEST(SavedRecords, CovarianceSamplesRoundTrip) { expect_round_trips<EwCovModel>(); }
+TEST(SavedRecords, ChangePointSamplesRoundTrip) { expect_round_trips<Bocpd>(); }
 
 }  // namespace
 }  // namespace tamsel::testing

@@ -40,9 +40,9 @@ TEST(OutputNames, HmmStateProbabilitiesThenStateAndLoglik) {
 
 TEST(OutputNames, BocpdRunValuesThenOnePredictionPerFeature) {
     const Names features{"a", "b c"};
-    EXPECT_EQ(bocpd_output_names(features),
+    EXPECT_EQ(Bocpd::output_names(features),
               (Names{"p_change", "run_mode", "run_mean", "pred_a", "pred_b c", "logscore"}));
-    EXPECT_EQ(bocpd_output_names({}), (Names{"p_change", "run_mode", "run_mean", "logscore"}));
+    EXPECT_EQ(Bocpd::output_names({}), (Names{"p_change", "run_mode", "run_mean", "logscore"}));
 }
 
 TEST(OutputNames, CorrChangeFourValues) {

@@ -77,6 +77,8 @@ const std::string kSpecs[] = {
     R"("emit_averaged":true,"max_error_inflation":"inf","coef_every":4})",
     R"({"name":"c","model":{"type":"ew_cov","stats":["mean","var","corr"]},"features":["a","b"],)"
     R"("halflife":30,"group":"g"})",
+    R"({"name":"cp","model":{"type":"bocpd","emission":"gaussian","prune_below":1e-4},"features":["a","b"],)"
+    R"("group":"g"})",
 };
 
 std::vector<Spec> specs() {
@@ -132,11 +134,12 @@ TEST(BankRun, AnyChunkingGivesTheSameOutputs) {
         for (std::size_t s = 0; s < a.size(); ++s)
             for (std::size_t k = 0; k < a[s].size(); ++k) EXPECT_TRUE(same(a[s][k], b[s][k])) << s << " " << k;
     }
-    // Something was predicted.
-    const auto& pred = a[0][0];
-    std::size_t shown = 0;
-    for (const auto& v : pred) shown += v.has_value();
-    EXPECT_GT(shown, 500u);
+    // Something was predicted, and change probabilities given.
+    for (std::size_t s : {0u, 2u}) {
+        std::size_t shown = 0;
+        for (const auto& v : a[s][0]) shown += v.has_value();
+        EXPECT_GT(shown, 500u) << s;
+    }
 }
 
 TEST(BankRun, ScoringChangesNothingAndAnUntrainedBankScoresNulls) {

@@ -479,6 +479,17 @@ TEST(SpecRules, KindOptionsInOrder) {
          "spec \"s\": unknown bocpd emission \"normal\"; expected \"gaussian\", \"diag\" or "
          "\"robust\""},
         {spec(R"({"type":"bocpd","hazard_col":"h"})", "", nf), ""},
+        // The model's own rules, from its trial build: its text as it is.
+        {spec(R"({"type":"bocpd","hazard":1})", "", nf),
+         "bocpd: hazard is the expected rows between changepoints and must be finite and > 1"},
+        {spec(R"({"type":"bocpd","emission":"gaussian","prior_nu":2})", "", nf),
+         "bocpd: prior_nu must be finite and > 3 for this emission (got 2); below it the predictive "
+         "has no finite variance"},
+        {spec(R"({"type":"bocpd","robust_beta":0.5})", "", nf),
+         "bocpd: robust_beta applies to emission = \"robust\", not Diag"},
+        {spec(R"({"type":"bocpd","max_run":1})", "", nf), "bocpd: max_run must be >= 2"},
+        {spec(R"({"type":"bocpd","emission":"robust","prior_mean":[1]})", "", nf),
+         "bocpd: prior_mean must be 2 values, got 1"},
     };
     for (const Case& c : cases) EXPECT_EQ(check_error(c.json), c.message) << c.json;
 }

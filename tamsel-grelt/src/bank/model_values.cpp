@@ -162,7 +162,7 @@ Values hmm_values(const Spec& s) {
 
 Values bocpd_values(const Spec& s) {
     Values v;
-    for (const std::string& name : bocpd_output_names(s.features))
+    for (const std::string& name : Bocpd::output_names(s.features))
         v.add(name, head_word(name), name == "run_mode" ? Source::Int64Value : Source::Value,
               s.features);
     return v;

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/bocpd.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
@@ -65,7 +66,7 @@ using Models = ModelSet<EwRidge, Unbuilt<kinds::Saved::Rls>, Unbuilt<kinds::Save
                         Unbuilt<kinds::Saved::EwClass>, Unbuilt<kinds::Saved::SeqTest>,
                         Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
                         Unbuilt<kinds::Saved::Rcov>, Unbuilt<kinds::Saved::Hmm>,
-                        Unbuilt<kinds::Saved::CorrChange>, Unbuilt<kinds::Saved::Bocpd>>;
+                        Unbuilt<kinds::Saved::CorrChange>, Bocpd>;
 using Model = Models::Live;
 using ModelState = Models::Saved;
 using SavedModel = State<ModelState>;
