@@ -1,8 +1,9 @@
-// Time per update of the ridge, covariance and change-point models: ew_ridge
-// with a solve on every row and on a cadence of 50 rows, ew_cov with the
-// plain statistics, with the inverse-based ones (partial correlations,
-// Mahalanobis distance), and windowed; bocpd with each emission at its
-// default hazard and pruning (the hypotheses it keeps are printed beside);
+// Time per update of the ridge, covariance, change-point and hidden Markov
+// models: ew_ridge with a solve on every row and on a cadence of 50 rows,
+// ew_cov with the plain statistics, with the inverse-based ones (partial
+// correlations, Mahalanobis distance), and windowed; bocpd with each
+// emission at its default hazard and pruning (the hypotheses it keeps are
+// printed beside); hmm of three states with each covariance form, learning;
 // for 4 and 16 features.
 #include <algorithm>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "core/bocpd.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/hmm.hpp"
 
 namespace {
 
@@ -105,6 +107,21 @@ double changepoint(std::size_t n, BocpdEmission emission, std::size_t& runs) {
     return ns;
 }
 
+double hmm(std::size_t n, Covariance covariance) {
+    HmmCfg cfg;
+    cfg.n_features = n;
+    cfg.k = 3;
+    cfg.decay = Halflife{500.0};
+    cfg.covariance = covariance;
+    cfg.precision_prior = 1e-3;
+    Hmm m(cfg);
+    const auto xs = make_rows(n);
+    volatile double sink = 0;
+    const double ns = best_ns(20'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[0]; });
+    (void)sink;
+    return ns;
+}
+
 }  // namespace
 
 int main() {
@@ -122,6 +139,9 @@ int main() {
             const double ns = changepoint(n, e, runs);
             std::printf("%-8zu %-34s %12.1f   (%zu hypotheses)\n", n, name, ns, runs);
         }
+        for (auto [name, c] : {std::pair{"hmm k=3 full", Covariance::Full}, std::pair{"hmm k=3 shared", Covariance::Shared},
+                               std::pair{"hmm k=3 diagonal", Covariance::Diagonal}})
+            std::printf("%-8zu %-34s %12.1f\n", n, name, hmm(n, c));
     }
     return 0;
 }

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/codec/field_options.hpp"
+#include "core/wire_names.hpp"
+
 namespace tamsel {
 
 // How the class covariances are formed; saved by index in this order.
@@ -13,6 +16,7 @@ enum class Covariance : std::uint8_t {
     Shared,    // one matrix pooled over the classes
     Diagonal,  // per class, the variances alone
 };
+constexpr codec::UnitEnum<3> codec_enum(Covariance) { return {"Covariance", wire::names::covariance}; }
 
 // The structure a word names: exactly "full", "shared" or "diagonal". Any
 // other text is refused (Refusal) with "unknown ew_class covariance {}

@@ -493,14 +493,7 @@ TEST(Bocpd, ALowPartOfAnotherLengthIsResizedWhenTheRunLearns) {
 // every row.
 TEST(Bocpd, RestoreRefusesAConfigurationNoModelHas) {
     const BocpdState good = changepoint::trained(changepoint::base_cfg(), 5).saved();
-    const auto refusal = [](BocpdState s) {
-        try {
-            Bocpd::restore_record(std::move(s));
-        } catch (const StateError& e) {
-            return e.message();
-        }
-        return std::string("restored");
-    };
+    const auto refusal = restore_error_of<Bocpd>;
     BocpdState s = good;
     s.cfg.max_run = 0;
     EXPECT_EQ(refusal(s), "invalid state: bocpd: max_run must be >= 2");
@@ -514,7 +507,7 @@ TEST(Bocpd, RestoreRefusesAConfigurationNoModelHas) {
     s.runs.clear();
     s.logjoint.clear();
     EXPECT_EQ(refusal(s), "invalid state: bocpd: the state has the wrong shape");
-    EXPECT_EQ(refusal(good), "restored");
+    EXPECT_EQ(refusal(good), "");
 }
 
 // The model takes it at positive arguments only (half the degrees of

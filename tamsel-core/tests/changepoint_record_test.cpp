@@ -1,7 +1,7 @@
-// The saved records of the change-point model through the generic codec:
-// literal bytes of its frame (the failure count left out at 0), of its
-// configuration and of a run; the forms each is read from, with their
-// defaults and refusals.
+// The saved records of the change-point and hidden Markov models through the
+// generic codec: literal bytes of their frames (the change-point failure
+// count left out at 0), configurations, runs and warm-up rows; the forms
+// each is read from, with their defaults and refusals.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "codec_fixture.hpp"
 #include "core/bocpd.hpp"
 #include "core/codec/codec.hpp"
+#include "core/hmm.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {
@@ -27,6 +28,18 @@ std::string msgpack_failure(const std::vector<std::uint8_t>& bytes) {
         return e.message();
     }
     return "no failure";
+}
+
+// A form a reader refuses: its bytes, in the notation of hx, and the message.
+struct Refused {
+    const char* what;
+    std::string bytes;
+    const char* message;
+};
+
+template <class T>
+void expect_refusals(const std::vector<Refused>& cases) {
+    for (const Refused& tc : cases) EXPECT_EQ(msgpack_failure<T>(hx(tc.bytes)), tc.message) << tc.what;
 }
 
 template <class T>
@@ -117,12 +130,7 @@ TEST(BocpdRecords, ReadingTheModel) {
         hx("86 00 " + kCfgHex + " 01 " + kNewRunHex + " 09 81 'x' 90 'other' 91 01 02 91 cb 0000000000000000 03 05"));
     EXPECT_EQ(codec::to_msgpack(by_position), codec::to_msgpack(m));
 
-    struct Case {
-        const char* what;
-        std::string bytes;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
+    expect_refusals<BocpdState>({
         {"empty map", "80", "missing field `cfg`"},
         {"no n_eff", "83 " + cfg + " 'runs' 90 'logjoint' 90", "missing field `n_eff`"},
         {"no runs or logjoint", "82 " + cfg + " 'n_eff' 05", "missing field `runs`"},
@@ -137,8 +145,7 @@ TEST(BocpdRecords, ReadingTheModel) {
         {"a bin", "c4 02 01 02", "invalid type: integer `1`, expected struct BocpdCfg"},
         {"nil", "c0", "invalid type: unit value, expected struct Bocpd"},
         {"a signed key", "81 d0 01 05", "invalid type: integer `1`, expected field identifier"},
-    };
-    for (const Case& tc : cases) EXPECT_EQ(msgpack_failure<BocpdState>(hx(tc.bytes)), tc.message) << tc.what;
+    });
     // An infinite n_eff as a float reads.
     const BocpdState inf = codec::from_msgpack<BocpdState>(
         hx("84 " + cfg + " 'runs' 90 'logjoint' 90 'n_eff' cb 7ff0000000000000"));
@@ -174,13 +181,8 @@ TEST(BocpdRecords, ReadingTheConfiguration) {
     EXPECT_EQ(json.emission, BocpdEmission::Gaussian);
     EXPECT_FALSE(json.prior_nu);
 
-    struct Case {
-        const char* what;
-        std::string bytes;
-        const char* message;
-    };
     const std::string eight = "01 0a c2 01 c0 01 c0 c0 00 00 05";
-    const std::vector<Case> cases = {
+    expect_refusals<BocpdCfg>({
         {"empty map", "80", "missing field `n_features`"},
         {"no emission and no max_run",
          "86 'n_features' 02 'hazard' 0a 'prior_kappa' 01 'robust_beta' 00 'prune_below' 00 'min_periods' 00",
@@ -199,8 +201,7 @@ TEST(BocpdRecords, ReadingTheConfiguration) {
         {"emission Diag", "94 01 0a c2 'Diag'", "unknown variant `Diag`, expected one of `gaussian`, `diag`, `robust`"},
         {"n_features -1", "91 ff", "invalid value: integer `-1`, expected usize"},
         {"hazard as text", "92 01 a3 696e66", "wrong msgpack marker FixStr(3)"},
-    };
-    for (const Case& tc : cases) EXPECT_EQ(msgpack_failure<BocpdCfg>(hx(tc.bytes)), tc.message) << tc.what;
+    });
     // A positional form of twelve, null in the optional places, reads in JSON;
     // an index is no emission there, and a thirteenth element trails.
     EXPECT_NO_THROW(codec::from_json<BocpdCfg>("[1, 10, false, \"diag\", null, 1, null, null, 0, 0, 5, 0]"));
@@ -240,6 +241,175 @@ TEST(BocpdRecords, ReadingRuns) {
     EXPECT_EQ(json_failure<Runs>(R"([{"len": 1, "n": 1, "mean": [null], "m2": []}])"),
               "invalid type: null, expected f64 at line 1 column 33");
     EXPECT_EQ(json_failure<Runs>(R"({"len": 1})"), "invalid type: map, expected a sequence at line 1 column 0");
+}
+
+// Two states of one column, seeded by the farthest rule, no options given.
+HmmCfg two_states() {
+    HmmCfg c;
+    c.n_features = 1;
+    c.k = 2;
+    c.decay = Halflife{8.0};
+    c.precision_prior = 0.5;
+    c.warm_rows = 10;
+    c.seed_rule = SeedRule::Farthest;
+    return c;
+}
+
+const std::string kHmmCfgHex =
+    "8f 'n_features' 01 'k' 02 'decay' 81 'Halflife' cb 4020000000000000 'covariance' 'full' "
+    "'precision_prior' cb 3fe0000000000000 'min_periods' cb 0000000000000000 'learn' c3 "
+    "'transition_prior' cb 3ff0000000000000 'transition' c0 'means' c0 'covs' c0 'warm_rows' 0a "
+    "'seed_rule' 'farthest' 'seed' 00 'tvtp' c0";
+
+// A new state of one column with a precision prior of 0.5: runs off.
+const std::string kFreshStateHex =
+    "8b 'k' 01 'w_sum' cb 0000000000000000 'q_sum' cb 0000000000000000 'prior_scale' cb 3ff0000000000000 "
+    "'m' 91 cb 0000000000000000 'c' 91 cb 0000000000000000 'precision_prior' cb 3fe0000000000000 "
+    "'precision_scale' cb 3ff0000000000000 'runs' 83 'x' 90 'start' 90 'off' c3 'rows_learned' 00 "
+    "'m_lo' 91 cb 0000000000000000";
+
+TEST(HmmRecords, ANewModelWritesEveryField) {
+    const Hmm m(two_states());
+    EXPECT_EQ(hex(codec::to_msgpack(m.saved())),
+              hex(hx("88 'cfg' " + kHmmCfgHex + " 'states' 92 " + kFreshStateHex + " " + kFreshStateHex +
+                     " 'p' 92 cb 3fe0000000000000 cb 3fe0000000000000 'a' 94" + std::string(4 * 2, ' ') +
+                     "cb 0000000000000000 cb 0000000000000000 cb 0000000000000000 cb 0000000000000000 "
+                     "'n_eff' cb 0000000000000000 'buffer' 90 'seeded' c2 'solve_failures' 00")));
+    const std::string json = codec::to_json(m.saved());
+    EXPECT_EQ(json.substr(0, json.find(R"(,"states")")),
+              R"({"cfg":{"n_features":1,"k":2,"decay":{"Halflife":8.0},"covariance":"full","precision_prior":0.5,)"
+              R"("min_periods":0.0,"learn":true,"transition_prior":1.0,"transition":null,"means":null,"covs":null,)"
+              R"("warm_rows":10,"seed_rule":"farthest","seed":0,"tvtp":null})");
+    EXPECT_NE(json.find(R"("buffer":[],"seeded":false,"solve_failures":0})"), std::string::npos);
+}
+
+TEST(HmmRecords, WarmUpRowsAndTransitionPairs) {
+    Hmm m(two_states());
+    m.update(std::vector<double>{2.0}, {}, 0.0, 1.5);
+    const std::string bytes = hex(codec::to_msgpack(m.saved()));
+    EXPECT_NE(bytes.find(hex(hx("'buffer' 91 92 91 cb 4000000000000000 cb 3ff8000000000000 'seeded' c2"))),
+              std::string::npos);
+    EXPECT_NE(codec::to_json(m.saved()).find(R"("buffer":[[[2.0],1.5]])"), std::string::npos);
+    HmmCfg c = two_states();
+    c.covariance = Covariance::Diagonal;
+    c.seed_rule = SeedRule::KMeansPP;
+    c.tvtp = std::pair{std::vector<double>{1.0}, std::vector<double>{}};
+    const std::string cfg = hex(codec::to_msgpack(c));
+    EXPECT_NE(cfg.find(hex(hx("'covariance' 'diagonal'"))), std::string::npos);
+    EXPECT_NE(cfg.find(hex(hx("'seed_rule' 'kmeanspp'"))), std::string::npos);
+    EXPECT_NE(cfg.find(hex(hx("'tvtp' 92 91 cb 3ff0000000000000 90"))), std::string::npos);
+    EXPECT_NE(codec::to_json(c).find(R"("tvtp":[[1.0],[]])"), std::string::npos);
+}
+
+TEST(HmmRecords, ReadingTheModel) {
+    const Hmm m(two_states());
+    const std::vector<std::uint8_t> whole = codec::to_msgpack(m.saved());
+    // Positions as keys, in another order, with an unknown key: the same record.
+    const std::string states = "92 " + kFreshStateHex + " " + kFreshStateHex;
+    const std::string p = "92 cb 3fe0000000000000 cb 3fe0000000000000";
+    const std::string a = "94 00 00 00 00";
+    const HmmState keyed = codec::from_msgpack<HmmState>(
+        hx("89 07 00 06 c2 'x' 81 'y' 90 05 90 04 00 03 " + a + " 02 " + p + " 01 " + states + " 00 " + kHmmCfgHex));
+    EXPECT_EQ(codec::to_msgpack(keyed), whole);
+
+    const std::string cfg = "'cfg' " + kHmmCfgHex;
+    const std::string rest = "'states' " + states + " 'p' " + p + " 'a' " + a + " 'n_eff' 05";
+    expect_refusals<HmmState>({
+        {"empty map", "80", "missing field `cfg`"},
+        {"no buffer", "87 " + cfg + " " + rest + " 'seeded' c2 'solve_failures' 00", "missing field `buffer`"},
+        {"seeded twice", "89 " + cfg + " " + rest + " 'buffer' 90 'seeded' c2 'seeded' c2 'solve_failures' 00",
+         "duplicate field `seeded`"},
+        {"a warm-up row of one element", "88 " + cfg + " " + rest + " 'buffer' 91 91 90 'seeded' c2 'solve_failures' 00",
+         "invalid length 1, expected a tuple of size 2"},
+        {"a warm-up row of three elements",
+         "88 " + cfg + " " + rest + " 'buffer' 91 93 90 01 01 'seeded' c2 'solve_failures' 00",
+         "array had incorrect length, expected 2"},
+        {"seeded as an integer", "88 " + cfg + " " + rest + " 'buffer' 90 'seeded' 01 'solve_failures' 00",
+         "invalid type: integer `1`, expected a boolean"},
+        {"a negative failure count", "88 " + cfg + " " + rest + " 'buffer' 90 'seeded' c2 'solve_failures' ff",
+         "invalid value: integer `-1`, expected u64"},
+        {"an array of seven", "97 " + kHmmCfgHex + " " + states + " " + p + " " + a + " 05 90 c2",
+         "invalid length 7, expected struct Hmm with 8 elements"},
+        {"an array of nine", "99 " + kHmmCfgHex + " " + states + " " + p + " " + a + " 05 90 c2 00 00",
+         "array had incorrect length, expected 8"},
+        {"an empty bin", "c4 00", "invalid length 0, expected struct Hmm with 8 elements"},
+        {"a bin", "c4 01 05", "invalid type: integer `5`, expected struct HmmCfg"},
+        {"text", "a1 78", "invalid type: string \"x\", expected struct Hmm"},
+    });
+    // An integer weight is a float; an empty warm-up list reads.
+    const HmmState ints = codec::from_msgpack<HmmState>(
+        hx("88 " + cfg + " " + rest + " 'buffer' 91 92 91 03 02 'seeded' c3 'solve_failures' 00"));
+    EXPECT_EQ(ints.n_eff, 5.0);
+    ASSERT_EQ(ints.buffer.size(), 1u);
+    EXPECT_EQ(ints.buffer[0].second, 2.0);
+}
+
+TEST(HmmRecords, ReadingTheConfiguration) {
+    // The eleven required fields, in order, each value given.
+    const auto required = [](const std::string& prior, const std::string& warm, const std::string& rule,
+                             const std::string& seed) {
+        return "'n_features' 01 'k' 02 'decay' 81 'Halflife' 08 'covariance' 'full' 'precision_prior' " + prior +
+               " 'min_periods' 05 'learn' c3 'transition_prior' 01 'warm_rows' " + warm + " 'seed_rule' " + rule +
+               " 'seed' " + seed;
+    };
+    const std::string eleven = required("cb 3fe0000000000000", "0a", "02", "07");
+    // Without the four optional fields, or with them nil: none; an integer
+    // min_periods is a float; the integer key 13 is the seed, 15 and a
+    // capitalised name are skipped.
+    const HmmCfg least = codec::from_msgpack<HmmCfg>(hx("8b " + eleven));
+    EXPECT_FALSE(least.transition || least.means || least.covs || least.tvtp);
+    EXPECT_EQ(least.min_periods, 5.0);
+    EXPECT_EQ(least.seed, 7u);
+    EXPECT_EQ(least.seed_rule, SeedRule::KMeansPP);
+    const HmmCfg nils =
+        codec::from_msgpack<HmmCfg>(hx("8f " + eleven + " 'transition' c0 'means' c0 'covs' c0 'tvtp' c0"));
+    EXPECT_EQ(codec::to_msgpack(nils), codec::to_msgpack(least));
+    const std::string no_seed = eleven.substr(0, eleven.find(" 'seed' "));
+    const HmmCfg positions = codec::from_msgpack<HmmCfg>(hx("8d " + no_seed + " 0d 07 0f 90 'Seed' 03"));
+    EXPECT_EQ(codec::to_msgpack(positions), codec::to_msgpack(least));
+
+    expect_refusals<HmmCfg>({
+        {"empty map", "80", "missing field `n_features`"},
+        {"no k", "8a 'n_features' 01 'decay' 81 'Lam' 01 'covariance' 'full' 'precision_prior' 01 'min_periods' 00 "
+                 "'learn' c3 'transition_prior' 01 'warm_rows' 0a 'seed_rule' 02 'seed' 00",
+         "missing field `k`"},
+        {"no seed", "8a " + no_seed, "missing field `seed`"},
+        {"seed twice, equal", "8c " + eleven + " 'seed' 07", "duplicate field `seed`"},
+        {"an array of fourteen", "9e 01 02 81 'Lam' 01 'full' 01 00 c3 01 c0 c0 c0 0a 02 00",
+         "invalid length 14, expected struct HmmCfg with 15 elements"},
+        {"an array of sixteen", "dc 0010 01 02 81 'Lam' 01 'full' 01 00 c3 01 c0 c0 c0 0a 02 00 c0 c0",
+         "array had incorrect length, expected 15"},
+        {"tvtp of three lists", "8c " + eleven + " 'tvtp' 93 90 90 90", "array had incorrect length, expected 2"},
+        {"tvtp of one list", "8c " + eleven + " 'tvtp' 91 90", "invalid length 1, expected a tuple of size 2"},
+        {"tvtp as a number", "8c " + eleven + " 'tvtp' 01", "invalid type: integer `1`, expected a tuple of size 2"},
+        {"an unknown seed rule", "8b " + required("01", "0a", "'kmeans'", "00"),
+         "unknown variant `kmeans`, expected one of `first`, `farthest`, `kmeanspp`, `lloyd`"},
+        {"a seed rule index past the last", "8b " + required("01", "0a", "04", "00"),
+         "invalid value: integer `4`, expected variant index 0 <= i < 4"},
+        {"warm_rows -3", "8b " + required("01", "fd", "02", "00"), "invalid value: integer `-3`, expected usize"},
+        {"seed -1", "8b " + required("01", "0a", "02", "ff"), "invalid value: integer `-1`, expected u64"},
+        {"precision_prior as text", "8b " + required("a3 696e66", "0a", "02", "00"), "wrong msgpack marker FixStr(3)"},
+        {"a bin of two bytes", "c4 02 01 02", "invalid length 2, expected struct HmmCfg with 15 elements"},
+        {"nil", "c0", "invalid type: unit value, expected struct HmmCfg"},
+    });
+
+    // JSON: the optional fields may be left out or null; the array form needs all fifteen.
+    const std::string object =
+        R"({"n_features":1,"k":2,"decay":{"Lam":1},"covariance":"shared","precision_prior":1,"min_periods":0,)"
+        R"("learn":true,"transition_prior":1,"warm_rows":10,"seed_rule":"lloyd","seed":0)";
+    const HmmCfg json = codec::from_json<HmmCfg>(object + "}");
+    EXPECT_EQ(json.covariance, Covariance::Shared);
+    EXPECT_FALSE(json.tvtp);
+    EXPECT_EQ(codec::to_msgpack(codec::from_json<HmmCfg>(object + R"(,"means":null,"tvtp":null})")),
+              codec::to_msgpack(json));
+    EXPECT_EQ(codec::from_json<HmmCfg>(object + R"(,"means":[],"tvtp":[[],[]]})").means, std::vector<double>{});
+    EXPECT_EQ(json_failure<HmmCfg>(object + R"(,"tvtp":[[1]]})"),
+              "invalid length 1, expected a tuple of size 2 at line 1 column 188");
+    EXPECT_EQ(json_failure<HmmCfg>(object + R"(,"tvtp":[[],[],[]]})"), "trailing characters at line 1 column 191");
+    EXPECT_EQ(json_failure<HmmCfg>(object + R"(,"transition":[[1]]})"),
+              "invalid type: sequence, expected f64 at line 1 column 190");
+    EXPECT_EQ(json_failure<HmmCfg>(R"([1,2,{"Lam":1},"full",1,0,true,1,null,null,null,10,"lloyd",0])"),
+              "invalid length 14, expected struct HmmCfg with 15 elements at line 1 column 61");
 }
 
 }  // namespace

@@ -16,12 +16,13 @@
 #include "bocpd_sample.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
+#include "hmm_sample.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {
 namespace {
 
-using Kinds = ::testing::Types<EwRidge, EwCovModel, Bocpd>;
+using Kinds = ::testing::Types<EwRidge, EwCovModel, Bocpd, Hmm>;
 
 struct KindNames {
     template <class K>

@@ -17,6 +17,7 @@
 #include "core/ewridge.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
+#include "hmm_sample.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {
@@ -309,6 +310,7 @@ void expect_round_trips() {
 TEST(SavedRecords, RidgeSamplesRoundTrip) { expect_round_trips<EwRidge>(); }
 TEST(SavedRecords, CovarianceSamplesRoundTrip) { expect_round_trips<EwCovModel>(); }
 TEST(SavedRecords, ChangePointSamplesRoundTrip) { expect_round_trips<Bocpd>(); }
+TEST(SavedRecords, HiddenMarkovSamplesRoundTrip) { expect_round_trips<Hmm>(); }
 
 }  // namespace
 }  // namespace tamsel::testing

@@ -155,7 +155,7 @@ Values corrchange_values(const Spec& s) {
 
 Values hmm_values(const Spec& s) {
     Values v;
-    for (const std::string& name : hmm_output_names(s.model.as<M::Hmm>().k))
+    for (const std::string& name : Hmm::output_names(s.model.as<M::Hmm>().k))
         v.add(name, head_word(name), name == "state" ? Source::Int32Value : Source::Value, s.features);
     return v;
 }

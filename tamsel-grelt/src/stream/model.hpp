@@ -17,6 +17,7 @@
 #include "core/ewridge.hpp"
 #include "core/gram.hpp"
 #include "core/handover.hpp"
+#include "core/hmm.hpp"
 #include "core/kinds.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
@@ -65,7 +66,7 @@ using Models = ModelSet<EwRidge, Unbuilt<kinds::Saved::Rls>, Unbuilt<kinds::Save
                         Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>,
                         Unbuilt<kinds::Saved::EwClass>, Unbuilt<kinds::Saved::SeqTest>,
                         Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
-                        Unbuilt<kinds::Saved::Rcov>, Unbuilt<kinds::Saved::Hmm>,
+                        Unbuilt<kinds::Saved::Rcov>, Hmm,
                         Unbuilt<kinds::Saved::CorrChange>, Bocpd>;
 using Model = Models::Live;
 using ModelState = Models::Saved;
