@@ -146,6 +146,14 @@ TEST(BocpdRecords, ReadingTheModel) {
         {"nil", "c0", "invalid type: unit value, expected struct Bocpd"},
         {"a signed key", "81 d0 01 05", "invalid type: integer `1`, expected field identifier"},
     });
+    // The JSON forms read alike: the failure count may be left out, in an
+    // object or an array of four.
+    const std::string cfg_json = codec::to_json(Bocpd(one_column()).cfg);
+    EXPECT_EQ(codec::from_json<BocpdState>(R"({"cfg":)" + cfg_json + R"(,"runs":[],"logjoint":[],"n_eff":2})").solve_failures,
+              0u);
+    EXPECT_EQ(codec::from_json<BocpdState>("[" + cfg_json + ",[],[],2]").n_eff, 2.0);
+    EXPECT_EQ(json_failure<BocpdState>(R"({"cfg":)" + cfg_json + R"(,"runs":[],"logjoint":[]})"),
+              "missing field `n_eff` at line 1 column 247");
     // An infinite n_eff as a float reads.
     const BocpdState inf = codec::from_msgpack<BocpdState>(
         hx("84 " + cfg + " 'runs' 90 'logjoint' 90 'n_eff' cb 7ff0000000000000"));
@@ -199,6 +207,10 @@ TEST(BocpdRecords, ReadingTheConfiguration) {
         {"a bin of three bytes", "c4 03 01 0a 00", "invalid type: integer `0`, expected a boolean"},
         {"emission index 3", "94 01 0a c2 03", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
         {"emission Diag", "94 01 0a c2 'Diag'", "unknown variant `Diag`, expected one of `gaussian`, `diag`, `robust`"},
+        {"emission as a map of two", "94 01 0a c2 82 'diag' c0 'robust' c0", "array had incorrect length, expected 2"},
+        {"emission mapped to a value", "94 01 0a c2 81 'diag' 01", "wrong msgpack marker FixPos(1)"},
+        {"emission as a signed integer", "94 01 0a c2 d0 01", "invalid type: integer `1`, expected variant identifier"},
+        {"emission as a float", "94 01 0a c2 cb 3ff0000000000000", "invalid type: floating point `1.0`, expected variant identifier"},
         {"n_features -1", "91 ff", "invalid value: integer `-1`, expected usize"},
         {"hazard as text", "92 01 a3 696e66", "wrong msgpack marker FixStr(3)"},
     });
@@ -336,6 +348,10 @@ TEST(HmmRecords, ReadingTheModel) {
         {"a bin", "c4 01 05", "invalid type: integer `5`, expected struct HmmCfg"},
         {"text", "a1 78", "invalid type: string \"x\", expected struct Hmm"},
     });
+    const std::string json = codec::to_json(m.saved());
+    EXPECT_EQ(codec::to_msgpack(codec::from_json<HmmState>(json)), whole);
+    const std::string seven = "[" + codec::to_json(m.cfg) + ",[],[],[],0,[],false]";
+    EXPECT_EQ(json_failure<HmmState>(seven), "invalid length 7, expected struct Hmm with 8 elements at line 1 column 267");
     // An integer weight is a float; an empty warm-up list reads.
     const HmmState ints = codec::from_msgpack<HmmState>(
         hx("88 " + cfg + " " + rest + " 'buffer' 91 92 91 03 02 'seeded' c3 'solve_failures' 00"));
