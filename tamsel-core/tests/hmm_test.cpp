@@ -542,7 +542,9 @@ TEST(Hmm, RestoreRefusesAConfigurationNoModelHas) {
     EXPECT_EQ(refusal(s),
               "invalid state: hmm: precision_prior must be finite and > 0; a state's centred co-moments start at zero, "
               "and a zero matrix has no density");
-    // Low parts and run trackers of any length are taken as they are.
+    // A restore keeps the run trackers as saved (given states track runs,
+    // states built on the prior alone do not); low parts and run trackers of
+    // any length are taken as they are.
     s = good;
     s.states[0].m_lo = {1e-17};
     s.states[1].runs = runs::fresh(5);
@@ -550,6 +552,10 @@ TEST(Hmm, RestoreRefusesAConfigurationNoModelHas) {
     EXPECT_NO_THROW(learn(m, regimes::make_rows(1, 3)[0]));
     EXPECT_EQ(m.states[0].m_lo.size(), 2u);
     EXPECT_EQ(refusal(good), "");
+    const Hmm given = Hmm::restore_record(regimes::trained(regimes::given_cfg(), 5).saved());
+    EXPECT_FALSE(given.states[0].runs.off);
+    EXPECT_EQ(given.states[0].runs.x.size(), 2u);
+    EXPECT_TRUE(Hmm::restore_record(good).states[0].runs.off);
 }
 
 }  // namespace
