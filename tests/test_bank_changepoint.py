@@ -1,7 +1,13 @@
 """The change-point (bocpd) and hidden Markov (hmm) kinds through a bank:
 their outputs per group against independent references built on scipy's
-Student-t and Gaussian densities, any chunking giving the same outputs, and
-the model's own refusals when a spec is checked."""
+Student-t and Gaussian densities, any chunking giving the same outputs, the
+model's own refusals when a spec is checked, and banks saved mid-stream that
+go on as the bank that never stopped, their records read by Python's msgpack
+and refused when damaged."""
+import copy
+import pickle
+
+import msgpack
 import numpy as np
 import polars as pl
 import pytest
@@ -233,3 +239,129 @@ def test_model_rules_refuse_the_spec(model, message):
     with pytest.raises(ValueError) as err:
         vantrel.ModelBank(text)
     assert str(err.value) == message
+
+
+STATE_SPECS = specs_text(
+    spec("cp", {"type": "bocpd", "emission": "robust", "hazard": 50}, features=["x1", "x2"], group="sym"),
+    spec("cp_hazard", {"type": "bocpd", "emission": "gaussian", "hazard_col": "hz", "max_run": 30},
+         features=["x1", "x2"]),
+    spec("h", {"type": "hmm", "k": 3, "precision_prior": 0.05, "warm_rows": 25, "seed_rule": "kmeanspp"},
+         features=["x1", "x2", "y"], halflife=[40, 200], group="sym"),
+    spec("h_given", {"type": "hmm", "k": 2, "precision_prior": 0.1, "covariance": "shared",
+                     "means": [0, 0, 2.5, -1.25], "covs": [1, 0.5, 0.5, 1.25, 1, 0.5, 0.5, 1.25],
+                     "exog_tvtp": "y", "tvtp_coef": [[1, -1, -1, 1], [0.5, -0.5, 0.2, 0]]},
+         features=["x1", "x2"], lam=0.99),
+    spec("h_warming", {"type": "hmm", "k": 2, "precision_prior": 0.1, "warm_rows": 400, "covariance": "diagonal"},
+         features=["x1", "x2"], halflife=30, group="sym"),
+)
+HALF = 450
+
+
+def same_outputs(a, b):
+    assert [s.name for s in a] == [s.name for s in b]
+    for x, y in zip(a, b):
+        assert x.struct.unnest().equals(y.struct.unnest()), x.name
+
+
+@pytest.fixture(scope="module")
+def frame():
+    # A hazard column, null (the spec's own hazard) on every tenth row.
+    df = regime_frame(rows=900, seed=8)
+    return df.with_columns(pl.Series("hz", [None if i % 10 == 0 else 20.0 + i % 30 for i in range(df.height)]))
+
+
+@pytest.fixture(scope="module")
+def saved(frame):
+    bank = vantrel.ModelBank(STATE_SPECS)
+    bank.fit_predict(frame.slice(0, HALF))
+    return bank
+
+
+def unpack(data):
+    return msgpack.unpackb(data, raw=False, strict_map_key=False)
+
+
+def test_a_reloaded_bank_goes_on_as_the_bank_that_never_stopped(frame, saved):
+    whole = vantrel.ModelBank(STATE_SPECS)
+    whole.fit_predict(frame.slice(0, HALF))
+    expected = whole.fit_predict(frame.slice(HALF))
+    data = saved.save_bytes()
+    for how, bank in {"bytes": vantrel.ModelBank.load_bytes(data),
+                      "bytes with specs": vantrel.ModelBank.load_bytes(data, STATE_SPECS),
+                      "pickle": pickle.loads(pickle.dumps(saved)), "deepcopy": copy.deepcopy(saved)}.items():
+        assert bank.save_bytes() == data, how
+        same_outputs(bank.fit_predict(frame.slice(HALF)), expected)
+        assert bank.save_bytes() == whole.save_bytes(), how
+
+
+def test_the_saved_records_of_both_kinds(saved):
+    doc = unpack(saved.save_bytes())
+    models = [[m["model"] for _, stream in states for m in stream["models"]] for states in doc["states"]]
+    cp, cp_hazard, h, h_given, h_warming = models
+    # A model that never failed a row leaves its count out.
+    assert all(list(m) == ["Bocpd"] and list(m["Bocpd"]) == ["cfg", "runs", "logjoint", "n_eff"] for m in cp)
+    hazard = cp_hazard[0]["Bocpd"]
+    assert list(hazard) == ["cfg", "runs", "logjoint", "n_eff"]
+    assert hazard["n_eff"] == HALF
+    assert hazard["cfg"]["hazard_from_row"] is True and hazard["cfg"]["emission"] == "gaussian"
+    assert len(hazard["runs"]) == len(hazard["logjoint"]) <= 30
+    assert list(hazard["runs"][0]) == ["len", "n", "mean", "m2", "mean_lo"]
+    assert len(h) == 2 * 4  # two decays for each of four groups
+    for m in h + h_given + h_warming:
+        assert list(m["Hmm"]) == ["cfg", "states", "p", "a", "n_eff", "buffer", "seeded", "solve_failures"]
+    assert all(m["Hmm"]["seeded"] and m["Hmm"]["buffer"] == [] for m in h + h_given)
+    assert h_given[0]["Hmm"]["cfg"]["tvtp"] == [[1, -1, -1, 1], [0.5, -0.5, 0.2, 0]]
+    assert h_given[0]["Hmm"]["cfg"]["decay"] == {"Lam": 0.99}
+    warming = h_warming[0]["Hmm"]
+    assert not warming["seeded"] and len(warming["buffer"]) > 50
+    assert all(len(row) == 2 and len(row[0]) == 2 for row in warming["buffer"])
+
+
+# A failure count is written after the other fields once it is not 0, and
+# read back as it was.
+def test_a_failure_count_is_kept(saved):
+    doc = unpack(saved.save_bytes())
+    doc["states"][1][0][1]["models"][0]["model"]["Bocpd"]["solve_failures"] = 3
+    data = msgpack.packb(doc, use_bin_type=True)
+    assert vantrel.ModelBank.load_bytes(data).save_bytes() == data
+
+
+def edit_model(spec_index, kind, edit):
+    def apply(doc):
+        edit(doc["states"][spec_index][0][1]["models"][0]["model"][kind])
+    return apply
+
+
+@pytest.mark.parametrize("what, damage, message", [
+    ("a log joint entry short", edit_model(0, "Bocpd", lambda m: m["logjoint"].pop()),
+     "invalid state: bocpd: the state has the wrong shape"),
+    ("a run's mean short", edit_model(1, "Bocpd", lambda m: m["runs"][1]["mean"].pop()),
+     "invalid state: bocpd: the state has the wrong shape"),
+    ("max_run of one", edit_model(1, "Bocpd", lambda m: m["cfg"].update(max_run=1)),
+     "invalid state: bocpd: max_run must be >= 2"),
+    ("a negative failure count", edit_model(1, "Bocpd", lambda m: m.update(solve_failures=-1)),
+     "not a vantrel bank state file (invalid value: integer `-1`, expected u64)"),
+    ("a run of three elements", edit_model(0, "Bocpd", lambda m: m["runs"].append([0.0, 0.0, []])),
+     "not a vantrel bank state file (invalid length 3, expected struct Run with 5 elements)"),
+    ("probabilities long", edit_model(2, "Hmm", lambda m: m["p"].append(0.5)),
+     "invalid state: hmm: the state has the wrong shape"),
+    ("a state's co-moments short", edit_model(3, "Hmm", lambda m: m["states"][1]["c"].pop()),
+     "invalid state: hmm: the state has the wrong shape"),
+    ("a state holding rows back", edit_model(2, "Hmm", lambda m: m["states"][0].update(
+        pending={"block_rows": 8, "x": [], "lam": [], "w": [], "w_open": 0.0})),
+     "invalid state: hmm: the state has the wrong shape"),
+    ("a warm-up row short", edit_model(4, "Hmm", lambda m: m["buffer"][3][0].pop()),
+     "invalid state: hmm: the state has the wrong shape"),
+    ("a transition row that is no distribution", edit_model(3, "Hmm", lambda m: m["cfg"].update(transition=[1, 1, 1, 1])),
+     "invalid state: hmm: transition row 0 is not a distribution"),
+    ("no warm-up rows", edit_model(2, "Hmm", lambda m: m.pop("buffer")),
+     "not a vantrel bank state file (missing field `buffer`)"),
+    ("a warm-up pair of one", edit_model(4, "Hmm", lambda m: m["buffer"].append([[1.0, 2.0]])),
+     "not a vantrel bank state file (invalid length 1, expected a tuple of size 2)"),
+])
+def test_a_damaged_record_is_refused(saved, what, damage, message):
+    doc = unpack(saved.save_bytes())
+    damage(doc)
+    with pytest.raises(ValueError) as err:
+        vantrel.ModelBank.load_bytes(msgpack.packb(doc, use_bin_type=True))
+    assert str(err.value) == message, what
