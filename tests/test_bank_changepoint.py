@@ -170,21 +170,48 @@ def test_hmm_time_varying_transitions_read_their_column():
     check_hmm(fields_of(bank.fit_predict(frame)[0]), frame.with_columns(pl.Series("y", ys)), "full", tvtp=tvtp)
 
 
+# Every form either kind's state takes: tempered emissions per group; a
+# hazard read from a column with full covariances and truncation; three
+# states seeded by k-means++ over a decay grid; given states with pooled
+# covariances and time-varying transitions under lam; a warm-up that outlasts
+# the first half of the frame.
 SPECS = specs_text(
     spec("cp", {"type": "bocpd", "emission": "robust", "hazard": 50}, features=["x1", "x2"], group="sym"),
-    spec("cp_hazard", {"type": "bocpd", "emission": "gaussian", "hazard_col": "t", "max_run": 30},
+    spec("cp_hazard", {"type": "bocpd", "emission": "gaussian", "hazard_col": "hz", "max_run": 30},
          features=["x1", "x2"]),
     spec("h", {"type": "hmm", "k": 3, "precision_prior": 0.05, "warm_rows": 25, "seed_rule": "kmeanspp"},
          features=["x1", "x2", "y"], halflife=[40, 200], group="sym"),
+    spec("h_given", {"type": "hmm", "k": 2, "precision_prior": 0.1, "covariance": "shared",
+                     "means": [0, 0, 2.5, -1.25], "covs": [1, 0.5, 0.5, 1.25, 1, 0.5, 0.5, 1.25],
+                     "exog_tvtp": "y", "tvtp_coef": [[1, -1, -1, 1], [0.5, -0.5, 0.2, 0]]},
+         features=["x1", "x2"], lam=0.99),
+    spec("h_warming", {"type": "hmm", "k": 2, "precision_prior": 0.1, "warm_rows": 400, "covariance": "diagonal"},
+         features=["x1", "x2"], halflife=30, group="sym"),
 )
+HALF = 450  # where a saved bank is cut
+
+
+def same_outputs(a, b):
+    assert [s.name for s in a] == [s.name for s in b]
+    for x, y in zip(a, b):
+        assert x.struct.unnest().equals(y.struct.unnest()), x.name
+
+
+@pytest.fixture(scope="module")
+def frame():
+    # A hazard column, null (the spec's own hazard) on every tenth row.
+    df = regime_frame(rows=900, seed=8)
+    return df.with_columns(pl.Series("hz", [None if i % 10 == 0 else 20.0 + i % 30 for i in range(df.height)]))
 
 
 def run(frame, sizes):
     bank = vantrel.ModelBank(SPECS)
-    outs, start = [[] for _ in range(3)], 0
+    outs, start = None, 0
     for size in sizes + [frame.height]:
         chunk = frame.slice(start, size)
-        for o, s in zip(outs, bank.fit_predict(chunk, row_base=start)):
+        got = bank.fit_predict(chunk, row_base=start)
+        outs = [[] for _ in got] if outs is None else outs
+        for o, s in zip(outs, got):
             o.append(s)
         start += chunk.height
         if start >= frame.height:
@@ -206,12 +233,11 @@ def same(a, b):
     return True
 
 
-def test_any_chunking_gives_the_same_outputs():
-    frame = regime_frame(rows=900, seed=8)
+def test_any_chunking_gives_the_same_outputs(frame):
     whole = run(frame, [])
     for sizes in ([1, 7, 129], [1] * 30, [129] * 6, [7] * 40):
         chunked = run(frame, sizes)
-        assert [same(a, b) for a, b in zip(whole, chunked)] == [True, True, True], sizes
+        assert [same(a, b) for a, b in zip(whole, chunked)] == [True] * 5, sizes
     hmm = fields_of(whole[2])
     assert hmm["p_0@h40"].drop_nulls().len() > 700
     assert hmm["state@h200"].drop_nulls().n_unique() > 1
@@ -241,38 +267,9 @@ def test_model_rules_refuse_the_spec(model, message):
     assert str(err.value) == message
 
 
-STATE_SPECS = specs_text(
-    spec("cp", {"type": "bocpd", "emission": "robust", "hazard": 50}, features=["x1", "x2"], group="sym"),
-    spec("cp_hazard", {"type": "bocpd", "emission": "gaussian", "hazard_col": "hz", "max_run": 30},
-         features=["x1", "x2"]),
-    spec("h", {"type": "hmm", "k": 3, "precision_prior": 0.05, "warm_rows": 25, "seed_rule": "kmeanspp"},
-         features=["x1", "x2", "y"], halflife=[40, 200], group="sym"),
-    spec("h_given", {"type": "hmm", "k": 2, "precision_prior": 0.1, "covariance": "shared",
-                     "means": [0, 0, 2.5, -1.25], "covs": [1, 0.5, 0.5, 1.25, 1, 0.5, 0.5, 1.25],
-                     "exog_tvtp": "y", "tvtp_coef": [[1, -1, -1, 1], [0.5, -0.5, 0.2, 0]]},
-         features=["x1", "x2"], lam=0.99),
-    spec("h_warming", {"type": "hmm", "k": 2, "precision_prior": 0.1, "warm_rows": 400, "covariance": "diagonal"},
-         features=["x1", "x2"], halflife=30, group="sym"),
-)
-HALF = 450
-
-
-def same_outputs(a, b):
-    assert [s.name for s in a] == [s.name for s in b]
-    for x, y in zip(a, b):
-        assert x.struct.unnest().equals(y.struct.unnest()), x.name
-
-
-@pytest.fixture(scope="module")
-def frame():
-    # A hazard column, null (the spec's own hazard) on every tenth row.
-    df = regime_frame(rows=900, seed=8)
-    return df.with_columns(pl.Series("hz", [None if i % 10 == 0 else 20.0 + i % 30 for i in range(df.height)]))
-
-
 @pytest.fixture(scope="module")
 def saved(frame):
-    bank = vantrel.ModelBank(STATE_SPECS)
+    bank = vantrel.ModelBank(SPECS)
     bank.fit_predict(frame.slice(0, HALF))
     return bank
 
@@ -282,12 +279,12 @@ def unpack(data):
 
 
 def test_a_reloaded_bank_goes_on_as_the_bank_that_never_stopped(frame, saved):
-    whole = vantrel.ModelBank(STATE_SPECS)
+    whole = vantrel.ModelBank(SPECS)
     whole.fit_predict(frame.slice(0, HALF))
     expected = whole.fit_predict(frame.slice(HALF))
     data = saved.save_bytes()
     for how, bank in {"bytes": vantrel.ModelBank.load_bytes(data),
-                      "bytes with specs": vantrel.ModelBank.load_bytes(data, STATE_SPECS),
+                      "bytes with specs": vantrel.ModelBank.load_bytes(data, SPECS),
                       "pickle": pickle.loads(pickle.dumps(saved)), "deepcopy": copy.deepcopy(saved)}.items():
         assert bank.save_bytes() == data, how
         same_outputs(bank.fit_predict(frame.slice(HALF)), expected)
