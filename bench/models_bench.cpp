@@ -1,18 +1,22 @@
-// Time per update of the models: ew_ridge with a solve on every row and on a
-// cadence of 50 rows, ew_cov with the plain statistics, with the
-// inverse-based ones (partial correlations, Mahalanobis distance), and
-// windowed; lasso, huber and quantile with a solve on every row and on a
-// cadence, rls, and ew_class under each covariance structure; for 4 and 16
-// features.
+// Time per update of every model kind, for 4 and 16 features: ew_ridge with a
+// solve on every row and on a cadence of 50 rows; ew_cov with the plain
+// statistics, with the inverse-based ones (partial correlations, Mahalanobis
+// distance), and windowed; lasso, huber and quantile with a solve on every
+// row and on a cadence; rls; ew_class under each covariance structure; bocpd
+// with each emission at its default hazard and pruning (the hypotheses it
+// keeps are printed beside); hmm of three states with each covariance form.
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "core/bocpd.hpp"
 #include "core/ewclass.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/hmm.hpp"
 #include "core/lasso.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
@@ -141,6 +145,40 @@ double ewclass(std::size_t n, Covariance structure) {
         sink = m.update(xs[i % kPool], y, 1.0, 1.0).pred[1];
     });
     (void)sink;
+// Rows whose level jumps every 300 rows, so that the run-length posterior
+// keeps collapsing and growing again.
+double changepoint(std::size_t n, BocpdEmission emission, std::size_t& runs) {
+    BocpdCfg cfg;
+    cfg.n_features = n;
+    cfg.emission = emission;
+    if (emission == BocpdEmission::Robust) cfg.robust_beta = 0.1;
+    Bocpd m(cfg);
+    auto xs = make_rows(n);
+    volatile double sink = 0;
+    const double ns = best_ns(20'000, [&](std::size_t i) {
+        std::vector<double>& x = xs[i % kPool];
+        const double shift = (i / 300) % 2 == 0 ? 0.0 : 3.0;
+        x[0] += shift;
+        sink = m.update(x, {}, 1.0, 1.0).pred[0];
+        x[0] -= shift;
+    });
+    (void)sink;
+    runs = m.runs.size();
+    return ns;
+}
+
+double hmm(std::size_t n, Covariance covariance) {
+    HmmCfg cfg;
+    cfg.n_features = n;
+    cfg.k = 3;
+    cfg.decay = Halflife{500.0};
+    cfg.covariance = covariance;
+    cfg.precision_prior = 1e-3;
+    Hmm m(cfg);
+    const auto xs = make_rows(n);
+    volatile double sink = 0;
+    const double ns = best_ns(20'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[0]; });
+    (void)sink;
     return ns;
 }
 
@@ -164,6 +202,16 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_class full", ewclass(n, Covariance::Full));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_class shared", ewclass(n, Covariance::Shared));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_class diagonal", ewclass(n, Covariance::Diagonal));
+        for (auto [name, e] : {std::pair{"bocpd gaussian", BocpdEmission::Gaussian},
+                               std::pair{"bocpd diag", BocpdEmission::Diag},
+                               std::pair{"bocpd robust", BocpdEmission::Robust}}) {
+            std::size_t runs = 0;
+            const double ns = changepoint(n, e, runs);
+            std::printf("%-8zu %-34s %12.1f   (%zu hypotheses)\n", n, name, ns, runs);
+        }
+        for (auto [name, c] : {std::pair{"hmm k=3 full", Covariance::Full}, std::pair{"hmm k=3 shared", Covariance::Shared},
+                               std::pair{"hmm k=3 diagonal", Covariance::Diagonal}})
+            std::printf("%-8zu %-34s %12.1f\n", n, name, hmm(n, c));
     }
     return 0;
 }

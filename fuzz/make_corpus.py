@@ -143,6 +143,20 @@ BANK_SPECS = {
     "classwin": {"name": "classwin", "model": {"type": "ew_class", "classes": ["p", "q"], "precision_prior": 0.1,
                                             "covariance": "shared", "window": 15},
                  "targets": ["c"], "features": ["x"], "clock": "t", "max_dclock": 10, "halflife": 6, "group": "k"},
+    "bocpd": {"name": "bocpd", "model": {"type": "bocpd", "emission": "gaussian", "hazard": 5, "max_run": 6},
+              "features": ["x", "z2"], "group": "k"},
+    "bocpd_robust": {"name": "bocpd_robust", "model": {"type": "bocpd", "emission": "robust", "prune_below": 0.01},
+                     "features": ["x"]},
+    "hmm": {"name": "hmm", "model": {"type": "hmm", "k": 2, "precision_prior": 0.1, "warm_rows": 5,
+                                   "seed_rule": "first"},
+            "features": ["x", "z2"], "halflife": 6, "group": "k"},
+    "hmm_warming": {"name": "hmm_warming", "model": {"type": "hmm", "k": 2, "precision_prior": 0.1,
+                                                   "covariance": "diagonal", "warm_rows": 50},
+                    "features": ["x"], "halflife": 6},
+    "hmm_given": {"name": "hmm_given", "model": {"type": "hmm", "k": 2, "precision_prior": 0.1, "covariance": "shared",
+                                               "means": [0, 1, 2, 3], "covs": [1, 0, 0, 1, 2, 0.5, 0.5, 1],
+                                               "exog_tvtp": "y", "tvtp_coef": [[1, 0, 0, 1], [0.5, -0.5, 0, 0]]},
+                  "features": ["x", "z2"], "lam": 0.9},
 }
 
 

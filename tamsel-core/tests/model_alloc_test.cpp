@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
-#include "model_test_support.hpp"
+#include "core/bocpd.hpp"
 #include "core/ewclass.hpp"
+#include "core/hmm.hpp"
+#include "model_test_support.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
 #include "core/lasso.hpp"
@@ -361,6 +363,90 @@ TEST(ModelAllocations, ClassRows) {
             EXPECT_TRUE(std::isfinite(last));
             EXPECT_EQ(m.solve_failures, 0u);
         }
+}
+
+// Change-point rows, once the hypotheses have settled: every emission, with
+// pruning, with truncation at a few hypotheses, and rows that fail (a hazard
+// of 1 read from the row) between rows that learn.
+TEST(ModelAllocations, ChangePointRows) {
+    struct Case {
+        std::string name;
+        BocpdEmission emission;
+        double prune_below;
+        std::uint64_t max_run;
+    };
+    const std::vector<Case> cases = {
+        {"full, pruned", BocpdEmission::Gaussian, 1e-4, 10000},
+        {"independent, truncated", BocpdEmission::Diag, 0.0, 12},
+        {"tempered, pruned and truncated", BocpdEmission::Robust, 1e-6, 40},
+    };
+    auto rows = make_rows(400, 3);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if ((i / 50) % 2 == 1) rows[i][0] += 4.0;  // a jump every fifty rows
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BocpdCfg cfg;
+        cfg.n_features = 3;
+        cfg.emission = c.emission;
+        cfg.robust_beta = c.emission == BocpdEmission::Robust ? 0.3 : 0.0;
+        cfg.hazard_from_row = true;
+        cfg.hazard = 50.0;
+        cfg.prune_below = c.prune_below;
+        cfg.max_run = c.max_run;
+        Bocpd m(cfg);
+        std::vector<TargetEntry> y(1);
+        expect_steady(rows.size(), 200, [&](std::size_t i) {
+            y[0] = TargetEntry{i % 7 == 0, 1.0};
+            m.update(rows[i], y, 1.0, 1.0);
+        });
+        EXPECT_GT(m.solve_failures, 0u);
+        EXPECT_TRUE(std::isfinite(m.predict(rows[0], {}, 0.0).pred[0]));
+    }
+}
+
+// Hidden Markov rows once seeded: every covariance form, learning (every row
+// refactors) and frozen, counted transitions and time-varying ones, and
+// weightless rows between.
+TEST(ModelAllocations, HiddenMarkovRows) {
+    struct Case {
+        std::string name;
+        Covariance covariance;
+        bool learn;
+        bool tvtp;
+    };
+    const std::vector<Case> cases = {
+        {"full", Covariance::Full, true, false},
+        {"full, frozen", Covariance::Full, false, true},
+        {"shared", Covariance::Shared, true, true},
+        {"diagonal", Covariance::Diagonal, true, false},
+    };
+    const auto rows = make_rows(300, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HmmCfg cfg;
+        cfg.n_features = 3;
+        cfg.k = 3;
+        cfg.decay = Halflife{60.0};
+        cfg.covariance = c.covariance;
+        cfg.precision_prior = 0.01;
+        cfg.learn = c.learn;
+        cfg.warm_rows = 20;
+        if (!c.learn) {
+            cfg.means = std::vector<double>{-0.5, 0, 0.5, 0, 0.5, -0.5, 0.5, 0.5, 0};
+            cfg.covs = std::vector<double>(27, 0.0);
+            for (std::size_t s = 0; s < 3; ++s)
+                for (std::size_t j = 0; j < 3; ++j) (*cfg.covs)[s * 9 + j * 4] = 0.3;
+        }
+        if (c.tvtp) cfg.tvtp = std::pair{std::vector<double>(9, 0.1), std::vector<double>(9, -0.2)};
+        Hmm m(cfg);
+        std::vector<TargetEntry> y(1);
+        expect_steady(rows.size(), 100, [&](std::size_t i) {
+            y[0] = target_entry(rows[i][1]);
+            m.update(rows[i], y, 1.0, i % 9 == 0 ? 0.0 : 1.0);
+        });
+        EXPECT_TRUE(m.seeded);
+        EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 0.0).pred.back()));
+    }
 }
 
 }  // namespace

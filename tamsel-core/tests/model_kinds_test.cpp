@@ -13,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bocpd_sample.hpp"
 #include "ewclass_sample.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
+#include "hmm_sample.hpp"
 #include "lasso_sample.hpp"
 #include "rls_sample.hpp"
 #include "robust_sample.hpp"
@@ -24,7 +26,7 @@
 namespace tamsel::testing {
 namespace {
 
-using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Robust, EwCovModel, EwClass>;
+using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Robust, EwCovModel, EwClass, Hmm, Bocpd>;
 
 struct KindNames {
     template <class K>

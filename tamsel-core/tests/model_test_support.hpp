@@ -130,6 +130,13 @@ std::string restore_error(const K& m, std::uint32_t version = kStateSchemaCurren
     return restore_error<K>(state_of(m, version));
 }
 
+// The refusal of a saved record as it stands, or "" when it restores.
+template <ModelKind K>
+std::string restore_error_of(const typename K::Saved& saved) {
+    constexpr auto index = static_cast<std::size_t>(K::kind);
+    return restore_error<K>(SavedState<K>{kStateSchemaCurrent, kind_detail::ProbeState<K>(std::in_place_index<index>, saved)});
+}
+
 // ---- the tables each kind fills ----
 
 // One configuration rule: the edit that breaks it and its exact message.

@@ -11,12 +11,14 @@
 #include <variant>
 #include <vector>
 
+#include "core/bocpd.hpp"
 #include "core/ewclass.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
 #include "core/gram.hpp"
 #include "core/handover.hpp"
+#include "core/hmm.hpp"
 #include "core/kinds.hpp"
 #include "core/lasso.hpp"
 #include "core/rls.hpp"
@@ -68,8 +70,8 @@ using Models = ModelSet<EwRidge, Rls, Lasso,
                         Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>,
                         EwClass, Unbuilt<kinds::Saved::SeqTest>,
                         Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
-                        Unbuilt<kinds::Saved::Rcov>, Unbuilt<kinds::Saved::Hmm>,
-                        Unbuilt<kinds::Saved::CorrChange>, Unbuilt<kinds::Saved::Bocpd>>;
+                        Unbuilt<kinds::Saved::Rcov>, Hmm,
+                        Unbuilt<kinds::Saved::CorrChange>, Bocpd>;
 using Model = Models::Live;
 using ModelState = Models::Saved;
 using SavedModel = State<ModelState>;
