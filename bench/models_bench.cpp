@@ -145,6 +145,9 @@ double ewclass(std::size_t n, Covariance structure) {
         sink = m.update(xs[i % kPool], y, 1.0, 1.0).pred[1];
     });
     (void)sink;
+    return ns;
+}
+
 // Rows whose level jumps every 300 rows, so that the run-length posterior
 // keeps collapsing and growing again.
 double changepoint(std::size_t n, BocpdEmission emission, std::size_t& runs) {
