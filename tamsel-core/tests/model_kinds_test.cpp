@@ -15,12 +15,15 @@
 
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
+#include "holt_sample.hpp"
+#include "kalman_sample.hpp"
 #include "model_test_support.hpp"
+#include "seqtest_sample.hpp"
 
 namespace tamsel::testing {
 namespace {
 
-using Kinds = ::testing::Types<EwRidge, EwCovModel>;
+using Kinds = ::testing::Types<EwRidge, EwCovModel, Kalman, Holt, SeqTest>;
 
 struct KindNames {
     template <class K>

@@ -16,7 +16,10 @@
 #include "core/ewridge.hpp"
 #include "core/gram.hpp"
 #include "core/handover.hpp"
+#include "core/holt.hpp"
+#include "core/kalman.hpp"
 #include "core/kinds.hpp"
+#include "core/seqtest.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/window.hpp"
@@ -58,11 +61,11 @@ struct ModelSet {
     using Saved = std::variant<EwCov, typename SavedRecordOf<Kind>::type...>;
 };
 using Models = ModelSet<EwRidge, Unbuilt<kinds::Saved::Rls>, Unbuilt<kinds::Saved::Lasso>,
-                        Unbuilt<kinds::Saved::Kalman>, Unbuilt<kinds::Saved::Robust>,
+                        Kalman, Unbuilt<kinds::Saved::Robust>,
                         Unbuilt<kinds::Saved::Ftrl>, EwCovModel, Unbuilt<kinds::Saved::Sgd>,
-                        Unbuilt<kinds::Saved::Pa>, Unbuilt<kinds::Saved::Holt>,
+                        Unbuilt<kinds::Saved::Pa>, Holt,
                         Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>,
-                        Unbuilt<kinds::Saved::EwClass>, Unbuilt<kinds::Saved::SeqTest>,
+                        Unbuilt<kinds::Saved::EwClass>, SeqTest,
                         Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
                         Unbuilt<kinds::Saved::Rcov>, Unbuilt<kinds::Saved::Hmm>,
                         Unbuilt<kinds::Saved::CorrChange>, Unbuilt<kinds::Saved::Bocpd>>;
