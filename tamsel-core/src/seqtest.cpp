@@ -47,7 +47,7 @@ StepResult SeqTest::update(std::span<const double> x, std::span<const TargetEntr
     const std::size_t n = std::min<std::size_t>(n_pos.size(), y.size());
     for (std::size_t i = 0; i < n; ++i) {
         // An absent value, zero or NaN is no trial.
-        if (!y[i].usable || !(y[i].value != 0)) continue;
+        if (!y[i].usable || !(y[i].value > 0 || y[i].value < 0)) continue;
         const double s = y[i].value > 0 ? 1.0 : -1.0;
         const double p = n_pos[i], q = n_neg[i];
         const double stake_pos = std::fmax((p - q) / (p + q + 1), 0.0);
