@@ -1,7 +1,9 @@
-// Time per update of the ridge and covariance models: ew_ridge with a solve
-// on every row and on a cadence of 50 rows, ew_cov with the plain statistics,
-// with the inverse-based ones (partial correlations, Mahalanobis distance),
-// and windowed; for 4 and 16 features.
+// Time per update of the models: ew_ridge with a solve on every row and on a
+// cadence of 50 rows, ew_cov with the plain statistics, with the
+// inverse-based ones (partial correlations, Mahalanobis distance), and
+// windowed; kalman standardised with one target, and with four targets
+// sharing one covariance; for 4 and 16 features. holt and seqtest read no
+// features: their rows carry as many targets instead.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,6 +12,9 @@
 
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/holt.hpp"
+#include "core/kalman.hpp"
+#include "core/seqtest.hpp"
 
 namespace {
 
@@ -79,6 +84,57 @@ double cov(std::size_t n, bool inverse, bool windowed) {
     return ns;
 }
 
+double kalman(std::size_t n, std::size_t n_targets) {
+    KalmanCfg cfg;
+    cfg.n_features = n;
+    cfg.n_targets = n_targets;
+    cfg.add_intercept = true;
+    cfg.decay = Halflife{500.0};
+    cfg.halflife = {200.0};
+    cfg.share_p = n_targets > 1;
+    cfg.min_periods = double(n + 1);
+    Kalman m(cfg);
+    const auto xs = make_rows(n);
+    std::vector<TargetEntry> y(n_targets);
+    volatile double sink = 0;
+    const double ns = best_ns(50'000, [&](std::size_t i) {
+        const auto& x = xs[i % kPool];
+        for (std::size_t t = 0; t < n_targets; ++t) y[t] = target_entry(x[t % n] - 2 * x[n - 1] + std::cos(double(i + t)));
+        sink = m.update(x, y, 1.0, 1.0).pred[0];
+    });
+    (void)sink;
+    return ns;
+}
+
+// One row of n targets, each a value of the pooled rows.
+template <class Model>
+double targets_only(Model m, std::size_t n) {
+    const auto xs = make_rows(n);
+    std::vector<TargetEntry> y(n);
+    volatile double sink = 0;
+    const double ns = best_ns(200'000, [&](std::size_t i) {
+        const auto& x = xs[i % kPool];
+        for (std::size_t t = 0; t < n; ++t) y[t] = target_entry(x[t] + 0.01 * double(i % 100) - 0.5);
+        sink = m.update({}, y, 1.0, 1.0).pred[0];
+    });
+    (void)sink;
+    return ns;
+}
+
+double holt(std::size_t n) {
+    HoltCfg cfg;
+    cfg.n_targets = n;
+    cfg.level_halflife = 20.0;
+    cfg.trend_halflife = 80.0;
+    return targets_only(Holt(cfg), n);
+}
+
+double seqtest(std::size_t n) {
+    SeqTestCfg cfg;
+    cfg.n_targets = n;
+    return targets_only(SeqTest(cfg), n);
+}
+
 }  // namespace
 
 int main() {
@@ -89,6 +145,10 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr", cov(n, false, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov partial_corr/mahal", cov(n, true, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr, window", cov(n, false, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "kalman, 1 target", kalman(n, 1));
+        std::printf("%-8zu %-34s %12.1f\n", n, "kalman, 4 targets, shared p", kalman(n, 4));
+        std::printf("%-8zu %-34s %12.1f\n", n, "holt, as many targets", holt(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "seqtest, as many targets", seqtest(n));
     }
     return 0;
 }
