@@ -91,6 +91,27 @@ def records_msgpack():
         model = dict(KIND_FIELDS.get(kind, {}).get("model", {"type": kind}))
         yield f"model_{kind}", packed(model)
     yield "model_array", packed(["holt", "1h"])
+    yield from saved_models()
+
+
+def saved_models():
+    inf = float("inf")
+    scaler = {"k": 2, "w_sum": 3.0, "m": [1.0, 0.5], "c": [0.0, 2.0], "m_lo": [0.0, 1e-17]}
+    yield "scaler", packed(scaler)
+    kalman_cfg = {"n_features": 1, "n_targets": 2, "add_intercept": True, "decay": {"Halflife": 10.0},
+                  "halflife": [5.0, inf], "q": None, "obs_var": None, "p0": 1.0, "share_p": True,
+                  "min_periods": 2.0, "revert_halflife": [inf], "standardize": True}
+    yield "kalman_state", packed({"cfg": kalman_cfg, "stats": scaler, "beta": [[0.5, -1.0], [0.0, 2.0]],
+                                  "p": [[1.0, 0.1, 0.1, 2.0]], "sig2": [1.0, 0.5], "wsig": [2.0, 2.0],
+                                  "wj": [3.0, 2.5]})
+    yield "kalman_state_array", packed([list(kalman_cfg.values()), list(scaler.values()), [[0.0, 0.0]] * 2,
+                                        [[1.0, 0.0, 0.0, 1.0]], [0.0] * 2, [0.0] * 2, [0.0] * 2])
+    holt_cfg = {"n_targets": 2, "level_halflife": 10.0, "trend_halflife": "inf", "min_periods": 1.0}
+    yield "holt_state", packed({"cfg": holt_cfg, "level": [1.0, 2.0], "trend": [0.1, 0.0], "seen": [True, False],
+                                "w_sum": 4.0, "since": [0.0, 1.5], "w_level": [2.0, 0.0], "w_trend": [1.0, 0.0]})
+    yield "holt_state_short", packed([list(holt_cfg.values()), [1.0], [0.0], [True], 1.0])
+    yield "seqtest_state", packed({"cfg": {"n_targets": 1, "min_periods": 0.0}, "n_pos": [3.0], "n_neg": [1.0],
+                                   "log_e_pos": [0.4], "log_e_neg": [-0.7], "w_sum": 4.0})
 
 
 def values_msgpack():
