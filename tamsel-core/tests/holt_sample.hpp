@@ -90,15 +90,7 @@ struct KindSample<Holt> {
     }
 
     // Levels and trends, and the level weights decayed to the present.
-    static std::vector<double> readings(const Holt& m, const Row&) {
-        std::vector<double> out;
-        const auto coef = m.coef();
-        for (const auto& row : *coef) out.insert(out.end(), row.begin(), row.end());
-        std::vector<double> w;
-        m.target_weights(w);
-        out.insert(out.end(), w.begin(), w.end());
-        return out;
-    }
+    static std::vector<double> readings(const Holt& m, const Row&) { return coef_and_weights(m); }
 
     static std::span<const ShapeCase<Holt>> shape_cases() {
         static const ShapeCase<Holt> cases[] = {

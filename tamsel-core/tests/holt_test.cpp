@@ -183,12 +183,11 @@ TEST(HoltRows, CoefficientsAndWeights) {
 // A saved state whose `since` list is empty, or of another length, restores
 // with no pending gaps.
 TEST(HoltRows, RestoreWithoutPendingGaps) {
-    Holt m = holt::trained(holt::base_cfg(), 10);
+    const Holt m = holt::trained(holt::base_cfg(), 10);
     for (std::vector<double> since : {std::vector<double>{}, std::vector<double>{1, 2, 3}}) {
-        HoltState s = m.saved();
-        s.since = since;
-        const Holt back = Holt::restore(SavedState<Holt>{kStateSchemaCurrent, kind_detail::ProbeState<Holt>(
-                                                                       std::in_place_index<10>, s)});
+        Holt saved = m;
+        saved.since = since;
+        const Holt back = restored(saved);
         EXPECT_EQ(back.since, (std::vector<double>{0.0, 0.0}));
         EXPECT_EQ(back.level, m.level);
     }

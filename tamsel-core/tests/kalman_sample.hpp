@@ -122,15 +122,7 @@ struct KindSample<Kalman> {
     }
 
     // Coefficients in raw units and the per-target weights.
-    static std::vector<double> readings(const Kalman& m, const Row&) {
-        std::vector<double> out;
-        const auto coef = m.coef();
-        for (const auto& row : *coef) out.insert(out.end(), row.begin(), row.end());
-        std::vector<double> w;
-        m.target_weights(w);
-        out.insert(out.end(), w.begin(), w.end());
-        return out;
-    }
+    static std::vector<double> readings(const Kalman& m, const Row&) { return coef_and_weights(m); }
 
     static std::span<const ShapeCase<Kalman>> shape_cases() {
         using namespace kal;

@@ -1,4 +1,4 @@
-// The saved records of the ridge and covariance models through the generic
+// The saved records of the models through the generic
 // codec: literal bytes of the accumulator records and of each record's frame
 // (fields left out and written as nil), the reading defaults of the records,
 // and every sample model written and read back in both encodings, restored,
@@ -16,7 +16,10 @@
 #include "core/ewridge.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
+#include "holt_sample.hpp"
+#include "kalman_sample.hpp"
 #include "model_test_support.hpp"
+#include "seqtest_sample.hpp"
 
 namespace tamsel::testing {
 namespace {
@@ -307,6 +310,9 @@ void expect_round_trips() {
 
 TEST(SavedRecords, RidgeSamplesRoundTrip) { expect_round_trips<EwRidge>(); }
 TEST(SavedRecords, CovarianceSamplesRoundTrip) { expect_round_trips<EwCovModel>(); }
+TEST(SavedRecords, KalmanSamplesRoundTrip) { expect_round_trips<Kalman>(); }
+TEST(SavedRecords, HoltSamplesRoundTrip) { expect_round_trips<Holt>(); }
+TEST(SavedRecords, SequentialTestSamplesRoundTrip) { expect_round_trips<SeqTest>(); }
 
 }  // namespace
 }  // namespace tamsel::testing

@@ -444,30 +444,5 @@ TEST(SeqTestRecord, FrameAndReading) {
     EXPECT_EQ(bin.min_periods, 9.0);
 }
 
-// ---- every sample through both encodings ----
-
-template <class K>
-void expect_round_trips() {
-    using S = KindSample<K>;
-    for (K m : S::restorable()) {
-        const auto bytes = codec::to_msgpack(m.saved());
-        const auto from_bytes = codec::from_msgpack<typename K::Saved>(bytes);
-        EXPECT_EQ(codec::to_msgpack(from_bytes), bytes);
-        const auto from_text =
-            codec::from_json<typename K::Saved>(codec::to_json(m.saved(), codec::JsonWriter::Style::pretty));
-        EXPECT_EQ(codec::to_msgpack(from_text), bytes);
-        K back = K::restore(SavedState<K>{kStateSchemaCurrent, kind_detail::ProbeState<K>(
-                                                                   std::in_place_index<static_cast<std::size_t>(K::kind)>,
-                                                                   from_bytes)});
-        for (const Row& row : S::rows(8, 33)) EXPECT_TRUE(same_bits(values(learn(back, row)), values(learn(m, row))));
-    }
-}
-
-TEST(StateSpaceRecords, SamplesRoundTrip) {
-    expect_round_trips<Kalman>();
-    expect_round_trips<Holt>();
-    expect_round_trips<SeqTest>();
-}
-
 }  // namespace
 }  // namespace tamsel::testing
