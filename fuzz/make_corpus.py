@@ -127,8 +127,9 @@ def values_msgpack():
     yield "bad_utf8", b"\x92\xa1\xff\xa1x"
 
 
-# Small banks, one spec each, fed a few rows of two groups: every record of a
-# saved stream, closed groups, PCA memories and high-water keys.
+# Small banks, one spec each (or a list of specs), fed a few rows of two
+# groups: every record of a saved stream, closed groups, PCA memories,
+# high-water keys and every kind's saved model.
 BANK_SPECS = {
     "grid": {"name": "grid", "model": {"type": "ew_ridge", "ridge": [0.1, 1.0], "feature_sets": [["a", ["x"]]],
                                     "window": 20, "window_every": 3},
@@ -148,6 +149,20 @@ BANK_SPECS = {
                "halflife": 6, "group": "k"},
     "covsess": {"name": "covsess", "model": {"type": "ew_cov", "pca": 1}, "features": ["x", "z2"], "halflife": 6,
                 "session": "s", "group": "k", "group_close": "session"},
+    "kalman": {"name": "kalman", "model": {"type": "kalman", "coef_halflife": [9, "inf", 20], "revert_halflife": 30,
+                                        "share_p": True},
+               "targets": ["y", "z"], "features": ["x", "z2"], "clock": "t", "max_dclock": 10, "halflife": [5, 9],
+               "group": "k", "weight": "w"},
+    "holt": {"name": "holt", "model": {"type": "holt"}, "targets": ["y", "z"], "features": [], "clock": "t",
+             "max_dclock": 10, "halflife": 6, "group": "k"},
+    # A bank of three: a test linked to a filter and a smoother.
+    "linked": [{"name": "kr", "model": {"type": "kalman", "coef_halflife": 9, "q": [0, 0.1], "standardize": False},
+                "targets": ["y"], "features": ["x"], "lam": 0.9, "group": "k"},
+               {"name": "h", "model": {"type": "holt"}, "targets": ["y"], "features": [], "halflife": 6,
+                "group": "k"},
+               {"name": "st", "model": {"type": "seqtest", "a": "kr", "b": "h"}, "targets": ["y"], "features": [],
+                "group": "k"},
+               {"name": "signs", "model": {"type": "seqtest"}, "targets": ["z"], "features": [], "group": "k"}],
 }
 
 
@@ -166,8 +181,8 @@ def bank_states():
         "z": [None if i % 5 == 0 else ((i * 2) % 9) / 5.0 for i in range(rows)],
         "w": [1.0 + (i % 4) / 4.0 for i in range(rows)],
     })
-    for name, spec in BANK_SPECS.items():
-        bank = vantrel.ModelBank(json.dumps([spec]))
+    for name, specs in BANK_SPECS.items():
+        bank = vantrel.ModelBank(json.dumps(specs if isinstance(specs, list) else [specs]))
         yield f"{name}_fresh", bank.save_bytes()
         bank.fit_predict(frame)
         yield name, bank.save_bytes()

@@ -165,3 +165,135 @@ def test_any_chunking_gives_the_same_outputs(frame, outputs, sizes):
         assert chunked.columns == whole.columns
         for column in whole.columns:
             assert chunked[column].equals(whole[column]), (name, column)
+
+
+# ---- saving and loading ----
+
+STATE_SPECS = [
+    spec("ks", {"type": "kalman", "coef_halflife": [40, "inf", 60], "revert_halflife": 80, "share_p": True},
+         targets=["y", "lvl"], features=["x1", "x2"], add_intercept=True, clock="t", max_dclock=1e9,
+         halflife=[25, 100], group="sym"),
+    spec("kr", {"type": "kalman", "coef_halflife": 50, "q": [0.0, 0.01, 0.02], "standardize": False, "obs_var": 0.5},
+         targets=["y"], features=["x1", "x2"], lam=0.99, group="sym"),
+    SPECS[1],
+    SPECS[2],
+    spec("st", {"type": "seqtest", "a": "ks", "b": "kr", "a_suffix": "@h100"}, targets=["y"], features=[],
+         group="sym"),
+]
+
+
+def test_a_reloaded_bank_goes_on_as_the_bank_that_never_stopped(frame):
+    import copy
+    import pickle
+
+    text = specs_text(*STATE_SPECS)
+    first, rest = frame.slice(0, 700), frame.slice(700)
+    whole = vantrel.ModelBank(text)
+    whole.fit_predict(first)
+    saved = whole.save_bytes()
+    expected = whole.fit_predict(rest)
+    for how, bank in (("bytes", vantrel.ModelBank.load_bytes(saved)),
+                      ("pickle", pickle.loads(pickle.dumps(vantrel.ModelBank.load_bytes(saved)))),
+                      ("deepcopy", copy.deepcopy(vantrel.ModelBank.load_bytes(saved)))):
+        assert bank.save_bytes() == saved, how
+        got = bank.fit_predict(rest)
+        for a, b in zip(got, expected):
+            assert a.struct.unnest().equals(b.struct.unnest()), (how, a.name)
+        assert bank.save_bytes() == whole.save_bytes(), how
+
+
+@pytest.fixture(scope="module")
+def saved_doc(frame):
+    import msgpack
+
+    bank = vantrel.ModelBank(specs_text(*STATE_SPECS))
+    bank.fit_predict(frame.slice(0, 400))
+    return msgpack.unpackb(bank.save_bytes(), raw=False, strict_map_key=False)
+
+
+def model_of(doc, spec_index, instance=0, group=0):
+    return doc["states"][spec_index][group][1]["models"][instance]["model"]
+
+
+def test_the_saved_records_and_their_fields(saved_doc):
+    kalman = model_of(saved_doc, 0, instance=1)["Kalman"]
+    assert list(kalman) == ["cfg", "stats", "beta", "p", "sig2", "wsig", "wj"]
+    assert list(kalman["cfg"]) == ["n_features", "n_targets", "add_intercept", "decay", "halflife", "q", "obs_var",
+                                   "p0", "share_p", "min_periods", "revert_halflife", "standardize"]
+    assert kalman["cfg"]["decay"] == {"Halflife": 100.0}
+    assert kalman["cfg"]["halflife"] == [40.0, math.inf, 60.0]
+    assert kalman["cfg"]["revert_halflife"] == [80.0]
+    assert kalman["cfg"]["q"] is None and kalman["cfg"]["obs_var"] is None
+    assert type(kalman["cfg"]["min_periods"]) is float
+    assert list(kalman["stats"]) == ["k", "w_sum", "m", "c", "m_lo"] and kalman["stats"]["k"] == 3
+    assert len(kalman["p"]) == 1 and len(kalman["p"][0]) == 9 and len(kalman["beta"]) == 2
+    assert model_of(saved_doc, 1)["Kalman"]["cfg"]["decay"] == {"Lam": 0.99}
+    holt = model_of(saved_doc, 2)["Holt"]
+    assert list(holt) == ["cfg", "level", "trend", "seen", "w_sum", "since", "w_level", "w_trend"]
+    assert holt["cfg"] == {"n_targets": 2, "level_halflife": HOLT_HALFLIFE, "trend_halflife": 4 * HOLT_HALFLIFE,
+                           "min_periods": 0.0}
+    assert holt["seen"] == [True, True]
+    signs = model_of(saved_doc, 3)["SeqTest"]
+    assert list(signs) == ["cfg", "n_pos", "n_neg", "log_e_pos", "log_e_neg", "w_sum"]
+    assert signs["cfg"] == {"n_targets": 1, "min_periods": 0.0}
+    assert list(model_of(saved_doc, 4)) == ["SeqTest"]
+
+
+def break_kalman_wj(m):
+    m["Kalman"]["wj"].pop()
+
+
+def break_kalman_scaler(m):
+    m["Kalman"]["stats"]["m"].pop()
+
+
+def break_kalman_share(m):
+    m["Kalman"]["cfg"]["share_p"] = False
+
+
+def break_kalman_halflife(m):
+    m["Kalman"]["cfg"]["halflife"] = [1.0, 2.0]
+
+
+def break_holt_level(m):
+    m["Holt"]["level"].pop()
+
+
+def break_holt_seen(m):
+    m["Holt"]["seen"] = [1, 0]
+
+
+def break_seqtest_counts(m):
+    m["SeqTest"]["n_neg"].append(0.0)
+
+
+def drop_seqtest_w_sum(m):
+    del m["SeqTest"]["w_sum"]
+
+
+DAMAGE = [
+    (0, break_kalman_wj, "not a vantrel bank state file (kalman: state has the wrong shape)"),
+    (0, break_kalman_share, "not a vantrel bank state file (kalman: state has the wrong shape)"),
+    (0, break_kalman_scaler,
+     "not a vantrel bank state file (EwDiag: state has the wrong shape (k = 3, 2 means, 3 variances))"),
+    (0, break_kalman_halflife, "invalid state: kalman: state has the wrong shape"),
+    (2, break_holt_level, "invalid state: holt: the state has the wrong shape"),
+    (2, break_holt_seen, "not a vantrel bank state file (invalid type: integer `1`, expected a boolean)"),
+    (3, break_seqtest_counts, "invalid state: seqtest: the state has the wrong shape"),
+    (3, drop_seqtest_w_sum, "not a vantrel bank state file (missing field `w_sum`)"),
+]
+
+
+@pytest.mark.parametrize("spec_index, damage, message", DAMAGE, ids=[d[1].__name__ for d in DAMAGE])
+def test_a_damaged_record_is_refused_with_its_text(saved_doc, spec_index, damage, message):
+    import copy
+
+    import msgpack
+
+    doc = copy.deepcopy(saved_doc)
+    damage(model_of(doc, spec_index))
+    with pytest.raises(ValueError) as e:
+        vantrel.ModelBank.load_bytes(msgpack.packb(doc))
+    assert str(e.value) == message
+    # Without the damage the same document loads.
+    vantrel.ModelBank.load_bytes(msgpack.packb(saved_doc))
