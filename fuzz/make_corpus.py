@@ -199,7 +199,7 @@ def write(target, items, binary):
 
 
 def write_dict():
-    sources = [GRELT / "spec.hpp", GRELT / "spec_kind_words.cpp", GRELT / "span.cpp",
+    sources = [GRELT / "spec.hpp", GRELT / "stream" / "option_words.cpp", GRELT / "span.cpp",
                *sorted((GRELT / "options").glob("*.hpp"))]
     words = sorted({w for f in sources for w in re.findall(r'"([a-z_0-9]+)"', f.read_text())})
     lines = ["# Words of spec JSON for libFuzzer (-dict): field and option names, kind words and",
