@@ -19,10 +19,13 @@
 #include "core/gram.hpp"
 #include "core/handover.hpp"
 #include "core/hmm.hpp"
+#include "core/holt.hpp"
+#include "core/kalman.hpp"
 #include "core/kinds.hpp"
 #include "core/lasso.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
+#include "core/seqtest.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/window.hpp"
@@ -63,15 +66,11 @@ struct ModelSet {
     using Live = std::variant<Kind...>;
     using Saved = std::variant<EwCov, typename SavedRecordOf<Kind>::type...>;
 };
-using Models = ModelSet<EwRidge, Rls, Lasso,
-                        Unbuilt<kinds::Saved::Kalman>, Robust,
-                        Unbuilt<kinds::Saved::Ftrl>, EwCovModel, Unbuilt<kinds::Saved::Sgd>,
-                        Unbuilt<kinds::Saved::Pa>, Unbuilt<kinds::Saved::Holt>,
-                        Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>,
-                        EwClass, Unbuilt<kinds::Saved::SeqTest>,
+using Models = ModelSet<EwRidge, Rls, Lasso, Kalman, Robust, Unbuilt<kinds::Saved::Ftrl>, EwCovModel,
+                        Unbuilt<kinds::Saved::Sgd>, Unbuilt<kinds::Saved::Pa>, Holt,
+                        Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>, EwClass, SeqTest,
                         Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
-                        Unbuilt<kinds::Saved::Rcov>, Hmm,
-                        Unbuilt<kinds::Saved::CorrChange>, Bocpd>;
+                        Unbuilt<kinds::Saved::Rcov>, Hmm, Unbuilt<kinds::Saved::CorrChange>, Bocpd>;
 using Model = Models::Live;
 using ModelState = Models::Saved;
 using SavedModel = State<ModelState>;
