@@ -11,6 +11,8 @@ namespace tamsel::grelt::spec {
 
 Model build_kind(const Spec& s, const ModelKind::EwRidge& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::EwCov& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::KMeans& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Micro& o, const Decay& decay);
 
 // Whether this build can construct the kind of option record O.
 template <class O>

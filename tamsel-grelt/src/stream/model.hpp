@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/cluster/kmeans.hpp"
+#include "core/cluster/micro.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
@@ -61,7 +63,7 @@ using Models = ModelSet<EwRidge, Unbuilt<kinds::Saved::Rls>, Unbuilt<kinds::Save
                         Unbuilt<kinds::Saved::Kalman>, Unbuilt<kinds::Saved::Robust>,
                         Unbuilt<kinds::Saved::Ftrl>, EwCovModel, Unbuilt<kinds::Saved::Sgd>,
                         Unbuilt<kinds::Saved::Pa>, Unbuilt<kinds::Saved::Holt>,
-                        Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>,
+                        KMeans, Micro,
                         Unbuilt<kinds::Saved::EwClass>, Unbuilt<kinds::Saved::SeqTest>,
                         Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
                         Unbuilt<kinds::Saved::Rcov>, Unbuilt<kinds::Saved::Hmm>,
