@@ -15,12 +15,14 @@
 
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
+#include "kmeans_sample.hpp"
+#include "micro_sample.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {
 namespace {
 
-using Kinds = ::testing::Types<EwRidge, EwCovModel>;
+using Kinds = ::testing::Types<EwRidge, EwCovModel, KMeans, Micro>;
 
 struct KindNames {
     template <class K>
