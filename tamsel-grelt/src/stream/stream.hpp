@@ -138,6 +138,15 @@ struct ClockRefusal {
     double min_backwards_jump = 0.0;
 };
 
+// How ready a stream's first instance is, for the bank's summary query.
+struct SupportSummary {
+    double settled_frac = 0.0;       // NaN when not defined
+    double error_inflation = 0.0;    // ew_ridge only; NaN otherwise
+    double min_support_coef = 0.0;   // ew_ridge with a readiness record only; NaN otherwise
+    std::optional<std::string> min_support_coef_feature;  // none for the intercept
+    std::uint64_t n_coef = 0;
+};
+
 // One stream's columns of a chunk, in the stream's row order: the feature
 // matrix, one column per target, and the optional clock, session and
 // weight columns.
@@ -187,6 +196,8 @@ struct Stream {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> window_of() const;
     // After a learned batch: the batch's last usable row becomes the last row.
     void keep_last_row(const RowOutputs& batch);
+    // The readiness figures of the first instance.
+    SupportSummary support_summary(const Spec& spec) const;
     // The notices not yet collected, instance by instance; empties them.
     std::vector<std::string> take_notices();
 };
