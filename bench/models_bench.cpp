@@ -1,13 +1,16 @@
-// Time per update of the ridge and covariance models: ew_ridge with a solve
-// on every row and on a cadence of 50 rows, ew_cov with the plain statistics,
-// with the inverse-based ones (partial correlations, Mahalanobis distance),
-// and windowed; for 4 and 16 features.
+// Time per update of the ridge, covariance and clustering models: ew_ridge
+// with a solve on every row and on a cadence of 50 rows, ew_cov with the
+// plain statistics, with the inverse-based ones (partial correlations,
+// Mahalanobis distance), and windowed; kmeans and micro with their default
+// options; for 4 and 16 features.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "core/cluster/kmeans.hpp"
+#include "core/cluster/micro.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
 
@@ -79,6 +82,35 @@ double cov(std::size_t n, bool inverse, bool windowed) {
     return ns;
 }
 
+// Any kind that learns from its features alone.
+template <class K>
+double features_only(std::size_t n, K m) {
+    const auto xs = make_rows(n);
+    volatile double sink = 0;
+    const double ns = best_ns(50'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[1]; });
+    (void)sink;
+    return ns;
+}
+
+// Five clusters, warmed up and seeded within the untimed rows.
+double kmeans_rows(std::size_t n) {
+    KMeansCfg cfg;
+    cfg.n_features = n;
+    cfg.k = 5;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = double(n + 1);
+    return features_only(n, KMeans(cfg));
+}
+
+double micro_rows(std::size_t n) {
+    MicroCfg cfg;
+    cfg.n_features = n;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = double(n + 1);
+    cfg.eps = 0.5;
+    return features_only(n, Micro(cfg));
+}
+
 }  // namespace
 
 int main() {
@@ -89,6 +121,8 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr", cov(n, false, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov partial_corr/mahal", cov(n, true, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr, window", cov(n, false, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "kmeans, k = 5", kmeans_rows(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "micro, eps = 0.5", micro_rows(n));
     }
     return 0;
 }

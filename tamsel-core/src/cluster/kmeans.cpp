@@ -108,20 +108,21 @@ KMeans::Nearest KMeans::nearest_two(std::span<const double> x) const {
     return n;
 }
 
-void KMeans::score_into(std::span<const double> x, bool finite, double weight) const {
+void KMeans::score_into(std::span<const double> x, const std::optional<Nearest>& near, double weight) const {
     std::fill(out_.begin(), out_.end(), kNaN);
-    if (!finite || clusters.empty() || !(weight >= cfg.min_periods)) return;
-    const Nearest n = nearest_two(x);
+    if (!near || !(weight >= cfg.min_periods)) return;
     const auto distance = [&](double d2, std::size_t j) {
         return std::isinf(d2) ? summary::dist(x, clusters[j].c, mw) : std::sqrt(d2);
     };
-    out_[0] = static_cast<double>(n.best);
-    out_[1] = distance(n.d2, n.best);
-    if (n.second) out_[2] = distance(n.d2_second, *n.second);
+    out_[0] = static_cast<double>(near->best);
+    out_[1] = distance(near->d2, near->best);
+    if (near->second) out_[2] = distance(near->d2_second, *near->second);
 }
 
 StepResult KMeans::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
-    score_into(x, all_finite(x), moments.w);
+    std::optional<Nearest> near;
+    if (!clusters.empty() && all_finite(x)) near = nearest_two(x);
+    score_into(x, near, moments.w);
     return {out_, std::nullopt, moments.w};
 }
 
@@ -134,15 +135,18 @@ StepResult KMeans::update(std::span<const double> x, std::span<const TargetEntry
     window_w *= rf.f;
     for (double& bw : buf_w) bw *= rf.f;
 
+    // Decay moves no centre and no distance weight, so the row's nearest
+    // clusters serve both its score and its assignment.
     const bool finite = all_finite(x);
-    score_into(x, finite, w0);
+    std::optional<Nearest> near;
+    if (!clusters.empty() && finite) near = nearest_two(x);
+    score_into(x, near, w0);
     if (finite && std::isfinite(w) && w > 0.0) {
         moments.push(x, w);
-        if (clusters.empty()) {
+        if (!near) {
             warm_up(x, w);
         } else {
-            const Nearest n = nearest_two(x);
-            absorb(n.best, x, cfg.split_merge > 0.0 && far_cut < n.d2, w, n.d2);
+            absorb(near->best, x, cfg.split_merge > 0.0 && far_cut < near->d2, w, near->d2);
             since = saturating_add(since, 1u);
             since_sm = saturating_add(since_sm, 1u);
             if (since >= cfg.update_every) {

@@ -154,9 +154,9 @@ public:
 private:
     explicit KMeans(KMeansState saved);
 
-    // The three values of a row, NaN unless x is finite, clusters exist and
-    // `weight` reaches min_periods.
-    void score_into(std::span<const double> x, bool finite, double weight) const;
+    // The three values of a row from its nearest clusters; NaN without them
+    // (no clusters, or x not finite) or while `weight` is below min_periods.
+    void score_into(std::span<const double> x, const std::optional<Nearest>& near, double weight) const;
     // Takes a row into cluster j's mini-batch, or its far summary.
     void absorb(std::size_t j, std::span<const double> x, bool far_row, double w, double d2);
     void fold();
