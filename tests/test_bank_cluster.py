@@ -7,7 +7,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import fields_of, prices, spec, specs_text
+from bank_data import fields_of, fit_in_chunks, prices, spec, specs_text
 
 HALFLIFE = 40.0
 
@@ -137,16 +137,7 @@ CHUNK_SPECS = specs_text(
 
 
 def run_chunked(frame, sizes):
-    bank = vantrel.ModelBank(CHUNK_SPECS)
-    outs, start = None, 0
-    for size in sizes + [frame.height]:
-        chunk = frame.slice(start, size)
-        got = bank.fit_predict(chunk, row_base=start)
-        outs = [[s] for s in got] if outs is None else [o + [s] for o, s in zip(outs, got)]
-        start += chunk.height
-        if start >= frame.height:
-            break
-    return [pl.concat(o) for o in outs]
+    return fit_in_chunks(vantrel.ModelBank(CHUNK_SPECS), frame, sizes)
 
 
 def same_outputs(a, b):

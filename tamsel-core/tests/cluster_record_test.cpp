@@ -1,8 +1,8 @@
 // The clustering models' saved records through the generic codec: literal
-// bytes of each record's frame, the reading rules particular to each (what
-// may be left out, array lengths, bins, number forms, the tagged far cut),
-// and every sample model written and read back in both encodings, going on
-// exactly as the model it was saved from.
+// bytes of each record's frame and the reading rules particular to each
+// (what may be left out, array lengths, bins, number forms, the tagged far
+// cut). The samples' round trips are with the other kinds' in
+// model_record_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -355,28 +355,6 @@ TEST(ClusterRecords, MicroReading) {
     EXPECT_EQ(msgpack_failure<MicroState>(hx("c4 01 07")), "invalid type: integer `7`, expected struct MicroCfg");
     EXPECT_EQ(msgpack_failure<MicroState>(hx("80")), "missing field `cfg`");
 }
-
-// Every sample model, written and read back, restores to a model that goes
-// on exactly as the one it was saved from.
-template <class K>
-void expect_round_trips() {
-    using S = KindSample<K>;
-    for (K m : S::restorable()) {
-        const auto bytes = codec::to_msgpack(m.saved());
-        const auto from_bytes = codec::from_msgpack<typename K::Saved>(bytes);
-        EXPECT_EQ(codec::to_msgpack(from_bytes), bytes);
-        const auto text = codec::to_json(m.saved(), codec::JsonWriter::Style::pretty);
-        EXPECT_EQ(codec::to_msgpack(codec::from_json<typename K::Saved>(text)), bytes);
-        K back = K::restore(SavedState<K>{kStateSchemaCurrent, kind_detail::ProbeState<K>(
-                                                                   std::in_place_index<static_cast<std::size_t>(K::kind)>,
-                                                                   from_bytes)});
-        for (const Row& row : S::rows(40, 33))
-            EXPECT_TRUE(same_bits(values(learn(back, row)), values(learn(m, row))));
-    }
-}
-
-TEST(ClusterRecords, KMeansSamplesRoundTrip) { expect_round_trips<KMeans>(); }
-TEST(ClusterRecords, MicroSamplesRoundTrip) { expect_round_trips<Micro>(); }
 
 }  // namespace
 }  // namespace tamsel::testing

@@ -16,6 +16,8 @@
 #include "core/ewridge.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
+#include "kmeans_sample.hpp"
+#include "micro_sample.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {
@@ -307,6 +309,8 @@ void expect_round_trips() {
 
 TEST(SavedRecords, RidgeSamplesRoundTrip) { expect_round_trips<EwRidge>(); }
 TEST(SavedRecords, CovarianceSamplesRoundTrip) { expect_round_trips<EwCovModel>(); }
+TEST(SavedRecords, KMeansSamplesRoundTrip) { expect_round_trips<KMeans>(); }
+TEST(SavedRecords, MicroSamplesRoundTrip) { expect_round_trips<Micro>(); }
 
 }  // namespace
 }  // namespace tamsel::testing

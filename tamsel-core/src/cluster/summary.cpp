@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/cluster/seed.hpp"
 #include "core/num/compensated.hpp"
 
 namespace tamsel {
@@ -14,13 +15,7 @@ namespace tamsel {
 namespace summary {
 
 double dist2(std::span<const double> x, std::span<const double> c, std::span<const double> mw) noexcept {
-    const std::size_t n = std::min({x.size(), c.size(), mw.size()});
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double e = x[i] - c[i];
-        s += mw[i] * (e * e);
-    }
-    return s;
+    return kmeans::seed_dist2(x, c, mw);
 }
 
 double dist(std::span<const double> x, std::span<const double> c, std::span<const double> mw) noexcept {
