@@ -349,5 +349,19 @@ TEST(KMeans, MiniBatchesFoldEveryUpdateEveryRows) {
     EXPECT_NEAR(moved, fed, 1e-12);
 }
 
+// A saved configuration is not checked again on restore; one that asks for
+// no clusters keeps buffering rather than index a cluster it does not have.
+TEST(KMeans, ARestoredConfigurationOfNoClustersLearnsWithoutReadingPastItsLists) {
+    KMeansState saved = KMeans(plain_cfg()).saved();
+    saved.cfg.k = 0;
+    saved.cfg.warm_rows = 2;
+    KMeans m = KMeans::restore_record(saved);
+    for (const Row& row : blob_rows(5, 1)) {
+        for (double v : values(learn(m, row))) EXPECT_TRUE(std::isnan(v));
+    }
+    EXPECT_TRUE(m.clusters.empty());
+    EXPECT_EQ(m.buf.size(), 5u);
+}
+
 }  // namespace
 }  // namespace tamsel::testing

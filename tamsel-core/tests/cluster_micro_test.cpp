@@ -351,5 +351,18 @@ TEST(Micro, ScoringDecaysTheWeightsOverTheGap) {
     EXPECT_EQ(values(m.predict(x, {}, 6.0))[2], 0.0);  // weight 4/64: taken
 }
 
+// A saved configuration is not checked again on restore; a cap of 0 with no
+// micro-cluster held has nothing to evict and makes one.
+TEST(Micro, ARestoredCapOfNothingEvictsNothingItDoesNotHold) {
+    MicroState saved = Micro(line_cfg()).saved();
+    saved.cfg.max_clusters = 0;
+    Micro m = Micro::restore_record(saved);
+    step(m, 0.0, 1.0);
+    step(m, 50.0, 1.0);
+    ASSERT_EQ(m.mc.size(), 1u);
+    EXPECT_EQ(m.mc[0].id, 1u);
+    EXPECT_EQ(m.n_evicted, 1u);
+}
+
 }  // namespace
 }  // namespace tamsel::testing
