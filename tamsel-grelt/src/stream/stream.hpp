@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"
 #include "core/num/ring.hpp"
@@ -29,6 +30,7 @@ namespace tamsel::grelt {
 
 // Page-Hinkley drift detection on standardized absolute residuals.
 struct PageHinkley {
+    static constexpr std::string_view codec_name = "PageHinkley";
     double delta = 0.5;
     double threshold = 20.0;
     double n = 0.0;
@@ -42,14 +44,35 @@ struct PageHinkley {
     void restart() noexcept { n = mean = cum = min_cum = 0.0; }
 };
 
+template <class V, codec::Self<PageHinkley> R>
+void fields(V& v, R& r) {
+    v("delta", r.delta);
+    v("threshold", r.threshold);
+    v("n", r.n);
+    v("mean", r.mean);
+    v("cum", r.cum);
+    v("min_cum", r.min_cum);
+}
+
 // A row waiting for its delayed label.
 struct PendingRow {
+    static constexpr std::string_view codec_name = "PendingRow";
     double remaining = 0.0;  // clock units until the label is due
     double d_clock = 0.0;    // the elapsed clock units the row arrived with
     double w = 0.0;
     std::vector<double> xs;
     std::vector<TargetEntry> ys;
 };
+
+// A target that was not usable is saved as nil.
+template <class V, codec::Self<PendingRow> R>
+void fields(V& v, R& r) {
+    v("remaining", r.remaining);
+    v("d_clock", r.d_clock);
+    v("w", r.w);
+    v("xs", r.xs);
+    v("ys", r.ys);
+}
 
 // The delayed rows a batch learns, by their place at the front of the queue.
 struct PendingRows {
