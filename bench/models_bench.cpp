@@ -1,8 +1,9 @@
-// Time per update of the ridge, covariance and clustering models: ew_ridge
-// with a solve on every row and on a cadence of 50 rows, ew_cov with the
-// plain statistics, with the inverse-based ones (partial correlations,
-// Mahalanobis distance), and windowed; kmeans and micro with their default
-// options; for 4 and 16 features.
+// Time per update of the models: ew_ridge with a solve on every row and on a
+// cadence of 50 rows, ew_cov with the plain statistics, with the
+// inverse-based ones (partial correlations, Mahalanobis distance), and
+// windowed; lasso, huber and quantile with a solve on every row and on a
+// cadence, rls, and ew_class under each covariance structure; kmeans and
+// micro with their default options; for 4 and 16 features.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,8 +12,12 @@
 
 #include "core/cluster/kmeans.hpp"
 #include "core/cluster/micro.hpp"
+#include "core/ewclass.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/lasso.hpp"
+#include "core/rls.hpp"
+#include "core/robust.hpp"
 
 namespace {
 
@@ -42,25 +47,41 @@ double best_ns(std::size_t rows, Step&& step) {
     return best;
 }
 
-double ridge(std::size_t n, double solve_every) {
-    EwRidgeCfg cfg;
-    cfg.n_features = n;
-    cfg.n_targets = 1;
-    cfg.add_intercept = true;
-    cfg.decay = Halflife{500.0};
-    cfg.min_periods = double(n + 1);
-    cfg.solve_every = solve_every;
-    EwRidge m(cfg);
+// A model of one target learning a target linear in the features, with
+// noise and, where `outliers` is set, an outlier on every 13th row.
+template <class M>
+double regression(const typename M::Cfg& cfg, bool outliers = true) {
+    M m(cfg);
+    const std::size_t n = cfg.n_features;
     const auto xs = make_rows(n);
     std::vector<TargetEntry> y(1);
     volatile double sink = 0;
     const double ns = best_ns(50'000, [&](std::size_t i) {
         const auto& x = xs[i % kPool];
-        y[0] = target_entry(x[0] - 2 * x[n - 1] + std::cos(double(i)));
+        y[0] = target_entry(x[0] - 2 * x[n - 1] + std::cos(double(i)) + (outliers && i % 13 == 0 ? 8.0 : 0.0));
         sink = m.update(x, y, 1.0, 1.0).pred[0];
     });
     (void)sink;
     return ns;
+}
+
+// One target on n features with an intercept, a half-life of 500 rows and
+// the weight of n + 1 rows before predicting.
+template <class Cfg>
+Cfg one_target(std::size_t n) {
+    Cfg cfg;
+    cfg.n_features = n;
+    cfg.n_targets = 1;
+    cfg.add_intercept = true;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = double(n + 1);
+    return cfg;
+}
+
+double ridge(std::size_t n, double solve_every) {
+    auto cfg = one_target<EwRidgeCfg>(n);
+    cfg.solve_every = solve_every;
+    return regression<EwRidge>(cfg, false);
 }
 
 double cov(std::size_t n, bool inverse, bool windowed) {
@@ -78,6 +99,49 @@ double cov(std::size_t n, bool inverse, bool windowed) {
     const auto xs = make_rows(n);
     volatile double sink = 0;
     const double ns = best_ns(50'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[0]; });
+    (void)sink;
+    return ns;
+}
+
+double lasso(std::size_t n, double solve_every) {
+    auto cfg = one_target<LassoCfg>(n);
+    cfg.lasso_path = {0.5, 0.1, 0.02, 0.0};
+    cfg.solve_every = solve_every;
+    return regression<Lasso>(cfg);
+}
+
+double rls(std::size_t n) {
+    auto cfg = one_target<RlsCfg>(n);
+    return regression<Rls>(cfg);
+}
+
+double robust(std::size_t n, bool quantile, double solve_every) {
+    auto cfg = one_target<RobustCfg>(n);
+    if (quantile) {
+        cfg.loss.value = RobustLoss::Quantile{0.9};
+        cfg.quantile_eps = 0.2;
+    }
+    cfg.solve_every = solve_every;
+    return regression<Robust>(cfg);
+}
+
+// Three classes taking turns.
+double ewclass(std::size_t n, Covariance structure) {
+    EwClassCfg cfg;
+    cfg.n_features = n;
+    cfg.n_classes = 3;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = double(n + 1);
+    cfg.covariance = structure;
+    cfg.precision_prior = 1e-3;
+    EwClass m(cfg);
+    const auto xs = make_rows(n);
+    std::vector<TargetEntry> y(1);
+    volatile double sink = 0;
+    const double ns = best_ns(50'000, [&](std::size_t i) {
+        y[0] = TargetEntry{true, double(i % 3)};
+        sink = m.update(xs[i % kPool], y, 1.0, 1.0).pred[1];
+    });
     (void)sink;
     return ns;
 }
@@ -121,6 +185,16 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr", cov(n, false, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov partial_corr/mahal", cov(n, true, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr, window", cov(n, false, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "lasso (4 penalties), every row", lasso(n, 0.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "lasso (4 penalties), every 10", lasso(n, 10.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "rls", rls(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "huber, solve every row", robust(n, false, 0.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "huber, solve every 10 rows", robust(n, false, 10.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "quantile, solve every row", robust(n, true, 0.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "quantile, solve every 10 rows", robust(n, true, 10.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "ew_class full", ewclass(n, Covariance::Full));
+        std::printf("%-8zu %-34s %12.1f\n", n, "ew_class shared", ewclass(n, Covariance::Shared));
+        std::printf("%-8zu %-34s %12.1f\n", n, "ew_class diagonal", ewclass(n, Covariance::Diagonal));
         std::printf("%-8zu %-34s %12.1f\n", n, "kmeans, k = 5", kmeans_rows(n));
         std::printf("%-8zu %-34s %12.1f\n", n, "micro, eps = 0.5", micro_rows(n));
     }

@@ -1,9 +1,11 @@
-// The update path of the ridge, covariance and clustering models allocates
-// nothing once warmed up: rows between solves and rows that solve, with the
-// ridge's two inflation readings, statistics with and without an inverse,
-// rows that recompute the principal components, k-means rows with folds and
-// split/merge passes, and micro-cluster rows that create, evict and prune
-// micro-clusters and relabel them. Every
+// The update path of the models allocates nothing once warmed up: rows
+// between solves and rows that solve, with the ridge's two inflation
+// readings, statistics with and without an inverse, rows that recompute the
+// principal components, the lasso's descent and selection, the rotations of
+// recursive least squares, the robust losses' moments and solves, the class
+// model's scores under each covariance structure, k-means rows with folds
+// and split/merge passes, and micro-cluster rows that create, evict and
+// prune micro-clusters and relabel them. Every
 // heap allocation in this executable is counted, and a steady run of rows
 // must add none.
 #include <gtest/gtest.h>
@@ -19,10 +21,15 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "model_test_support.hpp"
 #include "core/cluster/kmeans.hpp"
 #include "core/cluster/micro.hpp"
+#include "core/ewclass.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/lasso.hpp"
+#include "core/rls.hpp"
+#include "core/robust.hpp"
 
 namespace {
 
@@ -297,6 +304,123 @@ TEST(ModelAllocations, MicroRows) {
         EXPECT_GT(m.n_pruned, 0u);
         EXPECT_GT(m.n_clusters, 0u);
     }
+}
+
+// Two targets, the second missing on every fifth row.
+void targets_of(const std::vector<double>& x, std::size_t i, std::vector<TargetEntry>& y) {
+    y[0] = target_entry(x[0] + 2 * x[1] + (i % 7 == 3 ? 9.0 : 0.0));
+    y[1] = target_entry(i % 5 == 0 ? NAN : x[2] - x[0]);
+}
+
+// Solved on every row and on a cadence; a window; pairwise gaps.
+TEST(ModelAllocations, LassoRows) {
+    const tamsel::testing::EdgeCase<LassoCfg> cases[] = {
+        {"every row", [](LassoCfg&) {}},
+        {"a cadence", [](LassoCfg& c) { c.solve_every = 5; c.decay = Halflife{40.0}; }},
+        {"a window", [](LassoCfg& c) { c.window = 30.0; }},
+        {"a window of every third row, a selection half-life", [](LassoCfg& c) {
+             c.window = 30.0;
+             c.window_every = 3;
+             c.select_halflife = 10.0;
+         }},
+        {"pairwise, no intercept, elastic", [](LassoCfg& c) {
+             c.target_gaps = TargetGaps::Pairwise;
+             c.add_intercept = false;
+             c.l1_ratio = 0.5;
+         }},
+    };
+    const auto rows = make_rows(200, 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LassoCfg cfg;
+        cfg.n_features = 3;
+        cfg.n_targets = 2;
+        cfg.add_intercept = true;
+        cfg.decay = Lam{0.98};
+        cfg.lasso_path = {0.5, 0.1, 0.0};
+        cfg.min_periods = 4;
+        c.edit(cfg);
+        Lasso m(cfg);
+        if (cfg.window) m.enforce_window_budget(window::kDefaultBudget);
+        std::vector<TargetEntry> y(2);
+        expect_steady(rows.size(), 100, [&](std::size_t i) {
+            targets_of(rows[i], i, y);
+            m.update(rows[i], y, 1.0, 1.0);
+        });
+        ASSERT_TRUE(m.beta.has_value());
+        EXPECT_TRUE(std::isfinite((*m.beta)[0][2][1]));
+    }
+}
+
+TEST(ModelAllocations, RecursiveLeastSquaresRows) {
+    const auto rows = make_rows(200, 3);
+    RlsCfg cfg;
+    cfg.n_features = 3;
+    cfg.n_targets = 2;
+    cfg.add_intercept = true;
+    cfg.decay = Halflife{30.0};
+    Rls m(cfg);
+    std::vector<TargetEntry> y(2);
+    expect_steady(rows.size(), 10, [&](std::size_t i) {
+        targets_of(rows[i], i, y);
+        m.update(rows[i], y, 1.0, 1.0);
+    });
+    EXPECT_TRUE(std::isfinite(m.beta[1][3]));
+}
+
+// Both losses, solved on every row and on a cadence, standardised or not.
+TEST(ModelAllocations, RobustRows) {
+    const auto rows = make_rows(300, 3);
+    for (bool quantile : {false, true})
+        for (bool standardize : {false, true})
+            for (double every : {0.0, 4.0}) {
+                SCOPED_TRACE((quantile ? "quantile" : "huber") + std::string(standardize ? ", standardised" : "") +
+                             (every > 0 ? ", a cadence" : ""));
+                RobustCfg cfg;
+                cfg.n_features = 3;
+                cfg.n_targets = 2;
+                cfg.add_intercept = !standardize;
+                cfg.decay = Halflife{50.0};
+                if (quantile) cfg.loss.value = RobustLoss::Quantile{0.8};
+                cfg.standardize = standardize;
+                cfg.solve_every = every;
+                cfg.min_periods = 4;
+                Robust m(cfg);
+                std::vector<TargetEntry> y(2);
+                expect_steady(rows.size(), 100, [&](std::size_t i) {
+                    targets_of(rows[i], i, y);
+                    m.update(rows[i], y, 1.0, 1.0);
+                });
+                ASSERT_TRUE(m.beta.has_value());
+                EXPECT_TRUE(std::isfinite((*m.beta)[0][1]));
+            }
+}
+
+// Each covariance structure, with and without a window; rows of every
+// class, unlabelled ones among them.
+TEST(ModelAllocations, ClassRows) {
+    const auto rows = make_rows(300, 3);
+    for (Covariance structure : {Covariance::Full, Covariance::Shared, Covariance::Diagonal})
+        for (bool windowed : {false, true}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(structure)) + (windowed ? ", a window" : ""));
+            EwClassCfg cfg;
+            cfg.n_features = 3;
+            cfg.n_classes = 3;
+            cfg.decay = Halflife{50.0};
+            cfg.precision_prior = 0.01;
+            cfg.covariance = structure;
+            if (windowed) cfg.window = 40.0;
+            EwClass m(cfg);
+            if (windowed) m.enforce_window_budget(window::kDefaultBudget);
+            std::vector<TargetEntry> y(1);
+            double last = NAN;
+            expect_steady(rows.size(), 100, [&](std::size_t i) {
+                y[0] = TargetEntry{i % 4 != 3, static_cast<double>(i % 3)};
+                last = m.update(rows[i], y, 1.0, 1.0).pred[1];
+            });
+            EXPECT_TRUE(std::isfinite(last));
+            EXPECT_EQ(m.solve_failures, 0u);
+        }
 }
 
 }  // namespace

@@ -13,16 +13,20 @@
 #include <string_view>
 #include <vector>
 
+#include "ewclass_sample.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
 #include "kmeans_sample.hpp"
+#include "lasso_sample.hpp"
 #include "micro_sample.hpp"
+#include "rls_sample.hpp"
+#include "robust_sample.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {
 namespace {
 
-using Kinds = ::testing::Types<EwRidge, EwCovModel, KMeans, Micro>;
+using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Robust, EwCovModel, KMeans, Micro, EwClass>;
 
 struct KindNames {
     template <class K>

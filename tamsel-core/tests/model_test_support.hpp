@@ -75,6 +75,10 @@ private:
     std::uniform_real_distribution<double> weight_{0.5, 2.0};
 };
 
+// The weight left of a row after dt under a half-life h (1 for an infinite
+// one), computed as a power of one half.
+inline double halving(double h, double dt) { return std::isinf(h) ? 1.0 : std::pow(0.5, dt / h); }
+
 // Each row's clock: the running sum of its steps.
 inline std::vector<double> clocks(const std::vector<Row>& rows) {
     std::vector<double> c(rows.size());

@@ -11,6 +11,11 @@ namespace tamsel::grelt::spec {
 
 Model build_kind(const Spec& s, const ModelKind::EwRidge& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::EwCov& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Lasso& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Rls& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Huber& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Quantile& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::EwClass& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::KMeans& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Micro& o, const Decay& decay);
 

@@ -13,12 +13,16 @@
 
 #include "core/cluster/kmeans.hpp"
 #include "core/cluster/micro.hpp"
+#include "core/ewclass.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
 #include "core/gram.hpp"
 #include "core/handover.hpp"
 #include "core/kinds.hpp"
+#include "core/lasso.hpp"
+#include "core/rls.hpp"
+#include "core/robust.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/window.hpp"
@@ -59,12 +63,12 @@ struct ModelSet {
     using Live = std::variant<Kind...>;
     using Saved = std::variant<EwCov, typename SavedRecordOf<Kind>::type...>;
 };
-using Models = ModelSet<EwRidge, Unbuilt<kinds::Saved::Rls>, Unbuilt<kinds::Saved::Lasso>,
-                        Unbuilt<kinds::Saved::Kalman>, Unbuilt<kinds::Saved::Robust>,
+using Models = ModelSet<EwRidge, Rls, Lasso,
+                        Unbuilt<kinds::Saved::Kalman>, Robust,
                         Unbuilt<kinds::Saved::Ftrl>, EwCovModel, Unbuilt<kinds::Saved::Sgd>,
                         Unbuilt<kinds::Saved::Pa>, Unbuilt<kinds::Saved::Holt>,
                         KMeans, Micro,
-                        Unbuilt<kinds::Saved::EwClass>, Unbuilt<kinds::Saved::SeqTest>,
+                        EwClass, Unbuilt<kinds::Saved::SeqTest>,
                         Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
                         Unbuilt<kinds::Saved::Rcov>, Unbuilt<kinds::Saved::Hmm>,
                         Unbuilt<kinds::Saved::CorrChange>, Unbuilt<kinds::Saved::Bocpd>>;
