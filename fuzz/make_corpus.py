@@ -193,6 +193,16 @@ BANK_SPECS = {
                {"name": "st", "model": {"type": "seqtest", "a": "kr", "b": "h"}, "targets": ["y"], "features": [],
                 "group": "k"},
                {"name": "signs", "model": {"type": "seqtest"}, "targets": ["z"], "features": [], "group": "k"}],
+    "kmeans": {"name": "kmeans", "model": {"type": "kmeans", "k": 2, "warm_rows": 4, "update_every": 2,
+                                         "split_merge_every": 3, "split_merge": 2.0},
+               "features": ["x", "z2"], "clock": "t", "max_dclock": 10, "halflife": [5, 9], "group": "k"},
+    "kmeans_warm": {"name": "kmeans_warm", "model": {"type": "kmeans", "k": 3, "warm_rows": 100, "seed_rule": "first"},
+                    "features": ["x", "z2", "y"], "halflife": 6, "group": "k"},
+    "micro": {"name": "micro", "model": {"type": "micro", "eps": 0.3, "max_clusters": 4, "prune_every": 3,
+                                       "beta_mu": 1.5},
+              "features": ["x", "z2"], "halflife": 6, "group": "k"},
+    "micro_link": {"name": "micro_link", "model": {"type": "micro", "eps": 0.5, "macro_link": 2, "standardize": False},
+                   "features": ["x", "y"], "lam": 0.9},
 }
 
 

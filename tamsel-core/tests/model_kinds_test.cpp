@@ -20,7 +20,9 @@
 #include "hmm_sample.hpp"
 #include "holt_sample.hpp"
 #include "kalman_sample.hpp"
+#include "kmeans_sample.hpp"
 #include "lasso_sample.hpp"
+#include "micro_sample.hpp"
 #include "rls_sample.hpp"
 #include "robust_sample.hpp"
 #include "model_test_support.hpp"
@@ -29,7 +31,7 @@
 namespace tamsel::testing {
 namespace {
 
-using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Kalman, Robust, EwCovModel, Holt, EwClass, SeqTest, Hmm, Bocpd>;
+using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Kalman, Robust, EwCovModel, Holt, KMeans, Micro, EwClass, SeqTest, Hmm, Bocpd>;
 
 struct KindNames {
     template <class K>

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/bocpd.hpp"
+#include "core/cluster/kmeans.hpp"
+#include "core/cluster/micro.hpp"
 #include "core/ewclass.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewcov_model.hpp"
@@ -67,9 +69,8 @@ struct ModelSet {
     using Saved = std::variant<EwCov, typename SavedRecordOf<Kind>::type...>;
 };
 using Models = ModelSet<EwRidge, Rls, Lasso, Kalman, Robust, Unbuilt<kinds::Saved::Ftrl>, EwCovModel,
-                        Unbuilt<kinds::Saved::Sgd>, Unbuilt<kinds::Saved::Pa>, Holt,
-                        Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>, EwClass, SeqTest,
-                        Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
+                        Unbuilt<kinds::Saved::Sgd>, Unbuilt<kinds::Saved::Pa>, Holt, KMeans, Micro, EwClass,
+                        SeqTest, Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
                         Unbuilt<kinds::Saved::Rcov>, Hmm, Unbuilt<kinds::Saved::CorrChange>, Bocpd>;
 using Model = Models::Live;
 using ModelState = Models::Saved;
