@@ -103,6 +103,8 @@ std::int64_t Args::i64(std::size_t i) const { return to_i64(values_[i], sig_.par
 
 std::uint64_t Args::u64(std::size_t i) const { return to_u64(values_[i], sig_.params[i].name); }
 
+bool Args::boolean(std::size_t i) const { return to_bool(values_[i], sig_.params[i].name); }
+
 std::string processing_note(std::string_view param) { return fmt::format("while processing '{}'", param); }
 
 void refuse_type(PyObject* value, std::string_view expected, std::string_view param) {
@@ -143,6 +145,17 @@ std::uint64_t to_u64(PyObject* value, std::string_view param) {
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_with_note(processing_note(param));
     return v;
+}
+
+bool to_bool(PyObject* value, std::string_view param) {
+    if (PyBool_Check(value)) return value == Py_True;
+    // NumPy's boolean scalar, "numpy.bool" (or "numpy.bool_" before NumPy 2),
+    // known by its type's name so that NumPy need not be imported.
+    const std::string_view type = Py_TYPE(value)->tp_name;
+    if (type != "numpy.bool" && type != "numpy.bool_") refuse_type(value, "bool", param);
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) rethrow_with_note(processing_note(param));
+    return truth == 1;
 }
 
 }  // namespace vantrel::py

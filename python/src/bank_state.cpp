@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "grelt/bank/json_export.hpp"
 #include "grelt/bank/load.hpp"
 #include "grelt/bank/save.hpp"
 #include "model_bank.hpp"
+#include "values.hpp"
 
 namespace vantrel::py {
 namespace {
@@ -18,6 +20,8 @@ namespace bank = tamsel::grelt::bank;
 
 constexpr Param kPathParam[] = {{"path", true}};
 constexpr Signature kSave{"ModelBank.save", kPathParam};
+constexpr Param kPrettyParam[] = {{"pretty", false}};
+constexpr Signature kSaveJsonString{"ModelBank.save_json_string", kPrettyParam};
 constexpr Param kLoadParams[] = {{"bytes", true}, {"specs_json", false}};
 constexpr Signature kLoadBytes{"ModelBank.load_bytes", kLoadParams};
 
@@ -40,6 +44,15 @@ PyRef save_bytes(PyObject* self) {
     const std::vector<std::uint8_t> state = bank::save_bytes(bank_of(self));
     borrow.release();
     return bytes_of(state);
+}
+
+// A stopped bank still exports: the text is for reading, never loaded.
+PyRef save_json_string(PyObject* self, const Args& a) {
+    const bool pretty = a.given(0) ? a.boolean(0) : true;
+    Borrow borrow = borrow_bank(self, BorrowKind::Shared, "save_json_string");
+    const std::string text = bank::save_json_string(bank_of(self), pretty);
+    borrow.release();
+    return to_py(std::string_view(text));
 }
 
 // The bytes are read in place; a bytes subclass is taken, a bytearray or a
@@ -78,6 +91,15 @@ PyMethodDef save_bytes_def() {
     return noargs_def<save_bytes>("save_bytes",
                                   "save_bytes($self)\n--\n\n"
                                   "The bank's whole state as versioned MessagePack bytes.");
+}
+
+PyMethodDef save_json_string_def() {
+    return fastcall_def<kSaveJsonString, save_json_string>(
+        "save_json_string",
+        "save_json_string($self, pretty=True)\n--\n\n"
+        "The bank's whole state as JSON text, indented by two spaces a level, or on one line when pretty is "
+        "False; for reading, as no loader takes it. Refused when the text would not read back as the same "
+        "state.");
 }
 
 PyMethodDef load_bytes_def() {

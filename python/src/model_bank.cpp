@@ -106,6 +106,7 @@ PyMethodDef bank_methods[] = {
                           "The number of rows the bank has learned from."),
     save_def(),
     save_bytes_def(),
+    save_json_string_def(),
     load_bytes_def(),
     reduce_def(),
     {nullptr, nullptr, 0, nullptr},

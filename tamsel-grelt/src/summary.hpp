@@ -36,16 +36,16 @@ struct ColumnStats {
     static std::optional<std::size_t> adds_up(std::span<const ColumnStats> columns, std::uint64_t rows_fed);
 };
 
-// A column without a usable value keeps its infinite bounds: they take the
-// number-or-tag form, so that they survive a text export.
+// A column without a usable value keeps its infinite starting bounds, which
+// JSON writes as null and its read-back takes back as those infinities.
 template <class V, codec::Self<ColumnStats> R>
 void fields(V& v, R& r) {
     v("count", r.count);
     v("nulls", r.nulls);
     v("mean", r.mean);
     v("m2", r.m2);
-    v("min", r.min, codec::tagged);
-    v("max", r.max, codec::tagged);
+    v("min", r.min, codec::running_min);
+    v("max", r.max, codec::running_max);
 }
 
 // One input row as the summary sees it.

@@ -228,8 +228,8 @@ TEST(DataSummaryBytes, OptionalClockRangeAndCounts) {
     EXPECT_NE(b.find(hex(hx("'rows_fed' ce 000186a0"))), std::string::npos);
     EXPECT_NE(b.find(hex(hx("'clock_min' c0 'clock_max' c0"))), std::string::npos);
     EXPECT_NE(b.find(hex(hx("86 'count' cc ff"))), std::string::npos);
-    // A column without a usable value keeps its infinite bounds, as text in JSON.
-    EXPECT_NE(codec::to_json(c).find(R"("min":"inf","max":"-inf")"), std::string::npos);
+    // A column without a usable value keeps its infinite bounds, null in JSON.
+    EXPECT_NE(codec::to_json(c).find(R"("min":null,"max":null)"), std::string::npos);
     EXPECT_EQ(refusal<DataSummary>(hx("80")), "missing field `rows_fed`");
     EXPECT_EQ(refusal<ColumnStats>(hx("95 00 00 00 00 00")), "invalid length 5, expected struct ColumnStats with 6 elements");
 }

@@ -79,7 +79,7 @@ namespace tamsel::codec {
 // g++ 12 takes these scoped names for shadows of the like-named field options.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
-enum class Flavour { plain, tagged, inf_text, count, unsigned_bits, flag, group_key };
+enum class Flavour { plain, tagged, inf_text, count, unsigned_bits, flag, group_key, running_min, running_max };
 #pragma GCC diagnostic pop
 
 template <class... O>
@@ -89,6 +89,8 @@ inline constexpr Flavour flavour_of = has_option<Tagged, O...>    ? Flavour::tag
                                       : has_option<UnsignedBits, O...> ? Flavour::unsigned_bits
                                       : has_option<Flag, O...>    ? Flavour::flag
                                       : has_option<GroupKeyText, O...> ? Flavour::group_key
+                                      : has_option<RunningMin, O...> ? Flavour::running_min
+                                      : has_option<RunningMax, O...> ? Flavour::running_max
                                                                   : Flavour::plain;
 
 
@@ -177,6 +179,21 @@ struct Codec<double, Flavour::tagged> {
     static void write(JsonWriter& w, double v) { w.tagged(v); }
     static void read(MsgpackReader& r, double& v) { v = read_tagged_f64(r); }
     static void read(JsonReader& r, double& v) { v = read_tagged_f64(r); }
+    static void from_byte(std::uint8_t b, double& v) { v = b; }
+};
+
+// A running bound: written as a plain float, read as a tagged one, and in
+// the read-back of an export its null as the infinity it starts from.
+template <Flavour F>
+    requires(F == Flavour::running_min || F == Flavour::running_max)
+struct Codec<double, F> {
+    static constexpr double start = F == Flavour::running_min ? std::numeric_limits<double>::infinity()
+                                                              : -std::numeric_limits<double>::infinity();
+    static std::string expecting() { return std::string(expect::tagged_float); }
+    static void write(MsgpackWriter& w, double v) { w.f64(v); }
+    static void write(JsonWriter& w, double v) { w.number(v); }
+    static void read(MsgpackReader& r, double& v) { v = read_tagged_f64(r); }
+    static void read(JsonReader& r, double& v) { v = read_bound_f64(r, start); }
     static void from_byte(std::uint8_t b, double& v) { v = b; }
 };
 

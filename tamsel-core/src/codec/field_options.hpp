@@ -22,6 +22,11 @@
 //                     booleans; read back as 0 and 1
 //   group_key         an optional text holding a group's key (nil for the
 //                     null group), named "tuple struct GroupKey" in messages
+//   running_min,      a float that starts at +inf (-inf) and follows the
+//   running_max       least (greatest) value seen: written plain (null in
+//                     JSON while it is infinite), read as a number or a float
+//                     tag, and, in the read-back of an export, null as +inf
+//                     (-inf)
 //   required          a field that must be given: in a map, and within the
 //                     array form (for an std::optional field, or in a record
 //                     whose fields are defaulted)
@@ -89,6 +94,10 @@ struct Flag {};
 inline constexpr Flag flag{};
 struct GroupKeyText {};
 inline constexpr GroupKeyText group_key{};
+struct RunningMin {};
+inline constexpr RunningMin running_min{};
+struct RunningMax {};
+inline constexpr RunningMax running_max{};
 struct Required {};
 inline constexpr Required required{};
 struct Defaulted {};

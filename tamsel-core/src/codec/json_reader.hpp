@@ -119,6 +119,13 @@ public:
     void follow(JsonPath& path) { path_ = &path; }
     JsonPath* path() const { return path_; }
 
+    // The read-back of a state exported as JSON, whose writer puts null for
+    // every plain float that is not finite: such a float then reads null as
+    // the quiet NaN and a running bound as its starting infinity, instead of
+    // refusing it. Whether that was the value held is for the caller to tell.
+    void accept_null_floats() { null_floats_ = true; }
+    bool null_floats_accepted() const { return null_floats_; }
+
 private:
     void open(char bracket, std::string_view expected);
     void close();
@@ -141,6 +148,7 @@ private:
     int depth_;
     // True between opening a container and reading its first entry.
     bool first_ = false;
+    bool null_floats_ = false;
     JsonPath* path_ = nullptr;
 };
 

@@ -83,7 +83,21 @@ std::string read_string(MsgpackReader& r) {
     r.refuse(m, expect::string);
 }
 
-double read_f64(JsonReader& r) { return r.read_number(expect::f64).as_double(); }
+double read_f64(JsonReader& r) {
+    if (r.null_floats_accepted() && r.peek() == 'n') {
+        r.read_null(expect::f64);
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return r.read_number(expect::f64).as_double();
+}
+
+double read_bound_f64(JsonReader& r, double start) {
+    if (r.null_floats_accepted() && r.peek() == 'n') {
+        r.read_null(expect::tagged_float);
+        return start;
+    }
+    return read_tagged_f64(r);
+}
 
 double read_tagged_f64(JsonReader& r) {
     const int c = r.peek();
