@@ -195,6 +195,8 @@ TEST(JsonCodec, EnumReadingMessages) {
          "unknown variant `Squared`, expected one of `squared`, `huber`, `quantile`, `epsilon_insensitive`, "
          "`poisson`, `logistic` at line 1 column 9"},
         {R"({"huber":{"delta":1})", "EOF while parsing an object at line 1 column 20"},
+        {R"({)", "EOF while parsing an object at line 1 column 1"},
+        {R"({"huber")", "EOF while parsing an object at line 1 column 8"},
     });
     EXPECT_EQ(read_failure<ClockValue>(R"("F64")"), "invalid type: unit variant, expected newtype variant at line 1 column 5");
     EXPECT_EQ(read_failure<Decay>(R"({"Halflife":"Inf"})"),

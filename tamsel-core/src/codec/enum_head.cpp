@@ -69,7 +69,7 @@ VariantHead read_enum_head(JsonReader& r, const EnumShape& shape) {
     r.eat();
     const int k = r.peek();
     if (k == '}') r.fail_at_next("expected value");
-    if (k < 0) r.fail_at_next("EOF while parsing a value");
+    if (k < 0) r.fail_at_next("EOF while parsing an object");
     if (k != '"') r.fail_at_next("key must be a string");
     const std::string name = r.read_string(expect::variant_identifier);
     const std::size_t i = match_name(name, shape.names);
