@@ -75,6 +75,7 @@ def test_callers_are_refused_at_once_while_a_bank_learns(big):
                          ("predict_arrow", lambda: bank.predict_arrow(SMALL)),
                          ("fit_predict_arrow", lambda: bank.fit_predict_arrow(SMALL)),
                          ("take_notices", bank.take_notices),
+                         ("save_json_string", bank.save_json_string),
                          ("spec_names", bank.spec_names),
                          ("specs_json", bank.specs_json),
                          ("output_fields", bank.output_fields)]:
