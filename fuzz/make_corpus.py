@@ -2,7 +2,7 @@
 fuzz/spec.dict, the words of spec JSON taken from the spec and option readers.
 
 Run with the project's interpreter (it needs msgpack) and the built module, whose banks
-write the state files the bank loader's target starts from:
+write the state files the bank loader's target starts from, and their JSON exports:
     PYTHONPATH=build/python .venv/bin/python fuzz/make_corpus.py
 The seeds are committed; running this again rewrites them.
 """
@@ -229,6 +229,18 @@ def bank_states():
         yield name, bank.save_bytes()
 
 
+def bank_exports():
+    """The JSON exports of the banks whose states seed the loader, compact,
+    and pretty for the fresh ones (whitespace between every two tokens)."""
+    import vantrel
+
+    for name, data in bank_states():
+        bank = vantrel.ModelBank.load_bytes(data)
+        yield name, bank.save_json_string(False)
+        if name.endswith("_fresh"):
+            yield f"{name}_pretty", bank.save_json_string()
+
+
 def write(target, items, binary):
     out = HERE / target
     shutil.rmtree(out, ignore_errors=True)
@@ -260,6 +272,7 @@ def main():
     write("msgpack_record_fuzz", records_msgpack(), binary=True)
     write("msgpack_value_fuzz", values_msgpack(), binary=True)
     write("bank_load_fuzz", bank_states(), binary=True)
+    write("bank_json_fuzz", bank_exports(), binary=False)
 
 
 if __name__ == "__main__":
