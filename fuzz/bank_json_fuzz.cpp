@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codec/codec.hpp"
 #include "fuzz_support.hpp"
 #include "grelt/bank/bank_file.hpp"
 #include "grelt/bank/json_export.hpp"
@@ -33,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::vector<std::uint8_t> bytes = bank::encode(file);
     FUZZ_CHECK(bank::encode(bank::read_bank_file(bytes)) == bytes);
-    for (const auto style : {tamsel::codec::JsonWriter::Style::compact, tamsel::codec::JsonWriter::Style::pretty}) {
-        const std::string written = tamsel::codec::to_json(file, style);
+    for (const bool pretty : {false, true}) {
+        const std::string written = bank::write_json(file, pretty);
         try {
             bank::check_json_round_trip(file, written);
         } catch (const Refusal& e) {

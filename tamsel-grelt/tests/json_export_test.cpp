@@ -58,7 +58,9 @@ Bank fed_bank() {
     return bank;
 }
 
-std::string text_of(const BankFile& f, JsonWriter::Style style) { return codec::to_json(f, style); }
+std::string text_of(const BankFile& f, JsonWriter::Style style) {
+    return write_json(f, style == JsonWriter::Style::pretty);
+}
 
 std::string check_failure(const BankFile& f, std::string_view text) {
     return refusal_of([&] { check_json_round_trip(f, text); });

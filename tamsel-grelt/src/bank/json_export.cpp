@@ -84,9 +84,13 @@ void check_json_round_trip(const BankFile& file, std::string_view text) {
     if (encode(again) != before) throw Refusal(std::string(kMismatch));
 }
 
+std::string write_json(const BankFile& file, bool pretty) {
+    return codec::to_json(file, pretty ? codec::JsonWriter::Style::pretty : codec::JsonWriter::Style::compact);
+}
+
 std::string save_json_string(const Bank& bank, bool pretty) {
     const BankFile file = to_bank_file(bank);
-    std::string text = codec::to_json(file, pretty ? codec::JsonWriter::Style::pretty : codec::JsonWriter::Style::compact);
+    std::string text = write_json(file, pretty);
     check_json_round_trip(file, text);
     return text;
 }

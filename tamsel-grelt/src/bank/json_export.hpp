@@ -15,6 +15,11 @@ namespace tamsel::grelt::bank {
 // text does not carry whole. The bank is not changed.
 std::string save_json_string(const Bank& bank, bool pretty);
 
+// The document as the export's text: compact, or pretty with two spaces a
+// level; non-finite plain floats as null, so that only the check below tells
+// whether the text carries the document whole.
+std::string write_json(const BankFile& file, bool pretty);
+
 // The document a text export holds, read as the read-back reads it (a null
 // plain float as NaN, a null running bound as its starting infinity); throws
 // codec::JsonError, or Refusal for a failure without a place in the text.
