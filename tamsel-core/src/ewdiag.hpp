@@ -5,11 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/codec/field_options.hpp"
 
 namespace tamsel {
 
 struct EwDiag {
+    static constexpr std::string_view codec_name = "EwDiagWire";
+    static constexpr bool codec_deny_unknown = true;
     std::uint64_t k = 0;
     double w_sum = 0.0;
     std::vector<double> m;     // means, high parts
@@ -19,6 +25,15 @@ struct EwDiag {
 
 // The saved form holds the same five values in the same order.
 using EwDiagWire = EwDiag;
+
+template <class V, codec::Self<EwDiag> R>
+void fields(V& v, R& r) {
+    v("k", r.k);
+    v("w_sum", r.w_sum);
+    v("m", r.m);
+    v("c", r.c);
+    v("m_lo", r.m_lo, codec::defaulted);
+}
 
 namespace ewdiag {
 
@@ -43,4 +58,7 @@ void standardize(const EwDiag& d, std::span<const double> x, std::vector<double>
 EwDiag check_shape(EwDiagWire wire);
 
 }  // namespace ewdiag
+
+// A record read back is checked against its own shape (Refusal).
+inline void after_read(EwDiag& d) { d = ewdiag::check_shape(std::move(d)); }
 }  // namespace tamsel

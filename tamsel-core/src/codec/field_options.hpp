@@ -16,6 +16,8 @@
 //                     "inf", "-inf", "nan" in MessagePack as in JSON; read as
 //                     a number or a float word
 //   count             an unsigned integer named as a count ("usize") in messages
+//   tagged_items      a list of floats in the number-or-tag form, named in
+//                     messages as a plain sequence
 //   required          a field that must be given: in a map, and within the
 //                     array form (for an std::optional field, or in a record
 //                     whose fields are defaulted)
@@ -77,6 +79,8 @@ struct InfText {};
 inline constexpr InfText inf_text{};
 struct Count {};
 inline constexpr Count count{};
+struct TaggedItems {};
+inline constexpr TaggedItems tagged_items{};
 struct Required {};
 inline constexpr Required required{};
 struct Defaulted {};

@@ -14,9 +14,12 @@
 #include "core/ewcov.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/ftrl.hpp"
 #include "core/gram.hpp"
 #include "core/handover.hpp"
 #include "core/kinds.hpp"
+#include "core/pa.hpp"
+#include "core/sgd.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/window.hpp"
@@ -59,8 +62,7 @@ struct ModelSet {
 };
 using Models = ModelSet<EwRidge, Unbuilt<kinds::Saved::Rls>, Unbuilt<kinds::Saved::Lasso>,
                         Unbuilt<kinds::Saved::Kalman>, Unbuilt<kinds::Saved::Robust>,
-                        Unbuilt<kinds::Saved::Ftrl>, EwCovModel, Unbuilt<kinds::Saved::Sgd>,
-                        Unbuilt<kinds::Saved::Pa>, Unbuilt<kinds::Saved::Holt>,
+                        Ftrl, EwCovModel, Sgd, Pa, Unbuilt<kinds::Saved::Holt>,
                         Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>,
                         Unbuilt<kinds::Saved::EwClass>, Unbuilt<kinds::Saved::SeqTest>,
                         Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
