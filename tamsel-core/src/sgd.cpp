@@ -115,6 +115,9 @@ Sgd Sgd::restore_record(SgdV3 saved) {
     // A model of no columns or targets was never built; its counts would
     // size the row buffers from nothing the record holds.
     if (c.n_features == 0 || c.n_targets == 0) wrong_shape();
+    // The scaler's statistics are read per column.
+    if (saved.scaler && (saved.scaler->m.size() != saved.scaler->k || saved.scaler->c.size() != saved.scaler->k))
+        wrong_shape();
     // The projection reads one bound of each side per feature.
     if (c.constraint && (c.constraint->lo.size() != c.n_features || c.constraint->hi.size() != c.n_features))
         wrong_shape();

@@ -15,12 +15,15 @@
 
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
+#include "ftrl_sample.hpp"
+#include "pa_sample.hpp"
+#include "sgd_sample.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {
 namespace {
 
-using Kinds = ::testing::Types<EwRidge, EwCovModel>;
+using Kinds = ::testing::Types<EwRidge, EwCovModel, Sgd, Pa, Ftrl>;
 
 struct KindNames {
     template <class K>
