@@ -1,4 +1,4 @@
-// The saved records of the ridge and covariance models through the generic
+// The saved records of the model kinds through the generic
 // codec: literal bytes of the accumulator records and of each record's frame
 // (fields left out and written as nil), the reading defaults of the records,
 // and every sample model written and read back in both encodings, restored,
@@ -16,7 +16,10 @@
 #include "core/ewridge.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
+#include "ftrl_sample.hpp"
 #include "model_test_support.hpp"
+#include "pa_sample.hpp"
+#include "sgd_sample.hpp"
 
 namespace tamsel::testing {
 namespace {
@@ -307,6 +310,11 @@ void expect_round_trips() {
 
 TEST(SavedRecords, RidgeSamplesRoundTrip) { expect_round_trips<EwRidge>(); }
 TEST(SavedRecords, CovarianceSamplesRoundTrip) { expect_round_trips<EwCovModel>(); }
+TEST(SavedRecords, OnlineLearnerSamplesRoundTrip) {
+    expect_round_trips<Sgd>();
+    expect_round_trips<Pa>();
+    expect_round_trips<Ftrl>();
+}
 
 }  // namespace
 }  // namespace tamsel::testing
