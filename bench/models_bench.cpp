@@ -1,15 +1,20 @@
-// Time per update of the ridge and covariance models: ew_ridge with a solve
-// on every row and on a cadence of 50 rows, ew_cov with the plain statistics,
-// with the inverse-based ones (partial correlations, Mahalanobis distance),
-// and windowed; for 4 and 16 features.
+// Time per update of the model kinds: ew_ridge with a solve on every row and
+// on a cadence of 50 rows, ew_cov with the plain statistics, with the
+// inverse-based ones (partial correlations, Mahalanobis distance), and
+// windowed; the online learners (sgd, pa, ftrl) plain and with their heavier
+// options (feature scaler, AdaGrad, bounds with a sum); for 4 and 16 features.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 #include <vector>
 
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/ftrl.hpp"
+#include "core/pa.hpp"
+#include "core/sgd.hpp"
 
 namespace {
 
@@ -79,6 +84,55 @@ double cov(std::size_t n, bool inverse, bool windowed) {
     return ns;
 }
 
+// One target learned from every row by a model of kind K.
+template <class K>
+double online(std::size_t n, typename K::Cfg cfg) {
+    cfg.n_features = n;
+    cfg.n_targets = 1;
+    cfg.add_intercept = true;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = double(n + 1);
+    K m(cfg);
+    const auto xs = make_rows(n);
+    std::vector<TargetEntry> y(1);
+    volatile double sink = 0;
+    const double ns = best_ns(50'000, [&](std::size_t i) {
+        const auto& x = xs[i % kPool];
+        const double signal = x[0] - 2 * x[n - 1] + std::cos(double(i));
+        y[0] = target_entry(std::is_same_v<K, Ftrl> ? double(signal > 0) : signal);
+        sink = m.update(x, y, 1.0, 1.0).pred[0];
+    });
+    (void)sink;
+    return ns;
+}
+
+// Bounds on every feature and a sum.
+Constraint bounded(std::size_t n) {
+    return Constraint{std::vector<double>(n, -1.0), std::vector<double>(n, 1.0), 0.5};
+}
+
+double sgd_rows(std::size_t n, bool heavy) {
+    SgdCfg cfg;
+    if (heavy) {
+        cfg.scale_features = true;
+        cfg.schedule = {LearningRate::AdaGrad{}};
+        cfg.constraint = bounded(n);
+    }
+    return online<Sgd>(n, cfg);
+}
+
+double pa_rows(std::size_t n, bool heavy) {
+    PaCfg cfg;
+    if (heavy) cfg.constraint = bounded(n);
+    return online<Pa>(n, cfg);
+}
+
+double ftrl_rows(std::size_t n) {
+    FtrlCfg cfg;
+    cfg.l1 = 0.01;
+    return online<Ftrl>(n, cfg);
+}
+
 }  // namespace
 
 int main() {
@@ -89,6 +143,11 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr", cov(n, false, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov partial_corr/mahal", cov(n, true, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr, window", cov(n, false, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "sgd squared, constant", sgd_rows(n, false));
+        std::printf("%-8zu %-34s %12.1f\n", n, "sgd scaled, adagrad, bounds+sum", sgd_rows(n, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "pa pa1", pa_rows(n, false));
+        std::printf("%-8zu %-34s %12.1f\n", n, "pa pa1, bounds+sum", pa_rows(n, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "ftrl logistic, decaying", ftrl_rows(n));
     }
     return 0;
 }

@@ -64,9 +64,9 @@ bool Ftrl::decays() const {
     return std::get<Lam>(cfg.decay.alternatives()).value != 1.0;
 }
 
-double Ftrl::weight(double z, double n_sum, double prox_sum) const {
+double Ftrl::weight(double z, double n_sum, double prox_sum, bool decaying) const {
     if (std::fabs(z) <= cfg.l1) return 0.0;
-    const double scale = decays() ? prox_sum + cfg.beta / cfg.alpha : (std::sqrt(n_sum) + cfg.beta) / cfg.alpha;
+    const double scale = decaying ? prox_sum + cfg.beta / cfg.alpha : (std::sqrt(n_sum) + cfg.beta) / cfg.alpha;
     const double sign = z > 0.0 ? 1.0 : (z < 0.0 ? -1.0 : 0.0);
     return -(z - sign * cfg.l1) / (scale + cfg.l2);
 }
@@ -103,9 +103,10 @@ StepResult Ftrl::update(std::span<const double> x, std::span<const TargetEntry> 
     double largest = 0.0;
     for (double v : row_)
         if (std::fabs(v) > largest) largest = std::fabs(v);
+    const bool decaying = decays();
     for (std::size_t k = 0; k < nt && k < zz.size(); ++k) {
         auto &nk = n[k], &zk = zz[k], &pk = prox[k];
-        for (std::size_t j = 0; j < d; ++j) weights_[j] = weight(zk[j], nk[j], pk[j]);
+        for (std::size_t j = 0; j < d; ++j) weights_[j] = weight(zk[j], nk[j], pk[j], decaying);
         double s = 0.0;
         for (std::size_t j = 0; j < d; ++j) s += weights_[j] * row_[j];
         const double p = link(s);
@@ -141,9 +142,11 @@ StepResult Ftrl::predict(std::span<const double> x, std::span<const TargetEntry>
     // The accumulators as the update would have decayed them.
     const bool decayed = d > 0 && nt > 0 && c != 1.0;
     const auto at = [&](double v) { return decayed ? c * v : v; };
+    const bool decaying = decays();
     for (std::size_t k = 0; k < nt && k < zz.size(); ++k) {
         double s = 0.0;
-        for (std::size_t j = 0; j < d; ++j) s += weight(at(zz[k][j]), at(n[k][j]), at(prox[k][j])) * score_row_[j];
+        for (std::size_t j = 0; j < d; ++j)
+            s += weight(at(zz[k][j]), at(n[k][j]), at(prox[k][j]), decaying) * score_row_[j];
         out_[k] = link(s);
     }
     return {out_, std::nullopt, w_sum};
@@ -151,9 +154,10 @@ StepResult Ftrl::predict(std::span<const double> x, std::span<const TargetEntry>
 
 std::optional<std::vector<std::vector<double>>> Ftrl::coef() const {
     std::vector<std::vector<double>> out(zz.size());
+    const bool decaying = decays();
     for (std::size_t k = 0; k < zz.size(); ++k) {
         out[k].resize(zz[k].size());
-        for (std::size_t j = 0; j < zz[k].size(); ++j) out[k][j] = weight(zz[k][j], n[k][j], prox[k][j]);
+        for (std::size_t j = 0; j < zz[k].size(); ++j) out[k][j] = weight(zz[k][j], n[k][j], prox[k][j], decaying);
     }
     return out;
 }

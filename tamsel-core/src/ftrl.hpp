@@ -123,8 +123,9 @@ private:
     void size_buffers();
     // Whether the accumulators shrink with elapsed time.
     bool decays() const;
-    // The coefficient of one coordinate from its accumulators.
-    double weight(double z, double n_sum, double prox_sum) const;
+    // The coefficient of one coordinate from its accumulators; `decaying`
+    // is decays(), read once per row.
+    double weight(double z, double n_sum, double prox_sum, bool decaying) const;
     // The prediction for the linear score s.
     double link(double s) const;
     // The row (1, x) or x into `out`.
