@@ -328,6 +328,11 @@ TEST(OnlineRecords, StochasticGradientConfigurationReading) {
     EXPECT_EQ(loss_failure("81 'quantile' 80"), "missing field `tau`");
     EXPECT_EQ(loss_failure("81 'quantile' 82 'tau' 01 'tau' 01"), "duplicate field `tau`");
     EXPECT_EQ(loss_failure("81 'huber' 01"), "invalid type: integer `1`, expected struct variant SgdLoss::Huber");
+    EXPECT_EQ(loss_failure("c0"), "invalid type: unit value, expected variant identifier");
+    EXPECT_EQ(loss_failure("ff"), "invalid type: integer `-1`, expected variant identifier");
+    EXPECT_EQ(loss_failure("'Huber'"),
+              "unknown variant `Huber`, expected one of `squared`, `huber`, `quantile`, `epsilon_insensitive`, "
+              "`poisson`, `logistic`");
     // The schedule likewise.
     const auto schedule = [&](const char* v) { return codec::from_msgpack<SgdCfg>(with("06", v)).schedule; };
     EXPECT_EQ(schedule("02"), (LearningRate{LearningRate::AdaGrad{}}));
@@ -338,6 +343,9 @@ TEST(OnlineRecords, StochasticGradientConfigurationReading) {
     EXPECT_EQ(read_failure<SgdCfg>(with("06", "81 'inv_scaling' c4 00")),
               "invalid length 0, expected struct variant LearningRate::InvScaling with 1 element");
     EXPECT_EQ(read_failure<SgdCfg>(with("06", "'inv_scaling'")), "invalid type: unit variant, expected struct variant");
+    EXPECT_EQ(read_failure<SgdCfg>(with("06", "81 'inv_scaling' c0")),
+              "invalid type: unit value, expected struct variant LearningRate::InvScaling");
+    EXPECT_EQ(read_failure<SgdCfg>(with("06", "81 'inv_scaling' 80")), "missing field `power`");
     EXPECT_EQ(read_failure<SgdCfg>(with("06", "81 'constant' 01")), "wrong msgpack marker FixPos(1)");
     EXPECT_EQ(read_failure<SgdCfg>(hx("c4 03 01 01 01")), "invalid type: integer `1`, expected a boolean");
     EXPECT_EQ(read_failure<SgdCfg>(hx("c4 02 01 01")), "invalid length 2, expected struct SgdCfg with 12 elements");

@@ -122,6 +122,7 @@ TEST(OnlineBuild, ConstraintFromTheBoundOptions) {
     EXPECT_EQ(bounds(R"(,"coef_sum":0)"), (Constraint{{-kInf, -kInf, -kInf}, {kInf, kInf, kInf}, 0.0}));
     // The intercept is not among the bounded coefficients.
     const auto with_intercept = only<Pa>(checked(R"({"type":"pa","coef_min":[0,0,0],"coef_sum":1})")).cfg.constraint;
+    ASSERT_TRUE(with_intercept.has_value());
     EXPECT_EQ(with_intercept->lo.size(), 3u);
     // The expansion itself.
     EXPECT_EQ(spec::expand_bounds(2, std::nullopt, -kInf), (std::vector<double>{-kInf, -kInf}));
