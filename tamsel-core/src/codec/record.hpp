@@ -146,37 +146,31 @@ std::size_t position_of(std::string_view key) {
 // Whether a writer of type W leaves the field out.
 template <class W, class X, class... O>
 bool omitted(const X& v, const O&... opts) {
-    if constexpr (sizeof...(O) == 0) {
-        return false;
-    } else {
-        bool out = false;
-        // The value is a parameter, so that what an option asks of it is
-        // checked only for the options a field has.
-        const auto applies = [&out](const auto& value, const auto& opt) {
-            using Opt = std::remove_cvref_t<decltype(opt)>;
-            if constexpr (std::is_same_v<Opt, OmitEmpty>)
-                out = out || value.empty();
-            else if constexpr (std::is_same_v<Opt, OmitNone>)
-                out = out || !value.has_value();
-            else if constexpr (is_omit_if<Opt>) {
-                if constexpr (std::is_invocable_v<decltype(opt.pred)>)
-                    out = out || opt.pred();
-                else
-                    out = out || opt.pred(value);
+    bool out = false;
+    const auto applies = [&](const auto& opt) {
+        using Opt = std::remove_cvref_t<decltype(opt)>;
+        if constexpr (std::is_same_v<Opt, OmitEmpty>)
+            out = out || v.empty();
+        else if constexpr (std::is_same_v<Opt, OmitNone>)
+            out = out || !v.has_value();
+        else if constexpr (is_omit_if<Opt>) {
+            if constexpr (std::is_invocable_v<decltype(opt.pred)>)
+                out = out || opt.pred();
+            else
+                out = out || opt.pred(v);
+        }
+    };
+    (
+        [&] {
+            using Opt = std::remove_cvref_t<decltype(opts)>;
+            if constexpr (is_in_msgpack<Opt>) {
+                if constexpr (std::is_same_v<W, MsgpackWriter>) applies(opts.opt);
+            } else {
+                applies(opts);
             }
-        };
-        (
-            [&] {
-                using Opt = std::remove_cvref_t<decltype(opts)>;
-                if constexpr (is_in_msgpack<Opt>) {
-                    if constexpr (std::is_same_v<W, MsgpackWriter>) applies(v, opts.opt);
-                } else {
-                    applies(v, opts);
-                }
-            }(),
-            ...);
-        return out;
-    }
+        }(),
+        ...);
+    return out;
 }
 
 template <class X, class... O>
