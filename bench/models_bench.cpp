@@ -1,19 +1,29 @@
-// Time per update of the model kinds: ew_ridge with a solve on every row and
-// on a cadence of 50 rows, ew_cov with the plain statistics, with the
-// inverse-based ones (partial correlations, Mahalanobis distance), and
-// windowed; the online learners (sgd, pa, ftrl) plain and with their heavier
-// options (feature scaler, AdaGrad, bounds with a sum); for 4 and 16 features.
+// Time per update of every model kind, for 4 and 16 features: ew_ridge with a
+// solve on every row and on a cadence of 50 rows; ew_cov with the plain
+// statistics, with the inverse-based ones (partial correlations, Mahalanobis
+// distance), and windowed; lasso, huber and quantile with a solve on every
+// row and on a cadence; rls; ew_class under each covariance structure; bocpd
+// with each emission at its default hazard and pruning (the hypotheses it
+// keeps are printed beside); hmm of three states with each covariance form;
+// the online learners (sgd, pa, ftrl) plain and with their heavier options
+// (feature scaler, AdaGrad, bounds with a sum).
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <type_traits>
 #include <vector>
 
+#include "core/bocpd.hpp"
+#include "core/ewclass.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
 #include "core/ftrl.hpp"
+#include "core/hmm.hpp"
+#include "core/lasso.hpp"
 #include "core/pa.hpp"
+#include "core/rls.hpp"
+#include "core/robust.hpp"
 #include "core/sgd.hpp"
 
 namespace {
@@ -44,25 +54,41 @@ double best_ns(std::size_t rows, Step&& step) {
     return best;
 }
 
-double ridge(std::size_t n, double solve_every) {
-    EwRidgeCfg cfg;
-    cfg.n_features = n;
-    cfg.n_targets = 1;
-    cfg.add_intercept = true;
-    cfg.decay = Halflife{500.0};
-    cfg.min_periods = double(n + 1);
-    cfg.solve_every = solve_every;
-    EwRidge m(cfg);
+// A model of one target learning a target linear in the features, with
+// noise and, where `outliers` is set, an outlier on every 13th row.
+template <class M>
+double regression(const typename M::Cfg& cfg, bool outliers = true) {
+    M m(cfg);
+    const std::size_t n = cfg.n_features;
     const auto xs = make_rows(n);
     std::vector<TargetEntry> y(1);
     volatile double sink = 0;
     const double ns = best_ns(50'000, [&](std::size_t i) {
         const auto& x = xs[i % kPool];
-        y[0] = target_entry(x[0] - 2 * x[n - 1] + std::cos(double(i)));
+        y[0] = target_entry(x[0] - 2 * x[n - 1] + std::cos(double(i)) + (outliers && i % 13 == 0 ? 8.0 : 0.0));
         sink = m.update(x, y, 1.0, 1.0).pred[0];
     });
     (void)sink;
     return ns;
+}
+
+// One target on n features with an intercept, a half-life of 500 rows and
+// the weight of n + 1 rows before predicting.
+template <class Cfg>
+Cfg one_target(std::size_t n) {
+    Cfg cfg;
+    cfg.n_features = n;
+    cfg.n_targets = 1;
+    cfg.add_intercept = true;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = double(n + 1);
+    return cfg;
+}
+
+double ridge(std::size_t n, double solve_every) {
+    auto cfg = one_target<EwRidgeCfg>(n);
+    cfg.solve_every = solve_every;
+    return regression<EwRidge>(cfg, false);
 }
 
 double cov(std::size_t n, bool inverse, bool windowed) {
@@ -84,24 +110,82 @@ double cov(std::size_t n, bool inverse, bool windowed) {
     return ns;
 }
 
-// One target learned from every row by a model of kind K.
-template <class K>
-double online(std::size_t n, typename K::Cfg cfg) {
+double lasso(std::size_t n, double solve_every) {
+    auto cfg = one_target<LassoCfg>(n);
+    cfg.lasso_path = {0.5, 0.1, 0.02, 0.0};
+    cfg.solve_every = solve_every;
+    return regression<Lasso>(cfg);
+}
+
+double rls(std::size_t n) {
+    auto cfg = one_target<RlsCfg>(n);
+    return regression<Rls>(cfg);
+}
+
+double robust(std::size_t n, bool quantile, double solve_every) {
+    auto cfg = one_target<RobustCfg>(n);
+    if (quantile) {
+        cfg.loss.value = RobustLoss::Quantile{0.9};
+        cfg.quantile_eps = 0.2;
+    }
+    cfg.solve_every = solve_every;
+    return regression<Robust>(cfg);
+}
+
+// Three classes taking turns.
+double ewclass(std::size_t n, Covariance structure) {
+    EwClassCfg cfg;
     cfg.n_features = n;
-    cfg.n_targets = 1;
-    cfg.add_intercept = true;
+    cfg.n_classes = 3;
     cfg.decay = Halflife{500.0};
     cfg.min_periods = double(n + 1);
-    K m(cfg);
+    cfg.covariance = structure;
+    cfg.precision_prior = 1e-3;
+    EwClass m(cfg);
     const auto xs = make_rows(n);
     std::vector<TargetEntry> y(1);
     volatile double sink = 0;
     const double ns = best_ns(50'000, [&](std::size_t i) {
-        const auto& x = xs[i % kPool];
-        const double signal = x[0] - 2 * x[n - 1] + std::cos(double(i));
-        y[0] = target_entry(std::is_same_v<K, Ftrl> ? double(signal > 0) : signal);
-        sink = m.update(x, y, 1.0, 1.0).pred[0];
+        y[0] = TargetEntry{true, double(i % 3)};
+        sink = m.update(xs[i % kPool], y, 1.0, 1.0).pred[1];
     });
+    (void)sink;
+    return ns;
+}
+
+// Rows whose level jumps every 300 rows, so that the run-length posterior
+// keeps collapsing and growing again.
+double changepoint(std::size_t n, BocpdEmission emission, std::size_t& runs) {
+    BocpdCfg cfg;
+    cfg.n_features = n;
+    cfg.emission = emission;
+    if (emission == BocpdEmission::Robust) cfg.robust_beta = 0.1;
+    Bocpd m(cfg);
+    auto xs = make_rows(n);
+    volatile double sink = 0;
+    const double ns = best_ns(20'000, [&](std::size_t i) {
+        std::vector<double>& x = xs[i % kPool];
+        const double shift = (i / 300) % 2 == 0 ? 0.0 : 3.0;
+        x[0] += shift;
+        sink = m.update(x, {}, 1.0, 1.0).pred[0];
+        x[0] -= shift;
+    });
+    (void)sink;
+    runs = m.runs.size();
+    return ns;
+}
+
+double hmm(std::size_t n, Covariance covariance) {
+    HmmCfg cfg;
+    cfg.n_features = n;
+    cfg.k = 3;
+    cfg.decay = Halflife{500.0};
+    cfg.covariance = covariance;
+    cfg.precision_prior = 1e-3;
+    Hmm m(cfg);
+    const auto xs = make_rows(n);
+    volatile double sink = 0;
+    const double ns = best_ns(20'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[0]; });
     (void)sink;
     return ns;
 }
@@ -112,25 +196,26 @@ Constraint bounded(std::size_t n) {
 }
 
 double sgd_rows(std::size_t n, bool heavy) {
-    SgdCfg cfg;
+    auto cfg = one_target<SgdCfg>(n);
     if (heavy) {
         cfg.scale_features = true;
         cfg.schedule = {LearningRate::AdaGrad{}};
         cfg.constraint = bounded(n);
     }
-    return online<Sgd>(n, cfg);
+    return regression<Sgd>(cfg, false);
 }
 
 double pa_rows(std::size_t n, bool heavy) {
-    PaCfg cfg;
+    auto cfg = one_target<PaCfg>(n);
     if (heavy) cfg.constraint = bounded(n);
-    return online<Pa>(n, cfg);
+    return regression<Pa>(cfg, false);
 }
 
+// Logistic: the targets are clamped into [0, 1], every row learns.
 double ftrl_rows(std::size_t n) {
-    FtrlCfg cfg;
+    auto cfg = one_target<FtrlCfg>(n);
     cfg.l1 = 0.01;
-    return online<Ftrl>(n, cfg);
+    return regression<Ftrl>(cfg, false);
 }
 
 }  // namespace
@@ -143,6 +228,26 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr", cov(n, false, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov partial_corr/mahal", cov(n, true, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr, window", cov(n, false, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "lasso (4 penalties), every row", lasso(n, 0.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "lasso (4 penalties), every 10", lasso(n, 10.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "rls", rls(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "huber, solve every row", robust(n, false, 0.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "huber, solve every 10 rows", robust(n, false, 10.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "quantile, solve every row", robust(n, true, 0.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "quantile, solve every 10 rows", robust(n, true, 10.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "ew_class full", ewclass(n, Covariance::Full));
+        std::printf("%-8zu %-34s %12.1f\n", n, "ew_class shared", ewclass(n, Covariance::Shared));
+        std::printf("%-8zu %-34s %12.1f\n", n, "ew_class diagonal", ewclass(n, Covariance::Diagonal));
+        for (auto [name, e] : {std::pair{"bocpd gaussian", BocpdEmission::Gaussian},
+                               std::pair{"bocpd diag", BocpdEmission::Diag},
+                               std::pair{"bocpd robust", BocpdEmission::Robust}}) {
+            std::size_t runs = 0;
+            const double ns = changepoint(n, e, runs);
+            std::printf("%-8zu %-34s %12.1f   (%zu hypotheses)\n", n, name, ns, runs);
+        }
+        for (auto [name, c] : {std::pair{"hmm k=3 full", Covariance::Full}, std::pair{"hmm k=3 shared", Covariance::Shared},
+                               std::pair{"hmm k=3 diagonal", Covariance::Diagonal}})
+            std::printf("%-8zu %-34s %12.1f\n", n, name, hmm(n, c));
         std::printf("%-8zu %-34s %12.1f\n", n, "sgd squared, constant", sgd_rows(n, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "sgd scaled, adagrad, bounds+sum", sgd_rows(n, true));
         std::printf("%-8zu %-34s %12.1f\n", n, "pa pa1", pa_rows(n, false));

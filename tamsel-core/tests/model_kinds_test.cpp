@@ -13,17 +13,23 @@
 #include <string_view>
 #include <vector>
 
+#include "bocpd_sample.hpp"
+#include "ewclass_sample.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
 #include "ftrl_sample.hpp"
+#include "hmm_sample.hpp"
+#include "lasso_sample.hpp"
 #include "pa_sample.hpp"
+#include "rls_sample.hpp"
+#include "robust_sample.hpp"
 #include "sgd_sample.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {
 namespace {
 
-using Kinds = ::testing::Types<EwRidge, EwCovModel, Sgd, Pa, Ftrl>;
+using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Robust, EwCovModel, EwClass, Hmm, Bocpd, Sgd, Pa, Ftrl>;
 
 struct KindNames {
     template <class K>

@@ -1,8 +1,8 @@
 // The saved records of the model kinds through the generic
 // codec: literal bytes of the accumulator records and of each record's frame
 // (fields left out and written as nil), the reading defaults of the records,
-// and every sample model written and read back in both encodings, restored,
-// going on exactly as the model it was saved from.
+// and every sample model of every kind written and read back in both
+// encodings, restored, going on exactly as the model it was saved from.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bocpd_sample.hpp"
 #include "codec_fixture.hpp"
 #include "core/codec/codec.hpp"
 #include "core/ewcov_model.hpp"
@@ -17,39 +18,14 @@
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
 #include "ftrl_sample.hpp"
+#include "hmm_sample.hpp"
 #include "model_test_support.hpp"
 #include "pa_sample.hpp"
+#include "record_test_support.hpp"
 #include "sgd_sample.hpp"
 
 namespace tamsel::testing {
 namespace {
-
-using codec_fixture::hex;
-using codec_fixture::hx;
-
-constexpr const char* kZero = " cb 0000000000000000";
-constexpr const char* kOne = " cb 3ff0000000000000";
-
-std::string repeat(const char* item, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += item;
-    return out;
-}
-
-template <class T>
-std::string msgpack_hex(const T& v) {
-    return hex(codec::to_msgpack(v));
-}
-
-template <class T>
-std::string read_failure(const std::vector<std::uint8_t>& bytes) {
-    try {
-        codec::from_msgpack<T>(bytes);
-    } catch (const Refusal& e) {
-        return e.message();
-    }
-    return "no failure";
-}
 
 // A new accumulator of 3 columns with runs off: 11 keys, no `pending`.
 std::string fresh_block_3() {
@@ -288,28 +264,10 @@ TEST(SavedRecords, CovarianceRecordFrame) {
               "missing field `stats`");
 }
 
-// Every sample model, written and read back, restores to a model that goes
-// on exactly as the one it was saved from.
-template <class K>
-void expect_round_trips() {
-    using S = KindSample<K>;
-    for (K m : S::restorable()) {
-        const auto bytes = codec::to_msgpack(m.saved());
-        const auto from_bytes = codec::from_msgpack<typename K::Saved>(bytes);
-        EXPECT_EQ(codec::to_msgpack(from_bytes), bytes);
-        const auto text = codec::to_json(m.saved(), codec::JsonWriter::Style::pretty);
-        const auto from_text = codec::from_json<typename K::Saved>(text);
-        EXPECT_EQ(codec::to_msgpack(from_text), bytes);
-        K through_bytes = K::restore(SavedState<K>{kStateSchemaCurrent, kind_detail::ProbeState<K>(
-                                                        std::in_place_index<static_cast<std::size_t>(K::kind)>,
-                                                        from_bytes)});
-        for (const Row& row : S::rows(8, 33))
-            EXPECT_TRUE(same_bits(values(learn(through_bytes, row)), values(learn(m, row))));
-    }
-}
-
 TEST(SavedRecords, RidgeSamplesRoundTrip) { expect_round_trips<EwRidge>(); }
 TEST(SavedRecords, CovarianceSamplesRoundTrip) { expect_round_trips<EwCovModel>(); }
+TEST(SavedRecords, ChangePointSamplesRoundTrip) { expect_round_trips<Bocpd>(); }
+TEST(SavedRecords, HiddenMarkovSamplesRoundTrip) { expect_round_trips<Hmm>(); }
 TEST(SavedRecords, OnlineLearnerSamplesRoundTrip) {
     expect_round_trips<Sgd>();
     expect_round_trips<Pa>();

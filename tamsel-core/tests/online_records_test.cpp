@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "codec_fixture.hpp"
 #include "core/codec/codec.hpp"
 #include "core/constraint.hpp"
 #include "core/ewdiag.hpp"
@@ -20,33 +19,16 @@
 #include "core/pa.hpp"
 #include "core/sgd.hpp"
 #include "model_test_support.hpp"
+#include "record_test_support.hpp"
 
 namespace tamsel::testing {
 namespace {
-
-using codec_fixture::hex;
-using codec_fixture::hx;
-
-template <class T>
-std::string msgpack_hex(const T& v) {
-    return hex(codec::to_msgpack(v));
-}
 
 // The bytes of several pieces: hx notation or encoded values.
 std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
     std::vector<std::uint8_t> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
-}
-
-template <class T>
-std::string read_failure(const std::vector<std::uint8_t>& bytes) {
-    try {
-        codec::from_msgpack<T>(bytes);
-    } catch (const Refusal& e) {
-        return e.message();
-    }
-    return "no failure";
 }
 
 template <class T>
@@ -104,8 +86,6 @@ const char* const kFtrlCfg =
     "8b 'n_features' 01 'n_targets' 01 'add_intercept' c3 'decay' 81 'Halflife' cb 7ff0000000000000 "
     "'alpha' cb 3fb999999999999a 'beta' cb 3ff0000000000000 'l1' cb 0000000000000000 'l2' cb 3ff0000000000000 "
     "'min_periods' cb 0000000000000000 'strict_binary' c2 'loss' 'squared'";
-
-const char* const kZero = " cb 0000000000000000";
 
 // ---- writing ----
 

@@ -11,6 +11,13 @@ namespace tamsel::grelt::spec {
 
 Model build_kind(const Spec& s, const ModelKind::EwRidge& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::EwCov& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Lasso& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Rls& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Huber& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Quantile& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::EwClass& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Hmm& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Bocpd& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Sgd& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Pa& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Ftrl& o, const Decay& decay);

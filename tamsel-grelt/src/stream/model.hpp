@@ -11,14 +11,20 @@
 #include <variant>
 #include <vector>
 
+#include "core/bocpd.hpp"
+#include "core/ewclass.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
 #include "core/ftrl.hpp"
 #include "core/gram.hpp"
 #include "core/handover.hpp"
+#include "core/hmm.hpp"
 #include "core/kinds.hpp"
+#include "core/lasso.hpp"
 #include "core/pa.hpp"
+#include "core/rls.hpp"
+#include "core/robust.hpp"
 #include "core/sgd.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
@@ -60,14 +66,15 @@ struct ModelSet {
     using Live = std::variant<Kind...>;
     using Saved = std::variant<EwCov, typename SavedRecordOf<Kind>::type...>;
 };
-using Models = ModelSet<EwRidge, Unbuilt<kinds::Saved::Rls>, Unbuilt<kinds::Saved::Lasso>,
-                        Unbuilt<kinds::Saved::Kalman>, Unbuilt<kinds::Saved::Robust>,
-                        Ftrl, EwCovModel, Sgd, Pa, Unbuilt<kinds::Saved::Holt>,
+using Models = ModelSet<EwRidge, Rls, Lasso,
+                        Unbuilt<kinds::Saved::Kalman>, Robust,
+                        Ftrl, EwCovModel, Sgd,
+                        Pa, Unbuilt<kinds::Saved::Holt>,
                         Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>,
-                        Unbuilt<kinds::Saved::EwClass>, Unbuilt<kinds::Saved::SeqTest>,
+                        EwClass, Unbuilt<kinds::Saved::SeqTest>,
                         Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
-                        Unbuilt<kinds::Saved::Rcov>, Unbuilt<kinds::Saved::Hmm>,
-                        Unbuilt<kinds::Saved::CorrChange>, Unbuilt<kinds::Saved::Bocpd>>;
+                        Unbuilt<kinds::Saved::Rcov>, Hmm,
+                        Unbuilt<kinds::Saved::CorrChange>, Bocpd>;
 using Model = Models::Live;
 using ModelState = Models::Saved;
 using SavedModel = State<ModelState>;
