@@ -2,11 +2,13 @@
 // solve on every row and on a cadence of 50 rows; ew_cov with the plain
 // statistics, with the inverse-based ones (partial correlations, Mahalanobis
 // distance), and windowed; lasso, huber and quantile with a solve on every
-// row and on a cadence; rls; ew_class under each covariance structure; bocpd
-// with each emission at its default hazard and pruning (the hypotheses it
-// keeps are printed beside); hmm of three states with each covariance form;
-// the online learners (sgd, pa, ftrl) plain and with their heavier options
-// (feature scaler, AdaGrad, bounds with a sum).
+// row and on a cadence; rls; ew_class under each covariance structure; kalman
+// standardised with one target, and with four targets sharing one
+// covariance; holt and seqtest (which read no features: their rows carry as
+// many targets instead); bocpd with each emission at its default hazard and
+// pruning (the hypotheses it keeps are printed beside); hmm of three states
+// with each covariance form; the online learners (sgd, pa, ftrl) plain
+// and with their heavier options (feature scaler, AdaGrad, bounds with a sum).
 #include <algorithm>
 #include <utility>
 #include <chrono>
@@ -20,10 +22,13 @@
 #include "core/ewridge.hpp"
 #include "core/ftrl.hpp"
 #include "core/hmm.hpp"
+#include "core/holt.hpp"
+#include "core/kalman.hpp"
 #include "core/lasso.hpp"
 #include "core/pa.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
+#include "core/seqtest.hpp"
 #include "core/sgd.hpp"
 
 namespace {
@@ -153,6 +158,28 @@ double ewclass(std::size_t n, Covariance structure) {
     return ns;
 }
 
+double kalman(std::size_t n, std::size_t n_targets) {
+    KalmanCfg cfg;
+    cfg.n_features = n;
+    cfg.n_targets = n_targets;
+    cfg.add_intercept = true;
+    cfg.decay = Halflife{500.0};
+    cfg.halflife = {200.0};
+    cfg.share_p = n_targets > 1;
+    cfg.min_periods = double(n + 1);
+    Kalman m(cfg);
+    const auto xs = make_rows(n);
+    std::vector<TargetEntry> y(n_targets);
+    volatile double sink = 0;
+    const double ns = best_ns(50'000, [&](std::size_t i) {
+        const auto& x = xs[i % kPool];
+        for (std::size_t t = 0; t < n_targets; ++t) y[t] = target_entry(x[t % n] - 2 * x[n - 1] + std::cos(double(i + t)));
+        sink = m.update(x, y, 1.0, 1.0).pred[0];
+    });
+    (void)sink;
+    return ns;
+}
+
 // Rows whose level jumps every 300 rows, so that the run-length posterior
 // keeps collapsing and growing again.
 double changepoint(std::size_t n, BocpdEmission emission, std::size_t& runs) {
@@ -188,6 +215,35 @@ double hmm(std::size_t n, Covariance covariance) {
     const double ns = best_ns(20'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[0]; });
     (void)sink;
     return ns;
+}
+
+// One row of n targets, each a value of the pooled rows.
+template <class Model>
+double targets_only(Model m, std::size_t n) {
+    const auto xs = make_rows(n);
+    std::vector<TargetEntry> y(n);
+    volatile double sink = 0;
+    const double ns = best_ns(200'000, [&](std::size_t i) {
+        const auto& x = xs[i % kPool];
+        for (std::size_t t = 0; t < n; ++t) y[t] = target_entry(x[t] + 0.01 * double(i % 100) - 0.5);
+        sink = m.update({}, y, 1.0, 1.0).pred[0];
+    });
+    (void)sink;
+    return ns;
+}
+
+double holt(std::size_t n) {
+    HoltCfg cfg;
+    cfg.n_targets = n;
+    cfg.level_halflife = 20.0;
+    cfg.trend_halflife = 80.0;
+    return targets_only(Holt(cfg), n);
+}
+
+double seqtest(std::size_t n) {
+    SeqTestCfg cfg;
+    cfg.n_targets = n;
+    return targets_only(SeqTest(cfg), n);
 }
 
 // Bounds on every feature and a sum.
@@ -248,6 +304,10 @@ int main() {
         for (auto [name, c] : {std::pair{"hmm k=3 full", Covariance::Full}, std::pair{"hmm k=3 shared", Covariance::Shared},
                                std::pair{"hmm k=3 diagonal", Covariance::Diagonal}})
             std::printf("%-8zu %-34s %12.1f\n", n, name, hmm(n, c));
+        std::printf("%-8zu %-34s %12.1f\n", n, "kalman, 1 target", kalman(n, 1));
+        std::printf("%-8zu %-34s %12.1f\n", n, "kalman, 4 targets, shared p", kalman(n, 4));
+        std::printf("%-8zu %-34s %12.1f\n", n, "holt, as many targets", holt(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "seqtest, as many targets", seqtest(n));
         std::printf("%-8zu %-34s %12.1f\n", n, "sgd squared, constant", sgd_rows(n, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "sgd scaled, adagrad, bounds+sum", sgd_rows(n, true));
         std::printf("%-8zu %-34s %12.1f\n", n, "pa pa1", pa_rows(n, false));

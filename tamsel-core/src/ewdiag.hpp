@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/codec/field_options.hpp"
@@ -14,8 +13,11 @@
 namespace tamsel {
 
 struct EwDiag {
+    // Saved under this name; unlike other saved records it refuses a key
+    // that names none of its fields.
     static constexpr std::string_view codec_name = "EwDiagWire";
     static constexpr bool codec_deny_unknown = true;
+
     std::uint64_t k = 0;
     double w_sum = 0.0;
     std::vector<double> m;     // means, high parts
@@ -23,7 +25,8 @@ struct EwDiag {
     std::vector<double> m_lo;  // low parts: mean j is m[j] + m_lo[j]
 };
 
-// The saved form holds the same five values in the same order.
+// The saved form holds the same five values in the same order; the low
+// parts may be absent (empty).
 using EwDiagWire = EwDiag;
 
 template <class V, codec::Self<EwDiag> R>
@@ -34,6 +37,9 @@ void fields(V& v, R& r) {
     v("c", r.c);
     v("m_lo", r.m_lo, codec::defaulted);
 }
+
+// A record read back must hold k means and k variances (ewdiag::check_shape).
+void after_read(EwDiag& d);
 
 namespace ewdiag {
 
@@ -58,7 +64,4 @@ void standardize(const EwDiag& d, std::span<const double> x, std::vector<double>
 EwDiag check_shape(EwDiagWire wire);
 
 }  // namespace ewdiag
-
-// A record read back is checked against its own shape (Refusal).
-inline void after_read(EwDiag& d) { d = ewdiag::check_shape(std::move(d)); }
 }  // namespace tamsel

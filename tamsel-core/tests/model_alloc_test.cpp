@@ -1,10 +1,12 @@
-// The update path of the models allocates nothing once warmed up: rows
-// between solves and rows that solve, with the ridge's two inflation
-// readings, statistics with and without an inverse, rows that recompute the
-// principal components, the lasso's descent and selection, the rotations of
-// recursive least squares, the robust losses' moments and solves, and the
-// class model's scores under each covariance structure, and the online
-// learners with their scaler, AdaGrad sums and projections. Every
+// The update path of the models allocates nothing once warmed up: the
+// ridge's rows between solves and rows that solve, with its two inflation
+// readings; covariance statistics with and without an inverse, and rows that
+// recompute the principal components; the lasso's descent and selection, the
+// rotations of recursive least squares, the robust losses' moments and
+// solves, the class model's scores under each covariance structure; the
+// Kalman filter, Holt smoothing and the sequential test; the change-point and
+// hidden Markov models; the online learners with their scaler, AdaGrad sums
+// and projections. Every
 // heap allocation in this executable is counted, and a steady run of rows
 // must add none.
 #include <gtest/gtest.h>
@@ -26,11 +28,14 @@
 #include "model_test_support.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/holt.hpp"
+#include "core/kalman.hpp"
 #include "core/lasso.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
 #include "core/ftrl.hpp"
 #include "core/pa.hpp"
+#include "core/seqtest.hpp"
 #include "core/sgd.hpp"
 
 namespace {
@@ -451,6 +456,66 @@ TEST(ModelAllocations, HiddenMarkovRows) {
         EXPECT_TRUE(m.seeded);
         EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 0.0).pred.back()));
     }
+}
+
+// Standardised with an intercept; a shared covariance with reversion and
+// given noise on raw features; without an intercept under a fixed variance.
+// Every row scores first and reads the coefficients' weights.
+TEST(ModelAllocations, KalmanRows) {
+    const auto rows = make_rows(200, 3);
+    std::vector<KalmanCfg> cfgs(3);
+    for (KalmanCfg& c : cfgs) {
+        c.n_features = 3;
+        c.n_targets = 2;
+        c.add_intercept = true;
+        c.decay = Halflife{40.0};
+        c.halflife = {30.0};
+        c.min_periods = 4;
+    }
+    cfgs[1].share_p = true;
+    cfgs[1].standardize = false;
+    cfgs[1].q = std::vector<double>{0.01, 0.0, 0.02, 0.0};
+    cfgs[1].revert_halflife = {kInf, 20.0, kInf, 50.0};
+    cfgs[2].add_intercept = false;
+    cfgs[2].obs_var = 0.5;
+    for (const KalmanCfg& cfg : cfgs) {
+        Kalman m(cfg);
+        std::vector<TargetEntry> y(2);
+        std::vector<double> weights;
+        expect_steady(rows.size(), 100, [&](std::size_t i) {
+            y[0] = target_entry(rows[i][0] + 2 * rows[i][1]);
+            y[1] = target_entry(i % 5 == 0 ? NAN : rows[i][2]);
+            m.predict(rows[i], y, 1.0);
+            m.update(rows[i], y, 1.0, i % 7 == 0 ? 0.0 : 1.0);
+            m.target_weights(weights);
+        });
+        EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 1.0).pred[0]));
+    }
+}
+
+TEST(ModelAllocations, HoltAndSequentialTestRows) {
+    const auto rows = make_rows(200, 2);
+    HoltCfg hc;
+    hc.n_targets = 2;
+    hc.level_halflife = 10.0;
+    hc.trend_halflife = 40.0;
+    Holt holt(hc);
+    SeqTestCfg sc;
+    sc.n_targets = 2;
+    SeqTest seq(sc);
+    std::vector<TargetEntry> y(2);
+    std::vector<double> weights;
+    expect_steady(rows.size(), 100, [&](std::size_t i) {
+        y[0] = target_entry(rows[i][0]);
+        y[1] = target_entry(i % 3 == 0 ? NAN : rows[i][1]);
+        holt.predict({}, y, 1.0);
+        holt.update({}, y, i % 4 == 0 ? 0.0 : 1.0, 1.0);
+        holt.target_weights(weights);
+        seq.predict({}, y, 1.0);
+        seq.update({}, y, 1.0, 1.0);
+    });
+    EXPECT_TRUE(std::isfinite(holt.predict({}, y, 1.0).pred[1]));
+    EXPECT_GT(seq.n_pos[0] + seq.n_neg[0], 100.0);
 }
 
 // The online learners: every row learns and scores, with the scaler, the

@@ -1,4 +1,4 @@
-// The saved records of the model kinds through the generic
+// The saved records of the models through the generic
 // codec: literal bytes of the accumulator records and of each record's frame
 // (fields left out and written as nil), the reading defaults of the records,
 // and every sample model of every kind written and read back in both
@@ -19,9 +19,12 @@
 #include "ewridge_sample.hpp"
 #include "ftrl_sample.hpp"
 #include "hmm_sample.hpp"
+#include "holt_sample.hpp"
+#include "kalman_sample.hpp"
 #include "model_test_support.hpp"
 #include "pa_sample.hpp"
 #include "record_test_support.hpp"
+#include "seqtest_sample.hpp"
 #include "sgd_sample.hpp"
 
 namespace tamsel::testing {
@@ -268,6 +271,9 @@ TEST(SavedRecords, RidgeSamplesRoundTrip) { expect_round_trips<EwRidge>(); }
 TEST(SavedRecords, CovarianceSamplesRoundTrip) { expect_round_trips<EwCovModel>(); }
 TEST(SavedRecords, ChangePointSamplesRoundTrip) { expect_round_trips<Bocpd>(); }
 TEST(SavedRecords, HiddenMarkovSamplesRoundTrip) { expect_round_trips<Hmm>(); }
+TEST(SavedRecords, KalmanSamplesRoundTrip) { expect_round_trips<Kalman>(); }
+TEST(SavedRecords, HoltSamplesRoundTrip) { expect_round_trips<Holt>(); }
+TEST(SavedRecords, SequentialTestSamplesRoundTrip) { expect_round_trips<SeqTest>(); }
 TEST(SavedRecords, OnlineLearnerSamplesRoundTrip) {
     expect_round_trips<Sgd>();
     expect_round_trips<Pa>();

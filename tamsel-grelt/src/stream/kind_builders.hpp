@@ -18,6 +18,9 @@ Model build_kind(const Spec& s, const ModelKind::Quantile& o, const Decay& decay
 Model build_kind(const Spec& s, const ModelKind::EwClass& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Hmm& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Bocpd& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Kalman& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Holt& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::SeqTest& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Sgd& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Pa& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Ftrl& o, const Decay& decay);

@@ -20,11 +20,14 @@
 #include "core/gram.hpp"
 #include "core/handover.hpp"
 #include "core/hmm.hpp"
+#include "core/holt.hpp"
+#include "core/kalman.hpp"
 #include "core/kinds.hpp"
 #include "core/lasso.hpp"
 #include "core/pa.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
+#include "core/seqtest.hpp"
 #include "core/sgd.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
@@ -66,15 +69,10 @@ struct ModelSet {
     using Live = std::variant<Kind...>;
     using Saved = std::variant<EwCov, typename SavedRecordOf<Kind>::type...>;
 };
-using Models = ModelSet<EwRidge, Rls, Lasso,
-                        Unbuilt<kinds::Saved::Kalman>, Robust,
-                        Ftrl, EwCovModel, Sgd,
-                        Pa, Unbuilt<kinds::Saved::Holt>,
-                        Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>,
-                        EwClass, Unbuilt<kinds::Saved::SeqTest>,
+using Models = ModelSet<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt,
+                        Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>, EwClass, SeqTest,
                         Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
-                        Unbuilt<kinds::Saved::Rcov>, Hmm,
-                        Unbuilt<kinds::Saved::CorrChange>, Bocpd>;
+                        Unbuilt<kinds::Saved::Rcov>, Hmm, Unbuilt<kinds::Saved::CorrChange>, Bocpd>;
 using Model = Models::Live;
 using ModelState = Models::Saved;
 using SavedModel = State<ModelState>;
