@@ -21,7 +21,9 @@
 #include "hmm_sample.hpp"
 #include "holt_sample.hpp"
 #include "kalman_sample.hpp"
+#include "kmeans_sample.hpp"
 #include "lasso_sample.hpp"
+#include "micro_sample.hpp"
 #include "pa_sample.hpp"
 #include "rls_sample.hpp"
 #include "robust_sample.hpp"
@@ -32,8 +34,8 @@
 namespace tamsel::testing {
 namespace {
 
-using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, EwClass, SeqTest,
-                               Hmm, Bocpd>;
+using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, KMeans, Micro,
+                               EwClass, SeqTest, Hmm, Bocpd>;
 
 struct KindNames {
     template <class K>

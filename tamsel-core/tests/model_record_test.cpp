@@ -21,6 +21,8 @@
 #include "hmm_sample.hpp"
 #include "holt_sample.hpp"
 #include "kalman_sample.hpp"
+#include "kmeans_sample.hpp"
+#include "micro_sample.hpp"
 #include "model_test_support.hpp"
 #include "pa_sample.hpp"
 #include "record_test_support.hpp"
@@ -274,6 +276,8 @@ TEST(SavedRecords, HiddenMarkovSamplesRoundTrip) { expect_round_trips<Hmm>(); }
 TEST(SavedRecords, KalmanSamplesRoundTrip) { expect_round_trips<Kalman>(); }
 TEST(SavedRecords, HoltSamplesRoundTrip) { expect_round_trips<Holt>(); }
 TEST(SavedRecords, SequentialTestSamplesRoundTrip) { expect_round_trips<SeqTest>(); }
+TEST(SavedRecords, KMeansSamplesRoundTrip) { expect_round_trips<KMeans>(); }
+TEST(SavedRecords, MicroSamplesRoundTrip) { expect_round_trips<Micro>(); }
 TEST(SavedRecords, OnlineLearnerSamplesRoundTrip) {
     expect_round_trips<Sgd>();
     expect_round_trips<Pa>();

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/bocpd.hpp"
+#include "core/cluster/kmeans.hpp"
+#include "core/cluster/micro.hpp"
 #include "core/ewclass.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewcov_model.hpp"
@@ -69,9 +71,8 @@ struct ModelSet {
     using Live = std::variant<Kind...>;
     using Saved = std::variant<EwCov, typename SavedRecordOf<Kind>::type...>;
 };
-using Models = ModelSet<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt,
-                        Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>, EwClass, SeqTest,
-                        Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
+using Models = ModelSet<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, KMeans, Micro, EwClass,
+                        SeqTest, Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
                         Unbuilt<kinds::Saved::Rcov>, Hmm, Unbuilt<kinds::Saved::CorrChange>, Bocpd>;
 using Model = Models::Live;
 using ModelState = Models::Saved;
