@@ -11,6 +11,7 @@ namespace tamsel::grelt::spec {
 
 Model build_kind(const Spec& s, const ModelKind::EwRidge& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::EwCov& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Marginal& o, const Decay& decay);
 
 // Whether this build can construct the kind of option record O.
 template <class O>

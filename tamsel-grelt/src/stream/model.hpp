@@ -17,6 +17,7 @@
 #include "core/gram.hpp"
 #include "core/handover.hpp"
 #include "core/kinds.hpp"
+#include "core/marginal.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/window.hpp"
@@ -63,7 +64,7 @@ using Models = ModelSet<EwRidge, Unbuilt<kinds::Saved::Rls>, Unbuilt<kinds::Save
                         Unbuilt<kinds::Saved::Pa>, Unbuilt<kinds::Saved::Holt>,
                         Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>,
                         Unbuilt<kinds::Saved::EwClass>, Unbuilt<kinds::Saved::SeqTest>,
-                        Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
+                        Marginal, Unbuilt<kinds::Saved::Deco>,
                         Unbuilt<kinds::Saved::Rcov>, Unbuilt<kinds::Saved::Hmm>,
                         Unbuilt<kinds::Saved::CorrChange>, Unbuilt<kinds::Saved::Bocpd>>;
 using Model = Models::Live;
@@ -95,6 +96,13 @@ std::size_t row_width(const Model& m);
 void enforce_window_budget(Model& m, const std::optional<WindowBudget>& budget);
 // The bytes and snapshot spacing of a window that refused its budget.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Model& m);
+
+// Learns the row through a kind's sharded path when it has one (the row may
+// be held for a later flush), else as `update` does.
+StepResult update_sharded(Model& m, std::span<const double> x, std::span<const TargetEntry> y, double dt,
+                          double w, const ShardRunner& runner);
+// Folds in every row a kind holds for a sharded flush; nothing for the others.
+void flush_held(Model& m, const ShardRunner& runner);
 
 // A session change or a gap too long to decay across: the kinds that keep a
 // history of consecutive rows forget it.
