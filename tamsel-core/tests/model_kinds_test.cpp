@@ -15,12 +15,13 @@
 
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
+#include "marginal_sample.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {
 namespace {
 
-using Kinds = ::testing::Types<EwRidge, EwCovModel>;
+using Kinds = ::testing::Types<EwRidge, EwCovModel, Marginal>;
 
 struct KindNames {
     template <class K>

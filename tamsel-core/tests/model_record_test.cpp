@@ -16,6 +16,7 @@
 #include "core/ewridge.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
+#include "marginal_sample.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {
@@ -307,6 +308,7 @@ void expect_round_trips() {
 
 TEST(SavedRecords, RidgeSamplesRoundTrip) { expect_round_trips<EwRidge>(); }
 TEST(SavedRecords, CovarianceSamplesRoundTrip) { expect_round_trips<EwCovModel>(); }
+TEST(SavedRecords, MarginalSamplesRoundTrip) { expect_round_trips<Marginal>(); }
 
 }  // namespace
 }  // namespace tamsel::testing
