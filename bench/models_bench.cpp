@@ -1,7 +1,9 @@
-// Time per update of the ridge and covariance models: ew_ridge with a solve
-// on every row and on a cadence of 50 rows, ew_cov with the plain statistics,
-// with the inverse-based ones (partial correlations, Mahalanobis distance),
-// and windowed; for 4 and 16 features.
+// Time per update of the ridge, covariance and marginal models: ew_ridge
+// with a solve on every row and on a cadence of 50 rows, ew_cov with the
+// plain statistics, with the inverse-based ones (partial correlations,
+// Mahalanobis distance), and windowed; marginal statistics of two targets
+// alone, with lags, with bins and windowed, and held for a sharded flush
+// run in turn; for 4 and 16 features.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,6 +12,7 @@
 
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/marginal.hpp"
 
 namespace {
 
@@ -39,6 +42,24 @@ double best_ns(std::size_t rows, Step&& step) {
     return best;
 }
 
+// ns per step over the cycled rows of n features, the targets filled per
+// row: the first from the row, a second (when asked) from another feature
+// and missing every seventh row.
+template <class Step>
+double timed_rows(std::size_t n, std::size_t targets, Step&& step) {
+    const auto xs = make_rows(n);
+    std::vector<TargetEntry> y(targets);
+    volatile double sink = 0;
+    const double ns = best_ns(50'000, [&](std::size_t i) {
+        const auto& x = xs[i % kPool];
+        y[0] = target_entry(x[0] - 2 * x[n - 1] + std::cos(double(i)));
+        if (targets > 1) y[1] = target_entry(i % 7 == 0 ? NAN : x[1]);
+        sink = step(x, y);
+    });
+    (void)sink;
+    return ns;
+}
+
 double ridge(std::size_t n, double solve_every) {
     EwRidgeCfg cfg;
     cfg.n_features = n;
@@ -48,16 +69,7 @@ double ridge(std::size_t n, double solve_every) {
     cfg.min_periods = double(n + 1);
     cfg.solve_every = solve_every;
     EwRidge m(cfg);
-    const auto xs = make_rows(n);
-    std::vector<TargetEntry> y(1);
-    volatile double sink = 0;
-    const double ns = best_ns(50'000, [&](std::size_t i) {
-        const auto& x = xs[i % kPool];
-        y[0] = target_entry(x[0] - 2 * x[n - 1] + std::cos(double(i)));
-        sink = m.update(x, y, 1.0, 1.0).pred[0];
-    });
-    (void)sink;
-    return ns;
+    return timed_rows(n, 1, [&](const auto& x, const auto& y) { return m.update(x, y, 1.0, 1.0).pred[0]; });
 }
 
 double cov(std::size_t n, bool inverse, bool windowed) {
@@ -79,6 +91,33 @@ double cov(std::size_t n, bool inverse, bool windowed) {
     return ns;
 }
 
+enum class MarginalForm { Pairs, Lags, Bins, Window, Held };
+
+double marginal(std::size_t n, MarginalForm form) {
+    MarginalCfg cfg;
+    cfg.n_features = n;
+    cfg.n_targets = 2;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = {3.0, 3.0};
+    if (form == MarginalForm::Lags) {
+        cfg.lags = {1, 2, 5};
+        cfg.serial_rule = SerialRule::Truncated;
+    }
+    if (form == MarginalForm::Bins) {
+        cfg.bins = BinCfg{};
+        cfg.bins->warm_rows = 200;
+    }
+    if (form == MarginalForm::Window) cfg.window = 200.0;
+    Marginal m(cfg);
+    if (form == MarginalForm::Window) m.enforce_window_budget(window::kDefaultBudget);
+    const ShardRunner runner{form == MarginalForm::Held ? 4u : 1u, {}};
+    const double ns = timed_rows(n, 2, [&](const auto& x, const auto& y) {
+        return (form == MarginalForm::Held ? m.push_row(x, y, 1.0, 1.0, runner) : m.update(x, y, 1.0, 1.0)).n_eff;
+    });
+    m.flush_held(runner, false);
+    return ns;
+}
+
 }  // namespace
 
 int main() {
@@ -89,6 +128,11 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr", cov(n, false, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov partial_corr/mahal", cov(n, true, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr, window", cov(n, false, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "marginal, 2 targets", marginal(n, MarginalForm::Pairs));
+        std::printf("%-8zu %-34s %12.1f\n", n, "marginal, lags 1/2/5", marginal(n, MarginalForm::Lags));
+        std::printf("%-8zu %-34s %12.1f\n", n, "marginal, 16 learned bins", marginal(n, MarginalForm::Bins));
+        std::printf("%-8zu %-34s %12.1f\n", n, "marginal, window", marginal(n, MarginalForm::Window));
+        std::printf("%-8zu %-34s %12.1f\n", n, "marginal, held, 4 shards in turn", marginal(n, MarginalForm::Held));
     }
     return 0;
 }

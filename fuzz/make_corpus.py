@@ -127,6 +127,14 @@ BANK_SPECS = {
                "halflife": 6, "group": "k"},
     "covsess": {"name": "covsess", "model": {"type": "ew_cov", "pca": 1}, "features": ["x", "z2"], "halflife": 6,
                 "session": "s", "group": "k", "group_close": "session"},
+    "marg": {"name": "marg", "model": {"type": "marginal", "lags": [1, 2], "cross_lags": [2], "serial_rule": "truncated",
+                                       "bins": 3, "bin_warm_rows": 5, "shards": 2},
+             "targets": ["y", "z"], "features": ["x", "z2"], "halflife": 6, "group": "k"},
+    "margwarm": {"name": "margwarm", "model": {"type": "marginal", "bins": 4, "bin_warm_rows": 50},
+                 "targets": ["y"], "features": ["x"], "halflife": 6, "group": "k"},
+    "margwin": {"name": "margwin", "model": {"type": "marginal", "window": 12, "window_every": 2,
+                                             "bin_rule": "fixed"},
+                "targets": ["y", "z"], "features": ["x", "z2"], "halflife": 6, "group": "s", "group_close": "monotone"},
 }
 
 

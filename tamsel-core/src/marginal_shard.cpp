@@ -59,7 +59,7 @@ bool Marginal::snapshot_due(double dt) const {
 StepResult Marginal::push_row(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w,
                               const ShardRunner& runner) {
     if (runner.shards <= 1) {
-        flush_held(runner, false);
+        if (held_.count > 0) flush_held(runner, false);
         return update(x, y, dt, w);
     }
     check_row(x, y);
