@@ -230,15 +230,20 @@ MODELS = {
 }
 
 
+# Sessions and gaps past max_dclock break the lag history, delayed labels
+# learn rows later, and two decays run side by side.
+BREAKS = dict(session="day", session_gap=5, max_dclock=4, label_delay=4, halflife=[HALFLIFE, 9])
+
+
 @pytest.mark.parametrize("name", list(MODELS))
 def test_any_chunking_and_any_shard_count_learn_alike(frame, name):
-    whole = bank(MODELS[name], session="day", session_gap=5)
+    whole = bank(MODELS[name], **BREAKS)
     expected = whole.fit_predict(frame)[0]
     reference = unpack(whole.save_bytes())["states"]
     for shards in (None, 2, 7, "auto"):
         model = dict(MODELS[name], **({} if shards is None else {"shards": shards}))
         for size in (1, 7, 129):
-            b = bank(model, session="day", session_gap=5)
+            b = bank(model, **BREAKS)
             parts = [b.fit_predict(frame.slice(at, size))[0] for at in range(0, frame.height, size)]
             assert pl.concat(parts).equals(expected), (shards, size)
             assert unpack(b.save_bytes())["states"] == reference, (shards, size)
