@@ -17,8 +17,6 @@ MarginalLags make(std::uint64_t p, std::uint64_t t, std::vector<std::uint64_t> l
     const std::size_t cross = cross_lags ? cross_lags->size() : lags.size();
     l.cxy.assign(cross, std::vector<double>(pairs, 0.0));
     l.cyx.assign(cross, std::vector<double>(pairs, 0.0));
-    l.ring_x.reserve(static_cast<std::size_t>(lags.empty() ? 0 : lags.back()));
-    l.ring_y.reserve(static_cast<std::size_t>(lags.empty() ? 0 : lags.back()));
     l.lags = std::move(lags);
     l.cross_lags = std::move(cross_lags);
     return l;

@@ -273,6 +273,18 @@ TEST(MarginalLags, TheRingsHoldTheLargestLagsLearnedRows) {
     EXPECT_EQ(m.lag->cxx[0][0], cxx[0][0] * o);
 }
 
+// A lag far past any history keeps the rows seen, never room for the lag:
+// the ring grows with the rows.
+TEST(MarginalLags, AFarLagHoldsOnlyTheRowsSeen) {
+    MarginalCfg cfg = base_cfg();
+    cfg.lags = {1, std::uint64_t{1} << 40};
+    Marginal m(cfg);
+    feed(m, make_rows(20, 3));
+    EXPECT_EQ(m.lag->ring_x.size(), 20u);
+    EXPECT_EQ(m.lag->cxx[1], std::vector<double>(6, 0.0));
+    EXPECT_EQ(Marginal::restore(state_of(m)).lag->ring_x.size(), 20u);
+}
+
 // A long first-order autoregression in both series: the autocorrelations
 // at lags 1, 2 and 3 are about φ, φ² and φ³, and the geometric fit gives φ.
 TEST(MarginalLags, SerialCorrectionOfAnAutoregression) {
