@@ -6,6 +6,10 @@
 
 namespace tamsel::marglag {
 
+namespace {
+constexpr std::uint64_t kReservedRows = 4096;
+}  // namespace
+
 MarginalLags make(std::uint64_t p, std::uint64_t t, std::vector<std::uint64_t> lags,
                   std::optional<std::vector<std::uint64_t>> cross_lags) {
     MarginalLags l;
@@ -17,6 +21,13 @@ MarginalLags make(std::uint64_t p, std::uint64_t t, std::vector<std::uint64_t> l
     const std::size_t cross = cross_lags ? cross_lags->size() : lags.size();
     l.cxy.assign(cross, std::vector<double>(pairs, 0.0));
     l.cyx.assign(cross, std::vector<double>(pairs, 0.0));
+    // A ring of exactly the largest lag's rows reuses the slot it drops; a
+    // far lag gets no room ahead of rows that may never come.
+    const std::uint64_t keep = lags.empty() ? 0 : lags.back();
+    if (keep <= kReservedRows) {
+        l.ring_x.reserve(static_cast<std::size_t>(keep));
+        l.ring_y.reserve(static_cast<std::size_t>(keep));
+    }
     l.lags = std::move(lags);
     l.cross_lags = std::move(cross_lags);
     return l;

@@ -1,8 +1,8 @@
-// The saved records of the ridge and covariance models through the generic
+// The saved records of the models through the generic
 // codec: literal bytes of the accumulator records and of each record's frame
 // (fields left out and written as nil), the reading defaults of the records,
-// and every sample model written and read back in both encodings, restored,
-// going on exactly as the model it was saved from.
+// and every sample model of every kind written and read back in both
+// encodings, restored, going on exactly as the model it was saved from.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,44 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "bocpd_sample.hpp"
 #include "codec_fixture.hpp"
 #include "core/codec/codec.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
+#include "hmm_sample.hpp"
+#include "holt_sample.hpp"
+#include "kalman_sample.hpp"
+#include "kmeans_sample.hpp"
 #include "marginal_sample.hpp"
+#include "micro_sample.hpp"
 #include "model_test_support.hpp"
+#include "record_test_support.hpp"
+#include "seqtest_sample.hpp"
 
 namespace tamsel::testing {
 namespace {
-
-using codec_fixture::hex;
-using codec_fixture::hx;
-
-constexpr const char* kZero = " cb 0000000000000000";
-constexpr const char* kOne = " cb 3ff0000000000000";
-
-std::string repeat(const char* item, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += item;
-    return out;
-}
-
-template <class T>
-std::string msgpack_hex(const T& v) {
-    return hex(codec::to_msgpack(v));
-}
-
-template <class T>
-std::string read_failure(const std::vector<std::uint8_t>& bytes) {
-    try {
-        codec::from_msgpack<T>(bytes);
-    } catch (const Refusal& e) {
-        return e.message();
-    }
-    return "no failure";
-}
 
 // A new accumulator of 3 columns with runs off: 11 keys, no `pending`.
 std::string fresh_block_3() {
@@ -286,28 +267,15 @@ TEST(SavedRecords, CovarianceRecordFrame) {
               "missing field `stats`");
 }
 
-// Every sample model, written and read back, restores to a model that goes
-// on exactly as the one it was saved from.
-template <class K>
-void expect_round_trips() {
-    using S = KindSample<K>;
-    for (K m : S::restorable()) {
-        const auto bytes = codec::to_msgpack(m.saved());
-        const auto from_bytes = codec::from_msgpack<typename K::Saved>(bytes);
-        EXPECT_EQ(codec::to_msgpack(from_bytes), bytes);
-        const auto text = codec::to_json(m.saved(), codec::JsonWriter::Style::pretty);
-        const auto from_text = codec::from_json<typename K::Saved>(text);
-        EXPECT_EQ(codec::to_msgpack(from_text), bytes);
-        K through_bytes = K::restore(SavedState<K>{kStateSchemaCurrent, kind_detail::ProbeState<K>(
-                                                        std::in_place_index<static_cast<std::size_t>(K::kind)>,
-                                                        from_bytes)});
-        for (const Row& row : S::rows(8, 33))
-            EXPECT_TRUE(same_bits(values(learn(through_bytes, row)), values(learn(m, row))));
-    }
-}
-
 TEST(SavedRecords, RidgeSamplesRoundTrip) { expect_round_trips<EwRidge>(); }
 TEST(SavedRecords, CovarianceSamplesRoundTrip) { expect_round_trips<EwCovModel>(); }
+TEST(SavedRecords, ChangePointSamplesRoundTrip) { expect_round_trips<Bocpd>(); }
+TEST(SavedRecords, HiddenMarkovSamplesRoundTrip) { expect_round_trips<Hmm>(); }
+TEST(SavedRecords, KalmanSamplesRoundTrip) { expect_round_trips<Kalman>(); }
+TEST(SavedRecords, HoltSamplesRoundTrip) { expect_round_trips<Holt>(); }
+TEST(SavedRecords, SequentialTestSamplesRoundTrip) { expect_round_trips<SeqTest>(); }
+TEST(SavedRecords, KMeansSamplesRoundTrip) { expect_round_trips<KMeans>(); }
+TEST(SavedRecords, MicroSamplesRoundTrip) { expect_round_trips<Micro>(); }
 TEST(SavedRecords, MarginalSamplesRoundTrip) { expect_round_trips<Marginal>(); }
 
 }  // namespace

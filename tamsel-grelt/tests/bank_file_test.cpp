@@ -109,8 +109,10 @@ TEST(BankFileBytes, StreamsAndPcaMemoriesAreSortedByKey) {
     bank.pca_prev[PcaKey{1, std::nullopt, "y"}] = Pca{};
     bank.pca_prev[PcaKey{1, std::nullopt, "x"}] = Pca{};
     bank.pca_prev[PcaKey{0, std::nullopt, "z"}] = Pca{};
-    bank.pca_prev[PcaKey{0, "b", "z"}] = Pca{};
-    bank.pca_prev[PcaKey{0, "a", "z"}] = Pca{};
+    bank.pca_prev[PcaKey{0, GroupKey::of("b"), "z"}] = Pca{};
+    bank.pca_prev[PcaKey{0, GroupKey::of("a"), "z"}] = Pca{};
+    // The null group's memory under session closing is a group's memory.
+    bank.pca_prev[PcaKey{0, GroupKey::null(), "z"}] = Pca{};
     const BankFile f = to_bank_file(bank);
     std::vector<std::optional<std::string>> keys;
     for (const StreamEntry& e : f.states[0]) keys.push_back(e.first.text);
@@ -120,7 +122,7 @@ TEST(BankFileBytes, StreamsAndPcaMemoriesAreSortedByKey) {
     EXPECT_EQ(memories, (std::vector<std::pair<std::uint64_t, std::string>>{{0, "z"}, {1, "x"}, {1, "y"}}));
     std::vector<std::optional<std::string>> groups;
     for (const auto& [s, key, instance, pca] : f.pca_prev_by_group) groups.push_back(key.text);
-    EXPECT_EQ(groups, (std::vector<std::optional<std::string>>{"a", "b"}));
+    EXPECT_EQ(groups, (std::vector<std::optional<std::string>>{std::nullopt, "a", "b"}));
 }
 
 // The specs of a file read back as written, their targets too.
@@ -257,7 +259,7 @@ TEST(BankLoad, BankLevelListsComeBack) {
     EXPECT_EQ(b.key_integer[0], KeyKind::integer);
     EXPECT_EQ(b.pca_prev.size(), 2u);
     EXPECT_EQ(b.pca_prev.at(PcaKey{1, std::nullopt, "x"}).trace, 1.0);
-    EXPECT_EQ(b.pca_prev.at(PcaKey{0, "g", "r"}).trace, 2.0);
+    EXPECT_EQ(b.pca_prev.at(PcaKey{0, GroupKey::of("g"), "r"}).trace, 2.0);
     EXPECT_EQ(b.rows_fed, 12u);
     EXPECT_FALSE(b.refusal);
     // Saved again, the lists read back are the lists written.

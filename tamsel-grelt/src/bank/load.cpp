@@ -78,7 +78,7 @@ Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::ve
     for (auto& [s, instance, pca] : file.pca_prev)
         bank.pca_prev.insert_or_assign(PcaKey{s, std::nullopt, std::move(instance)}, std::move(pca));
     for (auto& [s, key, instance, pca] : file.pca_prev_by_group)
-        bank.pca_prev.insert_or_assign(PcaKey{s, std::move(key.text), std::move(instance)}, std::move(pca));
+        bank.pca_prev.insert_or_assign(PcaKey{s, std::move(key), std::move(instance)}, std::move(pca));
     for (const auto& [s, integer] : file.key_integer)
         if (s < n) bank.key_integer[s] = integer ? KeyKind::integer : KeyKind::text;
 

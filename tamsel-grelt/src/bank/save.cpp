@@ -47,7 +47,7 @@ BankFile to_bank_file(const Bank& bank) {
     // then instance; the document orders groups as keys are ordered.
     for (const auto& [key, pca] : bank.pca_prev) {
         if (key.group)
-            f.pca_prev_by_group.emplace_back(key.spec, GroupKey{key.group}, key.instance, pca);
+            f.pca_prev_by_group.emplace_back(key.spec, *key.group, key.instance, pca);
         else
             f.pca_prev.emplace_back(key.spec, key.instance, pca);
     }

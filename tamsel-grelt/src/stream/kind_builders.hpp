@@ -11,6 +11,18 @@ namespace tamsel::grelt::spec {
 
 Model build_kind(const Spec& s, const ModelKind::EwRidge& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::EwCov& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Lasso& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Rls& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Huber& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Quantile& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::EwClass& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Hmm& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Bocpd& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Kalman& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Holt& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::SeqTest& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::KMeans& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Micro& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Marginal& o, const Decay& decay);
 
 // Whether this build can construct the kind of option record O.

@@ -1,0 +1,65 @@
+#pragma once
+// Shared by the tests of the models' saved records: bytes as hex, the
+// refusal a reader gives, and the round trip every sample model makes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec_fixture.hpp"
+#include "core/codec/codec.hpp"
+#include "core/error.hpp"
+#include "model_test_support.hpp"
+
+namespace tamsel::testing {
+
+using codec_fixture::hex;
+using codec_fixture::hx;
+
+inline constexpr const char* kZero = " cb 0000000000000000";
+inline constexpr const char* kOne = " cb 3ff0000000000000";
+
+inline std::string repeat(const char* item, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += item;
+    return out;
+}
+
+template <class T>
+std::string msgpack_hex(const T& v) {
+    return hex(codec::to_msgpack(v));
+}
+
+// The reader's refusal of `bytes` as a T, or "no failure".
+template <class T>
+std::string read_failure(const std::vector<std::uint8_t>& bytes) {
+    try {
+        codec::from_msgpack<T>(bytes);
+    } catch (const Refusal& e) {
+        return e.message();
+    }
+    return "no failure";
+}
+
+// Every sample model, written and read back, restores to a model that goes
+// on exactly as the one it was saved from.
+template <class K>
+void expect_round_trips() {
+    using S = KindSample<K>;
+    for (K m : S::restorable()) {
+        const auto bytes = codec::to_msgpack(m.saved());
+        const auto from_bytes = codec::from_msgpack<typename K::Saved>(bytes);
+        EXPECT_EQ(codec::to_msgpack(from_bytes), bytes);
+        const auto text = codec::to_json(m.saved(), codec::JsonWriter::Style::pretty);
+        const auto from_text = codec::from_json<typename K::Saved>(text);
+        EXPECT_EQ(codec::to_msgpack(from_text), bytes);
+        K through_bytes = K::restore(SavedState<K>{kStateSchemaCurrent, kind_detail::ProbeState<K>(
+                                                        std::in_place_index<static_cast<std::size_t>(K::kind)>,
+                                                        from_bytes)});
+        for (const Row& row : S::rows(8, 33))
+            EXPECT_TRUE(same_bits(values(learn(through_bytes, row)), values(learn(m, row))));
+    }
+}
+
+}  // namespace tamsel::testing
