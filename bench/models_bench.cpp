@@ -9,7 +9,9 @@
 // pruning (the hypotheses it keeps are printed beside); hmm of three states
 // with each covariance form; kmeans and micro with their default options;
 // the online learners (sgd, pa, ftrl) plain and with their heavier options
-// (feature scaler, AdaGrad, bounds with a sum).
+// (feature scaler, AdaGrad, bounds with a sum); marginal statistics of two
+// targets alone, with lags, with bins and windowed, and held for a sharded
+// flush run in turn.
 #include <algorithm>
 #include <utility>
 #include <chrono>
@@ -28,6 +30,7 @@
 #include "core/holt.hpp"
 #include "core/kalman.hpp"
 #include "core/lasso.hpp"
+#include "core/marginal.hpp"
 #include "core/pa.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
@@ -306,6 +309,42 @@ double ftrl_rows(std::size_t n) {
     return regression<Ftrl>(cfg, false);
 }
 
+enum class MarginalForm { Pairs, Lags, Bins, Window, Held };
+
+// Two targets, the second missing on every seventh row.
+double marginal(std::size_t n, MarginalForm form) {
+    MarginalCfg cfg;
+    cfg.n_features = n;
+    cfg.n_targets = 2;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = {3.0, 3.0};
+    if (form == MarginalForm::Lags) {
+        cfg.lags = {1, 2, 5};
+        cfg.serial_rule = SerialRule::Truncated;
+    }
+    if (form == MarginalForm::Bins) {
+        cfg.bins = BinCfg{};
+        cfg.bins->warm_rows = 200;
+    }
+    if (form == MarginalForm::Window) cfg.window = 200.0;
+    Marginal m(cfg);
+    if (form == MarginalForm::Window) m.enforce_window_budget(window::kDefaultBudget);
+    const ShardRunner runner{form == MarginalForm::Held ? 4u : 1u, {}};
+    const auto xs = make_rows(n);
+    std::vector<TargetEntry> y(2);
+    volatile double sink = 0;
+    const double ns = best_ns(50'000, [&](std::size_t i) {
+        const auto& x = xs[i % kPool];
+        y[0] = target_entry(x[0] - 2 * x[n - 1] + std::cos(double(i)));
+        y[1] = target_entry(i % 7 == 0 ? NAN : x[1]);
+        const bool held = form == MarginalForm::Held;
+        sink = (held ? m.push_row(x, y, 1.0, 1.0, runner) : m.update(x, y, 1.0, 1.0)).n_eff;
+    });
+    m.flush_held(runner, false);
+    (void)sink;
+    return ns;
+}
+
 }  // namespace
 
 int main() {
@@ -347,6 +386,11 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "pa pa1", pa_rows(n, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "pa pa1, bounds+sum", pa_rows(n, true));
         std::printf("%-8zu %-34s %12.1f\n", n, "ftrl logistic, decaying", ftrl_rows(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "marginal, 2 targets", marginal(n, MarginalForm::Pairs));
+        std::printf("%-8zu %-34s %12.1f\n", n, "marginal, lags 1/2/5", marginal(n, MarginalForm::Lags));
+        std::printf("%-8zu %-34s %12.1f\n", n, "marginal, 16 learned bins", marginal(n, MarginalForm::Bins));
+        std::printf("%-8zu %-34s %12.1f\n", n, "marginal, window", marginal(n, MarginalForm::Window));
+        std::printf("%-8zu %-34s %12.1f\n", n, "marginal, held, 4 shards in turn", marginal(n, MarginalForm::Held));
     }
     return 0;
 }

@@ -230,6 +230,14 @@ BANK_SPECS = {
            "features": ["x", "z2"], "halflife": 6, "group": "k"},
     "ftrl": {"name": "ftrl", "model": {"type": "ftrl", "l1": 0.01, "loss": "squared"}, "targets": ["y", "z"],
              "features": ["x"], "lam": 0.9, "group": "k"},
+    "marg": {"name": "marg", "model": {"type": "marginal", "lags": [1, 2], "cross_lags": [2], "serial_rule": "truncated",
+                                       "bins": 3, "bin_warm_rows": 5, "shards": 2},
+             "targets": ["y", "z"], "features": ["x", "z2"], "halflife": 6, "group": "k"},
+    "margwarm": {"name": "margwarm", "model": {"type": "marginal", "bins": 4, "bin_warm_rows": 50},
+                 "targets": ["y"], "features": ["x"], "halflife": 6, "group": "k"},
+    "margwin": {"name": "margwin", "model": {"type": "marginal", "window": 12, "window_every": 2,
+                                             "bin_rule": "fixed"},
+                "targets": ["y", "z"], "features": ["x", "z2"], "halflife": 6, "group": "s", "group_close": "monotone"},
 }
 
 

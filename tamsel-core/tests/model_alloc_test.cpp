@@ -7,7 +7,8 @@
 // Kalman filter, Holt smoothing and the sequential test; the change-point and
 // hidden Markov models; k-means rows with folds and split/merge passes, and
 // micro-cluster rows that create, evict and prune micro-clusters; the online
-// learners with their scaler, AdaGrad sums and projections. Every
+// learners with their scaler, AdaGrad sums and projections; marginal rows
+// with lags, bins, a window or held for a sharded flush. Every
 // heap allocation in this executable is counted, and a steady run of rows
 // must add none.
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@
 #include "core/holt.hpp"
 #include "core/kalman.hpp"
 #include "core/lasso.hpp"
+#include "core/marginal.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
 #include "core/ftrl.hpp"
@@ -635,6 +637,59 @@ TEST(ModelAllocations, OnlineLearnerRows) {
             m.predict(rows[i], y, 0.5);
         });
         EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 0.0).pred[1]));
+    }
+}
+
+// Pair moments alone, with lags and their rings, with bins learned (after
+// the warm-up) or fixed under a decay fast enough to write the scale out,
+// with a window; and rows held for a sharded flush, the flushes at the held
+// limit reusing the batch's buffers.
+TEST(ModelAllocations, MarginalRows) {
+    using Options = std::function<void(MarginalCfg&)>;
+    const std::vector<std::pair<std::string, Options>> cases = {
+        {"pairs", [](MarginalCfg&) {}},
+        {"lags with cross terms",
+         [](MarginalCfg& c) {
+             c.lags = {1, 2, 5};
+             c.cross_lags = std::vector<std::uint64_t>{5};
+         }},
+        {"bins learned",
+         [](MarginalCfg& c) {
+             c.bins = BinCfg{};
+             c.bins->n_bins = 4;
+             c.bins->warm_rows = 50;
+         }},
+        {"bins fixed, fast decay",
+         [](MarginalCfg& c) {
+             c.decay = Lam{0.1};
+             c.bins = BinCfg{};
+             c.bins->edges = std::vector<std::vector<double>>{{0.0}, {-0.5, 0.5}, {}};
+         }},
+        {"window", [](MarginalCfg& c) { c.window = 30.0; }},
+    };
+    const auto rows = make_rows(700, 3);
+    for (const auto& [name, options] : cases) {
+        for (std::uint64_t shards : {1u, 3u}) {
+            SCOPED_TRACE(name + (shards > 1 ? ", sharded" : ""));
+            MarginalCfg cfg;
+            cfg.n_features = 3;
+            cfg.n_targets = 2;
+            cfg.decay = Halflife{40.0};
+            cfg.min_periods = {1.0, 1.0};
+            options(cfg);
+            Marginal m(cfg);
+            if (cfg.window) m.enforce_window_budget(window::kDefaultBudget);
+            const ShardRunner runner{shards, {}};
+            std::vector<TargetEntry> y(2);
+            expect_steady(rows.size(), 300, [&](std::size_t i) {
+                y[0] = target_entry(rows[i][0] - rows[i][2]);
+                y[1] = target_entry(i % 5 == 0 ? NAN : rows[i][1]);
+                m.push_row(rows[i], y, 1.0, 1.0, runner);
+            });
+            m.flush_held(runner, false);
+            EXPECT_GT(m.pair_row(0, 0).n_eff, 0);
+            EXPECT_EQ(m.bins.has_value() && m.bins->hist.has_value(), cfg.bins.has_value());
+        }
     }
 }
 

@@ -23,19 +23,20 @@
 #include "kalman_sample.hpp"
 #include "kmeans_sample.hpp"
 #include "lasso_sample.hpp"
+#include "marginal_sample.hpp"
 #include "micro_sample.hpp"
+#include "model_test_support.hpp"
 #include "pa_sample.hpp"
 #include "rls_sample.hpp"
 #include "robust_sample.hpp"
-#include "sgd_sample.hpp"
-#include "model_test_support.hpp"
 #include "seqtest_sample.hpp"
+#include "sgd_sample.hpp"
 
 namespace tamsel::testing {
 namespace {
 
 using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, KMeans, Micro,
-                               EwClass, SeqTest, Hmm, Bocpd>;
+                               EwClass, SeqTest, Marginal, Hmm, Bocpd>;
 
 struct KindNames {
     template <class K>

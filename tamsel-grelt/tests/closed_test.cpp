@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec/codec.hpp"
 #include "core/error.hpp"
 #include "grelt/bank/bank.hpp"
 #include "grelt/bank/closed.hpp"
@@ -184,6 +185,50 @@ TEST(ClosedRows, ARowWithoutAGramTakesTheModelsWeightAndEveryCoefficientRow) {
     EXPECT_EQ(r.session, std::optional<std::string>("s1"));
     EXPECT_EQ(r.close_row, 9u);
     EXPECT_EQ(r.spec, 1u);
+}
+
+// A marginal instance closes with one pair per (target, feature), targets
+// outside and features inside, named by the spec (a target by its own name),
+// its numbers the model's; no Gram, no coefficients.
+TEST(ClosedRows, AMarginalInstanceClosesWithItsPairs) {
+    const Spec spec = checked(
+        R"({"name": "m", "model": {"type": "marginal", "lags": [1]}, "targets": ["y0", {"column": "y1", "name": "up"}],
+            "features": ["a", "b", "c"], "halflife": [5, 50]})");
+    Stream s = Stream::create(spec);
+    feed(s, {{1, 2, 0}, {2, 1, 1}, {0.5, 3, 0}, {-1, 2, 1}}, {{3, 1}, {1, kNaN}, {2, 2}, {2, -3}});
+    const GroupKey key = GroupKey::of("g");
+    const ClosingContext ctx{.spec_index = 0, .spec = spec, .key = key, .session = std::nullopt,
+                             .summary = nullptr, .close_row = 3};
+    std::vector<ClosedRow> rows;
+    for (const ModelInstance& inst : s.instances) ClosedRow::build(ctx, inst, rows);
+    ASSERT_EQ(rows.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const ClosedRow& r = rows[k];
+        const Marginal& m = std::get<Marginal>(s.instances[k].model);
+        EXPECT_EQ(r.instance, s.instances[k].label);
+        EXPECT_FALSE(r.gram || r.coef);
+        EXPECT_EQ(r.n_eff, m.n_eff());
+        ASSERT_EQ(r.pairs.size(), 6u);
+        const char* features[] = {"a", "b", "c"};
+        const char* targets[] = {"y0", "up"};
+        for (std::size_t i = 0; i < 6; ++i) {
+            const PairRow& p = r.pairs[i];
+            EXPECT_EQ(p.feature, features[i % 3]);
+            EXPECT_EQ(p.target, targets[i / 3]);
+            PairRow numbers = m.pair_row(i / 3, i % 3);
+            numbers.feature = p.feature;
+            numbers.target = p.target;
+            EXPECT_EQ(codec::to_msgpack(p), codec::to_msgpack(numbers));
+            EXPECT_EQ(p.lagcorr_xx.size(), 1u);
+        }
+    }
+    EXPECT_NE(rows[0].pairs[0].n_eff, rows[1].pairs[0].n_eff);
+    // The pairs are written with the row; a row without them leaves the key out.
+    const std::string json = codec::to_json(rows[0]);
+    EXPECT_NE(json.find(R"("pairs":[{"feature":"a","target":"y0","n_eff":)"), std::string::npos) << json;
+    ClosedRow bare = rows[0];
+    bare.pairs.clear();
+    EXPECT_EQ(codec::to_json(bare).find("pairs"), std::string::npos);
 }
 
 TEST(ClosedRows, CoefficientsCutByTheGramsTargets) {

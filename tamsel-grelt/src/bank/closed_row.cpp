@@ -62,8 +62,21 @@ ClosedRow ClosedRow::pack(const ClosingContext& ctx, const ModelInstance& inst, 
 void ClosedRow::build(const ClosingContext& ctx, const ModelInstance& inst, std::vector<ClosedRow>& out) {
     std::vector<Gram> grams = model::gram(inst.model, ctx.key.text, inst.label);
     const std::optional<CoefRows> coef = model::coef(inst.model);
-    // No kind of this build keeps marginal pairs or a realised-covariance block.
-    const std::vector<PairRow> pairs;
+    // A marginal instance's pairs: targets outside, features inside, named
+    // from the spec.
+    std::vector<PairRow> pairs;
+    if (const auto* m = std::get_if<Marginal>(&inst.model)) {
+        const std::vector<std::string>& targets = ctx.spec.targets.names;
+        const std::vector<std::string>& features = ctx.spec.features;
+        pairs.reserve(targets.size() * features.size());
+        for (std::size_t t = 0; t < targets.size(); ++t)
+            for (std::size_t f = 0; f < features.size(); ++f) {
+                PairRow& row = pairs.emplace_back(m->pair_row(t, f));
+                row.feature = features[f];
+                row.target = targets[t];
+            }
+    }
+    // No kind of this build keeps a realised-covariance block.
     const std::optional<RcovRow> rcov;
     if (grams.empty()) {
         out.push_back(pack(ctx, inst, std::nullopt, coef, pairs, rcov));

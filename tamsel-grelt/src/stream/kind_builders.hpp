@@ -26,6 +26,7 @@ Model build_kind(const Spec& s, const ModelKind::Micro& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Sgd& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Pa& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Ftrl& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Marginal& o, const Decay& decay);
 
 // Whether this build can construct the kind of option record O.
 template <class O>

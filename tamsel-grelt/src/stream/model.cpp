@@ -184,6 +184,22 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Mode
     });
 }
 
+StepResult update_sharded(Model& m, std::span<const double> x, std::span<const TargetEntry> y, double dt,
+                          double w, const ShardRunner& runner) {
+    return visit_live<StepResult>(m, [&](auto& rec) -> StepResult {
+        if constexpr (requires { rec.push_row(x, y, dt, w, runner); })
+            return rec.push_row(x, y, dt, w, runner);
+        else
+            return update(m, x, y, dt, w);
+    });
+}
+
+void flush_held(Model& m, const ShardRunner& runner) {
+    visit_live(m, [&](auto& rec) {
+        if constexpr (requires { rec.flush_held(runner, false); }) rec.flush_held(runner, false);
+    });
+}
+
 void on_break(Model& m) {
     visit_live(m, [](auto& rec) {
         if constexpr (requires { rec.on_break(); }) rec.on_break();

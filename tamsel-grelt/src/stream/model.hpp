@@ -26,6 +26,7 @@
 #include "core/kalman.hpp"
 #include "core/kinds.hpp"
 #include "core/lasso.hpp"
+#include "core/marginal.hpp"
 #include "core/pa.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
@@ -71,9 +72,9 @@ struct ModelSet {
     using Live = std::variant<Kind...>;
     using Saved = std::variant<EwCov, typename SavedRecordOf<Kind>::type...>;
 };
-using Models = ModelSet<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, KMeans, Micro, EwClass,
-                        SeqTest, Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
-                        Unbuilt<kinds::Saved::Rcov>, Hmm, Unbuilt<kinds::Saved::CorrChange>, Bocpd>;
+using Models = ModelSet<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, KMeans, Micro,
+                        EwClass, SeqTest, Marginal, Unbuilt<kinds::Saved::Deco>, Unbuilt<kinds::Saved::Rcov>,
+                        Hmm, Unbuilt<kinds::Saved::CorrChange>, Bocpd>;
 using Model = Models::Live;
 using ModelState = Models::Saved;
 using SavedModel = State<ModelState>;
@@ -103,6 +104,13 @@ std::size_t row_width(const Model& m);
 void enforce_window_budget(Model& m, const std::optional<WindowBudget>& budget);
 // The bytes and snapshot spacing of a window that refused its budget.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Model& m);
+
+// Learns the row through a kind's sharded path when it has one (the row may
+// be held for a later flush), else as `update` does.
+StepResult update_sharded(Model& m, std::span<const double> x, std::span<const TargetEntry> y, double dt,
+                          double w, const ShardRunner& runner);
+// Folds in every row a kind holds for a sharded flush; nothing for the others.
+void flush_held(Model& m, const ShardRunner& runner);
 
 // A session change or a gap too long to decay across: the kinds that keep a
 // history of consecutive rows forget it.
