@@ -70,12 +70,26 @@ void standardize(const EwDiag& d, std::span<const double> x, std::vector<double>
     }
 }
 
-EwDiag check_shape(EwDiagWire wire) {
-    if (wire.m.size() != wire.k || wire.c.size() != wire.k) {
+namespace {
+
+void check_lengths(const EwDiag& d) {
+    if (d.m.size() != d.k || d.c.size() != d.k) {
         throw Refusal(fmt::format("EwDiag: state has the wrong shape (k = {}, {} means, {} variances)",
-                                  wire.k, wire.m.size(), wire.c.size()));
+                                  d.k, d.m.size(), d.c.size()));
     }
+}
+
+}  // namespace
+
+EwDiag check_shape(EwDiagWire wire) {
+    check_lengths(wire);
     return wire;
 }
 
 }  // namespace tamsel::ewdiag
+
+namespace tamsel {
+
+void after_read(EwDiag& d) { ewdiag::check_lengths(d); }
+
+}  // namespace tamsel

@@ -5,11 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "core/codec/field_options.hpp"
 
 namespace tamsel {
 
 struct EwDiag {
+    static constexpr std::string_view codec_name = "EwDiagWire";
+    // A key that names no field is refused, not skipped.
+    static constexpr bool codec_deny_unknown = true;
     std::uint64_t k = 0;
     double w_sum = 0.0;
     std::vector<double> m;     // means, high parts
@@ -19,6 +25,20 @@ struct EwDiag {
 
 // The saved form holds the same five values in the same order.
 using EwDiagWire = EwDiag;
+
+// A state may leave out the low parts; the next push gives them k zeros.
+template <class V, codec::Self<EwDiag> R>
+void fields(V& v, R& r) {
+    v("k", r.k);
+    v("w_sum", r.w_sum);
+    v("m", r.m);
+    v("c", r.c);
+    v("m_lo", r.m_lo, codec::defaulted);
+}
+
+// A record read back holds as many means and variances as its k; refused
+// (Refusal) with the message of ewdiag::check_shape otherwise.
+void after_read(EwDiag& d);
 
 namespace ewdiag {
 

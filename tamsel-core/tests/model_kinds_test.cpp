@@ -13,14 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include "corrchange_sample.hpp"
+#include "deco_sample.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
 #include "model_test_support.hpp"
+#include "rcov_sample.hpp"
 
 namespace tamsel::testing {
 namespace {
 
-using Kinds = ::testing::Types<EwRidge, EwCovModel>;
+using Kinds = ::testing::Types<EwRidge, EwCovModel, Deco, Rcov, CorrChange>;
 
 struct KindNames {
     template <class K>

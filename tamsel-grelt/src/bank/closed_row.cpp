@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "grelt/bank/pack.hpp"
 #include "grelt/spec.hpp"
 #include "grelt/stream/model_build.hpp"
 #include "grelt/summary.hpp"
@@ -62,9 +63,15 @@ ClosedRow ClosedRow::pack(const ClosingContext& ctx, const ModelInstance& inst, 
 void ClosedRow::build(const ClosingContext& ctx, const ModelInstance& inst, std::vector<ClosedRow>& out) {
     std::vector<Gram> grams = model::gram(inst.model, ctx.key.text, inst.label);
     const std::optional<CoefRows> coef = model::coef(inst.model);
-    // No kind of this build keeps marginal pairs or a realised-covariance block.
+    // No kind of this build keeps marginal pairs.
     const std::vector<PairRow> pairs;
-    const std::optional<RcovRow> rcov;
+    // The block's matrices are queued as upper triangles over the features.
+    std::optional<RcovRow> rcov = model::rcov_block(inst.model);
+    if (rcov) {
+        const std::size_t n = ctx.spec.features.size();
+        if (rcov->rcov) rcov->rcov = upper_triangle(*rcov->rcov, n);
+        if (rcov->rcorr) rcov->rcorr = upper_triangle(*rcov->rcorr, n);
+    }
     if (grams.empty()) {
         out.push_back(pack(ctx, inst, std::nullopt, coef, pairs, rcov));
         return;

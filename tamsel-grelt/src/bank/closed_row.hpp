@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/gram.hpp"
+#include "core/rcov_row.hpp"
 #include "grelt/bank/group_key.hpp"
 
 namespace tamsel::grelt {
@@ -56,17 +57,7 @@ struct PairRow {
 
 // The realised-covariance block an rcov instance closes with its group; the
 // matrices packed as upper triangles.
-struct RcovRow {
-    std::optional<std::vector<double>> rcov;
-    std::optional<std::vector<double>> rcorr;
-    std::uint64_t n = 0;
-    std::string kind;  // "plain", "preavg" or "kernel"
-    std::optional<std::uint64_t> bandwidth_used;
-    std::optional<std::vector<double>> omega2;
-    std::optional<std::vector<double>> iv_sparse;
-    std::optional<std::vector<double>> iq;
-    bool psd_repaired = false;
-};
+using RcovRow = tamsel::RcovRow;
 
 // The coefficient rows a model reports, one list per row.
 using CoefRows = std::vector<std::vector<double>>;

@@ -11,6 +11,9 @@ namespace tamsel::grelt::spec {
 
 Model build_kind(const Spec& s, const ModelKind::EwRidge& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::EwCov& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Deco& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Rcov& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::CorrChange& o, const Decay& decay);
 
 // Whether this build can construct the kind of option record O.
 template <class O>

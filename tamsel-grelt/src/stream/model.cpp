@@ -190,6 +190,15 @@ void on_break(Model& m) {
     });
 }
 
+std::optional<RcovRow> rcov_block(const Model& m) {
+    return visit_live<std::optional<RcovRow>>(m, [](const auto& rec) -> std::optional<RcovRow> {
+        if constexpr (requires { rec.close_block(); })
+            return rec.close_block();
+        else
+            return std::nullopt;
+    });
+}
+
 SavedModel to_state(const Model& m) {
     return visit_live<SavedModel>(m, [](const auto& rec) -> SavedModel {
         using T = std::remove_cvref_t<decltype(rec)>;

@@ -11,12 +11,15 @@
 #include <variant>
 #include <vector>
 
+#include "core/corrchange.hpp"
+#include "core/deco.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
 #include "core/gram.hpp"
 #include "core/handover.hpp"
 #include "core/kinds.hpp"
+#include "core/rcov.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/window.hpp"
@@ -63,9 +66,9 @@ using Models = ModelSet<EwRidge, Unbuilt<kinds::Saved::Rls>, Unbuilt<kinds::Save
                         Unbuilt<kinds::Saved::Pa>, Unbuilt<kinds::Saved::Holt>,
                         Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>,
                         Unbuilt<kinds::Saved::EwClass>, Unbuilt<kinds::Saved::SeqTest>,
-                        Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
-                        Unbuilt<kinds::Saved::Rcov>, Unbuilt<kinds::Saved::Hmm>,
-                        Unbuilt<kinds::Saved::CorrChange>, Unbuilt<kinds::Saved::Bocpd>>;
+                        Unbuilt<kinds::Saved::Marginal>, Deco,
+                        Rcov, Unbuilt<kinds::Saved::Hmm>,
+                        CorrChange, Unbuilt<kinds::Saved::Bocpd>>;
 using Model = Models::Live;
 using ModelState = Models::Saved;
 using SavedModel = State<ModelState>;
@@ -99,6 +102,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Mode
 // A session change or a gap too long to decay across: the kinds that keep a
 // history of consecutive rows forget it.
 void on_break(Model& m);
+
+// The realised-covariance block of an rcov model, as its group closes; none
+// for every other kind.
+std::optional<RcovRow> rcov_block(const Model& m);
 
 SavedModel to_state(const Model& m);
 // The live model a saved state stands for; refuses with StateError.
