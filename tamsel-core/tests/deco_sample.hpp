@@ -2,6 +2,7 @@
 // The `deco` model's sample for the model tests: four features in two
 // correlated blocks, its configuration rules and edges, and the saved shapes
 // its restore refuses.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -123,6 +124,14 @@ struct KindSample<Deco> {
         linear.beta = 0.8;
         linear.decay = Lam{0.9};
         return {deco::trained(cfg(), 30), deco::trained(linear, 25), Deco(cfg())};
+    }
+
+    // A correlation not learned yet is NaN, which JSON writes as null.
+    static bool json_holds(const Deco& m) {
+        for (const auto* list : {&m.rho, &m.rho_bar})
+            for (double v : *list)
+                if (!std::isfinite(v)) return false;
+        return true;
     }
 
     // The correlations and the scaler's means.

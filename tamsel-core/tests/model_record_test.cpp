@@ -17,6 +17,7 @@
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
 #include "model_test_support.hpp"
+#include "record_round_trip.hpp"
 
 namespace tamsel::testing {
 namespace {
@@ -283,26 +284,6 @@ TEST(SavedRecords, CovarianceRecordFrame) {
     EXPECT_EQ(std::get<Lam>(least.decay.alternatives()).value, 0.5);
     EXPECT_EQ(read_failure<EwCovCfg>(hx("83 'n_features' 02 'decay' 81 'Lam' 01 'min_periods' 02")),
               "missing field `stats`");
-}
-
-// Every sample model, written and read back, restores to a model that goes
-// on exactly as the one it was saved from.
-template <class K>
-void expect_round_trips() {
-    using S = KindSample<K>;
-    for (K m : S::restorable()) {
-        const auto bytes = codec::to_msgpack(m.saved());
-        const auto from_bytes = codec::from_msgpack<typename K::Saved>(bytes);
-        EXPECT_EQ(codec::to_msgpack(from_bytes), bytes);
-        const auto text = codec::to_json(m.saved(), codec::JsonWriter::Style::pretty);
-        const auto from_text = codec::from_json<typename K::Saved>(text);
-        EXPECT_EQ(codec::to_msgpack(from_text), bytes);
-        K through_bytes = K::restore(SavedState<K>{kStateSchemaCurrent, kind_detail::ProbeState<K>(
-                                                        std::in_place_index<static_cast<std::size_t>(K::kind)>,
-                                                        from_bytes)});
-        for (const Row& row : S::rows(8, 33))
-            EXPECT_TRUE(same_bits(values(learn(through_bytes, row)), values(learn(m, row))));
-    }
 }
 
 TEST(SavedRecords, RidgeSamplesRoundTrip) { expect_round_trips<EwRidge>(); }

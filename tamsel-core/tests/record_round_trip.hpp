@@ -1,0 +1,40 @@
+#pragma once
+// Every sample model of a kind, written and read back in both encodings,
+// restores to a model that goes on exactly as the one it was saved from. A
+// kind whose sample says its JSON cannot hold a state (a NaN is written as
+// null, which no float reads back) has that state refused by the JSON reading.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+#include "core/codec/codec.hpp"
+#include "core/error.hpp"
+#include "model_test_support.hpp"
+
+namespace tamsel::testing {
+
+template <class K>
+void expect_round_trips() {
+    using S = KindSample<K>;
+    for (K m : S::restorable()) {
+        const auto bytes = codec::to_msgpack(m.saved());
+        const auto from_bytes = codec::from_msgpack<typename K::Saved>(bytes);
+        EXPECT_EQ(codec::to_msgpack(from_bytes), bytes);
+        const auto text = codec::to_json(m.saved(), codec::JsonWriter::Style::pretty);
+        bool json_holds = true;
+        if constexpr (requires { S::json_holds(m); }) json_holds = S::json_holds(m);
+        if (json_holds) {
+            const auto from_text = codec::from_json<typename K::Saved>(text);
+            EXPECT_EQ(codec::to_msgpack(from_text), bytes);
+        } else {
+            EXPECT_THROW(codec::from_json<typename K::Saved>(text), Refusal);
+        }
+        K through_bytes = K::restore(SavedState<K>{kStateSchemaCurrent, kind_detail::ProbeState<K>(
+                                                        std::in_place_index<static_cast<std::size_t>(K::kind)>,
+                                                        from_bytes)});
+        for (const Row& row : S::rows(8, 33))
+            EXPECT_TRUE(same_bits(values(learn(through_bytes, row)), values(learn(m, row))));
+    }
+}
+
+}  // namespace tamsel::testing
