@@ -5,10 +5,10 @@ import subprocess
 import sys
 
 
-def run_python(*args, env=None, timeout=120):
+def run_python_output(*args, env=None, timeout=120):
     """Runs this interpreter with `args` (what follows `python` on a command
-    line) and returns its standard output as text; a child that exits with a
-    failure fails the test and shows its standard error.
+    line) and returns its standard output and standard error as text; a child
+    that exits with a failure fails the test and shows its standard error.
 
     `env` changes the inherited environment: a value of None removes the
     variable, a bytes value is passed as it is (it need not be UTF-8)."""
@@ -20,4 +20,9 @@ def run_python(*args, env=None, timeout=120):
             child_env[os.fsencode(key)] = value if isinstance(value, bytes) else os.fsencode(value)
     proc = subprocess.run([sys.executable, *args], env=child_env, capture_output=True, timeout=timeout)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
-    return proc.stdout.decode()
+    return proc.stdout.decode(), proc.stderr.decode(errors="replace")
+
+
+def run_python(*args, env=None, timeout=120):
+    """As run_python_output, returning the standard output alone."""
+    return run_python_output(*args, env=env, timeout=timeout)[0]

@@ -1,5 +1,6 @@
 """The examples run as a user runs them, and print what they promise."""
 import pathlib
+import re
 
 from child_python import run_python
 
@@ -22,3 +23,11 @@ def test_quickstart_runs_and_prints_its_answers():
         "rows per chunk by default: 100000",
         "threads that run the chunks: 2",
     ]
+    # The bank learned every chunk and found each symbol's beta.
+    assert "outputs of beta: pred_ret, resid_ret, n_eff, settled_frac, withheld_reason, coef, support_coef" in lines
+    assert "outputs of risk: std_ret, std_mkt, corr_ret_mkt, n_eff, settled_frac, withheld_reason" in lines
+    assert "learned 4000 rows in 4 chunks" in lines
+    betas = [re.fullmatch(r"(\w+): beta (-?\d+\.\d\d) \(true ([\d.]+)\)", line) for line in lines]
+    betas = [m for m in betas if m]
+    assert [m.group(1) for m in betas] == ["AAPL", "MSFT", "NVDA", "XOM"]
+    assert all(abs(float(m.group(2)) - float(m.group(3))) < 0.1 for m in betas)

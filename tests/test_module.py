@@ -13,9 +13,10 @@ import vantrel
 from vantrel import _vantrel as m
 from child_python import run_python
 
-# The names the module adds, in order; later issues add the classes first and
-# the spec functions in between, in this same order.
-EXPECTED_ALL = [
+# The names the module adds, in order: the classes, then the functions; the
+# refresh-time class comes later, after ArrowStruct.
+CLASSES = ["ModelBank", "ArrowStruct"]
+FUNCTIONS = [
     "native_version",
     "schema_version",
     "thread_pool_size",
@@ -30,6 +31,7 @@ EXPECTED_ALL = [
     "spec_output_index",
     "spec_coef_fields",
 ]
+EXPECTED_ALL = CLASSES + FUNCTIONS
 
 FULL_ORDER = [
     "ModelBank", "ArrowStruct", "RefreshTime", "native_version", "schema_version", "thread_pool_size",
@@ -73,7 +75,8 @@ def test_all_lists_what_was_added_in_order():
     assert m.__all__ == EXPECTED_ALL
     # The order is the fixed order of the whole surface.
     assert [n for n in FULL_ORDER if n in EXPECTED_ALL] == EXPECTED_ALL
-    assert vantrel.__all__ == EXPECTED_ALL
+    # The package adds its one helper of its own.
+    assert vantrel.__all__ == EXPECTED_ALL + ["warn_notices"]
 
 
 def test_module_holds_nothing_else():
@@ -86,10 +89,13 @@ def test_a_second_import_fills_a_new_module_the_same_way():
     assert mod is not m
     assert mod.__all__ == EXPECTED_ALL
     assert mod.__all__ is not m.__all__
-    for name in EXPECTED_ALL:
+    for name in FUNCTIONS:
         f = getattr(mod, name)
         assert f.__self__ is mod
         assert f is not getattr(m, name)
+    # The classes are made once per process: the second module holds the same.
+    for name in CLASSES:
+        assert getattr(mod, name) is getattr(m, name)
     assert mod.format_duration(60 * 10**9) == "1m"
 
 
@@ -126,7 +132,7 @@ def test_a_failed_lookup_of_all_other_than_a_missing_one_fails_the_import():
     assert set(vars(mod)) <= CPYTHON_MODULE_ATTRS
 
 
-@pytest.mark.parametrize("name", EXPECTED_ALL)
+@pytest.mark.parametrize("name", FUNCTIONS)
 def test_functions_are_builtins_bound_to_the_module(name):
     f = getattr(m, name)
     assert inspect.isbuiltin(f)
@@ -270,3 +276,29 @@ def test_import_starts_nothing():
     assert after_import == before
     assert new_modules == ["vantrel", "vantrel._vantrel"]
     assert sorted(set(after_call) - set(before)) == ["vantrel-0", "vantrel-1"]
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_classes_are_sealed_and_hold_no_dict(name):
+    cls = getattr(m, name)
+    assert cls.__module__ == "vantrel._vantrel"
+    assert cls.__qualname__ == name
+    with pytest.raises(TypeError) as e:
+        type("Derived", (cls,), {})
+    assert str(e.value) == f"type 'vantrel._vantrel.{name}' is not an acceptable base type"
+    assert "__dict__" not in dir(cls)
+
+
+def test_model_bank_instances_hold_no_attributes_or_weak_references():
+    import weakref
+
+    bank = m.ModelBank('[{"name": "a", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"], '
+                       '"halflife": 5}]')
+    with pytest.raises(AttributeError):
+        bank.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(bank)
+    assert m.ModelBank.__text_signature__ == "(specs_json)"
+    assert m.ModelBank.fit_predict.__text_signature__ == "($self, df, row_base=0)"
+    assert m.ArrowStruct.__text_signature__ is None
+    assert m.ModelBank.__doc__ and not m.ModelBank.__doc__.startswith("ModelBank(")

@@ -101,6 +101,8 @@ std::string_view Args::str(std::size_t i) const { return to_str(values_[i], sig_
 
 std::int64_t Args::i64(std::size_t i) const { return to_i64(values_[i], sig_.params[i].name); }
 
+std::uint64_t Args::u64(std::size_t i) const { return to_u64(values_[i], sig_.params[i].name); }
+
 std::string processing_note(std::string_view param) { return fmt::format("while processing '{}'", param); }
 
 void refuse_type(PyObject* value, std::string_view expected, std::string_view param) {
@@ -117,13 +119,29 @@ std::string_view to_str(PyObject* value, std::string_view param) {
     return {data, static_cast<std::size_t>(size)};
 }
 
-std::int64_t to_i64(PyObject* value, std::string_view param) {
-    // Any integer type that offers __index__ (numpy's among them) is an int here.
+namespace {
+
+// Any integer type that offers __index__ (numpy's among them) is an int here.
+PyRef index_of(PyObject* value, std::string_view param) {
     if (!PyIndex_Check(value)) refuse_type(value, "int", param);
     PyRef index = PyRef::steal(PyNumber_Index(value));
     if (!index) rethrow_with_note(processing_note(param));
+    return index;
+}
+
+}  // namespace
+
+std::int64_t to_i64(PyObject* value, std::string_view param) {
+    PyRef index = index_of(value, param);
     const long long v = PyLong_AsLongLong(index.get());
     if (v == -1 && PyErr_Occurred()) rethrow_with_note(processing_note(param));
+    return v;
+}
+
+std::uint64_t to_u64(PyObject* value, std::string_view param) {
+    PyRef index = index_of(value, param);
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_with_note(processing_note(param));
     return v;
 }
 

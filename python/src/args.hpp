@@ -39,6 +39,7 @@ public:
     // Conversions; a failure names the parameter in a note.
     std::string_view str(std::size_t i) const;
     std::int64_t i64(std::size_t i) const;
+    std::uint64_t u64(std::size_t i) const;
 
 private:
     void take_keyword(PyObject* key, PyObject* value);
@@ -57,5 +58,7 @@ std::string processing_note(std::string_view param);
 
 std::string_view to_str(PyObject* value, std::string_view param);
 std::int64_t to_i64(PyObject* value, std::string_view param);
+// A negative value is an OverflowError, as for any unsigned count.
+std::uint64_t to_u64(PyObject* value, std::string_view param);
 
 }  // namespace vantrel::py

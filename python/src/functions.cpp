@@ -9,10 +9,10 @@
 #include "grelt/bank/index_json.hpp"
 #include "grelt/bank/output_index.hpp"
 #include "grelt/file_format.hpp"
-#include "grelt/pool.hpp"
 #include "grelt/span.hpp"
 #include "grelt/spec.hpp"
 #include "grelt/spec_clock.hpp"
+#include "run_pool.hpp"
 #include "values.hpp"
 #include "core/kinds.hpp"
 #include "core/version.hpp"
@@ -57,7 +57,7 @@ PyRef native_version(PyObject*) { return to_py(std::string_view(tamsel::kNativeV
 PyRef schema_version(PyObject*) { return to_py(tamsel::kSchemaVersion); }
 
 // Builds the bank pool on the first call; a bad VANTREL_MAX_THREADS is a refusal.
-PyRef thread_pool_size(PyObject*) { return to_py(std::uint64_t{tamsel::grelt::pool::bank_pool().thread_count()}); }
+PyRef thread_pool_size(PyObject*) { return to_py(pool_size()); }
 
 PyRef model_kinds(PyObject*) { return to_py(tamsel::kinds::kKindWords); }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "grelt/arrow/input_error.hpp"
 
 namespace vantrel::py {
 namespace {
@@ -126,6 +127,9 @@ void raise_current() noexcept {
             if (!PyErr_Occurred()) set_internal("a Python call failed without setting an exception");
         } catch (const PyError& e) {
             set(e.type, e.message, e.note);
+        } catch (const tamsel::grelt::arrow::InputError& e) {
+            // As the data-frame library displays an error of that kind.
+            set(PyExc_ValueError, tamsel::grelt::arrow::displayed(e));
         } catch (const tamsel::Refusal& e) {
             set(PyExc_ValueError, e.message());
         } catch (const tamsel::IoFailure& e) {

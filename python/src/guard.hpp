@@ -35,8 +35,9 @@ void restore_exception(PyRef exception) noexcept;
 
 // Sets the Python exception for the C++ exception being handled:
 // PyError as described, a failed C API call as it left it, Refusal as
-// ValueError, IoFailure as the OSError subclass of its errno behind its path,
-// bad_alloc as MemoryError, anything else as the internal-failure exception.
+// ValueError (a chunk's input error shown as its kind displays it),
+// IoFailure as the OSError subclass of its errno behind its path, bad_alloc
+// as MemoryError, anything else as the internal-failure exception.
 void raise_current() noexcept;
 
 // The private BaseException subclass an internal failure reaches Python as;

@@ -4,17 +4,19 @@
 #include <vector>
 
 #include "args.hpp"
+#include "arrow_struct.hpp"
 #include "core/error.hpp"
 #include "class_object.hpp"
 #include "functions.hpp"
 #include "guard.hpp"
+#include "model_bank.hpp"
 
 namespace vantrel::py {
 namespace {
 
 // The classes, in the order the module adds them: one entry per class.
 const std::vector<ClassObject*>& module_classes() {
-    static const std::vector<ClassObject*> classes{};
+    static const std::vector<ClassObject*> classes{&model_bank_class, &arrow_struct_class};
     return classes;
 }
 

@@ -35,9 +35,9 @@ struct TargetSpec {
     bool operator==(const TargetSpec&) const = default;
 };
 
-// A target's table as written. In MessagePack the writer leaves out
-// `relative_to` and `relative` when there is no `relative_to`, and `name` when
-// it is the column; JSON keeps every key, an absent one as null.
+// A target's table as written: `relative_to` and `relative` are left out
+// when there is no `relative_to`, and `name` when it is the column, in
+// MessagePack and JSON alike.
 struct TargetTable {
     static constexpr std::string_view codec_name = "TargetSpec";
     static constexpr bool codec_deny_unknown = true;
@@ -49,9 +49,9 @@ struct TargetTable {
 template <class V, codec::Self<TargetTable> R>
 void fields(V& v, R& t) {
     v("column", t.column);
-    v("relative_to", t.relative_to, codec::in_msgpack(codec::omit_none));
-    v("relative", t.relative, codec::in_msgpack(codec::omit_none));
-    v("name", t.name, codec::in_msgpack(codec::omit_if([&t] { return t.name == t.column; })));
+    v("relative_to", t.relative_to, codec::omit_none);
+    v("relative", t.relative, codec::omit_none);
+    v("name", t.name, codec::omit_if([&t] { return t.name == t.column; }));
 }
 
 // One target as written: a bare column name, or a table.

@@ -50,8 +50,7 @@ TEST(SpecWrite, EveryFieldLiteral) {
         s.to_json(),
         "{\"name\":\"n\\\"\u00e9\",\"model\":{\"type\":\"holt\",\"level_halflife\":null,"
         "\"trend_halflife\":\"inf\"},"
-        R"("targets":["y",{"column":"z","relative_to":null,"relative":null,"name":"zz"},)"
-        R"({"column":"v","relative_to":"a","relative":"ratio","name":"v"}],)"
+        R"("targets":["y",{"column":"z","name":"zz"},{"column":"v","relative_to":"a","relative":"ratio"}],)"
         R"("features":["a","b"],"add_intercept":false,"clock":"t","halflife":[60.0,"1h","inf"],)"
         R"("lam":0.5,"max_dclock":"1d","on_clock_reset":"reset_state","min_backwards_jump":0.0,)"
         R"("session":"q","session_gap":"reset","weight":"w","min_periods":[1.0,"inf"],)"

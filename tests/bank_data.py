@@ -1,0 +1,36 @@
+"""Synthetic price frames and the specs the bank tests run over them."""
+import json
+
+import numpy as np
+import polars as pl
+
+SYMBOLS = ["AAA", "BBB", "CCC", "DDD"]
+
+
+def prices(rows=3000, seed=7, symbols=SYMBOLS):
+    """Interleaved rows of several symbols: a time stamp in seconds, returns
+    x1 and x2 and a target y linear in them plus noise, per symbol its own
+    coefficients and scale."""
+    rng = np.random.default_rng(seed)
+    sym = rng.choice(symbols, size=rows)
+    t = np.cumsum(rng.integers(1, 4, size=rows)).astype(float)
+    x1 = rng.normal(size=rows)
+    x2 = 0.5 * x1 + rng.normal(size=rows)
+    slope = {s: (i + 1.0, 1.0 - 0.5 * i) for i, s in enumerate(symbols)}
+    b1 = np.array([slope[s][0] for s in sym])
+    b2 = np.array([slope[s][1] for s in sym])
+    y = 0.3 + b1 * x1 + b2 * x2 + rng.normal(scale=0.5, size=rows)
+    return pl.DataFrame({"t": t, "sym": sym, "x1": x1, "x2": x2, "y": y})
+
+
+def spec(name, model, **fields):
+    return {"name": name, "model": model, **fields}
+
+
+def specs_text(*specs):
+    return json.dumps(list(specs))
+
+
+def fields_of(series):
+    """A struct series as a frame of its fields."""
+    return series.struct.unnest()

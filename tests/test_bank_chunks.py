@@ -1,0 +1,88 @@
+"""Any chunking of the same ordered rows gives the same outputs, bit for bit,
+whatever the number of threads; each thread count in its own interpreter,
+since the pool is sized once per process."""
+import json
+import pathlib
+
+import pytest
+
+from child_python import run_python
+
+TESTS = str(pathlib.Path(__file__).resolve().parent)
+
+CHILD = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import polars as pl
+import vantrel
+from bank_data import prices, spec, specs_text
+
+SPECS = specs_text(
+    spec("ridge", {"type": "ew_ridge", "ridge": [0.1, 1.0]}, targets=["y"], features=["x1", "x2"],
+         clock="t", max_dclock=10, halflife=[20, 60], group="sym", coef_every=5, emit_sigma=True, emit_metrics=True),
+    spec("cov", {"type": "ew_cov", "stats": ["mean", "var", "cov", "corr"]}, features=["x1", "x2", "y"],
+         clock="t", max_dclock=10, halflife=40, group="sym"),
+    spec("pooled", {"type": "ew_ridge"}, targets=["y"], features=["x1"], lam=0.98),
+)
+frame = prices(rows=3000, seed=5)
+
+def run(sizes):
+    bank = vantrel.ModelBank(SPECS)
+    outs, start = None, 0
+    for size in sizes + [frame.height]:
+        chunk = frame.slice(start, size)
+        got = bank.fit_predict(chunk, row_base=start)
+        outs = [[s] for s in got] if outs is None else [o + [s] for o, s in zip(outs, got)]
+        start += chunk.height
+        if start == frame.height:
+            break
+    return [pl.concat(o) for o in outs], bank.rows_seen()
+
+# The last row of every chunk also carries the coefficients, so a coefficient
+# list present in one run may be absent in another; where both have one they
+# must agree.
+def same(a, b):
+    if a.dtype != b.dtype or a.name != b.name:
+        return False
+    a, b = a.struct.unnest(), b.struct.unnest()
+    for name in a.columns:
+        if name.startswith(("coef", "support_coef")):
+            both = a[name].is_not_null() & b[name].is_not_null()
+            if not a[name].filter(both).equals(b[name].filter(both)) or both.sum() == 0:
+                return False
+        elif not a[name].equals(b[name]):
+            return False
+    return True
+
+whole, seen = run([])
+report = {"seen": seen, "same": {}, "whole": [s.to_list() for s in whole],
+          "names": [s.name for s in whole], "threads": vantrel.thread_pool_size()}
+for sizes in ([1, 7, 129], [1] * 40, [129] * 23):
+    chunked, seen_chunked = run(sizes)
+    report["same"][str(sizes[:3])] = [same(a, b) for a, b in zip(whole, chunked)]
+    assert seen_chunked == seen
+print(json.dumps(report))
+"""
+
+
+@pytest.fixture(scope="module")
+def runs():
+    return {n: json.loads(run_python("-c", CHILD, TESTS, env={"VANTREL_MAX_THREADS": str(n)}, timeout=300))
+            for n in (1, 8)}
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_every_chunking_gives_the_whole_frames_outputs(runs, threads):
+    got = runs[threads]
+    assert got["threads"] == threads
+    assert got["seen"] == 3000
+    assert got["names"] == ["ridge", "cov", "pooled"]
+    assert got["same"] == {key: [True, True, True] for key in ("[1, 7, 129]", "[1, 1, 1]", "[129, 129, 129]")}
+
+
+def test_one_thread_and_eight_give_the_same_outputs(runs):
+    one, eight = runs[1]["whole"], runs[8]["whole"]
+    assert json.dumps(one) == json.dumps(eight)
+    # Not vacuous: the outputs hold numbers.
+    ridge = one[0]
+    assert sum(row["pred_y__r0.1@h20"] is not None for row in ridge) > 2500

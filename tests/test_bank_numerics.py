@@ -1,0 +1,123 @@
+"""The bank's outputs against independent references: pandas' exponentially
+weighted statistics for ew_cov and a weighted ridge solve in numpy for
+ew_ridge, per group, each row scored on the rows before it."""
+import numpy as np
+import pandas as pd
+import polars as pl
+import pytest
+
+import vantrel
+from bank_data import fields_of, prices, spec, specs_text
+
+HALFLIFE = 12.5
+
+
+def decay_weights(n, halflife):
+    """Weights of rows 0..n-1 seen from row n-1: the newest weighs 1, each
+    older row half as much per halflife rows."""
+    return 0.5 ** (np.arange(n - 1, -1, -1) / halflife)
+
+
+def by_group(df):
+    """The row positions of each symbol, in row order."""
+    idx = np.arange(df.height)
+    return {s: idx[(df["sym"] == s).to_numpy()] for s in df["sym"].unique().to_list()}
+
+
+def earlier(frame):
+    """Statistics of the rows before each row: pandas' rows shifted down one."""
+    return frame.shift(1)
+
+
+@pytest.fixture(scope="module")
+def frame():
+    return prices(rows=2400, seed=11)
+
+
+def test_ew_cov_equals_pandas_ewm_of_earlier_rows(frame):
+    features = ["x1", "x2", "y"]
+    stats = ["mean", "var", "std", "cov", "corr"]
+    bank = vantrel.ModelBank(specs_text(spec("c", {"type": "ew_cov", "stats": stats}, features=features,
+                                              halflife=HALFLIFE, group="sym")))
+    got = fields_of(bank.fit_predict(frame)[0])
+    min_periods = len(features) + 1  # the kind's default: one more than the columns
+    pairs = [(a, b) for i, a in enumerate(features) for b in features[i + 1:]]
+    checked = 0
+    for sym, rows in by_group(frame).items():
+        part = pd.DataFrame({c: frame[rows][c].to_numpy() for c in features})
+        # adjust=True weighs row k back by (1 - alpha)^k with alpha from the
+        # halflife, normalised by the weights' sum; bias=True is the weighted
+        # population (co)variance the bank keeps.
+        ewm = part.ewm(halflife=HALFLIFE, adjust=True)
+        expect = {f"mean_{c}": earlier(ewm.mean()[c]) for c in features}
+        var = ewm.var(bias=True)
+        expect.update({f"var_{c}": earlier(var[c]) for c in features})
+        expect.update({f"std_{c}": earlier(np.sqrt(var[c])) for c in features})
+        for a, b in pairs:
+            expect[f"cov_{a}_{b}"] = earlier(part[a].ewm(halflife=HALFLIFE, adjust=True).cov(part[b], bias=True))
+            expect[f"corr_{a}_{b}"] = earlier(part[a].ewm(halflife=HALFLIFE, adjust=True).corr(part[b]))
+        # The weight held before each row; statistics are withheld below min_periods.
+        held = np.array([decay_weights(i, HALFLIFE).sum() for i in range(len(rows))])
+        ready = held >= min_periods
+        mine = got[rows]
+        for name, values in expect.items():
+            column = mine[name].to_numpy()
+            assert np.isnan(column[~ready]).all(), (sym, name)
+            np.testing.assert_allclose(column[ready], values.to_numpy()[ready], rtol=1e-9, atol=1e-12,
+                                       err_msg=f"{sym} {name}")
+            checked += int(ready.sum())
+        np.testing.assert_allclose(mine["n_eff"].to_numpy()[1:], held[1:], rtol=1e-12)
+    assert checked > 10 * frame.height
+
+
+def ridge_reference(x, y, weights, ridge):
+    """The centred weighted ridge fit: the penalty is per unit of held weight,
+    the intercept unpenalised."""
+    w = weights / weights.sum()
+    xm, ym = w @ x, w @ y
+    xc, yc = x - xm, y - ym
+    cov = (xc * w[:, None]).T @ xc
+    cross = (xc * w[:, None]).T @ yc
+    beta = np.linalg.solve(cov + ridge * np.eye(x.shape[1]), cross)
+    return ym - xm @ beta, beta
+
+
+@pytest.mark.parametrize("ridge", [1e-6, 0.75])
+def test_ew_ridge_predictions_equal_a_weighted_ridge_solve_over_earlier_rows(frame, ridge):
+    features = ["x1", "x2"]
+    bank = vantrel.ModelBank(specs_text(spec("r", {"type": "ew_ridge", "ridge": ridge}, targets=["y"],
+                                              features=features, halflife=HALFLIFE, group="sym", coef_every=1)))
+    got = fields_of(bank.fit_predict(frame)[0])
+    p = len(features) + 1  # the default min_periods: the coefficients, intercept included
+    checked = 0
+    for sym, rows in by_group(frame).items():
+        x = frame[rows].select(features).to_numpy()
+        y = frame[rows]["y"].to_numpy()
+        pred = got[rows]["pred_y"].to_numpy()
+        coef = got[rows]["coef"].to_list()
+        for i in range(len(rows)):
+            weights = decay_weights(i, HALFLIFE)
+            if weights.sum() < p:
+                assert np.isnan(pred[i]), (sym, i)
+                continue
+            intercept, beta = ridge_reference(x[:i], y[:i], weights, ridge)
+            assert pred[i] == pytest.approx(intercept + x[i] @ beta, rel=1e-9, abs=1e-9), (sym, i)
+            checked += 1
+        # The coefficients after the group's last row, solved from all of it.
+        intercept, beta = ridge_reference(x, y, decay_weights(len(rows), HALFLIFE), ridge)
+        np.testing.assert_allclose(coef[-1], [intercept, *beta], rtol=1e-9, atol=1e-12)
+        resid = got[rows]["resid_y"].to_numpy()
+        finite = ~np.isnan(pred)
+        np.testing.assert_allclose(resid[finite], y[finite] - pred[finite], rtol=1e-12, atol=1e-12)
+    assert checked > frame.height - 4 * 10
+
+
+def test_a_ridge_that_matters_moves_the_predictions(frame):
+    # Guards the reference itself: the two ridge values must not agree.
+    outs = []
+    for ridge in (1e-6, 0.75):
+        bank = vantrel.ModelBank(specs_text(spec("r", {"type": "ew_ridge", "ridge": ridge}, targets=["y"],
+                                                  features=["x1", "x2"], halflife=HALFLIFE, group="sym")))
+        outs.append(fields_of(bank.fit_predict(frame)[0])["pred_y"].to_numpy())
+    both = ~np.isnan(outs[0])
+    assert np.abs(outs[0][both] - outs[1][both]).max() > 0.05
