@@ -164,15 +164,46 @@ std::size_t CorrChange::window_rows() const {
 }
 
 // The older half's correlations against the newer half's, pair by pair.
+// Each half's columns are centred once; a pair's correlation then takes the
+// same sums, in the same order, as `pearson` over that half.
 double CorrChange::window_stat() const {
     const auto b = static_cast<std::size_t>(cfg.span_rows);
     if (seq_.size() / 2 < b) return kNaN;
     const std::size_t d = row_columns(cfg);
+    if (b <= 1 || d < 2) return kNaN;
+    dev_.resize(2 * b * d);
+    squares_.resize(2 * d);
+    for (std::size_t t = 0; t < 2 * b; ++t) {
+        const auto row = seq_row(t);
+        std::copy(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(d), dev_.begin() + static_cast<std::ptrdiff_t>(t * d));
+    }
+    for (std::size_t h = 0; h < 2; ++h) {
+        double* dev = dev_.data() + h * b * d;
+        for (std::size_t j = 0; j < d; ++j) {
+            double mean = 0.0;
+            for (std::size_t t = 0; t < b; ++t) mean += dev[t * d + j];
+            mean /= static_cast<double>(b);
+            double sq = 0.0;
+            for (std::size_t t = 0; t < b; ++t) {
+                const double v = dev[t * d + j] - mean;
+                dev[t * d + j] = v;
+                sq += v * v;
+            }
+            squares_[h * d + j] = sq;
+        }
+    }
+    const auto corr = [&](std::size_t h, std::size_t j, std::size_t k) {
+        const double* dev = dev_.data() + h * b * d;
+        double sjk = 0.0;
+        for (std::size_t t = 0; t < b; ++t) sjk += dev[t * d + j] * dev[t * d + k];
+        const double prod = squares_[h * d + j] * squares_[h * d + k];
+        return prod > 0 ? sjk / std::sqrt(prod) : kNaN;
+    };
     double stat = kNaN;
     for (std::size_t j = 0; j < d; ++j)
         for (std::size_t k = j + 1; k < d; ++k) {
-            const double r1 = pearson(0, b, j, k);
-            const double r2 = pearson(b, b, j, k);
+            const double r1 = corr(0, j, k);
+            const double r2 = corr(1, j, k);
             if (!std::isfinite(r1) || !std::isfinite(r2)) return kNaN;
             const double diff = std::fabs(r1 - r2);
             if (std::isnan(stat))

@@ -190,6 +190,8 @@ private:
     mutable std::vector<double> z_;
     mutable std::vector<std::size_t> seq_;  // positions into the ring; the ring's size stands for the signal
     mutable std::vector<double> series_;    // the influence series or the deviations of a statistic
+    mutable std::vector<double> dev_;       // the window's halves, centred column by column
+    mutable std::vector<double> squares_;   // each half's column sums of squares
     std::vector<std::size_t> blocks_;       // a permutation's block order
     std::vector<std::size_t> held_;         // the ring positions of the window, oldest first
     std::vector<double> draws_;             // the finite statistics of a refresh

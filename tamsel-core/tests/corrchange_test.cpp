@@ -268,7 +268,9 @@ TEST(CorrChange, WindowReportsDrawsAndReuses) {
             ASSERT_TRUE(m.perm_crit.has_value());
             // Two blocks, swapped or not, keep the statistic.
             EXPECT_NEAR(*m.perm_crit, window_stat(held, 10, true), 1e-12) << at;
-            if (draws > 1) EXPECT_EQ(double(learned) - last_draw_row, 51.0) << at;
+            if (draws > 1) {
+                EXPECT_EQ(double(learned) - last_draw_row, 51.0) << at;
+            }
             last_draw_row = double(learned);
         }
         drawn = m.perm_crit;
