@@ -13,7 +13,7 @@ import pytest
 from scipy import stats
 
 import vantrel
-from bank_data import fields_of, prices, spec, specs_text
+from bank_data import fields_of, fit_in_chunks, prices, spec, specs_text
 
 HALFLIFE = 15.0
 
@@ -42,16 +42,7 @@ def family():
 
 
 def run(frame, sizes):
-    bank = vantrel.ModelBank(family())
-    outs, start = None, 0
-    for size in sizes + [frame.height]:
-        chunk = frame.slice(start, size)
-        got = bank.fit_predict(chunk, row_base=start)
-        outs = [[s] for s in got] if outs is None else [o + [s] for o, s in zip(outs, got)]
-        start += chunk.height
-        if start == frame.height:
-            break
-    return [pl.concat(o) for o in outs]
+    return fit_in_chunks(vantrel.ModelBank(family()), frame, sizes)
 
 
 @pytest.fixture(scope="module")

@@ -17,37 +17,13 @@
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
 #include "model_test_support.hpp"
-#include "record_round_trip.hpp"
+#include "record_test_support.hpp"
 
 namespace tamsel::testing {
 namespace {
 
 using codec_fixture::hex;
 using codec_fixture::hx;
-
-constexpr const char* kZero = " cb 0000000000000000";
-constexpr const char* kOne = " cb 3ff0000000000000";
-
-std::string repeat(const char* item, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += item;
-    return out;
-}
-
-template <class T>
-std::string msgpack_hex(const T& v) {
-    return hex(codec::to_msgpack(v));
-}
-
-template <class T>
-std::string read_failure(const std::vector<std::uint8_t>& bytes) {
-    try {
-        codec::from_msgpack<T>(bytes);
-    } catch (const Refusal& e) {
-        return e.message();
-    }
-    return "no failure";
-}
 
 // A new accumulator of 3 columns with runs off: 11 keys, no `pending`.
 std::string fresh_block_3() {

@@ -1,17 +1,51 @@
 #pragma once
-// Every sample model of a kind, written and read back in both encodings,
-// restores to a model that goes on exactly as the one it was saved from. A
-// kind whose sample says its JSON cannot hold a state (a NaN is written as
-// null, which no float reads back) has that state refused by the JSON reading.
+// Shared by the tests of the models' saved records: the notation of floats in
+// hand-written MessagePack, a record's bytes as hex, the refusal a reading
+// gives, and the round trip every sample model must survive.
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
+#include "codec_fixture.hpp"
 #include "core/codec/codec.hpp"
 #include "core/error.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {
+
+// Float 64 zero and one, as codec_fixture::hx reads them.
+inline constexpr const char* kZero = " cb 0000000000000000";
+inline constexpr const char* kOne = " cb 3ff0000000000000";
+
+inline std::string repeat(const char* item, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += item;
+    return out;
+}
+
+template <class T>
+std::string msgpack_hex(const T& v) {
+    return codec_fixture::hex(codec::to_msgpack(v));
+}
+
+// The refusal of reading the bytes as a T, or "no failure".
+template <class T>
+std::string read_failure(const std::vector<std::uint8_t>& bytes) {
+    try {
+        codec::from_msgpack<T>(bytes);
+    } catch (const Refusal& e) {
+        return e.message();
+    }
+    return "no failure";
+}
+
+// Every sample model of a kind, written and read back in both encodings,
+// restores to a model that goes on exactly as the one it was saved from. A
+// kind whose sample says its JSON cannot hold a state (a NaN is written as
+// null, which no float reads back) has that state refused by the JSON reading.
 
 template <class K>
 void expect_round_trips() {
