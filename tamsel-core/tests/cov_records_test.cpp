@@ -350,6 +350,41 @@ TEST(CovRecords, CorrChangeConfigurationReading) {
     EXPECT_EQ(codec::to_msgpack(codec::from_msgpack<CorrChangeCfg>(by_key)), hx(cfg));
 }
 
+// The two configurations read from the JSON export, with the reader's
+// position in each refusal.
+TEST(CovRecords, ConfigurationsFromJson) {
+    const std::string deco_rest = R"("blocks":[[0,1]],"min_periods":10})";
+    const DecoCfg linear = codec::from_json<DecoCfg>(
+        R"({"n_features":2,"decay":{"Lam":0.99},"dynamics":{"linear":null},"alpha":1,)" + deco_rest);
+    EXPECT_EQ(linear.dynamics, DecoDynamics::Linear);
+    EXPECT_EQ(linear.alpha, std::optional<double>(1.0));
+    EXPECT_FALSE(linear.beta.has_value());
+    EXPECT_EQ(json_failure<DecoCfg>(R"({"n_features":2,"decay":{"Lam":0.99},"dynamics":{"linear":1},)" + deco_rest),
+              "invalid type: integer `1`, expected unit at line 1 column 59");
+    EXPECT_EQ(json_failure<DecoCfg>(R"({"n_features":2.0})"),
+              "invalid type: floating point `2.0`, expected usize at line 1 column 17");
+    EXPECT_EQ(json_failure<DecoCfg>(R"({"min_periods":null})"), "invalid type: null, expected f64 at line 1 column 19");
+    EXPECT_EQ(json_failure<DecoCfg>(R"({"alpha":null,"alpha":0.1})"), "duplicate field `alpha` at line 1 column 21");
+    EXPECT_EQ(json_failure<DecoCfg>(R"([2,{"Lam":0.99},"ew",null,null,[[0,1]]])"),
+              "invalid length 6, expected struct DecoCfg with 7 elements at line 1 column 39");
+    const CorrChangeCfg window = codec::from_json<CorrChangeCfg>(
+        R"({"n_features":3,"kind":{"window":null},"span_rows":8,"alpha":0.05,"alpha_adjust":"none","scalar":false,)"
+        R"("decay":{"Lam":"inf"},"n_perm":20,"permute_every":1,"perm_block":1,"norm":"l_inf","seed":1,"reset":false,)"
+        R"("extra":[1,{"a":2}]})");
+    EXPECT_EQ(window.kind, CorrChangeKind::Window);
+    EXPECT_FALSE(window.bandwidth || window.crit);
+    EXPECT_EQ(std::get<Lam>(window.decay.alternatives()).value, kInf);
+    EXPECT_EQ(json_failure<CorrChangeCfg>(R"({"kind":"Window"})"),
+              "unknown variant `Window`, expected `monitor` or `window` at line 1 column 16");
+    EXPECT_EQ(json_failure<CorrChangeCfg>(R"({"norm":0})"), "expected value at line 1 column 9");
+    EXPECT_EQ(json_failure<CorrChangeCfg>(R"({"crit":"inf"})"),
+              "invalid type: string \"inf\", expected f64 at line 1 column 13");
+    EXPECT_EQ(json_failure<CorrChangeCfg>(R"({"seed":-1})"), "invalid value: integer `-1`, expected u64 at line 1 column 10");
+    EXPECT_EQ(json_failure<CorrChangeCfg>(R"({"span_rows":8.0})"),
+              "invalid type: floating point `8.0`, expected usize at line 1 column 16");
+    EXPECT_EQ(json_failure<CorrChangeCfg>(R"({"n_features":3})"), "missing field `kind` at line 1 column 16");
+}
+
 TEST(CovRecords, ScalerRecordReading) {
     const std::string full = "85 'k' 02 'w_sum' 01 'm' 92 01 02 'c' 92 03 04 'm_lo' 92 00 00";
     const EwDiag d = codec::from_msgpack<EwDiag>(hx(full));
