@@ -1,7 +1,9 @@
 """Writes the seed corpus of each fuzz target under fuzz/corpus/<target>/, and
 fuzz/spec.dict, the words of spec JSON taken from the spec and option readers.
 
-Run with the project's interpreter (it needs msgpack): .venv/bin/python fuzz/make_corpus.py
+Run with the project's interpreter (it needs msgpack) and the built module, whose banks
+write the state files the bank loader's target starts from:
+    PYTHONPATH=build/python .venv/bin/python fuzz/make_corpus.py
 The seeds are committed; running this again rewrites them.
 """
 import hashlib
@@ -133,6 +135,52 @@ def values_msgpack():
     yield "bad_utf8", b"\x92\xa1\xff\xa1x"
 
 
+# Small banks, one spec each, fed a few rows of two groups: every record of a
+# saved stream, closed groups, PCA memories and high-water keys.
+BANK_SPECS = {
+    "grid": {"name": "grid", "model": {"type": "ew_ridge", "ridge": [0.1, 1.0], "feature_sets": [["a", ["x"]]],
+                                    "window": 20, "window_every": 3},
+             "targets": ["y", "z"], "features": ["x", "z2"], "clock": "t", "max_dclock": 10, "halflife": [5, 9],
+             "group": "k", "weight": "w", "emit_sigma": True, "emit_metrics": True, "conformal": 0.9,
+             "resid_quantiles": [0.5], "emit_autocorr": True, "emit_drift": True, "label_delay": 2},
+    "twin": {"name": "twin", "model": {"type": "ew_ridge", "session_shrink": 0.5, "long_halflife": 40,
+                                    "gram_block_rows": 4},
+             "targets": ["y"], "features": ["x"], "halflife": 8, "session": "s", "session_gap": 2, "group": "k"},
+    "closing": {"name": "closing", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"], "halflife": 8,
+                "group": "s", "group_close": "monotone"},
+    "cov": {"name": "cov", "model": {"type": "ew_cov", "stats": ["mean", "corr", "mahal", "lagcorr"],
+                                   "mahal_quantiles": [0.5], "pca": 1, "lags": [1],
+                                   "precision_prior": 0.01},
+            "features": ["x", "z2"], "halflife": 6, "group": "k"},
+    "covwin": {"name": "covwin", "model": {"type": "ew_cov", "window": 12, "window_every": 2}, "features": ["x", "z2"],
+               "halflife": 6, "group": "k"},
+    "covsess": {"name": "covsess", "model": {"type": "ew_cov", "pca": 1}, "features": ["x", "z2"], "halflife": 6,
+                "session": "s", "group": "k", "group_close": "session"},
+}
+
+
+def bank_states():
+    import polars as pl
+    import vantrel
+
+    rows = 24
+    frame = pl.DataFrame({
+        "t": [float(3 * i) for i in range(rows)],
+        "k": ["a" if i % 3 else "b" for i in range(rows)],
+        "s": [str(i // 8) for i in range(rows)],
+        "x": [((i * 7) % 11) / 3.0 for i in range(rows)],
+        "z2": [((i * 5) % 7) / 2.0 for i in range(rows)],
+        "y": [((i * 3) % 13) / 4.0 for i in range(rows)],
+        "z": [None if i % 5 == 0 else ((i * 2) % 9) / 5.0 for i in range(rows)],
+        "w": [1.0 + (i % 4) / 4.0 for i in range(rows)],
+    })
+    for name, spec in BANK_SPECS.items():
+        bank = vantrel.ModelBank(json.dumps([spec]))
+        yield f"{name}_fresh", bank.save_bytes()
+        bank.fit_predict(frame)
+        yield name, bank.save_bytes()
+
+
 def write(target, items, binary):
     out = HERE / target
     shutil.rmtree(out, ignore_errors=True)
@@ -144,7 +192,7 @@ def write(target, items, binary):
 
 
 def write_dict():
-    sources = [GRELT / "spec.hpp", GRELT / "spec_kind_words.cpp", GRELT / "span.cpp",
+    sources = [GRELT / "spec.hpp", GRELT / "stream" / "option_words.cpp", GRELT / "span.cpp",
                *sorted((GRELT / "options").glob("*.hpp"))]
     words = sorted({w for f in sources for w in re.findall(r'"([a-z_0-9]+)"', f.read_text())})
     lines = ["# Words of spec JSON for libFuzzer (-dict): field and option names, kind words and",
@@ -163,6 +211,7 @@ def main():
     write("json_value_fuzz", list(records_json()) + [(f"spec_{n}", t) for n, t in specs()], binary=False)
     write("msgpack_record_fuzz", records_msgpack(), binary=True)
     write("msgpack_value_fuzz", values_msgpack(), binary=True)
+    write("bank_load_fuzz", bank_states(), binary=True)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bank_run.hpp"
+#include "bank_state.hpp"
 #include "core/codec/json_writer.hpp"
 #include "entry.hpp"
 #include "grelt/bank/output_index.hpp"
@@ -103,6 +104,10 @@ PyMethodDef bank_methods[] = {
     noargs_def<rows_seen>("rows_seen",
                           "rows_seen($self)\n--\n\n"
                           "The number of rows the bank has learned from."),
+    save_def(),
+    save_bytes_def(),
+    load_bytes_def(),
+    reduce_def(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,20 +4,50 @@
 // cap and reset rules.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <variant>
+
+#include "core/codec/field_options.hpp"
+#include "core/wire_names.hpp"
 
 namespace tamsel {
 
-// A numeric clock (index 0) or nanoseconds of a temporal clock (index 1).
-using ClockValue = std::variant<double, std::int64_t>;
+// A numeric clock (index 0) or nanoseconds of a temporal clock (index 1);
+// saved as {"F64": number} or {"Ns": integer}.
+struct ClockValue : std::variant<double, std::int64_t> {
+    static constexpr std::string_view codec_name = "ClockValue";
+    using variant::variant;
+
+    std::variant<double, std::int64_t>& alternatives() noexcept { return *this; }
+    const std::variant<double, std::int64_t>& alternatives() const noexcept { return *this; }
+};
+
+template <class V, codec::Self<ClockValue> E>
+void variants(V& v, E& e) {
+    v(std::in_place_index<0>, wire::names::clock_value[0], e.alternatives());
+    v(std::in_place_index<1>, wire::names::clock_value[1], e.alternatives());
+}
 
 // The stream's clock bookkeeping, saved with the stream.
 struct ClockState {
+    static constexpr std::string_view codec_name = "ClockState";
     std::optional<ClockValue> prev_clock;
     std::optional<std::int64_t> prev_session;
     double pending = 0.0;  // elapsed time not yet handed to the models
     bool started = false;
+
+    bool operator==(const ClockState&) const = default;
 };
+
+// A session key is a hash held signed; it is saved as the unsigned integer of
+// its bits, so every key reads back as itself.
+template <class V, codec::Self<ClockState> R>
+void fields(V& v, R& r) {
+    v("prev_clock", r.prev_clock);
+    v("prev_session", r.prev_session, codec::unsigned_bits);
+    v("pending", r.pending);
+    v("started", r.started);
+}
 
 // How a change of session key counts.
 struct SessionGap {

@@ -1,16 +1,28 @@
 #pragma once
 // A stream's error metrics for one target: the joint moments of prediction
 // and actual value, the weighted mean squared error and the weighted hit rate.
+#include <string_view>
+
+#include "core/codec/field_options.hpp"
 #include "core/ewcov.hpp"
 
 namespace tamsel {
 
 struct SlotMetrics {
+    static constexpr std::string_view codec_name = "SlotMetrics";
     EwCov joint;         // two columns: prediction, actual value; runs off
     double mse = 0.0;    // weighted mean squared error
     double hits = 0.0;   // weighted hit rate
     double hit_w = 0.0;  // the weight behind hits
 };
+
+template <class V, codec::Self<SlotMetrics> R>
+void fields(V& v, R& r) {
+    v("joint", r.joint);
+    v("mse", r.mse);
+    v("hits", r.hits);
+    v("hit_w", r.hit_w);
+}
 
 namespace ewcov {
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/codec/field_options.hpp"
 #include "core/error.hpp"
 #include "core/kinds.hpp"
 #include "core/version.hpp"
@@ -42,9 +43,22 @@ struct StateError : Refusal {
 // saved-model variant, whose alternatives follow `SavedKind`.
 template <class ModelState>
 struct State {
+    static constexpr std::string_view codec_name = "State";
     std::uint32_t schema_version = kStateSchemaCurrent;
     ModelState model;
 };
+
+template <class>
+inline constexpr bool is_state = false;
+template <class M>
+inline constexpr bool is_state<State<M>> = true;
+
+template <class V, class R>
+    requires is_state<std::remove_const_t<R>>
+void fields(V& v, R& r) {
+    v("schema_version", r.schema_version);
+    v("model", r.model);
+}
 
 // Refuses a schema version outside the restorable range.
 void check_schema_version(std::uint32_t version);

@@ -42,6 +42,7 @@ void fields(V& v, R& r) {
 
 // Adaptive conformal half-width steering toward a target miss rate.
 struct Conformal {
+    static constexpr std::string_view codec_name = "Conformal";
     double alpha = 0.1;
     double rate = 0.0;
     double q = 0.0;      // half-width; NaN until started
@@ -60,8 +61,18 @@ struct Conformal {
     double coverage() const noexcept;
 };
 
+template <class V, codec::Self<Conformal> R>
+void fields(V& v, R& r) {
+    v("alpha", r.alpha);
+    v("rate", r.rate);
+    v("q", r.q);
+    v("cov", r.cov);
+    v("cov_w", r.cov_w);
+}
+
 // Exponentially weighted autocovariance at one lag.
 struct EwAutoCorr {
+    static constexpr std::string_view codec_name = "EwAutoCorr";
     std::uint64_t lag = 1;
     Ring<double> buf;  // the last lag + 1 values, oldest first
     double w = 0.0;
@@ -76,6 +87,18 @@ struct EwAutoCorr {
     // cross / var clamped to [-1, 1] once the history is full and var > 0; NaN otherwise.
     double autocorr() const noexcept;
 };
+
+template <class V, codec::Self<EwAutoCorr> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("lag", r.lag, count);
+    v("buf", r.buf);
+    v("w", r.w);
+    v("mean", r.mean);
+    v("var", r.var);
+    v("cross", r.cross);
+    v("mean_lo", r.mean_lo, defaulted);
+}
 
 // Acklam's rational approximation of the standard normal quantile; NaN
 // outside (0, 1).

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "core/codec/field_options.hpp"
 #include "core/window.hpp"
 #include "grelt/spec.hpp"
 
@@ -18,10 +20,17 @@ namespace tamsel::grelt {
 
 // Every slot's residual sums at one snapshot.
 struct Spread {
+    static constexpr std::string_view codec_name = "Spread";
     std::vector<double> w;    // resid_w, decayed by the snapshot row's factor
     std::vector<double> var;  // resid_var
     bool operator==(const Spread&) const = default;
 };
+
+template <class V, codec::Self<Spread> R>
+void fields(V& v, R& r) {
+    v("w", r.w);
+    v("var", r.var);
+}
 
 // What a snapshot holds on the heap: 8 bytes per value.
 std::uint64_t spread_bytes(const Spread& s) noexcept;
@@ -29,6 +38,7 @@ std::uint64_t spread_bytes(const Spread& s) noexcept;
 // `clock` and `snaps` are saved; `refused`, `budget` and `held_bytes` are
 // rebuilt on restore.
 struct ResidWindow : Windowed<Spread> {
+    static constexpr std::string_view codec_name = "ResidWindow";
     WindowAccount account;  // the budget's bookkeeping; never saved
 
     // A fresh window when the spec's model is ew_ridge or lasso with a
@@ -60,5 +70,11 @@ struct ResidWindow : Windowed<Spread> {
     // the shape the spread of an instance with that many slots reads.
     bool fits(std::size_t slots) const;
 };
+
+template <class V, codec::Self<ResidWindow> R>
+void fields(V& v, R& r) {
+    v("clock", r.clock);
+    v("snaps", r.snaps);
+}
 
 }  // namespace tamsel::grelt

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "core/codec/field_options.hpp"
 #include "grelt/spec.hpp"
 
 namespace tamsel::grelt {
@@ -81,6 +83,7 @@ struct RowOutputs {
 // sixteen buffers from `pred` to `support_coef`, each list in increasing
 // buffer index, so slot (i, k) of pred is at i × W + k.
 struct LastRow {
+    static constexpr std::string_view codec_name = "LastRow";
     std::vector<double> pred;
     std::vector<double> resid;
     std::vector<double> sigma;
@@ -110,5 +113,29 @@ struct LastRow {
     RowOutputs restore(const Spec& spec, std::uint64_t instances, std::uint64_t width,
                        std::uint64_t position) const;
 };
+
+// Outputs that may be infinite or NaN take the number-or-tag form; the drift
+// flags are booleans, the withheld reasons small integers. The last four
+// lists came later and default to empty.
+template <class V, codec::Self<LastRow> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("pred", r.pred, tagged);
+    v("resid", r.resid, tagged);
+    v("sigma", r.sigma, tagged);
+    v("resid_z", r.resid_z, tagged);
+    v("autocorr", r.autocorr, tagged);
+    v("metrics", r.metrics, tagged);
+    v("conformal", r.conformal, tagged);
+    v("resid_q", r.resid_q, tagged);
+    v("drift", r.drift, flag);
+    v("n_eff", r.n_eff, tagged);
+    v("lam_selected", r.lam_selected, tagged);
+    v("coef", r.coef);
+    v("settled", r.settled, tagged, defaulted);
+    v("reason", r.reason, defaulted);
+    v("inflation", r.inflation, tagged, defaulted);
+    v("support_coef", r.support_coef, tagged, defaulted);
+}
 
 }  // namespace tamsel::grelt

@@ -104,6 +104,21 @@ struct Codec<grelt::WrittenTarget, F> {
             read_record(r, e.value.emplace<grelt::TargetTable>(), Table::expecting());
         }
     }
+    // A bare entry is a text of UTF-8 bytes; any other bytes, a bin among
+    // them, are refused as a byte array.
+    static void read(MsgpackReader& r, grelt::WrittenTarget& e) {
+        const std::uint8_t m = r.take();
+        if (marker::is_str(m)) {
+            const auto b = r.read_bytes(r.read_length(m));
+            const std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+            if (!text::is_valid_utf8(s)) MsgpackReader::fail(invalid_type(Found::of(Found::Kind::bytes), expecting()));
+            e.value = std::string(s);
+        } else if (marker::is_map(m)) {
+            read_record(r, m, e.value.emplace<grelt::TargetTable>(), Table::expecting());
+        } else {
+            r.refuse(m, expecting());
+        }
+    }
     static void from_byte(std::uint8_t b, grelt::WrittenTarget&) { refuse_byte(b, expecting()); }
 };
 
@@ -131,6 +146,12 @@ struct Codec<grelt::Targets, F> {
             r.fail(e.message());
         }
     }
+    static void read(MsgpackReader& r, grelt::Targets& t) {
+        std::vector<grelt::WrittenTarget> written;
+        Entries::read(r, written);
+        t = grelt::make_targets(std::move(written));
+    }
+    static void from_byte(std::uint8_t b, grelt::Targets&) { refuse_byte(b, expecting()); }
 };
 
 }  // namespace tamsel::codec

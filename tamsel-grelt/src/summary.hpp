@@ -7,9 +7,11 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/codec/field_options.hpp"
 #include "grelt/spec.hpp"
 
 namespace tamsel::grelt {
@@ -17,6 +19,7 @@ namespace tamsel::grelt {
 // Running statistics of one input column over its usable values (finite,
 // at most 1e100 in magnitude); every other value counts as a null.
 struct ColumnStats {
+    static constexpr std::string_view codec_name = "ColumnStats";
     std::uint64_t count = 0;
     std::uint64_t nulls = 0;
     double mean = 0.0;  // Welford
@@ -33,6 +36,18 @@ struct ColumnStats {
     static std::optional<std::size_t> adds_up(std::span<const ColumnStats> columns, std::uint64_t rows_fed);
 };
 
+// A column without a usable value keeps its infinite bounds: they take the
+// number-or-tag form, so that they survive a text export.
+template <class V, codec::Self<ColumnStats> R>
+void fields(V& v, R& r) {
+    v("count", r.count);
+    v("nulls", r.nulls);
+    v("mean", r.mean);
+    v("m2", r.m2);
+    v("min", r.min, codec::tagged);
+    v("max", r.max, codec::tagged);
+}
+
 // One input row as the summary sees it.
 struct SummaryRow {
     std::span<const double> features{};  // the row's feature values, in order
@@ -46,6 +61,7 @@ struct SummaryRow {
 };
 
 struct DataSummary {
+    static constexpr std::string_view codec_name = "DataSummary";
     std::uint64_t rows_fed = 0;
     std::uint64_t rows_learned = 0;
     std::uint64_t rows_zero_weight = 0;
@@ -71,5 +87,19 @@ struct DataSummary {
     // spec {} is not its spec's ({})" with the first reason found.
     void check(const Spec& spec, std::uint64_t rows_seen) const;
 };
+
+template <class V, codec::Self<DataSummary> R>
+void fields(V& v, R& r) {
+    v("rows_fed", r.rows_fed);
+    v("rows_learned", r.rows_learned);
+    v("rows_zero_weight", r.rows_zero_weight);
+    v("weight_sum", r.weight_sum);
+    v("clock_min", r.clock_min);
+    v("clock_max", r.clock_max);
+    v("session_changes", r.session_changes);
+    v("clock_backwards", r.clock_backwards);
+    v("resets", r.resets);
+    v("columns", r.columns);
+}
 
 }  // namespace tamsel::grelt

@@ -486,7 +486,7 @@ TEST(OrderClosedRows, TwoClosesOfOneKeyInAChunkAlignToTheFirst) {
     expect_components(b.closed[0], kLoadA);
     expect_components(b.closed[1], kLoadBAligned);
     ASSERT_EQ(b.pca_prev.size(), 1u);
-    const Pca& kept = b.pca_prev.at(PcaKey{0, "g1", ""});
+    const Pca& kept = b.pca_prev.at(PcaKey{0, GroupKey::of("g1"), ""});
     EXPECT_EQ(kept.loadings, *b.closed[1].eig_vecs);
     EXPECT_EQ(kept.eig, *b.closed[1].eig_vals);
     EXPECT_NEAR(kept.trace, 4.0, 1e-12);
@@ -500,7 +500,7 @@ TEST(OrderClosedRows, TheGroupIsPartOfTheKeyOnlyUnderSessionClosing) {
         expect_components(b.closed[0], kLoadA);
         expect_components(b.closed[1], kLoadBAlone);
         EXPECT_EQ(b.pca_prev.size(), 2u);
-        EXPECT_TRUE(b.pca_prev.contains(PcaKey{0, "g2", ""}));
+        EXPECT_TRUE(b.pca_prev.contains(PcaKey{0, GroupKey::of("g2"), ""}));
     }
     {
         SCOPED_TRACE("monotone: one memory for the spec's instance");
@@ -523,7 +523,7 @@ TEST(OrderClosedRows, TheGroupIsPartOfTheKeyOnlyUnderSessionClosing) {
 TEST(OrderClosedRows, RowsWithoutComponentsKeepNoEigenData) {
     Bank b = bank_of({kPcaSession, kOpen, kRidgeGrid});
     const Pca before{{3.0, 1.0}, 4.0, kLoadA};
-    b.pca_prev[PcaKey{0, "g1", ""}] = before;
+    b.pca_prev[PcaKey{0, GroupKey::of("g1"), ""}] = before;
     std::vector<double> with_nan = kB;
     with_nan[3] = kNaN;
     ClosedRow wrong_k = pca_row(2, 0, "g1", kB, 2);
@@ -539,7 +539,7 @@ TEST(OrderClosedRows, RowsWithoutComponentsKeepNoEigenData) {
         EXPECT_FALSE(r.eig_vecs.has_value()) << r.n_eff;
     }
     ASSERT_EQ(b.pca_prev.size(), 1u);
-    const Pca& kept = b.pca_prev.at(PcaKey{0, "g1", ""});
+    const Pca& kept = b.pca_prev.at(PcaKey{0, GroupKey::of("g1"), ""});
     EXPECT_EQ(kept.eig, before.eig);
     EXPECT_EQ(kept.loadings, before.loadings);
 }

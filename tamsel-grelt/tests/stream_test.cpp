@@ -530,6 +530,45 @@ TEST(Stream, ARefusedStepBackKeepsTheStream) {
     EXPECT_EQ(s.clock.prev_clock, std::optional<ClockValue>(9.0));
 }
 
+// The summary query's readiness figures of a stream's first instance.
+TEST(Stream, SupportSummary) {
+    // halflife 10 after learning 10 units of time: half settled.
+    Feed f("{" + kRidgeHead + R"(,"halflife":10})");
+    fill_linear(f, 11, 13);
+    Stream s = Stream::create(f.spec);
+    EXPECT_EQ(s.support_summary(f.spec).settled_frac, 0.0);
+    f.fit(s, 0, 11, {11});
+    const SupportSummary a = s.support_summary(f.spec);
+    EXPECT_EQ(a.settled_frac, 0.5);
+    EXPECT_EQ(a.n_coef, 3u);
+    EXPECT_TRUE(std::isfinite(a.error_inflation));
+    EXPECT_TRUE(std::isfinite(a.min_support_coef));
+
+    // No forgetting: never settled.
+    Feed g("{" + kRidgeHead + R"(,"lam":1})");
+    EXPECT_TRUE(std::isnan(Stream::create(g.spec).support_summary(g.spec).settled_frac));
+
+    // A column the design cannot tell from another has the least support,
+    // named by its feature; an ew_cov stream has no ridge figures.
+    Feed h(R"({"name":"s","targets":["y"],"features":["a","b"],"model":{"type":"ew_ridge","ridge":1e-9},)"
+           R"("max_error_inflation":"inf","halflife":"inf","add_intercept":false})");
+    fill_linear(h, 30, 14);
+    for (auto& row : h.x) row[1] = 0.0;
+    Stream u = Stream::create(h.spec);
+    h.fit(u, 0, 30, {30});
+    const SupportSummary b = u.support_summary(h.spec);
+    EXPECT_EQ(b.n_coef, 2u);
+    EXPECT_EQ(b.min_support_coef_feature, std::optional<std::string>("b"));
+    EXPECT_LT(b.min_support_coef, 0.5);
+
+    const Spec cov = checked(R"({"name":"c","features":["a","b"],"halflife":5,"model":{"type":"ew_cov"}})");
+    const SupportSummary c = Stream::create(cov).support_summary(cov);
+    EXPECT_TRUE(std::isnan(c.error_inflation));
+    EXPECT_TRUE(std::isnan(c.min_support_coef));
+    EXPECT_FALSE(c.min_support_coef_feature.has_value());
+    EXPECT_EQ(c.n_coef, 3u);
+}
+
 TEST(Stream, BatchRows) {
     auto rows = [](const std::string& rest) {
         return stream::batch_rows(checked(R"({"name":"s","features":["a"],"halflife":5,"model":{"type":"ew_cov","stats":["mean"]})" + rest + "}"),

@@ -79,13 +79,16 @@ namespace tamsel::codec {
 // g++ 12 takes these scoped names for shadows of the like-named field options.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
-enum class Flavour { plain, tagged, inf_text, count };
+enum class Flavour { plain, tagged, inf_text, count, unsigned_bits, flag, group_key };
 #pragma GCC diagnostic pop
 
 template <class... O>
 inline constexpr Flavour flavour_of = has_option<Tagged, O...>    ? Flavour::tagged
                                       : has_option<InfText, O...> ? Flavour::inf_text
                                       : has_option<Count, O...>   ? Flavour::count
+                                      : has_option<UnsignedBits, O...> ? Flavour::unsigned_bits
+                                      : has_option<Flag, O...>    ? Flavour::flag
+                                      : has_option<GroupKeyText, O...> ? Flavour::group_key
                                                                   : Flavour::plain;
 
 
@@ -190,7 +193,8 @@ struct Codec<double, Flavour::inf_text> {
 };
 
 template <class U, Flavour F>
-    requires(std::is_same_v<U, std::uint8_t> || std::is_same_v<U, std::uint32_t> || std::is_same_v<U, std::uint64_t>)
+    requires((std::is_same_v<U, std::uint8_t> && F != Flavour::flag) || std::is_same_v<U, std::uint32_t> ||
+             std::is_same_v<U, std::uint64_t>)
 struct Codec<U, F> {
     static constexpr std::string_view word = F == Flavour::count            ? expect::usize
                                              : std::is_same_v<U, std::uint8_t>  ? expect::u8
@@ -215,6 +219,30 @@ struct Codec<std::int64_t, F> {
     static void from_byte(std::uint8_t b, std::int64_t& v) { v = b; }
 };
 
+// A signed key held as the bits of an unsigned one: written and read as that
+// unsigned integer, so every value comes back bit for bit.
+template <>
+struct Codec<std::int64_t, Flavour::unsigned_bits> {
+    using Bits = Codec<std::uint64_t, Flavour::plain>;
+    static std::string expecting() { return Bits::expecting(); }
+    template <class W>
+    static void write(W& w, std::int64_t v) {
+        Bits::write(w, static_cast<std::uint64_t>(v));
+    }
+    template <class R>
+    static void read(R& r, std::int64_t& v) {
+        std::uint64_t u = 0;
+        Bits::read(r, u);
+        v = static_cast<std::int64_t>(u);
+    }
+    static void read(ValueIn in, std::int64_t& v) {
+        std::uint64_t u = 0;
+        Bits::read(in, u);
+        v = static_cast<std::int64_t>(u);
+    }
+    static void from_byte(std::uint8_t b, std::int64_t& v) { v = b; }
+};
+
 template <Flavour F>
 struct Codec<bool, F> {
     static std::string expecting() { return std::string(expect::boolean); }
@@ -224,6 +252,33 @@ struct Codec<bool, F> {
     static void read(JsonReader& r, bool& v) { v = r.read_bool(expect::boolean); }
     static void read(ValueIn in, bool& v) { v = read_bool(in); }
     static void from_byte(std::uint8_t b, bool&) { refuse_byte(b, expect::boolean); }
+};
+
+// A 0/1 code held in a byte, as a boolean.
+template <>
+struct Codec<std::uint8_t, Flavour::flag> {
+    using Bool = Codec<bool, Flavour::plain>;
+    static std::string expecting() { return Bool::expecting(); }
+    template <class W>
+    static void write(W& w, std::uint8_t v) {
+        Bool::write(w, v != 0);
+    }
+    template <class R>
+    static void read(R& r, std::uint8_t& v) {
+        bool b = false;
+        Bool::read(r, b);
+        v = b ? 1 : 0;
+    }
+    static void read(ValueIn in, std::uint8_t& v) {
+        bool b = false;
+        Bool::read(in, b);
+        v = b ? 1 : 0;
+    }
+    static void from_byte(std::uint8_t b, std::uint8_t& v) {
+        bool x = false;
+        Bool::from_byte(b, x);
+        v = x ? 1 : 0;
+    }
 };
 
 template <Flavour F>
@@ -286,6 +341,13 @@ struct Codec<std::optional<X>, F> {
         Inner::read(in, *v);
     }
     static void from_byte(std::uint8_t b, std::optional<X>&) { refuse_byte(b, expecting()); }
+};
+
+// A group's key: nil for the null group, else its text.
+template <>
+struct Codec<std::optional<std::string>, Flavour::group_key> : Codec<std::optional<std::string>, Flavour::plain> {
+    static std::string expecting() { return "tuple struct GroupKey"; }
+    static void from_byte(std::uint8_t b, std::optional<std::string>&) { refuse_byte(b, expecting()); }
 };
 
 // ---- lists and rings ----

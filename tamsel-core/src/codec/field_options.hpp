@@ -16,6 +16,12 @@
 //                     "inf", "-inf", "nan" in MessagePack as in JSON; read as
 //                     a number or a float word
 //   count             an unsigned integer named as a count ("usize") in messages
+//   unsigned_bits     a signed 64-bit integer kept as the unsigned integer of
+//                     its bits (a hash held signed): read back bit for bit
+//   flag              8-bit codes of 0 and 1 (a flags buffer) saved as
+//                     booleans; read back as 0 and 1
+//   group_key         an optional text holding a group's key (nil for the
+//                     null group), named "tuple struct GroupKey" in messages
 //   required          a field that must be given: in a map, and within the
 //                     array form (for an std::optional field, or in a record
 //                     whose fields are defaulted)
@@ -77,6 +83,12 @@ struct InfText {};
 inline constexpr InfText inf_text{};
 struct Count {};
 inline constexpr Count count{};
+struct UnsignedBits {};
+inline constexpr UnsignedBits unsigned_bits{};
+struct Flag {};
+inline constexpr Flag flag{};
+struct GroupKeyText {};
+inline constexpr GroupKeyText group_key{};
 struct Required {};
 inline constexpr Required required{};
 struct Defaulted {};

@@ -143,34 +143,34 @@ std::size_t position_of(std::string_view key) {
     return names.size();
 }
 
+// Whether one option makes a writer of type W leave the field out. A plain
+// function rather than a lambda over the value, which clang would check
+// against every option.
+template <class W, class X, class Opt>
+bool omits(const X& v, const Opt& opt) {
+    if constexpr (std::is_same_v<Opt, OmitEmpty>) {
+        return v.empty();
+    } else if constexpr (std::is_same_v<Opt, OmitNone>) {
+        return !v.has_value();
+    } else if constexpr (is_omit_if<Opt>) {
+        if constexpr (std::is_invocable_v<decltype(opt.pred)>)
+            return opt.pred();
+        else
+            return opt.pred(v);
+    } else if constexpr (is_in_msgpack<Opt>) {
+        if constexpr (std::is_same_v<W, MsgpackWriter>)
+            return omits<W>(v, opt.opt);
+        else
+            return false;
+    } else {
+        return false;
+    }
+}
+
 // Whether a writer of type W leaves the field out.
 template <class W, class X, class... O>
 bool omitted(const X& v, const O&... opts) {
-    bool out = false;
-    const auto applies = [&](const auto& opt) {
-        using Opt = std::remove_cvref_t<decltype(opt)>;
-        if constexpr (std::is_same_v<Opt, OmitEmpty>)
-            out = out || v.empty();
-        else if constexpr (std::is_same_v<Opt, OmitNone>)
-            out = out || !v.has_value();
-        else if constexpr (is_omit_if<Opt>) {
-            if constexpr (std::is_invocable_v<decltype(opt.pred)>)
-                out = out || opt.pred();
-            else
-                out = out || opt.pred(v);
-        }
-    };
-    (
-        [&] {
-            using Opt = std::remove_cvref_t<decltype(opts)>;
-            if constexpr (is_in_msgpack<Opt>) {
-                if constexpr (std::is_same_v<W, MsgpackWriter>) applies(opts.opt);
-            } else {
-                applies(opts);
-            }
-        }(),
-        ...);
-    return out;
+    return (omits<W>(v, opts) || ...);
 }
 
 template <class X, class... O>

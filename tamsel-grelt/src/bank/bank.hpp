@@ -28,7 +28,7 @@ using StreamMap = std::unordered_map<GroupKey, Stream, GroupKeyHash>;
 // The last principal components of one closing key of an ew_cov spec.
 struct PcaKey {
     std::uint64_t spec = 0;
-    std::optional<std::string> group;  // only under group_close = "session"
+    std::optional<GroupKey> group;  // only under group_close = "session" (the null group included)
     std::string instance;
     auto operator<=>(const PcaKey&) const = default;
 };

@@ -80,7 +80,9 @@ void align_components(Bank& bank, std::vector<ClosedRow>& rows) {
         if (!spec.model.is<ModelKind::EwCov>() || !row.gram) continue;
         const auto& pca = spec.model.as<ModelKind::EwCov>().pca;
         if (!pca) continue;
-        const PcaKey key{row.spec, spec::closes_by_session(spec) ? row.group : std::nullopt, row.instance};
+        const PcaKey key{row.spec,
+                         spec::closes_by_session(spec) ? std::optional<GroupKey>(GroupKey{row.group}) : std::nullopt,
+                         row.instance};
         const auto prev = bank.pca_prev.find(key);
         const Pca* previous = prev == bank.pca_prev.end() ? nullptr : &prev->second;
         if (!comp::compute(row.gram->comoments, row.gram->k, *pca, previous, ws, next)) continue;

@@ -7,8 +7,10 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/codec/field_options.hpp"
 #include "core/gram.hpp"
 #include "core/rcov_row.hpp"
 #include "grelt/bank/group_key.hpp"
@@ -24,6 +26,7 @@ namespace tamsel::grelt::bank {
 // The statistics of one (feature, target) pair of a marginal instance; a
 // statistic that is not defined is NaN.
 struct PairRow {
+    static constexpr std::string_view codec_name = "PairRow";
     static constexpr double kUndefined = std::numeric_limits<double>::quiet_NaN();
 
     std::string feature;
@@ -55,8 +58,42 @@ struct PairRow {
     double split_gain_t = kUndefined;
 };
 
-// The realised-covariance block an rcov instance closes with its group; the
-// matrices packed as upper triangles.
+// The first twelve statistics are required; the later ones default to empty
+// lists and undefined (NaN) values.
+template <class V, codec::Self<PairRow> R>
+void fields(V& v, R& r) {
+    using codec::defaulted;
+    v("feature", r.feature);
+    v("target", r.target);
+    v("n_eff", r.n_eff);
+    v("n_kish", r.n_kish);
+    v("mean_x", r.mean_x);
+    v("var_x", r.var_x);
+    v("mean_y", r.mean_y);
+    v("var_y", r.var_y);
+    v("cov", r.cov);
+    v("corr", r.corr);
+    v("beta", r.beta);
+    v("t", r.t);
+    v("lagcorr_xx", r.lagcorr_xx, defaulted);
+    v("lagcorr_yy", r.lagcorr_yy, defaulted);
+    v("lagcorr_xy", r.lagcorr_xy, defaulted);
+    v("lagcorr_yx", r.lagcorr_yx, defaulted);
+    v("n_serial", r.n_serial, defaulted);
+    v("t_serial", r.t_serial, defaulted);
+    v("phi_x", r.phi_x, defaulted);
+    v("phi_y", r.phi_y, defaulted);
+    v("bin_edges", r.bin_edges, defaulted);
+    v("bin_n", r.bin_n, defaulted);
+    v("bin_mean_y", r.bin_mean_y, defaulted);
+    v("bin_var_y", r.bin_var_y, defaulted);
+    v("split_gain", r.split_gain, defaulted);
+    v("split_at", r.split_at, defaulted);
+    v("split_gain_t", r.split_gain_t, defaulted);
+}
+
+// The realised-covariance block an rcov instance closes with its group, its
+// matrices packed as upper triangles; declared beside the model.
 using RcovRow = tamsel::RcovRow;
 
 // The coefficient rows a model reports, one list per row.
@@ -73,6 +110,7 @@ struct ClosingContext {
 };
 
 struct ClosedRow {
+    static constexpr std::string_view codec_name = "ClosedRow";
     std::uint64_t spec = 0;
     std::optional<std::string> group;  // none: the null group
     std::string instance;
@@ -101,6 +139,29 @@ struct ClosedRow {
                           const std::optional<CoefRows>& coef, const std::vector<PairRow>& pairs,
                           const std::optional<RcovRow>& rcov);
 };
+
+// Written with only the values a row holds: four keys always, the others when
+// present (the pair rows when any).
+template <class V, codec::Self<ClosedRow> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("spec", r.spec, count);
+    v("group", r.group, required, group_key);
+    v("instance", r.instance);
+    v("session", r.session, defaulted, omit_none);
+    v("n_eff", r.n_eff);
+    v("n_kish", r.n_kish, defaulted, omit_none);
+    v("rows_fed", r.rows_fed, defaulted, omit_none);
+    v("rows_learned", r.rows_learned, defaulted, omit_none);
+    v("clock_min", r.clock_min, defaulted, omit_none);
+    v("clock_max", r.clock_max, defaulted, omit_none);
+    v("gram", r.gram, defaulted, omit_none);
+    v("coef", r.coef, defaulted, omit_none);
+    v("eig_vals", r.eig_vals, defaulted, omit_none);
+    v("eig_vecs", r.eig_vecs, defaulted, omit_none);
+    v("pairs", r.pairs, defaulted, omit_empty);
+    v("rcov", r.rcov, defaulted, omit_none);
+}
 
 // The coefficient rows flattened row by row. With a Gram that lists targets,
 // and at least as many rows as the spec has targets (`n_targets`, at least

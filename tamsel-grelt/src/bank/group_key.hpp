@@ -22,6 +22,8 @@ struct GroupKey {
     // The key as messages print it: its text, or "<null group>".
     std::string display() const;
     bool operator==(const GroupKey&) const = default;
+    // Any fixed order, for maps; the order keys are compared in is compare_keys.
+    auto operator<=>(const GroupKey&) const = default;
 };
 
 struct GroupKeyHash {

@@ -216,8 +216,10 @@ namespace {
 template <std::size_t I>
 Model restore_at(const SavedModel& state) {
     using T = std::variant_alternative_t<I, Model>;
+    // A saved file is outside input: it may hold a kind this build lacks.
     if constexpr (is_unbuilt<T>)
-        unbuilt(T::saved_kind);
+        throw Refusal("the " + std::string(kinds::kSavedNames[kinds::index(T::saved_kind)]) +
+                      " model is not available in this build");
     else
         return Model(std::in_place_index<I>, T::restore(state));
 }

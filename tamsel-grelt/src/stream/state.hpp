@@ -4,21 +4,31 @@
 // against the fresh stream the spec builds before the state is taken.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/codec/field_options.hpp"
 #include "grelt/stream/stream.hpp"
 
 namespace tamsel::grelt {
 
 // The two flags of Notified that are saved.
 struct NotifiedFlags {
+    static constexpr std::string_view codec_name = "Notified";
     bool support = false;
     bool unreachable = false;
 };
 
+template <class V, codec::Self<NotifiedFlags> R>
+void fields(V& v, R& r) {
+    v("support", r.support);
+    v("unreachable", r.unreachable);
+}
+
 // Per-instance lists have one entry per instance, per-slot lists one entry per
 // prediction slot; the optional trackers' lists are empty when not kept.
 struct StreamState {
+    static constexpr std::string_view codec_name = "StreamState";
     ClockState clock;
     std::vector<SavedModel> models;
     std::uint64_t rows_seen = 0;
@@ -39,6 +49,43 @@ struct StreamState {
     std::vector<std::optional<ResidWindow>> resid_win;          // empty when every entry is none
     std::optional<std::string> last_session;
 };
+
+// Every field after the first three takes its default when absent. The
+// queued-row lists are left out when empty, the arrival predictions when no
+// instance holds any, the residual windows when no instance has one.
+template <class V, codec::Self<StreamState> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    const auto none_queued = [](const auto& per) {
+        for (const auto& q : per)
+            if (!q.empty()) return false;
+        return true;
+    };
+    const auto no_window = [](const auto& per) {
+        for (const auto& w : per)
+            if (w) return false;
+        return true;
+    };
+    v("clock", r.clock);
+    v("models", r.models);
+    v("rows_seen", r.rows_seen);
+    v("resid_var", r.resid_var, defaulted);
+    v("resid_w", r.resid_w, defaulted);
+    v("drift", r.drift, defaulted);
+    v("resid_q", r.resid_q, defaulted);
+    v("autocorr", r.autocorr, defaulted);
+    v("metrics", r.metrics, defaulted);
+    v("conformal", r.conformal, defaulted);
+    v("last_row", r.last_row, defaulted);
+    v("summary", r.summary, defaulted);
+    v("decay_time", r.decay_time, defaulted);
+    v("pending_clock", r.pending_clock, defaulted, omit_empty);
+    v("notified", r.notified, defaulted);
+    v("pending", r.pending, defaulted, omit_empty);
+    v("score_pred", r.score_pred, defaulted, omit_if(none_queued));
+    v("resid_win", r.resid_win, defaulted, omit_if(no_window));
+    v("last_session", r.last_session, defaulted, omit_none);
+}
 
 // The stream's saved form; the stream is not changed.
 StreamState to_state(const Stream& s);

@@ -1,6 +1,7 @@
 #include "grelt/stream/stream.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -101,6 +102,51 @@ void Stream::keep_last_row(const RowOutputs& batch) {
             last_row->from_batch(batch, r);
             return;
         }
+}
+
+SupportSummary Stream::support_summary(const Spec& spec) const {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    SupportSummary out;
+    out.n_coef = spec.features.size() + (spec.add_intercept ? 1 : 0);
+    out.settled_frac = kNaN;
+    if (!decays.empty()) {
+        const double t = per.empty() ? 0.0 : per[0].decay_time;
+        if (const auto* h = std::get_if<Halflife>(&decays[0])) {
+            if (std::isfinite(h->value)) out.settled_frac = 1.0 - std::exp2(-t / h->value);
+        } else if (const double lam = std::get<Lam>(decays[0]).value; lam < 1.0) {
+            out.settled_frac = 1.0 - std::pow(lam, t);
+        }
+    }
+    out.error_inflation = kNaN;
+    out.min_support_coef = kNaN;
+    if (instances.empty()) return out;
+    const auto* ridge = std::get_if<EwRidge>(&instances[0].model);
+    if (!ridge) return out;
+    std::vector<double> table;
+    if (ridge->inflation_table(table) && !table.empty()) {
+        for (double v : table)
+            if (!std::isnan(v)) out.error_inflation = std::isnan(out.error_inflation) ? v : std::fmax(out.error_inflation, v);
+    }
+    const auto& support = ridge->ready.support;
+    if (support.size() != ridge->cfg.n_targets * ridge->cfg.systems()) return out;
+    // The smallest finite support in the IEEE total order (so -0 before +0),
+    // the first one met on ties.
+    std::optional<std::size_t> at;
+    for (const auto& list : support)
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            const double v = list[k];
+            if (!std::isfinite(v)) continue;
+            const double best = out.min_support_coef;
+            if (!at || v < best || (v == best && std::signbit(v) && !std::signbit(best))) {
+                out.min_support_coef = v;
+                at = k;
+            }
+        }
+    if (!at || out.n_coef == 0) return out;
+    const std::size_t c = spec.add_intercept ? 1 : 0;
+    const std::size_t pos = *at % out.n_coef;
+    if (pos >= c && pos - c < spec.features.size()) out.min_support_coef_feature = spec.features[pos - c];
+    return out;
 }
 
 std::vector<std::string> Stream::take_notices() {

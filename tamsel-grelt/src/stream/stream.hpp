@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"
 #include "core/num/ring.hpp"
@@ -29,6 +30,7 @@ namespace tamsel::grelt {
 
 // Page-Hinkley drift detection on standardized absolute residuals.
 struct PageHinkley {
+    static constexpr std::string_view codec_name = "PageHinkley";
     double delta = 0.5;
     double threshold = 20.0;
     double n = 0.0;
@@ -42,14 +44,35 @@ struct PageHinkley {
     void restart() noexcept { n = mean = cum = min_cum = 0.0; }
 };
 
+template <class V, codec::Self<PageHinkley> R>
+void fields(V& v, R& r) {
+    v("delta", r.delta);
+    v("threshold", r.threshold);
+    v("n", r.n);
+    v("mean", r.mean);
+    v("cum", r.cum);
+    v("min_cum", r.min_cum);
+}
+
 // A row waiting for its delayed label.
 struct PendingRow {
+    static constexpr std::string_view codec_name = "PendingRow";
     double remaining = 0.0;  // clock units until the label is due
     double d_clock = 0.0;    // the elapsed clock units the row arrived with
     double w = 0.0;
     std::vector<double> xs;
     std::vector<TargetEntry> ys;
 };
+
+// A target that was not usable is saved as nil.
+template <class V, codec::Self<PendingRow> R>
+void fields(V& v, R& r) {
+    v("remaining", r.remaining);
+    v("d_clock", r.d_clock);
+    v("w", r.w);
+    v("xs", r.xs);
+    v("ys", r.ys);
+}
 
 // The delayed rows a batch learns, by their place at the front of the queue.
 struct PendingRows {
@@ -138,6 +161,15 @@ struct ClockRefusal {
     double min_backwards_jump = 0.0;
 };
 
+// How ready a stream's first instance is, for the bank's summary query.
+struct SupportSummary {
+    double settled_frac = 0.0;       // NaN when not defined
+    double error_inflation = 0.0;    // ew_ridge only; NaN otherwise
+    double min_support_coef = 0.0;   // ew_ridge with a readiness record only; NaN otherwise
+    std::optional<std::string> min_support_coef_feature;  // none for the intercept
+    std::uint64_t n_coef = 0;
+};
+
 // One stream's columns of a chunk, in the stream's row order: the feature
 // matrix, one column per target, and the optional clock, session and
 // weight columns.
@@ -187,6 +219,8 @@ struct Stream {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> window_of() const;
     // After a learned batch: the batch's last usable row becomes the last row.
     void keep_last_row(const RowOutputs& batch);
+    // The readiness figures of the first instance.
+    SupportSummary support_summary(const Spec& spec) const;
     // The notices not yet collected, instance by instance; empties them.
     std::vector<std::string> take_notices();
 };

@@ -1,0 +1,97 @@
+#include "bank_state.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "grelt/bank/load.hpp"
+#include "grelt/bank/save.hpp"
+#include "model_bank.hpp"
+
+namespace vantrel::py {
+namespace {
+
+using tamsel::grelt::Spec;
+namespace bank = tamsel::grelt::bank;
+
+constexpr Param kPathParam[] = {{"path", true}};
+constexpr Signature kSave{"ModelBank.save", kPathParam};
+constexpr Param kLoadParams[] = {{"bytes", true}, {"specs_json", false}};
+constexpr Signature kLoadBytes{"ModelBank.load_bytes", kLoadParams};
+
+PyRef bytes_of(const std::vector<std::uint8_t>& b) {
+    return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+}
+
+// The file is written with the interpreter lock held, whole or not at all;
+// a failure is the OSError subclass of its kind, behind the path as given.
+PyRef save(PyObject* self, const Args& a) {
+    const std::string path(a.str(0));
+    Borrow borrow = borrow_bank(self, BorrowKind::Shared, "save");
+    bank::save(bank_of(self), path);
+    borrow.release();
+    return PyRef::borrow(Py_None);
+}
+
+PyRef save_bytes(PyObject* self) {
+    Borrow borrow = borrow_bank(self, BorrowKind::Shared, "save_bytes");
+    const std::vector<std::uint8_t> state = bank::save_bytes(bank_of(self));
+    borrow.release();
+    return bytes_of(state);
+}
+
+// The bytes are read in place; a bytes subclass is taken, a bytearray or a
+// memoryview is not.
+PyRef load_bytes(PyObject*, const Args& a) {
+    PyObject* data = a.get(0);
+    if (!PyBytes_Check(data)) refuse_type(data, "bytes", "bytes");
+    std::optional<std::vector<Spec>> given;
+    if (a.given(1) && a.get(1) != Py_None) given = Spec::list_from_json(a.str(1));
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data));
+    Bank loaded = bank::load_bytes(std::span(begin, static_cast<std::size_t>(PyBytes_GET_SIZE(data))), given);
+    return make_instance<Bank>(model_bank_class.require(), std::move(loaded));
+}
+
+// (ModelBank.load_bytes, (state,)): unpickling and copying load the state
+// with the specs it holds.
+PyRef reduce(PyObject* self) {
+    Borrow borrow = borrow_bank(self, BorrowKind::Shared, "pickle");
+    const std::vector<std::uint8_t> state = bank::save_bytes(bank_of(self));
+    PyRef load = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(model_bank_class.require()), "load_bytes"));
+    borrow.release();
+    PyRef args = check(PyTuple_Pack(1, bytes_of(state).get()));
+    return check(PyTuple_Pack(2, load.get(), args.get()));
+}
+
+}  // namespace
+
+PyMethodDef save_def() {
+    return fastcall_def<kSave, save>("save",
+                                     "save($self, path)\n--\n\n"
+                                     "Writes the bank's whole state to the file at path, whole or not at all: a "
+                                     "failed save leaves the file as it was.");
+}
+
+PyMethodDef save_bytes_def() {
+    return noargs_def<save_bytes>("save_bytes",
+                                  "save_bytes($self)\n--\n\n"
+                                  "The bank's whole state as versioned MessagePack bytes.");
+}
+
+PyMethodDef load_bytes_def() {
+    return static_def<kLoadBytes, load_bytes>(
+        "load_bytes",
+        "load_bytes(bytes, specs_json=None)\n--\n\n"
+        "A new bank from the bytes of a saved state. Given specs_json, a JSON list of specs, the saved specs must "
+        "be the same.");
+}
+
+PyMethodDef reduce_def() {
+    return noargs_def<reduce>("__reduce__",
+                              "__reduce__($self)\n--\n\n"
+                              "Pickles the bank as its saved state, restored by ModelBank.load_bytes.");
+}
+
+}  // namespace vantrel::py

@@ -1,0 +1,23 @@
+#pragma once
+// Writing a file whole or not at all: the bytes go to a new temporary file
+// beside the target, which is flushed to the device and then moved over the
+// target by one rename, after which the directory is flushed too. Any
+// failure removes the temporary file and leaves the target as it was.
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace tamsel::grelt::bank {
+
+// Puts `bytes` at `target`. Writing through a symbolic link replaces the file
+// it points to and keeps the link. Throws IoFailure with the error number, the
+// target as given and the failure's text: the operating system's description
+// and "(os error {})", or "{}: not a file path", "file name contained an
+// unexpected NUL byte", "failed to write whole buffer".
+void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes);
+
+// The temporary name of a target's file name: ".{name}.tmp{pid}-{n}", n
+// taken from a process-wide counter.
+std::string temp_name(std::string_view file_name, long pid, std::uint64_t n);
+
+}  // namespace tamsel::grelt::bank

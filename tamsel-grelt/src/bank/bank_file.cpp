@@ -1,0 +1,15 @@
+#include "grelt/bank/bank_file.hpp"
+
+#include "core/codec/codec.hpp"
+#include "grelt/bank/group_key_codec.hpp"
+#include "grelt/stream/state_codec.hpp"
+
+namespace tamsel::grelt::bank {
+
+std::vector<std::uint8_t> encode(const BankFile& file) { return codec::to_msgpack(file); }
+
+BankHeader read_header(std::span<const std::uint8_t> bytes) { return codec::from_msgpack<BankHeader>(bytes); }
+
+BankFile read_bank_file(std::span<const std::uint8_t> bytes) { return codec::from_msgpack<BankFile>(bytes); }
+
+}  // namespace tamsel::grelt::bank

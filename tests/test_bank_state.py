@@ -1,0 +1,356 @@
+"""Saving and loading a bank: a saved and reloaded bank goes on exactly as the
+bank that never stopped, by bytes, file, pickle and copy; the bytes are the
+state file's, read with Python's msgpack as an independent reader; every bad
+file is refused with its exact text; and a save is whole or not at all."""
+import copy
+import os
+import pickle
+import resource
+import signal
+
+import msgpack
+import numpy as np
+import polars as pl
+import pytest
+
+import vantrel
+from bank_data import prices, spec, specs_text
+
+ModelBank = vantrel.ModelBank
+
+# Every option of the two built kinds that changes what a stream keeps:
+# feature sets over a ridge grid and two decays, two targets with gaps, a
+# weight column, a window, every residual tracker and delayed labels; a slow
+# twin with sessions and pending blocks; groups closed monotonically and by
+# session; covariance statistics with Mahalanobis quantiles, components,
+# lags and a precision prior, and a windowed covariance.
+SPECS = [
+    spec("grid", {"type": "ew_ridge", "ridge": [0.1, 1.0], "feature_sets": [["one", ["x1"]], ["both", ["x1", "x2"]]],
+                  "window": 200, "window_every": 5},
+         targets=["y", "y2"], features=["x1", "x2"], clock="t", max_dclock=10, halflife=[30, 60], group="sym",
+         weight="w", emit_sigma=True, emit_resid_z=True, emit_metrics=True, conformal=0.9,
+         resid_quantiles=[0.1, 0.9], emit_autocorr=True, emit_drift=True, label_delay=3),
+    spec("twin", {"type": "ew_ridge", "session_shrink": 0.3, "long_halflife": 400, "gram_block_rows": 8,
+                  "standardize": True},
+         targets=["y"], features=["x1", "x2"], halflife=50, session="sess", session_gap=5, group="sym"),
+    spec("closing", {"type": "ew_ridge"}, targets=["y"], features=["x1"], halflife=40, group="sess",
+         group_close="monotone"),
+    spec("cov", {"type": "ew_cov", "stats": ["mean", "var", "std", "cov", "corr", "partial_corr", "mahal", "lagcorr"],
+                 "mahal_quantiles": [0.5, 0.9], "pca": 2, "lags": [1, 2], "precision_prior": 0.01},
+         features=["x1", "x2", "y"], halflife=25, group="sym"),
+    spec("covwin", {"type": "ew_cov", "stats": ["mean", "corr"], "window": 300, "window_every": 4},
+         features=["x1", "x2"], halflife=25, group="sym"),
+    spec("covsess", {"type": "ew_cov", "pca": 1}, features=["x1", "x2"], halflife=25, session="sess", group="sym",
+         group_close="session"),
+]
+TEXT = specs_text(*SPECS)
+STOPPED = ("this bank cannot go on: a chunk was refused after some of its rows had been learned, so its state holds "
+           "rows whose output was never returned; rebuild it from its last save. The refusal was: ")
+NOT_BANK = "not a vantrel bank state file"
+
+
+@pytest.fixture(scope="module")
+def frame():
+    rows = 1600
+    df = prices(rows=rows, seed=3)
+    rng = np.random.default_rng(3)
+    y2 = df["y"].to_numpy() * 0.5 + rng.normal(size=rows)
+    y2[rng.random(rows) < 0.2] = np.nan
+    return df.with_columns(pl.Series("y2", y2), pl.Series("w", rng.uniform(0.5, 2.0, size=rows)),
+                           pl.Series("sess", (np.arange(rows) // 200).astype(str)))
+
+
+@pytest.fixture(scope="module")
+def saved(frame):
+    bank = ModelBank(TEXT)
+    bank.fit_predict(frame.slice(0, 900))
+    return bank.save_bytes()
+
+
+def same_outputs(a, b):
+    assert [s.name for s in a] == [s.name for s in b]
+    for x, y in zip(a, b):
+        assert x.dtype == y.dtype
+        # Frames compare every field, nulls and NaN in place.
+        assert x.struct.unnest().equals(y.struct.unnest()), x.name
+
+
+def unpack(data):
+    return msgpack.unpackb(data, raw=False, strict_map_key=False)
+
+
+def test_a_reloaded_bank_goes_on_as_the_bank_that_never_stopped(frame, saved, tmp_path):
+    whole = ModelBank(TEXT)
+    whole.fit_predict(frame.slice(0, 900))
+    expected = whole.fit_predict(frame.slice(900))
+    path = tmp_path / "bank.state"
+    original = ModelBank(TEXT)
+    original.fit_predict(frame.slice(0, 900))
+    original.save(str(path))
+    assert path.read_bytes() == saved
+    restored = {
+        "bytes": ModelBank.load_bytes(saved),
+        "bytes with specs": ModelBank.load_bytes(saved, TEXT),
+        "file": ModelBank.load_bytes(path.read_bytes()),
+        "pickle": pickle.loads(pickle.dumps(original)),
+        "copy": copy.copy(original),
+        "deepcopy": copy.deepcopy(original),
+    }
+    for how, bank in restored.items():
+        assert bank.save_bytes() == saved, how
+        assert bank.rows_seen() == 900, how
+        assert bank.spec_names() == original.spec_names(), how
+        assert bank.specs_json() == original.specs_json(), how
+        same_outputs(bank.fit_predict(frame.slice(900)), expected)
+        assert bank.save_bytes() == whole.save_bytes(), how
+
+
+def test_the_saved_bank_holds_every_kind_of_record(saved):
+    doc = unpack(saved)
+    assert list(doc) == ["magic", "format_version", "schema_version", "package_version", "specs", "states",
+                         "rows_fed", "closed", "high_water", "pca_prev_by_group", "key_integer"]
+    assert (doc["magic"], doc["format_version"], doc["schema_version"], doc["package_version"]) == (
+        "vantrel-bank", 2, 19, "0.12.0")
+    assert doc["rows_fed"] == 900
+    assert [s["name"] for s in doc["specs"]] == [s["name"] for s in SPECS]
+    grid = doc["states"][0][0][1]
+    assert list(grid) == ["clock", "models", "rows_seen", "resid_var", "resid_w", "drift", "resid_q", "autocorr",
+                          "metrics", "conformal", "last_row", "summary", "decay_time", "pending_clock", "notified",
+                          "pending", "score_pred", "resid_win"]
+    assert [list(m["model"]) for m in grid["models"]] == [["EwRidge"], ["EwRidge"]]
+    assert all(m["schema_version"] == 19 for m in grid["models"])
+    ridge = grid["models"][0]["model"]["EwRidge"]
+    assert list(ridge) == ["cfg", "acc", "wsig", "sig2", "beta", "slow", "clock_since_solve", "rows_since_solve",
+                           "solve_failures", "ready", "keep_factor", "win"]
+    assert ridge["cfg"]["feature_sets"] == [["one", [0]], ["both", [0, 1]]]
+    assert list(ridge["cfg"]["decay"]) == ["Halflife"]
+    twin = doc["states"][1][0][1]["models"][0]["model"]["EwRidge"]
+    assert twin["slow"] is not None and "win" not in twin
+    cov = doc["states"][3][0][1]["models"][0]["model"]["EwCovModel"]
+    assert list(cov) == ["cfg", "cov", "mahal_q", "pca", "since_pca", "lag"]
+    assert cov["lag"]["lags"] == [1, 2]
+    assert "win" in doc["states"][4][0][1]["models"][0]["model"]["EwCovModel"]
+    assert doc["high_water"] == [[2, "4"]] and doc["key_integer"] == [[2, False]]
+    assert {row["spec"] for row in doc["closed"]} == {2, 5}
+    assert [(e[0], e[1]) for e in doc["pca_prev_by_group"]] == [(5, s) for s in ("AAA", "BBB", "CCC", "DDD")]
+    # The groups of each spec in key order.
+    assert [e[0] for e in doc["states"][0]] == ["AAA", "BBB", "CCC", "DDD"]
+
+
+def test_msgpack_writes_the_same_bytes_back(saved):
+    assert msgpack.packb(unpack(saved)) == saved
+
+
+def test_a_fresh_bank_saves_its_frame():
+    bank = ModelBank(specs_text(SPECS[1]))
+    doc = unpack(bank.save_bytes())
+    assert doc["states"] == [[]] and doc["rows_fed"] == 0
+    assert list(doc) == ["magic", "format_version", "schema_version", "package_version", "specs", "states",
+                         "rows_fed"]
+    assert bank.save_bytes()[0] == 0x87
+
+
+STATE_FIELDS = ["clock", "models", "rows_seen", "resid_var", "resid_w", "drift", "resid_q", "autocorr", "metrics",
+                "conformal", "last_row", "summary", "decay_time", "pending_clock", "notified", "pending",
+                "score_pred", "resid_win", "last_session"]
+FILE_FIELDS = ["magic", "format_version", "schema_version", "package_version", "specs", "states", "rows_fed",
+               "closed", "high_water", "pca_prev", "pca_prev_by_group", "key_integer"]
+CLOCK_FIELDS = ["prev_clock", "prev_session", "pending", "started"]
+DEFAULTS = {"closed": [], "high_water": [], "pca_prev": [], "pca_prev_by_group": [], "key_integer": [],
+            "pending_clock": [], "pending": [], "score_pred": [], "resid_win": [], "last_session": None}
+
+
+def each_state(doc, change):
+    doc["states"] = [[[key, change(state)] for key, state in entries] for entries in doc["states"]]
+    return doc
+
+
+def reverse_keys(value):
+    """Every map with its keys in reverse order, all the way down."""
+    if isinstance(value, dict):
+        return {k: reverse_keys(value[k]) for k in reversed(list(value))}
+    if isinstance(value, list):
+        return [reverse_keys(v) for v in value]
+    return value
+
+
+def by_index(record, names):
+    return {names.index(k): v for k, v in record.items()}
+
+
+def as_array(record, names):
+    return [record.get(n, DEFAULTS.get(n)) for n in names]
+
+
+@pytest.mark.parametrize("form", ["keys reversed", "integer keys", "records as arrays"])
+def test_other_forms_of_the_document_load_to_the_same_state(saved, form):
+    doc = unpack(saved)
+    if form == "keys reversed":
+        doc = reverse_keys(doc)
+    elif form == "integer keys":
+        doc = each_state(doc, lambda s: {**by_index(s, STATE_FIELDS), 0: by_index(s["clock"], CLOCK_FIELDS)})
+        doc = by_index(doc, FILE_FIELDS)
+    else:
+        # The document itself stays a map: its header is read alone, and
+        # three positions cannot hold a whole bank file.
+        doc = each_state(doc, lambda s: as_array({**s, "clock": as_array(s["clock"], CLOCK_FIELDS)}, STATE_FIELDS))
+    data = msgpack.packb(doc)
+    assert data != saved
+    assert ModelBank.load_bytes(data).save_bytes() == saved
+
+
+def refusal(data, specs=None):
+    with pytest.raises(ValueError) as e:
+        ModelBank.load_bytes(data, specs)
+    return str(e.value)
+
+
+def test_refusals_carry_their_exact_texts(saved):
+    doc = unpack(saved)
+
+    def changed(**fields):
+        return msgpack.packb({**doc, **fields})
+
+    def without(key):
+        return msgpack.packb({k: v for k, v in doc.items() if k != key})
+
+    schema = ("state schema version {} not supported (this build loads 19..=19); a bank saved before schema 19 names "
+              "clock settings that no longer exist, so refit it from its input")
+    wrong_list = copy.deepcopy(doc)
+    wrong_list["states"][0][0][1]["resid_var"] = [1.5]
+    nested = {**doc, "extra": [[]]}
+    deep = nested["extra"]
+    for _ in range(1021):
+        deep[0] = [[]]
+        deep = deep[0]
+    cases = [
+        (b"", NOT_BANK + " (IO error while reading marker: failed to fill whole buffer)"),
+        (changed(magic="vantrel-bonk"), NOT_BANK),
+        (changed(magic="vantrel-bonk", format_version=9), NOT_BANK),
+        (msgpack.packb({"magic": "vantrel refresh_time", "version": 1}),
+         NOT_BANK + " (missing field `schema_version`)"),
+        (changed(format_version=4), "bank state file format version 4 is newer than this build supports (3)"),
+        (changed(schema_version=18), schema.format(18)),
+        (changed(schema_version=20), schema.format(20)),
+        (without("states"), NOT_BANK + " (missing field `states`)"),
+        (changed(specs=[], states=[]), "at least one spec is required"),
+        (msgpack.packb(wrong_list), NOT_BANK + " (invalid type: floating point `1.5`, expected a sequence)"),
+        (msgpack.packb(nested), NOT_BANK + " (depth limit exceeded)"),
+        (msgpack.packb(as_array(doc, FILE_FIELDS)), NOT_BANK + " (array had incorrect length, expected 3)"),
+    ]
+    for data, message in cases:
+        assert refusal(data) == message
+    # A list header announcing four billion specs, and nothing after it.
+    huge = bytearray(msgpack.packb({k: doc[k] for k in ("magic", "schema_version", "package_version", "states")}))
+    huge[0] += 1
+    huge += msgpack.packb("specs") + b"\xdd\xff\xff\xff\xff"
+    assert refusal(bytes(huge)) == NOT_BANK + " (IO error while reading marker: failed to fill whole buffer)"
+
+
+def test_one_level_less_deep_loads(saved):
+    doc = unpack(saved)
+    nested = {**doc, "extra": [[]]}
+    deep = nested["extra"]
+    for _ in range(1020):
+        deep[0] = [[]]
+        deep = deep[0]
+    assert ModelBank.load_bytes(msgpack.packb(nested)).save_bytes() == saved
+
+
+def test_every_truncation_of_a_small_file_is_refused(frame):
+    bank = ModelBank(specs_text(SPECS[1], SPECS[2]))
+    bank.fit_predict(frame.slice(0, 20))
+    data = bank.save_bytes()
+    for n in range(len(data)):
+        assert refusal(data[:n]).startswith(NOT_BANK + " (IO error while reading "), n
+    assert ModelBank.load_bytes(data + b"\xc1 trailing").save_bytes() == data
+
+
+def test_given_specs_must_be_the_saved_ones(saved):
+    assert ModelBank.load_bytes(saved, None).save_bytes() == saved
+    reordered = specs_text(*SPECS[1:], SPECS[0])
+    renamed = TEXT.replace('"twin"', '"twins"')
+    for specs in (reordered, renamed, specs_text(*SPECS[:-1])):
+        assert refusal(saved, specs) == "saved specs do not match the bank's specs; refusing to load"
+    # Defaults the spec check fills do not count: an ew_cov spec saved with
+    # its first feature as target, given without targets.
+    assert "targets" not in SPECS[3]
+    assert ModelBank.load_bytes(saved, TEXT).save_bytes() == saved
+    with pytest.raises(ValueError) as e:
+        ModelBank.load_bytes(saved, "[")
+    assert str(e.value).startswith("invalid spec: ")
+
+
+def test_argument_types():
+    data = ModelBank(specs_text(SPECS[1])).save_bytes()
+    for bad in (bytearray(data), memoryview(data), "text"):
+        with pytest.raises(TypeError):
+            ModelBank.load_bytes(bad)
+    with pytest.raises(TypeError):
+        ModelBank.load_bytes(data, 5)
+
+    class Subclass(bytes):
+        pass
+
+    assert ModelBank.load_bytes(Subclass(data)).save_bytes() == data
+    with pytest.raises(TypeError):
+        ModelBank(specs_text(SPECS[1])).save(b"path")
+
+
+def test_reduce_is_the_load_method_and_the_state():
+    bank = ModelBank(specs_text(SPECS[1]))
+    load, args = bank.__reduce__()
+    assert load == ModelBank.load_bytes
+    assert isinstance(args, tuple) and len(args) == 1 and type(args[0]) is bytes
+    assert args[0] == bank.save_bytes()
+
+
+def test_save_to_a_missing_directory_is_file_not_found(tmp_path):
+    target = str(tmp_path / "missing" / "bank.state")
+    with pytest.raises(FileNotFoundError) as e:
+        ModelBank(specs_text(SPECS[1])).save(target)
+    assert str(e.value) == target + ": No such file or directory (os error 2)"
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_failed_save_keeps_the_old_file_and_leaves_no_temporary(frame, tmp_path):
+    target = tmp_path / "bank.state"
+    bank = ModelBank(TEXT)
+    bank.save(str(target))
+    old = target.read_bytes()
+    bank.fit_predict(frame.slice(0, 300))
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (len(old) + 10, limit[1]))
+    try:
+        with pytest.raises(OSError) as e:
+            bank.save(str(target))
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+        signal.signal(signal.SIGXFSZ, handler)
+    assert str(e.value) == str(target) + ": File too large (os error 27)"
+    assert target.read_bytes() == old
+    assert os.listdir(tmp_path) == ["bank.state"]
+
+
+def test_a_stopped_bank_is_not_saved(frame, tmp_path):
+    starved = spec("win", {"type": "ew_cov", "window": 50, "window_budget": {"refuse": 0.0001}},
+                   features=["x1", "x2"], halflife=20, group="sym")
+    bank = ModelBank(specs_text(SPECS[1], starved))
+    target = tmp_path / "bank.state"
+    bank.save(str(target))
+    old = target.read_bytes()
+    with pytest.raises(ValueError) as e:
+        bank.fit_predict(frame)
+    stopped = STOPPED + str(e.value)
+    for call in (bank.save_bytes, lambda: pickle.dumps(bank), lambda: copy.deepcopy(bank)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == stopped
+    with pytest.raises(OSError) as e:
+        bank.save(str(target))
+    assert type(e.value) is OSError
+    assert str(e.value) == str(target) + ": " + stopped
+    assert target.read_bytes() == old
+    # Its last save is how it is replaced.
+    assert ModelBank.load_bytes(old).save_bytes() == old
