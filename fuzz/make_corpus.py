@@ -156,6 +156,19 @@ BANK_SPECS = {
                "halflife": 6, "group": "k"},
     "covsess": {"name": "covsess", "model": {"type": "ew_cov", "pca": 1}, "features": ["x", "z2"], "halflife": 6,
                 "session": "s", "group": "k", "group_close": "session"},
+    "deco": {"name": "deco", "model": {"type": "deco", "blocks": [["p", ["x", "y"]], ["q", ["z2", "w"]]]},
+             "features": ["x", "z2", "y", "w"], "halflife": [4, 8], "group": "k"},
+    "decolin": {"name": "decolin", "model": {"type": "deco", "dynamics": "linear", "alpha": 0.2, "beta": 0.5},
+                "features": ["x", "z2"], "lam": 0.9, "group": "k"},
+    "rcov": {"name": "rcov", "model": {"type": "rcov", "block_rows": 6, "noise_stride": 2, "iv_stride": 3},
+             "features": ["x", "z2"], "session": "s", "group": "k", "group_close": "session"},
+    "rcovpre": {"name": "rcovpre", "model": {"type": "rcov", "kind": "preavg", "preavg_rows": 3, "psd": False},
+                "features": ["x", "z2"], "group": "k", "group_close": "session", "session": "s"},
+    "corrwin": {"name": "corrwin", "model": {"type": "corrchange", "kind": "window", "span_rows": 3, "n_perm": 20,
+                                             "permute_every": 2, "seed": 5},
+                "features": ["x", "z2", "y"], "group": "k"},
+    "corrmon": {"name": "corrmon", "model": {"type": "corrchange", "span_rows": 8, "scalar": True},
+                "features": ["x", "z2", "y"], "halflife": 6, "group": "k"},
 }
 
 
