@@ -3,9 +3,13 @@ outputs; the equicorrelations and their log-likelihood against pandas'
 weighted moments, numpy and scipy; the correlation-change window against
 numpy's correlations of its halves and the monitor's critical values against
 scipy's Kolmogorov distribution; the constructors' refusals when a spec is
-validated."""
+validated; a saved and reloaded bank going on as the one never saved, its
+records as Python's msgpack reads them, and damaged records refused."""
+import copy
 import json
+import pickle
 
+import msgpack
 import numpy as np
 import pandas as pd
 import polars as pl
@@ -233,4 +237,100 @@ def test_validation_refuses_what_the_constructors_refuse(model, fields, message)
     assert str(err.value) == message
     with pytest.raises(ValueError) as err:
         vantrel.ModelBank("[" + text + "]")
+    assert str(err.value) == message
+
+
+SPLIT = 700
+
+
+@pytest.fixture(scope="module")
+def saved(frame):
+    bank = vantrel.ModelBank(family())
+    bank.fit_predict(frame.slice(0, SPLIT))
+    return bank.save_bytes()
+
+
+def unpack(data):
+    return msgpack.unpackb(data, raw=False, strict_map_key=False)
+
+
+def test_a_reloaded_bank_goes_on_as_the_bank_that_never_stopped(frame, saved):
+    whole = vantrel.ModelBank(family())
+    whole.fit_predict(frame.slice(0, SPLIT))
+    expected = whole.fit_predict(frame.slice(SPLIT))
+    for how, bank in {"bytes": vantrel.ModelBank.load_bytes(saved),
+                      "with specs": vantrel.ModelBank.load_bytes(saved, family()),
+                      "pickle": pickle.loads(pickle.dumps(vantrel.ModelBank.load_bytes(saved)))}.items():
+        assert bank.save_bytes() == saved, how
+        got = bank.fit_predict(frame.slice(SPLIT))
+        for a, b in zip(got, expected):
+            assert a.name == b.name
+            assert fields_of(a).equals(fields_of(b)), (how, a.name)
+        assert bank.save_bytes() == whole.save_bytes(), how
+
+
+def test_the_saved_records_of_the_family(saved):
+    doc = unpack(saved)
+    assert [s["name"] for s in doc["specs"]] == ["d", "l", "w", "m", "v"]
+    models = [entries[0][1]["models"] for entries in doc["states"]]
+    assert [len(m) for m in models] == [2, 1, 1, 1, 1]
+    deco = models[0][0]["model"]["Deco"]
+    assert list(deco) == ["cfg", "diag", "blocks", "rho", "rho_bar", "rho_w", "rho_bar_lo"]
+    assert deco["cfg"] == {"n_features": 4, "decay": {"Halflife": HALFLIFE}, "dynamics": "ew", "alpha": None,
+                           "beta": None, "blocks": [[0, 1], [2, 3]], "min_periods": 3.0}
+    assert deco["blocks"] == [[0, 1], [2, 3]] and len(deco["rho"]) == 3
+    assert list(deco["diag"]) == ["k", "w_sum", "m", "c", "m_lo"]
+    linear = models[1][0]["model"]["Deco"]["cfg"]
+    assert (linear["dynamics"], linear["alpha"], linear["beta"], linear["decay"]) == ("linear", 0.1, 0.8,
+                                                                                     {"Lam": 0.95})
+    window = models[2][0]["model"]["CorrChange"]
+    assert list(window) == ["cfg", "ring", "diag", "n_eff", "since_flag", "perm_crit", "since_perm", "rng"]
+    assert len(window["ring"]) == 24 and all(len(r) == 3 for r in window["ring"])
+    assert window["cfg"]["kind"] == "window" and window["cfg"]["norm"] == "l1"
+    assert type(window["rng"]) is int and window["rng"] != 9  # the draws moved it on from the seed
+    scalar = models[3][0]["model"]["CorrChange"]
+    assert all(len(r) == 1 for r in scalar["ring"]) and scalar["diag"]["k"] == 3
+    rcov = models[4][0]["model"]["Rcov"]
+    assert list(rcov) == ["cfg", "n", "w_sum", "raw", "head", "tail", "fin", "gamma", "emitted", "pre_ring",
+                          "pre_sum", "pre_count", "dense", "sparse"]
+    assert rcov["cfg"]["kind"] == "kernel" and rcov["cfg"]["block_rows"] == 60
+    assert list(rcov["dense"]) == ["stride", "k", "partial", "rv", "rq", "counts", "t"]
+    # Closed rcov blocks: the matrices as upper triangles of the two features.
+    closed = [row for row in doc["closed"] if row["spec"] == 4]
+    assert closed and all(list(row["rcov"]) == ["rcov", "rcorr", "n", "kind", "bandwidth_used", "omega2",
+                                                 "iv_sparse", "iq", "psd_repaired"] for row in closed)
+    shown = [row["rcov"] for row in closed if row["rcov"]["rcov"] is not None]
+    assert shown and all(len(b["rcov"]) == 3 and len(b["rcorr"]) == 3 and b["kind"] == "kernel" for b in shown)
+    assert msgpack.packb(doc) == saved
+
+
+def damaged(doc, spec, change):
+    doc = copy.deepcopy(doc)
+    model = doc["states"][spec][0][1]["models"][0]["model"]
+    change(model[next(iter(model))])
+    return msgpack.packb(doc)
+
+
+@pytest.mark.parametrize("spec, change, message", [
+    (0, lambda m: m["rho"].pop(), "invalid state: deco: the state has the wrong shape"),
+    (0, lambda m: m.update(blocks=[[0, 1, 2, 3]]), "invalid state: deco: the state has the wrong shape"),
+    (0, lambda m: m["diag"].update(k=3),
+     "not a vantrel bank state file (EwDiag: state has the wrong shape (k = 3, 4 means, 4 variances))"),
+    (1, lambda m: m["diag"].update(extra=1),
+     "not a vantrel bank state file (unknown field `extra`, expected one of `k`, `w_sum`, `m`, `c`, `m_lo`)"),
+    (2, lambda m: m["ring"][0].pop(), "invalid state: corrchange: the state has the wrong shape"),
+    (2, lambda m: m["ring"].append([0.0, 0.0, 0.0]), "invalid state: corrchange: the state has the wrong shape"),
+    (2, lambda m: m.update(rng=[5]), "not a vantrel bank state file (wrong msgpack marker FixArray(1))"),
+    (2, lambda m: m.pop("rng"), "not a vantrel bank state file (missing field `rng`)"),
+    (3, lambda m: m["diag"]["m"].pop() and m["diag"]["c"].pop() and m["diag"].update(k=2),
+     "invalid state: corrchange: the state has the wrong shape"),
+    (4, lambda m: m["gamma"].pop(), "invalid state: rcov: the state has the wrong shape"),
+    (4, lambda m: m["cfg"].update(noise_stride=3), "invalid state: rcov: the state has the wrong shape"),
+    (4, lambda m: m["cfg"].update(max_bandwidth=2**62), "invalid state: rcov: the state has the wrong shape"),
+    (4, lambda m: m.update(dense=None), "not a vantrel bank state file (invalid type: unit value, expected struct "
+                                        "StridedRv)"),
+])
+def test_a_damaged_record_is_refused(saved, spec, change, message):
+    with pytest.raises(ValueError) as err:
+        vantrel.ModelBank.load_bytes(damaged(unpack(saved), spec, change))
     assert str(err.value) == message
