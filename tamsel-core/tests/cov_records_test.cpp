@@ -310,6 +310,10 @@ TEST(CovRecords, CorrChangeReading) {
     EXPECT_EQ(read_failure<CorrChangeState>(hx("96 " + cfg + " " + ring + " " + diag + " " + n_eff + " c0 c0")),
               "invalid length 6, expected struct CorrChange with 8 elements");
     EXPECT_EQ(read_failure<CorrChangeState>(hx("82 'cfg' " + cfg + " 'ring' " + ring)), "missing field `diag`");
+    EXPECT_EQ(read_failure<CorrChangeState>(hx("80")), "missing field `cfg`");
+    EXPECT_EQ(read_failure<CorrChangeState>(hx("c4 00")), "invalid length 0, expected struct CorrChange with 8 elements");
+    EXPECT_EQ(read_failure<CorrChangeState>(hx("c4 02 03 01")), "invalid type: integer `3`, expected struct CorrChangeCfg");
+    EXPECT_EQ(read_failure<CorrChangeState>(hx("'x'")), "invalid type: string \"x\", expected struct CorrChange");
     EXPECT_EQ(read_failure<CorrChangeState>(hx("85 'cfg' " + cfg + " 'ring' " + ring + " 'diag' " + diag +
                                                " 'n_eff' 05 'since_perm' ff 'rng' 05")),
               "invalid value: integer `-1`, expected usize");
