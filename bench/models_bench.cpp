@@ -1,19 +1,35 @@
-// Time per update of the ridge and covariance models: ew_ridge with a solve
-// on every row and on a cadence of 50 rows, ew_cov with the plain statistics,
-// with the inverse-based ones (partial correlations, Mahalanobis distance),
-// and windowed; deco blocked and unblocked; rcov by estimator; corrchange's
-// window with its permutation draws and its monitors; for 4 and 16 features.
+// Time per update of every model kind, for 4 and 16 features: ew_ridge with a
+// solve on every row and on a cadence of 50 rows; ew_cov with the plain
+// statistics, with the inverse-based ones (partial correlations, Mahalanobis
+// distance), and windowed; lasso, huber and quantile with a solve on every
+// row and on a cadence; rls; ew_class under each covariance structure; kalman
+// standardised with one target, and with four targets sharing one
+// covariance; holt and seqtest (which read no features: their rows carry as
+// many targets instead); bocpd with each emission at its default hazard and
+// pruning (the hypotheses it keeps are printed beside); hmm of three states
+// with each covariance form; deco blocked and unblocked; rcov by estimator;
+// corrchange's window with its permutation draws, and its monitors.
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "core/bocpd.hpp"
 #include "core/corrchange.hpp"
 #include "core/deco.hpp"
+#include "core/ewclass.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/hmm.hpp"
+#include "core/holt.hpp"
+#include "core/kalman.hpp"
+#include "core/lasso.hpp"
 #include "core/rcov.hpp"
+#include "core/rls.hpp"
+#include "core/robust.hpp"
+#include "core/seqtest.hpp"
 
 namespace {
 
@@ -43,25 +59,41 @@ double best_ns(std::size_t rows, Step&& step) {
     return best;
 }
 
-double ridge(std::size_t n, double solve_every) {
-    EwRidgeCfg cfg;
-    cfg.n_features = n;
-    cfg.n_targets = 1;
-    cfg.add_intercept = true;
-    cfg.decay = Halflife{500.0};
-    cfg.min_periods = double(n + 1);
-    cfg.solve_every = solve_every;
-    EwRidge m(cfg);
+// A model of one target learning a target linear in the features, with
+// noise and, where `outliers` is set, an outlier on every 13th row.
+template <class M>
+double regression(const typename M::Cfg& cfg, bool outliers = true) {
+    M m(cfg);
+    const std::size_t n = cfg.n_features;
     const auto xs = make_rows(n);
     std::vector<TargetEntry> y(1);
     volatile double sink = 0;
     const double ns = best_ns(50'000, [&](std::size_t i) {
         const auto& x = xs[i % kPool];
-        y[0] = target_entry(x[0] - 2 * x[n - 1] + std::cos(double(i)));
+        y[0] = target_entry(x[0] - 2 * x[n - 1] + std::cos(double(i)) + (outliers && i % 13 == 0 ? 8.0 : 0.0));
         sink = m.update(x, y, 1.0, 1.0).pred[0];
     });
     (void)sink;
     return ns;
+}
+
+// One target on n features with an intercept, a half-life of 500 rows and
+// the weight of n + 1 rows before predicting.
+template <class Cfg>
+Cfg one_target(std::size_t n) {
+    Cfg cfg;
+    cfg.n_features = n;
+    cfg.n_targets = 1;
+    cfg.add_intercept = true;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = double(n + 1);
+    return cfg;
+}
+
+double ridge(std::size_t n, double solve_every) {
+    auto cfg = one_target<EwRidgeCfg>(n);
+    cfg.solve_every = solve_every;
+    return regression<EwRidge>(cfg, false);
 }
 
 double cov(std::size_t n, bool inverse, bool windowed) {
@@ -81,6 +113,137 @@ double cov(std::size_t n, bool inverse, bool windowed) {
     const double ns = best_ns(50'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[0]; });
     (void)sink;
     return ns;
+}
+
+double lasso(std::size_t n, double solve_every) {
+    auto cfg = one_target<LassoCfg>(n);
+    cfg.lasso_path = {0.5, 0.1, 0.02, 0.0};
+    cfg.solve_every = solve_every;
+    return regression<Lasso>(cfg);
+}
+
+double rls(std::size_t n) {
+    auto cfg = one_target<RlsCfg>(n);
+    return regression<Rls>(cfg);
+}
+
+double robust(std::size_t n, bool quantile, double solve_every) {
+    auto cfg = one_target<RobustCfg>(n);
+    if (quantile) {
+        cfg.loss.value = RobustLoss::Quantile{0.9};
+        cfg.quantile_eps = 0.2;
+    }
+    cfg.solve_every = solve_every;
+    return regression<Robust>(cfg);
+}
+
+// Three classes taking turns.
+double ewclass(std::size_t n, Covariance structure) {
+    EwClassCfg cfg;
+    cfg.n_features = n;
+    cfg.n_classes = 3;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = double(n + 1);
+    cfg.covariance = structure;
+    cfg.precision_prior = 1e-3;
+    EwClass m(cfg);
+    const auto xs = make_rows(n);
+    std::vector<TargetEntry> y(1);
+    volatile double sink = 0;
+    const double ns = best_ns(50'000, [&](std::size_t i) {
+        y[0] = TargetEntry{true, double(i % 3)};
+        sink = m.update(xs[i % kPool], y, 1.0, 1.0).pred[1];
+    });
+    (void)sink;
+    return ns;
+}
+
+double kalman(std::size_t n, std::size_t n_targets) {
+    KalmanCfg cfg;
+    cfg.n_features = n;
+    cfg.n_targets = n_targets;
+    cfg.add_intercept = true;
+    cfg.decay = Halflife{500.0};
+    cfg.halflife = {200.0};
+    cfg.share_p = n_targets > 1;
+    cfg.min_periods = double(n + 1);
+    Kalman m(cfg);
+    const auto xs = make_rows(n);
+    std::vector<TargetEntry> y(n_targets);
+    volatile double sink = 0;
+    const double ns = best_ns(50'000, [&](std::size_t i) {
+        const auto& x = xs[i % kPool];
+        for (std::size_t t = 0; t < n_targets; ++t) y[t] = target_entry(x[t % n] - 2 * x[n - 1] + std::cos(double(i + t)));
+        sink = m.update(x, y, 1.0, 1.0).pred[0];
+    });
+    (void)sink;
+    return ns;
+}
+
+// Rows whose level jumps every 300 rows, so that the run-length posterior
+// keeps collapsing and growing again.
+double changepoint(std::size_t n, BocpdEmission emission, std::size_t& runs) {
+    BocpdCfg cfg;
+    cfg.n_features = n;
+    cfg.emission = emission;
+    if (emission == BocpdEmission::Robust) cfg.robust_beta = 0.1;
+    Bocpd m(cfg);
+    auto xs = make_rows(n);
+    volatile double sink = 0;
+    const double ns = best_ns(20'000, [&](std::size_t i) {
+        std::vector<double>& x = xs[i % kPool];
+        const double shift = (i / 300) % 2 == 0 ? 0.0 : 3.0;
+        x[0] += shift;
+        sink = m.update(x, {}, 1.0, 1.0).pred[0];
+        x[0] -= shift;
+    });
+    (void)sink;
+    runs = m.runs.size();
+    return ns;
+}
+
+double hmm(std::size_t n, Covariance covariance) {
+    HmmCfg cfg;
+    cfg.n_features = n;
+    cfg.k = 3;
+    cfg.decay = Halflife{500.0};
+    cfg.covariance = covariance;
+    cfg.precision_prior = 1e-3;
+    Hmm m(cfg);
+    const auto xs = make_rows(n);
+    volatile double sink = 0;
+    const double ns = best_ns(20'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[0]; });
+    (void)sink;
+    return ns;
+}
+
+// One row of n targets, each a value of the pooled rows.
+template <class Model>
+double targets_only(Model m, std::size_t n) {
+    const auto xs = make_rows(n);
+    std::vector<TargetEntry> y(n);
+    volatile double sink = 0;
+    const double ns = best_ns(200'000, [&](std::size_t i) {
+        const auto& x = xs[i % kPool];
+        for (std::size_t t = 0; t < n; ++t) y[t] = target_entry(x[t] + 0.01 * double(i % 100) - 0.5);
+        sink = m.update({}, y, 1.0, 1.0).pred[0];
+    });
+    (void)sink;
+    return ns;
+}
+
+double holt(std::size_t n) {
+    HoltCfg cfg;
+    cfg.n_targets = n;
+    cfg.level_halflife = 20.0;
+    cfg.trend_halflife = 80.0;
+    return targets_only(Holt(cfg), n);
+}
+
+double seqtest(std::size_t n) {
+    SeqTestCfg cfg;
+    cfg.n_targets = n;
+    return targets_only(SeqTest(cfg), n);
 }
 
 // Any kind that learns from the features alone, over `rows` timed rows.
@@ -133,6 +296,30 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr", cov(n, false, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov partial_corr/mahal", cov(n, true, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_cov mean/std/corr, window", cov(n, false, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "lasso (4 penalties), every row", lasso(n, 0.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "lasso (4 penalties), every 10", lasso(n, 10.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "rls", rls(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "huber, solve every row", robust(n, false, 0.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "huber, solve every 10 rows", robust(n, false, 10.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "quantile, solve every row", robust(n, true, 0.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "quantile, solve every 10 rows", robust(n, true, 10.0));
+        std::printf("%-8zu %-34s %12.1f\n", n, "ew_class full", ewclass(n, Covariance::Full));
+        std::printf("%-8zu %-34s %12.1f\n", n, "ew_class shared", ewclass(n, Covariance::Shared));
+        std::printf("%-8zu %-34s %12.1f\n", n, "ew_class diagonal", ewclass(n, Covariance::Diagonal));
+        for (auto [name, e] : {std::pair{"bocpd gaussian", BocpdEmission::Gaussian},
+                               std::pair{"bocpd diag", BocpdEmission::Diag},
+                               std::pair{"bocpd robust", BocpdEmission::Robust}}) {
+            std::size_t runs = 0;
+            const double ns = changepoint(n, e, runs);
+            std::printf("%-8zu %-34s %12.1f   (%zu hypotheses)\n", n, name, ns, runs);
+        }
+        for (auto [name, c] : {std::pair{"hmm k=3 full", Covariance::Full}, std::pair{"hmm k=3 shared", Covariance::Shared},
+                               std::pair{"hmm k=3 diagonal", Covariance::Diagonal}})
+            std::printf("%-8zu %-34s %12.1f\n", n, name, hmm(n, c));
+        std::printf("%-8zu %-34s %12.1f\n", n, "kalman, 1 target", kalman(n, 1));
+        std::printf("%-8zu %-34s %12.1f\n", n, "kalman, 4 targets, shared p", kalman(n, 4));
+        std::printf("%-8zu %-34s %12.1f\n", n, "holt, as many targets", holt(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "seqtest, as many targets", seqtest(n));
         std::printf("%-8zu %-34s %12.1f\n", n, "deco, one block", deco_ns(n, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "deco, blocks of two", deco_ns(n, true));
         std::printf("%-8zu %-34s %12.1f\n", n, "rcov plain", rcov_ns(n, RcovKind::Plain));

@@ -1,19 +1,288 @@
 #include "core/ewclass.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "core/error.hpp"
-#include "core/text/quote.hpp"
-#include "core/wire_names.hpp"
+#include "core/num/float_text.hpp"
+#include "core/runs.hpp"
 
 namespace tamsel {
 
-Covariance parse_covariance(std::string_view word) {
-    const std::size_t i = wire::covariance.find(word);
-    if (i == wire::covariance.size())
-        throw Refusal(fmt::format("unknown ew_class covariance {} (expected full, shared or diagonal)",
-                                  text::quoted(word)));
-    return static_cast<Covariance>(i);
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::uint64_t snapshot_bytes(const ClassMoments& s) {
+    std::uint64_t total = 8;
+    for (const Moments& m : s.classes) total = window::add_saturating(total, window::heap_bytes(m));
+    return total;
+}
+
+[[noreturn]] void wrong_shape() { throw StateError::invalid("ew_class: the state has the wrong shape"); }
+
+bool all_finite(std::span<const double> x) {
+    for (double v : x)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// The row less the class's means, high and low parts.
+void deviations(std::span<const double> x, const EwCov& c, std::vector<double>& out) {
+    out.resize(x.size());
+    for (std::size_t j = 0; j < x.size(); ++j) out[j] = x[j] - c.m[j] - (j < c.m_lo.size() ? c.m_lo[j] : 0.0);
+}
+
+}  // namespace
+
+std::optional<std::string> EwClassCfg::check() const {
+    if (n_features == 0) return "ew_class: n_features must be >= 1";
+    if (n_classes <= 1) return "ew_class: n_classes must be >= 2";
+    if (!(std::isfinite(precision_prior) && precision_prior > 0))
+        return "ew_class: precision_prior must be finite and > 0";
+    if (!(min_periods >= 0)) return "ew_class: min_periods must be >= 0";
+    if (window_every && !window) return "ew_class: window_every needs `window`";
+    if (window) {
+        if (!(std::isfinite(*window) && *window > 0))
+            return fmt::format("window must be > 0 (got {})", float_text(*window));
+        if (window_every && *window_every == 0) return "window_every must be >= 1";
+    }
+    return std::nullopt;
+}
+
+EwClass::EwClass(EwClassCfg c) {
+    cfg = std::move(c);
+    if (auto msg = cfg.check()) throw Refusal(*msg);
+    const std::size_t n = cfg.n_features;
+    EwCov empty = ewcov::with_precision_prior(n, cfg.precision_prior);
+    // The window's subtraction pins constant columns through the runs.
+    if (cfg.window) empty.runs = runs::fresh(n);
+    classes.assign(cfg.n_classes, empty);
+    if (cfg.window) win = window::make<ClassMoments>(*cfg.window, cfg.window_every.value_or(1));
+    size_buffers();
+}
+
+void EwClass::size_buffers() {
+    const std::size_t n = cfg.n_features, nc = cfg.n_classes;
+    out_.assign(row_width(), kNaN);
+    logp_.assign(nc, 0.0);
+    dev_.assign(n, 0.0);
+    sigma_.assign(n * n, 0.0);
+    quad_.reserve(n);
+    cache_.assign(cfg.covariance == Covariance::Full ? nc : 0, CachedFactor{});
+    for (auto& f : cache_) solve::reserve(f.factor, n);
+    solve::reserve(scratch_factor_.factor, n);
+    if (win) live_.resize(nc);
+}
+
+void EwClass::empty_cache() {
+    for (auto& f : cache_) f.held = CachedFactor::Held::Empty;
+}
+
+double EwClass::n_eff() const {
+    if (win && !win->snaps.ring.empty()) {
+        const auto& [t0, snap] = win->snaps.ring.front();
+        if (snap.n_eff > 0) {
+            const double v = EwClassState::n_eff - snap.n_eff * decay_factor(cfg.decay, win->clock - t0);
+            return !std::isfinite(v) || v <= 1e-12 * EwClassState::n_eff ? 0.0 : v;
+        }
+    }
+    return EwClassState::n_eff;
+}
+
+std::optional<std::vector<std::vector<double>>> EwClass::coef() const {
+    std::vector<std::vector<double>> out;
+    out.reserve(classes.size());
+    for (const EwCov& c : classes)
+        out.push_back(c.w_sum > 0 ? c.m : std::vector<double>(cfg.n_features, kNaN));
+    return out;
+}
+
+const std::vector<EwCov>* EwClass::live_classes() const {
+    if (!win || win->snaps.ring.empty()) return EwClassState::n_eff >= cfg.min_periods ? &classes : nullptr;
+    const auto& [t0, snap] = win->snaps.ring.front();
+    const double s = snap.n_eff;
+    if (s > 0) {
+        if (!(cfg.min_periods <= n_eff())) return nullptr;
+    } else if (s <= 0) {
+        if (!(cfg.min_periods <= EwClassState::n_eff)) return nullptr;
+    } else {
+        return nullptr;
+    }
+    if (s == 0) return &classes;
+    const double f = decay_factor(cfg.decay, win->clock - t0);
+    live_.resize(classes.size());
+    for (std::size_t c = 0; c < classes.size(); ++c)
+        if (!(c < snap.classes.size() && window::subtract_snapshot_into(classes[c], snap.classes[c], f, live_[c])))
+            window::emptied_into(classes[c], live_[c]);
+    return &live_;
+}
+
+bool EwClass::factor(const std::vector<double>& sigma, CachedFactor& f) const {
+    if (!solve::cholesky_factor(sigma, cfg.n_features, f.factor)) {
+        f.held = CachedFactor::Held::Failed;
+        return false;
+    }
+    f.logdet = solve::logdet(f.factor);
+    f.held = CachedFactor::Held::Factor;
+    return true;
+}
+
+bool EwClass::score(std::span<const double> x, std::vector<CachedFactor>* cache) const {
+    std::fill(out_.begin(), out_.end(), kNaN);
+    if (!all_finite(x)) return false;
+    const std::vector<EwCov>* live = live_classes();
+    if (!live) return false;
+    const std::size_t nc = live->size(), n = cfg.n_features;
+    double total = 0.0;
+    for (const EwCov& c : *live) total += c.w_sum;
+    if (!(total > 0)) return false;
+    std::fill(logp_.begin(), logp_.end(), -HUGE_VAL);
+    const double prior = cfg.precision_prior;
+    // Σ = C + prior × scale × I of one class, into sigma_.
+    const auto regularised = [&](const EwCov& c) {
+        const double ridge = prior * c.precision_scale;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) sigma_[i * n + j] = i == j ? c.c[i * n + j] + ridge : c.c[i * n + j];
+    };
+    const auto quadratic = [&](const CachedFactor& f, const EwCov& c) {
+        deviations(x, c, dev_);
+        double q = 0.0;
+        solve::row_quadratic_forms(f.factor, dev_, n, 1, quad_, {&q, 1});
+        return q;
+    };
+    switch (cfg.covariance) {
+        case Covariance::Full:
+            if (cache && cache->size() != nc) cache->assign(nc, CachedFactor{});
+            for (std::size_t k = 0; k < nc; ++k) {
+                const EwCov& c = (*live)[k];
+                if (!(c.w_sum > 0)) continue;
+                CachedFactor& f = cache ? (*cache)[k] : scratch_factor_;
+                if (!cache || f.held == CachedFactor::Held::Empty) {
+                    regularised(c);
+                    factor(sigma_, f);
+                }
+                if (f.held != CachedFactor::Held::Factor) return true;
+                logp_[k] = std::log(c.w_sum / total) - 0.5 * f.logdet - 0.5 * quadratic(f, c);
+            }
+            break;
+        case Covariance::Diagonal:
+            for (std::size_t k = 0; k < nc; ++k) {
+                const EwCov& c = (*live)[k];
+                if (!(c.w_sum > 0)) continue;
+                const double ridge = prior * c.precision_scale;
+                deviations(x, c, dev_);
+                double logs = 0.0, squares = 0.0;
+                for (std::size_t j = 0; j < n; ++j) {
+                    const double v = std::max(c.c[j * n + j], 0.0) + ridge;
+                    logs += std::log(v);
+                    squares += dev_[j] * dev_[j] / v;
+                }
+                logp_[k] = std::log(c.w_sum / total) - 0.5 * logs - 0.5 * squares;
+            }
+            break;
+        case Covariance::Shared: {
+            std::fill(sigma_.begin(), sigma_.end(), 0.0);
+            for (const EwCov& c : *live) {
+                if (!(c.w_sum > 0)) continue;
+                const double pi = c.w_sum / total;
+                const double ridge = prior * c.precision_scale;
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t j = 0; j < n; ++j)
+                        sigma_[i * n + j] += pi * (i == j ? c.c[i * n + j] + ridge : c.c[i * n + j]);
+            }
+            if (!factor(sigma_, scratch_factor_)) return true;
+            for (std::size_t k = 0; k < nc; ++k) {
+                const EwCov& c = (*live)[k];
+                if (!(c.w_sum > 0)) continue;
+                logp_[k] = std::log(c.w_sum / total) - 0.5 * scratch_factor_.logdet - 0.5 * quadratic(scratch_factor_, c);
+            }
+            break;
+        }
+    }
+    // The first class with the largest score; NaN takes the lead.
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < nc; ++k)
+        if (logp_[k] > logp_[best] || std::isnan(logp_[k])) best = k;
+    const double top = logp_[best];
+    if (!std::isfinite(top)) return false;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < nc; ++k) {
+        logp_[k] = std::exp(logp_[k] - top);
+        sum += logp_[k];
+    }
+    out_[0] = static_cast<double>(best);
+    for (std::size_t k = 0; k < nc; ++k) out_[1 + k] = logp_[k] / sum;
+    return false;
+}
+
+StepResult EwClass::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
+    score(x, nullptr);
+    return {out_, std::nullopt, n_eff()};
+}
+
+StepResult EwClass::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
+    const double a = decay_factor(cfg.decay, dt);
+    const double held = n_eff();
+    const bool finite = all_finite(x);
+    if (score(x, &cache_)) ++solve_failures;
+    const bool weighted = finite && w > 0 && w < HUGE_VAL;
+    std::size_t label = classes.size();
+    if (weighted && !y.empty() && y[0].usable) {
+        const double v = y[0].value;
+        if (v >= 0 && v < static_cast<double>(classes.size()) && v == std::floor(v)) label = static_cast<std::size_t>(v);
+    }
+    if (win) {
+        window::advance(
+            *win, win_account_, dt,
+            [&](ClassMoments& snap) {
+                snap.n_eff = EwClassState::n_eff * a;
+                snap.classes.resize(classes.size());
+                for (std::size_t c = 0; c < classes.size(); ++c) ewcov::snapshot_into(classes[c], a, snap.classes[c]);
+            },
+            snapshot_bytes);
+        empty_cache();
+    }
+    for (std::size_t c = 0; c < classes.size(); ++c) {
+        if (c == label) {
+            ewcov::push(classes[c], x, a, w, cov_scratch_);
+            if (c < cache_.size()) cache_[c].held = CachedFactor::Held::Empty;
+        } else {
+            ewcov::decay_only(classes[c], a, cov_scratch_);
+        }
+    }
+    EwClassState::n_eff = a * EwClassState::n_eff + (weighted ? w : 0.0);
+    return {out_, std::nullopt, held};
+}
+
+void EwClass::enforce_window_budget(const WindowBudget& budget) {
+    if (win) window::enforce_budget(*win, win_account_, budget, snapshot_bytes);
+}
+
+EwClass EwClass::restore_record(EwClassState m) {
+    const auto& cfg = m.cfg;
+    const std::size_t n = cfg.n_features, nc = cfg.n_classes;
+    if (m.classes.size() != nc || m.win.has_value() != cfg.window.has_value()) wrong_shape();
+    for (const EwCov& c : m.classes)
+        if (!ewcov::fits_unblocked(c, n)) wrong_shape();
+    // Scoring subtracts the oldest snapshot class by class.
+    if (m.win)
+        for (const auto& [t, snap] : m.win->snaps.ring) {
+            if (snap.classes.size() != nc) wrong_shape();
+            for (const Moments& s : snap.classes)
+                if (s.m.size() != n || s.c.size() != n * n) wrong_shape();
+        }
+    if (cfg.window) {
+        for (const EwCov& c : m.classes)
+            if (c.runs.off) throw StateError::invalid("ew_class: a windowed state whose runs are off");
+    } else {
+        ewcov::runs_off(m.classes);
+    }
+    EwClass live(std::move(m));
+    live.size_buffers();
+    return live;
 }
 
 }  // namespace tamsel

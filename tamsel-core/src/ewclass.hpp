@@ -1,22 +1,168 @@
 #pragma once
-// The `ew_class` model: an exponentially weighted Gaussian classifier. For
-// now its covariance structure and the word that names it, which the hidden
-// Markov model shares.
+// The `ew_class` model: an exponentially weighted Gaussian classifier. Per
+// class it keeps a co-moment accumulator of the rows labelled with it, and
+// scores a row by the posterior probability of every class: priors from the
+// classes' held weights, Gaussian likelihoods from their means and their
+// covariances (full per class, pooled, or diagonal), each regularised by a
+// precision prior. Optionally over a time window.
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/codec/field_options.hpp"
+#include "core/covariance.hpp"
+#include "core/decay.hpp"
+#include "core/ewcov.hpp"
+#include "core/handover.hpp"
+#include "core/model_kind.hpp"
+#include "core/moments.hpp"
+#include "core/solve.hpp"
+#include "core/state.hpp"
+#include "core/step_result.hpp"
+#include "core/window.hpp"
+
+#include "core/codec/field_options.hpp"
+#include "core/wire_names.hpp"
 
 namespace tamsel {
 
-// How the class covariances are formed; saved by index in this order.
-enum class Covariance : std::uint8_t {
-    Full,      // one matrix per class
-    Shared,    // one matrix pooled over the classes
-    Diagonal,  // per class, the variances alone
+struct EwClassCfg {
+    static constexpr std::string_view codec_name = "EwClassCfg";
+
+    std::uint64_t n_features = 0;
+    std::uint64_t n_classes = 0;
+    Decay decay = Halflife{std::numeric_limits<double>::infinity()};
+    double min_periods = 0.0;  // held weight before any row is scored
+    Covariance covariance = Covariance::Full;
+    double precision_prior = 0.0;  // ridge added to every class covariance
+    std::optional<double> window;
+    std::optional<std::uint64_t> window_every;
+
+    // The first rule the configuration breaks, as its message; the window's
+    // own rules come after the others.
+    std::optional<std::string> check() const;
 };
 
-// The structure a word names: exactly "full", "shared" or "diagonal". Any
-// other text is refused (Refusal) with "unknown ew_class covariance {}
-// (expected full, shared or diagonal)", the word quoted.
-Covariance parse_covariance(std::string_view word);
+template <class V, codec::Self<EwClassCfg> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("n_features", r.n_features);
+    v("n_classes", r.n_classes);
+    v("decay", r.decay);
+    v("min_periods", r.min_periods);
+    v("covariance", r.covariance);
+    v("precision_prior", r.precision_prior);
+    v("window", r.window, defaulted, omit_none);
+    v("window_every", r.window_every, defaulted, omit_none);
+}
+
+// The window's snapshot of this kind.
+struct ClassMoments {
+    static constexpr std::string_view codec_name = "ClassMoments";
+    double n_eff = 0.0;
+    std::vector<Moments> classes;
+};
+
+template <class V, codec::Self<ClassMoments> R>
+void fields(V& v, R& r) {
+    v("n_eff", r.n_eff);
+    v("classes", r.classes);
+}
+
+// What an ew_class model saves: exactly its persisted fields.
+struct EwClassState {
+    static constexpr std::string_view codec_name = "EwClass";
+    EwClassCfg cfg;
+    std::vector<EwCov> classes;  // per class, the rows labelled with it
+    double n_eff = 0.0;          // decayed weight of every usable row, labelled or not
+    std::uint64_t solve_failures = 0;  // learned rows whose scoring met a failed factorisation
+    std::optional<Windowed<ClassMoments>> win;
+};
+
+template <class V, codec::Self<EwClassState> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("cfg", r.cfg);
+    v("classes", r.classes);
+    v("n_eff", r.n_eff);
+    v("solve_failures", r.solve_failures);
+    v("win", r.win, defaulted, omit_none);
+}
+
+class EwClass : public EwClassState {
+public:
+    using Cfg = EwClassCfg;
+    using Saved = EwClassState;
+    static constexpr SavedKind kind = SavedKind::EwClass;
+
+    EwClass() = default;
+    // Refuses (Refusal) a configuration that fails its check.
+    explicit EwClass(EwClassCfg cfg);
+
+    // Scores x, then learns it into the class its label names (the first
+    // target entry: the class index), every other class only decaying.
+    StepResult update(std::span<const double> x, std::span<const TargetEntry> y, double dt,
+                      double w);
+    // Scores x: the most probable class, then each class's probability.
+    StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
+
+    // The live weight: the held weight, less the window's oldest snapshot
+    // decayed (the saved record's `n_eff` is reached as EwClassState::n_eff).
+    double n_eff() const;
+    // Per class, its means, or NaN for a class that holds no weight.
+    std::optional<std::vector<std::vector<double>>> coef() const;
+    std::size_t row_width() const { return cfg.n_classes + 1; }
+    void enforce_window_budget(const WindowBudget& budget);
+    const WindowAccount& window_account() const noexcept { return win_account_; }
+
+    const EwClassState& saved() const noexcept { return *this; }
+    static EwClass restore_record(EwClassState saved);
+    template <class ModelState>
+    static EwClass restore(const State<ModelState>& state) {
+        return restore_record(saved_record<kind>(state));
+    }
+
+private:
+    explicit EwClass(EwClassState saved) : EwClassState(std::move(saved)) {}
+
+    // A class's factor as the full structure caches it between rows.
+    struct CachedFactor {
+        enum class Held : std::uint8_t { Empty, Failed, Factor };
+        Held held = Held::Empty;
+        solve::CholFactor factor;
+        double logdet = 0.0;
+    };
+
+    void size_buffers();
+    void empty_cache();
+    // The scores of x into out_; true when a factorisation failed. The cache
+    // is used and filled when given.
+    bool score(std::span<const double> x, std::vector<CachedFactor>* cache) const;
+    // The accumulators the scores read: the classes, or what the window
+    // holds of them; none when the row is not to be scored.
+    const std::vector<EwCov>* live_classes() const;
+    // Factors Σ into f; false when it cannot be factored.
+    bool factor(const std::vector<double>& sigma, CachedFactor& f) const;
+
+    // Working storage, never saved.
+    std::vector<CachedFactor> cache_;
+    EwCovScratch cov_scratch_;
+    WindowAccount win_account_;
+    mutable std::vector<double> out_;
+    mutable std::vector<EwCov> live_;       // the window's view of each class
+    mutable std::vector<double> logp_;      // per class, its log score
+    mutable std::vector<double> dev_;       // the row less a class's means
+    mutable std::vector<double> sigma_;     // a regularised covariance
+    mutable std::vector<double> quad_;      // the solve behind a quadratic form
+    mutable CachedFactor scratch_factor_;   // a factor that is not cached
+};
+
+static_assert(ModelKind<EwClass>);
+static_assert(HasCoef<EwClass> && !HasTargetWeights<EwClass> && !HasGram<EwClass> && HasWindow<EwClass> &&
+              !NamesOwnOutputs<EwClass>);
 
 }  // namespace tamsel

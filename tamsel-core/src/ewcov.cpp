@@ -328,6 +328,14 @@ bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out) {
     return true;
 }
 
+bool fits_unblocked(const EwCov& acc, std::size_t k) noexcept {
+    std::size_t kk = 0;
+    if (__builtin_mul_overflow(k, k, &kk)) return false;
+    const Pending& p = acc.pending;
+    return acc.k == k && acc.m.size() == k && acc.c.size() == kk && p.block_rows == 0 && p.x.empty() &&
+           p.lam.empty() && p.w.empty();
+}
+
 void runs_off(EwCov& acc) { runs::switch_off(acc.runs); }
 
 void runs_off(std::span<EwCov> accs) {

@@ -131,6 +131,11 @@ void snapshot_into(const EwCov& acc, double s, Moments& out);
 // prior, when the factorisation fails or an entry is not finite.
 bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out);
 
+// The restore-time check of an accumulator that folds every row in at once:
+// k columns with means and co-moments of that shape, no block size and no
+// row held back.
+bool fits_unblocked(const EwCov& acc, std::size_t k) noexcept;
+
 // Switches run tracking off: both lists emptied, off set.
 void runs_off(EwCov& acc);
 void runs_off(std::span<EwCov> accs);

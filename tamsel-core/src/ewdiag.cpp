@@ -70,19 +70,11 @@ void standardize(const EwDiag& d, std::span<const double> x, std::vector<double>
     }
 }
 
-namespace {
-
-void check_lengths(const EwDiag& d) {
-    if (d.m.size() != d.k || d.c.size() != d.k) {
-        throw Refusal(fmt::format("EwDiag: state has the wrong shape (k = {}, {} means, {} variances)",
-                                  d.k, d.m.size(), d.c.size()));
-    }
-}
-
-}  // namespace
-
 EwDiag check_shape(EwDiagWire wire) {
-    check_lengths(wire);
+    if (wire.m.size() != wire.k || wire.c.size() != wire.k) {
+        throw Refusal(fmt::format("EwDiag: state has the wrong shape (k = {}, {} means, {} variances)",
+                                  wire.k, wire.m.size(), wire.c.size()));
+    }
     return wire;
 }
 
@@ -90,6 +82,6 @@ EwDiag check_shape(EwDiagWire wire) {
 
 namespace tamsel {
 
-void after_read(EwDiag& d) { ewdiag::check_lengths(d); }
+void after_read(EwDiag& d) { d = ewdiag::check_shape(std::move(d)); }
 
 }  // namespace tamsel

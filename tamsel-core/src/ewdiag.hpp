@@ -13,9 +13,11 @@
 namespace tamsel {
 
 struct EwDiag {
+    // Saved under this name; unlike other saved records it refuses a key
+    // that names none of its fields.
     static constexpr std::string_view codec_name = "EwDiagWire";
-    // A key that names no field is refused, not skipped.
     static constexpr bool codec_deny_unknown = true;
+
     std::uint64_t k = 0;
     double w_sum = 0.0;
     std::vector<double> m;     // means, high parts
@@ -23,10 +25,10 @@ struct EwDiag {
     std::vector<double> m_lo;  // low parts: mean j is m[j] + m_lo[j]
 };
 
-// The saved form holds the same five values in the same order.
+// The saved form holds the same five values in the same order; the low
+// parts may be absent (empty).
 using EwDiagWire = EwDiag;
 
-// A state may leave out the low parts; the next push gives them k zeros.
 template <class V, codec::Self<EwDiag> R>
 void fields(V& v, R& r) {
     v("k", r.k);
@@ -36,8 +38,7 @@ void fields(V& v, R& r) {
     v("m_lo", r.m_lo, codec::defaulted);
 }
 
-// A record read back holds as many means and variances as its k; refused
-// (Refusal) with the message of ewdiag::check_shape otherwise.
+// A record read back must hold k means and k variances (ewdiag::check_shape).
 void after_read(EwDiag& d);
 
 namespace ewdiag {

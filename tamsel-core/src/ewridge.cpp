@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/acc_window.hpp"
 #include "core/error.hpp"
 #include "core/num/float_text.hpp"
 
@@ -22,42 +23,8 @@ std::uint64_t snapshot_bytes(const RidgeMoments& s) {
     throw StateError::invalid("ew_ridge: the accumulators have the wrong shape");
 }
 
-// Pending rows of k values each, one decay factor and weight per row, held
-// back by blocks of the configured size only, and fewer than a block: a block
-// of another size would keep rows the configuration never bounded (and, with
-// no blocking configured, never fold them in).
-bool pending_fits(const std::vector<EwCov>& grams, std::size_t k, std::uint64_t block_rows) {
-    for (const auto& g : grams) {
-        const auto& pd = g.pending;
-        if (pd.lam.size() != pd.w.size() || pd.x.size() / std::max<std::size_t>(k, 1) != pd.lam.size() ||
-            pd.x.size() % std::max<std::size_t>(k, 1) != 0)
-            return false;
-        if (pd.block_rows != block_rows || (block_rows == 0 ? !pd.lam.empty() : pd.lam.size() >= block_rows))
-            return false;
-    }
-    return true;
-}
-
-// The Cross of an accumulator or a snapshot: the lists that are indexed by
-// target and column.
-bool cross_fits(const Cross& c, std::size_t nt, std::size_t k) {
-    if (c.m.size() != k || c.mj.size() != nt || c.my.size() != nt || c.c.size() != nt) return false;
-    for (std::size_t t = 0; t < nt; ++t)
-        if (c.mj[t].size() != k || c.c[t].size() != k) return false;
-    return true;
-}
-
 bool acc_fits(const Acc& a, std::size_t nt, std::size_t k, std::uint64_t block_rows) {
-    return acc::fits(a, nt, k) && pending_fits(a.grams.grams, k, block_rows);
-}
-
-bool snapshot_fits(const AccSnap& s, std::size_t nt, std::size_t k) {
-    if (s.grams.of.size() != nt || s.wj.size() != nt || !cross_fits(s.cross, nt, k)) return false;
-    for (auto g : s.grams.of)
-        if (g >= s.grams.grams.size()) return false;
-    for (const auto& g : s.grams.grams)
-        if (g.m.size() != k || g.c.size() != k * k) return false;
-    return true;
+    return acc::fits(a, nt, k) && acc::pending_fits(a, k, block_rows);
 }
 
 }  // namespace
@@ -173,15 +140,7 @@ void EwRidge::size_buffers() {
 }
 
 std::span<const double> EwRidge::held(double& total) const {
-    if (win && !win->snaps.ring.empty()) {
-        const double f = *window::live_factor(*win, cfg.decay);
-        if (acc::live_weights_into(acc, win->snaps.ring.front().second.acc, f, live_)) {
-            total = live_.total;
-            return live_.per_target;
-        }
-    }
-    total = acc.cross.w;
-    return acc.wj;
+    return acc::held_weights(acc, win, cfg.decay, live_, total);
 }
 
 double EwRidge::n_eff() const {
@@ -273,20 +232,16 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
 }
 
 std::optional<LiveAcc> EwRidge::window_view() const {
-    if (!win || win->snaps.ring.empty()) return std::nullopt;
-    const double d = *window::live_factor(*win, cfg.decay);
-    return acc::live(acc, win->snaps.ring.front().second.acc, d);
+    LiveAcc view;
+    if (!acc::live_view(acc, win, cfg.decay, view)) return std::nullopt;
+    return view;
 }
 
 void EwRidge::learn() {
     for (auto& g : acc.grams.grams) ewcov::flush(g, acc_scratch_.blocks);
     start_solve();
     const std::size_t nt = cfg.n_targets, S = cfg.systems(), p = cfg.p();
-    const LiveAcc* view = nullptr;
-    if (win && !win->snaps.ring.empty() &&
-        acc::live_into(acc, win->snaps.ring.front().second.acc,
-                       *window::live_factor(*win, cfg.decay), view_))
-        view = &view_;
+    const LiveAcc* view = acc::live_view(acc, win, cfg.decay, view_) ? &view_ : nullptr;
     if (view && view->cross.w <= 0) {
         // The window holds no weight: no coefficient can be told.
         if (!beta) beta.emplace();
@@ -673,7 +628,7 @@ EwRidge EwRidge::restore_record(EwRidgeState m, std::uint32_t schema_version) {
         }
     if (m.win)
         for (const auto& [t, s] : m.win->snaps.ring)
-            if (!snapshot_fits(s.acc, nt, p)) wrong_shape();
+            if (!acc::snapshot_fits(s.acc, nt, p)) wrong_shape();
     if (cfg.window) {
         for (const auto& g : m.acc.grams.grams)
             if (g.runs.off) throw StateError::invalid("ew_ridge: a windowed state whose runs are off");

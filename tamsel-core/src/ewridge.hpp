@@ -207,10 +207,7 @@ public:
     std::optional<std::vector<std::vector<double>>> coef() const { return beta; }
     std::size_t row_width() const { return cfg.n_targets * cfg.systems(); }
     // The Gram readout blocks, with the target moments when not windowed.
-    struct GramReadout {
-        std::vector<GramBlock> blocks;
-        std::optional<TargetMoments> target_moments;
-    };
+    using GramReadout = AccGram;
     GramReadout gram() const;
     bool inflation_table(std::vector<double>& out) const;
     bool error_inflation(std::span<const double> x, std::vector<double>& out) const;

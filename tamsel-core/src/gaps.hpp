@@ -158,6 +158,13 @@ struct GramBlock {
     std::vector<double> target_weights;
 };
 
+// The Gram readout of a solved linear learner: its blocks, with the target
+// moments when it reads the accumulator itself (a window's view has none).
+struct AccGram {
+    std::vector<GramBlock> blocks;
+    std::optional<TargetMoments> target_moments;
+};
+
 namespace acc {
 
 namespace detail {
@@ -222,8 +229,13 @@ bool session_blend(Acc& main, Acc& twin, double shrink, EwCovScratch& scratch);
 // back into means and gives `mj_lo` one zero row per target.
 void upgrade_deviation(Cross& cross);
 
-// The restore-time shape check.
+// The restore-time shape checks: the accumulator's lists; rows held back in
+// its blocks (k values, a decay factor and a weight each, only under blocks
+// of `block_rows` and fewer than a block; none when it is 0); a window
+// snapshot's lists.
 bool fits(const Acc& a, std::size_t n_targets, std::size_t k);
+bool pending_fits(const Acc& a, std::size_t k, std::uint64_t block_rows);
+bool snapshot_fits(const AccSnap& s, std::size_t n_targets, std::size_t k);
 
 }  // namespace acc
 }  // namespace tamsel

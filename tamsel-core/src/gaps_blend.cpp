@@ -160,4 +160,32 @@ bool fits(const Acc& a, std::size_t n_targets, std::size_t k) {
     return c.mj_lo.empty() || c.mj_lo.size() == n_targets;
 }
 
+bool pending_fits(const Acc& a, std::size_t k, std::uint64_t block_rows) {
+    // A block of another size would keep rows the configuration never
+    // bounded (and, with no blocking configured, never fold them in).
+    const std::size_t width = std::max<std::size_t>(k, 1);
+    for (const EwCov& g : a.grams.grams) {
+        const Pending& pd = g.pending;
+        if (pd.lam.size() != pd.w.size() || pd.x.size() % width != 0 || pd.x.size() / width != pd.lam.size())
+            return false;
+        if (pd.block_rows != block_rows || (block_rows == 0 ? !pd.lam.empty() : pd.lam.size() >= block_rows))
+            return false;
+    }
+    return true;
+}
+
+bool snapshot_fits(const AccSnap& s, std::size_t n_targets, std::size_t k) {
+    if (s.grams.of.size() != n_targets || s.wj.size() != n_targets) return false;
+    for (std::uint64_t g : s.grams.of)
+        if (g >= s.grams.grams.size()) return false;
+    for (const Moments& g : s.grams.grams)
+        if (g.m.size() != k || g.c.size() != k * k) return false;
+    const Cross& c = s.cross;
+    if (c.m.size() != k || c.mj.size() != n_targets || c.my.size() != n_targets || c.c.size() != n_targets)
+        return false;
+    for (std::size_t t = 0; t < n_targets; ++t)
+        if (c.mj[t].size() != k || c.c[t].size() != k) return false;
+    return true;
+}
+
 }  // namespace tamsel::acc

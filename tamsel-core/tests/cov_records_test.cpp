@@ -26,9 +26,6 @@
 namespace tamsel::testing {
 namespace {
 
-using codec_fixture::hex;
-using codec_fixture::hx;
-
 constexpr const char* kQuietNaN = " cb 7ff8000000000000";
 
 template <class T>

@@ -1,10 +1,8 @@
 #pragma once
-// Shared by the tests of the models' saved records: the notation of floats in
-// hand-written MessagePack, a record's bytes as hex, the refusal a reading
-// gives, and the round trip every sample model must survive.
+// Shared by the tests of the models' saved records: bytes as hex, the
+// refusal a reader gives, and the round trip every sample model makes.
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,7 +14,9 @@
 
 namespace tamsel::testing {
 
-// Float 64 zero and one, as codec_fixture::hx reads them.
+using codec_fixture::hex;
+using codec_fixture::hx;
+
 inline constexpr const char* kZero = " cb 0000000000000000";
 inline constexpr const char* kOne = " cb 3ff0000000000000";
 
@@ -28,10 +28,10 @@ inline std::string repeat(const char* item, int n) {
 
 template <class T>
 std::string msgpack_hex(const T& v) {
-    return codec_fixture::hex(codec::to_msgpack(v));
+    return hex(codec::to_msgpack(v));
 }
 
-// The refusal of reading the bytes as a T, or "no failure".
+// The reader's refusal of `bytes` as a T, or "no failure".
 template <class T>
 std::string read_failure(const std::vector<std::uint8_t>& bytes) {
     try {
@@ -42,11 +42,10 @@ std::string read_failure(const std::vector<std::uint8_t>& bytes) {
     return "no failure";
 }
 
-// Every sample model of a kind, written and read back in both encodings,
-// restores to a model that goes on exactly as the one it was saved from. A
-// kind whose sample says its JSON cannot hold a state (a NaN is written as
-// null, which no float reads back) has that state refused by the JSON reading.
-
+// Every sample model, written and read back, restores to a model that goes
+// on exactly as the one it was saved from. A kind whose sample says its JSON
+// cannot hold a state (a NaN is written as null, which no float reads back)
+// has that state refused by the JSON reading.
 template <class K>
 void expect_round_trips() {
     using S = KindSample<K>;

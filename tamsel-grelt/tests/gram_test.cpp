@@ -135,80 +135,100 @@ void expect_block(const Gram& g, const EwCov& block, const Cross& cross, const s
     EXPECT_FALSE(g.lag_comoments.has_value());
 }
 
+// The regression accumulator of a solved linear learner.
+const Acc& acc_of(const Model& m) {
+    return std::visit(
+        [](const auto& rec) -> const Acc& {
+            if constexpr (requires { rec.acc.grams; })
+                return rec.acc;
+            else
+                throw Internal("no regression accumulator");
+        },
+        m);
+}
+
+// The two kinds whose Gram records are their accumulator's blocks.
+const char* const kSolvedKinds[] = {R"({"type": "ew_ridge")", R"({"type": "lasso", "lasso_path": [0.5, 0.0])"};
+
 TEST(Gram, OwnRowsGivesOneRecordPerBlockWithItsTargetsMoments) {
-    const Spec spec = checked(
-        R"({"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y0", "y1"], "features": ["a", "b"],
-            "halflife": "inf"})");
-    Model m = only_model(spec);
-    kRidgeRows.feed(m);
-    const auto grams = model::gram(m, std::string("g7"), "@h1");
-    const auto& rec = std::get<EwRidge>(m);
-    ASSERT_EQ(rec.acc.grams.grams.size(), 2u);
-    ASSERT_EQ(grams.size(), 2u);
+    for (const char* kind : kSolvedKinds) {
+        SCOPED_TRACE(kind);
+        const Spec spec = checked(std::string(R"({"name": "r", "model": )") + kind +
+                                  R"(}, "targets": ["y0", "y1"], "features": ["a", "b"], "halflife": "inf"})");
+        Model m = only_model(spec);
+        kRidgeRows.feed(m);
+        const auto grams = model::gram(m, std::string("g7"), "@h1");
+        const Acc& acc = acc_of(m);
+        ASSERT_EQ(acc.grams.grams.size(), 2u);
+        ASSERT_EQ(grams.size(), 2u);
 
-    // Each block learned the rows where its target is present.
-    const std::vector<std::vector<std::size_t>> learned{{0, 1, 3, 4, 6}, {1, 2, 3, 4, 5, 6}};
-    for (std::size_t b = 0; b < 2; ++b) {
-        SCOPED_TRACE("block " + std::to_string(b));
-        const Gram& g = grams[b];
-        EXPECT_EQ(g.group, std::optional<std::string>("g7"));
-        EXPECT_EQ(g.instance, "@h1");
-        EXPECT_EQ(g.targets, (std::vector<std::uint64_t>{b}));
-        expect_block(g, rec.acc.grams.grams[b], rec.acc.cross, rec.acc.wj, false);
+        // Each block learned the rows where its target is present.
+        const std::vector<std::vector<std::size_t>> learned{{0, 1, 3, 4, 6}, {1, 2, 3, 4, 5, 6}};
+        for (std::size_t b = 0; b < 2; ++b) {
+            SCOPED_TRACE("block " + std::to_string(b));
+            const Gram& g = grams[b];
+            EXPECT_EQ(g.group, std::optional<std::string>("g7"));
+            EXPECT_EQ(g.instance, "@h1");
+            EXPECT_EQ(g.targets, (std::vector<std::uint64_t>{b}));
+            expect_block(g, acc.grams.grams[b], acc.cross, acc.wj, false);
 
-        const Plain p = plain(kRidgeRows, true, learned[b], b);
-        EXPECT_EQ(g.k, 3u);
-        EXPECT_NEAR(g.n_eff, static_cast<double>(p.n), kTol);
-        EXPECT_NEAR(*g.n_kish, static_cast<double>(p.n), kTol);
-        expect_near(g.means, p.mean, "means");
-        expect_near(g.comoments, p.cov, "comoments");
-        expect_near(g.cross_moments[0], p.zy, "cross_moments");
-        expect_near(g.cross_centred[0], p.cross, "cross_centred");
-        expect_near(g.means_by_target[0], p.mean, "means_by_target");
-        EXPECT_NEAR(g.target_weights[0], static_cast<double>(p.n), kTol);
+            const Plain p = plain(kRidgeRows, true, learned[b], b);
+            EXPECT_EQ(g.k, 3u);
+            EXPECT_NEAR(g.n_eff, static_cast<double>(p.n), kTol);
+            EXPECT_NEAR(*g.n_kish, static_cast<double>(p.n), kTol);
+            expect_near(g.means, p.mean, "means");
+            expect_near(g.comoments, p.cov, "comoments");
+            expect_near(g.cross_moments[0], p.zy, "cross_moments");
+            expect_near(g.cross_centred[0], p.cross, "cross_centred");
+            expect_near(g.means_by_target[0], p.mean, "means_by_target");
+            EXPECT_NEAR(g.target_weights[0], static_cast<double>(p.n), kTol);
 
-        // The target moments of the live accumulator, for this block's target.
-        ASSERT_TRUE(g.target_means && g.target_vars && g.target_n_kish);
-        EXPECT_EQ(*g.target_means, std::vector<double>{rec.acc.tm.mean[b]});
-        EXPECT_EQ(*g.target_vars, std::vector<double>{rec.acc.tm.var[b]});
-        ASSERT_EQ(g.target_n_kish->size(), 1u);
-        ASSERT_TRUE((*g.target_n_kish)[0].has_value());
-        EXPECT_EQ(*(*g.target_n_kish)[0], rec.acc.wj[b] * rec.acc.wj[b] / rec.acc.tm.q[b]);
-        EXPECT_NEAR((*g.target_means)[0], p.y_mean, kTol);
-        EXPECT_NEAR((*g.target_vars)[0], p.y_var, kTol);
-        EXPECT_NEAR(*(*g.target_n_kish)[0], static_cast<double>(p.n), kTol);
+            // The target moments of the live accumulator, for this block's target.
+            ASSERT_TRUE(g.target_means && g.target_vars && g.target_n_kish);
+            EXPECT_EQ(*g.target_means, std::vector<double>{acc.tm.mean[b]});
+            EXPECT_EQ(*g.target_vars, std::vector<double>{acc.tm.var[b]});
+            ASSERT_EQ(g.target_n_kish->size(), 1u);
+            ASSERT_TRUE((*g.target_n_kish)[0].has_value());
+            EXPECT_EQ(*(*g.target_n_kish)[0], acc.wj[b] * acc.wj[b] / acc.tm.q[b]);
+            EXPECT_NEAR((*g.target_means)[0], p.y_mean, kTol);
+            EXPECT_NEAR((*g.target_vars)[0], p.y_var, kTol);
+            EXPECT_NEAR(*(*g.target_n_kish)[0], static_cast<double>(p.n), kTol);
+        }
     }
 }
 
 TEST(Gram, PairwiseKeepsOneBlockAndEachTargetsOwnMeans) {
-    const Spec spec = checked(
-        R"({"name": "r", "model": {"type": "ew_ridge", "target_gaps": "pairwise"}, "targets": ["y0", "y1"],
-            "features": ["a", "b"], "halflife": "inf", "add_intercept": false})");
-    Model m = only_model(spec);
-    kRidgeRows.feed(m);
-    const auto grams = model::gram(m, std::nullopt, "");
-    const auto& rec = std::get<EwRidge>(m);
-    ASSERT_EQ(grams.size(), 1u);
-    const Gram& g = grams[0];
-    EXPECT_FALSE(g.group.has_value());
-    EXPECT_EQ(g.targets, (std::vector<std::uint64_t>{0, 1}));
-    expect_block(g, rec.acc.grams.grams[0], rec.acc.cross, rec.acc.wj, true);
+    for (const char* kind : kSolvedKinds) {
+        SCOPED_TRACE(kind);
+        const Spec spec = checked(std::string(R"({"name": "r", "model": )") + kind +
+                                  R"(, "target_gaps": "pairwise"}, "targets": ["y0", "y1"],
+                "features": ["a", "b"], "halflife": "inf", "add_intercept": false})");
+        Model m = only_model(spec);
+        kRidgeRows.feed(m);
+        const auto grams = model::gram(m, std::nullopt, "");
+        const Acc& acc = acc_of(m);
+        ASSERT_EQ(grams.size(), 1u);
+        const Gram& g = grams[0];
+        EXPECT_FALSE(g.group.has_value());
+        EXPECT_EQ(g.targets, (std::vector<std::uint64_t>{0, 1}));
+        expect_block(g, acc.grams.grams[0], acc.cross, acc.wj, true);
 
-    // The block learned every row; each target's means only its own rows.
-    const Plain all = plain(kRidgeRows, false, {0, 1, 2, 3, 4, 5, 6}, 0);
-    EXPECT_EQ(g.k, 2u);
-    expect_near(g.means, all.mean, "means");
-    expect_near(g.comoments, all.cov, "comoments");
-    const std::vector<std::vector<std::size_t>> present{{0, 1, 3, 4, 6}, {1, 2, 3, 4, 5, 6}};
-    for (std::size_t t = 0; t < 2; ++t) {
-        const Plain p = plain(kRidgeRows, false, present[t], t);
-        expect_near(g.means_by_target[t], p.mean, "means_by_target");
-        expect_near(g.cross_moments[t], p.zy, "cross_moments");
-        EXPECT_NEAR(g.target_weights[t], static_cast<double>(p.n), kTol);
-        EXPECT_NEAR((*g.target_means)[t], p.y_mean, kTol);
-        EXPECT_NEAR(*(*g.target_n_kish)[t], static_cast<double>(p.n), kTol);
+        // The block learned every row; each target's means only its own rows.
+        const Plain all = plain(kRidgeRows, false, {0, 1, 2, 3, 4, 5, 6}, 0);
+        EXPECT_EQ(g.k, 2u);
+        expect_near(g.means, all.mean, "means");
+        expect_near(g.comoments, all.cov, "comoments");
+        const std::vector<std::vector<std::size_t>> present{{0, 1, 3, 4, 6}, {1, 2, 3, 4, 5, 6}};
+        for (std::size_t t = 0; t < 2; ++t) {
+            const Plain p = plain(kRidgeRows, false, present[t], t);
+            expect_near(g.means_by_target[t], p.mean, "means_by_target");
+            expect_near(g.cross_moments[t], p.zy, "cross_moments");
+            EXPECT_NEAR(g.target_weights[t], static_cast<double>(p.n), kTol);
+            EXPECT_NEAR((*g.target_means)[t], p.y_mean, kTol);
+            EXPECT_NEAR(*(*g.target_n_kish)[t], static_cast<double>(p.n), kTol);
+        }
+        EXPECT_NE(g.means_by_target[0], g.means);
     }
-    EXPECT_NE(g.means_by_target[0], g.means);
 }
 
 TEST(Gram, AWindowReadsWhatItHoldsAndLeavesTheTargetMomentsOut) {

@@ -11,15 +11,24 @@
 #include <variant>
 #include <vector>
 
+#include "core/bocpd.hpp"
 #include "core/corrchange.hpp"
 #include "core/deco.hpp"
+#include "core/ewclass.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
 #include "core/gram.hpp"
 #include "core/handover.hpp"
+#include "core/hmm.hpp"
+#include "core/holt.hpp"
+#include "core/kalman.hpp"
 #include "core/kinds.hpp"
+#include "core/lasso.hpp"
 #include "core/rcov.hpp"
+#include "core/rls.hpp"
+#include "core/robust.hpp"
+#include "core/seqtest.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/window.hpp"
@@ -60,15 +69,11 @@ struct ModelSet {
     using Live = std::variant<Kind...>;
     using Saved = std::variant<EwCov, typename SavedRecordOf<Kind>::type...>;
 };
-using Models = ModelSet<EwRidge, Unbuilt<kinds::Saved::Rls>, Unbuilt<kinds::Saved::Lasso>,
-                        Unbuilt<kinds::Saved::Kalman>, Unbuilt<kinds::Saved::Robust>,
-                        Unbuilt<kinds::Saved::Ftrl>, EwCovModel, Unbuilt<kinds::Saved::Sgd>,
-                        Unbuilt<kinds::Saved::Pa>, Unbuilt<kinds::Saved::Holt>,
-                        Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>,
-                        Unbuilt<kinds::Saved::EwClass>, Unbuilt<kinds::Saved::SeqTest>,
+using Models = ModelSet<EwRidge, Rls, Lasso, Kalman, Robust, Unbuilt<kinds::Saved::Ftrl>, EwCovModel,
+                        Unbuilt<kinds::Saved::Sgd>, Unbuilt<kinds::Saved::Pa>, Holt,
+                        Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>, EwClass, SeqTest,
                         Unbuilt<kinds::Saved::Marginal>, Deco,
-                        Rcov, Unbuilt<kinds::Saved::Hmm>,
-                        CorrChange, Unbuilt<kinds::Saved::Bocpd>>;
+                        Rcov, Hmm, CorrChange, Bocpd>;
 using Model = Models::Live;
 using ModelState = Models::Saved;
 using SavedModel = State<ModelState>;

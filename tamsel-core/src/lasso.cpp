@@ -1,0 +1,386 @@
+#include "core/lasso.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/acc_window.hpp"
+#include "core/error.hpp"
+#include "core/num/float_text.hpp"
+
+namespace tamsel {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::uint64_t snapshot_bytes(const LassoMoments& s) {
+    std::uint64_t errors = 0;
+    for (const auto& row : s.sel_err) errors = window::add_saturating(errors, row.size());
+    return window::add_saturating(acc::heap_bytes(s.acc), 8 * (s.sel_w.size() + errors));
+}
+
+[[noreturn]] void wrong_shape() { throw StateError::invalid("lasso: the accumulators have the wrong shape"); }
+
+// n_targets lists of `width` values each.
+template <class T>
+bool rows_of(const std::vector<std::vector<T>>& rows, std::size_t n, std::size_t width) {
+    if (rows.size() != n) return false;
+    for (const auto& r : rows)
+        if (r.size() != width) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> LassoCfg::check() const {
+    if (n_features == 0 || n_targets == 0) return "n_features and n_targets must be >= 1";
+    if (lasso_path.empty()) return "lasso_path must have at least one value";
+    for (double v : lasso_path)
+        if (v < 0) return "lasso_path values must be >= 0";
+    for (std::size_t i = 1; i < lasso_path.size(); ++i)
+        if (!(lasso_path[i] <= lasso_path[i - 1])) return "lasso_path must be decreasing";
+    if (!(l1_ratio >= 0 && l1_ratio <= 1)) return "l1_ratio must be in [0, 1]";
+    if (window_every && !window) return "lasso: window_every needs `window`";
+    if (window) {
+        if (!(std::isfinite(*window) && *window > 0))
+            return fmt::format("window must be > 0 (got {})", float_text(*window));
+        if (window_every && *window_every == 0) return "window_every must be >= 1";
+    }
+    return std::nullopt;
+}
+
+Lasso::Lasso(LassoCfg c) {
+    cfg = std::move(c);
+    if (auto msg = cfg.check()) throw Refusal(*msg);
+    const std::size_t nt = cfg.n_targets, P = cfg.penalties();
+    const bool windowed = cfg.window.has_value();
+    acc = acc::make(nt, cfg.k(), 0, windowed);
+    if (windowed) win = window::make<LassoMoments>(*cfg.window, cfg.window_every.value_or(1));
+    sel_err.assign(nt, std::vector<double>(P, 0.0));
+    sel_w.assign(nt, 0.0);
+    sel_idx.assign(nt, P - 1);
+    size_buffers();
+}
+
+void Lasso::size_buffers() {
+    const std::size_t n = cfg.n_features, k = cfg.k(), nt = cfg.n_targets, P = cfg.penalties();
+    z_.assign(k, 0.0);
+    out_.assign(row_width(), kNaN);
+    lam_.assign(nt, kNaN);
+    e_.assign(P, 0.0);
+    live_.per_target.reserve(nt);
+    sd_.s.assign(n, 0.0);
+    sd_.r.assign(n * n, 0.0);
+    sd_.q.assign(n, 0.0);
+    sd_.mu.assign(n, 0.0);
+    sd_.g.assign(n, 0.0);
+    sd_.targets.reserve(nt);
+}
+
+std::span<const double> Lasso::held(double& total) const {
+    return acc::held_weights(acc, win, cfg.decay, live_, total);
+}
+
+double Lasso::n_eff() const {
+    double total = 0.0;
+    held(total);
+    return total;
+}
+
+bool Lasso::target_weights(std::vector<double>& out) const {
+    double total = 0.0;
+    const auto tw = held(total);
+    out.assign(tw.begin(), tw.end());
+    return true;
+}
+
+std::optional<std::vector<std::vector<double>>> Lasso::coef() const {
+    if (!beta) return std::nullopt;
+    std::vector<std::vector<double>> out;
+    out.reserve(row_width());
+    for (const auto& per_target : *beta)
+        for (const auto& b : per_target) out.push_back(b);
+    return out;
+}
+
+StepResult Lasso::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
+    double total = 0.0;
+    const auto tw = held(total);
+    std::fill(out_.begin(), out_.end(), kNaN);
+    const std::size_t nt = cfg.n_targets, P = cfg.penalties(), nf = cfg.n_features;
+    if (nt > 0 && total >= cfg.min_periods && beta) {
+        for (std::size_t t = 0; t < nt; ++t) {
+            if (!(tw[t] > 0)) continue;
+            for (std::size_t p = 0; p < P; ++p) {
+                const auto& b = (*beta)[t][p];
+                double v = 0.0;
+                if (cfg.add_intercept) {
+                    v = b[0];
+                    const std::size_t n = std::min(nf, b.size() - 1);
+                    for (std::size_t j = 0; j < n; ++j) v += x[j] * b[1 + j];
+                } else {
+                    const std::size_t n = std::min(nf, b.size());
+                    for (std::size_t j = 0; j < n; ++j) v += x[j] * b[j];
+                }
+                out_[t * P + p] = v;
+            }
+        }
+    }
+    for (std::size_t t = 0; t < nt; ++t) lam_[t] = cfg.lasso_path[sel_idx[t]];
+    return {out_, std::span<const double>(lam_), total};
+}
+
+double Lasso::selection_factor(double dt) const {
+    if (!cfg.select_halflife) return decay_factor(cfg.decay, dt);
+    const double h = *cfg.select_halflife;
+    return std::isinf(h) ? 1.0 : std::exp2(-dt / h);
+}
+
+StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
+    const double a = decay_factor(cfg.decay, dt);
+    const double s = selection_factor(dt);
+    const std::size_t off = cfg.add_intercept ? 1 : 0;
+    if (off) z_[0] = 1.0;
+    std::copy_n(x.begin(), cfg.n_features, z_.begin() + off);
+    const StepResult out = predict(x, y, dt);
+    if (win) {
+        window::advance(
+            *win, win_account_, dt,
+            [&](LassoMoments& snap) {
+                acc::snapshot_into(acc, a, snap.acc);
+                snap.sel_w.resize(sel_w.size());
+                for (std::size_t t = 0; t < sel_w.size(); ++t) snap.sel_w[t] = sel_w[t] * s;
+                snap.sel_err.resize(sel_err.size());
+                for (std::size_t t = 0; t < sel_err.size(); ++t)
+                    snap.sel_err[t].assign(sel_err[t].begin(), sel_err[t].end());
+            },
+            snapshot_bytes);
+    }
+    const std::size_t P = cfg.penalties();
+    for (std::size_t t = 0; t < cfg.n_targets; ++t) {
+        const double v = s * sel_w[t];
+        if (y[t].usable && w > 0 && std::isfinite(out_[t * P])) {
+            const double total = w + v;
+            for (std::size_t p = 0; p < P; ++p) {
+                const double e = y[t].value - out_[t * P + p];
+                sel_err[t][p] = (v / total) * sel_err[t][p] + (w / total) * (e * e);
+            }
+            sel_w[t] = total;
+        } else {
+            sel_w[t] = v;
+            if (v <= 0) continue;
+        }
+        select(t);
+    }
+    acc::push(acc, z_, y, cfg.target_gaps == TargetGaps::Pairwise, a, w, acc_scratch_);
+    clock_since_solve += dt;
+    rows_since_solve += 1;
+    if (cfg.solve_every <= 0 || clock_since_solve >= cfg.solve_every ||
+        rows_since_solve >= cfg.max_rows_between_solves) {
+        solve();
+    } else if (!beta) {
+        double total = 0.0;
+        held(total);
+        if (total >= cfg.min_periods) solve();
+    }
+    return out;
+}
+
+void Lasso::select(std::size_t t) {
+    const std::vector<double>* errors = &sel_err[t];
+    if (win && !win->snaps.ring.empty()) {
+        const auto& [t0, snap] = win->snaps.ring.front();
+        const double w0 = snap.sel_w[t];
+        if (w0 != 0) {
+            const double u = w0 * selection_factor(win->clock - t0);
+            const double live = sel_w[t] - u;
+            if (!std::isfinite(live) || live <= 1e-12 * sel_w[t]) return;
+            const auto& e0 = snap.sel_err[t];
+            const std::size_t n = std::min(sel_err[t].size(), e0.size());
+            e_.resize(n);
+            for (std::size_t p = 0; p < n; ++p) {
+                const double e = (sel_err[t][p] * sel_w[t] - e0[p] * u) / live;
+                e_[p] = e >= 0 ? e : 0.0;  // NaN too
+            }
+            errors = &e_;
+        }
+    }
+    // The first smallest error; NaN neither wins nor is beaten.
+    const auto& e = *errors;
+    std::size_t best = 0;
+    for (std::size_t p = 1; p < e.size(); ++p)
+        if (e[p] < e[best]) best = p;
+    if (!e.empty()) sel_idx[t] = best;
+}
+
+void Lasso::solve() {
+    const std::size_t nt = cfg.n_targets, P = cfg.penalties(), k = cfg.k(), n = cfg.n_features;
+    const std::size_t o = cfg.add_intercept ? 1 : 0;
+    const LiveAcc* view = acc::live_view(acc, win, cfg.decay, view_) ? &view_ : nullptr;
+    const std::vector<EwCov>& grams = view ? view->grams : acc.grams.grams;
+    const Cross& cross = view ? view->cross : acc.cross;
+    const std::vector<double>& wj = view ? view->wj : acc.wj;
+    const bool pairwise = cfg.target_gaps == TargetGaps::Pairwise;
+
+    next_.resize(nt);
+    for (auto& per_target : next_) {
+        per_target.resize(P);
+        for (auto& b : per_target) b.assign(k, 0.0);
+    }
+    std::uint64_t fail = 0;
+    auto& s = sd_.s;
+    auto& r = sd_.r;
+    for (std::size_t b = 0; b < grams.size(); ++b) {
+        const EwCov& g = grams[b];
+        // Scales and the standardised Gram: centred co-moments of the
+        // features with an intercept, uncentred second moments without.
+        const auto moment = [&](std::size_t i, std::size_t j) {
+            const double c = g.c[(o + i) * k + (o + j)];
+            return o ? c : g.m[i] * g.m[j] + c;
+        };
+        for (std::size_t j = 0; j < n; ++j) {
+            const double d = moment(j, j);
+            if (o)
+                s[j] = d > 0 && d < HUGE_VAL ? std::sqrt(d) : 0.0;
+            else
+                s[j] = std::sqrt(std::fmax(d, 0.0));
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j)
+                r[i * n + j] = s[i] > 0 && s[j] > 0 ? moment(i, j) / (s[i] * s[j]) : (i == j ? 1.0 : 0.0);
+        acc::targets_of_into(acc.grams.of, b, sd_.targets);
+        for (const auto t : sd_.targets) {
+            if (wj[t] <= 0) {
+                if (view)
+                    for (auto& v : next_[t]) std::fill(v.begin(), v.end(), kNaN);
+                continue;
+            }
+            for (std::size_t j = 0; j < n; ++j) {
+                const double c = o ? cross.c[t][1 + j] : cross.c[t][j] + cross.mj[t][j] * cross.my[t];
+                sd_.q[j] = s[j] > 0 ? c / s[j] : 0.0;
+                if (o) sd_.mu[j] = pairwise ? cross.mj[t][1 + j] : g.m[1 + j];
+            }
+            fail += descend(t, next_[t]);
+            if (o)
+                for (auto& coef : next_[t]) {
+                    double icpt = cross.my[t];
+                    for (std::size_t j = 0; j < n; ++j) icpt -= sd_.mu[j] * coef[o + j];
+                    coef[0] = icpt;
+                }
+        }
+    }
+    solve_failures += fail;
+    if (beta) {
+        std::swap(*beta, next_);  // the old vectors are the next solve's storage
+    } else {
+        beta = std::move(next_);
+        next_.clear();
+    }
+    clock_since_solve = 0;
+    rows_since_solve = 0;
+}
+
+std::uint64_t Lasso::descend(std::size_t t, std::vector<std::vector<double>>& out) {
+    const std::size_t n = cfg.n_features, o = cfg.add_intercept ? 1 : 0;
+    const auto& s = sd_.s;
+    const auto& q = sd_.q;
+    const auto& r = sd_.r;
+    auto& g = sd_.g;
+    std::fill(g.begin(), g.end(), 0.0);
+    if (beta)
+        for (std::size_t j = 0; j < n; ++j) {
+            const double prev = (*beta)[t][0][o + j];
+            if (s[j] > 0 && std::isfinite(prev)) g[j] = prev * s[j];
+        }
+    const double alpha = cfg.l1_ratio;
+    std::uint64_t fail = 0;
+    for (std::size_t p = 0; p < cfg.penalties(); ++p) {
+        const double lambda = cfg.lasso_path[p];
+        const double a = alpha * lambda;
+        const double ridge = lambda * (1 - alpha);
+        bool converged = false;
+        for (std::uint32_t sweep = 0; sweep < cfg.max_cd_iters && !converged; ++sweep) {
+            double change = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                double next = 0.0;
+                if (s[j] > 0) {
+                    double fit = 0.0;
+                    for (std::size_t i = 0; i < n; ++i)
+                        if (i != j) fit += r[j * n + i] * g[i];
+                    const double rho = q[j] - fit;
+                    const double d = r[j * n + j] + ridge;
+                    next = rho > a ? (rho - a) / d : rho < -a ? (rho + a) / d : 0.0;
+                }
+                const double diff = std::fabs(next - g[j]);
+                if (diff > change) change = diff;  // NaN is passed over
+                g[j] = next;
+            }
+            converged = change < cfg.cd_tol;
+        }
+        if (!converged) ++fail;
+        auto& coef = out[p];
+        for (std::size_t j = 0; j < n; ++j) coef[o + j] = s[j] > 0 ? g[j] / s[j] : 0.0;
+    }
+    return fail;
+}
+
+AccGram Lasso::gram() const {
+    const bool pairwise = cfg.target_gaps == TargetGaps::Pairwise;
+    LiveAcc view;
+    if (acc::live_view(acc, win, cfg.decay, view))
+        return {acc::blocks(view.grams, acc.grams.of, view.cross, view.wj, pairwise), std::nullopt};
+    return {acc::blocks(acc.grams.grams, acc.grams.of, acc.cross, acc.wj, pairwise), acc.tm};
+}
+
+void Lasso::enforce_window_budget(const WindowBudget& budget) {
+    if (win) window::enforce_budget(*win, win_account_, budget, snapshot_bytes);
+}
+
+Lasso Lasso::restore_record(LassoState m, std::uint32_t schema_version) {
+    const auto& cfg = m.cfg;
+    const std::size_t nt = cfg.n_targets, P = cfg.penalties();
+    std::size_t k = 0, width = 0;
+    if (__builtin_add_overflow(cfg.n_features, cfg.add_intercept ? 1 : 0, &k) ||
+        __builtin_mul_overflow(nt, P, &width))
+        wrong_shape();
+    if (!rows_of(m.sel_err, nt, P) || m.sel_w.size() != nt || m.sel_idx.size() != nt) wrong_shape();
+    for (auto i : m.sel_idx)
+        if (i >= P) wrong_shape();
+    if (m.beta) {
+        if (m.beta->size() != nt) wrong_shape();
+        for (const auto& per_target : *m.beta)
+            if (!rows_of(per_target, P, k)) wrong_shape();
+    }
+    if (m.win.has_value() != cfg.window.has_value()) wrong_shape();
+    // Every row adds its elapsed time and solves once the sum reaches
+    // solve_every: a sum below zero, or not a number, would keep the last
+    // solve's coefficients for good.
+    if (!(m.clock_since_solve >= 0)) wrong_shape();
+    if (schema_version <= 16) {
+        acc::upgrade_deviation(m.acc.cross);
+        if (m.win)
+            for (auto& [t, s] : m.win->snaps.ring) {
+                acc::upgrade_deviation(s.acc.cross);
+                s.acc.cross.mj_lo.clear();
+            }
+    }
+    if (!acc::fits(m.acc, nt, k) || !acc::pending_fits(m.acc, k, 0)) wrong_shape();
+    // The selection reads the oldest snapshot's lists by target and penalty.
+    if (m.win)
+        for (const auto& [t, s] : m.win->snaps.ring)
+            if (!acc::snapshot_fits(s.acc, nt, k) || s.sel_w.size() != nt || !rows_of(s.sel_err, nt, P))
+                wrong_shape();
+    if (cfg.window) {
+        for (const auto& g : m.acc.grams.grams)
+            if (g.runs.off) throw StateError::invalid("lasso: a windowed state whose runs are off");
+    } else {
+        ewcov::runs_off(m.acc.grams.grams);
+    }
+    Lasso live(std::move(m));
+    live.size_buffers();
+    return live;
+}
+
+}  // namespace tamsel

@@ -1,0 +1,160 @@
+#include "core/rls.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/error.hpp"
+#include "core/num/checked_size.hpp"
+
+namespace tamsel {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+[[noreturn]] void wrong_shape() { throw StateError::invalid("rls: the accumulators have the wrong shape"); }
+
+bool rows_of(const std::vector<std::vector<double>>& rows, std::size_t n, std::size_t width) {
+    if (rows.size() != n) return false;
+    for (const auto& r : rows)
+        if (r.size() != width) return false;
+    return true;
+}
+
+// The rotation radius hypot(a, b): the plain root while the squares neither
+// overflow nor vanish, else the library's scaled form.
+double radius(double a, double b) {
+    const double sum = b * b + a * a;
+    if (sum > 0) {
+        const double root = std::sqrt(sum);
+        if (std::isfinite(root)) return root;
+    }
+    return std::hypot(a, b);
+}
+
+}  // namespace
+
+std::optional<std::string> RlsCfg::check() const {
+    if (n_features == 0 || n_targets == 0) return "n_features and n_targets must be >= 1";
+    if (!(ridge > 0)) return "rls: ridge must be > 0 (it sets P0 = I / ridge)";
+    if (!coef_prior) return std::nullopt;
+    if (!rows_of(*coef_prior, n_targets, k())) return "rls: coef_prior must be n_targets x k_total";
+    for (const auto& row : *coef_prior)
+        for (double v : row)
+            if (!std::isfinite(v)) return "rls: coef_prior must be finite";
+    return std::nullopt;
+}
+
+Rls::Rls(RlsCfg c) {
+    cfg = std::move(c);
+    if (auto msg = cfg.check()) throw Refusal(*msg);
+    const std::size_t k = cfg.k(), nt = cfg.n_targets;
+    const double root = std::sqrt(cfg.ridge);
+    r.assign(checked_count(k, k, "rls"), 0.0);
+    for (std::size_t i = 0; i < k; ++i) r[i * k + i] = root;
+    beta = cfg.coef_prior ? *cfg.coef_prior : std::vector<std::vector<double>>(nt, std::vector<double>(k, 0.0));
+    u = beta;
+    for (auto& row : u)
+        for (double& v : row) v = root * v;
+    fit_scratch();
+}
+
+void Rls::fit_scratch() {
+    const std::size_t k = cfg.k(), nt = cfg.n_targets;
+    if (z_.size() != k) z_.assign(k, 0.0);
+    if (v_.size() != nt) v_.assign(nt, 0.0);
+    if (out_.size() != nt) out_.assign(nt, kNaN);
+}
+
+StepResult Rls::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
+    std::fill(out_.begin(), out_.end(), kNaN);
+    const std::size_t nf = cfg.n_features;
+    if (w_sum >= cfg.min_periods && seen) {
+        const std::size_t n = std::min<std::size_t>(beta.size(), cfg.n_targets);
+        for (std::size_t t = 0; t < n; ++t) {
+            const auto& b = beta[t];
+            double v = 0.0;
+            if (cfg.add_intercept) {
+                v = b[0];
+                const std::size_t m = std::min(nf, b.size() - 1);
+                for (std::size_t j = 0; j < m; ++j) v += x[j] * b[1 + j];
+            } else {
+                const std::size_t m = std::min(nf, b.size());
+                for (std::size_t j = 0; j < m; ++j) v += x[j] * b[j];
+            }
+            out_[t] = v;
+        }
+    }
+    return {out_, std::nullopt, w_sum};
+}
+
+StepResult Rls::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
+    fit_scratch();
+    const double c = decay_factor(cfg.decay, dt);
+    const std::size_t k = cfg.k(), off = cfg.add_intercept ? 1 : 0;
+    const StepResult out = predict(x, y, dt);
+    // Forgetting: RᵀR, and the information it holds, scale by c.
+    if (c != 1.0) {
+        const double e = std::sqrt(c);
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t l = i; l < k; ++l) r[i * k + l] *= e;
+        for (auto& row : u)
+            for (double& v : row) v *= e;
+    }
+    w_sum = c * w_sum + w;
+    bool complete = w > 0;
+    for (const TargetEntry& t : y) complete = complete && t.usable;
+    if (!complete) return out;
+
+    const double sigma = std::sqrt(w);
+    if (off) z_[0] = sigma;
+    for (std::size_t j = 0; j < cfg.n_features; ++j) z_[off + j] = sigma * x[j];
+    const std::size_t nt = std::min(u.size(), y.size());
+    for (std::size_t t = 0; t < nt; ++t) v_[t] = sigma * y[t].value;
+    for (std::size_t j = 0; j < k; ++j) {
+        const double zj = z_[j];
+        if (zj == 0) continue;
+        double& rjj = r[j * k + j];
+        const double rho = radius(rjj, zj);
+        if (!(rho > 0 && std::isfinite(rho))) continue;
+        const double gamma = rjj / rho, s = zj / rho;
+        rjj = rho;
+        z_[j] = 0.0;
+        for (std::size_t l = j + 1; l < k; ++l) {
+            const double rjl = r[j * k + l], zl = z_[l];
+            r[j * k + l] = s * zl + gamma * rjl;
+            z_[l] = gamma * zl - s * rjl;
+        }
+        for (std::size_t t = 0; t < nt; ++t) {
+            const double ut = u[t][j], vt = v_[t];
+            u[t][j] = gamma * ut + s * vt;
+            v_[t] = gamma * vt - s * ut;
+        }
+    }
+    const std::size_t nb = std::min(u.size(), beta.size());
+    for (std::size_t t = 0; t < nb && k > 0; ++t) {
+        auto& b = beta[t];
+        for (std::size_t i = k; i-- > 0;) {
+            double f = u[t][i];
+            for (std::size_t l = i + 1; l < k; ++l) f -= r[i * k + l] * b[l];
+            const double pivot = r[i * k + i];
+            const double v = pivot > 0 ? f / pivot : 0.0;
+            b[i] = std::isfinite(v) ? v : 0.0;
+        }
+    }
+    seen = true;
+    return out;
+}
+
+Rls Rls::restore_record(RlsState m) {
+    const auto& cfg = m.cfg;
+    std::size_t k = 0, kk = 0;
+    if (__builtin_add_overflow(cfg.n_features, cfg.add_intercept ? 1 : 0, &k) || __builtin_mul_overflow(k, k, &kk))
+        wrong_shape();
+    if (m.r.size() != kk || !rows_of(m.u, cfg.n_targets, k) || !rows_of(m.beta, cfg.n_targets, k)) wrong_shape();
+    Rls live(std::move(m));
+    live.fit_scratch();
+    return live;
+}
+
+}  // namespace tamsel

@@ -1,0 +1,116 @@
+#pragma once
+// The `rls` model: exponentially weighted recursive least squares with a
+// ridge start and an optional coefficient prior. The information matrix is
+// held in square-root form, an upper-triangular R with RᵀR the decayed,
+// weighted information (the ridge start included) and one rotated
+// right-hand side per target; each row is folded in by Givens rotations and
+// the coefficients follow by back-substitution. Nothing is inverted.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/codec/field_options.hpp"
+#include "core/decay.hpp"
+#include "core/handover.hpp"
+#include "core/model_kind.hpp"
+#include "core/state.hpp"
+#include "core/step_result.hpp"
+
+namespace tamsel {
+
+struct RlsCfg {
+    static constexpr std::string_view codec_name = "RlsCfg";
+
+    std::uint64_t n_features = 0;
+    std::uint64_t n_targets = 0;
+    bool add_intercept = false;
+    Decay decay = Halflife{std::numeric_limits<double>::infinity()};
+    double ridge = 1.0;  // the start's information is ridge × I
+    std::optional<std::vector<std::vector<double>>> coef_prior;  // per target, k values
+    double min_periods = 0.0;
+
+    std::optional<std::string> check() const;
+
+    std::size_t k() const { return n_features + (add_intercept ? 1 : 0); }
+};
+
+template <class V, codec::Self<RlsCfg> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("n_features", r.n_features, count);
+    v("n_targets", r.n_targets, count);
+    v("add_intercept", r.add_intercept);
+    v("decay", r.decay);
+    v("ridge", r.ridge);
+    v("coef_prior", r.coef_prior);
+    v("min_periods", r.min_periods);
+}
+
+// What an rls model saves: exactly its persisted fields.
+struct RlsState {
+    static constexpr std::string_view codec_name = "Rls";
+    RlsCfg cfg;
+    std::vector<double> r;               // k × k, row-major, upper triangle
+    std::vector<std::vector<double>> u;  // per target, k values
+    std::vector<std::vector<double>> beta;
+    double w_sum = 0.0;  // decayed sum of every row's weight
+    bool seen = false;   // a row has been learned
+};
+
+template <class V, codec::Self<RlsState> R>
+void fields(V& v, R& r) {
+    v("cfg", r.cfg);
+    v("r", r.r);
+    v("u", r.u);
+    v("beta", r.beta);
+    v("w_sum", r.w_sum);
+    v("seen", r.seen);
+}
+
+class Rls : public RlsState {
+public:
+    using Cfg = RlsCfg;
+    using Saved = RlsState;
+    static constexpr SavedKind kind = SavedKind::Rls;
+
+    Rls() = default;
+    // Refuses (Refusal) a configuration that fails its check.
+    explicit Rls(RlsCfg cfg);
+
+    // Scores x, then decays and, for a row of positive weight with every
+    // target present, learns it.
+    StepResult update(std::span<const double> x, std::span<const TargetEntry> y, double dt,
+                      double w);
+    StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
+
+    double n_eff() const { return w_sum; }
+    std::optional<std::vector<std::vector<double>>> coef() const { return beta; }
+    std::size_t row_width() const { return cfg.n_targets; }
+
+    const RlsState& saved() const noexcept { return *this; }
+    static Rls restore_record(RlsState saved);
+    template <class ModelState>
+    static Rls restore(const State<ModelState>& state) {
+        return restore_record(saved_record<kind>(state));
+    }
+
+private:
+    explicit Rls(RlsState saved) : RlsState(std::move(saved)) {}
+
+    void fit_scratch();
+
+    // Working storage, never saved.
+    std::vector<double> z_;  // the weighted model row being rotated in
+    std::vector<double> v_;  // the weighted targets
+    mutable std::vector<double> out_;
+};
+
+static_assert(ModelKind<Rls>);
+static_assert(HasCoef<Rls> && !HasTargetWeights<Rls> && !HasGram<Rls> && !HasWindow<Rls> &&
+              !NamesOwnOutputs<Rls>);
+
+}  // namespace tamsel

@@ -1,0 +1,309 @@
+#include "core/robust.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/error.hpp"
+#include "core/num/compensated.hpp"
+
+namespace tamsel {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The quantile band's exponent of d / wobs, and the rows of warm-up per
+// column a target needs before the band applies.
+constexpr double kBandPower = 0.4;
+constexpr double kWarmRowsPerColumn = 3.0;
+
+[[noreturn]] void wrong_shape() { throw StateError::invalid("robust: the accumulators have the wrong shape"); }
+
+bool rows_of(const std::vector<std::vector<double>>& rows, std::size_t n, std::size_t width) {
+    if (rows.size() != n) return false;
+    for (const auto& r : rows)
+        if (r.size() != width) return false;
+    return true;
+}
+
+double low_of(const EwCov& e, std::size_t j) { return j < e.m_lo.size() ? e.m_lo[j] : 0.0; }
+
+}  // namespace
+
+std::optional<std::string> RobustCfg::check() const {
+    if (n_features == 0 || n_targets == 0) return "n_features and n_targets must be >= 1";
+    if (const auto* q = std::get_if<RobustLoss::Quantile>(&loss.value)) {
+        if (!(q->tau > 0 && q->tau < 1)) return "quantile must be in (0, 1)";
+    } else if (!(std::get<RobustLoss::Huber>(loss.value).delta > 0)) {
+        return "huber_delta must be > 0";
+    }
+    if (ridge < 0) return "ridge must be >= 0";
+    if (quantile_eps <= 0) return "quantile_eps must be > 0";
+    return std::nullopt;
+}
+
+Robust::Robust(RobustCfg c) {
+    cfg = std::move(c);
+    if (auto msg = cfg.check()) throw Refusal(*msg);
+    const std::size_t nt = cfg.n_targets, d = cfg.d();
+    EwCov fresh = ewcov::fresh(d);
+    ewcov::runs_off(fresh);
+    cov.assign(nt, fresh);
+    wj.assign(nt, 0.0);
+    wobs.assign(nt, 0.0);
+    cross.assign(nt, std::vector<double>(d, 0.0));
+    ybar.assign(nt, 0.0);
+    sig2.assign(nt, 0.0);
+    wsig.assign(nt, 0.0);
+    ybar_lo.assign(nt, 0.0);
+    size_buffers();
+}
+
+void Robust::size_buffers() {
+    const std::size_t nt = cfg.n_targets, d = cfg.d();
+    row_.assign(d, 0.0);
+    dev_.assign(d, 0.0);
+    s_.assign(d, 0.0);
+    active_.reserve(d);
+    g_.reserve(d * d);
+    q_.reserve(d);
+    next_.assign(nt, std::vector<double>(d, 0.0));
+    solve::reserve(ws_, d, 1);
+    out_.assign(nt, kNaN);
+}
+
+StepResult Robust::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
+    std::fill(out_.begin(), out_.end(), kNaN);
+    const std::size_t nf = cfg.n_features;
+    if (w_raw >= cfg.min_periods && beta) {
+        for (std::size_t t = 0; t < cfg.n_targets; ++t) {
+            if (!(wj[t] > 0)) continue;
+            const auto& b = (*beta)[t];
+            double v = 0.0;
+            if (cfg.add_intercept) {
+                v = b[0];
+                for (std::size_t i = 0; i < nf && i + 1 < b.size(); ++i) v += x[i] * b[i + 1];
+            } else {
+                for (std::size_t i = 0; i < nf && i < b.size(); ++i) v += x[i] * b[i];
+            }
+            out_[t] = v;
+        }
+    }
+    return {out_, std::nullopt, w_raw};
+}
+
+void Robust::add_to_mean(std::size_t t, double g) {
+    if (ybar_lo.size() != cfg.n_targets) ybar_lo.assign(cfg.n_targets, 0.0);
+    compensated_add(ybar[t], ybar_lo[t], g);
+}
+
+StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
+    const double a = decay_factor(cfg.decay, dt);
+    const std::size_t d = cfg.d(), off = cfg.add_intercept ? 1 : 0;
+    row_.resize(d);
+    if (off) row_[0] = 1.0;
+    std::copy_n(x.begin(), d - off, row_.begin() + off);
+    const StepResult out = predict(x, y, dt);
+    const double w_plus = w > 0 && w < HUGE_VAL ? w : 0.0;
+    const auto* quantile = std::get_if<RobustLoss::Quantile>(&cfg.loss.value);
+    for (std::size_t t = 0; t < cfg.n_targets; ++t) {
+        wsig[t] = a * wsig[t];
+        const double o = a * wobs[t];
+        const double wj_decayed = a * wj[t];
+        if (!y[t].usable) {
+            ewcov::decay_only(cov[t], a, cov_scratch_);
+            wj[t] = wj_decayed;
+            wobs[t] = o;
+            continue;
+        }
+        wobs[t] = w_plus + o;
+        const double p = out_[t];
+        const double scale = sig2[t] > 0 ? std::sqrt(sig2[t]) : 1.0;
+        const double r = y[t].value - p;
+        double z = y[t].value;
+        double omega = w;
+        bool out_of_band = false;
+        if (quantile) {
+            const double dd = static_cast<double>(d);
+            const bool warm = wj_decayed >= dd && std::isfinite(p) && o >= kWarmRowsPerColumn * dd;
+            if (warm) {
+                const double eps = cfg.quantile_eps;
+                const double power = std::pow(dd / o, kBandPower);
+                const double h = (std::isnan(power) ? eps : std::max(eps, power)) * scale;
+                if (std::fabs(r) < h) {
+                    z = y[t].value + (quantile->tau - 0.5) * (2.0 * h);
+                } else {
+                    step_out_of_band(t, a, wj_decayed, r, h, w);
+                    out_of_band = true;
+                }
+            }
+        } else {
+            const double bound = std::get<RobustLoss::Huber>(cfg.loss.value).delta * scale;
+            const double u = !std::isfinite(p) || r == 0 || std::fabs(r) <= bound ? 1.0 : bound / std::fabs(r);
+            omega = u * w;
+        }
+        if (!out_of_band) {
+            if (!(omega > 0)) {
+                ewcov::decay_only(cov[t], a, cov_scratch_);
+                wj[t] = wj_decayed;
+                continue;
+            }
+            learn_moments(t, wj_decayed, z, omega);
+            ewcov::push(cov[t], row_, a, omega, cov_scratch_);
+        }
+        // The error scale follows every finite prediction of a present target.
+        if (std::isfinite(p)) {
+            const double v = (w * (r * r) + wsig[t] * sig2[t]) / (w + wsig[t]);
+            if (std::isfinite(v)) {
+                sig2[t] = v;
+                wsig[t] = w + wsig[t];
+            }
+        }
+    }
+    w_raw = w + a * w_raw;
+    clock_since_solve += dt;
+    rows_since_solve += 1;  // wraps
+    const bool wait = cfg.solve_every > 0 && clock_since_solve < cfg.solve_every &&
+                      rows_since_solve < cfg.max_rows_between_solves && (beta || w_raw < cfg.min_periods);
+    if (!wait) solve();
+    return out;
+}
+
+void Robust::learn_moments(std::size_t t, double wj_decayed, double z, double omega) {
+    const EwCov& c = cov[t];
+    const double total = wj_decayed + omega;
+    const double f = omega / total;
+    const double e = z - ybar[t] - (t < ybar_lo.size() ? ybar_lo[t] : 0.0);
+    const double keep = wj_decayed / total;
+    auto& cr = cross[t];
+    const std::size_t n = std::min(cr.size(), cfg.d());
+    for (std::size_t j = 0; j < n; ++j) {
+        const double dev = row_[j] - c.m[j] - low_of(c, j);
+        cr[j] = keep * cr[j] + keep * f * e * dev;
+    }
+    add_to_mean(t, f * e);
+    wj[t] = total;
+}
+
+void Robust::step_out_of_band(std::size_t t, double a, double wj_decayed, double r, double h, double w) {
+    const double psi = r > 0 ? std::get<RobustLoss::Quantile>(cfg.loss.value).tau
+                             : std::get<RobustLoss::Quantile>(cfg.loss.value).tau - 1;
+    EwCov& c = cov[t];
+    ewcov::decay_only(c, a, cov_scratch_);
+    wj[t] = wj_decayed;
+    const double step = psi * h * 2 * w;
+    if (!(wj_decayed > 0 && std::isfinite(step))) return;
+    const std::size_t d = cfg.d(), first = cfg.add_intercept ? 1 : 0;
+    for (std::size_t j = 0; j < d; ++j) dev_[j] = row_[j] - c.m[j] - low_of(c, j);
+    // The row's leverage in the target's moments bounds the step.
+    double leverage = 1.0;
+    for (std::size_t j = first; j < d; ++j) {
+        const double cjj = c.c[j * d + j];
+        if (cjj > 0)
+            leverage += dev_[j] * dev_[j] / cjj;
+        else if (dev_[j] != 0)
+            leverage += HUGE_VAL;
+    }
+    double u = step / wj_decayed;
+    const double cap = std::fabs(r) / leverage;
+    if (cap < std::fabs(u)) u = std::copysign(cap, u);
+    auto& cr = cross[t];
+    const std::size_t n = std::min(cr.size(), d);
+    for (std::size_t j = 0; j < n; ++j) cr[j] = cr[j] + dev_[j] * u;
+    if (u != 0 || std::isnan(u)) add_to_mean(t, u);
+}
+
+bool Robust::solve_target(std::size_t t, std::vector<double>& coef) {
+    const EwCov& c = cov[t];
+    const std::size_t d = cfg.d(), first = cfg.add_intercept ? 1 : 0;
+    const double ybar_t = ybar[t];
+    // With an intercept the equations are centred; without one they use
+    // the uncentred moments of every column.
+    const auto moment = [&](std::size_t i, std::size_t j) {
+        return first ? c.c[i * d + j] : c.m[i] * c.m[j] + c.c[i * d + j];
+    };
+    active_.clear();
+    for (std::size_t j = first; j < d; ++j) {
+        if (!cfg.standardize) {
+            s_[j] = 1.0;
+            active_.push_back(j);
+            continue;
+        }
+        const double m2 = moment(j, j);
+        s_[j] = std::sqrt(std::fmax(m2, 0.0));
+        if (first ? (m2 > 0 && m2 < HUGE_VAL) : s_[j] > 0) active_.push_back(j);
+    }
+    std::fill(coef.begin(), coef.end(), 0.0);
+    if (active_.empty()) {
+        if (first) coef[0] = ybar_t;
+        return true;
+    }
+    const std::size_t na = active_.size();
+    g_.resize(na * na);
+    q_.resize(na);
+    for (std::size_t a = 0; a < na; ++a) {
+        const std::size_t ia = active_[a];
+        for (std::size_t b = 0; b < na; ++b) {
+            const std::size_t ib = active_[b];
+            g_[a * na + b] = moment(ia, ib) / (s_[ia] * s_[ib]);
+        }
+        g_[a * na + a] += cfg.ridge;
+        q_[a] = (first ? cross[t][ia] : c.m[ia] * ybar_t + cross[t][ia]) / s_[ia];
+    }
+    if (!solve::solve_spd(g_, q_, na, 1, ws_)) return false;
+    for (std::size_t a = 0; a < na; ++a) coef[active_[a]] = ws_.x[a] / s_[active_[a]];
+    if (first) {
+        double icpt = ybar_t;
+        for (std::size_t j = 1; j < d; ++j) icpt -= c.m[j] * coef[j];
+        coef[0] = icpt;
+    }
+    solve_failures += ws_.factor.attempt;
+    return true;
+}
+
+void Robust::solve() {
+    const std::size_t nt = cfg.n_targets, d = cfg.d();
+    next_.resize(nt);
+    for (std::size_t t = 0; t < nt; ++t) {
+        auto& coef = next_[t];
+        coef.assign(d, 0.0);
+        if (!(wj[t] > 0)) continue;
+        if (!solve_target(t, coef)) {
+            ++solve_failures;
+            if (beta)
+                coef.assign((*beta)[t].begin(), (*beta)[t].end());
+            else
+                std::fill(coef.begin(), coef.end(), 0.0);
+        }
+    }
+    if (beta) {
+        std::swap(*beta, next_);  // the old vectors are the next solve's storage
+    } else {
+        beta = next_;
+    }
+    clock_since_solve = 0;
+    rows_since_solve = 0;
+}
+
+Robust Robust::restore_record(RobustState m) {
+    const auto& cfg = m.cfg;
+    const std::size_t nt = cfg.n_targets;
+    std::size_t d = 0;
+    if (__builtin_add_overflow(cfg.n_features, cfg.add_intercept ? 1 : 0, &d)) wrong_shape();
+    if (m.cov.size() != nt || !rows_of(m.cross, nt, d)) wrong_shape();
+    // Every target folds its rows in at once; a held-back block would never
+    // be bounded.
+    for (const EwCov& c : m.cov)
+        if (!ewcov::fits_unblocked(c, d)) wrong_shape();
+    for (const auto* v : {&m.wj, &m.wobs, &m.ybar, &m.sig2, &m.wsig})
+        if (v->size() != nt) wrong_shape();
+    if (m.beta && !rows_of(*m.beta, nt, d)) wrong_shape();
+    // The solve cadence adds each row's elapsed time to this sum: below zero,
+    // or not a number, it would hold the coefficients or solve on every row.
+    if (!(m.clock_since_solve >= 0)) wrong_shape();
+    for (EwCov& c : m.cov) ewcov::runs_off(c);
+    Robust live(std::move(m));
+    live.size_buffers();
+    return live;
+}
+
+}  // namespace tamsel

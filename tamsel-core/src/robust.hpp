@@ -1,0 +1,207 @@
+#pragma once
+// The robust learner behind the `huber` and `quantile` kinds: one linear
+// predictor per target, learned by an exponentially weighted, one-pass form
+// of iteratively reweighted least squares. Per target it keeps the moments
+// of the design rows, of a working response and their cross-moments; each
+// row enters with a weight and a working response that the loss sets from
+// the current prediction error and a running error scale. Coefficients come
+// from a ridge-regularised solve of those moments on a cadence.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/codec/field_options.hpp"
+#include "core/decay.hpp"
+#include "core/ewcov.hpp"
+#include "core/handover.hpp"
+#include "core/model_kind.hpp"
+#include "core/solve.hpp"
+#include "core/state.hpp"
+#include "core/step_result.hpp"
+#include "core/wire_names.hpp"
+
+namespace tamsel {
+
+// Errors beyond delta error scales are down-weighted.
+struct HuberLoss {
+    static constexpr std::string_view codec_name = "Huber";
+    double delta = 1.5;
+    bool operator==(const HuberLoss&) const = default;
+};
+
+// The conditional quantile at level tau.
+struct QuantileLoss {
+    static constexpr std::string_view codec_name = "Quantile";
+    double tau = 0.5;
+    bool operator==(const QuantileLoss&) const = default;
+};
+
+// The loss; saved as {"huber": {"delta": x}} or {"quantile": {"tau": x}}.
+struct RobustLoss {
+    static constexpr std::string_view codec_name = "RobustLoss";
+    using Huber = HuberLoss;
+    using Quantile = QuantileLoss;
+    std::variant<Huber, Quantile> value;
+    bool operator==(const RobustLoss&) const = default;
+};
+
+template <class V, codec::Self<HuberLoss> R>
+void fields(V& v, R& r) {
+    v("delta", r.delta);
+}
+
+template <class V, codec::Self<QuantileLoss> R>
+void fields(V& v, R& r) {
+    v("tau", r.tau);
+}
+
+template <class V, codec::Self<RobustLoss> E>
+void variants(V& v, E& e) {
+    v(std::in_place_index<0>, wire::names::robust_loss[0], e.value, codec::struct_variant);
+    v(std::in_place_index<1>, wire::names::robust_loss[1], e.value, codec::struct_variant);
+}
+
+struct RobustCfg {
+    static constexpr std::string_view codec_name = "RobustCfg";
+
+    std::uint64_t n_features = 0;
+    std::uint64_t n_targets = 0;
+    bool add_intercept = false;
+    Decay decay = Halflife{std::numeric_limits<double>::infinity()};
+    RobustLoss loss;
+    double ridge = 1e-6;
+    bool standardize = false;
+    double min_periods = 0.0;
+    double solve_every = 0.0;
+    std::uint32_t max_rows_between_solves = std::numeric_limits<std::uint32_t>::max();
+    double quantile_eps = 0.001;  // floor of the quantile band, in error scales
+
+    std::optional<std::string> check() const;
+
+    // Length of the design row and of every coefficient vector.
+    std::size_t d() const { return n_features + (add_intercept ? 1 : 0); }
+};
+
+template <class V, codec::Self<RobustCfg> R>
+void fields(V& v, R& r) {
+    v("n_features", r.n_features);
+    v("n_targets", r.n_targets);
+    v("add_intercept", r.add_intercept);
+    v("decay", r.decay);
+    v("loss", r.loss);
+    v("ridge", r.ridge);
+    v("standardize", r.standardize);
+    v("min_periods", r.min_periods);
+    v("solve_every", r.solve_every);
+    v("max_rows_between_solves", r.max_rows_between_solves);
+    v("quantile_eps", r.quantile_eps);
+}
+
+// What a robust model saves: exactly its persisted fields.
+struct RobustState {
+    static constexpr std::string_view codec_name = "Robust";
+    RobustCfg cfg;
+    std::vector<EwCov> cov;                  // per target, the design rows it learned
+    std::vector<double> wj;                  // per target, weight of the working response
+    std::vector<double> wobs;                // per target, weight of the rows it was present in
+    std::vector<std::vector<double>> cross;  // per target, d covariances with the working response
+    std::vector<double> ybar;                // per target, mean of the working response (high part)
+    std::vector<double> sig2;                // per target, the error scale's square
+    std::vector<double> wsig;                // per target, the weight behind sig2
+    double w_raw = 0.0;                      // decayed sum of every row weight
+    std::optional<std::vector<std::vector<double>>> beta;  // per target, d values
+    double clock_since_solve = 0.0;
+    std::uint32_t rows_since_solve = 0;
+    std::uint64_t solve_failures = 0;  // troubled and failed target solves
+    std::vector<double> ybar_lo;       // low parts of ybar; any other length reads as zeros
+};
+
+template <class V, codec::Self<RobustState> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("cfg", r.cfg);
+    v("cov", r.cov);
+    v("wj", r.wj);
+    v("wobs", r.wobs);
+    v("cross", r.cross);
+    v("ybar", r.ybar);
+    v("sig2", r.sig2);
+    v("wsig", r.wsig);
+    v("w_raw", r.w_raw);
+    v("beta", r.beta);
+    v("clock_since_solve", r.clock_since_solve);
+    v("rows_since_solve", r.rows_since_solve);
+    v("solve_failures", r.solve_failures);
+    v("ybar_lo", r.ybar_lo, defaulted);
+}
+
+class Robust : public RobustState {
+public:
+    using Cfg = RobustCfg;
+    using Saved = RobustState;
+    static constexpr SavedKind kind = SavedKind::Robust;
+
+    Robust() = default;
+    // Refuses (Refusal) a configuration that fails its check.
+    explicit Robust(RobustCfg cfg);
+
+    // Scores x with the coefficients of the last solve, then learns the row
+    // and solves when the cadence says so.
+    StepResult update(std::span<const double> x, std::span<const TargetEntry> y, double dt,
+                      double w);
+    StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
+    // Every target's coefficients from its moments.
+    void solve();
+
+    double n_eff() const { return w_raw; }
+    bool target_weights(std::vector<double>& out) const {
+        out.assign(wobs.begin(), wobs.end());
+        return true;
+    }
+    std::optional<std::vector<std::vector<double>>> coef() const { return beta; }
+    std::size_t row_width() const { return cfg.n_targets; }
+
+    const RobustState& saved() const noexcept { return *this; }
+    static Robust restore_record(RobustState saved);
+    template <class ModelState>
+    static Robust restore(const State<ModelState>& state) {
+        return restore_record(saved_record<kind>(state));
+    }
+
+private:
+    explicit Robust(RobustState saved) : RobustState(std::move(saved)) {}
+
+    void size_buffers();
+    // Target t's mean of the working response grows by g.
+    void add_to_mean(std::size_t t, double g);
+    // Learns the row into target t with working response z and weight ω.
+    void learn_moments(std::size_t t, double wj_decayed, double z, double omega);
+    // Quantile loss outside the band: a bounded step of the mean and the
+    // cross-moments, the accumulator only decaying.
+    void step_out_of_band(std::size_t t, double a, double wj_decayed, double r, double h, double w);
+    // One target's system from its moments; false when it fails to solve.
+    bool solve_target(std::size_t t, std::vector<double>& coef);
+
+    // Working storage, never saved.
+    std::vector<double> row_;   // the design row
+    std::vector<double> dev_;   // the row less the target's means
+    std::vector<double> s_;     // scales of the solved columns
+    std::vector<std::size_t> active_;
+    std::vector<double> g_;     // the system
+    std::vector<double> q_;     // its right-hand side
+    std::vector<std::vector<double>> next_;
+    solve::Workspace ws_;
+    EwCovScratch cov_scratch_;
+    mutable std::vector<double> out_;
+};
+
+static_assert(ModelKind<Robust>);
+static_assert(HasCoef<Robust> && HasTargetWeights<Robust> && !HasGram<Robust> && !HasWindow<Robust> &&
+              !NamesOwnOutputs<Robust>);
+
+}  // namespace tamsel
