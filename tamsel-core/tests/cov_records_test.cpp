@@ -28,16 +28,6 @@ namespace {
 
 constexpr const char* kQuietNaN = " cb 7ff8000000000000";
 
-template <class T>
-std::string json_failure(const std::string& text) {
-    try {
-        codec::from_json<T>(text);
-    } catch (const Refusal& e) {
-        return e.message();
-    }
-    return "no failure";
-}
-
 // The bytes of v, to splice into a hand-written record.
 template <class T>
 std::string bytes_of(const T& v) {

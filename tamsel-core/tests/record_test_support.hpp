@@ -42,6 +42,17 @@ std::string read_failure(const std::vector<std::uint8_t>& bytes) {
     return "no failure";
 }
 
+// The JSON reader's refusal of `text` as a T, or "no failure".
+template <class T>
+std::string json_failure(const std::string& text) {
+    try {
+        codec::from_json<T>(text);
+    } catch (const Refusal& e) {
+        return e.message();
+    }
+    return "no failure";
+}
+
 // Every sample model, written and read back, restores to a model that goes
 // on exactly as the one it was saved from. A kind whose sample says its JSON
 // cannot hold a state (a NaN is written as null, which no float reads back)
