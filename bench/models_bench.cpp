@@ -7,8 +7,9 @@
 // covariance; holt and seqtest (which read no features: their rows carry as
 // many targets instead); bocpd with each emission at its default hazard and
 // pruning (the hypotheses it keeps are printed beside); hmm of three states
-// with each covariance form; deco blocked and unblocked; rcov by estimator;
-// corrchange's window with its permutation draws, and its monitors.
+// with each covariance form; kmeans and micro with their default options; deco
+// blocked and unblocked; rcov by estimator; corrchange's window with its
+// permutation draws, and its monitors.
 #include <algorithm>
 #include <utility>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "core/bocpd.hpp"
+#include "core/cluster/kmeans.hpp"
+#include "core/cluster/micro.hpp"
 #include "core/corrchange.hpp"
 #include "core/deco.hpp"
 #include "core/ewclass.hpp"
@@ -246,18 +249,36 @@ double seqtest(std::size_t n) {
     return targets_only(SeqTest(cfg), n);
 }
 
-// Any kind that learns from the features alone, over `rows` timed rows.
+// Any kind that learns from its features alone, over `rows` timed rows.
 template <class K>
-double features_only(const typename K::Cfg& cfg, std::size_t n, std::size_t rows = 50'000) {
-    K m(cfg);
+double features_only(std::size_t n, K m, std::size_t rows = 50'000) {
     const auto xs = make_rows(n);
     volatile double sink = 0;
     const double ns = best_ns(rows, [&](std::size_t i) {
         const StepResult r = m.update(xs[i % kPool], {}, 1.0, 1.0);
-        sink = r.pred.empty() ? r.n_eff : r.pred[0];
+        sink = r.pred.empty() ? r.n_eff : r.pred.back();
     });
     (void)sink;
     return ns;
+}
+
+// Five clusters, warmed up and seeded within the untimed rows.
+double kmeans_rows(std::size_t n) {
+    KMeansCfg cfg;
+    cfg.n_features = n;
+    cfg.k = 5;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = double(n + 1);
+    return features_only(n, KMeans(cfg));
+}
+
+double micro_rows(std::size_t n) {
+    MicroCfg cfg;
+    cfg.n_features = n;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = double(n + 1);
+    cfg.eps = 0.5;
+    return features_only(n, Micro(cfg));
 }
 
 double deco_ns(std::size_t n, bool blocked) {
@@ -266,7 +287,7 @@ double deco_ns(std::size_t n, bool blocked) {
     cfg.decay = Halflife{500.0};
     if (blocked)
         for (std::uint64_t b = 0; b < n / 2; ++b) cfg.blocks.push_back({2 * b, 2 * b + 1});
-    return features_only<Deco>(cfg, n);
+    return features_only(n, Deco(cfg));
 }
 
 double rcov_ns(std::size_t n, RcovKind kind) {
@@ -274,7 +295,7 @@ double rcov_ns(std::size_t n, RcovKind kind) {
     cfg.n_features = n;
     cfg.kind = kind;
     cfg.block_rows = 1000;  // kernel: 222 lags; preavg: a window of 63 rows
-    return features_only<Rcov>(cfg, n);
+    return features_only(n, Rcov(cfg));
 }
 
 double corrchange_ns(std::size_t n, CorrChangeKind kind, bool scalar) {
@@ -283,7 +304,7 @@ double corrchange_ns(std::size_t n, CorrChangeKind kind, bool scalar) {
     cfg.kind = kind;
     cfg.span_rows = 50;
     cfg.scalar = scalar;
-    return features_only<CorrChange>(cfg, n, 5'000);
+    return features_only(n, CorrChange(cfg), 5'000);
 }
 
 }  // namespace
@@ -320,6 +341,8 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "kalman, 4 targets, shared p", kalman(n, 4));
         std::printf("%-8zu %-34s %12.1f\n", n, "holt, as many targets", holt(n));
         std::printf("%-8zu %-34s %12.1f\n", n, "seqtest, as many targets", seqtest(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "kmeans, k = 5", kmeans_rows(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "micro, eps = 0.5", micro_rows(n));
         std::printf("%-8zu %-34s %12.1f\n", n, "deco, one block", deco_ns(n, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "deco, blocks of two", deco_ns(n, true));
         std::printf("%-8zu %-34s %12.1f\n", n, "rcov plain", rcov_ns(n, RcovKind::Plain));

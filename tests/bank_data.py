@@ -37,14 +37,14 @@ def fields_of(series):
 
 
 def fit_in_chunks(bank, frame, sizes):
-    """Feeds the frame to the bank in chunks of the given sizes, the rest as
-    one last chunk, and gives each spec's outputs over the whole frame."""
+    """The bank's outputs over the frame fed in chunks of the given sizes and
+    then the rest in one; one series per spec, the chunks concatenated."""
     outs, start = None, 0
-    for size in sizes + [frame.height]:
+    for size in list(sizes) + [frame.height]:
         chunk = frame.slice(start, size)
         got = bank.fit_predict(chunk, row_base=start)
         outs = [[s] for s in got] if outs is None else [o + [s] for o, s in zip(outs, got)]
         start += chunk.height
-        if start == frame.height:
+        if start >= frame.height:
             break
     return [pl.concat(o) for o in outs]

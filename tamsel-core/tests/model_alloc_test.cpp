@@ -5,9 +5,10 @@
 // rotations of recursive least squares, the robust losses' moments and
 // solves, the class model's scores under each covariance structure; the
 // Kalman filter, Holt smoothing and the sequential test; the change-point and
-// hidden Markov models; the equicorrelations and their likelihood, the
-// realised-covariance rings, and the correlation-change spans, windows and
-// permutation draws. Every
+// hidden Markov models; k-means rows with folds and split/merge passes, and
+// micro-cluster rows that create, evict and prune micro-clusters; the
+// equicorrelations and their likelihood, the realised-covariance rings, and
+// the correlation-change spans, windows and permutation draws. Every
 // heap allocation in this executable is counted, and a steady run of rows
 // must add none.
 #include <gtest/gtest.h>
@@ -24,8 +25,11 @@
 
 #include "alloc_counter.hpp"
 #include "core/bocpd.hpp"
+#include "core/cluster/kmeans.hpp"
+#include "core/cluster/micro.hpp"
 #include "core/corrchange.hpp"
 #include "core/deco.hpp"
+#include "model_test_support.hpp"
 #include "core/ewclass.hpp"
 #include "core/hmm.hpp"
 #include "model_test_support.hpp"
@@ -255,6 +259,62 @@ TEST(ModelAllocations, CovarianceRowsThatSolve) {
         ASSERT_FALSE(out.empty());
         EXPECT_TRUE(std::isfinite(out.back()));
         EXPECT_EQ(m.pca.has_value(), c.pca > 0);
+    }
+}
+
+// Rows around a few wandering centres with strays, so that clusters fold,
+// far rows gather and passes merge or revive; micro-clusters are made,
+// absorbed, evicted at the cap and pruned.
+std::vector<std::vector<double>> cluster_rows(std::size_t n) {
+    std::vector<std::vector<double>> rows = make_rows(n, 3);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double shift = 4.0 * static_cast<double>(i % 3) + 0.01 * static_cast<double>(i % 50);
+        rows[i][0] += shift;
+        rows[i][1] -= shift;
+        if (i % 13 == 0) rows[i][2] += 30.0;
+    }
+    return rows;
+}
+
+TEST(ModelAllocations, KMeansRows) {
+    const auto rows = cluster_rows(600);
+    KMeansCfg cfg;
+    cfg.n_features = 3;
+    cfg.k = 4;
+    cfg.decay = Halflife{20.0};
+    cfg.warm_rows = 30;
+    cfg.update_every = 3;
+    cfg.split_merge_every = 15;
+    cfg.split_merge = 2.0;
+    cfg.dead_frac = 0.3;
+    KMeans m(cfg);
+    expect_steady(rows.size(), 100, [&](std::size_t i) {
+        m.update(rows[i], {}, 1.0, 1.0);
+        m.predict(rows[i], {}, 1.0);
+    });
+    EXPECT_EQ(m.clusters.size(), 4u);
+    EXPECT_GT(m.n_merges + m.n_dead, 0u);
+}
+
+TEST(ModelAllocations, MicroRows) {
+    const auto rows = cluster_rows(1500);
+    for (bool adaptive : {true, false}) {
+        MicroCfg cfg;
+        cfg.n_features = 3;
+        cfg.decay = Halflife{15.0};
+        cfg.eps = 0.3;
+        cfg.beta_mu = 2.0;
+        cfg.max_clusters = 4;
+        cfg.prune_every = 40;
+        if (!adaptive) cfg.macro_link = 2.0;
+        Micro m(cfg);
+        expect_steady(rows.size(), 500, [&](std::size_t i) {
+            m.update(rows[i], {}, 1.0, i % 7 == 0 ? 3.0 : 1.0);
+            m.predict(rows[i], {}, 1.0);
+        });
+        EXPECT_GT(m.n_evicted, 0u);
+        EXPECT_GT(m.n_pruned, 0u);
+        EXPECT_GT(m.n_clusters, 0u);
     }
 }
 

@@ -22,7 +22,9 @@
 #include "hmm_sample.hpp"
 #include "holt_sample.hpp"
 #include "kalman_sample.hpp"
+#include "kmeans_sample.hpp"
 #include "lasso_sample.hpp"
+#include "micro_sample.hpp"
 #include "rls_sample.hpp"
 #include "robust_sample.hpp"
 #include "model_test_support.hpp"
@@ -32,8 +34,8 @@
 namespace tamsel::testing {
 namespace {
 
-using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Kalman, Robust, EwCovModel, Holt, EwClass, SeqTest, Deco, Rcov,
-                               Hmm, CorrChange, Bocpd>;
+using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Kalman, Robust, EwCovModel, Holt, KMeans, Micro, EwClass, SeqTest,
+                               Deco, Rcov, Hmm, CorrChange, Bocpd>;
 
 struct KindNames {
     template <class K>

@@ -20,6 +20,8 @@
 #include "hmm_sample.hpp"
 #include "holt_sample.hpp"
 #include "kalman_sample.hpp"
+#include "kmeans_sample.hpp"
+#include "micro_sample.hpp"
 #include "model_test_support.hpp"
 #include "record_test_support.hpp"
 #include "seqtest_sample.hpp"
@@ -271,6 +273,8 @@ TEST(SavedRecords, HiddenMarkovSamplesRoundTrip) { expect_round_trips<Hmm>(); }
 TEST(SavedRecords, KalmanSamplesRoundTrip) { expect_round_trips<Kalman>(); }
 TEST(SavedRecords, HoltSamplesRoundTrip) { expect_round_trips<Holt>(); }
 TEST(SavedRecords, SequentialTestSamplesRoundTrip) { expect_round_trips<SeqTest>(); }
+TEST(SavedRecords, KMeansSamplesRoundTrip) { expect_round_trips<KMeans>(); }
+TEST(SavedRecords, MicroSamplesRoundTrip) { expect_round_trips<Micro>(); }
 
 }  // namespace
 }  // namespace tamsel::testing

@@ -21,6 +21,8 @@ Model build_kind(const Spec& s, const ModelKind::Bocpd& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Kalman& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Holt& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::SeqTest& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::KMeans& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Micro& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Deco& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Rcov& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::CorrChange& o, const Decay& decay);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/bocpd.hpp"
+#include "core/cluster/kmeans.hpp"
+#include "core/cluster/micro.hpp"
 #include "core/corrchange.hpp"
 #include "core/deco.hpp"
 #include "core/ewclass.hpp"
@@ -70,9 +72,8 @@ struct ModelSet {
     using Saved = std::variant<EwCov, typename SavedRecordOf<Kind>::type...>;
 };
 using Models = ModelSet<EwRidge, Rls, Lasso, Kalman, Robust, Unbuilt<kinds::Saved::Ftrl>, EwCovModel,
-                        Unbuilt<kinds::Saved::Sgd>, Unbuilt<kinds::Saved::Pa>, Holt,
-                        Unbuilt<kinds::Saved::KMeans>, Unbuilt<kinds::Saved::Micro>, EwClass, SeqTest,
-                        Unbuilt<kinds::Saved::Marginal>, Deco,
+                        Unbuilt<kinds::Saved::Sgd>, Unbuilt<kinds::Saved::Pa>, Holt, KMeans, Micro, EwClass,
+                        SeqTest, Unbuilt<kinds::Saved::Marginal>, Deco,
                         Rcov, Hmm, CorrChange, Bocpd>;
 using Model = Models::Live;
 using ModelState = Models::Saved;
