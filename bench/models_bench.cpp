@@ -7,9 +7,11 @@
 // covariance; holt and seqtest (which read no features: their rows carry as
 // many targets instead); bocpd with each emission at its default hazard and
 // pruning (the hypotheses it keeps are printed beside); hmm of three states
-// with each covariance form; kmeans and micro with their default options; deco
-// blocked and unblocked; rcov by estimator; corrchange's window with its
-// permutation draws, and its monitors.
+// with each covariance form; kmeans and micro with their default options;
+// the online learners (sgd, pa, ftrl) plain and with their heavier options
+// (feature scaler, AdaGrad, bounds with a sum); deco blocked and unblocked;
+// rcov by estimator; corrchange's window with its permutation draws, and its
+// monitors.
 #include <algorithm>
 #include <utility>
 #include <chrono>
@@ -25,14 +27,17 @@
 #include "core/ewclass.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/ftrl.hpp"
 #include "core/hmm.hpp"
 #include "core/holt.hpp"
 #include "core/kalman.hpp"
 #include "core/lasso.hpp"
+#include "core/pa.hpp"
 #include "core/rcov.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
 #include "core/seqtest.hpp"
+#include "core/sgd.hpp"
 
 namespace {
 
@@ -307,6 +312,34 @@ double corrchange_ns(std::size_t n, CorrChangeKind kind, bool scalar) {
     return features_only(n, CorrChange(cfg), 5'000);
 }
 
+// Bounds on every feature and a sum.
+Constraint bounded(std::size_t n) {
+    return Constraint{std::vector<double>(n, -1.0), std::vector<double>(n, 1.0), 0.5};
+}
+
+double sgd_rows(std::size_t n, bool heavy) {
+    auto cfg = one_target<SgdCfg>(n);
+    if (heavy) {
+        cfg.scale_features = true;
+        cfg.schedule = {LearningRate::AdaGrad{}};
+        cfg.constraint = bounded(n);
+    }
+    return regression<Sgd>(cfg, false);
+}
+
+double pa_rows(std::size_t n, bool heavy) {
+    auto cfg = one_target<PaCfg>(n);
+    if (heavy) cfg.constraint = bounded(n);
+    return regression<Pa>(cfg, false);
+}
+
+// Logistic: the targets are clamped into [0, 1], every row learns.
+double ftrl_rows(std::size_t n) {
+    auto cfg = one_target<FtrlCfg>(n);
+    cfg.l1 = 0.01;
+    return regression<Ftrl>(cfg, false);
+}
+
 }  // namespace
 
 int main() {
@@ -352,6 +385,11 @@ int main() {
                     corrchange_ns(n, CorrChangeKind::Window, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "corrchange monitor, span 50", corrchange_ns(n, CorrChangeKind::Monitor, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "corrchange scalar monitor", corrchange_ns(n, CorrChangeKind::Monitor, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "sgd squared, constant", sgd_rows(n, false));
+        std::printf("%-8zu %-34s %12.1f\n", n, "sgd scaled, adagrad, bounds+sum", sgd_rows(n, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "pa pa1", pa_rows(n, false));
+        std::printf("%-8zu %-34s %12.1f\n", n, "pa pa1, bounds+sum", pa_rows(n, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "ftrl logistic, decaying", ftrl_rows(n));
     }
     return 0;
 }

@@ -1,8 +1,9 @@
 // Records read from any MessagePack bytes: the codec test records, the PCA
-// record, a spec's model with its options, and the saved records of the
-// covariance family. A read refuses or succeeds, never crashes; a record
-// read is written and read again, and the second writing is the first byte
-// for byte; a saved model read is restored or refused, never crashes.
+// record, the online learners' saved states, a spec's model with its
+// options, and the saved records of the covariance family. A read refuses or
+// succeeds, never crashes; a record read is written and read again, and the
+// second writing is the first byte for byte; a saved model read is restored
+// or refused, never crashes.
 #include <cstddef>
 #include <cstdint>
 #include <span>

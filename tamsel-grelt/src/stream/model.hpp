@@ -20,6 +20,7 @@
 #include "core/ewcov.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/ftrl.hpp"
 #include "core/gram.hpp"
 #include "core/handover.hpp"
 #include "core/hmm.hpp"
@@ -27,10 +28,12 @@
 #include "core/kalman.hpp"
 #include "core/kinds.hpp"
 #include "core/lasso.hpp"
+#include "core/pa.hpp"
 #include "core/rcov.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
 #include "core/seqtest.hpp"
+#include "core/sgd.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/window.hpp"
@@ -71,8 +74,7 @@ struct ModelSet {
     using Live = std::variant<Kind...>;
     using Saved = std::variant<EwCov, typename SavedRecordOf<Kind>::type...>;
 };
-using Models = ModelSet<EwRidge, Rls, Lasso, Kalman, Robust, Unbuilt<kinds::Saved::Ftrl>, EwCovModel,
-                        Unbuilt<kinds::Saved::Sgd>, Unbuilt<kinds::Saved::Pa>, Holt, KMeans, Micro, EwClass,
+using Models = ModelSet<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, KMeans, Micro, EwClass,
                         SeqTest, Unbuilt<kinds::Saved::Marginal>, Deco,
                         Rcov, Hmm, CorrChange, Bocpd>;
 using Model = Models::Live;
