@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "bocpd_sample.hpp"
+#include "corrchange_sample.hpp"
+#include "deco_sample.hpp"
 #include "ewclass_sample.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
@@ -29,6 +31,9 @@
 #include "pa_sample.hpp"
 #include "rls_sample.hpp"
 #include "robust_sample.hpp"
+#include "model_test_support.hpp"
+#include "rcov_sample.hpp"
+#include "sgd_sample.hpp"
 #include "seqtest_sample.hpp"
 #include "sgd_sample.hpp"
 
@@ -36,7 +41,7 @@ namespace tamsel::testing {
 namespace {
 
 using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, KMeans, Micro,
-                               EwClass, SeqTest, Marginal, Hmm, Bocpd>;
+                               EwClass, SeqTest, Marginal, Deco, Rcov, Hmm, CorrChange, Bocpd>;
 
 struct KindNames {
     template <class K>

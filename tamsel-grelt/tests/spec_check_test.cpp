@@ -673,6 +673,39 @@ TEST(SpecCheck, TrialBuildRefusesWhatOnlyAConstructorRefuses) {
         {spec(R"({"type":"marginal","lags":[1,3],"cross_lags":[3,1]})", kHl),
          "marginal: cross_lags must be strictly increasing"},
         {spec(R"({"type":"marginal","lags":[1,3],"cross_lags":[],"serial_rule":"geometric","shards":4})", kHl), ""},
+        // The covariance family's own rules.
+        {spec(R"({"type":"deco","alpha":0.1})", kHl, R"("name":"s","features":["a","b"])"),
+         "deco: alpha/beta belong to dynamics = \"linear\"; the \"ew\" recursion takes its weights from the "
+         "decay"},
+        {spec(R"({"type":"deco","blocks":[["p",["a"]],["q",["b","c"]]]})", kHl, R"("name":"s","features":["a","b","c"])"),
+         "deco: block 0 has 1 column(s); a block has a within-block correlation, which needs at least two"},
+        {spec(R"({"type":"deco","blocks":[["p",["a","b"]]]})", kHl, R"("name":"s","features":["a","b","c"])"),
+         "deco: column 2 is in no block; every column must be in exactly one"},
+        {spec(R"({"type":"deco","dynamics":"linear","alpha":0.1,"beta":0.2})", kHl,
+              R"("name":"s","features":["a","b"])"),
+         ""},
+        {spec(R"({"type":"rcov"})", R"("group":"g","group_close":"monotone")", R"("name":"s","features":["a"])"),
+         "rcov: an automatic bandwidth needs `block_rows` (the block's expected length): the ring has to be "
+         "sized before the first row, and `n` is known only at the close"},
+        {spec(R"({"type":"rcov","kind":"plain","bandwidth":3})", R"("group":"g","group_close":"monotone")",
+              R"("name":"s","features":["a"])"),
+         "rcov: bandwidth applies to kind = \"kernel\", not \"plain\""},
+        {spec(R"({"type":"rcov","kernel":"bartlett","block_rows":10})", R"("group":"g","group_close":"monotone")",
+              R"("name":"s","features":["a"])"),
+         "rcov: unknown kernel \"bartlett\"; only \"parzen\" is offered -- the Bartlett kernel is not consistent "
+         "for this estimator, and Parzen beats the quadratic spectral on efficiency (BNHLS 2011)"},
+        {spec(R"({"type":"rcov","kind":"plain"})", R"("group":"g","group_close":"monotone")",
+              R"("name":"s","features":["a"])"),
+         ""},
+        {spec(R"({"type":"corrchange","span_rows":5})", "", R"("name":"s","features":["a","b"])"),
+         "corrchange: kind = \"monitor\" needs span_rows of at least 8; the statistic is a maximum over the span"},
+        {spec(R"({"type":"corrchange","kind":"window","span_rows":5,"n_perm":10})", "",
+              R"("name":"s","features":["a","b"])"),
+         "corrchange: a permutation critical value needs n_perm >= 20 draws"},
+        {spec(R"({"type":"corrchange","span_rows":8,"alpha_adjust":"holm"})", "", R"("name":"s","features":["a","b"])"),
+         "corrchange: unknown alpha_adjust \"holm\"; expected \"bonferroni\" or \"none\""},
+        {spec(R"({"type":"corrchange","span_rows":8})", "", R"("name":"s","features":["a"])"),
+         "corrchange: at least two columns are needed; a correlation is between two things"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "grelt/bank/pack.hpp"
 #include "grelt/spec.hpp"
 #include "grelt/stream/model_build.hpp"
 #include "grelt/summary.hpp"
@@ -76,8 +77,13 @@ void ClosedRow::build(const ClosingContext& ctx, const ModelInstance& inst, std:
                 row.target = targets[t];
             }
     }
-    // No kind of this build keeps a realised-covariance block.
-    const std::optional<RcovRow> rcov;
+    // The block's matrices are queued as upper triangles over the features.
+    std::optional<RcovRow> rcov = model::rcov_block(inst.model);
+    if (rcov) {
+        const std::size_t n = ctx.spec.features.size();
+        if (rcov->rcov) rcov->rcov = upper_triangle(*rcov->rcov, n);
+        if (rcov->rcorr) rcov->rcorr = upper_triangle(*rcov->rcorr, n);
+    }
     if (grams.empty()) {
         out.push_back(pack(ctx, inst, std::nullopt, coef, pairs, rcov));
         return;

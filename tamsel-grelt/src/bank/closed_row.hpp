@@ -12,6 +12,7 @@
 #include "core/codec/field_options.hpp"
 #include "core/gram.hpp"
 #include "core/pair_row.hpp"
+#include "core/rcov_row.hpp"
 #include "grelt/bank/group_key.hpp"
 
 namespace tamsel::grelt {
@@ -25,33 +26,9 @@ namespace tamsel::grelt::bank {
 // The statistics of one (feature, target) pair of a marginal instance.
 using PairRow = tamsel::PairRow;
 
-// The realised-covariance block an rcov instance closes with its group; the
-// matrices packed as upper triangles.
-struct RcovRow {
-    static constexpr std::string_view codec_name = "RcovRow";
-    std::optional<std::vector<double>> rcov;
-    std::optional<std::vector<double>> rcorr;
-    std::int64_t n = 0;
-    std::string kind;  // "plain", "preavg" or "kernel"
-    std::optional<std::int64_t> bandwidth_used;
-    std::optional<std::vector<double>> omega2;
-    std::optional<std::vector<double>> iv_sparse;
-    std::optional<std::vector<double>> iq;
-    bool psd_repaired = false;
-};
-
-template <class V, codec::Self<RcovRow> R>
-void fields(V& v, R& r) {
-    v("rcov", r.rcov);
-    v("rcorr", r.rcorr);
-    v("n", r.n);
-    v("kind", r.kind);
-    v("bandwidth_used", r.bandwidth_used);
-    v("omega2", r.omega2);
-    v("iv_sparse", r.iv_sparse);
-    v("iq", r.iq);
-    v("psd_repaired", r.psd_repaired);
-}
+// The realised-covariance block an rcov instance closes with its group, its
+// matrices packed as upper triangles; declared beside the model.
+using RcovRow = tamsel::RcovRow;
 
 // The coefficient rows a model reports, one list per row.
 using CoefRows = std::vector<std::vector<double>>;
