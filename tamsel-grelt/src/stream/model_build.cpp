@@ -1,5 +1,7 @@
 #include "grelt/stream/model_build.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -19,21 +21,24 @@ double solve_every(const std::optional<Span>& option, const Decay& decay) {
     return ewridge_default_solve_every(decay);
 }
 
-bool kind_is_built(const ModelKind& m) {
-    return std::visit([](const auto& o) { return BuiltKind<std::remove_cvref_t<decltype(o)>>; }, m.options);
+std::vector<double> expand_bounds(std::size_t n, const std::optional<FloatList>& bound, double fallback) {
+    if (!bound) return std::vector<double>(n, fallback);
+    if (const auto* one = std::get_if<double>(&bound->value)) return std::vector<double>(n, *one);
+    return std::get<std::vector<double>>(bound->value);
+}
+
+std::optional<Constraint> coef_constraint(std::size_t n, const options::CoefBounds& o) {
+    if (!o.coef_min && !o.coef_max && !o.coef_sum) return std::nullopt;
+    Constraint c{expand_bounds(n, o.coef_min, -INFINITY), expand_bounds(n, o.coef_max, INFINITY), o.coef_sum};
+    const auto unbounded = [](const std::vector<double>& b, double none) {
+        return std::all_of(b.begin(), b.end(), [&](double v) { return v == none; });
+    };
+    if (!c.sum && unbounded(c.lo, -INFINITY) && unbounded(c.hi, INFINITY)) return std::nullopt;
+    return c;
 }
 
 Model build_model(const Spec& s, const Decay& decay) {
-    Model m = std::visit(
-        [&](const auto& o) -> Model {
-            using O = std::remove_cvref_t<decltype(o)>;
-            if constexpr (BuiltKind<O>)
-                return build_kind(s, o, decay);
-            else
-                throw Internal("internal error: the " + std::string(kinds::info(O::spec_kind).word) +
-                               " model is not part of this build");
-        },
-        s.model.options);
+    Model m = std::visit([&](const auto& o) { return build_kind(s, o, decay); }, s.model.options);
     model::enforce_window_budget(m, spec_window_budget(s));
     return m;
 }
@@ -46,8 +51,6 @@ std::vector<ModelInstance> build_instances(const Spec& s) {
     return out;
 }
 
-void trial_build(const Spec& s) {
-    if (kind_is_built(s.model)) (void)build_instances(s);
-}
+void trial_build(const Spec& s) { (void)build_instances(s); }
 
 }  // namespace tamsel::grelt::spec
