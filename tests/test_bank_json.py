@@ -62,12 +62,40 @@ SPECS = [
     spec("hmm", {"type": "hmm", "k": 2, "precision_prior": 0.05, "warm_rows": 25}, features=F, halflife=40,
          group="sym"),
     spec("bocpd", {"type": "bocpd", "emission": "robust", "hazard": 50}, features=F, group="sym"),
+    spec("sgd", {"type": "sgd", "loss": "huber", "schedule": "adagrad", "scale_features": True, "l2": 0.01,
+                 "coef_min": [0, "-inf"], "coef_max": 3, "coef_sum": 1.5, "clip_gradient": "inf"},
+         targets=["y"], features=F, halflife=[10, 40], group="sym", weight="w"),
+    spec("pa", {"type": "pa", "mode": "pa2", "c": 0.5, "coef_min": -1, "coef_max": 2}, targets=["y"], features=F,
+         halflife=20, group="sym"),
+    spec("ftrl", {"type": "ftrl", "l1": 0.02, "strict_binary": True}, targets=["up"], features=F, halflife=15,
+         group="sym"),
+    # Closed groups wait with their pairs, whose tests are withheld below a
+    # warm-up the second target never reaches: statistics not available.
+    spec("marginal", {"type": "marginal", "bin_edges": [[-0.5, 0.5], [0.0]], "lags": [1, 2],
+                      "serial_rule": "geometric"},
+         targets=["y", "y2"], features=F, clock="t", max_dclock=1000, halflife=30, weight="w", group="sess",
+         group_close="monotone", min_periods=[5, 1e9]),
+    spec("marginal_bins", {"type": "marginal", "bins": 5, "bin_warm_rows": 60, "cross_lags": [2], "lags": [2],
+                           "shards": 2}, targets=["y"], features=F, halflife=30, group="sym"),
+    spec("marginal_window", {"type": "marginal", "window": 40, "window_every": 3}, targets=["y"], features=F,
+         clock="t", max_dclock=1000, halflife=30, group="sym"),
+    spec("deco", {"type": "deco", "blocks": [["p", ["x1", "x2"]], ["q", ["y", "lvl"]]]},
+         features=["x1", "x2", "y", "lvl"], halflife=[20, 40], group="sym"),
+    spec("deco_linear", {"type": "deco", "dynamics": "linear", "alpha": 0.1, "beta": 0.8}, features=["x1", "x2", "y"],
+         lam=0.95, group="sym"),
+    spec("corrchange", {"type": "corrchange", "kind": "window", "span_rows": 12, "n_perm": 30, "permute_every": 5,
+                        "perm_block": 3, "seed": 9}, features=["x1", "x2", "y"], group="sym"),
+    spec("corrchange_scalar", {"type": "corrchange", "span_rows": 16, "scalar": True}, features=["x1", "x2", "y"],
+         halflife=30, group="sym"),
+    spec("rcov", {"type": "rcov", "block_rows": 60}, features=F, group="sym", group_close="session", session="sess"),
 ]
 # The saved variant each spec's models are saved as.
 VARIANTS = {"ridge": "EwRidge", "closing": "EwRidge", "lasso": "Lasso", "kalman": "Kalman", "huber": "Robust",
             "quantile": "Robust", "cov": "EwCovModel", "covwin": "EwCovModel", "covsess": "EwCovModel", "holt": "Holt", "rls": "Rls",
             "kmeans": "KMeans", "kmeans_warm": "KMeans", "micro": "Micro", "class": "EwClass", "signs": "SeqTest",
-            "between": "SeqTest", "hmm": "Hmm", "bocpd": "Bocpd"}
+            "between": "SeqTest", "hmm": "Hmm", "bocpd": "Bocpd", "sgd": "Sgd", "pa": "Pa", "ftrl": "Ftrl",
+            "marginal": "Marginal", "marginal_bins": "Marginal", "marginal_window": "Marginal", "deco": "Deco", "deco_linear": "Deco",
+            "corrchange": "CorrChange", "corrchange_scalar": "CorrChange", "rcov": "Rcov"}
 
 
 @pytest.fixture(scope="module")
@@ -83,6 +111,7 @@ def frame():
     s = np.round(rng.normal(loc=0.6, size=rows), 1)
     return df.with_columns(pl.Series("y2", y2).fill_nan(None), pl.Series("w", rng.uniform(0.5, 2.0, size=rows)),
                            pl.Series("lab", lab, dtype=pl.String), pl.Series("lvl", lvl), pl.Series("s", s),
+                           pl.Series("up", (y > np.median(y)).astype(float)),
                            pl.Series("sess", [f"{i // 150:02d}" for i in range(rows)]))
 
 
@@ -130,6 +159,11 @@ def test_the_text_is_the_state_files_document(bank, texts):
         for key, state in entries:
             assert key is None or isinstance(key, str)
             assert [list(m["model"]) for m in state["models"]] == [[VARIANTS[s["name"]]]] * len(state["models"])
+    # Closed marginal groups wait with statistics not available, null in the
+    # text, as the state's NaN.
+    marginal = [s["name"] for s in SPECS].index("marginal")
+    pairs = [p for row in pretty["closed"] if row["spec"] == marginal for p in row["pairs"]]
+    assert pairs and all(p["corr"] is None and p["split_gain"] is None for p in pairs if p["target"] == "y2")
     # The group that never saw its second target keeps that column's
     # starting bounds, which the text writes as null.
     ridge = dict((k, v) for k, v in pretty["states"][0])

@@ -14,18 +14,28 @@
 #include "core/ewcov.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewdiag.hpp"
+#include "core/corrchange.hpp"
+#include "core/deco.hpp"
 #include "core/ewridge.hpp"
+#include "core/ftrl.hpp"
 #include "core/gaps.hpp"
 #include "core/gram.hpp"
 #include "core/hmm.hpp"
 #include "core/holt.hpp"
 #include "core/kalman.hpp"
 #include "core/lasso.hpp"
+#include "core/margbins.hpp"
+#include "core/marginal.hpp"
+#include "core/marglag.hpp"
 #include "core/moments.hpp"
+#include "core/pa.hpp"
+#include "core/rcov.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
 #include "core/seqtest.hpp"
+#include "core/sgd.hpp"
 #include "core/state.hpp"
+#include "core/strided_rv.hpp"
 #include "core/window.hpp"
 #include "grelt/bank/bank_file.hpp"
 #include "grelt/bank/closed_row.hpp"
@@ -125,6 +135,9 @@ TEST(FieldNames, EverySavedRecordMatchesItsTable) {
           "ybar_lo",
           false}},
         {names_of<EwCovModelState>(), {"EwCovModel", "cfg cov mahal_q pca since_pca lag win", false}},
+        {names_of<FtrlState>(), {"Ftrl", "cfg n zz prox w_sum", false}},
+        {names_of<SgdV3>(), {"SgdV3", "cfg scaler beta g2 w_sum", false}},
+        {names_of<PaState>(), {"Pa", "cfg beta w_sum", false}},
         {names_of<HoltState>(), {"Holt", "cfg level trend seen w_sum since w_level w_trend", false}},
         {names_of<KMeansState>(),
          {"KMeans",
@@ -135,7 +148,14 @@ TEST(FieldNames, EverySavedRecordMatchesItsTable) {
          {"Micro", "cfg moments mw eps2 mc next_id since n_clusters link2 n_evicted n_pruned", false}},
         {names_of<EwClassState>(), {"EwClass", "cfg classes n_eff solve_failures win", false}},
         {names_of<SeqTestState>(), {"SeqTest", "cfg n_pos n_neg log_e_pos log_e_neg w_sum", false}},
+        {names_of<MarginalState>(),
+         {"Marginal", "cfg w_sum wt qt my syy mx sxx sxy lag bins mx_lo my_lo x_runs y_runs rows_t win", false}},
+        {names_of<DecoState>(), {"Deco", "cfg diag blocks rho rho_bar rho_w rho_bar_lo", false}},
+        {names_of<RcovState>(),
+         {"Rcov", "cfg n w_sum raw head tail fin gamma emitted pre_ring pre_sum pre_count dense sparse", false}},
         {names_of<HmmState>(), {"Hmm", "cfg states p a n_eff buffer seeded solve_failures", false}},
+        {names_of<CorrChangeState>(),
+         {"CorrChange", "cfg ring diag n_eff since_flag perm_crit since_perm rng", false}},
         {names_of<BocpdState>(), {"Bocpd", "cfg runs logjoint n_eff solve_failures", false}},
         // Model configurations.
         {names_of<EwRidgeCfg>(),
@@ -166,6 +186,16 @@ TEST(FieldNames, EverySavedRecordMatchesItsTable) {
           "n_features decay stats min_periods precision_prior mahal_quantiles pca pca_every lags window "
           "window_every",
           false}},
+        {names_of<FtrlCfg>(),
+         {"FtrlCfg", "n_features n_targets add_intercept decay alpha beta l1 l2 min_periods strict_binary loss",
+          false}},
+        {names_of<SgdCfg>(),
+         {"SgdCfg",
+          "n_features n_targets add_intercept decay loss learning_rate schedule l2 min_periods scale_features "
+          "clip_gradient constraint",
+          false}},
+        {names_of<PaCfg>(),
+         {"PaCfg", "n_features n_targets add_intercept decay mode c eps min_periods constraint", false}},
         {names_of<HoltCfg>(), {"HoltCfg", "n_targets level_halflife trend_halflife min_periods", false}},
         {names_of<KMeansCfg>(),
          {"KMeansCfg",
@@ -180,10 +210,24 @@ TEST(FieldNames, EverySavedRecordMatchesItsTable) {
          {"EwClassCfg", "n_features n_classes decay min_periods covariance precision_prior window window_every",
           false}},
         {names_of<SeqTestCfg>(), {"SeqTestCfg", "n_targets min_periods", false}},
+        {names_of<MarginalCfg>(),
+         {"MarginalCfg",
+          "n_features n_targets decay min_periods lags serial_rule bins cross_lags window window_every", false}},
+        {names_of<DecoCfg>(), {"DecoCfg", "n_features decay dynamics alpha beta blocks min_periods", false}},
+        {names_of<RcovCfg>(),
+         {"RcovCfg",
+          "n_features kind kernel bandwidth jitter theta psd block_rows max_bandwidth preavg_rows noise_stride "
+          "iv_stride",
+          false}},
         {names_of<HmmCfg>(),
          {"HmmCfg",
           "n_features k decay covariance precision_prior min_periods learn transition_prior transition means covs "
           "warm_rows seed_rule seed tvtp",
+          false}},
+        {names_of<CorrChangeCfg>(),
+         {"CorrChangeCfg",
+          "n_features kind span_rows alpha alpha_adjust bandwidth scalar decay crit n_perm permute_every perm_block "
+          "norm seed reset",
           false}},
         {names_of<BocpdCfg>(),
          {"BocpdCfg",
@@ -195,12 +239,19 @@ TEST(FieldNames, EverySavedRecordMatchesItsTable) {
         {names_of<Cross>(), {"Cross", "w m mj/d my c m_lo my_lo mj_lo", false}},
         {names_of<EwDiag>(), {"EwDiagWire", "k w_sum m c m_lo", true}},
         {names_of<Snapshots<Moments>>(), {"Snapshots", "window every since ring", false}},
+        {names_of<StridedRv>(), {"StridedRv", "stride k partial rv rq counts t", false}},
         {names_of<tamsel::Run>(), {"Run", "len n mean m2 mean_lo", false}},
         {names_of<FeatureMoments>(),
          {"FeatureMoments",
           "w mean var mean_lo w_long mean_long mean_long_lo var_long start start_w n_start", false}},
         {names_of<System>(), {"System", "a z s mean centred scale gram", false}},
         {names_of<Readiness>(), {"Readiness", "edf support systems system_of", false}},
+        {names_of<MarginalMoments>(), {"MarginalMoments", "w_sum wt qt my syy mx sxx sxy rows", false}},
+        {names_of<MarginalLags>(),
+         {"MarginalLags", "p t lags cyy cxx cxy cyx ring_x ring_y cross_lags", false}},
+        {names_of<MarginalBins>(),
+         {"MarginalBins", "p n_targets edges off w mean m2 scale empty mean_lo", false}},
+        {names_of<BinCfg>(), {"BinCfg", "n_bins edges rule warm_rows budget_mib", false}},
         {names_of<MicroCluster>(), {"MicroCluster", "id s age potential label", false}},
     };
     for (const auto& [got, want] : table) {
