@@ -93,6 +93,18 @@ TEST(ModelStateJson, TheSavedFormsAreCheckedAgainstTheirConfiguration) {
     short_beta.replace(at, 18, R"("beta":[[0.0]])");
     EXPECT_EQ(read_failure(short_beta), "kalman: state has the wrong shape at line 1 column " +
                                             std::to_string(short_beta.size() - 1));
+
+    const std::string sgd = saved_model_json(
+        R"({"name":"s","model":{"type":"sgd"},"targets":["y"],"features":["x"],"halflife":10})");
+    ASSERT_EQ(sgd.substr(0, 14), R"({"Sgd":{"cfg":)");
+    EXPECT_EQ(read_failure(sgd), "no failure");
+    EXPECT_EQ(read_failure(R"({"Sgd":7})"), "invalid type: integer `7`, expected struct SgdV3 at line 1 column 8");
+    std::string long_beta = sgd;
+    const std::size_t b = long_beta.find(R"("beta":[[0.0,0.0]])");
+    ASSERT_NE(b, std::string::npos);
+    long_beta.replace(b, 18, R"("beta":[[0.0,0.0,0.0]])");
+    EXPECT_EQ(read_failure(long_beta),
+              "sgd: state has the wrong shape at line 1 column " + std::to_string(long_beta.size() - 1));
 }
 
 }  // namespace
