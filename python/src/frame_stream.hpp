@@ -16,9 +16,14 @@ namespace vantrel::py {
 // TypeError; a capsule of another name a ValueError.
 tamsel::grelt::arrow::Table read_frame(PyObject* frame);
 
-// The named columns of a polars frame cast to String with polars' own
-// non-strict cast; a column polars refuses to cast is kept with polars'
-// error text.
-tamsel::grelt::arrow::TextCasts cast_to_text(PyObject* frame, const std::vector<std::string>& names);
+// The named columns of a polars frame cast to the polars dtype of that name
+// ("String", "Float64") with polars' own non-strict cast; a column polars
+// refuses to cast is kept with polars' error text.
+tamsel::grelt::arrow::TextCasts cast_columns(PyObject* frame, const std::vector<std::string>& names,
+                                             const char* dtype);
+
+inline tamsel::grelt::arrow::TextCasts cast_to_text(PyObject* frame, const std::vector<std::string>& names) {
+    return cast_columns(frame, names, "String");
+}
 
 }  // namespace vantrel::py
