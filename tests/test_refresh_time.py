@@ -69,19 +69,20 @@ def expected_frame(rows, names, pairs, grouped, clock_numbers, group_name="sym",
     return pl.DataFrame(list(cols.values()))
 
 
-def long_input(n, seed, temporal=False, names=NAMES):
+def long_input(n, seed, temporal=False, grouped=True, names=NAMES):
     """Long rows over `names` and four groups (one of them null), clocks not
-    decreasing within a group (ties included), some values missing or NaN."""
+    decreasing within a group (ties included; across all rows when not
+    `grouped`), some values missing or NaN."""
     rng = np.random.default_rng(seed)
     groups = ["x", "y", None, ""]
     clock = {g: 0 for g in groups}
     rows = []
     for _ in range(n):
         g = groups[rng.integers(len(groups))]
-        clock[g] += int(rng.integers(0, 3))
+        clock[g if grouped else "x"] += int(rng.integers(0, 3))
         u = rng.random()
         value = None if u < 0.1 else (float("nan") if u < 0.15 else float(np.round(rng.normal(), 3)))
-        rows.append((names[rng.integers(len(names))], clock[g], value, g))
+        rows.append((names[rng.integers(len(names))], clock[g if grouped else "x"], value, g))
     series, clocks, values, group = zip(*rows)
     if temporal:
         base = datetime.datetime(2024, 1, 2, 9, 30)
@@ -105,7 +106,7 @@ def feed_in_chunks(sampler, df, size):
 @pytest.mark.parametrize("pairs", [False, True], ids=["all", "pairs"])
 @pytest.mark.parametrize("grouped", [False, True], ids=["ungrouped", "grouped"])
 def test_points_match_refresh_time_reference_for_any_chunking(grouped, pairs, temporal):
-    df, rows, clock_numbers = long_input(700, seed=11, temporal=temporal)
+    df, rows, clock_numbers = long_input(700, seed=11, temporal=temporal, grouped=grouped)
     want = expected_frame(rows, NAMES, pairs, grouped, clock_numbers)
     assert want.height > 30
     group = "sym" if grouped else None
@@ -137,13 +138,13 @@ def test_empty_chunk_has_every_column_with_its_dtype():
     rt = RefreshTime(NAMES, "s", "t", "v", group="g", keep=["tag", "n"])
     empty = pl.DataFrame({"s": [], "t": [], "v": [], "g": [], "tag": [], "n": []},
                          schema={"s": pl.String, "t": pl.Float64, "v": pl.Float64, "g": pl.Int32,
-                                 "tag": pl.Categorical, "n": pl.UInt8})
+                                 "tag": pl.Enum(["p", "q"]), "n": pl.UInt8})
     out = rt.feed(empty)
     assert out.height == 0
     assert out.schema == pl.Schema({"g": pl.Int32, "time_ref": pl.Float64, "a_value": pl.Float64,
                                     "b_value": pl.Float64, "c_value": pl.Float64, "n_obs_a": pl.Int64,
                                     "n_obs_b": pl.Int64, "n_obs_c": pl.Int64, "retained_fraction": pl.Float64,
-                                    "tag": pl.Categorical, "n": pl.UInt8})
+                                    "tag": pl.Enum(["p", "q"]), "n": pl.UInt8})
 
 
 def test_kept_columns_group_dtypes_and_nulls():
@@ -259,12 +260,12 @@ def test_resumed_sampler_goes_on_as_the_one_that_never_stopped(tmp_path):
     data = saved_bytes(first, tmp_path)
     second = RefreshTime.load_bytes(data, NAMES, "s", "t", "v", group="sym", pairs=True)
     assert saved_bytes(second, tmp_path, "again.state") == data
+    # Row numbers start again from the resumed feed; the refused chunk changes nothing.
+    with pytest.raises(ValueError) as e:
+        second.feed(pl.DataFrame({"s": ["a", None], "t": [1e9, 1e9], "v": [1.0, 1.0], "sym": ["x", "x"]}))
+    assert str(e.value) == 'refresh_time: row 1 has a null "s"'
     tail = second.feed(df.slice(230))
     assert pl.concat([head, tail]).equals(whole)
-    # Row numbers start again from the resumed feed.
-    with pytest.raises(ValueError, match=r"^refresh_time: row 0 has a null \"s\"$"):
-        second.feed(pl.DataFrame({"s": [None], "t": [1e9], "v": [1.0], "sym": ["x"]},
-                                 schema={"s": pl.String, "t": pl.Float64, "v": pl.Float64, "sym": pl.String}))
 
 
 def test_grouped_never_fed_state_resumes_with_its_group(tmp_path):
@@ -468,8 +469,11 @@ def test_save_failures(tmp_path):
 
 def test_feed_takes_a_frame():
     rt = RefreshTime(["a", "b"], "s", "t", "v")
-    with pytest.raises(TypeError):
+    # As ModelBank.fit_predict takes its frame: by its Arrow stream.
+    with pytest.raises(AttributeError) as e:
         rt.feed({"s": ["a"]})
+    assert str(e.value) == "'dict' object has no attribute '__arrow_c_stream__'"
+    assert e.value.__notes__ == ["while processing 'df'"]
 
 
 def test_class_surface():

@@ -3,10 +3,13 @@
 // interface. Both run with the interpreter lock held; what they return holds
 // no Python object, so it can be read with the lock released.
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "grelt/arrow/extract.hpp"
 #include "grelt/arrow/table.hpp"
+#include "args.hpp"
 #include "pyref.hpp"
 
 namespace vantrel::py {
@@ -24,6 +27,23 @@ tamsel::grelt::arrow::TextCasts cast_columns(PyObject* frame, const std::vector<
 
 inline tamsel::grelt::arrow::TextCasts cast_to_text(PyObject* frame, const std::vector<std::string>& names) {
     return cast_columns(frame, names, "String");
+}
+
+// A frame argument brought over as the run methods bring their `df`: an
+// object without __arrow_c_stream__ fails as that lookup does, then
+// `finish` gets the frame's table (and may cast its columns); any failure
+// carries the note naming `param`.
+template <class Finish>
+auto convert_frame_arg(PyObject* frame, std::string_view param, Finish&& finish) {
+    try {
+        check(PyObject_GetAttrString(frame, "__arrow_c_stream__"));
+        return std::forward<Finish>(finish)(read_frame(frame));
+    } catch (PyError& e) {
+        if (e.note.empty()) e.note = processing_note(param);
+        throw;
+    } catch (const PyErrorSet&) {
+        rethrow_with_note(processing_note(param));
+    }
 }
 
 }  // namespace vantrel::py

@@ -112,18 +112,11 @@ struct Chunk {
 // The `df` argument brought over as ModelBank.fit_predict brings it, with
 // polars' casts of the columns the sampler cannot read itself.
 Chunk convert_chunk(PyObject* df, const refresh::FeedColumns& columns) {
-    try {
-        check(PyObject_GetAttrString(df, "__arrow_c_stream__"));
-        arrow::Table table = read_frame(df);
+    return convert_frame_arg(df, "df", [&](arrow::Table table) {
         const refresh::CastNeeds needs = refresh::casts_needed(table, columns);
         refresh::ChunkCasts casts{cast_columns(df, needs.text, "String"), cast_columns(df, needs.numbers, "Float64")};
-        return {std::move(table), std::move(casts)};
-    } catch (PyError& e) {
-        if (e.note.empty()) e.note = processing_note("df");
-        throw;
-    } catch (const PyErrorSet&) {
-        rethrow_with_note(processing_note("df"));
-    }
+        return Chunk{std::move(table), std::move(casts)};
+    });
 }
 
 // One polars Series over a built array, imported without a copy.

@@ -23,6 +23,7 @@
 #include "grelt/refresh/feed.hpp"
 #include "grelt/refresh/state_file.hpp"
 #include "refresh_rows.hpp"
+#include "testing/msgpack_hex.hpp"
 #include "testing/refusal.hpp"
 
 namespace tamsel::grelt::refresh {
@@ -31,61 +32,44 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using testing::refusal_of;
 
-// Literal bytes: hexadecimal pairs, and texts between double quotes taken
-// byte for byte.
-Bytes hex(const std::string& spec) {
-    Bytes out;
-    for (std::size_t i = 0; i < spec.size();) {
-        const char c = spec[i];
-        if (c == ' ') {
-            ++i;
-        } else if (c == '"') {
-            const std::size_t end = spec.find('"', i + 1);
-            for (std::size_t k = i + 1; k < end; ++k) out.push_back(static_cast<std::uint8_t>(spec[k]));
-            i = end + 1;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(std::stoul(spec.substr(i, 2), nullptr, 16)));
-            i += 2;
-        }
-    }
-    return out;
-}
+using testing::hex;
+using testing::hx;
 
 const FeedColumns kColumns{"s", "t", "v", std::nullopt, {}};
 const FeedColumns kGroupedColumns{"s", "t", "v", std::string("g"), {}};
 
-const std::string kHead = "88 a5 \"magic\" b4 \"vantrel refresh_time\" a7 \"version\" 01 ";
+const std::string kHead = "88 'magic' 'vantrel refresh_time' 'version' 01 ";
 
 TEST(RefreshStateFile, NeverFedSamplerBytes) {
-    const Bytes expected = hex(kHead +
-                               "a5 \"names\" 92 a1 \"a\" a1 \"b\" a5 \"pairs\" c2 a7 \"grouped\" c2 a4 \"kind\" c0 "
-                               "a6 \"states\" 90 a9 \"last_time\" 90");
+    const Bytes expected = hx(kHead +
+                               "'names' 92 'a' 'b' 'pairs' c2 'grouped' c2 'kind' c0 "
+                               "'states' 90 'last_time' 90");
     ASSERT_EQ(expected.size(), 89u);
-    EXPECT_EQ(to_bytes(RefreshTime::create({"a", "b"}, false, false)), expected);
+    EXPECT_EQ(hex(to_bytes(RefreshTime::create({"a", "b"}, false, false))), hex(expected));
 }
 
 TEST(RefreshStateFile, BytesAfterOneRow) {
     RefreshTime t = RefreshTime::create({"a", "b"}, false, false);
     absorb(t, refresh_rows::rows({"a"}, {10.0}, {1.5}), kColumns);
-    const Bytes expected = hex(kHead +
-                               "a5 \"names\" 92 a1 \"a\" a1 \"b\" a5 \"pairs\" c2 a7 \"grouped\" c2 "
-                               "a4 \"kind\" a7 \"Numeric\" "
-                               "a6 \"states\" 91 92 a0 91 82 a6 \"series\" 92 "
-                               "83 a4 \"last\" cb 3f f8 00 00 00 00 00 00 a4 \"seen\" c3 a5 \"ticks\" 01 "
-                               "83 a4 \"last\" cb 00 00 00 00 00 00 00 00 a4 \"seen\" c2 a5 \"ticks\" 00 "
-                               "a7 \"pending\" 01 "
-                               "a9 \"last_time\" 91 92 a0 81 a6 \"Number\" cb 40 24 00 00 00 00 00 00");
+    const Bytes expected = hx(kHead +
+                               "'names' 92 'a' 'b' 'pairs' c2 'grouped' c2 "
+                               "'kind' 'Numeric' "
+                               "'states' 91 92 a0 91 82 'series' 92 "
+                               "83 'last' cb 3f f8 00 00 00 00 00 00 'seen' c3 'ticks' 01 "
+                               "83 'last' cb 00 00 00 00 00 00 00 00 'seen' c2 'ticks' 00 "
+                               "'pending' 01 "
+                               "'last_time' 91 92 a0 81 'Number' cb 40 24 00 00 00 00 00 00");
     ASSERT_EQ(expected.size(), 192u);
-    EXPECT_EQ(to_bytes(t), expected);
+    EXPECT_EQ(hex(to_bytes(t)), hex(expected));
     // Saving reads the sampler only.
-    EXPECT_EQ(to_bytes(t), expected);
+    EXPECT_EQ(hex(to_bytes(t)), hex(expected));
 }
 
 TEST(RefreshStateFile, HeadersTakeTheirShortestForms) {
     std::vector<std::string> names;
     for (int i = 0; i < 16; ++i) names.push_back(std::string(1, static_cast<char>('a' + i)));
     const Bytes b = to_bytes(RefreshTime::create(names, false, false));
-    const Bytes names_head = hex("a5 \"names\" dc 00 10 a1 \"a\"");
+    const Bytes names_head = hx("'names' dc 00 10 'a'");
     EXPECT_NE(std::search(b.begin(), b.end(), names_head.begin(), names_head.end()), b.end());
 
     RefreshTime t = RefreshTime::create({"a", "b"}, false, false);
@@ -97,12 +81,12 @@ TEST(RefreshStateFile, HeadersTakeTheirShortestForms) {
     t.states.emplace(GroupKey::of(""), grids);
     t.last_time.emplace(GroupKey::of(""), Instant::nanos(-1));
     const Bytes out = to_bytes(t);
-    for (const std::string& part : {std::string("a4 \"last\" cb 7f f8 00 00 00 00 00 00 a4 \"seen\" c3 "
-                                                "a5 \"ticks\" cc c8"),
-                                    std::string("a4 \"last\" cb ff f0 00 00 00 00 00 00 a4 \"seen\" c2 "
-                                                "a5 \"ticks\" ce 00 01 11 70"),
-                                    std::string("81 a5 \"Nanos\" ff"), std::string("a4 \"kind\" a8 \"Temporal\"")}) {
-        const Bytes want = hex(part);
+    for (const std::string& part : {std::string("'last' cb 7f f8 00 00 00 00 00 00 'seen' c3 "
+                                                "'ticks' cc c8"),
+                                    std::string("'last' cb ff f0 00 00 00 00 00 00 'seen' c2 "
+                                                "'ticks' ce 00 01 11 70"),
+                                    std::string("81 'Nanos' ff"), std::string("'kind' 'Temporal'")}) {
+        const Bytes want = hx(part);
         EXPECT_NE(std::search(out.begin(), out.end(), want.begin(), want.end()), out.end()) << part;
     }
 }
@@ -128,7 +112,7 @@ TEST(RefreshStateFile, GroupsSortedByKey) {
         EXPECT_EQ(f.last_time[i].first, order[i]);
     }
     const Bytes b = to_bytes(t);
-    const Bytes null_first = hex("a6 \"states\" 97 92 c0");
+    const Bytes null_first = hx("'states' 97 92 c0");
     EXPECT_NE(std::search(b.begin(), b.end(), null_first.begin(), null_first.end()), b.end());
 }
 
@@ -160,7 +144,7 @@ TEST(RefreshStateFile, LoadThenSaveGivesTheSameBytes) {
 
 TEST(RefreshStateFile, GroupedSamplerSavedBeforeItsFirstFeedResumesGrouped) {
     const Bytes b = to_bytes(RefreshTime::create({"a", "b"}, false, true));
-    const Bytes grouped_true = hex("a7 \"grouped\" c3");
+    const Bytes grouped_true = hx("'grouped' c3");
     EXPECT_NE(std::search(b.begin(), b.end(), grouped_true.begin(), grouped_true.end()), b.end());
     EXPECT_TRUE(load_bytes(b, {"a", "b"}, false, true).grouped());
     EXPECT_EQ(refusal_of([&] { load_bytes(b, {"a", "b"}, false, false); }),
@@ -249,6 +233,8 @@ TEST(RefreshStateLoad, RefusalsInOrder) {
     std::vector<Entry> twice = good;
     twice.push_back({"names", enc(std::vector<std::string>{"a", "b"})});
     std::vector<Entry> one_name = with(good, "names", enc(std::vector<std::string>{"a"}));
+    Bytes truncated = as_map(good);
+    truncated.resize(truncated.size() - 3);
 
     struct Case {
         const char* what;
@@ -268,9 +254,9 @@ TEST(RefreshStateLoad, RefusalsInOrder) {
         {"a key twice", as_map(twice), ab, false, false, "not a refresh_time state (duplicate field `names`)"},
         {"seven elements", as_array(without(good, "last_time")), ab, false, false,
          "not a refresh_time state (invalid length 7, expected struct RefreshFile with 8 elements)"},
-        {"empty bin", hex("c4 00"), ab, false, false,
+        {"empty bin", hx("c4 00"), ab, false, false,
          "not a refresh_time state (invalid length 0, expected struct RefreshFile with 8 elements)"},
-        {"a truncated file", Bytes(as_map(good).begin(), as_map(good).end() - 3), ab, false, false,
+        {"a truncated file", truncated, ab, false, false,
          "not a refresh_time state (IO error while reading data: failed to fill whole buffer)"},
         {"the bank's tag", as_map(bank_tag), ab, false, false, "not a refresh_time state"},
         {"version 2", as_map(v2), ab, false, false,
@@ -294,7 +280,7 @@ TEST(RefreshStateLoad, RefusalsInOrder) {
     nine.push_back({"extra", enc(std::uint32_t{0})});
     EXPECT_EQ(refusal_of([&] { load_bytes(as_array(nine), ab, false, false); }),
               "not a refresh_time state (array had incorrect length, expected 8)");
-    const std::string bin_refusal = refusal_of([&] { load_bytes(hex("c4 01 05"), ab, false, false); });
+    const std::string bin_refusal = refusal_of([&] { load_bytes(hx("c4 01 05"), ab, false, false); });
     EXPECT_EQ(bin_refusal.rfind("not a refresh_time state (invalid type: integer `5`", 0), 0u) << bin_refusal;
 }
 
@@ -306,7 +292,7 @@ TEST(RefreshStateLoad, AcceptedForms) {
 
     // Positional, reordered, with unknown keys of any value, and by field position.
     std::vector<Entry> reordered(good.rbegin(), good.rend());
-    reordered.insert(reordered.begin() + 3, {"note", hex("82 a1 \"x\" 90 a1 \"y\" c0")});
+    reordered.insert(reordered.begin() + 3, {"note", hx("82 'x' 90 'y' c0")});
     for (const Bytes& b : {as_array(good), as_map(reordered)})
         EXPECT_EQ(to_bytes(load_bytes(b, ab, false, false)), canonical);
 
