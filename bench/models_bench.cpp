@@ -7,7 +7,9 @@
 // covariance; holt and seqtest (which read no features: their rows carry as
 // many targets instead); bocpd with each emission at its default hazard and
 // pruning (the hypotheses it keeps are printed beside); hmm of three states
-// with each covariance form.
+// with each covariance form; kmeans and micro with their default options;
+// the online learners (sgd, pa, ftrl) plain and with their heavier options
+// (feature scaler, AdaGrad, bounds with a sum).
 #include <algorithm>
 #include <utility>
 #include <chrono>
@@ -16,16 +18,21 @@
 #include <vector>
 
 #include "core/bocpd.hpp"
+#include "core/cluster/kmeans.hpp"
+#include "core/cluster/micro.hpp"
 #include "core/ewclass.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/ftrl.hpp"
 #include "core/hmm.hpp"
 #include "core/holt.hpp"
 #include "core/kalman.hpp"
 #include "core/lasso.hpp"
+#include "core/pa.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
 #include "core/seqtest.hpp"
+#include "core/sgd.hpp"
 
 namespace {
 
@@ -242,6 +249,63 @@ double seqtest(std::size_t n) {
     return targets_only(SeqTest(cfg), n);
 }
 
+// Any kind that learns from its features alone.
+template <class K>
+double features_only(std::size_t n, K m) {
+    const auto xs = make_rows(n);
+    volatile double sink = 0;
+    const double ns = best_ns(50'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[1]; });
+    (void)sink;
+    return ns;
+}
+
+// Five clusters, warmed up and seeded within the untimed rows.
+double kmeans_rows(std::size_t n) {
+    KMeansCfg cfg;
+    cfg.n_features = n;
+    cfg.k = 5;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = double(n + 1);
+    return features_only(n, KMeans(cfg));
+}
+
+double micro_rows(std::size_t n) {
+    MicroCfg cfg;
+    cfg.n_features = n;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = double(n + 1);
+    cfg.eps = 0.5;
+    return features_only(n, Micro(cfg));
+}
+
+// Bounds on every feature and a sum.
+Constraint bounded(std::size_t n) {
+    return Constraint{std::vector<double>(n, -1.0), std::vector<double>(n, 1.0), 0.5};
+}
+
+double sgd_rows(std::size_t n, bool heavy) {
+    auto cfg = one_target<SgdCfg>(n);
+    if (heavy) {
+        cfg.scale_features = true;
+        cfg.schedule = {LearningRate::AdaGrad{}};
+        cfg.constraint = bounded(n);
+    }
+    return regression<Sgd>(cfg, false);
+}
+
+double pa_rows(std::size_t n, bool heavy) {
+    auto cfg = one_target<PaCfg>(n);
+    if (heavy) cfg.constraint = bounded(n);
+    return regression<Pa>(cfg, false);
+}
+
+// Logistic: the targets are clamped into [0, 1], every row learns.
+double ftrl_rows(std::size_t n) {
+    auto cfg = one_target<FtrlCfg>(n);
+    cfg.l1 = 0.01;
+    return regression<Ftrl>(cfg, false);
+}
+
 }  // namespace
 
 int main() {
@@ -276,6 +340,13 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "kalman, 4 targets, shared p", kalman(n, 4));
         std::printf("%-8zu %-34s %12.1f\n", n, "holt, as many targets", holt(n));
         std::printf("%-8zu %-34s %12.1f\n", n, "seqtest, as many targets", seqtest(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "kmeans, k = 5", kmeans_rows(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "micro, eps = 0.5", micro_rows(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "sgd squared, constant", sgd_rows(n, false));
+        std::printf("%-8zu %-34s %12.1f\n", n, "sgd scaled, adagrad, bounds+sum", sgd_rows(n, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "pa pa1", pa_rows(n, false));
+        std::printf("%-8zu %-34s %12.1f\n", n, "pa pa1, bounds+sum", pa_rows(n, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "ftrl logistic, decaying", ftrl_rows(n));
     }
     return 0;
 }

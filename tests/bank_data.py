@@ -34,3 +34,17 @@ def specs_text(*specs):
 def fields_of(series):
     """A struct series as a frame of its fields."""
     return series.struct.unnest()
+
+
+def fit_in_chunks(bank, frame, sizes):
+    """The bank's outputs over the frame fed in chunks of the given sizes and
+    then the rest in one; one series per spec, the chunks concatenated."""
+    outs, start = None, 0
+    for size in list(sizes) + [frame.height]:
+        chunk = frame.slice(start, size)
+        got = bank.fit_predict(chunk, row_base=start)
+        outs = [[s] for s in got] if outs is None else [o + [s] for o, s in zip(outs, got)]
+        start += chunk.height
+        if start >= frame.height:
+            break
+    return [pl.concat(o) for o in outs]

@@ -5,7 +5,9 @@
 // rotations of recursive least squares, the robust losses' moments and
 // solves, the class model's scores under each covariance structure; the
 // Kalman filter, Holt smoothing and the sequential test; the change-point and
-// hidden Markov models. Every
+// hidden Markov models; k-means rows with folds and split/merge passes, and
+// micro-cluster rows that create, evict and prune micro-clusters; the online
+// learners with their scaler, AdaGrad sums and projections. Every
 // heap allocation in this executable is counted, and a steady run of rows
 // must add none.
 #include <gtest/gtest.h>
@@ -22,6 +24,9 @@
 
 #include "alloc_counter.hpp"
 #include "core/bocpd.hpp"
+#include "core/cluster/kmeans.hpp"
+#include "core/cluster/micro.hpp"
+#include "model_test_support.hpp"
 #include "core/ewclass.hpp"
 #include "core/hmm.hpp"
 #include "model_test_support.hpp"
@@ -32,7 +37,10 @@
 #include "core/lasso.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
+#include "core/ftrl.hpp"
+#include "core/pa.hpp"
 #include "core/seqtest.hpp"
+#include "core/sgd.hpp"
 
 namespace {
 
@@ -250,6 +258,62 @@ TEST(ModelAllocations, CovarianceRowsThatSolve) {
         ASSERT_FALSE(out.empty());
         EXPECT_TRUE(std::isfinite(out.back()));
         EXPECT_EQ(m.pca.has_value(), c.pca > 0);
+    }
+}
+
+// Rows around a few wandering centres with strays, so that clusters fold,
+// far rows gather and passes merge or revive; micro-clusters are made,
+// absorbed, evicted at the cap and pruned.
+std::vector<std::vector<double>> cluster_rows(std::size_t n) {
+    std::vector<std::vector<double>> rows = make_rows(n, 3);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double shift = 4.0 * static_cast<double>(i % 3) + 0.01 * static_cast<double>(i % 50);
+        rows[i][0] += shift;
+        rows[i][1] -= shift;
+        if (i % 13 == 0) rows[i][2] += 30.0;
+    }
+    return rows;
+}
+
+TEST(ModelAllocations, KMeansRows) {
+    const auto rows = cluster_rows(600);
+    KMeansCfg cfg;
+    cfg.n_features = 3;
+    cfg.k = 4;
+    cfg.decay = Halflife{20.0};
+    cfg.warm_rows = 30;
+    cfg.update_every = 3;
+    cfg.split_merge_every = 15;
+    cfg.split_merge = 2.0;
+    cfg.dead_frac = 0.3;
+    KMeans m(cfg);
+    expect_steady(rows.size(), 100, [&](std::size_t i) {
+        m.update(rows[i], {}, 1.0, 1.0);
+        m.predict(rows[i], {}, 1.0);
+    });
+    EXPECT_EQ(m.clusters.size(), 4u);
+    EXPECT_GT(m.n_merges + m.n_dead, 0u);
+}
+
+TEST(ModelAllocations, MicroRows) {
+    const auto rows = cluster_rows(1500);
+    for (bool adaptive : {true, false}) {
+        MicroCfg cfg;
+        cfg.n_features = 3;
+        cfg.decay = Halflife{15.0};
+        cfg.eps = 0.3;
+        cfg.beta_mu = 2.0;
+        cfg.max_clusters = 4;
+        cfg.prune_every = 40;
+        if (!adaptive) cfg.macro_link = 2.0;
+        Micro m(cfg);
+        expect_steady(rows.size(), 500, [&](std::size_t i) {
+            m.update(rows[i], {}, 1.0, i % 7 == 0 ? 3.0 : 1.0);
+            m.predict(rows[i], {}, 1.0);
+        });
+        EXPECT_GT(m.n_evicted, 0u);
+        EXPECT_GT(m.n_pruned, 0u);
+        EXPECT_GT(m.n_clusters, 0u);
     }
 }
 
@@ -512,6 +576,66 @@ TEST(ModelAllocations, HoltAndSequentialTestRows) {
     });
     EXPECT_TRUE(std::isfinite(holt.predict({}, y, 1.0).pred[1]));
     EXPECT_GT(seq.n_pos[0] + seq.n_neg[0], 100.0);
+}
+
+// The online learners: every row learns and scores, with the scaler, the
+// AdaGrad sums and a projection onto bounds with a sum, under decay.
+TEST(ModelAllocations, OnlineLearnerRows) {
+    const auto rows = make_rows(200, 3);
+    const Constraint bounded{{-1, 0, -kInf}, {1, kInf, 2}, 0.5};
+    std::vector<TargetEntry> y(2);
+    const auto targets = [&](std::size_t i) {
+        y[0] = target_entry(rows[i][0] - rows[i][1] > 0 ? 1.0 : 0.0);
+        y[1] = target_entry(i % 5 == 0 ? NAN : rows[i][2]);
+    };
+    for (bool scaled : {false, true}) {
+        SCOPED_TRACE(scaled ? "sgd, scaled" : "sgd");
+        SgdCfg cfg;
+        cfg.n_features = 3;
+        cfg.n_targets = 2;
+        cfg.add_intercept = true;
+        cfg.decay = Halflife{40.0};
+        cfg.schedule = {LearningRate::AdaGrad{}};
+        cfg.scale_features = scaled;
+        cfg.constraint = bounded;
+        Sgd m(cfg);
+        expect_steady(rows.size(), 100, [&](std::size_t i) {
+            targets(i);
+            m.update(rows[i], y, 1.0, 1.0);
+            m.predict(rows[i], y, 0.5);
+        });
+        EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 0.0).pred[1]));
+    }
+    {
+        PaCfg cfg;
+        cfg.n_features = 3;
+        cfg.n_targets = 2;
+        cfg.add_intercept = true;
+        cfg.decay = Halflife{40.0};
+        cfg.constraint = bounded;
+        Pa m(cfg);
+        expect_steady(rows.size(), 100, [&](std::size_t i) {
+            targets(i);
+            m.update(rows[i], y, 1.0, 1.0);
+            m.predict(rows[i], y, 0.5);
+        });
+        EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 0.0).pred[1]));
+    }
+    {
+        FtrlCfg cfg;
+        cfg.n_features = 3;
+        cfg.n_targets = 2;
+        cfg.add_intercept = true;
+        cfg.decay = Halflife{40.0};
+        cfg.l1 = 0.01;
+        Ftrl m(cfg);
+        expect_steady(rows.size(), 100, [&](std::size_t i) {
+            targets(i);
+            m.update(rows[i], y, 1.0, 1.0);
+            m.predict(rows[i], y, 0.5);
+        });
+        EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 0.0).pred[1]));
+    }
 }
 
 }  // namespace

@@ -229,10 +229,18 @@ TEST(BankRun, ConstructionRefusals) {
     EXPECT_EQ(testing::refusal_of([] { Bank::create({Spec::from_json(kSpecs[1]), Spec::from_json(kSpecs[1])}); }),
               "duplicate spec name \"c\"");
     EXPECT_EQ(testing::refusal_of([] {
+                  Bank::create({Spec::from_json(R"({"name":"k","model":{"type":"marginal"},"targets":["y"],)"
+                                                R"("features":["a"],"halflife":5})")});
+              }),
+              "spec \"k\": the marginal model is not available in this build");
+    // The clustering kinds are built.
+    EXPECT_EQ(testing::refusal_of([] {
                   Bank::create({Spec::from_json(R"({"name":"k","model":{"type":"kmeans","k":2},"features":["a"],)"
+                                                R"("halflife":5})"),
+                                Spec::from_json(R"({"name":"m","model":{"type":"micro","eps":0.5},"features":["a"],)"
                                                 R"("halflife":5})")});
               }),
-              "spec \"k\": the kmeans model is not available in this build");
+              testing::kNoFailure);
 }
 
 TEST(BankRun, TimingLineOncePerLearningChunk) {

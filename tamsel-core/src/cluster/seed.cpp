@@ -142,7 +142,8 @@ std::uint64_t SplitMix64::next() {
 
 double SplitMix64::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
-double seed_dist2(std::span<const double> x, std::span<const double> c, std::span<const double> feature_weights) {
+double seed_dist2(std::span<const double> x, std::span<const double> c,
+                  std::span<const double> feature_weights) noexcept {
     const std::size_t n = std::min({x.size(), c.size(), feature_weights.size()});
     double s = 0.0;
     for (std::size_t f = 0; f < n; ++f) {

@@ -31,7 +31,7 @@ struct SplitMix64 {
 
 // Weighted squared distance: sum over c's features of fw·(x − c)².
 double seed_dist2(std::span<const double> x, std::span<const double> c,
-                  std::span<const double> feature_weights);
+                  std::span<const double> feature_weights) noexcept;
 
 // One index drawn in proportion to the non-negative scores; uniform when
 // their sum is not a positive finite number. Scores must not be empty.
