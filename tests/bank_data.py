@@ -34,3 +34,21 @@ def specs_text(*specs):
 def fields_of(series):
     """A struct series as a frame of its fields."""
     return series.struct.unnest()
+
+
+def decay_weights(n, halflife):
+    """Weights of rows 0..n-1 seen from row n-1: the newest weighs 1, each
+    older row half as much per halflife rows."""
+    return 0.5 ** (np.arange(n - 1, -1, -1) / halflife)
+
+
+def ridge_reference(x, y, weights, ridge):
+    """The centred weighted ridge fit: the penalty is per unit of held weight,
+    the intercept unpenalised."""
+    w = weights / weights.sum()
+    xm, ym = w @ x, w @ y
+    xc, yc = x - xm, y - ym
+    cov = (xc * w[:, None]).T @ xc
+    cross = (xc * w[:, None]).T @ yc
+    beta = np.linalg.solve(cov + ridge * np.eye(x.shape[1]), cross)
+    return ym - xm @ beta, beta
