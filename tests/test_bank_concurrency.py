@@ -158,3 +158,45 @@ def test_other_threads_run_while_a_chunk_is_learned(big):
     # Were the lock held for the whole chunk, the counter could only have moved
     # at the switch before the call and the one after it.
     assert during > 100_000
+
+
+def test_queries_are_refused_while_a_bank_learns_and_share_it_while_it_scores(big):
+    bank = vantrel.ModelBank(SPECS)
+    bank.fit_predict(big.slice(0, 1000))
+    queries = {"solve_failures": bank.solve_failures, "gram": lambda: bank.gram(0), "coef": lambda: bank.coef(0),
+               "last_row": lambda: bank.last_row(0), "summary": lambda: bank.summary(0),
+               "describe": lambda: bank.describe(0), "marginal": lambda: bank.marginal(0), "groups": bank.groups,
+               "last_clocks": bank.last_clocks}
+    changers = {"closed_groups": bank.closed_groups, "drop_groups": lambda: bank.drop_groups([None])}
+    fit = Background(lambda: bank.fit_predict(big))
+    fit.start()
+    wait_until_held(bank, fit)
+    refused = {}
+    for method, call in {**queries, **changers}.items():
+        with pytest.raises(RuntimeError) as e:
+            call()
+        refused[method] = str(e.value)
+    assert fit.is_alive()
+    assert refused == {m: busy(m) for m in refused}
+    fit.join()
+    assert fit.error is None
+    # While a scoring call shares the bank, the readers run and the two that
+    # change it are refused.
+    score = Background(lambda: bank.predict(pl.concat([big] * 3)))
+    score.start()
+    answered, seen = set(), {}
+    while score.is_alive() and (len(answered) < len(queries) - 1 or len(seen) < len(changers)):
+        for method, call in queries.items():
+            if method == "marginal":
+                continue
+            call()
+            answered.add(method)
+        for method, call in changers.items():
+            try:
+                call()
+            except RuntimeError as e:
+                seen[method] = str(e)
+    score.join()
+    assert score.error is None
+    assert seen == {m: busy(m) for m in changers}
+    assert answered == set(queries) - {"marginal"}
