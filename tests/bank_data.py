@@ -52,3 +52,23 @@ def ridge_reference(x, y, weights, ridge):
     cross = (xc * w[:, None]).T @ yc
     beta = np.linalg.solve(cov + ridge * np.eye(x.shape[1]), cross)
     return ym - xm @ beta, beta
+
+
+def despite_failing_allocations(call, tries):
+    """Calls `call` with every allocation after the first `start` ones
+    failing, for start = 0, 1, ... until a call succeeds; gives its result
+    and how many calls raised MemoryError first."""
+    import _testcapi
+
+    failed = 0
+    for start in range(tries):
+        _testcapi.set_nomemory(start, 0)
+        try:
+            result = call()
+        except MemoryError:
+            failed += 1
+            continue
+        finally:
+            _testcapi.remove_mem_hooks()
+        return result, failed
+    raise AssertionError(f"every one of {tries} calls ran out of memory")

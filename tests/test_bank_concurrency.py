@@ -64,23 +64,29 @@ def wait_until_held(bank, worker):
     pytest.fail("the learning call ended before it was seen holding the bank")
 
 
+def refusals(calls):
+    """The text of the RuntimeError each call raises, by name."""
+    refused = {}
+    for method, call in calls.items():
+        with pytest.raises(RuntimeError) as e:
+            call()
+        refused[method] = str(e.value)
+    return refused
+
+
 def test_callers_are_refused_at_once_while_a_bank_learns(big):
     bank = vantrel.ModelBank(SPECS)
     fit = Background(lambda: bank.fit_predict(big))
     fit.start()
     wait_until_held(bank, fit)
-    refused = {}
-    for method, call in [("predict", lambda: bank.predict(SMALL)),
-                         ("fit_predict", lambda: bank.fit_predict(SMALL)),
-                         ("predict_arrow", lambda: bank.predict_arrow(SMALL)),
-                         ("fit_predict_arrow", lambda: bank.fit_predict_arrow(SMALL)),
-                         ("take_notices", bank.take_notices),
-                         ("spec_names", bank.spec_names),
-                         ("specs_json", bank.specs_json),
-                         ("output_fields", bank.output_fields)]:
-        with pytest.raises(RuntimeError) as e:
-            call()
-        refused[method] = str(e.value)
+    refused = refusals({"predict": lambda: bank.predict(SMALL),
+                        "fit_predict": lambda: bank.fit_predict(SMALL),
+                        "predict_arrow": lambda: bank.predict_arrow(SMALL),
+                        "fit_predict_arrow": lambda: bank.fit_predict_arrow(SMALL),
+                        "take_notices": bank.take_notices,
+                        "spec_names": bank.spec_names,
+                        "specs_json": bank.specs_json,
+                        "output_fields": bank.output_fields})
     # Refused while the learning call was still running: nobody waited for it.
     assert fit.is_alive()
     assert refused == {m: busy(m) for m in refused}
@@ -171,11 +177,7 @@ def test_queries_are_refused_while_a_bank_learns_and_share_it_while_it_scores(bi
     fit = Background(lambda: bank.fit_predict(big))
     fit.start()
     wait_until_held(bank, fit)
-    refused = {}
-    for method, call in {**queries, **changers}.items():
-        with pytest.raises(RuntimeError) as e:
-            call()
-        refused[method] = str(e.value)
+    refused = refusals({**queries, **changers})
     assert fit.is_alive()
     assert refused == {m: busy(m) for m in refused}
     fit.join()

@@ -10,7 +10,8 @@ import pytest
 from polars.testing import assert_frame_equal
 
 import vantrel
-from bank_data import decay_weights, fields_of, prices, ridge_reference, spec, specs_text
+from bank_data import (decay_weights, despite_failing_allocations, fields_of, prices, ridge_reference, spec,
+                       specs_text)
 
 HALFLIFE = 15.0
 RIDGE = 0.5
@@ -542,26 +543,16 @@ def test_a_stopped_bank_still_answers_its_queries(frame, monkeypatch):
 
 
 def test_notices_stay_queued_when_their_list_cannot_be_made():
-    _testcapi = pytest.importorskip("_testcapi")
+    pytest.importorskip("_testcapi")
     flat = prices(rows=200, seed=3).with_columns(pl.lit(1.0).alias("c"))
-    bank = vantrel.ModelBank(specs_text(spec("flat", {"type": "ew_ridge"}, targets=["y"], features=["x1", "c"],
-                                             halflife=20, group="sym")))
+    specs = specs_text(spec("flat", {"type": "ew_ridge"}, targets=["y"], features=["x1", "c"], halflife=20,
+                            group="sym"))
+    bank = vantrel.ModelBank(specs)
     bank.fit_predict(flat)
     want = bank.take_notices()
     assert len(want) == 4
-    bank = vantrel.ModelBank(specs_text(spec("flat", {"type": "ew_ridge"}, targets=["y"], features=["x1", "c"],
-                                             halflife=20, group="sym")))
+    bank = vantrel.ModelBank(specs)
     bank.fit_predict(flat)
-    failed = 0
-    for start in range(200):
-        _testcapi.set_nomemory(start, 0)
-        try:
-            got = bank.take_notices()
-        except MemoryError:
-            failed += 1
-            continue
-        finally:
-            _testcapi.remove_mem_hooks()
-        break
+    got, failed = despite_failing_allocations(bank.take_notices, 200)
     assert failed >= 2
     assert got == want

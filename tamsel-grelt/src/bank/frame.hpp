@@ -44,14 +44,15 @@ arrow::BuiltArray text_column(const Rows& rows, Get get) {
     return b.finish();
 }
 
-// Int64 or UInt64 column; get(row) -> std::optional<T> (or a T).
-template <class T, class Rows, class Get>
-arrow::BuiltArray fixed_column(const Rows& rows, Get get) {
+// Int64, UInt64 or Float64 column; get(row) -> std::optional<T> (or a T);
+// absent is null, and so is a value `keep` refuses.
+template <class T, class Rows, class Get, class Keep>
+arrow::BuiltArray fixed_column(const Rows& rows, Get get, Keep keep) {
     arrow::FixedColumnBuilder<T> b(std::size(rows));
     std::size_t i = 0;
     for (const auto& r : rows) {
         const std::optional<T> v = get(r);
-        if (v)
+        if (v && keep(*v))
             b.set(i, *v);
         else
             b.set_null(i);
@@ -60,21 +61,15 @@ arrow::BuiltArray fixed_column(const Rows& rows, Get get) {
     return b.finish();
 }
 
-// Float64 column; get(row) -> std::optional<double> (or a double); a value
-// `rule` turns null is null as well.
+template <class T, class Rows, class Get>
+arrow::BuiltArray fixed_column(const Rows& rows, Get get) {
+    return fixed_column<T>(rows, get, [](const T&) { return true; });
+}
+
+// Float64 column; a value `rule` turns null is null as well.
 template <class Rows, class Get>
 arrow::BuiltArray float_column(const Rows& rows, arrow::NullRule rule, Get get) {
-    arrow::FixedColumnBuilder<double> b(std::size(rows));
-    std::size_t i = 0;
-    for (const auto& r : rows) {
-        const std::optional<double> v = get(r);
-        if (v && arrow::keeps(rule, *v))
-            b.set(i, *v);
-        else
-            b.set_null(i);
-        ++i;
-    }
-    return b.finish();
+    return fixed_column<double>(rows, get, [rule](double v) { return arrow::keeps(rule, v); });
 }
 
 // List of Float64 column; get(row) -> const std::vector<double>* (null: a
