@@ -1,21 +1,33 @@
-// Time per update of the models: ew_ridge with a solve on every row and on a
-// cadence of 50 rows, ew_cov with the plain statistics, with the
-// inverse-based ones (partial correlations, Mahalanobis distance), and
-// windowed; lasso, huber and quantile with a solve on every row and on a
-// cadence, rls, and ew_class under each covariance structure; for 4 and 16
-// features.
+// Time per update of every model kind, for 4 and 16 features: ew_ridge with a
+// solve on every row and on a cadence of 50 rows; ew_cov with the plain
+// statistics, with the inverse-based ones (partial correlations, Mahalanobis
+// distance), and windowed; lasso, huber and quantile with a solve on every
+// row and on a cadence; rls; ew_class under each covariance structure; kalman
+// standardised with one target, and with four targets sharing one
+// covariance; holt and seqtest (which read no features: their rows carry as
+// many targets instead); bocpd with each emission at its default hazard and
+// pruning (the hypotheses it keeps are printed beside); hmm of three states
+// with each covariance form; kmeans and micro with their default options.
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "core/bocpd.hpp"
+#include "core/cluster/kmeans.hpp"
+#include "core/cluster/micro.hpp"
 #include "core/ewclass.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/hmm.hpp"
+#include "core/holt.hpp"
+#include "core/kalman.hpp"
 #include "core/lasso.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
+#include "core/seqtest.hpp"
 
 namespace {
 
@@ -144,6 +156,123 @@ double ewclass(std::size_t n, Covariance structure) {
     return ns;
 }
 
+double kalman(std::size_t n, std::size_t n_targets) {
+    KalmanCfg cfg;
+    cfg.n_features = n;
+    cfg.n_targets = n_targets;
+    cfg.add_intercept = true;
+    cfg.decay = Halflife{500.0};
+    cfg.halflife = {200.0};
+    cfg.share_p = n_targets > 1;
+    cfg.min_periods = double(n + 1);
+    Kalman m(cfg);
+    const auto xs = make_rows(n);
+    std::vector<TargetEntry> y(n_targets);
+    volatile double sink = 0;
+    const double ns = best_ns(50'000, [&](std::size_t i) {
+        const auto& x = xs[i % kPool];
+        for (std::size_t t = 0; t < n_targets; ++t) y[t] = target_entry(x[t % n] - 2 * x[n - 1] + std::cos(double(i + t)));
+        sink = m.update(x, y, 1.0, 1.0).pred[0];
+    });
+    (void)sink;
+    return ns;
+}
+
+// Rows whose level jumps every 300 rows, so that the run-length posterior
+// keeps collapsing and growing again.
+double changepoint(std::size_t n, BocpdEmission emission, std::size_t& runs) {
+    BocpdCfg cfg;
+    cfg.n_features = n;
+    cfg.emission = emission;
+    if (emission == BocpdEmission::Robust) cfg.robust_beta = 0.1;
+    Bocpd m(cfg);
+    auto xs = make_rows(n);
+    volatile double sink = 0;
+    const double ns = best_ns(20'000, [&](std::size_t i) {
+        std::vector<double>& x = xs[i % kPool];
+        const double shift = (i / 300) % 2 == 0 ? 0.0 : 3.0;
+        x[0] += shift;
+        sink = m.update(x, {}, 1.0, 1.0).pred[0];
+        x[0] -= shift;
+    });
+    (void)sink;
+    runs = m.runs.size();
+    return ns;
+}
+
+double hmm(std::size_t n, Covariance covariance) {
+    HmmCfg cfg;
+    cfg.n_features = n;
+    cfg.k = 3;
+    cfg.decay = Halflife{500.0};
+    cfg.covariance = covariance;
+    cfg.precision_prior = 1e-3;
+    Hmm m(cfg);
+    const auto xs = make_rows(n);
+    volatile double sink = 0;
+    const double ns = best_ns(20'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[0]; });
+    (void)sink;
+    return ns;
+}
+
+// One row of n targets, each a value of the pooled rows.
+template <class Model>
+double targets_only(Model m, std::size_t n) {
+    const auto xs = make_rows(n);
+    std::vector<TargetEntry> y(n);
+    volatile double sink = 0;
+    const double ns = best_ns(200'000, [&](std::size_t i) {
+        const auto& x = xs[i % kPool];
+        for (std::size_t t = 0; t < n; ++t) y[t] = target_entry(x[t] + 0.01 * double(i % 100) - 0.5);
+        sink = m.update({}, y, 1.0, 1.0).pred[0];
+    });
+    (void)sink;
+    return ns;
+}
+
+double holt(std::size_t n) {
+    HoltCfg cfg;
+    cfg.n_targets = n;
+    cfg.level_halflife = 20.0;
+    cfg.trend_halflife = 80.0;
+    return targets_only(Holt(cfg), n);
+}
+
+double seqtest(std::size_t n) {
+    SeqTestCfg cfg;
+    cfg.n_targets = n;
+    return targets_only(SeqTest(cfg), n);
+}
+
+// Any kind that learns from its features alone.
+template <class K>
+double features_only(std::size_t n, K m) {
+    const auto xs = make_rows(n);
+    volatile double sink = 0;
+    const double ns = best_ns(50'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[1]; });
+    (void)sink;
+    return ns;
+}
+
+// Five clusters, warmed up and seeded within the untimed rows.
+double kmeans_rows(std::size_t n) {
+    KMeansCfg cfg;
+    cfg.n_features = n;
+    cfg.k = 5;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = double(n + 1);
+    return features_only(n, KMeans(cfg));
+}
+
+double micro_rows(std::size_t n) {
+    MicroCfg cfg;
+    cfg.n_features = n;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = double(n + 1);
+    cfg.eps = 0.5;
+    return features_only(n, Micro(cfg));
+}
+
 }  // namespace
 
 int main() {
@@ -164,6 +293,22 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_class full", ewclass(n, Covariance::Full));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_class shared", ewclass(n, Covariance::Shared));
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_class diagonal", ewclass(n, Covariance::Diagonal));
+        for (auto [name, e] : {std::pair{"bocpd gaussian", BocpdEmission::Gaussian},
+                               std::pair{"bocpd diag", BocpdEmission::Diag},
+                               std::pair{"bocpd robust", BocpdEmission::Robust}}) {
+            std::size_t runs = 0;
+            const double ns = changepoint(n, e, runs);
+            std::printf("%-8zu %-34s %12.1f   (%zu hypotheses)\n", n, name, ns, runs);
+        }
+        for (auto [name, c] : {std::pair{"hmm k=3 full", Covariance::Full}, std::pair{"hmm k=3 shared", Covariance::Shared},
+                               std::pair{"hmm k=3 diagonal", Covariance::Diagonal}})
+            std::printf("%-8zu %-34s %12.1f\n", n, name, hmm(n, c));
+        std::printf("%-8zu %-34s %12.1f\n", n, "kalman, 1 target", kalman(n, 1));
+        std::printf("%-8zu %-34s %12.1f\n", n, "kalman, 4 targets, shared p", kalman(n, 4));
+        std::printf("%-8zu %-34s %12.1f\n", n, "holt, as many targets", holt(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "seqtest, as many targets", seqtest(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "kmeans, k = 5", kmeans_rows(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "micro, eps = 0.5", micro_rows(n));
     }
     return 0;
 }

@@ -9,7 +9,11 @@
 
 #include "codec_fixture.hpp"
 #include "core/error.hpp"
+#include "core/ewdiag.hpp"
+#include "core/holt.hpp"
+#include "core/kalman.hpp"
 #include "core/pca.hpp"
+#include "core/seqtest.hpp"
 
 #define FUZZ_CHECK(cond)                                                                        \
     do {                                                                                        \
@@ -34,12 +38,14 @@ std::optional<std::size_t> end_of(Input input, Read read) {
 }
 
 // The records the codec targets read: every form the codec tests declare,
-// and the PCA record.
+// the PCA record, and saved model records with the checks made as they are
+// read.
 template <class... T>
 struct Types {};
 using Records = Types<codec_fixture::Mixed, codec_fixture::Cross, codec_fixture::Strict, codec_fixture::BankHeader,
                       codec_fixture::Constraint, std::vector<codec_fixture::SgdLoss>,
-                      std::vector<codec_fixture::GroupKey>, tamsel::Pca>;
+                      std::vector<codec_fixture::GroupKey>, tamsel::Pca, tamsel::EwDiag, tamsel::KalmanState,
+                      tamsel::HoltState, tamsel::SeqTestState>;
 
 template <class... T, class F>
 void for_each_type(Types<T...>, F& f) {

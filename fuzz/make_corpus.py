@@ -93,6 +93,27 @@ def records_msgpack():
         model = dict(KIND_FIELDS.get(kind, {}).get("model", {"type": kind}))
         yield f"model_{kind}", packed(model)
     yield "model_array", packed(["holt", "1h"])
+    yield from saved_models()
+
+
+def saved_models():
+    inf = float("inf")
+    scaler = {"k": 2, "w_sum": 3.0, "m": [1.0, 0.5], "c": [0.0, 2.0], "m_lo": [0.0, 1e-17]}
+    yield "scaler", packed(scaler)
+    kalman_cfg = {"n_features": 1, "n_targets": 2, "add_intercept": True, "decay": {"Halflife": 10.0},
+                  "halflife": [5.0, inf], "q": None, "obs_var": None, "p0": 1.0, "share_p": True,
+                  "min_periods": 2.0, "revert_halflife": [inf], "standardize": True}
+    yield "kalman_state", packed({"cfg": kalman_cfg, "stats": scaler, "beta": [[0.5, -1.0], [0.0, 2.0]],
+                                  "p": [[1.0, 0.1, 0.1, 2.0]], "sig2": [1.0, 0.5], "wsig": [2.0, 2.0],
+                                  "wj": [3.0, 2.5]})
+    yield "kalman_state_array", packed([list(kalman_cfg.values()), list(scaler.values()), [[0.0, 0.0]] * 2,
+                                        [[1.0, 0.0, 0.0, 1.0]], [0.0] * 2, [0.0] * 2, [0.0] * 2])
+    holt_cfg = {"n_targets": 2, "level_halflife": 10.0, "trend_halflife": "inf", "min_periods": 1.0}
+    yield "holt_state", packed({"cfg": holt_cfg, "level": [1.0, 2.0], "trend": [0.1, 0.0], "seen": [True, False],
+                                "w_sum": 4.0, "since": [0.0, 1.5], "w_level": [2.0, 0.0], "w_trend": [1.0, 0.0]})
+    yield "holt_state_short", packed([list(holt_cfg.values()), [1.0], [0.0], [True], 1.0])
+    yield "seqtest_state", packed({"cfg": {"n_targets": 1, "min_periods": 0.0}, "n_pos": [3.0], "n_neg": [1.0],
+                                   "log_e_pos": [0.4], "log_e_neg": [-0.7], "w_sum": 4.0})
 
 
 def values_msgpack():
@@ -106,8 +127,9 @@ def values_msgpack():
     yield "bad_utf8", b"\x92\xa1\xff\xa1x"
 
 
-# Small banks, one spec each, fed a few rows of two groups: every record of a
-# saved stream, closed groups, PCA memories and high-water keys.
+# Small banks, one spec each (or a list of specs), fed a few rows of two
+# groups: every record of a saved stream, closed groups, PCA memories,
+# high-water keys and every kind's saved model.
 BANK_SPECS = {
     "grid": {"name": "grid", "model": {"type": "ew_ridge", "ridge": [0.1, 1.0], "feature_sets": [["a", ["x"]]],
                                     "window": 20, "window_every": 3},
@@ -143,6 +165,44 @@ BANK_SPECS = {
     "classwin": {"name": "classwin", "model": {"type": "ew_class", "classes": ["p", "q"], "precision_prior": 0.1,
                                             "covariance": "shared", "window": 15},
                  "targets": ["c"], "features": ["x"], "clock": "t", "max_dclock": 10, "halflife": 6, "group": "k"},
+    "bocpd": {"name": "bocpd", "model": {"type": "bocpd", "emission": "gaussian", "hazard": 5, "max_run": 6},
+              "features": ["x", "z2"], "group": "k"},
+    "bocpd_robust": {"name": "bocpd_robust", "model": {"type": "bocpd", "emission": "robust", "prune_below": 0.01},
+                     "features": ["x"]},
+    "hmm": {"name": "hmm", "model": {"type": "hmm", "k": 2, "precision_prior": 0.1, "warm_rows": 5,
+                                   "seed_rule": "first"},
+            "features": ["x", "z2"], "halflife": 6, "group": "k"},
+    "hmm_warming": {"name": "hmm_warming", "model": {"type": "hmm", "k": 2, "precision_prior": 0.1,
+                                                   "covariance": "diagonal", "warm_rows": 50},
+                    "features": ["x"], "halflife": 6},
+    "hmm_given": {"name": "hmm_given", "model": {"type": "hmm", "k": 2, "precision_prior": 0.1, "covariance": "shared",
+                                               "means": [0, 1, 2, 3], "covs": [1, 0, 0, 1, 2, 0.5, 0.5, 1],
+                                               "exog_tvtp": "y", "tvtp_coef": [[1, 0, 0, 1], [0.5, -0.5, 0, 0]]},
+                  "features": ["x", "z2"], "lam": 0.9},
+    "kalman": {"name": "kalman", "model": {"type": "kalman", "coef_halflife": [9, "inf", 20], "revert_halflife": 30,
+                                        "share_p": True},
+               "targets": ["y", "z"], "features": ["x", "z2"], "clock": "t", "max_dclock": 10, "halflife": [5, 9],
+               "group": "k", "weight": "w"},
+    "holt": {"name": "holt", "model": {"type": "holt"}, "targets": ["y", "z"], "features": [], "clock": "t",
+             "max_dclock": 10, "halflife": 6, "group": "k"},
+    # A bank of three: a test linked to a filter and a smoother.
+    "linked": [{"name": "kr", "model": {"type": "kalman", "coef_halflife": 9, "q": [0, 0.1], "standardize": False},
+                "targets": ["y"], "features": ["x"], "lam": 0.9, "group": "k"},
+               {"name": "h", "model": {"type": "holt"}, "targets": ["y"], "features": [], "halflife": 6,
+                "group": "k"},
+               {"name": "st", "model": {"type": "seqtest", "a": "kr", "b": "h"}, "targets": ["y"], "features": [],
+                "group": "k"},
+               {"name": "signs", "model": {"type": "seqtest"}, "targets": ["z"], "features": [], "group": "k"}],
+    "kmeans": {"name": "kmeans", "model": {"type": "kmeans", "k": 2, "warm_rows": 4, "update_every": 2,
+                                         "split_merge_every": 3, "split_merge": 2.0},
+               "features": ["x", "z2"], "clock": "t", "max_dclock": 10, "halflife": [5, 9], "group": "k"},
+    "kmeans_warm": {"name": "kmeans_warm", "model": {"type": "kmeans", "k": 3, "warm_rows": 100, "seed_rule": "first"},
+                    "features": ["x", "z2", "y"], "halflife": 6, "group": "k"},
+    "micro": {"name": "micro", "model": {"type": "micro", "eps": 0.3, "max_clusters": 4, "prune_every": 3,
+                                       "beta_mu": 1.5},
+              "features": ["x", "z2"], "halflife": 6, "group": "k"},
+    "micro_link": {"name": "micro_link", "model": {"type": "micro", "eps": 0.5, "macro_link": 2, "standardize": False},
+                   "features": ["x", "y"], "lam": 0.9},
 }
 
 
@@ -162,8 +222,8 @@ def bank_states():
         "w": [1.0 + (i % 4) / 4.0 for i in range(rows)],
         "c": [None if i % 7 == 0 else "pq"[i % 2] for i in range(rows)],
     })
-    for name, spec in BANK_SPECS.items():
-        bank = vantrel.ModelBank(json.dumps([spec]))
+    for name, specs in BANK_SPECS.items():
+        bank = vantrel.ModelBank(json.dumps(specs if isinstance(specs, list) else [specs]))
         yield f"{name}_fresh", bank.save_bytes()
         bank.fit_predict(frame)
         yield name, bank.save_bytes()

@@ -72,3 +72,17 @@ def despite_failing_allocations(call, tries):
             _testcapi.remove_mem_hooks()
         return result, failed
     raise AssertionError(f"every one of {tries} calls ran out of memory")
+
+
+def fit_in_chunks(bank, frame, sizes):
+    """The bank's outputs over the frame fed in chunks of the given sizes and
+    then the rest in one; one series per spec, the chunks concatenated."""
+    outs, start = None, 0
+    for size in list(sizes) + [frame.height]:
+        chunk = frame.slice(start, size)
+        got = bank.fit_predict(chunk, row_base=start)
+        outs = [[s] for s in got] if outs is None else [o + [s] for o, s in zip(outs, got)]
+        start += chunk.height
+        if start >= frame.height:
+            break
+    return [pl.concat(o) for o in outs]

@@ -15,7 +15,7 @@ import json, sys
 sys.path.insert(0, sys.argv[1])
 import polars as pl
 import vantrel
-from bank_data import prices, spec, specs_text
+from bank_data import fit_in_chunks, prices, spec, specs_text
 
 SPECS = specs_text(
     spec("ridge", {"type": "ew_ridge", "ridge": [0.1, 1.0]}, targets=["y"], features=["x1", "x2"],
@@ -28,15 +28,7 @@ frame = prices(rows=3000, seed=5)
 
 def run(sizes):
     bank = vantrel.ModelBank(SPECS)
-    outs, start = None, 0
-    for size in sizes + [frame.height]:
-        chunk = frame.slice(start, size)
-        got = bank.fit_predict(chunk, row_base=start)
-        outs = [[s] for s in got] if outs is None else [o + [s] for o, s in zip(outs, got)]
-        start += chunk.height
-        if start == frame.height:
-            break
-    return [pl.concat(o) for o in outs], bank.rows_seen()
+    return fit_in_chunks(bank, frame, sizes), bank.rows_seen()
 
 # The last row of every chunk also carries the coefficients, so a coefficient
 # list present in one run may be absent in another; where both have one they

@@ -1,8 +1,410 @@
 #include "core/bocpd.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/num/compensated.hpp"
+#include "core/num/float_text.hpp"
+
 namespace tamsel {
 
-std::vector<std::string> bocpd_output_names(std::span<const std::string> features) {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr double kPi = 3.141592653589793;
+
+// d × d, or none when it cannot be held.
+std::optional<std::size_t> square(std::uint64_t d) {
+    std::size_t sq = 0;
+    if (__builtin_mul_overflow(d, d, &sq)) return std::nullopt;
+    return sq;
+}
+
+bool all_finite(const std::vector<double>& v) {
+    for (double x : v)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+std::string_view variant_name(BocpdEmission e) {
+    switch (e) {
+        case BocpdEmission::Gaussian: return "Gaussian";
+        case BocpdEmission::Diag: return "Diag";
+        case BocpdEmission::Robust: return "Robust";
+    }
+    return "";
+}
+
+[[noreturn]] void wrong_shape() { throw StateError::invalid("bocpd: the state has the wrong shape"); }
+
+}  // namespace
+
+namespace bocpd {
+
+double lgamma(double x) {
+    if (x < 0.5) return std::log(kPi / std::sin(kPi * x)) - lgamma(1.0 - x);
+    const double y = x - 1.0;
+    const double t = y + 7.5;
+    double a = 0.9999999999998099;
+    a += 676.5203681218851 / (y + 1.0);
+    a -= 1259.1392167224028 / (y + 2.0);
+    a += 771.3234287776531 / (y + 3.0);
+    a -= 176.6150291621406 / (y + 4.0);
+    a += 12.507343278686905 / (y + 5.0);
+    a -= 0.13857109526572012 / (y + 6.0);
+    a += 9.984369578019572e-06 / (y + 7.0);
+    a += 1.5056327351493116e-07 / (y + 8.0);
+    return std::log(a) + (y + 0.5) * std::log(t) + 0.9189385332046727 - t;
+}
+
+double log_sum_exp(std::span<const double> v) {
+    double m = kNegInf;
+    for (double x : v)
+        if (x > m) m = x;
+    if (!std::isfinite(m)) return m;
+    double s = 0.0;
+    for (double x : v) s += std::exp(x - m);
+    return m + std::log(s);
+}
+
+}  // namespace bocpd
+
+std::optional<std::string> BocpdCfg::check() const {
+    const std::uint64_t d = n_features;
+    if (d == 0) return "bocpd: at least one column is required";
+    if (!(hazard > 1.0) || std::isinf(hazard))
+        return "bocpd: hazard is the expected rows between changepoints and must be finite and > 1";
+    if (!(std::isfinite(prior_kappa) && prior_kappa > 0.0)) return "bocpd: prior_kappa must be finite and > 0";
+    const double nu = nu0();
+    const double bound = emission == BocpdEmission::Gaussian ? static_cast<double>(d) + 1.0 : 1.0;
+    if (!(std::isfinite(nu) && nu > bound))
+        return fmt::format(
+            "bocpd: prior_nu must be finite and > {} for this emission (got {}); below it the predictive has no "
+            "finite variance",
+            float_text(bound), float_text(nu));
+    if (prior_scale) {
+        const std::vector<double>& s = *prior_scale;
+        const auto dd = square(d);
+        if (s.size() != 1 && (!dd || s.size() != *dd))
+            return fmt::format("bocpd: prior_scale is a scalar or a {}x{} matrix, got {} values", d, d, s.size());
+        if (!all_finite(s)) return "bocpd: prior_scale must be finite";
+        if (s.size() == 1) {
+            if (!(s[0] > 0.0))
+                return fmt::format(
+                    "bocpd: a scalar prior_scale is the prior scale of the variance and must be > 0 (got {})",
+                    float_text(s[0]));
+        } else {
+            const auto n = static_cast<std::size_t>(d);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = i + 1; j < n; ++j) {
+                    const double a = s[i * n + j], b = s[j * n + i];
+                    if (std::fabs(a - b) > (std::fmax(std::fabs(a), std::fabs(b)) + 1.0) * 1e-12)
+                        return fmt::format(
+                            "bocpd: a matrix prior_scale must be symmetric; [{}][{}] is {} and [{}][{}] is {}", i, j,
+                            float_text(a), j, i, float_text(b));
+                }
+            solve::CholFactor f;
+            if (!solve::cholesky_factor(s, n, f) || f.attempt != 0)
+                return "bocpd: a matrix prior_scale must be positive definite -- it is the prior's scale matrix "
+                       "\u03a8\u2080, and the predictive has no density without one";
+        }
+    }
+    if (prior_mean) {
+        if (prior_mean->size() != d)
+            return fmt::format("bocpd: prior_mean must be {} values, got {}", d, prior_mean->size());
+        if (!all_finite(*prior_mean)) return "bocpd: prior_mean must be finite";
+    }
+    if (!(std::isfinite(robust_beta) && robust_beta >= 0.0)) return "bocpd: robust_beta must be finite and >= 0";
+    if (robust_beta > 0.0 && emission != BocpdEmission::Robust)
+        return fmt::format("bocpd: robust_beta applies to emission = \"robust\", not {}", variant_name(emission));
+    if (emission == BocpdEmission::Robust && robust_beta == 0.0)
+        return "bocpd: emission = \"robust\" needs robust_beta > 0; at 0 it is \"diag\"";
+    if (!(prune_below >= 0.0 && prune_below < 1.0)) return "bocpd: prune_below must be in [0, 1)";
+    if (max_run < 2) return "bocpd: max_run must be >= 2";
+    if (!(min_periods >= 0.0)) return "bocpd: min_periods must be >= 0";
+    return std::nullopt;
+}
+
+Bocpd::Bocpd(BocpdCfg c) {
+    cfg = std::move(c);
+    if (auto msg = cfg.check()) throw Refusal(*msg);
+    size_buffers();
+    runs.push_back(fresh_run());
+    logjoint.assign(1, 0.0);
+    BocpdState::n_eff = 0.0;
+    solve_failures = 0;
+}
+
+void Bocpd::size_buffers() {
+    const auto d = static_cast<std::size_t>(cfg.n_features);
+    const bool full = cfg.emission == BocpdEmission::Gaussian;
+    mu0_ = cfg.prior_mean ? *cfg.prior_mean : std::vector<double>(d, 0.0);
+    // Ψ0: the given matrix, a multiple of the identity, or the identity.
+    psi0_diag_.assign(d, 1.0);
+    psi0_.assign(full ? d * d : 0, 0.0);
+    const std::vector<double>* s = cfg.prior_scale ? &*cfg.prior_scale : nullptr;
+    for (std::size_t i = 0; i < d; ++i) {
+        if (s && s->size() == 1) psi0_diag_[i] = (*s)[0];
+        if (s && s->size() != 1) psi0_diag_[i] = (*s)[i * d + i];
+        if (!full) continue;
+        for (std::size_t j = 0; j < d; ++j)
+            psi0_[i * d + j] = s && s->size() != 1 ? (*s)[i * d + j] : (i == j ? psi0_diag_[i] : 0.0);
+    }
+    out_.assign(d + 4, kNaN);
+    dev_.assign(d, 0.0);
+    sigma_.assign(full ? d * d : 0, 0.0);
+    quad_.reserve(d);
+    solve::reserve(factor_, full ? d : 0);
+    const std::size_t r = runs.size() + 1;
+    for (auto* v : {&next_, &weight_, &ell_, &prob_, &terms_}) v->reserve(r);
+}
+
+Run Bocpd::fresh_run() {
+    const auto d = static_cast<std::size_t>(cfg.n_features);
+    const std::size_t m2 = cfg.emission == BocpdEmission::Gaussian ? d * d : d;
+    Run r;
+    if (!spare_.empty()) {
+        r = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    r.len = 0.0;
+    r.n = 0.0;
+    r.mean.assign(d, 0.0);
+    r.m2.assign(m2, 0.0);
+    r.mean_lo.assign(d, 0.0);
+    return r;
+}
+
+void Bocpd::retire(Run&& run) { spare_.push_back(std::move(run)); }
+
+double Bocpd::row_hazard(std::span<const TargetEntry> y) const {
+    if (cfg.hazard_from_row && !y.empty() && y[0].usable) return y[0].value;
+    return cfg.hazard;
+}
+
+bool Bocpd::predictive(const Run& run, std::span<const double> x, double& c, double& l) const {
+    const auto d = static_cast<std::size_t>(cfg.n_features);
+    const double k0 = cfg.prior_kappa;
+    const double n = run.n;
+    const double kn = k0 + n;
+    const double nun = cfg.nu0() + n;
+    const double shrink = k0 * n / kn;
+    if (cfg.emission == BocpdEmission::Gaussian) {
+        const double a = nun - static_cast<double>(d) + 1.0;
+        if (!(a > 0.0)) return false;
+        for (std::size_t i = 0; i < d; ++i) {
+            const double di = run.mean[i] - mu0_[i];
+            for (std::size_t j = 0; j < d; ++j) {
+                const double dj = run.mean[j] - mu0_[j];
+                const double psi = psi0_[i * d + j] + run.m2[i * d + j] + shrink * di * dj;
+                sigma_[i * d + j] = psi * (kn + 1.0) / (kn * a);
+            }
+        }
+        if (!solve::cholesky_factor(sigma_, d, factor_)) return false;
+        const double logdet = solve::logdet(factor_);
+        for (std::size_t j = 0; j < d; ++j) {
+            const double mu = mu0_[j] + (run.mean[j] - mu0_[j]) * n / kn;
+            dev_[j] = x[j] - mu;
+        }
+        double q = 0.0;
+        solve::row_quadratic_forms(factor_, dev_, d, 1, quad_, std::span<double>(&q, 1));
+        const double dd = static_cast<double>(d);
+        c = bocpd::lgamma((a + dd) / 2.0) - bocpd::lgamma(a / 2.0) - (dd / 2.0) * std::log(a * kPi) - logdet / 2.0;
+        l = c - ((a + dd) / 2.0) * std::log(1.0 + q / a);
+        return true;
+    }
+    // Independent features: one Student-t per feature, summed.
+    const double head = bocpd::lgamma((nun + 1.0) / 2.0) - bocpd::lgamma(nun / 2.0);
+    c = 0.0;
+    l = 0.0;
+    for (std::size_t j = 0; j < d; ++j) {
+        const double dj = run.mean[j] - mu0_[j];
+        const double s2 = (shrink * (dj * dj) + psi0_diag_[j] + run.m2[j]) * (kn + 1.0) / (nun * kn);
+        if (s2 <= 0.0) return false;
+        const double mu = mu0_[j] + (run.mean[j] - mu0_[j]) * n / kn;
+        const double t = (x[j] - mu) / std::sqrt(s2);
+        const double cj = head - 0.5 * std::log(s2 * nun * kPi);
+        c += cj;
+        l += cj - ((nun + 1.0) / 2.0) * std::log(1.0 + t * t / nun);
+    }
+    return true;
+}
+
+bool Bocpd::step(std::span<const double> x, double h) const {
+    const auto d = static_cast<std::size_t>(cfg.n_features);
+    if (x.size() != d || runs.empty()) throw Internal("bocpd: a row of the wrong width, or no hypothesis");
+    std::fill(out_.begin(), out_.end(), kNaN);
+    const double hz = 1.0 / h;
+    if (!(hz > 0.0 && hz < 1.0)) return false;
+
+    const std::size_t r_count = runs.size();
+    ell_.resize(r_count);
+    weight_.resize(r_count);
+    for (std::size_t r = 0; r < r_count; ++r) {
+        double c = 0.0;
+        if (!predictive(runs[r], x, c, ell_[r])) return false;
+        double w = 1.0;
+        if (cfg.emission == BocpdEmission::Robust) {
+            const double t = std::exp((ell_[r] - c) * cfg.robust_beta);
+            if (t <= 1.0) w = t;
+        }
+        weight_[r] = w;
+    }
+
+    // The posterior over run lengths as held before the row.
+    prob_.resize(r_count);
+    const double z = bocpd::log_sum_exp(logjoint);
+    for (std::size_t r = 0; r < r_count; ++r)
+        prob_[r] = std::isfinite(z) ? std::exp(logjoint[r] - z) : 1.0 / static_cast<double>(r_count);
+    std::size_t mode = 0;
+    double run_mean = 0.0;
+    for (std::size_t r = 0; r < r_count; ++r) {
+        if (prob_[r] > prob_[mode]) mode = r;
+        run_mean += prob_[r] * runs[r].len;
+    }
+    terms_.resize(r_count);
+    for (std::size_t r = 0; r < r_count; ++r) terms_[r] = prob_[r] > 0.0 ? std::log(prob_[r]) + ell_[r] : kNegInf;
+    const double logscore = bocpd::log_sum_exp(terms_);
+
+    // The new log joint: every run grows by the row, or collapses into a
+    // change point at it.
+    next_.resize(r_count + 1);
+    const double grow = std::log(1.0 - hz);
+    const double change = std::log(hz);
+    for (std::size_t r = 0; r < r_count; ++r) {
+        const double g = weight_[r] * ell_[r] + logjoint[r];
+        next_[r + 1] = grow + g;
+        terms_[r] = g + change;
+    }
+    next_[0] = bocpd::log_sum_exp(terms_);
+    const double z_next = bocpd::log_sum_exp(next_);
+    if (!std::isfinite(z_next)) return false;
+    const double p_change = std::exp(bocpd::log_sum_exp(std::span<const double>(next_).first(2)) - z_next);
+
+    if (cfg.min_periods <= BocpdState::n_eff) {
+        out_[0] = p_change;
+        out_[1] = runs[mode].len;
+        out_[2] = run_mean;
+        for (std::size_t j = 0; j < d; ++j) {
+            double pred = 0.0;
+            for (std::size_t r = 0; r < r_count; ++r) {
+                const Run& run = runs[r];
+                const double mu = mu0_[j] + (run.mean[j] - mu0_[j]) * run.n / (cfg.prior_kappa + run.n);
+                pred += prob_[r] * mu;
+            }
+            out_[3 + j] = pred;
+        }
+        out_[3 + d] = logscore;
+    }
+    return true;
+}
+
+StepResult Bocpd::predict(std::span<const double> x, std::span<const TargetEntry> y, double) const {
+    step(x, row_hazard(y));
+    return {out_, std::nullopt, BocpdState::n_eff};
+}
+
+StepResult Bocpd::update(std::span<const double> x, std::span<const TargetEntry> y, double, double w) {
+    const bool formed = step(x, row_hazard(y));
+    const double before = BocpdState::n_eff;
+    if (!(w > 0.0)) return {out_, std::nullopt, before};
+    BocpdState::n_eff += w;
+    if (!formed) {
+        ++solve_failures;
+        return {out_, std::nullopt, before};
+    }
+    learn(x, w);
+    return {out_, std::nullopt, before};
+}
+
+void Bocpd::learn(std::span<const double> x, double w) {
+    const auto d = static_cast<std::size_t>(cfg.n_features);
+    const bool full = cfg.emission == BocpdEmission::Gaussian;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        Run& run = runs[r];
+        run.len += 1.0;
+        const double v = weight_[r] * w;
+        const double n = run.n;
+        if (!(v > 0.0 && n + v > 0.0)) continue;
+        if (run.mean_lo.size() != d) run.mean_lo.assign(d, 0.0);
+        for (std::size_t j = 0; j < d; ++j) dev_[j] = x[j] - run.mean[j] - run.mean_lo[j];
+        const double f = n * v / (n + v);
+        if (full) {
+            for (std::size_t i = 0; i < d; ++i)
+                for (std::size_t j = i; j < d; ++j) {
+                    const double add = f * dev_[i] * dev_[j];
+                    run.m2[i * d + j] += add;
+                    if (j != i) run.m2[j * d + i] += add;
+                }
+        } else {
+            for (std::size_t j = 0; j < d; ++j) run.m2[j] += f * dev_[j] * dev_[j];
+        }
+        run.n = n + v;
+        for (std::size_t j = 0; j < d; ++j) compensated_add(run.mean[j], run.mean_lo[j], dev_[j] * v / run.n);
+    }
+    runs.insert(runs.begin(), fresh_run());
+    logjoint.swap(next_);
+
+    // Pruning: run 0, the newest, always stays; nothing goes unless something
+    // reaches the threshold.
+    if (cfg.prune_below > 0.0) {
+        const double z = bocpd::log_sum_exp(logjoint);
+        const auto kept = [&](std::size_t r) { return std::exp(logjoint[r] - z) >= cfg.prune_below; };
+        bool any = false;
+        if (std::isfinite(z))
+            for (std::size_t r = 0; r < logjoint.size() && !any; ++r) any = kept(r);
+        if (any) {
+            std::size_t to = 1;
+            for (std::size_t r = 1; r < runs.size(); ++r) {
+                if (!kept(r)) {
+                    retire(std::move(runs[r]));
+                    continue;
+                }
+                if (to != r) {
+                    runs[to] = std::move(runs[r]);
+                    logjoint[to] = logjoint[r];
+                }
+                ++to;
+            }
+            runs.resize(to);
+            logjoint.resize(to);
+        }
+    }
+    // Truncation: the oldest hypotheses' mass merges into the last one kept,
+    // whose statistics stay.
+    const auto max_run = static_cast<std::size_t>(cfg.max_run);
+    if (runs.size() > max_run) {
+        const std::size_t last = max_run - 1;
+        logjoint[last] = bocpd::log_sum_exp(std::span<const double>(logjoint).subspan(last));
+        for (std::size_t r = max_run; r < runs.size(); ++r) retire(std::move(runs[r]));
+        runs.resize(max_run);
+        logjoint.resize(max_run);
+    }
+}
+
+Bocpd Bocpd::restore_record(BocpdState m) {
+    const std::uint64_t d = m.cfg.n_features;
+    const auto dd = square(d);
+    if (!dd) wrong_shape();
+    const std::size_t m2 = m.cfg.emission == BocpdEmission::Gaussian ? *dd : static_cast<std::size_t>(d);
+    if (m.runs.empty() || m.runs.size() != m.logjoint.size()) wrong_shape();
+    for (const Run& r : m.runs)
+        if (r.mean.size() != d || r.m2.size() != m2) wrong_shape();
+    // The configuration sizes the prior and bounds the hypotheses every row
+    // indexes; one that could not have been built is no model's state.
+    if (auto msg = m.cfg.check()) throw StateError::invalid(*msg);
+    Bocpd live(std::move(m));
+    live.size_buffers();
+    return live;
+}
+
+std::vector<std::string> Bocpd::output_names(std::span<const std::string> features) {
     std::vector<std::string> out{"p_change", "run_mode", "run_mean"};
     out.reserve(features.size() + 4);
     for (const std::string& f : features) out.push_back("pred_" + f);

@@ -25,6 +25,9 @@
 #include "core/step_result.hpp"
 #include "core/window.hpp"
 
+#include "core/codec/field_options.hpp"
+#include "core/wire_names.hpp"
+
 namespace tamsel {
 
 struct EwClassCfg {

@@ -79,3 +79,9 @@ EwDiag check_shape(EwDiagWire wire) {
 }
 
 }  // namespace tamsel::ewdiag
+
+namespace tamsel {
+
+void after_read(EwDiag& d) { d = ewdiag::check_shape(std::move(d)); }
+
+}  // namespace tamsel

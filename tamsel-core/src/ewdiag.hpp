@@ -5,11 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "core/codec/field_options.hpp"
 
 namespace tamsel {
 
 struct EwDiag {
+    // Saved under this name; unlike other saved records it refuses a key
+    // that names none of its fields.
+    static constexpr std::string_view codec_name = "EwDiagWire";
+    static constexpr bool codec_deny_unknown = true;
+
     std::uint64_t k = 0;
     double w_sum = 0.0;
     std::vector<double> m;     // means, high parts
@@ -17,8 +25,21 @@ struct EwDiag {
     std::vector<double> m_lo;  // low parts: mean j is m[j] + m_lo[j]
 };
 
-// The saved form holds the same five values in the same order.
+// The saved form holds the same five values in the same order; the low
+// parts may be absent (empty).
 using EwDiagWire = EwDiag;
+
+template <class V, codec::Self<EwDiag> R>
+void fields(V& v, R& r) {
+    v("k", r.k);
+    v("w_sum", r.w_sum);
+    v("m", r.m);
+    v("c", r.c);
+    v("m_lo", r.m_lo, codec::defaulted);
+}
+
+// A record read back must hold k means and k variances (ewdiag::check_shape).
+void after_read(EwDiag& d);
 
 namespace ewdiag {
 

@@ -1,8 +1,431 @@
 #include "core/hmm.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/num/checked_size.hpp"
+#include "core/num/float_text.hpp"
+
 namespace tamsel {
 
-std::vector<std::string> hmm_output_names(std::uint64_t k) {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr double kLn2Pi = 1.8378770664093453;
+
+std::optional<std::size_t> product(std::uint64_t a, std::uint64_t b) {
+    std::size_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+bool all_finite(const std::vector<double>& v) {
+    for (double x : v)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+// The largest entry, NaN passed over; -inf when there is none.
+double max_of(std::span<const double> v) {
+    double m = kNegInf;
+    for (double x : v)
+        if (x > m) m = x;
+    return m;
+}
+
+// A pending block would hold rows back from the moments every row reads.
+bool idle(const Pending& p) { return p.block_rows == 0 && p.lam.empty() && p.w.empty() && p.x.empty(); }
+
+[[noreturn]] void wrong_shape() { throw StateError::invalid("hmm: the state has the wrong shape"); }
+
+// The transition rows and the initial states, after the scalar rules.
+std::optional<std::string> check_matrices(const HmmCfg& c) {
+    const std::uint64_t n = c.n_features, k = c.k;
+    const auto kk = product(k, k);
+    if (c.transition) {
+        const std::vector<double>& t = *c.transition;
+        if (!kk || t.size() != *kk) return fmt::format("hmm: transition must be {}x{}, got {}", k, k, t.size());
+        const auto kz = static_cast<std::size_t>(k);
+        for (std::size_t i = 0; i < kz; ++i) {
+            double sum = 0.0;
+            bool entries = true;
+            for (std::size_t j = 0; j < kz; ++j) {
+                const double v = t[i * kz + j];
+                entries = entries && std::isfinite(v) && v >= 0.0;
+                sum += v;
+            }
+            if (!entries || std::fabs(sum - 1.0) > 1e-9) return fmt::format("hmm: transition row {} is not a distribution", i);
+        }
+    }
+    if (c.means.has_value() != c.covs.has_value()) return "hmm: means and covs go together";
+    if (c.means) {
+        const auto kn = product(k, n);
+        const auto nn = product(n, n);
+        const auto knn = nn ? product(k, *nn) : std::nullopt;
+        if (!kn || c.means->size() != *kn) return fmt::format("hmm: means must be {}x{}, got {}", k, n, c.means->size());
+        if (!knn || c.covs->size() != *knn)
+            return fmt::format("hmm: covs must be {} matrices of {}x{}, got {}", k, n, n, c.covs->size());
+        if (!all_finite(*c.means) || !all_finite(*c.covs)) return "hmm: means and covs must be finite";
+        const auto nz = static_cast<std::size_t>(n);
+        solve::CholFactor f;
+        for (std::size_t m = 0; m < static_cast<std::size_t>(k); ++m) {
+            const std::span<const double> cm = std::span<const double>(*c.covs).subspan(m * *nn, *nn);
+            for (std::size_t i = 0; i < nz; ++i)
+                for (std::size_t j = i + 1; j < nz; ++j) {
+                    const double a = cm[i * nz + j], b = cm[j * nz + i];
+                    if (std::fabs(a - b) > (std::fmax(std::fabs(a), std::fabs(b)) + 1.0) * 1e-12)
+                        return fmt::format("hmm: covs[{}] must be symmetric; [{}][{}] is {} and [{}][{}] is {}", m, i,
+                                           j, float_text(a), j, i, float_text(b));
+                }
+            if (!solve::cholesky_factor(cm, nz, f) || f.attempt != 0)
+                return fmt::format(
+                    "hmm: covs[{}] must be positive definite; a state with no density takes no responsibility for any "
+                    "row",
+                    m);
+        }
+    } else {
+        if (!c.learn)
+            return "hmm: learn = false with no means/covs has nothing to filter with; give the states, or let it seed "
+                   "them";
+        if (c.warm_rows < k) return fmt::format("hmm: warm_rows must be at least k ({}) to seed that many states", k);
+    }
+    if (c.tvtp && (!kk || c.tvtp->first.size() != *kk || c.tvtp->second.size() != *kk))
+        return fmt::format("hmm: tvtp_coef A and B must each be {}x{}", k, k);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> HmmCfg::check() const {
+    if (n_features == 0) return "hmm: n_features must be >= 1";
+    if (k < 2) return "hmm: k must be >= 2 (one state is not a Markov chain)";
+    if (!(std::isfinite(precision_prior) && precision_prior > 0.0))
+        return "hmm: precision_prior must be finite and > 0; a state's centred co-moments start at zero, and a zero "
+               "matrix has no density";
+    if (!(std::isfinite(transition_prior) && transition_prior >= 0.0))
+        return "hmm: transition_prior must be finite and >= 0";
+    if (!(min_periods >= 0.0)) return "hmm: min_periods must be >= 0";
+    return check_matrices(*this);
+}
+
+Hmm::Hmm(HmmCfg c) {
+    cfg = std::move(c);
+    if (auto msg = cfg.check()) throw Refusal(*msg);
+    const auto n = static_cast<std::size_t>(cfg.n_features);
+    const auto k = static_cast<std::size_t>(cfg.k);
+    // k accumulators of n means and n x n co-moments each.
+    (void)checked_count(k, checked_count(n, n + 1, "hmm"), "hmm");
+    states.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        if (cfg.means) {
+            const std::span<const double> mean = std::span<const double>(*cfg.means).subspan(i * n, n);
+            const std::span<const double> cov = std::span<const double>(*cfg.covs).subspan(i * n * n, n * n);
+            states.push_back(ewcov::from_moments(n, mean, cov, 1.0, cfg.precision_prior));
+        } else {
+            states.push_back(ewcov::with_precision_prior(n, cfg.precision_prior));
+        }
+    }
+    p.assign(k, 1.0 / static_cast<double>(k));
+    a.assign(k * k, 0.0);
+    HmmState::n_eff = 0.0;
+    seeded = cfg.means.has_value();
+    solve_failures = 0;
+    size_buffers();
+}
+
+void Hmm::size_buffers() {
+    const auto n = static_cast<std::size_t>(cfg.n_features);
+    const auto k = static_cast<std::size_t>(cfg.k);
+    factors_.assign(cfg.covariance == Covariance::Full ? k : 0, Factor{});
+    for (Factor& f : factors_) solve::reserve(f.chol, n);
+    solve::reserve(pooled_, n);
+    sigma_.assign(n * n, 0.0);
+    dev_.assign(k * n, 0.0);
+    quad_.reserve(k * n);
+    q_.assign(k, 0.0);
+    trans_.assign(k * k, 0.0);
+    p1_.assign(k, 0.0);
+    ll_.assign(k, kNegInf);
+    xi_.assign(k * k, 0.0);
+    gamma_.assign(k, 0.0);
+    out_.assign(2 * k + 2, kNaN);
+}
+
+std::optional<std::vector<std::vector<double>>> Hmm::coef() const {
+    std::vector<std::vector<double>> rows;
+    rows.reserve(states.size());
+    for (const EwCov& s : states) rows.push_back(s.m);
+    return rows;
+}
+
+void Hmm::transition_matrix(std::vector<double>& out) const {
+    const auto k = static_cast<std::size_t>(cfg.k);
+    const double kd = static_cast<double>(k);
+    out.resize(k * k);
+    for (std::size_t i = 0; i < k; ++i) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < k; ++j) {
+            const double prior = cfg.transition ? cfg.transition_prior * kd * (*cfg.transition)[i * k + j]
+                                                : cfg.transition_prior;
+            out[i * k + j] = a[i * k + j] + prior;
+            sum += out[i * k + j];
+        }
+        for (std::size_t j = 0; j < k; ++j) out[i * k + j] = sum > 0.0 ? out[i * k + j] / sum : 1.0 / kd;
+    }
+}
+
+void Hmm::tvtp_matrix(double z, std::vector<double>& out) const {
+    const auto k = static_cast<std::size_t>(cfg.k);
+    const auto& [ca, cb] = *cfg.tvtp;
+    out.resize(k * k);
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::span<double> row = std::span<double>(out).subspan(i * k, k);
+        for (std::size_t j = 0; j < k; ++j) row[j] = ca[i * k + j] + cb[i * k + j] * z;
+        const double m = max_of(row);
+        double sum = 0.0;
+        for (double& v : row) {
+            v = std::exp(v - m);
+            sum += v;
+        }
+        for (double& v : row) v = v / sum;
+    }
+}
+
+void Hmm::state_cov(std::size_t i, std::vector<double>& out) const {
+    const auto n = static_cast<std::size_t>(cfg.n_features);
+    const EwCov& s = states[i];
+    out.assign(s.c.begin(), s.c.end());
+    const double ridge = cfg.precision_prior * s.precision_scale;
+    for (std::size_t j = 0; j < n; ++j) out[j * n + j] += ridge;
+}
+
+std::optional<double> Hmm::exogenous(std::span<const TargetEntry> y) const {
+    if (cfg.tvtp && !y.empty() && y[0].usable) return y[0].value;
+    return std::nullopt;
+}
+
+void Hmm::emissions(std::span<const double> x) const {
+    const auto n = static_cast<std::size_t>(cfg.n_features);
+    const auto k = static_cast<std::size_t>(cfg.k);
+    const double c0 = -0.5 * static_cast<double>(n) * kLn2Pi;
+    for (std::size_t i = 0; i < k; ++i) {
+        const EwCov& s = states[i];
+        for (std::size_t j = 0; j < n; ++j)
+            dev_[i * n + j] = x[j] - s.m[j] - (j < s.m_lo.size() ? s.m_lo[j] : 0.0);
+    }
+    std::fill(ll_.begin(), ll_.end(), kNegInf);
+    switch (cfg.covariance) {
+        case Covariance::Full:
+            for (std::size_t i = 0; i < k; ++i) {
+                const solve::CholFactor* f = &factors_[i].chol;
+                double logdet = factors_[i].logdet;
+                if (!factors_[i].held) {
+                    state_cov(i, sigma_);
+                    if (!solve::cholesky_factor(sigma_, n, pooled_)) continue;
+                    f = &pooled_;
+                    logdet = solve::logdet(pooled_);
+                }
+                solve::row_quadratic_forms(*f, std::span<const double>(dev_).subspan(i * n, n), n, 1, quad_,
+                                           std::span<double>(q_).subspan(i, 1));
+                ll_[i] = c0 - 0.5 * logdet - 0.5 * q_[i];
+            }
+            break;
+        case Covariance::Shared: {
+            double total = 0.0;
+            for (const EwCov& s : states) total += s.w_sum;
+            std::fill(sigma_.begin(), sigma_.end(), 0.0);
+            for (std::size_t i = 0; i < k; ++i) {
+                const EwCov& s = states[i];
+                const double pi = total > 0.0 ? s.w_sum / total : 1.0 / static_cast<double>(k);
+                const double ridge = cfg.precision_prior * s.precision_scale;
+                for (std::size_t r = 0; r < n; ++r)
+                    for (std::size_t c = 0; c < n; ++c)
+                        sigma_[r * n + c] += pi * (s.c[r * n + c] + (r == c ? ridge : 0.0));
+            }
+            if (!solve::cholesky_factor(sigma_, n, pooled_)) break;
+            const double logdet = solve::logdet(pooled_);
+            solve::row_quadratic_forms(pooled_, dev_, n, k, quad_, q_);
+            for (std::size_t i = 0; i < k; ++i) ll_[i] = c0 - 0.5 * logdet - 0.5 * q_[i];
+            break;
+        }
+        case Covariance::Diagonal:
+            for (std::size_t i = 0; i < k; ++i) {
+                const EwCov& s = states[i];
+                const double ridge = cfg.precision_prior * s.precision_scale;
+                double logs = 0.0, squares = 0.0;
+                for (std::size_t j = 0; j < n; ++j) {
+                    const double v = std::fmax(s.c[j * n + j], 0.0) + ridge;
+                    const double d = dev_[i * n + j];
+                    logs += std::log(v);
+                    squares += d * d / v;
+                }
+                ll_[i] = c0 - 0.5 * logs - 0.5 * squares;
+            }
+            break;
+    }
+}
+
+bool Hmm::filter(std::span<const double> x, std::optional<double> z) const {
+    const auto k = static_cast<std::size_t>(cfg.k);
+    if (x.size() != cfg.n_features || states.size() != k) throw Internal("hmm: a row of the wrong width");
+    std::fill(out_.begin(), out_.end(), kNaN);
+    if (!seeded) return false;
+    if (cfg.tvtp)
+        tvtp_matrix(z && std::isfinite(*z) ? *z : 0.0, trans_);
+    else
+        transition_matrix(trans_);
+    std::fill(p1_.begin(), p1_.end(), 0.0);
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j) p1_[j] += p[i] * trans_[i * k + j];
+    emissions(x);
+    for (double l : ll_)
+        if (!std::isfinite(l)) return false;
+    // The posterior, through logs: s_i = ln p1_i + ll_i.
+    for (std::size_t i = 0; i < k; ++i) gamma_[i] = p1_[i] > 0.0 ? std::log(p1_[i]) + ll_[i] : kNegInf;
+    const double m = max_of(gamma_);
+    if (!std::isfinite(m)) return false;
+    double sum = 0.0;
+    for (double& g : gamma_) {
+        g = std::exp(g - m);
+        sum += g;
+    }
+    for (double& g : gamma_) g = g / sum;
+    std::size_t state = 0;
+    for (std::size_t j = 0; j < k; ++j)
+        if (p1_[j] > p1_[state]) state = j;
+    if (cfg.min_periods > HmmState::n_eff) return true;
+    std::copy(p.begin(), p.end(), out_.begin());
+    std::copy(p1_.begin(), p1_.end(), out_.begin() + static_cast<std::ptrdiff_t>(k));
+    out_[2 * k] = static_cast<double>(state);
+    out_[2 * k + 1] = m + std::log(sum);
+    return true;
+}
+
+void Hmm::drop_factors() const {
+    for (Factor& f : factors_) f.held = false;
+}
+
+void Hmm::decay_only(std::span<const double> x, double f) {
+    for (double& v : a) v = v * f;
+    for (EwCov& s : states) ewcov::push(s, x, f, 0.0, cov_scratch_);
+    drop_factors();
+}
+
+void Hmm::seed_states() {
+    const auto n = static_cast<std::size_t>(cfg.n_features);
+    std::vector<std::vector<double>> rows;
+    std::vector<double> weights;
+    rows.reserve(buffer.size());
+    weights.reserve(buffer.size());
+    for (const auto& [row, w] : buffer) {
+        rows.push_back(row);
+        weights.push_back(w);
+    }
+    const std::vector<double> ones(n, 1.0);
+    const auto centres = kmeans::seed(rows, weights, cfg.k, cfg.seed_rule, cfg.seed, true, ones);
+    if (!centres) return;
+    for (const auto& [row, w] : buffer) {
+        std::size_t nearest = 0;
+        double best = std::numeric_limits<double>::infinity();
+        for (std::size_t c = 0; c < centres->size(); ++c) {
+            double d2 = 0.0;
+            for (std::size_t j = 0; j < n; ++j) d2 += ((*centres)[c][j] - row[j]) * ((*centres)[c][j] - row[j]);
+            if (d2 < best) {
+                best = d2;
+                nearest = c;
+            }
+        }
+        ewcov::push(states[nearest], row, 1.0, w, cov_scratch_);
+    }
+    std::vector<HeldRow>().swap(buffer);
+    seeded = true;
+    drop_factors();
+}
+
+StepResult Hmm::predict(std::span<const double> x, std::span<const TargetEntry> y, double) const {
+    filter(x, exogenous(y));
+    return {out_, std::nullopt, HmmState::n_eff};
+}
+
+StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
+    const auto n = static_cast<std::size_t>(cfg.n_features);
+    const auto k = static_cast<std::size_t>(cfg.k);
+    if (seeded && cfg.covariance == Covariance::Full) {
+        for (std::size_t i = 0; i < factors_.size(); ++i) {
+            Factor& f = factors_[i];
+            if (f.held) continue;
+            state_cov(i, sigma_);
+            f.held = solve::cholesky_factor(sigma_, n, f.chol);
+            if (f.held) f.logdet = solve::logdet(f.chol);
+        }
+    }
+    const bool formed = filter(x, exogenous(y));
+    const double f = decay_factor(cfg.decay, dt);
+    for (auto& held : buffer) held.second = held.second * f;
+    const double before = HmmState::n_eff;
+    HmmState::n_eff = before * f;
+    const StepResult out{out_, std::nullopt, before};
+    if (!(w > 0.0)) {
+        if (cfg.learn) decay_only(x, f);
+        return out;
+    }
+    HmmState::n_eff += w;
+    if (!seeded) {
+        buffer.emplace_back(std::vector<double>(x.begin(), x.end()), w);
+        if (buffer.size() >= cfg.warm_rows) seed_states();
+        return out;
+    }
+    if (!formed) {
+        ++solve_failures;
+        HmmState::n_eff = before * f;
+        if (cfg.learn) decay_only(x, f);
+        return out;
+    }
+    if (cfg.learn) {
+        if (!cfg.tvtp) {
+            // Expected transitions under the counts before the row (the
+            // matrix the filter used).
+            const double top = max_of(ll_);
+            double total = 0.0;
+            for (std::size_t i = 0; i < k; ++i)
+                for (std::size_t j = 0; j < k; ++j) {
+                    xi_[i * k + j] = p[i] * trans_[i * k + j] * std::exp(ll_[j] - top);
+                    total += xi_[i * k + j];
+                }
+            for (std::size_t i = 0; i < k * k; ++i)
+                a[i] = a[i] * f + (total > 0.0 ? w * xi_[i] / total : 0.0);
+        }
+        for (std::size_t j = 0; j < k; ++j) ewcov::push(states[j], x, f, gamma_[j] * w, cov_scratch_);
+        drop_factors();
+    }
+    std::copy(gamma_.begin(), gamma_.end(), p.begin());
+    return out;
+}
+
+Hmm Hmm::restore_record(HmmState m) {
+    const std::uint64_t n = m.cfg.n_features, k = m.cfg.k;
+    const auto nn = product(n, n);
+    const auto kk = product(k, k);
+    if (!nn || !kk || m.states.size() != k || m.p.size() != k || m.a.size() != *kk) wrong_shape();
+    for (const EwCov& s : m.states)
+        if (s.k != n || s.m.size() != n || s.c.size() != *nn || !idle(s.pending)) wrong_shape();
+    for (const HeldRow& row : m.buffer)
+        if (row.first.size() != n) wrong_shape();
+    // The configuration's lists are indexed by every row; one the model could
+    // not have been built with is no model's state.
+    if (auto msg = m.cfg.check()) throw StateError::invalid(*msg);
+    Hmm live(std::move(m));
+    live.size_buffers();
+    return live;
+}
+
+std::vector<std::string> Hmm::output_names(std::uint64_t k) {
     std::vector<std::string> out;
     out.reserve(2 * k + 2);
     for (const char* prefix : {"p_", "p1_"})

@@ -1,19 +1,33 @@
 #pragma once
-// The `hmm` model: a hidden Markov chain with Gaussian emissions. For now its
-// configuration and the names of its row's values.
+// The `hmm` model: a hidden Markov chain of k states with Gaussian emissions,
+// filtered row by row and, unless told not to, learning its emissions and
+// transitions as it goes (a decayed, weighted forward filter with soft
+// assignments). Transitions are decayed expected counts, or a softmax of an
+// exogenous value read from the row.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/cluster/seed.hpp"
+#include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/ewclass.hpp"
+#include "core/ewcov.hpp"
+#include "core/handover.hpp"
+#include "core/model_kind.hpp"
+#include "core/solve.hpp"
+#include "core/state.hpp"
+#include "core/step_result.hpp"
 
 namespace tamsel {
 
 struct HmmCfg {
+    static constexpr std::string_view codec_name = "HmmCfg";
     std::uint64_t n_features = 0;
     std::uint64_t k = 0;
     Decay decay = Lam{1.0};
@@ -30,9 +44,140 @@ struct HmmCfg {
     std::uint64_t seed = 0;
     // Time-varying transition coefficients (A, B), each k x k row-major.
     std::optional<std::pair<std::vector<double>, std::vector<double>>> tvtp;
+
+    // The first rule the configuration breaks, as its message.
+    std::optional<std::string> check() const;
 };
 
-// "p_{}" for each state, "p1_{}" for each state, "state", "loglik".
-std::vector<std::string> hmm_output_names(std::uint64_t k);
+template <class V, codec::Self<HmmCfg> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("n_features", r.n_features, count);
+    v("k", r.k, count);
+    v("decay", r.decay);
+    v("covariance", r.covariance);
+    v("precision_prior", r.precision_prior);
+    v("min_periods", r.min_periods);
+    v("learn", r.learn);
+    v("transition_prior", r.transition_prior);
+    v("transition", r.transition);
+    v("means", r.means);
+    v("covs", r.covs);
+    v("warm_rows", r.warm_rows, count);
+    v("seed_rule", r.seed_rule);
+    v("seed", r.seed);
+    v("tvtp", r.tvtp);
+}
+
+// A warm-up row held until the states are seeded, with its decayed weight.
+using HeldRow = std::pair<std::vector<double>, double>;
+
+// What an hmm model saves: exactly its persisted fields.
+struct HmmState {
+    static constexpr std::string_view codec_name = "Hmm";
+    HmmCfg cfg;
+    std::vector<EwCov> states;      // one accumulator of n columns per state
+    std::vector<double> p;          // filtered state probabilities, k
+    std::vector<double> a;          // decayed expected transition counts, k x k
+    double n_eff = 0.0;             // decayed sum of the weights taken
+    std::vector<HeldRow> buffer;    // warm-up rows until seeding
+    bool seeded = false;
+    std::uint64_t solve_failures = 0;
+};
+
+template <class V, codec::Self<HmmState> R>
+void fields(V& v, R& r) {
+    v("cfg", r.cfg);
+    v("states", r.states);
+    v("p", r.p);
+    v("a", r.a);
+    v("n_eff", r.n_eff);
+    v("buffer", r.buffer);
+    v("seeded", r.seeded);
+    v("solve_failures", r.solve_failures);
+}
+
+// The live model: its saved record, and beside it the covariance factors it
+// caches between rows and the working storage of a row.
+class Hmm : public HmmState {
+public:
+    using Cfg = HmmCfg;
+    using Saved = HmmState;
+    static constexpr SavedKind kind = SavedKind::Hmm;
+
+    Hmm() = default;
+    // Refuses (Refusal) a configuration that fails its check.
+    explicit Hmm(HmmCfg cfg);
+
+    // Filters x with the probabilities held before the row, then learns it.
+    // The first target is the exogenous value of time-varying transitions.
+    StepResult update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w);
+    StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
+
+    double n_eff() const { return HmmState::n_eff; }
+    std::size_t row_width() const { return 2 * static_cast<std::size_t>(cfg.k) + 2; }
+    // One row per state: its mean.
+    std::optional<std::vector<std::vector<double>>> coef() const;
+
+    // The transition matrix of the counts (k x k, row-major), used without
+    // time-varying transitions.
+    void transition_matrix(std::vector<double>& out) const;
+    // State i's emission covariance: its co-moments with the prior ridge on
+    // the diagonal (n x n, row-major).
+    void state_cov(std::size_t i, std::vector<double>& out) const;
+
+    // "p_{}" for each state, "p1_{}" for each state, "state", "loglik".
+    static std::vector<std::string> output_names(std::uint64_t k);
+
+    const HmmState& saved() const noexcept { return *this; }
+    // The model a saved record stands for, after the checks every later row
+    // relies on; refuses with StateError. The factor cache starts empty.
+    static Hmm restore_record(HmmState saved);
+    template <class ModelState>
+    static Hmm restore(const State<ModelState>& state) {
+        return restore_record(saved_record<kind>(state));
+    }
+
+private:
+    explicit Hmm(HmmState saved) : HmmState(std::move(saved)) {}
+
+    void size_buffers();
+    // The forward step: outputs into out_, each state's log-density into
+    // ll_; true with the posterior in gamma_ when it can be formed.
+    bool filter(std::span<const double> x, std::optional<double> z) const;
+    // Each state's emission log-density of x into ll_.
+    void emissions(std::span<const double> x) const;
+    void tvtp_matrix(double z, std::vector<double>& out) const;
+    std::optional<double> exogenous(std::span<const TargetEntry> y) const;
+    // Decays what learning would have changed: counts and accumulators.
+    void decay_only(std::span<const double> x, double f);
+    void seed_states();
+    void drop_factors() const;
+
+    // Per state, the factor of its covariance and its log-determinant, kept
+    // between rows (full covariance only) until the states change.
+    struct Factor {
+        solve::CholFactor chol;
+        double logdet = 0.0;
+        bool held = false;
+    };
+    mutable std::vector<Factor> factors_;
+    // Working storage, never saved.
+    EwCovScratch cov_scratch_;
+    mutable solve::CholFactor pooled_;      // a factor formed for one row only
+    mutable std::vector<double> sigma_;     // a covariance being factored, n x n
+    mutable std::vector<double> dev_;       // the row less each state's mean, k x n
+    mutable std::vector<double> quad_;      // the solves behind the quadratic forms
+    mutable std::vector<double> q_;         // the quadratic forms, k
+    mutable std::vector<double> trans_;     // the row's transition matrix, k x k
+    mutable std::vector<double> p1_;        // the one-step-ahead probabilities, k
+    mutable std::vector<double> ll_;        // each state's log-density, k
+    mutable std::vector<double> xi_;        // the expected transitions of a row, k x k
+    mutable std::vector<double> gamma_;     // the posterior, k
+    mutable std::vector<double> out_;       // 2k + 2
+};
+
+static_assert(ModelKind<Hmm>);
+static_assert(HasCoef<Hmm> && !HasTargetWeights<Hmm> && !HasGram<Hmm> && !HasWindow<Hmm> && NamesOwnOutputs<Hmm>);
 
 }  // namespace tamsel

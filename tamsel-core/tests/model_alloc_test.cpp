@@ -1,9 +1,12 @@
-// The update path of the models allocates nothing once warmed up: rows
-// between solves and rows that solve, with the ridge's two inflation
-// readings, statistics with and without an inverse, rows that recompute the
-// principal components, the lasso's descent and selection, the rotations of
-// recursive least squares, the robust losses' moments and solves, and the
-// class model's scores under each covariance structure. Every
+// The update path of the models allocates nothing once warmed up: the
+// ridge's rows between solves and rows that solve, with its two inflation
+// readings; covariance statistics with and without an inverse, and rows that
+// recompute the principal components; the lasso's descent and selection, the
+// rotations of recursive least squares, the robust losses' moments and
+// solves, the class model's scores under each covariance structure; the
+// Kalman filter, Holt smoothing and the sequential test; the change-point and
+// hidden Markov models; k-means rows with folds and split/merge passes, and
+// micro-cluster rows that create, evict and prune micro-clusters. Every
 // heap allocation in this executable is counted, and a steady run of rows
 // must add none.
 #include <gtest/gtest.h>
@@ -19,13 +22,21 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "core/bocpd.hpp"
+#include "core/cluster/kmeans.hpp"
+#include "core/cluster/micro.hpp"
 #include "model_test_support.hpp"
 #include "core/ewclass.hpp"
+#include "core/hmm.hpp"
+#include "model_test_support.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/holt.hpp"
+#include "core/kalman.hpp"
 #include "core/lasso.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
+#include "core/seqtest.hpp"
 
 namespace {
 
@@ -246,6 +257,62 @@ TEST(ModelAllocations, CovarianceRowsThatSolve) {
     }
 }
 
+// Rows around a few wandering centres with strays, so that clusters fold,
+// far rows gather and passes merge or revive; micro-clusters are made,
+// absorbed, evicted at the cap and pruned.
+std::vector<std::vector<double>> cluster_rows(std::size_t n) {
+    std::vector<std::vector<double>> rows = make_rows(n, 3);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double shift = 4.0 * static_cast<double>(i % 3) + 0.01 * static_cast<double>(i % 50);
+        rows[i][0] += shift;
+        rows[i][1] -= shift;
+        if (i % 13 == 0) rows[i][2] += 30.0;
+    }
+    return rows;
+}
+
+TEST(ModelAllocations, KMeansRows) {
+    const auto rows = cluster_rows(600);
+    KMeansCfg cfg;
+    cfg.n_features = 3;
+    cfg.k = 4;
+    cfg.decay = Halflife{20.0};
+    cfg.warm_rows = 30;
+    cfg.update_every = 3;
+    cfg.split_merge_every = 15;
+    cfg.split_merge = 2.0;
+    cfg.dead_frac = 0.3;
+    KMeans m(cfg);
+    expect_steady(rows.size(), 100, [&](std::size_t i) {
+        m.update(rows[i], {}, 1.0, 1.0);
+        m.predict(rows[i], {}, 1.0);
+    });
+    EXPECT_EQ(m.clusters.size(), 4u);
+    EXPECT_GT(m.n_merges + m.n_dead, 0u);
+}
+
+TEST(ModelAllocations, MicroRows) {
+    const auto rows = cluster_rows(1500);
+    for (bool adaptive : {true, false}) {
+        MicroCfg cfg;
+        cfg.n_features = 3;
+        cfg.decay = Halflife{15.0};
+        cfg.eps = 0.3;
+        cfg.beta_mu = 2.0;
+        cfg.max_clusters = 4;
+        cfg.prune_every = 40;
+        if (!adaptive) cfg.macro_link = 2.0;
+        Micro m(cfg);
+        expect_steady(rows.size(), 500, [&](std::size_t i) {
+            m.update(rows[i], {}, 1.0, i % 7 == 0 ? 3.0 : 1.0);
+            m.predict(rows[i], {}, 1.0);
+        });
+        EXPECT_GT(m.n_evicted, 0u);
+        EXPECT_GT(m.n_pruned, 0u);
+        EXPECT_GT(m.n_clusters, 0u);
+    }
+}
+
 // Two targets, the second missing on every fifth row.
 void targets_of(const std::vector<double>& x, std::size_t i, std::vector<TargetEntry>& y) {
     y[0] = target_entry(x[0] + 2 * x[1] + (i % 7 == 3 ? 9.0 : 0.0));
@@ -361,6 +428,150 @@ TEST(ModelAllocations, ClassRows) {
             EXPECT_TRUE(std::isfinite(last));
             EXPECT_EQ(m.solve_failures, 0u);
         }
+}
+
+// Change-point rows, once the hypotheses have settled: every emission, with
+// pruning, with truncation at a few hypotheses, and rows that fail (a hazard
+// of 1 read from the row) between rows that learn.
+TEST(ModelAllocations, ChangePointRows) {
+    struct Case {
+        std::string name;
+        BocpdEmission emission;
+        double prune_below;
+        std::uint64_t max_run;
+    };
+    const std::vector<Case> cases = {
+        {"full, pruned", BocpdEmission::Gaussian, 1e-4, 10000},
+        {"independent, truncated", BocpdEmission::Diag, 0.0, 12},
+        {"tempered, pruned and truncated", BocpdEmission::Robust, 1e-6, 40},
+    };
+    auto rows = make_rows(400, 3);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if ((i / 50) % 2 == 1) rows[i][0] += 4.0;  // a jump every fifty rows
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BocpdCfg cfg;
+        cfg.n_features = 3;
+        cfg.emission = c.emission;
+        cfg.robust_beta = c.emission == BocpdEmission::Robust ? 0.3 : 0.0;
+        cfg.hazard_from_row = true;
+        cfg.hazard = 50.0;
+        cfg.prune_below = c.prune_below;
+        cfg.max_run = c.max_run;
+        Bocpd m(cfg);
+        std::vector<TargetEntry> y(1);
+        expect_steady(rows.size(), 200, [&](std::size_t i) {
+            y[0] = TargetEntry{i % 7 == 0, 1.0};
+            m.update(rows[i], y, 1.0, 1.0);
+        });
+        EXPECT_GT(m.solve_failures, 0u);
+        EXPECT_TRUE(std::isfinite(m.predict(rows[0], {}, 0.0).pred[0]));
+    }
+}
+
+// Hidden Markov rows once seeded: every covariance form, learning (every row
+// refactors) and frozen, counted transitions and time-varying ones, and
+// weightless rows between.
+TEST(ModelAllocations, HiddenMarkovRows) {
+    struct Case {
+        std::string name;
+        Covariance covariance;
+        bool learn;
+        bool tvtp;
+    };
+    const std::vector<Case> cases = {
+        {"full", Covariance::Full, true, false},
+        {"full, frozen", Covariance::Full, false, true},
+        {"shared", Covariance::Shared, true, true},
+        {"diagonal", Covariance::Diagonal, true, false},
+    };
+    const auto rows = make_rows(300, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HmmCfg cfg;
+        cfg.n_features = 3;
+        cfg.k = 3;
+        cfg.decay = Halflife{60.0};
+        cfg.covariance = c.covariance;
+        cfg.precision_prior = 0.01;
+        cfg.learn = c.learn;
+        cfg.warm_rows = 20;
+        if (!c.learn) {
+            cfg.means = std::vector<double>{-0.5, 0, 0.5, 0, 0.5, -0.5, 0.5, 0.5, 0};
+            cfg.covs = std::vector<double>(27, 0.0);
+            for (std::size_t s = 0; s < 3; ++s)
+                for (std::size_t j = 0; j < 3; ++j) (*cfg.covs)[s * 9 + j * 4] = 0.3;
+        }
+        if (c.tvtp) cfg.tvtp = std::pair{std::vector<double>(9, 0.1), std::vector<double>(9, -0.2)};
+        Hmm m(cfg);
+        std::vector<TargetEntry> y(1);
+        expect_steady(rows.size(), 100, [&](std::size_t i) {
+            y[0] = target_entry(rows[i][1]);
+            m.update(rows[i], y, 1.0, i % 9 == 0 ? 0.0 : 1.0);
+        });
+        EXPECT_TRUE(m.seeded);
+        EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 0.0).pred.back()));
+    }
+}
+
+// Standardised with an intercept; a shared covariance with reversion and
+// given noise on raw features; without an intercept under a fixed variance.
+// Every row scores first and reads the coefficients' weights.
+TEST(ModelAllocations, KalmanRows) {
+    const auto rows = make_rows(200, 3);
+    std::vector<KalmanCfg> cfgs(3);
+    for (KalmanCfg& c : cfgs) {
+        c.n_features = 3;
+        c.n_targets = 2;
+        c.add_intercept = true;
+        c.decay = Halflife{40.0};
+        c.halflife = {30.0};
+        c.min_periods = 4;
+    }
+    cfgs[1].share_p = true;
+    cfgs[1].standardize = false;
+    cfgs[1].q = std::vector<double>{0.01, 0.0, 0.02, 0.0};
+    cfgs[1].revert_halflife = {kInf, 20.0, kInf, 50.0};
+    cfgs[2].add_intercept = false;
+    cfgs[2].obs_var = 0.5;
+    for (const KalmanCfg& cfg : cfgs) {
+        Kalman m(cfg);
+        std::vector<TargetEntry> y(2);
+        std::vector<double> weights;
+        expect_steady(rows.size(), 100, [&](std::size_t i) {
+            y[0] = target_entry(rows[i][0] + 2 * rows[i][1]);
+            y[1] = target_entry(i % 5 == 0 ? NAN : rows[i][2]);
+            m.predict(rows[i], y, 1.0);
+            m.update(rows[i], y, 1.0, i % 7 == 0 ? 0.0 : 1.0);
+            m.target_weights(weights);
+        });
+        EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 1.0).pred[0]));
+    }
+}
+
+TEST(ModelAllocations, HoltAndSequentialTestRows) {
+    const auto rows = make_rows(200, 2);
+    HoltCfg hc;
+    hc.n_targets = 2;
+    hc.level_halflife = 10.0;
+    hc.trend_halflife = 40.0;
+    Holt holt(hc);
+    SeqTestCfg sc;
+    sc.n_targets = 2;
+    SeqTest seq(sc);
+    std::vector<TargetEntry> y(2);
+    std::vector<double> weights;
+    expect_steady(rows.size(), 100, [&](std::size_t i) {
+        y[0] = target_entry(rows[i][0]);
+        y[1] = target_entry(i % 3 == 0 ? NAN : rows[i][1]);
+        holt.predict({}, y, 1.0);
+        holt.update({}, y, i % 4 == 0 ? 0.0 : 1.0, 1.0);
+        holt.target_weights(weights);
+        seq.predict({}, y, 1.0);
+        seq.update({}, y, 1.0, 1.0);
+    });
+    EXPECT_TRUE(std::isfinite(holt.predict({}, y, 1.0).pred[1]));
+    EXPECT_GT(seq.n_pos[0] + seq.n_neg[0], 100.0);
 }
 
 }  // namespace

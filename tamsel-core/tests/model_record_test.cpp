@@ -1,8 +1,8 @@
-// The saved records of the ridge and covariance models through the generic
+// The saved records of the models through the generic
 // codec: literal bytes of the accumulator records and of each record's frame
 // (fields left out and written as nil), the reading defaults of the records,
-// and every sample model written and read back in both encodings, restored,
-// going on exactly as the model it was saved from.
+// and every sample model of every kind written and read back in both
+// encodings, restored, going on exactly as the model it was saved from.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,14 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "bocpd_sample.hpp"
 #include "codec_fixture.hpp"
 #include "core/codec/codec.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
+#include "hmm_sample.hpp"
+#include "holt_sample.hpp"
+#include "kalman_sample.hpp"
+#include "kmeans_sample.hpp"
+#include "micro_sample.hpp"
 #include "model_test_support.hpp"
 #include "record_test_support.hpp"
+#include "seqtest_sample.hpp"
 
 namespace tamsel::testing {
 namespace {
@@ -261,6 +268,13 @@ TEST(SavedRecords, CovarianceRecordFrame) {
 
 TEST(SavedRecords, RidgeSamplesRoundTrip) { expect_round_trips<EwRidge>(); }
 TEST(SavedRecords, CovarianceSamplesRoundTrip) { expect_round_trips<EwCovModel>(); }
+TEST(SavedRecords, ChangePointSamplesRoundTrip) { expect_round_trips<Bocpd>(); }
+TEST(SavedRecords, HiddenMarkovSamplesRoundTrip) { expect_round_trips<Hmm>(); }
+TEST(SavedRecords, KalmanSamplesRoundTrip) { expect_round_trips<Kalman>(); }
+TEST(SavedRecords, HoltSamplesRoundTrip) { expect_round_trips<Holt>(); }
+TEST(SavedRecords, SequentialTestSamplesRoundTrip) { expect_round_trips<SeqTest>(); }
+TEST(SavedRecords, KMeansSamplesRoundTrip) { expect_round_trips<KMeans>(); }
+TEST(SavedRecords, MicroSamplesRoundTrip) { expect_round_trips<Micro>(); }
 
 }  // namespace
 }  // namespace tamsel::testing

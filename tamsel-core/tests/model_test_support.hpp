@@ -130,6 +130,27 @@ std::string restore_error(const K& m, std::uint32_t version = kStateSchemaCurren
     return restore_error<K>(state_of(m, version));
 }
 
+// The refusal of a saved record as it stands, or "" when it restores.
+template <ModelKind K>
+std::string restore_error_of(const typename K::Saved& saved) {
+    constexpr auto index = static_cast<std::size_t>(K::kind);
+    return restore_error<K>(SavedState<K>{kStateSchemaCurrent, kind_detail::ProbeState<K>(std::in_place_index<index>, saved)});
+}
+
+// The coefficient rows, flattened, then the per-target weights: what a
+// kind with both readouts reads out beside its row values.
+template <ModelKind K>
+    requires HasCoef<K> && HasTargetWeights<K>
+std::vector<double> coef_and_weights(const K& m) {
+    std::vector<double> out;
+    if (const auto coef = m.coef())
+        for (const auto& row : *coef) out.insert(out.end(), row.begin(), row.end());
+    std::vector<double> w;
+    m.target_weights(w);
+    out.insert(out.end(), w.begin(), w.end());
+    return out;
+}
+
 // ---- the tables each kind fills ----
 
 // One configuration rule: the edit that breaks it and its exact message.

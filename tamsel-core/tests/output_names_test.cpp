@@ -30,8 +30,8 @@ TEST(OutputNames, DecoBlocksThenBlockPairsForUThenRho) {
 }
 
 TEST(OutputNames, HmmStateProbabilitiesThenStateAndLoglik) {
-    EXPECT_EQ(hmm_output_names(2), (Names{"p_0", "p_1", "p1_0", "p1_1", "state", "loglik"}));
-    const Names eleven = hmm_output_names(11);
+    EXPECT_EQ(Hmm::output_names(2), (Names{"p_0", "p_1", "p1_0", "p1_1", "state", "loglik"}));
+    const Names eleven = Hmm::output_names(11);
     EXPECT_EQ(eleven.size(), 24u);
     EXPECT_EQ(eleven[10], "p_10");
     EXPECT_EQ(eleven[11], "p1_0");
@@ -40,9 +40,9 @@ TEST(OutputNames, HmmStateProbabilitiesThenStateAndLoglik) {
 
 TEST(OutputNames, BocpdRunValuesThenOnePredictionPerFeature) {
     const Names features{"a", "b c"};
-    EXPECT_EQ(bocpd_output_names(features),
+    EXPECT_EQ(Bocpd::output_names(features),
               (Names{"p_change", "run_mode", "run_mean", "pred_a", "pred_b c", "logscore"}));
-    EXPECT_EQ(bocpd_output_names({}), (Names{"p_change", "run_mode", "run_mean", "logscore"}));
+    EXPECT_EQ(Bocpd::output_names({}), (Names{"p_change", "run_mode", "run_mean", "logscore"}));
 }
 
 TEST(OutputNames, CorrChangeFourValues) {

@@ -58,15 +58,6 @@ void readable(const Spec& s, Read read) {
     }
 }
 
-std::vector<double> span_values(const ClockSpan& c) {
-    std::vector<double> out;
-    if (const auto* one = std::get_if<Span>(&c.value))
-        out.push_back(one->as_f64());
-    else
-        for (const Span& s : std::get<std::vector<Span>>(c.value)) out.push_back(s.as_f64());
-    return out;
-}
-
 std::vector<double> float_values(const FloatList& f) {
     if (const auto* one = std::get_if<double>(&f.value)) return {*one};
     return std::get<std::vector<double>>(f.value);

@@ -77,6 +77,10 @@ const std::string kSpecs[] = {
     R"("emit_averaged":true,"max_error_inflation":"inf","coef_every":4})",
     R"({"name":"c","model":{"type":"ew_cov","stats":["mean","var","corr"]},"features":["a","b"],)"
     R"("halflife":30,"group":"g"})",
+    R"({"name":"cp","model":{"type":"bocpd","emission":"gaussian","prune_below":1e-4},"features":["a","b"],)"
+    R"("group":"g"})",
+    R"({"name":"h","model":{"type":"hmm","k":2,"precision_prior":0.1,"warm_rows":20},"features":["a","b"],)"
+    R"("halflife":[50,200],"group":"g"})",
 };
 
 std::vector<Spec> specs() {
@@ -132,11 +136,12 @@ TEST(BankRun, AnyChunkingGivesTheSameOutputs) {
         for (std::size_t s = 0; s < a.size(); ++s)
             for (std::size_t k = 0; k < a[s].size(); ++k) EXPECT_TRUE(same(a[s][k], b[s][k])) << s << " " << k;
     }
-    // Something was predicted.
-    const auto& pred = a[0][0];
-    std::size_t shown = 0;
-    for (const auto& v : pred) shown += v.has_value();
-    EXPECT_GT(shown, 500u);
+    // Something was predicted, change probabilities and state probabilities given.
+    for (std::size_t s : {0u, 2u, 3u}) {
+        std::size_t shown = 0;
+        for (const auto& v : a[s][0]) shown += v.has_value();
+        EXPECT_GT(shown, 500u) << s;
+    }
 }
 
 TEST(BankRun, ScoringChangesNothingAndAnUntrainedBankScoresNulls) {
@@ -159,9 +164,8 @@ TEST(BankRun, ScoringChangesNothingAndAnUntrainedBankScoresNulls) {
     const auto fa = a.fit_chunk(tail.in);
     const auto fb = b.fit_chunk(tail.in);
     for (std::size_t s = 0; s < fa.size(); ++s)
-        for (const auto& name : field_names(fa[s]))
-            if (fa[s].children.front().array.format == "g")
-                EXPECT_TRUE(same(float_field(fa[s], name), float_field(fb[s], name))) << name;
+        for (const auto& c : fa[s].children)
+            if (c.array.format == "g") EXPECT_TRUE(same(float_field(fa[s], c.name), float_field(fb[s], c.name))) << c.name;
 }
 
 TEST(BankRun, RefusalsBeforeLearningLeaveTheBankAsItWas) {
@@ -225,10 +229,18 @@ TEST(BankRun, ConstructionRefusals) {
     EXPECT_EQ(testing::refusal_of([] { Bank::create({Spec::from_json(kSpecs[1]), Spec::from_json(kSpecs[1])}); }),
               "duplicate spec name \"c\"");
     EXPECT_EQ(testing::refusal_of([] {
+                  Bank::create({Spec::from_json(R"({"name":"k","model":{"type":"marginal"},"targets":["y"],)"
+                                                R"("features":["a"],"halflife":5})")});
+              }),
+              "spec \"k\": the marginal model is not available in this build");
+    // The clustering kinds are built.
+    EXPECT_EQ(testing::refusal_of([] {
                   Bank::create({Spec::from_json(R"({"name":"k","model":{"type":"kmeans","k":2},"features":["a"],)"
+                                                R"("halflife":5})"),
+                                Spec::from_json(R"({"name":"m","model":{"type":"micro","eps":0.5},"features":["a"],)"
                                                 R"("halflife":5})")});
               }),
-              "spec \"k\": the kmeans model is not available in this build");
+              testing::kNoFailure);
 }
 
 TEST(BankRun, TimingLineOncePerLearningChunk) {

@@ -479,6 +479,29 @@ TEST(SpecRules, KindOptionsInOrder) {
          "spec \"s\": unknown bocpd emission \"normal\"; expected \"gaussian\", \"diag\" or "
          "\"robust\""},
         {spec(R"({"type":"bocpd","hazard_col":"h"})", "", nf), ""},
+        // The model's own rules, from its trial build: its text as it is.
+        {spec(R"({"type":"bocpd","hazard":1})", "", nf),
+         "bocpd: hazard is the expected rows between changepoints and must be finite and > 1"},
+        {spec(R"({"type":"bocpd","emission":"gaussian","prior_nu":2})", "", nf),
+         "bocpd: prior_nu must be finite and > 3 for this emission (got 2); below it the predictive "
+         "has no finite variance"},
+        {spec(R"({"type":"bocpd","robust_beta":0.5})", "", nf),
+         "bocpd: robust_beta applies to emission = \"robust\", not Diag"},
+        {spec(R"({"type":"bocpd","max_run":1})", "", nf), "bocpd: max_run must be >= 2"},
+        {spec(R"({"type":"hmm","k":1,"precision_prior":1})", kHl, nf),
+         "hmm: k must be >= 2 (one state is not a Markov chain)"},
+        {spec(R"({"type":"hmm","k":3,"precision_prior":1,"warm_rows":2})", kHl, nf),
+         "hmm: warm_rows must be at least k (3) to seed that many states"},
+        {spec(R"({"type":"hmm","k":2,"precision_prior":1,"transition":[0.5,0.5,0.2]})", kHl, nf),
+         "hmm: transition must be 2x2, got 3"},
+        {spec(R"({"type":"hmm","k":2,"precision_prior":1,"means":[0,0,1,1]})", kHl, nf),
+         "hmm: means and covs go together"},
+        {spec(R"({"type":"hmm","k":2,"precision_prior":1,"exog_tvtp":"y","tvtp_coef":[[0],[0]]})", kHl,
+              R"("name":"s","targets":["y"],"features":["x"])"),
+         "hmm: tvtp_coef A and B must each be 2x2"},
+        {spec(R"({"type":"hmm","k":2,"precision_prior":1,"warm_rows":2})", kHl, nf), ""},
+        {spec(R"({"type":"bocpd","emission":"robust","prior_mean":[1]})", "", nf),
+         "bocpd: prior_mean must be 2 values, got 1"},
     };
     for (const Case& c : cases) EXPECT_EQ(check_error(c.json), c.message) << c.json;
 }

@@ -1,7 +1,7 @@
 // A warm stream learns its rows without allocating per row: a batch of many
 // rows allocates no more than a batch of few, with every tracker, a residual
-// window and delayed labels switched on. Every allocation of this executable
-// is counted.
+// window and delayed labels switched on, and for the kinds that keep their
+// own hypotheses or states. Every allocation of this executable is counted.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -67,6 +67,11 @@ TEST(StreamAllocations, RowsCostNoAllocation) {
         R"({"name":"s","features":["a","b","c"],"halflife":10,)"
         R"("model":{"type":"ew_cov","stats":["mean","var","corr","partial_corr","mahal"],"mahal_quantiles":[0.9],)"
         R"("precision_prior":0.01,"pca":2}})",
+        // Change points over run lengths, and a hidden Markov chain over a
+        // decay grid past its warm-up.
+        R"({"name":"s","features":["a","b","c"],"model":{"type":"bocpd","emission":"gaussian","max_run":60}})",
+        R"({"name":"s","features":["a","b","c"],"halflife":[30,90],)"
+        R"("model":{"type":"hmm","k":3,"precision_prior":0.05,"warm_rows":40}})",
     };
     const Rows rows(4000);
     for (const char* json : specs) {

@@ -155,14 +155,14 @@ Values corrchange_values(const Spec& s) {
 
 Values hmm_values(const Spec& s) {
     Values v;
-    for (const std::string& name : hmm_output_names(s.model.as<M::Hmm>().k))
+    for (const std::string& name : Hmm::output_names(s.model.as<M::Hmm>().k))
         v.add(name, head_word(name), name == "state" ? Source::Int32Value : Source::Value, s.features);
     return v;
 }
 
 Values bocpd_values(const Spec& s) {
     Values v;
-    for (const std::string& name : bocpd_output_names(s.features))
+    for (const std::string& name : Bocpd::output_names(s.features))
         v.add(name, head_word(name), name == "run_mode" ? Source::Int64Value : Source::Value,
               s.features);
     return v;

@@ -2,6 +2,15 @@
 
 namespace tamsel::grelt {
 
+std::vector<double> span_values(const ClockSpan& c) {
+    std::vector<double> out;
+    if (const auto* one = std::get_if<Span>(&c.value))
+        out.push_back(one->as_f64());
+    else
+        for (const Span& s : std::get<std::vector<Span>>(c.value)) out.push_back(s.as_f64());
+    return out;
+}
+
 double budget_mib(const WindowBudget& b) {
     return std::visit([](const auto& policy) { return policy.mib; }, b);
 }

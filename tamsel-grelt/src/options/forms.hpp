@@ -54,6 +54,10 @@ void fields(V& v, R& g) {
     v("columns", g.columns);
 }
 
+// The spans of a clock span in order, each as a number of clock units (a
+// duration in seconds).
+std::vector<double> span_values(const ClockSpan& c);
+
 // Two window budgets alike: the same policy and the same MiB.
 bool same_budget(const std::optional<WindowBudget>& a, const std::optional<WindowBudget>& b);
 // The MiB of a budget, whatever its policy.

@@ -16,6 +16,13 @@ Model build_kind(const Spec& s, const ModelKind::Rls& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Huber& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Quantile& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::EwClass& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Hmm& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Bocpd& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Kalman& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Holt& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::SeqTest& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::KMeans& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Micro& o, const Decay& decay);
 
 // Whether this build can construct the kind of option record O.
 template <class O>

@@ -1,0 +1,121 @@
+#pragma once
+// What the two clustering models share: a weighted cluster centre with its
+// weight and spread, the weighted distance of a point from a centre, and the
+// per-feature moments from which each model derives the distance weights
+// that standardise its features.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/codec/field_options.hpp"
+#include "core/decay.hpp"
+
+namespace tamsel {
+
+namespace summary {
+
+// Σ mw·(x − c)² over the features of c (x and mw are at least as long).
+double dist2(std::span<const double> x, std::span<const double> c, std::span<const double> mw) noexcept;
+
+// The same distance, not squared, taken without overflow: where the squared
+// form is infinite this one may still be finite.
+double dist(std::span<const double> x, std::span<const double> c, std::span<const double> mw) noexcept;
+
+}  // namespace summary
+
+// A weighted centre: the decayed weight of the rows absorbed, their weighted
+// mean and their weighted mean squared distance from it.
+struct ClusterSummary {
+    static constexpr std::string_view codec_name = "ClusterSummary";
+    double n = 0.0;
+    std::vector<double> c;
+    double r2 = 0.0;
+
+    // Absorbs x with weight w; nothing changes when the new weight is <= 0.
+    void push(std::span<const double> x, std::span<const double> mw, double w) noexcept;
+    // Absorbs another summary; nothing changes when the new weight is <= 0.
+    void merge(const ClusterSummary& other, std::span<const double> mw) noexcept;
+    // Weight and spread 0 and a centre of zeros, its length kept.
+    void clear() noexcept;
+
+    bool operator==(const ClusterSummary&) const = default;
+};
+
+template <class V, codec::Self<ClusterSummary> R>
+void fields(V& v, R& r) {
+    v("n", r.n);
+    v("c", r.c);
+    v("r2", r.r2);
+}
+
+// Per-feature moments of the rows learned: short-run weighted means and
+// variances, and long-run robust means and variances that start from the
+// median of each feature's first five values and forget eight times more
+// slowly. `start` and `start_w` hold five slots per feature.
+struct FeatureMoments {
+    static constexpr std::string_view codec_name = "FeatureMoments";
+    static constexpr std::size_t kStartSlots = 5;
+
+    double w = 0.0;
+    std::vector<double> mean;
+    std::vector<double> var;
+    std::vector<double> mean_lo;
+    std::vector<double> w_long;
+    std::vector<double> mean_long;
+    std::vector<double> mean_long_lo;
+    std::vector<double> var_long;
+    std::vector<double> start;
+    std::vector<double> start_w;
+    std::vector<std::uint32_t> n_start;
+
+    // Moments of n features with nothing learned.
+    static FeatureMoments fresh(std::size_t n);
+
+    // Decays the short-run weight by f and the long-run weights by f8.
+    void decay(double f, double f8) noexcept;
+    // Learns a row of finite values with weight b. Lists a restored record
+    // left short or inconsistent are rebuilt first (the only allocation).
+    void push(std::span<const double> x, double b);
+    // The distance weights: 1 without standardisation; otherwise the inverse
+    // of the short-run variance, floored at `floor` times the long-run one,
+    // and 1 where that is not a usable positive number.
+    void metric_weights(bool standardize, double floor, std::span<double> mw) const noexcept;
+
+    bool operator==(const FeatureMoments&) const = default;
+
+private:
+    void repair();
+    void learn_long(std::size_t i, double v, double b) noexcept;
+};
+
+template <class V, codec::Self<FeatureMoments> R>
+void fields(V& v, R& r) {
+    using codec::defaulted;
+    v("w", r.w);
+    v("mean", r.mean);
+    v("var", r.var);
+    // Records written before the long-run moments existed hold only the
+    // three above; the first learned row rebuilds the rest.
+    v("mean_lo", r.mean_lo, defaulted);
+    v("w_long", r.w_long, defaulted);
+    v("mean_long", r.mean_long, defaulted);
+    v("mean_long_lo", r.mean_long_lo, defaulted);
+    v("var_long", r.var_long, defaulted);
+    v("start", r.start, defaulted);
+    v("start_w", r.start_w, defaulted);
+    v("n_start", r.n_start, defaulted);
+}
+
+// The factors of a clustering model's row: f over dt for the weights, and
+// the slow factor over dt / 8 for the long-run moments.
+struct RowFactors {
+    double f = 1.0;
+    double f8 = 1.0;
+};
+
+inline RowFactors row_factors(const Decay& decay, double dt) noexcept {
+    return {decay_factor(decay, dt), decay_factor(decay, 0.125 * dt)};
+}
+
+}  // namespace tamsel

@@ -1,0 +1,116 @@
+#pragma once
+// The `holt` model: Holt's linear smoothing of every target on its own, a
+// level plus a trend per clock unit, with irregular time steps. Each
+// observation pulls the level toward itself and the trend toward the slope
+// the level change implies; two half-lives set the forgetting. A forecast is
+// the last level carried along the trend over the time since the target was
+// last observed. The model reads no features.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/codec/field_options.hpp"
+#include "core/handover.hpp"
+#include "core/model_kind.hpp"
+#include "core/state.hpp"
+#include "core/step_result.hpp"
+
+namespace tamsel {
+
+struct HoltCfg {
+    static constexpr std::string_view codec_name = "HoltCfg";
+
+    std::uint64_t n_targets = 0;
+    double level_halflife = std::numeric_limits<double>::infinity();  // +inf never forgets
+    double trend_halflife = std::numeric_limits<double>::infinity();  // +inf forgets no slope
+    double min_periods = 0.0;
+
+    // The first rule the configuration breaks, as its message.
+    std::optional<std::string> check() const;
+};
+
+template <class V, codec::Self<HoltCfg> R>
+void fields(V& v, R& r) {
+    v("n_targets", r.n_targets);
+    v("level_halflife", r.level_halflife, codec::tagged);
+    v("trend_halflife", r.trend_halflife, codec::tagged);
+    v("min_periods", r.min_periods);
+}
+
+// What a holt model saves, and all it holds; every list has one entry per
+// target.
+struct HoltState {
+    static constexpr std::string_view codec_name = "Holt";
+    HoltCfg cfg;
+    std::vector<double> level;  // at the target's last observation
+    std::vector<double> trend;  // per clock unit
+    std::vector<bool> seen;     // observed with positive weight at least once
+    double w_sum = 0.0;         // decayed total row weight
+    std::vector<double> since;  // clock time since the target's last learned observation
+    std::vector<double> w_level;
+    std::vector<double> w_trend;
+};
+
+template <class V, codec::Self<HoltState> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("cfg", r.cfg);
+    v("level", r.level);
+    v("trend", r.trend);
+    v("seen", r.seen);
+    v("w_sum", r.w_sum);
+    v("since", r.since, defaulted);
+    v("w_level", r.w_level, defaulted);
+    v("w_trend", r.w_trend, defaulted);
+}
+
+class Holt : public HoltState {
+public:
+    using Cfg = HoltCfg;
+    using Saved = HoltState;
+    static constexpr SavedKind kind = SavedKind::Holt;
+
+    Holt() = default;
+    // Refuses (Refusal) a configuration that fails its check.
+    explicit Holt(HoltCfg cfg);
+
+    // Forecasts every target dt after the last row, then learns the row's
+    // observations; the features play no part.
+    StepResult update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w);
+    StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
+
+    double n_eff() const { return w_sum; }
+    std::size_t row_width() const { return cfg.n_targets; }
+    // Per target, the level's weight decayed to the present.
+    bool target_weights(std::vector<double>& out) const;
+    // Per target [level, trend]; NaN for a target never seen.
+    std::optional<std::vector<std::vector<double>>> coef() const;
+
+    const HoltState& saved() const noexcept { return *this; }
+    // The model a saved record stands for: an absent or mislaid `since` list
+    // is no pending gap; every other list must hold one entry per target.
+    static Holt restore_record(HoltState saved);
+    template <class ModelState>
+    static Holt restore(const State<ModelState>& state) {
+        return restore_record(saved_record<kind>(state));
+    }
+
+private:
+    explicit Holt(HoltState saved) : HoltState(std::move(saved)) { out_.resize(cfg.n_targets); }
+
+    // The forecasts over dt of the model as it stands, into out_.
+    void forecast(double dt) const;
+
+    mutable std::vector<double> out_;
+};
+
+static_assert(ModelKind<Holt>);
+static_assert(HasCoef<Holt> && HasTargetWeights<Holt> && !HasGram<Holt> && !HasWindow<Holt> &&
+              !NamesOwnOutputs<Holt>);
+
+}  // namespace tamsel

@@ -1,0 +1,306 @@
+#include "core/kalman.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/num/checked_size.hpp"
+
+namespace tamsel {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kLn2 = 0.6931471805599453;
+constexpr std::string_view kWrongShape = "kalman: state has the wrong shape";
+
+// A per-coordinate list given as one value for all or one per coordinate.
+double coordinate(const std::vector<double>& v, std::size_t j) { return v.size() == 1 ? v[0] : v[j]; }
+
+bool one_or(std::size_t len, std::size_t n) { return len == 1 || len == n; }
+
+double dot(std::span<const double> a, std::span<const double> b) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < a.size(); ++j) s += a[j] * b[j];
+    return s;
+}
+
+// The design dimension of a configuration, or none when it overflows.
+std::optional<std::size_t> dimension(const KalmanCfg& c) {
+    std::size_t d = 0;
+    if (__builtin_add_overflow(c.n_features, c.add_intercept ? 1u : 0u, &d)) return std::nullopt;
+    return d;
+}
+
+// The parts of a saved record against its configuration and each other, in
+// the order a reader checks them.
+bool parts_fit(const KalmanState& s) {
+    const auto d = dimension(s.cfg);
+    const std::uint64_t nt = s.cfg.n_targets;
+    if (!d || *d != s.stats.k || s.beta.size() != nt) return false;
+    const std::size_t k = static_cast<std::size_t>(s.stats.k);
+    for (const auto& b : s.beta)
+        if (b.size() != k) return false;
+    if (s.p.size() != (s.cfg.share_p ? 1u : nt)) return false;
+    std::size_t kk = 0;
+    if (__builtin_mul_overflow(k, k, &kk)) return false;
+    for (const auto& m : s.p)
+        if (m.size() != kk) return false;
+    return s.sig2.size() == s.beta.size() && s.wsig.size() == s.beta.size() && s.wj.size() == s.beta.size();
+}
+
+// What the rows index beyond the parts: the scaler's own lists, and the
+// per-coordinate lists of the configuration.
+bool rows_fit(const KalmanState& s) {
+    const std::size_t n = s.cfg.dim();
+    if (s.stats.m.size() != n || s.stats.c.size() != n) return false;
+    if (s.cfg.q) {
+        if (s.cfg.q->size() != n) return false;
+    } else if (!one_or(s.cfg.halflife.size(), n)) {
+        return false;
+    }
+    return one_or(s.cfg.revert_halflife.size(), n);
+}
+
+}  // namespace
+
+std::optional<std::string> KalmanCfg::check() const {
+    if (n_features == 0 || n_targets == 0) return "n_features and n_targets must be >= 1";
+    const std::size_t n = dim();
+    if (!q) {
+        if (!one_or(halflife.size(), n)) return fmt::format("kalman: halflife must have length 1 or {}", n);
+        for (double h : halflife)
+            if (!(h > 0)) return "kalman: halflife values must be > 0 (inf pins)";
+    } else {
+        if (q->size() != n) return fmt::format("kalman: q must have length {}", n);
+        for (double v : *q)
+            if (!(v >= 0)) return "kalman: q values must be >= 0";
+    }
+    if (!one_or(revert_halflife.size(), n))
+        return fmt::format("kalman: revert_halflife must have length 1 or {}", n);
+    for (double h : revert_halflife)
+        if (!(h > 0)) return "kalman: revert_halflife values must be > 0 (inf = random walk)";
+    if (!(p0 > 0)) return "kalman: p0 must be > 0";
+    if (obs_var && !(*obs_var > 0)) return "kalman: obs_var must be > 0";
+    return std::nullopt;
+}
+
+void after_read(KalmanState& s) {
+    if (!parts_fit(s)) throw Refusal(std::string(kWrongShape));
+}
+
+Kalman::Kalman(KalmanCfg c) {
+    cfg = std::move(c);
+    if (auto msg = cfg.check()) throw Refusal(*msg);
+    const auto d = dimension(cfg);
+    if (!d) throw Refusal(fmt::format("kalman: {} features cannot be held in memory", cfg.n_features));
+    const std::size_t n = *d, nt = cfg.n_targets;
+    const std::size_t mats = cfg.share_p ? 1 : nt;
+    (void)checked_count(checked_count(n, n, "kalman"), mats, "kalman");
+    (void)checked_count(n, nt, "kalman");
+    stats = ewdiag::fresh(n);
+    beta.assign(nt, std::vector<double>(n, 0.0));
+    std::vector<double> first(n * n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) first[j * n + j] = cfg.p0;
+    p.assign(mats, first);
+    sig2.assign(nt, 0.0);
+    wsig.assign(nt, 0.0);
+    wj.assign(nt, 0.0);
+    ensure_workspace();
+}
+
+void Kalman::ensure_workspace() const {
+    const std::size_t n = cfg.dim();
+    if (g_.size() != n) {
+        for (auto* v : {&g_, &z_, &pz_, &gain_, &rev_, &s_, &qn_}) v->assign(n, 0.0);
+    }
+    if (out_.size() != cfg.n_targets) out_.assign(cfg.n_targets, kNaN);
+}
+
+void Kalman::scales(std::vector<double>& out) const {
+    const std::size_t n = cfg.dim();
+    if (cfg.standardize)
+        ewdiag::scales(&stats, n, cfg.add_intercept ? 1 : 0, out);
+    else
+        out.assign(n, 1.0);
+}
+
+void Kalman::filter_input(std::span<const double> x) const {
+    const std::size_t n = cfg.dim();
+    const std::size_t off = cfg.add_intercept ? 1 : 0;
+    if (off) g_[0] = 1.0;
+    // The stream hands over every feature; a short row reads as missing values.
+    for (std::size_t j = off; j < n; ++j) g_[j] = j - off < x.size() ? x[j - off] : kNaN;
+    if (!cfg.standardize) {
+        std::copy(g_.begin(), g_.end(), z_.begin());
+        return;
+    }
+    ewdiag::scales(&stats, n, off, s_);
+    if (off) z_[0] = 1.0;
+    for (std::size_t j = off; j < n; ++j) {
+        if (off) {
+            const double lo = j < stats.m_lo.size() ? stats.m_lo[j] : 0.0;
+            z_[j] = (g_[j] - stats.m[j] - lo) / s_[j];
+        } else {
+            z_[j] = g_[j] / s_[j];
+        }
+    }
+}
+
+bool Kalman::reversion(double dt) const {
+    const auto& rh = cfg.revert_halflife;
+    if (std::none_of(rh.begin(), rh.end(), [](double h) { return std::isfinite(h); })) return false;
+    for (std::size_t j = 0; j < rev_.size(); ++j) {
+        const double h = coordinate(rh, j);
+        rev_[j] = std::isinf(h) ? 1.0 : std::exp2(-dt / h);
+    }
+    return true;
+}
+
+void Kalman::add_process_noise(std::vector<double>& pm, double r, double dt) {
+    const std::size_t n = cfg.dim();
+    for (std::size_t j = 0; j < n; ++j) {
+        if (cfg.q) {
+            qn_[j] = (*cfg.q)[j];
+        } else {
+            const double h = coordinate(cfg.halflife, j);
+            const double a = kLn2 / h;
+            qn_[j] = std::isinf(h) ? 0.0 : r * (a * a);
+        }
+        pm[j * n + j] += qn_[j] * dt;
+    }
+}
+
+void Kalman::learn_target(std::size_t t, double y, double w, std::vector<double>& pm, double r) {
+    const std::size_t n = cfg.dim();
+    for (std::size_t j = 0; j < n; ++j) {
+        double s = 0.0;
+        for (std::size_t k = 0; k < n; ++k) s += pm[j * n + k] * z_[k];
+        pz_[j] = s;
+    }
+    const double e_var = dot(z_, pz_);
+    const double fit = dot(z_, beta[t]);
+    const double s = r / w + e_var;
+    const double e = y - fit;
+    // An innovation the filter cannot weigh leaves the coefficients as they are.
+    if (!(s > 0 && std::isfinite(s) && std::isfinite(e))) return;
+    for (std::size_t j = 0; j < n; ++j) gain_[j] = pz_[j] / s;
+    for (std::size_t j = 0; j < n; ++j) beta[t][j] += gain_[j] * e;
+    // P -= K·Pzᵀ, one product per pair so a symmetric matrix stays symmetric.
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t k = j; k < n; ++k) {
+            const double u = gain_[j] * pz_[k];
+            pm[j * n + k] -= u;
+            if (k > j) pm[k * n + j] -= u;
+        }
+}
+
+StepResult Kalman::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
+    ensure_workspace();
+    const std::size_t n = cfg.dim(), nt = cfg.n_targets;
+    const double c = decay_factor(cfg.decay, dt);
+    if (reversion(dt)) {
+        for (auto& b : beta)
+            for (std::size_t j = 0; j < n; ++j) b[j] *= rev_[j];
+        for (auto& pm : p)
+            for (std::size_t j = 0; j < n; ++j)
+                for (std::size_t k = 0; k < n; ++k) pm[j * n + k] *= rev_[j] * rev_[k];
+    }
+    filter_input(x);
+    const double held = stats.w_sum;
+    std::fill(out_.begin(), out_.end(), kNaN);
+    if (held >= cfg.min_periods)
+        for (std::size_t t = 0; t < nt; ++t)
+            if (wj[t] > 0) out_[t] = dot(z_, beta[t]);
+
+    for (std::size_t t = 0; t < nt; ++t) {
+        double r = 0.0;
+        if (cfg.obs_var) {
+            r = *cfg.obs_var;
+        } else {
+            double u = sig2[t];
+            if (cfg.share_p) {
+                // The mean as it stands, with this row's earlier targets learned.
+                double sum = 0.0;
+                for (double v : sig2) sum += v;
+                u = sum / static_cast<double>(nt);
+            }
+            r = u > 0 ? u : 1.0;
+        }
+        std::vector<double>& pm = p[cfg.share_p ? 0 : t];
+        if (!cfg.share_p || t == 0) add_process_noise(pm, r, dt);
+        if (w > 0 && t < y.size() && y[t].usable) {
+            const double yt = y[t].value;
+            learn_target(t, yt, w, pm, r);
+            wsig[t] *= c;
+            const double pred = out_[t];
+            if (std::isfinite(pred)) {
+                const double err = yt - pred;
+                const double v = (w * (err * err) + wsig[t] * sig2[t]) / (w + wsig[t]);
+                if (std::isfinite(v)) {
+                    sig2[t] = v;
+                    wsig[t] = w + wsig[t];
+                }
+            }
+            wj[t] = wj[t] * c + w;
+        } else {
+            wj[t] *= c;
+            wsig[t] *= c;
+        }
+    }
+    ewdiag::push(stats, g_, c, w);
+    return {out_, std::nullopt, held};
+}
+
+StepResult Kalman::predict(std::span<const double> x, std::span<const TargetEntry>, double dt) const {
+    ensure_workspace();
+    const std::size_t n = cfg.dim();
+    filter_input(x);
+    const bool reverts = reversion(dt);
+    std::fill(out_.begin(), out_.end(), kNaN);
+    if (stats.w_sum >= cfg.min_periods)
+        for (std::size_t t = 0; t < cfg.n_targets; ++t) {
+            if (!(wj[t] > 0)) continue;
+            double s = 0.0;
+            for (std::size_t j = 0; j < n; ++j) s += z_[j] * (reverts ? beta[t][j] * rev_[j] : beta[t][j]);
+            out_[t] = s;
+        }
+    return {out_, std::nullopt, stats.w_sum};
+}
+
+bool Kalman::target_weights(std::vector<double>& out) const {
+    out.assign(wj.begin(), wj.end());
+    return true;
+}
+
+std::optional<std::vector<std::vector<double>>> Kalman::coef() const {
+    if (!cfg.standardize) return beta;
+    std::vector<double> s;
+    scales(s);
+    const std::size_t n = cfg.dim();
+    const std::size_t off = cfg.add_intercept ? 1 : 0;
+    std::vector<std::vector<double>> out;
+    out.reserve(beta.size());
+    for (const auto& b : beta) {
+        std::vector<double> raw(n);
+        for (std::size_t j = off; j < n; ++j) raw[j] = b[j] / s[j];
+        if (off && n > 0) {
+            double shift = 0.0;
+            for (std::size_t j = 1; j < n; ++j) shift += stats.m[j] * raw[j];
+            raw[0] = b[0] - shift;
+        }
+        out.push_back(std::move(raw));
+    }
+    return out;
+}
+
+Kalman Kalman::restore_record(KalmanState saved) {
+    if (!parts_fit(saved) || !rows_fit(saved)) throw StateError::invalid(kWrongShape);
+    Kalman m(std::move(saved));
+    m.ensure_workspace();
+    return m;
+}
+
+}  // namespace tamsel

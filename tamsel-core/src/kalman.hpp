@@ -1,0 +1,162 @@
+#pragma once
+// The `kalman` model: linear regression of every target on the features
+// whose coefficients drift as random walks (optionally pulled back toward
+// zero), tracked row by row by a Kalman filter. The features can be
+// standardised on the fly by a weighted mean and variance scaler, and each
+// target's observation noise is fixed or learned from its own one-step-ahead
+// errors.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/codec/field_options.hpp"
+#include "core/decay.hpp"
+#include "core/ewdiag.hpp"
+#include "core/handover.hpp"
+#include "core/model_kind.hpp"
+#include "core/state.hpp"
+#include "core/step_result.hpp"
+
+namespace tamsel {
+
+struct KalmanCfg {
+    static constexpr std::string_view codec_name = "KalmanCfg";
+    static constexpr double kInf = std::numeric_limits<double>::infinity();
+
+    std::uint64_t n_features = 0;
+    std::uint64_t n_targets = 0;
+    bool add_intercept = false;
+    Decay decay = Halflife{kInf};
+    std::vector<double> halflife = {kInf};        // per coordinate, or one for all
+    std::optional<std::vector<double>> q;         // process noise per clock unit; replaces halflife
+    std::optional<double> obs_var;                // fixed observation variance; learned when absent
+    double p0 = 1.0;
+    bool share_p = false;                         // one covariance matrix for every target
+    double min_periods = 0.0;
+    std::vector<double> revert_halflife = {kInf};  // per coordinate, or one for all
+    bool standardize = true;
+
+    // The first rule the configuration breaks, as its message.
+    std::optional<std::string> check() const;
+
+    // Coordinates of the design vector: the features, after the constant 1
+    // when there is an intercept.
+    std::size_t dim() const { return n_features + (add_intercept ? 1 : 0); }
+};
+
+template <class V, codec::Self<KalmanCfg> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("n_features", r.n_features);
+    v("n_targets", r.n_targets);
+    v("add_intercept", r.add_intercept);
+    v("decay", r.decay);
+    v("halflife", r.halflife, tagged);
+    v("q", r.q);
+    v("obs_var", r.obs_var);
+    v("p0", r.p0);
+    v("share_p", r.share_p);
+    v("min_periods", r.min_periods);
+    v("revert_halflife", r.revert_halflife, tagged, defaulted);
+    v("standardize", r.standardize, defaulted);
+}
+
+// What a kalman model saves: exactly its persisted fields.
+struct KalmanState {
+    static constexpr std::string_view codec_name = "KalmanV3";
+    KalmanCfg cfg;
+    EwDiag stats;                           // the design coordinates' means and variances
+    std::vector<std::vector<double>> beta;  // per target, dim() coefficients
+    std::vector<std::vector<double>> p;     // dim() x dim() row-major: one, or one per target
+    std::vector<double> sig2;               // per target: learned observation variance
+    std::vector<double> wsig;               // per target: the weight behind sig2
+    std::vector<double> wj;                 // per target: decayed weight of its learned rows
+};
+
+template <class V, codec::Self<KalmanState> R>
+void fields(V& v, R& r) {
+    v("cfg", r.cfg);
+    v("stats", r.stats);
+    v("beta", r.beta);
+    v("p", r.p);
+    v("sig2", r.sig2);
+    v("wsig", r.wsig);
+    v("wj", r.wj);
+}
+
+// A record read back must fit its configuration: a scaler over the design
+// dimension, a coefficient list per target of that length, one covariance
+// matrix (shared) or one per target, and one weight per target; refused with
+// "kalman: state has the wrong shape".
+void after_read(KalmanState& s);
+
+// The live model: its saved record, and beside it the working storage that
+// carries nothing from one row to the next.
+class Kalman : public KalmanState {
+public:
+    using Cfg = KalmanCfg;
+    using Saved = KalmanState;
+    static constexpr SavedKind kind = SavedKind::Kalman;
+
+    Kalman() = default;
+    // Refuses (Refusal) a configuration that fails its check.
+    explicit Kalman(KalmanCfg cfg);
+
+    // Predicts every target with the coefficients before the row, then
+    // learns it; y holds one entry per target.
+    StepResult update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w);
+    // Predicts every target, with the coefficients' reversion over dt.
+    StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
+
+    // The scaler's weight.
+    double n_eff() const { return stats.w_sum; }
+    std::size_t row_width() const { return cfg.n_targets; }
+    bool target_weights(std::vector<double>& out) const;
+    // Per target, the coefficients in raw feature units (intercept first).
+    std::optional<std::vector<std::vector<double>>> coef() const;
+    // The dim() divisors of the coordinates: the scaler's with `standardize`,
+    // else all 1.
+    void scales(std::vector<double>& out) const;
+
+    // Sizes the working vectors to dim() when they are not (they are
+    // scratch, so a scoring call may size them too).
+    void ensure_workspace() const;
+
+    const KalmanState& saved() const noexcept { return *this; }
+    // The model a saved record stands for, after every check later rows rely
+    // on; refuses with StateError.
+    static Kalman restore_record(KalmanState saved);
+    template <class ModelState>
+    static Kalman restore(const State<ModelState>& state) {
+        return restore_record(saved_record<kind>(state));
+    }
+
+private:
+    explicit Kalman(KalmanState saved) : KalmanState(std::move(saved)) {}
+
+    // The design vector of x into g_, and the filter input into z_ with the
+    // scales of the scaler as held.
+    void filter_input(std::span<const double> x) const;
+    // The coordinates' reversion factors over dt into rev_; false (and rev_
+    // untouched) when every reversion half-life is infinite.
+    bool reversion(double dt) const;
+    void add_process_noise(std::vector<double>& pm, double r, double dt);
+    void learn_target(std::size_t t, double y, double w, std::vector<double>& pm, double r);
+
+    // Working storage: the design vector, the filter input, P·z, the gain,
+    // the reversion factors, the scales, the process noise; and the row's
+    // predictions.
+    mutable std::vector<double> g_, z_, pz_, gain_, rev_, s_, qn_;
+    mutable std::vector<double> out_;
+};
+
+static_assert(ModelKind<Kalman>);
+static_assert(HasCoef<Kalman> && HasTargetWeights<Kalman> && !HasGram<Kalman> && !HasWindow<Kalman> &&
+              !NamesOwnOutputs<Kalman>);
+
+}  // namespace tamsel

@@ -1,0 +1,364 @@
+"""The change-point (bocpd) and hidden Markov (hmm) kinds through a bank:
+their outputs per group against independent references built on scipy's
+Student-t and Gaussian densities, any chunking giving the same outputs, the
+model's own refusals when a spec is checked, and banks saved mid-stream that
+go on as the bank that never stopped, their records read by Python's msgpack
+and refused when damaged."""
+import copy
+import pickle
+
+import msgpack
+import numpy as np
+import polars as pl
+import pytest
+from scipy import stats
+
+import vantrel
+from bank_data import fields_of, prices, spec, specs_text
+
+
+def by_group(df):
+    idx = np.arange(df.height)
+    return {s: idx[(df["sym"] == s).to_numpy()] for s in df["sym"].unique().to_list()}
+
+
+def regime_frame(rows=600, seed=3):
+    """Prices whose returns jump in level every 60 rows of the frame."""
+    df = prices(rows=rows, seed=seed)
+    shift = np.where((np.arange(rows) // 60) % 2 == 1, 2.5, 0.0)
+    return df.with_columns(pl.Series("x1", df["x1"].to_numpy() + shift),
+                           pl.Series("x2", df["x2"].to_numpy() - 0.5 * shift))
+
+
+def bocpd_reference(x, hazard, emission, kappa0=1.0, nu0=None):
+    """Run-length posterior kept in probabilities, each hypothesis's posterior
+    recomputed from the rows since its change point; scipy's densities."""
+    n, d = x.shape
+    nu0 = d + 2.0 if nu0 is None else nu0
+    mu0, psi0 = np.zeros(d), np.eye(d)
+    h = 1.0 / hazard
+    probs, starts = np.array([1.0]), [0]
+    rows = []
+    for t in range(n):
+        dens, means, lens = [], [], []
+        for s in starts:
+            run = x[s:t]
+            m = len(run)
+            mean = run.mean(axis=0) if m else np.zeros(d)
+            scatter = (run - mean).T @ (run - mean) if m else np.zeros((d, d))
+            kn, nun = kappa0 + m, nu0 + m
+            mun = (kappa0 * mu0 + m * mean) / kn
+            psin = psi0 + scatter + kappa0 * m / kn * np.outer(mean - mu0, mean - mu0)
+            if emission == "gaussian":
+                a = nun - d + 1
+                logpdf = stats.multivariate_t(loc=mun, shape=psin * (kn + 1) / (kn * a), df=a).logpdf(x[t])
+            else:
+                scale = np.sqrt(np.diag(psin) * (kn + 1) / (nun * kn))
+                logpdf = stats.t.logpdf(x[t], df=nun, loc=mun, scale=scale).sum()
+            dens.append(np.exp(logpdf))
+            means.append(mun)
+            lens.append(t - s)
+        dens = np.array(dens)
+        change = (probs * dens * h).sum()
+        grown = probs * dens * (1 - h)
+        total = change + grown.sum()
+        youngest = grown[np.argmin(lens)]
+        rows.append({"p_change": (change + youngest) / total,
+                     "run_mode": lens[int(np.argmax(probs))],
+                     "run_mean": float(probs @ np.array(lens, dtype=float)),
+                     "pred": probs @ np.array(means),
+                     "logscore": np.log(probs @ dens)})
+        probs = np.concatenate([[change], grown]) / total
+        starts = [t + 1] + starts
+    return rows
+
+
+@pytest.mark.parametrize("emission", ["gaussian", "diag"])
+def test_bocpd_follows_the_run_length_posterior(emission):
+    frame = regime_frame(rows=360)
+    features = ["x1", "x2"]
+    bank = vantrel.ModelBank(specs_text(spec(
+        "cp", {"type": "bocpd", "emission": emission, "hazard": 40, "prune_below": 0}, features=features,
+        group="sym")))
+    got = fields_of(bank.fit_predict(frame)[0])
+    checked = 0
+    for sym, rows in by_group(frame).items():
+        x = np.column_stack([frame[c].to_numpy()[rows] for c in features])
+        want = bocpd_reference(x, 40.0, emission)
+        mine = got[rows]
+        # The first row of a group is withheld: its warm-up is one row of weight.
+        assert mine["p_change"][0] is None
+        for i in range(1, len(rows)):
+            assert mine["run_mode"][i] == want[i]["run_mode"], (sym, i)
+            np.testing.assert_allclose(
+                [mine["p_change"][i], mine["run_mean"][i], mine["pred_x1"][i], mine["pred_x2"][i], mine["logscore"][i]],
+                [want[i]["p_change"], want[i]["run_mean"], *want[i]["pred"], want[i]["logscore"]],
+                rtol=1e-8, atol=1e-12, err_msg=f"{sym} row {i}")
+            checked += 1
+        np.testing.assert_array_equal(mine["n_eff"].to_numpy(), np.arange(len(rows), dtype=float))
+    assert checked > 300
+    # A jump makes the change probability spike and the run length fall.
+    assert got["p_change"].max() > 0.5
+
+
+MEANS = [0.0, 0.0, 2.5, -1.25]
+COVS = [1.0, 0.5, 0.5, 1.25, 1.0, 0.5, 0.5, 1.25]
+TRANSITION = [0.95, 0.05, 0.1, 0.9]
+
+
+def hmm_reference(x, covariance, z=None, tvtp=None, prior=0.1):
+    """The forward filter of two frozen states, in probabilities."""
+    means = np.array(MEANS).reshape(2, 2)
+    covs = np.array(COVS).reshape(2, 2, 2)
+    if covariance == "full":
+        sig = [c + prior * np.eye(2) for c in covs]
+    elif covariance == "diagonal":
+        sig = [np.diag(np.diag(c) + prior) for c in covs]
+    else:
+        pooled = covs.mean(axis=0) + prior * np.eye(2)
+        sig = [pooled, pooled]
+    p = np.full(2, 0.5)
+    out = []
+    for t in range(len(x)):
+        if tvtp is None:
+            trans = np.array(TRANSITION).reshape(2, 2)
+        else:
+            zz = z[t] if z is not None and np.isfinite(z[t]) else 0.0
+            logits = np.array(tvtp[0]).reshape(2, 2) + np.array(tvtp[1]).reshape(2, 2) * zz
+            trans = np.exp(logits) / np.exp(logits).sum(axis=1, keepdims=True)
+        p1 = p @ trans
+        dens = np.array([stats.multivariate_normal(means[j], sig[j]).pdf(x[t]) for j in range(2)])
+        joint = p1 * dens
+        out.append({"p": p.copy(), "p1": p1, "state": int(np.argmax(p1)), "loglik": np.log(joint.sum())})
+        p = joint / joint.sum()
+    return out
+
+
+def check_hmm(got, frame, covariance, **ref):
+    checked = 0
+    for sym, rows in by_group(frame).items():
+        x = np.column_stack([frame[c].to_numpy()[rows] for c in ("x1", "x2")])
+        z = frame["y"].to_numpy()[rows] if "tvtp" in ref else None
+        want = hmm_reference(x, covariance, z=z, **ref)
+        mine = got[rows]
+        for i, w in enumerate(want):
+            np.testing.assert_allclose(
+                [mine["p_0"][i], mine["p_1"][i], mine["p1_0"][i], mine["p1_1"][i], mine["loglik"][i]],
+                [*w["p"], *w["p1"], w["loglik"]], rtol=1e-9, atol=1e-12, err_msg=f"{sym} row {i}")
+            assert mine["state"][i] == w["state"]
+            checked += 1
+    assert checked == frame.height
+
+
+@pytest.mark.parametrize("covariance", ["full", "shared", "diagonal"])
+def test_hmm_filters_with_given_states(covariance):
+    frame = regime_frame(rows=500)
+    model = {"type": "hmm", "k": 2, "precision_prior": 0.1, "covariance": covariance, "learn": False,
+             "transition": TRANSITION, "means": MEANS, "covs": COVS}
+    bank = vantrel.ModelBank(specs_text(spec("h", model, features=["x1", "x2"], halflife=30, group="sym")))
+    check_hmm(fields_of(bank.fit_predict(frame)[0]), frame, covariance)
+
+
+def test_hmm_time_varying_transitions_read_their_column():
+    frame = regime_frame(rows=400).with_columns(
+        pl.when(pl.arange(0, 400) % 11 == 3).then(None).otherwise(pl.col("y")).alias("y"))
+    tvtp = [[1.0, -1.0, -1.0, 1.0], [0.5, -0.5, 0.2, 0.0]]
+    model = {"type": "hmm", "k": 2, "precision_prior": 0.1, "learn": False, "means": MEANS, "covs": COVS,
+             "exog_tvtp": "y", "tvtp_coef": tvtp}
+    bank = vantrel.ModelBank(specs_text(spec("h", model, features=["x1", "x2"], halflife=30, group="sym")))
+    ys = frame["y"].to_numpy(allow_copy=True).astype(float)
+    check_hmm(fields_of(bank.fit_predict(frame)[0]), frame.with_columns(pl.Series("y", ys)), "full", tvtp=tvtp)
+
+
+# Every form either kind's state takes: tempered emissions per group; a
+# hazard read from a column with full covariances and truncation; three
+# states seeded by k-means++ over a decay grid; given states with pooled
+# covariances and time-varying transitions under lam; a warm-up that outlasts
+# the first half of the frame.
+SPECS = specs_text(
+    spec("cp", {"type": "bocpd", "emission": "robust", "hazard": 50}, features=["x1", "x2"], group="sym"),
+    spec("cp_hazard", {"type": "bocpd", "emission": "gaussian", "hazard_col": "hz", "max_run": 30},
+         features=["x1", "x2"]),
+    spec("h", {"type": "hmm", "k": 3, "precision_prior": 0.05, "warm_rows": 25, "seed_rule": "kmeanspp"},
+         features=["x1", "x2", "y"], halflife=[40, 200], group="sym"),
+    spec("h_given", {"type": "hmm", "k": 2, "precision_prior": 0.1, "covariance": "shared",
+                     "means": [0, 0, 2.5, -1.25], "covs": [1, 0.5, 0.5, 1.25, 1, 0.5, 0.5, 1.25],
+                     "exog_tvtp": "y", "tvtp_coef": [[1, -1, -1, 1], [0.5, -0.5, 0.2, 0]]},
+         features=["x1", "x2"], lam=0.99),
+    spec("h_warming", {"type": "hmm", "k": 2, "precision_prior": 0.1, "warm_rows": 400, "covariance": "diagonal"},
+         features=["x1", "x2"], halflife=30, group="sym"),
+)
+HALF = 450  # where a saved bank is cut
+
+
+def same_outputs(a, b):
+    assert [s.name for s in a] == [s.name for s in b]
+    for x, y in zip(a, b):
+        assert x.struct.unnest().equals(y.struct.unnest()), x.name
+
+
+@pytest.fixture(scope="module")
+def frame():
+    # A hazard column, null (the spec's own hazard) on every tenth row.
+    df = regime_frame(rows=900, seed=8)
+    return df.with_columns(pl.Series("hz", [None if i % 10 == 0 else 20.0 + i % 30 for i in range(df.height)]))
+
+
+def run(frame, sizes):
+    bank = vantrel.ModelBank(SPECS)
+    outs, start = None, 0
+    for size in sizes + [frame.height]:
+        chunk = frame.slice(start, size)
+        got = bank.fit_predict(chunk, row_base=start)
+        outs = [[] for _ in got] if outs is None else outs
+        for o, s in zip(outs, got):
+            o.append(s)
+        start += chunk.height
+        if start >= frame.height:
+            break
+    return [pl.concat(o) for o in outs]
+
+
+def same(a, b):
+    """Equal values, coefficients compared only where both runs have them
+    (the last row of every chunk carries them)."""
+    a, b = a.struct.unnest(), b.struct.unnest()
+    for name in a.columns:
+        if name.startswith("coef"):
+            both = a[name].is_not_null() & b[name].is_not_null()
+            if both.sum() == 0 or not a[name].filter(both).equals(b[name].filter(both)):
+                return False
+        elif not a[name].equals(b[name]):
+            return False
+    return True
+
+
+def test_any_chunking_gives_the_same_outputs(frame):
+    whole = run(frame, [])
+    for sizes in ([1, 7, 129], [1] * 30, [129] * 6, [7] * 40):
+        chunked = run(frame, sizes)
+        assert [same(a, b) for a, b in zip(whole, chunked)] == [True] * 5, sizes
+    hmm = fields_of(whole[2])
+    assert hmm["p_0@h40"].drop_nulls().len() > 700
+    assert hmm["state@h200"].drop_nulls().n_unique() > 1
+    assert fields_of(whole[1])["p_change"].drop_nulls().len() == frame.height - 1
+
+
+@pytest.mark.parametrize("model, message", [
+    ({"type": "bocpd", "hazard": 1}, "bocpd: hazard is the expected rows between changepoints and must be finite and > 1"),
+    ({"type": "bocpd", "emission": "gaussian", "prior_scale": [1, 0.5, 0.6, 1]},
+     "bocpd: a matrix prior_scale must be symmetric; [0][1] is 0.5 and [1][0] is 0.6"),
+    ({"type": "bocpd", "emission": "robust", "robust_beta": 0},
+     'bocpd: emission = "robust" needs robust_beta > 0; at 0 it is "diag"'),
+    ({"type": "hmm", "k": 1, "precision_prior": 1}, "hmm: k must be >= 2 (one state is not a Markov chain)"),
+    ({"type": "hmm", "k": 2, "precision_prior": 1, "transition": [0.5, 0.5, 0.5, 0.500000002]},
+     "hmm: transition row 1 is not a distribution"),
+    ({"type": "hmm", "k": 2, "precision_prior": 1, "means": MEANS, "covs": [1, 1, 1, 1, 1, 0, 0, 1]},
+     "hmm: covs[0] must be positive definite; a state with no density takes no responsibility for any row"),
+])
+def test_model_rules_refuse_the_spec(model, message):
+    decay = {} if model["type"] == "bocpd" else {"halflife": 10}
+    text = specs_text(spec("s", model, features=["x1", "x2"], **decay))
+    with pytest.raises(ValueError) as err:
+        vantrel.validate_spec(text[1:-1])
+    assert str(err.value) == message
+    with pytest.raises(ValueError) as err:
+        vantrel.ModelBank(text)
+    assert str(err.value) == message
+
+
+@pytest.fixture(scope="module")
+def saved(frame):
+    bank = vantrel.ModelBank(SPECS)
+    bank.fit_predict(frame.slice(0, HALF))
+    return bank
+
+
+def unpack(data):
+    return msgpack.unpackb(data, raw=False, strict_map_key=False)
+
+
+def test_a_reloaded_bank_goes_on_as_the_bank_that_never_stopped(frame, saved):
+    whole = vantrel.ModelBank(SPECS)
+    whole.fit_predict(frame.slice(0, HALF))
+    expected = whole.fit_predict(frame.slice(HALF))
+    data = saved.save_bytes()
+    for how, bank in {"bytes": vantrel.ModelBank.load_bytes(data),
+                      "bytes with specs": vantrel.ModelBank.load_bytes(data, SPECS),
+                      "pickle": pickle.loads(pickle.dumps(saved)), "deepcopy": copy.deepcopy(saved)}.items():
+        assert bank.save_bytes() == data, how
+        same_outputs(bank.fit_predict(frame.slice(HALF)), expected)
+        assert bank.save_bytes() == whole.save_bytes(), how
+
+
+def test_the_saved_records_of_both_kinds(saved):
+    doc = unpack(saved.save_bytes())
+    models = [[m["model"] for _, stream in states for m in stream["models"]] for states in doc["states"]]
+    cp, cp_hazard, h, h_given, h_warming = models
+    # A model that never failed a row leaves its count out.
+    assert all(list(m) == ["Bocpd"] and list(m["Bocpd"]) == ["cfg", "runs", "logjoint", "n_eff"] for m in cp)
+    hazard = cp_hazard[0]["Bocpd"]
+    assert list(hazard) == ["cfg", "runs", "logjoint", "n_eff"]
+    assert hazard["n_eff"] == HALF
+    assert hazard["cfg"]["hazard_from_row"] is True and hazard["cfg"]["emission"] == "gaussian"
+    assert len(hazard["runs"]) == len(hazard["logjoint"]) <= 30
+    assert list(hazard["runs"][0]) == ["len", "n", "mean", "m2", "mean_lo"]
+    assert len(h) == 2 * 4  # two decays for each of four groups
+    for m in h + h_given + h_warming:
+        assert list(m["Hmm"]) == ["cfg", "states", "p", "a", "n_eff", "buffer", "seeded", "solve_failures"]
+    assert all(m["Hmm"]["seeded"] and m["Hmm"]["buffer"] == [] for m in h + h_given)
+    assert h_given[0]["Hmm"]["cfg"]["tvtp"] == [[1, -1, -1, 1], [0.5, -0.5, 0.2, 0]]
+    assert h_given[0]["Hmm"]["cfg"]["decay"] == {"Lam": 0.99}
+    warming = h_warming[0]["Hmm"]
+    assert not warming["seeded"] and len(warming["buffer"]) > 50
+    assert all(len(row) == 2 and len(row[0]) == 2 for row in warming["buffer"])
+
+
+# A failure count is written after the other fields once it is not 0, and
+# read back as it was.
+def test_a_failure_count_is_kept(saved):
+    doc = unpack(saved.save_bytes())
+    doc["states"][1][0][1]["models"][0]["model"]["Bocpd"]["solve_failures"] = 3
+    data = msgpack.packb(doc, use_bin_type=True)
+    assert vantrel.ModelBank.load_bytes(data).save_bytes() == data
+
+
+def edit_model(spec_index, kind, edit):
+    def apply(doc):
+        edit(doc["states"][spec_index][0][1]["models"][0]["model"][kind])
+    return apply
+
+
+@pytest.mark.parametrize("what, damage, message", [
+    ("a log joint entry short", edit_model(0, "Bocpd", lambda m: m["logjoint"].pop()),
+     "invalid state: bocpd: the state has the wrong shape"),
+    ("a run's mean short", edit_model(1, "Bocpd", lambda m: m["runs"][1]["mean"].pop()),
+     "invalid state: bocpd: the state has the wrong shape"),
+    ("max_run of one", edit_model(1, "Bocpd", lambda m: m["cfg"].update(max_run=1)),
+     "invalid state: bocpd: max_run must be >= 2"),
+    ("a negative failure count", edit_model(1, "Bocpd", lambda m: m.update(solve_failures=-1)),
+     "not a vantrel bank state file (invalid value: integer `-1`, expected u64)"),
+    ("a run of three elements", edit_model(0, "Bocpd", lambda m: m["runs"].append([0.0, 0.0, []])),
+     "not a vantrel bank state file (invalid length 3, expected struct Run with 5 elements)"),
+    ("probabilities long", edit_model(2, "Hmm", lambda m: m["p"].append(0.5)),
+     "invalid state: hmm: the state has the wrong shape"),
+    ("a state's co-moments short", edit_model(3, "Hmm", lambda m: m["states"][1]["c"].pop()),
+     "invalid state: hmm: the state has the wrong shape"),
+    ("a state holding rows back", edit_model(2, "Hmm", lambda m: m["states"][0].update(
+        pending={"block_rows": 8, "x": [], "lam": [], "w": [], "w_open": 0.0})),
+     "invalid state: hmm: the state has the wrong shape"),
+    ("a warm-up row short", edit_model(4, "Hmm", lambda m: m["buffer"][3][0].pop()),
+     "invalid state: hmm: the state has the wrong shape"),
+    ("a transition row that is no distribution", edit_model(3, "Hmm", lambda m: m["cfg"].update(transition=[1, 1, 1, 1])),
+     "invalid state: hmm: transition row 0 is not a distribution"),
+    ("no warm-up rows", edit_model(2, "Hmm", lambda m: m.pop("buffer")),
+     "not a vantrel bank state file (missing field `buffer`)"),
+    ("a warm-up pair of one", edit_model(4, "Hmm", lambda m: m["buffer"].append([[1.0, 2.0]])),
+     "not a vantrel bank state file (invalid length 1, expected a tuple of size 2)"),
+])
+def test_a_damaged_record_is_refused(saved, what, damage, message):
+    doc = unpack(saved.save_bytes())
+    damage(doc)
+    with pytest.raises(ValueError) as err:
+        vantrel.ModelBank.load_bytes(msgpack.packb(doc, use_bin_type=True))
+    assert str(err.value) == message, what
