@@ -556,3 +556,87 @@ def test_notices_stay_queued_when_their_list_cannot_be_made():
     got, failed = despite_failing_allocations(bank.take_notices, 200)
     assert failed >= 2
     assert got == want
+
+
+# ---- Every other kind of this build -------------------------------------------
+
+LANDED = [
+    spec("rls", {"type": "rls"}, targets=["y"], features=FEATURES, halflife=30, group="sym"),
+    spec("lasso", {"type": "lasso", "lasso_path": [0.5, 0.05, 0.0]}, targets=["y"], features=FEATURES, halflife=30,
+         group="sym"),
+    spec("kalman", {"type": "kalman", "coef_halflife": 50}, targets=["y"], features=FEATURES, halflife=30,
+         group="sym"),
+    spec("huber", {"type": "huber", "huber_delta": 1.0}, targets=["y"], features=FEATURES, halflife=30, group="sym"),
+    spec("quantile", {"type": "quantile", "quantile": 0.25}, targets=["y"], features=FEATURES, halflife=30,
+         group="sym"),
+    spec("holt", {"type": "holt"}, targets=["y"], features=[], halflife=8, group="sym"),
+    spec("kmeans", {"type": "kmeans", "k": 3, "warm_rows": 40}, features=[*FEATURES, "y"], halflife=30, group="sym"),
+    spec("micro", {"type": "micro", "eps": 0.6}, features=FEATURES, halflife=25, group="sym"),
+    spec("ew_class", {"type": "ew_class", "classes": ["lo", "hi"], "precision_prior": 0.1}, targets=["lab"],
+         features=FEATURES, halflife=30, group="sym"),
+    spec("seqtest", {"type": "seqtest"}, targets=["y"], features=[], group="sym"),
+    spec("hmm", {"type": "hmm", "k": 2, "precision_prior": 0.1}, features=FEATURES, halflife=40, group="sym"),
+    spec("bocpd", {"type": "bocpd", "emission": "gaussian", "hazard": 50}, features=FEATURES, group="sym"),
+]
+# Kinds whose filled target is a column they never learn from: describe shows
+# their features alone.
+NO_TARGET = {"kmeans", "micro", "hmm", "bocpd"}
+NO_COEF = {"seqtest", "bocpd"}
+
+
+@pytest.fixture(scope="module")
+def landed():
+    frame = prices(rows=900, seed=2).with_columns(
+        lab=pl.when(pl.col("y") > 0).then(pl.lit("hi")).otherwise(pl.lit("lo")))
+    bank = vantrel.ModelBank(specs_text(*LANDED))
+    outs = [bank.fit_predict(frame.slice(0, 450)), bank.fit_predict(frame.slice(450), row_base=450)]
+    return frame, bank, [pl.concat([fields_of(o[i]) for o in outs]) for i in range(len(LANDED))]
+
+
+@pytest.mark.parametrize("index", range(len(LANDED)), ids=[s["name"] for s in LANDED])
+def test_queries_of_every_kind(landed, index):
+    frame, bank, outputs = landed
+    s = LANDED[index]
+    kind = s["model"]["type"]
+    syms = sorted(set(frame["sym"]))
+    keys, last = bank.last_row(index)
+    assert keys == syms
+    assert_frame_equal(fields_of(last), pl.concat([outputs[index][int(rows_of(frame, k)[-1])] for k in syms]))
+    # One instance per group, holding the decayed weight of the group's rows.
+    coef = bank.coef(index)
+    assert [r[0] for r in coef] == syms
+    for sym, _, n_eff, values in coef:
+        n = len(rows_of(frame, sym))
+        held = decay_weights(n, s["halflife"]).sum() if "halflife" in s else n
+        assert n_eff == pytest.approx(held, rel=1e-9), sym
+        assert (values is None) == (kind in NO_COEF)
+    # Only the lasso among these keeps accumulators: the weighted means of its rows.
+    grams = bank.gram(index)
+    assert len(grams) == (len(syms) if kind == "lasso" else 0)
+    for head, _, _ in grams:
+        at = rows_of(frame, head[0])
+        mean, _ = weighted_moments(frame[at].select(FEATURES).to_numpy(), decay_weights(len(at), s["halflife"]))
+        np.testing.assert_allclose(head[5], [1.0, *mean], rtol=1e-9)
+    failures = bank.solve_failures()[index]
+    assert [f[0] for f in failures] == syms and all(f[1] >= 0 for f in failures)
+    if kind not in {"lasso", "huber", "quantile", "ew_class", "hmm", "bocpd"}:
+        assert all(f[1] == 0 for f in failures)
+    summary = bank.summary(index)
+    assert summary.schema == pl.Schema(SUMMARY_COLUMNS)
+    assert summary["rows_fed"].to_list() == [len(rows_of(frame, k)) for k in syms]
+    assert summary["n_coef"].to_list() == [len(s["features"]) + 1] * len(syms)
+    assert summary["error_inflation"].null_count() == len(syms)
+    described = bank.describe(index)
+    columns = s["features"] + ([] if kind in NO_TARGET else s.get("targets", []))
+    assert described["column"].to_list() == columns * len(syms)
+    for sym, column, _, count, _, mean, std, _, _ in described.rows():
+        values = frame[rows_of(frame, sym)][column]
+        assert count == len(values)
+        if column == "lab":
+            assert mean is None and std is None
+        else:
+            assert mean == pytest.approx(values.mean(), rel=1e-12)
+            assert std == pytest.approx(values.std(), rel=1e-10)
+    with pytest.raises(ValueError) as e:
+        bank.marginal(index)
+    assert str(e.value).startswith(f'spec {s["name"]} has model type {kind}, not "marginal"')
