@@ -169,6 +169,20 @@ def test_a_group_that_learned_no_row_has_a_null_row_and_an_unknown_group_none():
                                                                                                  (1, 0, 1, 0)]
 
 
+def test_last_rows_of_many_groups_are_assembled_in_parallel_in_key_order():
+    n = 6000  # past the rows from which an output's fields are built in parallel
+    keys = [str(i) for i in range(n)]
+    df = pl.DataFrame({"g": keys * 2, "x": np.arange(2.0 * n), "y": np.sin(np.arange(2.0 * n))})
+    bank = vantrel.ModelBank(specs_text(spec("r", {"type": "ew_ridge"}, targets=["y"], features=["x"], halflife=3,
+                                             group="g")))
+    out = fields_of(bank.fit_predict(df)[0])
+    got_keys, last = bank.last_row(0)
+    assert got_keys == sorted(keys)
+    # Each key's second row is its last.
+    want = out[n:].with_columns(key=pl.Series(keys)).sort("key").drop("key")
+    assert_frame_equal(fields_of(last), want)
+
+
 # ---- Coefficients and accumulators -----------------------------------------
 
 
