@@ -7,7 +7,9 @@
 // covariance; holt and seqtest (which read no features: their rows carry as
 // many targets instead); bocpd with each emission at its default hazard and
 // pruning (the hypotheses it keeps are printed beside); hmm of three states
-// with each covariance form; kmeans and micro with their default options.
+// with each covariance form; kmeans and micro with their default options;
+// the online learners (sgd, pa, ftrl) plain and with their heavier options
+// (feature scaler, AdaGrad, bounds with a sum).
 #include <algorithm>
 #include <utility>
 #include <chrono>
@@ -21,13 +23,16 @@
 #include "core/ewclass.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
+#include "core/ftrl.hpp"
 #include "core/hmm.hpp"
 #include "core/holt.hpp"
 #include "core/kalman.hpp"
 #include "core/lasso.hpp"
+#include "core/pa.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
 #include "core/seqtest.hpp"
+#include "core/sgd.hpp"
 
 namespace {
 
@@ -273,6 +278,34 @@ double micro_rows(std::size_t n) {
     return features_only(n, Micro(cfg));
 }
 
+// Bounds on every feature and a sum.
+Constraint bounded(std::size_t n) {
+    return Constraint{std::vector<double>(n, -1.0), std::vector<double>(n, 1.0), 0.5};
+}
+
+double sgd_rows(std::size_t n, bool heavy) {
+    auto cfg = one_target<SgdCfg>(n);
+    if (heavy) {
+        cfg.scale_features = true;
+        cfg.schedule = {LearningRate::AdaGrad{}};
+        cfg.constraint = bounded(n);
+    }
+    return regression<Sgd>(cfg, false);
+}
+
+double pa_rows(std::size_t n, bool heavy) {
+    auto cfg = one_target<PaCfg>(n);
+    if (heavy) cfg.constraint = bounded(n);
+    return regression<Pa>(cfg, false);
+}
+
+// Logistic: the targets are clamped into [0, 1], every row learns.
+double ftrl_rows(std::size_t n) {
+    auto cfg = one_target<FtrlCfg>(n);
+    cfg.l1 = 0.01;
+    return regression<Ftrl>(cfg, false);
+}
+
 }  // namespace
 
 int main() {
@@ -309,6 +342,11 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "seqtest, as many targets", seqtest(n));
         std::printf("%-8zu %-34s %12.1f\n", n, "kmeans, k = 5", kmeans_rows(n));
         std::printf("%-8zu %-34s %12.1f\n", n, "micro, eps = 0.5", micro_rows(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "sgd squared, constant", sgd_rows(n, false));
+        std::printf("%-8zu %-34s %12.1f\n", n, "sgd scaled, adagrad, bounds+sum", sgd_rows(n, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "pa pa1", pa_rows(n, false));
+        std::printf("%-8zu %-34s %12.1f\n", n, "pa pa1, bounds+sum", pa_rows(n, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "ftrl logistic, decaying", ftrl_rows(n));
     }
     return 0;
 }

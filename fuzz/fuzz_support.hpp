@@ -10,10 +10,13 @@
 #include "codec_fixture.hpp"
 #include "core/error.hpp"
 #include "core/ewdiag.hpp"
+#include "core/ftrl.hpp"
 #include "core/holt.hpp"
 #include "core/kalman.hpp"
+#include "core/pa.hpp"
 #include "core/pca.hpp"
 #include "core/seqtest.hpp"
+#include "core/sgd.hpp"
 
 #define FUZZ_CHECK(cond)                                                                        \
     do {                                                                                        \
@@ -45,7 +48,7 @@ struct Types {};
 using Records = Types<codec_fixture::Mixed, codec_fixture::Cross, codec_fixture::Strict, codec_fixture::BankHeader,
                       codec_fixture::Constraint, std::vector<codec_fixture::SgdLoss>,
                       std::vector<codec_fixture::GroupKey>, tamsel::Pca, tamsel::EwDiag, tamsel::KalmanState,
-                      tamsel::HoltState, tamsel::SeqTestState>;
+                      tamsel::HoltState, tamsel::SeqTestState, tamsel::SgdV3, tamsel::PaState, tamsel::FtrlState>;
 
 template <class... T, class F>
 void for_each_type(Types<T...>, F& f) {

@@ -92,6 +92,7 @@ def records_msgpack():
     for kind in KINDS:
         model = dict(KIND_FIELDS.get(kind, {}).get("model", {"type": kind}))
         yield f"model_{kind}", packed(model)
+    yield from saved_states()
     yield "model_array", packed(["holt", "1h"])
     yield from saved_models()
 
@@ -114,6 +115,25 @@ def saved_models():
     yield "holt_state_short", packed([list(holt_cfg.values()), [1.0], [0.0], [True], 1.0])
     yield "seqtest_state", packed({"cfg": {"n_targets": 1, "min_periods": 0.0}, "n_pos": [3.0], "n_neg": [1.0],
                                    "log_e_pos": [0.4], "log_e_neg": [-0.7], "w_sum": 4.0})
+
+
+def saved_states():
+    """The saved states of the online learners: a map each, and one in the
+    array form."""
+    inf = float("inf")
+    head = {"n_features": 2, "n_targets": 1, "add_intercept": True, "decay": {"Halflife": 10.0}}
+    bounds = {"lo": [0.0, -inf], "hi": [1.0, inf], "sum": 0.5}
+    sgd_cfg = dict(head, loss={"huber": {"delta": 1.5}}, learning_rate=0.01, schedule="ada_grad", l2=0.0,
+                   min_periods=3.0, scale_features=True, clip_gradient=inf, constraint=bounds)
+    scaler = {"k": 3, "w_sum": 2.5, "m": [1.0, 0.5, -0.5], "c": [0.0, 1.0, 2.0], "m_lo": [0.0, 0.0, 1e-17]}
+    yield "sgd_state", packed({"cfg": sgd_cfg, "scaler": scaler, "beta": [[0.1, 0.2, 0.3]],
+                               "g2": [[1.0, 2.0, 3.0]], "w_sum": 2.5})
+    pa_cfg = dict(head, mode="pa1", c=1.0, eps=0.1, min_periods=3.0, constraint=None)
+    yield "pa_state", packed({"cfg": pa_cfg, "beta": [[0.0, 0.5, -0.5]], "w_sum": 4.0})
+    ftrl_cfg = dict(head, alpha=0.1, beta=1.0, l1=0.0, l2=1.0, min_periods=3.0, strict_binary=False,
+                    loss="logistic")
+    lists = [[-0.5, 0.25, 0.0]]
+    yield "ftrl_state", packed([list(ftrl_cfg.values()), lists, lists, lists, 1.0])
 
 
 def values_msgpack():
@@ -203,6 +223,13 @@ BANK_SPECS = {
               "features": ["x", "z2"], "halflife": 6, "group": "k"},
     "micro_link": {"name": "micro_link", "model": {"type": "micro", "eps": 0.5, "macro_link": 2, "standardize": False},
                    "features": ["x", "y"], "lam": 0.9},
+    "sgd": {"name": "sgd", "model": {"type": "sgd", "loss": "huber", "schedule": "adagrad", "scale_features": True,
+                                  "coef_min": [0, "-inf"], "coef_max": 2, "coef_sum": 1},
+            "targets": ["y", "z"], "features": ["x", "z2"], "halflife": [5, 9], "group": "k", "weight": "w"},
+    "pa": {"name": "pa", "model": {"type": "pa", "mode": "pa2", "coef_min": -1}, "targets": ["y"],
+           "features": ["x", "z2"], "halflife": 6, "group": "k"},
+    "ftrl": {"name": "ftrl", "model": {"type": "ftrl", "l1": 0.01, "loss": "squared"}, "targets": ["y", "z"],
+             "features": ["x"], "lam": 0.9, "group": "k"},
 }
 
 

@@ -1,5 +1,6 @@
 // Records read from any MessagePack bytes: the codec test records, the PCA
-// record and a spec's model with its options. A read refuses or succeeds,
+// record, the online learners' saved states and a spec's model with its
+// options. A read refuses or succeeds,
 // never crashes; a record read is written and read again, and the second
 // writing is the first byte for byte.
 #include <cstddef>

@@ -1,14 +1,130 @@
 #pragma once
-// The `pa` model: passive-aggressive regression. For now its step rule.
+// The `pa` model: passive-aggressive regression with the epsilon-insensitive
+// loss, one linear model per target. A row predicted within `eps` of its
+// target leaves the coefficients alone; otherwise they move along the row
+// just far enough, within the mode's limit, to close the gap. The decay acts
+// only on the held weight that gates the predictions.
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/codec/field_options.hpp"
+#include "core/constraint.hpp"
+#include "core/decay.hpp"
+#include "core/handover.hpp"
+#include "core/model_kind.hpp"
+#include "core/state.hpp"
+#include "core/step_result.hpp"
+#include "core/wire_names.hpp"
 
 namespace tamsel {
 
-// Saved by index in this order; the option words are the saved names.
+// Saved by name in this order; the option words are the saved names.
 enum class PaMode : std::uint8_t {
     Pa,   // the full step
     Pa1,  // the step capped at c
     Pa2,  // the step softened by 1 / (2c)
 };
+constexpr codec::UnitEnum<3> codec_enum(PaMode) { return {"PaMode", wire::names::pa_mode}; }
+
+struct PaCfg {
+    static constexpr std::string_view codec_name = "PaCfg";
+
+    std::uint64_t n_features = 0;
+    std::uint64_t n_targets = 0;
+    bool add_intercept = false;
+    Decay decay = Halflife{std::numeric_limits<double>::infinity()};
+    PaMode mode = PaMode::Pa1;
+    double c = 1.0;
+    double eps = 0.1;
+    double min_periods = 0.0;
+    std::optional<Constraint> constraint;
+
+    // The first rule the configuration breaks, as its message.
+    std::optional<std::string> check() const;
+
+    std::size_t d() const { return n_features + (add_intercept ? 1 : 0); }
+};
+
+template <class V, codec::Self<PaCfg> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("n_features", r.n_features, count);
+    v("n_targets", r.n_targets, count);
+    v("add_intercept", r.add_intercept);
+    v("decay", r.decay);
+    v("mode", r.mode);
+    v("c", r.c);
+    v("eps", r.eps);
+    v("min_periods", r.min_periods);
+    v("constraint", r.constraint, defaulted);
+}
+
+// What a pa model saves: exactly its persisted fields.
+struct PaState {
+    static constexpr std::string_view codec_name = "Pa";
+    PaCfg cfg;
+    std::vector<std::vector<double>> beta;  // per target, d values, intercept first
+    double w_sum = 0.0;                     // decayed sum of the row weights
+};
+
+template <class V, codec::Self<PaState> R>
+void fields(V& v, R& r) {
+    v("cfg", r.cfg);
+    v("beta", r.beta);
+    v("w_sum", r.w_sum);
+}
+
+// The live model: its saved record, and beside it the working storage that
+// is rebuilt after a restore.
+class Pa : public PaState {
+public:
+    using Cfg = PaCfg;
+    using Saved = PaState;
+    static constexpr SavedKind kind = SavedKind::Pa;
+
+    Pa() = default;
+    // Refuses (Refusal) a configuration that fails its check.
+    explicit Pa(PaCfg cfg);
+
+    // Scores the row with the coefficients before it, then steps each target
+    // whose prediction misses by more than `eps`.
+    StepResult update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w);
+    // Scores the row; nothing decays at scoring time.
+    StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
+
+    double n_eff() const { return w_sum; }
+    std::size_t row_width() const { return cfg.n_targets; }
+    std::optional<std::vector<std::vector<double>>> coef() const { return beta; }
+
+    const PaState& saved() const noexcept { return *this; }
+    // The model a saved record stands for, after the checks that every later
+    // read relies on; refuses with StateError.
+    static Pa restore_record(PaState saved);
+    template <class ModelState>
+    static Pa restore(const State<ModelState>& state) {
+        return restore_record(saved_record<kind>(state));
+    }
+
+private:
+    explicit Pa(PaState saved) : PaState(std::move(saved)) {}
+
+    void size_buffers();
+    // The feature part of target k's coefficients onto the constraint.
+    void project(std::size_t k);
+
+    // Working storage, never saved.
+    std::vector<double> row_;  // (1, x) with an intercept, x without
+    ConstraintScratch work_;
+    mutable std::vector<double> out_;
+};
+
+static_assert(ModelKind<Pa>);
+static_assert(HasCoef<Pa> && !HasTargetWeights<Pa> && !HasGram<Pa> && !HasWindow<Pa> && !NamesOwnOutputs<Pa>);
 
 }  // namespace tamsel

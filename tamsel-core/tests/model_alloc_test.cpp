@@ -6,7 +6,8 @@
 // solves, the class model's scores under each covariance structure; the
 // Kalman filter, Holt smoothing and the sequential test; the change-point and
 // hidden Markov models; k-means rows with folds and split/merge passes, and
-// micro-cluster rows that create, evict and prune micro-clusters. Every
+// micro-cluster rows that create, evict and prune micro-clusters; the online
+// learners with their scaler, AdaGrad sums and projections. Every
 // heap allocation in this executable is counted, and a steady run of rows
 // must add none.
 #include <gtest/gtest.h>
@@ -36,7 +37,10 @@
 #include "core/lasso.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
+#include "core/ftrl.hpp"
+#include "core/pa.hpp"
 #include "core/seqtest.hpp"
+#include "core/sgd.hpp"
 
 namespace {
 
@@ -572,6 +576,66 @@ TEST(ModelAllocations, HoltAndSequentialTestRows) {
     });
     EXPECT_TRUE(std::isfinite(holt.predict({}, y, 1.0).pred[1]));
     EXPECT_GT(seq.n_pos[0] + seq.n_neg[0], 100.0);
+}
+
+// The online learners: every row learns and scores, with the scaler, the
+// AdaGrad sums and a projection onto bounds with a sum, under decay.
+TEST(ModelAllocations, OnlineLearnerRows) {
+    const auto rows = make_rows(200, 3);
+    const Constraint bounded{{-1, 0, -kInf}, {1, kInf, 2}, 0.5};
+    std::vector<TargetEntry> y(2);
+    const auto targets = [&](std::size_t i) {
+        y[0] = target_entry(rows[i][0] - rows[i][1] > 0 ? 1.0 : 0.0);
+        y[1] = target_entry(i % 5 == 0 ? NAN : rows[i][2]);
+    };
+    for (bool scaled : {false, true}) {
+        SCOPED_TRACE(scaled ? "sgd, scaled" : "sgd");
+        SgdCfg cfg;
+        cfg.n_features = 3;
+        cfg.n_targets = 2;
+        cfg.add_intercept = true;
+        cfg.decay = Halflife{40.0};
+        cfg.schedule = {LearningRate::AdaGrad{}};
+        cfg.scale_features = scaled;
+        cfg.constraint = bounded;
+        Sgd m(cfg);
+        expect_steady(rows.size(), 100, [&](std::size_t i) {
+            targets(i);
+            m.update(rows[i], y, 1.0, 1.0);
+            m.predict(rows[i], y, 0.5);
+        });
+        EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 0.0).pred[1]));
+    }
+    {
+        PaCfg cfg;
+        cfg.n_features = 3;
+        cfg.n_targets = 2;
+        cfg.add_intercept = true;
+        cfg.decay = Halflife{40.0};
+        cfg.constraint = bounded;
+        Pa m(cfg);
+        expect_steady(rows.size(), 100, [&](std::size_t i) {
+            targets(i);
+            m.update(rows[i], y, 1.0, 1.0);
+            m.predict(rows[i], y, 0.5);
+        });
+        EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 0.0).pred[1]));
+    }
+    {
+        FtrlCfg cfg;
+        cfg.n_features = 3;
+        cfg.n_targets = 2;
+        cfg.add_intercept = true;
+        cfg.decay = Halflife{40.0};
+        cfg.l1 = 0.01;
+        Ftrl m(cfg);
+        expect_steady(rows.size(), 100, [&](std::size_t i) {
+            targets(i);
+            m.update(rows[i], y, 1.0, 1.0);
+            m.predict(rows[i], y, 0.5);
+        });
+        EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 0.0).pred[1]));
+    }
 }
 
 }  // namespace

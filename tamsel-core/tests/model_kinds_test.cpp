@@ -17,21 +17,25 @@
 #include "ewclass_sample.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
+#include "ftrl_sample.hpp"
 #include "hmm_sample.hpp"
 #include "holt_sample.hpp"
 #include "kalman_sample.hpp"
 #include "kmeans_sample.hpp"
 #include "lasso_sample.hpp"
 #include "micro_sample.hpp"
+#include "pa_sample.hpp"
 #include "rls_sample.hpp"
 #include "robust_sample.hpp"
+#include "sgd_sample.hpp"
 #include "model_test_support.hpp"
 #include "seqtest_sample.hpp"
 
 namespace tamsel::testing {
 namespace {
 
-using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Kalman, Robust, EwCovModel, Holt, KMeans, Micro, EwClass, SeqTest, Hmm, Bocpd>;
+using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, KMeans, Micro,
+                               EwClass, SeqTest, Hmm, Bocpd>;
 
 struct KindNames {
     template <class K>

@@ -17,14 +17,17 @@
 #include "core/ewridge.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
+#include "ftrl_sample.hpp"
 #include "hmm_sample.hpp"
 #include "holt_sample.hpp"
 #include "kalman_sample.hpp"
 #include "kmeans_sample.hpp"
 #include "micro_sample.hpp"
 #include "model_test_support.hpp"
+#include "pa_sample.hpp"
 #include "record_test_support.hpp"
 #include "seqtest_sample.hpp"
+#include "sgd_sample.hpp"
 
 namespace tamsel::testing {
 namespace {
@@ -275,6 +278,11 @@ TEST(SavedRecords, HoltSamplesRoundTrip) { expect_round_trips<Holt>(); }
 TEST(SavedRecords, SequentialTestSamplesRoundTrip) { expect_round_trips<SeqTest>(); }
 TEST(SavedRecords, KMeansSamplesRoundTrip) { expect_round_trips<KMeans>(); }
 TEST(SavedRecords, MicroSamplesRoundTrip) { expect_round_trips<Micro>(); }
+TEST(SavedRecords, OnlineLearnerSamplesRoundTrip) {
+    expect_round_trips<Sgd>();
+    expect_round_trips<Pa>();
+    expect_round_trips<Ftrl>();
+}
 
 }  // namespace
 }  // namespace tamsel::testing

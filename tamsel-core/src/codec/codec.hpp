@@ -32,9 +32,10 @@
 //       v(std::in_place_index<1>, "Lam", e.value, tagged);
 //   }
 //
-// An alternative of type codec::Unit is a unit variant; `struct_variant`
-// marks a record payload as a struct variant; any other alternative is a
-// newtype variant carrying one value (or the member `via` names).
+// An alternative of type codec::Unit, or of a named type derived from it, is
+// a unit variant; `struct_variant` marks a record payload as a struct
+// variant; any other alternative is a newtype variant carrying one value (or
+// the member `via` names).
 //
 // A type of another layer joins the codec with a specialization of Codec
 // giving the members it needs: expecting(), write(MsgpackWriter&, const T&),
@@ -79,17 +80,18 @@ namespace tamsel::codec {
 // g++ 12 takes these scoped names for shadows of the like-named field options.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
-enum class Flavour { plain, tagged, inf_text, count, unsigned_bits, flag, group_key };
+enum class Flavour { plain, tagged, inf_text, count, unsigned_bits, flag, group_key, tagged_items };
 #pragma GCC diagnostic pop
 
 template <class... O>
-inline constexpr Flavour flavour_of = has_option<Tagged, O...>    ? Flavour::tagged
-                                      : has_option<InfText, O...> ? Flavour::inf_text
-                                      : has_option<Count, O...>   ? Flavour::count
+inline constexpr Flavour flavour_of = has_option<Tagged, O...>         ? Flavour::tagged
+                                      : has_option<InfText, O...>      ? Flavour::inf_text
+                                      : has_option<Count, O...>        ? Flavour::count
                                       : has_option<UnsignedBits, O...> ? Flavour::unsigned_bits
-                                      : has_option<Flag, O...>    ? Flavour::flag
+                                      : has_option<Flag, O...>         ? Flavour::flag
                                       : has_option<GroupKeyText, O...> ? Flavour::group_key
-                                                                  : Flavour::plain;
+                                      : has_option<TaggedItems, O...>  ? Flavour::tagged_items
+                                                                       : Flavour::plain;
 
 
 // ---- detection ----
@@ -354,7 +356,7 @@ struct Codec<std::optional<std::string>, Flavour::group_key> : Codec<std::option
 
 template <class L, class X, Flavour F>
 struct ListCodec {
-    using Elem = Codec<X, F>;
+    using Elem = Codec<X, F == Flavour::tagged_items ? Flavour::tagged : F>;
     static std::string expecting() {
         if constexpr (F == Flavour::tagged) {
             if constexpr (std::is_same_v<X, double>) return std::string(expect::tagged_list);

@@ -16,6 +16,8 @@
 //                     "inf", "-inf", "nan" in MessagePack as in JSON; read as
 //                     a number or a float word
 //   count             an unsigned integer named as a count ("usize") in messages
+//   tagged_items      a list of floats in the number-or-tag form, named in
+//                     messages as a plain sequence
 //   unsigned_bits     a signed 64-bit integer kept as the unsigned integer of
 //                     its bits (a hash held signed): read back bit for bit
 //   flag              8-bit codes of 0 and 1 (a flags buffer) saved as
@@ -83,6 +85,8 @@ struct InfText {};
 inline constexpr InfText inf_text{};
 struct Count {};
 inline constexpr Count count{};
+struct TaggedItems {};
+inline constexpr TaggedItems tagged_items{};
 struct UnsignedBits {};
 inline constexpr UnsignedBits unsigned_bits{};
 struct Flag {};

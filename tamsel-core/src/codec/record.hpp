@@ -615,9 +615,13 @@ void each_variant(E& e, Fn fn) {
 template <std::size_t I, class Var>
 using Alternative = std::variant_alternative_t<I, std::remove_const_t<Var>>;
 
+// A unit variant's alternative: codec::Unit, or a named empty type built on it.
+template <class A>
+inline constexpr bool is_unit = std::is_base_of_v<Unit, A>;
+
 template <std::size_t I, class Var, class... O>
 constexpr VariantKind kind_of() {
-    if constexpr (std::is_same_v<Alternative<I, Var>, Unit>) return VariantKind::unit;
+    if constexpr (is_unit<Alternative<I, Var>>) return VariantKind::unit;
     if constexpr (has_option<StructVariant, O...>) return VariantKind::struct_variant;
     return VariantKind::newtype;
 }
@@ -695,7 +699,7 @@ void for_active_variant(const E& e, Fn fn) {
                                                               Var& var, const O&... opts) {
         if (var.index() != I) return;
         using Alt = Alternative<I, Var>;
-        if constexpr (std::is_same_v<Alt, Unit>)
+        if constexpr (is_unit<Alt>)
             fn(name, true, [](auto&) {});
         else
             fn(name, false, [&](auto& w) {
@@ -709,7 +713,7 @@ template <class E>
 void read_payload_unit(E& e, std::size_t index) {
     each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view, Var& var,
                                                               const O&...) {
-        if constexpr (std::is_same_v<Alternative<I, Var>, Unit>)
+        if constexpr (is_unit<Alternative<I, Var>>)
             if (I == index) var.template emplace<I>();
     });
 }

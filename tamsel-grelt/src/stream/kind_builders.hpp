@@ -23,6 +23,9 @@ Model build_kind(const Spec& s, const ModelKind::Holt& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::SeqTest& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::KMeans& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Micro& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Sgd& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Pa& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Ftrl& o, const Decay& decay);
 
 // Whether this build can construct the kind of option record O.
 template <class O>

@@ -1,5 +1,7 @@
 #include "grelt/stream/model_build.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -17,6 +19,22 @@ double first_min_periods(const Spec& s) { return spec::min_periods(s).front(); }
 double solve_every(const std::optional<Span>& option, const Decay& decay) {
     if (option) return option->as_f64();
     return ewridge_default_solve_every(decay);
+}
+
+std::vector<double> expand_bounds(std::size_t n, const std::optional<FloatList>& bound, double fallback) {
+    if (!bound) return std::vector<double>(n, fallback);
+    if (const auto* one = std::get_if<double>(&bound->value)) return std::vector<double>(n, *one);
+    return std::get<std::vector<double>>(bound->value);
+}
+
+std::optional<Constraint> coef_constraint(std::size_t n, const options::CoefBounds& o) {
+    if (!o.coef_min && !o.coef_max && !o.coef_sum) return std::nullopt;
+    Constraint c{expand_bounds(n, o.coef_min, -INFINITY), expand_bounds(n, o.coef_max, INFINITY), o.coef_sum};
+    const auto unbounded = [](const std::vector<double>& b, double none) {
+        return std::all_of(b.begin(), b.end(), [&](double v) { return v == none; });
+    };
+    if (!c.sum && unbounded(c.lo, -INFINITY) && unbounded(c.hi, INFINITY)) return std::nullopt;
+    return c;
 }
 
 bool kind_is_built(const ModelKind& m) {
