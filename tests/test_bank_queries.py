@@ -583,6 +583,11 @@ LANDED = [
     spec("huber", {"type": "huber", "huber_delta": 1.0}, targets=["y"], features=FEATURES, halflife=30, group="sym"),
     spec("quantile", {"type": "quantile", "quantile": 0.25}, targets=["y"], features=FEATURES, halflife=30,
          group="sym"),
+    spec("sgd", {"type": "sgd", "learning_rate": 0.05, "l2": 0.01}, targets=["y"], features=FEATURES, halflife=30,
+         group="sym"),
+    spec("pa", {"type": "pa", "c": 0.1, "eps": 0.2}, targets=["y"], features=FEATURES, halflife=30, group="sym"),
+    spec("ftrl", {"type": "ftrl", "alpha": 0.2, "beta": 0.5, "l1": 0.05, "l2": 0.3}, targets=["up"],
+         features=FEATURES, lam=1, group="sym"),
     spec("holt", {"type": "holt"}, targets=["y"], features=[], halflife=8, group="sym"),
     spec("kmeans", {"type": "kmeans", "k": 3, "warm_rows": 40}, features=[*FEATURES, "y"], halflife=30, group="sym"),
     spec("micro", {"type": "micro", "eps": 0.6}, features=FEATURES, halflife=25, group="sym"),
@@ -601,7 +606,7 @@ NO_COEF = {"seqtest", "bocpd"}
 @pytest.fixture(scope="module")
 def landed():
     frame = prices(rows=900, seed=2).with_columns(
-        lab=pl.when(pl.col("y") > 0).then(pl.lit("hi")).otherwise(pl.lit("lo")))
+        lab=pl.when(pl.col("y") > 0).then(pl.lit("hi")).otherwise(pl.lit("lo")), up=(pl.col("y") > 0).cast(pl.Float64))
     bank = vantrel.ModelBank(specs_text(*LANDED))
     outs = [bank.fit_predict(frame.slice(0, 450)), bank.fit_predict(frame.slice(450), row_base=450)]
     return frame, bank, [pl.concat([fields_of(o[i]) for o in outs]) for i in range(len(LANDED))]
