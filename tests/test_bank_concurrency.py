@@ -183,22 +183,22 @@ def test_queries_are_refused_while_a_bank_learns_and_share_it_while_it_scores(bi
     fit.join()
     assert fit.error is None
     # While a scoring call shares the bank, the readers run and the two that
-    # change it are refused.
-    score = Background(lambda: bank.predict(pl.concat([big] * 3)))
+    # change it are refused. The probe is drop_groups: it holds the bank only
+    # while it keeps the interpreter lock, so it can never be what refuses the
+    # scoring call as that takes its borrow.
+    scored = pl.concat([big] * 5)
+    score = Background(lambda: bank.predict(scored))
     score.start()
-    answered, seen = set(), {}
-    while score.is_alive() and (len(answered) < len(queries) - 1 or len(seen) < len(changers)):
-        for method, call in queries.items():
-            if method == "marginal":
-                continue
+    while score.is_alive():
+        try:
+            bank.drop_groups([None])
+        except RuntimeError:
+            break
+    for method, call in queries.items():
+        if method != "marginal":
             call()
-            answered.add(method)
-        for method, call in changers.items():
-            try:
-                call()
-            except RuntimeError as e:
-                seen[method] = str(e)
+    refused = refusals(changers)
+    assert score.is_alive()
+    assert refused == {m: busy(m) for m in changers}
     score.join()
     assert score.error is None
-    assert seen == {m: busy(m) for m in changers}
-    assert answered == set(queries) - {"marginal"}
