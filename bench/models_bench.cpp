@@ -9,7 +9,10 @@
 // pruning (the hypotheses it keeps are printed beside); hmm of three states
 // with each covariance form; kmeans and micro with their default options;
 // the online learners (sgd, pa, ftrl) plain and with their heavier options
-// (feature scaler, AdaGrad, bounds with a sum).
+// (feature scaler, AdaGrad, bounds with a sum); marginal statistics of two
+// targets alone, with lags, with bins and windowed, and held for a sharded
+// flush run in turn; deco blocked and unblocked; rcov by estimator;
+// corrchange's window with its permutation draws, and its monitors.
 #include <algorithm>
 #include <utility>
 #include <chrono>
@@ -20,6 +23,8 @@
 #include "core/bocpd.hpp"
 #include "core/cluster/kmeans.hpp"
 #include "core/cluster/micro.hpp"
+#include "core/corrchange.hpp"
+#include "core/deco.hpp"
 #include "core/ewclass.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
@@ -28,7 +33,9 @@
 #include "core/holt.hpp"
 #include "core/kalman.hpp"
 #include "core/lasso.hpp"
+#include "core/marginal.hpp"
 #include "core/pa.hpp"
+#include "core/rcov.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
 #include "core/seqtest.hpp"
@@ -249,12 +256,15 @@ double seqtest(std::size_t n) {
     return targets_only(SeqTest(cfg), n);
 }
 
-// Any kind that learns from its features alone.
+// Any kind that learns from its features alone, over `rows` timed rows.
 template <class K>
-double features_only(std::size_t n, K m) {
+double features_only(std::size_t n, K m, std::size_t rows = 50'000) {
     const auto xs = make_rows(n);
     volatile double sink = 0;
-    const double ns = best_ns(50'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[1]; });
+    const double ns = best_ns(rows, [&](std::size_t i) {
+        const StepResult r = m.update(xs[i % kPool], {}, 1.0, 1.0);
+        sink = r.pred.empty() ? r.n_eff : r.pred.back();
+    });
     (void)sink;
     return ns;
 }
@@ -276,6 +286,32 @@ double micro_rows(std::size_t n) {
     cfg.min_periods = double(n + 1);
     cfg.eps = 0.5;
     return features_only(n, Micro(cfg));
+}
+
+double deco_ns(std::size_t n, bool blocked) {
+    DecoCfg cfg;
+    cfg.n_features = n;
+    cfg.decay = Halflife{500.0};
+    if (blocked)
+        for (std::uint64_t b = 0; b < n / 2; ++b) cfg.blocks.push_back({2 * b, 2 * b + 1});
+    return features_only(n, Deco(cfg));
+}
+
+double rcov_ns(std::size_t n, RcovKind kind) {
+    RcovCfg cfg;
+    cfg.n_features = n;
+    cfg.kind = kind;
+    cfg.block_rows = 1000;  // kernel: 222 lags; preavg: a window of 63 rows
+    return features_only(n, Rcov(cfg));
+}
+
+double corrchange_ns(std::size_t n, CorrChangeKind kind, bool scalar) {
+    CorrChangeCfg cfg;
+    cfg.n_features = n;
+    cfg.kind = kind;
+    cfg.span_rows = 50;
+    cfg.scalar = scalar;
+    return features_only(n, CorrChange(cfg), 5'000);
 }
 
 // Bounds on every feature and a sum.
@@ -304,6 +340,42 @@ double ftrl_rows(std::size_t n) {
     auto cfg = one_target<FtrlCfg>(n);
     cfg.l1 = 0.01;
     return regression<Ftrl>(cfg, false);
+}
+
+enum class MarginalForm { Pairs, Lags, Bins, Window, Held };
+
+// Two targets, the second missing on every seventh row.
+double marginal(std::size_t n, MarginalForm form) {
+    MarginalCfg cfg;
+    cfg.n_features = n;
+    cfg.n_targets = 2;
+    cfg.decay = Halflife{500.0};
+    cfg.min_periods = {3.0, 3.0};
+    if (form == MarginalForm::Lags) {
+        cfg.lags = {1, 2, 5};
+        cfg.serial_rule = SerialRule::Truncated;
+    }
+    if (form == MarginalForm::Bins) {
+        cfg.bins = BinCfg{};
+        cfg.bins->warm_rows = 200;
+    }
+    if (form == MarginalForm::Window) cfg.window = 200.0;
+    Marginal m(cfg);
+    if (form == MarginalForm::Window) m.enforce_window_budget(window::kDefaultBudget);
+    const ShardRunner runner{form == MarginalForm::Held ? 4u : 1u, {}};
+    const auto xs = make_rows(n);
+    std::vector<TargetEntry> y(2);
+    volatile double sink = 0;
+    const double ns = best_ns(50'000, [&](std::size_t i) {
+        const auto& x = xs[i % kPool];
+        y[0] = target_entry(x[0] - 2 * x[n - 1] + std::cos(double(i)));
+        y[1] = target_entry(i % 7 == 0 ? NAN : x[1]);
+        const bool held = form == MarginalForm::Held;
+        sink = (held ? m.push_row(x, y, 1.0, 1.0, runner) : m.update(x, y, 1.0, 1.0)).n_eff;
+    });
+    m.flush_held(runner, false);
+    (void)sink;
+    return ns;
 }
 
 }  // namespace
@@ -342,11 +414,25 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "seqtest, as many targets", seqtest(n));
         std::printf("%-8zu %-34s %12.1f\n", n, "kmeans, k = 5", kmeans_rows(n));
         std::printf("%-8zu %-34s %12.1f\n", n, "micro, eps = 0.5", micro_rows(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "deco, one block", deco_ns(n, false));
+        std::printf("%-8zu %-34s %12.1f\n", n, "deco, blocks of two", deco_ns(n, true));
+        std::printf("%-8zu %-34s %12.1f\n", n, "rcov plain", rcov_ns(n, RcovKind::Plain));
+        std::printf("%-8zu %-34s %12.1f\n", n, "rcov kernel, 222 lags", rcov_ns(n, RcovKind::Kernel));
+        std::printf("%-8zu %-34s %12.1f\n", n, "rcov preavg, window 63", rcov_ns(n, RcovKind::Preavg));
+        std::printf("%-8zu %-34s %12.1f\n", n, "corrchange window 2x50, 200 draws",
+                    corrchange_ns(n, CorrChangeKind::Window, false));
+        std::printf("%-8zu %-34s %12.1f\n", n, "corrchange monitor, span 50", corrchange_ns(n, CorrChangeKind::Monitor, false));
+        std::printf("%-8zu %-34s %12.1f\n", n, "corrchange scalar monitor", corrchange_ns(n, CorrChangeKind::Monitor, true));
         std::printf("%-8zu %-34s %12.1f\n", n, "sgd squared, constant", sgd_rows(n, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "sgd scaled, adagrad, bounds+sum", sgd_rows(n, true));
         std::printf("%-8zu %-34s %12.1f\n", n, "pa pa1", pa_rows(n, false));
         std::printf("%-8zu %-34s %12.1f\n", n, "pa pa1, bounds+sum", pa_rows(n, true));
         std::printf("%-8zu %-34s %12.1f\n", n, "ftrl logistic, decaying", ftrl_rows(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "marginal, 2 targets", marginal(n, MarginalForm::Pairs));
+        std::printf("%-8zu %-34s %12.1f\n", n, "marginal, lags 1/2/5", marginal(n, MarginalForm::Lags));
+        std::printf("%-8zu %-34s %12.1f\n", n, "marginal, 16 learned bins", marginal(n, MarginalForm::Bins));
+        std::printf("%-8zu %-34s %12.1f\n", n, "marginal, window", marginal(n, MarginalForm::Window));
+        std::printf("%-8zu %-34s %12.1f\n", n, "marginal, held, 4 shards in turn", marginal(n, MarginalForm::Held));
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "core/kalman.hpp"
 #include "core/pa.hpp"
 #include "core/pca.hpp"
+#include "core/rcov_row.hpp"
 #include "core/seqtest.hpp"
 #include "core/sgd.hpp"
 
@@ -41,14 +42,15 @@ std::optional<std::size_t> end_of(Input input, Read read) {
 }
 
 // The records the codec targets read: every form the codec tests declare,
-// the PCA record, and saved model records with the checks made as they are
-// read.
+// the PCA record, a closed realised-covariance block, and saved model records
+// with the checks made as they are read.
 template <class... T>
 struct Types {};
 using Records = Types<codec_fixture::Mixed, codec_fixture::Cross, codec_fixture::Strict, codec_fixture::BankHeader,
                       codec_fixture::Constraint, std::vector<codec_fixture::SgdLoss>,
-                      std::vector<codec_fixture::GroupKey>, tamsel::Pca, tamsel::EwDiag, tamsel::KalmanState,
-                      tamsel::HoltState, tamsel::SeqTestState, tamsel::SgdV3, tamsel::PaState, tamsel::FtrlState>;
+                      std::vector<codec_fixture::GroupKey>, tamsel::Pca, tamsel::RcovRow, tamsel::EwDiag,
+                      tamsel::KalmanState, tamsel::HoltState, tamsel::SeqTestState, tamsel::SgdV3, tamsel::PaState,
+                      tamsel::FtrlState>;
 
 template <class... T, class F>
 void for_each_type(Types<T...>, F& f) {

@@ -33,7 +33,8 @@ KIND_FIELDS = {
     "micro": dict(model={"type": "micro", "eps": 0.5}),
     "ew_class": dict(model={"type": "ew_class", "classes": ["a", "b"], "precision_prior": 1.0}),
     "seqtest": dict(features=[], halflife=None),
-    "rcov": dict(group="g", group_close="session", session="d", halflife=None),
+    "rcov": dict(model={"type": "rcov", "block_rows": 100}, group="g", group_close="session", session="d",
+                 halflife=None),
     "hmm": dict(model={"type": "hmm", "k": 2, "precision_prior": 1.0}),
     "corrchange": dict(model={"type": "corrchange", "span_rows": 50}, halflife=None),
     "bocpd": dict(halflife=None),
@@ -97,6 +98,10 @@ def records_msgpack():
     yield from saved_models()
 
 
+def diag(k):
+    return {"k": k, "w_sum": 2.0, "m": [0.5] * k, "c": [1.0] * k, "m_lo": [0.0] * k}
+
+
 def saved_models():
     inf = float("inf")
     scaler = {"k": 2, "w_sum": 3.0, "m": [1.0, 0.5], "c": [0.0, 2.0], "m_lo": [0.0, 1e-17]}
@@ -115,6 +120,26 @@ def saved_models():
     yield "holt_state_short", packed([list(holt_cfg.values()), [1.0], [0.0], [True], 1.0])
     yield "seqtest_state", packed({"cfg": {"n_targets": 1, "min_periods": 0.0}, "n_pos": [3.0], "n_neg": [1.0],
                                    "log_e_pos": [0.4], "log_e_neg": [-0.7], "w_sum": 4.0})
+    # The covariance family.
+    yield "deco_state", packed({
+        "cfg": {"n_features": 2, "decay": {"Halflife": 20.0}, "dynamics": "linear", "alpha": 0.1, "beta": 0.8,
+                "blocks": [], "min_periods": 3.0},
+        "diag": diag(2), "blocks": [[0, 1]], "rho": [0.25], "rho_bar": [0.2], "rho_w": 3.5, "rho_bar_lo": [0.0]})
+    strided = {"stride": 1, "k": 2, "partial": [0.0, 0.0], "rv": [0.5, 0.25], "rq": [0.1, 0.2], "counts": [3],
+               "t": 3}
+    yield "rcov_state", packed({
+        "cfg": {"n_features": 2, "kind": "kernel", "kernel": "parzen", "bandwidth": 1, "jitter": 1, "theta": 1.0,
+                "psd": True, "block_rows": None, "max_bandwidth": None, "preavg_rows": None, "noise_stride": 1,
+                "iv_stride": 1},
+        "n": 3, "w_sum": 3.0, "raw": [1.0, 0.5, 0.5, 1.0], "head": [[0.1, 0.2]], "tail": [[0.3, -0.1]],
+        "fin": [[0.2, 0.1]], "gamma": [0.1] * 8, "emitted": 2, "pre_ring": [], "pre_sum": [0.0] * 4, "pre_count": 0,
+        "dense": strided, "sparse": strided})
+    yield "corrchange_state", packed([
+        [3, "window", 4, 0.05, "bonferroni", None, False, {"Lam": 1.0}, None, 20, 5, 2, "l_inf", 7, True],
+        [[0.1, 0.2, 0.3], [0.0, -1.0, 2.0]], diag(3), 2.0, 2, 1.5, 1, 2**63 + 5])
+    yield "rcov_row", packed({"rcov": [1.0, 0.5, 2.0], "rcorr": None, "n": 4, "kind": "plain",
+                              "bandwidth_used": None, "omega2": [0.1, 0.2], "iv_sparse": None, "iq": None,
+                              "psd_repaired": False})
 
 
 def saved_states():
@@ -230,6 +255,27 @@ BANK_SPECS = {
            "features": ["x", "z2"], "halflife": 6, "group": "k"},
     "ftrl": {"name": "ftrl", "model": {"type": "ftrl", "l1": 0.01, "loss": "squared"}, "targets": ["y", "z"],
              "features": ["x"], "lam": 0.9, "group": "k"},
+    "marg": {"name": "marg", "model": {"type": "marginal", "lags": [1, 2], "cross_lags": [2], "serial_rule": "truncated",
+                                       "bins": 3, "bin_warm_rows": 5, "shards": 2},
+             "targets": ["y", "z"], "features": ["x", "z2"], "halflife": 6, "group": "k"},
+    "margwarm": {"name": "margwarm", "model": {"type": "marginal", "bins": 4, "bin_warm_rows": 50},
+                 "targets": ["y"], "features": ["x"], "halflife": 6, "group": "k"},
+    "margwin": {"name": "margwin", "model": {"type": "marginal", "window": 12, "window_every": 2,
+                                             "bin_rule": "fixed"},
+                "targets": ["y", "z"], "features": ["x", "z2"], "halflife": 6, "group": "s", "group_close": "monotone"},
+    "deco": {"name": "deco", "model": {"type": "deco", "blocks": [["p", ["x", "y"]], ["q", ["z2", "w"]]]},
+             "features": ["x", "z2", "y", "w"], "halflife": [4, 8], "group": "k"},
+    "decolin": {"name": "decolin", "model": {"type": "deco", "dynamics": "linear", "alpha": 0.2, "beta": 0.5},
+                "features": ["x", "z2"], "lam": 0.9, "group": "k"},
+    "rcov": {"name": "rcov", "model": {"type": "rcov", "block_rows": 6, "noise_stride": 2, "iv_stride": 3},
+             "features": ["x", "z2"], "session": "s", "group": "k", "group_close": "session"},
+    "rcovpre": {"name": "rcovpre", "model": {"type": "rcov", "kind": "preavg", "preavg_rows": 3, "psd": False},
+                "features": ["x", "z2"], "group": "k", "group_close": "session", "session": "s"},
+    "corrwin": {"name": "corrwin", "model": {"type": "corrchange", "kind": "window", "span_rows": 3, "n_perm": 20,
+                                             "permute_every": 2, "seed": 5},
+                "features": ["x", "z2", "y"], "group": "k"},
+    "corrmon": {"name": "corrmon", "model": {"type": "corrchange", "span_rows": 8, "scalar": True},
+                "features": ["x", "z2", "y"], "halflife": 6, "group": "k"},
 }
 
 

@@ -42,8 +42,9 @@ EVERY_KIND = [
     spec(model={"type": "ew_class", "classes": ["up", "down"], "precision_prior": 1}),
     spec(model={"type": "seqtest", "a": "m1", "b": "m2"}, features=[], halflife=None, targets=["y", "z"]),
     spec(model={"type": "marginal"}, halflife=[1, 2]),
-    spec(model={"type": "deco", "blocks": [["x", ["a"]], ["w", ["b"]]]}, targets=[]),
-    spec(model={"type": "rcov"}, targets=[], halflife=None, group="g", group_close="monotone"),
+    spec(model={"type": "deco", "blocks": [["x", ["a", "c"]], ["w", ["b", "d"]]]}, targets=[],
+         features=["a", "b", "c", "d"]),
+    spec(model={"type": "rcov", "block_rows": 50}, targets=[], halflife=None, group="g", group_close="monotone"),
     spec(model={"type": "hmm", "k": 2, "precision_prior": 1}, targets=[]),
     spec(model={"type": "corrchange", "span_rows": 20}, targets=[], halflife=None),
     spec(model={"type": "bocpd"}, targets=[], halflife=None),
@@ -100,7 +101,8 @@ def test_the_three_descriptions_agree(text):
      ["p_0", "p_1", "p1_0", "p1_1", "state", "loglik", "n_eff", "settled_frac", "withheld_reason", "coef"]),
     (spec(model={"type": "seqtest"}, features=[], halflife=None),
      ["log_e_pos_y", "log_e_neg_y", "n_pos_y", "n_neg_y"]),
-    (spec(model={"type": "rcov"}, targets=[], halflife=None, group="g", group_close="session", session="q"),
+    (spec(model={"type": "rcov", "block_rows": 50}, targets=[], halflife=None, group="g", group_close="session",
+          session="q"),
      ["n_eff"]),
 ])
 def test_output_fields(text, fields):

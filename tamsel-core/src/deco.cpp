@@ -1,6 +1,78 @@
 #include "core/deco.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/num/compensated.hpp"
+#include "core/num/float_text.hpp"
+
 namespace tamsel {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kLn2Pi = 1.8378770664093453;
+// The correlations the likelihood takes stop this short of the singular ends.
+constexpr double kEdge = 1e-9;
+constexpr double kTop = 0.999999999;
+
+// Correlations held for nb blocks: one per block, one per block pair.
+std::size_t pair_count(std::size_t nb) { return nb + nb * (nb - 1) / 2; }
+
+[[noreturn]] void wrong_shape() { throw StateError::invalid("deco: the state has the wrong shape"); }
+
+}  // namespace
+
+DecoBlocks DecoCfg::block_map() const {
+    if (!blocks.empty()) return blocks;
+    DecoBlocks one(1);
+    one[0].reserve(static_cast<std::size_t>(n_features));
+    for (std::uint64_t c = 0; c < n_features; ++c) one[0].push_back(c);
+    return one;
+}
+
+std::optional<std::string> DecoCfg::check() const {
+    const std::uint64_t n = n_features;
+    if (n < 2)
+        return fmt::format(
+            "deco: at least two columns are required (got {}); an equicorrelation is an average over pairs", n);
+    const DecoBlocks map = block_map();
+    std::vector<bool> seen(static_cast<std::size_t>(n), false);
+    for (std::size_t b = 0; b < map.size(); ++b) {
+        if (map[b].size() < 2)
+            return fmt::format(
+                "deco: block {} has {} column(s); a block has a within-block correlation, which needs at least two",
+                b, map[b].size());
+        for (const std::uint64_t c : map[b]) {
+            if (c >= n) return fmt::format("deco: block {} names column {}, and there are {}", b, c, n);
+            if (seen[static_cast<std::size_t>(c)]) return fmt::format("deco: column {} is in more than one block", c);
+            seen[static_cast<std::size_t>(c)] = true;
+        }
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        if (!seen[i]) return fmt::format("deco: column {} is in no block; every column must be in exactly one", i);
+    if (dynamics == DecoDynamics::Ew) {
+        if (alpha || beta)
+            return "deco: alpha/beta belong to dynamics = \"linear\"; the \"ew\" recursion takes its weights from "
+                   "the decay";
+    } else {
+        if (!alpha || !beta) return "deco: dynamics = \"linear\" needs both alpha and beta";
+        if (!(*alpha >= 0) || !(*beta >= 0)) return "deco: alpha and beta must be >= 0";
+        const double sum = *alpha + *beta;
+        if (sum >= 1)
+            return fmt::format(
+                "deco: alpha + beta must be < 1 (got {}); the intercept is (1 - alpha - beta) times the targeted "
+                "level",
+                float_text(sum));
+    }
+    if (!(min_periods >= 0)) return "deco: min_periods must be >= 0";
+    return std::nullopt;
+}
 
 std::vector<std::string> deco_output_names(std::span<const std::string> block_names) {
     if (block_names.empty()) return {"u", "rho", "logl"};
@@ -15,6 +87,178 @@ std::vector<std::string> deco_output_names(std::span<const std::string> block_na
     }
     out.push_back("logl");
     return out;
+}
+
+Deco::Deco(DecoCfg c) {
+    cfg = std::move(c);
+    if (auto msg = cfg.check()) throw Refusal(*msg);
+    blocks = cfg.block_map();
+    diag = ewdiag::fresh(static_cast<std::size_t>(cfg.n_features));
+    const std::size_t pairs = pair_count(blocks.size());
+    rho.assign(pairs, kNaN);
+    rho_bar.assign(pairs, kNaN);
+    rho_bar_lo.assign(pairs, 0.0);
+    rho_w = 0.0;
+    size_buffers();
+}
+
+std::size_t Deco::row_width() const {
+    const std::size_t nb = blocks.size();
+    return nb * (nb + 1) + 1;
+}
+
+void Deco::size_buffers() {
+    const std::size_t nb = blocks.size();
+    out_.assign(row_width(), kNaN);
+    z_.reserve(static_cast<std::size_t>(cfg.n_features));
+    s_.assign(nb, 0.0);
+    q_.assign(nb, 0.0);
+    u_.assign(n_pairs(), kNaN);
+    b_.assign(nb * nb, 0.0);
+    o_.assign(nb, 0.0);
+    p_.assign(nb, 0.0);
+    qf_.assign(1, 0.0);
+    qf_scratch_.reserve(nb);
+    solve::reserve(factor_, nb);
+}
+
+bool Deco::block_sums(std::span<const double> x) const {
+    ewdiag::standardize(diag, x, z_);
+    bool finite = true;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        double s = 0.0;
+        double q = 0.0;
+        for (const std::uint64_t c : blocks[b]) {
+            const double z = c < z_.size() ? z_[static_cast<std::size_t>(c)] : kNaN;
+            finite = finite && std::isfinite(z);
+            s += z;
+            q += z * z;
+        }
+        s_[b] = s;
+        q_[b] = q;
+    }
+    return finite;
+}
+
+void Deco::pair_observations() const {
+    const std::size_t nb = blocks.size();
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < nb; ++b) {
+        const double size = static_cast<double>(blocks[b].size());
+        u_[at++] = q_[b] > 0 ? (s_[b] * s_[b] - q_[b]) / ((size - 1) * q_[b]) : kNaN;
+    }
+    for (std::size_t a = 0; a < nb; ++a)
+        for (std::size_t b = a + 1; b < nb; ++b) {
+            const double e = static_cast<double>(blocks[a].size()) * static_cast<double>(blocks[b].size()) *
+                             q_[a] * q_[b];
+            u_[at++] = e > 0 ? s_[a] * s_[b] / std::sqrt(e) : kNaN;
+        }
+}
+
+// The density of the standardised row under the correlation matrix with 1 on
+// the diagonal, rho_b within block b and rho_ab across blocks a and b, taken
+// through the nb × nb matrix B without forming the n × n one.
+double Deco::log_likelihood() const {
+    for (const double r : rho)
+        if (!std::isfinite(r)) return kNaN;
+    const std::size_t nb = blocks.size();
+    double n_total = 0.0;
+    double a_sum = 0.0;
+    double t_sum = 0.0;
+    // P_b² = n_b / (1 - rho_b) goes into B's diagonal; P_b itself off it.
+    for (std::size_t b = 0; b < nb; ++b) {
+        const double size = static_cast<double>(blocks[b].size());
+        n_total += size;
+        const double r = std::fmin(std::fmax(rho[b], -1.0 / (size - 1) + kEdge), kTop);
+        a_sum += size * std::log(1 - r);
+        t_sum += q_[b] / (1 - r);
+        o_[b] = s_[b] / std::sqrt((1 - r) * size);
+        const double p = std::sqrt(size / (1 - r));
+        b_[b * nb + b] = 1 + r * (p * p);
+        p_[b] = p;
+    }
+    std::size_t at = nb;
+    for (std::size_t a = 0; a < nb; ++a)
+        for (std::size_t b = a + 1; b < nb; ++b) {
+            const double r = std::fmin(std::fmax(rho[at++], -kTop), kTop);
+            b_[a * nb + b] = b_[b * nb + a] = r * p_[a] * p_[b];
+        }
+    if (!solve::cholesky_factor(b_, nb, factor_)) return kNaN;
+    const double logdet = solve::logdet(factor_);
+    solve::row_quadratic_forms(factor_, o_, nb, 1, qf_scratch_, qf_);
+    double o2 = 0.0;
+    for (std::size_t b = 0; b < nb; ++b) o2 += o_[b] * o_[b];
+    const double ll = -0.5 * (t_sum + (qf_[0] - o2) + (n_total * kLn2Pi + (a_sum + logdet)));
+    return std::isfinite(ll) ? ll : kNaN;
+}
+
+StepResult Deco::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
+    const double weight = diag.w_sum;
+    std::span<double> out(out_);
+    std::fill(out.begin(), out.end(), kNaN);
+    if (!(weight >= cfg.min_periods)) return {out, std::nullopt, weight};
+    const std::size_t c = n_pairs();
+    if (block_sums(x)) {
+        pair_observations();
+        std::copy(u_.begin(), u_.end(), out.begin());
+        out[2 * c] = log_likelihood();
+    }
+    std::copy(rho.begin(), rho.end(), out.begin() + static_cast<std::ptrdiff_t>(c));
+    return {out, std::nullopt, weight};
+}
+
+StepResult Deco::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
+    const StepResult out = predict(x, y, dt);
+    const double f = decay_factor(cfg.decay, dt);
+    if (w >= 0 && block_sums(x)) {
+        pair_observations();
+        const bool observed = std::all_of(u_.begin(), u_.end(), [](double u) { return std::isfinite(u); });
+        const double t = f * rho_w + w;
+        if (observed && !(rho_w <= 0 && t <= 0)) {
+            const double a = t > 0 ? w / t : 0.0;
+            const std::size_t c = n_pairs();
+            if (rho_bar_lo.size() != c) rho_bar_lo.assign(c, 0.0);
+            for (std::size_t j = 0; j < c; ++j) {
+                const double u = u_[j];
+                if (!std::isfinite(rho_bar[j])) {
+                    rho_bar[j] = u;
+                    rho_bar_lo[j] = 0.0;
+                } else if (a > 0) {
+                    compensated_add(rho_bar[j], rho_bar_lo[j], a * (u - rho_bar[j] - rho_bar_lo[j]));
+                }
+                if (cfg.dynamics == DecoDynamics::Ew) {
+                    rho[j] = rho_bar[j];
+                } else if (std::isfinite(rho[j])) {
+                    const double al = *cfg.alpha;
+                    const double be = *cfg.beta;
+                    rho[j] = al * u + (1 - al - be) * rho_bar[j] + be * rho[j];
+                } else {
+                    rho[j] = u;
+                }
+            }
+            rho_w = t;
+        }
+    }
+    ewdiag::push(diag, x, f, w);
+    return out;
+}
+
+Deco Deco::restore_record(DecoState m) {
+    const std::uint64_t n = m.cfg.n_features;
+    if (m.diag.k != n || m.diag.m.size() != n || m.diag.c.size() != n) wrong_shape();
+    // The blocks a row reads: those the configuration maps to, every column
+    // one the row has.
+    if (m.blocks != m.cfg.block_map()) wrong_shape();
+    for (const auto& block : m.blocks)
+        for (const std::uint64_t c : block)
+            if (c >= n) wrong_shape();
+    const std::size_t pairs = pair_count(m.blocks.size());
+    if (m.rho.size() != pairs || m.rho_bar.size() != pairs) wrong_shape();
+    // The linear recursion reads both weights.
+    if (m.cfg.dynamics == DecoDynamics::Linear && (!m.cfg.alpha || !m.cfg.beta)) wrong_shape();
+    Deco live(std::move(m));
+    live.size_buffers();
+    return live;
 }
 
 }  // namespace tamsel

@@ -1,37 +1,162 @@
 #pragma once
-// The `deco` model: dynamic block equicorrelation. For now its configuration
-// and the names of its row's values.
+// The `deco` model: dynamic block equicorrelation. The features are
+// standardised column by column and grouped in blocks; one correlation is
+// shared by every pair of columns inside a block and one by every pair across
+// two blocks. Each row gives its own observed equicorrelations; the model's
+// correlations follow them as a decayed average or through a linear recursion
+// toward that average, and each row is scored by its Gaussian log-likelihood
+// under the block-equicorrelation correlation matrix.
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
+#include "core/ewdiag.hpp"
+#include "core/handover.hpp"
+#include "core/model_kind.hpp"
+#include "core/solve.hpp"
+#include "core/state.hpp"
+#include "core/step_result.hpp"
+#include "core/wire_names.hpp"
 
 namespace tamsel {
 
 // How the correlations follow the rows' observed equicorrelations; saved by
-// index in this order.
+// name, index in this order.
 enum class DecoDynamics : std::uint8_t {
     Ew,      // the exponentially weighted average itself
     Linear,  // a linear recursion toward that average
 };
+constexpr codec::UnitEnum<2> codec_enum(DecoDynamics) { return {"DecoDynamics", wire::names::deco_dynamics}; }
+
+// A block's columns as feature positions.
+using DecoBlocks = std::vector<std::vector<std::uint64_t>>;
 
 struct DecoCfg {
+    static constexpr std::string_view codec_name = "DecoCfg";
+
     std::uint64_t n_features = 0;
     Decay decay = Lam{1.0};
     DecoDynamics dynamics = DecoDynamics::Ew;
     std::optional<double> alpha;
     std::optional<double> beta;
     // Each block's columns as feature positions; empty: one block of all.
-    std::vector<std::vector<std::uint64_t>> blocks;
+    DecoBlocks blocks;
     double min_periods = 3.0;
+
+    // The blocks the model keeps: the configured ones, or one block of every
+    // column.
+    DecoBlocks block_map() const;
+    // The first rule the configuration breaks, as its message.
+    std::optional<std::string> check() const;
 };
+
+template <class V, codec::Self<DecoCfg> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("n_features", r.n_features, count);
+    v("decay", r.decay);
+    v("dynamics", r.dynamics);
+    v("alpha", r.alpha);
+    v("beta", r.beta);
+    v("blocks", r.blocks, count);
+    v("min_periods", r.min_periods);
+}
 
 // The names of a row's values for the given block names: with none, "u",
 // "rho", "logl"; otherwise "u_{}" per block, "u_{}_{}" per block pair a < b
 // (a outer), the same two groups with "rho", then "logl".
 std::vector<std::string> deco_output_names(std::span<const std::string> block_names);
+
+// What a deco model saves: exactly its persisted fields. The correlation
+// lists hold one value per block, then one per block pair a < b, row by row.
+struct DecoState {
+    static constexpr std::string_view codec_name = "Deco";
+    DecoCfg cfg;
+    EwDiag diag;
+    DecoBlocks blocks;               // the effective blocks
+    std::vector<double> rho;         // the current correlations; NaN until learned
+    std::vector<double> rho_bar;     // the average of the observed values; NaN until learned
+    double rho_w = 0.0;              // the decayed weight averaged into rho_bar
+    std::vector<double> rho_bar_lo;  // low parts of rho_bar
+};
+
+template <class V, codec::Self<DecoState> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("cfg", r.cfg);
+    v("diag", r.diag);
+    v("blocks", r.blocks, count);
+    v("rho", r.rho);
+    v("rho_bar", r.rho_bar);
+    v("rho_w", r.rho_w);
+    v("rho_bar_lo", r.rho_bar_lo, defaulted);
+}
+
+// The live model: its saved record, and beside it the working storage of a
+// row, sized for the blocks once and reused.
+class Deco : public DecoState {
+public:
+    using Cfg = DecoCfg;
+    using Saved = DecoState;
+    static constexpr SavedKind kind = SavedKind::Deco;
+
+    Deco() = default;
+    // Refuses (Refusal) a configuration that fails its check.
+    explicit Deco(DecoCfg cfg);
+
+    // Scores x with the state before the row, then learns it; the model
+    // learns from the features alone and takes no targets.
+    StepResult update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w);
+    // Scores x; changes nothing.
+    StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
+
+    // The scaler's total weight.
+    double n_eff() const { return diag.w_sum; }
+    std::size_t row_width() const;
+    // One row: the current correlations.
+    std::optional<std::vector<std::vector<double>>> coef() const { return std::vector<std::vector<double>>{rho}; }
+
+    const DecoState& saved() const noexcept { return *this; }
+    // The model a saved record stands for, after the checks every later row
+    // relies on; refuses with StateError.
+    static Deco restore_record(DecoState saved);
+    template <class ModelState>
+    static Deco restore(const State<ModelState>& state) {
+        return restore_record(saved_record<kind>(state));
+    }
+
+private:
+    explicit Deco(DecoState saved) : DecoState(std::move(saved)) {}
+
+    std::size_t n_pairs() const noexcept { return rho.size(); }
+    void size_buffers();
+    // The row standardised by the scaler before it learns the row, and each
+    // block's sum and sum of squares; false when some value is not finite.
+    bool block_sums(std::span<const double> x) const;
+    // The observed equicorrelations of the sums into u_.
+    void pair_observations() const;
+    // The row's log-likelihood under the current correlations.
+    double log_likelihood() const;
+
+    mutable std::vector<double> out_;
+    mutable std::vector<double> z_;
+    mutable std::vector<double> s_;  // per block: sum of z
+    mutable std::vector<double> q_;  // per block: sum of z²
+    mutable std::vector<double> u_;  // the observed correlations
+    mutable std::vector<double> b_;  // the nb × nb matrix of the likelihood
+    mutable std::vector<double> o_;  // the scaled block sums
+    mutable std::vector<double> p_;  // per block: sqrt(n_b / (1 - rho_b))
+    mutable std::vector<double> qf_;
+    mutable std::vector<double> qf_scratch_;
+    mutable solve::CholFactor factor_;
+};
+
+static_assert(ModelKind<Deco>);
+static_assert(HasCoef<Deco> && !HasTargetWeights<Deco> && !HasGram<Deco> && !HasWindow<Deco>);
 
 }  // namespace tamsel

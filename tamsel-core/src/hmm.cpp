@@ -343,7 +343,7 @@ void Hmm::seed_states() {
         }
         ewcov::push(states[nearest], row, 1.0, w, cov_scratch_);
     }
-    std::vector<HeldRow>().swap(buffer);
+    std::vector<WarmRow>().swap(buffer);
     seeded = true;
     drop_factors();
 }
@@ -415,7 +415,7 @@ Hmm Hmm::restore_record(HmmState m) {
     if (!nn || !kk || m.states.size() != k || m.p.size() != k || m.a.size() != *kk) wrong_shape();
     for (const EwCov& s : m.states)
         if (s.k != n || s.m.size() != n || s.c.size() != *nn || !idle(s.pending)) wrong_shape();
-    for (const HeldRow& row : m.buffer)
+    for (const WarmRow& row : m.buffer)
         if (row.first.size() != n) wrong_shape();
     // The configuration's lists are indexed by every row; one the model could
     // not have been built with is no model's state.

@@ -70,7 +70,7 @@ void fields(V& v, R& r) {
 }
 
 // A warm-up row held until the states are seeded, with its decayed weight.
-using HeldRow = std::pair<std::vector<double>, double>;
+using WarmRow = std::pair<std::vector<double>, double>;
 
 // What an hmm model saves: exactly its persisted fields.
 struct HmmState {
@@ -80,7 +80,7 @@ struct HmmState {
     std::vector<double> p;          // filtered state probabilities, k
     std::vector<double> a;          // decayed expected transition counts, k x k
     double n_eff = 0.0;             // decayed sum of the weights taken
-    std::vector<HeldRow> buffer;    // warm-up rows until seeding
+    std::vector<WarmRow> buffer;    // warm-up rows until seeding
     bool seeded = false;
     std::uint64_t solve_failures = 0;
 };

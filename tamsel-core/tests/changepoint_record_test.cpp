@@ -13,6 +13,7 @@
 #include "core/codec/codec.hpp"
 #include "core/hmm.hpp"
 #include "model_test_support.hpp"
+#include "record_test_support.hpp"
 
 namespace tamsel::testing {
 namespace {
@@ -40,16 +41,6 @@ struct Refused {
 template <class T>
 void expect_refusals(const std::vector<Refused>& cases) {
     for (const Refused& tc : cases) EXPECT_EQ(msgpack_failure<T>(hx(tc.bytes)), tc.message) << tc.what;
-}
-
-template <class T>
-std::string json_failure(const std::string& text) {
-    try {
-        codec::from_json<T>(text);
-    } catch (const Refusal& e) {
-        return e.message();
-    }
-    return "no failure";
 }
 
 // Three columns, everything at its default: twelve entries, the optional

@@ -158,7 +158,7 @@ struct KindSample<Hmm> {
             out.push_back(s.w_sum);
             out.push_back(s.precision_scale);
         }
-        for (const HeldRow& r : m.buffer) out.push_back(r.second);
+        for (const WarmRow& r : m.buffer) out.push_back(r.second);
         out.push_back(double(m.solve_failures));
         return out;
     }

@@ -7,7 +7,10 @@
 // Kalman filter, Holt smoothing and the sequential test; the change-point and
 // hidden Markov models; k-means rows with folds and split/merge passes, and
 // micro-cluster rows that create, evict and prune micro-clusters; the online
-// learners with their scaler, AdaGrad sums and projections. Every
+// learners with their scaler, AdaGrad sums and projections; marginal rows
+// with lags, bins, a window or held for a sharded flush; the
+// equicorrelations and their likelihood, the realised-covariance rings, and
+// the correlation-change spans, windows and permutation draws. Every
 // heap allocation in this executable is counted, and a steady run of rows
 // must add none.
 #include <gtest/gtest.h>
@@ -26,6 +29,8 @@
 #include "core/bocpd.hpp"
 #include "core/cluster/kmeans.hpp"
 #include "core/cluster/micro.hpp"
+#include "core/corrchange.hpp"
+#include "core/deco.hpp"
 #include "model_test_support.hpp"
 #include "core/ewclass.hpp"
 #include "core/hmm.hpp"
@@ -35,6 +40,8 @@
 #include "core/holt.hpp"
 #include "core/kalman.hpp"
 #include "core/lasso.hpp"
+#include "core/marginal.hpp"
+#include "core/rcov.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
 #include "core/ftrl.hpp"
@@ -635,6 +642,138 @@ TEST(ModelAllocations, OnlineLearnerRows) {
             m.predict(rows[i], y, 0.5);
         });
         EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 0.0).pred[1]));
+    }
+}
+
+// Pair moments alone, with lags and their rings, with bins learned (after
+// the warm-up) or fixed under a decay fast enough to write the scale out,
+// with a window; and rows held for a sharded flush, the flushes at the held
+// limit reusing the batch's buffers.
+TEST(ModelAllocations, MarginalRows) {
+    using Options = std::function<void(MarginalCfg&)>;
+    const std::vector<std::pair<std::string, Options>> cases = {
+        {"pairs", [](MarginalCfg&) {}},
+        {"lags with cross terms",
+         [](MarginalCfg& c) {
+             c.lags = {1, 2, 5};
+             c.cross_lags = std::vector<std::uint64_t>{5};
+         }},
+        {"bins learned",
+         [](MarginalCfg& c) {
+             c.bins = BinCfg{};
+             c.bins->n_bins = 4;
+             c.bins->warm_rows = 50;
+         }},
+        {"bins fixed, fast decay",
+         [](MarginalCfg& c) {
+             c.decay = Lam{0.1};
+             c.bins = BinCfg{};
+             c.bins->edges = std::vector<std::vector<double>>{{0.0}, {-0.5, 0.5}, {}};
+         }},
+        {"window", [](MarginalCfg& c) { c.window = 30.0; }},
+    };
+    const auto rows = make_rows(700, 3);
+    for (const auto& [name, options] : cases) {
+        for (std::uint64_t shards : {1u, 3u}) {
+            SCOPED_TRACE(name + (shards > 1 ? ", sharded" : ""));
+            MarginalCfg cfg;
+            cfg.n_features = 3;
+            cfg.n_targets = 2;
+            cfg.decay = Halflife{40.0};
+            cfg.min_periods = {1.0, 1.0};
+            options(cfg);
+            Marginal m(cfg);
+            if (cfg.window) m.enforce_window_budget(window::kDefaultBudget);
+            const ShardRunner runner{shards, {}};
+            std::vector<TargetEntry> y(2);
+            expect_steady(rows.size(), 300, [&](std::size_t i) {
+                y[0] = target_entry(rows[i][0] - rows[i][2]);
+                y[1] = target_entry(i % 5 == 0 ? NAN : rows[i][1]);
+                m.push_row(rows[i], y, 1.0, 1.0, runner);
+            });
+            m.flush_held(runner, false);
+            EXPECT_GT(m.pair_row(0, 0).n_eff, 0);
+            EXPECT_EQ(m.bins.has_value() && m.bins->hist.has_value(), cfg.bins.has_value());
+        }
+    }
+}
+
+// Blocked and unblocked, under both dynamics: every row standardises,
+// observes, factors the block matrix and learns.
+TEST(ModelAllocations, EquicorrelationRows) {
+    const auto rows = make_rows(200, 4);
+    for (const bool blocked : {true, false}) {
+        DecoCfg cfg;
+        cfg.n_features = 4;
+        cfg.decay = Halflife{40.0};
+        if (blocked) {
+            cfg.blocks = {{0, 2}, {1, 3}};
+        } else {
+            cfg.dynamics = DecoDynamics::Linear;
+            cfg.alpha = 0.1;
+            cfg.beta = 0.8;
+        }
+        Deco m(cfg);
+        expect_steady(rows.size(), 100, [&](std::size_t i) { m.update(rows[i], {}, 1.0, 1.0); });
+        const auto out = m.predict(rows[0], {}, 0.0).pred;
+        EXPECT_TRUE(std::isfinite(out.back()));
+    }
+}
+
+// The kernel's head, tail and lag rings turning over, the pre-averaging
+// window sliding, and the strided accumulators.
+TEST(ModelAllocations, RealisedCovarianceRows) {
+    const auto rows = make_rows(300, 3);
+    for (const RcovKind kind : {RcovKind::Kernel, RcovKind::Preavg, RcovKind::Plain}) {
+        RcovCfg cfg;
+        cfg.n_features = 3;
+        cfg.kind = kind;
+        cfg.block_rows = 60;
+        cfg.jitter = 3;
+        cfg.noise_stride = 4;
+        Rcov m(cfg);
+        expect_steady(rows.size(), 150, [&](std::size_t i) { m.update(rows[i], {}, 1.0, 1.0); });
+        EXPECT_EQ(m.n, 300u);
+        EXPECT_TRUE(m.close_block().rcov.has_value());
+    }
+}
+
+// Windows that draw a permutation critical value every few rows, with and
+// without reset; monitors that test at the end of every span.
+TEST(ModelAllocations, CorrelationChangeRows) {
+    const auto rows = make_rows(300, 3);
+    struct Case {
+        const char* name;
+        void (*edit)(CorrChangeCfg&);
+    };
+    const Case cases[] = {
+        {"window", [](CorrChangeCfg&) {}},
+        {"window, linf, reset", [](CorrChangeCfg& c) { c.norm = ChangeNorm::LInf; c.reset = true; c.alpha = 0.5; }},
+        {"monitor", [](CorrChangeCfg& c) { c.kind = CorrChangeKind::Monitor; c.span_rows = 12; }},
+        {"scalar monitor",
+         [](CorrChangeCfg& c) {
+             c.kind = CorrChangeKind::Monitor;
+             c.span_rows = 12;
+             c.scalar = true;
+             c.decay = Halflife{30.0};
+         }},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        CorrChangeCfg cfg;
+        cfg.n_features = 3;
+        cfg.kind = CorrChangeKind::Window;
+        cfg.span_rows = 8;
+        cfg.n_perm = 25;
+        cfg.permute_every = 3;
+        cfg.perm_block = 2;
+        tc.edit(cfg);
+        CorrChange m(cfg);
+        std::size_t reports = 0;
+        expect_steady(rows.size(), 150, [&](std::size_t i) {
+            reports += std::isfinite(m.update(rows[i], {}, 1.0, 1.0).pred[0]);
+        });
+        EXPECT_GT(reports, 10u);
     }
 }
 

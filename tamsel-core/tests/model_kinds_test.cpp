@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "bocpd_sample.hpp"
+#include "corrchange_sample.hpp"
+#include "deco_sample.hpp"
 #include "ewclass_sample.hpp"
 #include "ewcov_model_sample.hpp"
 #include "ewridge_sample.hpp"
@@ -23,19 +25,23 @@
 #include "kalman_sample.hpp"
 #include "kmeans_sample.hpp"
 #include "lasso_sample.hpp"
+#include "marginal_sample.hpp"
 #include "micro_sample.hpp"
+#include "model_test_support.hpp"
 #include "pa_sample.hpp"
 #include "rls_sample.hpp"
 #include "robust_sample.hpp"
-#include "sgd_sample.hpp"
 #include "model_test_support.hpp"
+#include "rcov_sample.hpp"
+#include "sgd_sample.hpp"
 #include "seqtest_sample.hpp"
+#include "sgd_sample.hpp"
 
 namespace tamsel::testing {
 namespace {
 
 using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, KMeans, Micro,
-                               EwClass, SeqTest, Hmm, Bocpd>;
+                               EwClass, SeqTest, Marginal, Deco, Rcov, Hmm, CorrChange, Bocpd>;
 
 struct KindNames {
     template <class K>

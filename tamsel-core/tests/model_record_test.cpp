@@ -22,6 +22,7 @@
 #include "holt_sample.hpp"
 #include "kalman_sample.hpp"
 #include "kmeans_sample.hpp"
+#include "marginal_sample.hpp"
 #include "micro_sample.hpp"
 #include "model_test_support.hpp"
 #include "pa_sample.hpp"
@@ -283,6 +284,7 @@ TEST(SavedRecords, OnlineLearnerSamplesRoundTrip) {
     expect_round_trips<Pa>();
     expect_round_trips<Ftrl>();
 }
+TEST(SavedRecords, MarginalSamplesRoundTrip) { expect_round_trips<Marginal>(); }
 
 }  // namespace
 }  // namespace tamsel::testing

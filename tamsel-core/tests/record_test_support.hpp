@@ -42,8 +42,21 @@ std::string read_failure(const std::vector<std::uint8_t>& bytes) {
     return "no failure";
 }
 
+// The JSON reader's refusal of `text` as a T, or "no failure".
+template <class T>
+std::string json_failure(const std::string& text) {
+    try {
+        codec::from_json<T>(text);
+    } catch (const Refusal& e) {
+        return e.message();
+    }
+    return "no failure";
+}
+
 // Every sample model, written and read back, restores to a model that goes
-// on exactly as the one it was saved from.
+// on exactly as the one it was saved from. A kind whose sample says its JSON
+// cannot hold a state (a NaN is written as null, which no float reads back)
+// has that state refused by the JSON reading.
 template <class K>
 void expect_round_trips() {
     using S = KindSample<K>;
@@ -52,8 +65,14 @@ void expect_round_trips() {
         const auto from_bytes = codec::from_msgpack<typename K::Saved>(bytes);
         EXPECT_EQ(codec::to_msgpack(from_bytes), bytes);
         const auto text = codec::to_json(m.saved(), codec::JsonWriter::Style::pretty);
-        const auto from_text = codec::from_json<typename K::Saved>(text);
-        EXPECT_EQ(codec::to_msgpack(from_text), bytes);
+        bool json_holds = true;
+        if constexpr (requires { S::json_holds(m); }) json_holds = S::json_holds(m);
+        if (json_holds) {
+            const auto from_text = codec::from_json<typename K::Saved>(text);
+            EXPECT_EQ(codec::to_msgpack(from_text), bytes);
+        } else {
+            EXPECT_THROW(codec::from_json<typename K::Saved>(text), Refusal);
+        }
         K through_bytes = K::restore(SavedState<K>{kStateSchemaCurrent, kind_detail::ProbeState<K>(
                                                         std::in_place_index<static_cast<std::size_t>(K::kind)>,
                                                         from_bytes)});

@@ -139,6 +139,13 @@ auto join_or_serial(bool parallel, A&& a, B&& b)
     return {std::move(ra), ob.take()};
 }
 
+// body(i) for every i in [0, n) on the pool, spread by recursive halving;
+// returns when all are done. The body must not throw.
+inline void for_each(std::size_t n, const std::function<void(std::size_t)>& body) {
+    if (!on_pool_thread()) return bank_pool().install([&] { detail::for_each_index(n, body); });
+    detail::for_each_index(n, body);
+}
+
 // f(i) for every i in [0, n) on the pool, results in index order. When items
 // fail, the error of the first failing item in index order is raised: once an
 // item has failed, items after it that have not started are skipped, while

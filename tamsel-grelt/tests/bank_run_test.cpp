@@ -144,6 +144,51 @@ TEST(BankRun, AnyChunkingGivesTheSameOutputs) {
     }
 }
 
+// The equicorrelation and the correlation-change window: every cut of the
+// rows gives the same outputs, and they are there.
+TEST(BankRun, TheCovarianceFamilyInAnyChunking) {
+    const auto family = [] {
+        return std::vector<Spec>{
+            Spec::from_json(R"({"name":"d","model":{"type":"deco"},"features":["a","b"],"halflife":[15,40],)"
+                            R"("group":"g"})"),
+            Spec::from_json(R"({"name":"w","model":{"type":"corrchange","kind":"window","span_rows":6,)"
+                            R"("n_perm":25,"permute_every":3,"perm_block":2},"features":["a","b"],"group":"g"})"),
+            Spec::from_json(R"({"name":"m","model":{"type":"corrchange","span_rows":8,"scalar":true},)"
+                            R"("features":["a","b","y"],"halflife":20,"group":"g"})"),
+        };
+    };
+    const Frame f(500);
+    Bank whole = Bank::create(family());
+    const auto a = run(whole, f, {});
+    for (const std::vector<std::size_t>& cuts :
+         std::vector<std::vector<std::size_t>>{{1, 2, 3, 4, 5, 6, 7}, {7, 14, 21, 28, 35, 129, 258}, {250}}) {
+        Bank cut = Bank::create(family());
+        const auto b = run(cut, f, cuts);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t s = 0; s < a.size(); ++s)
+            for (std::size_t k = 0; k < a[s].size(); ++k) EXPECT_TRUE(same(a[s][k], b[s][k])) << s << " " << k;
+    }
+    // Names, and values shown: the log-likelihood, the window's statistic
+    // and its drawn critical value, the monitor's statistic.
+    Bank names = Bank::create(family());
+    Inputs in = f.chunk(0, 10);
+    const auto outs = names.fit_chunk(in.in);
+    EXPECT_EQ(field_names(outs[0]),
+              (std::vector<std::string>{"u@h15", "rho@h15", "logl@h15", "n_eff@h15", "settled_frac@h15",
+                                        "withheld_reason@h15", "coef@h15", "u@h40", "rho@h40", "logl@h40",
+                                        "n_eff@h40", "settled_frac@h40", "withheld_reason@h40", "coef@h40"}));
+    EXPECT_EQ(field_names(outs[1]).front(), "stat");
+    const auto shown = [&](std::size_t spec, std::size_t field) {
+        std::size_t n = 0;
+        for (const auto& v : a[spec][field]) n += v.has_value();
+        return n;
+    };
+    EXPECT_GT(shown(0, 2), 400u);
+    EXPECT_GT(shown(1, 0), 400u);
+    EXPECT_GT(shown(1, 1), 400u);
+    EXPECT_GT(shown(2, 0), 40u);
+}
+
 TEST(BankRun, ScoringChangesNothingAndAnUntrainedBankScoresNulls) {
     const Frame f(300);
     Bank fresh = Bank::create(specs());
@@ -228,11 +273,6 @@ TEST(BankRun, ConstructionRefusals) {
     EXPECT_EQ(testing::refusal_of([] { Bank::create({}); }), "at least one spec is required");
     EXPECT_EQ(testing::refusal_of([] { Bank::create({Spec::from_json(kSpecs[1]), Spec::from_json(kSpecs[1])}); }),
               "duplicate spec name \"c\"");
-    EXPECT_EQ(testing::refusal_of([] {
-                  Bank::create({Spec::from_json(R"({"name":"k","model":{"type":"marginal"},"targets":["y"],)"
-                                                R"("features":["a"],"halflife":5})")});
-              }),
-              "spec \"k\": the marginal model is not available in this build");
     // The clustering kinds are built.
     EXPECT_EQ(testing::refusal_of([] {
                   Bank::create({Spec::from_json(R"({"name":"k","model":{"type":"kmeans","k":2},"features":["a"],)"

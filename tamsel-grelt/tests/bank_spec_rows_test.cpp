@@ -348,7 +348,7 @@ TEST(WeightRows, NegativeAndNonFiniteWeightsAreRefused) {
 }
 
 TEST(WeightRows, RcovTakesZeroOrOne) {
-    const Spec s = spec_of(R"({"name": "r", "model": {"type": "rcov"}, "features": ["a"], "group": "g",
+    const Spec s = spec_of(R"({"name": "r", "model": {"type": "rcov", "block_rows": 50}, "features": ["a"], "group": "g",
                                "group_close": "monotone", "weight": "w"})");
     const std::vector<ColumnCase> cases{
         {{0, 1, null, -0.0, 1}, "(accepted)"},

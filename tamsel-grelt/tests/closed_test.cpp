@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec/codec.hpp"
 #include "core/error.hpp"
 #include "grelt/bank/bank.hpp"
 #include "grelt/bank/closed.hpp"
@@ -184,6 +185,116 @@ TEST(ClosedRows, ARowWithoutAGramTakesTheModelsWeightAndEveryCoefficientRow) {
     EXPECT_EQ(r.session, std::optional<std::string>("s1"));
     EXPECT_EQ(r.close_row, 9u);
     EXPECT_EQ(r.spec, 1u);
+}
+
+// A marginal instance closes with one pair per (target, feature), targets
+// outside and features inside, named by the spec (a target by its own name),
+// its numbers the model's; no Gram, no coefficients.
+TEST(ClosedRows, AMarginalInstanceClosesWithItsPairs) {
+    const Spec spec = checked(
+        R"({"name": "m", "model": {"type": "marginal", "lags": [1]}, "targets": ["y0", {"column": "y1", "name": "up"}],
+            "features": ["a", "b", "c"], "halflife": [5, 50]})");
+    Stream s = Stream::create(spec);
+    feed(s, {{1, 2, 0}, {2, 1, 1}, {0.5, 3, 0}, {-1, 2, 1}}, {{3, 1}, {1, kNaN}, {2, 2}, {2, -3}});
+    const GroupKey key = GroupKey::of("g");
+    const ClosingContext ctx{.spec_index = 0, .spec = spec, .key = key, .session = std::nullopt,
+                             .summary = nullptr, .close_row = 3};
+    std::vector<ClosedRow> rows;
+    for (const ModelInstance& inst : s.instances) ClosedRow::build(ctx, inst, rows);
+    ASSERT_EQ(rows.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const ClosedRow& r = rows[k];
+        const Marginal& m = std::get<Marginal>(s.instances[k].model);
+        EXPECT_EQ(r.instance, s.instances[k].label);
+        EXPECT_FALSE(r.gram || r.coef);
+        EXPECT_EQ(r.n_eff, m.n_eff());
+        ASSERT_EQ(r.pairs.size(), 6u);
+        const char* features[] = {"a", "b", "c"};
+        const char* targets[] = {"y0", "up"};
+        for (std::size_t i = 0; i < 6; ++i) {
+            const PairRow& p = r.pairs[i];
+            EXPECT_EQ(p.feature, features[i % 3]);
+            EXPECT_EQ(p.target, targets[i / 3]);
+            PairRow numbers = m.pair_row(i / 3, i % 3);
+            numbers.feature = p.feature;
+            numbers.target = p.target;
+            EXPECT_EQ(codec::to_msgpack(p), codec::to_msgpack(numbers));
+            EXPECT_EQ(p.lagcorr_xx.size(), 1u);
+        }
+    }
+    EXPECT_NE(rows[0].pairs[0].n_eff, rows[1].pairs[0].n_eff);
+    // The pairs are written with the row; a row without them leaves the key out.
+    const std::string json = codec::to_json(rows[0]);
+    EXPECT_NE(json.find(R"("pairs":[{"feature":"a","target":"y0","n_eff":)"), std::string::npos) << json;
+    ClosedRow bare = rows[0];
+    bare.pairs.clear();
+    EXPECT_EQ(codec::to_json(bare).find("pairs"), std::string::npos);
+}
+
+// An rcov instance closes with its block, the matrices as upper triangles
+// over the features; the other figures as the model gives them.
+TEST(ClosedRows, ARealisedCovarianceBlockAsUpperTriangles) {
+    const Spec spec = checked(
+        R"({"name": "v", "model": {"type": "rcov", "kind": "plain", "psd": false, "noise_stride": 2},
+            "features": ["a", "b", "c"], "group": "g", "group_close": "monotone"})");
+    Stream s = Stream::create(spec);
+    feed(s, {{1, 2, 0}, {-1, 0.5, 3}, {2, 1, -1}}, {{}, {}, {}});
+    const auto rows = build_closed_rows(0, spec, GroupKey::of("g1"), s, 3);
+    ASSERT_EQ(rows.size(), 1u);
+    const ClosedRow& r = rows[0];
+    ASSERT_TRUE(r.rcov.has_value());
+    // Σ x xᵀ: [[6, 3.5, -5], [3.5, 5.25, 0.5], [-5, 0.5, 10]], row by row from the diagonal.
+    EXPECT_EQ(r.rcov->rcov, (std::vector<double>{6, 3.5, -5, 5.25, 0.5, 10}));
+    ASSERT_TRUE(r.rcov->rcorr.has_value());
+    ASSERT_EQ(r.rcov->rcorr->size(), 6u);
+    EXPECT_EQ((*r.rcov->rcorr)[0], 1.0);
+    EXPECT_DOUBLE_EQ((*r.rcov->rcorr)[1], 3.5 / std::sqrt(6 * 5.25));
+    EXPECT_DOUBLE_EQ((*r.rcov->rcorr)[4], 0.5 / std::sqrt(5.25 * 10));
+    EXPECT_EQ(r.rcov->n, 3);
+    EXPECT_EQ(r.rcov->kind, "plain");
+    EXPECT_FALSE(r.rcov->bandwidth_used.has_value());
+    EXPECT_FALSE(r.rcov->psd_repaired);
+    // Stride 2: offset 0 completes rows 0-1, offset 1 rows 1-2.
+    ASSERT_TRUE(r.rcov->omega2.has_value());
+    EXPECT_DOUBLE_EQ((*r.rcov->omega2)[0], (0.0 / 2 + 1.0 / 2) / 2);
+    EXPECT_EQ(r.n_eff, 3.0);
+    EXPECT_FALSE(r.gram.has_value());
+    EXPECT_FALSE(r.coef.has_value());
+    // Closing reads the model and changes nothing.
+    EXPECT_EQ(model::n_eff(s.instances[0].model), 3.0);
+    // Other kinds close without a block.
+    const Spec cov = checked(R"({"name": "c", "model": {"type": "deco"}, "features": ["a", "b"], "halflife": 5})");
+    Stream d = Stream::create(cov);
+    feed(d, {{1, 2}, {2, 1}}, {{}, {}});
+    EXPECT_FALSE(build_closed_rows(0, cov, GroupKey::of("g1"), d, 0)[0].rcov.has_value());
+    EXPECT_TRUE(build_closed_rows(0, cov, GroupKey::of("g1"), d, 0)[0].coef.has_value());
+}
+
+// A session change or a long gap ends the kernel's run and empties the
+// correlation-change window; the sums and weights stay.
+TEST(ClosedRows, BreaksEndTheRunsOfTheCovarianceFamily) {
+    const Spec kernel = checked(
+        R"({"name": "v", "model": {"type": "rcov", "jitter": 1, "bandwidth": 2}, "features": ["a"], "group": "g",
+            "group_close": "monotone"})");
+    Stream s = Stream::create(kernel);
+    feed(s, {{1}, {2}, {3}}, {{}, {}, {}});
+    Model& m = s.instances[0].model;
+    ASSERT_EQ(std::get<Rcov>(m).tail.size(), 1u);
+    model::on_break(m);
+    EXPECT_TRUE(std::get<Rcov>(m).tail.empty() && std::get<Rcov>(m).fin.empty());
+    EXPECT_EQ(std::get<Rcov>(m).emitted, 3u);  // the run's end went in first
+    EXPECT_EQ(model::n_eff(m), 3.0);
+    const Spec window = checked(
+        R"({"name": "w", "model": {"type": "corrchange", "kind": "window", "span_rows": 3, "n_perm": 20},
+            "features": ["a", "b"]})");
+    Stream w = Stream::create(window);
+    feed(w, {{1, 2}, {2, 1}, {3, 5}, {4, 0}, {0, 1}, {5, 5}}, {{}, {}, {}, {}, {}, {}});
+    Model& c = w.instances[0].model;
+    ASSERT_EQ(std::get<CorrChange>(c).ring.size(), 6u);
+    model::on_break(c);
+    EXPECT_TRUE(std::get<CorrChange>(c).ring.empty());
+    EXPECT_FALSE(std::get<CorrChange>(c).perm_crit.has_value());
+    EXPECT_EQ(model::n_eff(c), 6.0);
 }
 
 TEST(ClosedRows, CoefficientsCutByTheGramsTargets) {

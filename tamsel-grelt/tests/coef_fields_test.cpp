@@ -100,14 +100,14 @@ TEST(CoefFields, RecordsOfEveryKind) {
           {"coef", 3, "coef_down_b", "down", "b"}}},
         {R"({"type":"deco"})", R"("features":["a","b"],"halflife":[5,6])",
          {{"coef@h5", 0, "coef_rho@h5", "rho", "rho"}, {"coef@h6", 0, "coef_rho@h6", "rho", "rho"}}},
-        {R"({"type":"deco","blocks":[["x",["a"]],["w",["b","c"]]]})", R"("features":["a","b","c"],"halflife":5)",
+        {R"({"type":"deco","blocks":[["x",["a","d"]],["w",["b","c"]]]})", R"("features":["a","b","c","d"],"halflife":5)",
          {{"coef", 0, "coef_x", "rho", "x"}, {"coef", 1, "coef_w", "rho", "w"}, {"coef", 2, "coef_x_w", "rho", "x_w"}}},
         // The kinds without coefficient fields.
         {R"({"type":"ew_cov"})", R"("features":["a","b"],"halflife":10)", {}},
         {R"({"type":"micro","eps":1})", R"("features":["a"],"halflife":10)", {}},
         {R"({"type":"seqtest"})", R"("targets":["y"],"features":[])", {}},
         {R"({"type":"marginal"})", y_ab, {}},
-        {R"({"type":"rcov"})", R"("features":["a"],"group":"g","group_close":"monotone")", {}},
+        {R"({"type":"rcov","block_rows":50})", R"("features":["a"],"group":"g","group_close":"monotone")", {}},
         {R"({"type":"corrchange","span_rows":10})", R"("features":["a","b"])", {}},
         {R"({"type":"bocpd"})", R"("features":["a"])", {}},
     };

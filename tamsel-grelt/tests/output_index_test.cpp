@@ -139,7 +139,7 @@ TEST(OutputIndex, FieldNamesOfEveryKind) {
         // marginal and rcov: one n_eff per instance and nothing else.
         {spec(R"({"type":"marginal"})", R"("targets":["y"],"features":["a"],"halflife":[1,2])"),
          {"n_eff@h1", "n_eff@h2"}},
-        {spec(R"({"type":"rcov"})", R"("features":["a","b"],"group":"g","group_close":"monotone")"), {"n_eff"}},
+        {spec(R"({"type":"rcov","block_rows":50})", R"("features":["a","b"],"group":"g","group_close":"monotone")"), {"n_eff"}},
     };
     std::map<std::string, int> kinds_seen;
     for (const Case& c : cases) {
@@ -193,7 +193,7 @@ TEST(OutputIndex, KindsAndDtypes) {
         {spec(R"({"type":"corrchange","span_rows":20})", R"("features":["a","b"])"),
          {{"stat", "stat", "f64"}, {"crit", "crit", "f64"}, {"flag", "flag", "bool"},
           {"since_flag", "since_flag", "i64"}}},
-        {spec(R"({"type":"deco","blocks":[["x",["a"]],["w",["b"]]]})", kAb),
+        {spec(R"({"type":"deco","blocks":[["x",["a","c"]],["w",["b","d"]]]})", R"("features":["a","b","c","d"],"halflife":10)"),
          {{"u_x_w", "u", "f64"}, {"rho_w", "rho", "f64"}, {"logl", "logl", "f64"}}},
         {spec(R"({"type":"kmeans","k":2})", kAb), {{"cluster", "cluster", "i32"}, {"dist2", "dist2", "f64"}}},
         {spec(R"({"type":"micro","eps":1})", kAb),
@@ -258,7 +258,7 @@ TEST(OutputIndex, TagsOfTheEntries) {
     EXPECT_EQ(lasso.at("lam_selected_y").lambda, std::nullopt);
 
     // Kinds without a decay setting carry an infinite half-life.
-    const auto rcov = by_field(checked(spec(R"({"type":"rcov"})",
+    const auto rcov = by_field(checked(spec(R"({"type":"rcov","block_rows":50})",
                                             R"("features":["a"],"group":"g","group_close":"monotone")")));
     EXPECT_EQ(rcov.at("n_eff").halflife, kInf);
 

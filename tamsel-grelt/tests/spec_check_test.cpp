@@ -11,6 +11,7 @@
 #include "grelt/spec_check.hpp"
 #include "grelt/spec_clock.hpp"
 #include "grelt/spec_derive.hpp"
+#include "grelt/stream/model_build.hpp"
 
 namespace tamsel::grelt {
 namespace {
@@ -643,6 +644,68 @@ TEST(SpecCheck, TrialBuildRefusesWhatOnlyAConstructorRefuses) {
         // Each instance of a grid is built.
         {spec(R"({"type":"ew_ridge","window":0})", R"("halflife":[10,20])"),
          "ewridge: window must be finite and > 0 (got 0); it is clock units of history to keep"},
+        // marginal: the option words, then the model's rules in order.
+        {spec(R"({"type":"marginal","serial_rule":"Geometric"})", kHl),
+         "marginal: unknown serial_rule \"Geometric\"; expected \"truncated\" or \"geometric\""},
+        {spec(R"({"type":"marginal","bins":4,"bin_rule":"equal"})", kHl),
+         "marginal: unknown bin_rule \"equal\"; expected \"quantile\" or \"fixed\""},
+        {spec(R"({"type":"marginal","bin_rule":"equal"})", kHl), ""},
+        {spec(R"({"type":"marginal","serial_rule":"truncated"})", kHl),
+         "marginal: serial_rule needs `lags`; the correction is built from the autocorrelations at those lags"},
+        {spec(R"({"type":"marginal","lags":[1],"window":5})", kHl),
+         "marginal: window and lags cannot be combined. The lag ring keeps no snapshot, so a windowed lagcorr "
+         "would divide the whole history's lagged co-moment by the window's variances. Use one or the other."},
+        {spec(R"({"type":"marginal","bins":1})", kHl), "marginal: bins must be at least 2, got 1"},
+        {spec(R"({"type":"marginal","bins":4,"bin_warm_rows":100000,"bin_budget":1})", kHl),
+         "marginal: the bin warm-up hold would need 0.01 GiB (bin_warm_rows 100000 of 1 features and 1 "
+         "targets), over the 1 MiB each group's model is held to; raise bin_budget, or ask for fewer bins, "
+         "targets or features"},
+        {spec(R"({"type":"marginal","bin_edges":[[1]],"window":5})", kHl),
+         "marginal: bins and window cannot be combined. A window subtracts an old snapshot of the accumulators, "
+         "and a snapshot of the histogram is bins times the size of one -- too large to keep per snapshot. Use "
+         "one or the other."},
+        {spec(R"({"type":"marginal","bin_edges":[[2,1]]})", kHl),
+         "marginal: feature 0's bin edges must be finite and strictly increasing"},
+        {spec(R"({"type":"marginal","lags":[0,2]})", kHl), "marginal: lags must be >= 1 (lag 0 is the pair itself)"},
+        {spec(R"({"type":"marginal","lags":[3,2]})", kHl), "marginal: lags must be strictly increasing"},
+        {spec(R"({"type":"marginal","lags":[1,3],"cross_lags":[2]})", kHl),
+         "marginal: cross_lags must each be one of lags, and 2 is not: a cross term reads the ring `lags` keeps"},
+        {spec(R"({"type":"marginal","lags":[1,3],"cross_lags":[3,1]})", kHl),
+         "marginal: cross_lags must be strictly increasing"},
+        {spec(R"({"type":"marginal","lags":[1,3],"cross_lags":[],"serial_rule":"geometric","shards":4})", kHl), ""},
+        // The covariance family's own rules.
+        {spec(R"({"type":"deco","alpha":0.1})", kHl, R"("name":"s","features":["a","b"])"),
+         "deco: alpha/beta belong to dynamics = \"linear\"; the \"ew\" recursion takes its weights from the "
+         "decay"},
+        {spec(R"({"type":"deco","blocks":[["p",["a"]],["q",["b","c"]]]})", kHl, R"("name":"s","features":["a","b","c"])"),
+         "deco: block 0 has 1 column(s); a block has a within-block correlation, which needs at least two"},
+        {spec(R"({"type":"deco","blocks":[["p",["a","b"]]]})", kHl, R"("name":"s","features":["a","b","c"])"),
+         "deco: column 2 is in no block; every column must be in exactly one"},
+        {spec(R"({"type":"deco","dynamics":"linear","alpha":0.1,"beta":0.2})", kHl,
+              R"("name":"s","features":["a","b"])"),
+         ""},
+        {spec(R"({"type":"rcov"})", R"("group":"g","group_close":"monotone")", R"("name":"s","features":["a"])"),
+         "rcov: an automatic bandwidth needs `block_rows` (the block's expected length): the ring has to be "
+         "sized before the first row, and `n` is known only at the close"},
+        {spec(R"({"type":"rcov","kind":"plain","bandwidth":3})", R"("group":"g","group_close":"monotone")",
+              R"("name":"s","features":["a"])"),
+         "rcov: bandwidth applies to kind = \"kernel\", not \"plain\""},
+        {spec(R"({"type":"rcov","kernel":"bartlett","block_rows":10})", R"("group":"g","group_close":"monotone")",
+              R"("name":"s","features":["a"])"),
+         "rcov: unknown kernel \"bartlett\"; only \"parzen\" is offered -- the Bartlett kernel is not consistent "
+         "for this estimator, and Parzen beats the quadratic spectral on efficiency (BNHLS 2011)"},
+        {spec(R"({"type":"rcov","kind":"plain"})", R"("group":"g","group_close":"monotone")",
+              R"("name":"s","features":["a"])"),
+         ""},
+        {spec(R"({"type":"corrchange","span_rows":5})", "", R"("name":"s","features":["a","b"])"),
+         "corrchange: kind = \"monitor\" needs span_rows of at least 8; the statistic is a maximum over the span"},
+        {spec(R"({"type":"corrchange","kind":"window","span_rows":5,"n_perm":10})", "",
+              R"("name":"s","features":["a","b"])"),
+         "corrchange: a permutation critical value needs n_perm >= 20 draws"},
+        {spec(R"({"type":"corrchange","span_rows":8,"alpha_adjust":"holm"})", "", R"("name":"s","features":["a","b"])"),
+         "corrchange: unknown alpha_adjust \"holm\"; expected \"bonferroni\" or \"none\""},
+        {spec(R"({"type":"corrchange","span_rows":8})", "", R"("name":"s","features":["a"])"),
+         "corrchange: at least two columns are needed; a correlation is between two things"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -651,6 +714,52 @@ TEST(SpecCheck, TrialBuildRefusesWhatOnlyAConstructorRefuses) {
     // The decays come before any construction.
     EXPECT_EQ(check_error(spec(R"({"type":"ew_ridge","window":0})", R"("halflife":-1)")),
               "spec \"s\": halflife must be > 0 (\"inf\" for no decay)");
+}
+
+// What a marginal spec's options give its model: the defaults of absent
+// options, the bins only when `bins` or `bin_edges` asks, a duration window
+// in seconds, and the window's budget.
+TEST(SpecCheck, MarginalConfigurationFromTheOptions) {
+    const auto cfg_of = [](const std::string& model, const std::string& rest = kHl) {
+        Spec s = Spec::from_json(spec(model, rest, R"("name":"s","targets":["y","z"],"features":["a","b","c"])"));
+        s.check();
+        return std::get<Marginal>(spec::build_instances(s).at(0).model);
+    };
+    const Marginal none = cfg_of(R"({"type":"marginal"})");
+    EXPECT_EQ(none.cfg.n_features, 3u);
+    EXPECT_EQ(none.cfg.n_targets, 2u);
+    EXPECT_EQ(none.cfg.min_periods, (std::vector<double>{3.0, 3.0}));
+    EXPECT_TRUE(none.cfg.lags.empty());
+    EXPECT_FALSE(none.cfg.serial_rule || none.cfg.bins || none.cfg.cross_lags || none.cfg.window || none.cfg.window_every);
+    EXPECT_FALSE(none.window_account().budget.has_value());
+    const Marginal eight = cfg_of(R"({"type":"marginal","bins":8})");
+    ASSERT_TRUE(eight.cfg.bins.has_value());
+    EXPECT_EQ(eight.cfg.bins->n_bins, 8u);
+    EXPECT_EQ(eight.cfg.bins->rule, BinRule::Quantile);
+    EXPECT_EQ(eight.cfg.bins->warm_rows, 1000u);
+    EXPECT_FALSE(eight.cfg.bins->edges || eight.cfg.bins->budget_mib);
+    const Marginal edges = cfg_of(R"({"type":"marginal","bin_edges":[[0],[],[1,2]],"bin_budget":"inf"})");
+    EXPECT_EQ(edges.cfg.bins->n_bins, 16u);
+    EXPECT_EQ(edges.cfg.bins->edges, (std::vector<std::vector<double>>{{0.0}, {}, {1.0, 2.0}}));
+    EXPECT_EQ(edges.cfg.bins->budget_mib, std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(edges.bins && edges.bins->hist);
+    const Marginal lagged = cfg_of(R"({"type":"marginal","lags":[1,4],"cross_lags":[],"serial_rule":"geometric",)"
+                                   R"("bins":4,"bin_rule":"fixed","bin_warm_rows":9})",
+                                   kHl + R"(,"min_periods":[2,5])");
+    EXPECT_EQ(lagged.cfg.min_periods, (std::vector<double>{2.0, 5.0}));
+    EXPECT_EQ(lagged.cfg.lags, (std::vector<std::uint64_t>{1, 4}));
+    EXPECT_EQ(lagged.cfg.cross_lags, std::vector<std::uint64_t>{});
+    EXPECT_EQ(lagged.cfg.serial_rule, SerialRule::Geometric);
+    EXPECT_EQ(lagged.cfg.bins->rule, BinRule::Fixed);
+    EXPECT_EQ(lagged.cfg.bins->warm_rows, 9u);
+    const Marginal hour = cfg_of(R"({"type":"marginal","window":"1h"})",
+                                 R"("halflife":"1h","clock":"t","max_dclock":"1d")");
+    EXPECT_EQ(hour.cfg.window, 3600.0);
+    ASSERT_TRUE(hour.window_account().budget.has_value());
+    EXPECT_EQ(std::get<WindowRefuse>(*hour.window_account().budget).mib, 256.0);
+    const Marginal thin = cfg_of(R"({"type":"marginal","window":50,"window_every":4,"window_budget":{"thin":64}})");
+    EXPECT_EQ(thin.cfg.window_every, 4u);
+    EXPECT_EQ(std::get<WindowThin>(*thin.window_account().budget).mib, 64.0);
 }
 
 }  // namespace

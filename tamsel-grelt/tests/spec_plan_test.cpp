@@ -80,9 +80,8 @@ TEST(SpecPlan, CountsAndTheRowWidthTheModelsWrite) {
         EXPECT_EQ(p.output_index, output_index(s)) << c.json;
         EXPECT_FALSE(p.link.has_value()) << c.json;
         // The row width names the same slots the live models fill.
-        if (spec::kind_is_built(s.model))
-            for (const ModelInstance& m : spec::build_instances(s))
-                EXPECT_EQ(model::row_width(m.model), c.width) << c.json;
+        for (const ModelInstance& m : spec::build_instances(s))
+            EXPECT_EQ(model::row_width(m.model), c.width) << c.json;
     }
 }
 

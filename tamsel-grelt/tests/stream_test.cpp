@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/codec.hpp"
 #include "core/error.hpp"
 #include "grelt/spec_check.hpp"
 #include "grelt/spec_clock.hpp"
@@ -567,6 +568,74 @@ TEST(Stream, SupportSummary) {
     EXPECT_TRUE(std::isnan(c.min_support_coef));
     EXPECT_FALSE(c.min_support_coef_feature.has_value());
     EXPECT_EQ(c.n_coef, 3u);
+}
+
+// A marginal spec's rows, held for sharded flushes or not, and cut into any
+// batches, leave every instance's model as a model fed the same rows
+// directly: the held rows are folded in at every batch end, and a session
+// change forgets the lag history.
+std::vector<std::uint8_t> marginal_state(const Stream& s, std::size_t k) {
+    return codec::to_msgpack(std::get<Marginal>(s.instances[k].model).saved());
+}
+
+void fill_marginal(Feed& f) {
+    fill_linear(f, 400, 9);
+    for (std::size_t i = 0; i < f.rows(); ++i) f.session.push_back(static_cast<std::int64_t>(i / 45));
+}
+
+TEST(Stream, MarginalRowsLearnAlikeWhateverTheShardsAndCuts) {
+    const auto json = [](const std::string& shards) {
+        return R"({"name":"m","targets":["y"],"features":["a","b"],"session":"q","session_gap":5,"halflife":[10,40],)"
+               R"("model":{"type":"marginal","lags":[1,3],"bins":4,"bin_warm_rows":30)" + shards + "}}";
+    };
+    Feed plain(json(""));
+    fill_marginal(plain);
+    Stream whole = Stream::create(plain.spec);
+    const auto a = plain.fit(whole, 0, 400, {400});
+    for (const std::string shards : {R"(,"shards":2)", R"(,"shards":5)", R"(,"shards":"auto")", ""}) {
+        for (const std::vector<std::size_t>& cuts : std::vector<std::vector<std::size_t>>{{400}, {7}, {129}}) {
+            SCOPED_TRACE(shards + " in batches of " + std::to_string(cuts[0]));
+            Feed f(json(shards));
+            fill_marginal(f);
+            Stream s = Stream::create(f.spec);
+            expect_same(f.fit(s, 0, 400, cuts), a);
+            for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(marginal_state(s, k), marginal_state(whole, k));
+        }
+    }
+    // The rows reached the pairs and the lag rings of the last session.
+    const Marginal& m = std::get<Marginal>(whole.instances[0].model);
+    EXPECT_GT(m.pair_row(0, 0).n_eff, 10.0);
+    EXPECT_EQ(m.lag->ring_x.size(), 3u);
+}
+
+TEST(Stream, AMarginalStreamIsItsModelFedTheUsableRows) {
+    Feed f(R"({"name":"m","targets":["y"],"features":["a","b"],"session":"q","session_gap":5,"halflife":"inf",)"
+           R"("model":{"type":"marginal","lags":[2],"shards":2}})");
+    fill_marginal(f);
+    Stream s = Stream::create(f.spec);
+    f.fit(s, 0, 400, {50});
+    MarginalCfg cfg;
+    cfg.n_features = 2;
+    cfg.n_targets = 1;
+    cfg.decay = Halflife{std::numeric_limits<double>::infinity()};
+    cfg.min_periods = {3.0};
+    cfg.lags = {2};
+    Marginal direct(cfg);
+    for (std::size_t r = 0; r < f.rows(); ++r) {
+        if (!std::isfinite(f.x[r][0]) || !std::isfinite(f.x[r][1])) continue;
+        if (r > 0 && f.session[r] != f.session[r - 1]) direct.reset_lags();
+        const TargetEntry y[] = {target_entry(f.y[0][r])};
+        direct.update(f.x[r], y, 1.0, 1.0);
+    }
+    EXPECT_EQ(marginal_state(s, 0), codec::to_msgpack(direct.saved()));
+    // Without the resets the lag terms differ.
+    Marginal unbroken(cfg);
+    for (std::size_t r = 0; r < f.rows(); ++r) {
+        if (!std::isfinite(f.x[r][0]) || !std::isfinite(f.x[r][1])) continue;
+        const TargetEntry y[] = {target_entry(f.y[0][r])};
+        unbroken.update(f.x[r], y, 1.0, 1.0);
+    }
+    EXPECT_NE(unbroken.lag->cxx, direct.lag->cxx);
 }
 
 TEST(Stream, BatchRows) {

@@ -12,14 +12,6 @@ namespace tamsel::grelt::bank {
 
 namespace {
 
-// A kind whose model this build cannot run would fail at its first rows;
-// the bank refuses it when it is built instead.
-void require_built(const Spec& s) {
-    if (!spec::kind_is_built(s.model))
-        throw Refusal("spec " + text::quoted(s.name) + ": the " + std::string(s.model.type_name()) +
-                      " model is not available in this build");
-}
-
 }  // namespace
 
 Bank Bank::create(std::vector<Spec> specs) {
@@ -33,7 +25,6 @@ Bank Bank::create(std::vector<Spec> specs) {
     Bank b;
     for (const Spec& s : specs) b.clock_rules.push_back(spec::check_clock(s));
     for (const Spec& s : specs) b.plans.push_back(spec_plan(s, specs));
-    for (const Spec& s : specs) require_built(s);
     const std::size_t n = specs.size();
     b.specs = std::move(specs);
     b.streams.resize(n);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "grelt/bank/pack.hpp"
 #include "grelt/spec.hpp"
 #include "grelt/stream/model_build.hpp"
 #include "grelt/summary.hpp"
@@ -62,9 +63,27 @@ ClosedRow ClosedRow::pack(const ClosingContext& ctx, const ModelInstance& inst, 
 void ClosedRow::build(const ClosingContext& ctx, const ModelInstance& inst, std::vector<ClosedRow>& out) {
     std::vector<Gram> grams = model::gram(inst.model, ctx.key.text, inst.label);
     const std::optional<CoefRows> coef = model::coef(inst.model);
-    // No kind of this build keeps marginal pairs or a realised-covariance block.
-    const std::vector<PairRow> pairs;
-    const std::optional<RcovRow> rcov;
+    // A marginal instance's pairs: targets outside, features inside, named
+    // from the spec.
+    std::vector<PairRow> pairs;
+    if (const auto* m = std::get_if<Marginal>(&inst.model)) {
+        const std::vector<std::string>& targets = ctx.spec.targets.names;
+        const std::vector<std::string>& features = ctx.spec.features;
+        pairs.reserve(targets.size() * features.size());
+        for (std::size_t t = 0; t < targets.size(); ++t)
+            for (std::size_t f = 0; f < features.size(); ++f) {
+                PairRow& row = pairs.emplace_back(m->pair_row(t, f));
+                row.feature = features[f];
+                row.target = targets[t];
+            }
+    }
+    // The block's matrices are queued as upper triangles over the features.
+    std::optional<RcovRow> rcov = model::rcov_block(inst.model);
+    if (rcov) {
+        const std::size_t n = ctx.spec.features.size();
+        if (rcov->rcov) rcov->rcov = upper_triangle(*rcov->rcov, n);
+        if (rcov->rcorr) rcov->rcorr = upper_triangle(*rcov->rcorr, n);
+    }
     if (grams.empty()) {
         out.push_back(pack(ctx, inst, std::nullopt, coef, pairs, rcov));
         return;

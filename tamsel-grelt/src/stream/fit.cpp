@@ -34,6 +34,23 @@ std::span<const double> feature_row(const StreamInputs& in, std::size_t r) {
     return std::span<const double>(f.values).subspan(r * f.n_cols, f.n_cols);
 }
 
+// The runner of a marginal spec's sharded flushes for one batch: its
+// `shards` option (1 when absent; "auto" sized from the first instance and
+// the bank pool), its jobs spread over the bank pool. Other kinds: 1.
+ShardRunner shard_runner(const Spec& spec, const Stream& s) {
+    ShardRunner runner;
+    if (!spec.model.is<ModelKind::Marginal>()) return runner;
+    const auto& shards = spec.model.as<ModelKind::Marginal>().shards;
+    if (!shards) return runner;
+    if (!shards->automatic) {
+        runner.shards = shards->count;
+    } else if (const auto* m = s.instances.empty() ? nullptr : std::get_if<Marginal>(&s.instances[0].model)) {
+        runner.shards = Marginal::auto_shards(m->cfg, pool::bank_pool().thread_count());
+    }
+    runner.run = [](std::size_t n, const std::function<void(std::size_t)>& job) { pool::for_each(n, job); };
+    return runner;
+}
+
 }  // namespace
 
 std::size_t batch_rows(const Spec& spec, std::size_t instances, std::size_t max_width) {
@@ -192,9 +209,10 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
     const bool drift_reset = spec.drift_action && *spec.drift_action == "reset" && s.keeps.drift;
     const bool residual = residual_kind(spec.model);
     const bool logistic = logistic_loss(spec);
+    const ShardRunner shards = shard_runner(spec, s);
     auto run_of = [&](std::size_t k) {
-        return InstanceRun{spec, k, s.instances[k], &s.instances[k], s.decays[k], s.min_periods, s.per[k],
-                           s.per[k].resid_win, out, residual, logistic, in.targets.size()};
+        return InstanceRun{spec,     k,   s.instances[k], &s.instances[k], s.decays[k], s.min_periods, s.per[k],
+                           s.per[k].resid_win, out, residual, logistic, in.targets.size(), &shards};
     };
     const std::size_t I = s.instances.size();
     if (I == 1) {
@@ -210,6 +228,7 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
             if (any)
                 for (std::size_t k = 0; k < I; ++k) run_of(k).reset();
         }
+        for (std::size_t k = 0; k < I; ++k) run_of(k).finish();
     } else if (I > 1) {
         pool::parallel_map(I, [&](std::size_t k) {
             InstanceRun run = run_of(k);

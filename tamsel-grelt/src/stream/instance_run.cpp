@@ -79,7 +79,12 @@ bool InstanceRun::step_rows(std::span<const RowStep> steps, const StreamInputs& 
         any = any || drift;
         if (drift && self_reset) reset();
     }
+    finish();
     return any;
+}
+
+void InstanceRun::finish() {
+    if (learner) model::flush_held(learner->model, shards ? *shards : ShardRunner{});
 }
 
 bool InstanceRun::step_row(const RowStep& step, const StreamInputs& in, PendingRows due) {
@@ -131,8 +136,13 @@ bool InstanceRun::step_row(const RowStep& step, const StreamInputs& in, PendingR
     // 7. Predict then learn.
     if (step.learn && !learner)
         throw Internal("internal error: entered unreachable code: a scoring instance never updates its model");
-    const StepResult res = step.learn ? model::update(learner->model, x, sc.targets, step.elapsed, step.weight)
-                                      : model::predict(cur, x, sc.targets, step.elapsed);
+    StepResult res;
+    if (!step.learn)
+        res = model::predict(cur, x, sc.targets, step.elapsed);
+    else if (shards && shards->shards >= 2)
+        res = model::update_sharded(learner->model, x, sc.targets, step.elapsed, step.weight, *shards);
+    else
+        res = model::update(learner->model, x, sc.targets, step.elapsed, step.weight);
     (void)m;
     sc.pred.assign(res.pred.begin(), res.pred.end());
     const std::size_t np = sc.pred.size();

@@ -24,6 +24,7 @@ struct InstanceRun {
     bool residual_kind = false;
     bool logistic = false;              // the metrics judge hits as two classes
     std::size_t targets = 0;
+    const ShardRunner* shards = nullptr;  // a learning marginal instance's flush jobs
 
     bool learns() const { return learner != nullptr; }
 
@@ -37,6 +38,10 @@ struct InstanceRun {
 
     // One row; true when drift was detected on it.
     bool step_row(const RowStep& step, const StreamInputs& in, PendingRows due);
+
+    // After a run of rows: a learning instance folds in the rows its model
+    // holds for a sharded flush, so none stay held between batches.
+    void finish();
 };
 
 // The kinds whose predictions are judged against targets.

@@ -1,5 +1,5 @@
 #pragma once
-// One construction per built kind: the kind's configuration filled from a
+// One construction per kind: the kind's configuration filled from a
 // spec's options (absent options at their defaults) and the instance's
 // decay, then the kind's constructor, whose refusal passes through. A kind
 // joins the bank by adding its overload here and its file beside this one.
@@ -26,9 +26,9 @@ Model build_kind(const Spec& s, const ModelKind::Micro& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Sgd& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Pa& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Ftrl& o, const Decay& decay);
-
-// Whether this build can construct the kind of option record O.
-template <class O>
-concept BuiltKind = requires(const Spec& s, const O& o, const Decay& d) { build_kind(s, o, d); };
+Model build_kind(const Spec& s, const ModelKind::Marginal& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Deco& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::Rcov& o, const Decay& decay);
+Model build_kind(const Spec& s, const ModelKind::CorrChange& o, const Decay& decay);
 
 }  // namespace tamsel::grelt::spec

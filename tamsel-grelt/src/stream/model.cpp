@@ -13,36 +13,18 @@ namespace tamsel::grelt::model {
 
 namespace {
 
-template <class T>
-inline constexpr bool is_unbuilt = false;
-template <kinds::Saved K>
-inline constexpr bool is_unbuilt<Unbuilt<K>> = true;
-
 // Every live alternative stands at its saved index less one.
 template <std::size_t... I>
 constexpr bool in_saved_order(std::index_sequence<I...>) {
-    return ((kinds::index(saved_kind_of<std::variant_alternative_t<I, Model>>()) == I + 1) && ...);
+    return ((kinds::index(std::variant_alternative_t<I, Model>::kind) == I + 1) && ...);
 }
 static_assert(std::variant_size_v<Model> == kinds::kLiveCount);
 static_assert(in_saved_order(std::make_index_sequence<std::variant_size_v<Model>>{}));
 
-[[noreturn]] void unbuilt(kinds::Saved k) {
-    throw Internal("internal error: the " + std::string(kinds::kSavedNames[kinds::index(k)]) +
-                   " model is not part of this build");
-}
-
-// Visits the live model, refusing a kind this build cannot run.
+// Visits the live model.
 template <class R = void, class M, class Fn>
 R visit_live(M& m, Fn&& fn) {
-    return std::visit(
-        [&](auto& rec) -> R {
-            using T = std::remove_cvref_t<decltype(rec)>;
-            if constexpr (is_unbuilt<T>)
-                unbuilt(T::saved_kind);
-            else
-                return fn(rec);
-        },
-        m);
+    return std::visit([&](auto& rec) -> R { return fn(rec); }, m);
 }
 
 std::optional<double> kish(const EwCov& e) {
@@ -184,16 +166,41 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Mode
     });
 }
 
+StepResult update_sharded(Model& m, std::span<const double> x, std::span<const TargetEntry> y, double dt,
+                          double w, const ShardRunner& runner) {
+    return visit_live<StepResult>(m, [&](auto& rec) -> StepResult {
+        if constexpr (requires { rec.push_row(x, y, dt, w, runner); })
+            return rec.push_row(x, y, dt, w, runner);
+        else
+            return update(m, x, y, dt, w);
+    });
+}
+
+void flush_held(Model& m, const ShardRunner& runner) {
+    visit_live(m, [&](auto& rec) {
+        if constexpr (requires { rec.flush_held(runner, false); }) rec.flush_held(runner, false);
+    });
+}
+
 void on_break(Model& m) {
     visit_live(m, [](auto& rec) {
         if constexpr (requires { rec.on_break(); }) rec.on_break();
     });
 }
 
+std::optional<RcovRow> rcov_block(const Model& m) {
+    return visit_live<std::optional<RcovRow>>(m, [](const auto& rec) -> std::optional<RcovRow> {
+        if constexpr (requires { rec.close_block(); })
+            return rec.close_block();
+        else
+            return std::nullopt;
+    });
+}
+
 SavedModel to_state(const Model& m) {
     return visit_live<SavedModel>(m, [](const auto& rec) -> SavedModel {
         using T = std::remove_cvref_t<decltype(rec)>;
-        constexpr std::size_t at = kinds::index(saved_kind_of<T>());
+        constexpr std::size_t at = kinds::index(T::kind);
         if constexpr (requires { rec.saved(); })
             return SavedModel{kStateSchemaCurrent, ModelState(std::in_place_index<at>, rec.saved())};
         else
@@ -207,12 +214,7 @@ namespace {
 template <std::size_t I>
 Model restore_at(const SavedModel& state) {
     using T = std::variant_alternative_t<I, Model>;
-    // A saved file is outside input: it may hold a kind this build lacks.
-    if constexpr (is_unbuilt<T>)
-        throw Refusal("the " + std::string(kinds::kSavedNames[kinds::index(T::saved_kind)]) +
-                      " model is not available in this build");
-    else
-        return Model(std::in_place_index<I>, T::restore(state));
+    return Model(std::in_place_index<I>, T::restore(state));
 }
 
 template <std::size_t... I>

@@ -14,6 +14,8 @@
 #include "core/bocpd.hpp"
 #include "core/cluster/kmeans.hpp"
 #include "core/cluster/micro.hpp"
+#include "core/corrchange.hpp"
+#include "core/deco.hpp"
 #include "core/ewclass.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewcov_model.hpp"
@@ -26,7 +28,9 @@
 #include "core/kalman.hpp"
 #include "core/kinds.hpp"
 #include "core/lasso.hpp"
+#include "core/marginal.hpp"
 #include "core/pa.hpp"
+#include "core/rcov.hpp"
 #include "core/rls.hpp"
 #include "core/robust.hpp"
 #include "core/seqtest.hpp"
@@ -37,43 +41,15 @@
 
 namespace tamsel::grelt {
 
-// The place of a kind whose model is not part of this build yet: it keeps the
-// variant's indices equal to the saved order, and no spec can build it.
-template <kinds::Saved K>
-struct Unbuilt {
-    static constexpr kinds::Saved saved_kind = K;
-    bool operator==(const Unbuilt&) const = default;
-};
-
-// The saved variant a live record stands for.
-template <class T>
-constexpr kinds::Saved saved_kind_of() {
-    if constexpr (requires { T::saved_kind; })
-        return T::saved_kind;
-    else
-        return T::kind;
-}
-
-// The record a live kind saves (an unbuilt kind keeps its place).
-template <class T>
-struct SavedRecordOf {
-    using type = typename T::Saved;
-};
-template <kinds::Saved K>
-struct SavedRecordOf<Unbuilt<K>> {
-    using type = Unbuilt<K>;
-};
-
 // The live kinds in the saved order, and the saved model: the bare co-moment
 // accumulator, then each kind's saved record.
 template <class... Kind>
 struct ModelSet {
     using Live = std::variant<Kind...>;
-    using Saved = std::variant<EwCov, typename SavedRecordOf<Kind>::type...>;
+    using Saved = std::variant<EwCov, typename Kind::Saved...>;
 };
-using Models = ModelSet<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, KMeans, Micro, EwClass,
-                        SeqTest, Unbuilt<kinds::Saved::Marginal>, Unbuilt<kinds::Saved::Deco>,
-                        Unbuilt<kinds::Saved::Rcov>, Hmm, Unbuilt<kinds::Saved::CorrChange>, Bocpd>;
+using Models = ModelSet<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, KMeans, Micro,
+                        EwClass, SeqTest, Marginal, Deco, Rcov, Hmm, CorrChange, Bocpd>;
 using Model = Models::Live;
 using ModelState = Models::Saved;
 using SavedModel = State<ModelState>;
@@ -104,9 +80,20 @@ void enforce_window_budget(Model& m, const std::optional<WindowBudget>& budget);
 // The bytes and snapshot spacing of a window that refused its budget.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Model& m);
 
+// Learns the row through a kind's sharded path when it has one (the row may
+// be held for a later flush), else as `update` does.
+StepResult update_sharded(Model& m, std::span<const double> x, std::span<const TargetEntry> y, double dt,
+                          double w, const ShardRunner& runner);
+// Folds in every row a kind holds for a sharded flush; nothing for the others.
+void flush_held(Model& m, const ShardRunner& runner);
+
 // A session change or a gap too long to decay across: the kinds that keep a
 // history of consecutive rows forget it.
 void on_break(Model& m);
+
+// The realised-covariance block of an rcov model, as its group closes; none
+// for every other kind.
+std::optional<RcovRow> rcov_block(const Model& m);
 
 SavedModel to_state(const Model& m);
 // The live model a saved state stands for; refuses with StateError.

@@ -37,21 +37,8 @@ std::optional<Constraint> coef_constraint(std::size_t n, const options::CoefBoun
     return c;
 }
 
-bool kind_is_built(const ModelKind& m) {
-    return std::visit([](const auto& o) { return BuiltKind<std::remove_cvref_t<decltype(o)>>; }, m.options);
-}
-
 Model build_model(const Spec& s, const Decay& decay) {
-    Model m = std::visit(
-        [&](const auto& o) -> Model {
-            using O = std::remove_cvref_t<decltype(o)>;
-            if constexpr (BuiltKind<O>)
-                return build_kind(s, o, decay);
-            else
-                throw Internal("internal error: the " + std::string(kinds::info(O::spec_kind).word) +
-                               " model is not part of this build");
-        },
-        s.model.options);
+    Model m = std::visit([&](const auto& o) { return build_kind(s, o, decay); }, s.model.options);
     model::enforce_window_budget(m, spec_window_budget(s));
     return m;
 }
@@ -64,8 +51,6 @@ std::vector<ModelInstance> build_instances(const Spec& s) {
     return out;
 }
 
-void trial_build(const Spec& s) {
-    if (kind_is_built(s.model)) (void)build_instances(s);
-}
+void trial_build(const Spec& s) { (void)build_instances(s); }
 
 }  // namespace tamsel::grelt::spec

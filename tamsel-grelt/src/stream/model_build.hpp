@@ -31,11 +31,7 @@ std::vector<ModelInstance> build_instances(const Spec& s);
 // message.
 Model build_model(const Spec& s, const Decay& decay);
 
-// Whether this build can run the spec's model kind.
-bool kind_is_built(const ModelKind& m);
-
-// Builds every instance once and drops them (the spec check's trial build);
-// a kind this build cannot run is left to the bank to refuse.
+// Builds every instance once and drops them (the spec check's trial build).
 void trial_build(const Spec& s);
 
 }  // namespace spec

@@ -1,8 +1,6 @@
 #pragma once
 // The saved model in the state file: one variant per saved-model kind, always
 // a one-entry map from the variant's name (never its index) to its record.
-// A kind whose model is not part of this build has no record to read: its
-// payload is passed over whole, and restoring it is refused.
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -11,46 +9,22 @@
 #include "core/kinds.hpp"
 #include "grelt/stream/model.hpp"
 
-namespace tamsel::grelt {
+// The variant's alternatives are all core records, so its declarations live
+// in their namespace, where the codec's lookup finds them.
+namespace tamsel {
 
-constexpr std::string_view codec_enum_name(const ModelState&) { return "ModelState"; }
+constexpr std::string_view codec_enum_name(const grelt::ModelState&) { return "ModelState"; }
 
-template <class V, codec::Self<ModelState> E>
+template <class V, codec::Self<grelt::ModelState> E>
 void variants(V& v, E& e) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (v(std::in_place_index<I>, kinds::kSavedVariants[I], e), ...);
     }(std::make_index_sequence<kinds::kSavedCount>{});
 }
 
-namespace detail {
-template <class T>
-inline constexpr bool unbuilt_kind = false;
-template <kinds::Saved K>
-inline constexpr bool unbuilt_kind<Unbuilt<K>> = true;
-}  // namespace detail
-
-// Every kind this build runs saves a declared record.
+// Every kind saves a declared record.
 static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
-    return ((detail::unbuilt_kind<std::variant_alternative_t<I, ModelState>> ||
-             codec::Record<std::variant_alternative_t<I, ModelState>>) &&
-            ...);
-}(std::make_index_sequence<std::variant_size_v<ModelState>>{}));
+    return (codec::Record<std::variant_alternative_t<I, grelt::ModelState>> && ...);
+}(std::make_index_sequence<std::variant_size_v<grelt::ModelState>>{}));
 
-}  // namespace tamsel::grelt
-
-namespace tamsel::codec {
-
-template <kinds::Saved K, Flavour F>
-struct Codec<grelt::Unbuilt<K>, F> {
-    static std::string expecting() { return "a saved model"; }
-    template <class W>
-    [[noreturn]] static void write(W&, const grelt::Unbuilt<K>&) {
-        throw Internal("internal error: a model of a kind this build lacks was saved");
-    }
-    static void read(MsgpackReader& r, grelt::Unbuilt<K>&) { r.skip(); }
-    static void read(JsonReader& r, grelt::Unbuilt<K>&) { r.skip_value(); }
-    static void read(ValueIn, grelt::Unbuilt<K>&) {}
-    static void from_byte(std::uint8_t, grelt::Unbuilt<K>&) {}
-};
-
-}  // namespace tamsel::codec
+}  // namespace tamsel

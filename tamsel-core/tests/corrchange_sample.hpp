@@ -1,0 +1,161 @@
+#pragma once
+// The `corrchange` model's sample for the model tests: three series whose
+// correlation flips halfway, its configuration rules and edges, and the
+// saved shapes its restore refuses.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/corrchange.hpp"
+#include "model_test_support.hpp"
+
+namespace tamsel::testing {
+namespace corr_sample {
+
+// The first series drives the second, positively for the first `flip` rows
+// and negatively after; the third is noise. Every ninth row has weight 0.
+inline std::vector<Row> make_rows(std::size_t n, unsigned seed, std::size_t flip = 40) {
+    RowDraws d(seed);
+    std::vector<Row> rows;
+    for (std::size_t r = 0; r < n; ++r) {
+        const double a = d.z();
+        const double sign = r < flip ? 1.0 : -1.0;
+        rows.push_back({{a, sign * 0.8 * a + 0.6 * d.z(), d.z()}, {}, d.dt(r), r % 9 == 5 ? 0.0 : d.w()});
+    }
+    return rows;
+}
+
+inline CorrChangeCfg window_cfg() {
+    CorrChangeCfg c;
+    c.n_features = 3;
+    c.kind = CorrChangeKind::Window;
+    c.span_rows = 6;
+    c.n_perm = 20;
+    c.permute_every = 4;
+    c.perm_block = 2;
+    c.seed = 17;
+    return c;
+}
+
+inline CorrChange trained(CorrChangeCfg cfg, std::size_t n_rows) {
+    CorrChange m(std::move(cfg));
+    for (const Row& row : make_rows(n_rows, 6)) learn(m, row);
+    return m;
+}
+
+// The trained models, by their index in KindSample<CorrChange>::restorable().
+enum Base : std::size_t { kWindow, kMonitor, kScalar };
+
+}  // namespace corr_sample
+
+template <>
+struct KindSample<CorrChange> {
+    static constexpr const char* name = "corrchange";
+    static constexpr const char* wrong_shape = "invalid state: corrchange: the state has the wrong shape";
+
+    static CorrChangeCfg cfg() { return corr_sample::window_cfg(); }
+    static std::vector<Row> rows(std::size_t n, unsigned seed) { return corr_sample::make_rows(n, seed); }
+
+    static std::span<const CheckCase<CorrChangeCfg>> check_cases() {
+        using K = CorrChangeKind;
+        static const CheckCase<CorrChangeCfg> cases[] = {
+            {"crit 0, one column too", [](CorrChangeCfg& c) { c.crit = 0.0; c.n_features = 1; },
+             "corrchange: crit is the critical value the statistic is compared with and must be finite and > 0 "
+             "(got 0); leave it out for the tabulated one"},
+            {"crit negative", [](CorrChangeCfg& c) { c.crit = -1.5; },
+             "corrchange: crit is the critical value the statistic is compared with and must be finite and > 0 "
+             "(got -1.5); leave it out for the tabulated one"},
+            {"crit inf", [](CorrChangeCfg& c) { c.crit = kInf; },
+             "corrchange: crit is the critical value the statistic is compared with and must be finite and > 0 "
+             "(got inf); leave it out for the tabulated one"},
+            {"crit NaN", [](CorrChangeCfg& c) { c.crit = kNaN; },
+             "corrchange: crit is the critical value the statistic is compared with and must be finite and > 0 "
+             "(got NaN); leave it out for the tabulated one"},
+            {"one column", [](CorrChangeCfg& c) { c.n_features = 1; },
+             "corrchange: at least two columns are needed; a correlation is between two things"},
+            {"alpha 0", [](CorrChangeCfg& c) { c.alpha = 0; }, "corrchange: alpha must be strictly between 0 and 1"},
+            {"alpha 1", [](CorrChangeCfg& c) { c.alpha = 1; }, "corrchange: alpha must be strictly between 0 and 1"},
+            {"alpha NaN", [](CorrChangeCfg& c) { c.alpha = kNaN; }, "corrchange: alpha must be strictly between 0 and 1"},
+            {"unknown adjustment", [](CorrChangeCfg& c) { c.alpha_adjust = "holm"; },
+             "corrchange: unknown alpha_adjust \"holm\"; expected \"bonferroni\" or \"none\""},
+            {"adjustment checked for the monitor too", [](CorrChangeCfg& c) { c.kind = K::Monitor; c.span_rows = 8; c.alpha_adjust = "None"; },
+             "corrchange: unknown alpha_adjust \"None\"; expected \"bonferroni\" or \"none\""},
+            {"window of 2", [](CorrChangeCfg& c) { c.span_rows = 2; c.perm_block = 1; },
+             "corrchange: kind = \"window\" needs span_rows of at least 3"},
+            {"too few draws", [](CorrChangeCfg& c) { c.n_perm = 19; },
+             "corrchange: a permutation critical value needs n_perm >= 20 draws"},
+            {"block 0", [](CorrChangeCfg& c) { c.perm_block = 0; }, "corrchange: perm_block must be 1..=6 (span_rows)"},
+            {"block past the half", [](CorrChangeCfg& c) { c.perm_block = 7; }, "corrchange: perm_block must be 1..=6 (span_rows)"},
+            {"permute_every 0", [](CorrChangeCfg& c) { c.permute_every = 0; }, "corrchange: permute_every must be >= 1"},
+            {"scalar window", [](CorrChangeCfg& c) { c.scalar = true; },
+             "corrchange: scalar applies to kind = \"monitor\"; the window statistic is already one number"},
+            {"monitor of 7", [](CorrChangeCfg& c) { c.kind = K::Monitor; c.span_rows = 7; },
+             "corrchange: kind = \"monitor\" needs span_rows of at least 8; the statistic is a maximum over the span"},
+            {"monitor bandwidth 0", [](CorrChangeCfg& c) { c.kind = K::Monitor; c.span_rows = 8; c.bandwidth = 0; },
+             "corrchange: bandwidth must be >= 1"},
+        };
+        return cases;
+    }
+
+    static std::span<const EdgeCase<CorrChangeCfg>> edges() {
+        using K = CorrChangeKind;
+        static const EdgeCase<CorrChangeCfg> cases[] = {
+            {"a given crit needs no draws", [](CorrChangeCfg& c) { c.crit = 2.0; c.n_perm = 0; }},
+            {"blocks as long as the half", [](CorrChangeCfg& c) { c.perm_block = 6; }},
+            {"the shortest window", [](CorrChangeCfg& c) { c.span_rows = 3; c.perm_block = 3; }},
+            {"two columns", [](CorrChangeCfg& c) { c.n_features = 2; }},
+            {"the monitor ignores the window's options",
+             [](CorrChangeCfg& c) { c.kind = K::Monitor; c.span_rows = 8; c.n_perm = 0; c.perm_block = 0; c.permute_every = 0; }},
+            {"the window ignores the bandwidth", [](CorrChangeCfg& c) { c.bandwidth = 0; }},
+            {"a scalar monitor without adjustment",
+             [](CorrChangeCfg& c) { c.kind = K::Monitor; c.span_rows = 8; c.scalar = true; c.alpha_adjust = "none"; }},
+        };
+        return cases;
+    }
+
+    // A window past its first draws; a monitor mid-span; a decayed scalar
+    // monitor.
+    static std::vector<CorrChange> restorable() {
+        CorrChangeCfg monitor = cfg();
+        monitor.kind = CorrChangeKind::Monitor;
+        monitor.span_rows = 10;
+        monitor.bandwidth = 2;
+        CorrChangeCfg scalar = monitor;
+        scalar.scalar = true;
+        scalar.decay = Halflife{8.0};
+        return {corr_sample::trained(cfg(), 50), corr_sample::trained(monitor, 35),
+                corr_sample::trained(scalar, 44)};
+    }
+
+    // The weight, the flag count, the drawn value and the generator.
+    static std::vector<double> readings(const CorrChange& m, const Row&) {
+        return {m.n_eff(), m.since_flag ? static_cast<double>(*m.since_flag) : kNaN,
+                m.perm_crit ? *m.perm_crit : kNaN, static_cast<double>(m.since_perm),
+                static_cast<double>(m.rng.value), static_cast<double>(m.ring.size())};
+    }
+
+    static std::span<const ShapeCase<CorrChange>> shape_cases() {
+        using namespace corr_sample;
+        static const ShapeCase<CorrChange> cases[] = {
+            {"scaler of other columns", kScalar, [](CorrChange& m) { m.diag = ewdiag::fresh(2); }},
+            {"scaler k apart", kWindow, [](CorrChange& m) { m.diag.k = 4; }},
+            {"scaler means long", kWindow, [](CorrChange& m) { m.diag.m.push_back(0.0); }},
+            {"a row short", kWindow, [](CorrChange& m) { m.ring.back().pop_back(); }},
+            {"a full row in a scalar ring", kScalar, [](CorrChange& m) { m.ring.push_back({1.0, 2.0, 3.0}); }},
+            {"a one-value row in a plain ring", kMonitor, [](CorrChange& m) { m.ring.push_back({1.0}); }},
+            {"a window past its length", kWindow, [](CorrChange& m) { m.ring.push_back({1.0, 2.0, 3.0}); }},
+            {"a span past its length", kMonitor, [](CorrChange& m) {
+                 while (m.ring.size() < 10) m.ring.push_back({1.0, 2.0, 3.0});
+             }},
+            {"a span of no rows holding one", kMonitor, [](CorrChange& m) {
+                 m.cfg.span_rows = 0;
+                 m.ring.push_back({1.0, 2.0, 3.0});
+             }},
+        };
+        return cases;
+    }
+};
+
+}  // namespace tamsel::testing
