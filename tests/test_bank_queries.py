@@ -596,11 +596,15 @@ LANDED = [
     spec("seqtest", {"type": "seqtest"}, targets=["y"], features=[], group="sym"),
     spec("hmm", {"type": "hmm", "k": 2, "precision_prior": 0.1}, features=FEATURES, halflife=40, group="sym"),
     spec("bocpd", {"type": "bocpd", "emission": "gaussian", "hazard": 50}, features=FEATURES, group="sym"),
+    spec("marginal", {"type": "marginal", "lags": [1]}, targets=["y"], features=FEATURES, halflife=30, group="sym"),
+    spec("deco", {"type": "deco"}, features=[*FEATURES, "y"], halflife=30, group="sym"),
+    spec("corrchange", {"type": "corrchange", "span_rows": 16, "scalar": True}, features=[*FEATURES, "y"],
+         halflife=30, group="sym"),
 ]
 # Kinds whose filled target is a column they never learn from: describe shows
 # their features alone.
-NO_TARGET = {"kmeans", "micro", "hmm", "bocpd"}
-NO_COEF = {"seqtest", "bocpd"}
+NO_TARGET = {"kmeans", "micro", "hmm", "bocpd", "deco", "corrchange"}
+NO_COEF = {"seqtest", "bocpd", "marginal", "corrchange"}
 
 
 @pytest.fixture(scope="module")
@@ -656,6 +660,126 @@ def test_queries_of_every_kind(landed, index):
         else:
             assert mean == pytest.approx(values.mean(), rel=1e-12)
             assert std == pytest.approx(values.std(), rel=1e-10)
+    if kind == "marginal":
+        assert bank.marginal(index).height == len(syms) * len(FEATURES)
+        return
     with pytest.raises(ValueError) as e:
         bank.marginal(index)
     assert str(e.value).startswith(f'spec {s["name"]} has model type {kind}, not "marginal"')
+
+
+# ---- Marginal pairs -----------------------------------------------------------
+
+MARGINAL = spec("m", {"type": "marginal"}, targets=["y"], features=FEATURES, halflife=HALFLIFE, group="sym")
+PAIR_COLUMNS = {"group": pl.String, "instance": pl.String, "feature": pl.String, "target": pl.String,
+                **{c: pl.Float64 for c in ["n_eff", "n_kish", "mean_x", "var_x", "mean_y", "var_y", "cov", "corr",
+                                           "beta", "t"]}}
+LAG_COLUMNS = {"lagcorr_xx": LIST_F64, "lagcorr_yy": LIST_F64, "lagcorr_xy": LIST_F64, "lagcorr_yx": LIST_F64,
+               "n_serial": pl.Float64, "t_serial": pl.Float64, "phi_x": pl.Float64, "phi_y": pl.Float64}
+BIN_COLUMNS = {"bin_edges": LIST_F64, "bin_n": LIST_F64, "bin_mean_y": LIST_F64, "bin_var_y": LIST_F64,
+               "split_gain": pl.Float64, "split_at": pl.Float64, "split_gain_t": pl.Float64}
+
+
+def test_marginal_pairs_are_the_weighted_moments_of_each_groups_rows(frame):
+    bank = vantrel.ModelBank(specs_text({**MARGINAL, "targets": ["y", "t"]}))
+    bank.fit_predict(frame)
+    got = bank.marginal(0)
+    assert got.schema == pl.Schema(PAIR_COLUMNS)
+    syms = sorted(set(frame["sym"]))
+    # Targets outside, features inside, per group in key order.
+    assert got.select("group", "instance", "target", "feature").rows() == [
+        (s, "", t, f) for s in syms for t in ["y", "t"] for f in FEATURES]
+    for row in got.iter_rows(named=True):
+        at = rows_of(frame, row["group"])
+        w = decay_weights(len(at), HALFLIFE)
+        (mx, my), cov = weighted_moments(frame[at].select(row["feature"], row["target"]).to_numpy(), w)
+        kish = w.sum() ** 2 / (w ** 2).sum()
+        corr = cov[0, 1] / np.sqrt(cov[0, 0] * cov[1, 1])
+        want = {"n_eff": w.sum(), "n_kish": kish, "mean_x": mx, "var_x": cov[0, 0], "mean_y": my,
+                "var_y": cov[1, 1], "cov": cov[0, 1], "corr": corr, "beta": cov[0, 1] / cov[0, 0],
+                "t": corr * np.sqrt((kish - 2) / (1 - corr ** 2))}
+        for name, value in want.items():
+            assert row[name] == pytest.approx(value, rel=1e-8, abs=1e-12), (row["group"], row["feature"], name)
+    assert_frame_equal(bank.marginal(0, "BBB"), got.filter(pl.col("group") == "BBB"))
+    assert bank.marginal(0, "zz").schema == got.schema and bank.marginal(0, "zz").height == 0
+
+
+@pytest.mark.parametrize("options, columns", [
+    ({"lags": [1, 2]}, {**PAIR_COLUMNS, **LAG_COLUMNS}),
+    ({"lags": [1, 2], "cross_lags": []},
+     {**PAIR_COLUMNS, **{k: v for k, v in LAG_COLUMNS.items() if k not in ("lagcorr_xy", "lagcorr_yx")}}),
+    ({"bins": 4, "bin_warm_rows": 60}, {**PAIR_COLUMNS, **BIN_COLUMNS}),
+])
+def test_marginal_columns_follow_the_options(frame, options, columns):
+    bank = vantrel.ModelBank(specs_text({**MARGINAL, "model": {"type": "marginal", **options}}))
+    assert bank.marginal(0).schema == pl.Schema(columns)  # before any row, too
+    bank.fit_predict(frame)
+    got = bank.marginal(0)
+    assert got.schema == pl.Schema(columns) and got.height == 8
+    if "lags" in options:
+        assert got["lagcorr_xx"].list.len().to_list() == [2] * 8
+    else:
+        assert (got["bin_edges"].list.len() > 0).all()
+        assert (got["bin_n"].list.len() == got["bin_edges"].list.len() + 1).all()
+
+
+def test_marginal_figures_withheld_below_the_targets_minimum_are_nan_not_null(frame):
+    bank = vantrel.ModelBank(specs_text({**MARGINAL, "min_periods": 1e9}))
+    bank.fit_predict(frame)
+    got = bank.marginal(0)
+    assert got.null_count().row(0) == (0,) * got.width
+    assert got["corr"].is_nan().all() and got["beta"].is_nan().all() and got["t"].is_nan().all()
+    assert not got["cov"].is_nan().any()
+
+
+def nan_as_null(values):
+    if isinstance(values, list):
+        return [nan_as_null(v) for v in values]
+    return None if isinstance(values, float) and np.isnan(values) else values
+
+
+def test_closed_marginal_pairs_are_the_pairs_the_group_held(frame):
+    closing = dict(group="sym", group_close="monotone")
+    bank = vantrel.ModelBank(specs_text(
+        {**MARGINAL, "model": {"type": "marginal", "lags": [1], "bins": 3, "bin_warm_rows": 20}, **closing},
+        {**RIDGE_SPEC, **closing}))
+    ordered = frame.sort("sym", maintain_order=True)
+    first = ordered.filter(pl.col("sym") == "AAA")
+    bank.fit_predict(first)
+    held = bank.marginal(0)
+    bank.fit_predict(ordered.filter(pl.col("sym") == "BBB"), row_base=first.height)
+    closed = bank.closed_groups()
+    assert closed.select("spec", "group").rows() == [("m", "AAA"), ("r", "AAA")]
+    pairs, ridge = closed.row(0, named=True), closed.row(1, named=True)
+    assert pairs["pair_feature"] == held["feature"].to_list() and pairs["pair_target"] == ["y", "y"]
+    for name in ["n_eff", "corr", "t", "n_serial", "split_gain", "lagcorr_xx", "bin_n", "bin_edges"]:
+        # The frame of closed groups nulls a NaN; the live pairs keep it.
+        assert pairs["pair_" + name] == nan_as_null(held[name].to_list()), name
+    # Each row nulls the other kind's columns.
+    assert pairs["columns"] is None and pairs["comoments"] is None
+    assert ridge["pair_feature"] is None and ridge["pair_lagcorr_xx"] is None and ridge["pair_bin_n"] is None
+    assert ridge["columns"] == ["intercept", *FEATURES]
+
+
+def test_closed_realised_covariance_blocks_are_the_sums_of_their_rows_products(frame):
+    by_day = frame.with_columns((pl.col("t") // 400).cast(pl.Int64).alias("day"))
+    bank = vantrel.ModelBank(specs_text(spec("v", {"type": "rcov", "kind": "plain"}, features=FEATURES, group="sym",
+                                             group_close="session", session="day")))
+    bank.fit_predict(by_day)
+    closed = bank.closed_groups()
+    assert closed.schema == pl.Schema({**CLOSED_BASE, "coef": LIST_F64, "rcov": LIST_F64, "rcorr": LIST_F64,
+                                       "rcov_n": pl.Int64, "rcov_kind": pl.String, "bandwidth_used": pl.Int64,
+                                       "omega2": LIST_F64, "iv_sparse": LIST_F64, "iq": LIST_F64,
+                                       "psd_repaired": pl.Boolean})
+    assert closed.height >= 8
+    for row in closed.iter_rows(named=True):
+        x = by_day.filter((pl.col("sym") == row["group"]) & (pl.col("day") == int(row["session"]))).select(
+            FEATURES).to_numpy()
+        realised = x.T @ x
+        corr = realised / np.sqrt(np.outer(np.diag(realised), np.diag(realised)))
+        upper = np.triu_indices(2)
+        np.testing.assert_allclose(row["rcov"], realised[upper], rtol=1e-12)
+        np.testing.assert_allclose(row["rcorr"], corr[upper], rtol=1e-12)
+        assert (row["rcov_n"], row["rcov_kind"], row["bandwidth_used"], row["psd_repaired"]) == (len(x), "plain",
+                                                                                             None, False)
+        assert row["coef"] is None

@@ -18,6 +18,7 @@
 #include "grelt/bank/query_fit.hpp"
 #include "grelt/bank/query_groups.hpp"
 #include "grelt/bank/query_last_row.hpp"
+#include "grelt/bank/pairs.hpp"
 #include "grelt/bank/query_marginal.hpp"
 #include "grelt/bank/query_summary.hpp"
 
@@ -306,7 +307,7 @@ TEST(MarginalQuery, ColumnsFollowTheSpecsOptionsAndOtherKindsAreRefused) {
         {R"(, "lags": [1, 2])", with(lags)},
         {R"(, "lags": [1, 2], "cross_lags": [])",
          with({"lagcorr_xx", "lagcorr_yy", "n_serial", "t_serial", "phi_x", "phi_y"})},
-        {R"(, "lags": [1], "cross_lags": [2])", with(lags)},
+        {R"(, "lags": [1, 2], "cross_lags": [2])", with(lags)},
         {R"(, "bins": 4)", with(bins)},
     };
     for (const Case& c : cases) {
@@ -325,6 +326,29 @@ TEST(MarginalQuery, ColumnsFollowTheSpecsOptionsAndOtherKindsAreRefused) {
     EXPECT_EQ(refusal_of([&] { marginal(b, 2, std::nullopt); }), "spec index 2 out of range");
     // A kind that keeps no pairs has none.
     EXPECT_TRUE(instance_pairs(b.specs[0], Stream::create(b.specs[0]).instances[0].model).empty());
+}
+
+TEST(MarginalQuery, OneRowPerTargetAndFeatureAndHeldRowsAreRefused) {
+    Bank b = bank_of({marginal_spec("")});
+    Stream& s = hold(b, 0, GroupKey::of("g"));
+    Marginal& m = std::get<Marginal>(s.instances[0].model);
+    for (double x : {1.0, 2.0, -1.0, 0.5, 3.0})
+        m.update(std::vector<double>{x, x * x}, std::vector{target_entry(2 * x), target_entry(1 - x)}, 1.0, 1.0);
+    const Frame f = marginal(b, 0, std::nullopt);
+    using Cells = std::vector<std::string>;
+    EXPECT_EQ(cells(f, "target"), (Cells{"\"y\"", "\"y\"", "\"z\"", "\"z\""}));
+    EXPECT_EQ(cells(f, "feature"), (Cells{"\"a\"", "\"b\"", "\"a\"", "\"b\""}));
+    EXPECT_EQ(cells(f, "group"), Cells(4, "\"g\""));
+    // Row (z, b) holds what the model's pair (target 1, feature 1) says.
+    const PairRow p = m.pair_row(1, 1);
+    EXPECT_EQ(cells(f, "cov")[3], cell(fixed_column<double>(std::vector{p.cov}, [](double v) { return v; }), 0));
+    EXPECT_EQ(cells(f, "corr")[0], "1");  // y = 2a: a perfect correlation
+    ShardRunner runner;
+    runner.shards = 2;
+    m.push_row(std::vector<double>{4.0, 16.0}, std::vector{target_entry(8.0), target_entry(-3.0)}, 1.0, 1.0, runner);
+    ASSERT_TRUE(m.holds_rows());
+    EXPECT_EQ(refusal_of([&] { marginal(b, 0, std::nullopt); }),
+              "marginal: rows held for a sharded flush are flushed before a pair is read");
 }
 
 // ---- The closed-groups frame ------------------------------------------------------
@@ -376,7 +400,7 @@ TEST(ClosedFrame, ColumnGroupsFollowTheGroupClosingSpecsOnly) {
         R"({"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["a"], "halflife": 5)";
     const std::string cov_lags =
         R"({"name": "c", "model": {"type": "ew_cov", "lags": [], "pca": 1}, "features": ["a", "b"], "halflife": 5)";
-    const std::string rcov = R"({"name": "v", "model": {"type": "rcov"}, "features": ["a", "b"])";
+    const std::string rcov = R"({"name": "v", "model": {"type": "rcov", "kind": "plain"}, "features": ["a", "b"])";
     const std::vector<std::string> rcov_columns{"rcov",  "rcorr",     "rcov_n", "rcov_kind",   "bandwidth_used",
                                                 "omega2", "iv_sparse", "iq",     "psd_repaired"};
     const std::vector<std::string> pair_base{"pair_feature", "pair_target", "pair_n_eff", "pair_n_kish",
@@ -413,7 +437,7 @@ TEST(ClosedFrame, ColumnGroupsFollowTheGroupClosingSpecsOnly) {
 TEST(ClosedFrame, CellsOfGramPairAndPlainRows) {
     Bank b = bank_of({R"({"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y", "z"], "features": ["a", "b"],
                           "halflife": 5, "group": "g", "group_close": "monotone"})",
-                      marginal_spec(R"(, "lags": [1, 2], "cross_lags": [3], "bins": 2)"),
+                      marginal_spec(R"(, "lags": [1, 2], "cross_lags": [2], "bins": 2)"),
                       R"({"name": "c", "model": {"type": "ew_cov", "stats": ["mean"]}, "features": ["a"], "halflife": 5,
                           "group": "g", "group_close": "monotone"})",
                       marginal_spec(R"(, "bins": 2)")});

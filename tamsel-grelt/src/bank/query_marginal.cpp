@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "grelt/bank/pair_columns.hpp"
+#include "grelt/bank/pairs.hpp"
 #include "grelt/bank/query_groups.hpp"
 
 namespace tamsel::grelt::bank {
@@ -21,34 +22,7 @@ struct PairLine {
     PairRow pair;
 };
 
-bool keeps_pairs(const Model& model) {
-    return std::visit([](const auto& rec) { return requires { rec.pair_row(std::size_t{}, std::size_t{}); }; },
-                      model);
-}
-
 }  // namespace
-
-std::vector<PairRow> instance_pairs(const Spec& spec, const Model& model) {
-    std::vector<PairRow> out;
-    std::visit(
-        [&](const auto& rec) {
-            if constexpr (requires { rec.pair_row(std::size_t{}, std::size_t{}); }) {
-                if constexpr (requires { rec.holds_rows(); })
-                    if (rec.holds_rows())
-                        throw Refusal("marginal: rows held for a sharded flush are flushed before a pair is read");
-                const std::vector<std::string>& targets = spec.targets.names;
-                out.reserve(targets.size() * spec.features.size());
-                for (std::size_t t = 0; t < targets.size(); ++t)
-                    for (std::size_t f = 0; f < spec.features.size(); ++f) {
-                        PairRow& row = out.emplace_back(rec.pair_row(t, f));
-                        row.feature = spec.features[f];
-                        row.target = targets[t];
-                    }
-            }
-        },
-        model);
-    return out;
-}
 
 Frame marginal(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
     const std::vector<GroupRef> chosen = select_groups(bank, spec, group);
@@ -60,7 +34,7 @@ Frame marginal(const Bank& bank, std::uint64_t spec, std::optional<std::string_v
     std::vector<PairLine> rows;
     for (GroupRef r : chosen)
         for (const ModelInstance& inst : r->second.instances) {
-            if (!keeps_pairs(inst.model))
+            if (!std::holds_alternative<Marginal>(inst.model))
                 throw Internal("internal error: an instance of a marginal spec is not a marginal model");
             for (PairRow& p : instance_pairs(s, inst.model)) rows.push_back({&r->first, &inst.label, std::move(p)});
         }
