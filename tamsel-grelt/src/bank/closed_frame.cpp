@@ -67,9 +67,11 @@ struct ColumnGroups {
     }
 };
 
-// A row's Gram, after the checks every column of it relies on: its spec
-// names its targets, and its co-moments hold k × k values.
-void check_gram(const Spec& spec, const Gram& g) {
+}  // namespace
+
+// The checks every Gram column relies on: its spec names its targets, and
+// its co-moments hold k × k values.
+void check_closed_gram(const Spec& spec, const Gram& g) {
     const std::size_t targets = gram_columns(spec).targets.size();
     std::size_t kk = 0;
     const char* broken = nullptr;
@@ -82,6 +84,8 @@ void check_gram(const Spec& spec, const Gram& g) {
                                   "damaged",
                                   spec.name, broken));
 }
+
+namespace {
 
 // A List of Float64 column of one Gram list field per row (null without a
 // Gram or without the field), non-finite elements null.
@@ -283,7 +287,7 @@ Frame closed_frame(std::span<const Spec> specs, std::span<const ClosedRow* const
     for (Row r : rows) {
         if (r->spec >= specs.size())
             throw Refusal(fmt::format("a closed group names spec {} of a bank of {} specs", r->spec, specs.size()));
-        if (r->gram) check_gram(specs[r->spec], *r->gram);
+        if (r->gram) check_closed_gram(specs[r->spec], *r->gram);
     }
     const ColumnGroups groups(specs);
     FrameBuilder f(rows.size());

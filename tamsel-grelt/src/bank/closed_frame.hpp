@@ -23,6 +23,10 @@ struct GramNames {
 };
 GramNames gram_columns(const Spec& spec);
 
+// Refuses a closed row's Gram that does not fit its spec: a target the spec
+// lacks, or fewer co-moments than k × k. Only a damaged saved state has one.
+void check_closed_gram(const Spec& spec, const Gram& g);
+
 // The queued rows of spec `spec`, or all of them, in queue order. Throws
 // "spec index {} out of range".
 std::vector<const ClosedRow*> closed_selection(const Bank& bank, std::optional<std::uint64_t> spec);
