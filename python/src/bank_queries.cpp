@@ -117,22 +117,6 @@ PyRef tuple_of(Item... items) {
     return t;
 }
 
-// A polars Series named `name` over the struct array, imported by polars
-// from its capsules without a copy.
-PyRef series_py(std::string name, bank::SpecOutput array) {
-    std::vector<ArrowStructRecord> items;
-    items.push_back({std::move(name), std::move(array)});
-    PyRef list = series_list(items);
-    return PyRef::borrow(PyList_GET_ITEM(list.get(), 0));
-}
-
-// A polars DataFrame whose columns are the frame's fields, without a copy.
-PyRef frame_py(bank::Frame frame) {
-    PyRef series = series_py("", std::move(frame));
-    PyRef ns = check(PyObject_GetAttrString(series.get(), "struct"));
-    return check(PyObject_CallMethod(ns.get(), "unnest", nullptr));
-}
-
 PyRef gram_py(const tamsel::Gram& g) {
     auto nested = [](const std::vector<std::vector<double>>& v) { return list_of(v, floats_py); };
     PyRef lags = g.lags && g.lag_comoments ? tuple_of(counts_py(*g.lags), floats_py(*g.lag_comoments)) : none();

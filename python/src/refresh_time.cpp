@@ -119,14 +119,6 @@ Chunk convert_chunk(PyObject* df, const refresh::FeedColumns& columns) {
     });
 }
 
-// One polars Series over a built array, imported without a copy.
-PyRef series_of(arrow::BuiltArray array) {
-    std::vector<ArrowStructRecord> items;
-    items.push_back({"", std::move(array)});
-    PyRef list = series_list(items);
-    return PyRef::borrow(PyList_GET_ITEM(list.get(), 0));
-}
-
 // The chunk's own column, its entries at the completing rows.
 PyRef gathered(PyObject* df, const std::string& name, PyObject* rows) {
     PyRef column = check(
@@ -140,10 +132,8 @@ PyRef grid_frame(PyObject* df, const refresh::FeedColumns& columns, refresh::Fee
     const std::vector<std::int64_t>& points = out.points.rows;
     arrow::FixedColumnBuilder<std::int64_t> rows_builder(points.size());
     for (std::size_t p = 0; p < points.size(); ++p) rows_builder.set(p, points[p]);
-    PyRef rows = series_of(rows_builder.finish());
-    PyRef computed_struct = series_of(std::move(out.columns));
-    PyRef struct_ns = check(PyObject_GetAttrString(computed_struct.get(), "struct"));
-    PyRef computed = check(PyObject_CallMethod(struct_ns.get(), "unnest", nullptr));
+    PyRef rows = series_py("", rows_builder.finish());
+    PyRef computed = frame_py(std::move(out.columns));
     PyRef computed_columns = check(PyObject_CallMethod(computed.get(), "get_columns", nullptr));
 
     PyRef list = check(PyList_New(0));
