@@ -36,6 +36,44 @@ def fields_of(series):
     return series.struct.unnest()
 
 
+def decay_weights(n, halflife):
+    """Weights of rows 0..n-1 seen from row n-1: the newest weighs 1, each
+    older row half as much per halflife rows."""
+    return 0.5 ** (np.arange(n - 1, -1, -1) / halflife)
+
+
+def ridge_reference(x, y, weights, ridge):
+    """The centred weighted ridge fit: the penalty is per unit of held weight,
+    the intercept unpenalised."""
+    w = weights / weights.sum()
+    xm, ym = w @ x, w @ y
+    xc, yc = x - xm, y - ym
+    cov = (xc * w[:, None]).T @ xc
+    cross = (xc * w[:, None]).T @ yc
+    beta = np.linalg.solve(cov + ridge * np.eye(x.shape[1]), cross)
+    return ym - xm @ beta, beta
+
+
+def despite_failing_allocations(call, tries):
+    """Calls `call` with every allocation after the first `start` ones
+    failing, for start = 0, 1, ... until a call succeeds; gives its result
+    and how many calls raised MemoryError first."""
+    import _testcapi
+
+    failed = 0
+    for start in range(tries):
+        _testcapi.set_nomemory(start, 0)
+        try:
+            result = call()
+        except MemoryError:
+            failed += 1
+            continue
+        finally:
+            _testcapi.remove_mem_hooks()
+        return result, failed
+    raise AssertionError(f"every one of {tries} calls ran out of memory")
+
+
 def fit_in_chunks(bank, frame, sizes):
     """The bank's outputs over the frame fed in chunks of the given sizes and
     then the rest in one; one series per spec, the chunks concatenated."""

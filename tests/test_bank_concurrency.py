@@ -64,24 +64,30 @@ def wait_until_held(bank, worker):
     pytest.fail("the learning call ended before it was seen holding the bank")
 
 
+def refusals(calls):
+    """The text of the RuntimeError each call raises, by name."""
+    refused = {}
+    for method, call in calls.items():
+        with pytest.raises(RuntimeError) as e:
+            call()
+        refused[method] = str(e.value)
+    return refused
+
+
 def test_callers_are_refused_at_once_while_a_bank_learns(big):
     bank = vantrel.ModelBank(SPECS)
     fit = Background(lambda: bank.fit_predict(big))
     fit.start()
     wait_until_held(bank, fit)
-    refused = {}
-    for method, call in [("predict", lambda: bank.predict(SMALL)),
-                         ("fit_predict", lambda: bank.fit_predict(SMALL)),
-                         ("predict_arrow", lambda: bank.predict_arrow(SMALL)),
-                         ("fit_predict_arrow", lambda: bank.fit_predict_arrow(SMALL)),
-                         ("take_notices", bank.take_notices),
-                         ("save_json_string", bank.save_json_string),
-                         ("spec_names", bank.spec_names),
-                         ("specs_json", bank.specs_json),
-                         ("output_fields", bank.output_fields)]:
-        with pytest.raises(RuntimeError) as e:
-            call()
-        refused[method] = str(e.value)
+    refused = refusals({"predict": lambda: bank.predict(SMALL),
+                        "fit_predict": lambda: bank.fit_predict(SMALL),
+                        "predict_arrow": lambda: bank.predict_arrow(SMALL),
+                        "fit_predict_arrow": lambda: bank.fit_predict_arrow(SMALL),
+                        "take_notices": bank.take_notices,
+                        "save_json_string": bank.save_json_string,
+                        "spec_names": bank.spec_names,
+                        "specs_json": bank.specs_json,
+                        "output_fields": bank.output_fields})
     # Refused while the learning call was still running: nobody waited for it.
     assert fit.is_alive()
     assert refused == {m: busy(m) for m in refused}
@@ -159,3 +165,41 @@ def test_other_threads_run_while_a_chunk_is_learned(big):
     # Were the lock held for the whole chunk, the counter could only have moved
     # at the switch before the call and the one after it.
     assert during > 100_000
+
+
+def test_queries_are_refused_while_a_bank_learns_and_share_it_while_it_scores(big):
+    bank = vantrel.ModelBank(SPECS)
+    bank.fit_predict(big.slice(0, 1000))
+    queries = {"solve_failures": bank.solve_failures, "gram": lambda: bank.gram(0), "coef": lambda: bank.coef(0),
+               "last_row": lambda: bank.last_row(0), "summary": lambda: bank.summary(0),
+               "describe": lambda: bank.describe(0), "marginal": lambda: bank.marginal(0), "groups": bank.groups,
+               "last_clocks": bank.last_clocks}
+    changers = {"closed_groups": bank.closed_groups, "drop_groups": lambda: bank.drop_groups([None])}
+    fit = Background(lambda: bank.fit_predict(big))
+    fit.start()
+    wait_until_held(bank, fit)
+    refused = refusals({**queries, **changers})
+    assert fit.is_alive()
+    assert refused == {m: busy(m) for m in refused}
+    fit.join()
+    assert fit.error is None
+    # While a scoring call shares the bank, the readers run and the two that
+    # change it are refused. The probe is drop_groups: it holds the bank only
+    # while it keeps the interpreter lock, so it can never be what refuses the
+    # scoring call as that takes its borrow.
+    scored = pl.concat([big] * 5)
+    score = Background(lambda: bank.predict(scored))
+    score.start()
+    while score.is_alive():
+        try:
+            bank.drop_groups([None])
+        except RuntimeError:
+            break
+    for method, call in queries.items():
+        if method != "marginal":
+            call()
+    refused = refusals(changers)
+    assert score.is_alive()
+    assert refused == {m: busy(m) for m in changers}
+    score.join()
+    assert score.error is None

@@ -7,15 +7,9 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import fields_of, prices, spec, specs_text
+from bank_data import decay_weights, fields_of, prices, ridge_reference, spec, specs_text
 
 HALFLIFE = 12.5
-
-
-def decay_weights(n, halflife):
-    """Weights of rows 0..n-1 seen from row n-1: the newest weighs 1, each
-    older row half as much per halflife rows."""
-    return 0.5 ** (np.arange(n - 1, -1, -1) / halflife)
 
 
 def by_group(df):
@@ -68,18 +62,6 @@ def test_ew_cov_equals_pandas_ewm_of_earlier_rows(frame):
             checked += int(ready.sum())
         np.testing.assert_allclose(mine["n_eff"].to_numpy()[1:], held[1:], rtol=1e-12)
     assert checked > 10 * frame.height
-
-
-def ridge_reference(x, y, weights, ridge):
-    """The centred weighted ridge fit: the penalty is per unit of held weight,
-    the intercept unpenalised."""
-    w = weights / weights.sum()
-    xm, ym = w @ x, w @ y
-    xc, yc = x - xm, y - ym
-    cov = (xc * w[:, None]).T @ xc
-    cross = (xc * w[:, None]).T @ yc
-    beta = np.linalg.solve(cov + ridge * np.eye(x.shape[1]), cross)
-    return ym - xm @ beta, beta
 
 
 @pytest.mark.parametrize("ridge", [1e-6, 0.75])

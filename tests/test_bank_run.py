@@ -10,7 +10,7 @@ import pytest
 
 import vantrel
 from vantrel import _vantrel
-from bank_data import fields_of, prices, spec, specs_text
+from bank_data import despite_failing_allocations, fields_of, prices, spec, specs_text
 
 RIDGE = spec("ridge", {"type": "ew_ridge", "ridge": [0.1, 1.0]}, targets=["y"], features=["x1", "x2"], clock="t",
              max_dclock=10, halflife=30, group="sym")
@@ -161,22 +161,12 @@ class Capsules:
 
 
 def test_an_arrow_struct_whose_capsules_cannot_be_made_keeps_its_output(frame):
-    _testcapi = pytest.importorskip("_testcapi")
+    pytest.importorskip("_testcapi")
     want = vantrel.ModelBank(SPECS).fit_predict(frame)[0]
     struct = vantrel.ModelBank(SPECS).fit_predict_arrow(frame)[0]
-    failed = 0
-    for start in range(100):
-        # Every allocation after the first `start` ones fails: the first
-        # capsule's, then the second's.
-        _testcapi.set_nomemory(start, 0)
-        try:
-            capsules = struct.__arrow_c_array__()
-        except MemoryError:
-            failed += 1
-            continue
-        finally:
-            _testcapi.remove_mem_hooks()
-        break
+    # Allocations fail from later and later on: the first capsule's, then the
+    # second's.
+    capsules, failed = despite_failing_allocations(struct.__arrow_c_array__, 100)
     assert failed >= 2
     assert pl.Series(Capsules(capsules)).equals(want)
 

@@ -13,9 +13,8 @@ import vantrel
 from vantrel import _vantrel as m
 from child_python import run_python
 
-# The names the module adds, in order: the classes, then the functions; the
-# refresh-time class comes later, after ArrowStruct.
-CLASSES = ["ModelBank", "ArrowStruct"]
+# The names the module adds, in order: the classes, then the functions.
+CLASSES = ["ModelBank", "ArrowStruct", "RefreshTime"]
 FUNCTIONS = [
     "native_version",
     "schema_version",

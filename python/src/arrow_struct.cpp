@@ -132,4 +132,17 @@ PyRef series_list(std::vector<ArrowStructRecord>& items) {
     return list;
 }
 
+PyRef series_py(std::string name, arrow::BuiltArray array) {
+    std::vector<ArrowStructRecord> items;
+    items.push_back({std::move(name), std::move(array)});
+    PyRef list = series_list(items);
+    return PyRef::borrow(PyList_GET_ITEM(list.get(), 0));
+}
+
+PyRef frame_py(arrow::BuiltArray frame) {
+    PyRef series = series_py("", std::move(frame));
+    PyRef ns = check(PyObject_GetAttrString(series.get(), "struct"));
+    return check(PyObject_CallMethod(ns.get(), "unnest", nullptr));
+}
+
 }  // namespace vantrel::py

@@ -32,4 +32,12 @@ PyRef struct_list(std::vector<ArrowStructRecord>& items);
 // from the item's capsules without a copy and named after its spec.
 PyRef series_list(std::vector<ArrowStructRecord>& items);
 
+// A polars Series named `name` over the array, imported by polars from its
+// capsules without a copy.
+PyRef series_py(std::string name, tamsel::grelt::arrow::BuiltArray array);
+
+// A polars DataFrame whose columns are the fields of a struct array, without
+// a copy.
+PyRef frame_py(tamsel::grelt::arrow::BuiltArray frame);
+
 }  // namespace vantrel::py

@@ -30,18 +30,10 @@ struct Frame {
 // The data-frame conversion of the `df` argument; its failure carries the
 // note naming the argument.
 Frame convert_frame(PyObject* df, std::span<const Spec> specs) {
-    try {
-        // An object that is no frame fails as the attribute lookup does.
-        check(PyObject_GetAttrString(df, "__arrow_c_stream__"));
-        arrow::Table table = read_frame(df);
+    return convert_frame_arg(df, "df", [&](arrow::Table table) {
         arrow::TextCasts casts = cast_to_text(df, arrow::text_cast_columns(table, specs));
-        return {std::move(table), std::move(casts)};
-    } catch (PyError& e) {
-        if (e.note.empty()) e.note = processing_note("df");
-        throw;
-    } catch (const PyErrorSet&) {
-        rethrow_with_note(processing_note("df"));
-    }
+        return Frame{std::move(table), std::move(casts)};
+    });
 }
 
 // The bank's part of a run, with the interpreter lock released: nothing here

@@ -41,11 +41,11 @@ arrow::Table read_frame(PyObject* frame) {
     return arrow::Table::from_stream(stream);
 }
 
-arrow::TextCasts cast_to_text(PyObject* frame, const std::vector<std::string>& names) {
+arrow::TextCasts cast_columns(PyObject* frame, const std::vector<std::string>& names, const char* dtype) {
     arrow::TextCasts out;
     if (names.empty()) return out;
     PyRef polars = check(PyImport_ImportModule("polars"));
-    PyRef string_type = check(PyObject_GetAttrString(polars.get(), "String"));
+    PyRef target_type = check(PyObject_GetAttrString(polars.get(), dtype));
     PyRef exceptions = check(PyObject_GetAttrString(polars.get(), "exceptions"));
     PyRef polars_error = check(PyObject_GetAttrString(exceptions.get(), "PolarsError"));
     PyRef kwargs = check(Py_BuildValue("{s:O}", "strict", Py_False));
@@ -54,7 +54,7 @@ arrow::TextCasts cast_to_text(PyObject* frame, const std::vector<std::string>& n
         PyRef column = check(PyObject_CallMethod(frame, "get_column", "s#", name.data(),
                                                  static_cast<Py_ssize_t>(name.size())));
         PyRef cast_method = check(PyObject_GetAttrString(column.get(), "cast"));
-        PyRef args = check(PyTuple_Pack(1, string_type.get()));
+        PyRef args = check(PyTuple_Pack(1, target_type.get()));
         PyRef cast = PyRef::steal(PyObject_Call(cast_method.get(), args.get(), kwargs.get()));
         if (!cast) {
             if (!PyErr_ExceptionMatches(polars_error.get())) throw PyErrorSet{};

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "bank_queries.hpp"
 #include "bank_run.hpp"
 #include "bank_state.hpp"
 #include "core/codec/json_writer.hpp"
@@ -54,11 +55,15 @@ PyRef output_fields(PyObject* self) {
     return list;
 }
 
+// The notices leave the bank only once their list exists: a failure on the
+// way loses none.
 PyRef take_notices(PyObject* self) {
     Borrow borrow = borrow_bank(self, BorrowKind::Exclusive, "take_notices");
-    std::vector<std::string> notices = std::exchange(bank_of(self).notices, {});
+    std::vector<std::string>& notices = bank_of(self).notices;
+    PyRef list = to_py(std::span<const std::string>(notices));
+    notices.clear();
     borrow.release();
-    return to_py(std::span<const std::string>(notices));
+    return list;
 }
 
 PyRef rows_seen(PyObject* self) {
@@ -88,6 +93,11 @@ PyMethodDef bank_methods[] = {
         "predict_arrow",
         "predict_arrow($self, df)\n--\n\n"
         "As predict, returning one ArrowStruct per spec, read once through the Arrow PyCapsule interface."),
+    save_def(),
+    save_bytes_def(),
+    save_json_string_def(),
+    load_bytes_def(),
+    reduce_def(),
     noargs_def<take_notices>("take_notices",
                              "take_notices($self)\n--\n\n"
                              "The readiness notices queued since the last call, oldest first; the queue is left "
@@ -95,20 +105,26 @@ PyMethodDef bank_methods[] = {
     noargs_def<output_fields>("output_fields",
                               "output_fields($self)\n--\n\n"
                               "Per spec, the field names of its output struct column, in order."),
+    solve_failures_def(),
+    gram_def(),
+    coef_def(),
+    last_row_def(),
+    summary_def(),
+    describe_def(),
+    closed_groups_def(),
+    marginal_def(),
     noargs_def<spec_names>("spec_names",
                            "spec_names($self)\n--\n\n"
                            "The specs' names, in the bank's order."),
     noargs_def<specs_json>("specs_json",
                            "specs_json($self)\n--\n\n"
                            "The specs as one compact JSON array, every field of every spec given."),
+    groups_def(),
+    last_clocks_def(),
+    drop_groups_def(),
     noargs_def<rows_seen>("rows_seen",
                           "rows_seen($self)\n--\n\n"
                           "The number of rows the bank has learned from."),
-    save_def(),
-    save_bytes_def(),
-    save_json_string_def(),
-    load_bytes_def(),
-    reduce_def(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,13 +10,14 @@
 #include "functions.hpp"
 #include "guard.hpp"
 #include "model_bank.hpp"
+#include "refresh_time.hpp"
 
 namespace vantrel::py {
 namespace {
 
 // The classes, in the order the module adds them: one entry per class.
 const std::vector<ClassObject*>& module_classes() {
-    static const std::vector<ClassObject*> classes{&model_bank_class, &arrow_struct_class};
+    static const std::vector<ClassObject*> classes{&model_bank_class, &arrow_struct_class, &refresh_time_class};
     return classes;
 }
 

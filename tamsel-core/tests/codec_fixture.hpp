@@ -1,7 +1,6 @@
 #pragma once
-// Test records and enums for the codec tests, and a small notation for
-// MessagePack input: hex bytes, with 'text' standing for a fixstr.
-#include <cctype>
+// Test records and enums for the codec tests, and the hex notation for
+// MessagePack input (testing/msgpack_hex.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,41 +9,14 @@
 #include <vector>
 
 #include "core/codec/codec.hpp"
+#include "testing/msgpack_hex.hpp"
 
 namespace codec_fixture {
 
 using tamsel::codec::Unit;
 
-// "83 'eig' 91 cb 4000000000000000" -> bytes.
-inline std::vector<std::uint8_t> hx(std::string_view s) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < s.size();) {
-        const char c = s[i];
-        if (c == ' ') {
-            ++i;
-        } else if (c == '\'') {
-            const std::size_t end = s.find('\'', i + 1);
-            out.push_back(static_cast<std::uint8_t>(0xa0 + (end - i - 1)));
-            for (std::size_t k = i + 1; k < end; ++k) out.push_back(static_cast<std::uint8_t>(s[k]));
-            i = end + 1;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-            i += 2;
-        }
-    }
-    return out;
-}
-
-inline std::string hex(const std::vector<std::uint8_t>& b) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i) out += ' ';
-        out += digits[b[i] >> 4];
-        out += digits[b[i] & 15];
-    }
-    return out;
-}
+using tamsel::testing::hex;
+using tamsel::testing::hx;
 
 // Three fields: two lists and a plain optional.
 struct Constraint {

@@ -38,20 +38,8 @@ std::vector<Spec> specs_of(const std::string& json) {
     return out;
 }
 
-// A one-batch chunk over hand-made columns; the stream stays alive with it.
-struct Chunk {
-    std::unique_ptr<fixture::Stream> stream;
-    std::optional<Table> table;
-};
-
-Chunk chunk_of(std::vector<Arr> columns) {
-    Chunk c;
-    std::vector<std::vector<Arr>> batches;
-    batches.push_back(columns);
-    c.stream = std::make_unique<fixture::Stream>(std::move(columns), std::move(batches));
-    c.table.emplace(Table::from_stream(c.stream->get()));
-    return c;
-}
+using fixture::Chunk;
+using fixture::chunk_of;
 
 Arr f64(std::string name, std::initializer_list<double> v) {
     return primitive("g", std::move(name), static_cast<std::int64_t>(v.size()), le<double>(v));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "grelt/arrow/c_data.hpp"
+#include "grelt/arrow/table.hpp"
 
 namespace fixture {
 
@@ -224,5 +225,19 @@ struct Stream {
         s->release = nullptr;
     }
 };
+
+// A one-batch chunk over hand-made columns; the stream stays alive with it.
+struct Chunk {
+    std::unique_ptr<Stream> stream;
+    std::optional<tamsel::grelt::arrow::Table> table;
+};
+
+inline Chunk chunk_of(std::vector<Arr> columns) {
+    Chunk c;
+    std::vector<std::vector<Arr>> batches{columns};
+    c.stream = std::make_unique<Stream>(std::move(columns), std::move(batches));
+    c.table.emplace(tamsel::grelt::arrow::Table::from_stream(c.stream->get()));
+    return c;
+}
 
 }  // namespace fixture

@@ -215,6 +215,27 @@ TEST(BankLoad, RefusalsCarryTheirExactTexts) {
              f.closed.push_back(r);
          }),
          "saved closed group names spec 1 of a bank of 1 specs"},
+        {"closed Gram with a target the spec lacks",
+         with([](BankFile& f) {
+             ClosedRow r;
+             r.gram.emplace();
+             r.gram->k = 1;
+             r.gram->comoments = {1.0};
+             r.gram->targets = {1};
+             f.closed.push_back(r);
+         }),
+         "a closed group of spec r holds a Gram with a target the spec does not have; the state it was loaded from "
+         "is damaged"},
+        {"closed Gram short of co-moments",
+         with([](BankFile& f) {
+             ClosedRow r;
+             r.gram.emplace();
+             r.gram->k = 2;
+             r.gram->comoments = {1.0, 0.0, 0.0};
+             f.closed.push_back(r);
+         }),
+         "a closed group of spec r holds a Gram with fewer co-moments than its coordinates call for; the state it was "
+         "loaded from is damaged"},
     };
     for (const Case& c : cases) EXPECT_EQ(load_failure(c.bytes), c.message) << c.what;
 }

@@ -123,17 +123,8 @@ TEST(GroupRows, LookupFailuresNameTheColumnAndTheInput) {
 }
 
 // Group keys read from Arrow data, through the chunk reader.
-struct Chunk {
-    std::unique_ptr<fixture::Stream> stream;
-    std::optional<arrow::Table> table;
-};
-Chunk chunk_of(std::vector<fixture::Arr> columns) {
-    Chunk c;
-    std::vector<std::vector<fixture::Arr>> batches{columns};
-    c.stream = std::make_unique<fixture::Stream>(std::move(columns), std::move(batches));
-    c.table.emplace(arrow::Table::from_stream(c.stream->get()));
-    return c;
-}
+using fixture::Chunk;
+using fixture::chunk_of;
 
 TEST(GroupRows, CategoricalKeysGroupByTheirTexts) {
     fixture::Arr cat = fixture::primitive("i", "g", 5, fixture::le<std::int32_t>({1, 0, 1, 0, 2}), fixture::bits("11101"), 1);

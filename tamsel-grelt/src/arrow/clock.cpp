@@ -29,16 +29,6 @@ std::string seconds_expr(std::string_view column, const DataType& t) {
 
 constexpr std::string_view kTenMinutes = "pl.duration(minutes=10), timedelta(minutes=10) or \"10m\"";
 
-std::int64_t nanos_multiplier(const DataType& t) {
-    if (t.id == TypeId::date32) return 86'400'000'000'000;
-    switch (t.unit) {
-        case TimeUnit::nano: return 1;
-        case TimeUnit::micro: return 1'000;
-        case TimeUnit::milli: return 1'000'000;
-    }
-    return 1;
-}
-
 bool is_linked_seqtest(const Spec& s) {
     if (!s.model.is<ModelKind::SeqTest>()) return false;
     const auto& o = s.model.as<ModelKind::SeqTest>();
@@ -120,6 +110,16 @@ void check_one(const Spec& s, const Column& clock, std::span<const Spec> specs) 
 }
 
 }  // namespace
+
+std::int64_t nanos_multiplier(const DataType& t) {
+    if (t.id == TypeId::date32) return 86'400'000'000'000;
+    switch (t.unit) {
+        case TimeUnit::nano: return 1;
+        case TimeUnit::micro: return 1'000;
+        case TimeUnit::milli: return 1'000'000;
+    }
+    return 1;
+}
 
 SmallestStep smallest_step(const DataType& t) {
     if (t.id == TypeId::date32) return {"a day", 86400.0};

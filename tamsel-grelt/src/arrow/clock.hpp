@@ -25,6 +25,10 @@ SmallestStep smallest_step(const DataType& t);
 // refusal (InputError, or the spec's own clock-settings Refusal).
 void check_clock_columns(const Table& chunk, std::span<const Spec> specs);
 
+// The nanoseconds of one stored unit of a Date (a day), Datetime or
+// Duration type.
+std::int64_t nanos_multiplier(const DataType& t);
+
 // A Date, Datetime or Duration column as nanoseconds, nulls kept; an instant
 // that nanoseconds cannot hold fails with clock_range_error, counting rows
 // from `row_offset`. Any other dtype fails with "a {} column cannot be read

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "grelt/bank/pack.hpp"
+#include "grelt/bank/pairs.hpp"
 #include "grelt/spec.hpp"
 #include "grelt/stream/model_build.hpp"
 #include "grelt/summary.hpp"
@@ -63,20 +64,7 @@ ClosedRow ClosedRow::pack(const ClosingContext& ctx, const ModelInstance& inst, 
 void ClosedRow::build(const ClosingContext& ctx, const ModelInstance& inst, std::vector<ClosedRow>& out) {
     std::vector<Gram> grams = model::gram(inst.model, ctx.key.text, inst.label);
     const std::optional<CoefRows> coef = model::coef(inst.model);
-    // A marginal instance's pairs: targets outside, features inside, named
-    // from the spec.
-    std::vector<PairRow> pairs;
-    if (const auto* m = std::get_if<Marginal>(&inst.model)) {
-        const std::vector<std::string>& targets = ctx.spec.targets.names;
-        const std::vector<std::string>& features = ctx.spec.features;
-        pairs.reserve(targets.size() * features.size());
-        for (std::size_t t = 0; t < targets.size(); ++t)
-            for (std::size_t f = 0; f < features.size(); ++f) {
-                PairRow& row = pairs.emplace_back(m->pair_row(t, f));
-                row.feature = features[f];
-                row.target = targets[t];
-            }
-    }
+    const std::vector<PairRow> pairs = instance_pairs(ctx.spec, inst.model);
     // The block's matrices are queued as upper triangles over the features.
     std::optional<RcovRow> rcov = model::rcov_block(inst.model);
     if (rcov) {

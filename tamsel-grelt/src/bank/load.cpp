@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/version.hpp"
 #include "grelt/bank/bank_file.hpp"
+#include "grelt/bank/closed_frame.hpp"
 #include "grelt/spec_derive.hpp"
 #include "grelt/stream/state.hpp"
 
@@ -68,9 +69,12 @@ Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::ve
 
     restore_streams(bank, file.states);
 
-    // Closed rows are read back by spec: each must name one of the bank's.
-    for (const ClosedRow& row : file.closed)
+    // Closed rows are read back by spec: each must name one of the bank's,
+    // and a Gram must fit that spec, since the frame indexes by both.
+    for (const ClosedRow& row : file.closed) {
         if (row.spec >= n) throw Refusal(fmt::format("saved closed group names spec {} of a bank of {} specs", row.spec, n));
+        if (row.gram) check_closed_gram(bank.specs[row.spec], *row.gram);
+    }
     bank.closed = std::move(file.closed);
 
     for (auto& [s, key] : file.high_water)

@@ -1,0 +1,101 @@
+#pragma once
+// List columns of any element type, built row by row: a list builder keeps
+// the 64-bit offsets and the validity of the lists, its element builder the
+// elements; a list builder is itself an element builder, so lists nest.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "grelt/arrow/buffer.hpp"
+#include "grelt/arrow/built_array.hpp"
+#include "grelt/arrow/columns.hpp"
+
+namespace tamsel::grelt::arrow {
+
+// Which float elements become null.
+enum class NullRule : std::uint8_t {
+    none,       // every value is valid, NaN and infinities included
+    nan,        // NaN is null; infinities stay
+    nonfinite,  // NaN and both infinities are null
+};
+
+// True when `v` stays a value under `rule`.
+bool keeps(NullRule rule, double v) noexcept;
+
+// Float64 elements; each null under the builder's rule is stored as 0.
+class FloatItems {
+public:
+    explicit FloatItems(NullRule rule = NullRule::nonfinite) : rule_(rule) {}
+    void push(double v);
+    void push(std::span<const double> values);
+    std::int64_t size() const { return validity_.size(); }
+    BuiltArray finish();
+
+private:
+    NullRule rule_;
+    AlignedVector<double> values_;
+    BitAppender validity_;
+};
+
+// Int64 elements, all valid.
+class IntItems {
+public:
+    void push(std::int64_t v) { values_.push_back(v); }
+    std::int64_t size() const { return static_cast<std::int64_t>(values_.size()); }
+    BuiltArray finish();
+
+private:
+    AlignedVector<std::int64_t> values_;
+};
+
+// String elements, all valid.
+class TextItems {
+public:
+    void push(std::string_view s) {
+        text_.push(s);
+        ++count_;
+    }
+    std::int64_t size() const { return count_; }
+    BuiltArray finish() { return text_.finish(); }
+
+private:
+    StringColumnBuilder text_;
+    std::int64_t count_ = 0;
+};
+
+// A List column ("+L", element field "item"): append a row's elements to
+// items(), then close() the row; or push_null() for a null row.
+template <class Items>
+class ListBuilder {
+public:
+    explicit ListBuilder(Items items = Items()) : items_(std::move(items)) {}
+    Items& items() { return items_; }
+    // Ends a valid row holding every element appended since the last row ended.
+    void close() {
+        offsets_.push_back(items_.size());
+        outer_.push(true);
+    }
+    void push_null() {
+        offsets_.push_back(offsets_.back());
+        outer_.push(false);
+    }
+    std::int64_t size() const { return outer_.size(); }
+    BuiltArray finish() {
+        BuiltArray a;
+        a.format = "+L";
+        a.length = outer_.size();
+        a.null_count = outer_.nulls();
+        a.buffers.push_back(outer_.finish());
+        a.buffers.emplace_back(std::move(offsets_));
+        a.children.push_back(BuiltField{"item", items_.finish()});
+        return a;
+    }
+
+private:
+    Items items_;
+    AlignedVector<std::int64_t> offsets_{0};
+    BitAppender outer_;
+};
+
+}  // namespace tamsel::grelt::arrow
