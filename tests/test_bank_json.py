@@ -1,4 +1,4 @@
-"""The bank's JSON export: a bank of every kind this build runs, fed
+"""The bank's JSON export: a bank of every kind, fed
 ordinary rows (a group that never sees one of its columns, groups closed and
 waiting), exports in both layouts; the text is the state file's document,
 checked value by value against Python's msgpack, and its bytes against an
@@ -127,21 +127,8 @@ def texts(bank):
     return bank.save_json_string(), bank.save_json_string(False)
 
 
-# What a spec of each kind needs besides its type before the kind is built.
-NEEDS = {"rcov": ({}, {"group": "sym", "group_close": "monotone"}), "corrchange": ({"span_rows": 20}, {})}
-
-
-def test_every_kind_this_build_runs_is_exported():
-    covered = {s["model"]["type"] for s in SPECS}
-    for kind in vantrel.model_kinds():
-        if kind in covered:
-            continue
-        # A kind left out here must be one this build cannot make.
-        options, fields = NEEDS.get(kind, ({}, {"halflife": 10}))
-        text = specs_text(spec("k", {"type": kind, **options}, targets=["y"], features=F, **fields))
-        with pytest.raises(ValueError) as e:
-            ModelBank(text)
-        assert str(e.value) == f'spec "k": the {kind} model is not available in this build'
+def test_every_kind_is_exported():
+    assert {s["model"]["type"] for s in SPECS} == set(vantrel.model_kinds())
 
 
 def test_the_text_is_the_state_files_document(bank, texts):

@@ -12,7 +12,13 @@
 
 #include "codec_fixture.hpp"
 #include "core/codec/codec.hpp"
+#include "core/cluster/micro.hpp"
+#include "core/ewlagcov.hpp"
+#include "core/margbins.hpp"
 #include "core/marginal.hpp"
+#include "core/marglag.hpp"
+#include "core/moments.hpp"
+#include "core/window.hpp"
 #include "marginal_sample.hpp"
 #include "model_test_support.hpp"
 #include "testing/refusal.hpp"
@@ -416,6 +422,38 @@ TEST(MarginalRecords, PairRowDefaultsAreQuietNaN) {
               "invalid type: unit value, expected f64");
     const std::string all = "dc 001c 'x' 'y' 01 01 01 01 01 01 01 01 01 01 90 90 90 90 01 01 01 01 90 90 90 90 01 01 01 01";
     EXPECT_EQ(read_failure<PairRow>(hx(all)), "array had incorrect length, expected 27");
+}
+
+// A bin where a window, lag, bin or configuration record stands is read byte
+// by byte as its fields, and fails at the first that no byte can be; a zero
+// byte is not a none and not a variant's position.
+TEST(MarginalRecords, WindowLagAndBinRecordsFromBins) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {read_failure<Snapshots<Moments>>(hx("c4 03 0a 02 05")),
+         "invalid length 3, expected struct Snapshots with 4 elements"},
+        {read_failure<Snapshots<MarginalMoments>>(hx("c4 05 0a 02 05 00 ff")),
+         "invalid type: integer `0`, expected a sequence"},
+        {read_failure<Windowed<MarginalMoments>>(hx("c4 01 01")),
+         "invalid length 1, expected struct Windowed with 2 elements"},
+        {read_failure<Windowed<Moments>>(hx("c4 02 01 01")), "invalid type: integer `1`, expected struct Snapshots"},
+        {read_failure<BinCfg>(hx("c4 01 05")), "invalid length 1, expected struct BinCfg with 5 elements"},
+        {read_failure<BinCfg>(hx("c4 02 05 00")), "invalid type: integer `0`, expected option"},
+        {read_failure<Binned>(hx("c4 01 00")), "invalid type: integer `0`, expected option"},
+        {read_failure<MarginalCfg>(hx("c4 03 03 01 00")), "invalid type: integer `0`, expected enum Decay"},
+        {read_failure<MicroCfg>(hx("c4 01 04")), "invalid length 1, expected struct MicroCfg with 10 elements"},
+        {read_failure<MicroCfg>(hx("c4 02 04 01")), "invalid type: integer `1`, expected enum Decay"},
+        {read_failure<MarginalMoments>(hx("c4 01 01")),
+         "invalid length 1, expected struct MarginalMoments with 9 elements"},
+        {read_failure<MarginalMoments>(hx("c4 02 01 07")), "invalid type: integer `7`, expected a sequence"},
+        {read_failure<EwLagCov>(hx("c4 02 01 07")), "invalid type: integer `7`, expected a sequence"},
+        {read_failure<MarginalLags>(hx("c4 02 02 01")),
+         "invalid length 2, expected struct MarginalLags with 10 elements"},
+        {read_failure<MarginalLags>(hx("c4 03 02 01 03")), "invalid type: integer `3`, expected a sequence"},
+        {read_failure<MarginalBins>(hx("c4 02 02 01")),
+         "invalid length 2, expected struct MarginalBins with 10 elements"},
+        {read_failure<MarginalBins>(hx("c4 03 02 01 03")), "invalid type: integer `3`, expected a sequence"},
+    };
+    for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 }  // namespace

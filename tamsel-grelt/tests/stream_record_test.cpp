@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "../../tamsel-core/tests/codec_fixture.hpp"
 #include "core/codec/codec.hpp"
 #include "core/error.hpp"
+#include "grelt/bank/bank_file.hpp"
 #include "grelt/bank/closed_row.hpp"
+#include "grelt/bank/group_key_codec.hpp"
 #include "grelt/stream/state_codec.hpp"
 
 namespace tamsel::grelt {
@@ -284,6 +287,48 @@ TEST(ClosedRowRead, RequiredFieldsAndPositions) {
     EXPECT_EQ(bits, 0x7ff8000000000000u);
     EXPECT_EQ(refusal<bank::PairRow>(hx("9b 'f' 't' 00 00 00 00 00 00 00 00 00")),
               "invalid length 11, expected struct PairRow with 27 elements");
+}
+
+// A bin where a record stands is read byte by byte as its fields; every
+// record here begins, or goes on after one number, with a field no byte can
+// be, and bytes after the failing one are never looked at.
+TEST(RecordsFromBins, EachFailsAtItsFirstFieldThatIsNoNumber) {
+    std::string long_bin = "c5 012c 03 07";
+    for (int i = 0; i < 298; ++i) long_bin += " ff";
+    struct Case {
+        std::string what;
+        std::function<std::string()> read;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"empty header", [] { return refusal<bank::BankHeader>(hx("c4 00")); },
+         "invalid length 0, expected struct BankHeader with 3 elements"},
+        {"header", [] { return refusal<bank::BankHeader>(hx("c4 01 05")); },
+         "invalid type: integer `5`, expected a string"},
+        {"empty bank file", [] { return refusal<bank::BankFile>(hx("c4 00")); },
+         "invalid length 0, expected struct BankFile with 12 elements"},
+        {"bank file", [] { return refusal<bank::BankFile>(hx("c4 02 05 01")); },
+         "invalid type: integer `5`, expected a string"},
+        {"empty stream", [] { return refusal<StreamState>(hx("c4 00")); },
+         "invalid length 0, expected struct StreamState with 19 elements"},
+        {"empty last row", [] { return refusal<LastRow>(hx("c4 00")); },
+         "invalid length 0, expected struct LastRow with 16 elements"},
+        {"last row", [] { return refusal<LastRow>(hx("c4 01 00")); },
+         "invalid type: integer `0`, expected a sequence of numbers or \"inf\" / \"-inf\" / \"nan\""},
+        {"empty closed row", [] { return refusal<bank::ClosedRow>(hx("c4 00")); },
+         "invalid length 0, expected struct ClosedRow with 16 elements"},
+        {"closed row of one byte", [] { return refusal<bank::ClosedRow>(hx("c4 01 03")); },
+         "invalid length 1, expected struct ClosedRow with 16 elements"},
+        {"closed row of 300 bytes", [&] { return refusal<bank::ClosedRow>(hx(long_bin)); },
+         "invalid type: integer `7`, expected tuple struct GroupKey"},
+        {"empty gram", [] { return refusal<Gram>(hx("c4 00")); },
+         "invalid length 0, expected struct Gram with 17 elements"},
+        {"empty pair row", [] { return refusal<bank::PairRow>(hx("c4 00")); },
+         "invalid length 0, expected struct PairRow with 27 elements"},
+        {"pair row", [] { return refusal<bank::PairRow>(hx("c4 01 00")); },
+         "invalid type: integer `0`, expected a string"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.read(), c.message) << c.what;
 }
 
 }  // namespace
