@@ -314,6 +314,43 @@ def bank_exports():
             yield f"{name}_pretty", bank.save_json_string()
 
 
+def refresh_states():
+    """Sampler states never fed and fed a few rows: grouped or not, over all
+    series or pairs, with a numeric or a temporal clock."""
+    import datetime
+    import tempfile
+
+    import polars as pl
+    import vantrel
+
+    names = ["a", "b", "c"]
+    rows = 18
+    base = datetime.datetime(2024, 1, 2, 9, 30)
+    clocks = {
+        "num": pl.Series("t", [float(i // 2) for i in range(rows)]),
+        "time": pl.Series("t", [base + datetime.timedelta(seconds=i // 2) for i in range(rows)],
+                          dtype=pl.Datetime("ns")),
+    }
+    with tempfile.TemporaryDirectory() as tmp:
+        path = pathlib.Path(tmp) / "r.state"
+        for clock_name, clock in clocks.items():
+            for grouped in (False, True):
+                for pairs in (False, True):
+                    name = f"{clock_name}_{'grouped' if grouped else 'single'}_{'pairs' if pairs else 'all'}"
+                    sampler = vantrel.RefreshTime(names, "s", "t", "v", group="g" if grouped else None, pairs=pairs)
+                    if clock_name == "num":
+                        sampler.save(str(path))
+                        yield f"{name}_fresh", path.read_bytes()
+                    frame = pl.DataFrame([
+                        pl.Series("s", [names[(i * 5) % 3] for i in range(rows)]), clock,
+                        pl.Series("v", [None if i % 7 == 3 else i / 4.0 for i in range(rows)], dtype=pl.Float64),
+                        pl.Series("g", [None if i % 4 == 0 else "xy"[i % 2] for i in range(rows)]),
+                    ])
+                    sampler.feed(frame)
+                    sampler.save(str(path))
+                    yield name, path.read_bytes()
+
+
 def write(target, items, binary):
     out = HERE / target
     shutil.rmtree(out, ignore_errors=True)
@@ -346,6 +383,7 @@ def main():
     write("msgpack_value_fuzz", values_msgpack(), binary=True)
     write("bank_load_fuzz", bank_states(), binary=True)
     write("bank_json_fuzz", bank_exports(), binary=False)
+    write("refresh_state_fuzz", refresh_states(), binary=True)
 
 
 if __name__ == "__main__":

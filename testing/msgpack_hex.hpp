@@ -2,6 +2,7 @@
 // A small notation for MessagePack bytes in tests: hexadecimal pairs, with
 // 'text' standing for a fixstr (its 0xa0 + length header, then its bytes).
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,21 @@ inline std::string hex(const std::vector<std::uint8_t>& b) {
         out += digits[b[i] >> 4];
         out += digits[b[i] & 15];
     }
+    return out;
+}
+
+// A fixstr of an ASCII text shorter than 32 bytes.
+inline std::vector<std::uint8_t> fixstr(std::string_view s) {
+    std::vector<std::uint8_t> out;
+    out.reserve(s.size() + 1);
+    out.push_back(static_cast<std::uint8_t>(0xa0 | s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+}
+
+inline std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 

@@ -355,7 +355,7 @@ def test_dropped_groups_are_gone_and_a_later_chunk_starts_them_fresh(frame):
                                           decay_weights(len(at), HALFLIFE), RIDGE)
         np.testing.assert_allclose(bank.coef(0, sym)[0][3], [intercept, *beta], rtol=1e-9, atol=1e-12)
         assert bank.summary(0, sym)["rows_fed"].to_list() == [len(at)]
-    # Without a spec, a key counts once per spec that holds it.
+    # Without a spec, a key counts once for each spec that holds it.
     assert bank.drop_groups(("BBB", None)) == 2
     assert bank.drop_groups([]) == 0 and bank.drop_groups([], spec=1) == 0
 

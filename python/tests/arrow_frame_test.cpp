@@ -12,6 +12,7 @@
 #include "frame_stream.hpp"
 #include "grelt/arrow/chunk_inputs.hpp"
 #include "grelt/arrow/columns.hpp"
+#include "grelt/arrow/list_columns.hpp"
 #include "grelt/arrow/convert.hpp"
 #include "grelt/arrow/extract.hpp"
 #include "grelt/spec.hpp"

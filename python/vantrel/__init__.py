@@ -7,7 +7,7 @@ from ._vantrel import *  # noqa: F401,F403
 def warn_notices(bank):
     """Turns every notice the bank has queued since the last call into a warning.
 
-    A bank queues a notice per spec and group when a model's readiness needs
+    A bank queues a notice for each spec and group when a model's readiness needs
     the caller's attention (a coefficient the data do not determine, a
     max_error_inflation that cannot be met); ``take_notices`` hands each over
     once. Every notice becomes one ``UserWarning`` attributed to the

@@ -4,6 +4,7 @@
 // lasso models read both the same way.
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/decay.hpp"
 #include "core/gaps.hpp"
@@ -24,6 +25,23 @@ std::span<const double> held_weights(const Acc& a, const std::optional<Windowed<
     }
     total = a.cross.w;
     return a.wj;
+}
+
+// The held weight alone: a model's effective sample size.
+template <class S>
+double held_total(const Acc& a, const std::optional<Windowed<S>>& win, const Decay& decay, LiveWeights& live) {
+    double total = 0.0;
+    held_weights(a, win, decay, live, total);
+    return total;
+}
+
+// The per-target held weights into `out`.
+template <class S>
+void held_per_target(const Acc& a, const std::optional<Windowed<S>>& win, const Decay& decay, LiveWeights& live,
+                     std::vector<double>& out) {
+    double total = 0.0;
+    const auto tw = held_weights(a, win, decay, live, total);
+    out.assign(tw.begin(), tw.end());
 }
 
 // The window's live view of the accumulator into `out`; false without a

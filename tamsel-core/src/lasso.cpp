@@ -83,16 +83,10 @@ std::span<const double> Lasso::held(double& total) const {
     return acc::held_weights(acc, win, cfg.decay, live_, total);
 }
 
-double Lasso::n_eff() const {
-    double total = 0.0;
-    held(total);
-    return total;
-}
+double Lasso::n_eff() const { return acc::held_total(acc, win, cfg.decay, live_); }
 
 bool Lasso::target_weights(std::vector<double>& out) const {
-    double total = 0.0;
-    const auto tw = held(total);
-    out.assign(tw.begin(), tw.end());
+    acc::held_per_target(acc, win, cfg.decay, live_, out);
     return true;
 }
 

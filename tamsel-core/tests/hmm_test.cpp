@@ -170,7 +170,7 @@ public:
     MatrixXd cov(std::size_t i) const { return states_[i].cov(n_); }
 
 private:
-    MatrixXd transitions(std::optional<double> z) const {
+    MatrixXd transitions(const std::optional<double>& z) const {
         MatrixXd t(k_, k_);
         if (c_.tvtp) {
             const double zz = z && std::isfinite(*z) ? *z : 0.0;

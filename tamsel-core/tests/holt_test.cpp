@@ -72,7 +72,9 @@ TEST(HoltNumerics, MatchesTheRecursionInClockTime) {
             ASSERT_EQ(got.size(), want.size());
             for (std::size_t t = 0; t < got.size(); ++t) {
                 ASSERT_EQ(std::isnan(got[t]), std::isnan(want[t])) << r << " " << t;
-                if (!std::isnan(want[t])) EXPECT_NEAR(got[t], want[t], 1e-9 * std::fmax(1.0, std::fabs(want[t])));
+                if (!std::isnan(want[t])) {
+                    EXPECT_NEAR(got[t], want[t], 1e-9 * std::fmax(1.0, std::fabs(want[t])));
+                }
             }
         }
     }

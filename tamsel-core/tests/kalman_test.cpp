@@ -25,8 +25,6 @@ void expect_near_rel(double got, double want, double tol, const char* what) {
     EXPECT_NEAR(got, want, tol * std::fmax(1.0, std::fabs(want))) << what;
 }
 
-VectorXd vec(const std::vector<double>& v) { return Eigen::Map<const VectorXd>(v.data(), static_cast<Eigen::Index>(v.size())); }
-
 MatrixXd mat(const std::vector<double>& v, std::size_t n) {
     // Row-major storage read as such.
     MatrixXd m(n, n);

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "grelt/arrow/bitmap.hpp"
 #include "grelt/arrow/columns.hpp"
+#include "grelt/arrow/list_columns.hpp"
 #include "grelt/arrow/metadata.hpp"
 #include "grelt/arrow/owned.hpp"
 

@@ -148,9 +148,9 @@ TEST(ExtractInputs, IntegerKeysOfEveryWidth) {
         {primitive("S", "g", 2, le<std::uint16_t>({65535, 0})), {65535, 0}},
         {primitive("I", "g", 2, le<std::uint32_t>({4294967295u, 1})), {4294967295, 1}},
         // 128-bit keys within 64 bits
-        {primitive("_pli128", "g", 3, le<__int128>({-5, ((__int128)1 << 63) - 1, -((__int128)1 << 63)})),
+        {primitive("_pli128", "g", 3, le<__int128>({-5, (static_cast<__int128>(1) << 63) - 1, -(static_cast<__int128>(1) << 63)})),
          {-5, INT64_MAX, INT64_MIN}},
-        {primitive("_plu128", "g", 2, le<unsigned __int128>({9, ((unsigned __int128)1 << 63) - 1})), {9, INT64_MAX}},
+        {primitive("_plu128", "g", 2, le<unsigned __int128>({9, (static_cast<unsigned __int128>(1) << 63) - 1})), {9, INT64_MAX}},
     };
     for (const Case& cs : cases) {
         const auto rows = static_cast<std::int64_t>(cs.want.size());
@@ -167,8 +167,8 @@ TEST(ExtractInputs, IntegerKeysOfEveryWidth) {
     // 128-bit keys that 64 bits cannot hold are refused: read as null they
     // would merge distinct groups into the null group.
     const std::vector<std::pair<Arr, std::string>> wide = {
-        {primitive("_pli128", "g", 3, le<__int128>({-5, (__int128)1 << 64, -((__int128)1 << 63)})), "i128"},
-        {primitive("_plu128", "g", 2, le<unsigned __int128>({9, (unsigned __int128)1 << 63})), "u128"},
+        {primitive("_pli128", "g", 3, le<__int128>({-5, static_cast<__int128>(1) << 64, -(static_cast<__int128>(1) << 63)})), "i128"},
+        {primitive("_plu128", "g", 2, le<unsigned __int128>({9, static_cast<unsigned __int128>(1) << 63})), "u128"},
     };
     for (const auto& [column, dtype] : wide) {
         Chunk c = chunk_of({column, typed("g", "x", column.length), typed("g", "y", column.length)});

@@ -442,7 +442,7 @@ TEST(ArrowNumbers, EveryNumericLayoutToTheNearestDouble) {
         {primitive("f", "x", 2, le<float>({0.1f, -3.0f})), {static_cast<double>(0.1f), -3.0}},
         {primitive("b", "x", 3, bits("101"), bits("110"), 1), {1.0, 0.0, std::nullopt}},
         {primitive("L", "x", 2, le<std::uint64_t>({UINT64_MAX, 9007199254740993u})), {18446744073709551616.0, 9007199254740992.0}},
-        {primitive("_pli128", "x", 2, le<__int128>({-((__int128)1 << 100), 3})), {-1267650600228229401496703205376.0, 3.0}},
+        {primitive("_pli128", "x", 2, le<__int128>({-(static_cast<__int128>(1) << 100), 3})), {-1267650600228229401496703205376.0, 3.0}},
         {primitive("d:10,2", "x", 3, le<__int128>({12345, -5, 0})), {123.45, -0.05, 0.0}},
         {primitive("d:38,-300", "x", 1, le<__int128>({7})), {7e300}},
         {primitive("d:38,-400", "x", 2, le<__int128>({7, -7})), {inf, -inf}},

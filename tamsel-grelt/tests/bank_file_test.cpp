@@ -54,6 +54,15 @@ std::string load_failure(const Bytes& bytes, const std::optional<std::vector<Spe
 // A document of one ridge spec whose fields the test then changes.
 BankFile ridge_file() { return to_bank_file(bank_of(std::string("[") + kRidge + "]")); }
 
+// A closed row of the first spec's instance "r".
+ClosedRow closed_row(std::optional<std::string> group, double n_eff) {
+    ClosedRow row;
+    row.group = std::move(group);
+    row.instance = "r";
+    row.n_eff = n_eff;
+    return row;
+}
+
 // A stream state holding the given saved models and nothing else.
 StreamState stream_with(std::vector<SavedModel> models) {
     StreamState s;
@@ -267,7 +276,7 @@ TEST(BankLoad, GivenSpecsMustMatchOnceFilled) {
 
 TEST(BankLoad, BankLevelListsComeBack) {
     BankFile f = ridge_file();
-    f.closed.push_back(ClosedRow{.spec = 0, .group = "g", .instance = "r", .n_eff = 2.5});
+    f.closed.push_back(closed_row("g", 2.5));
     f.high_water = {{0, GroupKey::of("k")}, {1, GroupKey::of("skipped")}};
     f.key_integer = {{0, true}, {1, false}};
     f.pca_prev = {{1, "x", Pca{{1.0}, 1.0, {1.0}}}};
@@ -295,7 +304,7 @@ TEST(BankLoad, BankLevelListsComeBack) {
 // Every prefix of a small file is refused as not a bank file, never read.
 TEST(BankLoad, EveryTruncationIsRefused) {
     BankFile f = ridge_file();
-    f.closed.push_back(ClosedRow{.spec = 0, .group = std::nullopt, .instance = "r", .n_eff = 1.0});
+    f.closed.push_back(closed_row(std::nullopt, 1.0));
     f.high_water = {{0, GroupKey::of("k")}};
     const Bytes bytes = encode(f);
     for (std::size_t n = 0; n < bytes.size(); ++n) {

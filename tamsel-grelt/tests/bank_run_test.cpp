@@ -210,7 +210,9 @@ TEST(BankRun, ScoringChangesNothingAndAnUntrainedBankScoresNulls) {
     const auto fb = b.fit_chunk(tail.in);
     for (std::size_t s = 0; s < fa.size(); ++s)
         for (const auto& c : fa[s].children)
-            if (c.array.format == "g") EXPECT_TRUE(same(float_field(fa[s], c.name), float_field(fb[s], c.name))) << c.name;
+            if (c.array.format == "g") {
+                EXPECT_TRUE(same(float_field(fa[s], c.name), float_field(fb[s], c.name))) << c.name;
+            }
 }
 
 TEST(BankRun, RefusalsBeforeLearningLeaveTheBankAsItWas) {

@@ -13,6 +13,7 @@
 #include "core/codec/json_writer.hpp"
 #include "core/codec/msgpack_reader.hpp"
 #include "core/codec/value.hpp"
+#include "testing/msgpack_hex.hpp"
 #include "core/error.hpp"
 #include "grelt/spec_path.hpp"
 #include "option_test_support.hpp"
@@ -55,20 +56,12 @@ std::string msgpack_refusal(const std::vector<std::uint8_t>& bytes) {
 }
 
 // A MessagePack str of an ASCII text.
-std::vector<std::uint8_t> str(std::string_view s) {
-    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(0xa0 | s.size())};
-    out.insert(out.end(), s.begin(), s.end());
-    return out;
-}
+std::vector<std::uint8_t> str(std::string_view s) { return testing::fixstr(s); }
 
 // The bytes of an ASCII text, without a header.
 std::vector<std::uint8_t> raw(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
-    std::vector<std::uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using testing::cat;
 
 // ---- one row per kind: every per-kind test below reads this table -------------
 

@@ -16,6 +16,7 @@
 #include "grelt/model_kind.hpp"
 #include "core/codec/codec.hpp"
 #include "grelt/options/form_codecs.hpp"
+#include "testing/msgpack_hex.hpp"
 
 namespace tamsel::grelt {
 namespace {
@@ -60,17 +61,9 @@ ModelKind read_msgpack(const std::vector<std::uint8_t>& bytes) {
     return ModelKind::read_msgpack(r);
 }
 
-std::vector<std::uint8_t> str(std::string_view s) {
-    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(0xa0 | s.size())};
-    out.insert(out.end(), s.begin(), s.end());
-    return out;
-}
+std::vector<std::uint8_t> str(std::string_view s) { return testing::fixstr(s); }
 
-std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
-    std::vector<std::uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using testing::cat;
 
 const std::vector<std::uint8_t> kNil{0xc0};
 

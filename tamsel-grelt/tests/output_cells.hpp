@@ -112,7 +112,7 @@ inline void expect_null_count(const arrow::BuiltArray& a, const std::string& wha
     std::int64_t nulls = 0;
     for (std::size_t r = 0; r < static_cast<std::size_t>(a.length); ++r) nulls += valid_at(a, r) ? 0 : 1;
     EXPECT_EQ(a.null_count, nulls) << what;
-    if (nulls == 0) EXPECT_TRUE(a.buffers[0].empty()) << what << ": a column without nulls has no bitmap";
+    if (nulls == 0) { EXPECT_TRUE(a.buffers[0].empty()) << what << ": a column without nulls has no bitmap"; }
 }
 
 }  // namespace tamsel::grelt::test

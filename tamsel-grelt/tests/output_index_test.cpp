@@ -48,13 +48,13 @@ Names cat(std::initializer_list<Names> parts) {
     return out;
 }
 
-struct Case {
+struct NamesCase {
     std::string json;
     Names fields;
 };
 
 TEST(OutputIndex, FieldNamesOfEveryKind) {
-    const Case cases[] = {
+    const NamesCase cases[] = {
         // ew_ridge: a halflife grid repeats the instance block with its label.
         {spec(R"({"type":"ew_ridge"})", R"("targets":["y"],"features":["a","b"],"halflife":[10,20])"),
          cat({{"pred_y@h10", "resid_y@h10"}, kept("@h10", true, true), {"pred_y@h20", "resid_y@h20"},
@@ -142,7 +142,7 @@ TEST(OutputIndex, FieldNamesOfEveryKind) {
         {spec(R"({"type":"rcov","block_rows":50})", R"("features":["a","b"],"group":"g","group_close":"monotone")"), {"n_eff"}},
     };
     std::map<std::string, int> kinds_seen;
-    for (const Case& c : cases) {
+    for (const NamesCase& c : cases) {
         const Spec s = checked(c.json);
         ++kinds_seen[std::string(s.model.type_name())];
         EXPECT_EQ(output_fields(s), c.fields) << c.json;

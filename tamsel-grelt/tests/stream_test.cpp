@@ -150,7 +150,7 @@ void expect_same(const std::vector<Feed::Out>& a, const std::vector<Feed::Out>& 
         EXPECT_EQ(a[r].reason, b[r].reason);
         EXPECT_EQ(a[r].valid, b[r].valid);
         EXPECT_EQ(a[r].coef.has_value(), b[r].coef.has_value());
-        if (a[r].coef && b[r].coef) EXPECT_TRUE(same_bits(*a[r].coef, *b[r].coef));
+        if (a[r].coef && b[r].coef) { EXPECT_TRUE(same_bits(*a[r].coef, *b[r].coef)); }
     }
 }
 
@@ -264,8 +264,9 @@ TEST(Stream, SpreadIsTheDecayedMeanSquareUnderAHalflife) {
         if (den == 0.0) continue;
         const double want = std::sqrt(num / den);
         EXPECT_NEAR(out[t].sigma[0], want, 1e-9 * want) << t;
-        if (std::isfinite(out[t].resid[0]))
+        if (std::isfinite(out[t].resid[0])) {
             EXPECT_NEAR(out[t].resid_z[0], out[t].resid[0] / want, 1e-9 * std::fabs(out[t].resid[0] / want)) << t;
+        }
     }
 }
 
@@ -440,7 +441,7 @@ TEST(Stream, NoticesAreSentOnceWithTheirText) {
                            "at least "),
               std::string::npos);
     for (const auto& o : out)
-        if (o.valid) EXPECT_EQ(o.reason[0], 3);
+        if (o.valid) { EXPECT_EQ(o.reason[0], 3); }
 }
 
 TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
@@ -473,9 +474,9 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
     EXPECT_EQ(refusal([](StreamState& st) { st.drift[0].clear(); }), "saved state's drift detectors do not fit this spec");
     EXPECT_EQ(refusal([](StreamState& st) { st.resid_q[1][0].pop_back(); }),
               "saved state's residual quantiles do not fit this spec");
-    EXPECT_EQ(refusal([](StreamState& st) { auto& a = st.autocorr[0][0];
-        a.buf.clear();
-        for (std::uint64_t i = 0; i < a.lag + 2; ++i) a.buf.push_back(0.0); }),
+    EXPECT_EQ(refusal([](StreamState& st) { auto& ac = st.autocorr[0][0];
+        ac.buf.clear();
+        for (std::uint64_t i = 0; i < ac.lag + 2; ++i) ac.buf.push_back(0.0); }),
               "saved state's autocorrelations do not fit this spec");
     EXPECT_EQ(refusal([](StreamState& st) { st.autocorr[0][0].lag = 3; }),
               "saved state's autocorrelations do not fit this spec");

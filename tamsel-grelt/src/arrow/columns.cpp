@@ -57,15 +57,6 @@ Buffer bitmap_or_none(AlignedVector<std::uint8_t>&& bits, std::int64_t nulls) {
     return Buffer(std::move(bits));
 }
 
-template <class Keep>
-void push_with(std::span<const double> in, BitAppender& validity, AlignedVector<double>& values, Keep keep) {
-    for (double v : in) {
-        const bool ok = keep(v);
-        values.push_back(ok ? v : 0.0);
-        validity.push(ok);
-    }
-}
-
 }  // namespace
 
 void BitAppender::push(bool valid) {
@@ -82,13 +73,6 @@ Buffer BitAppender::finish() {
     return Buffer(std::move(bytes_));
 }
 
-void push_nan_null(std::span<const double> in, BitAppender& validity, AlignedVector<double>& values) {
-    push_with(in, validity, values, [](double v) { return !std::isnan(v); });
-}
-
-void push_nonfinite_null(std::span<const double> in, BitAppender& validity, AlignedVector<double>& values) {
-    push_with(in, validity, values, [](double v) { return std::isfinite(v); });
-}
 
 FloatColumnBuilder::FloatColumnBuilder(std::size_t n)
     : values_(n, std::numeric_limits<double>::quiet_NaN()), validity_(bitmap_bytes(static_cast<std::int64_t>(n)), 0) {}
@@ -201,29 +185,6 @@ BuiltArray StringColumnBuilder::finish() {
     a.buffers.push_back(validity_.finish());
     a.buffers.emplace_back(std::move(offsets_));
     a.buffers.emplace_back(std::move(bytes_));
-    return a;
-}
-
-void FloatListColumnBuilder::push_null() {
-    offsets_.push_back(static_cast<std::int64_t>(values_.size()));
-    outer_.push(false);
-}
-
-void FloatListColumnBuilder::push(std::span<const double> values) {
-    push_nonfinite_null(values, inner_, values_);
-    offsets_.push_back(static_cast<std::int64_t>(values_.size()));
-    outer_.push(true);
-}
-
-BuiltArray FloatListColumnBuilder::finish() {
-    BuiltArray items = primitive("g", inner_.size(), inner_.nulls(), inner_.finish(), Buffer(std::move(values_)));
-    BuiltArray a;
-    a.format = "+L";
-    a.length = outer_.size();
-    a.null_count = outer_.nulls();
-    a.buffers.push_back(outer_.finish());
-    a.buffers.emplace_back(std::move(offsets_));
-    a.children.push_back(BuiltField{"item", std::move(items)});
     return a;
 }
 

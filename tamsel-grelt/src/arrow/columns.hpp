@@ -30,12 +30,6 @@ private:
     std::int64_t nulls_ = 0;
 };
 
-// Appends each float to `values` and a bit to `validity`: NaN as 0 with a
-// clear bit, any other number (infinities included) as itself.
-void push_nan_null(std::span<const double> in, BitAppender& validity, AlignedVector<double>& values);
-// The same, with every non-finite value (NaN or an infinity) a null stored as 0.
-void push_nonfinite_null(std::span<const double> in, BitAppender& validity, AlignedVector<double>& values);
-
 // A Float64 column of n rows filled by scatter: all NaN and null at first.
 class FloatColumnBuilder {
 public:
@@ -117,21 +111,6 @@ private:
     AlignedVector<std::int64_t> offsets_{0};
     AlignedVector<char> bytes_;
     BitAppender validity_;
-};
-
-// A List of Float64 column built row by row, with 64-bit offsets ("+L").
-class FloatListColumnBuilder {
-public:
-    void push_null();
-    // A valid list; its non-finite elements become null elements.
-    void push(std::span<const double> values);
-    BuiltArray finish();
-
-private:
-    AlignedVector<std::int64_t> offsets_{0};
-    AlignedVector<double> values_;
-    BitAppender inner_;
-    BitAppender outer_;
 };
 
 // An Enum column: 32-bit keys into `categories`, which the field metadata

@@ -98,4 +98,19 @@ private:
     BitAppender outer_;
 };
 
+// A List of Float64 column whose rows are whole lists; non-finite elements
+// become null elements.
+class FloatListColumnBuilder {
+public:
+    void push_null() { list_.push_null(); }
+    void push(std::span<const double> values) {
+        list_.items().push(values);
+        list_.close();
+    }
+    BuiltArray finish() { return list_.finish(); }
+
+private:
+    ListBuilder<FloatItems> list_{FloatItems(NullRule::nonfinite)};
+};
+
 }  // namespace tamsel::grelt::arrow

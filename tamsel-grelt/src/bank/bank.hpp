@@ -1,6 +1,6 @@
 #pragma once
 // The bank: the checked specs, what was derived from each once, one map of
-// streams per spec keyed by group, the closed groups not yet read, the
+// streams of each spec keyed by group, the closed groups not yet read, the
 // bookkeeping of monotone closing, the readiness notices, the refusal that
 // stops a bank whose chunk failed half-learned, and the rows fed. It runs a
 // chunk two ways: learning (fit) and scoring (predict), on the bank pool.

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/num/saturate.hpp"
 #include "grelt/arrow/columns.hpp"
+#include "grelt/arrow/list_columns.hpp"
 
 namespace tamsel::grelt::bank {
 

@@ -95,11 +95,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> Stream::window_of() const
     return std::nullopt;
 }
 
-void Stream::keep_last_row(const RowOutputs& batch) {
-    for (std::size_t r = batch.rows(); r-- > 0;)
-        if (batch.valid[r]) {
+void Stream::keep_last_row(const RowOutputs& outputs) {
+    for (std::size_t r = outputs.rows(); r-- > 0;)
+        if (outputs.valid[r]) {
             if (!last_row) last_row.emplace();
-            last_row->from_batch(batch, r);
+            last_row->from_batch(outputs, r);
             return;
         }
 }

@@ -218,7 +218,7 @@ struct Stream {
     // the models' windows first, then the residual windows.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> window_of() const;
     // After a learned batch: the batch's last usable row becomes the last row.
-    void keep_last_row(const RowOutputs& batch);
+    void keep_last_row(const RowOutputs& outputs);
     // The readiness figures of the first instance.
     SupportSummary support_summary(const Spec& spec) const;
     // The notices not yet collected, instance by instance; empties them.
