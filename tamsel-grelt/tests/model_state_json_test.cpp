@@ -1,10 +1,12 @@
 // The saved model read back from the JSON export: the one-key object and its
 // variant names, the records under them in either form, the two saved forms
-// checked against their configuration, and the exact refusals with their
-// places.
+// checked against their configuration, the linear learners' records, and the
+// exact refusals with their places.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/codec/codec.hpp"
@@ -105,6 +107,90 @@ TEST(ModelStateJson, TheSavedFormsAreCheckedAgainstTheirConfiguration) {
     long_beta.replace(b, 18, R"("beta":[[0.0,0.0,0.0]])");
     EXPECT_EQ(read_failure(long_beta),
               "sgd: state has the wrong shape at line 1 column " + std::to_string(long_beta.size() - 1));
+}
+
+// The 1-based column of the last character of `needle`'s first (or, with
+// `last`, final) occurrence in `text`: where the reader stands when it fails
+// on that token.
+std::string at(const std::string& text, std::string_view needle, bool last = false) {
+    const std::size_t i = last ? text.rfind(needle) : text.find(needle);
+    EXPECT_NE(i, std::string::npos) << needle;
+    return " at line 1 column " + std::to_string(i + needle.size());
+}
+
+TEST(ModelStateJson, TheLinearLearnersRecords) {
+    const std::string rls_cfg = R"({"n_features":1,"n_targets":1,"add_intercept":true,"decay":{"Lam":0.99},)"
+                                R"("ridge":1.0,"coef_prior":null,"min_periods":2.0})";
+    const std::string rls = R"({"Rls":{"cfg":)" + rls_cfg + R"(,"r":[1.0,0.0,1.0],"u":[[0.0,0.0]],)"
+                            R"("beta":[[0.0,0.0]],"w_sum":2.0,"seen":true}})";
+    const std::string reordered = "{ \"Rls\" : {\n  \"seen\": true,\n  \"w_sum\": 2,\n  \"extra\": [{\"x\": null}],\n"
+                                  "  \"beta\": [[0, 0]], \"u\": [[0, 0]], \"r\": [1, 0, 1],\n  \"cfg\": " +
+                                  rls_cfg + "\n}\n}";
+    const std::string no_seen = R"({"Rls":{"cfg":)" + rls_cfg + R"(,"r":[],"u":[],"beta":[],"w_sum":2.0}})";
+    const std::string seen_one = R"({"Rls":{"seen":1}})";
+    const std::string twice = R"({"Rls":{"w_sum":1.0,"w_sum":2.0}})";
+    const std::string five = R"({"Rls":[)" + rls_cfg + R"(,[],[],[],2.0]})";
+    const std::string w_null = R"({"Rls":{"w_sum":null}})";
+    const std::string ftrl_cfg = R"({"n_features":1,"n_targets":1,"add_intercept":true,"decay":{"Halflife":10.0},)"
+                                 R"("alpha":0.1,"beta":1.0,"l1":0.0,"l2":1.0,"min_periods":2.0,"strict_binary":false})";
+    const std::string ftrl_no_prox = R"({"Ftrl":{"cfg":)" + ftrl_cfg + R"(,"n":[[0.0,0.0]],"zz":[[0.0,0.0]],"w_sum":1.0}})";
+    const std::string ftrl_four = R"({"Ftrl":[)" + ftrl_cfg + R"(,[],[],[]]})";
+    const std::string ftrl_three = R"({"Ftrl":[)" + ftrl_cfg + R"(,[],[]]})";
+    const std::string sgd = saved_model_json(
+        R"({"name":"s","model":{"type":"sgd"},"targets":["y"],"features":["x"],"halflife":10})");
+    const std::string sgd_cfg = sgd.substr(14, sgd.find(R"(,"scaler")") - 14);
+    const std::string sgd_one = R"({"Sgd":[)" + sgd_cfg + "]}";
+    const std::string sgd_two = R"({"Sgd":[)" + sgd_cfg + ",null]}";
+    const std::string cls = saved_model_json(R"({"name":"c","model":{"type":"ew_class","classes":["a","b"],)"
+                                             R"("precision_prior":0.1},"targets":["y"],"features":["x"],"halflife":10})");
+    ASSERT_EQ(cls.substr(0, 18), R"({"EwClass":{"cfg":)");
+    const std::size_t fields = cls.find(R"(,"classes")");
+    const std::string cls_cfg = cls.substr(18, fields - 18);
+    // Without a window the record has four keys, `win` left out.
+    const std::string cls_rest = cls.substr(fields, cls.size() - 2 - fields);
+    ASSERT_EQ(cls_rest.find(R"("win")"), std::string::npos);
+    const std::string cls_four = R"({"EwClass":[)" + cls_cfg + ",[],0.0,0]}";
+    std::string cls_minus = R"({"EwClass":{"cfg":)" + cls_cfg + cls_rest + "}}";
+    const std::size_t sf = cls_minus.find(R"("solve_failures":0)");
+    ASSERT_NE(sf, std::string::npos);
+    std::string cls_frac = cls_minus;
+    cls_minus.replace(sf, 18, R"("solve_failures":-1)");
+    cls_frac.replace(sf, 18, R"("solve_failures":1.5)");
+
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {rls, "no failure"},
+        {reordered, "no failure"},
+        {no_seen, "missing field `seen` at line 1 column " + std::to_string(no_seen.size() - 1)},
+        {seen_one, "invalid type: integer `1`, expected a boolean" + at(seen_one, ":1")},
+        {twice, "duplicate field `w_sum`" + at(twice, R"("w_sum")", true)},
+        {five, "invalid length 5, expected struct Rls with 6 elements" + at(five, "]", true)},
+        {w_null, "invalid type: null, expected f64" + at(w_null, "null")},
+        {R"({"Rls":{}})", "missing field `cfg` at line 1 column 9"},
+        {R"({"Ftrl":{}})", "missing field `cfg` at line 1 column 10"},
+        {R"({"Sgd":{}})", "missing field `cfg` at line 1 column 9"},
+        {R"({"EwClass":{}})", "missing field `cfg` at line 1 column 13"},
+        {R"({"EwRidge":{}})", "missing field `cfg` at line 1 column 13"},
+        {ftrl_no_prox, "no failure"},
+        {ftrl_four, "invalid length 4, expected struct Ftrl with 5 elements" + at(ftrl_four, "]", true)},
+        {ftrl_three, "invalid length 4, expected struct Ftrl with 5 elements" + at(ftrl_three, "]", true)},
+        {sgd_one, "invalid length 2, expected struct SgdV3 with 5 elements" + at(sgd_one, "]", true)},
+        {sgd_two, "invalid length 2, expected struct SgdV3 with 5 elements" + at(sgd_two, "]", true)},
+        {cls, "no failure"},
+        {cls_four, "no failure"},
+        {R"({"EwClass":{"cfg":)" + cls_cfg + cls_rest + "}}", "no failure"},
+        {R"({"EwClass":{"cfg":)" + cls_cfg + cls_rest + R"(,"win":null}})", "no failure"},
+        {cls_minus, "invalid value: integer `-1`, expected u64" + at(cls_minus, "-1")},
+        {cls_frac, "invalid type: floating point `1.5`, expected u64" + at(cls_frac, "1.5")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_failure(c.text), c.message) << c.text;
+    // The optional windows are none; the missing list is empty.
+    const ModelState four = codec::from_json<ModelState>(cls_four);
+    EXPECT_FALSE(std::get<EwClassState>(four).win.has_value());
+    EXPECT_TRUE(std::get<FtrlState>(codec::from_json<ModelState>(ftrl_no_prox)).prox.empty());
 }
 
 }  // namespace
