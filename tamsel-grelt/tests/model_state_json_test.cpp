@@ -4,8 +4,11 @@
 // exact refusals with their places.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -191,6 +194,162 @@ TEST(ModelStateJson, TheLinearLearnersRecords) {
     const ModelState four = codec::from_json<ModelState>(cls_four);
     EXPECT_FALSE(std::get<EwClassState>(four).win.has_value());
     EXPECT_TRUE(std::get<FtrlState>(codec::from_json<ModelState>(ftrl_no_prox)).prox.empty());
+}
+
+// The members of a compact JSON object, key and value text, found by
+// counting brackets outside strings.
+std::vector<std::pair<std::string, std::string>> members(std::string_view object) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t i = 1;
+    while (i < object.size() - 1) {
+        const std::size_t key_end = object.find('"', i + 1);
+        std::string key(object.substr(i + 1, key_end - i - 1));
+        std::size_t j = key_end + 2;
+        int depth = 0;
+        bool in_text = false;
+        for (; j < object.size() - 1; ++j) {
+            const char c = object[j];
+            if (in_text) {
+                if (c == '\\') ++j;
+                else if (c == '"') in_text = false;
+            } else if (c == '"') {
+                in_text = true;
+            } else if (c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ']' || c == '}') {
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        out.emplace_back(std::move(key), std::string(object.substr(key_end + 2, j - key_end - 2)));
+        i = j + 1;
+    }
+    return out;
+}
+
+// A fresh stream's saved model of the spec, as its variant's name and the
+// record's members.
+struct Saved {
+    std::string variant;
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    // The record under its key as an object of the members named (all when
+    // none is); without some; as an array of the first `n` values; with one
+    // member's value replaced.
+    std::string object(const std::vector<std::string>& keys = {}) const {
+        std::string out;
+        for (const auto& [k, v] : fields)
+            if (keys.empty() || std::find(keys.begin(), keys.end(), k) != keys.end())
+                out += (out.empty() ? "" : ",") + ("\"" + k + "\":" + v);
+        return "{\"" + variant + "\":{" + out + "}}";
+    }
+    std::string without(std::initializer_list<std::string> gone) const {
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : fields)
+            if (std::find(gone.begin(), gone.end(), k) == gone.end()) keys.push_back(k);
+        return object(keys);
+    }
+    std::string array(std::size_t n) const {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + fields.at(i).second;
+        return "{\"" + variant + "\":[" + out + "]}";
+    }
+    std::string with(const std::string& key, const std::string& value) const {
+        Saved s = *this;
+        bool found = false;
+        for (auto& [k, v] : s.fields) {
+            if (k == key) {
+                v = value;
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found) << key;
+        return s.object();
+    }
+};
+
+Saved saved(const std::string& model, const std::string& rest) {
+    const std::string text = saved_model_json(R"({"name":"m","model":)" + model + "," + rest + "}");
+    const std::size_t colon = text.find(':');
+    return {text.substr(2, colon - 3), members(std::string_view(text).substr(colon + 1, text.size() - colon - 2))};
+}
+
+TEST(ModelStateJson, StateSpaceChangePointAndCovarianceRecords) {
+    const std::string xy = R"("targets":["y","z"],"features":["x"],"halflife":10)";
+    const std::string cols = R"("features":["x","y","z"],"halflife":10)";
+    const Saved holt = saved(R"({"type":"holt"})", R"("targets":["y"],"features":[],"halflife":10)");
+    const Saved kalman = saved(R"({"type":"kalman","coef_halflife":50,"share_p":true})", xy);
+    Saved bocpd = saved(R"({"type":"bocpd"})", R"("features":["x"])");
+    // No failure yet, so the count is left out; given, it is read.
+    ASSERT_EQ(bocpd.fields.size(), 4u);
+    bocpd.fields.emplace_back("solve_failures", "0");
+    const Saved hmm = saved(R"({"type":"hmm","k":2,"precision_prior":0.1})", cols);
+    const Saved cov = saved(R"({"type":"ew_cov"})", cols);
+    Saved deco = saved(R"({"type":"deco"})", cols);
+    // A fresh block's correlations are not available: NaN, which plain JSON
+    // writes as null; finite values here, so that the records read whole.
+    ASSERT_EQ(deco.fields.at(3).second, "[null]");
+    deco.fields.at(3).second = deco.fields.at(4).second = "[0.5]";
+    const Saved cc = saved(R"({"type":"corrchange","span_rows":20})", R"("features":["x","y","z"])");
+    ASSERT_EQ(cc.fields.size(), 8u);
+    ASSERT_EQ(cc.fields[4].first, "since_flag");
+
+    const std::string cov_pca_twice = cov.object({"cfg", "cov"}).insert(15, R"("pca":null,"pca":null,)");
+    const std::string bocpd_nulls = bocpd.with("n_eff", "null");
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {holt.without({"since", "w_level", "w_trend"}), "no failure"},
+        {holt.array(5), "no failure"},
+        {holt.array(4), "invalid length 4, expected struct Holt with 8 elements" + at(holt.array(4), "]", true)},
+        {holt.with("seen", "[0]"),
+         "invalid type: integer `0`, expected a boolean" + at(holt.with("seen", "[0]"), R"("seen":[0)")},
+        {bocpd.without({"solve_failures"}), "no failure"},
+        {bocpd.array(4), "no failure"},
+        {bocpd.without({"n_eff"}), "missing field `n_eff` at line 1 column " +
+                                       std::to_string(bocpd.without({"n_eff"}).size() - 1)},
+        {bocpd.with("solve_failures", "-2"), "invalid value: integer `-2`, expected u64" +
+                                                 at(bocpd.with("solve_failures", "-2"), "-2")},
+        {bocpd.with("solve_failures", "0.5"), "invalid type: floating point `0.5`, expected u64" +
+                                                  at(bocpd.with("solve_failures", "0.5"), "0.5")},
+        {bocpd_nulls, "invalid type: null, expected f64" + at(bocpd_nulls, R"("n_eff":null)")},
+        {kalman.without({"wj"}), "missing field `wj` at line 1 column " +
+                                     std::to_string(kalman.without({"wj"}).size() - 1)},
+        {kalman.object(), "no failure"},
+        // Shared covariance, one per target: the record reads, its shape not.
+        {kalman.with("p", R"([[1.0,0.0,0.0,1.0],[1.0,0.0,0.0,1.0]])"),
+         "kalman: state has the wrong shape at line 1 column " +
+             std::to_string(kalman.with("p", R"([[1.0,0.0,0.0,1.0],[1.0,0.0,0.0,1.0]])").size() - 1)},
+        {hmm.array(7), "invalid length 7, expected struct Hmm with 8 elements" + at(hmm.array(7), "]", true)},
+        {R"({"EwCovModel":{}})", "missing field `cfg` at line 1 column 16"},
+        {R"({"Deco":{}})", "missing field `cfg` at line 1 column 10"},
+        {R"({"CorrChange":{}})", "missing field `cfg` at line 1 column 16"},
+        {cov.object({"cfg", "cov"}), "no failure"},
+        {cov.array(2), "no failure"},
+        {cov.array(1), "invalid length 1, expected struct EwCovModel with 7 elements" + at(cov.array(1), "]", true)},
+        {cov_pca_twice, "duplicate field `pca`" + at(cov_pca_twice, R"("pca":null,"pca")")},
+        {deco.without({"rho_bar_lo"}), "no failure"},
+        {deco.without({"rho_w"}), "missing field `rho_w` at line 1 column " +
+                                      std::to_string(deco.without({"rho_w"}).size() - 1)},
+        {deco.array(6), "no failure"},
+        {deco.array(5), "invalid length 5, expected struct Deco with 7 elements" + at(deco.array(5), "]", true)},
+        {deco.with("diag", "null"), "invalid type: null, expected struct EwDiagWire" +
+                                        at(deco.with("diag", "null"), R"("diag":null)")},
+        {cc.without({"since_flag", "perm_crit"}), "no failure"},
+        {cc.array(7), "invalid length 7, expected struct CorrChange with 8 elements" + at(cc.array(7), "]", true)},
+        {cc.array(4), "invalid length 4, expected struct CorrChange with 8 elements" + at(cc.array(4), "]", true)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_failure(c.text), c.message) << c.text;
+
+    const ModelState m = codec::from_json<ModelState>(cov.object({"cfg", "cov"}));
+    const auto& c = std::get<EwCovModelState>(m);
+    EXPECT_TRUE(c.mahal_q.empty() && !c.pca && c.since_pca == 0 && !c.lag && !c.win);
+    EXPECT_EQ(std::get<BocpdState>(codec::from_json<ModelState>(bocpd.array(4))).solve_failures, 0u);
+    const std::string rng = cc.with("rng", "18446744073709551615");
+    EXPECT_EQ(codec::to_json(codec::from_json<ModelState>(rng)), rng);
 }
 
 }  // namespace
