@@ -207,6 +207,38 @@ def test_arguments(frame):
     assert bank.predict(frame, row_base=np.uint64(3))[0].len() == frame.height
 
 
+class SpentStream:
+    """A frame stand-in whose __arrow_c_stream__ hands out one capsule that a
+    first read already consumed."""
+
+    def __init__(self, frame):
+        self.capsule = frame.__arrow_c_stream__()
+        vantrel.ModelBank(SPECS).predict(self)
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.capsule
+
+
+def test_a_stream_that_holds_no_table_is_a_bad_argument(frame):
+    # A caller's object whose Arrow stream is not a table is refused as an
+    # argument, never as a fault of the module's own.
+    not_a_table = "the Arrow stream does not hold a table: "
+    cases = [
+        (frame["x1"], f"expected a data frame, got Series: {not_a_table}its schema is not a struct"),
+        (SpentStream(frame), f"expected a data frame, got SpentStream: {not_a_table}the stream was already released"),
+    ]
+    bank = vantrel.ModelBank(SPECS)
+    sampler = vantrel.RefreshTime(["a", "b"], "sym", "t", "x1")
+    for df, text in cases:
+        for call in (bank.fit_predict, bank.predict, bank.fit_predict_arrow, bank.predict_arrow, sampler.feed):
+            with pytest.raises(TypeError) as e:
+                call(df)
+            assert str(e.value) == text
+            assert e.value.__notes__ == ["while processing 'df'"]
+    assert bank.rows_seen() == 0
+    assert bank.fit_predict(frame)[0].len() == frame.height
+
+
 def missing(role, column, columns):
     return f'not found: spec "ridge": {role} column "{column}" not found; the input has columns {json.dumps(columns)}'
 

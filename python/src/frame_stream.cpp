@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "guard.hpp"
 
 namespace vantrel::py {
@@ -37,8 +38,15 @@ arrow::Table read_frame(PyObject* frame) {
         throw PyError{PyExc_ValueError, "__arrow_c_stream__ did not return an \"arrow_array_stream\" capsule", {}};
     auto* stream = static_cast<arrow::ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), kStreamCapsule));
     // The table takes the stream over and marks it released, so the
-    // capsule's destructor frees only the structure.
-    return arrow::Table::from_stream(stream);
+    // capsule's destructor frees only the structure. The stream is the
+    // caller's object's: one that holds no table (a Series' column, a stream
+    // already read) is a bad argument, not a fault of ours.
+    try {
+        return arrow::Table::from_stream(stream);
+    } catch (const tamsel::Internal& e) {
+        throw PyError{PyExc_TypeError,
+                      fmt::format("expected a data frame, got {}: {}", Py_TYPE(frame)->tp_name, e.message()), {}};
+    }
 }
 
 arrow::TextCasts cast_columns(PyObject* frame, const std::vector<std::string>& names, const char* dtype) {
