@@ -318,6 +318,12 @@ CONSTRUCTION = [
     (specs_text(spec("c", {"type": "ew_cov", "stats": ["cov"]}, features=["a_b", "c", "a", "b_c"], halflife=5)),
      ValueError, 'spec "c": two outputs render to the same field name "cov_a_b_c"; rename a target or grid label to '
                  'disambiguate'),
+    # Arrow carries field names as C strings: a NUL would rename the output.
+    (specs_text({**POOLED, "name": "pooled\0x"}), ValueError,
+     'spec "pooled\\0x": the name holds a NUL character, which an Arrow field name cannot carry'),
+    (specs_text(spec("c", {"type": "ew_class", "classes": ["lo", "h\0i"], "precision_prior": 0.1}, targets=["lab"],
+                     features=["x1"], halflife=5)),
+     ValueError, 'spec "c": output field "p_h\\0i" holds a NUL character, which an Arrow field name cannot carry'),
     (specs_text({**POOLED, "model": {"type": "ew_rige"}}), ValueError,
      "invalid spec: [0].model.type: unknown variant `ew_rige`, expected one of `ew_ridge`, `lasso`, `kalman`, "
      "`huber`, `quantile`, `ftrl`, `ew_cov`, `sgd`, `pa`, `holt`, `rls`, `kmeans`, `micro`, `ew_class`, `seqtest`, "

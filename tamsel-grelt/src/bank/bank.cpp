@@ -21,6 +21,7 @@ Bank Bank::create(std::vector<Spec> specs) {
     for (const Spec& s : specs) {
         if (!names.insert(s.name).second) throw Refusal("duplicate spec name " + text::quoted(s.name));
         check_distinct_fields(s);
+        check_field_names(s);
     }
     Bank b;
     for (const Spec& s : specs) b.clock_rules.push_back(spec::check_clock(s));

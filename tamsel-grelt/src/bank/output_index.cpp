@@ -117,4 +117,15 @@ void check_distinct_fields(const Spec& s) {
                          text::quoted(f));
 }
 
+// Arrow carries field names as C strings, so a NUL would cut the output
+// column's name short: under another name it could replace an input column.
+void check_field_names(const Spec& s) {
+    if (s.name.find('\0') != std::string::npos)
+        spec::refuse(s.name, "the name holds a NUL character, which an Arrow field name cannot carry");
+    for (const std::string& f : output_fields(s))
+        if (f.find('\0') != std::string::npos)
+            spec::refuse(s.name, "output field {} holds a NUL character, which an Arrow field name cannot carry",
+                         text::quoted(f));
+}
+
 }  // namespace tamsel::grelt::bank

@@ -26,4 +26,7 @@ std::vector<std::string> output_fields(const Spec& s);
 // the first name that repeats an earlier one.
 void check_distinct_fields(const Spec& s);
 
+// Refuses (Refusal) a spec whose name or an output field's name holds a NUL.
+void check_field_names(const Spec& s);
+
 }  // namespace tamsel::grelt::bank
