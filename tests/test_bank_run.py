@@ -224,8 +224,9 @@ def test_a_stream_that_holds_no_table_is_a_bad_argument(frame):
     # argument, never as a fault of the module's own.
     not_a_table = "the Arrow stream does not hold a table: "
     cases = [
-        (frame["x1"], f"expected a data frame, got Series: {not_a_table}its schema is not a struct"),
-        (SpentStream(frame), f"expected a data frame, got SpentStream: {not_a_table}the stream was already released"),
+        (frame["x1"], f"Series cannot be read as a data frame: {not_a_table}its schema is not a struct"),
+        (SpentStream(frame),
+         f"SpentStream cannot be read as a data frame: {not_a_table}the stream was already released"),
     ]
     bank = vantrel.ModelBank(SPECS)
     sampler = vantrel.RefreshTime(["a", "b"], "sym", "t", "x1")

@@ -40,12 +40,12 @@ arrow::Table read_frame(PyObject* frame) {
     // The table takes the stream over and marks it released, so the
     // capsule's destructor frees only the structure. The stream is the
     // caller's object's: one that holds no table (a Series' column, a stream
-    // already read) is a bad argument, not a fault of ours.
+    // already read) or fails to give it is a bad argument, not a fault of ours.
     try {
         return arrow::Table::from_stream(stream);
     } catch (const tamsel::Internal& e) {
         throw PyError{PyExc_TypeError,
-                      fmt::format("expected a data frame, got {}: {}", Py_TYPE(frame)->tp_name, e.message()), {}};
+                      fmt::format("{} cannot be read as a data frame: {}", Py_TYPE(frame)->tp_name, e.message()), {}};
     }
 }
 

@@ -16,7 +16,8 @@ namespace vantrel::py {
 
 // The frame's columns, from its __arrow_c_stream__() capsule
 // ("arrow_array_stream"), zero-copy. A frame without that method is a
-// TypeError; a capsule of another name a ValueError.
+// TypeError; a capsule of another name a ValueError; a stream that gives no
+// table a TypeError.
 tamsel::grelt::arrow::Table read_frame(PyObject* frame);
 
 // The named columns of a polars frame cast to the polars dtype of that name
