@@ -426,6 +426,14 @@ def test_constructor_refusals():
                             "series' own ticks")
     with pytest.raises(ValueError, match=r'^refresh_time: names lists "a" more than once$'):
         RefreshTime(("a", "b", "a"), "s", "t", "v")
+    # Each name is part of two column names, which Arrow would cut at a NUL;
+    # a pair's names are values of its pair column and keep theirs.
+    with pytest.raises(ValueError) as e:
+        RefreshTime(["a\0x", "b"], "s", "t", "v")
+    assert str(e.value) == 'refresh_time: name "a\\0x" holds a NUL character, which an Arrow column name cannot carry'
+    pair = RefreshTime(["a\0x", "b"], "s", "t", "v", pairs=True).feed(
+        pl.DataFrame({"s": ["a\0x", "b"], "t": [1.0, 2.0], "v": [1.0, 2.0]}))
+    assert pair["pair"].to_list() == ["a\0x|b"]
     with pytest.raises(TypeError):
         RefreshTime("ab", "s", "t", "v")
     with pytest.raises(TypeError):

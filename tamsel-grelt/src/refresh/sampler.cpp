@@ -19,6 +19,13 @@ RefreshTime RefreshTime::create(std::vector<std::string> names, bool pairs, bool
     for (const std::string& name : names)
         if (!seen.insert(name).second)
             throw Refusal(fmt::format("refresh_time: names lists {} more than once", text::quoted(name)));
+    // Without pairs each name is part of two output column names, which Arrow
+    // carries as C strings: a NUL would cut them short.
+    for (const std::string& name : names)
+        if (!pairs && name.find('\0') != std::string::npos)
+            throw Refusal(fmt::format("refresh_time: name {} holds a NUL character, which an Arrow column name cannot "
+                                      "carry",
+                                      text::quoted(name)));
     RefreshTime t;
     t.names_ = std::move(names);
     t.grouped_ = grouped;
