@@ -8,6 +8,7 @@
 #include "core/acc_window.hpp"
 #include "core/error.hpp"
 #include "core/num/float_text.hpp"
+#include "core/linear_score.hpp"
 
 namespace tamsel {
 
@@ -154,24 +155,13 @@ StepResult EwRidge::predict(std::span<const double> x, std::span<const TargetEnt
     double total = 0.0;
     const auto tw = held(total);
     std::fill(out_.begin(), out_.end(), kNaN);
-    const std::size_t nt = cfg.n_targets, S = cfg.systems(), nf = cfg.n_features;
+    const std::size_t nt = cfg.n_targets, S = cfg.systems();
+    const auto features = x.first(std::min<std::size_t>(cfg.n_features, x.size()));
     if (nt > 0 && total >= cfg.min_periods && beta) {
         for (std::size_t t = 0; t < nt; ++t) {
             if (!(tw[t] > 0)) continue;
-            for (std::size_t s = 0; s < S; ++s) {
-                const auto& b = (*beta)[t * S + s];
-                double v = 0.0;
-                if (cfg.add_intercept) {
-                    if (b.empty()) continue;
-                    v = b[0];
-                    const std::size_t n = std::min(nf, b.size() - 1);
-                    for (std::size_t j = 0; j < n; ++j) v += x[j] * b[j + 1];
-                } else {
-                    const std::size_t n = std::min(nf, b.size());
-                    for (std::size_t j = 0; j < n; ++j) v += x[j] * b[j];
-                }
-                out_[t * S + s] = v;
-            }
+            for (std::size_t s = 0; s < S; ++s)
+                out_[t * S + s] = linear_score(features, (*beta)[t * S + s], cfg.add_intercept);
         }
     }
     return {out_, std::nullopt, total};

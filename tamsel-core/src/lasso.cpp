@@ -8,6 +8,7 @@
 #include "core/acc_window.hpp"
 #include "core/error.hpp"
 #include "core/num/float_text.hpp"
+#include "core/linear_score.hpp"
 
 namespace tamsel {
 
@@ -103,23 +104,13 @@ StepResult Lasso::predict(std::span<const double> x, std::span<const TargetEntry
     double total = 0.0;
     const auto tw = held(total);
     std::fill(out_.begin(), out_.end(), kNaN);
-    const std::size_t nt = cfg.n_targets, P = cfg.penalties(), nf = cfg.n_features;
+    const std::size_t nt = cfg.n_targets, P = cfg.penalties();
+    const auto features = x.first(std::min<std::size_t>(cfg.n_features, x.size()));
     if (nt > 0 && total >= cfg.min_periods && beta) {
         for (std::size_t t = 0; t < nt; ++t) {
             if (!(tw[t] > 0)) continue;
-            for (std::size_t p = 0; p < P; ++p) {
-                const auto& b = (*beta)[t][p];
-                double v = 0.0;
-                if (cfg.add_intercept) {
-                    v = b[0];
-                    const std::size_t n = std::min(nf, b.size() - 1);
-                    for (std::size_t j = 0; j < n; ++j) v += x[j] * b[1 + j];
-                } else {
-                    const std::size_t n = std::min(nf, b.size());
-                    for (std::size_t j = 0; j < n; ++j) v += x[j] * b[j];
-                }
-                out_[t * P + p] = v;
-            }
+            for (std::size_t p = 0; p < P; ++p)
+                out_[t * P + p] = linear_score(features, (*beta)[t][p], cfg.add_intercept);
         }
     }
     for (std::size_t t = 0; t < nt; ++t) lam_[t] = cfg.lasso_path[sel_idx[t]];

@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/num/checked_size.hpp"
+#include "core/linear_score.hpp"
 
 namespace tamsel {
 
@@ -68,22 +69,10 @@ void Rls::fit_scratch() {
 
 StepResult Rls::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
     std::fill(out_.begin(), out_.end(), kNaN);
-    const std::size_t nf = cfg.n_features;
+    const auto features = x.first(std::min<std::size_t>(cfg.n_features, x.size()));
     if (w_sum >= cfg.min_periods && seen) {
         const std::size_t n = std::min<std::size_t>(beta.size(), cfg.n_targets);
-        for (std::size_t t = 0; t < n; ++t) {
-            const auto& b = beta[t];
-            double v = 0.0;
-            if (cfg.add_intercept) {
-                v = b[0];
-                const std::size_t m = std::min(nf, b.size() - 1);
-                for (std::size_t j = 0; j < m; ++j) v += x[j] * b[1 + j];
-            } else {
-                const std::size_t m = std::min(nf, b.size());
-                for (std::size_t j = 0; j < m; ++j) v += x[j] * b[j];
-            }
-            out_[t] = v;
-        }
+        for (std::size_t t = 0; t < n; ++t) out_[t] = linear_score(features, beta[t], cfg.add_intercept);
     }
     return {out_, std::nullopt, w_sum};
 }

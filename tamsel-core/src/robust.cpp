@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/num/compensated.hpp"
+#include "core/linear_score.hpp"
 
 namespace tamsel {
 
@@ -73,20 +74,10 @@ void Robust::size_buffers() {
 
 StepResult Robust::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
     std::fill(out_.begin(), out_.end(), kNaN);
-    const std::size_t nf = cfg.n_features;
+    const auto features = x.first(std::min<std::size_t>(cfg.n_features, x.size()));
     if (w_raw >= cfg.min_periods && beta) {
-        for (std::size_t t = 0; t < cfg.n_targets; ++t) {
-            if (!(wj[t] > 0)) continue;
-            const auto& b = (*beta)[t];
-            double v = 0.0;
-            if (cfg.add_intercept) {
-                v = b[0];
-                for (std::size_t i = 0; i < nf && i + 1 < b.size(); ++i) v += x[i] * b[i + 1];
-            } else {
-                for (std::size_t i = 0; i < nf && i < b.size(); ++i) v += x[i] * b[i];
-            }
-            out_[t] = v;
-        }
+        for (std::size_t t = 0; t < cfg.n_targets; ++t)
+            if (wj[t] > 0) out_[t] = linear_score(features, (*beta)[t], cfg.add_intercept);
     }
     return {out_, std::nullopt, w_raw};
 }
