@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "capsule.hpp"
 #include "entry.hpp"
 #include "grelt/arrow/built_array.hpp"
 #include "values.hpp"
@@ -14,29 +15,6 @@ namespace arrow = tamsel::grelt::arrow;
 
 constexpr const char* kSchemaCapsule = "arrow_schema";
 constexpr const char* kArrayCapsule = "arrow_array";
-
-// A capsule's box holds one C Data Interface structure. A consumer that
-// imports it clears its release callback; one that never came leaves it set,
-// and the box releases it when the capsule goes.
-template <class T, const char* const& Name>
-void release_box(PyObject* capsule) {
-    auto* box = static_cast<T*>(PyCapsule_GetPointer(capsule, Name));
-    if (box == nullptr) {
-        PyErr_Clear();  // a destructor has no way to report
-        return;
-    }
-    if (box->release != nullptr) box->release(box);
-    delete box;
-}
-
-// A capsule over an empty structure (no release callback), filled later.
-template <class T, const char* const& Name>
-PyRef empty_capsule(T*& box) {
-    auto owned = std::make_unique<T>();
-    PyRef capsule = check(PyCapsule_New(owned.get(), Name, &release_box<T, Name>));
-    box = owned.release();
-    return capsule;
-}
 
 constexpr const char* kBusy =
     "ArrowStruct.__arrow_c_array__: this struct is being exported on another thread; a struct exports once, so wait "

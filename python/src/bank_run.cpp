@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -23,16 +24,16 @@ using tamsel::grelt::bank::SpecOutput;
 // key columns the reader cannot turn into text itself. Holds no Python
 // object, so the bank can read it with the interpreter lock released.
 struct Frame {
-    arrow::Table table;
+    std::shared_ptr<const arrow::Table> table;
     arrow::TextCasts casts;
 };
 
 // The data-frame conversion of the `df` argument; its failure carries the
 // note naming the argument.
 Frame convert_frame(PyObject* df, std::span<const Spec> specs) {
-    return convert_frame_arg(df, "df", [&](arrow::Table table) {
-        arrow::TextCasts casts = cast_to_text(df, arrow::text_cast_columns(table, specs));
-        return Frame{std::move(table), std::move(casts)};
+    return convert_frame_arg(df, "df", [&](FrameSource source) {
+        arrow::TextCasts casts = cast_to_text(source, arrow::text_cast_columns(*source.table, specs));
+        return Frame{std::move(source.table), std::move(casts)};
     });
 }
 
@@ -42,7 +43,7 @@ Frame convert_frame(PyObject* df, std::span<const Spec> specs) {
 std::vector<SpecOutput> run_chunk(Bank& bank, const Frame& frame, std::uint64_t row_base, bool learn,
                                   bool refusal_first) {
     if (refusal_first) bank.check_refusal();
-    const arrow::ChunkInputs in = arrow::extract_inputs(frame.table, frame.casts, bank.specs, row_base);
+    const arrow::ChunkInputs in = arrow::extract_inputs(*frame.table, frame.casts, bank.specs, row_base);
     tamsel::grelt::pool::BankPool& pool = runnable_pool();
     if (learn) return pool.install([&] { return bank.fit_chunk(in); });
     const Bank& scored = bank;

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "capsule.hpp"
+#include "class_object.hpp"
 #include "core/error.hpp"
+#include "entry.hpp"
+#include "grelt/arrow/column_export.hpp"
 #include "guard.hpp"
 
 namespace vantrel::py {
@@ -21,7 +25,56 @@ std::string str_of(PyObject* o) {
     return std::string(c, static_cast<std::size_t>(n));
 }
 
+// One column's stream, made and checked before polars is called, handed to
+// polars through the capsule interface once.
+struct ColumnStreamRecord {
+    arrow::OwnedStream stream;
+};
+
+constexpr Param kStreamParams[] = {{"requested_schema", false}};
+constexpr Signature kStreamExport{"ColumnStream.__arrow_c_stream__", kStreamParams};
+
+// The requested schema is not looked at: the column goes as it is.
+PyRef export_stream(PyObject* self, const Args&) {
+    ColumnStreamRecord& r = Instance<ColumnStreamRecord>::of(self)->record();
+    if (!r.stream.live()) throw PyError{PyExc_ValueError, "this column stream has already been read", {}};
+    arrow::ArrowArrayStream* box = nullptr;
+    PyRef capsule = empty_capsule<arrow::ArrowArrayStream, kStreamCapsule>(box);
+    r.stream.move_to(box);
+    return capsule;
+}
+
+PyMethodDef stream_methods[] = {
+    fastcall_def<kStreamExport, export_stream>(
+        "__arrow_c_stream__",
+        "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"
+        "The column as an \"arrow_array_stream\" capsule, once."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+ClassObject column_stream_class(class_spec<ColumnStreamRecord>(
+    "vantrel._vantrel.ColumnStream", "One column of a frame read by the module, handed to polars once.", nullptr,
+    stream_methods, nullptr));
+
+PyRef polars_attr(const char* name) {
+    PyRef polars = check(PyImport_ImportModule("polars"));
+    return check(PyObject_GetAttrString(polars.get(), name));
+}
+
 }  // namespace
+
+PyRef column_series(const FrameSource& source, const std::string& name) {
+    PyRef frame_type = polars_attr("DataFrame");
+    if (check(PyObject_IsInstance(source.frame, frame_type.get())) == 1)
+        return check(PyObject_CallMethod(source.frame, "get_column", "s#", name.data(),
+                                         static_cast<Py_ssize_t>(name.size())));
+    const arrow::Column* column = source.table->find(name);
+    if (column == nullptr) throw tamsel::Internal("a column was exported before it was found in its frame");
+    PyRef stream = make_instance(column_stream_class.require(),
+                                 ColumnStreamRecord{arrow::export_column(source.table, *column)});
+    PyRef series_type = polars_attr("Series");
+    return check(PyObject_CallOneArg(series_type.get(), stream.get()));
+}
 
 arrow::Table read_frame(PyObject* frame) {
     PyRef method = PyRef::steal(PyObject_GetAttrString(frame, "__arrow_c_stream__"));
@@ -43,24 +96,22 @@ arrow::Table read_frame(PyObject* frame) {
     // already read) or fails to give it is a bad argument, not a fault of ours.
     try {
         return arrow::Table::from_stream(stream);
-    } catch (const tamsel::Internal& e) {
+    } catch (const arrow::NotATable& e) {
         throw PyError{PyExc_TypeError,
                       fmt::format("{} cannot be read as a data frame: {}", Py_TYPE(frame)->tp_name, e.message()), {}};
     }
 }
 
-arrow::TextCasts cast_columns(PyObject* frame, const std::vector<std::string>& names, const char* dtype) {
+arrow::TextCasts cast_columns(const FrameSource& source, const std::vector<std::string>& names, const char* dtype) {
     arrow::TextCasts out;
     if (names.empty()) return out;
-    PyRef polars = check(PyImport_ImportModule("polars"));
-    PyRef target_type = check(PyObject_GetAttrString(polars.get(), dtype));
-    PyRef exceptions = check(PyObject_GetAttrString(polars.get(), "exceptions"));
+    PyRef target_type = polars_attr(dtype);
+    PyRef exceptions = polars_attr("exceptions");
     PyRef polars_error = check(PyObject_GetAttrString(exceptions.get(), "PolarsError"));
     PyRef kwargs = check(Py_BuildValue("{s:O}", "strict", Py_False));
     PyRef cast_columns = check(PyList_New(0));
     for (const std::string& name : names) {
-        PyRef column = check(PyObject_CallMethod(frame, "get_column", "s#", name.data(),
-                                                 static_cast<Py_ssize_t>(name.size())));
+        PyRef column = column_series(source, name);
         PyRef cast_method = check(PyObject_GetAttrString(column.get(), "cast"));
         PyRef args = check(PyTuple_Pack(1, target_type.get()));
         PyRef cast = PyRef::steal(PyObject_Call(cast_method.get(), args.get(), kwargs.get()));
@@ -73,7 +124,7 @@ arrow::TextCasts cast_columns(PyObject* frame, const std::vector<std::string>& n
         check(PyList_Append(cast_columns.get(), cast.get()));
     }
     if (PyList_GET_SIZE(cast_columns.get()) > 0) {
-        PyRef frame_type = check(PyObject_GetAttrString(polars.get(), "DataFrame"));
+        PyRef frame_type = polars_attr("DataFrame");
         PyRef casts = check(PyObject_CallOneArg(frame_type.get(), cast_columns.get()));
         out.table = read_frame(casts.get());
     }

@@ -1,7 +1,9 @@
 #pragma once
 // The data frames a caller hands the module, read through the Arrow PyCapsule
-// interface. Both run with the interpreter lock held; what they return holds
-// no Python object, so it can be read with the lock released.
+// interface. All run with the interpreter lock held; the tables and casts
+// they return hold no Python object, so they can be read with the lock
+// released.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,25 +22,39 @@ namespace vantrel::py {
 // table a TypeError.
 tamsel::grelt::arrow::Table read_frame(PyObject* frame);
 
-// The named columns of a polars frame cast to the polars dtype of that name
+// A frame as the calls read it: the caller's object and the table read from
+// it, shared with whatever the data-frame library makes from its columns.
+struct FrameSource {
+    PyObject* frame;
+    std::shared_ptr<const tamsel::grelt::arrow::Table> table;
+};
+
+// The table's column of that name (which must be there) as a polars Series:
+// a polars frame's own column, else the table's chunks imported by polars
+// without a copy. A chunk the table's reader refuses, or whose nesting
+// breaks its type, is refused before polars sees it.
+PyRef column_series(const FrameSource& source, const std::string& name);
+
+// The named columns of the frame cast to the polars dtype of that name
 // ("String", "Float64") with polars' own non-strict cast; a column polars
 // refuses to cast is kept with polars' error text.
-tamsel::grelt::arrow::TextCasts cast_columns(PyObject* frame, const std::vector<std::string>& names,
+tamsel::grelt::arrow::TextCasts cast_columns(const FrameSource& source, const std::vector<std::string>& names,
                                              const char* dtype);
 
-inline tamsel::grelt::arrow::TextCasts cast_to_text(PyObject* frame, const std::vector<std::string>& names) {
-    return cast_columns(frame, names, "String");
+inline tamsel::grelt::arrow::TextCasts cast_to_text(const FrameSource& source, const std::vector<std::string>& names) {
+    return cast_columns(source, names, "String");
 }
 
 // A frame argument brought over as the run methods bring their `df`: an
 // object without __arrow_c_stream__ fails as that lookup does, then
-// `finish` gets the frame's table (and may cast its columns); any failure
-// carries the note naming `param`.
+// `finish` gets the frame and its table (and may cast its columns); a Python
+// failure carries the note naming `param`.
 template <class Finish>
 auto convert_frame_arg(PyObject* frame, std::string_view param, Finish&& finish) {
     try {
         check(PyObject_GetAttrString(frame, "__arrow_c_stream__"));
-        return std::forward<Finish>(finish)(read_frame(frame));
+        return std::forward<Finish>(finish)(
+            FrameSource{frame, std::make_shared<const tamsel::grelt::arrow::Table>(read_frame(frame))});
     } catch (PyError& e) {
         if (e.note.empty()) e.note = processing_note(param);
         throw;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,31 +105,45 @@ PyRef load_bytes(PyObject*, const Args& a) {
                                         RefreshRecord{std::move(sampler), std::move(s.columns)});
 }
 
+// The chunk as the sampler reads it, with every Python object the output
+// needs taken before the sampler is touched: a failure while the columns are
+// read leaves the sampler as it was.
 struct Chunk {
-    arrow::Table table;
+    std::shared_ptr<const arrow::Table> table;
     refresh::ChunkCasts casts;
+    PyRef group;              // the group column, when named and present
+    std::vector<PyRef> keep;  // the kept columns present in the chunk, in `keep` order
 };
+
+// A named column the chunk has, as a polars Series; a missing one is left
+// empty, for the feed to refuse with its own message.
+PyRef present_column(const FrameSource& source, const std::string& name) {
+    return source.table->find(name) != nullptr ? column_series(source, name) : PyRef();
+}
 
 // The `df` argument brought over as ModelBank.fit_predict brings it, with
 // polars' casts of the columns the sampler cannot read itself.
 Chunk convert_chunk(PyObject* df, const refresh::FeedColumns& columns) {
-    return convert_frame_arg(df, "df", [&](arrow::Table table) {
-        const refresh::CastNeeds needs = refresh::casts_needed(table, columns);
-        refresh::ChunkCasts casts{cast_columns(df, needs.text, "String"), cast_columns(df, needs.numbers, "Float64")};
-        return Chunk{std::move(table), std::move(casts)};
+    return convert_frame_arg(df, "df", [&](FrameSource source) {
+        const refresh::CastNeeds needs = refresh::casts_needed(*source.table, columns);
+        Chunk chunk{source.table,
+                    {cast_columns(source, needs.text, "String"), cast_columns(source, needs.numbers, "Float64")},
+                    {},
+                    {}};
+        if (columns.group) chunk.group = present_column(source, *columns.group);
+        for (const std::string& k : columns.keep) chunk.keep.push_back(present_column(source, k));
+        return chunk;
     });
 }
 
-// The chunk's own column, its entries at the completing rows.
-PyRef gathered(PyObject* df, const std::string& name, PyObject* rows) {
-    PyRef column = check(
-        PyObject_CallMethod(df, "get_column", "s#", name.data(), static_cast<Py_ssize_t>(name.size())));
+// A column's entries at the completing rows.
+PyRef gathered(const PyRef& column, PyObject* rows) {
     return check(PyObject_CallMethod(column.get(), "gather", "O", rows));
 }
 
 // The group column, the computed columns and the kept columns, in order, as
 // one polars frame; the names were checked to be distinct before the feed.
-PyRef grid_frame(PyObject* df, const refresh::FeedColumns& columns, refresh::FeedOutput out) {
+PyRef grid_frame(const Chunk& chunk, refresh::FeedOutput out) {
     const std::vector<std::int64_t>& points = out.points.rows;
     arrow::FixedColumnBuilder<std::int64_t> rows_builder(points.size());
     for (std::size_t p = 0; p < points.size(); ++p) rows_builder.set(p, points[p]);
@@ -137,10 +152,10 @@ PyRef grid_frame(PyObject* df, const refresh::FeedColumns& columns, refresh::Fee
     PyRef computed_columns = check(PyObject_CallMethod(computed.get(), "get_columns", nullptr));
 
     PyRef list = check(PyList_New(0));
-    if (columns.group) check(PyList_Append(list.get(), gathered(df, *columns.group, rows.get()).get()));
+    if (chunk.group) check(PyList_Append(list.get(), gathered(chunk.group, rows.get()).get()));
     const Py_ssize_t n = PyList_Size(computed_columns.get());
     for (Py_ssize_t i = 0; i < n; ++i) check(PyList_Append(list.get(), PyList_GET_ITEM(computed_columns.get(), i)));
-    for (const std::string& k : columns.keep) check(PyList_Append(list.get(), gathered(df, k, rows.get()).get()));
+    for (const PyRef& k : chunk.keep) check(PyList_Append(list.get(), gathered(k, rows.get()).get()));
     PyRef polars = check(PyImport_ImportModule("polars"));
     PyRef frame_type = check(PyObject_GetAttrString(polars.get(), "DataFrame"));
     return check(PyObject_CallOneArg(frame_type.get(), list.get()));
@@ -151,9 +166,9 @@ PyRef feed(PyObject* self, const Args& a) {
     PyObject* df = a.get(0);
     Chunk chunk = convert_chunk(df, r.columns);
     Borrow borrow = borrow_sampler(self, BorrowKind::Exclusive, "feed");
-    refresh::FeedOutput out = refresh::feed(r.sampler, chunk.table, chunk.casts, r.columns);
+    refresh::FeedOutput out = refresh::feed(r.sampler, *chunk.table, chunk.casts, r.columns);
     borrow.release();
-    return grid_frame(df, r.columns, std::move(out));
+    return grid_frame(chunk, std::move(out));
 }
 
 // Written with the interpreter lock held, whole or not at all; a failure is

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -230,13 +231,13 @@ std::vector<std::string> compare_with_polars(const std::string& frame_expr, std:
     exec(kFrame);
     const auto specs = specs_of(text_of(eval("__import__('json').dumps(specs)").get()));
     PyRef frame = eval(frame_expr);
-    const arrow::Table t = read_frame(frame.get());
+    const auto t = std::make_shared<const arrow::Table>(read_frame(frame.get()));
     // The casts are polars' own, of the frame the columns came from.
     PyRef unnested = PyObject_HasAttrString(frame.get(), "struct") ? eval("(" + frame_expr + ").struct.unnest()")
                                                                     : PyRef::borrow(frame.get());
-    const arrow::TextCasts casts = cast_to_text(unnested.get(), arrow::text_cast_columns(t, specs));
+    const arrow::TextCasts casts = cast_to_text({unnested.get(), t}, arrow::text_cast_columns(*t, specs));
     EXPECT_TRUE(casts.refusals.empty());
-    const arrow::ChunkInputs in = arrow::extract_inputs(t, casts, specs, 0);
+    const arrow::ChunkInputs in = arrow::extract_inputs(*t, casts, specs, 0);
     PyRef got = check(PyDict_New());
     for (const arrow::InputColumn& c : in.columns) {
         PyRef key = check(Py_BuildValue("(s#s#)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()),
@@ -298,13 +299,13 @@ def cast_error(c):
         const auto specs = specs_of(std::string(R"([{"name": "g", "model": {"type": "ew_ridge"}, "halflife": 10,
             "targets": ["y"], "features": ["x"], "group": ")") + column + "\"}]");
         PyRef frame = eval("frame");
-        const arrow::Table t = read_frame(frame.get());
-        const arrow::TextCasts casts = cast_to_text(frame.get(), arrow::text_cast_columns(t, specs));
+        const auto t = std::make_shared<const arrow::Table>(read_frame(frame.get()));
+        const arrow::TextCasts casts = cast_to_text({frame.get(), t}, arrow::text_cast_columns(*t, specs));
         ASSERT_EQ(casts.refusals.size(), 1u);
         const std::string polars_error = text_of(eval(std::string("cast_error('") + column + "')").get());
         const std::string dtype = text_of(eval(std::string("polars_name(frame['") + column + "'])").get());
         try {
-            arrow::extract_inputs(t, casts, specs, 0);
+            arrow::extract_inputs(*t, casts, specs, 0);
             ADD_FAILURE() << column;
         } catch (const tamsel::Refusal& e) {
             EXPECT_EQ(e.message(), std::string("spec \"g\": group column \"") + column + "\" has dtype " + dtype +
@@ -319,9 +320,9 @@ TEST(ReadPolars, AKeyPast64BitsIsRefusedNotReadAsNull) {
         "targets": ["y"], "features": ["x"], "group": "k"}])");
     PyRef frame = eval(R"(pl.DataFrame({"y": [1.0] * 3, "x": [2.0] * 3,
                                         "k": pl.Series([1, 2**70, 2**70 + 1], dtype=pl.Int128)}))");
-    const arrow::Table t = read_frame(frame.get());
+    const auto t = std::make_shared<const arrow::Table>(read_frame(frame.get()));
     try {
-        arrow::extract_inputs(t, cast_to_text(frame.get(), arrow::text_cast_columns(t, specs)), specs, 40);
+        arrow::extract_inputs(*t, cast_to_text({frame.get(), t}, arrow::text_cast_columns(*t, specs)), specs, 40);
         ADD_FAILURE();
     } catch (const tamsel::Refusal& e) {
         EXPECT_EQ(e.message(), "spec \"g\": group column \"k\" has dtype i128 and a value at row 41 beyond the "

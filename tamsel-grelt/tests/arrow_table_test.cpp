@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "grelt/arrow/convert.hpp"
 #include "grelt/arrow/data_type.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/arrow/metadata.hpp"
 #include "grelt/arrow/table.hpp"
 
@@ -37,14 +38,24 @@ DataType type_of(const std::string& format, const std::string& metadata = "", Ar
     return DataType::from_schema(a.schema, "c");
 }
 
-std::string internal_of(const std::function<void()>& f) {
+// The text of the failure of kind E that `f` ends in. Any other failure
+// shows as its kind, so a malformed input met as an internal fault fails.
+template <class E>
+std::string failure_of(const std::function<void()>& f) {
     try {
         f();
-    } catch (const tamsel::Internal& e) {
+    } catch (const E& e) {
         return e.message();
+    } catch (const tamsel::Internal& e) {
+        return "(internal) " + e.message();
+    } catch (const tamsel::Failure& e) {
+        return "(another refusal) " + e.message();
     }
     return "(accepted)";
 }
+
+std::string refusal_of(const std::function<void()>& f) { return failure_of<tamsel::Refusal>(f); }
+std::string not_a_table_of(const std::function<void()>& f) { return failure_of<arrow::NotATable>(f); }
 
 TEST(ArrowType, EachFormatHasTheLibrarysName) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -138,7 +149,7 @@ TEST(ArrowType, MalformedSchemasAreRefused) {
         {[&] { DataType::from_schema(list_without_child.schema, "c"); }, "a list schema must have exactly one child"},
     };
     for (const auto& [f, what] : cases)
-        EXPECT_EQ(internal_of(f), "malformed Arrow data in column \"c\": " + what);
+        EXPECT_EQ(refusal_of(f), "malformed Arrow data in column \"c\": " + what);
 }
 
 TEST(ArrowType, MetadataRoundTripsThroughItsBytes) {
@@ -150,7 +161,7 @@ TEST(ArrowType, MetadataRoundTripsThroughItsBytes) {
     EXPECT_EQ(back[0], (std::pair<std::string, std::string>{"k", "v1"}));
     EXPECT_EQ(back[1], (std::pair<std::string, std::string>{"", "x"}));
     const std::string negative("\xff\xff\xff\xff", 4);
-    EXPECT_EQ(internal_of([&] { arrow::read_metadata(negative.data(), "c"); }),
+    EXPECT_EQ(refusal_of([&] { arrow::read_metadata(negative.data(), "c"); }),
               "malformed Arrow data in column \"c\": the metadata has a negative entry count");
 }
 
@@ -271,7 +282,7 @@ std::string refusal_reading(Arr a, std::int64_t batch_length = -1) {
         st.batches[0].length = batch_length;
         st.relink();
     }
-    return internal_of([&] {
+    return refusal_of([&] {
         Table t = Table::from_stream(st.get());
         const arrow::Column& c = t.columns()[0];
         if (c.type.is_text() || c.type.id == TypeId::null)
@@ -346,7 +357,7 @@ TEST(ArrowTable, MalformedArraysAreRefusedBeforeTheyAreRead) {
             fixture::Stream st({a}, std::move(batches));
             if (c.batch_length == -2) st.batches[0].children[0].array.release = nullptr;
             if (c.batch_length == -3) st.batches[0].children[0].array.dictionary = nullptr;
-            got = internal_of([&] {
+            got = refusal_of([&] {
                 Table t = Table::from_stream(st.get());
                 arrow::read_texts(t.columns()[0]);
                 arrow::read_numbers(t.columns()[0]);
@@ -401,13 +412,67 @@ TEST(ArrowTable, AStreamThatIsNoTableOrFailsIsRefusedAndReleased) {
         {
             fixture::Stream st = two_batches();
             c.change(st);
-            EXPECT_EQ(internal_of([&] { Table::from_stream(st.get()); }), c.message) << c.what;
-            EXPECT_EQ(internal_of([&] { Table::from_stream(st.get()); }),
+            EXPECT_EQ(not_a_table_of([&] { Table::from_stream(st.get()); }), c.message) << c.what;
+            EXPECT_EQ(not_a_table_of([&] { Table::from_stream(st.get()); }),
                       "the Arrow stream does not hold a table: the stream was already released");
         }
         // The stream, its schema and every batch it gave were released once.
         EXPECT_EQ(fixture::released().streams, 1) << c.what;
         EXPECT_LE(fixture::released().schemas, 1) << c.what;
+    }
+}
+
+// Faults of the caller's data in a stream that does hold a table: refused as
+// input (the caller's value), not as a stream that is no table.
+TEST(ArrowTable, AFieldThatBreaksTheFormatOrRepeatsANameIsRefusedAsInput) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::function<void(fixture::Stream&)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a repeated name", {"a", "b", "a"}, [](fixture::Stream&) {},
+         "column with name 'a' has more than one occurrence"},
+        {"an empty name twice", {"", "x", ""}, [](fixture::Stream&) {},
+         "column with name '' has more than one occurrence"},
+        {"the first repeat is reported", {"b", "a", "a", "b"}, [](fixture::Stream&) {},
+         "column with name 'a' has more than one occurrence"},
+        {"a field without a format", {"a", "b"},
+         [](fixture::Stream& s) {
+             s.top.link();
+             s.top.children[1].schema.format = nullptr;
+         },
+         "malformed Arrow data in column \"b\": the schema has no format"},
+        {"a batch's array missing", {"a", "b"},
+         [](fixture::Stream& s) { s.batches[0].array_kids[1] = nullptr; },
+         "malformed Arrow data in column \"b\": a batch's array is missing"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Arr> fields;
+        std::vector<Arr> columns;
+        for (const std::string& n : c.names) {
+            fields.push_back(primitive("g", n, 0, std::nullopt));
+            columns.push_back(primitive("g", n, 2, le<double>({1, 2})));
+        }
+        std::vector<std::vector<Arr>> batches;
+        batches.push_back(std::move(columns));
+        fixture::Stream st(std::move(fields), std::move(batches));
+        c.change(st);
+        std::string got = "(accepted)";
+        bool duplicate = false;
+        try {
+            Table::from_stream(st.get());
+        } catch (const arrow::NotATable& e) {
+            got = "(not a table) " + e.message();
+        } catch (const arrow::InputError& e) {
+            got = e.message();
+            duplicate = e.kind == arrow::ErrorKind::duplicate;
+        } catch (const tamsel::Refusal& e) {
+            got = e.message();
+        }
+        EXPECT_EQ(got, c.message) << c.what;
+        EXPECT_EQ(duplicate, c.message.starts_with("column with name")) << c.what;
     }
 }
 

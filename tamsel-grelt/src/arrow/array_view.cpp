@@ -50,17 +50,25 @@ std::string count_text(std::int64_t n) { return std::to_string(n); }
 
 }  // namespace
 
-ArrayView ArrayView::check(const ArrowArray& a, const DataType& t, std::int64_t parent_offset,
-                           std::int64_t length, std::string_view field) {
+void check_counts(const ArrowArray& a, std::string_view field) {
     if (a.release == nullptr) malformed(field, "the array was already released");
     if (a.length < 0 || a.offset < 0 || a.null_count < -1 || a.n_buffers < 0 || a.n_children < 0)
         malformed(field, "the array has a negative length, offset, null count or buffer count");
     if (a.offset > kMax - a.length - 1) malformed(field, "the array's offset and length overflow");
+}
+
+void check_buffers(const ArrowArray& a, std::string_view field) {
+    if (a.n_buffers > 0 && a.buffers == nullptr) malformed(field, "the array's buffers are missing");
+}
+
+ArrayView ArrayView::check(const ArrowArray& a, const DataType& t, std::int64_t parent_offset,
+                           std::int64_t length, std::string_view field) {
+    check_counts(a, field);
     if (parent_offset < 0 || length < 0 || parent_offset > a.length || length > a.length - parent_offset)
         malformed(field, "the array has " + count_text(a.length) + " rows, fewer than its table's " +
                              count_text(parent_offset) + " + " + count_text(length));
     if (a.null_count > a.length) malformed(field, "the array's null count exceeds its length");
-    if (a.n_buffers > 0 && a.buffers == nullptr) malformed(field, "the array's buffers are missing");
+    check_buffers(a, field);
 
     ArrayView v;
     v.array_ = &a;

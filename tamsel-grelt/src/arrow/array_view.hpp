@@ -2,7 +2,7 @@
 // A checked window over one chunk of a foreign Arrow array. Checking reads
 // every length, offset, buffer count, string offset, string view and
 // dictionary key that the accessors will use, and refuses a malformed array
-// (Internal, see malformed.hpp) before anything is read through it. The
+// (the refusal of malformed.hpp) before anything is read through it. The
 // C Data Interface does not give buffer sizes, so what can be checked is that
 // the array agrees with itself and with the table around it.
 #include <cstdint>
@@ -15,6 +15,12 @@
 #include "grelt/arrow/data_type.hpp"
 
 namespace tamsel::grelt::arrow {
+
+// Refuse an array node that is released or whose counts are negative or
+// overflow, and one whose buffer list is missing: what every node must
+// satisfy before any of it is followed.
+void check_counts(const ArrowArray& a, std::string_view field);
+void check_buffers(const ArrowArray& a, std::string_view field);
 
 class ArrayView {
 public:

@@ -6,14 +6,6 @@ namespace tamsel::grelt::arrow {
 
 namespace {
 
-// Releases the children a consumer has not moved out.
-template <class S>
-void release_live(std::vector<S>& children, std::unique_ptr<S>& dictionary) noexcept {
-    for (S& c : children)
-        if (c.release != nullptr) c.release(&c);
-    if (dictionary && dictionary->release != nullptr) dictionary->release(dictionary.get());
-}
-
 struct SchemaPrivate {
     std::string format;
     std::string name;

@@ -61,7 +61,7 @@ struct DataType {
     std::vector<DataType> children;  // list items, struct fields, dictionary values
     std::string format;              // the format text as the producer gave it
 
-    // Reads a field's schema; throws Internal naming `field` when the schema
+    // Reads a field's schema; refuses it, naming `field`, when the schema
     // is malformed (a missing format, bad parameters, broken child pointers).
     static DataType from_schema(const ArrowSchema& s, std::string_view field);
 

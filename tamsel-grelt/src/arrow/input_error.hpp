@@ -3,6 +3,7 @@
 // library gives the same fault.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -14,6 +15,14 @@ struct InputError : Refusal {
     InputError(ErrorKind k, const std::string& msg) : Refusal(msg), kind(k) {}
     ErrorKind kind;
 };
+
+// The library's refusal of a frame with two columns of one name.
+inline InputError duplicate_column(std::string_view name) {
+    std::string m = "column with name '";
+    m += name;
+    m += "' has more than one occurrence";
+    return InputError(ErrorKind::duplicate, m);
+}
 
 // The error as the library displays it: a column-not-found error behind
 // "not found: ", a duplicate behind "duplicate: ", the others as their message.

@@ -12,7 +12,7 @@ void malformed(std::string_view field, std::string_view what) {
     text::append_quoted(m, field);
     m += ": ";
     m += what;
-    throw Internal(m);
+    throw Refusal(m);
 }
 
 }  // namespace tamsel::grelt::arrow

@@ -2,7 +2,9 @@
 // Owners of the C Data Interface structures: each holds one structure by
 // value and calls its release callback exactly once, when it goes, unless the
 // structure was already released or moved on to another owner.
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "grelt/arrow/c_data.hpp"
 
@@ -50,6 +52,15 @@ private:
     void clear() noexcept { s_ = S{}; }
     S s_;
 };
+
+// Releases the children and dictionary of an exported node that a consumer
+// has not moved out: the parent's release frees what is still its own.
+template <class S>
+void release_live(std::vector<S>& children, std::unique_ptr<S>& dictionary) noexcept {
+    for (S& c : children)
+        if (c.release != nullptr) c.release(&c);
+    if (dictionary && dictionary->release != nullptr) dictionary->release(dictionary.get());
+}
 
 using OwnedSchema = Owned<ArrowSchema>;
 using OwnedArray = Owned<ArrowArray>;

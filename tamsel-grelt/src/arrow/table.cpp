@@ -3,7 +3,10 @@
 #include <cstring>
 #include <limits>
 
+#include <unordered_set>
+
 #include "core/error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/arrow/malformed.hpp"
 
 namespace tamsel::grelt::arrow {
@@ -19,11 +22,11 @@ namespace {
         m += last;
     else
         m += std::strerror(code);
-    throw Internal(m);
+    throw NotATable(m);
 }
 
 [[noreturn]] void not_a_table(std::string_view what) {
-    throw Internal(std::string("the Arrow stream does not hold a table: ") + std::string(what));
+    throw NotATable(std::string("the Arrow stream does not hold a table: ") + std::string(what));
 }
 
 }  // namespace
@@ -55,7 +58,13 @@ Table Table::from_stream(ArrowArrayStream* source) {
         Column& c = t.columns_[static_cast<std::size_t>(i)];
         c.name = f->name != nullptr ? f->name : "";
         c.type = DataType::from_schema(*f, c.name);
+        c.schema = f;
     }
+    // A name must pick one column: with two of one name, which one a spec or
+    // a sampler meant cannot be known.
+    std::unordered_set<std::string_view> names;
+    for (const Column& c : t.columns_)
+        if (!names.insert(c.name).second) throw duplicate_column(c.name);
 
     for (;;) {
         OwnedArray batch;

@@ -1,7 +1,5 @@
 #include "grelt/refresh/grid_frame.hpp"
 
-#include <fmt/format.h>
-
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -54,8 +52,7 @@ void check_output(const RefreshTime& s, const arrow::Table& chunk, const FeedCol
     const std::vector<std::string> names = output_names(s, cols);
     for (const std::string& n : names)
         if (!seen.insert(n).second)
-            throw arrow::InputError(arrow::ErrorKind::duplicate,
-                                    fmt::format("column with name '{}' has more than one occurrence", n));
+            throw arrow::duplicate_column(n);
 }
 
 arrow::BuiltArray grid_columns(const RefreshTime& s, const ChunkRows& rows, const GridPoints& points) {
