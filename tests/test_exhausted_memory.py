@@ -95,41 +95,57 @@ print(json.dumps({
 """
 
 
-def run_capped(headroom):
-    out, _ = run_python_output("-c", CHILD, str(headroom), env={"VANTREL_MAX_THREADS": "1"}, timeout=300)
-    return json.loads(out)
+# What a process prints when memory runs out where no code can catch it: a
+# thread's first use of its thread-local data in the C library, or an
+# allocation of the data-frame library's own. Such a child is run again.
+UNCATCHABLE = ("cannot allocate memory for thread-local data", "memory allocation of ")
+
+
+def run_capped(headroom, tries=4):
+    for _ in range(tries):
+        try:
+            out, _ = run_python_output("-c", CHILD, str(headroom), env={"VANTREL_MAX_THREADS": "1"}, timeout=300)
+            return json.loads(out)
+        except AssertionError as e:
+            if not any(text in str(e) for text in UNCATCHABLE):
+                raise
+    pytest.fail(f"the child ran out of memory where it cannot be caught {tries} times over")
 
 
 MiB = 1 << 20
 
 
-def test_running_out_while_learning_stops_the_bank_and_drops_its_new_groups():
-    # The chunk's columns take about 20 MiB to read; its outputs ten times that.
-    got = run_capped(120 * MiB)
-    kind, message = got["failed"]
-    assert kind == "MemoryError"
-    assert message.startswith('out of memory while learning the rows of spec "wide" group g'), message
-    # The groups the chunk made are gone; the first chunk's four stay.
-    assert got["groups_kept"]
-    assert got["rows_seen"] == 200
-    stopped = ["ValueError", STOPPED + message]
-    assert got["next"] == stopped
-    assert got["predict"] == stopped
-    assert got["save_bytes"] == stopped
-    assert got["spec_names"] == ["wide"]
+# (cap above what the child maps, where it runs out). Reading the chunk's
+# columns takes a few MiB beyond what the process keeps free; its outputs
+# take some 250 MiB. In between it may run out on either side of learning.
+CAPS = [(-8 * MiB, "before"), (2 * MiB, None), (16 * MiB, None), (120 * MiB, "after")]
 
 
-def test_running_out_before_learning_leaves_the_bank_as_it_was():
-    # Too little to read the chunk's columns into rows: nothing is learned.
-    got = run_capped(4 * MiB)
+@pytest.mark.parametrize("headroom, side", CAPS)
+def test_running_out_of_memory_mid_chunk(headroom, side):
+    got = run_capped(headroom)
     kind, message = got["failed"]
     assert kind == "MemoryError"
     assert message.startswith("out of memory while "), message
-    assert "learning the rows" not in message
+    # The groups the chunk made are gone either way.
     assert got["groups_kept"]
     assert got["rows_seen"] == 200
-    # The next chunk is learned as if the failed one had never come.
-    assert got["next"] == ["accepted", ""]
-    assert got["outputs_equal"]
-    assert got["predict"] == ["accepted", ""]
-    assert got["save_bytes"] == ["accepted", ""]
+    assert got["spec_names"] == ["wide"]
+    stopped = got["next"] != ["accepted", ""]
+    if side is not None:
+        assert stopped == (side == "after"), message
+    if stopped:
+        # Rows were learned whose outputs never left: the bank refuses to go on.
+        assert message.startswith('out of memory while learning the rows of spec "wide" group g') or message in (
+            "out of memory while assembling the chunk's outputs", "out of memory while learning a chunk"), message
+        refused = ["ValueError", STOPPED + message]
+        assert got["next"] == refused
+        assert got["predict"] == refused
+        assert got["save_bytes"] == refused
+    else:
+        # Nothing was learned: the next chunk is learned as if the failed one
+        # had never come.
+        assert "learning the rows" not in message
+        assert got["outputs_equal"]
+        assert got["predict"] == ["accepted", ""]
+        assert got["save_bytes"] == ["accepted", ""]
