@@ -47,7 +47,7 @@ PyRef export_capsules(PyObject* self, const Args&) {
 }
 
 PyObject* get_name(PyObject* self, void*) {
-    return guard([&] {
+    return guard("ArrowStruct.name", [&] {
         auto* inst = Instance<ArrowStructRecord>::of(self);
         Borrow borrow(self, inst->flag, BorrowKind::Shared, [] { return std::string("Already mutably borrowed"); });
         std::string name = inst->record().name;

@@ -34,6 +34,9 @@ constexpr Param kClosedParams[] = {{"spec", false}, {"drop", false}};
 constexpr Signature kClosedGroups{"ModelBank.closed_groups", kClosedParams};
 constexpr Param kDropParams[] = {{"keys", true}, {"spec", false}};
 constexpr Signature kDropGroups{"ModelBank.drop_groups", kDropParams};
+constexpr Signature kSolveFailures{"ModelBank.solve_failures", {}};
+constexpr Signature kGroups{"ModelBank.groups", {}};
+constexpr Signature kLastClocks{"ModelBank.last_clocks", {}};
 
 // Arguments.
 
@@ -235,7 +238,7 @@ PyRef drop_groups(PyObject* self, const Args& a) {
 }  // namespace
 
 PyMethodDef solve_failures_def() {
-    return noargs_def<solve_failures>("solve_failures",
+    return noargs_def<kSolveFailures, solve_failures>("solve_failures",
                                       "solve_failures($self)\n--\n\n"
                                       "Per spec, a list of (group, count) in key order: the solves of each group's "
                                       "models that needed a jitter or failed.");
@@ -300,14 +303,14 @@ PyMethodDef marginal_def() {
 }
 
 PyMethodDef groups_def() {
-    return noargs_def<groups>("groups",
+    return noargs_def<kGroups, groups>("groups",
                               "groups($self)\n--\n\n"
                               "Per spec, a list of (group, rows processed, last clock) in key order; a temporal "
                               "clock in seconds since the epoch.");
 }
 
 PyMethodDef last_clocks_def() {
-    return noargs_def<last_clocks>("last_clocks",
+    return noargs_def<kLastClocks, last_clocks>("last_clocks",
                                    "last_clocks($self)\n--\n\n"
                                    "Per spec, a list of (group, numeric clock, temporal clock in nanoseconds) in key "
                                    "order; at most one of the two is set.");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arrow_struct.hpp"
+#include "core/error.hpp"
 #include "frame_stream.hpp"
 #include "grelt/arrow/extract.hpp"
 #include "model_bank.hpp"
@@ -43,7 +44,9 @@ Frame convert_frame(PyObject* df, std::span<const Spec> specs) {
 std::vector<SpecOutput> run_chunk(Bank& bank, const Frame& frame, std::uint64_t row_base, bool learn,
                                   bool refusal_first) {
     if (refusal_first) bank.check_refusal();
-    const arrow::ChunkInputs in = arrow::extract_inputs(*frame.table, frame.casts, bank.specs, row_base);
+    const arrow::ChunkInputs in = tamsel::while_doing("reading the chunk's columns", [&] {
+        return arrow::extract_inputs(*frame.table, frame.casts, bank.specs, row_base);
+    });
     tamsel::grelt::pool::BankPool& pool = runnable_pool();
     if (learn) return pool.install([&] { return bank.fit_chunk(in); });
     const Bank& scored = bank;
@@ -65,10 +68,8 @@ std::string current_failure_text() {
         return text;
     } catch (const PyError& e) {
         return fmt::format("{}: {}", reinterpret_cast<PyTypeObject*>(e.type)->tp_name, e.message);
-    } catch (const std::exception& e) {
-        return e.what();
     } catch (...) {
-        return "an unknown failure";
+        return tamsel::current_message();
     }
 }
 
@@ -81,13 +82,16 @@ PyRef run(PyObject* self, const Args& a, const char* method, bool learn, Out out
     Frame frame = convert_frame(a.get(0), bank.specs);
     const std::uint64_t row_base = out == Out::Series && a.given(1) ? a.u64(1) : 0;
     Borrow borrow = borrow_bank(self, learn ? BorrowKind::Exclusive : BorrowKind::Shared, method);
+    // Made while memory is at hand, for a stop that finds none.
+    std::string spare = "the chunk was learned, but its outputs could not be handed to Python: out of memory";
     std::vector<SpecOutput> outputs;
     {
         GilRelease unlocked;
         outputs = run_chunk(bank, frame, row_base, learn, out == Out::Series);
     }
-    std::vector<ArrowStructRecord> items = struct_items(bank.specs, std::move(outputs));
     try {
+        std::vector<ArrowStructRecord> items = tamsel::while_doing(
+            "building the chunk's outputs", [&] { return struct_items(bank.specs, std::move(outputs)); });
         PyRef result = out == Out::Series ? series_list(items) : struct_list(items);
         borrow.release();
         return result;
@@ -95,8 +99,12 @@ PyRef run(PyObject* self, const Args& a, const char* method, bool learn, Out out
         // The chunk has been learned; were its outputs lost quietly, the
         // bank would go on with rows the caller never saw.
         if (learn)
-            bank.refusal = fmt::format("the chunk was learned, but its outputs could not be handed to Python: {}",
+            bank.stop(
+                [] {
+                    return fmt::format("the chunk was learned, but its outputs could not be handed to Python: {}",
                                        current_failure_text());
+                },
+                std::move(spare));
         throw;
     }
 }

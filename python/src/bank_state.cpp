@@ -24,6 +24,8 @@ constexpr Param kPrettyParam[] = {{"pretty", false}};
 constexpr Signature kSaveJsonString{"ModelBank.save_json_string", kPrettyParam};
 constexpr Param kLoadParams[] = {{"bytes", true}, {"specs_json", false}};
 constexpr Signature kLoadBytes{"ModelBank.load_bytes", kLoadParams};
+constexpr Signature kSaveBytes{"ModelBank.save_bytes", {}};
+constexpr Signature kReduce{"ModelBank.__reduce__", {}};
 
 PyRef bytes_of(const std::vector<std::uint8_t>& b) {
     return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
@@ -88,7 +90,7 @@ PyMethodDef save_def() {
 }
 
 PyMethodDef save_bytes_def() {
-    return noargs_def<save_bytes>("save_bytes",
+    return noargs_def<kSaveBytes, save_bytes>("save_bytes",
                                   "save_bytes($self)\n--\n\n"
                                   "The bank's whole state as versioned MessagePack bytes.");
 }
@@ -111,7 +113,7 @@ PyMethodDef load_bytes_def() {
 }
 
 PyMethodDef reduce_def() {
-    return noargs_def<reduce>("__reduce__",
+    return noargs_def<kReduce, reduce>("__reduce__",
                               "__reduce__($self)\n--\n\n"
                               "Pickles the bank as its saved state, restored by ModelBank.load_bytes.");
 }

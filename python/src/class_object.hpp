@@ -94,7 +94,7 @@ ClassSpec class_spec(const char* path, const char* doc, newfunc constructor, PyM
 // first, and the object is made only when that succeeded.
 template <class Record, const Signature& Sig, Record (*Make)(const Args&)>
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guard([&] {
+    return guard(Sig.name, [&] {
         Args a(Sig, args, kwargs);
         return make_instance<Record>(type, Make(a));
     });

@@ -15,15 +15,16 @@ using NoArgsBody = PyRef (*)(PyObject* self);
 
 template <const Signature& Sig, ArgsBody Body>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
+    return guard(Sig.name, [&] {
         Args a(Sig, args, nargs, kwnames);
         return Body(self, a);
     });
 }
 
-template <NoArgsBody Body>
+// `Sig` gives the name failures print; it lists no parameters.
+template <const Signature& Sig, NoArgsBody Body>
 PyObject* noargs_entry(PyObject* self, PyObject*) {
-    return guard([&] { return Body(self); });
+    return guard(Sig.name, [&] { return Body(self); });
 }
 
 // Method table rows. `doc` begins with the text signature, a "--" line and
@@ -41,9 +42,9 @@ PyMethodDef static_def(const char* name, const char* doc) {
     return def;
 }
 
-template <NoArgsBody Body>
+template <const Signature& Sig, NoArgsBody Body>
 PyMethodDef noargs_def(const char* name, const char* doc) {
-    return {name, &noargs_entry<Body>, METH_NOARGS, doc};
+    return {name, &noargs_entry<Sig, Body>, METH_NOARGS, doc};
 }
 
 }  // namespace vantrel::py

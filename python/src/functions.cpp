@@ -108,6 +108,12 @@ PyRef spec_output_index(PyObject*, const Args& a) {
 }
 
 constexpr Signature kSpecCoefFields{"spec_coef_fields", kSpecParam};
+constexpr Signature kNativeVersion{"native_version", {}};
+constexpr Signature kSchemaVersion{"schema_version", {}};
+constexpr Signature kThreadPoolSize{"thread_pool_size", {}};
+constexpr Signature kModelKinds{"model_kinds", {}};
+constexpr Signature kSpecClockFields{"spec_clock_fields", {}};
+constexpr Signature kDefaultChunkRowsCall{"default_chunk_rows", {}};
 PyRef spec_coef_fields(PyObject*, const Args& a) {
     return to_py(tamsel::grelt::bank::coef_fields_json(tamsel::grelt::bank::coef_fields(checked_spec(a))));
 }
@@ -116,18 +122,18 @@ PyRef spec_coef_fields(PyObject*, const Args& a) {
 
 std::span<PyMethodDef> module_functions() {
     static PyMethodDef defs[] = {
-        noargs_def<native_version>("native_version",
+        noargs_def<kNativeVersion, native_version>("native_version",
                                    "native_version()\n--\n\n"
                                    "The version of the native module, as text."),
-        noargs_def<schema_version>("schema_version",
+        noargs_def<kSchemaVersion, schema_version>("schema_version",
                                    "schema_version()\n--\n\n"
                                    "The state schema version a saved bank carries."),
-        noargs_def<thread_pool_size>("thread_pool_size",
+        noargs_def<kThreadPoolSize, thread_pool_size>("thread_pool_size",
                                      "thread_pool_size()\n--\n\n"
                                      "The number of threads of the pool every bank runs its chunks on, sized once "
                                      "from VANTREL_MAX_THREADS (unset or 0: one per core); builds the pool on the "
                                      "first call."),
-        noargs_def<model_kinds>("model_kinds",
+        noargs_def<kModelKinds, model_kinds>("model_kinds",
                                 "model_kinds()\n--\n\n"
                                 "The model kinds a spec can name as its type, in their fixed order."),
         fastcall_def<kValidateSpec, validate_spec>("validate_spec",
@@ -142,7 +148,7 @@ std::span<PyMethodDef> module_functions() {
                                                        "format_duration(ns)\n--\n\n"
                                                        "The duration text of a number of nanoseconds, such as "
                                                        "\"1h30m\"."),
-        noargs_def<spec_clock_fields>("spec_clock_fields",
+        noargs_def<kSpecClockFields, spec_clock_fields>("spec_clock_fields",
                                       "spec_clock_fields()\n--\n\n"
                                       "The spec parameters measured in clock units, and those given per clock "
                                       "unit, each as (spec type or \"*\", parameter names) pairs."),
@@ -150,7 +156,7 @@ std::span<PyMethodDef> module_functions() {
                                                     "format_of_path(path)\n--\n\n"
                                                     "The table file format a path names by its extension: "
                                                     "\"parquet\", \"ipc\", \"csv\" or \"ndjson\"."),
-        noargs_def<default_chunk_rows>("default_chunk_rows",
+        noargs_def<kDefaultChunkRowsCall, default_chunk_rows>("default_chunk_rows",
                                        "default_chunk_rows()\n--\n\n"
                                        "The number of rows per chunk when none is given."),
         fastcall_def<kSpecOutputFields, spec_output_fields>(

@@ -65,6 +65,16 @@ void set_internal(std::string_view message) {
     set(type, message);
 }
 
+// MemoryError naming the entry that ran out; should even that text not fit,
+// CPython's own MemoryError stands in.
+void set_out_of_memory(std::string_view call) {
+    try {
+        set(PyExc_MemoryError, fmt::format("out of memory while running {}", call));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+}
+
 }  // namespace
 
 PyRef fetch_exception() noexcept {
@@ -119,7 +129,7 @@ PyObject* internal_failure_type() noexcept {
     return type;
 }
 
-void raise_current() noexcept {
+void raise_current(std::string_view call) noexcept {
     try {
         try {
             throw;
@@ -136,8 +146,10 @@ void raise_current() noexcept {
             set(os_error_type(e.err), fmt::format("{}: {}", e.path, e.message()));
         } catch (const tamsel::Failure& e) {
             set_internal(e.message());
+        } catch (const tamsel::OutOfMemory& e) {
+            set(PyExc_MemoryError, e.message());
         } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
+            set_out_of_memory(call);
         } catch (const std::exception& e) {
             set_internal(e.what());
         } catch (...) {

@@ -33,36 +33,39 @@ void restore_exception(PyRef exception) noexcept;
 // Adds `note` to the exception that is set and throws PyErrorSet.
 [[noreturn]] void rethrow_with_note(std::string_view note);
 
-// Sets the Python exception for the C++ exception being handled:
-// PyError as described, a failed C API call as it left it, Refusal as
-// ValueError (a chunk's input error shown as its kind displays it),
-// IoFailure as the OSError subclass of its errno behind its path, bad_alloc
-// as MemoryError, anything else as the internal-failure exception.
-void raise_current() noexcept;
+// Sets the Python exception for the C++ exception being handled, in the
+// entry named `call` ("ModelBank.fit_predict"): PyError as described, a
+// failed C API call as it left it, Refusal as ValueError (a chunk's input
+// error shown as its kind displays it), IoFailure as the OSError subclass of
+// its errno behind its path, running out of memory as MemoryError saying what
+// was being done (the entry's name when nothing nearer was told), anything
+// else as the internal-failure exception.
+void raise_current(std::string_view call) noexcept;
 
 // The private BaseException subclass an internal failure reaches Python as;
 // made on first need and kept for the process. Null when it cannot be made.
 PyObject* internal_failure_type() noexcept;
 
-// Runs a body that returns a new reference; null with an exception set on failure.
+// Runs the body of the entry named `call`, which returns a new reference;
+// null with an exception set on failure.
 template <class Body>
-PyObject* guard(Body&& body) noexcept {
+PyObject* guard(std::string_view call, Body&& body) noexcept {
     try {
         return std::forward<Body>(body)().release();
     } catch (...) {
-        raise_current();
+        raise_current(call);
         return nullptr;
     }
 }
 
 // Runs a body that returns nothing; 0, or -1 with an exception set.
 template <class Body>
-int guard_status(Body&& body) noexcept {
+int guard_status(std::string_view call, Body&& body) noexcept {
     try {
         std::forward<Body>(body)();
         return 0;
     } catch (...) {
-        raise_current();
+        raise_current(call);
         return -1;
     }
 }

@@ -19,6 +19,11 @@ using tamsel::grelt::Spec;
 
 constexpr Param kSpecsParam[] = {{"specs_json", true}};
 constexpr Signature kModelBank{"ModelBank", kSpecsParam};
+constexpr Signature kTakeNotices{"ModelBank.take_notices", {}};
+constexpr Signature kOutputFields{"ModelBank.output_fields", {}};
+constexpr Signature kSpecNames{"ModelBank.spec_names", {}};
+constexpr Signature kSpecsJson{"ModelBank.specs_json", {}};
+constexpr Signature kRowsSeen{"ModelBank.rows_seen", {}};
 
 // Every spec checked, names and output fields distinct, no stream built.
 Bank make_bank(const Args& a) { return Bank::create(Spec::list_from_json(a.str(0))); }
@@ -98,11 +103,11 @@ PyMethodDef bank_methods[] = {
     save_json_string_def(),
     load_bytes_def(),
     reduce_def(),
-    noargs_def<take_notices>("take_notices",
+    noargs_def<kTakeNotices, take_notices>("take_notices",
                              "take_notices($self)\n--\n\n"
                              "The readiness notices queued since the last call, oldest first; the queue is left "
                              "empty."),
-    noargs_def<output_fields>("output_fields",
+    noargs_def<kOutputFields, output_fields>("output_fields",
                               "output_fields($self)\n--\n\n"
                               "Per spec, the field names of its output struct column, in order."),
     solve_failures_def(),
@@ -113,16 +118,16 @@ PyMethodDef bank_methods[] = {
     describe_def(),
     closed_groups_def(),
     marginal_def(),
-    noargs_def<spec_names>("spec_names",
+    noargs_def<kSpecNames, spec_names>("spec_names",
                            "spec_names($self)\n--\n\n"
                            "The specs' names, in the bank's order."),
-    noargs_def<specs_json>("specs_json",
+    noargs_def<kSpecsJson, specs_json>("specs_json",
                            "specs_json($self)\n--\n\n"
                            "The specs as one compact JSON array, every field of every spec given."),
     groups_def(),
     last_clocks_def(),
     drop_groups_def(),
-    noargs_def<rows_seen>("rows_seen",
+    noargs_def<kRowsSeen, rows_seen>("rows_seen",
                           "rows_seen($self)\n--\n\n"
                           "The number of rows the bank has learned from."),
     {nullptr, nullptr, 0, nullptr},

@@ -39,7 +39,7 @@ void add_to_module(PyObject* module, PyObject* name, PyObject* value) {
 }
 
 int module_exec(PyObject* module) {
-    return guard_status([&] {
+    return guard_status("the setup of vantrel._vantrel", [&] {
         if (!PyModule_Check(module)) refuse_type(module, "module");
         for (ClassObject* cls : module_classes()) {
             PyTypeObject* type = cls->get();

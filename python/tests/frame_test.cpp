@@ -66,7 +66,7 @@ Raised take_raised() {
 }
 
 Raised raise_through_guard(const std::function<void()>& body) {
-    PyObject* out = guard([&]() -> PyRef {
+    PyObject* out = guard("Test.call", [&]() -> PyRef {
         body();
         return PyRef::borrow(Py_None);
     });
@@ -117,7 +117,20 @@ TEST(Guard, MapsEachFailureToOnePythonException) {
          PyExc_OSError, "p: No space left on device (os error 28)"},
         {"generic kind", [] { throw tamsel::IoFailure(0, "p", "this bank cannot go on"); }, PyExc_OSError,
          "p: this bank cannot go on"},
-        {"allocation", [] { throw std::bad_alloc(); }, PyExc_MemoryError, ""},
+        // Running out of memory says what was being done: the nearest account
+        // given, else the entry that ran out.
+        {"allocation", [] { throw std::bad_alloc(); }, PyExc_MemoryError, "out of memory while running Test.call"},
+        {"allocation told where",
+         [] { tamsel::while_doing("learning the rows of spec \"a\"", [] { throw std::bad_alloc(); }); },
+         PyExc_MemoryError, "out of memory while learning the rows of spec \"a\""},
+        {"the nearest account kept",
+         [] {
+             tamsel::while_doing("learning a chunk", [] {
+                 tamsel::while_doing([] { return std::string("grouping the rows of spec \"a\""); },
+                                     [] { throw std::bad_alloc(); });
+             });
+         },
+         PyExc_MemoryError, "out of memory while grouping the rows of spec \"a\""},
         {"described error", [] { throw PyError{PyExc_RuntimeError, "busy", {}}; }, PyExc_RuntimeError, "busy"},
         {"error set by CPython",
          [] {
@@ -137,7 +150,7 @@ TEST(Guard, MapsEachFailureToOnePythonException) {
 }
 
 TEST(Guard, FileSystemErrorsCarryOnlyTheirMessage) {
-    PyObject* out = guard([]() -> PyRef { throw tamsel::IoFailure(ENOENT, "x", "gone"); });
+    PyObject* out = guard("Test.call", []() -> PyRef { throw tamsel::IoFailure(ENOENT, "x", "gone"); });
     ASSERT_EQ(out, nullptr);
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
@@ -172,9 +185,11 @@ TEST(Guard, InternalFailuresEscapeExceptHandlers) {
 }
 
 TEST(Guard, StatusEntriesReportFailureAsMinusOne) {
-    EXPECT_EQ(guard_status([] {}), 0);
-    EXPECT_EQ(guard_status([] { throw tamsel::Refusal("no"); }), -1);
+    EXPECT_EQ(guard_status("Test.call", [] {}), 0);
+    EXPECT_EQ(guard_status("Test.call", [] { throw tamsel::Refusal("no"); }), -1);
     EXPECT_EQ(take_raised().type, PyExc_ValueError);
+    EXPECT_EQ(guard_status("the setup of m", [] { throw std::bad_alloc(); }), -1);
+    EXPECT_EQ(take_raised().text, "out of memory while running the setup of m");
 }
 
 TEST(Guard, DescribedErrorsCarryTheirNote) {
@@ -324,11 +339,12 @@ struct Label {
 
 constexpr Param kLabelParams[] = {{"text", true}};
 constexpr Signature kLabelSig{"Label", kLabelParams};
+constexpr Signature kLabelTextSig{"Label.text", {}};
 Label make_label(const Args& a) { return Label(std::string(a.str(0))); }
 
 PyRef label_text(PyObject* self) { return check(PyUnicode_FromString(Instance<Label>::of(self)->record().text.c_str())); }
 PyMethodDef label_methods[] = {
-    noargs_def<label_text>("text", "text($self)\n--\n\nThe label."),
+    noargs_def<kLabelTextSig, label_text>("text", "text($self)\n--\n\nThe label."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -438,9 +454,10 @@ TEST(ClassObject, ARecordThatCannotMoveInMakesNoObject) {
 }
 
 PyRef nothing(PyObject*) { return PyRef::borrow(Py_None); }
+constexpr Signature kNothingSig{"Broken.m", {}};
 // A method both static and of the class: CPython refuses to make the type.
 PyMethodDef broken_methods[] = {
-    {"m", &noargs_entry<nothing>, METH_NOARGS | METH_STATIC | METH_CLASS, nullptr},
+    {"m", &noargs_entry<kNothingSig, nothing>, METH_NOARGS | METH_STATIC | METH_CLASS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 ClassObject broken_class(class_spec<Label>("vantrel._vantrel.Broken", nullptr, nullptr, broken_methods, nullptr));

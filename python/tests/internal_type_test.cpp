@@ -10,7 +10,8 @@ namespace vantrel::py {
 namespace {
 
 PyRef fail(PyObject*) { throw tamsel::Internal("inner failure"); }
-PyMethodDef fail_def = noargs_def<fail>("fail", nullptr);
+constexpr Signature kFail{"fail", {}};
+PyMethodDef fail_def = noargs_def<kFail, fail>("fail", nullptr);
 
 // Making the type allocates, so a collection with a callback can run Python
 // code in the middle of it; that code raising an internal failure makes the

@@ -1,8 +1,12 @@
 #pragma once
 // The failures the system reports. Each carries its full message text; the
 // Python boundary maps each kind to one exception type.
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace tamsel {
 
@@ -34,10 +38,54 @@ struct Internal : Failure {
     using Failure::Failure;
 };
 
+// Memory that ran out, with what was being done: MemoryError. It is a
+// bad_alloc, so whatever handles running out of memory handles it too.
+struct OutOfMemory : std::bad_alloc {
+    explicit OutOfMemory(std::string msg) : text(std::move(msg)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+    const std::string& message() const noexcept { return text; }
+    std::string text;
+};
+
+// Runs f(); a bad_alloc it throws leaves as OutOfMemory "out of memory while
+// {doing}". `doing` is text, or a callable giving it, called only on failure.
+// An OutOfMemory from deeper in keeps its own, nearer, account; should the
+// text itself not fit in memory, the bad_alloc goes on for an outer context.
+template <class Doing, class F>
+decltype(auto) while_doing(Doing&& doing, F&& f) {
+    try {
+        return std::forward<F>(f)();
+    } catch (const OutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        std::string text = "out of memory while ";
+        if constexpr (std::is_invocable_v<Doing&>)
+            text += doing();
+        else
+            text += std::string_view(doing);
+        throw OutOfMemory(std::move(text));
+    }
+}
+
 // The whole message of any exception: a Failure's own text, else what().
 inline std::string message_of(const std::exception& e) {
     if (const auto* f = dynamic_cast<const Failure*>(&e)) return f->message();
     return e.what();
+}
+
+// The text of the exception being handled; call it only inside a handler.
+inline std::string current_message() {
+    try {
+        throw;
+    } catch (const OutOfMemory& e) {
+        return e.message();
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& e) {
+        return message_of(e);
+    } catch (...) {
+        return "an unknown failure";
+    }
 }
 
 }  // namespace tamsel

@@ -50,13 +50,33 @@ struct Bank {
     // throws Refusal with the first failure. Builds no stream.
     static Bank create(std::vector<Spec> specs);
 
-    // One learning run over a chunk; one output per spec, in spec order.
+    // One learning run over a chunk; one output per spec, in spec order. A
+    // failure before learning begins leaves the bank as it was; after, it
+    // drops the groups the chunk made and stops the bank (`refusal`).
+    // Running out of memory leaves as OutOfMemory, naming what was being done.
     std::vector<SpecOutput> fit_chunk(const arrow::ChunkInputs& in);
     // One scoring run over a chunk; changes nothing.
     std::vector<SpecOutput> predict_chunk(const arrow::ChunkInputs& in) const;
 
     // "this bank cannot go on: ..." when a refusal is recorded.
     void check_refusal() const;
+
+    // Stops the bank, for a chunk whose rows were learned but whose outputs
+    // never left: why() becomes the refusal. Should even that text not fit in
+    // memory, `spare`, made while memory was at hand, stands in: the bank is
+    // stopped whatever else fails.
+    template <class Why>
+    void stop(Why&& why, std::string&& spare) noexcept {
+        try {
+            refusal = why();
+        } catch (...) {
+            refusal.emplace(std::move(spare));
+        }
+    }
+
+private:
+    std::vector<SpecOutput> learn_chunk(const arrow::ChunkInputs& in);
+    std::vector<SpecOutput> score_chunk(const arrow::ChunkInputs& in) const;
 };
 
 }  // namespace tamsel::grelt::bank

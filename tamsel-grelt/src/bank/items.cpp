@@ -37,6 +37,10 @@ std::span<const std::uint64_t> positions(const WorkItem& item, std::size_t from,
 
 }  // namespace
 
+std::string stream_name(const Spec& spec, const GroupKey& key) {
+    return "spec " + text::quoted(spec.name) + (key.is_null() ? "" : " group " + *key.text);
+}
+
 StreamInputs stream_inputs(const SpecRows& rows) {
     StreamInputs in;
     in.features = &rows.features;
@@ -71,12 +75,10 @@ std::string window_message(const Spec& spec, const GroupKey& key, std::uint64_t 
     if (const auto budget = spec_window_budget(spec)) {
         if (const auto* r = std::get_if<WindowRefuse>(&*budget)) refuse_mib = r->mib;
     }
-    const std::string group = key.is_null() ? "" : " group " + *key.text;
     return fmt::format(
-        "spec {}{}: the window's snapshots hold {:.3f} MiB, past window_budget = {{\"refuse\": {}}}. Raise the "
-        "budget, raise window_every ({} now), or thin the snapshots instead ({{\"thin\": MiB}}).",
-        text::quoted(spec.name), group, static_cast<double>(bytes) / 1048576.0, text::format_label_number(refuse_mib),
-        every);
+        "{}: the window's snapshots hold {:.3f} MiB, past window_budget = {{\"refuse\": {}}}. Raise the budget, "
+        "raise window_every ({} now), or thin the snapshots instead ({{\"thin\": MiB}}).",
+        stream_name(spec, key), static_cast<double>(bytes) / 1048576.0, text::format_label_number(refuse_mib), every);
 }
 
 std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,

@@ -33,6 +33,9 @@ struct ItemOutput {
     std::vector<ClosedRow> closed;
 };
 
+// How messages name a stream: "spec {}" and, unless the key is null, " group {}".
+std::string stream_name(const Spec& spec, const GroupKey& key);
+
 // The spec's row buffers as a stream reads them.
 StreamInputs stream_inputs(const SpecRows& rows);
 

@@ -245,8 +245,10 @@ SpecRows extract_spec_rows(const Spec& spec, const arrow::ChunkInputs& in, const
 std::vector<SpecRows> extract_all(std::span<const Spec> specs, const std::vector<RowOrder>& orders,
                                   const arrow::ChunkInputs& in, bool scoring) {
     if (orders.size() != specs.size()) throw Internal("the extraction pass needs one row order per spec");
-    return pool::parallel_map(specs.size(),
-                              [&](std::size_t s) { return extract_spec_rows(specs[s], in, orders[s], scoring); });
+    return pool::parallel_map(specs.size(), [&](std::size_t s) {
+        return while_doing([&] { return "reading the rows of spec " + text::quoted(specs[s].name); },
+                           [&] { return extract_spec_rows(specs[s], in, orders[s], scoring); });
+    });
 }
 
 }  // namespace tamsel::grelt::bank

@@ -1,0 +1,204 @@
+// Running out of memory anywhere in a chunk run: every allocation the run
+// makes through operator new is failed in turn, one per run. A learning run
+// that fails before learning begins leaves the bank as it was; one that fails
+// after stops it and takes away the groups the chunk made. Either way the
+// failure says what was being done. A scoring run changes nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bank_inputs.hpp"
+#include "core/error.hpp"
+#include "grelt/bank/bank.hpp"
+#include "output_cells.hpp"
+#include "testing/refusal.hpp"
+
+namespace {
+// Allocations left before one fails; negative: none fails.
+std::atomic<long> g_countdown{-1};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (g_countdown.load(std::memory_order_relaxed) >= 0 && g_countdown.fetch_sub(1) == 0) throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+// What may fail without harm (a sort's spare buffer) asks without throwing,
+// and is never failed.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+// Kept out of line, so that the compiler does not pair a new it sees with a free.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tamsel::grelt::bank {
+namespace {
+
+using bank_inputs::Col;
+using bank_inputs::Inputs;
+
+// Runs f with its allocation number `n` failing (counted from 0).
+template <class F>
+auto failing_at(long n, F&& f) {
+    struct Disarm {
+        ~Disarm() { g_countdown.store(-1); }
+    } disarm;
+    g_countdown.store(n);
+    return f();
+}
+
+// Grouped rows t0.. of the given symbols in turn.
+Inputs rows(std::size_t t0, std::size_t n, const std::vector<std::string>& syms) {
+    std::mt19937_64 rng(t0 + 7);
+    std::normal_distribution<double> z;
+    Col<std::string> g;
+    Col<double> t, a, b, y;
+    for (std::size_t i = 0; i < n; ++i) {
+        g.push_back(syms[i % syms.size()]);
+        t.push_back(static_cast<double>(t0 + i));
+        const double av = z(rng), bv = z(rng);
+        a.push_back(av);
+        b.push_back(bv);
+        y.push_back(1 + av - 2 * bv + 0.1 * z(rng));
+    }
+    Inputs in(n, t0);
+    in.text("g", g).number("t", t).number("a", a).number("b", b).number("y", y);
+    return in;
+}
+
+// A regression with its trackers and a residual window, a covariance
+// window, and a sequential test comparing two specs, learned in a second phase.
+std::vector<Spec> specs() {
+    return bank_inputs::specs_of(
+        R"([{"name":"r","model":{"type":"ew_ridge","ridge":[0.1,1],"window":20},"targets":["y"],)"
+        R"("features":["a","b"],"halflife":20,"clock":"t","max_dclock":10,"group":"g","emit_sigma":true,)"
+        R"("resid_quantiles":[0.5]},)"
+        R"({"name":"r2","model":{"type":"ew_ridge"},"targets":["y"],"features":["a"],"halflife":10,"group":"g"},)"
+        R"({"name":"c","model":{"type":"ew_cov","stats":["mean","corr"],"window":10},"features":["a","b"],)"
+        R"("halflife":30,"group":"g"},)"
+        R"({"name":"r3","model":{"type":"ew_ridge"},"targets":["y"],"features":["b"],"halflife":10,"group":"g"},)"
+        R"({"name":"q","model":{"type":"seqtest","a":"r2","b":"r3"},"targets":["y"],"features":[],"group":"g"}])");
+}
+
+const Inputs kFirst = rows(0, 40, {"AA", "BB"});
+// Old groups and new ones.
+const Inputs kFailed = rows(40, 30, {"AA", "CC", "BB", "DD", "EE"});
+const Inputs kNext = rows(70, 30, {"BB", "CC", "AA", "FF"});
+
+Bank warmed() {
+    Bank bank = Bank::create(specs());
+    (void)bank.fit_chunk(kFirst.in);
+    return bank;
+}
+
+std::vector<std::set<std::string>> keys_of(const Bank& bank) {
+    std::vector<std::set<std::string>> out;
+    for (const StreamMap& m : bank.streams) {
+        out.emplace_back();
+        for (const auto& [key, stream] : m) out.back().insert(key.display());
+    }
+    return out;
+}
+
+// Every cell of every output column, spec by spec.
+std::vector<std::vector<test::Cell>> cells_of(const std::vector<SpecOutput>& outs) {
+    std::vector<std::vector<test::Cell>> out;
+    for (const SpecOutput& o : outs)
+        for (const auto& child : o.children) out.push_back(test::cells(child.array));
+    return out;
+}
+
+bool same_cells(const std::vector<std::vector<test::Cell>>& x, const std::vector<std::vector<test::Cell>>& y) {
+    if (x.size() != y.size()) return false;
+    for (std::size_t c = 0; c < x.size(); ++c) {
+        if (x[c].size() != y[c].size()) return false;
+        for (std::size_t r = 0; r < x[c].size(); ++r)
+            if (!test::same(x[c][r], y[c][r])) return false;
+    }
+    return true;
+}
+
+constexpr long kMaxAllocations = 200000;
+
+TEST(BankRunOutOfMemory, ALearningRunIsUndoneBeforeLearningAndStopsTheBankAfter) {
+    const auto reference = [] {
+        Bank bank = warmed();
+        return cells_of(bank.fit_chunk(kNext.in));
+    }();
+    const auto before = keys_of(warmed());
+    ASSERT_EQ(before[0].size(), 2u);
+    std::set<std::string> accounts;
+    long undone = 0, stopped = 0, n = 0;
+    for (; n < kMaxAllocations; ++n) {
+        Bank bank = warmed();
+        try {
+            (void)failing_at(n, [&] { return bank.fit_chunk(kFailed.in); });
+            break;
+        } catch (const std::bad_alloc& e) {
+            const auto* told = dynamic_cast<const OutOfMemory*>(&e);
+            ASSERT_NE(told, nullptr) << n;
+            ASSERT_EQ(told->message().rfind("out of memory while ", 0), 0u) << told->message();
+            accounts.insert(told->message());
+            // The groups the chunk made are gone, whichever side it failed on.
+            ASSERT_EQ(keys_of(bank), before) << n << ": " << told->message();
+            if (bank.refusal) {
+                ++stopped;
+                ASSERT_EQ(*bank.refusal, told->message());
+                ASSERT_EQ(testing::refusal_of([&] { bank.fit_chunk(kNext.in); }),
+                          "this bank cannot go on: a chunk was refused after some of its rows had been learned, so "
+                          "its state holds rows whose output was never returned; rebuild it from its last save. The "
+                          "refusal was: " +
+                              told->message());
+            } else {
+                ++undone;
+                ASSERT_EQ(bank.rows_fed, 40u);
+                // The next chunk is learned as if the failed one had never come.
+                ASSERT_TRUE(same_cells(cells_of(bank.fit_chunk(kNext.in)), reference)) << n << ": " << told->message();
+            }
+        }
+    }
+    ASSERT_LT(n, kMaxAllocations) << "the run never got through";
+    EXPECT_GT(undone, 0);
+    EXPECT_GT(stopped, 0);
+    // What ran out is named down to the stream, the spec or the step.
+    for (const char* account :
+         {"out of memory while learning the rows of spec \"r\" group AA",
+          "out of memory while learning the rows of spec \"q\" group DD",
+          "out of memory while checking the clock over the rows of spec \"r\" group CC",
+          "out of memory while grouping the rows of spec \"c\"", "out of memory while reading the rows of spec \"r2\"",
+          "out of memory while assembling the chunk's outputs", "out of memory while learning a chunk"})
+        EXPECT_EQ(accounts.count(account), 1u) << account;
+}
+
+TEST(BankRunOutOfMemory, AScoringRunChangesNothing) {
+    Bank bank = warmed();
+    const auto reference = cells_of(bank.predict_chunk(kFailed.in));
+    std::set<std::string> accounts;
+    long n = 0;
+    for (; n < kMaxAllocations; ++n) {
+        try {
+            const auto got = failing_at(n, [&] { return bank.predict_chunk(kFailed.in); });
+            EXPECT_TRUE(same_cells(cells_of(got), reference));
+            break;
+        } catch (const std::bad_alloc& e) {
+            const auto* told = dynamic_cast<const OutOfMemory*>(&e);
+            ASSERT_NE(told, nullptr) << n;
+            accounts.insert(told->message());
+            ASSERT_FALSE(bank.refusal.has_value()) << told->message();
+        }
+    }
+    ASSERT_LT(n, kMaxAllocations);
+    EXPECT_EQ(bank.rows_fed, 40u);
+    for (const char* account :
+         {"out of memory while scoring the rows of spec \"c\" group BB", "out of memory while scoring a chunk"})
+        EXPECT_EQ(accounts.count(account), 1u) << account;
+    EXPECT_TRUE(same_cells(cells_of(bank.predict_chunk(kFailed.in)), reference));
+}
+
+}  // namespace
+}  // namespace tamsel::grelt::bank
