@@ -4,7 +4,6 @@ process, special files at the path, the longest legal names, and files whose
 permissions were narrowed. Both savers share one file writer; each case runs
 with both."""
 import collections
-import fcntl
 import os
 import random
 import signal
@@ -78,6 +77,10 @@ def big_state(tmp_path_factory):
     return path
 
 
+def small_bank():
+    return ModelBank(specs_text(spec("r", {"type": "ew_ridge"}, targets=["y"], features=["x1"], halflife=5)))
+
+
 def temporaries(directory, name):
     return sorted(n for n in os.listdir(directory) if n.startswith("." + name + ".tmp"))
 
@@ -128,34 +131,33 @@ def test_leftovers_of_killed_saves_are_removed_by_later_saves(big_state, work):
     # Whatever the kills cut short, a target saved before is a whole state.
     if target.exists():
         assert target.read_bytes() == big_state.read_bytes()
-    small = ModelBank(specs_text(spec("r", {"type": "ew_ridge"}, targets=["y"], features=["x1"], halflife=5)))
+    small = small_bank()
     small.save(str(target))
     assert os.listdir(work) == [target.name]
     assert target.read_bytes() == small.save_bytes()
 
 
-def held_locked(path):
-    with open(path, "rb") as f:
-        try:
-            fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return True
-        return False
+def stopped_mid_write(proc, directory, name):
+    """Stops the saving child with bytes in its temporary file (a save that
+    has begun writing holds its file); gives the file's name."""
+    for _ in range(100):
+        wait_mid_save(proc, directory, name)
+        proc.send_signal(signal.SIGSTOP)
+        _, status = os.waitpid(proc.pid, os.WUNTRACED)
+        assert os.WIFSTOPPED(status)
+        mine = [t for t in temporaries(directory, name) if f".tmp{proc.pid}-" in t]
+        if len(mine) == 1 and os.stat(directory / mine[0]).st_size > 0:
+            return mine[0]
+        proc.send_signal(signal.SIGCONT)
+    pytest.fail("the child was never stopped mid-write")
 
 
 def test_a_save_running_in_another_process_keeps_its_file(big_state, work):
     target = work / "bank.state"
     proc, stop = start_saving(big_state, target)
     try:
-        while True:
-            name = wait_mid_save(proc, work, target.name)
-            proc.send_signal(signal.SIGSTOP)
-            # Stopped between making its file and taking hold of it, the save
-            # would look abandoned for that instant: stop it elsewhere.
-            if name in os.listdir(work) and held_locked(work / name):
-                break
-            proc.send_signal(signal.SIGCONT)
-        small = ModelBank(specs_text(spec("r", {"type": "ew_ridge"}, targets=["y"], features=["x1"], halflife=5)))
+        name = stopped_mid_write(proc, work, target.name)
+        small = small_bank()
         small.save(str(target))
         assert temporaries(work, target.name) == [name]
         assert target.read_bytes() == small.save_bytes()
