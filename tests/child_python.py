@@ -5,6 +5,23 @@ import subprocess
 import sys
 
 
+def _child_env(env):
+    child_env = {os.fsencode(k): os.fsencode(v) for k, v in os.environ.items()}
+    for key, value in (env or {}).items():
+        if value is None:
+            child_env.pop(os.fsencode(key), None)
+        else:
+            child_env[os.fsencode(key)] = value if isinstance(value, bytes) else os.fsencode(value)
+    return child_env
+
+
+def start_python(*args, env=None):
+    """Starts this interpreter with `args` and returns it running, its
+    standard output and standard error piped; `env` as for run_python_output."""
+    return subprocess.Popen([sys.executable, *args], env=_child_env(env), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
 def run_python_output(*args, env=None, timeout=120):
     """Runs this interpreter with `args` (what follows `python` on a command
     line) and returns its standard output and standard error as text; a child
@@ -12,13 +29,7 @@ def run_python_output(*args, env=None, timeout=120):
 
     `env` changes the inherited environment: a value of None removes the
     variable, a bytes value is passed as it is (it need not be UTF-8)."""
-    child_env = {os.fsencode(k): os.fsencode(v) for k, v in os.environ.items()}
-    for key, value in (env or {}).items():
-        if value is None:
-            child_env.pop(os.fsencode(key), None)
-        else:
-            child_env[os.fsencode(key)] = value if isinstance(value, bytes) else os.fsencode(value)
-    proc = subprocess.run([sys.executable, *args], env=child_env, capture_output=True, timeout=timeout)
+    proc = subprocess.run([sys.executable, *args], env=_child_env(env), capture_output=True, timeout=timeout)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     return proc.stdout.decode(), proc.stderr.decode(errors="replace")
 

@@ -3,14 +3,20 @@
 // file behind or touches the previous content.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -176,6 +182,222 @@ TEST_F(AtomicWrite, AFailedWriteKeepsTheOldContentAndRemovesTheTemporary) {
     EXPECT_EQ(e.message(), "File too large (os error 27)");
     EXPECT_EQ(read_file(target), "old content");
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"});
+}
+
+TEST_F(AtomicWrite, ALongNameGetsAShortTemporaryNameTellingItApart) {
+    // Room for the longest process id and number: 255 - 63 bytes of the name.
+    EXPECT_EQ(temp_name(std::string(250, 'a'), 4242, 7), "." + std::string(192, 'a') + "~924785600b73a84f.tmp4242-7");
+    // Cut at a character boundary: "a" and 63 whole three-byte characters.
+    std::string euros;
+    for (int i = 0; i < 83; ++i) euros += "\xe2\x82\xac";
+    std::string head = "a";
+    for (int i = 0; i < 63; ++i) head += "\xe2\x82\xac";
+    EXPECT_EQ(temp_name("a" + euros, 9, 0), "." + head + "~67f2df58066a2cfc.tmp9-0");
+    // The full form whenever it fits: with a short process id, not a long one.
+    EXPECT_EQ(temp_name(std::string(244, 'b'), 1, 0), "." + std::string(244, 'b') + ".tmp1-0");
+    EXPECT_EQ(temp_name(std::string(244, 'b'), 12345, 0),
+              "." + std::string(192, 'b') + "~306600de22bb0725.tmp12345-0");
+    // The limit is the directory's; under 64 bytes no head is left.
+    EXPECT_EQ(temp_name("c.bin", 1, 0, 12), ".~c392a99b5058e5cd.tmp1-0");
+}
+
+TEST_F(AtomicWrite, NamesUpToTheLimitAreSavedToAndLeaveNothingElse) {
+    std::string invalid(200, '\xff');  // 600 bytes once shown as text
+    for (const std::string& name : {std::string(243, 'n'), std::string(244, 'n'), std::string(250, 'n'),
+                                    std::string(255, 'n'), invalid}) {
+        const fs::path target = dir_ / name;
+        write_file_atomically(target.string(), bytes_of("first"));
+        write_file_atomically(target.string(), bytes_of("second"));
+        EXPECT_EQ(read_file(target), "second") << name.size();
+        EXPECT_EQ(listing(dir_), std::vector<std::string>{name}) << name.size();
+        fs::remove(target);
+    }
+}
+
+// A process that makes a temporary file of `target_name` as a save does,
+// named with its own process id, writes part of the content and then either
+// ends at once (as a save killed mid-way), leaving the file, or stays,
+// holding the file as a running save does, until released.
+class Saver {
+public:
+    Saver(const fs::path& dir, const std::string& target_name, bool lock, bool stays) {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const std::string path = (dir / temp_name(target_name, ::getpid(), 0)).string();
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0 || (lock && ::flock(fd, LOCK_EX) != 0) || ::write(fd, "part", 4) != 4) ::_exit(1);
+            if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+            char c = 0;
+            if (stays && ::read(release[0], &c, 1) < 0) ::_exit(1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char c = 0;
+        EXPECT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        name_ = temp_name(target_name, pid_, 0);
+        if (!stays) end();
+    }
+    Saver(const Saver&) = delete;
+    Saver& operator=(const Saver&) = delete;
+    ~Saver() { end(); }
+
+    void end() {
+        if (pid_ <= 0) return;
+        ::close(release_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        pid_ = -1;
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    std::string name_;
+};
+
+TEST_F(AtomicWrite, LeftoversOfEndedSavesGoAndFilesOfRunningSavesStay) {
+    const std::string target = "t.bin";
+    write_plain(dir_ / "keep", "keep");
+    const Saver killed(dir_, target, true, false);
+    const Saver unlocked(dir_, target, false, false);  // as saves made before the lock left them
+    const Saver killed_long(dir_, std::string(250, 'L'), true, false);
+    Saver running(dir_, target, true, true);
+    ASSERT_NE(killed.name().find(".tmp"), std::string::npos);
+
+    // Named as leftovers but no regular file, or near misses: all stay.
+    const std::string dead = killed.name().substr(killed.name().find(".tmp") + 4);  // "{pid}-0"
+    const std::string pid = dead.substr(0, dead.find('-'));
+    std::vector<std::string> stay{"keep", target, running.name()};
+    const std::string link = ".t.bin.tmp" + pid + "-1", fifo = ".t.bin.tmp" + pid + "-2",
+                      dir = ".t.bin.tmp" + pid + "-3";
+    fs::create_symlink(dir_ / "keep", dir_ / link);
+    ASSERT_EQ(::mkfifo((dir_ / fifo).c_str(), 0644), 0);
+    fs::create_directory(dir_ / dir);
+    stay.insert(stay.end(), {link, fifo, dir});
+    for (const std::string& near : std::vector<std::string>{".t.bin.tmp" + pid + "-", ".t.bin.tmp-4", ".t.bin.tmp" + pid + "-4x",
+                                    ".t.bin.tmp" + pid + "x-4", "t.bin.tmp" + pid + "-4", ".t.bin.tmp" + pid,
+                                    ".t.bin.tmp" + pid + "-5.tmp" + dead, ".u.bin.tmp" + dead, ".t.bi.tmp" + dead,
+                                    ".t.bin~924785600b73a84f.tmp" + dead}) {
+        write_plain(dir_ / near, "not ours");
+        stay.push_back(near);
+    }
+    write_plain(dir_ / std::string(250, 'L'), "long");
+    stay.push_back(std::string(250, 'L'));
+    std::sort(stay.begin(), stay.end());
+
+    write_file_atomically((dir_ / target).string(), bytes_of("new"));
+    write_file_atomically((dir_ / std::string(250, 'L')).string(), bytes_of("new"));
+    EXPECT_EQ(listing(dir_), stay);
+    EXPECT_EQ(read_file(dir_ / "keep"), "keep");
+    EXPECT_EQ(read_file(dir_ / running.name()), "part");
+
+    // Once its process has ended, the running save's file is a leftover too.
+    running.end();
+    write_file_atomically((dir_ / target).string(), bytes_of("newer"));
+    stay.erase(std::find(stay.begin(), stay.end(), running.name()));
+    EXPECT_EQ(listing(dir_), stay);
+    EXPECT_EQ(read_file(dir_ / target), "newer");
+}
+
+// Processes saving one target at once, each removing leftovers as it goes,
+// never take away another's temporary file: every save succeeds and the
+// target always holds one whole content.
+TEST_F(AtomicWrite, ConcurrentSavesOfOneTargetInSeveralProcessesAllSucceed) {
+    const fs::path target = dir_ / "shared.bin";
+    constexpr int kProcesses = 3;
+    constexpr int kSaves = 150;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const std::vector<std::uint8_t> content(64 * 1024, static_cast<std::uint8_t>('a' + p));
+            try {
+                for (int i = 0; i < kSaves; ++i) write_file_atomically(target.string(), content);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string content = read_file(target);
+    ASSERT_EQ(content.size(), 64u * 1024);
+    EXPECT_EQ(std::count(content.begin(), content.end(), content[0]), 64 * 1024);
+    EXPECT_EQ(listing(dir_), std::vector<std::string>{"shared.bin"});
+}
+
+TEST_F(AtomicWrite, OnlyAnAbsentTargetOrARegularFileIsReplaced) {
+    const fs::path fifo = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path link = dir_ / "to_pipe";
+    fs::create_symlink(fifo, link);
+    for (const fs::path& target : {fifo, link}) {
+        // Looked at, never opened: opening the FIFO would block.
+        const IoFailure e = failure_of(target.string(), bytes_of("x"));
+        EXPECT_EQ(e.err, EINVAL);
+        EXPECT_EQ(e.path, target.string());
+        EXPECT_EQ(e.message(), fifo.string() + ": not a regular file");
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(listing(dir_), (std::vector<std::string>{"pipe", "to_pipe"}));
+}
+
+struct ModeCase {
+    mode_t before;  // of the file replaced
+    mode_t umask;
+};
+
+class AtomicWriteMode : public AtomicWrite, public ::testing::WithParamInterface<ModeCase> {};
+
+// The replaced file's permission bits stay, whatever the creation mask.
+TEST_P(AtomicWriteMode, AReplacedFileKeepsItsPermissionBits) {
+    const ModeCase c = GetParam();
+    const mode_t mask = ::umask(c.umask);
+    const fs::path file = dir_ / "state.bin";
+    write_plain(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    const fs::path link = dir_ / "link.bin";
+    fs::create_symlink(file, link);
+    for (const fs::path& target : {file, link}) {
+        write_file_atomically(target.string(), bytes_of("new"));
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.before) << target;
+        EXPECT_EQ(read_file(file), "new");
+    }
+    ::umask(mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AtomicWriteMode,
+                         ::testing::Values(ModeCase{0600, 022}, ModeCase{0640, 022}, ModeCase{0444, 022},
+                                           ModeCase{0751, 077}, ModeCase{0666, 077}, ModeCase{02750, 022}));
+
+TEST_F(AtomicWrite, ANewFileTakesTheCreationMask) {
+    for (const mode_t mask : {022, 077, 0}) {
+        const mode_t before = ::umask(mask);
+        const fs::path target = dir_ / ("new" + std::to_string(mask));
+        write_file_atomically(target.string(), bytes_of("x"));
+        ::umask(before);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << mask;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,270 @@
+"""Saving a bank or a refresh-time sampler to a file the way a careless or
+hostile user would: saves killed mid-way and saves still running in another
+process, special files at the path, the longest legal names, and files whose
+permissions were narrowed. Both savers share one file writer; each case runs
+with both."""
+import collections
+import os
+import random
+import signal
+import socket
+import stat
+import time
+
+import polars as pl
+import pytest
+
+import vantrel
+from bank_data import prices, spec, specs_text
+from child_python import start_python
+
+ModelBank = vantrel.ModelBank
+RefreshTime = vantrel.RefreshTime
+
+Saver = collections.namedtuple("Saver", "save load data")
+
+
+@pytest.fixture(params=["bank", "sampler"])
+def saver(request, tmp_path_factory):
+    """A saver, how its file loads back, and the bytes it saves."""
+    if request.param == "bank":
+        obj = ModelBank(specs_text(spec("r", {"type": "ew_ridge"}, targets=["y"], features=["x1", "x2"],
+                                        halflife=20, group="sym")))
+        obj.fit_predict(prices(rows=200, seed=1))
+        load = ModelBank.load_bytes
+    else:
+        obj = RefreshTime(["a", "b"], "s", "t", "v")
+        obj.feed(pl.DataFrame({"s": ["a", "b", "a"], "t": [1.0, 2.0, 3.0], "v": [1.5, 2.5, 3.5]}))
+        load = lambda data: RefreshTime.load_bytes(data, ["a", "b"], "s", "t", "v")  # noqa: E731
+    reference = tmp_path_factory.mktemp("reference") / "state"
+    obj.save(str(reference))
+    return Saver(obj.save, load, reference.read_bytes())
+
+
+def holds_the_state(saver, path):
+    data = path.read_bytes()
+    assert data == saver.data
+    saver.load(data)
+
+
+# ---- temporary files of saves killed mid-way ----
+
+# Saves the bank in the file given, over and over, to the target, until the
+# stop file exists.
+SAVING_CHILD = """
+import os, sys
+import vantrel
+state, target, stop = sys.argv[1:]
+with open(state, "rb") as f:
+    bank = vantrel.ModelBank.load_bytes(f.read())
+print("ready", flush=True)
+while not os.path.exists(stop):
+    bank.save(target)
+"""
+
+
+@pytest.fixture(scope="module")
+def big_state(tmp_path_factory):
+    """A bank state of some tens of megabytes, so that a save takes a while:
+    many groups, each keeping a window of rows."""
+    rows = 120_000
+    symbols = [f"S{i:05d}" for i in range(6000)]
+    bank = ModelBank(specs_text(spec("w", {"type": "ew_ridge", "window": 50}, targets=["y"],
+                                     features=["x1", "x2"], halflife=20, group="sym")))
+    bank.fit_predict(prices(rows=rows, seed=2, symbols=symbols))
+    path = tmp_path_factory.mktemp("big") / "big.state"
+    bank.save(str(path))
+    return path
+
+
+def small_bank():
+    return ModelBank(specs_text(spec("r", {"type": "ew_ridge"}, targets=["y"], features=["x1"], halflife=5)))
+
+
+def temporaries(directory, name):
+    return sorted(n for n in os.listdir(directory) if n.startswith("." + name + ".tmp"))
+
+
+def start_saving(state, target):
+    stop = target.parent.parent / "stop"
+    proc = start_python("-c", SAVING_CHILD, str(state), str(target), str(stop))
+    assert proc.stdout.readline() == b"ready\n", proc.stderr.read().decode(errors="replace")
+    return proc, stop
+
+
+def wait_mid_save(proc, directory, name):
+    """The name of the child's temporary file, once one is there."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        mine = [t for t in temporaries(directory, name) if f".tmp{proc.pid}-" in t]
+        if mine:
+            return mine[0]
+        assert proc.poll() is None, proc.stderr.read().decode(errors="replace")
+    pytest.fail("the child was never seen mid-save")
+
+
+@pytest.fixture
+def work(tmp_path):
+    directory = tmp_path / "work"
+    directory.mkdir()
+    return directory
+
+
+def test_leftovers_of_killed_saves_are_removed_by_later_saves(big_state, work):
+    target = work / "bank.state"
+    rng = random.Random(11)
+    left = 0
+    for _ in range(4):
+        proc, _ = start_saving(big_state, target)
+        try:
+            time.sleep(rng.uniform(0, 0.5))  # in its first save or a later one
+            wait_mid_save(proc, work, target.name)
+            time.sleep(rng.uniform(0, 0.003))
+        finally:
+            proc.kill()
+            proc.wait()
+        # The child's saves removed what the children before it left.
+        found = temporaries(work, target.name)
+        assert all(f".tmp{proc.pid}-" in t for t in found), found
+        left += len(found)
+    assert left >= 2  # the kills did land mid-save
+    # Whatever the kills cut short, a target saved before is a whole state.
+    if target.exists():
+        assert target.read_bytes() == big_state.read_bytes()
+    small = small_bank()
+    small.save(str(target))
+    assert os.listdir(work) == [target.name]
+    assert target.read_bytes() == small.save_bytes()
+
+
+def stopped_mid_write(proc, directory, name):
+    """Stops the saving child with bytes in its temporary file (a save that
+    has begun writing holds its file); gives the file's name."""
+    for _ in range(100):
+        wait_mid_save(proc, directory, name)
+        proc.send_signal(signal.SIGSTOP)
+        _, status = os.waitpid(proc.pid, os.WUNTRACED)
+        assert os.WIFSTOPPED(status)
+        mine = [t for t in temporaries(directory, name) if f".tmp{proc.pid}-" in t]
+        if len(mine) == 1 and os.stat(directory / mine[0]).st_size > 0:
+            return mine[0]
+        proc.send_signal(signal.SIGCONT)
+    pytest.fail("the child was never stopped mid-write")
+
+
+def test_a_save_running_in_another_process_keeps_its_file(big_state, work):
+    target = work / "bank.state"
+    proc, stop = start_saving(big_state, target)
+    try:
+        name = stopped_mid_write(proc, work, target.name)
+        small = small_bank()
+        small.save(str(target))
+        assert temporaries(work, target.name) == [name]
+        assert target.read_bytes() == small.save_bytes()
+        # Resumed, the stopped save completes: the rename finds its file.
+        stop.touch()
+        proc.send_signal(signal.SIGCONT)
+        assert proc.wait(timeout=120) == 0, proc.stderr.read().decode(errors="replace")
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGCONT)
+            proc.kill()
+            proc.wait()
+    assert target.read_bytes() == big_state.read_bytes()
+    assert os.listdir(work) == [target.name]
+
+
+# ---- what is at the path ----
+
+def fifo_at(path):
+    os.mkfifo(path)
+    return path
+
+
+def test_a_fifo_a_link_to_one_or_a_socket_is_refused_and_kept(saver, tmp_path, monkeypatch):
+    fifo = fifo_at(tmp_path / "pipe")
+    link = tmp_path / "to_pipe"
+    link.symlink_to(fifo)
+    # A socket's path must be short: bound relative to its folder.
+    monkeypatch.chdir(tmp_path)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.bind("sock")
+        for path, shown in ((fifo, fifo), (link, os.path.realpath(fifo)), (tmp_path / "sock", tmp_path / "sock")):
+            # The check looks and never opens: opening the FIFO would block.
+            with pytest.raises(OSError) as e:
+                saver.save(str(path))
+            assert type(e.value) is OSError
+            assert str(e.value) == f"{path}: {shown}: not a regular file"
+        assert stat.S_ISSOCK(os.lstat(tmp_path / "sock").st_mode)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert link.is_symlink() and os.readlink(link) == str(fifo)
+    assert sorted(os.listdir(tmp_path)) == ["pipe", "sock", "to_pipe"]
+
+
+def test_a_directory_is_refused_as_before(saver, tmp_path):
+    (tmp_path / "d" / "inside").mkdir(parents=True)
+    with pytest.raises(IsADirectoryError) as e:
+        saver.save(str(tmp_path / "d"))
+    assert str(e.value) == f"{tmp_path / 'd'}: Is a directory (os error 21)"
+    assert os.listdir(tmp_path) == ["d"]
+    assert os.listdir(tmp_path / "d") == ["inside"]
+
+
+# ---- long names ----
+
+@pytest.mark.parametrize("name", ["n" * 243, "n" * 244, "n" * 250, "n" * 255, "\u00e9" * 127],
+                         ids=["243", "244", "250", "255", "254-two-byte"])
+def test_every_name_that_can_be_opened_can_be_saved_to(saver, tmp_path, name):
+    assert len(name.encode()) <= 255
+    target = tmp_path / name
+    saver.save(str(target))
+    saver.save(str(target))
+    holds_the_state(saver, target)
+    assert os.listdir(tmp_path) == [name]
+
+
+def test_a_name_too_long_to_open_fails_and_leaves_nothing(saver, tmp_path):
+    target = str(tmp_path / ("n" * 256))
+    with pytest.raises(OSError) as e:
+        saver.save(target)
+    assert str(e.value) == target + ": File name too long (os error 36)"
+    assert os.listdir(tmp_path) == []
+
+
+# ---- permissions ----
+
+@pytest.fixture
+def creation_mask():
+    """Sets the process's file-creation mask for the test."""
+    masks = []
+
+    def set_mask(mask):
+        masks.append(os.umask(mask))
+
+    yield set_mask
+    for mask in reversed(masks):
+        os.umask(mask)
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444, 0o700])
+def test_a_replaced_file_keeps_its_permission_bits(saver, tmp_path, creation_mask, mode):
+    creation_mask(0o022)
+    target = tmp_path / "state"
+    target.write_bytes(b"old")
+    target.chmod(mode)
+    link = tmp_path / "link"
+    link.symlink_to(target)
+    for path in (target, link):
+        saver.save(str(path))
+        assert stat.S_IMODE(os.stat(target).st_mode) == mode
+        holds_the_state(saver, target)
+    assert link.is_symlink()
+
+
+@pytest.mark.parametrize("mask, mode", [(0o022, 0o644), (0o077, 0o600), (0o000, 0o666)])
+def test_a_new_file_takes_the_creation_mask(saver, tmp_path, creation_mask, mask, mode):
+    creation_mask(mask)
+    target = tmp_path / "state"
+    saver.save(str(target))
+    assert stat.S_IMODE(os.stat(target).st_mode) == mode
+    holds_the_state(saver, target)
