@@ -314,9 +314,9 @@ EwCovModel EwCovModel::restore_record(EwCovModelState m) {
                 throw StateError::invalid(e.what());
             }
         };
-        // The list's own rules first, on a record of no columns: the fresh
-        // record is sized by n, taken only once the saved means show it is real.
-        (void)fresh(0);
+        // The list's own rules first: the fresh record is sized by n, taken
+        // only once the saved means show it is real.
+        if (auto msg = ewlagcov::list_rule(m.cfg.lags)) throw StateError::invalid(*msg);
         if (m.cov.m.size() != n) wrong_shape();
         bounded();
         m.lag = fresh(static_cast<std::size_t>(n));

@@ -34,21 +34,22 @@ std::optional<std::string> size_rule(std::size_t k, std::span<const std::uint64_
     return std::nullopt;
 }
 
+std::optional<std::string> list_rule(std::span<const std::uint64_t> lags) {
+    if (lags.empty()) return "lags must be non-empty";
+    if (std::find(lags.begin(), lags.end(), 0u) != lags.end())
+        return "lags must be >= 1; lag 0 is the contemporaneous co-moment matrix, which is already there as "
+               "`comoments`";
+    for (std::size_t j = 1; j < lags.size(); ++j)
+        if (!(lags[j] > lags[j - 1]))
+            return fmt::format(
+                "lags must be strictly increasing (got [{}]); the list order is the output order, so it is not "
+                "sorted for you",
+                fmt::join(lags, ", "));
+    return std::nullopt;
+}
+
 EwLagCov check_lags(std::size_t k, std::vector<std::uint64_t> lags) {
-    if (lags.empty()) throw Refusal("lags must be non-empty");
-    if (std::find(lags.begin(), lags.end(), 0u) != lags.end()) {
-        throw Refusal(
-            "lags must be >= 1; lag 0 is the contemporaneous co-moment matrix, which is already "
-            "there as `comoments`");
-    }
-    for (std::size_t j = 1; j < lags.size(); ++j) {
-        if (!(lags[j] > lags[j - 1])) {
-            throw Refusal(fmt::format(
-                "lags must be strictly increasing (got [{}]); the list order is the output order, "
-                "so it is not sorted for you",
-                fmt::join(lags, ", ")));
-        }
-    }
+    if (auto msg = list_rule(lags)) throw Refusal(*msg);
     const std::uint64_t longest = lags.back();
     if (auto msg = size_rule(k, lags)) throw Refusal(*msg);
     checked_count(longest, k, "EwLagCov ring");

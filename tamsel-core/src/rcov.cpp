@@ -9,8 +9,8 @@
 #include "core/error.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/num/count_limit.hpp"
-#include "core/num/float_text.hpp"
 #include "core/num/saturate.hpp"
+#include "core/text/number.hpp"
 #include "core/text/quote.hpp"
 
 namespace tamsel {
@@ -90,7 +90,7 @@ std::optional<std::string> size_rule(const RcovCfg& c) {
         const std::string what =
             c.preavg_rows ? std::string("rcov: preavg_rows")
                           : fmt::format("rcov: the pre-averaging window of block_rows = {} and theta = {}",
-                                        c.block_rows.value_or(0), float_text(c.theta));
+                                        c.block_rows.value_or(0), text::format_label_number(c.theta));
         if (auto msg = count_refusal(what, kn, d, columns, window)) return msg;
     }
     return std::nullopt;

@@ -277,7 +277,7 @@ TEST(MarginalLags, TheRingsHoldTheLargestLagsLearnedRows) {
 // the ring grows with the rows.
 TEST(MarginalLags, AFarLagHoldsOnlyTheRowsSeen) {
     MarginalCfg cfg = base_cfg();
-    cfg.lags = {1, std::uint64_t{1} << 40};
+    cfg.lags = {1, std::uint64_t{1} << 20};  // the farthest lag there is, far past what is reserved
     Marginal m(cfg);
     feed(m, make_rows(20, 3));
     EXPECT_EQ(m.lag->ring_x.size(), 20u);
