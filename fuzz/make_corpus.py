@@ -58,6 +58,24 @@ def specs():
     yield "inf_words", json.dumps([spec("ew_ridge", halflife="inf", conformal=0.9, emit_drift=True,
                                         drift_delta=0.005, label_delay=5)])
     yield "targets", json.dumps([spec("rls", targets=[{"column": "y", "name": "y_out"}, "y2"])])
+    for i, given in enumerate(huge_count_specs()):
+        yield f"huge_{given['name']}_{i}", json.dumps([given])
+
+
+def huge_count_specs():
+    """Counts that size a model's memory or a row's work, each past its bound."""
+    top = 2**64 - 1
+    for kind, options in [("rcov", {"noise_stride": 2**32}), ("rcov", {"iv_stride": top}),
+                          ("rcov", {"jitter": top}), ("rcov", {"bandwidth": 2**31}),
+                          ("rcov", {"max_bandwidth": top}), ("rcov", {"block_rows": top}),
+                          ("rcov", {"kind": "preavg", "preavg_rows": 2**31}),
+                          ("corrchange", {"kind": "window", "n_perm": top}),
+                          ("corrchange", {"kind": "window", "span_rows": 2**31}),
+                          ("corrchange", {"span_rows": top}),
+                          ("ew_cov", {"stats": ["lagcorr"], "lags": [1, 2**40]}),
+                          ("marginal", {"lags": [top]}), ("marginal", {"bins": 2**31, "bin_warm_rows": 2**31})]:
+        base = spec(kind)
+        yield dict(base, model={**base["model"], **options})
 
 
 def records_json():
@@ -302,6 +320,40 @@ def bank_states():
         yield name, bank.save_bytes()
 
 
+# Saved banks of the covariance kinds with a count past its bound, in the
+# saved spec or in a saved model: (bank, where, the change).
+HUGE_COUNTS = [
+    ("rcov", "spec", {"noise_stride": 2**32}),
+    ("corrwin", "spec", {"n_perm": 2**64 - 1}),
+    ("cov", "spec", {"lags": [2**40]}),
+    ("marg", "spec", {"lags": [1, 2, 2**64 - 1]}),
+    ("rcov", "cfg", {"jitter": 2**64 - 1}),
+    ("rcovpre", "cfg", {"preavg_rows": 2**40}),
+    ("corrwin", "cfg", {"n_perm": 2**64 - 1}),
+    ("corrwin", "cfg", {"span_rows": 2**31}),
+    ("cov", "lags", [2**40]),
+    ("marg", "lags", [2, 2**40]),
+]
+
+
+def huge_count_states(saved):
+    """The saved banks of HUGE_COUNTS, from the bank states by name."""
+    for bank, where, change in HUGE_COUNTS:
+        doc = msgpack.unpackb(saved[bank], raw=False, strict_map_key=False)
+        if where == "spec":
+            doc["specs"][0]["model"].update(change)
+        else:
+            model = doc["states"][0][0][1]["models"][0]["model"]
+            record = model[next(iter(model))]
+            if where == "cfg":
+                record["cfg"].update(change)
+            else:
+                record["cfg"]["lags"] = change
+                record["lag"]["lags"] = change
+        key = "_".join(str(k) for k in (change if isinstance(change, dict) else {"lags": 0}))
+        yield f"{bank}_huge_{where}_{key}", msgpack.packb(doc)
+
+
 def bank_exports():
     """The JSON exports of the banks whose states seed the loader, compact,
     and pretty for the fresh ones (whitespace between every two tokens)."""
@@ -381,7 +433,8 @@ def main():
     write("json_value_fuzz", list(records_json()) + [(f"spec_{n}", t) for n, t in specs()], binary=False)
     write("msgpack_record_fuzz", records_msgpack(), binary=True)
     write("msgpack_value_fuzz", values_msgpack(), binary=True)
-    write("bank_load_fuzz", bank_states(), binary=True)
+    states = list(bank_states())
+    write("bank_load_fuzz", states + list(huge_count_states(dict(states))), binary=True)
     write("bank_json_fuzz", bank_exports(), binary=False)
     write("refresh_state_fuzz", refresh_states(), binary=True)
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
 #include "core/text/quote.hpp"
 
@@ -40,6 +41,37 @@ double kolmogorov_cdf(double x) {
 
 // The columns a ring row holds: one with `scalar`, else the features.
 std::size_t row_columns(const CorrChangeCfg& cfg) { return cfg.scalar ? 1 : static_cast<std::size_t>(cfg.n_features); }
+
+// Rows of a span, or of half a window, at most: the monitor's statistic at a
+// span's end is quadratic in them.
+constexpr std::uint64_t kMaxSpanRows = std::uint64_t{1} << 16;
+// Window rows one permutation refresh may shuffle and test, all draws told.
+constexpr std::uint64_t kMaxRefreshRows = std::uint64_t{1} << 30;
+
+// The first count of the configuration past what one model can hold or do
+// in a row: the rows of its span or window, and the draws of a refresh.
+std::optional<std::string> size_rule(const CorrChangeCfg& c) {
+    const std::uint64_t cols = c.scalar ? 1 : c.n_features;
+    const std::string columns = fmt::format("{} columns", cols);
+    if (c.kind == CorrChangeKind::Window) {
+        const std::uint64_t per = cols > UINT64_MAX / 2 ? UINT64_MAX : 2 * cols;
+        if (auto msg = count_refusal("corrchange: span_rows", c.span_rows, per, columns,
+                                     "a window of twice that many rows cannot be held in memory past that",
+                                     kMaxSpanRows))
+            return msg;
+        if (!c.crit)
+            return count_refusal("corrchange: n_perm", c.n_perm, 2 * c.span_rows,
+                                 fmt::format("span_rows = {}", c.span_rows),
+                                 "the draws of one refresh, each a pass over the window, cannot be made in a "
+                                 "row's time past that",
+                                 kMaxCount, kMaxRefreshRows);
+        return std::nullopt;
+    }
+    return count_refusal("corrchange: span_rows", c.span_rows, cols, columns,
+                         "the statistic at a span's end takes span_rows² steps per pair of columns, which cannot "
+                         "be made in a row's time past that",
+                         kMaxSpanRows);
+}
 
 }  // namespace
 
@@ -81,7 +113,7 @@ std::optional<std::string> CorrChangeCfg::check() const {
                    "the span";
         if (bandwidth && *bandwidth == 0) return "corrchange: bandwidth must be >= 1";
     }
-    return std::nullopt;
+    return size_rule(*this);
 }
 
 CorrChange::CorrChange(CorrChangeCfg c) {
@@ -447,6 +479,9 @@ CorrChange CorrChange::restore_record(CorrChangeState s) {
     const bool too_long = s.cfg.kind == CorrChangeKind::Window ? held > 0 && (held - 1) / 2 >= b
                                                                : held > 0 && held >= b;
     if (too_long) wrong_shape();
+    // A saved configuration is held to the sizes a built one is, before its
+    // ring takes another row or a refresh draws.
+    if (auto msg = size_rule(s.cfg)) throw StateError::invalid(*msg);
     CorrChange live(std::move(s));
     live.out_.assign(live.row_width(), kNaN);
     return live;

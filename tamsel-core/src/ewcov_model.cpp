@@ -300,6 +300,12 @@ EwCovGram EwCovModel::gram() const {
 
 EwCovModel EwCovModel::restore_record(EwCovModelState m) {
     const std::uint64_t n = m.cfg.n_features;
+    // The saved lags are held to the sizes a built model's are, before a
+    // record is made for them or its ring takes another row.
+    const auto bounded = [&] {
+        if (auto msg = ewlagcov::size_rule(static_cast<std::size_t>(n), m.cfg.lags))
+            throw StateError::invalid(fmt::format("ew_cov: {}", *msg));
+    };
     if (!m.lag && !m.cfg.lags.empty()) {
         const auto fresh = [&](std::size_t k) {
             try {
@@ -308,10 +314,11 @@ EwCovModel EwCovModel::restore_record(EwCovModelState m) {
                 throw StateError::invalid(e.what());
             }
         };
-        // The list's own rules first, on a record of no columns: the fresh
-        // record is sized by n, taken only once the saved means show it is real.
-        (void)fresh(0);
+        // The list's own rules first: the fresh record is sized by n, taken
+        // only once the saved means show it is real.
+        if (auto msg = ewlagcov::list_rule(m.cfg.lags)) throw StateError::invalid(*msg);
         if (m.cov.m.size() != n) wrong_shape();
+        bounded();
         m.lag = fresh(static_cast<std::size_t>(n));
     }
     const auto nn = square(n);
@@ -343,6 +350,7 @@ EwCovModel EwCovModel::restore_record(EwCovModelState m) {
             wrong_shape();
         for (const auto& row : l.ring)
             if (row.size() != n) wrong_shape();
+        bounded();
     } else if (!m.cfg.lags.empty()) {
         wrong_shape();
     }

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/num/checked_size.hpp"
+#include "core/num/count_limit.hpp"
 
 namespace tamsel::ewlagcov {
 
@@ -17,22 +18,40 @@ constexpr std::size_t kRingReserve = 4096;
 
 }  // namespace
 
+std::optional<std::string> size_rule(std::size_t k, std::span<const std::uint64_t> lags) {
+    if (lags.empty()) return std::nullopt;
+    if (auto msg = count_refusal("lags", lags.back(), k, fmt::format("{} columns", k),
+                                 "the ring of the last rows, the largest lag's rows of every column, cannot be held "
+                                 "in memory past that"))
+        return msg;
+    std::size_t kk = 0;
+    const std::uint64_t most = __builtin_mul_overflow(k, k, &kk) ? 0 : count_limit(kk);
+    if (lags.size() > most)
+        return fmt::format(
+            "lags must list at most {} lags for {} columns (got {}); a block of columns × columns co-moments per "
+            "lag cannot be held in memory past that",
+            most, k, lags.size());
+    return std::nullopt;
+}
+
+std::optional<std::string> list_rule(std::span<const std::uint64_t> lags) {
+    if (lags.empty()) return "lags must be non-empty";
+    if (std::find(lags.begin(), lags.end(), 0u) != lags.end())
+        return "lags must be >= 1; lag 0 is the contemporaneous co-moment matrix, which is already there as "
+               "`comoments`";
+    for (std::size_t j = 1; j < lags.size(); ++j)
+        if (!(lags[j] > lags[j - 1]))
+            return fmt::format(
+                "lags must be strictly increasing (got [{}]); the list order is the output order, so it is not "
+                "sorted for you",
+                fmt::join(lags, ", "));
+    return std::nullopt;
+}
+
 EwLagCov check_lags(std::size_t k, std::vector<std::uint64_t> lags) {
-    if (lags.empty()) throw Refusal("lags must be non-empty");
-    if (std::find(lags.begin(), lags.end(), 0u) != lags.end()) {
-        throw Refusal(
-            "lags must be >= 1; lag 0 is the contemporaneous co-moment matrix, which is already "
-            "there as `comoments`");
-    }
-    for (std::size_t j = 1; j < lags.size(); ++j) {
-        if (!(lags[j] > lags[j - 1])) {
-            throw Refusal(fmt::format(
-                "lags must be strictly increasing (got [{}]); the list order is the output order, "
-                "so it is not sorted for you",
-                fmt::join(lags, ", ")));
-        }
-    }
+    if (auto msg = list_rule(lags)) throw Refusal(*msg);
     const std::uint64_t longest = lags.back();
+    if (auto msg = size_rule(k, lags)) throw Refusal(*msg);
     checked_count(longest, k, "EwLagCov ring");
     const std::size_t blocks = checked_count(lags.size(), checked_count(k, k, "EwLagCov"), "EwLagCov");
     EwLagCov lc;

@@ -5,7 +5,9 @@
 // weight as they stand before each row.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +40,15 @@ struct EwLagCovScratch {
 };
 
 namespace ewlagcov {
+
+// The first of the list's own rules it breaks: non-empty, each lag >= 1,
+// strictly increasing; none when it keeps them.
+std::optional<std::string> list_rule(std::span<const std::uint64_t> lags);
+
+// The first size a lag list of k columns asks past what one model can hold:
+// the ring of the largest lag's rows, or a k × k block per lag; none when
+// the list fits. The list's own rules are list_rule's.
+std::optional<std::string> size_rule(std::size_t k, std::span<const std::uint64_t> lags);
 
 // Validates the lag list and builds the empty record; refuses with the
 // list's rule as the message.

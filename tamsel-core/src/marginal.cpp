@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/num/compensated.hpp"
+#include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
 
 namespace tamsel {
@@ -37,6 +38,34 @@ std::optional<std::string> lag_rule(const MarginalCfg& c) {
                     "marginal: cross_lags must each be one of lags, and {} is not: a cross term reads the ring "
                     "`lags` keeps",
                     l);
+    }
+    return std::nullopt;
+}
+
+// Values the lags may hold: the bins' default budget, which is what one
+// group's model is held to, in doubles.
+constexpr std::uint64_t kLagValues = static_cast<std::uint64_t>(BinCfg::kDefaultBudgetMib) * 1048576 / 8;
+
+// The sizes the lags ask past what one model can hold: the ring of the
+// largest lag's rows, and a co-moment per pair and lag; none when they fit.
+std::optional<std::string> lag_size_rule(const MarginalCfg& c) {
+    if (!c.lags.empty()) {
+        std::uint64_t row = 0;
+        if (__builtin_add_overflow(c.n_features, c.n_targets, &row)) row = UINT64_MAX;
+        if (auto msg = count_refusal("marginal: lags", c.lags.back(), row,
+                                     fmt::format("{} features and {} targets", c.n_features, c.n_targets),
+                                     "the ring of the last rows, the largest lag's rows of every feature and target, "
+                                     "cannot be held in memory past that",
+                                     kMaxCount, kLagValues))
+            return msg;
+        std::uint64_t pairs = 0;
+        const std::uint64_t most =
+            __builtin_mul_overflow(c.n_features, c.n_targets, &pairs) ? 0 : count_limit(pairs, kMaxCount, kLagValues);
+        if (c.lags.size() > most)
+            return fmt::format(
+                "marginal: lags must list at most {} lags for {} (target, feature) pairs (got {}); co-moments per "
+                "pair and lag cannot be held in memory past that",
+                most, pairs, c.lags.size());
     }
     return std::nullopt;
 }
@@ -150,7 +179,7 @@ std::optional<std::string> MarginalCfg::check() const {
     if (window && !(std::isfinite(*window) && *window > 0))
         return fmt::format("window must be > 0 (got {})", float_text(*window));
     if (window && window_every && *window_every == 0) return "window_every must be >= 1";
-    return std::nullopt;
+    return lag_size_rule(*this);
 }
 
 Marginal::Marginal(MarginalCfg c) {
@@ -350,6 +379,11 @@ Marginal Marginal::restore_record(MarginalState m) {
     check_lags(m, pairs);
     check_bins(m);
     check_window(m, pairs);
+    // A saved configuration is held to the sizes a built one is, the bins to
+    // their budget, before its rings or its held rows take another row.
+    if (auto msg = lag_size_rule(c)) throw StateError::invalid(*msg);
+    if (c.bins)
+        if (auto msg = c.bins->check(c.n_features, c.n_targets)) throw StateError::invalid(*msg);
     Marginal live(std::move(m));
     live.size_buffers();
     return live;

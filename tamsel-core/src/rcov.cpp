@@ -8,7 +8,9 @@
 
 #include "core/error.hpp"
 #include "core/num/checked_size.hpp"
+#include "core/num/count_limit.hpp"
 #include "core/num/saturate.hpp"
+#include "core/text/number.hpp"
 #include "core/text/quote.hpp"
 
 namespace tamsel {
@@ -50,6 +52,49 @@ void add_outer(std::vector<double>& m, std::size_t at, std::span<const double> a
 }
 
 [[noreturn]] void wrong_shape() { throw StateError::invalid("rcov: the state has the wrong shape"); }
+
+std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t n = 0;
+    return __builtin_mul_overflow(a, b, &n) ? UINT64_MAX : n;
+}
+
+// The first count of the configuration that sizes more than one model can
+// hold: the jittered start's rows, the strided sums, the lag sums and the
+// pre-averaging window, each per column.
+std::optional<std::string> size_rule(const RcovCfg& c) {
+    const std::uint64_t d = c.n_features;
+    const std::string columns = fmt::format("{} columns", d);
+    const std::uint64_t dd = mul_saturating(d, d);
+    if (c.kind == RcovKind::Kernel)
+        if (auto msg = count_refusal("rcov: jitter", c.jitter, d, columns,
+                                     "the run's first returns, jitter rows of every column, cannot be held in "
+                                     "memory past that"))
+            return msg;
+    constexpr std::string_view strided = "a running sum per column and stride cannot be held in memory past that";
+    if (auto msg = count_refusal("rcov: noise_stride", c.noise_stride, d, columns, strided)) return msg;
+    if (auto msg = count_refusal("rcov: iv_stride", c.iv_stride, d, columns, strided)) return msg;
+    constexpr std::string_view lag_sums =
+        "the lag sums, a columns × columns block per lag, cannot be held in memory past that";
+    const std::uint64_t lags = c.lag_capacity();
+    if (c.max_bandwidth) {
+        if (auto msg = count_refusal("rcov: max_bandwidth", lags, dd, columns, lag_sums)) return msg;
+    } else if (c.kind == RcovKind::Kernel && c.bandwidth) {
+        if (auto msg = count_refusal("rcov: bandwidth", lags, dd, columns, lag_sums)) return msg;
+    } else if (c.kind == RcovKind::Kernel && c.block_rows) {
+        const std::string what = fmt::format("rcov: the automatic bandwidth of block_rows = {}", *c.block_rows);
+        if (auto msg = count_refusal(what, lags, dd, columns, lag_sums)) return msg;
+    }
+    if (c.kind == RcovKind::Preavg) {
+        constexpr std::string_view window = "the window's latest returns cannot be held in memory past that";
+        const std::uint64_t kn = c.preavg_window().value_or(0);
+        const std::string what =
+            c.preavg_rows ? std::string("rcov: preavg_rows")
+                          : fmt::format("rcov: the pre-averaging window of block_rows = {} and theta = {}",
+                                        c.block_rows.value_or(0), text::format_label_number(c.theta));
+        if (auto msg = count_refusal(what, kn, d, columns, window)) return msg;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -96,7 +141,7 @@ std::optional<std::string> RcovCfg::check() const {
             "rcov: max_bandwidth = {} caps the ring below bandwidth = {}, so the lags the bandwidth asks for are "
             "not there and it is silently reduced to {}; raise max_bandwidth or lower the bandwidth",
             *max_bandwidth, *bandwidth, *max_bandwidth);
-    return std::nullopt;
+    return size_rule(*this);
 }
 
 std::uint64_t RcovCfg::lag_capacity() const {
@@ -257,6 +302,9 @@ Rcov Rcov::restore_record(RcovState s) {
         const auto kn = s.cfg.preavg_window();
         if (kn && *kn >= 2 && s.pre_ring.size() >= *kn) wrong_shape();
     }
+    // A saved configuration is held to the sizes a built one is, before its
+    // rings take another row.
+    if (auto msg = size_rule(s.cfg)) throw StateError::invalid(*msg);
     Rcov live(std::move(s));
     live.y_.reserve(static_cast<std::size_t>(d));
     return live;

@@ -9,6 +9,7 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -366,6 +367,24 @@ TEST(EwCovModelRestore, RunsAndLagRecords) {
     const auto back = testing::restored(lagless);
     ASSERT_TRUE(back.lag.has_value());
     EXPECT_EQ(back.lag->c, std::vector<double>(4, 0.0));
+}
+
+// Saved lags past their bound are refused with the rule they break, with
+// their record or without it, before a record is made or its ring grows.
+TEST(EwCovModelRestore, LagsPastTheirBound) {
+    const char* message =
+        "invalid state: ew_cov: lags must be at most 1048576 (got 1099511627776); the ring of the last rows, the "
+        "largest lag's rows of every column, cannot be held in memory past that";
+    EwCovCfg lcfg = base_cfg(2);
+    lcfg.lags = {1};
+    const EwCovModel good = trained(lcfg, 5);
+    EwCovModel far = good;
+    far.cfg.lags = {std::uint64_t{1} << 40};
+    far.lag->lags = far.cfg.lags;
+    EXPECT_EQ(testing::restore_error(far), message);
+    far.lag.reset();
+    EXPECT_EQ(testing::restore_error(far), message);
+    EXPECT_EQ(testing::restore_error(good), "");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -55,6 +58,42 @@ TEST(EwLagCovCheck, Refusals) {
     EXPECT_TRUE(lc.ring.empty());
     // A ring whose rows cannot be addressed is refused rather than wrapped.
     EXPECT_THROW(ewlagcov::check_lags(1u << 20, {std::uint64_t{1} << 50}), Refusal);
+}
+
+// The largest lag sizes the ring of rows and the number of lags the blocks
+// of co-moments: each is refused past its bound, before anything is held.
+TEST(EwLagCovCheck, SizeBounds) {
+    const std::string ring =
+        "; the ring of the last rows, the largest lag's rows of every column, cannot be held in memory past that";
+    const std::string blocks = "; a block of columns × columns co-moments per lag cannot be held in memory past that";
+    struct Case {
+        std::size_t k;
+        std::vector<std::uint64_t> lags;
+        std::string message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {2, {1, (1u << 20) + 1}, "lags must be at most 1048576 (got 1048577)" + ring},
+        {2, {~std::uint64_t{0}}, "lags must be at most 1048576 (got 18446744073709551615)" + ring},
+        {1000, {4195}, "lags must be at most 4194 for 1000 columns (got 4195)" + ring},
+        {1024, {1, 2, 3, 4, 5}, "lags must list at most 4 lags for 1024 columns (got 5)" + blocks},
+        {std::size_t{1} << 40, {1}, "lags must be at most 0 for 1099511627776 columns (got 1)" + ring},
+        {2, {1, 1u << 20}, ""},
+        {1000, {4194}, ""},
+        {1024, {1, 2, 3, 4}, ""},
+    };
+    for (const Case& c : cases) {
+        const auto msg = ewlagcov::size_rule(c.k, c.lags);
+        EXPECT_EQ(msg.value_or(""), c.message) << c.k;
+        if (c.message.empty()) continue;
+        try {
+            ewlagcov::check_lags(c.k, c.lags);
+            ADD_FAILURE() << c.message;
+        } catch (const Refusal& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+    // An empty list is the list rules' to refuse.
+    EXPECT_EQ(ewlagcov::size_rule(2, std::vector<std::uint64_t>{}), std::nullopt);
 }
 
 TEST(EwLagCovPush, RefusesARecordWhoseSizeProductWraps) {

@@ -150,6 +150,16 @@ struct KindSample<Marginal> {
             {"window inf", [](C& c) { c.window = kInf; }, "window must be > 0 (got inf)"},
             {"window NaN", [](C& c) { c.window = kNaN; }, "window must be > 0 (got NaN)"},
             {"window_every 0", [](C& c) { c.window = 5.0; c.window_every = 0; }, "window_every must be >= 1"},
+            // The counts that size the lag ring and the lag co-moments.
+            {"a lag past its bound", [](C& c) { c.lags = {1, (1u << 20) + 1}; },
+             "marginal: lags must be at most 1048576 (got 1048577); the ring of the last rows, the largest lag's rows "
+             "of every feature and target, cannot be held in memory past that"},
+            {"a lag over many features", [](C& c) { c.n_features = 1000; c.lags = {33488}; },
+             "marginal: lags must be at most 33487 for 1000 features and 2 targets (got 33488); the ring of the last "
+             "rows, the largest lag's rows of every feature and target, cannot be held in memory past that"},
+            {"lags over many pairs", [](C& c) { c.n_features = 1u << 20; c.lags = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}; },
+             "marginal: lags must list at most 16 lags for 2097152 (target, feature) pairs (got 17); co-moments per "
+             "pair and lag cannot be held in memory past that"},
         };
         return cases;
     }
@@ -165,6 +175,7 @@ struct KindSample<Marginal> {
             {"no bound on the bins", [](C& c) { c.bins = marg::learned_bins(1u << 30, 1u << 30); c.bins->budget_mib = kInf; }},
             {"the hold at its budget", [](C& c) { c.bins = marg::learned_bins(16, 1u << 20); c.bins->budget_mib = 120.0; }},
             {"empty fixed edges", [](C& c) { c.bins = BinCfg{}; c.bins->edges = {{{}, {}, {}}}; }},
+            {"the farthest lag", [](C& c) { c.lags = {1, 1u << 20}; }},
         };
         return cases;
     }

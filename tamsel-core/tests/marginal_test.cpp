@@ -277,7 +277,7 @@ TEST(MarginalLags, TheRingsHoldTheLargestLagsLearnedRows) {
 // the ring grows with the rows.
 TEST(MarginalLags, AFarLagHoldsOnlyTheRowsSeen) {
     MarginalCfg cfg = base_cfg();
-    cfg.lags = {1, std::uint64_t{1} << 40};
+    cfg.lags = {1, std::uint64_t{1} << 20};  // the farthest lag there is, far past what is reserved
     Marginal m(cfg);
     feed(m, make_rows(20, 3));
     EXPECT_EQ(m.lag->ring_x.size(), 20u);
@@ -829,6 +829,35 @@ TEST(MarginalShards, HeldLimitAndAutomaticCount) {
         {"a window", windowed, 100, 4},
     };
     for (const auto& c : cases) EXPECT_EQ(Marginal::auto_shards(c.cfg, c.threads), c.shards) << c.what;
+}
+
+// Saved lags past their bound, and saved bins past their rules, are refused
+// with the rule they break, before the ring or the hold takes another row.
+TEST(MarginalRestore, SavedCountsPastTheirBound) {
+    const std::vector<Marginal> bases = KindSample<Marginal>::restorable();
+    const auto refusal = restore_error_of<Marginal>;
+    MarginalState s = bases[marg::kLagged].saved();
+    const std::vector<std::uint64_t> far{1, 2, std::uint64_t{1} << 40};
+    const std::vector<std::uint64_t> far_cross{2, std::uint64_t{1} << 40};
+    s.cfg.lags = far;
+    s.lag->lags = far;
+    s.cfg.cross_lags = far_cross;
+    s.lag->cross_lags = far_cross;
+    EXPECT_EQ(refusal(s),
+              "invalid state: marginal: lags must be at most 1048576 (got 1099511627776); the ring of the last rows, "
+              "the largest lag's rows of every feature and target, cannot be held in memory past that");
+    s = bases[marg::kWarming].saved();
+    s.cfg.bins->n_bins = std::uint64_t{1} << 40;
+    EXPECT_EQ(refusal(s),
+              "invalid state: marginal: bin_warm_rows (40) must be at least bins (1099511627776); the edges are "
+              "quantiles of the held rows and cannot be found from fewer");
+    s = bases[marg::kWarming].saved();
+    s.cfg.bins->n_bins = std::uint64_t{1} << 31;
+    s.cfg.bins->warm_rows = std::uint64_t{1} << 31;
+    EXPECT_EQ(refusal(s),
+              "invalid state: marginal: the bin warm-up hold would need 240.00 GiB (bin_warm_rows 2147483648 of 3 "
+              "features and 2 targets), over the 256 MiB each group's model is held to; raise bin_budget, or ask for "
+              "fewer bins, targets or features");
 }
 
 }  // namespace

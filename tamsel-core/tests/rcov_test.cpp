@@ -476,5 +476,27 @@ TEST(Rcov, BreaksKeepTheSumsAndEndTheRun) {
     EXPECT_EQ(back.tail.front(), (std::vector<double>{4, 5, 6}));
 }
 
+// A saved count past its bound that the saved lists still fit is refused
+// with the rule it breaks, before a ring can take another row; a count the
+// lists do not fit stays the shape's refusal.
+TEST(Rcov, RestoreHoldsTheSavedCountsToTheirBounds) {
+    using S = KindSample<Rcov>;
+    const std::vector<Rcov> bases = S::restorable();
+    const auto refusal = restore_error_of<Rcov>;
+    RcovState s = bases[rcov_sample::kKernel].saved();
+    s.cfg.jitter = ~std::uint64_t{0};
+    EXPECT_EQ(refusal(s),
+              "invalid state: rcov: jitter must be at most 1048576 (got 18446744073709551615); the run's first "
+              "returns, jitter rows of every column, cannot be held in memory past that");
+    s = bases[rcov_sample::kPreavg].saved();
+    s.cfg.theta = 1e300;
+    EXPECT_EQ(refusal(s),
+              "invalid state: rcov: the pre-averaging window of block_rows = 40 and theta = 1e300 must be at most "
+              "1048576 (got 18446744073709551615); the window's latest returns cannot be held in memory past that");
+    s = bases[rcov_sample::kKernel].saved();
+    s.cfg.noise_stride = std::uint64_t{1} << 32;
+    EXPECT_EQ(refusal(s), S::wrong_shape);
+}
+
 }  // namespace
 }  // namespace tamsel::testing
