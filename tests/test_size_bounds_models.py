@@ -84,6 +84,15 @@ def grid_refusal(instances, slots):
             "instances and their outputs cannot be held in memory")
 
 
+def sweeps_refusal(iters, penalties):
+    return (f"lasso: max_cd_iters × penalties must be <= 1048576 (got {iters} × {penalties}); a solve that "
+            "never converges would sweep that often for every target")
+
+
+def lasso(**options):
+    return spec({"type": "lasso", "lasso_path": [1.0, 0.0], **options})
+
+
 def floats(n, start=1.0):
     return [start + i for i in range(n)]
 
@@ -111,6 +120,11 @@ SPECS = [
     *[(f"bocpd max_run {v}", bocpd(max_run=v, prune_below=0), bocpd_runs(v)) for v in (EVERY, BIG, 3050403)],
     ("bocpd max_run at the bound", bocpd(max_run=3050402), None),
     ("bocpd gaussian max_run", bocpd(emission="gaussian", max_run=2796203), bocpd_runs(2796203, most=2796202)),
+    *[(f"lasso max_cd_iters {v}", lasso(max_cd_iters=v, cd_tol=1e-300, solve_every=0), sweeps_refusal(v, 2))
+      for v in (2**32 - 1, 2**19 + 1)],
+    ("lasso max_cd_iters at the bound", lasso(max_cd_iters=2**19), None),
+    ("lasso path × default sweeps", spec({"type": "lasso", "lasso_path": floats(10486)[::-1]}),
+     sweeps_refusal(100, 10486)),
     *[(f"resid_autocorr_lag {v}", autocorr(v), lag_refusal(v)) for v in (EVERY, BIG, 2**20 + 1)],
     ("resid_autocorr_lag at the bound", autocorr(2**20), None),
     ("halflife × ridge grid", spec({"type": "ew_ridge", "ridge": floats(100)}, halflife=floats(200)),
@@ -219,6 +233,8 @@ STATES = [
      "invalid state: micro: the state has the wrong shape"),
     ("hmm warm_rows", hmm(warm_rows=50), lambda d: model_of(d, "Hmm")["cfg"].update(warm_rows=EVERY),
      "invalid state: " + hmm_warm(EVERY)),
+    ("lasso max_cd_iters", lasso(), lambda d: model_of(d, "Lasso")["cfg"].update(max_cd_iters=2**32 - 1),
+     "invalid state: " + sweeps_refusal(2**32 - 1, 2)),
     ("bocpd max_run", bocpd(), lambda d: model_of(d, "Bocpd")["cfg"].update(max_run=BIG),
      "invalid state: " + bocpd_runs(BIG)),
 ]
