@@ -72,7 +72,9 @@ def huge_count_specs():
             spec("micro", model={"type": "micro", "eps": 0.5, "max_clusters": count}),
             spec("hmm", model={"type": "hmm", "k": 2, "precision_prior": 1.0, "warm_rows": count}),
             spec("bocpd", halflife=None, model={"type": "bocpd", "max_run": count, "prune_below": 0}),
-            spec("ew_ridge", emit_autocorr=True, resid_autocorr_lag=count)])
+            spec("ew_ridge", emit_autocorr=True, resid_autocorr_lag=count),
+            spec("lasso", model={"type": "lasso", "lasso_path": [1.0, 0.1], "max_cd_iters": min(count, 2**32 - 1),
+                                 "cd_tol": 1e-300})])
     yield "huge_grid", json.dumps([spec("ew_ridge", model={"type": "ew_ridge", "ridge": [0.1 * (i + 1) for i in range(200)]},
                                         halflife=[i + 1 for i in range(100)])])
 
@@ -328,6 +330,7 @@ HUGE_COUNT_EDITS = [
     ("micro", "Micro", lambda m: m.update(mc=m["mc"][:1] * 4097)),
     ("hmm_warming", "Hmm", lambda m: m["cfg"].update(warm_rows=HUGE)),
     ("bocpd", "Bocpd", lambda m: m["cfg"].update(max_run=2**31)),
+    ("lasso", "Lasso", lambda m: m["cfg"].update(max_cd_iters=2**32 - 1)),
 ]
 
 

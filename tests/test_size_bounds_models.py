@@ -176,7 +176,8 @@ def run_capped(tmp_path, specs=(), states=()):
         paths.append(str(path))
     job = tmp_path / "job.json"
     job.write_text(json.dumps({"specs": [json.dumps(s) for s in specs], "states": paths}))
-    return json.loads(run_python("-c", CHILD, str(job), timeout=120))
+    # One pool thread: the capped address space is the model's, not stacks'.
+    return json.loads(run_python("-c", CHILD, str(job), env={"VANTREL_MAX_THREADS": "1"}, timeout=120))
 
 
 @pytest.fixture(scope="module")
