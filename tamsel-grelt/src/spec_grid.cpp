@@ -67,7 +67,8 @@ std::vector<GridSlot> grid_slots(const Spec& s) {
 std::size_t grid_slot_count(const Spec& s) {
     if (s.model.is<ModelKind::EwRidge>()) {
         const auto& o = s.model.as<ModelKind::EwRidge>();
-        const std::size_t ridges = o.ridge && o.ridge->is_list() ? std::get<std::vector<double>>(o.ridge->value).size() : 1;
+        const std::size_t ridges =
+            o.ridge && o.ridge->is_list() ? std::get<std::vector<double>>(o.ridge->value).size() : 1;
         const std::size_t sets = o.feature_sets && !o.feature_sets->empty() ? o.feature_sets->size() : 1;
         return ridges * sets;
     }
