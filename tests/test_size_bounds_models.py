@@ -69,9 +69,8 @@ def hmm_warm(got):
             "in memory")
 
 
-def bocpd_runs(got, most=3050402):
-    return (f"bocpd: max_run must be <= {most} for 2 features (got {got}); the run-length hypotheses cannot "
-            "be held in memory")
+def bocpd_runs(got):
+    return f"bocpd: max_run must be <= 1048576 (got {got}); the run-length hypotheses cannot be held in memory"
 
 
 def lag_refusal(got):
@@ -117,9 +116,8 @@ SPECS = [
      hmm_k(17, most=16, features=1000)),
     *[(f"hmm warm_rows {v}", hmm(warm_rows=v), hmm_warm(v)) for v in (EVERY, BIG, 8388609)],
     ("hmm warm_rows at the bound", hmm(warm_rows=8388608), None),
-    *[(f"bocpd max_run {v}", bocpd(max_run=v, prune_below=0), bocpd_runs(v)) for v in (EVERY, BIG, 3050403)],
-    ("bocpd max_run at the bound", bocpd(max_run=3050402), None),
-    ("bocpd gaussian max_run", bocpd(emission="gaussian", max_run=2796203), bocpd_runs(2796203, most=2796202)),
+    *[(f"bocpd max_run {v}", bocpd(max_run=v, prune_below=0), bocpd_runs(v)) for v in (EVERY, BIG, 2**20 + 1)],
+    ("bocpd max_run at the bound", bocpd(max_run=2**20), None),
     *[(f"lasso max_cd_iters {v}", lasso(max_cd_iters=v, cd_tol=1e-300, solve_every=0), sweeps_refusal(v, 2))
       for v in (2**32 - 1, 2**19 + 1)],
     ("lasso max_cd_iters at the bound", lasso(max_cd_iters=2**19), None),

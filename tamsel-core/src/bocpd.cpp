@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
-#include "core/num/checked_size.hpp"
 #include "core/num/compensated.hpp"
 #include "core/num/float_text.hpp"
 
@@ -76,16 +75,6 @@ double log_sum_exp(std::span<const double> v) {
 
 }  // namespace bocpd
 
-std::uint64_t BocpdCfg::most_runs() const {
-    // A run holds two means and its co-moments, plus about 16 values' worth
-    // of vector headers and allocations. Pruning keeps the list far below the
-    // cap as a rule, so the cap may reach four buffers' worth.
-    const std::uint64_t d = n_features;
-    const std::uint64_t m2 = emission == BocpdEmission::Gaussian ? saturating_product(d, d) : d;
-    const std::uint64_t run = saturating_sum(saturating_sum(saturating_product(d, 2), m2), 16);
-    return items_within(4 * kHeldValues, run);
-}
-
 std::optional<std::string> BocpdCfg::check() const {
     const std::uint64_t d = n_features;
     if (d == 0) return "bocpd: at least one column is required";
@@ -138,9 +127,13 @@ std::optional<std::string> BocpdCfg::check() const {
         return "bocpd: emission = \"robust\" needs robust_beta > 0; at 0 it is \"diag\"";
     if (!(prune_below >= 0.0 && prune_below < 1.0)) return "bocpd: prune_below must be in [0, 1)";
     if (max_run < 2) return "bocpd: max_run must be >= 2";
-    if (auto msg = past_most("bocpd: max_run", max_run, most_runs(), d,
-                             "the run-length hypotheses cannot be held in memory"))
-        return msg;
+    // Each hypothesis is a run's statistics and a term of every row's
+    // recursion. The default keeps 10000; pruning keeps far fewer as a rule.
+    constexpr std::uint64_t most_runs = std::uint64_t{1} << 20;
+    if (max_run > most_runs)
+        return fmt::format(
+            "bocpd: max_run must be <= {} (got {}); the run-length hypotheses cannot be held in memory", most_runs,
+            max_run);
     if (!(min_periods >= 0.0)) return "bocpd: min_periods must be >= 0";
     return std::nullopt;
 }

@@ -49,8 +49,6 @@ struct BocpdCfg {
 
     // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
-    // The most run-length hypotheses a model of these features may keep.
-    std::uint64_t most_runs() const;
     // ν0: prior_nu, or d + 2.
     double nu0() const { return prior_nu ? *prior_nu : static_cast<double>(n_features) + 2.0; }
 };

@@ -39,12 +39,6 @@ constexpr std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noe
     return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
-// a + b, saturating at the largest 64-bit count.
-constexpr std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t r = 0;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
 // The most items of `per` values each that `budget` values hold.
 constexpr std::uint64_t items_within(std::uint64_t budget, std::uint64_t per) noexcept {
     return per == 0 ? budget : budget / per;
