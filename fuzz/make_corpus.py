@@ -58,11 +58,12 @@ def specs():
     yield "inf_words", json.dumps([spec("ew_ridge", halflife="inf", conformal=0.9, emit_drift=True,
                                         drift_delta=0.005, label_delay=5)])
     yield "targets", json.dumps([spec("rls", targets=[{"column": "y", "name": "y_out"}, "y2"])])
-    for i, given in enumerate(huge_count_specs()):
+    for i, given in enumerate(huge_cov_specs()):
         yield f"huge_{given['name']}_{i}", json.dumps([given])
+    yield from huge_model_specs()
 
 
-def huge_count_specs():
+def huge_cov_specs():
     """Counts that size a model's memory or a row's work, each past its bound."""
     top = 2**64 - 1
     for kind, options in [("rcov", {"noise_stride": 2**32}), ("rcov", {"iv_stride": top}),
@@ -76,6 +77,24 @@ def huge_count_specs():
                           ("marginal", {"lags": [top]}), ("marginal", {"bins": 2**31, "bin_warm_rows": 2**31})]:
         base = spec(kind)
         yield dict(base, model={**base["model"], **options})
+
+
+# Counts past the bounds on what they size: the largest count and 2^31.
+HUGE = 2**64 - 1
+
+
+def huge_model_specs():
+    for count in (HUGE, 2**31):
+        yield f"huge_counts_{count}", json.dumps([
+            spec("kmeans", model={"type": "kmeans", "k": count, "warm_rows": count}),
+            spec("micro", model={"type": "micro", "eps": 0.5, "max_clusters": count}),
+            spec("hmm", model={"type": "hmm", "k": 2, "precision_prior": 1.0, "warm_rows": count}),
+            spec("bocpd", halflife=None, model={"type": "bocpd", "max_run": count, "prune_below": 0}),
+            spec("ew_ridge", emit_autocorr=True, resid_autocorr_lag=count),
+            spec("lasso", model={"type": "lasso", "lasso_path": [1.0, 0.1], "max_cd_iters": min(count, 2**32 - 1),
+                                 "cd_tol": 1e-300})])
+    yield "huge_grid", json.dumps([spec("ew_ridge", model={"type": "ew_ridge", "ridge": [0.1 * (i + 1) for i in range(200)]},
+                                        halflife=[i + 1 for i in range(100)])])
 
 
 def records_json():
@@ -336,7 +355,7 @@ HUGE_COUNTS = [
 ]
 
 
-def huge_count_states(saved):
+def huge_cov_states(saved):
     """The saved banks of HUGE_COUNTS, from the bank states by name."""
     for bank, where, change in HUGE_COUNTS:
         doc = msgpack.unpackb(saved[bank], raw=False, strict_map_key=False)
@@ -352,6 +371,36 @@ def huge_count_states(saved):
                 record["lag"]["lags"] = change
         key = "_".join(str(k) for k in (change if isinstance(change, dict) else {"lags": 0}))
         yield f"{bank}_huge_{where}_{key}", msgpack.packb(doc)
+
+
+# Saved counts past their bounds, each in a state that is otherwise whole:
+# (bank, model record, edit of the record).
+HUGE_COUNT_EDITS = [
+    ("kmeans_warm", "KMeans", lambda m: m["cfg"].update(k=HUGE)),
+    ("kmeans_warm", "KMeans", lambda m: m["cfg"].update(warm_rows=2**31)),
+    ("micro", "Micro", lambda m: m["cfg"].update(max_clusters=HUGE)),
+    ("micro", "Micro", lambda m: m.update(mc=m["mc"][:1] * 4097)),
+    ("hmm_warming", "Hmm", lambda m: m["cfg"].update(warm_rows=HUGE)),
+    ("bocpd", "Bocpd", lambda m: m["cfg"].update(max_run=2**31)),
+    ("lasso", "Lasso", lambda m: m["cfg"].update(max_cd_iters=2**32 - 1)),
+]
+
+
+def huge_model_states(states):
+    for i, (name, kind, edit) in enumerate(HUGE_COUNT_EDITS):
+        doc = msgpack.unpackb(states[name], strict_map_key=False)
+        for per_spec in doc["states"]:
+            for _, stream in per_spec:
+                for model in stream["models"]:
+                    edit(model["model"][kind])
+        yield f"huge_count_{name}_{i}", packed(doc)
+
+
+def bank_load_seeds():
+    states = dict(bank_states())
+    yield from states.items()
+    yield from huge_cov_states(states)
+    yield from huge_model_states(states)
 
 
 def bank_exports():
@@ -433,8 +482,7 @@ def main():
     write("json_value_fuzz", list(records_json()) + [(f"spec_{n}", t) for n, t in specs()], binary=False)
     write("msgpack_record_fuzz", records_msgpack(), binary=True)
     write("msgpack_value_fuzz", values_msgpack(), binary=True)
-    states = list(bank_states())
-    write("bank_load_fuzz", states + list(huge_count_states(dict(states))), binary=True)
+    write("bank_load_fuzz", bank_load_seeds(), binary=True)
     write("bank_json_fuzz", bank_exports(), binary=False)
     write("refresh_state_fuzz", refresh_states(), binary=True)
 

@@ -127,6 +127,13 @@ std::optional<std::string> BocpdCfg::check() const {
         return "bocpd: emission = \"robust\" needs robust_beta > 0; at 0 it is \"diag\"";
     if (!(prune_below >= 0.0 && prune_below < 1.0)) return "bocpd: prune_below must be in [0, 1)";
     if (max_run < 2) return "bocpd: max_run must be >= 2";
+    // Each hypothesis is a run's statistics and a term of every row's
+    // recursion. The default keeps 10000; pruning keeps far fewer as a rule.
+    constexpr std::uint64_t most_runs = std::uint64_t{1} << 20;
+    if (max_run > most_runs)
+        return fmt::format(
+            "bocpd: max_run must be <= {} (got {}); the run-length hypotheses cannot be held in memory", most_runs,
+            max_run);
     if (!(min_periods >= 0.0)) return "bocpd: min_periods must be >= 0";
     return std::nullopt;
 }

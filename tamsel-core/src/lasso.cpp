@@ -7,6 +7,7 @@
 
 #include "core/acc_window.hpp"
 #include "core/error.hpp"
+#include "core/num/checked_size.hpp"
 #include "core/num/float_text.hpp"
 #include "core/linear_score.hpp"
 
@@ -43,6 +44,7 @@ std::optional<std::string> LassoCfg::check() const {
     for (std::size_t i = 1; i < lasso_path.size(); ++i)
         if (!(lasso_path[i] <= lasso_path[i - 1])) return "lasso_path must be decreasing";
     if (!(l1_ratio >= 0 && l1_ratio <= 1)) return "l1_ratio must be in [0, 1]";
+    if (auto msg = check_sweeps()) return msg;
     if (window_every && !window) return "lasso: window_every needs `window`";
     if (window) {
         if (!(std::isfinite(*window) && *window > 0))
@@ -50,6 +52,17 @@ std::optional<std::string> LassoCfg::check() const {
         if (window_every && *window_every == 0) return "window_every must be >= 1";
     }
     return std::nullopt;
+}
+
+std::optional<std::string> LassoCfg::check_sweeps() const {
+    // A run that never converges sweeps max_cd_iters times for each
+    // penalty, every solve.
+    constexpr std::uint64_t most = std::uint64_t{1} << 20;
+    if (saturating_product(max_cd_iters, lasso_path.size()) <= most) return std::nullopt;
+    return fmt::format(
+        "lasso: max_cd_iters × penalties must be <= {} (got {} × {}); a solve that never converges "
+        "would sweep that often for every target",
+        most, max_cd_iters, lasso_path.size());
 }
 
 Lasso::Lasso(LassoCfg c) {
@@ -343,6 +356,7 @@ Lasso Lasso::restore_record(LassoState m, std::uint32_t schema_version) {
     // solve_every: a sum below zero, or not a number, would keep the last
     // solve's coefficients for good.
     if (!(m.clock_since_solve >= 0)) wrong_shape();
+    if (auto msg = cfg.check_sweeps()) throw StateError::invalid(*msg);
     if (schema_version <= 16) {
         acc::upgrade_deviation(m.acc.cross);
         if (m.win)

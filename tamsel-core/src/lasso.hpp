@@ -45,6 +45,8 @@ struct LassoCfg {
     // The first rule the configuration breaks, as its message; the window's
     // own rules come after the others.
     std::optional<std::string> check() const;
+    // The rule on the sweeps a solve may run for each target.
+    std::optional<std::string> check_sweeps() const;
 
     // Length of the model row and of every coefficient vector.
     std::size_t k() const { return n_features + (add_intercept ? 1 : 0); }

@@ -118,6 +118,11 @@ struct KindSample<Bocpd> {
             {"prune_below NaN", [](BocpdCfg& c) { c.prune_below = kNaN; }, "bocpd: prune_below must be in [0, 1)"},
             {"max_run 1", [](BocpdCfg& c) { c.max_run = 1; }, "bocpd: max_run must be >= 2"},
             {"max_run 0", [](BocpdCfg& c) { c.max_run = 0; }, "bocpd: max_run must be >= 2"},
+            {"max_run of every count", [](BocpdCfg& c) { c.max_run = ~std::uint64_t{0}; c.min_periods = -1; },
+             "bocpd: max_run must be <= 1048576 (got 18446744073709551615); the run-length hypotheses cannot be held "
+             "in memory"},
+            {"max_run past the bound", [](BocpdCfg& c) { c.max_run = 1048577; },
+             "bocpd: max_run must be <= 1048576 (got 1048577); the run-length hypotheses cannot be held in memory"},
             {"min_periods negative", [](BocpdCfg& c) { c.min_periods = -1; }, "bocpd: min_periods must be >= 0"},
             {"min_periods NaN", [](BocpdCfg& c) { c.min_periods = kNaN; }, "bocpd: min_periods must be >= 0"},
         };
@@ -137,6 +142,7 @@ struct KindSample<Bocpd> {
             {"robust", [](BocpdCfg& c) { c.emission = E::Robust; c.robust_beta = 1e-9; }},
             {"no pruning", [](BocpdCfg& c) { c.prune_below = 0; }},
             {"two runs", [](BocpdCfg& c) { c.max_run = 2; }},
+            {"the most runs", [](BocpdCfg& c) { c.max_run = 1048576; }},
             {"no warm-up", [](BocpdCfg& c) { c.min_periods = 0; }},
             {"a hazard just above 1", [](BocpdCfg& c) { c.hazard = 1.0000001; }},
             {"a thousand columns at the default prior_nu", [](BocpdCfg& c) { c.n_features = 1000; }},

@@ -498,6 +498,11 @@ TEST(Bocpd, RestoreRefusesAConfigurationNoModelHas) {
     s.cfg.max_run = 0;
     EXPECT_EQ(refusal(s), "invalid state: bocpd: max_run must be >= 2");
     s = good;
+    s.cfg.max_run = std::uint64_t{1} << 31;
+    EXPECT_EQ(refusal(s),
+              "invalid state: bocpd: max_run must be <= 1048576 (got 2147483648); the run-length hypotheses cannot "
+              "be held in memory");
+    s = good;
     s.cfg.prior_mean = std::vector<double>{1.0};
     EXPECT_EQ(refusal(s), "invalid state: bocpd: prior_mean must be 3 values, got 1");
     s = good;

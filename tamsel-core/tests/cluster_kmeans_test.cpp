@@ -363,5 +363,22 @@ TEST(KMeans, ARestoredConfigurationOfNoClustersLearnsWithoutReadingPastItsLists)
     EXPECT_EQ(m.buf.size(), 5u);
 }
 
+// The counts that size the clusters and the warm-up rows are bounded on
+// restore as when built: a warming model would hold rows until it has that
+// many.
+TEST(KMeans, ARestoredCountPastTheBoundIsRefused) {
+    const KMeansState good = KMeans(plain_cfg()).saved();
+    KMeansState saved = good;
+    saved.cfg.k = ~std::uint64_t{0};
+    EXPECT_EQ(restore_error_of<KMeans>(saved),
+              "invalid state: kmeans: k must be <= 4096 for 2 features (got 18446744073709551615); the centres "
+              "cannot be held in memory");
+    saved = good;
+    saved.cfg.warm_rows = std::uint64_t{1} << 40;
+    EXPECT_EQ(restore_error_of<KMeans>(saved),
+              "invalid state: kmeans: warm_rows must be <= 8388608 for 2 features (got 1099511627776); the warm-up "
+              "rows cannot be held in memory");
+}
+
 }  // namespace
 }  // namespace tamsel::testing

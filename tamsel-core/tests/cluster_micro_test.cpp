@@ -364,5 +364,24 @@ TEST(Micro, ARestoredCapOfNothingEvictsNothingItDoesNotHold) {
     EXPECT_EQ(m.n_evicted, 1u);
 }
 
+// On restore the cap is bounded as when built, and so is the list it caps:
+// a relabelling measures every pair of potential micro-clusters.
+TEST(Micro, ARestoredCapOrListPastTheBoundIsRefused) {
+    Micro live(line_cfg());
+    step(live, 0.0, 1.0);
+    const MicroState good = live.saved();
+    ASSERT_EQ(good.mc.size(), 1u);
+    MicroState saved = good;
+    saved.cfg.max_clusters = ~std::uint64_t{0};
+    EXPECT_EQ(restore_error_of<Micro>(saved),
+              "invalid state: micro: max_clusters must be <= 4096 for 1 feature (got 18446744073709551615); the "
+              "micro-clusters and their distances cannot be held in memory");
+    saved = good;
+    saved.mc.assign(4097, good.mc[0]);
+    EXPECT_EQ(restore_error_of<Micro>(saved), "invalid state: micro: the state has the wrong shape");
+    saved.mc.resize(4096);
+    EXPECT_EQ(restore_error_of<Micro>(saved), "");
+}
+
 }  // namespace
 }  // namespace tamsel::testing

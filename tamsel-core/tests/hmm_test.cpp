@@ -542,6 +542,13 @@ TEST(Hmm, RestoreRefusesAConfigurationNoModelHas) {
     EXPECT_EQ(refusal(s),
               "invalid state: hmm: precision_prior must be finite and > 0; a state's centred co-moments start at zero, "
               "and a zero matrix has no density");
+    // A warm-up that could not have been built would hold rows past the bound.
+    s = regimes::trained(regimes::base_cfg(), 3).saved();
+    ASSERT_FALSE(s.seeded);
+    s.cfg.warm_rows = ~std::uint64_t{0};
+    EXPECT_EQ(refusal(s),
+              "invalid state: hmm: warm_rows must be <= 8388608 for 2 features (got 18446744073709551615); the "
+              "warm-up rows cannot be held in memory");
     // A restore keeps the run trackers as saved (given states track runs,
     // states built on the prior alone do not); low parts and run trackers of
     // any length are taken as they are.

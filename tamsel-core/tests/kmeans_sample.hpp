@@ -74,6 +74,16 @@ struct KindSample<KMeans> {
             {"scale_floor -1", [](KMeansCfg& c) { c.scale_floor = -1; }, "kmeans: scale_floor must be finite and >= 0"},
             {"scale_floor inf", [](KMeansCfg& c) { c.scale_floor = kInf; }, "kmeans: scale_floor must be finite and >= 0"},
             {"scale_floor NaN", [](KMeansCfg& c) { c.scale_floor = kNaN; }, "kmeans: scale_floor must be finite and >= 0"},
+            // The counts that size the centres and the warm-up rows, before the
+            // later rules.
+            {"k of every count", [](KMeansCfg& c) { c.k = ~std::uint64_t{0}; c.update_every = 0; },
+             "kmeans: k must be <= 4096 for 2 features (got 18446744073709551615); the centres cannot be held in memory"},
+            {"k past the pairs", [](KMeansCfg& c) { c.k = 4097; },
+             "kmeans: k must be <= 4096 for 2 features (got 4097); the centres cannot be held in memory"},
+            {"k past the rows", [](KMeansCfg& c) { c.n_features = 8192; c.k = 2049; },
+             "kmeans: k must be <= 2048 for 8192 features (got 2049); the centres cannot be held in memory"},
+            {"warm_rows of 2^31", [](KMeansCfg& c) { c.warm_rows = std::uint64_t{1} << 31; },
+             "kmeans: warm_rows must be <= 8388608 for 2 features (got 2147483648); the warm-up rows cannot be held in memory"},
         };
         return cases;
     }
@@ -87,6 +97,8 @@ struct KindSample<KMeans> {
             {"negative zeros", [](KMeansCfg& c) { c.split_merge = -0.0; c.dead_frac = -0.0; c.scale_floor = -0.0; }},
             {"no warm-up rows", [](KMeansCfg& c) { c.warm_rows = 0; }},
             {"every row", [](KMeansCfg& c) { c.update_every = 1; c.split_merge_every = 1; }},
+            {"the most clusters and warm-up rows",
+             [](KMeansCfg& c) { c.k = 4096; c.warm_rows = 8388608; }},
         };
         return cases;
     }

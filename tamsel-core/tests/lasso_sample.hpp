@@ -62,6 +62,13 @@ struct KindSample<Lasso> {
             {"l1_ratio 1.5", [](LassoCfg& c) { c.l1_ratio = 1.5; }, "l1_ratio must be in [0, 1]"},
             {"l1_ratio -0.1", [](LassoCfg& c) { c.l1_ratio = -0.1; }, "l1_ratio must be in [0, 1]"},
             {"l1_ratio NaN", [](LassoCfg& c) { c.l1_ratio = kNaN; }, "l1_ratio must be in [0, 1]"},
+            // A solve that never converges runs max_cd_iters sweeps per penalty.
+            {"every sweep a count holds", [](LassoCfg& c) { c.max_cd_iters = 4294967295u; c.window_every = 5; },
+             "lasso: max_cd_iters × penalties must be <= 1048576 (got 4294967295 × 3); a solve that never converges "
+             "would sweep that often for every target"},
+            {"one sweep past the bound", [](LassoCfg& c) { c.lasso_path = {1, 0}; c.max_cd_iters = 524289; },
+             "lasso: max_cd_iters × penalties must be <= 1048576 (got 524289 × 2); a solve that never converges "
+             "would sweep that often for every target"},
             {"window_every without window", [](LassoCfg& c) { c.window_every = 5; }, "lasso: window_every needs `window`"},
             {"window 0", [](LassoCfg& c) { c.window = 0.0; }, "window must be > 0 (got 0)"},
             {"window -2.5", [](LassoCfg& c) { c.window = -2.5; }, "window must be > 0 (got -2.5)"},
@@ -80,6 +87,7 @@ struct KindSample<Lasso> {
             {"pure lasso", [](LassoCfg& c) { c.l1_ratio = 1; }},
             {"the smallest window", [](LassoCfg& c) { c.window = std::numeric_limits<double>::denorm_min(); }},
             {"a window with its cadence", [](LassoCfg& c) { c.window = 3.0; c.window_every = 1; }},
+            {"the most sweeps", [](LassoCfg& c) { c.lasso_path = {1, 0}; c.max_cd_iters = 524288; }},
         };
         return cases;
     }

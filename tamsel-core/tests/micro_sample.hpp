@@ -67,6 +67,16 @@ struct KindSample<Micro> {
             {"beta_mu inf", [](MicroCfg& c) { c.beta_mu = kInf; }, "micro: beta_mu must be finite and > 0"},
             {"beta_mu NaN", [](MicroCfg& c) { c.beta_mu = kNaN; }, "micro: beta_mu must be finite and > 0"},
             {"max_clusters 0", [](MicroCfg& c) { c.max_clusters = 0; c.prune_every = 0; }, "micro: max_clusters must be >= 1"},
+            // The cap sizes the micro-clusters and their pairwise distances.
+            {"max_clusters of every count", [](MicroCfg& c) { c.max_clusters = ~std::uint64_t{0}; c.prune_every = 0; },
+             "micro: max_clusters must be <= 4096 for 3 features (got 18446744073709551615); the micro-clusters and "
+             "their distances cannot be held in memory"},
+            {"max_clusters past the pairs", [](MicroCfg& c) { c.max_clusters = 4097; },
+             "micro: max_clusters must be <= 4096 for 3 features (got 4097); the micro-clusters and their distances "
+             "cannot be held in memory"},
+            {"max_clusters past the centres", [](MicroCfg& c) { c.n_features = 10000; c.max_clusters = 1678; },
+             "micro: max_clusters must be <= 1677 for 10000 features (got 1678); the micro-clusters and their "
+             "distances cannot be held in memory"},
             {"prune_every 0", [](MicroCfg& c) { c.prune_every = 0; c.macro_link = -1; }, "micro: prune_every must be >= 1"},
             {"macro_link -1", [](MicroCfg& c) { c.macro_link = -1; c.scale_floor = -1; }, "micro: macro_link must be finite and >= 0"},
             {"macro_link inf", [](MicroCfg& c) { c.macro_link = kInf; }, "micro: macro_link must be finite and >= 0"},
@@ -86,6 +96,7 @@ struct KindSample<Micro> {
             {"the smallest radius and weight",
              [](MicroCfg& c) { c.eps = 5e-324; c.beta_mu = 5e-324; }},
             {"a decay with no rule on it", [](MicroCfg& c) { c.decay = Lam{-2.0}; }},
+            {"the most micro-clusters", [](MicroCfg& c) { c.max_clusters = 4096; }},
         };
         return cases;
     }

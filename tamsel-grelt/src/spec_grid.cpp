@@ -64,6 +64,18 @@ std::vector<GridSlot> grid_slots(const Spec& s) {
     return {GridSlot{}};
 }
 
+std::size_t grid_slot_count(const Spec& s) {
+    if (s.model.is<ModelKind::EwRidge>()) {
+        const auto& o = s.model.as<ModelKind::EwRidge>();
+        const std::size_t ridges =
+            o.ridge && o.ridge->is_list() ? std::get<std::vector<double>>(o.ridge->value).size() : 1;
+        const std::size_t sets = o.feature_sets && !o.feature_sets->empty() ? o.feature_sets->size() : 1;
+        return ridges * sets;
+    }
+    if (s.model.is<ModelKind::Lasso>()) return s.model.as<ModelKind::Lasso>().lasso_path.size();
+    return 1;
+}
+
 std::vector<std::string> slot_labels(const Spec& s) {
     std::vector<std::string> out;
     for (GridSlot& g : grid_slots(s)) out.push_back(std::move(g.label));

@@ -36,6 +36,8 @@ std::span<const std::string_view> default_feature_set_names();
 // every other kind one unlabelled slot.
 std::vector<GridSlot> grid_slots(const Spec& s);
 std::vector<std::string> slot_labels(const Spec& s);
+// How many slots grid_slots gives, without building them.
+std::size_t grid_slot_count(const Spec& s);
 
 // A deco spec's block names in order; empty for any other spec and for a
 // deco spec without blocks.

@@ -267,6 +267,14 @@ TEST(SpecRules, OutputRulesInOrder) {
         {spec(R, kHl + R"(,"conformal_rate":0.1)"),
          "spec \"s\": conformal_rate needs conformal (the coverage level) to be set"},
         {spec(R, kHl + R"(,"resid_autocorr_lag":0)"), "spec \"s\": resid_autocorr_lag must be >= 1"},
+        // Each residual keeps lag + 1 values: bounded even when emit_autocorr is off.
+        {spec(R, kHl + R"(,"resid_autocorr_lag":18446744073709551615)"),
+         "spec \"s\": resid_autocorr_lag must be <= 1048576 (got 18446744073709551615); each "
+         "residual's history of that many rows cannot be held in memory"},
+        {spec(R, kHl + R"(,"resid_autocorr_lag":1048577,"emit_autocorr":true)"),
+         "spec \"s\": resid_autocorr_lag must be <= 1048576 (got 1048577); each residual's history "
+         "of that many rows cannot be held in memory"},
+        {spec(R, kHl + R"(,"resid_autocorr_lag":1048576,"emit_autocorr":true)"), ""},
         {spec(R, kHl + R"(,"average_eta":0)"),
          "spec \"s\": average_eta must be > 0 (\"inf\" is emit_selected's argmin)"},
         {spec(R, kHl + R"(,"drift_action":"reset","drift_delta":1)"),
@@ -505,6 +513,38 @@ TEST(SpecRules, KindOptionsInOrder) {
          "bocpd: prior_mean must be 2 values, got 1"},
     };
     for (const Case& c : cases) EXPECT_EQ(check_error(c.json), c.message) << c.json;
+}
+
+// The halflife values times the grid slots of one spec, refused past 2^14
+// before the later rules, and before any instance is built.
+TEST(SpecRules, TheGridIsBounded) {
+    const auto list = [](std::size_t n, double first, double step) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(first + step * static_cast<double>(i));
+        return out + "]";
+    };
+    const auto refusal = [](std::size_t halflives, std::size_t slots) {
+        return "spec \"s\": halflife values × grid slots must be <= 16384 (got " + std::to_string(halflives) +
+               " × " + std::to_string(slots) +
+               "); the instances and their outputs cannot be held in memory";
+    };
+    std::string sets = "[";
+    for (int i = 0; i < 129; ++i) sets += std::string(i ? "," : "") + R"(["s)" + std::to_string(i) + R"(",["x"]])";
+    sets += "]";
+    const Case cases[] = {
+        {spec(R"({"type":"ew_ridge","ridge":)" + list(128, 1, 1) + "}", R"("halflife":)" + list(128, 1, 1)), ""},
+        {spec(R"({"type":"ew_ridge","ridge":)" + list(129, 1, 1) + "}", R"("halflife":)" + list(128, 1, 1)),
+         refusal(128, 129)},
+        {spec(R"({"type":"ew_ridge","ridge":)" + list(128, 1, 1) + R"(,"feature_sets":)" + sets + "}", kHl),
+         refusal(1, 16512)},
+        {spec(R"({"type":"lasso","lasso_path":)" + list(16385, 20000, -1) + "}", kHl), refusal(1, 16385)},
+        {spec(R, R"("halflife":)" + list(16385, 1, 1)), refusal(16385, 1)},
+        // Before the rules on the clock and the model's options.
+        {spec(R"({"type":"ew_ridge","ridge":)" + list(200, -1, 1) + "}",
+              R"("halflife":)" + list(100, 1, 1) + R"(,"max_dclock":1)"),
+         refusal(100, 200)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(check_error(c.json), c.message) << c.json.substr(0, 120);
 }
 
 TEST(SpecCheck, FillsDefaultsAndIsIdempotent) {

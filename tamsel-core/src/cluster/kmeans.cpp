@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/num/checked_size.hpp"
 
 namespace tamsel {
 
@@ -39,6 +40,7 @@ void move_towards(std::vector<double>& c, std::span<const double> p, double a) n
 std::optional<std::string> KMeansCfg::check() const {
     if (n_features == 0) return "kmeans: n_features must be >= 1";
     if (k == 0) return "kmeans: k must be >= 1";
+    if (auto msg = check_sizes()) return msg;
     if (!(min_periods >= 0.0)) return "kmeans: min_periods must be >= 0";
     if (update_every == 0) return "kmeans: update_every must be >= 1";
     if (split_merge_every == 0) return "kmeans: split_merge_every must be >= 1";
@@ -46,6 +48,19 @@ std::optional<std::string> KMeansCfg::check() const {
     if (!finite_non_negative(dead_frac)) return "kmeans: dead_frac must be finite and >= 0";
     if (!finite_non_negative(scale_floor)) return "kmeans: scale_floor must be finite and >= 0";
     return std::nullopt;
+}
+
+std::optional<std::string> KMeansCfg::check_sizes() const {
+    // Centres, their batches and far summaries are k rows each, and a merge
+    // looks at every pair of centres; the warm-up holds max(k, warm_rows)
+    // rows until it seeds.
+    constexpr std::uint64_t pairs_most = std::uint64_t{1} << 12;  // k × k within kHeldValues
+    const std::uint64_t rows_most = items_within(kHeldValues, n_features);
+    if (auto msg = past_most("kmeans: k", k, std::min(pairs_most, rows_most), n_features,
+                             "the centres cannot be held in memory"))
+        return msg;
+    return past_most("kmeans: warm_rows", warm_rows, rows_most, n_features,
+                     "the warm-up rows cannot be held in memory");
 }
 
 KMeans::KMeans(KMeansCfg c) {
@@ -72,6 +87,7 @@ KMeans KMeans::restore_record(KMeansState s) {
         s.buf_w.size() == s.buf.size() &&
         std::all_of(s.buf.begin(), s.buf.end(), [n](const std::vector<double>& r) { return r.size() == n; });
     if (!shape) throw StateError::invalid("kmeans: the state has the wrong shape");
+    if (auto msg = s.cfg.check_sizes()) throw StateError::invalid(*msg);
     return KMeans(std::move(s));
 }
 

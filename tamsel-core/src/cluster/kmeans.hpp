@@ -44,6 +44,8 @@ struct KMeansCfg {
 
     // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
+    // The rules on the counts that size the centres and the warm-up rows.
+    std::optional<std::string> check_sizes() const;
 };
 
 template <class V, codec::Self<KMeansCfg> R>

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/num/checked_size.hpp"
 
 namespace tamsel {
 
@@ -34,11 +35,24 @@ std::optional<std::string> MicroCfg::check() const {
     if (!finite_positive(eps)) return "micro: eps must be finite and > 0";
     if (!finite_positive(beta_mu)) return "micro: beta_mu must be finite and > 0";
     if (max_clusters == 0) return "micro: max_clusters must be >= 1";
+    if (auto msg = check_sizes()) return msg;
     if (prune_every == 0) return "micro: prune_every must be >= 1";
     if (macro_link && !(std::isfinite(*macro_link) && *macro_link >= 0.0))
         return "micro: macro_link must be finite and >= 0";
     if (!(std::isfinite(scale_floor) && scale_floor >= 0.0)) return "micro: scale_floor must be finite and >= 0";
     return std::nullopt;
+}
+
+std::uint64_t MicroCfg::most_clusters() const {
+    // Each micro-cluster holds a centre, and a relabelling measures every
+    // pair of them: m × n values and an m × m matrix.
+    constexpr std::uint64_t pairs_most = std::uint64_t{1} << 12;  // m × m within kHeldValues
+    return std::min(pairs_most, items_within(kHeldValues, n_features));
+}
+
+std::optional<std::string> MicroCfg::check_sizes() const {
+    return past_most("micro: max_clusters", max_clusters, most_clusters(), n_features,
+                     "the micro-clusters and their distances cannot be held in memory");
 }
 
 Micro::Micro(MicroCfg c) {
@@ -59,6 +73,10 @@ Micro Micro::restore_record(MicroState s) {
     const bool shape = s.moments.mean.size() == n && s.moments.var.size() == n && s.mw.size() == n &&
                        std::all_of(s.mc.begin(), s.mc.end(), [n](const MicroCluster& m) { return m.s.c.size() == n; });
     if (!shape) throw StateError::invalid("micro: the state has the wrong shape");
+    if (auto msg = s.cfg.check_sizes()) throw StateError::invalid(*msg);
+    // A longer list than any cap allows would size the relabelling's
+    // distance matrix past the bound.
+    if (s.mc.size() > s.cfg.most_clusters()) throw StateError::invalid("micro: the state has the wrong shape");
     return Micro(std::move(s));
 }
 

@@ -39,6 +39,10 @@ struct MicroCfg {
 
     // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
+    // The rule on the cap that sizes the micro-clusters and their distances,
+    // and the most the cap may be for these features.
+    std::optional<std::string> check_sizes() const;
+    std::uint64_t most_clusters() const;
 };
 
 template <class V, codec::Self<MicroCfg> R>
