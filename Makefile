@@ -24,18 +24,29 @@ demo: build
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target run_benchmarks
 
-# The C++ tests under AddressSanitizer and UBSan, in build-asan.
+# The C++ tests, then the Python tests, under AddressSanitizer and UBSan, in
+# build-asan. The interpreter itself is not instrumented, so the sanitizer
+# runtimes are preloaded ahead of it for the sanitized extension; leaks are
+# not checked there (the interpreter keeps much of what it allocated until it
+# exits). VANTREL_SANITIZED=1 tells the tests they run sanitized: the ones
+# that cap the address space skip (tests/child_python.py, SANITIZED).
 sanitize: setup
 	@cmake -S . -B build-asan $(CMAKE_PY) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=$(ASAN_RUN) UBSAN_OPTIONS=$(UBSAN_RUN) LSAN_OPTIONS=$(LSAN_RUN) \
 	  ctest --output-on-failure -j $(JOBS)
+	LD_PRELOAD="$(SAN_RUNTIMES)" ASAN_OPTIONS=$(ASAN_PY) UBSAN_OPTIONS=$(UBSAN_RUN) VANTREL_SANITIZED=1 \
+	  PYTHONPATH=build-asan/python $(PY) -m pytest -q tests
 
 # Whole allocation stacks (slower), so that the suppressions can name the
 # interpreter's own leaks precisely.
 ASAN_RUN  := detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 UBSAN_RUN := print_stacktrace=1:halt_on_error=1
 LSAN_RUN  := suppressions=$(CURDIR)/scripts/lsan.supp
+ASAN_PY   := detect_leaks=0
+# The sanitizer runtimes of the compiler that CMake takes, as CXX names it
+# (g++ by default).
+SAN_RUNTIMES = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
 
 # clang and libFuzzer, which the ordinary build does not need.
 fuzz-setup:

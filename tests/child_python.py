@@ -4,6 +4,16 @@ import os
 import subprocess
 import sys
 
+import pytest
+
+# `make sanitize` sets VANTREL_SANITIZED=1 when it runs these tests against
+# the sanitized build. AddressSanitizer reserves terabytes of address space
+# for its shadow memory, so a test that caps the address space (RLIMIT_AS)
+# cannot run there: mark it @skip_if_sanitized.
+SANITIZED = os.environ.get("VANTREL_SANITIZED") == "1"
+skip_if_sanitized = pytest.mark.skipif(
+    SANITIZED, reason="caps the address space, which AddressSanitizer's shadow memory needs")
+
 
 def _child_env(env):
     child_env = {os.fsencode(k): os.fsencode(v) for k, v in os.environ.items()}

@@ -316,6 +316,8 @@ CONSTRUCTION = [
     ("{}", ValueError, "invalid spec: invalid type: map, expected a sequence"),
     (specs_text(POOLED, POOLED), ValueError, 'duplicate spec name "pooled"'),
     (specs_text({**POOLED, "halflife": -1}), ValueError, 'spec "pooled": halflife must be > 0 ("inf" for no decay)'),
+    (specs_text({**POOLED, "model": {"type": "ew_ridge", "ridge": []}}), ValueError,
+     "ridge grid must have at least one value"),
     (specs_text(spec("c", {"type": "ew_cov", "stats": ["cov"]}, features=["a_b", "c", "a", "b_c"], halflife=5)),
      ValueError, 'spec "c": two outputs render to the same field name "cov_a_b_c"; rename a target or grid label to '
                  'disambiguate'),

@@ -53,13 +53,11 @@ def test_valid_specs_give_none(text):
     (spec(halflife=[]),
      'spec "s": halflife is an empty list, which makes no model instance; give at least one '
      "value (or leave it out and give lam)"),
-    (spec(model={"type": "ew_ridge", "ridge": []}),
-     'spec "s": ridge is an empty list, which makes no model instance; give at least one '
-     "value (or leave it out for the default)"),
     (spec(halflife="1h"),
      'spec "s": halflife is a duration, which needs a clock column to measure it; with no '
      "clock a row is one unit, so give it as a number of rows"),
     # What only a model's constructor refuses, with the constructor's text.
+    (spec(model={"type": "ew_ridge", "ridge": []}), "ridge grid must have at least one value"),
     (spec(model={"type": "ew_ridge", "window": 0}),
      "ewridge: window must be finite and > 0 (got 0); it is clock units of history to keep"),
     (spec(model={"type": "ew_ridge", "window_every": 2}), "ewridge: window_every needs `window`"),

@@ -56,7 +56,7 @@ struct BocpdCfg {
 template <class V, codec::Self<BocpdCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("n_features", r.n_features, count);
+    v("n_features", r.n_features);
     v("hazard", r.hazard);
     v("hazard_from_row", r.hazard_from_row, defaulted);
     v("emission", r.emission);
@@ -66,7 +66,7 @@ void fields(V& v, R& r) {
     v("prior_scale", r.prior_scale);
     v("robust_beta", r.robust_beta);
     v("prune_below", r.prune_below);
-    v("max_run", r.max_run, count);
+    v("max_run", r.max_run);
     v("min_periods", r.min_periods);
 }
 

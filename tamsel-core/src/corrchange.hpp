@@ -124,7 +124,7 @@ void fields(V& v, R& r) {
     v("n_eff", r.n_eff);
     v("since_flag", r.since_flag);
     v("perm_crit", r.perm_crit);
-    v("since_perm", r.since_perm, count);
+    v("since_perm", r.since_perm);
     v("rng", r.rng);
 }
 

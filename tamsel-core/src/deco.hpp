@@ -90,7 +90,7 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("diag", r.diag);
-    v("blocks", r.blocks, count);
+    v("blocks", r.blocks);
     v("rho", r.rho);
     v("rho_bar", r.rho_bar);
     v("rho_w", r.rho_w);

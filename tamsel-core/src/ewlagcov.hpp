@@ -26,8 +26,8 @@ struct EwLagCov {
 
 template <class V, codec::Self<EwLagCov> R>
 void fields(V& v, R& r) {
-    v("k", r.k);
-    v("lags", r.lags);
+    v("k", r.k, codec::count);
+    v("lags", r.lags, codec::count);
     v("ring", r.ring);
     v("c", r.c);
 }

@@ -101,12 +101,12 @@ struct System {
 template <class V, codec::Self<System> R>
 void fields(V& v, R& r) {
     v("a", r.a);
-    v("z", r.z);
+    v("z", r.z, codec::count);
     v("s", r.s);
     v("mean", r.mean);
     v("centred", r.centred);
     v("scale", r.scale);
-    v("gram", r.gram);
+    v("gram", r.gram, codec::count);
 }
 
 inline constexpr std::uint64_t kNoSystem = std::numeric_limits<std::uint64_t>::max();

@@ -36,7 +36,7 @@ struct Grams {
 template <class V, codec::Self<Grams> R>
 void fields(V& v, R& r) {
     v("grams", r.grams);
-    v("of", r.of);
+    v("of", r.of, codec::count);
 }
 
 // All-row weight and means, per-target cross-moments; every mean is held

@@ -202,7 +202,7 @@ TEST(BocpdRecords, ReadingTheConfiguration) {
         {"emission mapped to a value", "94 01 0a c2 81 'diag' 01", "wrong msgpack marker FixPos(1)"},
         {"emission as a signed integer", "94 01 0a c2 d0 01", "invalid type: integer `1`, expected variant identifier"},
         {"emission as a float", "94 01 0a c2 cb 3ff0000000000000", "invalid type: floating point `1.0`, expected variant identifier"},
-        {"n_features -1", "91 ff", "invalid value: integer `-1`, expected usize"},
+        {"n_features -1", "91 ff", "invalid value: integer `-1`, expected u64"},
         {"hazard as text", "92 01 a3 696e66", "wrong msgpack marker FixStr(3)"},
     });
     // A positional form of twelve, null in the optional places, reads in JSON;

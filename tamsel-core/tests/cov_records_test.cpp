@@ -303,7 +303,7 @@ TEST(CovRecords, CorrChangeReading) {
     EXPECT_EQ(read_failure<CorrChangeState>(hx("'x'")), "invalid type: string \"x\", expected struct CorrChange");
     EXPECT_EQ(read_failure<CorrChangeState>(hx("85 'cfg' " + cfg + " 'ring' " + ring + " 'diag' " + diag +
                                                " 'n_eff' 05 'since_perm' ff 'rng' 05")),
-              "invalid value: integer `-1`, expected usize");
+              "invalid value: integer `-1`, expected u64");
     EXPECT_EQ(read_failure<CorrChangeState>(hx("86 'cfg' " + cfg + " 'ring' " + ring + " 'diag' " + diag +
                                                " 'n_eff' 05 'since_perm' 00 'rng' 91 05")),
               "wrong msgpack marker FixArray(1)");

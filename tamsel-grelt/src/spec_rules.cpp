@@ -395,11 +395,6 @@ void check_kind(const Spec& s, const M::EwRidge& o) {
                            "ridge lists {} more than once; each value is one grid slot and the "
                            "two would produce the same field names",
                            format_label_number(r[i]));
-        // An empty grid would make no model instance, so no output ever.
-        if (r.empty())
-            refuse(s.name,
-                   "ridge is an empty list, which makes no model instance; give at least one "
-                   "value (or leave it out for the default)");
     }
     check_solve_cadence(s, o);
     if (o.long_halflife) {

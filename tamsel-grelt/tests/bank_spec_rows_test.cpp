@@ -324,15 +324,15 @@ TEST(SessionRows, AMissingSessionColumnIsAbsentOnlyWhenScoring) {
     EXPECT_EQ(refused(s, in), R"(spec "s": session column "sess" not found; the input has columns ["x", "y"])");
 }
 
-TEST(WeightRows, NegativeAndNonFiniteWeightsAreRefused) {
+TEST(WeightRows, OnlyFiniteNegativeWeightsAreRefused) {
     const Spec s = ridge(R"(, "weight": "w")");
     const std::string neg_tail = "; weights must be >= 0 (use null to skip a row)";
-    const std::string inf_tail = "; weights must be finite and >= 0 (use null to skip a row)";
     const std::vector<ColumnCase> cases{
         {{0, -0.0, null, 2.5, 1e300}, "(accepted)"},
+        {{kInf, -kInf, kNan, -0.0, 1}, "(accepted)"},
         {{1, 2, 3, -0.5}, R"(spec "s": weight column "w" has a negative value (-0.5) at row 23)" + neg_tail},
-        {{1, kInf, -1}, R"(spec "s": weight column "w" has a non-finite value (inf) at row 21)" + inf_tail},
-        {{-kInf}, R"(spec "s": weight column "w" has a non-finite value (-inf) at row 20)" + inf_tail},
+        {{1, kInf, -1}, R"(spec "s": weight column "w" has a negative value (-1) at row 22)" + neg_tail},
+        {{-kInf, -2}, R"(spec "s": weight column "w" has a negative value (-2) at row 21)" + neg_tail},
         {{-1e-7, kInf}, R"(spec "s": weight column "w" has a negative value (-0.0000001) at row 20)" + neg_tail},
     };
     for (const ColumnCase& c : cases) {
@@ -345,6 +345,12 @@ TEST(WeightRows, NegativeAndNonFiniteWeightsAreRefused) {
     Inputs in(3);
     in.number("x", {0, 0, 0}).number("y", {0, 0, 0}).number("w", {0.5, null, 2});
     EXPECT_TRUE(same(extract(s, in, Rows{2, 0, 1}).weights, {2, 0.5, kNan}));
+    // the weights that pass reach the stream unchanged, the sign of -0 too
+    Inputs odd(3);
+    odd.number("x", {0, 0, 0}).number("y", {0, 0, 0}).number("w", {kInf, -0.0, -kInf});
+    const std::vector<double> w = extract(s, odd, Rows{1, 2, 0}).weights;
+    EXPECT_TRUE(same(w, {-0.0, -kInf, kInf}));
+    EXPECT_TRUE(std::signbit(w[0]));
 }
 
 TEST(WeightRows, RcovTakesZeroOrOne) {
@@ -357,8 +363,10 @@ TEST(WeightRows, RcovTakesZeroOrOne) {
         // the negative scan runs first
         {{2, -1}, R"(spec "r": weight column "w" has a negative value (-1) at row 1; weights must be >= 0 (use )"
                   R"(null to skip a row))"},
-        {{0.5, kInf}, R"(spec "r": weight column "w" has a non-finite value (inf) at row 1; weights must be finite )"
-                      R"(and >= 0 (use null to skip a row))"},
+        // infinities pass both scans: the stream learns nothing from them
+        {{1, kInf, -kInf, 0}, "(accepted)"},
+        {{-kInf, 0.5}, R"(spec "r": weight column "w" has 0.5 at row 1; rcov takes 0 or 1 (a realised covariance is )"
+                       R"(a sum over returns, not a weighted mean))"},
     };
     for (const ColumnCase& c : cases) {
         Inputs in = column_and_zeros("w", c.values, {"a"});

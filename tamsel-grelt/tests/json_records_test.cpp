@@ -186,8 +186,8 @@ TEST(JsonRecords, TrackersWindowsAndSnapshots) {
         {R"([null,{"a":[],"z":[],"s":[],"mean":[],"centred":true,"scale":1,"gram":0,"x":{}}])", "no failure"},
         {"[5]", "invalid type: integer `5`, expected struct System at line 1 column 2"},
         {R"([{"centred":1}])", "invalid type: integer `1`, expected a boolean at line 1 column 13"},
-        {R"([{"gram":-1}])", "invalid value: integer `-1`, expected u64 at line 1 column 11"},
-        {R"([{"z":[0.5]}])", "invalid type: floating point `0.5`, expected u64 at line 1 column 10"},
+        {R"([{"gram":-1}])", "invalid value: integer `-1`, expected usize at line 1 column 11"},
+        {R"([{"z":[0.5]}])", "invalid type: floating point `0.5`, expected usize at line 1 column 10"},
         {R"([{"a":[],"z":[],"s":[],"mean":[],"centred":true,"scale":1}])",
          "missing field `gram` at line 1 column 58"},
     });

@@ -318,9 +318,10 @@ TEST(SpecRules, KindOptionsInOrder) {
          "would produce the same field names"},
         {spec(R"({"type":"ew_ridge","ridge":[0,-0.0]})", kHl), ""},
         {spec(R"({"type":"ew_ridge","ridge":-1})", kHl), "spec \"s\": ridge must be finite and >= 0"},
-        {spec(R"({"type":"ew_ridge","ridge":[]})", kHl),
-         "spec \"s\": ridge is an empty list, which makes no model instance; give at least one "
-         "value (or leave it out for the default)"},
+        // An empty grid is the constructor's to refuse, after every rule.
+        {spec(R"({"type":"ew_ridge","ridge":[]})", kHl), "ridge grid must have at least one value"},
+        {spec(R"({"type":"ew_ridge","ridge":[],"session_shrink":1.5})", kHl),
+         "spec \"s\": session_shrink must be in [0, 1]"},
         {spec(R"({"type":"ew_ridge","solve_every":"inf"})", kHl),
          "spec \"s\": solve_every must be finite and >= 0 (0 solves every row)"},
         {spec(R"({"type":"ew_ridge","solve_every":0})", kHl), ""},

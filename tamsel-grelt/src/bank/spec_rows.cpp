@@ -169,17 +169,12 @@ std::vector<double> weight_rows(const Spec& spec, const arrow::ChunkInputs& in, 
     const std::string& column = *spec.weight;
     const std::vector<std::uint64_t>* rows = order ? &*order : nullptr;
     std::vector<double> w = arrow::number_column(in, spec, "weight", column, rows);
-    // A null reads as NaN and skips its row; any other weight must be a
-    // finite number >= 0 (-0 included). Infinities are refused here too: no
-    // model can learn from an infinite weight.
+    // Only a finite negative weight is refused. A null (NaN) or infinite
+    // weight passes: the stream takes its row as unusable and learns nothing
+    // from it. -0 is a zero weight, not a negative one.
     for (std::size_t i = 0; i < w.size(); ++i) {
         const double x = w[i];
-        if (std::isinf(x))
-            refuse(spec, fmt::format("weight column {} has a non-finite value ({}) at row {}; weights must be finite "
-                                     "and >= 0 (use null to skip a row)",
-                                     text::quoted(column), text::format_plain_number(x),
-                                     in.row_base + chunk_row(order, i)));
-        if (x < 0.0)
+        if (std::isfinite(x) && x < 0.0)
             refuse(spec, fmt::format("weight column {} has a negative value ({}) at row {}; weights must be >= 0 (use "
                                      "null to skip a row)",
                                      text::quoted(column), text::format_plain_number(x),
