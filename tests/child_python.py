@@ -15,6 +15,14 @@ skip_if_sanitized = pytest.mark.skipif(
     SANITIZED, reason="caps the address space, which AddressSanitizer's shadow memory needs")
 
 
+def address_cap(nbytes):
+    """The child's line that caps its address space at nbytes; none under the
+    sanitizer, where the child still runs under its timeout, uncapped."""
+    if SANITIZED:
+        return ""
+    return f"import resource; resource.setrlimit(resource.RLIMIT_AS, ({nbytes}, {nbytes}))\n"
+
+
 def _child_env(env):
     child_env = {os.fsencode(k): os.fsencode(v) for k, v in os.environ.items()}
     for key, value in (env or {}).items():

@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from child_python import run_python_output
+from child_python import run_python_output, skip_if_sanitized
 
 STOPPED = ("this bank cannot go on: a chunk was refused after some of its rows had been learned, so its state holds "
            "rows whose output was never returned; rebuild it from its last save. The refusal was: ")
@@ -121,6 +121,7 @@ MiB = 1 << 20
 CAPS = [(-8 * MiB, "before"), (2 * MiB, None), (16 * MiB, None), (120 * MiB, "after")]
 
 
+@skip_if_sanitized
 @pytest.mark.parametrize("headroom, side", CAPS)
 def test_running_out_of_memory_mid_chunk(headroom, side):
     got = run_capped(headroom)

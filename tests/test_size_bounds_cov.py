@@ -16,7 +16,7 @@ import pytest
 
 import vantrel
 from bank_data import spec
-from child_python import run_python
+from child_python import address_cap, run_python
 
 TOP = 2**64 - 1
 
@@ -69,7 +69,7 @@ def refused_in_child(tmp_path, cases, timeout=120):
     path.write_text(json.dumps([[how, what.hex() if isinstance(what, bytes) else what] for how, what in cases]))
     script = (
         "import json, resource, sys\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
+        + address_cap(2 << 30) +
         "import vantrel\n"
         "calls = {'validate': vantrel.validate_spec, 'bank': vantrel.ModelBank,\n"
         "         'load': lambda h: vantrel.ModelBank.load_bytes(bytes.fromhex(h))}\n"
@@ -176,7 +176,7 @@ def test_a_fit_with_the_largest_draws_allowed_returns(tmp_path):
     text = json.dumps([corrchange(span_rows=3, n_perm=2**20, permute_every=1)])
     script = (
         "import resource\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
+        + address_cap(2 << 30) +
         "import polars as pl, vantrel\n"
         f"bank = vantrel.ModelBank({text!r})\n"
         "rows = 8\n"

@@ -13,7 +13,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from child_python import run_python
+from child_python import address_cap, run_python
 
 EVERY = 2**64 - 1
 BIG = 2**31
@@ -139,9 +139,8 @@ SPECS = [
 
 # Run in the child: each spec through validate_spec and ModelBank, each state
 # through load_bytes; the refusal texts (None where it passes) in order.
-CHILD = r"""
-import json, resource, sys, time
-resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+CHILD = address_cap(2 << 30) + r"""
+import json, sys, time
 import vantrel
 from vantrel import _vantrel as native
 
