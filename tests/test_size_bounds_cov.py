@@ -19,6 +19,9 @@ from bank_data import spec
 from child_python import run_python
 
 TOP = 2**64 - 1
+# One pool thread each in the capped children: the address space they are
+# held to is the model's, not that of thread stacks and their arenas.
+ONE_THREAD = {"VANTREL_MAX_THREADS": "1", "POLARS_MAX_THREADS": "1"}
 
 STRIDES = "a running sum per column and stride cannot be held in memory past that"
 LAG_SUMS = "the lag sums, a columns × columns block per lag, cannot be held in memory past that"
@@ -82,7 +85,7 @@ def refused_in_child(tmp_path, cases, timeout=120):
         "        out.append(str(e))\n"
         "print(json.dumps(out))\n"
     )
-    return json.loads(run_python("-c", script, str(path), timeout=timeout))
+    return json.loads(run_python("-c", script, str(path), env=ONE_THREAD, timeout=timeout))
 
 
 SPEC_CASES = [
@@ -192,7 +195,7 @@ def test_a_fit_with_the_largest_draws_allowed_returns(tmp_path):
         "out = bank.fit_predict(frame)[0].struct.unnest()\n"
         "print(out['crit'].drop_nulls().len())\n"
     )
-    assert run_python("-c", script, timeout=300).strip() == "2"
+    assert run_python("-c", script, env=ONE_THREAD, timeout=300).strip() == "2"
 
 
 # Small banks whose saved states are tampered with below: one spec each,
