@@ -19,6 +19,9 @@ from bank_data import spec
 from child_python import address_cap, run_python
 
 TOP = 2**64 - 1
+# One pool thread each in the capped children: the address space they are
+# held to is the model's, not that of thread stacks and their arenas.
+ONE_THREAD = {"VANTREL_MAX_THREADS": "1", "POLARS_MAX_THREADS": "1"}
 
 STRIDES = "a running sum per column and stride cannot be held in memory past that"
 LAG_SUMS = "the lag sums, a columns × columns block per lag, cannot be held in memory past that"
@@ -82,59 +85,60 @@ def refused_in_child(tmp_path, cases, timeout=120):
         "        out.append(str(e))\n"
         "print(json.dumps(out))\n"
     )
-    return json.loads(run_python("-c", script, str(path), timeout=timeout))
+    return json.loads(run_python("-c", script, str(path), env=ONE_THREAD, timeout=timeout))
 
 
 SPEC_CASES = [
     ("rcov noise_stride 2^32", rcov(noise_stride=2**32),
-     f"rcov: noise_stride must be at most 1048576 (got 4294967296); {STRIDES}"),
+     f"rcov: noise_stride must be <= 1048576 (got 4294967296); {STRIDES}"),
     ("rcov noise_stride 2^64-1", rcov(noise_stride=TOP),
-     f"rcov: noise_stride must be at most 1048576 (got {TOP}); {STRIDES}"),
+     f"rcov: noise_stride must be <= 1048576 (got {TOP}); {STRIDES}"),
     ("rcov iv_stride 2^31", rcov(iv_stride=2**31),
-     f"rcov: iv_stride must be at most 1048576 (got 2147483648); {STRIDES}"),
-    ("rcov iv_stride x columns", rcov(20, iv_stride=300000),
-     f"rcov: iv_stride must be at most {2**22 // 20} for 20 columns (got 300000); {STRIDES}"),
-    ("rcov jitter 2^64-1", rcov(jitter=TOP), f"rcov: jitter must be at most 1048576 (got {TOP}); {JITTER}"),
+     f"rcov: iv_stride must be <= 1048576 (got 2147483648); {STRIDES}"),
+    ("rcov iv_stride x columns", rcov(20, iv_stride=2**24 // 20 + 1),
+     f"rcov: iv_stride must be <= {2**24 // 20} for 20 columns (got {2**24 // 20 + 1}); {STRIDES}"),
+    ("rcov jitter 2^64-1", rcov(jitter=TOP), f"rcov: jitter must be <= 1048576 (got {TOP}); {JITTER}"),
     ("rcov bandwidth 2^31", rcov(bandwidth=2**31),
-     f"rcov: bandwidth must be at most 1048576 (got 2147483648); {LAG_SUMS}"),
-    ("rcov bandwidth x columns²", rcov(40, bandwidth=5000),
-     f"rcov: bandwidth must be at most {2**22 // 1600} for 40 columns (got 5000); {LAG_SUMS}"),
+     f"rcov: bandwidth must be <= 1048576 (got 2147483648); {LAG_SUMS}"),
+    ("rcov bandwidth x columns²", rcov(40, bandwidth=2**24 // 1600 + 1),
+     f"rcov: bandwidth must be <= {2**24 // 1600} for 40 columns (got {2**24 // 1600 + 1}); {LAG_SUMS}"),
     ("rcov max_bandwidth 2^64-1", rcov(kind="plain", max_bandwidth=TOP),
-     f"rcov: max_bandwidth must be at most 1048576 (got {TOP}); {LAG_SUMS}"),
+     f"rcov: max_bandwidth must be <= 1048576 (got {TOP}); {LAG_SUMS}"),
     ("rcov block_rows 2^64-1", rcov(block_rows=TOP),
-     f"rcov: the automatic bandwidth of block_rows = {TOP} must be at most 1048576 "
+     f"rcov: the automatic bandwidth of block_rows = {TOP} must be <= 1048576 "
      f"(got {automatic_bandwidth(TOP)}); {LAG_SUMS}"),
     ("rcov preavg_rows 2^31", rcov(kind="preavg", preavg_rows=2**31),
-     f"rcov: preavg_rows must be at most 1048576 (got 2147483648); {PREAVG}"),
+     f"rcov: preavg_rows must be <= 1048576 (got 2147483648); {PREAVG}"),
     ("rcov theta", rcov(kind="preavg", block_rows=10**6, theta=2e6),
-     "rcov: the pre-averaging window of block_rows = 1000000 and theta = 2000000 must be at most 1048576 "
+     "rcov: the pre-averaging window of block_rows = 1000000 and theta = 2000000 must be <= 1048576 "
      f"(got {math.ceil(2e6 * 1e6 ** 0.6)}); {PREAVG}"),
     ("corrchange n_perm 2^64-1", corrchange(n_perm=TOP),
-     f"corrchange: n_perm must be at most 1048576 (got {TOP}); {DRAWS}"),
+     f"corrchange: n_perm must be <= 1048576 (got {TOP}); {DRAWS}"),
     ("corrchange n_perm 2^31", corrchange(n_perm=2**31),
-     f"corrchange: n_perm must be at most 1048576 (got 2147483648); {DRAWS}"),
+     f"corrchange: n_perm must be <= 1048576 (got 2147483648); {DRAWS}"),
     ("corrchange n_perm x span_rows", corrchange(span_rows=65536, n_perm=10000),
-     f"corrchange: n_perm must be at most 8192 for span_rows = 65536 (got 10000); {DRAWS}"),
+     f"corrchange: n_perm must be <= 8192 for span_rows = 65536 (got 10000); {DRAWS}"),
     ("corrchange window span_rows 2^31", corrchange(span_rows=2**31),
-     f"corrchange: span_rows must be at most 65536 (got 2147483648); {WINDOW}"),
-    ("corrchange window span_rows x columns", corrchange(64, span_rows=40000),
-     f"corrchange: span_rows must be at most 32768 for 64 columns (got 40000); {WINDOW}"),
+     f"corrchange: span_rows must be <= 65536 (got 2147483648); {WINDOW}"),
+    ("corrchange window span_rows x columns", corrchange(200, span_rows=41944),
+     f"corrchange: span_rows must be <= 41943 for 200 columns (got 41944); {WINDOW}"),
     ("corrchange monitor span_rows 2^64-1", corrchange(kind="monitor", span_rows=TOP),
-     f"corrchange: span_rows must be at most 65536 (got {TOP}); {SPAN}"),
+     f"corrchange: span_rows must be <= 65536 (got {TOP}); {SPAN}"),
     ("ew_cov lag 2^40", ew_cov(lags=[1, 2**40]),
-     f"spec \"s\": ew_cov lags must be at most 1048576 (got 1099511627776); {RING}"),
-    ("ew_cov lag 2^64-1", ew_cov(lags=[TOP]), f"spec \"s\": ew_cov lags must be at most 1048576 (got {TOP}); {RING}"),
-    ("ew_cov lag x columns", ew_cov(1024, lags=[1, 5000]),
-     f"spec \"s\": ew_cov lags must be at most 4096 for 1024 columns (got 5000); {RING}"),
-    ("ew_cov lags x columns²", ew_cov(1024, lags=[1, 2, 3, 4, 5]),
-     "spec \"s\": ew_cov lags must list at most 4 lags for 1024 columns (got 5); a block of columns × columns "
+     f"spec \"s\": ew_cov lags must be <= 1048576 (got 1099511627776); {RING}"),
+    ("ew_cov lag 2^64-1", ew_cov(lags=[TOP]), f"spec \"s\": ew_cov lags must be <= 1048576 (got {TOP}); {RING}"),
+    ("ew_cov lag x columns", ew_cov(32, lags=[1, 2**19 + 1]),
+     f"spec \"s\": ew_cov lags must be <= 524288 for 32 columns (got 524289); {RING}"),
+    ("ew_cov lags x columns²", ew_cov(1024, lags=list(range(1, 18))),
+     "spec \"s\": ew_cov number of lags must be <= 16 for 1024 columns (got 17); a block of columns × columns "
      "co-moments per lag cannot be held in memory past that"),
     ("marginal lag 2^31", marginal(lags=[1, 2**31]),
-     f"marginal: lags must be at most 1048576 (got 2147483648); {MARGINAL_RING}"),
+     f"marginal: lags must be <= 1048576 (got 2147483648); {MARGINAL_RING}"),
     ("marginal lag 2^64-1", marginal(lags=[TOP]),
-     f"marginal: lags must be at most 1048576 (got {TOP}); {MARGINAL_RING}"),
-    ("marginal lag x columns", marginal(100, 2, lags=[400000]),
-     f"marginal: lags must be at most {2**25 // 102} for 100 features and 2 targets (got 400000); {MARGINAL_RING}"),
+     f"marginal: lags must be <= 1048576 (got {TOP}); {MARGINAL_RING}"),
+    ("marginal lag x columns", marginal(100, 2, lags=[2**25 // 102 + 1]),
+     f"marginal: lags must be <= {2**25 // 102} for 100 features and 2 targets (got {2**25 // 102 + 1}); "
+     f"{MARGINAL_RING}"),
     # The bins were bounded already, by their budget.
     ("marginal bins 2^64-1", marginal(bins=TOP),
      f"marginal: bin_warm_rows (1000) must be at least bins ({TOP}); the edges are quantiles of the held rows and "
@@ -144,13 +148,19 @@ SPEC_CASES = [
      "over the 256 MiB each group's model is held to; raise bin_budget, or ask for fewer bins, targets or features"),
     # At the bound, and where the kind does not use the count.
     ("rcov noise_stride at the bound", rcov(noise_stride=2**20), None),
-    ("rcov bandwidth at the bound", rcov(40, bandwidth=2**22 // 1600), None),
+    ("rcov iv_stride at the bound", rcov(20, iv_stride=2**24 // 20), None),
+    ("rcov bandwidth at the bound", rcov(40, bandwidth=2**24 // 1600), None),
     ("corrchange n_perm at the bound", corrchange(span_rows=65536, n_perm=8192), None),
     ("corrchange n_perm with crit", corrchange(n_perm=TOP, crit=2.0), None),
     ("corrchange n_perm of the monitor", corrchange(kind="monitor", n_perm=TOP), None),
     ("corrchange span_rows at the bound", corrchange(kind="monitor", span_rows=65536), None),
+    ("corrchange window span_rows at the bound", corrchange(200, span_rows=41943), None),
     ("ew_cov lag at the bound", ew_cov(lags=[2**20]), None),
+    # The most lags for 1024 columns is the native tests' to build: the outputs
+    # of so many columns' lagged correlations take more than the child's cap.
+    ("ew_cov lag at the bound for 32 columns", ew_cov(32, lags=[1, 2**19]), None),
     ("marginal lag at the bound", marginal(lags=[2**20]), None),
+    ("marginal lag at the bound for 100 features", marginal(100, 2, lags=[2**25 // 102]), None),
 ]
 
 
@@ -185,7 +195,7 @@ def test_a_fit_with_the_largest_draws_allowed_returns(tmp_path):
         "out = bank.fit_predict(frame)[0].struct.unnest()\n"
         "print(out['crit'].drop_nulls().len())\n"
     )
-    assert run_python("-c", script, timeout=300).strip() == "2"
+    assert run_python("-c", script, env=ONE_THREAD, timeout=300).strip() == "2"
 
 
 # Small banks whose saved states are tampered with below: one spec each,
@@ -255,27 +265,27 @@ def bins_update(**fields):
 
 LOAD_CASES = [
     ("rcov spec noise_stride", "rcov", in_spec(noise_stride=2**32),
-     f"rcov: noise_stride must be at most 1048576 (got 4294967296); {STRIDES}"),
+     f"rcov: noise_stride must be <= 1048576 (got 4294967296); {STRIDES}"),
     ("corrchange spec n_perm", "corrchange", in_spec(n_perm=TOP),
-     f"corrchange: n_perm must be at most 1048576 (got {TOP}); {DRAWS}"),
+     f"corrchange: n_perm must be <= 1048576 (got {TOP}); {DRAWS}"),
     ("ew_cov spec lags", "ew_cov", in_spec(lags=[2**40]),
-     f"spec \"s\": ew_cov lags must be at most 1048576 (got 1099511627776); {RING}"),
+     f"spec \"s\": ew_cov lags must be <= 1048576 (got 1099511627776); {RING}"),
     ("marginal spec lags", "marginal", in_spec(lags=[1, TOP]),
-     f"marginal: lags must be at most 1048576 (got {TOP}); {MARGINAL_RING}"),
+     f"marginal: lags must be <= 1048576 (got {TOP}); {MARGINAL_RING}"),
     ("rcov jitter", "rcov", in_model(cfg_update(jitter=TOP)),
-     f"invalid state: rcov: jitter must be at most 1048576 (got {TOP}); {JITTER}"),
+     f"invalid state: rcov: jitter must be <= 1048576 (got {TOP}); {JITTER}"),
     ("rcov preavg_rows", "rcovpre", in_model(cfg_update(preavg_rows=2**40)),
-     f"invalid state: rcov: preavg_rows must be at most 1048576 (got 1099511627776); {PREAVG}"),
+     f"invalid state: rcov: preavg_rows must be <= 1048576 (got 1099511627776); {PREAVG}"),
     ("corrchange n_perm", "corrchange", in_model(cfg_update(n_perm=TOP)),
-     f"invalid state: corrchange: n_perm must be at most 1048576 (got {TOP}); {DRAWS}"),
+     f"invalid state: corrchange: n_perm must be <= 1048576 (got {TOP}); {DRAWS}"),
     ("corrchange span_rows", "corrchange", in_model(cfg_update(span_rows=2**31)),
-     f"invalid state: corrchange: span_rows must be at most 65536 (got 2147483648); {WINDOW}"),
+     f"invalid state: corrchange: span_rows must be <= 65536 (got 2147483648); {WINDOW}"),
     ("ew_cov lags", "ew_cov", in_model(lags_of_both([2**40])),
-     f"invalid state: ew_cov: lags must be at most 1048576 (got 1099511627776); {RING}"),
+     f"invalid state: ew_cov: lags must be <= 1048576 (got 1099511627776); {RING}"),
     ("ew_cov lags without their record", "ew_cov", in_model(no_lag_record([TOP])),
-     f"invalid state: ew_cov: lags must be at most 1048576 (got {TOP}); {RING}"),
+     f"invalid state: ew_cov: lags must be <= 1048576 (got {TOP}); {RING}"),
     ("marginal lags", "marginal", in_model(lags_of_both([1, 2**40])),
-     f"invalid state: marginal: lags must be at most 1048576 (got 1099511627776); {MARGINAL_RING}"),
+     f"invalid state: marginal: lags must be <= 1048576 (got 1099511627776); {MARGINAL_RING}"),
     ("marginal bins", "marginal_bins", in_model(bins_update(n_bins=2**40)),
      "invalid state: marginal: bin_warm_rows (5) must be at least bins (1099511627776); the edges are quantiles "
      "of the held rows and cannot be found from fewer"),

@@ -45,28 +45,32 @@ def autocorr(lag):
     return spec({"type": "ew_ridge"}, emit_autocorr=True, resid_autocorr_lag=lag)
 
 
-def km_k(got):
-    return f"kmeans: k must be <= 4096 for 2 features (got {got}); the centres cannot be held in memory"
+def bound(option, got, most, features, why):
+    """The refusal of a count past its bound; the features are told only
+    when it is their values, not the count's own cap, that bind."""
+    per = f" for {features} features" if features else ""
+    return f"{option} must be <= {most}{per} (got {got}); {why}"
 
 
-def km_warm(got):
-    return (f"kmeans: warm_rows must be <= 8388608 for 2 features (got {got}); the warm-up rows cannot be "
-            "held in memory")
+def km_k(got, most=4096, features=None):
+    return bound("kmeans: k", got, most, features, "the centres cannot be held in memory")
 
 
-def micro_cap(got, most=4096, features=2):
-    return (f"micro: max_clusters must be <= {most} for {features} features (got {got}); the micro-clusters "
-            "and their distances cannot be held in memory")
+def km_warm(got, most=2**20, features=None):
+    return bound("kmeans: warm_rows", got, most, features, "the warm-up rows cannot be held in memory")
 
 
-def hmm_k(got, most=4096, features=2):
-    return (f"hmm: k must be <= {most} for {features} features (got {got}); the states and their transitions "
-            "cannot be held in memory")
+def micro_cap(got, most=4096, features=None):
+    return bound("micro: max_clusters", got, most, features,
+                 "the micro-clusters and their distances cannot be held in memory")
 
 
-def hmm_warm(got):
-    return (f"hmm: warm_rows must be <= 8388608 for 2 features (got {got}); the warm-up rows cannot be held "
-            "in memory")
+def hmm_k(got, most=4096, features=None):
+    return bound("hmm: k", got, most, features, "the states and their transitions cannot be held in memory")
+
+
+def hmm_warm(got, most=2**20, features=None):
+    return bound("hmm: warm_rows", got, most, features, "the warm-up rows cannot be held in memory")
 
 
 def bocpd_runs(got):
@@ -96,26 +100,39 @@ def floats(n, start=1.0):
     return [start + i for i in range(n)]
 
 
+def wide(s, n):
+    """s over n features f0, f1, ..."""
+    return {**s, "features": [f"f{i}" for i in range(n)]}
+
+
 # (case, spec, the refusal of the spec check, or None where it passes)
 SPECS = [
     *[(f"kmeans k {v}", kmeans(k=v), km_k(v)) for v in (EVERY, BIG, 4097)],
     ("kmeans k at the bound", kmeans(k=4096), None),
-    *[(f"kmeans warm_rows {v}", kmeans(warm_rows=v), km_warm(v)) for v in (EVERY, BIG, 8388609)],
-    ("kmeans warm_rows at the bound", kmeans(warm_rows=8388608), None),
+    ("kmeans k past the centres of many features", wide(kmeans(k=2049), 8192),
+     km_k(2049, most=2048, features=8192)),
+    ("kmeans k at the bound for many features", wide(kmeans(k=2048), 8192), None),
+    *[(f"kmeans warm_rows {v}", kmeans(warm_rows=v), km_warm(v)) for v in (EVERY, BIG, 2**20 + 1)],
+    ("kmeans warm_rows at the bound", kmeans(warm_rows=2**20), None),
+    ("kmeans warm_rows past the rows of many features", wide(kmeans(warm_rows=986896), 17),
+     km_warm(986896, most=986895, features=17)),
+    ("kmeans warm_rows at the bound for many features", wide(kmeans(warm_rows=986895), 17), None),
     *[(f"micro max_clusters {v}", micro(max_clusters=v), micro_cap(v)) for v in (EVERY, BIG, 4097)],
     ("micro max_clusters at the bound", micro(max_clusters=4096), None),
-    ("micro max_clusters past the centres of many features",
-     spec({"type": "micro", "eps": 0.5, "max_clusters": 1678}, features=[f"f{i}" for i in range(10000)]),
+    ("micro max_clusters past the centres of many features", wide(micro(max_clusters=1678), 10000),
      micro_cap(1678, most=1677, features=10000)),
+    ("micro max_clusters at the bound for many features", wide(micro(max_clusters=1677), 10000), None),
     # Past the bound k is refused before the rule that wants as many warm-up
     # rows as states.
     *[(f"hmm k {v}", hmm(k=v), hmm_k(v)) for v in (EVERY, BIG, 4097)],
-    ("hmm k past the moments of many features",
-     spec({"type": "hmm", "k": 17, "precision_prior": 1, "warm_rows": 17}, targets=[],
-          features=[f"f{i}" for i in range(1000)]),
+    ("hmm k past the moments of many features", wide(hmm(k=17, warm_rows=17), 1000),
      hmm_k(17, most=16, features=1000)),
-    *[(f"hmm warm_rows {v}", hmm(warm_rows=v), hmm_warm(v)) for v in (EVERY, BIG, 8388609)],
-    ("hmm warm_rows at the bound", hmm(warm_rows=8388608), None),
+    ("hmm k at the bound for many features", wide(hmm(k=16, warm_rows=16), 1000), None),
+    *[(f"hmm warm_rows {v}", hmm(warm_rows=v), hmm_warm(v)) for v in (EVERY, BIG, 2**20 + 1)],
+    ("hmm warm_rows at the bound", hmm(warm_rows=2**20), None),
+    ("hmm warm_rows past the rows of many features", wide(hmm(warm_rows=986896), 17),
+     hmm_warm(986896, most=986895, features=17)),
+    ("hmm warm_rows at the bound for many features", wide(hmm(warm_rows=986895), 17), None),
     *[(f"bocpd max_run {v}", bocpd(max_run=v, prune_below=0), bocpd_runs(v)) for v in (EVERY, BIG, 2**20 + 1)],
     ("bocpd max_run at the bound", bocpd(max_run=2**20), None),
     *[(f"lasso max_cd_iters {v}", lasso(max_cd_iters=v, cd_tol=1e-300, solve_every=0), sweeps_refusal(v, 2))

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/num/compensated.hpp"
+#include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
 
 namespace tamsel {
@@ -129,11 +130,9 @@ std::optional<std::string> BocpdCfg::check() const {
     if (max_run < 2) return "bocpd: max_run must be >= 2";
     // Each hypothesis is a run's statistics and a term of every row's
     // recursion. The default keeps 10000; pruning keeps far fewer as a rule.
-    constexpr std::uint64_t most_runs = std::uint64_t{1} << 20;
-    if (max_run > most_runs)
-        return fmt::format(
-            "bocpd: max_run must be <= {} (got {}); the run-length hypotheses cannot be held in memory", most_runs,
-            max_run);
+    if (auto msg =
+            count_refusal("bocpd: max_run", max_run, 1, {}, "the run-length hypotheses cannot be held in memory"))
+        return msg;
     if (!(min_periods >= 0.0)) return "bocpd: min_periods must be >= 0";
     return std::nullopt;
 }

@@ -52,9 +52,9 @@ constexpr std::uint64_t kMaxRefreshRows = std::uint64_t{1} << 30;
 // in a row: the rows of its span or window, and the draws of a refresh.
 std::optional<std::string> size_rule(const CorrChangeCfg& c) {
     const std::uint64_t cols = c.scalar ? 1 : c.n_features;
-    const std::string columns = fmt::format("{} columns", cols);
+    const std::string columns = counted(cols, "column");
     if (c.kind == CorrChangeKind::Window) {
-        const std::uint64_t per = cols > UINT64_MAX / 2 ? UINT64_MAX : 2 * cols;
+        const std::uint64_t per = saturating_product(2, cols);
         if (auto msg = count_refusal("corrchange: span_rows", c.span_rows, per, columns,
                                      "a window of twice that many rows cannot be held in memory past that",
                                      kMaxSpanRows))

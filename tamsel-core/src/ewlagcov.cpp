@@ -20,18 +20,13 @@ constexpr std::size_t kRingReserve = 4096;
 
 std::optional<std::string> size_rule(std::size_t k, std::span<const std::uint64_t> lags) {
     if (lags.empty()) return std::nullopt;
-    if (auto msg = count_refusal("lags", lags.back(), k, fmt::format("{} columns", k),
+    const std::string columns = counted(k, "column");
+    if (auto msg = count_refusal("lags", lags.back(), k, columns,
                                  "the ring of the last rows, the largest lag's rows of every column, cannot be held "
                                  "in memory past that"))
         return msg;
-    std::size_t kk = 0;
-    const std::uint64_t most = __builtin_mul_overflow(k, k, &kk) ? 0 : count_limit(kk);
-    if (lags.size() > most)
-        return fmt::format(
-            "lags must list at most {} lags for {} columns (got {}); a block of columns × columns co-moments per "
-            "lag cannot be held in memory past that",
-            most, k, lags.size());
-    return std::nullopt;
+    return count_refusal("number of lags", lags.size(), saturating_product(k, k), columns,
+                         "a block of columns × columns co-moments per lag cannot be held in memory past that");
 }
 
 std::optional<std::string> list_rule(std::span<const std::uint64_t> lags) {

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/num/checked_size.hpp"
+#include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
 
 namespace tamsel {
@@ -94,8 +95,8 @@ std::optional<std::string> check_matrices(const HmmCfg& c) {
             return "hmm: learn = false with no means/covs has nothing to filter with; give the states, or let it seed "
                    "them";
         if (c.warm_rows < k) return fmt::format("hmm: warm_rows must be at least k ({}) to seed that many states", k);
-        if (auto msg = past_most("hmm: warm_rows", c.warm_rows, items_within(kHeldValues, n), n,
-                                 "the warm-up rows cannot be held in memory"))
+        if (auto msg = count_refusal("hmm: warm_rows", c.warm_rows, n, counted(n, "feature"),
+                                     "the warm-up rows cannot be held in memory"))
             return msg;
     }
     if (c.tvtp && (!kk || c.tvtp->first.size() != *kk || c.tvtp->second.size() != *kk))
@@ -110,10 +111,10 @@ std::optional<std::string> HmmCfg::check() const {
     if (k < 2) return "hmm: k must be >= 2 (one state is not a Markov chain)";
     // Each state holds n means and n × n co-moments, and the transitions are
     // k × k.
-    constexpr std::uint64_t transitions_most = std::uint64_t{1} << 12;  // k × k within kHeldValues
-    const std::uint64_t per_state = saturating_product(n_features, n_features + 1);
-    if (auto msg = past_most("hmm: k", k, std::min(transitions_most, items_within(kHeldValues, per_state)), n_features,
-                             "the states and their transitions cannot be held in memory"))
+    constexpr std::uint64_t transitions_most = std::uint64_t{1} << 12;  // k × k within kMaxValues
+    const std::uint64_t per_state = saturating_product(n_features, std::max(n_features, n_features + 1));
+    if (auto msg = count_refusal("hmm: k", k, per_state, counted(n_features, "feature"),
+                                 "the states and their transitions cannot be held in memory", transitions_most))
         return msg;
     if (!(std::isfinite(precision_prior) && precision_prior > 0.0))
         return "hmm: precision_prior must be finite and > 0; a state's centred co-moments start at zero, and a zero "

@@ -7,7 +7,7 @@
 
 #include "core/acc_window.hpp"
 #include "core/error.hpp"
-#include "core/num/checked_size.hpp"
+#include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
 #include "core/linear_score.hpp"
 
@@ -57,12 +57,8 @@ std::optional<std::string> LassoCfg::check() const {
 std::optional<std::string> LassoCfg::check_sweeps() const {
     // A run that never converges sweeps max_cd_iters times for each
     // penalty, every solve.
-    constexpr std::uint64_t most = std::uint64_t{1} << 20;
-    if (saturating_product(max_cd_iters, lasso_path.size()) <= most) return std::nullopt;
-    return fmt::format(
-        "lasso: max_cd_iters × penalties must be <= {} (got {} × {}); a solve that never converges "
-        "would sweep that often for every target",
-        most, max_cd_iters, lasso_path.size());
+    return product_refusal("lasso: max_cd_iters × penalties", max_cd_iters, lasso_path.size(), kMaxCount,
+                           "a solve that never converges would sweep that often for every target");
 }
 
 Lasso::Lasso(LassoCfg c) {

@@ -53,19 +53,15 @@ std::optional<std::string> lag_size_rule(const MarginalCfg& c) {
         std::uint64_t row = 0;
         if (__builtin_add_overflow(c.n_features, c.n_targets, &row)) row = UINT64_MAX;
         if (auto msg = count_refusal("marginal: lags", c.lags.back(), row,
-                                     fmt::format("{} features and {} targets", c.n_features, c.n_targets),
+                                     counted(c.n_features, "feature") + " and " + counted(c.n_targets, "target"),
                                      "the ring of the last rows, the largest lag's rows of every feature and target, "
                                      "cannot be held in memory past that",
                                      kMaxCount, kLagValues))
             return msg;
-        std::uint64_t pairs = 0;
-        const std::uint64_t most =
-            __builtin_mul_overflow(c.n_features, c.n_targets, &pairs) ? 0 : count_limit(pairs, kMaxCount, kLagValues);
-        if (c.lags.size() > most)
-            return fmt::format(
-                "marginal: lags must list at most {} lags for {} (target, feature) pairs (got {}); co-moments per "
-                "pair and lag cannot be held in memory past that",
-                most, pairs, c.lags.size());
+        const std::uint64_t pairs = saturating_product(c.n_features, c.n_targets);
+        return count_refusal("marginal: number of lags", c.lags.size(), pairs,
+                             counted(pairs, "(target, feature) pair"),
+                             "co-moments per pair and lag cannot be held in memory past that", kMaxCount, kLagValues);
     }
     return std::nullopt;
 }

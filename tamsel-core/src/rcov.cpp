@@ -53,18 +53,13 @@ void add_outer(std::vector<double>& m, std::size_t at, std::span<const double> a
 
 [[noreturn]] void wrong_shape() { throw StateError::invalid("rcov: the state has the wrong shape"); }
 
-std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t n = 0;
-    return __builtin_mul_overflow(a, b, &n) ? UINT64_MAX : n;
-}
-
 // The first count of the configuration that sizes more than one model can
 // hold: the jittered start's rows, the strided sums, the lag sums and the
 // pre-averaging window, each per column.
 std::optional<std::string> size_rule(const RcovCfg& c) {
     const std::uint64_t d = c.n_features;
-    const std::string columns = fmt::format("{} columns", d);
-    const std::uint64_t dd = mul_saturating(d, d);
+    const std::string columns = counted(d, "column");
+    const std::uint64_t dd = saturating_product(d, d);
     if (c.kind == RcovKind::Kernel)
         if (auto msg = count_refusal("rcov: jitter", c.jitter, d, columns,
                                      "the run's first returns, jitter rows of every column, cannot be held in "

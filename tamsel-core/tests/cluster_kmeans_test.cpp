@@ -371,13 +371,13 @@ TEST(KMeans, ARestoredCountPastTheBoundIsRefused) {
     KMeansState saved = good;
     saved.cfg.k = ~std::uint64_t{0};
     EXPECT_EQ(restore_error_of<KMeans>(saved),
-              "invalid state: kmeans: k must be <= 4096 for 2 features (got 18446744073709551615); the centres "
-              "cannot be held in memory");
+              "invalid state: kmeans: k must be <= 4096 (got 18446744073709551615); the centres cannot be held in "
+              "memory");
     saved = good;
     saved.cfg.warm_rows = std::uint64_t{1} << 40;
     EXPECT_EQ(restore_error_of<KMeans>(saved),
-              "invalid state: kmeans: warm_rows must be <= 8388608 for 2 features (got 1099511627776); the warm-up "
-              "rows cannot be held in memory");
+              "invalid state: kmeans: warm_rows must be <= 1048576 (got 1099511627776); the warm-up rows cannot "
+              "be held in memory");
 }
 
 }  // namespace

@@ -374,8 +374,8 @@ TEST(Micro, ARestoredCapOrListPastTheBoundIsRefused) {
     MicroState saved = good;
     saved.cfg.max_clusters = ~std::uint64_t{0};
     EXPECT_EQ(restore_error_of<Micro>(saved),
-              "invalid state: micro: max_clusters must be <= 4096 for 1 feature (got 18446744073709551615); the "
-              "micro-clusters and their distances cannot be held in memory");
+              "invalid state: micro: max_clusters must be <= 4096 (got 18446744073709551615); the micro-clusters "
+              "and their distances cannot be held in memory");
     saved = good;
     saved.mc.assign(4097, good.mc[0]);
     EXPECT_EQ(restore_error_of<Micro>(saved), "invalid state: micro: the state has the wrong shape");

@@ -97,19 +97,22 @@ struct KindSample<CorrChange> {
              "corrchange: bandwidth must be >= 1"},
             // The counts that size the rows held and the work of a refresh.
             {"draws past their bound", [](CorrChangeCfg& c) { c.n_perm = (1u << 20) + 1; },
-             "corrchange: n_perm must be at most 1048576 (got 1048577); the draws of one refresh, each a pass over "
+             "corrchange: n_perm must be <= 1048576 (got 1048577); the draws of one refresh, each a pass over "
              "the window, cannot be made in a row's time past that"},
             {"draws over a long window", [](CorrChangeCfg& c) { c.span_rows = 60000; c.n_perm = 10000; },
-             "corrchange: n_perm must be at most 8947 for span_rows = 60000 (got 10000); the draws of one refresh, "
+             "corrchange: n_perm must be <= 8947 for span_rows = 60000 (got 10000); the draws of one refresh, "
              "each a pass over the window, cannot be made in a row's time past that"},
             {"a window past its bound", [](CorrChangeCfg& c) { c.span_rows = 65537; },
-             "corrchange: span_rows must be at most 65536 (got 65537); a window of twice that many rows cannot be "
+             "corrchange: span_rows must be <= 65536 (got 65537); a window of twice that many rows cannot be "
              "held in memory past that"},
-            {"a window over many columns", [](CorrChangeCfg& c) { c.n_features = 100; c.span_rows = 20972; },
-             "corrchange: span_rows must be at most 20971 for 100 columns (got 20972); a window of twice that many "
+            {"a window over many columns", [](CorrChangeCfg& c) { c.n_features = 1000; c.span_rows = 8389; },
+             "corrchange: span_rows must be <= 8388 for 1000 columns (got 8389); a window of twice that many "
              "rows cannot be held in memory past that"},
+            {"a span over many columns", [](CorrChangeCfg& c) { c.kind = K::Monitor; c.n_features = 1000; c.span_rows = 16778; },
+             "corrchange: span_rows must be <= 16777 for 1000 columns (got 16778); the statistic at a span's end "
+             "takes span_rows² steps per pair of columns, which cannot be made in a row's time past that"},
             {"a span of 2^64 - 1", [](CorrChangeCfg& c) { c.kind = K::Monitor; c.span_rows = ~std::uint64_t{0}; },
-             "corrchange: span_rows must be at most 65536 (got 18446744073709551615); the statistic at a span's end "
+             "corrchange: span_rows must be <= 65536 (got 18446744073709551615); the statistic at a span's end "
              "takes span_rows² steps per pair of columns, which cannot be made in a row's time past that"},
         };
         return cases;
@@ -130,6 +133,9 @@ struct KindSample<CorrChange> {
             {"the most draws", [](CorrChangeCfg& c) { c.n_perm = 1u << 20; }},
             {"the longest window", [](CorrChangeCfg& c) { c.span_rows = 65536; }},
             {"the longest span", [](CorrChangeCfg& c) { c.kind = K::Monitor; c.span_rows = 65536; }},
+            {"the longest window over many columns", [](CorrChangeCfg& c) { c.n_features = 1000; c.span_rows = 8388; }},
+            {"the longest span over many columns",
+             [](CorrChangeCfg& c) { c.kind = K::Monitor; c.n_features = 1000; c.span_rows = 16777; }},
             {"draws the monitor does not make", [](CorrChangeCfg& c) { c.kind = K::Monitor; c.span_rows = 8; c.n_perm = ~std::uint64_t{0}; }},
             {"draws a given crit spares", [](CorrChangeCfg& c) { c.crit = 2.0; c.n_perm = ~std::uint64_t{0}; }},
         };

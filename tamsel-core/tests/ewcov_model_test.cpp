@@ -373,7 +373,7 @@ TEST(EwCovModelRestore, RunsAndLagRecords) {
 // their record or without it, before a record is made or its ring grows.
 TEST(EwCovModelRestore, LagsPastTheirBound) {
     const char* message =
-        "invalid state: ew_cov: lags must be at most 1048576 (got 1099511627776); the ring of the last rows, the "
+        "invalid state: ew_cov: lags must be <= 1048576 (got 1099511627776); the ring of the last rows, the "
         "largest lag's rows of every column, cannot be held in memory past that";
     EwCovCfg lcfg = base_cfg(2);
     lcfg.lags = {1};

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -66,20 +67,25 @@ TEST(EwLagCovCheck, SizeBounds) {
     const std::string ring =
         "; the ring of the last rows, the largest lag's rows of every column, cannot be held in memory past that";
     const std::string blocks = "; a block of columns × columns co-moments per lag cannot be held in memory past that";
+    const auto first_lags = [](std::uint64_t n) {
+        std::vector<std::uint64_t> lags(n);
+        std::iota(lags.begin(), lags.end(), 1u);
+        return lags;
+    };
     struct Case {
         std::size_t k;
         std::vector<std::uint64_t> lags;
         std::string message;  // empty: accepted
     };
     const Case cases[] = {
-        {2, {1, (1u << 20) + 1}, "lags must be at most 1048576 (got 1048577)" + ring},
-        {2, {~std::uint64_t{0}}, "lags must be at most 1048576 (got 18446744073709551615)" + ring},
-        {1000, {4195}, "lags must be at most 4194 for 1000 columns (got 4195)" + ring},
-        {1024, {1, 2, 3, 4, 5}, "lags must list at most 4 lags for 1024 columns (got 5)" + blocks},
-        {std::size_t{1} << 40, {1}, "lags must be at most 0 for 1099511627776 columns (got 1)" + ring},
+        {2, {1, (1u << 20) + 1}, "lags must be <= 1048576 (got 1048577)" + ring},
+        {2, {~std::uint64_t{0}}, "lags must be <= 1048576 (got 18446744073709551615)" + ring},
+        {1000, {16778}, "lags must be <= 16777 for 1000 columns (got 16778)" + ring},
+        {1024, first_lags(17), "number of lags must be <= 16 for 1024 columns (got 17)" + blocks},
+        {std::size_t{1} << 40, {1}, "lags must be <= 0 for 1099511627776 columns (got 1)" + ring},
         {2, {1, 1u << 20}, ""},
-        {1000, {4194}, ""},
-        {1024, {1, 2, 3, 4}, ""},
+        {1000, {16777}, ""},
+        {1024, first_lags(16), ""},
     };
     for (const Case& c : cases) {
         const auto msg = ewlagcov::size_rule(c.k, c.lags);

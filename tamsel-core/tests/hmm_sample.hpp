@@ -76,16 +76,19 @@ struct KindSample<Hmm> {
             // The states' moments and transitions, then the warm-up rows,
             // before the other rules.
             {"k of every count", [](HmmCfg& c) { c.k = ~std::uint64_t{0}; c.precision_prior = 0; },
-             "hmm: k must be <= 4096 for 2 features (got 18446744073709551615); the states and their transitions "
-             "cannot be held in memory"},
+             "hmm: k must be <= 4096 (got 18446744073709551615); the states and their transitions cannot be held "
+             "in memory"},
             {"k past the transitions", [](HmmCfg& c) { c.k = 4097; c.warm_rows = 5000; },
-             "hmm: k must be <= 4096 for 2 features (got 4097); the states and their transitions cannot be held in "
-             "memory"},
+             "hmm: k must be <= 4096 (got 4097); the states and their transitions cannot be held in memory"},
             {"k past the moments", [](HmmCfg& c) { c.n_features = 1000; c.k = 17; },
              "hmm: k must be <= 16 for 1000 features (got 17); the states and their transitions cannot be held in "
              "memory"},
             {"warm_rows of 2^31", [](HmmCfg& c) { c.warm_rows = std::uint64_t{1} << 31; },
-             "hmm: warm_rows must be <= 8388608 for 2 features (got 2147483648); the warm-up rows cannot be held in "
+             "hmm: warm_rows must be <= 1048576 (got 2147483648); the warm-up rows cannot be held in memory"},
+            {"warm_rows past the rows", [](HmmCfg& c) { c.warm_rows = 1048577; },
+             "hmm: warm_rows must be <= 1048576 (got 1048577); the warm-up rows cannot be held in memory"},
+            {"warm_rows past the rows of many features", [](HmmCfg& c) { c.n_features = 17; c.warm_rows = 986896; },
+             "hmm: warm_rows must be <= 986895 for 17 features (got 986896); the warm-up rows cannot be held in "
              "memory"},
             {"precision_prior 0", [](HmmCfg& c) { c.precision_prior = 0; },
              "hmm: precision_prior must be finite and > 0; a state's centred co-moments start at zero, and a zero matrix has no density"},
@@ -135,7 +138,8 @@ struct KindSample<Hmm> {
             {"covs symmetric within the tolerance",
              [](HmmCfg& c) { c = regimes::given_cfg(); (*c.covs)[5] = 0.5 + 1e-13; }},
             {"as many warm-up rows as states", [](HmmCfg& c) { c.warm_rows = 2; }},
-            {"the most warm-up rows", [](HmmCfg& c) { c.warm_rows = 8388608; }},
+            {"the most warm-up rows", [](HmmCfg& c) { c.warm_rows = 1048576; }},
+            {"the most warm-up rows of many features", [](HmmCfg& c) { c.n_features = 17; c.warm_rows = 986895; }},
             {"warm-up rows past the most, with the states given",
              [](HmmCfg& c) { c = regimes::given_cfg(); c.warm_rows = ~std::uint64_t{0}; }},
             {"given states, frozen", [](HmmCfg& c) { c = regimes::given_cfg(); c.learn = false; }},

@@ -547,8 +547,8 @@ TEST(Hmm, RestoreRefusesAConfigurationNoModelHas) {
     ASSERT_FALSE(s.seeded);
     s.cfg.warm_rows = ~std::uint64_t{0};
     EXPECT_EQ(refusal(s),
-              "invalid state: hmm: warm_rows must be <= 8388608 for 2 features (got 18446744073709551615); the "
-              "warm-up rows cannot be held in memory");
+              "invalid state: hmm: warm_rows must be <= 1048576 (got 18446744073709551615); the warm-up rows "
+              "cannot be held in memory");
     // A restore keeps the run trackers as saved (given states track runs,
     // states built on the prior alone do not); low parts and run trackers of
     // any length are taken as they are.
@@ -563,6 +563,31 @@ TEST(Hmm, RestoreRefusesAConfigurationNoModelHas) {
     EXPECT_FALSE(given.states[0].runs.off);
     EXPECT_EQ(given.states[0].runs.x.size(), 2u);
     EXPECT_TRUE(Hmm::restore_record(good).states[0].runs.off);
+}
+
+// The states are bounded by their transitions until their moments, n × (n
+// + 1) values each, are what binds; the features are told only then. Checked
+// without building: a model at these bounds holds over 100 MiB.
+TEST(Hmm, TheMostStatesFollowTheFeatures) {
+    const std::string why = "; the states and their transitions cannot be held in memory";
+    const struct {
+        std::uint64_t n, k;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {63, 4096, ""},
+        {63, 4097, "hmm: k must be <= 4096 (got 4097)" + why},
+        {64, 4032, ""},
+        {64, 4033, "hmm: k must be <= 4032 for 64 features (got 4033)" + why},
+        {1000, 16, ""},
+        {~std::uint64_t{0}, 2, "hmm: k must be <= 0 for 18446744073709551615 features (got 2)" + why},
+    };
+    for (const auto& c : cases) {
+        HmmCfg cfg = regimes::base_cfg();
+        cfg.n_features = c.n;
+        cfg.k = c.k;
+        cfg.warm_rows = c.k;
+        EXPECT_EQ(cfg.check().value_or(""), c.message) << c.n << " " << c.k;
+    }
 }
 
 }  // namespace

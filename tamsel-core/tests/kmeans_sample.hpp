@@ -77,13 +77,18 @@ struct KindSample<KMeans> {
             // The counts that size the centres and the warm-up rows, before the
             // later rules.
             {"k of every count", [](KMeansCfg& c) { c.k = ~std::uint64_t{0}; c.update_every = 0; },
-             "kmeans: k must be <= 4096 for 2 features (got 18446744073709551615); the centres cannot be held in memory"},
+             "kmeans: k must be <= 4096 (got 18446744073709551615); the centres cannot be held in memory"},
             {"k past the pairs", [](KMeansCfg& c) { c.k = 4097; },
-             "kmeans: k must be <= 4096 for 2 features (got 4097); the centres cannot be held in memory"},
+             "kmeans: k must be <= 4096 (got 4097); the centres cannot be held in memory"},
             {"k past the rows", [](KMeansCfg& c) { c.n_features = 8192; c.k = 2049; },
              "kmeans: k must be <= 2048 for 8192 features (got 2049); the centres cannot be held in memory"},
             {"warm_rows of 2^31", [](KMeansCfg& c) { c.warm_rows = std::uint64_t{1} << 31; },
-             "kmeans: warm_rows must be <= 8388608 for 2 features (got 2147483648); the warm-up rows cannot be held in memory"},
+             "kmeans: warm_rows must be <= 1048576 (got 2147483648); the warm-up rows cannot be held in memory"},
+            {"warm_rows past the rows", [](KMeansCfg& c) { c.warm_rows = 1048577; },
+             "kmeans: warm_rows must be <= 1048576 (got 1048577); the warm-up rows cannot be held in memory"},
+            {"warm_rows past the rows of many features", [](KMeansCfg& c) { c.n_features = 17; c.warm_rows = 986896; },
+             "kmeans: warm_rows must be <= 986895 for 17 features (got 986896); the warm-up rows cannot be held in "
+             "memory"},
         };
         return cases;
     }
@@ -98,7 +103,10 @@ struct KindSample<KMeans> {
             {"no warm-up rows", [](KMeansCfg& c) { c.warm_rows = 0; }},
             {"every row", [](KMeansCfg& c) { c.update_every = 1; c.split_merge_every = 1; }},
             {"the most clusters and warm-up rows",
-             [](KMeansCfg& c) { c.k = 4096; c.warm_rows = 8388608; }},
+             [](KMeansCfg& c) { c.k = 4096; c.warm_rows = 1048576; }},
+            {"the most clusters and warm-up rows of many features",
+             [](KMeansCfg& c) { c.n_features = 8192; c.k = 2048; c.warm_rows = 2048; }},
+            {"the most warm-up rows of many features", [](KMeansCfg& c) { c.n_features = 17; c.warm_rows = 986895; }},
         };
         return cases;
     }

@@ -152,14 +152,17 @@ struct KindSample<Marginal> {
             {"window_every 0", [](C& c) { c.window = 5.0; c.window_every = 0; }, "window_every must be >= 1"},
             // The counts that size the lag ring and the lag co-moments.
             {"a lag past its bound", [](C& c) { c.lags = {1, (1u << 20) + 1}; },
-             "marginal: lags must be at most 1048576 (got 1048577); the ring of the last rows, the largest lag's rows "
+             "marginal: lags must be <= 1048576 (got 1048577); the ring of the last rows, the largest lag's rows "
              "of every feature and target, cannot be held in memory past that"},
             {"a lag over many features", [](C& c) { c.n_features = 1000; c.lags = {33488}; },
-             "marginal: lags must be at most 33487 for 1000 features and 2 targets (got 33488); the ring of the last "
+             "marginal: lags must be <= 33487 for 1000 features and 2 targets (got 33488); the ring of the last "
              "rows, the largest lag's rows of every feature and target, cannot be held in memory past that"},
             {"lags over many pairs", [](C& c) { c.n_features = 1u << 20; c.lags = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}; },
-             "marginal: lags must list at most 16 lags for 2097152 (target, feature) pairs (got 17); co-moments per "
+             "marginal: number of lags must be <= 16 for 2097152 (target, feature) pairs (got 17); co-moments per "
              "pair and lag cannot be held in memory past that"},
+            {"a lag over one feature and many targets", [](C& c) { c.n_features = 1; c.n_targets = 99; c.min_periods = std::vector<double>(99, 0.0); c.lags = {335545}; },
+             "marginal: lags must be <= 335544 for 1 feature and 99 targets (got 335545); the ring of the last "
+             "rows, the largest lag's rows of every feature and target, cannot be held in memory past that"},
         };
         return cases;
     }

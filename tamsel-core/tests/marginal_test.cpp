@@ -844,7 +844,7 @@ TEST(MarginalRestore, SavedCountsPastTheirBound) {
     s.cfg.cross_lags = far_cross;
     s.lag->cross_lags = far_cross;
     EXPECT_EQ(refusal(s),
-              "invalid state: marginal: lags must be at most 1048576 (got 1099511627776); the ring of the last rows, "
+              "invalid state: marginal: lags must be <= 1048576 (got 1099511627776); the ring of the last rows, "
               "the largest lag's rows of every feature and target, cannot be held in memory past that");
     s = bases[marg::kWarming].saved();
     s.cfg.bins->n_bins = std::uint64_t{1} << 40;

@@ -69,11 +69,11 @@ struct KindSample<Micro> {
             {"max_clusters 0", [](MicroCfg& c) { c.max_clusters = 0; c.prune_every = 0; }, "micro: max_clusters must be >= 1"},
             // The cap sizes the micro-clusters and their pairwise distances.
             {"max_clusters of every count", [](MicroCfg& c) { c.max_clusters = ~std::uint64_t{0}; c.prune_every = 0; },
-             "micro: max_clusters must be <= 4096 for 3 features (got 18446744073709551615); the micro-clusters and "
-             "their distances cannot be held in memory"},
+             "micro: max_clusters must be <= 4096 (got 18446744073709551615); the micro-clusters and their "
+             "distances cannot be held in memory"},
             {"max_clusters past the pairs", [](MicroCfg& c) { c.max_clusters = 4097; },
-             "micro: max_clusters must be <= 4096 for 3 features (got 4097); the micro-clusters and their distances "
-             "cannot be held in memory"},
+             "micro: max_clusters must be <= 4096 (got 4097); the micro-clusters and their distances cannot be held "
+             "in memory"},
             {"max_clusters past the centres", [](MicroCfg& c) { c.n_features = 10000; c.max_clusters = 1678; },
              "micro: max_clusters must be <= 1677 for 10000 features (got 1678); the micro-clusters and their "
              "distances cannot be held in memory"},
@@ -97,6 +97,7 @@ struct KindSample<Micro> {
              [](MicroCfg& c) { c.eps = 5e-324; c.beta_mu = 5e-324; }},
             {"a decay with no rule on it", [](MicroCfg& c) { c.decay = Lam{-2.0}; }},
             {"the most micro-clusters", [](MicroCfg& c) { c.max_clusters = 4096; }},
+            {"the most micro-clusters of many features", [](MicroCfg& c) { c.n_features = 10000; c.max_clusters = 1677; }},
         };
         return cases;
     }

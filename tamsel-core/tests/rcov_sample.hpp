@@ -120,33 +120,41 @@ struct KindSample<Rcov> {
             {"a cap below the bandwidth", [](RcovCfg& c) { c.bandwidth = 10; c.max_bandwidth = 5; },
              "rcov: max_bandwidth = 5 caps the ring below bandwidth = 10, so the lags the bandwidth asks for are "
              "not there and it is silently reduced to 5; raise max_bandwidth or lower the bandwidth"},
-            // The counts that size the model: one past each bound, for three columns.
+            // The counts that size the model: one past each bound, for three
+            // columns unless more make the values per column what binds.
             {"noise_stride past its bound", [](RcovCfg& c) { c.noise_stride = (1u << 20) + 1; },
-             "rcov: noise_stride must be at most 1048576 (got 1048577); a running sum per column and stride cannot "
+             "rcov: noise_stride must be <= 1048576 (got 1048577); a running sum per column and stride cannot "
              "be held in memory past that"},
             {"iv_stride of 2^64 - 1", [](RcovCfg& c) { c.iv_stride = ~std::uint64_t{0}; },
-             "rcov: iv_stride must be at most 1048576 (got 18446744073709551615); a running sum per column and "
+             "rcov: iv_stride must be <= 1048576 (got 18446744073709551615); a running sum per column and "
              "stride cannot be held in memory past that"},
-            {"a stride over many columns", [](RcovCfg& c) { c.n_features = 1000; c.noise_stride = 4195; },
-             "rcov: noise_stride must be at most 4194 for 1000 columns (got 4195); a running sum per column and "
+            {"a stride over many columns", [](RcovCfg& c) { c.n_features = 1000; c.noise_stride = 16778; },
+             "rcov: noise_stride must be <= 16777 for 1000 columns (got 16778); a running sum per column and "
              "stride cannot be held in memory past that"},
             {"jitter past its bound", [](RcovCfg& c) { c.jitter = (1u << 20) + 1; },
-             "rcov: jitter must be at most 1048576 (got 1048577); the run's first returns, jitter rows of every "
+             "rcov: jitter must be <= 1048576 (got 1048577); the run's first returns, jitter rows of every "
              "column, cannot be held in memory past that"},
-            {"bandwidth past its bound for three columns", [](RcovCfg& c) { c.bandwidth = 466034; },
-             "rcov: bandwidth must be at most 466033 for 3 columns (got 466034); the lag sums, a columns × columns "
+            {"jitter over many columns", [](RcovCfg& c) { c.n_features = 17; c.jitter = 986896; },
+             "rcov: jitter must be <= 986895 for 17 columns (got 986896); the run's first returns, jitter rows of "
+             "every column, cannot be held in memory past that"},
+            {"bandwidth past its bound for three columns", [](RcovCfg& c) { c.bandwidth = (1u << 20) + 1; },
+             "rcov: bandwidth must be <= 1048576 (got 1048577); the lag sums, a columns × columns block per lag, "
+             "cannot be held in memory past that"},
+            {"bandwidth past its bound for five columns", [](RcovCfg& c) { c.n_features = 5; c.bandwidth = 671089; },
+             "rcov: bandwidth must be <= 671088 for 5 columns (got 671089); the lag sums, a columns × columns "
              "block per lag, cannot be held in memory past that"},
-            {"max_bandwidth of 2^64 - 1 on plain", [](RcovCfg& c) { c.kind = K::Plain; c.max_bandwidth = ~std::uint64_t{0}; },
-             "rcov: max_bandwidth must be at most 466033 for 3 columns (got 18446744073709551615); the lag sums, a "
+            {"max_bandwidth of 2^64 - 1 on plain",
+             [](RcovCfg& c) { c.kind = K::Plain; c.n_features = 5; c.max_bandwidth = ~std::uint64_t{0}; },
+             "rcov: max_bandwidth must be <= 671088 for 5 columns (got 18446744073709551615); the lag sums, a "
              "columns × columns block per lag, cannot be held in memory past that"},
             {"an automatic bandwidth past its bound", [](RcovCfg& c) { c.block_rows = std::uint64_t{1} << 40; },
-             "rcov: the automatic bandwidth of block_rows = 1099511627776 must be at most 466033 for 3 columns (got "
-             "58944317); the lag sums, a columns × columns block per lag, cannot be held in memory past that"},
+             "rcov: the automatic bandwidth of block_rows = 1099511627776 must be <= 1048576 (got 58944317); the "
+             "lag sums, a columns × columns block per lag, cannot be held in memory past that"},
             {"a window past its bound", [](RcovCfg& c) { c.kind = K::Preavg; c.preavg_rows = (1u << 20) + 1; c.block_rows.reset(); },
-             "rcov: preavg_rows must be at most 1048576 (got 1048577); the window's latest returns cannot be held "
+             "rcov: preavg_rows must be <= 1048576 (got 1048577); the window's latest returns cannot be held "
              "in memory past that"},
             {"a window from block_rows and theta", [](RcovCfg& c) { c.kind = K::Preavg; c.block_rows = 100; c.theta = 1e300; },
-             "rcov: the pre-averaging window of block_rows = 100 and theta = 1e300 must be at most 1048576 (got "
+             "rcov: the pre-averaging window of block_rows = 100 and theta = 1e300 must be <= 1048576 (got "
              "18446744073709551615); the window's latest returns cannot be held in memory past that"},
         };
         return cases;
@@ -165,7 +173,9 @@ struct KindSample<Rcov> {
             {"bandwidth 0", [](RcovCfg& c) { c.bandwidth = 0; c.block_rows.reset(); }},
             {"the largest strides", [](RcovCfg& c) { c.noise_stride = 1u << 20; c.iv_stride = 1u << 20; }},
             {"the largest jitter", [](RcovCfg& c) { c.jitter = 1u << 20; }},
-            {"the largest bandwidth for three columns", [](RcovCfg& c) { c.bandwidth = 466033; }},
+            {"the largest bandwidth for three columns", [](RcovCfg& c) { c.bandwidth = 1u << 20; }},
+            {"the largest bandwidth for five columns", [](RcovCfg& c) { c.n_features = 5; c.bandwidth = 671088; }},
+            {"the largest jitter for seventeen columns", [](RcovCfg& c) { c.n_features = 17; c.jitter = 986895; }},
             {"the largest window", [](RcovCfg& c) { c.kind = K::Preavg; c.preavg_rows = 1u << 20; c.block_rows.reset(); }},
         };
         return cases;

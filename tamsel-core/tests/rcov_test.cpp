@@ -486,12 +486,12 @@ TEST(Rcov, RestoreHoldsTheSavedCountsToTheirBounds) {
     RcovState s = bases[rcov_sample::kKernel].saved();
     s.cfg.jitter = ~std::uint64_t{0};
     EXPECT_EQ(refusal(s),
-              "invalid state: rcov: jitter must be at most 1048576 (got 18446744073709551615); the run's first "
+              "invalid state: rcov: jitter must be <= 1048576 (got 18446744073709551615); the run's first "
               "returns, jitter rows of every column, cannot be held in memory past that");
     s = bases[rcov_sample::kPreavg].saved();
     s.cfg.theta = 1e300;
     EXPECT_EQ(refusal(s),
-              "invalid state: rcov: the pre-averaging window of block_rows = 40 and theta = 1e300 must be at most "
+              "invalid state: rcov: the pre-averaging window of block_rows = 40 and theta = 1e300 must be <= "
               "1048576 (got 18446744073709551615); the window's latest returns cannot be held in memory past that");
     s = bases[rcov_sample::kKernel].saved();
     s.cfg.noise_stride = std::uint64_t{1} << 32;

@@ -10,7 +10,7 @@
 
 #include "core/ewclass.hpp"
 #include "core/ewlagcov.hpp"
-#include "core/num/checked_size.hpp"
+#include "core/num/count_limit.hpp"
 #include "grelt/spec_check.hpp"
 #include "grelt/spec_clock.hpp"
 #include "grelt/spec_derive.hpp"
@@ -35,8 +35,6 @@ using M = ModelKind;
 
 // Model instances × grid slots of one spec.
 constexpr std::uint64_t kMostGridSlots = std::uint64_t{1} << 14;
-// Each residual's autocorrelation keeps its last lag + 1 values.
-constexpr std::uint64_t kMostAutocorrLag = std::uint64_t{1} << 20;
 
 bool finite_pos(double x) { return std::isfinite(x) && x > 0.0; }
 bool finite_nonneg(double x) { return std::isfinite(x) && x >= 0.0; }
@@ -219,13 +217,9 @@ void check_relative_targets(const Spec& s) {
 // Every halflife value is one model instance, and every instance keeps each
 // grid slot's coefficients, residual trackers and outputs.
 void check_grid_size(const Spec& s) {
-    const std::size_t instances = decays(s).size();
-    const std::size_t slots = grid_slot_count(s);
-    if (saturating_product(instances, slots) > kMostGridSlots)
-        refuse(s.name,
-               "halflife values × grid slots must be <= {} (got {} × {}); the instances and their "
-               "outputs cannot be held in memory",
-               kMostGridSlots, instances, slots);
+    if (auto msg = product_refusal("halflife values × grid slots", decays(s).size(), grid_slot_count(s),
+                                   kMostGridSlots, "the instances and their outputs cannot be held in memory"))
+        refuse(s.name, "{}", *msg);
 }
 
 void check_min_periods(const Spec& s) {
@@ -310,11 +304,11 @@ void check_outputs(const Spec& s) {
     }
     if (s.resid_autocorr_lag && *s.resid_autocorr_lag == 0)
         refuse(s.name, "resid_autocorr_lag must be >= 1");
-    if (s.resid_autocorr_lag && *s.resid_autocorr_lag > kMostAutocorrLag)
-        refuse(s.name,
-               "resid_autocorr_lag must be <= {} (got {}); each residual's history of that many rows "
-               "cannot be held in memory",
-               kMostAutocorrLag, *s.resid_autocorr_lag);
+    // Each residual's autocorrelation keeps its last lag + 1 values.
+    if (s.resid_autocorr_lag)
+        if (auto msg = count_refusal("resid_autocorr_lag", *s.resid_autocorr_lag, 1, {},
+                                     "each residual's history of that many rows cannot be held in memory"))
+            refuse(s.name, "{}", *msg);
     if (s.average_eta && !(*s.average_eta > 0.0))
         refuse(s.name, "average_eta must be > 0 (\"inf\" is emit_selected's argmin)");
     if (!s.emit_drift) {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/error.hpp"
-#include "core/num/checked_size.hpp"
+#include "core/num/count_limit.hpp"
 
 namespace tamsel {
 
@@ -54,13 +54,13 @@ std::optional<std::string> KMeansCfg::check_sizes() const {
     // Centres, their batches and far summaries are k rows each, and a merge
     // looks at every pair of centres; the warm-up holds max(k, warm_rows)
     // rows until it seeds.
-    constexpr std::uint64_t pairs_most = std::uint64_t{1} << 12;  // k × k within kHeldValues
-    const std::uint64_t rows_most = items_within(kHeldValues, n_features);
-    if (auto msg = past_most("kmeans: k", k, std::min(pairs_most, rows_most), n_features,
-                             "the centres cannot be held in memory"))
+    constexpr std::uint64_t pairs_most = std::uint64_t{1} << 12;  // k × k within kMaxValues
+    const std::string features = counted(n_features, "feature");
+    if (auto msg = count_refusal("kmeans: k", k, n_features, features, "the centres cannot be held in memory",
+                                 pairs_most))
         return msg;
-    return past_most("kmeans: warm_rows", warm_rows, rows_most, n_features,
-                     "the warm-up rows cannot be held in memory");
+    return count_refusal("kmeans: warm_rows", warm_rows, n_features, features,
+                         "the warm-up rows cannot be held in memory");
 }
 
 KMeans::KMeans(KMeansCfg c) {

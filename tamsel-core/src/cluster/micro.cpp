@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/error.hpp"
-#include "core/num/checked_size.hpp"
+#include "core/num/count_limit.hpp"
 
 namespace tamsel {
 
@@ -43,16 +43,16 @@ std::optional<std::string> MicroCfg::check() const {
     return std::nullopt;
 }
 
-std::uint64_t MicroCfg::most_clusters() const {
-    // Each micro-cluster holds a centre, and a relabelling measures every
-    // pair of them: m × n values and an m × m matrix.
-    constexpr std::uint64_t pairs_most = std::uint64_t{1} << 12;  // m × m within kHeldValues
-    return std::min(pairs_most, items_within(kHeldValues, n_features));
-}
+// Each micro-cluster holds a centre, and a relabelling measures every pair
+// of them: m × n values and an m × m matrix, which 2^12 keeps within
+// kMaxValues.
+constexpr std::uint64_t kMostClusterPairs = std::uint64_t{1} << 12;
+
+std::uint64_t MicroCfg::most_clusters() const { return count_limit(n_features, kMostClusterPairs); }
 
 std::optional<std::string> MicroCfg::check_sizes() const {
-    return past_most("micro: max_clusters", max_clusters, most_clusters(), n_features,
-                     "the micro-clusters and their distances cannot be held in memory");
+    return count_refusal("micro: max_clusters", max_clusters, n_features, counted(n_features, "feature"),
+                         "the micro-clusters and their distances cannot be held in memory", kMostClusterPairs);
 }
 
 Micro::Micro(MicroCfg c) {
