@@ -189,12 +189,14 @@ def test_a_fifo_a_link_to_one_or_a_socket_is_refused_and_kept(saver, tmp_path, m
     monkeypatch.chdir(tmp_path)
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
         sock.bind("sock")
-        for path, shown in ((fifo, fifo), (link, os.path.realpath(fifo)), (tmp_path / "sock", tmp_path / "sock")):
+        for path, why in ((fifo, "not a regular file"),
+                          (link, f"it leads to {os.path.realpath(fifo)}, which is not a regular file"),
+                          (tmp_path / "sock", "not a regular file")):
             # The check looks and never opens: opening the FIFO would block.
             with pytest.raises(OSError) as e:
                 saver.save(str(path))
             assert type(e.value) is OSError
-            assert str(e.value) == f"{path}: {shown}: not a regular file"
+            assert str(e.value) == f"{path}: {why}"
         assert stat.S_ISSOCK(os.lstat(tmp_path / "sock").st_mode)
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
     assert link.is_symlink() and os.readlink(link) == str(fifo)

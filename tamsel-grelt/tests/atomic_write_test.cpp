@@ -351,7 +351,8 @@ TEST_F(AtomicWrite, OnlyAnAbsentTargetOrARegularFileIsReplaced) {
         const IoFailure e = failure_of(target.string(), bytes_of("x"));
         EXPECT_EQ(e.err, EINVAL);
         EXPECT_EQ(e.path, target.string());
-        EXPECT_EQ(e.message(), fifo.string() + ": not a regular file");
+        EXPECT_EQ(e.message(), target == fifo ? std::string("not a regular file")
+                                              : "it leads to " + fifo.string() + ", which is not a regular file");
     }
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_TRUE(fs::is_symlink(link));

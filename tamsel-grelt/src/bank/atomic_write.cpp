@@ -229,7 +229,9 @@ std::optional<mode_t> replaced_mode(const std::string& target, const std::string
     // rename does; a directory is refused as the rename would refuse it.
     if (S_ISLNK(st.st_mode)) return std::nullopt;
     if (S_ISDIR(st.st_mode)) os_failure(target, EISDIR);
-    throw IoFailure(EINVAL, target, fmt::format("{}: not a regular file", text::decode_lossy(resolved)));
+    if (resolved == target) throw IoFailure(EINVAL, target, "not a regular file");
+    throw IoFailure(EINVAL, target,
+                    fmt::format("it leads to {}, which is not a regular file", text::decode_lossy(resolved)));
 }
 
 // Gives the temporary file the mode of the file it replaces.

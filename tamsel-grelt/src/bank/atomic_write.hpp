@@ -20,7 +20,8 @@ namespace tamsel::grelt::bank {
 // replaced; a replaced file keeps its permission bits. Throws IoFailure with
 // the error number, the target as given and the failure's text: the operating
 // system's description and "(os error {})", or "{}: not a file path",
-// "{}: not a regular file", "file name contained an unexpected NUL byte",
+// "not a regular file", "it leads to {}, which is not a regular file" (a
+// link), "file name contained an unexpected NUL byte",
 // "failed to write whole buffer".
 void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes);
 
