@@ -14,7 +14,7 @@
 
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/solve.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
@@ -129,7 +129,7 @@ class Bocpd : public BocpdState {
 public:
     using Cfg = BocpdCfg;
     using Saved = BocpdState;
-    static constexpr SavedKind kind = SavedKind::Bocpd;
+    static constexpr kinds::Saved kind = kinds::Saved::Bocpd;
 
     Bocpd() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -186,7 +186,7 @@ private:
     mutable solve::CholFactor factor_;
 };
 
-static_assert(ModelKind<Bocpd>);
+static_assert(LiveModel<Bocpd>);
 static_assert(!HasCoef<Bocpd> && !HasTargetWeights<Bocpd> && !HasGram<Bocpd> && !HasWindow<Bocpd> &&
               NamesOwnOutputs<Bocpd>);
 

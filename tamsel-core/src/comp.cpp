@@ -1,3 +1,4 @@
+// Principal components of a covariance matrix: the eigen-decomposition, the sign pinning and the per-row outputs.
 #include "core/comp.hpp"
 
 #include <cmath>

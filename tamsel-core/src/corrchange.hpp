@@ -17,7 +17,7 @@
 #include "core/decay.hpp"
 #include "core/ewdiag.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/num/ring.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
@@ -139,7 +139,7 @@ class CorrChange : public CorrChangeState {
 public:
     using Cfg = CorrChangeCfg;
     using Saved = CorrChangeState;
-    static constexpr SavedKind kind = SavedKind::CorrChange;
+    static constexpr kinds::Saved kind = kinds::Saved::CorrChange;
 
     CorrChange() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -197,7 +197,7 @@ private:
     std::vector<double> draws_;             // the finite statistics of a refresh
 };
 
-static_assert(ModelKind<CorrChange>);
+static_assert(LiveModel<CorrChange>);
 static_assert(!HasCoef<CorrChange> && !HasTargetWeights<CorrChange> && !HasGram<CorrChange> && !HasWindow<CorrChange>);
 
 }  // namespace tamsel

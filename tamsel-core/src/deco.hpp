@@ -17,7 +17,7 @@
 #include "core/decay.hpp"
 #include "core/ewdiag.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/solve.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
@@ -103,7 +103,7 @@ class Deco : public DecoState {
 public:
     using Cfg = DecoCfg;
     using Saved = DecoState;
-    static constexpr SavedKind kind = SavedKind::Deco;
+    static constexpr kinds::Saved kind = kinds::Saved::Deco;
 
     Deco() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -156,7 +156,7 @@ private:
     mutable solve::CholFactor factor_;
 };
 
-static_assert(ModelKind<Deco>);
+static_assert(LiveModel<Deco>);
 static_assert(HasCoef<Deco> && !HasTargetWeights<Deco> && !HasGram<Deco> && !HasWindow<Deco>);
 
 }  // namespace tamsel

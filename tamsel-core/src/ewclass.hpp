@@ -18,7 +18,7 @@
 #include "core/decay.hpp"
 #include "core/ewcov.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/moments.hpp"
 #include "core/solve.hpp"
 #include "core/state.hpp"
@@ -97,7 +97,7 @@ class EwClass : public EwClassState {
 public:
     using Cfg = EwClassCfg;
     using Saved = EwClassState;
-    static constexpr SavedKind kind = SavedKind::EwClass;
+    static constexpr kinds::Saved kind = kinds::Saved::EwClass;
 
     EwClass() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -161,7 +161,7 @@ private:
     mutable CachedFactor scratch_factor_;   // a factor that is not cached
 };
 
-static_assert(ModelKind<EwClass>);
+static_assert(LiveModel<EwClass>);
 static_assert(HasCoef<EwClass> && !HasTargetWeights<EwClass> && !HasGram<EwClass> && HasWindow<EwClass> &&
               !NamesOwnOutputs<EwClass>);
 

@@ -14,7 +14,7 @@
 #include "core/decay.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewlagcov.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/moments.hpp"
 #include "core/solve.hpp"
 #include "core/comp.hpp"
@@ -115,7 +115,7 @@ class EwCovModel : public EwCovModelState {
 public:
     using Cfg = EwCovCfg;
     using Saved = EwCovModelState;
-    static constexpr SavedKind kind = SavedKind::EwCovModel;
+    static constexpr kinds::Saved kind = kinds::Saved::EwCovModel;
 
     EwCovModel() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -177,7 +177,7 @@ private:
     comp::Workspace pca_;
 };
 
-static_assert(ModelKind<EwCovModel>);
+static_assert(LiveModel<EwCovModel>);
 static_assert(!HasCoef<EwCovModel> && !HasTargetWeights<EwCovModel> && HasGram<EwCovModel> &&
               HasWindow<EwCovModel> && NamesOwnOutputs<EwCovModel>);
 

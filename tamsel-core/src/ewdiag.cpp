@@ -1,3 +1,4 @@
+// Exponentially weighted per-column mean and variance, and the scaling and standardising read from them.
 #include "core/ewdiag.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Exponentially weighted co-moments of every column now with every column a fixed number of rows earlier.
 #include "core/ewlagcov.hpp"
 
 #include <algorithm>

@@ -16,7 +16,7 @@
 #include "core/decay.hpp"
 #include "core/gaps.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/solve.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
@@ -184,7 +184,7 @@ class EwRidge : public EwRidgeState {
 public:
     using Cfg = EwRidgeCfg;
     using Saved = EwRidgeState;
-    static constexpr SavedKind kind = SavedKind::EwRidge;
+    static constexpr kinds::Saved kind = kinds::Saved::EwRidge;
 
     EwRidge() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -278,7 +278,7 @@ private:
     mutable std::vector<double> quad_;                 // the solve behind its quadratic form
 };
 
-static_assert(ModelKind<EwRidge>);
+static_assert(LiveModel<EwRidge>);
 static_assert(HasCoef<EwRidge> && HasTargetWeights<EwRidge> && HasGram<EwRidge> &&
               HasWindow<EwRidge> && !NamesOwnOutputs<EwRidge>);
 

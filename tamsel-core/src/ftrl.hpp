@@ -18,7 +18,7 @@
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/wire_names.hpp"
@@ -91,7 +91,7 @@ class Ftrl : public FtrlState {
 public:
     using Cfg = FtrlCfg;
     using Saved = FtrlState;
-    static constexpr SavedKind kind = SavedKind::Ftrl;
+    static constexpr kinds::Saved kind = kinds::Saved::Ftrl;
 
     Ftrl() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -138,7 +138,7 @@ private:
     mutable std::vector<double> score_row_;
 };
 
-static_assert(ModelKind<Ftrl>);
+static_assert(LiveModel<Ftrl>);
 static_assert(HasCoef<Ftrl> && !HasTargetWeights<Ftrl> && !HasGram<Ftrl> && !HasWindow<Ftrl> &&
               !NamesOwnOutputs<Ftrl>);
 

@@ -1,3 +1,4 @@
+// The regression accumulator: building it and learning a row, under either rule for rows that carry only some targets.
 #include "core/gaps.hpp"
 
 #include <algorithm>

@@ -19,7 +19,7 @@
 #include "core/ewclass.hpp"
 #include "core/ewcov.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/solve.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
@@ -103,7 +103,7 @@ class Hmm : public HmmState {
 public:
     using Cfg = HmmCfg;
     using Saved = HmmState;
-    static constexpr SavedKind kind = SavedKind::Hmm;
+    static constexpr kinds::Saved kind = kinds::Saved::Hmm;
 
     Hmm() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -177,7 +177,7 @@ private:
     mutable std::vector<double> out_;       // 2k + 2
 };
 
-static_assert(ModelKind<Hmm>);
+static_assert(LiveModel<Hmm>);
 static_assert(HasCoef<Hmm> && !HasTargetWeights<Hmm> && !HasGram<Hmm> && !HasWindow<Hmm> && NamesOwnOutputs<Hmm>);
 
 }  // namespace tamsel

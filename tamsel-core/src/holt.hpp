@@ -16,7 +16,7 @@
 
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 
@@ -73,7 +73,7 @@ class Holt : public HoltState {
 public:
     using Cfg = HoltCfg;
     using Saved = HoltState;
-    static constexpr SavedKind kind = SavedKind::Holt;
+    static constexpr kinds::Saved kind = kinds::Saved::Holt;
 
     Holt() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -109,7 +109,7 @@ private:
     mutable std::vector<double> out_;
 };
 
-static_assert(ModelKind<Holt>);
+static_assert(LiveModel<Holt>);
 static_assert(HasCoef<Holt> && HasTargetWeights<Holt> && !HasGram<Holt> && !HasWindow<Holt> &&
               !NamesOwnOutputs<Holt>);
 

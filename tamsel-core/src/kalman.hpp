@@ -18,7 +18,7 @@
 #include "core/decay.hpp"
 #include "core/ewdiag.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 
@@ -101,7 +101,7 @@ class Kalman : public KalmanState {
 public:
     using Cfg = KalmanCfg;
     using Saved = KalmanState;
-    static constexpr SavedKind kind = SavedKind::Kalman;
+    static constexpr kinds::Saved kind = kinds::Saved::Kalman;
 
     Kalman() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -155,7 +155,7 @@ private:
     mutable std::vector<double> out_;
 };
 
-static_assert(ModelKind<Kalman>);
+static_assert(LiveModel<Kalman>);
 static_assert(HasCoef<Kalman> && HasTargetWeights<Kalman> && !HasGram<Kalman> && !HasWindow<Kalman> &&
               !NamesOwnOutputs<Kalman>);
 

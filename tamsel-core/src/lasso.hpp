@@ -16,7 +16,7 @@
 #include "core/decay.hpp"
 #include "core/gaps.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/window.hpp"
@@ -125,7 +125,7 @@ class Lasso : public LassoState {
 public:
     using Cfg = LassoCfg;
     using Saved = LassoState;
-    static constexpr SavedKind kind = SavedKind::Lasso;
+    static constexpr kinds::Saved kind = kinds::Saved::Lasso;
 
     Lasso() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -193,7 +193,7 @@ private:
     mutable LiveWeights live_;
 };
 
-static_assert(ModelKind<Lasso>);
+static_assert(LiveModel<Lasso>);
 static_assert(HasCoef<Lasso> && HasTargetWeights<Lasso> && HasGram<Lasso> && HasWindow<Lasso> &&
               !NamesOwnOutputs<Lasso>);
 

@@ -1,3 +1,4 @@
+// The marginal model's bins: their edges, given or learned from held rows, and the per-bin target moments.
 #include "core/margbins.hpp"
 
 #include <algorithm>

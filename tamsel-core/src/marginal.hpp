@@ -20,7 +20,7 @@
 #include "core/decay.hpp"
 #include "core/margbins.hpp"
 #include "core/marglag.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/num/ring.hpp"
 #include "core/pair_row.hpp"
 #include "core/runs.hpp"
@@ -208,7 +208,7 @@ class Marginal : public MarginalState {
 public:
     using Cfg = MarginalCfg;
     using Saved = MarginalState;
-    static constexpr SavedKind kind = SavedKind::Marginal;
+    static constexpr kinds::Saved kind = kinds::Saved::Marginal;
 
     Marginal() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -278,7 +278,7 @@ private:
     WindowAccount win_account_;
 };
 
-static_assert(ModelKind<Marginal>);
+static_assert(LiveModel<Marginal>);
 static_assert(!HasCoef<Marginal> && !HasTargetWeights<Marginal> && !HasGram<Marginal> && HasWindow<Marginal> &&
               !NamesOwnOutputs<Marginal>);
 

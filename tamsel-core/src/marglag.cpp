@@ -1,3 +1,4 @@
+// The marginal model's lags: the lagged co-moments and the rows held to read the lagged values from.
 #include "core/marglag.hpp"
 
 #include <algorithm>

@@ -17,7 +17,7 @@
 #include "core/constraint.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/wire_names.hpp"
@@ -86,7 +86,7 @@ class Pa : public PaState {
 public:
     using Cfg = PaCfg;
     using Saved = PaState;
-    static constexpr SavedKind kind = SavedKind::Pa;
+    static constexpr kinds::Saved kind = kinds::Saved::Pa;
 
     Pa() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -124,7 +124,7 @@ private:
     mutable std::vector<double> out_;
 };
 
-static_assert(ModelKind<Pa>);
+static_assert(LiveModel<Pa>);
 static_assert(HasCoef<Pa> && !HasTargetWeights<Pa> && !HasGram<Pa> && !HasWindow<Pa> && !NamesOwnOutputs<Pa>);
 
 }  // namespace tamsel

@@ -13,7 +13,7 @@
 
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/num/ring.hpp"
 #include "core/rcov_row.hpp"
 #include "core/state.hpp"
@@ -122,7 +122,7 @@ class Rcov : public RcovState {
 public:
     using Cfg = RcovCfg;
     using Saved = RcovState;
-    static constexpr SavedKind kind = SavedKind::Rcov;
+    static constexpr kinds::Saved kind = kinds::Saved::Rcov;
 
     Rcov() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -168,7 +168,7 @@ private:
     mutable std::vector<double> y_;  // a jittered return
 };
 
-static_assert(ModelKind<Rcov>);
+static_assert(LiveModel<Rcov>);
 static_assert(!HasCoef<Rcov> && !HasTargetWeights<Rcov> && !HasGram<Rcov> && !HasWindow<Rcov>);
 
 }  // namespace tamsel

@@ -16,7 +16,7 @@
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 
@@ -75,7 +75,7 @@ class Rls : public RlsState {
 public:
     using Cfg = RlsCfg;
     using Saved = RlsState;
-    static constexpr SavedKind kind = SavedKind::Rls;
+    static constexpr kinds::Saved kind = kinds::Saved::Rls;
 
     Rls() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -109,7 +109,7 @@ private:
     mutable std::vector<double> out_;
 };
 
-static_assert(ModelKind<Rls>);
+static_assert(LiveModel<Rls>);
 static_assert(HasCoef<Rls> && !HasTargetWeights<Rls> && !HasGram<Rls> && !HasWindow<Rls> &&
               !NamesOwnOutputs<Rls>);
 

@@ -19,7 +19,7 @@
 #include "core/decay.hpp"
 #include "core/ewcov.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/solve.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
@@ -144,7 +144,7 @@ class Robust : public RobustState {
 public:
     using Cfg = RobustCfg;
     using Saved = RobustState;
-    static constexpr SavedKind kind = SavedKind::Robust;
+    static constexpr kinds::Saved kind = kinds::Saved::Robust;
 
     Robust() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -200,7 +200,7 @@ private:
     mutable std::vector<double> out_;
 };
 
-static_assert(ModelKind<Robust>);
+static_assert(LiveModel<Robust>);
 static_assert(HasCoef<Robust> && HasTargetWeights<Robust> && !HasGram<Robust> && !HasWindow<Robust> &&
               !NamesOwnOutputs<Robust>);
 

@@ -1,3 +1,4 @@
+// Run tracker: the current run of equal values per element and the row at which it began.
 #include "core/runs.hpp"
 
 #include "core/error.hpp"

@@ -15,7 +15,7 @@
 
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 
@@ -63,7 +63,7 @@ class SeqTest : public SeqTestState {
 public:
     using Cfg = SeqTestCfg;
     using Saved = SeqTestState;
-    static constexpr SavedKind kind = SavedKind::SeqTest;
+    static constexpr kinds::Saved kind = kinds::Saved::SeqTest;
 
     SeqTest() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -92,7 +92,7 @@ private:
     mutable std::vector<double> out_;
 };
 
-static_assert(ModelKind<SeqTest>);
+static_assert(LiveModel<SeqTest>);
 static_assert(!HasCoef<SeqTest> && !HasTargetWeights<SeqTest> && !HasGram<SeqTest> && !HasWindow<SeqTest> &&
               !NamesOwnOutputs<SeqTest>);
 

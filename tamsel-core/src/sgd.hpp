@@ -21,7 +21,7 @@
 #include "core/decay.hpp"
 #include "core/ewdiag.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/wire_names.hpp"
@@ -190,7 +190,7 @@ class Sgd : public SgdV3 {
 public:
     using Cfg = SgdCfg;
     using Saved = SgdV3;
-    static constexpr SavedKind kind = SavedKind::Sgd;
+    static constexpr kinds::Saved kind = kinds::Saved::Sgd;
 
     Sgd() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -241,7 +241,7 @@ private:
     mutable std::vector<double> score_row_;  // scoring's standardised row
 };
 
-static_assert(ModelKind<Sgd>);
+static_assert(LiveModel<Sgd>);
 static_assert(HasCoef<Sgd> && !HasTargetWeights<Sgd> && !HasGram<Sgd> && !HasWindow<Sgd> &&
               !NamesOwnOutputs<Sgd>);
 

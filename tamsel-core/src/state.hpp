@@ -19,13 +19,7 @@ namespace tamsel {
 inline constexpr auto kStateSchemaCurrent = static_cast<std::uint32_t>(kSchemaVersion);
 inline constexpr std::uint32_t kStateSchemaOldest = 14;
 
-// The saved-model variants in their saved order (kinds.hpp).
-using SavedKind = kinds::Saved;
-inline constexpr std::size_t kSavedKinds = kinds::kSavedCount;
-inline constexpr const auto& kSavedKindVariants = kinds::kSavedVariants;
-inline constexpr const auto& kSavedKindNames = kinds::kSavedNames;
-
-constexpr std::string_view saved_kind_name(SavedKind k) { return kSavedKindNames[kinds::index(k)]; }
+constexpr std::string_view saved_kind_name(kinds::Saved k) { return kinds::kSavedNames[kinds::index(k)]; }
 
 struct StateError : Refusal {
     enum class Kind : std::uint8_t { UnsupportedVersion, WrongModel, Invalid };
@@ -40,7 +34,7 @@ struct StateError : Refusal {
 };
 
 // One saved model: the schema version it was written under and the
-// saved-model variant, whose alternatives follow `SavedKind`.
+// saved-model variant, whose alternatives follow `kinds::Saved`.
 template <class ModelState>
 struct State {
     static constexpr std::string_view codec_name = "State";
@@ -65,15 +59,15 @@ void check_schema_version(std::uint32_t version);
 
 // The first two restore checks: the schema version, then the kind; gives the
 // saved record of kind K.
-template <SavedKind K, class ModelState>
+template <kinds::Saved K, class ModelState>
 const auto& saved_record(const State<ModelState>& state) {
-    static_assert(std::variant_size_v<ModelState> == kSavedKinds);
+    static_assert(std::variant_size_v<ModelState> == kinds::kSavedCount);
     constexpr auto index = static_cast<std::size_t>(K);
     check_schema_version(state.schema_version);
     if (state.model.valueless_by_exception()) throw Internal("saved model holds no value");
     if (state.model.index() != index)
-        throw StateError::wrong_model(kSavedKindNames[index],
-                                      kSavedKindNames[state.model.index()]);
+        throw StateError::wrong_model(kinds::kSavedNames[index],
+                                      kinds::kSavedNames[state.model.index()]);
     return std::get<index>(state.model);
 }
 

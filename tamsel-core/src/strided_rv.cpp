@@ -1,3 +1,4 @@
+// Realised variance over stride-q returns at q offsets, and the noise, variance and quarticity read from it.
 #include "core/strided_rv.hpp"
 
 #include <limits>

@@ -133,7 +133,7 @@ TYPED_TEST(ModelKinds, RefusesEveryOtherKind) {
                       std::string(kSavedNames[found]));
     }
     // The schema version is checked before the kind.
-    const std::size_t other = TypeParam::kind == SavedKind::EwCov ? 1 : 0;
+    const std::size_t other = TypeParam::kind == kinds::Saved::EwCov ? 1 : 0;
     SavedState<TypeParam> old = state_of_kind<TypeParam>(other);
     old.schema_version = 13;
     EXPECT_EQ(restore_error<TypeParam>(old), "state schema version 13 not supported (current: 19)");

@@ -20,7 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 
@@ -38,12 +38,12 @@ struct Row {
     double w = 1.0;
 };
 
-template <ModelKind K>
+template <LiveModel K>
 StepResult learn(K& m, const Row& r) {
     return m.update(r.x, r.y, r.dt, r.w);
 }
 
-template <ModelKind K>
+template <LiveModel K>
 StepResult score(const K& m, const Row& r) {
     return m.predict(r.x, r.y, r.dt);
 }
@@ -88,34 +88,34 @@ inline std::vector<double> clocks(const std::vector<Row>& rows) {
 
 // ---- saved states ----
 
-template <ModelKind K>
+template <LiveModel K>
 using SavedState = State<kind_detail::ProbeState<K>>;
 
 // The state `m` saves, as written under `version`.
-template <ModelKind K>
+template <LiveModel K>
 SavedState<K> state_of(const K& m, std::uint32_t version = kStateSchemaCurrent) {
     constexpr auto index = static_cast<std::size_t>(K::kind);
     return {version, kind_detail::ProbeState<K>(std::in_place_index<index>, m.saved())};
 }
 
 // A state that holds the saved model of kind `found` instead.
-template <ModelKind K>
+template <LiveModel K>
 SavedState<K> state_of_kind(std::size_t found) {
     SavedState<K> s;
     // One alternative per index: emplace the one asked for.
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((I == found ? (s.model.template emplace<I>(), 0) : 0), ...);
-    }(std::make_index_sequence<kSavedKinds>{});
+    }(std::make_index_sequence<kinds::kSavedCount>{});
     return s;
 }
 
-template <ModelKind K>
+template <LiveModel K>
 K restored(const K& m, std::uint32_t version = kStateSchemaCurrent) {
     return K::restore(state_of(m, version));
 }
 
 // The restore's refusal of `state`, or "" when it restores.
-template <ModelKind K>
+template <LiveModel K>
 std::string restore_error(const SavedState<K>& state) {
     try {
         K::restore(state);
@@ -125,13 +125,13 @@ std::string restore_error(const SavedState<K>& state) {
     return "";
 }
 
-template <ModelKind K>
+template <LiveModel K>
 std::string restore_error(const K& m, std::uint32_t version = kStateSchemaCurrent) {
     return restore_error<K>(state_of(m, version));
 }
 
 // The refusal of a saved record as it stands, or "" when it restores.
-template <ModelKind K>
+template <LiveModel K>
 std::string restore_error_of(const typename K::Saved& saved) {
     constexpr auto index = static_cast<std::size_t>(K::kind);
     return restore_error<K>(SavedState<K>{kStateSchemaCurrent, kind_detail::ProbeState<K>(std::in_place_index<index>, saved)});
@@ -139,7 +139,7 @@ std::string restore_error_of(const typename K::Saved& saved) {
 
 // The coefficient rows, flattened, then the per-target weights: what a
 // kind with both readouts reads out beside its row values.
-template <ModelKind K>
+template <LiveModel K>
     requires HasCoef<K> && HasTargetWeights<K>
 std::vector<double> coef_and_weights(const K& m) {
     std::vector<double> out;
@@ -179,7 +179,7 @@ struct ShapeCase {
 
 // Each case's configuration fails its check with the message, and the
 // model's constructor refuses it with the same text.
-template <ModelKind K>
+template <LiveModel K>
 void expect_check_messages(const typename K::Cfg& base, std::span<const CheckCase<typename K::Cfg>> cases) {
     for (const auto& tc : cases) {
         typename K::Cfg cfg = base;

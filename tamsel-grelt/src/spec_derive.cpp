@@ -28,12 +28,6 @@ std::uint64_t bits(double x) {
 
 }  // namespace
 
-bool learns_from_no_target(const ModelKind& m) { return !m.info().learns_from_target; }
-
-bool has_no_predictions(const ModelKind& m) { return !m.info().predicts; }
-
-bool reports_no_coefficients(const ModelKind& m) { return !m.info().reports_coefficients; }
-
 void fill(Spec& s) {
     if (s.targets.empty()) {
         const std::optional<std::string>* named = nullptr;
@@ -41,7 +35,7 @@ void fill(Spec& s) {
         if (s.model.is<ModelKind::Bocpd>()) named = &s.model.as<ModelKind::Bocpd>().hazard_col;
         if (named && named->has_value())
             s.targets.push(TargetSpec::bare(**named));
-        else if (learns_from_no_target(s.model) && !s.features.empty())
+        else if (!s.model.info().learns_from_target && !s.features.empty())
             s.targets.push(TargetSpec::bare(s.features.front()));
     }
     if (!s.drift_action) s.drift_action = "flag";

@@ -21,14 +21,6 @@ struct DecaySlot {
 
 namespace spec {
 
-// The kinds that learn from no target: their targets come from features[0]
-// (or from exog_tvtp / hazard_col).
-bool learns_from_no_target(const ModelKind& m);
-// The kinds without predictions, so without residuals.
-bool has_no_predictions(const ModelKind& m);
-// The kinds that report no coefficients.
-bool reports_no_coefficients(const ModelKind& m);
-
 // Fills the defaults the reader cannot: the targets of the kinds that learn
 // from no target, and drift_action "flag". Idempotent.
 void fill(Spec& s);

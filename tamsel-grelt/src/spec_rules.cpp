@@ -78,7 +78,7 @@ void check_name(const Spec& s) {
 
 void check_targets_present(const Spec& s) {
     if (!s.targets.empty()) return;
-    if (learns_from_no_target(s.model))
+    if (!s.model.info().learns_from_target)
         refuse(s.name,
                "features must be non-empty ({} learns from no target, so its targets are filled "
                "from features[0])",
@@ -172,7 +172,7 @@ void check_duplicates(const Spec& s, const char* what, const std::vector<std::st
 }
 
 void check_target_is_feature(const Spec& s) {
-    if (learns_from_no_target(s.model)) return;
+    if (!s.model.info().learns_from_target) return;
     for (const std::string& f : s.features)
         for (const TargetSpec& t : s.targets.entries)
             if (t.column == f)
@@ -196,7 +196,7 @@ const char* relative_refusal(const ModelKind& m) {
         if (loss && *loss == "logistic") return logistic;
         return nullptr;
     }
-    if (learns_from_no_target(m)) return "learns from no target";
+    if (!m.info().learns_from_target) return "learns from no target";
     if (m.is<M::EwClass>()) return "classifies its target as a label";
     if (m.is<M::SeqTest>()) return "tests the signs of its targets";
     return nullptr;
@@ -327,9 +327,9 @@ void check_outputs(const Spec& s) {
         refuse(s.name, "on_clock_reset needs clock");
     if (s.min_backwards_jump && !s.clock) refuse(s.name, "min_backwards_jump needs clock");
     for_group<options::WindowOptions>(s.model, [&](const auto& w) { check_window_group(s, w); });
-    if (s.coef_every > 0 && reports_no_coefficients(s.model))
+    if (s.coef_every > 0 && !s.model.info().reports_coefficients)
         refuse(s.name, "coef_every does not apply to {} (it reports no coefficients)", kind);
-    if (has_no_predictions(s.model)) {
+    if (!s.model.info().predicts) {
         const std::pair<const char*, bool> residual_options[] = {
             {"emit_sigma", s.emit_sigma},
             {"emit_resid_z", s.emit_resid_z},

@@ -653,8 +653,8 @@ TEST(SpecDerive, KindDefaultsForEveryKind) {
         EXPECT_EQ(s.targets.names, k.filled_target ? std::vector<std::string>{"p"} : std::vector<std::string>{});
         s.targets.push(TargetSpec::bare("y"));
         EXPECT_EQ(spec::min_periods(s).front(), k.min_periods);
-        EXPECT_EQ(spec::has_no_predictions(s.model), !k.predicts);
-        EXPECT_EQ(spec::reports_no_coefficients(s.model), !k.coefficients);
+        EXPECT_EQ(s.model.info().predicts, k.predicts);
+        EXPECT_EQ(s.model.info().reports_coefficients, k.coefficients);
         bool unset_decays = true;
         try {
             unset_decays = spec::decays(s).front().label.empty();

@@ -19,7 +19,7 @@
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 
@@ -116,7 +116,7 @@ class KMeans : public KMeansState {
 public:
     using Cfg = KMeansCfg;
     using Saved = KMeansState;
-    static constexpr SavedKind kind = SavedKind::KMeans;
+    static constexpr kinds::Saved kind = kinds::Saved::KMeans;
     static constexpr std::size_t kWidth = 3;  // cluster, distance, distance to the second
 
     // The nearest cluster and, with two or more, the second nearest.
@@ -174,7 +174,7 @@ private:
     mutable std::vector<double> out_ = std::vector<double>(kWidth);
 };
 
-static_assert(ModelKind<KMeans>);
+static_assert(LiveModel<KMeans>);
 static_assert(HasCoef<KMeans> && !HasTargetWeights<KMeans> && !HasGram<KMeans> && !HasWindow<KMeans> &&
               !NamesOwnOutputs<KMeans>);
 

@@ -17,7 +17,7 @@
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"
-#include "core/model_kind.hpp"
+#include "core/live_model.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 
@@ -116,7 +116,7 @@ class Micro : public MicroState {
 public:
     using Cfg = MicroCfg;
     using Saved = MicroState;
-    static constexpr SavedKind kind = SavedKind::Micro;
+    static constexpr kinds::Saved kind = kinds::Saved::Micro;
     // cluster, dist, micro, outlier, n_clusters, n_micro
     static constexpr std::size_t kWidth = 6;
 
@@ -186,7 +186,7 @@ private:
     std::vector<std::size_t> parent_;         // the union-find forest
 };
 
-static_assert(ModelKind<Micro>);
+static_assert(LiveModel<Micro>);
 static_assert(HasCoef<Micro> && !HasTargetWeights<Micro> && !HasGram<Micro> && !HasWindow<Micro> &&
               !NamesOwnOutputs<Micro>);
 

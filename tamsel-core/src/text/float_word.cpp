@@ -1,3 +1,4 @@
+// The words read as non-finite numbers ("inf" and "infinity", signed or not, and "nan"), in any case.
 #include "core/text/float_word.hpp"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// The texts of a 64-bit float in JSON output and in decode messages.
 #include "core/text/found_float.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// How messages and labels write a 64-bit float: the shortest round-trip digits in plain or label form.
 #include "core/text/number.hpp"
 
 #include <charconv>

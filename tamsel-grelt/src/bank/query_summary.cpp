@@ -37,13 +37,6 @@ struct ColumnRow {
     bool moments;              // false: mean, std, min and max are null
 };
 
-// The kinds whose filled target list names a column they never learn from.
-bool describes_no_target(const ModelKind& m) {
-    using K = ModelKind;
-    return m.is<K::EwCov>() || m.is<K::KMeans>() || m.is<K::Micro>() || m.is<K::Deco>() || m.is<K::Rcov>() ||
-           m.is<K::Hmm>() || m.is<K::CorrChange>() || m.is<K::Bocpd>();
-}
-
 }  // namespace
 
 std::vector<DescribedColumn> described_columns(const Spec& spec) {
@@ -116,7 +109,7 @@ Frame describe(const Bank& bank, std::uint64_t spec, std::optional<std::string_v
     const std::vector<GroupRef> chosen = select_groups(bank, spec, group);
     const Spec& s = bank.specs[spec];
     const std::vector<DescribedColumn> columns = described_columns(s);
-    const bool skip_targets = describes_no_target(s.model);
+    const bool skip_targets = !s.model.info().learns_from_target;
     const bool label_target = s.model.is<ModelKind::EwClass>();
     std::vector<ColumnRow> rows;
     rows.reserve(chosen.size() * columns.size());

@@ -2,7 +2,7 @@
 // The value forms that model options hold beyond plain numbers, counts, flags
 // and texts, and the groups of options that several kinds share. Each form
 // keeps what the user wrote, so a spec is written back as given. The core's
-// TargetGaps and WindowBudget are forms here too (core/enum_wire.hpp).
+// TargetGaps and WindowBudget are forms here too (core/window_budget_wire.hpp).
 #include "core/kinds.hpp"
 #include <cstdint>
 #include <optional>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
-#include "core/enum_wire.hpp"
+#include "core/window_budget_wire.hpp"
 #include "grelt/span.hpp"
 
 namespace tamsel::grelt {

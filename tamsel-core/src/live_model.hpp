@@ -1,5 +1,5 @@
 #pragma once
-// The shape every model kind has, so that the dispatch over the closed set
+// The shape every live model has, so that the dispatch over the closed set
 // of kinds is one std::visit per operation:
 //
 // - `Cfg`, its configuration, with `check()` giving the first rule it breaks;
@@ -47,17 +47,17 @@ struct ProbeOf<K, std::index_sequence<I...>> {
 // A saved-model variant holding K's record at K's index: what the restore
 // of a kind is checked against.
 template <class K>
-using ProbeState = typename ProbeOf<K, std::make_index_sequence<kSavedKinds>>::type;
+using ProbeState = typename ProbeOf<K, std::make_index_sequence<kinds::kSavedCount>>::type;
 
 }  // namespace kind_detail
 
 template <class K>
-concept ModelKind =
+concept LiveModel =
     std::default_initializable<K> && std::copy_constructible<K> &&
     requires {
         typename K::Cfg;
         typename K::Saved;
-        { K::kind } -> std::convertible_to<SavedKind>;
+        { K::kind } -> std::convertible_to<kinds::Saved>;
     } &&
     std::constructible_from<K, typename K::Cfg> &&
     requires(K& m, const K& c, const typename K::Cfg& cfg, std::span<const double> x,
