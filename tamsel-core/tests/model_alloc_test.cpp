@@ -654,6 +654,17 @@ void configurations<SeqTest>() {
 // first target is binary, the second missing on every fifth row.
 const Constraint kBounded{{-1, 0, -kInf}, {1, kInf, 2}, 0.5};
 
+// Three features and two targets with an intercept, under a half-life.
+template <class Cfg>
+Cfg online_cfg() {
+    Cfg cfg;
+    cfg.n_features = 3;
+    cfg.n_targets = 2;
+    cfg.add_intercept = true;
+    cfg.decay = Halflife{40.0};
+    return cfg;
+}
+
 template <class M>
 void expect_online_steady(M& m) {
     const auto rows = make_rows(200, 3);
@@ -671,11 +682,7 @@ template <>
 void configurations<Sgd>() {
     for (bool scaled : {false, true}) {
         SCOPED_TRACE(scaled ? "sgd, scaled" : "sgd");
-        SgdCfg cfg;
-        cfg.n_features = 3;
-        cfg.n_targets = 2;
-        cfg.add_intercept = true;
-        cfg.decay = Halflife{40.0};
+        SgdCfg cfg = online_cfg<SgdCfg>();
         cfg.schedule = {LearningRate::AdaGrad{}};
         cfg.scale_features = scaled;
         cfg.constraint = kBounded;
@@ -686,11 +693,7 @@ void configurations<Sgd>() {
 
 template <>
 void configurations<Pa>() {
-    PaCfg cfg;
-    cfg.n_features = 3;
-    cfg.n_targets = 2;
-    cfg.add_intercept = true;
-    cfg.decay = Halflife{40.0};
+    PaCfg cfg = online_cfg<PaCfg>();
     cfg.constraint = kBounded;
     Pa m(cfg);
     expect_online_steady(m);
@@ -698,11 +701,7 @@ void configurations<Pa>() {
 
 template <>
 void configurations<Ftrl>() {
-    FtrlCfg cfg;
-    cfg.n_features = 3;
-    cfg.n_targets = 2;
-    cfg.add_intercept = true;
-    cfg.decay = Halflife{40.0};
+    FtrlCfg cfg = online_cfg<FtrlCfg>();
     cfg.l1 = 0.01;
     Ftrl m(cfg);
     expect_online_steady(m);
