@@ -229,8 +229,6 @@ def test_model_rules_refuse_the_spec(model, message):
     assert str(err.value) == message
 
 
-
-
 def test_the_saved_records_of_both_kinds(saved):
     doc = unpack(saved)
     models = [[m["model"] for _, stream in states for m in stream["models"]] for states in doc["states"]]

@@ -30,12 +30,12 @@ def run(sizes):
     bank = vantrel.ModelBank(SPECS)
     return fit_in_chunks(bank, frame, sizes), bank.rows_seen()
 
-# The last row of every chunk also carries the coefficients, so a coefficient
-# list present in one run may be absent in another; where both have one they
-# must agree.
 whole, seen = run([])
 report = {"seen": seen, "same": {}, "whole": [s.to_list() for s in whole],
           "names": [s.name for s in whole], "threads": vantrel.thread_pool_size()}
+# The last row of every chunk also carries the coefficients, so a coefficient
+# list present in one run may be absent in another; where both have one they
+# must agree.
 for sizes in ([1, 7, 129], [1] * 40, [129] * 23):
     chunked, seen_chunked = run(sizes)
     report["same"][str(sizes[:3])] = [outputs_equal(a, b, ("coef", "support_coef")) for a, b in zip(whole, chunked)]

@@ -238,8 +238,6 @@ TEXT = family()
 SPLIT = 700  # where the saved bank is cut
 
 
-
-
 def test_the_saved_records_of_the_family(saved):
     doc = unpack(saved)
     assert [s["name"] for s in doc["specs"]] == ["d", "l", "w", "m", "v"]

@@ -51,8 +51,6 @@ def frame():
                            pl.Series("lab", lab, dtype=pl.String))
 
 
-
-
 RECORD_FIELDS = {
     "Lasso": ["cfg", "acc", "beta", "sel_err", "sel_w", "sel_idx", "clock_since_solve", "rows_since_solve",
               "solve_failures"],

@@ -40,8 +40,6 @@ def frame():
     return df.with_columns(pl.Series("up", up), pl.Series("w", rng.uniform(0.5, 2.0, size=df.height)))
 
 
-
-
 def test_the_saved_records(saved):
     doc = unpack(saved)
     sgd = model_of(doc, 0)

@@ -61,8 +61,6 @@ def frame():
                            pl.Series("sess", (np.arange(rows) // 200).astype(str)))
 
 
-
-
 def test_the_saved_bank_holds_every_kind_of_record(saved):
     doc = unpack(saved)
     assert list(doc) == ["magic", "format_version", "schema_version", "package_version", "specs", "states",

@@ -43,8 +43,6 @@ def frame():
     return df.with_columns(pl.when(pl.int_range(pl.len()) % 89 == 3).then(None).otherwise(pl.col("x2")).alias("x2"))
 
 
-
-
 def models_of(doc, spec_index):
     """Every saved model of a spec: (group, variant, record)."""
     out = []
