@@ -1,6 +1,7 @@
 """Synthetic price frames and the specs the bank tests run over them."""
 import json
 
+import msgpack
 import numpy as np
 import polars as pl
 
@@ -29,6 +30,58 @@ def spec(name, model, **fields):
 
 def specs_text(*specs):
     return json.dumps(list(specs))
+
+
+def by_group(df, column="sym"):
+    """The row positions of each group, in row order."""
+    idx = np.arange(df.height)
+    return {s: idx[(df[column] == s).to_numpy()] for s in df[column].unique().to_list()}
+
+
+def unpack(data):
+    """A saved state decoded, its maps keyed by whatever the file holds."""
+    return msgpack.unpackb(data, raw=False, strict_map_key=False)
+
+
+def model_of(doc, spec_index=0, instance=0, group=0, kind=None):
+    """One saved model of a decoded state: its map of variant to record, or
+    with `kind` the record of that variant."""
+    model = doc["states"][spec_index][group][1]["models"][instance]["model"]
+    return model if kind is None else model[kind]
+
+
+def only(mapping):
+    """The one (key, value) of a map that must hold exactly one."""
+    [(key, value)] = mapping.items()
+    return key, value
+
+
+def outputs_equal(a, b, sparse=()):
+    """Whether two output series are equal: the same name and type, every
+    field equal with nulls and NaN in place. A field whose name starts with
+    one of `sparse` is carried only by some rows (the last of every chunk
+    too), so it is compared where both have it, and both must have it
+    somewhere."""
+    if a.name != b.name or a.dtype != b.dtype:
+        return False
+    a, b = a.struct.unnest(), b.struct.unnest()
+    if a.columns != b.columns:
+        return False
+    for name in a.columns:
+        if sparse and name.startswith(sparse):
+            both = a[name].is_not_null() & b[name].is_not_null()
+            if both.sum() == 0 or not a[name].filter(both).equals(b[name].filter(both)):
+                return False
+        elif not a[name].equals(b[name]):
+            return False
+    return True
+
+
+def same_outputs(a, b, sparse=()):
+    """Asserts two banks' outputs equal, spec by spec, as outputs_equal."""
+    assert [s.name for s in a] == [s.name for s in b]
+    for x, y in zip(a, b, strict=True):
+        assert outputs_equal(x, y, sparse), x.name
 
 
 def fields_of(series):

@@ -4,8 +4,6 @@ Student-t and Gaussian densities, any chunking giving the same outputs, the
 model's own refusals when a spec is checked, and banks saved mid-stream that
 go on as the bank that never stopped, their records read by Python's msgpack
 and refused when damaged."""
-import copy
-import pickle
 
 import msgpack
 import numpy as np
@@ -14,12 +12,7 @@ import pytest
 from scipy import stats
 
 import vantrel
-from bank_data import fields_of, prices, spec, specs_text
-
-
-def by_group(df):
-    idx = np.arange(df.height)
-    return {s: idx[(df["sym"] == s).to_numpy()] for s in df["sym"].unique().to_list()}
+from bank_data import by_group, fields_of, fit_in_chunks, outputs_equal, prices, spec, specs_text, unpack
 
 
 def regime_frame(rows=600, seed=3):
@@ -175,7 +168,7 @@ def test_hmm_time_varying_transitions_read_their_column():
 # states seeded by k-means++ over a decay grid; given states with pooled
 # covariances and time-varying transitions under lam; a warm-up that outlasts
 # the first half of the frame.
-SPECS = specs_text(
+TEXT = specs_text(
     spec("cp", {"type": "bocpd", "emission": "robust", "hazard": 50}, features=["x1", "x2"], group="sym"),
     spec("cp_hazard", {"type": "bocpd", "emission": "gaussian", "hazard_col": "hz", "max_run": 30},
          features=["x1", "x2"]),
@@ -188,13 +181,7 @@ SPECS = specs_text(
     spec("h_warming", {"type": "hmm", "k": 2, "precision_prior": 0.1, "warm_rows": 400, "covariance": "diagonal"},
          features=["x1", "x2"], halflife=30, group="sym"),
 )
-HALF = 450  # where a saved bank is cut
-
-
-def same_outputs(a, b):
-    assert [s.name for s in a] == [s.name for s in b]
-    for x, y in zip(a, b):
-        assert x.struct.unnest().equals(y.struct.unnest()), x.name
+SPLIT = 450  # where the saved bank is cut
 
 
 @pytest.fixture(scope="module")
@@ -205,39 +192,14 @@ def frame():
 
 
 def run(frame, sizes):
-    bank = vantrel.ModelBank(SPECS)
-    outs, start = None, 0
-    for size in sizes + [frame.height]:
-        chunk = frame.slice(start, size)
-        got = bank.fit_predict(chunk, row_base=start)
-        outs = [[] for _ in got] if outs is None else outs
-        for o, s in zip(outs, got):
-            o.append(s)
-        start += chunk.height
-        if start >= frame.height:
-            break
-    return [pl.concat(o) for o in outs]
-
-
-def same(a, b):
-    """Equal values, coefficients compared only where both runs have them
-    (the last row of every chunk carries them)."""
-    a, b = a.struct.unnest(), b.struct.unnest()
-    for name in a.columns:
-        if name.startswith("coef"):
-            both = a[name].is_not_null() & b[name].is_not_null()
-            if both.sum() == 0 or not a[name].filter(both).equals(b[name].filter(both)):
-                return False
-        elif not a[name].equals(b[name]):
-            return False
-    return True
+    return fit_in_chunks(vantrel.ModelBank(TEXT), frame, sizes)
 
 
 def test_any_chunking_gives_the_same_outputs(frame):
     whole = run(frame, [])
     for sizes in ([1, 7, 129], [1] * 30, [129] * 6, [7] * 40):
         chunked = run(frame, sizes)
-        assert [same(a, b) for a, b in zip(whole, chunked)] == [True] * 5, sizes
+        assert [outputs_equal(a, b, ("coef",)) for a, b in zip(whole, chunked)] == [True] * 5, sizes
     hmm = fields_of(whole[2])
     assert hmm["p_0@h40"].drop_nulls().len() > 700
     assert hmm["state@h200"].drop_nulls().n_unique() > 1
@@ -267,39 +229,15 @@ def test_model_rules_refuse_the_spec(model, message):
     assert str(err.value) == message
 
 
-@pytest.fixture(scope="module")
-def saved(frame):
-    bank = vantrel.ModelBank(SPECS)
-    bank.fit_predict(frame.slice(0, HALF))
-    return bank
-
-
-def unpack(data):
-    return msgpack.unpackb(data, raw=False, strict_map_key=False)
-
-
-def test_a_reloaded_bank_goes_on_as_the_bank_that_never_stopped(frame, saved):
-    whole = vantrel.ModelBank(SPECS)
-    whole.fit_predict(frame.slice(0, HALF))
-    expected = whole.fit_predict(frame.slice(HALF))
-    data = saved.save_bytes()
-    for how, bank in {"bytes": vantrel.ModelBank.load_bytes(data),
-                      "bytes with specs": vantrel.ModelBank.load_bytes(data, SPECS),
-                      "pickle": pickle.loads(pickle.dumps(saved)), "deepcopy": copy.deepcopy(saved)}.items():
-        assert bank.save_bytes() == data, how
-        same_outputs(bank.fit_predict(frame.slice(HALF)), expected)
-        assert bank.save_bytes() == whole.save_bytes(), how
-
-
 def test_the_saved_records_of_both_kinds(saved):
-    doc = unpack(saved.save_bytes())
+    doc = unpack(saved)
     models = [[m["model"] for _, stream in states for m in stream["models"]] for states in doc["states"]]
     cp, cp_hazard, h, h_given, h_warming = models
     # A model that never failed a row leaves its count out.
     assert all(list(m) == ["Bocpd"] and list(m["Bocpd"]) == ["cfg", "runs", "logjoint", "n_eff"] for m in cp)
     hazard = cp_hazard[0]["Bocpd"]
     assert list(hazard) == ["cfg", "runs", "logjoint", "n_eff"]
-    assert hazard["n_eff"] == HALF
+    assert hazard["n_eff"] == SPLIT
     assert hazard["cfg"]["hazard_from_row"] is True and hazard["cfg"]["emission"] == "gaussian"
     assert len(hazard["runs"]) == len(hazard["logjoint"]) <= 30
     assert list(hazard["runs"][0]) == ["len", "n", "mean", "m2", "mean_lo"]
@@ -317,7 +255,7 @@ def test_the_saved_records_of_both_kinds(saved):
 # A failure count is written after the other fields once it is not 0, and
 # read back as it was.
 def test_a_failure_count_is_kept(saved):
-    doc = unpack(saved.save_bytes())
+    doc = unpack(saved)
     doc["states"][1][0][1]["models"][0]["model"]["Bocpd"]["solve_failures"] = 3
     data = msgpack.packb(doc, use_bin_type=True)
     assert vantrel.ModelBank.load_bytes(data).save_bytes() == data
@@ -357,7 +295,7 @@ def edit_model(spec_index, kind, edit):
      "not a vantrel bank state file (invalid length 1, expected a tuple of size 2)"),
 ])
 def test_a_damaged_record_is_refused(saved, what, damage, message):
-    doc = unpack(saved.save_bytes())
+    doc = unpack(saved)
     damage(doc)
     with pytest.raises(ValueError) as err:
         vantrel.ModelBank.load_bytes(msgpack.packb(doc, use_bin_type=True))

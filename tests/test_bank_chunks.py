@@ -15,7 +15,7 @@ import json, sys
 sys.path.insert(0, sys.argv[1])
 import polars as pl
 import vantrel
-from bank_data import fit_in_chunks, prices, spec, specs_text
+from bank_data import fit_in_chunks, outputs_equal, prices, spec, specs_text
 
 SPECS = specs_text(
     spec("ridge", {"type": "ew_ridge", "ridge": [0.1, 1.0]}, targets=["y"], features=["x1", "x2"],
@@ -30,28 +30,15 @@ def run(sizes):
     bank = vantrel.ModelBank(SPECS)
     return fit_in_chunks(bank, frame, sizes), bank.rows_seen()
 
-# The last row of every chunk also carries the coefficients, so a coefficient
-# list present in one run may be absent in another; where both have one they
-# must agree.
-def same(a, b):
-    if a.dtype != b.dtype or a.name != b.name:
-        return False
-    a, b = a.struct.unnest(), b.struct.unnest()
-    for name in a.columns:
-        if name.startswith(("coef", "support_coef")):
-            both = a[name].is_not_null() & b[name].is_not_null()
-            if not a[name].filter(both).equals(b[name].filter(both)) or both.sum() == 0:
-                return False
-        elif not a[name].equals(b[name]):
-            return False
-    return True
-
 whole, seen = run([])
 report = {"seen": seen, "same": {}, "whole": [s.to_list() for s in whole],
           "names": [s.name for s in whole], "threads": vantrel.thread_pool_size()}
+# The last row of every chunk also carries the coefficients, so a coefficient
+# list present in one run may be absent in another; where both have one they
+# must agree.
 for sizes in ([1, 7, 129], [1] * 40, [129] * 23):
     chunked, seen_chunked = run(sizes)
-    report["same"][str(sizes[:3])] = [same(a, b) for a, b in zip(whole, chunked)]
+    report["same"][str(sizes[:3])] = [outputs_equal(a, b, ("coef", "support_coef")) for a, b in zip(whole, chunked)]
     assert seen_chunked == seen
 print(json.dumps(report))
 """

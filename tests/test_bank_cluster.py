@@ -7,19 +7,12 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import fields_of, fit_in_chunks, prices, spec, specs_text
+from bank_data import by_group, fields_of, fit_in_chunks, outputs_equal, prices, spec, specs_text
 
 HALFLIFE = 40.0
 
 
-def by_group(df):
-    idx = np.arange(df.height)
-    return {s: idx[(df["sym"] == s).to_numpy()] for s in df["sym"].unique().to_list()}
-
-
-@pytest.fixture(scope="module")
-def frame():
-    return prices(rows=2400, seed=17)
+PRICES = dict(rows=2400, seed=17)
 
 
 def kmeans_reference(x, k, warm_rows, halflife):
@@ -140,19 +133,6 @@ def run_chunked(frame, sizes):
     return fit_in_chunks(vantrel.ModelBank(CHUNK_SPECS), frame, sizes)
 
 
-def same_outputs(a, b):
-    """Equal field by field; a coefficient list present in both runs agrees
-    (the last row of every chunk also carries one)."""
-    a, b = a.struct.unnest(), b.struct.unnest()
-    assert a.columns == b.columns
-    for name in a.columns:
-        if name.startswith("coef"):
-            both = a[name].is_not_null() & b[name].is_not_null()
-            assert both.sum() > 0 and a[name].filter(both).equals(b[name].filter(both)), name
-        else:
-            assert a[name].equals(b[name]), name
-
-
 def test_any_chunking_gives_the_whole_frames_outputs():
     frame = prices(rows=1500, seed=3).with_columns(
         pl.when(pl.int_range(pl.len()) % 97 == 5).then(None).otherwise(pl.col("x1")).alias("x1"))
@@ -162,4 +142,4 @@ def test_any_chunking_gives_the_whole_frames_outputs():
     assert fields_of(whole[1])["n_clusters"].max() >= 1
     for sizes in ([1, 7, 129], [7] * 30, [129] * 12):
         for a, b in zip(whole, run_chunked(frame, sizes)):
-            same_outputs(a, b)
+            assert outputs_equal(a, b, ("coef",)), a.name

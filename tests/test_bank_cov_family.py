@@ -7,7 +7,6 @@ validated; a saved and reloaded bank going on as the one never saved, its
 records as Python's msgpack reads them, and damaged records refused."""
 import copy
 import json
-import pickle
 
 import msgpack
 import numpy as np
@@ -17,7 +16,7 @@ import pytest
 from scipy import stats
 
 import vantrel
-from bank_data import fields_of, fit_in_chunks, prices, spec, specs_text
+from bank_data import by_group, fields_of, fit_in_chunks, prices, spec, specs_text, unpack
 
 HALFLIFE = 15.0
 
@@ -81,11 +80,6 @@ def test_the_outputs_are_there(whole):
     assert names["d"]["logl@h15"].is_not_null().sum() > 1300
     assert names["w"]["crit"].is_not_null().sum() > 1300
     assert names["m"]["stat"].is_not_null().sum() > 60
-
-
-def by_group(frame):
-    idx = np.arange(frame.height)
-    return {s: idx[(frame["sym"] == s).to_numpy()] for s in frame["sym"].unique().to_list()}
 
 
 def observed(z, blocks):
@@ -240,33 +234,8 @@ def test_validation_refuses_what_the_constructors_refuse(model, fields, message)
     assert str(err.value) == message
 
 
-SPLIT = 700
-
-
-@pytest.fixture(scope="module")
-def saved(frame):
-    bank = vantrel.ModelBank(family())
-    bank.fit_predict(frame.slice(0, SPLIT))
-    return bank.save_bytes()
-
-
-def unpack(data):
-    return msgpack.unpackb(data, raw=False, strict_map_key=False)
-
-
-def test_a_reloaded_bank_goes_on_as_the_bank_that_never_stopped(frame, saved):
-    whole = vantrel.ModelBank(family())
-    whole.fit_predict(frame.slice(0, SPLIT))
-    expected = whole.fit_predict(frame.slice(SPLIT))
-    for how, bank in {"bytes": vantrel.ModelBank.load_bytes(saved),
-                      "with specs": vantrel.ModelBank.load_bytes(saved, family()),
-                      "pickle": pickle.loads(pickle.dumps(vantrel.ModelBank.load_bytes(saved)))}.items():
-        assert bank.save_bytes() == saved, how
-        got = bank.fit_predict(frame.slice(SPLIT))
-        for a, b in zip(got, expected):
-            assert a.name == b.name
-            assert fields_of(a).equals(fields_of(b)), (how, a.name)
-        assert bank.save_bytes() == whole.save_bytes(), how
+TEXT = family()
+SPLIT = 700  # where the saved bank is cut
 
 
 def test_the_saved_records_of_the_family(saved):

@@ -15,7 +15,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import prices, spec, specs_text
+from bank_data import prices, spec, specs_text, unpack
 
 ModelBank = vantrel.ModelBank
 MISMATCH = ("the JSON export did not read back as the state it came from; a field's human-readable encoding does "
@@ -132,7 +132,7 @@ def test_every_kind_is_exported():
 
 
 def test_the_text_is_the_state_files_document(bank, texts):
-    doc = msgpack.unpackb(bank.save_bytes(), raw=False, strict_map_key=False)
+    doc = unpack(bank.save_bytes())
     pretty, compact = json.loads(texts[0]), json.loads(texts[1])
     assert pretty == compact
     same_document(pretty, doc, "$")
@@ -253,7 +253,7 @@ def test_a_fresh_bank_is_seven_keys_and_an_empty_list_per_spec():
 
 def reloaded(bank, edit):
     """A bank loaded from the bank's state with one stream's state changed."""
-    doc = msgpack.unpackb(bank.save_bytes(), raw=False, strict_map_key=False)
+    doc = unpack(bank.save_bytes())
     edit(doc["states"][0][0][1])
     return ModelBank.load_bytes(msgpack.packb(doc, use_bin_type=True))
 

@@ -9,7 +9,7 @@ import pytest
 from scipy import optimize, stats
 
 import vantrel
-from bank_data import fields_of, prices, spec, specs_text
+from bank_data import by_group, fields_of, fit_in_chunks, outputs_equal, prices, spec, specs_text
 
 HALFLIFE = 12.5
 FEATURES = ["x1", "x2"]
@@ -18,11 +18,6 @@ FEATURES = ["x1", "x2"]
 def decay_weights(n, halflife):
     """Weights of rows 0..n-1 seen from row n-1: the newest weighs 1."""
     return 0.5 ** (np.arange(n - 1, -1, -1) / halflife)
-
-
-def by_group(df):
-    idx = np.arange(df.height)
-    return {s: idx[(df["sym"] == s).to_numpy()] for s in df["sym"].unique().to_list()}
 
 
 def weighted_moments(x, y, weights):
@@ -39,9 +34,7 @@ def ridge_reference(x, y, weights, ridge):
     return np.concatenate([[ym - xm @ beta], beta])
 
 
-@pytest.fixture(scope="module")
-def frame():
-    return prices(rows=2400, seed=11)
+PRICES = dict(rows=2400, seed=11)
 
 
 def fit(frame, model, halflife=HALFLIFE):
@@ -220,25 +213,7 @@ CHUNK_SPECS = specs_text(
 
 
 def run_in_chunks(frame, sizes):
-    bank = vantrel.ModelBank(CHUNK_SPECS)
-    outs, start = [], 0
-    for size in sizes + [frame.height]:
-        chunk = frame.slice(start, size)
-        outs.append(bank.fit_predict(chunk, row_base=start))
-        start += chunk.height
-        if start >= frame.height:
-            break
-    return [pl.concat([o[k] for o in outs]) for k in range(len(outs[0]))]
-
-
-def same_outputs(a, b):
-    a, b = a.struct.unnest(), b.struct.unnest()
-    for name in a.columns:
-        if name.startswith("coef"):
-            both = a[name].is_not_null() & b[name].is_not_null()
-            assert a[name].filter(both).equals(b[name].filter(both)), name
-        else:
-            assert a[name].equals(b[name]), name
+    return fit_in_chunks(vantrel.ModelBank(CHUNK_SPECS), frame, sizes)
 
 
 def test_every_chunking_gives_the_same_outputs():
@@ -251,7 +226,7 @@ def test_every_chunking_gives_the_same_outputs():
     for sizes in ([1, 7, 129], [129] * 12):
         chunked = run_in_chunks(frame, sizes)
         for a, b in zip(whole, chunked):
-            same_outputs(a, b)
+            assert outputs_equal(a, b, ("coef",)), a.name
 
 
 # Options only the models' constructors check: the spec is refused with the

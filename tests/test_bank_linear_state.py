@@ -3,7 +3,6 @@ kinds: a bank saved after one chunk and loaded goes on exactly as the bank
 that never stopped, and saves the same bytes; each kind's record holds its
 fields in their order, read with Python's msgpack; a damaged record of each
 kind is refused with its text, never a crash."""
-import copy
 
 import msgpack
 import numpy as np
@@ -11,7 +10,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import prices, spec, specs_text
+from bank_data import model_of, only, prices, spec, specs_text, unpack
 
 ModelBank = vantrel.ModelBank
 FEATURES = ["x1", "x2"]
@@ -35,6 +34,7 @@ SPECS = [
          max_dclock=10, halflife=40, group="sym"),
 ]
 TEXT = specs_text(*SPECS)
+SPLIT = 900  # where the saved bank is cut
 
 
 @pytest.fixture(scope="module")
@@ -51,38 +51,6 @@ def frame():
                            pl.Series("lab", lab, dtype=pl.String))
 
 
-@pytest.fixture(scope="module")
-def saved(frame):
-    bank = ModelBank(TEXT)
-    bank.fit_predict(frame.slice(0, 900))
-    return bank.save_bytes()
-
-
-def same_outputs(a, b):
-    assert [s.name for s in a] == [s.name for s in b]
-    for x, y in zip(a, b):
-        assert x.struct.unnest().equals(y.struct.unnest()), x.name
-
-
-def unpack(data):
-    return msgpack.unpackb(data, raw=False, strict_map_key=False)
-
-
-def test_a_reloaded_bank_goes_on_as_the_bank_that_never_stopped(frame, saved):
-    whole = ModelBank(TEXT)
-    whole.fit_predict(frame.slice(0, 900))
-    expected = whole.fit_predict(frame.slice(900))
-    # Not vacuous: every spec scored rows of the second chunk.
-    for s in expected:
-        fields = s.struct.unnest()
-        assert fields[fields.columns[0]].is_not_null().sum() > 500, s.name
-    for how, bank in {"bytes": ModelBank.load_bytes(saved), "with specs": ModelBank.load_bytes(saved, TEXT),
-                      "deepcopy": copy.deepcopy(ModelBank.load_bytes(saved))}.items():
-        assert bank.save_bytes() == saved, how
-        same_outputs(bank.fit_predict(frame.slice(900)), expected)
-        assert bank.save_bytes() == whole.save_bytes(), how
-
-
 RECORD_FIELDS = {
     "Lasso": ["cfg", "acc", "beta", "sel_err", "sel_w", "sel_idx", "clock_since_solve", "rows_since_solve",
               "solve_failures"],
@@ -93,15 +61,9 @@ RECORD_FIELDS = {
 }
 
 
-def model_of(doc, spec_index, instance=0):
-    state = doc["states"][spec_index][0][1]
-    [(variant, record)] = state["models"][instance]["model"].items()
-    return variant, record
-
-
 def test_each_kind_saves_its_fields_in_order(saved):
     doc = unpack(saved)
-    variants = [model_of(doc, i) for i in range(len(SPECS))]
+    variants = [only(model_of(doc, i)) for i in range(len(SPECS))]
     assert [v for v, _ in variants] == ["Lasso", "Lasso", "Rls", "Robust", "Robust", "EwClass", "EwClass"]
     windowed = {1, 6}
     for i, (variant, record) in enumerate(variants):
@@ -111,7 +73,7 @@ def test_each_kind_saves_its_fields_in_order(saved):
                                   "select_halflife", "min_periods", "solve_every", "max_rows_between_solves",
                                   "max_cd_iters", "cd_tol", "target_gaps"]
     assert lasso["cfg"]["decay"] == {"Halflife": 30.0} and lasso["cfg"]["select_halflife"] == 20.0
-    assert model_of(doc, 0, 1)[1]["cfg"]["decay"] == {"Halflife": 90.0}
+    assert only(model_of(doc, 0, 1))[1]["cfg"]["decay"] == {"Halflife": 90.0}
     assert [len(b) for b in lasso["beta"]] == [3, 3] and len(lasso["beta"][0][0]) == 3
     assert variants[1][1]["cfg"]["window"] == 150.0 and variants[1][1]["cfg"]["window_every"] == 3
     assert variants[1][1]["cfg"]["target_gaps"] == "pairwise"
@@ -130,7 +92,7 @@ def test_each_kind_saves_its_fields_in_order(saved):
 
 def damaged(saved, spec_index, edit):
     doc = unpack(saved)
-    _, record = model_of(doc, spec_index)
+    _, record = only(model_of(doc, spec_index))
     edit(record)
     return msgpack.packb(doc)
 
@@ -175,4 +137,4 @@ def test_a_damaged_record_is_refused_with_its_text(saved, spec_index, edit, mess
 def test_a_robust_state_without_low_parts_loads(saved, frame):
     data = damaged(saved, 3, lambda r: r.pop("ybar_lo"))
     bank = ModelBank.load_bytes(data)
-    assert len(bank.fit_predict(frame.slice(900, 10))) == len(SPECS)
+    assert len(bank.fit_predict(frame.slice(SPLIT, 10))) == len(SPECS)

@@ -7,15 +7,9 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import decay_weights, fields_of, prices, ridge_reference, spec, specs_text
+from bank_data import by_group, decay_weights, fields_of, ridge_reference, spec, specs_text
 
 HALFLIFE = 12.5
-
-
-def by_group(df):
-    """The row positions of each symbol, in row order."""
-    idx = np.arange(df.height)
-    return {s: idx[(df["sym"] == s).to_numpy()] for s in df["sym"].unique().to_list()}
 
 
 def earlier(frame):
@@ -23,9 +17,7 @@ def earlier(frame):
     return frame.shift(1)
 
 
-@pytest.fixture(scope="module")
-def frame():
-    return prices(rows=2400, seed=11)
+PRICES = dict(rows=2400, seed=11)
 
 
 def test_ew_cov_equals_pandas_ewm_of_earlier_rows(frame):

@@ -8,7 +8,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import fields_of, prices, spec, specs_text
+from bank_data import by_group, fields_of, fit_in_chunks, prices, spec, specs_text
 
 HALFLIFE = 8.0
 FEATURES = ["x1", "x2"]
@@ -18,11 +18,6 @@ FEATURES = ["x1", "x2"]
 def frame():
     f = prices(rows=1600, seed=17)
     return f.with_columns(up=(pl.col("y") > 0.3).cast(pl.Float64))
-
-
-def by_group(df):
-    idx = np.arange(df.height)
-    return {s: idx[(df["sym"] == s).to_numpy()] for s in df["sym"].unique().to_list()}
 
 
 def held_before(n, halflife):
@@ -157,16 +152,7 @@ def test_any_chunking_gives_the_same_outputs(frame):
                             targets=["y", "up"], features=FEATURES, halflife=[5, 50], group="sym"))
 
     def run(sizes):
-        bank = vantrel.ModelBank(specs)
-        outs, start = None, 0
-        for size in sizes + [frame.height]:
-            chunk = frame.slice(start, size)
-            got = bank.fit_predict(chunk, row_base=start)
-            outs = [[s] for s in got] if outs is None else [o + [s] for o, s in zip(outs, got)]
-            start += chunk.height
-            if start >= frame.height:
-                break
-        return [fields_of(pl.concat(o)) for o in outs]
+        return [fields_of(s) for s in fit_in_chunks(vantrel.ModelBank(specs), frame, sizes)]
 
     whole = run([])
     for sizes in ([1, 7, 129], [1] * 30, [129] * 13):

@@ -11,7 +11,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import prices, spec, specs_text
+from bank_data import model_of, prices, same_outputs, spec, specs_text, unpack
 
 ModelBank = vantrel.ModelBank
 NOT_BANK = "not a vantrel bank state file"
@@ -38,41 +38,6 @@ def frame():
     up = (df["y"] > 0.3).cast(pl.Float64).to_numpy().copy()
     up[rng.random(df.height) < 0.1] = np.nan
     return df.with_columns(pl.Series("up", up), pl.Series("w", rng.uniform(0.5, 2.0, size=df.height)))
-
-
-@pytest.fixture(scope="module")
-def saved(frame):
-    bank = ModelBank(TEXT)
-    bank.fit_predict(frame.slice(0, SPLIT))
-    return bank.save_bytes()
-
-
-def unpack(data):
-    return msgpack.unpackb(data, raw=False, strict_map_key=False)
-
-
-def same_outputs(a, b):
-    assert [s.name for s in a] == [s.name for s in b]
-    for x, y in zip(a, b):
-        assert x.struct.unnest().equals(y.struct.unnest()), x.name
-
-
-def model_of(doc, spec_index, instance=0, group=0):
-    return doc["states"][spec_index][group][1]["models"][instance]["model"]
-
-
-def test_a_reloaded_bank_goes_on_as_the_bank_that_never_stopped(frame, saved):
-    whole = ModelBank(TEXT)
-    whole.fit_predict(frame.slice(0, SPLIT))
-    expected = whole.fit_predict(frame.slice(SPLIT), row_base=SPLIT)
-    loaded = ModelBank.load_bytes(saved)
-    assert loaded.save_bytes() == saved
-    same_outputs(loaded.fit_predict(frame.slice(SPLIT), row_base=SPLIT), expected)
-    assert loaded.save_bytes() == whole.save_bytes()
-    # Scoring after the load changes nothing either.
-    again = ModelBank.load_bytes(saved)
-    again.predict(frame.slice(SPLIT))
-    assert again.save_bytes() == saved
 
 
 def test_the_saved_records(saved):

@@ -45,9 +45,7 @@ CLOSED_GRAM = {
 }
 
 
-@pytest.fixture(scope="module")
-def frame():
-    return prices(rows=1200, seed=5)
+PRICES = dict(rows=1200, seed=5)
 
 
 @pytest.fixture(scope="module")

@@ -10,7 +10,7 @@ import pytest
 
 import vantrel
 from vantrel import _vantrel
-from bank_data import despite_failing_allocations, fields_of, prices, spec, specs_text
+from bank_data import despite_failing_allocations, fields_of, spec, specs_text
 
 RIDGE = spec("ridge", {"type": "ew_ridge", "ridge": [0.1, 1.0]}, targets=["y"], features=["x1", "x2"], clock="t",
              max_dclock=10, halflife=30, group="sym")
@@ -24,9 +24,7 @@ EXPORTED = ("this ArrowStruct has already been exported: the Arrow PyCapsule int
             "consumer, so it can be read once")
 
 
-@pytest.fixture(scope="module")
-def frame():
-    return prices(rows=1200, seed=21)
+PRICES = dict(rows=1200, seed=21)
 
 
 def fed(chunks, specs=SPECS):

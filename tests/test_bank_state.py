@@ -14,7 +14,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import prices, spec, specs_text
+from bank_data import prices, spec, specs_text, unpack
 
 ModelBank = vantrel.ModelBank
 
@@ -44,6 +44,7 @@ SPECS = [
          group_close="session"),
 ]
 TEXT = specs_text(*SPECS)
+SPLIT = 900  # where the saved bank is cut
 STOPPED = ("this bank cannot go on: a chunk was refused after some of its rows had been learned, so its state holds "
            "rows whose output was never returned; rebuild it from its last save. The refusal was: ")
 NOT_BANK = "not a vantrel bank state file"
@@ -58,51 +59,6 @@ def frame():
     y2[rng.random(rows) < 0.2] = np.nan
     return df.with_columns(pl.Series("y2", y2), pl.Series("w", rng.uniform(0.5, 2.0, size=rows)),
                            pl.Series("sess", (np.arange(rows) // 200).astype(str)))
-
-
-@pytest.fixture(scope="module")
-def saved(frame):
-    bank = ModelBank(TEXT)
-    bank.fit_predict(frame.slice(0, 900))
-    return bank.save_bytes()
-
-
-def same_outputs(a, b):
-    assert [s.name for s in a] == [s.name for s in b]
-    for x, y in zip(a, b):
-        assert x.dtype == y.dtype
-        # Frames compare every field, nulls and NaN in place.
-        assert x.struct.unnest().equals(y.struct.unnest()), x.name
-
-
-def unpack(data):
-    return msgpack.unpackb(data, raw=False, strict_map_key=False)
-
-
-def test_a_reloaded_bank_goes_on_as_the_bank_that_never_stopped(frame, saved, tmp_path):
-    whole = ModelBank(TEXT)
-    whole.fit_predict(frame.slice(0, 900))
-    expected = whole.fit_predict(frame.slice(900))
-    path = tmp_path / "bank.state"
-    original = ModelBank(TEXT)
-    original.fit_predict(frame.slice(0, 900))
-    original.save(str(path))
-    assert path.read_bytes() == saved
-    restored = {
-        "bytes": ModelBank.load_bytes(saved),
-        "bytes with specs": ModelBank.load_bytes(saved, TEXT),
-        "file": ModelBank.load_bytes(path.read_bytes()),
-        "pickle": pickle.loads(pickle.dumps(original)),
-        "copy": copy.copy(original),
-        "deepcopy": copy.deepcopy(original),
-    }
-    for how, bank in restored.items():
-        assert bank.save_bytes() == saved, how
-        assert bank.rows_seen() == 900, how
-        assert bank.spec_names() == original.spec_names(), how
-        assert bank.specs_json() == original.specs_json(), how
-        same_outputs(bank.fit_predict(frame.slice(900)), expected)
-        assert bank.save_bytes() == whole.save_bytes(), how
 
 
 def test_the_saved_bank_holds_every_kind_of_record(saved):

@@ -10,7 +10,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import prices, spec, specs_text
+from bank_data import prices, spec, specs_text, unpack
 
 ModelBank = vantrel.ModelBank
 NOT_BANK = "not a vantrel bank state file"
@@ -27,6 +27,7 @@ SPECS = [
          features=["x1", "y"], lam=0.97),
 ]
 TEXT = specs_text(*SPECS)
+SPLIT = 700  # where the saved bank is cut
 KMEANS_FIELDS = ["cfg", "moments", "mw", "clusters", "rows", "batch", "buf", "buf_w", "far", "far_rows",
                  "far_factor", "r2_typical", "far_cut", "window_w", "since", "since_sm", "n_merges", "n_dead"]
 MICRO_FIELDS = ["cfg", "moments", "mw", "eps2", "mc", "next_id", "since", "n_clusters", "link2", "n_evicted",
@@ -40,36 +41,6 @@ def frame():
     df = prices(rows=1600, seed=9)
     # A few rows with a missing feature.
     return df.with_columns(pl.when(pl.int_range(pl.len()) % 89 == 3).then(None).otherwise(pl.col("x2")).alias("x2"))
-
-
-@pytest.fixture(scope="module")
-def saved(frame):
-    bank = ModelBank(TEXT)
-    bank.fit_predict(frame.slice(0, 700))
-    return bank.save_bytes()
-
-
-def unpack(data):
-    return msgpack.unpackb(data, raw=False, strict_map_key=False)
-
-
-def same_outputs(a, b):
-    assert [s.name for s in a] == [s.name for s in b]
-    for x, y in zip(a, b):
-        assert x.struct.unnest().equals(y.struct.unnest()), x.name
-
-
-def test_a_reloaded_bank_goes_on_as_the_bank_that_never_stopped(frame, saved):
-    whole = ModelBank(TEXT)
-    whole.fit_predict(frame.slice(0, 700))
-    expected = whole.fit_predict(frame.slice(700))
-    loaded = ModelBank.load_bytes(saved)
-    assert loaded.save_bytes() == saved
-    got = loaded.fit_predict(frame.slice(700))
-    same_outputs(got, expected)
-    assert loaded.save_bytes() == whole.save_bytes()
-    # Not vacuous: clusters were assigned after the load.
-    assert got[0].struct.field("cluster@h30").drop_nulls().len() > 700
 
 
 def models_of(doc, spec_index):
@@ -162,7 +133,7 @@ def test_moments_written_before_the_long_run_lists_load_and_go_on(frame, saved):
         r["moments"] = {k: r["moments"][k] for k in ("w", "mean", "var")}
     data = with_record(saved, 2, bare)
     bank = ModelBank.load_bytes(data)
-    bank.fit_predict(frame.slice(700, 200))
+    bank.fit_predict(frame.slice(SPLIT, 200))
     doc = unpack(bank.save_bytes())
     (_, _, rec), = models_of(doc, 2)[:1]
     assert list(rec["moments"]) == MOMENT_FIELDS

@@ -10,7 +10,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import prices, spec, specs_text
+from bank_data import prices, same_outputs, spec, specs_text
 
 ModelBank = vantrel.ModelBank
 
@@ -46,18 +46,12 @@ def rows(series, picked):
     return series.struct.unnest().with_row_index().filter(pl.col("index").is_in(picked)).drop("index")
 
 
-def same(a, b):
-    for x, y in zip(a, b, strict=True):
-        assert x.struct.unnest().equals(y.struct.unnest()), x.name
-    return True
-
-
 @pytest.mark.parametrize("weight", [math.nan, math.inf, -math.inf], ids=["nan", "inf", "-inf"])
 def test_a_non_finite_weight_makes_its_row_unusable(frame, weight):
     bank = ModelBank(SPECS)
     got = bank.fit_predict(at_rows(frame, ODD, "w", weight))
     # Answered throughout as rows with a missing feature: empty outputs there.
-    assert same(got, ModelBank(SPECS).fit_predict(at_rows(frame, ODD, "x1", None)))
+    same_outputs(got, ModelBank(SPECS).fit_predict(at_rows(frame, ODD, "x1", None)))
     for g in got:
         assert set(rows(g, ODD).null_count().row(0)) == {len(ODD)}, g.name
     assert bank.rows_seen() == frame.height
@@ -68,7 +62,7 @@ def test_a_non_finite_weight_makes_its_row_unusable(frame, weight):
     assert loaded.save_bytes() == saved
     more = at_rows(prices(rows=300, seed=12).with_columns(pl.col("t") + 10_000.0, pl.lit(1.0).alias("w")), ODD,
                    "w", weight)
-    assert same(loaded.fit_predict(more), bank.fit_predict(more))
+    same_outputs(loaded.fit_predict(more), bank.fit_predict(more))
 
 
 @pytest.mark.parametrize("weight", [math.nan, math.inf, -math.inf], ids=["nan", "inf", "-inf"])
@@ -98,7 +92,7 @@ def test_no_model_learns_from_a_row_of_non_finite_weight(frame, weight):
 def test_a_negative_zero_weight_is_a_zero_weight(frame):
     signed = ModelBank(SPECS)
     plain = ModelBank(SPECS)
-    assert same(signed.fit_predict(at_rows(frame, ODD, "w", -0.0)), plain.fit_predict(at_rows(frame, ODD, "w", 0.0)))
+    same_outputs(signed.fit_predict(at_rows(frame, ODD, "w", -0.0)), plain.fit_predict(at_rows(frame, ODD, "w", 0.0)))
     for index in (0, 1):
         assert signed.summary(index).select(SUMMARY).equals(plain.summary(index).select(SUMMARY))
     assert sum(signed.summary(0)["rows_zero_weight"]) == len(ODD)

@@ -12,7 +12,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import spec, specs_text
+from bank_data import spec, specs_text, unpack
 
 ModelBank = vantrel.ModelBank
 native = vantrel._vantrel
@@ -40,10 +40,6 @@ def frame():
 
 def bank(model, **fields):
     return ModelBank(specs_text(spec("m", model, **{**COMMON, "group": "g", **fields})))
-
-
-def unpack(data):
-    return msgpack.unpackb(data, raw=False, strict_map_key=False)
 
 
 def states(b):
@@ -247,22 +243,6 @@ def test_any_chunking_and_any_shard_count_learn_alike(frame, name):
             parts = [b.fit_predict(frame.slice(at, size))[0] for at in range(0, frame.height, size)]
             assert pl.concat(parts).equals(expected), (shards, size)
             assert unpack(b.save_bytes())["states"] == reference, (shards, size)
-
-
-@pytest.mark.parametrize("name", list(MODELS))
-def test_a_saved_bank_goes_on_as_the_one_that_never_stopped(frame, name):
-    model = dict(MODELS[name], shards=3)
-    first, rest = frame.slice(0, 700), frame.slice(700)
-    never = bank(model, **CLOSING)
-    never.fit_predict(first)
-    expected = never.fit_predict(rest)
-    saved = bank(model, **CLOSING)
-    saved.fit_predict(first)
-    data = saved.save_bytes()
-    loaded = ModelBank.load_bytes(data)
-    assert loaded.save_bytes() == data
-    assert loaded.fit_predict(rest)[0].equals(expected[0])
-    assert loaded.save_bytes() == never.save_bytes()
 
 
 def test_the_state_file_holds_the_marginal_record(frame):

@@ -15,7 +15,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import spec
+from bank_data import spec, unpack
 from child_python import address_cap, run_python
 
 TOP = 2**64 - 1
@@ -224,7 +224,7 @@ def saved():
     for name, given in BANKS.items():
         bank = vantrel.ModelBank(json.dumps([{k: v for k, v in given.items()}]))
         bank.fit_predict(frame)
-        out[name] = msgpack.unpackb(bank.save_bytes(), raw=False, strict_map_key=False)
+        out[name] = unpack(bank.save_bytes())
     return out
 
 

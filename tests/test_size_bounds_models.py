@@ -13,6 +13,7 @@ import polars as pl
 import pytest
 
 import vantrel
+from bank_data import model_of, unpack
 from child_python import address_cap, run_python
 
 EVERY = 2**64 - 1
@@ -224,11 +225,7 @@ def frame():
 def saved_doc(s):
     bank = vantrel.ModelBank(json.dumps([s]))
     bank.fit_predict(frame())
-    return msgpack.unpackb(bank.save_bytes(), strict_map_key=False)
-
-
-def model_of(doc, kind):
-    return doc["states"][0][0][1]["models"][0]["model"][kind]
+    return unpack(bank.save_bytes())
 
 
 def packed(doc):
@@ -237,20 +234,20 @@ def packed(doc):
 
 # (case, spec saved, edit of its unpacked state, refusal of the load)
 STATES = [
-    ("kmeans k", kmeans(warm_rows=50), lambda d: model_of(d, "KMeans")["cfg"].update(k=EVERY),
+    ("kmeans k", kmeans(warm_rows=50), lambda d: model_of(d, kind="KMeans")["cfg"].update(k=EVERY),
      "invalid state: " + km_k(EVERY)),
-    ("kmeans warm_rows", kmeans(warm_rows=50), lambda d: model_of(d, "KMeans")["cfg"].update(warm_rows=BIG),
+    ("kmeans warm_rows", kmeans(warm_rows=50), lambda d: model_of(d, kind="KMeans")["cfg"].update(warm_rows=BIG),
      "invalid state: " + km_warm(BIG)),
-    ("micro max_clusters", micro(), lambda d: model_of(d, "Micro")["cfg"].update(max_clusters=EVERY),
+    ("micro max_clusters", micro(), lambda d: model_of(d, kind="Micro")["cfg"].update(max_clusters=EVERY),
      "invalid state: " + micro_cap(EVERY)),
     ("micro clusters past any cap", micro(),
-     lambda d: model_of(d, "Micro").update(mc=model_of(d, "Micro")["mc"][:1] * 4097),
+     lambda d: model_of(d, kind="Micro").update(mc=model_of(d, kind="Micro")["mc"][:1] * 4097),
      "invalid state: micro: the state has the wrong shape"),
-    ("hmm warm_rows", hmm(warm_rows=50), lambda d: model_of(d, "Hmm")["cfg"].update(warm_rows=EVERY),
+    ("hmm warm_rows", hmm(warm_rows=50), lambda d: model_of(d, kind="Hmm")["cfg"].update(warm_rows=EVERY),
      "invalid state: " + hmm_warm(EVERY)),
-    ("lasso max_cd_iters", lasso(), lambda d: model_of(d, "Lasso")["cfg"].update(max_cd_iters=2**32 - 1),
+    ("lasso max_cd_iters", lasso(), lambda d: model_of(d, kind="Lasso")["cfg"].update(max_cd_iters=2**32 - 1),
      "invalid state: " + sweeps_refusal(2**32 - 1, 2)),
-    ("bocpd max_run", bocpd(), lambda d: model_of(d, "Bocpd")["cfg"].update(max_run=BIG),
+    ("bocpd max_run", bocpd(), lambda d: model_of(d, kind="Bocpd")["cfg"].update(max_run=BIG),
      "invalid state: " + bocpd_runs(BIG)),
 ]
 

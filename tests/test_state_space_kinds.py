@@ -10,7 +10,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import fields_of, prices, spec, specs_text
+from bank_data import fields_of, fit_in_chunks, model_of, prices, spec, specs_text, unpack
 
 HOLT_HALFLIFE = 8.0
 
@@ -151,17 +151,10 @@ def test_a_linked_seqtest_tests_which_spec_errs_less(frame, outputs):
 
 @pytest.mark.parametrize("sizes", [[1, 7, 129], [129] * 12])
 def test_any_chunking_gives_the_same_outputs(frame, outputs, sizes):
-    bank = vantrel.ModelBank(specs_text(*SPECS))
-    parts, start = [], 0
-    for size in sizes + [frame.height]:
-        chunk = frame.slice(start, size)
-        parts.append(bank.fit_predict(chunk, row_base=start))
-        start += chunk.height
-        if start >= frame.height:
-            break
+    parts = fit_in_chunks(vantrel.ModelBank(specs_text(*SPECS)), frame, sizes)
     for i, name in enumerate(outputs):
         whole = outputs[name]
-        chunked = fields_of(pl.concat([p[i] for p in parts]))
+        chunked = fields_of(parts[i])
         assert chunked.columns == whole.columns
         for column in whole.columns:
             assert chunked[column].equals(whole[column]), (name, column)
@@ -182,37 +175,11 @@ STATE_SPECS = [
 ]
 
 
-def test_a_reloaded_bank_goes_on_as_the_bank_that_never_stopped(frame):
-    import copy
-    import pickle
-
-    text = specs_text(*STATE_SPECS)
-    first, rest = frame.slice(0, 700), frame.slice(700)
-    whole = vantrel.ModelBank(text)
-    whole.fit_predict(first)
-    saved = whole.save_bytes()
-    expected = whole.fit_predict(rest)
-    for how, bank in (("bytes", vantrel.ModelBank.load_bytes(saved)),
-                      ("pickle", pickle.loads(pickle.dumps(vantrel.ModelBank.load_bytes(saved)))),
-                      ("deepcopy", copy.deepcopy(vantrel.ModelBank.load_bytes(saved)))):
-        assert bank.save_bytes() == saved, how
-        got = bank.fit_predict(rest)
-        for a, b in zip(got, expected):
-            assert a.struct.unnest().equals(b.struct.unnest()), (how, a.name)
-        assert bank.save_bytes() == whole.save_bytes(), how
-
-
 @pytest.fixture(scope="module")
 def saved_doc(frame):
-    import msgpack
-
     bank = vantrel.ModelBank(specs_text(*STATE_SPECS))
     bank.fit_predict(frame.slice(0, 400))
-    return msgpack.unpackb(bank.save_bytes(), raw=False, strict_map_key=False)
-
-
-def model_of(doc, spec_index, instance=0, group=0):
-    return doc["states"][spec_index][group][1]["models"][instance]["model"]
+    return unpack(bank.save_bytes())
 
 
 def test_the_saved_records_and_their_fields(saved_doc):

@@ -2,8 +2,8 @@
 // stored rows: per class the decayed weight, mean and covariance of its
 // labelled rows, regularised by the prior scaled by the first row's share of
 // the class weight as of its last row, densities from dense Eigen algebra;
-// every covariance structure, with and without a window; the Part's edge
-// cases of labels, weights and classes without rows; factorisation failures.
+// every covariance structure, with and without a window; the edge cases
+// of labels, weights and classes without rows; factorisation failures.
 // Its configuration rules and the saved shapes it refuses are tabled in
 // ewclass_sample.hpp, for the tests every kind runs (model_kinds_test.cpp).
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // weighted moments summed directly from the rows (each weighted by its
 // decayed weight), the elastic net on standardised features minimised by
 // accelerated proximal gradient (not coordinate descent), the same
-// out-of-sample selection; the Part's worked example; the descent's
+// out-of-sample selection; a one-feature example solved by hand; the descent's
 // failures, the cadence, ties, windows, readouts and restores. Its
 // configuration rules and the saved shapes it refuses are tabled in
 // lasso_sample.hpp, for the tests every kind runs (model_kinds_test.cpp).

@@ -1,18 +1,21 @@
-// The update path of the models allocates nothing once warmed up: the
-// ridge's rows between solves and rows that solve, with its two inflation
-// readings; covariance statistics with and without an inverse, and rows that
-// recompute the principal components; the lasso's descent and selection, the
-// rotations of recursive least squares, the robust losses' moments and
-// solves, the class model's scores under each covariance structure; the
-// Kalman filter, Holt smoothing and the sequential test; the change-point and
-// hidden Markov models; k-means rows with folds and split/merge passes, and
-// micro-cluster rows that create, evict and prune micro-clusters; the online
-// learners with their scaler, AdaGrad sums and projections; marginal rows
-// with lags, bins, a window or held for a sharded flush; the
-// equicorrelations and their likelihood, the realised-covariance rings, and
-// the correlation-change spans, windows and permutation draws. Every
-// heap allocation in this executable is counted, and a steady run of rows
-// must add none.
+// The update path of every model kind allocates nothing once warmed up. A
+// typed suite runs each kind twice: over its own configurations here, which
+// reach its costly paths (the ridge's rows between solves and rows that
+// solve, with its two inflation readings; covariance statistics with and
+// without an inverse, and rows that recompute the principal components; the
+// lasso's descent and selection, the rotations of recursive least squares,
+// the robust losses' moments and solves, the class model's scores under each
+// covariance structure; the Kalman filter, Holt smoothing and the sequential
+// test; the change-point and hidden Markov models; k-means rows with folds and
+// split/merge passes, and micro-cluster rows that create, evict and prune
+// micro-clusters; the online learners with their scaler, AdaGrad sums and
+// projections; marginal rows with lags, bins, a window or held for a sharded
+// flush; the equicorrelations and their likelihood, the realised-covariance
+// rings, and the correlation-change spans, windows and permutation draws),
+// and over the models and rows of its sample (*_sample.hpp), as the kind
+// tests build them. Every heap allocation in this executable is counted, and
+// a steady run of rows must add none. A new kind joins with one line in
+// `Kinds` and its `configurations`.
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
@@ -26,15 +29,34 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "bocpd_sample.hpp"
+#include "corrchange_sample.hpp"
+#include "deco_sample.hpp"
+#include "ewclass_sample.hpp"
+#include "ewcov_model_sample.hpp"
+#include "ewridge_sample.hpp"
+#include "ftrl_sample.hpp"
+#include "hmm_sample.hpp"
+#include "holt_sample.hpp"
+#include "kalman_sample.hpp"
+#include "kmeans_sample.hpp"
+#include "lasso_sample.hpp"
+#include "marginal_sample.hpp"
+#include "micro_sample.hpp"
+#include "pa_sample.hpp"
+#include "rcov_sample.hpp"
+#include "rls_sample.hpp"
+#include "robust_sample.hpp"
+#include "seqtest_sample.hpp"
+#include "sgd_sample.hpp"
+#include "model_test_support.hpp"
 #include "core/bocpd.hpp"
 #include "core/cluster/kmeans.hpp"
 #include "core/cluster/micro.hpp"
 #include "core/corrchange.hpp"
 #include "core/deco.hpp"
-#include "model_test_support.hpp"
 #include "core/ewclass.hpp"
 #include "core/hmm.hpp"
-#include "model_test_support.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
 #include "core/holt.hpp"
@@ -92,6 +114,11 @@ void expect_steady(std::size_t n_rows, std::size_t warm, Step&& step) {
     EXPECT_EQ(g_allocs.load() - before, 0);
 }
 
+// Each kind's own configurations, run row by row past their warm-up: the
+// options that reach different paths of its update.
+template <class K>
+void configurations();
+
 // Three features and two targets, solved once, when the weight is reached.
 EwRidgeCfg solved_once(bool windowed) {
     EwRidgeCfg cfg;
@@ -105,7 +132,7 @@ EwRidgeCfg solved_once(bool windowed) {
     return cfg;
 }
 
-TEST(ModelAllocations, RidgeRowsBetweenSolves) {
+void ridge_rows_between_solves() {
     const auto rows = make_rows(200, 3);
     for (bool windowed : {false, true}) {
         EwRidge m(solved_once(windowed));
@@ -130,7 +157,7 @@ TEST(ModelAllocations, RidgeRowsBetweenSolves) {
     }
 }
 
-TEST(ModelAllocations, CovarianceStatistics) {
+void covariance_statistics() {
     const auto rows = make_rows(200, 3);
     for (bool windowed : {false, true}) {
         EwCovCfg cfg;
@@ -156,7 +183,7 @@ TEST(ModelAllocations, CovarianceStatistics) {
 // standardisation drops, gaps in the targets, a decaying prior pulled toward
 // given coefficients, a slow twin, and a window; each with and without the
 // factored systems kept.
-TEST(ModelAllocations, RidgeRowsThatSolve) {
+void ridge_rows_that_solve() {
     using Options = std::function<void(EwRidgeCfg&)>;
     const auto every_row = [](Decay d) {
         return [d](EwRidgeCfg& c) {
@@ -227,7 +254,7 @@ TEST(ModelAllocations, RidgeRowsThatSolve) {
 
 // Partial correlations and the Mahalanobis distance invert the co-moments on
 // every row; principal components recomputed on every row and on a cadence.
-TEST(ModelAllocations, CovarianceRowsThatSolve) {
+void covariance_rows_that_solve() {
     struct Case {
         std::string name;
         std::vector<EwCovStat> stats;
@@ -282,7 +309,20 @@ std::vector<std::vector<double>> cluster_rows(std::size_t n) {
     return rows;
 }
 
-TEST(ModelAllocations, KMeansRows) {
+template <>
+void configurations<EwRidge>() {
+    ridge_rows_between_solves();
+    ridge_rows_that_solve();
+}
+
+template <>
+void configurations<EwCovModel>() {
+    covariance_statistics();
+    covariance_rows_that_solve();
+}
+
+template <>
+void configurations<KMeans>() {
     const auto rows = cluster_rows(600);
     KMeansCfg cfg;
     cfg.n_features = 3;
@@ -302,7 +342,8 @@ TEST(ModelAllocations, KMeansRows) {
     EXPECT_GT(m.n_merges + m.n_dead, 0u);
 }
 
-TEST(ModelAllocations, MicroRows) {
+template <>
+void configurations<Micro>() {
     const auto rows = cluster_rows(1500);
     for (bool adaptive : {true, false}) {
         MicroCfg cfg;
@@ -331,7 +372,8 @@ void targets_of(const std::vector<double>& x, std::size_t i, std::vector<TargetE
 }
 
 // Solved on every row and on a cadence; a window; pairwise gaps.
-TEST(ModelAllocations, LassoRows) {
+template <>
+void configurations<Lasso>() {
     const tamsel::testing::EdgeCase<LassoCfg> cases[] = {
         {"every row", [](LassoCfg&) {}},
         {"a cadence", [](LassoCfg& c) { c.solve_every = 5; c.decay = Halflife{40.0}; }},
@@ -370,7 +412,8 @@ TEST(ModelAllocations, LassoRows) {
     }
 }
 
-TEST(ModelAllocations, RecursiveLeastSquaresRows) {
+template <>
+void configurations<Rls>() {
     const auto rows = make_rows(200, 3);
     RlsCfg cfg;
     cfg.n_features = 3;
@@ -387,7 +430,8 @@ TEST(ModelAllocations, RecursiveLeastSquaresRows) {
 }
 
 // Both losses, solved on every row and on a cadence, standardised or not.
-TEST(ModelAllocations, RobustRows) {
+template <>
+void configurations<Robust>() {
     const auto rows = make_rows(300, 3);
     for (bool quantile : {false, true})
         for (bool standardize : {false, true})
@@ -416,7 +460,8 @@ TEST(ModelAllocations, RobustRows) {
 
 // Each covariance structure, with and without a window; rows of every
 // class, unlabelled ones among them.
-TEST(ModelAllocations, ClassRows) {
+template <>
+void configurations<EwClass>() {
     const auto rows = make_rows(300, 3);
     for (Covariance structure : {Covariance::Full, Covariance::Shared, Covariance::Diagonal})
         for (bool windowed : {false, true}) {
@@ -444,7 +489,8 @@ TEST(ModelAllocations, ClassRows) {
 // Change-point rows, once the hypotheses have settled: every emission, with
 // pruning, with truncation at a few hypotheses, and rows that fail (a hazard
 // of 1 read from the row) between rows that learn.
-TEST(ModelAllocations, ChangePointRows) {
+template <>
+void configurations<Bocpd>() {
     struct Case {
         std::string name;
         BocpdEmission emission;
@@ -483,7 +529,8 @@ TEST(ModelAllocations, ChangePointRows) {
 // Hidden Markov rows once seeded: every covariance form, learning (every row
 // refactors) and frozen, counted transitions and time-varying ones, and
 // weightless rows between.
-TEST(ModelAllocations, HiddenMarkovRows) {
+template <>
+void configurations<Hmm>() {
     struct Case {
         std::string name;
         Covariance covariance;
@@ -528,7 +575,8 @@ TEST(ModelAllocations, HiddenMarkovRows) {
 // Standardised with an intercept; a shared covariance with reversion and
 // given noise on raw features; without an intercept under a fixed variance.
 // Every row scores first and reads the coefficients' weights.
-TEST(ModelAllocations, KalmanRows) {
+template <>
+void configurations<Kalman>() {
     const auto rows = make_rows(200, 3);
     std::vector<KalmanCfg> cfgs(3);
     for (KalmanCfg& c : cfgs) {
@@ -560,96 +608,111 @@ TEST(ModelAllocations, KalmanRows) {
     }
 }
 
-TEST(ModelAllocations, HoltAndSequentialTestRows) {
+// Targets that are missing on every third row of the second; Holt steps
+// with and without elapsed time and reads its target weights.
+void holt_targets(const std::vector<std::vector<double>>& rows, std::size_t i, std::vector<TargetEntry>& y) {
+    y[0] = target_entry(rows[i][0]);
+    y[1] = target_entry(i % 3 == 0 ? NAN : rows[i][1]);
+}
+
+template <>
+void configurations<Holt>() {
     const auto rows = make_rows(200, 2);
     HoltCfg hc;
     hc.n_targets = 2;
     hc.level_halflife = 10.0;
     hc.trend_halflife = 40.0;
     Holt holt(hc);
+    std::vector<TargetEntry> y(2);
+    std::vector<double> weights;
+    expect_steady(rows.size(), 100, [&](std::size_t i) {
+        holt_targets(rows, i, y);
+        holt.predict({}, y, 1.0);
+        holt.update({}, y, i % 4 == 0 ? 0.0 : 1.0, 1.0);
+        holt.target_weights(weights);
+    });
+    EXPECT_TRUE(std::isfinite(holt.predict({}, y, 1.0).pred[1]));
+}
+
+template <>
+void configurations<SeqTest>() {
+    const auto rows = make_rows(200, 2);
     SeqTestCfg sc;
     sc.n_targets = 2;
     SeqTest seq(sc);
     std::vector<TargetEntry> y(2);
-    std::vector<double> weights;
     expect_steady(rows.size(), 100, [&](std::size_t i) {
-        y[0] = target_entry(rows[i][0]);
-        y[1] = target_entry(i % 3 == 0 ? NAN : rows[i][1]);
-        holt.predict({}, y, 1.0);
-        holt.update({}, y, i % 4 == 0 ? 0.0 : 1.0, 1.0);
-        holt.target_weights(weights);
+        holt_targets(rows, i, y);
         seq.predict({}, y, 1.0);
         seq.update({}, y, 1.0, 1.0);
     });
-    EXPECT_TRUE(std::isfinite(holt.predict({}, y, 1.0).pred[1]));
     EXPECT_GT(seq.n_pos[0] + seq.n_neg[0], 100.0);
 }
 
 // The online learners: every row learns and scores, with the scaler, the
-// AdaGrad sums and a projection onto bounds with a sum, under decay.
-TEST(ModelAllocations, OnlineLearnerRows) {
+// AdaGrad sums and a projection onto bounds with a sum, under decay. The
+// first target is binary, the second missing on every fifth row.
+const Constraint kBounded{{-1, 0, -kInf}, {1, kInf, 2}, 0.5};
+
+// Three features and two targets with an intercept, under a half-life.
+template <class Cfg>
+Cfg online_cfg() {
+    Cfg cfg;
+    cfg.n_features = 3;
+    cfg.n_targets = 2;
+    cfg.add_intercept = true;
+    cfg.decay = Halflife{40.0};
+    return cfg;
+}
+
+template <class M>
+void expect_online_steady(M& m) {
     const auto rows = make_rows(200, 3);
-    const Constraint bounded{{-1, 0, -kInf}, {1, kInf, 2}, 0.5};
     std::vector<TargetEntry> y(2);
-    const auto targets = [&](std::size_t i) {
+    expect_steady(rows.size(), 100, [&](std::size_t i) {
         y[0] = target_entry(rows[i][0] - rows[i][1] > 0 ? 1.0 : 0.0);
         y[1] = target_entry(i % 5 == 0 ? NAN : rows[i][2]);
-    };
+        m.update(rows[i], y, 1.0, 1.0);
+        m.predict(rows[i], y, 0.5);
+    });
+    EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 0.0).pred[1]));
+}
+
+template <>
+void configurations<Sgd>() {
     for (bool scaled : {false, true}) {
         SCOPED_TRACE(scaled ? "sgd, scaled" : "sgd");
-        SgdCfg cfg;
-        cfg.n_features = 3;
-        cfg.n_targets = 2;
-        cfg.add_intercept = true;
-        cfg.decay = Halflife{40.0};
+        SgdCfg cfg = online_cfg<SgdCfg>();
         cfg.schedule = {LearningRate::AdaGrad{}};
         cfg.scale_features = scaled;
-        cfg.constraint = bounded;
+        cfg.constraint = kBounded;
         Sgd m(cfg);
-        expect_steady(rows.size(), 100, [&](std::size_t i) {
-            targets(i);
-            m.update(rows[i], y, 1.0, 1.0);
-            m.predict(rows[i], y, 0.5);
-        });
-        EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 0.0).pred[1]));
+        expect_online_steady(m);
     }
-    {
-        PaCfg cfg;
-        cfg.n_features = 3;
-        cfg.n_targets = 2;
-        cfg.add_intercept = true;
-        cfg.decay = Halflife{40.0};
-        cfg.constraint = bounded;
-        Pa m(cfg);
-        expect_steady(rows.size(), 100, [&](std::size_t i) {
-            targets(i);
-            m.update(rows[i], y, 1.0, 1.0);
-            m.predict(rows[i], y, 0.5);
-        });
-        EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 0.0).pred[1]));
-    }
-    {
-        FtrlCfg cfg;
-        cfg.n_features = 3;
-        cfg.n_targets = 2;
-        cfg.add_intercept = true;
-        cfg.decay = Halflife{40.0};
-        cfg.l1 = 0.01;
-        Ftrl m(cfg);
-        expect_steady(rows.size(), 100, [&](std::size_t i) {
-            targets(i);
-            m.update(rows[i], y, 1.0, 1.0);
-            m.predict(rows[i], y, 0.5);
-        });
-        EXPECT_TRUE(std::isfinite(m.predict(rows[0], y, 0.0).pred[1]));
-    }
+}
+
+template <>
+void configurations<Pa>() {
+    PaCfg cfg = online_cfg<PaCfg>();
+    cfg.constraint = kBounded;
+    Pa m(cfg);
+    expect_online_steady(m);
+}
+
+template <>
+void configurations<Ftrl>() {
+    FtrlCfg cfg = online_cfg<FtrlCfg>();
+    cfg.l1 = 0.01;
+    Ftrl m(cfg);
+    expect_online_steady(m);
 }
 
 // Pair moments alone, with lags and their rings, with bins learned (after
 // the warm-up) or fixed under a decay fast enough to write the scale out,
 // with a window; and rows held for a sharded flush, the flushes at the held
 // limit reusing the batch's buffers.
-TEST(ModelAllocations, MarginalRows) {
+template <>
+void configurations<Marginal>() {
     using Options = std::function<void(MarginalCfg&)>;
     const std::vector<std::pair<std::string, Options>> cases = {
         {"pairs", [](MarginalCfg&) {}},
@@ -700,7 +763,8 @@ TEST(ModelAllocations, MarginalRows) {
 
 // Blocked and unblocked, under both dynamics: every row standardises,
 // observes, factors the block matrix and learns.
-TEST(ModelAllocations, EquicorrelationRows) {
+template <>
+void configurations<Deco>() {
     const auto rows = make_rows(200, 4);
     for (const bool blocked : {true, false}) {
         DecoCfg cfg;
@@ -722,7 +786,8 @@ TEST(ModelAllocations, EquicorrelationRows) {
 
 // The kernel's head, tail and lag rings turning over, the pre-averaging
 // window sliding, and the strided accumulators.
-TEST(ModelAllocations, RealisedCovarianceRows) {
+template <>
+void configurations<Rcov>() {
     const auto rows = make_rows(300, 3);
     for (const RcovKind kind : {RcovKind::Kernel, RcovKind::Preavg, RcovKind::Plain}) {
         RcovCfg cfg;
@@ -740,7 +805,8 @@ TEST(ModelAllocations, RealisedCovarianceRows) {
 
 // Windows that draw a permutation critical value every few rows, with and
 // without reset; monitors that test at the end of every span.
-TEST(ModelAllocations, CorrelationChangeRows) {
+template <>
+void configurations<CorrChange>() {
     const auto rows = make_rows(300, 3);
     struct Case {
         const char* name;
@@ -774,6 +840,46 @@ TEST(ModelAllocations, CorrelationChangeRows) {
             reports += std::isfinite(m.update(rows[i], {}, 1.0, 1.0).pred[0]);
         });
         EXPECT_GT(reports, 10u);
+    }
+}
+
+// ---- every kind ----
+
+using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, KMeans, Micro,
+                               EwClass, SeqTest, Marginal, Deco, Rcov, Hmm, CorrChange, Bocpd>;
+
+struct KindNames {
+    template <class K>
+    static std::string GetName(int) {
+        return tamsel::testing::KindSample<K>::name;
+    }
+};
+
+template <class K>
+class KindAllocations : public ::testing::Test {};
+TYPED_TEST_SUITE(KindAllocations, Kinds, KindNames);
+
+TYPED_TEST(KindAllocations, ItsConfigurationsAllocateNothingOnceWarm) { configurations<TypeParam>(); }
+
+// Each model of the kind's sample, as the kind tests build it, scores and
+// learns the sample's rows without allocating once warmed up. The warm-up is
+// long, for what these samples do before they settle: the k-means sample
+// still buffering its first 1000 rows allocates for each row it buffers; the
+// change-point samples without max_run grow their runs, and the
+// micro-cluster samples their scratch for the potential micro-clusters, each
+// time the count reaches a new high (with these rows, not after row 2500;
+// other rows may reach one later).
+TYPED_TEST(KindAllocations, ItsSampleModelsAllocateNothingOnceWarm) {
+    using S = tamsel::testing::KindSample<TypeParam>;
+    const std::vector<tamsel::testing::Row> rows = S::rows(3000, 41);
+    const std::vector<TypeParam> models = S::restorable();
+    for (std::size_t k = 0; k < models.size(); ++k) {
+        SCOPED_TRACE("sample model " + std::to_string(k));
+        TypeParam m = models[k];
+        expect_steady(rows.size(), 2500, [&](std::size_t i) {
+            tamsel::testing::score(m, rows[i]);
+            tamsel::testing::learn(m, rows[i]);
+        });
     }
 }
 

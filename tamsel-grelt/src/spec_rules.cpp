@@ -67,7 +67,7 @@ std::vector<double> float_values(const FloatList& f) {
     return std::get<std::vector<double>>(f.value);
 }
 
-// ---- Rule groups 1 to 9 -----------------------------------------------
+// ---- Names, columns, groups, links, grids and min_periods ---------------
 
 void check_name(const Spec& s) {
     if (s.name.empty() || s.name == "spec" || s.name == "group")
@@ -231,7 +231,7 @@ void check_min_periods(const Spec& s) {
         if (!(v >= 0.0)) refuse(s.name, "min_periods must be >= 0");
 }
 
-// ---- Rule group 10: readiness gates, diagnostics, emitted outputs -------
+// ---- Readiness gates, diagnostics, emitted outputs ---------------------
 
 // The rules of the window group, for every kind that has one: a budget
 // bounds a window's snapshots, so it needs a window, and a positive bound.
@@ -352,7 +352,7 @@ void check_outputs(const Spec& s) {
                "halflife grid or a lasso path");
 }
 
-// ---- Rule group 11: the kind's own options ------------------------------
+// ---- Each kind's own options --------------------------------------------
 
 std::size_t coef_count(const Spec& s) { return s.features.size() + (s.add_intercept ? 1 : 0); }
 
