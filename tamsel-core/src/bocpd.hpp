@@ -187,7 +187,6 @@ private:
 };
 
 static_assert(LiveModel<Bocpd>);
-static_assert(!HasCoef<Bocpd> && !HasTargetWeights<Bocpd> && !HasGram<Bocpd> && !HasWindow<Bocpd> &&
-              NamesOwnOutputs<Bocpd>);
+static_assert(NamesOwnOutputs<Bocpd> && CountsSolveFailures<Bocpd>);
 
 }  // namespace tamsel

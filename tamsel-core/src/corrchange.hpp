@@ -198,6 +198,6 @@ private:
 };
 
 static_assert(LiveModel<CorrChange>);
-static_assert(!HasCoef<CorrChange> && !HasTargetWeights<CorrChange> && !HasGram<CorrChange> && !HasWindow<CorrChange>);
+static_assert(ForgetsOnBreak<CorrChange>);
 
 }  // namespace tamsel

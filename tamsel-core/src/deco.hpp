@@ -157,6 +157,6 @@ private:
 };
 
 static_assert(LiveModel<Deco>);
-static_assert(HasCoef<Deco> && !HasTargetWeights<Deco> && !HasGram<Deco> && !HasWindow<Deco>);
+static_assert(HasCoef<Deco>);
 
 }  // namespace tamsel

@@ -162,7 +162,6 @@ private:
 };
 
 static_assert(LiveModel<EwClass>);
-static_assert(HasCoef<EwClass> && !HasTargetWeights<EwClass> && !HasGram<EwClass> && HasWindow<EwClass> &&
-              !NamesOwnOutputs<EwClass>);
+static_assert(HasCoef<EwClass> && HasWindow<EwClass> && CountsSolveFailures<EwClass>);
 
 }  // namespace tamsel

@@ -178,7 +178,7 @@ private:
 };
 
 static_assert(LiveModel<EwCovModel>);
-static_assert(!HasCoef<EwCovModel> && !HasTargetWeights<EwCovModel> && HasGram<EwCovModel> &&
-              HasWindow<EwCovModel> && NamesOwnOutputs<EwCovModel>);
+static_assert(HasGram<EwCovModel> && HasWindow<EwCovModel> && NamesOwnOutputs<EwCovModel> &&
+              ForgetsOnBreak<EwCovModel>);
 
 }  // namespace tamsel

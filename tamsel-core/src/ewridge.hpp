@@ -211,6 +211,12 @@ public:
     GramReadout gram() const;
     bool inflation_table(std::vector<double>& out) const;
     bool error_inflation(std::span<const double> x, std::vector<double>& out) const;
+    // The support figures of the last solves, one list per slot; empty until
+    // every slot has one.
+    std::span<const std::vector<double>> coef_support() const {
+        if (ready.support.size() != row_width()) return {};
+        return ready.support;
+    }
     std::vector<std::optional<double>> block_kish() const;
     std::optional<LiveAcc> window_view() const;
     void rebuild_factors();
@@ -279,7 +285,8 @@ private:
 };
 
 static_assert(LiveModel<EwRidge>);
-static_assert(HasCoef<EwRidge> && HasTargetWeights<EwRidge> && HasGram<EwRidge> &&
-              HasWindow<EwRidge> && !NamesOwnOutputs<EwRidge>);
+static_assert(HasCoef<EwRidge> && HasTargetWeights<EwRidge> && HasGram<EwRidge> && HasWindow<EwRidge> &&
+              BlendsSessions<EwRidge> && HasErrorInflation<EwRidge> && HasCoefSupport<EwRidge> &&
+              CountsSolveFailures<EwRidge>);
 
 }  // namespace tamsel

@@ -139,7 +139,6 @@ private:
 };
 
 static_assert(LiveModel<Ftrl>);
-static_assert(HasCoef<Ftrl> && !HasTargetWeights<Ftrl> && !HasGram<Ftrl> && !HasWindow<Ftrl> &&
-              !NamesOwnOutputs<Ftrl>);
+static_assert(HasCoef<Ftrl>);
 
 }  // namespace tamsel

@@ -178,6 +178,6 @@ private:
 };
 
 static_assert(LiveModel<Hmm>);
-static_assert(HasCoef<Hmm> && !HasTargetWeights<Hmm> && !HasGram<Hmm> && !HasWindow<Hmm> && NamesOwnOutputs<Hmm>);
+static_assert(HasCoef<Hmm> && NamesOwnOutputs<Hmm> && CountsSolveFailures<Hmm>);
 
 }  // namespace tamsel

@@ -110,7 +110,6 @@ private:
 };
 
 static_assert(LiveModel<Holt>);
-static_assert(HasCoef<Holt> && HasTargetWeights<Holt> && !HasGram<Holt> && !HasWindow<Holt> &&
-              !NamesOwnOutputs<Holt>);
+static_assert(HasCoef<Holt> && HasTargetWeights<Holt>);
 
 }  // namespace tamsel

@@ -156,7 +156,6 @@ private:
 };
 
 static_assert(LiveModel<Kalman>);
-static_assert(HasCoef<Kalman> && HasTargetWeights<Kalman> && !HasGram<Kalman> && !HasWindow<Kalman> &&
-              !NamesOwnOutputs<Kalman>);
+static_assert(HasCoef<Kalman> && HasTargetWeights<Kalman>);
 
 }  // namespace tamsel

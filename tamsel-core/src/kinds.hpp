@@ -19,33 +19,58 @@ enum class Saved : std::uint8_t {
     KMeans, Micro, EwClass, SeqTest, Marginal, Deco, Rcov, Hmm, CorrChange, Bocpd,
 };
 
+// The optional operations of a live model, beyond the ones every kind has.
+// Each flag stands for one concept of live_model.hpp, named beside it; a
+// kind offers exactly the ones its row declares, checked both ways at
+// compile time, so a misspelt method is an error rather than a silent
+// fallback to the dispatch's default.
+struct Capabilities {
+    bool coef = false;             // HasCoef: coef()
+    bool target_weights = false;   // HasTargetWeights: target_weights(out)
+    bool gram = false;             // HasGram: gram()
+    bool window = false;           // HasWindow: enforce_window_budget, window_account, win
+    bool own_outputs = false;      // NamesOwnOutputs: output_names
+    bool sharded_rows = false;     // PushesShardedRows and FlushesHeldRows: push_row, flush_held
+    bool forgets_on_break = false; // ForgetsOnBreak: on_break()
+    bool closes_blocks = false;    // ClosesBlocks: close_block()
+    bool blends_sessions = false;  // BlendsSessions: session_blend()
+    bool error_inflation = false;  // HasErrorInflation: inflation_table, error_inflation
+    bool coef_support = false;     // HasCoefSupport: coef_support()
+    bool solve_failures = false;   // CountsSolveFailures: solve_failures
+
+    friend constexpr bool operator==(const Capabilities&, const Capabilities&) = default;
+};
+
 struct SavedInfo {
     std::string_view variant;  // as saved: "EwRidge"
     std::string_view name;     // as a restore refusal names it: "ew_ridge"
+    Capabilities offers;       // the live model's optional operations (none for the accumulator)
 };
 
 inline constexpr std::array<SavedInfo, 21> kSaved{{
-    {"EwCov", "ew_cov_accumulator"},
-    {"EwRidge", "ew_ridge"},
-    {"Rls", "rls"},
-    {"Lasso", "lasso"},
-    {"Kalman", "kalman"},
-    {"Robust", "robust"},
-    {"Ftrl", "ftrl"},
-    {"EwCovModel", "ew_cov"},
-    {"Sgd", "sgd"},
-    {"Pa", "pa"},
-    {"Holt", "holt"},
-    {"KMeans", "kmeans"},
-    {"Micro", "micro"},
-    {"EwClass", "ew_class"},
-    {"SeqTest", "seqtest"},
-    {"Marginal", "marginal"},
-    {"Deco", "deco"},
-    {"Rcov", "rcov"},
-    {"Hmm", "hmm"},
-    {"CorrChange", "corrchange"},
-    {"Bocpd", "bocpd"},
+    {"EwCov", "ew_cov_accumulator", {}},
+    {"EwRidge", "ew_ridge", {.coef = true, .target_weights = true, .gram = true, .window = true,
+                             .blends_sessions = true, .error_inflation = true, .coef_support = true,
+                             .solve_failures = true}},
+    {"Rls", "rls", {.coef = true}},
+    {"Lasso", "lasso", {.coef = true, .target_weights = true, .gram = true, .window = true, .solve_failures = true}},
+    {"Kalman", "kalman", {.coef = true, .target_weights = true}},
+    {"Robust", "robust", {.coef = true, .target_weights = true, .solve_failures = true}},
+    {"Ftrl", "ftrl", {.coef = true}},
+    {"EwCovModel", "ew_cov", {.gram = true, .window = true, .own_outputs = true, .forgets_on_break = true}},
+    {"Sgd", "sgd", {.coef = true}},
+    {"Pa", "pa", {.coef = true}},
+    {"Holt", "holt", {.coef = true, .target_weights = true}},
+    {"KMeans", "kmeans", {.coef = true}},
+    {"Micro", "micro", {.coef = true}},
+    {"EwClass", "ew_class", {.coef = true, .window = true, .solve_failures = true}},
+    {"SeqTest", "seqtest", {}},
+    {"Marginal", "marginal", {.window = true, .sharded_rows = true, .forgets_on_break = true}},
+    {"Deco", "deco", {.coef = true}},
+    {"Rcov", "rcov", {.forgets_on_break = true, .closes_blocks = true}},
+    {"Hmm", "hmm", {.coef = true, .own_outputs = true, .solve_failures = true}},
+    {"CorrChange", "corrchange", {.forgets_on_break = true}},
+    {"Bocpd", "bocpd", {.own_outputs = true, .solve_failures = true}},
 }};
 inline constexpr std::size_t kSavedCount = kSaved.size();
 // The live models: every saved variant but the bare accumulator.
@@ -53,6 +78,7 @@ inline constexpr std::size_t kLiveCount = kSavedCount - 1;
 
 constexpr std::size_t index(Saved s) { return static_cast<std::size_t>(s); }
 constexpr std::size_t live_index(Saved s) { return index(s) - 1; }
+constexpr const Capabilities& offers(Saved s) { return kSaved[index(s)].offers; }
 
 // The spec kinds in their fixed order (the order of `model_kinds()` and of
 // the spec's model enum).

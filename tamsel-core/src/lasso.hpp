@@ -195,6 +195,6 @@ private:
 
 static_assert(LiveModel<Lasso>);
 static_assert(HasCoef<Lasso> && HasTargetWeights<Lasso> && HasGram<Lasso> && HasWindow<Lasso> &&
-              !NamesOwnOutputs<Lasso>);
+              CountsSolveFailures<Lasso>);
 
 }  // namespace tamsel

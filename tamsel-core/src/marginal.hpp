@@ -9,7 +9,6 @@
 // parallel, with the results of the plain update bit for bit.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +23,7 @@
 #include "core/num/ring.hpp"
 #include "core/pair_row.hpp"
 #include "core/runs.hpp"
+#include "core/shard_runner.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/window.hpp"
@@ -155,21 +155,6 @@ struct TargetStep {
     double my_lo = 0.0;     //   and low part
 };
 
-// Runs the jobs of a sharded flush: job(k) for every k below n, each once,
-// all before it returns. Without a way to run them it runs them in turn.
-struct ShardRunner {
-    std::uint64_t shards = 1;
-    std::function<void(std::size_t n, const std::function<void(std::size_t)>& job)> run;
-
-    void operator()(std::size_t n, const std::function<void(std::size_t)>& job) const {
-        if (run) {
-            run(n, job);
-        } else {
-            for (std::size_t k = 0; k < n; ++k) job(k);
-        }
-    }
-};
-
 // Where a lagged row lies while rows are held: nowhere (fewer rows than the
 // lag), in the model's lag ring, or among the held rows.
 struct RowRef {
@@ -279,7 +264,7 @@ private:
 };
 
 static_assert(LiveModel<Marginal>);
-static_assert(!HasCoef<Marginal> && !HasTargetWeights<Marginal> && !HasGram<Marginal> && HasWindow<Marginal> &&
-              !NamesOwnOutputs<Marginal>);
+static_assert(HasWindow<Marginal> && PushesShardedRows<Marginal> && FlushesHeldRows<Marginal> &&
+              ForgetsOnBreak<Marginal>);
 
 }  // namespace tamsel

@@ -125,6 +125,6 @@ private:
 };
 
 static_assert(LiveModel<Pa>);
-static_assert(HasCoef<Pa> && !HasTargetWeights<Pa> && !HasGram<Pa> && !HasWindow<Pa> && !NamesOwnOutputs<Pa>);
+static_assert(HasCoef<Pa>);
 
 }  // namespace tamsel

@@ -169,6 +169,6 @@ private:
 };
 
 static_assert(LiveModel<Rcov>);
-static_assert(!HasCoef<Rcov> && !HasTargetWeights<Rcov> && !HasGram<Rcov> && !HasWindow<Rcov>);
+static_assert(ForgetsOnBreak<Rcov> && ClosesBlocks<Rcov>);
 
 }  // namespace tamsel

@@ -110,7 +110,6 @@ private:
 };
 
 static_assert(LiveModel<Rls>);
-static_assert(HasCoef<Rls> && !HasTargetWeights<Rls> && !HasGram<Rls> && !HasWindow<Rls> &&
-              !NamesOwnOutputs<Rls>);
+static_assert(HasCoef<Rls>);
 
 }  // namespace tamsel

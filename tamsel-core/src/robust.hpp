@@ -201,7 +201,6 @@ private:
 };
 
 static_assert(LiveModel<Robust>);
-static_assert(HasCoef<Robust> && HasTargetWeights<Robust> && !HasGram<Robust> && !HasWindow<Robust> &&
-              !NamesOwnOutputs<Robust>);
+static_assert(HasCoef<Robust> && HasTargetWeights<Robust> && CountsSolveFailures<Robust>);
 
 }  // namespace tamsel

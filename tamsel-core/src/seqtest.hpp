@@ -93,7 +93,6 @@ private:
 };
 
 static_assert(LiveModel<SeqTest>);
-static_assert(!HasCoef<SeqTest> && !HasTargetWeights<SeqTest> && !HasGram<SeqTest> && !HasWindow<SeqTest> &&
-              !NamesOwnOutputs<SeqTest>);
+static_assert(kinds::offers(SeqTest::kind) == kinds::Capabilities{});
 
 }  // namespace tamsel

@@ -242,7 +242,6 @@ private:
 };
 
 static_assert(LiveModel<Sgd>);
-static_assert(HasCoef<Sgd> && !HasTargetWeights<Sgd> && !HasGram<Sgd> && !HasWindow<Sgd> &&
-              !NamesOwnOutputs<Sgd>);
+static_assert(HasCoef<Sgd>);
 
 }  // namespace tamsel

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,6 +55,42 @@ struct KindNames {
 template <class K>
 class ModelKinds : public ::testing::Test {};
 TYPED_TEST_SUITE(ModelKinds, Kinds, KindNames);
+
+// A stand-in for the rcov kind that offers the optional operations its flags
+// say: the registry declares on_break and close_block for rcov and nothing
+// else. `Misspelt` adds `on_brake`, the slip the dispatch must not take for
+// an absent operation.
+template <bool Breaks, bool Blocks, bool Blends, bool Misspelt = false>
+struct RcovStandIn {
+    using Cfg = RcovCfg;
+    using Saved = RcovState;
+    static constexpr kinds::Saved kind = kinds::Saved::Rcov;
+
+    RcovStandIn() = default;
+    explicit RcovStandIn(Cfg) {}
+    StepResult update(std::span<const double>, std::span<const TargetEntry>, double, double) { return {}; }
+    StepResult predict(std::span<const double>, std::span<const TargetEntry>, double) const { return {}; }
+    double n_eff() const { return 0.0; }
+    std::size_t row_width() const { return 0; }
+    RcovState saved() const { return {}; }
+    template <class M>
+    static RcovStandIn restore(const tamsel::State<M>&) { return {}; }
+
+    void on_break() requires Breaks {}
+    void on_brake() requires Misspelt {}
+    RcovRow close_block() const requires Blocks { return {}; }
+    void session_blend() requires Blends {}
+};
+// Exactly the declared operations: a live model.
+static_assert(LiveModel<RcovStandIn<true, true, false>>);
+// A misspelt declared operation, a missing one, and an undeclared one are
+// each refused at compile time rather than met by the dispatch's default.
+static_assert(!LiveModel<RcovStandIn<false, true, false, true>>);
+static_assert(!LiveModel<RcovStandIn<true, false, false>>);
+static_assert(!LiveModel<RcovStandIn<true, true, true>>);
+// The shape alone does not see the difference; the registry check does.
+static_assert(LiveModelShape<RcovStandIn<false, true, false, true>>);
+static_assert(!OffersDeclaredCapabilities<RcovStandIn<false, true, false, true>>);
 
 // The saved kinds in their saved order, as a restore refusal names them.
 constexpr std::array<std::string_view, 21> kSavedNames = {

@@ -175,7 +175,6 @@ private:
 };
 
 static_assert(LiveModel<KMeans>);
-static_assert(HasCoef<KMeans> && !HasTargetWeights<KMeans> && !HasGram<KMeans> && !HasWindow<KMeans> &&
-              !NamesOwnOutputs<KMeans>);
+static_assert(HasCoef<KMeans>);
 
 }  // namespace tamsel

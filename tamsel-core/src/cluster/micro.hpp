@@ -187,7 +187,6 @@ private:
 };
 
 static_assert(LiveModel<Micro>);
-static_assert(HasCoef<Micro> && !HasTargetWeights<Micro> && !HasGram<Micro> && !HasWindow<Micro> &&
-              !NamesOwnOutputs<Micro>);
+static_assert(HasCoef<Micro>);
 
 }  // namespace tamsel

@@ -1,6 +1,7 @@
 #include "grelt/bank/query_groups.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -35,7 +36,7 @@ std::vector<std::vector<Entry>> listing(const Bank& bank, Make entry) {
 std::uint64_t instance_solve_failures(const Model& m) {
     return std::visit(
         [](const auto& rec) -> std::uint64_t {
-            if constexpr (requires { rec.solve_failures; })
+            if constexpr (CountsSolveFailures<std::remove_cvref_t<decltype(rec)>>)
                 return static_cast<std::uint64_t>(rec.solve_failures);
             else
                 return 0;

@@ -87,106 +87,143 @@ void InstanceRun::finish() {
     if (learner) model::flush_held(learner->model, shards ? *shards : ShardRunner{});
 }
 
+// What the steps of one row hand on to the later ones.
+struct InstanceRun::Row {
+    const RowStep& step;
+    std::size_t r = 0;                // the batch row the outputs go to
+    std::span<const double> x{};      // the row's features
+    StepResult res{};                 // the model's score of the row
+    bool has_weights = false;         // the model gave per-target weights
+    double settled = kNaN;            // the settled fraction before the row
+    bool tabled = false;              // the model wrote its error inflation table
+    bool inflation_done = false;      // ... and the row's error inflation
+    std::size_t np = 0;               // the row's predicted slots
+    std::size_t wt = 1;               // slots per target
+    std::uint8_t reason = 0;          // why predictions were withheld; 0 when none were
+    bool arrival_widths = false;      // a due row brings the conformal widths it was shown with
+    double d = 1.0;                   // the row's decay factor
+};
+
 bool InstanceRun::step_row(const RowStep& step, const StreamInputs& in, PendingRows due) {
-    const Model& m = learner ? learner->model : instance.model;
-    RowScratch& sc = st.scratch;
-    Trackers& tr = st.tr;
-
-    // 1. Clock flags.
-    if (step.reset || step.session_step || step.session_changed || step.gap_break) {
-        if (!learner)
-            throw Internal("internal error: entered unreachable code: a scoring instance never updates its model");
-        if (step.reset) {
-            reset();
-            st.score_pred.clear();
-        } else {
-            if (step.session_step)
-                if (auto* r = std::get_if<EwRidge>(&learner->model)) r->session_blend();
-            model::on_break(learner->model);
-        }
-    }
-    // 2. A row that cannot be used leaves its outputs empty.
+    apply_clock_flags(step);
+    // A row that cannot be used leaves its outputs empty.
     if (!step.valid) return false;
+    Row row{.step = step, .r = step.batch_row.value_or(0)};
+    read_inputs(row, in, due);
+    read_model_before_row(row);
+    predict_then_learn(row);
+    withhold_unready(row);
+    use_arrival_predictions(row);
+    row.d = decay_factor(decay, step.elapsed);
+    const bool drift = residual_kind && judge_residuals(row);
+    write_outputs(row);
+    advance_clocks(step);
+    if (step.coef) write_coefficients(row);
+    return drift;
+}
 
-    // 3. The row's inputs.
-    std::span<const double> x;
+const Model& InstanceRun::current_model() const { return learner ? learner->model : instance.model; }
+
+void InstanceRun::apply_clock_flags(const RowStep& step) {
+    if (!(step.reset || step.session_step || step.session_changed || step.gap_break)) return;
+    if (!learner)
+        throw Internal("internal error: entered unreachable code: a scoring instance never updates its model");
+    if (step.reset) {
+        reset();
+        st.score_pred.clear();
+    } else {
+        if (step.session_step) model::session_blend(learner->model);
+        model::on_break(learner->model);
+    }
+}
+
+void InstanceRun::read_inputs(Row& row, const StreamInputs& in, PendingRows due) {
+    RowScratch& sc = st.scratch;
     sc.targets.resize(targets);
-    if (step.due_index) {
-        const PendingRow& p = due[*step.due_index];
-        x = p.xs;
+    if (row.step.due_index) {
+        const PendingRow& p = due[*row.step.due_index];
+        row.x = p.xs;
         for (std::size_t t = 0; t < targets; ++t) sc.targets[t] = t < p.ys.size() ? p.ys[t] : TargetEntry{};
     } else {
-        const std::size_t r = *step.stream_row;
+        const std::size_t r = *row.step.stream_row;
         const RowMajor& f = *in.features;
-        x = std::span<const double>(f.values).subspan(r * f.n_cols, f.n_cols);
+        row.x = std::span<const double>(f.values).subspan(r * f.n_cols, f.n_cols);
         for (std::size_t t = 0; t < targets; ++t) sc.targets[t] = target_entry(in.targets[t][r]);
     }
+}
 
-    // 4. Per-target weights; 5. settled fraction; 6. error inflation.
-    const Model& cur = learner ? learner->model : instance.model;
-    const bool has_weights = model::target_weights(cur, sc.weights);
-    const double settled = settled_fraction(decay, st.decay_time + st.pending_clock);
-    const EwRidge* ridge = std::get_if<EwRidge>(&cur);
-    bool inflation_done = false;
-    if (ridge) {
-        ridge->inflation_table(sc.table);
-        if (spec.emit_error_inflation) inflation_done = ridge->error_inflation(x, sc.inflation);
-    }
+void InstanceRun::read_model_before_row(Row& row) {
+    RowScratch& sc = st.scratch;
+    const Model& cur = current_model();
+    row.has_weights = model::target_weights(cur, sc.weights);
+    row.settled = settled_fraction(decay, st.decay_time + st.pending_clock);
+    row.tabled = model::inflation_table(cur, sc.table);
+    if (spec.emit_error_inflation) row.inflation_done = model::error_inflation(cur, row.x, sc.inflation);
+}
 
-    // 7. Predict then learn.
+void InstanceRun::predict_then_learn(Row& row) {
+    const RowStep& step = row.step;
+    RowScratch& sc = st.scratch;
     if (step.learn && !learner)
         throw Internal("internal error: entered unreachable code: a scoring instance never updates its model");
-    StepResult res;
     if (!step.learn)
-        res = model::predict(cur, x, sc.targets, step.elapsed);
+        row.res = model::predict(current_model(), row.x, sc.targets, step.elapsed);
     else if (shards && shards->shards >= 2)
-        res = model::update_sharded(learner->model, x, sc.targets, step.elapsed, step.weight, *shards);
+        row.res = model::update_sharded(learner->model, row.x, sc.targets, step.elapsed, step.weight, *shards);
     else
-        res = model::update(learner->model, x, sc.targets, step.elapsed, step.weight);
-    (void)m;
-    sc.pred.assign(res.pred.begin(), res.pred.end());
-    const std::size_t np = sc.pred.size();
+        row.res = model::update(learner->model, row.x, sc.targets, step.elapsed, step.weight);
+    sc.pred.assign(row.res.pred.begin(), row.res.pred.end());
+    row.np = sc.pred.size();
+    row.wt = targets == 0 ? 1 : std::max<std::size_t>(1, row.np / targets);
+}
 
-    // 8. Slots per target.
-    const std::size_t wt = targets == 0 ? 1 : std::max<std::size_t>(1, np / targets);
-
-    // 9. Readiness.
-    std::uint8_t reason = 0;
-    if (spec.min_settled_frac && *spec.min_settled_frac > 0.0 && std::isfinite(settled) &&
-        settled < *spec.min_settled_frac) {
+void InstanceRun::withhold_unready(Row& row) {
+    RowScratch& sc = st.scratch;
+    const std::size_t np = row.np, wt = row.wt;
+    if (spec.min_settled_frac && *spec.min_settled_frac > 0.0 && std::isfinite(row.settled) &&
+        row.settled < *spec.min_settled_frac) {
         std::fill(sc.pred.begin(), sc.pred.end(), kNaN);
-        reason = 1;
+        row.reason = 1;
     }
     for (std::size_t t = 0; t < targets && t < min_periods.size(); ++t) {
-        const double count = has_weights && t < sc.weights.size() ? sc.weights[t] : res.n_eff;
+        const double count = row.has_weights && t < sc.weights.size() ? sc.weights[t] : row.res.n_eff;
         if (min_periods[t] > count) {
             for (std::size_t i = t * wt; i < (t + 1) * wt && i < np; ++i) sc.pred[i] = kNaN;
-            if (reason == 0) reason = 2;
+            if (row.reason == 0) row.reason = 2;
         }
     }
-    double largest = 0.0;
-    if (ridge && np > 0) {
-        const double cap = spec.max_error_inflation.value_or(kSqrt2);
-        if (std::isfinite(cap)) {
-            for (std::size_t i = 0; i < np && i < sc.table.size(); ++i)
-                if (sc.table[i] >= cap) {
-                    sc.pred[i] = kNaN;
-                    if (reason == 0) reason = 3;
-                }
-        }
-        // 10. A cap the stream can no longer reach is said once.
-        if (reason == 3 && settled >= 0.95 && !tr.notified.unreachable) {
-            for (double v : sc.table) largest = std::fmax(largest, v);
-            tr.notified.unreachable = true;
-            const std::size_t n_coef = spec.features.size() + (spec.add_intercept ? 1 : 0);
-            tr.notified.notices.push_back(fmt::format(fmt::runtime(kUnreachableNotice), cap, settled * 100.0,
-                                                      largest, n_coef, largest));
-        }
+    if (!row.tabled || np == 0) return;
+    const double cap = spec.max_error_inflation.value_or(kSqrt2);
+    if (std::isfinite(cap)) {
+        for (std::size_t i = 0; i < np && i < sc.table.size(); ++i)
+            if (sc.table[i] >= cap) {
+                sc.pred[i] = kNaN;
+                if (row.reason == 0) row.reason = 3;
+            }
     }
+    if (row.reason == 3 && row.settled >= 0.95) notify_unreachable_cap(cap, row.settled);
+}
 
-    // 11. Arrival predictions under label_delay.
+// A cap the stream can no longer reach is said once.
+void InstanceRun::notify_unreachable_cap(double cap, double settled) {
+    Trackers& tr = st.tr;
+    if (tr.notified.unreachable) return;
+    double largest = 0.0;
+    for (double v : st.scratch.table) largest = std::fmax(largest, v);
+    tr.notified.unreachable = true;
+    const std::size_t n_coef = spec.features.size() + (spec.add_intercept ? 1 : 0);
+    tr.notified.notices.push_back(
+        fmt::format(fmt::runtime(kUnreachableNotice), cap, settled * 100.0, largest, n_coef, largest));
+}
+
+// Under label_delay: an arriving row queues its predictions (and the
+// conformal widths shown with them); a row falling due takes them back.
+void InstanceRun::use_arrival_predictions(Row& row) {
+    const RowStep& step = row.step;
+    RowScratch& sc = st.scratch;
+    const Trackers& tr = st.tr;
+    const std::size_t np = row.np;
     const bool keeps_conformal = !tr.conformal.empty();
-    bool arrival_widths = false;
     if (step.pending) {
         auto& slot = st.score_pred.push_slot();
         slot.assign(sc.pred.begin(), sc.pred.end());
@@ -205,180 +242,237 @@ bool InstanceRun::step_row(const RowStep& step, const StreamInputs& in, PendingR
             } else if (keeps_conformal && a.size() == 2 * np) {
                 std::copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(np), sc.pred.begin());
                 sc.widths.assign(a.begin() + static_cast<std::ptrdiff_t>(np), a.end());
-                arrival_widths = true;
+                row.arrival_widths = true;
                 matched = true;
             }
             st.score_pred.pop_front();
         }
         if (!matched) std::fill(sc.pred.begin(), sc.pred.end(), kNaN);
     }
+}
 
-    // 12. The row's decay factor.
-    const double d = decay_factor(decay, step.elapsed);
+bool InstanceRun::judge_residuals(const Row& row) {
+    compute_residuals(row);
+    learn_spread(row);
+    emit_residuals(row);
+    const bool drift = detect_drift(row);
+    track_residual_quantiles(row);
+    track_autocorr(row);
+    track_metrics(row);
+    track_conformal(row);
+    return drift;
+}
 
-    // 13. Residual trackers.
-    const std::size_t r = step.batch_row.value_or(0);
+// The residuals against the usable targets, and their spread: the running
+// mean square, or its part inside the window.
+void InstanceRun::compute_residuals(const Row& row) {
+    RowScratch& sc = st.scratch;
+    const Trackers& tr = st.tr;
+    const std::size_t np = row.np;
+    sc.resid.resize(np);
+    sc.sigma.assign(np, kNaN);
+    sc.resid_z.assign(np, kNaN);
+    for (std::size_t i = 0; i < np; ++i) {
+        const std::size_t t = i / row.wt;
+        const bool y_ok = t < targets && sc.targets[t].usable;
+        sc.resid[i] = y_ok && std::isfinite(sc.pred[i]) ? sc.targets[t].value - sc.pred[i] : kNaN;
+    }
+    const std::size_t slots = std::min(np, tr.resid_w.size());
+    for (std::size_t i = 0; i < slots; ++i) {
+        if (!(tr.resid_w[i] > 0.0)) continue;
+        double v = tr.resid_var[i];
+        if (win && !win->snaps.ring.empty()) {
+            const auto& [s0, snap] = win->snaps.ring.front();
+            const double a = i < snap.w.size() ? snap.w[i] * decay_factor(decay, win->clock - s0) : kNaN;
+            const double w_in = tr.resid_w[i] - a;
+            if (!(std::isfinite(w_in) && w_in > tr.resid_w[i] * 1e-12)) continue;
+            v = (tr.resid_w[i] * tr.resid_var[i] - a * snap.var[i]) / w_in;
+        }
+        sc.sigma[i] = std::sqrt(std::fmax(v, 0.0));
+        if (std::isfinite(sc.resid[i]) && v > 0.0) sc.resid_z[i] = sc.resid[i] / std::sqrt(v);
+    }
+}
+
+// The running mean square learns the row.
+void InstanceRun::learn_spread(const Row& row) {
+    const RowStep& step = row.step;
+    if (!step.learn) return;
+    const RowScratch& sc = st.scratch;
+    Trackers& tr = st.tr;
+    const double d = row.d;
+    if (st.resid_win) st.resid_win->push(tr.resid_w, tr.resid_var, step.elapsed, d);
+    const std::size_t slots = std::min(row.np, tr.resid_w.size());
+    for (std::size_t i = 0; i < slots; ++i) {
+        if (std::isfinite(sc.resid[i])) {
+            const double a = d * tr.resid_w[i];
+            const double W = step.weight + a;
+            if (W > 0.0) {
+                tr.resid_var[i] = (step.weight * sc.resid[i] * sc.resid[i] + a * tr.resid_var[i]) / W;
+                tr.resid_w[i] = W;
+            }
+        } else {
+            tr.resid_w[i] = d * tr.resid_w[i];
+        }
+    }
+}
+
+void InstanceRun::emit_residuals(const Row& row) {
+    if (!row.step.emit) return;
+    const RowScratch& sc = st.scratch;
+    for (std::size_t i = 0; i < row.np && i < out.width; ++i) {
+        out.resid[out.slot_at(k, i, row.r)] = sc.resid[i];
+        if (!out.sigma.empty()) {
+            out.sigma[out.slot_at(k, i, row.r)] = sc.sigma[i];
+            out.resid_z[out.slot_at(k, i, row.r)] = sc.resid_z[i];
+        }
+    }
+}
+
+// Page-Hinkley on the standardized absolute residuals of a learned row;
+// true when any slot fires.
+bool InstanceRun::detect_drift(const Row& row) {
+    const RowStep& step = row.step;
+    Trackers& tr = st.tr;
+    if (tr.drift.empty() || !step.learn || !(step.weight > 0.0)) return false;
+    const RowScratch& sc = st.scratch;
     bool drift = false;
-    if (residual_kind) {
-        sc.resid.resize(np);
-        sc.sigma.assign(np, kNaN);
-        sc.resid_z.assign(np, kNaN);
-        for (std::size_t i = 0; i < np; ++i) {
-            const std::size_t t = i / wt;
-            const bool y_ok = t < targets && sc.targets[t].usable;
-            sc.resid[i] = y_ok && std::isfinite(sc.pred[i]) ? sc.targets[t].value - sc.pred[i] : kNaN;
+    for (std::size_t i = 0; i < row.np && i < tr.drift.size(); ++i) {
+        if (!std::isfinite(sc.resid[i]) || !positive_finite(sc.sigma[i])) continue;
+        const double x_std = std::fabs(sc.resid[i]) / sc.sigma[i];
+        if (std::isinf(x_std)) continue;
+        const bool fired = tr.drift[i].push(x_std);
+        drift = drift || fired;
+        if (step.emit && !out.drift.empty() && i < out.width) out.drift[out.slot_at(k, i, row.r)] = fired ? 1 : 0;
+    }
+    return drift;
+}
+
+// Quantiles of absolute residuals.
+void InstanceRun::track_residual_quantiles(const Row& row) {
+    const RowStep& step = row.step;
+    const RowScratch& sc = st.scratch;
+    Trackers& tr = st.tr;
+    for (std::size_t i = 0; i < row.np && i < tr.resid_q.size(); ++i) {
+        auto& qs = tr.resid_q[i];
+        for (std::size_t q = 0; q < qs.size(); ++q) {
+            if (step.emit && q < out.quantiles && i < out.width)
+                out.resid_q[out.quantile_at(k, q, i, row.r)] = qs[q].count > 4 ? qs[q].estimate() : kNaN;
+            if (step.learn && step.weight > 0.0 && std::isfinite(sc.resid[i])) qs[q].push(std::fabs(sc.resid[i]));
         }
-        // Spread: the running mean square, or its part inside the window.
-        const std::size_t slots = std::min(np, tr.resid_w.size());
-        for (std::size_t i = 0; i < slots; ++i) {
-            if (!(tr.resid_w[i] > 0.0)) continue;
-            double v = tr.resid_var[i];
-            if (win && !win->snaps.ring.empty()) {
-                const auto& [s0, snap] = win->snaps.ring.front();
-                const double a = i < snap.w.size() ? snap.w[i] * decay_factor(decay, win->clock - s0) : kNaN;
-                const double w_in = tr.resid_w[i] - a;
-                if (!(std::isfinite(w_in) && w_in > tr.resid_w[i] * 1e-12)) continue;
-                v = (tr.resid_w[i] * tr.resid_var[i] - a * snap.var[i]) / w_in;
-            }
-            sc.sigma[i] = std::sqrt(std::fmax(v, 0.0));
-            if (std::isfinite(sc.resid[i]) && v > 0.0) sc.resid_z[i] = sc.resid[i] / std::sqrt(v);
+    }
+}
+
+void InstanceRun::track_autocorr(const Row& row) {
+    const RowStep& step = row.step;
+    const RowScratch& sc = st.scratch;
+    Trackers& tr = st.tr;
+    for (std::size_t i = 0; i < row.np && i < tr.autocorr.size(); ++i) {
+        if (step.emit && i < out.width) out.autocorr[out.slot_at(k, i, row.r)] = tr.autocorr[i].autocorr();
+        if (step.learn && step.weight > 0.0 && std::isfinite(sc.resid[i])) tr.autocorr[i].push(sc.resid[i], row.d);
+    }
+}
+
+// Correlation, R² and hit rate of the predictions against the targets.
+void InstanceRun::track_metrics(const Row& row) {
+    const RowStep& step = row.step;
+    RowScratch& sc = st.scratch;
+    Trackers& tr = st.tr;
+    const std::size_t r = row.r;
+    for (std::size_t i = 0; i < row.np && i < tr.metrics.size(); ++i) {
+        SlotMetrics& sm = tr.metrics[i];
+        if (step.emit && i < out.width) {
+            const auto& c = sm.joint.c;
+            const double c00 = c.size() > 0 ? c[0] : kNaN, c01 = c.size() > 1 ? c[1] : kNaN,
+                         c11 = c.size() > 3 ? c[3] : kNaN;
+            const double den = std::sqrt(std::fmax(c00, 0.0)) * std::sqrt(std::fmax(c11, 0.0));
+            out.metrics[out.triple_at(k, 0, i, r)] = den > 0.0 ? std::clamp(c01 / den, -1.0, 1.0) : kNaN;
+            out.metrics[out.triple_at(k, 1, i, r)] = c11 > 0.0 ? 1.0 - sm.mse / std::fmax(c11, 0.0) : kNaN;
+            out.metrics[out.triple_at(k, 2, i, r)] = sm.hit_w > 0.0 ? sm.hits : kNaN;
         }
-        // The running mean square learns the row.
         if (step.learn) {
-            if (st.resid_win) st.resid_win->push(tr.resid_w, tr.resid_var, step.elapsed, d);
-            for (std::size_t i = 0; i < slots; ++i) {
-                if (std::isfinite(sc.resid[i])) {
-                    const double a = d * tr.resid_w[i];
-                    const double W = step.weight + a;
-                    if (W > 0.0) {
-                        tr.resid_var[i] = (step.weight * sc.resid[i] * sc.resid[i] + a * tr.resid_var[i]) / W;
-                        tr.resid_w[i] = W;
-                    }
-                } else {
-                    tr.resid_w[i] = d * tr.resid_w[i];
-                }
-            }
-        }
-        if (step.emit) {
-            for (std::size_t i = 0; i < np && i < out.width; ++i) {
-                out.resid[out.slot_at(k, i, r)] = sc.resid[i];
-                if (!out.sigma.empty()) {
-                    out.sigma[out.slot_at(k, i, r)] = sc.sigma[i];
-                    out.resid_z[out.slot_at(k, i, r)] = sc.resid_z[i];
-                }
-            }
-        }
-        // Drift.
-        if (!tr.drift.empty() && step.learn && step.weight > 0.0) {
-            for (std::size_t i = 0; i < np && i < tr.drift.size(); ++i) {
-                if (!std::isfinite(sc.resid[i]) || !positive_finite(sc.sigma[i])) continue;
-                const double x_std = std::fabs(sc.resid[i]) / sc.sigma[i];
-                if (std::isinf(x_std)) continue;
-                const bool fired = tr.drift[i].push(x_std);
-                drift = drift || fired;
-                if (step.emit && !out.drift.empty() && i < out.width) out.drift[out.slot_at(k, i, r)] = fired ? 1 : 0;
-            }
-        }
-        // Quantiles of absolute residuals.
-        for (std::size_t i = 0; i < np && i < tr.resid_q.size(); ++i) {
-            auto& qs = tr.resid_q[i];
-            for (std::size_t q = 0; q < qs.size(); ++q) {
-                if (step.emit && q < out.quantiles && i < out.width)
-                    out.resid_q[out.quantile_at(k, q, i, r)] = qs[q].count > 4 ? qs[q].estimate() : kNaN;
-                if (step.learn && step.weight > 0.0 && std::isfinite(sc.resid[i])) qs[q].push(std::fabs(sc.resid[i]));
-            }
-        }
-        // Autocorrelation.
-        for (std::size_t i = 0; i < np && i < tr.autocorr.size(); ++i) {
-            if (step.emit && i < out.width) out.autocorr[out.slot_at(k, i, r)] = tr.autocorr[i].autocorr();
-            if (step.learn && step.weight > 0.0 && std::isfinite(sc.resid[i])) tr.autocorr[i].push(sc.resid[i], d);
-        }
-        // Metrics.
-        for (std::size_t i = 0; i < np && i < tr.metrics.size(); ++i) {
-            SlotMetrics& sm = tr.metrics[i];
-            if (step.emit && i < out.width) {
-                const auto& c = sm.joint.c;
-                const double c00 = c.size() > 0 ? c[0] : kNaN, c01 = c.size() > 1 ? c[1] : kNaN,
-                             c11 = c.size() > 3 ? c[3] : kNaN;
-                const double den = std::sqrt(std::fmax(c00, 0.0)) * std::sqrt(std::fmax(c11, 0.0));
-                out.metrics[out.triple_at(k, 0, i, r)] = den > 0.0 ? std::clamp(c01 / den, -1.0, 1.0) : kNaN;
-                out.metrics[out.triple_at(k, 1, i, r)] = c11 > 0.0 ? 1.0 - sm.mse / std::fmax(c11, 0.0) : kNaN;
-                out.metrics[out.triple_at(k, 2, i, r)] = sm.hit_w > 0.0 ? sm.hits : kNaN;
-            }
-            if (step.learn) {
-                const std::size_t t = i / wt;
-                const double y = t < targets && sc.targets[t].usable ? sc.targets[t].value : kNaN;
-                const auto& te = spec.targets.entries;
-                const double base = t < te.size() && te[t].relative_to && te[t].relative == Relative::ratio ? 1.0 : 0.0;
-                ewcov::pair_push(sm, logistic, sc.pred[i], y, d, step.weight, base, sc.pair);
-            }
-        }
-        // Conformal intervals.
-        for (std::size_t i = 0; i < np && i < tr.conformal.size(); ++i) {
-            Conformal& cf = tr.conformal[i];
-            if (step.emit && i < out.width) {
-                const double q = std::isfinite(cf.q) ? cf.q : kNaN;
-                out.conformal[out.triple_at(k, 0, i, r)] = sc.pred[i] - q;
-                out.conformal[out.triple_at(k, 1, i, r)] = sc.pred[i] + q;
-                out.conformal[out.triple_at(k, 2, i, r)] = cf.cov_w > 0.0 ? cf.cov : kNaN;
-            }
-            if (step.learn) {
-                std::optional<double> shown;
-                if (arrival_widths && i < sc.widths.size()) shown = sc.widths[i];
-                cf.update(sc.resid[i], sc.sigma[i], d, step.weight, shown);
-            }
+            const std::size_t t = i / row.wt;
+            const double y = t < targets && sc.targets[t].usable ? sc.targets[t].value : kNaN;
+            const auto& te = spec.targets.entries;
+            const double base = t < te.size() && te[t].relative_to && te[t].relative == Relative::ratio ? 1.0 : 0.0;
+            ewcov::pair_push(sm, logistic, sc.pred[i], y, row.d, step.weight, base, sc.pair);
         }
     }
+}
 
-    // 14. Outputs.
-    if (step.emit) {
-        for (std::size_t i = 0; i < np && i < out.width; ++i) out.pred[out.slot_at(k, i, r)] = sc.pred[i];
-        out.n_eff[out.instance_at(k, r)] = res.n_eff;
-        out.settled[out.instance_at(k, r)] = settled;
-        out.reason[out.instance_at(k, r)] = reason;
-        if (inflation_done && np > 0 && !out.inflation.empty())
-            for (std::size_t i = 0; i < np && i < sc.inflation.size() && i < out.width; ++i)
-                out.inflation[out.slot_at(k, i, r)] = sc.inflation[i];
-        if (res.lam_selected && !res.lam_selected->empty() && !out.lam_selected.empty())
-            for (std::size_t t = 0; t < targets && t < res.lam_selected->size(); ++t)
-                out.lam_selected[out.target_at(k, t, targets, r)] = (*res.lam_selected)[t];
+// Conformal intervals: shown before the row, then updated with it.
+void InstanceRun::track_conformal(const Row& row) {
+    const RowStep& step = row.step;
+    const RowScratch& sc = st.scratch;
+    Trackers& tr = st.tr;
+    const std::size_t r = row.r;
+    for (std::size_t i = 0; i < row.np && i < tr.conformal.size(); ++i) {
+        Conformal& cf = tr.conformal[i];
+        if (step.emit && i < out.width) {
+            const double q = std::isfinite(cf.q) ? cf.q : kNaN;
+            out.conformal[out.triple_at(k, 0, i, r)] = sc.pred[i] - q;
+            out.conformal[out.triple_at(k, 1, i, r)] = sc.pred[i] + q;
+            out.conformal[out.triple_at(k, 2, i, r)] = cf.cov_w > 0.0 ? cf.cov : kNaN;
+        }
+        if (step.learn) {
+            std::optional<double> shown;
+            if (row.arrival_widths && i < sc.widths.size()) shown = sc.widths[i];
+            cf.update(sc.resid[i], sc.sigma[i], row.d, step.weight, shown);
+        }
     }
+}
 
-    // 15. Clock bookkeeping.
+void InstanceRun::write_outputs(const Row& row) {
+    if (!row.step.emit) return;
+    const RowScratch& sc = st.scratch;
+    const std::size_t np = row.np, r = row.r;
+    for (std::size_t i = 0; i < np && i < out.width; ++i) out.pred[out.slot_at(k, i, r)] = sc.pred[i];
+    out.n_eff[out.instance_at(k, r)] = row.res.n_eff;
+    out.settled[out.instance_at(k, r)] = row.settled;
+    out.reason[out.instance_at(k, r)] = row.reason;
+    if (row.inflation_done && np > 0 && !out.inflation.empty())
+        for (std::size_t i = 0; i < np && i < sc.inflation.size() && i < out.width; ++i)
+            out.inflation[out.slot_at(k, i, r)] = sc.inflation[i];
+    const auto& lam = row.res.lam_selected;
+    if (lam && !lam->empty() && !out.lam_selected.empty())
+        for (std::size_t t = 0; t < targets && t < lam->size(); ++t)
+            out.lam_selected[out.target_at(k, t, targets, r)] = (*lam)[t];
+}
+
+// The clock units learned across, and those of the rows waiting for a label.
+void InstanceRun::advance_clocks(const RowStep& step) {
     if (step.learn) st.decay_time += step.elapsed;
     if (step.pending) st.pending_clock += step.elapsed;
     if (step.due_index) st.pending_clock -= step.elapsed;
+}
 
-    // 16. Coefficients and their support.
-    if (step.coef) {
-        const Model& now = learner ? learner->model : instance.model;
-        if (auto rows = model::coef(now)) {
-            std::vector<double> flat;
-            for (const auto& row : *rows) flat.insert(flat.end(), row.begin(), row.end());
-            out.coef[k][r] = std::move(flat);
-        }
-        const EwRidge* rr = std::get_if<EwRidge>(&now);
-        const std::size_t p = spec.features.size() + (spec.add_intercept ? 1 : 0);
-        if (rr && !rr->ready.support.empty() && rr->ready.support.size() == rr->cfg.n_targets * rr->cfg.systems()) {
-            std::vector<double> flat;
-            for (const auto& row : rr->ready.support) flat.insert(flat.end(), row.begin(), row.end());
-            if (reason == 0 && !tr.notified.support) {
-                std::optional<std::size_t> at;
-                for (std::size_t i = 0; i < flat.size(); ++i)
-                    if (std::isfinite(flat[i]) && (!at || flat[i] < flat[*at])) at = i;
-                if (at && flat[*at] < 0.5) {
-                    tr.notified.support = true;
-                    const std::size_t pos = p == 0 ? 0 : *at % p;
-                    const std::size_t c = spec.add_intercept ? 1 : 0;
-                    const std::string name = pos >= c && pos - c < spec.features.size() ? spec.features[pos - c] : "?";
-                    tr.notified.notices.push_back(
-                        fmt::format(fmt::runtime(kSupportNotice), name, flat[*at], 1.0 - flat[*at]));
-                }
-            }
-            out.support_coef[k][r] = std::move(flat);
+// The coefficients after the row, and their support, with the notice of a
+// coefficient the design does not determine, said once.
+void InstanceRun::write_coefficients(const Row& row) {
+    Trackers& tr = st.tr;
+    const Model& now = current_model();
+    if (auto rows = model::coef(now)) {
+        std::vector<double> flat;
+        for (const auto& coef_row : *rows) flat.insert(flat.end(), coef_row.begin(), coef_row.end());
+        out.coef[k][row.r] = std::move(flat);
+    }
+    const std::span<const std::vector<double>> support = model::coef_support(now);
+    if (support.empty()) return;
+    const std::size_t p = spec.features.size() + (spec.add_intercept ? 1 : 0);
+    std::vector<double> flat;
+    for (const auto& list : support) flat.insert(flat.end(), list.begin(), list.end());
+    if (row.reason == 0 && !tr.notified.support) {
+        std::optional<std::size_t> at;
+        for (std::size_t i = 0; i < flat.size(); ++i)
+            if (std::isfinite(flat[i]) && (!at || flat[i] < flat[*at])) at = i;
+        if (at && flat[*at] < 0.5) {
+            tr.notified.support = true;
+            const std::size_t pos = p == 0 ? 0 : *at % p;
+            const std::size_t c = spec.add_intercept ? 1 : 0;
+            const std::string name = pos >= c && pos - c < spec.features.size() ? spec.features[pos - c] : "?";
+            tr.notified.notices.push_back(fmt::format(fmt::runtime(kSupportNotice), name, flat[*at], 1.0 - flat[*at]));
         }
     }
-    return drift;
+    out.support_coef[k][row.r] = std::move(flat);
 }
 
 }  // namespace tamsel::grelt

@@ -42,6 +42,36 @@ struct InstanceRun {
     // After a run of rows: a learning instance folds in the rows its model
     // holds for a sharded flush, so none stay held between batches.
     void finish();
+
+private:
+    // What the steps of one row hand on to the later ones.
+    struct Row;
+
+    // The model the row is scored with: the learner's, else the instance's.
+    inline const Model& current_model() const;
+
+    // The steps of a row, in the order `step_row` takes them. Each is defined
+    // and used only in instance_run.cpp, inline so that the row loop can
+    // compile as one body.
+    inline void apply_clock_flags(const RowStep& step);  // reset, session blend, a break
+    inline void read_inputs(Row& row, const StreamInputs& in, PendingRows due);
+    inline void read_model_before_row(Row& row);  // target weights, settled fraction, error inflation
+    inline void predict_then_learn(Row& row);
+    inline void withhold_unready(Row& row);       // the readiness rules, with the reason
+    inline void notify_unreachable_cap(double cap, double settled);
+    inline void use_arrival_predictions(Row& row);
+    inline bool judge_residuals(const Row& row);  // the residual trackers; true on drift
+    inline void compute_residuals(const Row& row);
+    inline void learn_spread(const Row& row);
+    inline void emit_residuals(const Row& row);
+    inline bool detect_drift(const Row& row);
+    inline void track_residual_quantiles(const Row& row);
+    inline void track_autocorr(const Row& row);
+    inline void track_metrics(const Row& row);
+    inline void track_conformal(const Row& row);
+    inline void write_outputs(const Row& row);
+    inline void advance_clocks(const RowStep& step);
+    inline void write_coefficients(const Row& row);
 };
 
 // The kinds whose predictions are judged against targets.

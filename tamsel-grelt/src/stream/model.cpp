@@ -18,8 +18,20 @@ template <std::size_t... I>
 constexpr bool in_saved_order(std::index_sequence<I...>) {
     return ((kinds::index(std::variant_alternative_t<I, Model>::kind) == I + 1) && ...);
 }
+// Every live alternative is a LiveModel, so it offers exactly the optional
+// operations its registry row declares, and each operation below reaches
+// an optional one through its concept.
+template <std::size_t... I>
+constexpr bool all_live(std::index_sequence<I...>) {
+    return (LiveModel<std::variant_alternative_t<I, Model>> && ...);
+}
 static_assert(std::variant_size_v<Model> == kinds::kLiveCount);
 static_assert(in_saved_order(std::make_index_sequence<std::variant_size_v<Model>>{}));
+static_assert(all_live(std::make_index_sequence<std::variant_size_v<Model>>{}));
+
+// The kind a visited record is.
+template <class R>
+using KindOf = std::remove_cvref_t<R>;
 
 // Visits the live model.
 template <class R = void, class M, class Fn>
@@ -95,27 +107,18 @@ std::vector<Gram> grams_of(EwCovGram r, const std::optional<std::string>& group,
 
 StepResult update(Model& m, std::span<const double> x, std::span<const TargetEntry> y, double dt,
                   double w) {
-    return visit_live<StepResult>(m, [&](auto& rec) -> StepResult {
-        if constexpr (requires { rec.update(x, y, dt, w); })
-            return rec.update(x, y, dt, w);
-        else
-            return rec.update(x, dt, w);
-    });
+    return visit_live<StepResult>(m, [&](auto& rec) -> StepResult { return rec.update(x, y, dt, w); });
 }
 
 StepResult predict(const Model& m, std::span<const double> x, std::span<const TargetEntry> y,
                    double dt) {
-    return visit_live<StepResult>(m, [&](const auto& rec) -> StepResult {
-        if constexpr (requires { rec.predict(x, y, dt); })
-            return rec.predict(x, y, dt);
-        else
-            return rec.predict(x);
-    });
+    return visit_live<StepResult>(m, [&](const auto& rec) -> StepResult { return rec.predict(x, y, dt); });
 }
 
 std::optional<std::vector<std::vector<double>>> coef(const Model& m) {
-    return visit_live<std::optional<std::vector<std::vector<double>>>>(m, [&](const auto& rec) -> std::optional<std::vector<std::vector<double>>> {
-        if constexpr (requires { rec.coef(); })
+    using Rows = std::optional<std::vector<std::vector<double>>>;
+    return visit_live<Rows>(m, [](const auto& rec) -> Rows {
+        if constexpr (HasCoef<KindOf<decltype(rec)>>)
             return rec.coef();
         else
             return std::nullopt;
@@ -124,7 +127,7 @@ std::optional<std::vector<std::vector<double>>> coef(const Model& m) {
 
 bool target_weights(const Model& m, std::vector<double>& out) {
     return visit_live<bool>(m, [&](const auto& rec) -> bool {
-        if constexpr (requires { rec.target_weights(out); })
+        if constexpr (HasTargetWeights<KindOf<decltype(rec)>>)
             return rec.target_weights(out);
         else
             return false;
@@ -137,7 +140,7 @@ double n_eff(const Model& m) {
 
 std::vector<Gram> gram(const Model& m, const std::optional<std::string>& group, const std::string& instance) {
     return visit_live<std::vector<Gram>>(m, [&](const auto& rec) -> std::vector<Gram> {
-        if constexpr (requires { rec.gram(); })
+        if constexpr (HasGram<KindOf<decltype(rec)>>)
             return grams_of(rec.gram(), group, instance);
         else
             return {};
@@ -151,14 +154,14 @@ std::size_t row_width(const Model& m) {
 void enforce_window_budget(Model& m, const std::optional<WindowBudget>& budget) {
     if (!budget) return;
     visit_live(m, [&](auto& rec) {
-        if constexpr (requires { rec.enforce_window_budget(*budget); }) rec.enforce_window_budget(*budget);
+        if constexpr (HasWindow<KindOf<decltype(rec)>>) rec.enforce_window_budget(*budget);
     });
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Model& m) {
     using Refused = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
     return visit_live<Refused>(m, [](const auto& rec) -> Refused {
-        if constexpr (requires { rec.window_account(); rec.win; }) {
+        if constexpr (HasWindow<KindOf<decltype(rec)>>) {
             const WindowAccount& a = rec.window_account();
             if (rec.win && a.refused) return std::pair{*a.refused, rec.win->snaps.every};
         }
@@ -169,28 +172,62 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Mode
 StepResult update_sharded(Model& m, std::span<const double> x, std::span<const TargetEntry> y, double dt,
                           double w, const ShardRunner& runner) {
     return visit_live<StepResult>(m, [&](auto& rec) -> StepResult {
-        if constexpr (requires { rec.push_row(x, y, dt, w, runner); })
+        if constexpr (PushesShardedRows<KindOf<decltype(rec)>>)
             return rec.push_row(x, y, dt, w, runner);
         else
-            return update(m, x, y, dt, w);
+            return rec.update(x, y, dt, w);
     });
 }
 
 void flush_held(Model& m, const ShardRunner& runner) {
     visit_live(m, [&](auto& rec) {
-        if constexpr (requires { rec.flush_held(runner, false); }) rec.flush_held(runner, false);
+        if constexpr (FlushesHeldRows<KindOf<decltype(rec)>>) rec.flush_held(runner, false);
     });
 }
 
 void on_break(Model& m) {
     visit_live(m, [](auto& rec) {
-        if constexpr (requires { rec.on_break(); }) rec.on_break();
+        if constexpr (ForgetsOnBreak<KindOf<decltype(rec)>>) rec.on_break();
+    });
+}
+
+void session_blend(Model& m) {
+    visit_live(m, [](auto& rec) {
+        if constexpr (BlendsSessions<KindOf<decltype(rec)>>) rec.session_blend();
+    });
+}
+
+bool inflation_table(const Model& m, std::vector<double>& out) {
+    return visit_live<bool>(m, [&](const auto& rec) -> bool {
+        if constexpr (HasErrorInflation<KindOf<decltype(rec)>>)
+            return rec.inflation_table(out);
+        else
+            return false;
+    });
+}
+
+bool error_inflation(const Model& m, std::span<const double> x, std::vector<double>& out) {
+    return visit_live<bool>(m, [&](const auto& rec) -> bool {
+        if constexpr (HasErrorInflation<KindOf<decltype(rec)>>)
+            return rec.error_inflation(x, out);
+        else
+            return false;
+    });
+}
+
+std::span<const std::vector<double>> coef_support(const Model& m) {
+    using Support = std::span<const std::vector<double>>;
+    return visit_live<Support>(m, [](const auto& rec) -> Support {
+        if constexpr (HasCoefSupport<KindOf<decltype(rec)>>)
+            return rec.coef_support();
+        else
+            return {};
     });
 }
 
 std::optional<RcovRow> rcov_block(const Model& m) {
     return visit_live<std::optional<RcovRow>>(m, [](const auto& rec) -> std::optional<RcovRow> {
-        if constexpr (requires { rec.close_block(); })
+        if constexpr (ClosesBlocks<KindOf<decltype(rec)>>)
             return rec.close_block();
         else
             return std::nullopt;
@@ -199,12 +236,8 @@ std::optional<RcovRow> rcov_block(const Model& m) {
 
 SavedModel to_state(const Model& m) {
     return visit_live<SavedModel>(m, [](const auto& rec) -> SavedModel {
-        using T = std::remove_cvref_t<decltype(rec)>;
-        constexpr std::size_t at = kinds::index(T::kind);
-        if constexpr (requires { rec.saved(); })
-            return SavedModel{kStateSchemaCurrent, ModelState(std::in_place_index<at>, rec.saved())};
-        else
-            return SavedModel{kStateSchemaCurrent, ModelState(std::in_place_index<at>, rec)};
+        constexpr std::size_t at = kinds::index(KindOf<decltype(rec)>::kind);
+        return SavedModel{kStateSchemaCurrent, ModelState(std::in_place_index<at>, rec.saved())};
     });
 }
 

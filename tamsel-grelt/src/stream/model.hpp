@@ -2,8 +2,9 @@
 // The live model of one instance: the closed set of the twenty model kinds,
 // in the order of the saved-model enum after its first variant, and the one
 // operation set the stream and the bank reach every kind through. Each
-// operation is one visit; a kind offers the optional readouts it has and the
-// dispatch gives the fixed default for the others.
+// operation is one visit; a kind offers the optional operations its registry
+// row declares (each a concept of core/live_model.hpp) and the dispatch gives
+// the fixed default for the others.
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -90,6 +91,18 @@ void flush_held(Model& m, const ShardRunner& runner);
 // A session change or a gap too long to decay across: the kinds that keep a
 // history of consecutive rows forget it.
 void on_break(Model& m);
+// At a new session, a kind that blends its memory toward a slower one does;
+// nothing for the others.
+void session_blend(Model& m);
+
+// The error inflation of each slot into `out`: the table of the current
+// solve, or the one the row's features `x` would meet. False (and `out`
+// untouched) for a kind without one.
+bool inflation_table(const Model& m, std::vector<double>& out);
+bool error_inflation(const Model& m, std::span<const double> x, std::vector<double>& out);
+// The support figures of the coefficients, one list per slot; empty for a
+// kind without them or while some slot has none.
+std::span<const std::vector<double>> coef_support(const Model& m);
 
 // The realised-covariance block of an rcov model, as its group closes; none
 // for every other kind.

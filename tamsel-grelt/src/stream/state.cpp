@@ -48,9 +48,9 @@ bool same_shape(const Model& a, const Model& b) {
         [&](const auto& x) {
             using T = std::remove_cvref_t<decltype(x)>;
             const T& y = std::get<T>(b);
-            if constexpr (requires { x.cfg.n_features; })
+            if constexpr (HasFeatureCount<T>)
                 if (x.cfg.n_features != y.cfg.n_features) return false;
-            if constexpr (requires { x.cfg.n_targets; })
+            if constexpr (HasTargetCount<T>)
                 if (x.cfg.n_targets != y.cfg.n_targets) return false;
             return true;
         },

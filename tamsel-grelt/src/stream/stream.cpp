@@ -120,15 +120,13 @@ SupportSummary Stream::support_summary(const Spec& spec) const {
     out.error_inflation = kNaN;
     out.min_support_coef = kNaN;
     if (instances.empty()) return out;
-    const auto* ridge = std::get_if<EwRidge>(&instances[0].model);
-    if (!ridge) return out;
+    const Model& first = instances[0].model;
     std::vector<double> table;
-    if (ridge->inflation_table(table) && !table.empty()) {
+    if (model::inflation_table(first, table) && !table.empty()) {
         for (double v : table)
             if (!std::isnan(v)) out.error_inflation = std::isnan(out.error_inflation) ? v : std::fmax(out.error_inflation, v);
     }
-    const auto& support = ridge->ready.support;
-    if (support.size() != ridge->cfg.n_targets * ridge->cfg.systems()) return out;
+    const std::span<const std::vector<double>> support = model::coef_support(first);
     // The smallest finite support in the IEEE total order (so -0 before +0),
     // the first one met on ties.
     std::optional<std::size_t> at;
