@@ -1,0 +1,52 @@
+#pragma once
+// The shared shapes the kind adapters build on (see adapter.hpp): the
+// defaults a kind keeps unless its adapter says otherwise, and the family of
+// linear regressors that share one coefficient layout.
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "grelt/bank/coef_fields.hpp"
+#include "grelt/bank/output_entry.hpp"
+#include "grelt/spec.hpp"
+
+namespace tamsel::grelt::adapters {
+
+// One kind's adapter; each kind specialises it in its own header.
+template <kinds::Kind K>
+struct Adapter;
+
+// A rule every learned target value must keep: a value for which `bad` holds
+// is refused with `message`, formatted with the quoted column, the value and
+// the row.
+struct TargetRule {
+    bool (*bad)(double);
+    std::string_view message;
+};
+
+// What a kind is unless its adapter says otherwise: no coefficient fields, no
+// model values of its own, numeric targets read as targets, no target rule.
+struct BaseAdapter {
+    // Each instance's "n_eff" is followed by "settled_frac" and "withheld_reason".
+    static constexpr bool reports_settling = true;
+    // Each instance's "coef" is followed by "support_coef".
+    static constexpr bool reports_support = false;
+    // Each instance's fields end with "lam_selected" per target.
+    static constexpr bool reports_lam_selected = false;
+    // Its targets are class labels (text), not numbers.
+    static constexpr bool takes_labels = false;
+
+    static std::vector<bank::CoefField> coef_fields(const Spec&) { return {}; }
+    static std::vector<bank::OutputEntry> model_values(const Spec&) { return {}; }
+    // false: the targets are columns the model reads by another role.
+    static bool reads_targets(const Spec&) { return true; }
+    static std::optional<TargetRule> target_rule(const Spec&) { return std::nullopt; }
+};
+
+// The linear regressors: per target, one coefficient per term (the intercept,
+// then each feature), per grid slot.
+struct RegressionAdapter : BaseAdapter {
+    static std::vector<bank::CoefField> coef_fields(const Spec& s);
+};
+
+}  // namespace tamsel::grelt::adapters

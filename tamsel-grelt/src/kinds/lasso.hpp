@@ -1,0 +1,12 @@
+#pragma once
+// lasso: a linear regressor that reports the penalty it selected.
+#include "grelt/kinds/base.hpp"
+
+namespace tamsel::grelt::adapters {
+
+template <>
+struct Adapter<kinds::Kind::Lasso> : RegressionAdapter {
+    static constexpr bool reports_lam_selected = true;
+};
+
+}  // namespace tamsel::grelt::adapters

@@ -1,0 +1,12 @@
+#pragma once
+// rcov: its outputs are its own, without the settling fields.
+#include "grelt/kinds/base.hpp"
+
+namespace tamsel::grelt::adapters {
+
+template <>
+struct Adapter<kinds::Kind::Rcov> : BaseAdapter {
+    static constexpr bool reports_settling = false;
+};
+
+}  // namespace tamsel::grelt::adapters
