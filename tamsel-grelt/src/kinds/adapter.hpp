@@ -63,9 +63,10 @@ decltype(auto) with_adapter(kinds::Kind k, F&& f) {
 }
 
 // The facts asked for by more than one file, for a spec's kind.
-inline bool takes_labels(const Spec& s) {
-    return with_adapter(s.model.kind(), []<class A>() { return A::takes_labels; });
+inline const std::vector<std::string>* label_classes(const Spec& s) {
+    return with_adapter(s.model.kind(), [&]<class A>() { return A::label_classes(s); });
 }
+inline bool takes_labels(const Spec& s) { return label_classes(s) != nullptr; }
 inline bool reads_targets(const Spec& s) {
     return with_adapter(s.model.kind(), [&]<class A>() { return A::reads_targets(s); });
 }

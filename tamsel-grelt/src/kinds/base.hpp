@@ -3,6 +3,7 @@
 // defaults a kind keeps unless its adapter says otherwise, and the family of
 // linear regressors that share one coefficient layout.
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,16 +17,26 @@ namespace tamsel::grelt::adapters {
 template <kinds::Kind K>
 struct Adapter;
 
-// A rule every learned target value must keep: a value for which `bad` holds
-// is refused with `message`, formatted with the quoted column, the value and
-// the row.
-struct TargetRule {
+// A rule every value of an input column must keep: a value for which `bad`
+// holds is refused with `message`, formatted with the quoted column, the
+// value and the row.
+struct ValueRule {
     bool (*bad)(double);
     std::string_view message;
 };
 
+// The optional column groups a group-closing spec of the kind calls for.
+struct ClosingColumns {
+    bool gram = false;
+    bool lag = false;
+    bool eigen = false;
+    bool pair = false;
+    bool rcov = false;
+};
+
 // What a kind is unless its adapter says otherwise: no coefficient fields, no
-// model values of its own, numeric targets read as targets, no target rule.
+// model values of its own, numeric targets read as targets, no value rules,
+// no optional closing columns.
 struct BaseAdapter {
     // Each instance's "n_eff" is followed by "settled_frac" and "withheld_reason".
     static constexpr bool reports_settling = true;
@@ -33,14 +44,19 @@ struct BaseAdapter {
     static constexpr bool reports_support = false;
     // Each instance's fields end with "lam_selected" per target.
     static constexpr bool reports_lam_selected = false;
-    // Its targets are class labels (text), not numbers.
-    static constexpr bool takes_labels = false;
+    // Its Gram holds the features alone: no intercept, no targets.
+    static constexpr bool gram_features_only = false;
 
     static std::vector<bank::CoefField> coef_fields(const Spec&) { return {}; }
     static std::vector<bank::OutputEntry> model_values(const Spec&) { return {}; }
     // false: the targets are columns the model reads by another role.
     static bool reads_targets(const Spec&) { return true; }
-    static std::optional<TargetRule> target_rule(const Spec&) { return std::nullopt; }
+    // Its targets as class labels (text), the classes in index order; null
+    // for numeric targets.
+    static const std::vector<std::string>* label_classes(const Spec&) { return nullptr; }
+    static std::optional<ValueRule> target_rule(const Spec&) { return std::nullopt; }
+    static std::optional<ValueRule> weight_rule(const Spec&) { return std::nullopt; }
+    static ClosingColumns closing_columns(const Spec&) { return {}; }
 };
 
 // The linear regressors: per target, one coefficient per term (the intercept,

@@ -16,9 +16,9 @@ std::vector<bank::OutputEntry> Adapter<kinds::Kind::Bocpd>::model_values(const S
     return std::move(v.out);
 }
 
-std::optional<TargetRule> Adapter<kinds::Kind::Bocpd>::target_rule(const Spec& s) {
+std::optional<ValueRule> Adapter<kinds::Kind::Bocpd>::target_rule(const Spec& s) {
     if (!s.model.as<ModelKind::Bocpd>().hazard_col) return std::nullopt;
-    return TargetRule{[](double v) { return std::isfinite(v) && !(v > 1.0); },
+    return ValueRule{[](double v) { return std::isfinite(v) && !(v > 1.0); },
                       "hazard column {} has {} at row {}; a hazard is the expected rows between "
                       "changepoints and must be > 1 (use null to fall back to the spec's own hazard)"};
 }

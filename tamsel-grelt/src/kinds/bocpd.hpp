@@ -7,7 +7,7 @@ namespace tamsel::grelt::adapters {
 template <>
 struct Adapter<kinds::Kind::Bocpd> : BaseAdapter {
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
-    static std::optional<TargetRule> target_rule(const Spec& s);
+    static std::optional<ValueRule> target_rule(const Spec& s);
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -6,7 +6,9 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::EwClass> : BaseAdapter {
-    static constexpr bool takes_labels = true;
+    static const std::vector<std::string>* label_classes(const Spec& s) {
+        return &s.model.as<ModelKind::EwClass>().classes;
+    }
     static std::vector<bank::CoefField> coef_fields(const Spec& s);
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
 };

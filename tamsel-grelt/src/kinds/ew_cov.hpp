@@ -6,7 +6,12 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::EwCov> : BaseAdapter {
+    static constexpr bool gram_features_only = true;
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
+    static ClosingColumns closing_columns(const Spec& s) {
+        const auto& o = s.model.as<ModelKind::EwCov>();
+        return {.gram = true, .lag = o.lags.has_value(), .eigen = o.pca.has_value()};
+    }
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -6,7 +6,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Ftrl> : RegressionAdapter {
-    static std::optional<TargetRule> target_rule(const Spec& s);
+    static std::optional<ValueRule> target_rule(const Spec& s);
 };
 
 }  // namespace tamsel::grelt::adapters
