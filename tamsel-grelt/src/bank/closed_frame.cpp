@@ -57,7 +57,7 @@ struct ColumnGroups {
                 adapters::with_adapter(s.model.kind(), [&]<class A>() { return A::closing_columns(s); });
             gram = gram || c.gram;
             lag = lag || c.lag;
-            eigen = eigen || c.eigen;
+            eigen = eigen || c.components.has_value();
             if (c.pair) {
                 pair = true;
                 pair_blocks |= PairBlocks::of(s);

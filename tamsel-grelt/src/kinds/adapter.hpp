@@ -67,6 +67,9 @@ inline const std::vector<std::string>* label_classes(const Spec& s) {
     return with_adapter(s.model.kind(), [&]<class A>() { return A::label_classes(s); });
 }
 inline bool takes_labels(const Spec& s) { return label_classes(s) != nullptr; }
+inline std::optional<Arms> arms(const Spec& s) {
+    return with_adapter(s.model.kind(), [&]<class A>() { return A::arms(s); });
+}
 inline bool reads_targets(const Spec& s) {
     return with_adapter(s.model.kind(), [&]<class A>() { return A::reads_targets(s); });
 }

@@ -2,6 +2,7 @@
 // The shared shapes the kind adapters build on (see adapter.hpp): the
 // defaults a kind keeps unless its adapter says otherwise, and the family of
 // linear regressors that share one coefficient layout.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,15 @@ struct ValueRule {
 struct ClosingColumns {
     bool gram = false;
     bool lag = false;
-    bool eigen = false;
+    std::optional<std::uint64_t> components = std::nullopt;  // the principal components asked for
     bool pair = false;
     bool rcov = false;
+};
+
+// The two specs a comparing kind reads the residuals of, by name, each with
+// the grid suffix of the residual it reads.
+struct Arms {
+    std::string a, a_suffix, b, b_suffix;
 };
 
 // What a kind is unless its adapter says otherwise: no coefficient fields, no
@@ -44,6 +51,8 @@ struct BaseAdapter {
     static constexpr bool reports_support = false;
     // Each instance's fields end with "lam_selected" per target.
     static constexpr bool reports_lam_selected = false;
+    // It compares other specs' residuals, and has none of its own.
+    static constexpr bool compares_residuals = false;
     // Its Gram holds the features alone: no intercept, no targets.
     static constexpr bool gram_features_only = false;
 
@@ -57,6 +66,8 @@ struct BaseAdapter {
     static std::optional<ValueRule> target_rule(const Spec&) { return std::nullopt; }
     static std::optional<ValueRule> weight_rule(const Spec&) { return std::nullopt; }
     static ClosingColumns closing_columns(const Spec&) { return {}; }
+    // The specs it compares, when it is linked to two.
+    static std::optional<Arms> arms(const Spec&) { return std::nullopt; }
 };
 
 // The linear regressors: per target, one coefficient per term (the intercept,

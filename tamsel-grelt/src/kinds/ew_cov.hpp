@@ -10,7 +10,7 @@ struct Adapter<kinds::Kind::EwCov> : BaseAdapter {
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
     static ClosingColumns closing_columns(const Spec& s) {
         const auto& o = s.model.as<ModelKind::EwCov>();
-        return {.gram = true, .lag = o.lags.has_value(), .eigen = o.pca.has_value()};
+        return {.gram = true, .lag = o.lags.has_value(), .components = o.pca};
     }
 };
 

@@ -4,9 +4,10 @@
 
 namespace tamsel::grelt::adapters {
 
-bool Adapter<kinds::Kind::SeqTest>::reads_targets(const Spec& s) {
+std::optional<Arms> Adapter<kinds::Kind::SeqTest>::arms(const Spec& s) {
     const auto& o = s.model.as<ModelKind::SeqTest>();
-    return !(o.a.has_value() && o.b.has_value());
+    if (!o.a || !o.b) return std::nullopt;
+    return Arms{*o.a, o.a_suffix.value_or(""), *o.b, o.b_suffix.value_or("")};
 }
 
 std::vector<bank::OutputEntry> Adapter<kinds::Kind::SeqTest>::model_output_index(const Spec& s) {

@@ -7,7 +7,9 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::SeqTest> : BaseAdapter {
-    static bool reads_targets(const Spec& s);
+    static constexpr bool compares_residuals = true;
+    static bool reads_targets(const Spec& s) { return !arms(s); }
+    static std::optional<Arms> arms(const Spec& s);
     // Its whole output index: it keeps none of the common fields.
     static std::vector<bank::OutputEntry> model_output_index(const Spec& s);
 };
