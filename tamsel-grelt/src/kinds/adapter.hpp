@@ -6,9 +6,11 @@
 // `BaseAdapter` (or a family base such as `RegressionAdapter`) and states only
 // where the kind differs. A kind's knowledge is asked for through
 // `with_adapter(kind, f)`, which calls `f.template operator()<Adapter<K>>()`
-// for the spec's kind: the one dispatch, built from the registry's kind list,
-// so code outside this folder names no kind. A fact a kind may lack is
-// checked with `requires` at the call site (see seqtest's own output index).
+// for the spec's kind: the one dispatch, a table of one call per registry
+// kind in the registry's order, so the code that asks names no kind, and a
+// kind the registry lists without an adapter fails to compile here. A fact
+// few kinds have is checked with `requires` at the call site instead of
+// getting a default (see seqtest's own output index).
 #include <cstddef>
 #include <type_traits>
 #include <utility>

@@ -39,6 +39,7 @@ struct ClosingColumns {
 // the grid suffix of the residual it reads.
 struct Arms {
     std::string a, a_suffix, b, b_suffix;
+    bool operator==(const Arms&) const = default;
 };
 
 // What a kind is unless its adapter says otherwise: no coefficient fields, no
