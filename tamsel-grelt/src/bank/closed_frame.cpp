@@ -58,9 +58,9 @@ struct ColumnGroups {
             gram = gram || c.gram;
             lag = lag || c.lag;
             eigen = eigen || c.components.has_value();
-            if (c.pair) {
+            if (c.pairs) {
                 pair = true;
-                pair_blocks |= PairBlocks::of(s);
+                pair_blocks |= *c.pairs;
             }
             rcov = rcov || c.rcov;
         }

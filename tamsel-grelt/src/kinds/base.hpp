@@ -10,6 +10,7 @@
 
 #include "grelt/bank/coef_fields.hpp"
 #include "grelt/bank/output_entry.hpp"
+#include "grelt/bank/pair_columns.hpp"
 #include "grelt/spec.hpp"
 
 namespace tamsel::grelt::adapters {
@@ -31,7 +32,7 @@ struct ClosingColumns {
     bool gram = false;
     bool lag = false;
     std::optional<std::uint64_t> components = std::nullopt;  // the principal components asked for
-    bool pair = false;
+    std::optional<bank::PairBlocks> pairs = std::nullopt;  // the pair statistics' blocks
     bool rcov = false;
 };
 

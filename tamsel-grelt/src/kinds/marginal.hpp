@@ -1,5 +1,6 @@
 #pragma once
-// marginal: its outputs are its own, without the settling fields.
+// marginal: its outputs are its own, without the settling fields; a closing
+// row keeps its pair statistics, in the blocks its options call for.
 #include "grelt/kinds/base.hpp"
 
 namespace tamsel::grelt::adapters {
@@ -7,7 +8,7 @@ namespace tamsel::grelt::adapters {
 template <>
 struct Adapter<kinds::Kind::Marginal> : BaseAdapter {
     static constexpr bool reports_settling = false;
-    static ClosingColumns closing_columns(const Spec&) { return {.pair = true}; }
+    static ClosingColumns closing_columns(const Spec& s);
 };
 
 }  // namespace tamsel::grelt::adapters
