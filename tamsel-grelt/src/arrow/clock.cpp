@@ -7,6 +7,7 @@
 #include "core/text/quote.hpp"
 #include "grelt/arrow/convert.hpp"
 #include "grelt/arrow/input_error.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/spec_clock.hpp"
 #include "grelt/spec_message.hpp"
 
@@ -29,12 +30,6 @@ std::string seconds_expr(std::string_view column, const DataType& t) {
 
 constexpr std::string_view kTenMinutes = "pl.duration(minutes=10), timedelta(minutes=10) or \"10m\"";
 
-bool is_linked_seqtest(const Spec& s) {
-    if (!s.model.is<ModelKind::SeqTest>()) return false;
-    const auto& o = s.model.as<ModelKind::SeqTest>();
-    return o.a.has_value() && o.b.has_value();
-}
-
 // The first use of `column` by any spec in a role that reads it as a number.
 void check_other_uses(std::span<const Spec> specs, std::string_view column, const DataType& t) {
     for (const Spec& v : specs) {
@@ -46,8 +41,8 @@ void check_other_uses(std::span<const Spec> specs, std::string_view column, cons
         for (const std::string& f : v.features)
             if (f == column) refuse_use("a feature");
         if (v.weight == column) refuse_use("a weight");
-        const bool linked = is_linked_seqtest(v);
-        if (!v.model.is<ModelKind::EwClass>() && !linked)
+        const bool linked = !adapters::reads_targets(v);
+        if (!adapters::takes_labels(v) && !linked)
             for (const TargetSpec& tg : v.targets.entries)
                 if (tg.column == column) refuse_use("a target");
         if (!linked)

@@ -10,6 +10,7 @@
 #include "grelt/arrow/clock.hpp"
 #include "grelt/arrow/convert.hpp"
 #include "grelt/arrow/input_error.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/spec_message.hpp"
 
 namespace tamsel::grelt::arrow {
@@ -25,20 +26,14 @@ struct Use {
     bool read;  // false where the spec names the column but never reads it
 };
 
-bool is_linked_seqtest(const Spec& s) {
-    if (!s.model.is<ModelKind::SeqTest>()) return false;
-    const auto& o = s.model.as<ModelKind::SeqTest>();
-    return o.a.has_value() && o.b.has_value();
-}
-
 // The columns a spec names, by role, in the order they are read: each
 // feature; each target, followed at once by its relative_to column; the
 // clock; the weight; the session; the group.
 template <class F>
 void each_use(const Spec& s, F&& f) {
     for (const std::string& c : s.features) f(Use{c, "feature", ReadKind::number, true});
-    const bool labels = s.model.is<ModelKind::EwClass>();
-    const bool targets_read = !is_linked_seqtest(s);
+    const bool labels = adapters::takes_labels(s);
+    const bool targets_read = adapters::reads_targets(s);
     for (const TargetSpec& t : s.targets.entries) {
         f(Use{t.column, labels ? "label" : "target", labels ? ReadKind::text : ReadKind::number, targets_read});
         if (t.relative_to) f(Use{*t.relative_to, "relative_to", ReadKind::number, targets_read});

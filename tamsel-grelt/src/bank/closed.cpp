@@ -10,6 +10,7 @@
 #include "core/comp.hpp"
 #include "core/error.hpp"
 #include "grelt/bank/bank.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/spec_derive.hpp"
 
 namespace tamsel::grelt::bank {
@@ -70,15 +71,16 @@ bool integer_keys(const Bank& bank, std::uint64_t spec) {
     return spec < bank.key_integer.size() && bank.key_integer[spec] == KeyKind::integer;
 }
 
-// The principal components of every ew_cov row that asks for them, in the
+// The principal components of every row whose spec asks for them, in the
 // rows' order, each aligned with the last ones of its key.
 void align_components(Bank& bank, std::vector<ClosedRow>& rows) {
     comp::Workspace ws;
     Pca next;
     for (ClosedRow& row : rows) {
         const Spec& spec = bank.specs[row.spec];
-        if (!spec.model.is<ModelKind::EwCov>() || !row.gram) continue;
-        const auto& pca = spec.model.as<ModelKind::EwCov>().pca;
+        if (!row.gram) continue;
+        const std::optional<std::uint64_t> pca =
+            adapters::with_adapter(spec.model.kind(), [&]<class A>() { return A::closing_columns(spec); }).components;
         if (!pca) continue;
         const PcaKey key{row.spec,
                          spec::closes_by_session(spec) ? std::optional<GroupKey>(GroupKey{row.group}) : std::nullopt,

@@ -10,6 +10,7 @@
 #include "grelt/bank/pack.hpp"
 #include "grelt/bank/pair_columns.hpp"
 #include "grelt/bank/query_groups.hpp"
+#include "grelt/kinds/adapter.hpp"
 
 namespace tamsel::grelt::bank {
 
@@ -52,17 +53,16 @@ struct ColumnGroups {
     explicit ColumnGroups(std::span<const Spec> specs) {
         for (const Spec& s : specs) {
             if (!s.group_close) continue;
-            const ModelKind& m = s.model;
-            gram = gram || m.is<ModelKind::EwRidge>() || m.is<ModelKind::Lasso>() || m.is<ModelKind::EwCov>();
-            if (m.is<ModelKind::EwCov>()) {
-                lag = lag || m.as<ModelKind::EwCov>().lags.has_value();
-                eigen = eigen || m.as<ModelKind::EwCov>().pca.has_value();
-            }
-            if (m.is<ModelKind::Marginal>()) {
+            const adapters::ClosingColumns c =
+                adapters::with_adapter(s.model.kind(), [&]<class A>() { return A::closing_columns(s); });
+            gram = gram || c.gram;
+            lag = lag || c.lag;
+            eigen = eigen || c.components.has_value();
+            if (c.pairs) {
                 pair = true;
-                pair_blocks |= PairBlocks::of(s);
+                pair_blocks |= *c.pairs;
             }
-            rcov = rcov || m.is<ModelKind::Rcov>();
+            rcov = rcov || c.rcov;
         }
     }
 };
@@ -266,7 +266,8 @@ void add_rcov(FrameBuilder& f, Rows rows) {
 
 GramNames gram_columns(const Spec& spec) {
     GramNames out;
-    const bool cov = spec.model.is<ModelKind::EwCov>();
+    const bool cov =
+        adapters::with_adapter(spec.model.kind(), []<class A>() { return A::gram_features_only; });
     if (spec.add_intercept && !cov) out.columns.push_back("intercept");
     for (const std::string& f : spec.features) out.columns.push_back(f);
     if (!cov)

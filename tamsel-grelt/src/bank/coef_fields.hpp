@@ -25,10 +25,13 @@ struct CoefField {
     bool operator==(const CoefField&) const = default;
 };
 
-// The coefficients of a checked spec, instance by instance; within one
-// instance row-major: per row, per grid slot, per term. Empty for the kinds
-// without coefficient fields (ew_cov, micro, seqtest, marginal, rcov,
-// corrchange, bocpd).
+// The coefficients of a checked spec, instance by instance, as its kind's
+// adapter lays them out. Empty for the kinds without coefficient fields.
 std::vector<CoefField> coef_fields(const Spec& s);
+
+// The common layout: per decay instance, row-major per row, per grid slot,
+// per term, named "coef_{row}_{term}{grid label}{decay label}".
+std::vector<CoefField> grid_coef_fields(const Spec& s, const std::vector<std::string>& rows,
+                                        const std::vector<std::string>& terms);
 
 }  // namespace tamsel::grelt::bank

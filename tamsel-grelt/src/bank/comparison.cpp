@@ -10,6 +10,7 @@
 #include "grelt/arrow/bitmap.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/bank/output.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/spec_message.hpp"
 
 namespace tamsel::grelt::bank {
@@ -50,9 +51,9 @@ std::vector<double> check_compared_field(const OutputSlots& slots, const Spec& s
 
 std::vector<std::vector<double>> residual_gaps(const Spec& spec, std::size_t a, std::size_t b,
                                                const OutputSlots& slots, const RowOrder& order) {
-    if (!spec.model.is<ModelKind::SeqTest>()) throw Internal("resolved as a comparison");
-    const auto& o = spec.model.as<ModelKind::SeqTest>();
-    const std::string a_suffix = o.a_suffix.value_or(""), b_suffix = o.b_suffix.value_or("");
+    const std::optional<adapters::Arms> arms = adapters::arms(spec);
+    if (!arms) throw Internal("resolved as a comparison");
+    const std::string &a_suffix = arms->a_suffix, &b_suffix = arms->b_suffix;
     std::vector<std::vector<double>> out;
     out.reserve(spec.targets.size());
     for (const std::string& t : spec.targets.names) {

@@ -9,6 +9,7 @@
 #include "core/num/saturate.hpp"
 #include "grelt/arrow/columns.hpp"
 #include "grelt/arrow/list_columns.hpp"
+#include "grelt/kinds/adapter.hpp"
 
 namespace tamsel::grelt::bank {
 
@@ -216,8 +217,9 @@ BuiltArray flag_column(const arrow::FloatColumnBuilder& floats, std::size_t n) {
 // The predicted class's label: the value truncated to an index into the
 // spec's classes (negative as 0); an index past them is null.
 BuiltArray label_column(const arrow::FloatColumnBuilder& floats, std::size_t n, const Spec& spec) {
-    if (!spec.model.is<ModelKind::EwClass>()) throw Internal("only ew_class emits a label");
-    const auto& classes = spec.model.as<ModelKind::EwClass>().classes;
+    const std::vector<std::string>* labels = adapters::label_classes(spec);
+    if (labels == nullptr) throw Internal("only ew_class emits a label");
+    const std::vector<std::string>& classes = *labels;
     arrow::StringColumnBuilder col;
     const double* v = floats.values();
     for (std::size_t r = 0; r < n; ++r) {

@@ -2,36 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <unordered_set>
 
 #include "core/error.hpp"
 #include "grelt/bank/kind_fields.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/spec_derive.hpp"
 #include "grelt/spec_message.hpp"
 
 namespace tamsel::grelt::bank {
 
 namespace {
-
-using M = ModelKind;
-
-// seqtest: four values per target, no decay and no bookkeeping.
-std::vector<OutputEntry> seqtest_fields(const Spec& s) {
-    const auto& o = s.model.as<M::SeqTest>();
-    static constexpr const char* kLinked[] = {"log_e_a", "log_e_b", "wins_a", "wins_b"};
-    static constexpr const char* kSigns[] = {"log_e_pos", "log_e_neg", "n_pos", "n_neg"};
-    const auto& names = o.a && o.b ? kLinked : kSigns;
-    std::vector<OutputEntry> out;
-    for (std::size_t t = 0; t < s.targets.size(); ++t)
-        for (std::size_t n = 0; n < 4; ++n) {
-            OutputEntry e = entry_with_source(fmt::format("{}_{}", names[n], s.targets.names[t]),
-                                              names[n], {Source::Value, 0, 4 * t + n});
-            e.target = s.targets.names[t];
-            out.push_back(std::move(e));
-        }
-    return out;
-}
 
 // The entry that follows a bookkeeping field of one instance: its name with
 // the same instance suffix, reading `src` for the same instance.
@@ -53,8 +37,19 @@ void append_bookkeeping(const Spec& s, std::size_t instance, const DecaySlot& de
     out.push_back(std::move(coef));
 }
 
+std::vector<OutputEntry> model_values(const Spec& s) {
+    return adapters::with_adapter(s.model.kind(), [&]<class A>() { return A::model_values(s); });
+}
+
 std::vector<OutputEntry> model_output_index(const Spec& s) {
-    if (s.model.is<M::SeqTest>()) return seqtest_fields(s);
+    const std::optional<std::vector<OutputEntry>> own =
+        adapters::with_adapter(s.model.kind(), [&]<class A>() -> std::optional<std::vector<OutputEntry>> {
+            if constexpr (requires { A::model_output_index(s); })
+                return A::model_output_index(s);
+            else
+                return std::nullopt;
+        });
+    if (own) return *own;
     const std::vector<DecaySlot> decays = spec::checked_decays(s);
     if (s.model.info().predicts) return regression_fields(s, decays);
 
@@ -77,8 +72,10 @@ std::vector<OutputEntry> model_output_index(const Spec& s) {
 
 std::vector<OutputEntry> output_index(const Spec& s) {
     std::vector<OutputEntry> model = model_output_index(s);
-    if (s.model.is<M::Marginal>() || s.model.is<M::Rcov>()) return model;
-    const bool support = s.model.is<M::EwRidge>();
+    const auto [settling, support] = adapters::with_adapter(s.model.kind(), []<class A>() {
+        return std::pair{A::reports_settling, A::reports_support};
+    });
+    if (!settling) return model;
     std::vector<OutputEntry> out;
     out.reserve(model.size() * 2);
     for (OutputEntry& e : model) {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "grelt/kinds/adapter.hpp"
+
 namespace tamsel::grelt::bank {
 
 namespace {
@@ -45,13 +47,8 @@ const std::array kColumns = {
 }  // namespace
 
 PairBlocks PairBlocks::of(const Spec& spec) {
-    PairBlocks b;
-    if (!spec.model.is<ModelKind::Marginal>()) return b;
-    const auto& m = spec.model.as<ModelKind::Marginal>();
-    b.lags = m.lags && !m.lags->empty();
-    b.cross = b.lags && (!m.cross_lags || !m.cross_lags->empty());
-    b.bins = m.bins.has_value() || m.bin_edges.has_value();
-    return b;
+    return adapters::with_adapter(spec.model.kind(), [&]<class A>() { return A::closing_columns(spec); })
+        .pairs.value_or(PairBlocks{});
 }
 
 bool PairBlocks::has(PairBlock block) const {

@@ -8,6 +8,7 @@
 
 #include "core/text/quote.hpp"
 #include "grelt/bank/output_index.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/spec_derive.hpp"
 #include "grelt/spec_grid.hpp"
 #include "grelt/spec_message.hpp"
@@ -46,7 +47,7 @@ std::size_t link_side(const Spec& spec, std::span<const Spec> specs, std::string
         spec::refuse(spec.name, "seqtest {} = {} is not a spec of this bank (the bank has {})", side,
                      text::quoted(name), text::quoted_list(names));
     }
-    if (found->model.is<ModelKind::SeqTest>())
+    if (adapters::with_adapter(found->model.kind(), []<class A>() { return A::compares_residuals; }))
         spec::refuse(spec.name,
                      "seqtest {} = {} is itself a seqtest and has no residuals; compare two specs that predict",
                      side, text::quoted(name));
@@ -85,14 +86,11 @@ SpecPlan spec_plan(const Spec& spec, std::span<const Spec> specs) {
     for (const DecaySlot& d : decays)
         for (const std::string& g : grid) plan.instance_labels.push_back(instance_label(g, d.label));
 
-    if (spec.model.is<ModelKind::SeqTest>()) {
-        const auto& o = spec.model.as<ModelKind::SeqTest>();
-        if (o.a && o.b) {
-            SeqLink link;
-            link.a = link_side(spec, specs, "a", *o.a, o.a_suffix.value_or(""));
-            link.b = link_side(spec, specs, "b", *o.b, o.b_suffix.value_or(""));
-            plan.link = link;
-        }
+    if (const std::optional<adapters::Arms> arms = adapters::arms(spec)) {
+        SeqLink link;
+        link.a = link_side(spec, specs, "a", arms->a, arms->a_suffix);
+        link.b = link_side(spec, specs, "b", arms->b, arms->b_suffix);
+        plan.link = link;
     }
     return plan;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "grelt/bank/query_groups.hpp"
+#include "grelt/kinds/adapter.hpp"
 
 namespace tamsel::grelt::bank {
 
@@ -110,7 +111,7 @@ Frame describe(const Bank& bank, std::uint64_t spec, std::optional<std::string_v
     const Spec& s = bank.specs[spec];
     const std::vector<DescribedColumn> columns = described_columns(s);
     const bool skip_targets = !s.model.info().learns_from_target;
-    const bool label_target = s.model.is<ModelKind::EwClass>();
+    const bool label_target = adapters::takes_labels(s);
     std::vector<ColumnRow> rows;
     rows.reserve(chosen.size() * columns.size());
     for (GroupRef r : chosen) {

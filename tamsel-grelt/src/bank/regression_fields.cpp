@@ -6,6 +6,7 @@
 
 #include "core/text/number.hpp"
 #include "grelt/bank/kind_fields.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/spec_grid.hpp"
 
 namespace tamsel::grelt::bank {
@@ -104,11 +105,13 @@ OutputEntry target_entry(const Spec& s, std::size_t target, std::string field, c
 std::vector<OutputEntry> regression_fields(const Spec& s, std::span<const DecaySlot> decays) {
     const std::vector<GridSlot> slots = spec::grid_slots(s);
     const std::size_t n_targets = s.targets.size();
+    const bool lam_selected =
+        adapters::with_adapter(s.model.kind(), []<class A>() { return A::reports_lam_selected; });
     std::vector<OutputEntry> out;
     for (std::size_t d = 0; d < decays.size(); ++d) {
         GridWriter{s, slots, d, decays[d], out}.instance_fields(decays.size());
         append_bookkeeping(s, d, decays[d], out);
-        if (s.model.is<ModelKind::Lasso>()) {
+        if (lam_selected) {
             for (std::size_t t = 0; t < n_targets; ++t) {
                 OutputEntry e = target_entry(
                     s, t, fmt::format("lam_selected_{}{}", s.targets.names[t], decays[d].label),

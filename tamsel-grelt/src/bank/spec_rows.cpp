@@ -8,6 +8,7 @@
 #include "core/text/number.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/arrow/input_error.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/pool.hpp"
 #include "grelt/spec_message.hpp"
 
@@ -24,12 +25,6 @@ constexpr std::uint64_t kParallelCells = 65536;
 
 bool runs_in_parallel(const Spec& spec, std::uint64_t height) {
     return height >= kParallelRows || height * spec.features.size() >= kParallelCells;
-}
-
-bool linked_seqtest(const Spec& s) {
-    if (!s.model.is<ModelKind::SeqTest>()) return false;
-    const auto& o = s.model.as<ModelKind::SeqTest>();
-    return o.a.has_value() && o.b.has_value();
 }
 
 [[noreturn]] void refuse(const Spec& spec, const std::string& rest) {
@@ -82,7 +77,7 @@ RowMajor feature_rows(const Spec& spec, const arrow::ChunkInputs& in, const RowO
 
 std::vector<std::vector<double>> target_rows(const Spec& spec, const arrow::ChunkInputs& in, const RowOrder& order,
                                              bool scoring, bool parallel) {
-    if (linked_seqtest(spec)) return {};
+    if (!adapters::reads_targets(spec)) return {};
     const auto& targets = spec.targets.entries;
     const auto one = [&](std::size_t t) { return check_role_values(scoring, in, spec, order, targets[t]); };
     if (parallel) return pool::parallel_map(targets.size(), one);
@@ -180,15 +175,8 @@ std::vector<double> weight_rows(const Spec& spec, const arrow::ChunkInputs& in, 
                                      text::quoted(column), text::format_plain_number(x),
                                      in.row_base + chunk_row(order, i)));
     }
-    if (spec.model.is<ModelKind::Rcov>())
-        for (std::size_t i = 0; i < w.size(); ++i) {
-            const double x = w[i];
-            if (std::isfinite(x) && x != 0.0 && x != 1.0)
-                refuse(spec, fmt::format("weight column {} has {} at row {}; rcov takes 0 or 1 (a realised covariance "
-                                         "is a sum over returns, not a weighted mean)",
-                                         text::quoted(column), text::format_plain_number(x),
-                                         in.row_base + chunk_row(order, i)));
-        }
+    check_value_rule(in, spec, order, column, w,
+                     adapters::with_adapter(spec.model.kind(), [&]<class A>() { return A::weight_rule(spec); }));
     return w;
 }
 
@@ -197,6 +185,16 @@ std::vector<double> weight_rows(const Spec& spec, const arrow::ChunkInputs& in, 
 std::int64_t session_key(std::string_view text) noexcept {
     const auto h = static_cast<std::int64_t>(fnv1a(text));
     return h == kNullSessionKey ? kNullSessionTwin : h;
+}
+
+void check_value_rule(const arrow::ChunkInputs& in, const Spec& spec, const RowOrder& order,
+                      const std::string& column, const std::vector<double>& values,
+                      const std::optional<adapters::ValueRule>& rule) {
+    if (!rule) return;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (rule->bad(values[i]))
+            refuse(spec, fmt::format(fmt::runtime(rule->message), text::quoted(column),
+                                     text::format_plain_number(values[i]), in.row_base + chunk_row(order, i)));
 }
 
 SpecRows extract_spec_rows(const Spec& spec, const arrow::ChunkInputs& in, const RowOrder& order, bool scoring) {

@@ -15,6 +15,7 @@
 #include "grelt/bank/group.hpp"
 #include "grelt/rows.hpp"
 #include "grelt/spec.hpp"
+#include "grelt/kinds/base.hpp"
 
 namespace tamsel::grelt::bank {
 
@@ -65,10 +66,17 @@ std::vector<T> gather_rows(std::span<const T> values, const RowOrder& order) {
     return out;
 }
 
-// One target's values in the row order: an ew_class spec's labels as class
-// indices, a target taken against its relative_to column, with the value
-// checks of strict_binary ftrl targets and bocpd hazards. When scoring, a
+// One target's values in the row order: the labels of a kind that takes
+// labels as class indices, a target taken against its relative_to column,
+// with the target rule of the spec's kind (strict_binary ftrl targets, bocpd
+// hazards). When scoring, a
 // target (or relative_to) column the chunk lacks gives NaN on every row.
+// Refuses the first value of `column` (in `values`, read in `order`) that
+// breaks the spec kind's `rule`, if it has one.
+void check_value_rule(const arrow::ChunkInputs& in, const Spec& spec, const RowOrder& order,
+                      const std::string& column, const std::vector<double>& values,
+                      const std::optional<adapters::ValueRule>& rule);
+
 std::vector<double> check_role_values(bool scoring, const arrow::ChunkInputs& in, const Spec& spec,
                                       const RowOrder& order, const TargetSpec& target);
 

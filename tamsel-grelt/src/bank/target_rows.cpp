@@ -9,6 +9,7 @@
 #include "core/text/quote.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/bank/spec_rows.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/spec_message.hpp"
 
 namespace tamsel::grelt::bank {
@@ -21,7 +22,7 @@ constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
     throw arrow::InputError(arrow::ErrorKind::compute, spec::message(spec.name, rest));
 }
 
-// An ew_class target: each row's label as the index of its class, null as
+// A label target: each row's label as the index of its class, null as
 // NaN, in chunk order.
 std::vector<double> label_rows(const arrow::ChunkInputs& in, const Spec& spec, const std::string& column) {
     const arrow::InputColumn* found = nullptr;
@@ -35,7 +36,7 @@ std::vector<double> label_rows(const arrow::ChunkInputs& in, const Spec& spec, c
     if (v.size() != in.height)
         throw Internal(fmt::format("the label column {} has {} rows in a chunk of {}", text::quoted(column), v.size(),
                                    in.height));
-    const auto& classes = spec.model.as<ModelKind::EwClass>().classes;
+    const std::vector<std::string>& classes = *adapters::label_classes(spec);
     std::vector<double> out(v.size(), kNan);
     std::size_t last = SIZE_MAX;  // the class of the last match: runs of one label cost one comparison a row
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -70,35 +71,6 @@ double relative_value(double t, double r, Relative rule) {
     return kNan;
 }
 
-// The first position whose value breaks `bad`, if any.
-template <class Bad>
-std::optional<std::size_t> first_bad(const std::vector<double>& values, Bad&& bad) {
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (bad(values[i])) return i;
-    return std::nullopt;
-}
-
-void check_values(const arrow::ChunkInputs& in, const Spec& spec, const RowOrder& order, const std::string& column,
-                  const std::vector<double>& values) {
-    if (spec.model.is<ModelKind::Ftrl>() && spec.model.as<ModelKind::Ftrl>().strict_binary) {
-        const auto at = first_bad(values, [](double v) { return std::isfinite(v) && v != 0.0 && v != 1.0; });
-        if (at)
-            refuse(spec, fmt::format("strict_binary target column {} has the value {} at row {}, which is neither 0 "
-                                     "nor 1; null the rows that should only be scored, or drop strict_binary to clamp "
-                                     "them into [0, 1]",
-                                     text::quoted(column), text::format_plain_number(values[*at]),
-                                     in.row_base + chunk_row(order, *at)));
-    }
-    if (spec.model.is<ModelKind::Bocpd>() && spec.model.as<ModelKind::Bocpd>().hazard_col) {
-        const auto at = first_bad(values, [](double v) { return std::isfinite(v) && !(v > 1.0); });
-        if (at)
-            refuse(spec, fmt::format("hazard column {} has {} at row {}; a hazard is the expected rows between "
-                                     "changepoints and must be > 1 (use null to fall back to the spec's own hazard)",
-                                     text::quoted(column), text::format_plain_number(values[*at]),
-                                     in.row_base + chunk_row(order, *at)));
-    }
-}
-
 }  // namespace
 
 std::vector<double> reorder_rows(std::vector<double> values, const RowOrder& order) {
@@ -110,7 +82,7 @@ std::vector<double> check_role_values(bool scoring, const arrow::ChunkInputs& in
                                       const RowOrder& order, const TargetSpec& target) {
     if (scoring && (!in.has_column(target.column) || (target.relative_to && !in.has_column(*target.relative_to))))
         return std::vector<double>(in.height, kNan);
-    if (spec.model.is<ModelKind::EwClass>()) return reorder_rows(label_rows(in, spec, target.column), order);
+    if (adapters::takes_labels(spec)) return reorder_rows(label_rows(in, spec, target.column), order);
 
     const std::vector<std::uint64_t>* rows = order ? &*order : nullptr;
     std::vector<double> values = arrow::number_column(in, spec, "target", target.column, rows);
@@ -119,7 +91,8 @@ std::vector<double> check_role_values(bool scoring, const arrow::ChunkInputs& in
         const std::size_t n = std::min(values.size(), ref.size());
         for (std::size_t i = 0; i < n; ++i) values[i] = relative_value(values[i], ref[i], target.relative);
     }
-    check_values(in, spec, order, target.column, values);
+    check_value_rule(in, spec, order, target.column, values,
+                     adapters::with_adapter(spec.model.kind(), [&]<class A>() { return A::target_rule(spec); }));
     return values;
 }
 

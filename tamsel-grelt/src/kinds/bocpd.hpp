@@ -1,0 +1,13 @@
+#pragma once
+// bocpd: run-length values; a hazard column must hold hazards above 1.
+#include "grelt/kinds/base.hpp"
+
+namespace tamsel::grelt::adapters {
+
+template <>
+struct Adapter<kinds::Kind::Bocpd> : BaseAdapter {
+    static std::vector<bank::OutputEntry> model_values(const Spec& s);
+    static std::optional<ValueRule> target_rule(const Spec& s);
+};
+
+}  // namespace tamsel::grelt::adapters

@@ -1,0 +1,12 @@
+#pragma once
+// corrchange: a correlation change score and its flag.
+#include "grelt/kinds/base.hpp"
+
+namespace tamsel::grelt::adapters {
+
+template <>
+struct Adapter<kinds::Kind::CorrChange> : BaseAdapter {
+    static std::vector<bank::OutputEntry> model_values(const Spec& s);
+};
+
+}  // namespace tamsel::grelt::adapters

@@ -1,0 +1,85 @@
+#include "grelt/kinds/deco.hpp"
+
+#include <fmt/format.h>
+
+#include "core/deco.hpp"
+#include "core/error.hpp"
+#include "grelt/kinds/values.hpp"
+#include "grelt/spec_derive.hpp"
+#include "grelt/spec_grid.hpp"
+#include "grelt/stream/kind_config.hpp"
+
+namespace tamsel::grelt::adapters {
+
+using bank::OutputEntry;
+using bank::Source;
+
+namespace {
+
+// The feature names of one resolved deco block.
+Columns block_columns(const std::vector<std::vector<std::uint64_t>>& blocks, std::size_t block,
+                      const std::vector<std::string>& features) {
+    if (block >= blocks.size()) throw Internal("deco block position past the blocks");
+    Columns out;
+    for (std::uint64_t f : blocks[block]) {
+        if (f >= features.size()) throw Internal("deco block names a feature past the features");
+        out.push_back(features[f]);
+    }
+    return out;
+}
+
+}  // namespace
+
+// One coefficient per correlation, named by its block part.
+std::vector<bank::CoefField> Adapter<kinds::Kind::Deco>::coef_fields(const Spec& s) {
+    const std::vector<DecaySlot> decays = spec::checked_decays(s);
+    std::vector<std::string> terms;
+    for (const std::string& name : deco_output_names(spec::deco_block_names(s))) {
+        if (name == "rho")
+            terms.push_back(name);
+        else if (name.starts_with("rho_"))
+            terms.push_back(name.substr(4));
+    }
+    std::vector<bank::CoefField> out;
+    for (const DecaySlot& d : decays)
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            bank::CoefField c;
+            c.field = "coef" + d.label;
+            c.position = i;
+            c.name = fmt::format("coef_{}{}", terms[i], d.label);
+            c.target = "rho";
+            c.term = terms[i];
+            bank::tag_decay(c, d.decay);
+            out.push_back(std::move(c));
+        }
+    return out;
+}
+
+std::vector<OutputEntry> Adapter<kinds::Kind::Deco>::model_values(const Spec& s) {
+    const std::vector<std::string> block_names = spec::deco_block_names(s);
+    const auto blocks = stream::deco_options(s).blocks;
+    const std::size_t b = block_names.size(), p = b * (b + 1) / 2;
+    // The block pairs (a, c), a outer, in the order the names list them.
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t a = 0; a < b; ++a)
+        for (std::size_t c = a + 1; c < b; ++c) pairs.emplace_back(a, c);
+
+    const std::vector<std::string> names = deco_output_names(block_names);
+    Values v;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Columns columns;
+        if (b == 0 || i >= 2 * p) {
+            columns = s.features;
+        } else if (const std::size_t j = i % p; j < b) {
+            columns = block_columns(blocks, j, s.features);
+        } else {
+            const auto [first, second] = pairs[j - b];
+            columns = block_columns(blocks, first, s.features);
+            for (std::string& x : block_columns(blocks, second, s.features)) columns.push_back(std::move(x));
+        }
+        v.add(names[i], head_word(names[i]), Source::Value, std::move(columns));
+    }
+    return std::move(v.out);
+}
+
+}  // namespace tamsel::grelt::adapters

@@ -1,0 +1,13 @@
+#pragma once
+// deco: block correlations, one coefficient per correlation.
+#include "grelt/kinds/base.hpp"
+
+namespace tamsel::grelt::adapters {
+
+template <>
+struct Adapter<kinds::Kind::Deco> : BaseAdapter {
+    static std::vector<bank::CoefField> coef_fields(const Spec& s);
+    static std::vector<bank::OutputEntry> model_values(const Spec& s);
+};
+
+}  // namespace tamsel::grelt::adapters

@@ -1,0 +1,16 @@
+#pragma once
+// ew_class: a classifier over text labels, a centre per class.
+#include "grelt/kinds/base.hpp"
+
+namespace tamsel::grelt::adapters {
+
+template <>
+struct Adapter<kinds::Kind::EwClass> : BaseAdapter {
+    static const std::vector<std::string>* label_classes(const Spec& s) {
+        return &s.model.as<ModelKind::EwClass>().classes;
+    }
+    static std::vector<bank::CoefField> coef_fields(const Spec& s);
+    static std::vector<bank::OutputEntry> model_values(const Spec& s);
+};
+
+}  // namespace tamsel::grelt::adapters

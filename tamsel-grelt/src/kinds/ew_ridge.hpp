@@ -1,0 +1,13 @@
+#pragma once
+// ew_ridge: a linear regressor whose coefficients come with their support.
+#include "grelt/kinds/base.hpp"
+
+namespace tamsel::grelt::adapters {
+
+template <>
+struct Adapter<kinds::Kind::EwRidge> : RegressionAdapter {
+    static ClosingColumns closing_columns(const Spec&) { return {.gram = true}; }
+    static constexpr bool reports_support = true;
+};
+
+}  // namespace tamsel::grelt::adapters

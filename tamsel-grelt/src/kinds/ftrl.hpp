@@ -1,0 +1,12 @@
+#pragma once
+// ftrl: a linear regressor whose strict_binary targets must be 0 or 1.
+#include "grelt/kinds/base.hpp"
+
+namespace tamsel::grelt::adapters {
+
+template <>
+struct Adapter<kinds::Kind::Ftrl> : RegressionAdapter {
+    static std::optional<ValueRule> target_rule(const Spec& s);
+};
+
+}  // namespace tamsel::grelt::adapters

@@ -1,0 +1,13 @@
+#pragma once
+// hmm: a mean per state, and each row's state and probabilities.
+#include "grelt/kinds/base.hpp"
+
+namespace tamsel::grelt::adapters {
+
+template <>
+struct Adapter<kinds::Kind::Hmm> : BaseAdapter {
+    static std::vector<bank::CoefField> coef_fields(const Spec& s);
+    static std::vector<bank::OutputEntry> model_values(const Spec& s);
+};
+
+}  // namespace tamsel::grelt::adapters

@@ -1,0 +1,10 @@
+#pragma once
+// kalman: a linear regressor like the others.
+#include "grelt/kinds/base.hpp"
+
+namespace tamsel::grelt::adapters {
+
+template <>
+struct Adapter<kinds::Kind::Kalman> : RegressionAdapter {};
+
+}  // namespace tamsel::grelt::adapters

@@ -1,0 +1,13 @@
+#pragma once
+// lasso: a linear regressor that reports the penalty it selected.
+#include "grelt/kinds/base.hpp"
+
+namespace tamsel::grelt::adapters {
+
+template <>
+struct Adapter<kinds::Kind::Lasso> : RegressionAdapter {
+    static ClosingColumns closing_columns(const Spec&) { return {.gram = true}; }
+    static constexpr bool reports_lam_selected = true;
+};
+
+}  // namespace tamsel::grelt::adapters

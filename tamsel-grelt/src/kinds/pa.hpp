@@ -1,0 +1,10 @@
+#pragma once
+// pa: a linear regressor like the others.
+#include "grelt/kinds/base.hpp"
+
+namespace tamsel::grelt::adapters {
+
+template <>
+struct Adapter<kinds::Kind::Pa> : RegressionAdapter {};
+
+}  // namespace tamsel::grelt::adapters

@@ -1,0 +1,10 @@
+#pragma once
+// quantile: a linear regressor like the others.
+#include "grelt/kinds/base.hpp"
+
+namespace tamsel::grelt::adapters {
+
+template <>
+struct Adapter<kinds::Kind::Quantile> : RegressionAdapter {};
+
+}  // namespace tamsel::grelt::adapters

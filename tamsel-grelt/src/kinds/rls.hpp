@@ -1,0 +1,10 @@
+#pragma once
+// rls: a linear regressor like the others.
+#include "grelt/kinds/base.hpp"
+
+namespace tamsel::grelt::adapters {
+
+template <>
+struct Adapter<kinds::Kind::Rls> : RegressionAdapter {};
+
+}  // namespace tamsel::grelt::adapters

@@ -1,0 +1,33 @@
+#pragma once
+// Helpers the kind adapters share to list one instance's model values.
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "grelt/bank/output_entry.hpp"
+#include "grelt/spec.hpp"
+
+namespace tamsel::grelt::adapters {
+
+using Columns = std::vector<std::string>;
+
+// Builds the row's values in order; each value's position is its index.
+struct Values {
+    std::vector<bank::OutputEntry> out;
+
+    bank::OutputEntry& add(std::string name, std::string kind, bank::Source src, Columns columns);
+};
+
+// The name up to its first "_", the whole name when it has none.
+std::string head_word(const std::string& name);
+
+// Values named by their kind word, each read as `src`, all describing every feature.
+std::vector<bank::OutputEntry> fixed_values(const Spec& s,
+                                            std::initializer_list<std::pair<const char*, bank::Source>> values);
+
+// prefix0, prefix1, ... up to n.
+std::vector<std::string> numbered(const char* prefix, std::uint64_t n);
+
+}  // namespace tamsel::grelt::adapters
