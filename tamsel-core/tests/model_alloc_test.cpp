@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "alloc_counter.hpp"
+#include "testing/alloc_counter.hpp"
 #include "core/bocpd.hpp"
 #include "core/cluster/kmeans.hpp"
 #include "core/cluster/micro.hpp"
