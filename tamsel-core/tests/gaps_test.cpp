@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/window.hpp"
+#include "testing/numbers.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ using namespace tamsel;
 // Working storage of the updates under test, as the records' owners keep it.
 EwCovScratch work;
 AccScratch acc_work;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kNaN;
 
 struct Row {
     std::vector<double> x;

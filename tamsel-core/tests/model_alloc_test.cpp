@@ -48,6 +48,7 @@
 #include "core/pa.hpp"
 #include "core/seqtest.hpp"
 #include "core/sgd.hpp"
+#include "testing/numbers.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ std::vector<std::vector<double>> make_rows(std::size_t n, std::size_t k) {
     return rows;
 }
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tamsel::testing::kInf;
 
 // The counter sees each way storage is made: operator new, the C functions,
 // and Eigen's own storage (which calls malloc directly).
