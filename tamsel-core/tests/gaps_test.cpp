@@ -128,7 +128,7 @@ TEST(Acc, MatchesBruteForceWeightedGram) {
     const auto rows = make_rows(300, k, n_targets, 7);
     const auto fw = final_weights(rows);
     for (Mode mode : {Mode{false, 0}, Mode{true, 0}, Mode{false, 5}, Mode{true, 5}}) {
-        SCOPED_TRACE(testing::Message() << "pairwise " << mode.pairwise << " block_rows "
+        SCOPED_TRACE(::testing::Message() << "pairwise " << mode.pairwise << " block_rows "
                                         << mode.block_rows);
         Acc a = acc::make(n_targets, k, mode.block_rows, false);
         for (const Row& r : rows) acc::push(a, r.x, r.y, mode.pairwise, r.b, r.w, acc_work);
