@@ -74,7 +74,8 @@ TEST(ModelAllocations, CounterSeesEveryAllocator) {
     auto boxed = std::make_unique<std::vector<double>>(64);
     EXPECT_GE(g_allocs.load() - before, 2);
     before = g_allocs.load();
-    void* raw = std::malloc(64);
+    // Kept, so that the compiler cannot drop an allocation it sees freed unused.
+    void* volatile raw = std::malloc(64);
     EXPECT_EQ(g_allocs.load() - before, 1);
     std::free(raw);
     before = g_allocs.load();
