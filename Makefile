@@ -4,24 +4,29 @@ JOBS  ?= $(shell nproc)
 CMAKE_PY := -DPython_EXECUTABLE=$(CURDIR)/$(PY)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: setup build test demo bench sanitize fuzz-setup fuzz clean
+.PHONY: setup configure build test demo bench sanitize fuzz-setup fuzz clean
 
 setup:
 	@scripts/setup
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) $(CMAKE_PY) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+# The libraries, the extension and the C++ tests (not the benchmarks).
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests
 
-demo: build
+# Only the extension module the example imports.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target _vantrel
 	PYTHONPATH=$(BUILD)/python $(PY) examples/quickstart.py
 
 # The C++ benchmarks, built in release mode; each prints its table.
-bench: build
+bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target run_benchmarks
 
 # The C++ tests, then the Python tests, under AddressSanitizer and UBSan, in

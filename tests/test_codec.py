@@ -1,9 +1,9 @@
 """Cross-check of the native codec against Python's msgpack and json.
 
-The C++ test binary core_codec_golden_test writes the bytes of fixed documents
-(and re-encodes documents packed here); this test decodes them with msgpack and
-json, compares them with the same documents built here, and packs those with
-msgpack.packb to compare bytes. TAMSEL_CORE_TEST_DIR names the directory of the
+The CodecGolden cases of the C++ test binary core_tests write the bytes of
+fixed documents (and re-encode documents packed here); this test decodes them
+with msgpack and json, compares them with the same documents built here, and
+packs those with msgpack.packb to compare bytes. TAMSEL_CORE_TEST_DIR names the directory of the
 test binaries; by default it is found beside the built extension module.
 """
 
@@ -22,9 +22,9 @@ import vantrel
 def _binary() -> Path:
     base = os.environ.get("TAMSEL_CORE_TEST_DIR")
     if base:
-        return Path(base) / "core_codec_golden_test"
+        return Path(base) / "core_tests"
     # The extension lives in <build>/python/vantrel.
-    return Path(vantrel.__file__).resolve().parents[2] / "tamsel-core" / "core_codec_golden_test"
+    return Path(vantrel.__file__).resolve().parents[2] / "tamsel-core" / "core_tests"
 
 
 def _run(tmp_path, test, inputs=None):

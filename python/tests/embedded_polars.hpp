@@ -1,19 +1,18 @@
 #pragma once
-// An embedded interpreter with polars for the tests of the binding layer:
+// Polars in the embedded interpreter for the tests of the binding layer:
 // running Python text in one namespace, reading results back, and handing a
 // built column to polars through the Arrow PyCapsule interface.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "embedded_interpreter.hpp"
 #include "grelt/arrow/built_array.hpp"
 #include "guard.hpp"
 
 namespace vantrel::py::embedded {
 
 namespace arrow = tamsel::grelt::arrow;
-
-inline PyObject* g_globals = nullptr;
 
 inline std::string error_text() {
     PyRef e = fetch_exception();
@@ -23,32 +22,14 @@ inline std::string error_text() {
     return std::string(Py_TYPE(e.get())->tp_name) + ": " + (c ? c : "?");
 }
 
-inline void exec(const std::string& code) {
-    PyRef r = PyRef::steal(PyRun_String(code.c_str(), Py_file_input, g_globals, g_globals));
-    if (!r) FAIL() << error_text() << "\nin:\n" << code;
-}
-
-inline PyRef eval(const std::string& expr) {
-    PyRef r = PyRef::steal(PyRun_String(expr.c_str(), Py_eval_input, g_globals, g_globals));
-    if (!r) ADD_FAILURE() << error_text() << "\nin: " << expr;
-    return r;
-}
-
-inline std::string text_of(PyObject* o) {
-    PyRef s = PyRef::steal(PyObject_Str(o));
-    const char* c = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-    return c ? c : "?";
-}
-
-inline void bind(const char* name, PyRef value) { PyDict_SetItemString(g_globals, name, value.get()); }
-
-class Interpreter : public ::testing::Environment {
-public:
-    void SetUp() override {
-        Py_InitializeEx(0);
-        g_globals = PyDict_New();
-        PyDict_SetItemString(g_globals, "__builtins__", PyEval_GetBuiltins());
-        exec(std::string("import sys\nsys.path.insert(0, ") + "'" VANTREL_SITE_PACKAGES "'" + R"()
+// The namespace the tests' Python text runs in, shared by every test of the
+// executable: made on first use, with polars imported and the helpers below
+// defined, so that tests that never use it do not import polars.
+inline PyObject* globals() {
+    static PyObject* const g = [] {
+        PyObject* d = PyDict_New();
+        PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins());
+        const std::string setup = std::string("import sys\nsys.path.insert(0, ") + "'" VANTREL_SITE_PACKAGES "'" + R"()
 import datetime as dt, decimal, re
 import polars as pl
 
@@ -67,11 +48,32 @@ class Holder:
         self.caps = (schema, array)
     def __arrow_c_array__(self, requested_schema=None):
         return self.caps
-)");
-    }
-    // The interpreter is left running: polars keeps threads of its own.
-};
-inline const auto* const kInterpreter = ::testing::AddGlobalTestEnvironment(new Interpreter);
+)";
+        PyRef r = PyRef::steal(PyRun_String(setup.c_str(), Py_file_input, d, d));
+        if (!r) ADD_FAILURE() << error_text() << "\nin:\n" << setup;
+        return d;
+    }();
+    return g;
+}
+
+inline void exec(const std::string& code) {
+    PyRef r = PyRef::steal(PyRun_String(code.c_str(), Py_file_input, globals(), globals()));
+    if (!r) FAIL() << error_text() << "\nin:\n" << code;
+}
+
+inline PyRef eval(const std::string& expr) {
+    PyRef r = PyRef::steal(PyRun_String(expr.c_str(), Py_eval_input, globals(), globals()));
+    if (!r) ADD_FAILURE() << error_text() << "\nin: " << expr;
+    return r;
+}
+
+inline std::string text_of(PyObject* o) {
+    PyRef s = PyRef::steal(PyObject_Str(o));
+    const char* c = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+    return c ? c : "?";
+}
+
+inline void bind(const char* name, PyRef value) { PyDict_SetItemString(globals(), name, value.get()); }
 
 // Hands a built field to Python as the two capsules of the PyCapsule
 // interface; a capsule freed unread releases its structure.

@@ -14,6 +14,7 @@
 #include "class_object.hpp"
 #include "entry.hpp"
 #include "core/error.hpp"
+#include "embedded_interpreter.hpp"
 #include "guard.hpp"
 #include "testing/refusal.hpp"
 
@@ -22,13 +23,6 @@ namespace {
 
 using tamsel::testing::kNoFailure;
 using tamsel::testing::refusal_of;
-
-class Interpreter : public ::testing::Environment {
-public:
-    void SetUp() override { Py_InitializeEx(0); }
-    void TearDown() override { Py_FinalizeEx(); }
-};
-const auto* const kInterpreter = ::testing::AddGlobalTestEnvironment(new Interpreter);
 
 // What the guard left set: the exception's type and str(), then cleared.
 struct Raised {

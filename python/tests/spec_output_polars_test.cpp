@@ -16,6 +16,7 @@
 #include "grelt/row_outputs.hpp"
 #include "grelt/spec.hpp"
 #include "guard.hpp"
+#include "testing/numbers.hpp"
 
 namespace vantrel::py {
 namespace {
@@ -25,8 +26,8 @@ namespace bank = tamsel::grelt::bank;
 using tamsel::grelt::RowOutputs;
 using tamsel::grelt::Spec;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tamsel::testing::kNaN;
+using tamsel::testing::kInf;
 
 // A checked spec with its plan, as a bank of that one spec holds them.
 struct Planned {

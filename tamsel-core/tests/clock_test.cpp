@@ -12,12 +12,13 @@
 
 #include "codec_fixture.hpp"
 #include "core/codec/codec.hpp"
+#include "testing/numbers.hpp"
 
 namespace {
 
 using namespace tamsel;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kInf;
+using tamsel::testing::kNaN;
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 

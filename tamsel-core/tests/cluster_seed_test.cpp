@@ -15,13 +15,14 @@
 #include "core/cluster/seed.hpp"
 #include "core/codec/codec.hpp"
 #include "testing/refusal.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel {
 namespace {
 
 using kmeans::Rows;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kNaN;
 constexpr SeedRule kRules[] = {SeedRule::First, SeedRule::Farthest, SeedRule::KMeansPP, SeedRule::Lloyd};
 
 std::vector<double> ones(std::size_t d) { return std::vector<double>(d, 1.0); }

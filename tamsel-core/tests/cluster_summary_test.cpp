@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "core/cluster/summary.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kInf;
+using tamsel::testing::kNaN;
 
 TEST(ClusterDistance, WeightedSquaredAndOverflowSafe) {
     const std::vector<double> x{1.0, 2.0, 4.0}, c{0.0, 0.0, 1.0}, mw{2.0, 0.5, 1.0};

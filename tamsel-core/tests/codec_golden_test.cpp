@@ -33,7 +33,7 @@ Mixed sample_mixed() {
     m.norm = ChangeNorm::l_inf;
     m.decay.value.emplace<0>(30.0);
     m.seen = true;
-    m.label = std::string(33, 'l') + "\t\x01/";
+    m.label = std::string(33, 'l').append("\t\x01/");
     m.key = {70000, "north"};
     m.five = {0.0, -1.5, 1e300, 0.1, 123.0};
     m.ns = -2147483649LL;

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "core/comp.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kNaN;
 
 // The components of cov in fresh storage; absent when there are none.
 std::optional<Pca> compute(std::span<const double> cov, std::size_t n, std::size_t b,

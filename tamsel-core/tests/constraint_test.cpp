@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "core/constraint.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kInf;
+using tamsel::testing::kNaN;
 
 std::vector<double> projected(const Constraint& c, std::vector<double> v,
                               std::optional<std::vector<double>> scale = std::nullopt) {

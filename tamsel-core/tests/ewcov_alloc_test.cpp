@@ -10,7 +10,7 @@
 #include <cmath>
 #include <vector>
 
-#include "alloc_counter.hpp"
+#include "testing/alloc_counter.hpp"
 #include "core/comp.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewdiag.hpp"

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewdiag.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel {
 namespace {
@@ -17,8 +18,8 @@ namespace {
 // Working storage of the updates under test, as the records' owners keep it.
 EwCovScratch work;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kInf;
+using tamsel::testing::kNaN;
 
 TEST(EwDiagPush, MatchesWeightedClosedForm) {
     // Rows with lam^dt decay, irregular gaps, some zero weights and a large

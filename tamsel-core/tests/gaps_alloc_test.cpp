@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "alloc_counter.hpp"
+#include "testing/alloc_counter.hpp"
 #include "core/decay.hpp"
 #include "core/gaps.hpp"
 #include "core/window.hpp"

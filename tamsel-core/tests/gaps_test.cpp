@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/window.hpp"
+#include "testing/numbers.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ using namespace tamsel;
 // Working storage of the updates under test, as the records' owners keep it.
 EwCovScratch work;
 AccScratch acc_work;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kNaN;
 
 struct Row {
     std::vector<double> x;
@@ -127,7 +128,7 @@ TEST(Acc, MatchesBruteForceWeightedGram) {
     const auto rows = make_rows(300, k, n_targets, 7);
     const auto fw = final_weights(rows);
     for (Mode mode : {Mode{false, 0}, Mode{true, 0}, Mode{false, 5}, Mode{true, 5}}) {
-        SCOPED_TRACE(testing::Message() << "pairwise " << mode.pairwise << " block_rows "
+        SCOPED_TRACE(::testing::Message() << "pairwise " << mode.pairwise << " block_rows "
                                         << mode.block_rows);
         Acc a = acc::make(n_targets, k, mode.block_rows, false);
         for (const Row& r : rows) acc::push(a, r.x, r.y, mode.pairwise, r.b, r.w, acc_work);

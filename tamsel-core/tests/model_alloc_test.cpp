@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "alloc_counter.hpp"
+#include "testing/alloc_counter.hpp"
 #include "bocpd_sample.hpp"
 #include "corrchange_sample.hpp"
 #include "deco_sample.hpp"
@@ -70,6 +70,7 @@
 #include "core/pa.hpp"
 #include "core/seqtest.hpp"
 #include "core/sgd.hpp"
+#include "testing/numbers.hpp"
 
 namespace {
 
@@ -86,7 +87,7 @@ std::vector<std::vector<double>> make_rows(std::size_t n, std::size_t k) {
     return rows;
 }
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tamsel::testing::kInf;
 
 // The counter sees each way storage is made: operator new, the C functions,
 // and Eigen's own storage (which calls malloc directly).
@@ -95,7 +96,8 @@ TEST(ModelAllocations, CounterSeesEveryAllocator) {
     auto boxed = std::make_unique<std::vector<double>>(64);
     EXPECT_GE(g_allocs.load() - before, 2);
     before = g_allocs.load();
-    void* raw = std::malloc(64);
+    // Kept, so that the compiler cannot drop an allocation it sees freed unused.
+    void* volatile raw = std::malloc(64);
     EXPECT_EQ(g_allocs.load() - before, 1);
     std::free(raw);
     before = g_allocs.load();

@@ -23,11 +23,9 @@
 #include "core/live_model.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::testing {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // One row as every kind takes it; `y` is empty for the kinds that learn from
 // the features alone.

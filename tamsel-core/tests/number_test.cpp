@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/text/number.hpp"
+#include "testing/numbers.hpp"
 
 using tamsel::text::format_label_number;
 using tamsel::text::format_plain_number;
@@ -24,8 +25,8 @@ struct Case {
     std::string label;
 };
 
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kInf;
+using tamsel::testing::kNaN;
 
 TEST(NumberForms, Table) {
     const std::vector<Case> cases = {

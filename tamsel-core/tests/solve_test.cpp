@@ -1,6 +1,7 @@
 #include "core/solve.hpp"
 
 #include "core/error.hpp"
+#include "testing/numbers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 namespace {
 
 namespace sv = tamsel::solve;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kNaN;
 
 // Independent reference: Gaussian elimination with partial pivoting on a
 // dense copy; solves A X = B for the m right-hand sides in block layout.

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "testing/numbers.hpp"
 
 namespace {
 
 using namespace tamsel;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tamsel::testing::kNaN;
+using tamsel::testing::kInf;
 
 std::string refusal_of(auto&& f) {
     try {

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "core/ewcov.hpp"
+#include "testing/numbers.hpp"
 
 namespace {
 
 using namespace tamsel;
 EwCovScratch work;  // the accumulators' working storage, as their owners keep it
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tamsel::testing::kInf;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // A snapshot that records the row it was taken at and weighs 1 MiB.

@@ -15,6 +15,7 @@
 #include "grelt/arrow/list_columns.hpp"
 #include "grelt/arrow/metadata.hpp"
 #include "grelt/arrow/owned.hpp"
+#include "testing/numbers.hpp"
 
 namespace arrow = tamsel::grelt::arrow;
 using arrow::BuiltArray;
@@ -22,7 +23,7 @@ using arrow::BuiltArray;
 namespace {
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tamsel::testing::kInf;
 
 template <class T>
 std::vector<T> values_of(const arrow::Buffer& b) {

@@ -16,11 +16,12 @@
 #include "grelt/bank/output_index.hpp"
 #include "grelt/bank/plan.hpp"
 #include "output_cells.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt::bank {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kNaN;
 
 std::vector<Spec> checked_list(const std::string& json) {
     std::vector<Spec> specs = Spec::list_from_json(json);

@@ -21,13 +21,14 @@
 #include "grelt/bank/pairs.hpp"
 #include "grelt/bank/query_marginal.hpp"
 #include "grelt/bank/query_summary.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt::bank {
 namespace {
 
 using bank_inputs::refusal_of;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tamsel::testing::kNaN;
+using tamsel::testing::kInf;
 
 // ---- Reading frames back ------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/bank/spec_rows.hpp"
+#include "testing/numbers.hpp"
 
 namespace bank = tamsel::grelt::bank;
 namespace arrow = tamsel::grelt::arrow;
@@ -31,7 +32,7 @@ using tamsel::grelt::Spec;
 namespace {
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tamsel::testing::kInf;
 constexpr auto null = std::nullopt;
 using Rows = std::vector<std::uint64_t>;
 

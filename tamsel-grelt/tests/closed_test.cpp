@@ -15,11 +15,12 @@
 #include "core/error.hpp"
 #include "grelt/bank/bank.hpp"
 #include "grelt/bank/closed.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt::bank {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kNaN;
 using Keys = std::vector<std::optional<std::string>>;
 
 Spec checked(const std::string& json) {

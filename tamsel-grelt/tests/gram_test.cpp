@@ -13,11 +13,12 @@
 #include "core/error.hpp"
 #include "grelt/bank/pack.hpp"
 #include "grelt/stream/model_build.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kNaN;
 constexpr double kTol = 1e-12;
 
 Spec checked(const std::string& json) {

@@ -20,6 +20,7 @@
 #include "grelt/bank/save.hpp"
 #include "grelt/stream/state_codec.hpp"
 #include "testing/refusal.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt::bank {
 namespace {
@@ -28,8 +29,8 @@ using bank_inputs::Inputs;
 using codec::JsonWriter;
 using tamsel::testing::refusal_of;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kInf;
+using tamsel::testing::kNaN;
 constexpr std::string_view kMismatch =
     "the JSON export did not read back as the state it came from; a field's human-readable encoding does not "
     "round-trip";

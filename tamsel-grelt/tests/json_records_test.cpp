@@ -24,13 +24,14 @@
 #include "grelt/stream/state_codec.hpp"
 #include "grelt/summary.hpp"
 #include "testing/refusal.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt {
 namespace {
 
 using tamsel::testing::refusal_of;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tamsel::testing::kInf;
 
 struct Case {
     std::string text;

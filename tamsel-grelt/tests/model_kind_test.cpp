@@ -18,11 +18,12 @@
 #include "grelt/spec_path.hpp"
 #include "option_test_support.hpp"
 #include "core/wire_names.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tamsel::testing::kInf;
 
 ModelKind from_json(std::string_view text) {
     codec::JsonReader r(text);

@@ -17,6 +17,7 @@
 #include "core/codec/codec.hpp"
 #include "grelt/options/form_codecs.hpp"
 #include "testing/msgpack_hex.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt {
 namespace {
@@ -28,8 +29,8 @@ template <class X>
 inline constexpr bool is_optional<std::optional<X>> = true;
 }  // namespace options_detail
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kInf;
+using tamsel::testing::kNaN;
 
 std::string json(const ModelKind& m) {
     std::string out;

@@ -14,11 +14,12 @@
 #include "grelt/stream/build_common.hpp"
 #include "grelt/stream/model_build.hpp"
 #include "testing/refusal.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tamsel::testing::kInf;
 
 Spec checked(const std::string& model, const std::string& rest = R"("halflife":10)",
              const std::string& features = R"(["a","b","c"])") {

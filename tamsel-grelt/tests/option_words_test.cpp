@@ -13,13 +13,14 @@
 #include "grelt/spec.hpp"
 #include "grelt/stream/kind_config.hpp"
 #include "grelt/stream/option_words.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt {
 namespace {
 
 using namespace stream;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tamsel::testing::kInf;
 
 // A spec with the given model object over features a, b, c and target y.
 Spec spec_of(const std::string& model, const std::string& rest = "") {

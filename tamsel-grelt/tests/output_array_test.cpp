@@ -20,6 +20,7 @@
 #include "grelt/row_outputs.hpp"
 #include "grelt/spec.hpp"
 #include "output_cells.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt::bank {
 namespace {
@@ -28,8 +29,8 @@ using test::Cell;
 using test::List;
 using test::Null;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tamsel::testing::kNaN;
+using tamsel::testing::kInf;
 
 Spec checked(const std::string& json) {
     Spec s = Spec::from_json(json);

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "../../tamsel-core/tests/alloc_counter.hpp"
+#include "testing/alloc_counter.hpp"
 #include "grelt/resid_window.hpp"
 
 namespace tamsel::grelt {

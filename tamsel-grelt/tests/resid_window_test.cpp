@@ -12,12 +12,13 @@
 #include "core/error.hpp"
 #include "grelt/resid_window.hpp"
 #include "grelt/spec.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kInf;
+using tamsel::testing::kNaN;
 constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
 
 // A budget of exactly `bytes` bytes.

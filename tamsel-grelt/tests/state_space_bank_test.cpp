@@ -20,6 +20,7 @@
 #include "grelt/bank/bank.hpp"
 #include "grelt/stream/model_build.hpp"
 #include "output_cells.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt {
 namespace {
@@ -29,7 +30,7 @@ using bank_inputs::Col;
 using bank_inputs::Inputs;
 using bank_inputs::refusal_of;
 using bank_inputs::spec_of;
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tamsel::testing::kInf;
 
 template <class K>
 typename K::Cfg built_cfg(const std::string& json, std::size_t instance = 0) {

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "../../tamsel-core/tests/alloc_counter.hpp"
+#include "testing/alloc_counter.hpp"
 #include "grelt/spec_clock.hpp"
 #include "grelt/stream/stream.hpp"
 

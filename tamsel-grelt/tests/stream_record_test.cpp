@@ -18,6 +18,7 @@
 #include "grelt/bank/closed_row.hpp"
 #include "grelt/bank/group_key_codec.hpp"
 #include "grelt/stream/state_codec.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt {
 namespace {
@@ -25,8 +26,8 @@ namespace {
 using codec_fixture::hex;
 using codec_fixture::hx;
 using Bytes = std::vector<std::uint8_t>;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tamsel::testing::kNaN;
+using tamsel::testing::kInf;
 
 template <class T>
 std::string written(const T& v) {

@@ -19,11 +19,12 @@
 #include "grelt/spec_clock.hpp"
 #include "grelt/stream/stream.hpp"
 #include "grelt/stream/state.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kNaN;
 
 Spec checked(const std::string& json) {
     Spec s = Spec::from_json(json);

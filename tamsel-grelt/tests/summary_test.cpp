@@ -14,12 +14,13 @@
 #include "core/error.hpp"
 #include "grelt/spec.hpp"
 #include "grelt/summary.hpp"
+#include "testing/numbers.hpp"
 
 namespace tamsel::grelt {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tamsel::testing::kInf;
+using tamsel::testing::kNaN;
 
 Spec spec_with(const std::string& extra) {
     return Spec::from_json(R"({"name":"s","model":{"type":"ew_ridge"},"halflife":10,"features":["a","b"],)"

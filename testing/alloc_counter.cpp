@@ -1,11 +1,9 @@
-#pragma once
-// Counts every heap allocation of the test executable that includes this
-// header (include it from exactly one file of that executable), so a test can
-// assert that a steady update path allocates nothing. The C allocation
-// functions themselves are replaced, forwarding to the C library's own: the
-// default operator new calls malloc, and Eigen's storage calls malloc
-// directly, so counting operator new alone would miss Eigen's allocations.
-#include <atomic>
+// The C allocation functions themselves are replaced, forwarding to the C
+// library's own: the default operator new calls malloc, and Eigen's storage
+// calls malloc directly, so counting operator new alone would miss Eigen's
+// allocations.
+#include "testing/alloc_counter.hpp"
+
 #include <cstddef>
 #include <cstdlib>
 
@@ -17,7 +15,7 @@ void* __libc_memalign(std::size_t align, std::size_t n) noexcept;
 }
 
 namespace tamsel::testing {
-inline std::atomic<long> g_allocs{0};
+std::atomic<long> g_allocs{0};
 }
 
 extern "C" {
