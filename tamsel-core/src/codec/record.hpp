@@ -887,6 +887,38 @@ struct Codec<T, F> {
     static void from_byte(std::uint8_t b, T&) { refuse_byte(b, expecting()); }
 };
 
+// ---- forms read by rules of their own ----
+
+// A value form (a number or a word, a duration text, one value or a list of
+// them) read by a rule over the value decoded whole, so that it takes the
+// same values with the same messages in every reader. The type declares, for
+// argument-dependent lookup:
+//   std::string_view codec_form_expecting(std::type_identity<T>)
+//   void codec_read_form(ValueIn, T&)       (refusing with a Refusal)
+//   void codec_write_form(W&, const T&)     (for both writers)
+// and, when JSON text reads a list form where it stands (its elements on the
+// reader's path), void codec_read_form_list(JsonReader&, T&) for a '['.
+template <class T>
+concept ValueForm = requires(ValueIn in, T& v) { codec_read_form(in, v); };
+
+template <class T, Flavour F>
+    requires ValueForm<T>
+struct Codec<T, F> {
+    static std::string expecting() { return std::string(codec_form_expecting(std::type_identity<T>{})); }
+    template <class W>
+    static void write(W& w, const T& v) {
+        codec_write_form(w, v);
+    }
+    static void read(MsgpackReader& r, T& v) { read_via_value<Codec>(r, v); }
+    static void read(JsonReader& r, T& v) {
+        if constexpr (requires { codec_read_form_list(r, v); })
+            if (r.peek() == '[') return codec_read_form_list(r, v);
+        read_scalar_via_value<Codec>(r, v, expecting());
+    }
+    static void read(ValueIn in, T& v) { codec_read_form(in, v); }
+    static void from_byte(std::uint8_t b, T& v) { from_byte_via_value<Codec>(b, v); }
+};
+
 // ---- entry points ----
 
 // A value as a whole document.
