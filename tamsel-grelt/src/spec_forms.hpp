@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/wire_names.hpp"
 #include "grelt/options/form_codecs.hpp"
@@ -34,22 +35,15 @@ inline constexpr std::string_view kSessionGapExpecting =
 SessionGapSetting read_session_gap(ValueIn in);
 
 }  // namespace forms
+
+inline std::string_view codec_form_expecting(std::type_identity<SessionGapSetting>) {
+    return forms::kSessionGapExpecting;
+}
+inline void codec_read_form(codec::ValueIn in, SessionGapSetting& g) { g = forms::read_session_gap(in); }
+template <class W>
+void codec_write_form(W& w, const SessionGapSetting& g) {
+    if (g.gap) return codec::Codec<Span>::write(w, *g.gap);
+    codec::Codec<std::string>::write(w, std::string(forms::kResetWord));
+}
+
 }  // namespace tamsel::grelt
-
-namespace tamsel::codec {
-
-template <Flavour F>
-struct Codec<grelt::SessionGapSetting, F> {
-    static std::string expecting() { return std::string(grelt::forms::kSessionGapExpecting); }
-    template <class W>
-    static void write(W& w, const grelt::SessionGapSetting& g) {
-        if (g.gap) return Codec<grelt::Span>::write(w, *g.gap);
-        Codec<std::string>::write(w, std::string(grelt::forms::kResetWord));
-    }
-    static void read(MsgpackReader& r, grelt::SessionGapSetting& g) { read_via_value<Codec>(r, g); }
-    static void read(JsonReader& r, grelt::SessionGapSetting& g) { read_scalar_via_value<Codec>(r, g, expecting()); }
-    static void read(ValueIn in, grelt::SessionGapSetting& g) { g = grelt::forms::read_session_gap(in); }
-    static void from_byte(std::uint8_t b, grelt::SessionGapSetting& g) { from_byte_via_value<Codec>(b, g); }
-};
-
-}  // namespace tamsel::codec

@@ -53,4 +53,11 @@ WrittenTarget written_form(const TargetSpec& t) {
     return {std::move(table)};
 }
 
+std::vector<WrittenTarget> codec_as(const Targets& t) {
+    std::vector<WrittenTarget> written;
+    written.reserve(t.entries.size());
+    for (const TargetSpec& e : t.entries) written.push_back(written_form(e));
+    return written;
+}
+
 }  // namespace tamsel::grelt

@@ -79,6 +79,12 @@ Targets make_targets(std::vector<WrittenTarget>&& written);
 // A target as it is written back.
 WrittenTarget written_form(const TargetSpec& t);
 
+// Targets are written as the list of their written forms; the rules of a
+// whole entry are checked once the list is read (in JSON text, refused at
+// the list's own place).
+std::vector<WrittenTarget> codec_as(const Targets& t);
+inline void codec_from(std::vector<WrittenTarget>&& written, Targets& t) { t = make_targets(std::move(written)); }
+
 inline constexpr std::string_view kTargetEntryExpecting =
     "a column name, or a table with `column` and optionally `relative_to`, `relative` and `name`";
 
@@ -120,38 +126,6 @@ struct Codec<grelt::WrittenTarget, F> {
         }
     }
     static void from_byte(std::uint8_t b, grelt::WrittenTarget&) { refuse_byte(b, expecting()); }
-};
-
-template <Flavour F>
-struct Codec<grelt::Targets, F> {
-    using Entries = Codec<std::vector<grelt::WrittenTarget>>;
-    static std::string expecting() { return Entries::expecting(); }
-    template <class W>
-    static void write(W& w, const grelt::Targets& t) {
-        std::vector<grelt::WrittenTarget> written;
-        written.reserve(t.entries.size());
-        for (const grelt::TargetSpec& e : t.entries) written.push_back(grelt::written_form(e));
-        Entries::write(w, written);
-    }
-    // The rules of a whole entry are checked once the list is read, and
-    // refused at the list's own place.
-    static void read(JsonReader& r, grelt::Targets& t) {
-        std::vector<grelt::WrittenTarget> written;
-        Entries::read(r, written);
-        try {
-            t = grelt::make_targets(std::move(written));
-        } catch (const JsonError&) {
-            throw;
-        } catch (const Refusal& e) {
-            r.fail(e.message());
-        }
-    }
-    static void read(MsgpackReader& r, grelt::Targets& t) {
-        std::vector<grelt::WrittenTarget> written;
-        Entries::read(r, written);
-        t = grelt::make_targets(std::move(written));
-    }
-    static void from_byte(std::uint8_t b, grelt::Targets&) { refuse_byte(b, expecting()); }
 };
 
 }  // namespace tamsel::codec

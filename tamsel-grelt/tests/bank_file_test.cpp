@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/ewcov.hpp"
 #include "grelt/bank/bank_file.hpp"
-#include "grelt/bank/group_key_codec.hpp"
+#include "grelt/bank/group_key.hpp"
 #include "grelt/bank/load.hpp"
 #include "grelt/bank/save.hpp"
 #include "grelt/stream/state_codec.hpp"

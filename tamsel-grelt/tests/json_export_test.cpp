@@ -15,7 +15,7 @@
 #include "bank_inputs.hpp"
 #include "core/codec/codec.hpp"
 #include "grelt/bank/bank.hpp"
-#include "grelt/bank/group_key_codec.hpp"
+#include "grelt/bank/group_key.hpp"
 #include "grelt/bank/json_export.hpp"
 #include "grelt/bank/save.hpp"
 #include "grelt/stream/state_codec.hpp"

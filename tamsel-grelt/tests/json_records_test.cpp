@@ -19,7 +19,7 @@
 #include "core/moments.hpp"
 #include "core/robust.hpp"
 #include "grelt/bank/closed_row.hpp"
-#include "grelt/bank/group_key_codec.hpp"
+#include "grelt/bank/group_key.hpp"
 #include "grelt/resid_window.hpp"
 #include "grelt/stream/state_codec.hpp"
 #include "grelt/summary.hpp"

@@ -16,7 +16,7 @@
 #include "core/error.hpp"
 #include "grelt/bank/bank_file.hpp"
 #include "grelt/bank/closed_row.hpp"
-#include "grelt/bank/group_key_codec.hpp"
+#include "grelt/bank/group_key.hpp"
 #include "grelt/stream/state_codec.hpp"
 #include "testing/numbers.hpp"
 

@@ -37,8 +37,10 @@
 // variant; any other alternative is a newtype variant carrying one value (or
 // the member `via` names).
 //
-// A type of another layer joins the codec with a specialization of Codec
-// giving the members it needs: expecting(), write(MsgpackWriter&, const T&),
+// A type of another layer joins the codec by a declaration of record.hpp (a
+// single-value wrapper, a value kept as another, a value form read by its own
+// rule), or, where no declaration says its bytes, with a specialization of
+// Codec giving the members it needs: expecting(), write(MsgpackWriter&, const T&),
 // write(JsonWriter&, const T&), read(MsgpackReader&, T&), read(JsonReader&,
 // T&), read(ValueIn, T&) and from_byte.
 //

@@ -809,27 +809,114 @@ struct Codec<E, F> {
 
 // A record of one unnamed field (a tuple struct of one value): written and
 // read as its value alone; named "tuple struct {}" where a byte stands for it.
+// The value is the member `value`, or the one `codec_newtype_member` points to.
 template <class T>
 concept Newtype = requires(T& t) {
     { T::codec_newtype_name } -> std::convertible_to<std::string_view>;
-    t.value;
-};
+} && (requires(T& t) { t.value; } || requires { T::codec_newtype_member; });
+
+namespace detail {
+
+template <class T>
+decltype(auto) newtype_value(T& t) {
+    if constexpr (requires { std::remove_const_t<T>::codec_newtype_member; })
+        return (t.*(std::remove_const_t<T>::codec_newtype_member));
+    else
+        return (t.value);
+}
+
+}  // namespace detail
 
 template <class T, Flavour F>
     requires Newtype<T>
 struct Codec<T, F> {
-    using Inner = Codec<std::remove_cvref_t<decltype(std::declval<T&>().value)>, F>;
+    using Inner = Codec<std::remove_cvref_t<decltype(detail::newtype_value(std::declval<T&>()))>, F>;
     static std::string expecting() { return "tuple struct " + std::string(T::codec_newtype_name); }
     template <class W>
     static void write(W& w, const T& v) {
-        Inner::write(w, v.value);
+        Inner::write(w, detail::newtype_value(v));
     }
     template <class R>
     static void read(R& r, T& v) {
-        Inner::read(r, v.value);
+        Inner::read(r, detail::newtype_value(v));
     }
-    static void read(ValueIn in, T& v) { Inner::read(in, v.value); }
+    static void read(ValueIn in, T& v) { Inner::read(in, detail::newtype_value(v)); }
     static void from_byte(std::uint8_t b, T&) { refuse_byte(b, expecting()); }
+};
+
+// ---- values kept as another value ----
+
+// A type written and read as a value of another type the codec knows: it
+// declares `S codec_as(const T&)` and `void codec_from(S&&, T&)`, found by
+// argument-dependent lookup. codec_from may refuse with a Refusal, which JSON
+// text reports at the reader's place.
+template <class T>
+concept KeptAs = requires(const T& t) { codec_as(t); };
+
+template <class T, Flavour F>
+    requires KeptAs<T>
+struct Codec<T, F> {
+    using Kept = std::remove_cvref_t<decltype(codec_as(std::declval<const T&>()))>;
+    using Inner = Codec<Kept>;
+    static std::string expecting() { return Inner::expecting(); }
+    template <class W>
+    static void write(W& w, const T& v) {
+        Inner::write(w, codec_as(v));
+    }
+    static void read(MsgpackReader& r, T& v) {
+        Kept k{};
+        Inner::read(r, k);
+        codec_from(std::move(k), v);
+    }
+    static void read(JsonReader& r, T& v) {
+        Kept k{};
+        Inner::read(r, k);
+        try {
+            codec_from(std::move(k), v);
+        } catch (const JsonError&) {
+            throw;
+        } catch (const Refusal& e) {
+            r.fail(e.message());
+        }
+    }
+    static void read(ValueIn in, T& v) {
+        Kept k{};
+        Inner::read(in, k);
+        codec_from(std::move(k), v);
+    }
+    static void from_byte(std::uint8_t b, T&) { refuse_byte(b, expecting()); }
+};
+
+// ---- forms read by rules of their own ----
+
+// A value form (a number or a word, a duration text, one value or a list of
+// them) read by a rule over the value decoded whole, so that it takes the
+// same values with the same messages in every reader. The type declares, for
+// argument-dependent lookup:
+//   std::string_view codec_form_expecting(std::type_identity<T>)
+//   void codec_read_form(ValueIn, T&)       (refusing with a Refusal)
+//   void codec_write_form(W&, const T&)     (for both writers)
+// and, when JSON text reads a list form where it stands (its elements on the
+// reader's path), void codec_read_form_list(JsonReader&, T&) for a '['.
+template <class T>
+concept ValueForm = requires(ValueIn in, T& v) { codec_read_form(in, v); };
+
+template <class T, Flavour F>
+    requires ValueForm<T>
+struct Codec<T, F> {
+    static std::string expecting() { return std::string(codec_form_expecting(std::type_identity<T>{})); }
+    template <class W>
+    static void write(W& w, const T& v) {
+        codec_write_form(w, v);
+    }
+    static void read(MsgpackReader& r, T& v) { read_via_value<Codec>(r, v); }
+    static void read(JsonReader& r, T& v) {
+        if constexpr (requires { codec_read_form_list(r, v); })
+            if (r.peek() == '[') return codec_read_form_list(r, v);
+        read_scalar_via_value<Codec>(r, v, expecting());
+    }
+    static void read(ValueIn in, T& v) { codec_read_form(in, v); }
+    static void from_byte(std::uint8_t b, T& v) { from_byte_via_value<Codec>(b, v); }
 };
 
 // ---- entry points ----

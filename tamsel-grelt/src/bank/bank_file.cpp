@@ -1,7 +1,7 @@
 #include "grelt/bank/bank_file.hpp"
 
 #include "core/codec/codec.hpp"
-#include "grelt/bank/group_key_codec.hpp"
+#include "grelt/bank/group_key.hpp"
 #include "grelt/stream/state_codec.hpp"
 
 namespace tamsel::grelt::bank {

@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "grelt/bank/output_entry.hpp"
 #include "grelt/spec.hpp"
 
 namespace tamsel::grelt::bank {
 
 struct CoefField {
+    static constexpr std::string_view codec_name = "CoefField";
     std::string field;   // "coef" and the instance's decay label
     std::uint64_t position = 0;
     std::string name;
@@ -24,6 +27,16 @@ struct CoefField {
     std::string term;    // "intercept", a feature, "level", "trend" or a deco correlation
     bool operator==(const CoefField&) const = default;
 };
+
+template <class V, codec::Self<CoefField> R>
+void fields(V& v, R& r) {
+    v("field", r.field);
+    v("position", r.position);
+    v("name", r.name);
+    v("target", r.target);
+    decay_and_grid_fields(v, r);
+    v("term", r.term);
+}
 
 // The coefficients of a checked spec, instance by instance, as its kind's
 // adapter lays them out. Empty for the kinds without coefficient fields.

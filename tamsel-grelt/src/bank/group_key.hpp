@@ -14,7 +14,10 @@
 namespace tamsel::grelt::bank {
 
 struct GroupKey {
+    // Saved as its text alone: nil (null in JSON) for the null group.
+    static constexpr std::string_view codec_newtype_name = "GroupKey";
     std::optional<std::string> text;  // none: the null group
+    static constexpr auto codec_newtype_member = &GroupKey::text;
 
     static GroupKey null() { return {}; }
     static GroupKey of(std::string t) { return {std::move(t)}; }

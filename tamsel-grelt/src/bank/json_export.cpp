@@ -10,7 +10,7 @@
 #include "core/codec/codec.hpp"
 #include "core/error.hpp"
 #include "core/text/trim.hpp"
-#include "grelt/bank/group_key_codec.hpp"
+#include "grelt/bank/group_key.hpp"
 #include "grelt/bank/save.hpp"
 #include "grelt/stream/state_codec.hpp"
 

@@ -17,18 +17,7 @@ FieldType field_dtype(const OutputSource& source) {
     }
 }
 
-std::string_view dtype_name(FieldType t) {
-    switch (t) {
-        case FieldType::Float64: return "f64";
-        case FieldType::Boolean: return "bool";
-        case FieldType::Int32: return "i32";
-        case FieldType::Int64: return "i64";
-        case FieldType::String: return "str";
-        case FieldType::ListFloat64: return "list[f64]";
-        case FieldType::Reason: return "enum";
-    }
-    return "f64";
-}
+std::string_view dtype_name(FieldType t) { return codec_enum(t).variants[static_cast<std::size_t>(t)]; }
 
 OutputEntry entry_with_source(std::string field, std::string kind, OutputSource source) {
     OutputEntry e;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 
 namespace tamsel::grelt::bank {
@@ -49,6 +50,10 @@ struct OutputSource {
 
 // A field's column type, decided by its source alone.
 enum class FieldType : std::uint8_t { Float64, Boolean, Int32, Int64, String, ListFloat64, Reason };
+// Named by the data-frame library's short names.
+constexpr codec::UnitEnum<7> codec_enum(FieldType) {
+    return {"FieldType", {"f64", "bool", "i32", "i64", "str", "list[f64]", "enum"}};
+}
 
 FieldType field_dtype(const OutputSource& source);
 // The data-frame library's short name: "f64", "bool", "i32", "i64", "str",
@@ -56,6 +61,7 @@ FieldType field_dtype(const OutputSource& source);
 std::string_view dtype_name(FieldType t);
 
 struct OutputEntry {
+    static constexpr std::string_view codec_name = "OutputEntry";
     std::string field;
     std::string kind;
     std::optional<std::string> target;
@@ -71,6 +77,30 @@ struct OutputEntry {
     OutputSource source;
     bool operator==(const OutputEntry&) const = default;
 };
+
+// The decay and grid tags an output entry and a coefficient field both carry,
+// in the same order.
+template <class V, class R>
+void decay_and_grid_fields(V& v, R& r) {
+    v("halflife", r.halflife);
+    v("lam", r.lam);
+    v("ridge", r.ridge);
+    v("feature_set", r.feature_set);
+    v("lambda", r.lambda);
+}
+
+// The index's keys: the source stays inside, "lag" only when there is one.
+template <class V, codec::Self<OutputEntry> R>
+void fields(V& v, R& r) {
+    v("field", r.field);
+    v("kind", r.kind);
+    v("target", r.target);
+    decay_and_grid_fields(v, r);
+    v("quantile", r.quantile);
+    v("lag", r.lag, codec::omit_none);
+    v("columns", r.columns);
+    v("dtype", r.dtype);
+}
 
 // An entry named `field` of kind `kind`, reading `source`, with its dtype.
 OutputEntry entry_with_source(std::string field, std::string kind, OutputSource source);

@@ -6,6 +6,8 @@
 // state file, the JSON export and spec JSON.
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "core/codec/codec.hpp"
 #include "grelt/options/forms.hpp"
@@ -37,73 +39,57 @@ void write_span(JsonWriter& w, const Span& v);
 
 }  // namespace tamsel::grelt::forms
 
-namespace tamsel::codec {
+namespace tamsel::grelt {
 
-template <Flavour F>
-struct Codec<grelt::Span, F> {
-    static std::string expecting() { return std::string(grelt::forms::kSpanExpecting); }
-    template <class W>
-    static void write(W& w, const grelt::Span& v) {
-        grelt::forms::write_span(w, v);
-    }
-    static void read(MsgpackReader& r, grelt::Span& v) { read_via_value<Codec>(r, v); }
-    static void read(JsonReader& r, grelt::Span& v) { read_scalar_via_value<Codec>(r, v, expecting()); }
-    static void read(ValueIn in, grelt::Span& v) { v = grelt::forms::read_span(in); }
-    static void from_byte(std::uint8_t b, grelt::Span& v) { from_byte_via_value<Codec>(b, v); }
-};
+namespace forms {
 
-// One value of a form, or a list of them: the variant's two alternatives.
-template <class T, class One, Flavour OneF, class C>
-struct OneOrListCodec {
-    using List = std::vector<One>;
-    template <class W>
-    static void write(W& w, const T& v) {
-        if (const auto* one = std::get_if<One>(&v.value))
-            Codec<One, OneF>::write(w, *one);
-        else
-            Codec<List, OneF>::write(w, std::get<List>(v.value));
-    }
-    static void read(MsgpackReader& r, T& v) { read_via_value<C>(r, v); }
-    static void read(JsonReader& r, T& v) {
-        if (r.peek() != '[') return read_scalar_via_value<C>(r, v, C::expecting());
-        List list;
-        Codec<List, OneF>::read(r, list);
-        v = T{std::move(list)};
-    }
-    static void from_byte(std::uint8_t b, T& v) { from_byte_via_value<C>(b, v); }
-};
+// The forms of one value or a list of them (the variant's two alternatives):
+// how each value is written, spans plainly and floats as spec values.
+template <class T>
+inline constexpr codec::Flavour one_form = codec::Flavour::plain;
+template <>
+inline constexpr codec::Flavour one_form<FloatList> = codec::Flavour::inf_text;
+template <class T>
+concept OneOrList = std::is_same_v<T, ClockSpan> || std::is_same_v<T, FloatList>;
 
-template <Flavour F>
-struct Codec<grelt::ClockSpan, F>
-    : OneOrListCodec<grelt::ClockSpan, grelt::Span, Flavour::plain, Codec<grelt::ClockSpan, F>> {
-    static std::string expecting() { return std::string(grelt::forms::kClockSpanExpecting); }
-    static void read(ValueIn in, grelt::ClockSpan& v) { v = grelt::forms::read_clock_span(in); }
-    using OneOrListCodec<grelt::ClockSpan, grelt::Span, Flavour::plain, Codec>::read;
-};
+}  // namespace forms
 
-template <Flavour F>
-struct Codec<grelt::FloatList, F>
-    : OneOrListCodec<grelt::FloatList, double, Flavour::inf_text, Codec<grelt::FloatList, F>> {
-    static std::string expecting() { return std::string(grelt::forms::kFloatListExpecting); }
-    static void read(ValueIn in, grelt::FloatList& v) { v = grelt::forms::read_float_list(in); }
-    using OneOrListCodec<grelt::FloatList, double, Flavour::inf_text, Codec>::read;
-};
+// The forms as the codec reads and writes them.
+inline std::string_view codec_form_expecting(std::type_identity<Span>) { return forms::kSpanExpecting; }
+inline void codec_read_form(codec::ValueIn in, Span& v) { v = forms::read_span(in); }
+template <class W>
+void codec_write_form(W& w, const Span& v) {
+    forms::write_span(w, v);
+}
 
-template <Flavour F>
-struct Codec<grelt::Shards, F> {
-    static std::string expecting() { return std::string(grelt::forms::kShardsExpecting); }
-    template <class W>
-    static void write(W& w, const grelt::Shards& v) {
-        if (!v.automatic) return w.uint(v.count);
-        if constexpr (std::is_same_v<W, MsgpackWriter>)
-            w.str("auto");
-        else
-            w.string("auto");
-    }
-    static void read(MsgpackReader& r, grelt::Shards& v) { read_via_value<Codec>(r, v); }
-    static void read(JsonReader& r, grelt::Shards& v) { read_scalar_via_value<Codec>(r, v, expecting()); }
-    static void read(ValueIn in, grelt::Shards& v) { v = grelt::forms::read_shards(in); }
-    static void from_byte(std::uint8_t b, grelt::Shards& v) { from_byte_via_value<Codec>(b, v); }
-};
+inline std::string_view codec_form_expecting(std::type_identity<ClockSpan>) { return forms::kClockSpanExpecting; }
+inline void codec_read_form(codec::ValueIn in, ClockSpan& v) { v = forms::read_clock_span(in); }
+inline std::string_view codec_form_expecting(std::type_identity<FloatList>) { return forms::kFloatListExpecting; }
+inline void codec_read_form(codec::ValueIn in, FloatList& v) { v = forms::read_float_list(in); }
 
-}  // namespace tamsel::codec
+template <class W, forms::OneOrList T>
+void codec_write_form(W& w, const T& v) {
+    using One = std::variant_alternative_t<0, decltype(v.value)>;
+    using List = std::variant_alternative_t<1, decltype(v.value)>;
+    if (const auto* one = std::get_if<0>(&v.value))
+        codec::Codec<One, forms::one_form<T>>::write(w, *one);
+    else
+        codec::Codec<List, forms::one_form<T>>::write(w, std::get<1>(v.value));
+}
+// JSON text reads the list where it stands, its elements on the reader's path.
+template <forms::OneOrList T>
+void codec_read_form_list(codec::JsonReader& r, T& v) {
+    std::variant_alternative_t<1, decltype(v.value)> list;
+    codec::Codec<decltype(list), forms::one_form<T>>::read(r, list);
+    v = T{std::move(list)};
+}
+
+inline std::string_view codec_form_expecting(std::type_identity<Shards>) { return forms::kShardsExpecting; }
+inline void codec_read_form(codec::ValueIn in, Shards& v) { v = forms::read_shards(in); }
+template <class W>
+void codec_write_form(W& w, const Shards& v) {
+    if (!v.automatic) return w.uint(v.count);
+    codec::Codec<std::string>::write(w, "auto");
+}
+
+}  // namespace tamsel::grelt

@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/bank/atomic_write.hpp"
-#include "grelt/bank/group_key_codec.hpp"
+#include "grelt/bank/group_key.hpp"
 
 namespace tamsel::grelt::refresh {
 

@@ -9,32 +9,12 @@
 #include "grelt/stream/model_state_codec.hpp"
 #include "grelt/stream/state.hpp"
 
-namespace tamsel::codec {
+namespace tamsel {
 
-template <Flavour F>
-struct Codec<TargetEntry, F> {
-    using Number = Codec<std::optional<double>, Flavour::plain>;
-    static std::string expecting() { return Number::expecting(); }
-    static std::optional<double> saved(const TargetEntry& e) {
-        return e.usable ? std::optional<double>(e.value) : std::nullopt;
-    }
-    static TargetEntry live(const std::optional<double>& v) { return v ? target_entry(*v) : TargetEntry{}; }
-    template <class W>
-    static void write(W& w, const TargetEntry& e) {
-        Number::write(w, saved(e));
-    }
-    template <class R>
-    static void read(R& r, TargetEntry& e) {
-        std::optional<double> v;
-        Number::read(r, v);
-        e = live(v);
-    }
-    static void read(ValueIn in, TargetEntry& e) {
-        std::optional<double> v;
-        Number::read(in, v);
-        e = live(v);
-    }
-    static void from_byte(std::uint8_t b, TargetEntry&) { refuse_byte(b, expecting()); }
-};
+// A target entry is saved as its value, or nil when it was not usable.
+inline std::optional<double> codec_as(const TargetEntry& e) {
+    return e.usable ? std::optional<double>(e.value) : std::nullopt;
+}
+inline void codec_from(std::optional<double>&& v, TargetEntry& e) { e = v ? target_entry(*v) : TargetEntry{}; }
 
-}  // namespace tamsel::codec
+}  // namespace tamsel
