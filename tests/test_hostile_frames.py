@@ -10,7 +10,7 @@ import pyarrow as pa
 import pytest
 
 import vantrel
-from bank_data import prices, spec, specs_text
+from bank_data import prices, same_outputs, spec, specs_text
 
 SPECS = specs_text(
     spec("ridge", {"type": "ew_ridge", "ridge": [0.1, 1.0]}, targets=["y"], features=["x1", "x2"], clock="t",
@@ -197,13 +197,9 @@ def two_chunks(rows, seed):
     return first, later.with_columns(pl.col("t") + first["t"].max())
 
 
-def outputs_equal(a, b):
-    return len(a) == len(b) and all(x.equals(y) for x, y in zip(a, b))
-
-
-@pytest.mark.parametrize("what, bad, message", BANK_CASES, ids=[c[0] for c in BANK_CASES])
-def test_malformed_arrow_input_is_a_value_error_and_the_bank_goes_on(what, bad, message):
-    first, later = two_chunks(200, 5)
+def refused_by_every_run_and_the_bank_goes_on(first, later, bad, message):
+    """Each run method refuses `bad` with `message`, and a bank fed `first`
+    then the refusals goes on with `later` as one that never saw them."""
     bank, clean = vantrel.ModelBank(SPECS), vantrel.ModelBank(SPECS)
     bank.fit_predict(first)
     clean.fit_predict(first)
@@ -214,7 +210,13 @@ def test_malformed_arrow_input_is_a_value_error_and_the_bank_goes_on(what, bad, 
         assert isinstance(e.value, Exception)
         assert str(e.value) == message
     assert bank.rows_seen() == clean.rows_seen()
-    assert outputs_equal(bank.fit_predict(later), clean.fit_predict(later))
+    same_outputs(bank.fit_predict(later), clean.fit_predict(later))
+
+
+@pytest.mark.parametrize("what, bad, message", BANK_CASES, ids=[c[0] for c in BANK_CASES])
+def test_malformed_arrow_input_is_a_value_error_and_the_bank_goes_on(what, bad, message):
+    first, later = two_chunks(200, 5)
+    refused_by_every_run_and_the_bank_goes_on(first, later, bad, message)
 
 
 def sampler_input():
@@ -285,16 +287,7 @@ def test_a_frame_with_two_columns_of_one_name_is_refused_by_the_bank(name):
     table = later.to_arrow()
     if name == "unused":
         table = table.append_column(name, pa.array([0.0] * table.num_rows))
-    bad = with_duplicate(table, name)
-    bank, clean = vantrel.ModelBank(SPECS), vantrel.ModelBank(SPECS)
-    bank.fit_predict(first)
-    clean.fit_predict(first)
-    for call in (bank.fit_predict, bank.predict, bank.fit_predict_arrow, bank.predict_arrow):
-        with pytest.raises(ValueError) as e:
-            call(bad)
-        assert str(e.value) == duplicate(name)
-    assert bank.rows_seen() == clean.rows_seen()
-    assert outputs_equal(bank.fit_predict(later), clean.fit_predict(later))
+    refused_by_every_run_and_the_bank_goes_on(first, later, with_duplicate(table, name), duplicate(name))
 
 
 @pytest.mark.parametrize("extra, name", [({}, "v"), ({"group": "sym"}, "sym"), ({"keep": ["k"]}, "k"), ({}, "k")],
@@ -369,6 +362,6 @@ def test_bank_casts_a_float_group_of_any_arrow_frame_as_polars():
     frame = prices(rows=300, seed=4).with_columns(pl.col("sym").rank("dense").cast(pl.Float64) / 4)
     want = vantrel.ModelBank(SPECS).fit_predict(frame)
     got = vantrel.ModelBank(SPECS).fit_predict(frame.to_arrow())
-    assert outputs_equal(got, want)
+    same_outputs(got, want)
     reader = pa.RecordBatchReader.from_batches(frame.to_arrow().schema, frame.to_arrow().to_batches(max_chunksize=70))
-    assert outputs_equal(vantrel.ModelBank(SPECS).fit_predict(reader), want)
+    same_outputs(vantrel.ModelBank(SPECS).fit_predict(reader), want)
