@@ -1,5 +1,6 @@
 """Runs Python in a fresh interpreter, for what a process does only once:
 the import, the thread pool built at its first use, the environment read then."""
+import json
 import os
 import subprocess
 import sys
@@ -55,3 +56,36 @@ def run_python_output(*args, env=None, timeout=120):
 def run_python(*args, env=None, timeout=120):
     """As run_python_output, returning the standard output alone."""
     return run_python_output(*args, env=env, timeout=timeout)[0]
+
+
+# The child of calls_in_capped_child: each call in turn, its ValueError text
+# (None when accepted) and the seconds it took.
+_CALLS = r"""
+import json, sys, time
+import vantrel
+calls = {"validate": vantrel.validate_spec, "bank": vantrel.ModelBank,
+         "load": lambda h: vantrel.ModelBank.load_bytes(bytes.fromhex(h))}
+out = []
+for how, what in json.load(open(sys.argv[1])):
+    start = time.monotonic()
+    try:
+        calls[how](what)
+        text = None
+    except ValueError as e:
+        text = str(e)
+    out.append([text, time.monotonic() - start])
+print(json.dumps(out))
+"""
+
+
+def calls_in_capped_child(folder, calls, cap=2 << 30, timeout=120):
+    """Runs each call, ("validate", spec text), ("bank", specs text) or
+    ("load", state bytes), in one child held to `cap` bytes of address space,
+    with one pool thread and one polars thread so that the cap measures the
+    models rather than thread stacks; returns [ValueError text or None,
+    seconds] per call. A call that exhausts the cap or hangs fails the test
+    instead of the machine."""
+    path = folder / "calls.json"
+    path.write_text(json.dumps([[how, what.hex() if isinstance(what, bytes) else what] for how, what in calls]))
+    env = {"VANTREL_MAX_THREADS": "1", "POLARS_MAX_THREADS": "1"}
+    return json.loads(run_python("-c", address_cap(cap) + _CALLS, str(path), env=env, timeout=timeout))

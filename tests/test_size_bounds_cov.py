@@ -16,7 +16,7 @@ import pytest
 
 import vantrel
 from bank_data import spec, unpack
-from child_python import address_cap, run_python
+from child_python import address_cap, calls_in_capped_child, run_python
 
 TOP = 2**64 - 1
 # One pool thread each in the capped children: the address space they are
@@ -64,28 +64,10 @@ def automatic_bandwidth(block_rows):
     return math.ceil(3.5133550645833593 * float(block_rows) ** 0.6)
 
 
-def refused_in_child(tmp_path, cases, timeout=120):
-    """Each case is ("validate", spec text), ("bank", specs text) or ("load",
-    state bytes); the result is each one's ValueError text, or None when it
-    was accepted, from a child held to 2 GiB of address space."""
-    path = tmp_path / "cases.json"
-    path.write_text(json.dumps([[how, what.hex() if isinstance(what, bytes) else what] for how, what in cases]))
-    script = (
-        "import json, resource, sys\n"
-        + address_cap(2 << 30) +
-        "import vantrel\n"
-        "calls = {'validate': vantrel.validate_spec, 'bank': vantrel.ModelBank,\n"
-        "         'load': lambda h: vantrel.ModelBank.load_bytes(bytes.fromhex(h))}\n"
-        "out = []\n"
-        "for how, what in json.load(open(sys.argv[1])):\n"
-        "    try:\n"
-        "        calls[how](what)\n"
-        "        out.append(None)\n"
-        "    except ValueError as e:\n"
-        "        out.append(str(e))\n"
-        "print(json.dumps(out))\n"
-    )
-    return json.loads(run_python("-c", script, str(path), env=ONE_THREAD, timeout=timeout))
+def refused_in_child(folder, cases, timeout=120):
+    """Each case's ValueError text, or None when it was accepted, from a child
+    held to 2 GiB of address space (see calls_in_capped_child)."""
+    return [text for text, _ in calls_in_capped_child(folder, cases, timeout=timeout)]
 
 
 SPEC_CASES = [

@@ -14,7 +14,7 @@ import pytest
 
 import vantrel
 from bank_data import model_of, unpack
-from child_python import address_cap, run_python
+from child_python import calls_in_capped_child
 
 EVERY = 2**64 - 1
 BIG = 2**31
@@ -155,44 +155,13 @@ SPECS = [
     ("grid at the bound", spec({"type": "ew_ridge", "ridge": floats(128)}, halflife=floats(128)), None),
 ]
 
-# Run in the child: each spec through validate_spec and ModelBank, each state
-# through load_bytes; the refusal texts (None where it passes) in order.
-CHILD = address_cap(2 << 30) + r"""
-import json, sys, time
-import vantrel
-from vantrel import _vantrel as native
-
-def refusal(call):
-    start = time.monotonic()
-    try:
-        call()
-        text = None
-    except ValueError as e:
-        text = str(e)
-    return [text, time.monotonic() - start]
-
-job = json.load(open(sys.argv[1]))
-out = {"specs": [], "states": []}
-for text in job["specs"]:
-    out["specs"].append([refusal(lambda: native.validate_spec(text)),
-                         refusal(lambda: vantrel.ModelBank("[" + text + "]"))])
-for path in job["states"]:
-    data = open(path, "rb").read()
-    out["states"].append(refusal(lambda: vantrel.ModelBank.load_bytes(data)))
-print(json.dumps(out))
-"""
-
-
-def run_capped(tmp_path, specs=(), states=()):
-    paths = []
-    for i, data in enumerate(states):
-        path = tmp_path / f"state{i}.bin"
-        path.write_bytes(data)
-        paths.append(str(path))
-    job = tmp_path / "job.json"
-    job.write_text(json.dumps({"specs": [json.dumps(s) for s in specs], "states": paths}))
-    # One pool thread: the capped address space is the model's, not stacks'.
-    return json.loads(run_python("-c", CHILD, str(job), env={"VANTREL_MAX_THREADS": "1"}, timeout=120))
+def run_capped(folder, specs=(), states=()):
+    """Each spec through validate_spec and ModelBank (a pair of results), each
+    state through load_bytes, in one capped child: [text or None, seconds]."""
+    calls = [c for s in specs for c in (("validate", json.dumps(s)), ("bank", json.dumps([s])))]
+    results = calls_in_capped_child(folder, calls + [("load", data) for data in states])
+    n = len(calls)
+    return {"specs": [results[i:i + 2] for i in range(0, n, 2)], "states": results[n:]}
 
 
 @pytest.fixture(scope="module")
