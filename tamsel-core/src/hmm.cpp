@@ -111,10 +111,9 @@ std::optional<std::string> HmmCfg::check() const {
     if (k < 2) return "hmm: k must be >= 2 (one state is not a Markov chain)";
     // Each state holds n means and n × n co-moments, and the transitions are
     // k × k.
-    constexpr std::uint64_t transitions_most = std::uint64_t{1} << 12;  // k × k within kMaxValues
     const std::uint64_t per_state = saturating_product(n_features, std::max(n_features, n_features + 1));
     if (auto msg = count_refusal("hmm: k", k, per_state, counted(n_features, "feature"),
-                                 "the states and their transitions cannot be held in memory", transitions_most))
+                                 "the states and their transitions cannot be held in memory", kMaxPairedCount))
         return msg;
     if (!(std::isfinite(precision_prior) && precision_prior > 0.0))
         return "hmm: precision_prior must be finite and > 0; a state's centred co-moments start at zero, and a zero "

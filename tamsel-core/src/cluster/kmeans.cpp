@@ -54,10 +54,9 @@ std::optional<std::string> KMeansCfg::check_sizes() const {
     // Centres, their batches and far summaries are k rows each, and a merge
     // looks at every pair of centres; the warm-up holds max(k, warm_rows)
     // rows until it seeds.
-    constexpr std::uint64_t pairs_most = std::uint64_t{1} << 12;  // k × k within kMaxValues
     const std::string features = counted(n_features, "feature");
     if (auto msg = count_refusal("kmeans: k", k, n_features, features, "the centres cannot be held in memory",
-                                 pairs_most))
+                                 kMaxPairedCount))
         return msg;
     return count_refusal("kmeans: warm_rows", warm_rows, n_features, features,
                          "the warm-up rows cannot be held in memory");

@@ -44,15 +44,12 @@ std::optional<std::string> MicroCfg::check() const {
 }
 
 // Each micro-cluster holds a centre, and a relabelling measures every pair
-// of them: m × n values and an m × m matrix, which 2^12 keeps within
-// kMaxValues.
-constexpr std::uint64_t kMostClusterPairs = std::uint64_t{1} << 12;
-
-std::uint64_t MicroCfg::most_clusters() const { return count_limit(n_features, kMostClusterPairs); }
+// of them: m × n values and an m × m matrix.
+std::uint64_t MicroCfg::most_clusters() const { return count_limit(n_features, kMaxPairedCount); }
 
 std::optional<std::string> MicroCfg::check_sizes() const {
     return count_refusal("micro: max_clusters", max_clusters, n_features, counted(n_features, "feature"),
-                         "the micro-clusters and their distances cannot be held in memory", kMostClusterPairs);
+                         "the micro-clusters and their distances cannot be held in memory", kMaxPairedCount);
 }
 
 Micro::Micro(MicroCfg c) {

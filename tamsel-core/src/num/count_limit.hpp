@@ -23,6 +23,10 @@ inline constexpr std::uint64_t kMaxCount = std::uint64_t{1} << 20;
 // past any sensible configuration, yet one instance's memory and per-row
 // work stay bounded.
 inline constexpr std::uint64_t kMaxValues = std::uint64_t{1} << 24;
+// The largest count whose every pair is held (a k × k matrix of centres,
+// states or clusters): its square stays within kMaxValues.
+inline constexpr std::uint64_t kMaxPairedCount = std::uint64_t{1} << 12;
+static_assert(kMaxPairedCount * kMaxPairedCount == kMaxValues);
 
 // a × b, saturating at the largest 64-bit count.
 constexpr std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
