@@ -14,50 +14,43 @@ namespace {
 using Owner = std::shared_ptr<const Table>;
 
 // Each node made here borrows the producer's texts and buffers and holds the
-// table that owns them.
-struct SchemaNode {
+// table that owns them; S is ArrowSchema or ArrowArray.
+template <class S>
+struct Node {
     Owner owner;
-    std::vector<ArrowSchema> children;
-    std::vector<ArrowSchema*> child_ptrs;
-    std::unique_ptr<ArrowSchema> dictionary;
-    ~SchemaNode() { release_live(children, dictionary); }
+    std::vector<S> children;
+    std::vector<S*> child_ptrs;
+    std::unique_ptr<S> dictionary;
+    ~Node() { release_live(children, dictionary); }
 };
 
-struct ArrayNode {
-    Owner owner;
-    std::vector<ArrowArray> children;
-    std::vector<ArrowArray*> child_ptrs;
-    std::unique_ptr<ArrowArray> dictionary;
-    ~ArrayNode() { release_live(children, dictionary); }
-};
-
-template <class S, class Node>
+template <class S>
 void release_node(S* s) noexcept {
-    delete static_cast<Node*>(s->private_data);
+    delete static_cast<Node<S>*>(s->private_data);
     s->release = nullptr;
 }
 
 // Copies `from` into `out` node by node; a failure part way leaves `out`
 // untouched and frees what was made.
-template <class S, class Node>
+template <class S>
 void wrap(const S& from, const Owner& owner, S* out) {
-    auto node = std::make_unique<Node>();
+    auto node = std::make_unique<Node<S>>();
     node->owner = owner;
     const auto n = static_cast<std::size_t>(from.n_children);
     node->children.resize(n);  // zeroed: nothing to release yet
     node->child_ptrs.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        wrap<S, Node>(*from.children[i], owner, &node->children[i]);
+        wrap<S>(*from.children[i], owner, &node->children[i]);
         node->child_ptrs.push_back(&node->children[i]);
     }
     if (from.dictionary != nullptr) {
         node->dictionary = std::make_unique<S>();
-        wrap<S, Node>(*from.dictionary, owner, node->dictionary.get());
+        wrap<S>(*from.dictionary, owner, node->dictionary.get());
     }
     *out = from;
     out->children = node->child_ptrs.empty() ? nullptr : node->child_ptrs.data();
     out->dictionary = node->dictionary.get();
-    out->release = &release_node<S, Node>;
+    out->release = &release_node<S>;
     out->private_data = node.release();
 }
 
@@ -95,7 +88,7 @@ StreamState& state_of(ArrowArrayStream* s) { return *static_cast<StreamState*>(s
 int get_schema(ArrowArrayStream* s, ArrowSchema* out) noexcept {
     const StreamState& st = state_of(s);
     try {
-        wrap<ArrowSchema, SchemaNode>(*st.column->schema, st.owner, out);
+        wrap<ArrowSchema>(*st.column->schema, st.owner, out);
     } catch (...) {
         return ENOMEM;
     }
@@ -110,7 +103,7 @@ int get_next(ArrowArrayStream* s, ArrowArray* out) noexcept {
     }
     const Column::Chunk& c = st.column->chunks[st.next];
     try {
-        wrap<ArrowArray, ArrayNode>(*c.array, st.owner, out);
+        wrap<ArrowArray>(*c.array, st.owner, out);
     } catch (...) {
         return ENOMEM;
     }
