@@ -16,6 +16,7 @@
 #include "grelt/spec_derive.hpp"
 #include "grelt/spec_grid.hpp"
 #include "grelt/spec_message.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/stream/kind_config.hpp"
 #include "grelt/stream/option_words.hpp"
 #include "core/text/number.hpp"
@@ -735,7 +736,13 @@ void validate(const Spec& s) {
     check_clock(s);
     check_min_periods(s);
     check_outputs(s);
-    std::visit([&](const auto& o) { check_kind(s, o); }, s.model.options);
+    // A kind whose adapter checks its own options says so; the others are
+    // still checked here.
+    adapters::with_adapter(s.model.kind(), [&]<class A>() {
+        using O = typename A::Options;
+        if constexpr (requires(const O& o) { A::check(s, o); }) A::check(s, s.model.as<O>());
+        else check_kind(s, s.model.as<O>());
+    });
 }
 
 }  // namespace tamsel::grelt::spec

@@ -6,6 +6,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Bocpd> : BaseAdapter {
+    using Options = ModelKind::Bocpd;
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
     static std::optional<ValueRule> target_rule(const Spec& s);
 };

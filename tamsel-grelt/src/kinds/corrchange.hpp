@@ -6,6 +6,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::CorrChange> : BaseAdapter {
+    using Options = ModelKind::CorrChange;
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
 };
 

@@ -6,6 +6,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::EwClass> : BaseAdapter {
+    using Options = ModelKind::EwClass;
     static const std::vector<std::string>* label_classes(const Spec& s) {
         return &s.model.as<ModelKind::EwClass>().classes;
     }

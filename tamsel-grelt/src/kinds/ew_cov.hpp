@@ -6,6 +6,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::EwCov> : BaseAdapter {
+    using Options = ModelKind::EwCov;
     static constexpr bool gram_features_only = true;
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
     static ClosingColumns closing_columns(const Spec& s) {

@@ -6,6 +6,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Ftrl> : RegressionAdapter {
+    using Options = ModelKind::Ftrl;
     static std::optional<ValueRule> target_rule(const Spec& s);
 };
 

@@ -5,6 +5,8 @@
 namespace tamsel::grelt::adapters {
 
 template <>
-struct Adapter<kinds::Kind::Huber> : RegressionAdapter {};
+struct Adapter<kinds::Kind::Huber> : RegressionAdapter {
+    using Options = ModelKind::Huber;
+};
 
 }  // namespace tamsel::grelt::adapters

@@ -5,6 +5,8 @@
 namespace tamsel::grelt::adapters {
 
 template <>
-struct Adapter<kinds::Kind::Kalman> : RegressionAdapter {};
+struct Adapter<kinds::Kind::Kalman> : RegressionAdapter {
+    using Options = ModelKind::Kalman;
+};
 
 }  // namespace tamsel::grelt::adapters

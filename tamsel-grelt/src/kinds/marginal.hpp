@@ -7,6 +7,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Marginal> : BaseAdapter {
+    using Options = ModelKind::Marginal;
     static constexpr bool reports_settling = false;
     static ClosingColumns closing_columns(const Spec& s);
 };

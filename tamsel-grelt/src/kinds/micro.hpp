@@ -6,6 +6,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Micro> : BaseAdapter {
+    using Options = ModelKind::Micro;
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
 };
 

@@ -5,6 +5,8 @@
 namespace tamsel::grelt::adapters {
 
 template <>
-struct Adapter<kinds::Kind::Pa> : RegressionAdapter {};
+struct Adapter<kinds::Kind::Pa> : RegressionAdapter {
+    using Options = ModelKind::Pa;
+};
 
 }  // namespace tamsel::grelt::adapters

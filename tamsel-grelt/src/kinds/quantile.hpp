@@ -5,6 +5,8 @@
 namespace tamsel::grelt::adapters {
 
 template <>
-struct Adapter<kinds::Kind::Quantile> : RegressionAdapter {};
+struct Adapter<kinds::Kind::Quantile> : RegressionAdapter {
+    using Options = ModelKind::Quantile;
+};
 
 }  // namespace tamsel::grelt::adapters

@@ -7,6 +7,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Rcov> : BaseAdapter {
+    using Options = ModelKind::Rcov;
     static constexpr bool reports_settling = false;
     static std::optional<ValueRule> weight_rule(const Spec&);
     static ClosingColumns closing_columns(const Spec&) { return {.rcov = true}; }

@@ -5,6 +5,8 @@
 namespace tamsel::grelt::adapters {
 
 template <>
-struct Adapter<kinds::Kind::Rls> : RegressionAdapter {};
+struct Adapter<kinds::Kind::Rls> : RegressionAdapter {
+    using Options = ModelKind::Rls;
+};
 
 }  // namespace tamsel::grelt::adapters

@@ -7,6 +7,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::SeqTest> : BaseAdapter {
+    using Options = ModelKind::SeqTest;
     static constexpr bool compares_residuals = true;
     static bool reads_targets(const Spec& s) { return !arms(s); }
     static std::optional<Arms> arms(const Spec& s);

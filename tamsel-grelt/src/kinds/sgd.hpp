@@ -5,6 +5,8 @@
 namespace tamsel::grelt::adapters {
 
 template <>
-struct Adapter<kinds::Kind::Sgd> : RegressionAdapter {};
+struct Adapter<kinds::Kind::Sgd> : RegressionAdapter {
+    using Options = ModelKind::Sgd;
+};
 
 }  // namespace tamsel::grelt::adapters

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/spec_derive.hpp"
 #include "grelt/stream/build_common.hpp"
 #include "grelt/stream/kind_builders.hpp"
@@ -38,7 +39,13 @@ std::optional<Constraint> coef_constraint(std::size_t n, const options::CoefBoun
 }
 
 Model build_model(const Spec& s, const Decay& decay) {
-    Model m = std::visit([&](const auto& o) { return build_kind(s, o, decay); }, s.model.options);
+    // A kind whose adapter builds it says so; the others are still built by
+    // their overload here.
+    Model m = adapters::with_adapter(s.model.kind(), [&]<class A>() -> Model {
+        using O = typename A::Options;
+        if constexpr (requires(const O& o) { A::build(s, o, decay); }) return A::build(s, s.model.as<O>(), decay);
+        else return build_kind(s, s.model.as<O>(), decay);
+    });
     model::enforce_window_budget(m, spec_window_budget(s));
     return m;
 }
