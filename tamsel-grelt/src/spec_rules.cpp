@@ -17,6 +17,7 @@
 #include "grelt/spec_grid.hpp"
 #include "grelt/spec_message.hpp"
 #include "grelt/kinds/adapter.hpp"
+#include "grelt/kinds/option_rules.hpp"
 #include "grelt/stream/kind_config.hpp"
 #include "grelt/stream/option_words.hpp"
 #include "core/text/number.hpp"
@@ -33,40 +34,10 @@ using text::format_label_number;
 using text::format_plain_number;
 using text::quoted;
 using M = ModelKind;
+using namespace adapters::rules;
 
 // Model instances × grid slots of one spec.
 constexpr std::uint64_t kMostGridSlots = std::uint64_t{1} << 14;
-
-bool finite_pos(double x) { return std::isfinite(x) && x > 0.0; }
-bool finite_nonneg(double x) { return std::isfinite(x) && x >= 0.0; }
-bool in_unit_open(double x) { return x > 0.0 && x < 1.0; }
-bool in_unit_closed(double x) { return x >= 0.0 && x <= 1.0; }
-
-template <class C, class T>
-bool contains(const C& c, const T& v) {
-    for (const auto& e : c)
-        if (e == v) return true;
-    return false;
-}
-
-bool known(std::string_view word, std::span<const std::string_view> accepted) {
-    return stream::word_position(word, accepted).has_value();
-}
-
-// Runs an option reader for its refusal alone, reported behind "spec {}: ".
-template <class Read>
-void readable(const Spec& s, Read read) {
-    try {
-        read();
-    } catch (const Refusal& e) {
-        refuse(s.name, "{}", e.message());
-    }
-}
-
-std::vector<double> float_values(const FloatList& f) {
-    if (const auto* one = std::get_if<double>(&f.value)) return {*one};
-    return std::get<std::vector<double>>(f.value);
-}
 
 // ---- Names, columns, groups, links, grids and min_periods ---------------
 
@@ -354,29 +325,6 @@ void check_outputs(const Spec& s) {
 }
 
 // ---- Each kind's own options --------------------------------------------
-
-std::size_t coef_count(const Spec& s) { return s.features.size() + (s.add_intercept ? 1 : 0); }
-
-// The rule of the solve cadence, for every kind that has one; each kind
-// tests it at its own point among its options' rules.
-void check_solve_cadence(const Spec& s, const options::SolveCadence& c) {
-    if (c.solve_every && !finite_nonneg(c.solve_every->as_f64()))
-        refuse(s.name, "solve_every must be finite and >= 0 (0 solves every row)");
-}
-
-bool prior_shape_ok(const std::vector<std::vector<double>>& prior, std::size_t rows,
-                    std::size_t cols) {
-    if (prior.size() != rows) return false;
-    for (const auto& r : prior)
-        if (r.size() != cols) return false;
-    return true;
-}
-
-std::uint64_t bits(double x) {
-    std::uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
 
 void check_kind(const Spec& s, const M::EwRidge& o) {
     if (o.ridge) {

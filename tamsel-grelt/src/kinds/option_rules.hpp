@@ -1,0 +1,73 @@
+#pragma once
+// The small rules several kinds' option checks share. A broken rule refuses
+// the spec behind "spec {name}: ", as every spec rule does.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "grelt/spec.hpp"
+#include "grelt/spec_message.hpp"
+#include "grelt/stream/option_words.hpp"
+
+namespace tamsel::grelt::adapters::rules {
+
+using spec::refuse;
+
+inline bool finite_pos(double x) { return std::isfinite(x) && x > 0.0; }
+inline bool finite_nonneg(double x) { return std::isfinite(x) && x >= 0.0; }
+inline bool in_unit_open(double x) { return x > 0.0 && x < 1.0; }
+inline bool in_unit_closed(double x) { return x >= 0.0 && x <= 1.0; }
+
+template <class C, class T>
+inline bool contains(const C& c, const T& v) {
+    for (const auto& e : c)
+        if (e == v) return true;
+    return false;
+}
+
+inline bool known(std::string_view word, std::span<const std::string_view> accepted) {
+    return stream::word_position(word, accepted).has_value();
+}
+
+// Runs an option reader for its refusal alone, reported behind "spec {}: ".
+template <class Read>
+void readable(const Spec& s, Read read) {
+    try {
+        read();
+    } catch (const Refusal& e) {
+        refuse(s.name, "{}", e.message());
+    }
+}
+
+inline std::vector<double> float_values(const FloatList& f) {
+    if (const auto* one = std::get_if<double>(&f.value)) return {*one};
+    return std::get<std::vector<double>>(f.value);
+}
+
+inline std::size_t coef_count(const Spec& s) { return s.features.size() + (s.add_intercept ? 1 : 0); }
+
+// The rule of the solve cadence, for every kind that has one; each kind
+// tests it at its own point among its options' rules.
+inline void check_solve_cadence(const Spec& s, const options::SolveCadence& c) {
+    if (c.solve_every && !finite_nonneg(c.solve_every->as_f64()))
+        refuse(s.name, "solve_every must be finite and >= 0 (0 solves every row)");
+}
+
+inline bool prior_shape_ok(const std::vector<std::vector<double>>& prior, std::size_t rows,
+                    std::size_t cols) {
+    if (prior.size() != rows) return false;
+    for (const auto& r : prior)
+        if (r.size() != cols) return false;
+    return true;
+}
+
+inline std::uint64_t bits(double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+}  // namespace tamsel::grelt::adapters::rules
