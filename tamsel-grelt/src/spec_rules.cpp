@@ -8,7 +8,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/ewclass.hpp"
 #include "core/ewlagcov.hpp"
 #include "core/num/count_limit.hpp"
 #include "grelt/spec_check.hpp"
@@ -30,7 +29,6 @@ namespace {
 namespace words = stream::words;
 using stream::joined_words;
 
-using text::format_label_number;
 using text::format_plain_number;
 using text::quoted;
 using M = ModelKind;
@@ -156,20 +154,12 @@ void check_target_is_feature(const Spec& s) {
 }
 
 // Why the kind takes no relative target, or null when it takes them.
-const char* relative_refusal(const ModelKind& m) {
-    constexpr const char* logistic = "fits a probability to a 0/1 target (loss = \"logistic\")";
-    if (m.is<M::Ftrl>()) {
-        const auto& loss = m.as<M::Ftrl>().loss;
-        return (!loss || *loss == "logistic") ? logistic : nullptr;
-    }
-    if (m.is<M::Sgd>()) {
-        const auto& loss = m.as<M::Sgd>().loss;
-        if (loss && *loss == "poisson") return "fits a log rate to a count (loss = \"poisson\")";
-        if (loss && *loss == "logistic") return logistic;
-        return nullptr;
-    }
+const char* relative_refusal(const Spec& s) {
+    const ModelKind& m = s.model;
+    if (const char* why =
+            adapters::with_adapter(m.kind(), [&]<class A>() { return A::relative_refusal(s); }))
+        return why;
     if (!m.info().learns_from_target) return "learns from no target";
-    if (m.is<M::EwClass>()) return "classifies its target as a label";
     if (m.is<M::SeqTest>()) return "tests the signs of its targets";
     return nullptr;
 }
@@ -178,7 +168,7 @@ void check_relative_targets(const Spec& s) {
     bool any = false;
     for (const TargetSpec& t : s.targets.entries) any = any || t.relative_to.has_value();
     if (any)
-        if (const char* why = relative_refusal(s.model))
+        if (const char* why = relative_refusal(s))
             refuse(s.name, "a relative target (relative_to) does not apply: this model {}", why);
     for (const TargetSpec& t : s.targets.entries)
         if (t.relative_to && *t.relative_to == t.column)
@@ -224,6 +214,10 @@ void for_group(const ModelKind& m, F&& rule) {
         m.options);
 }
 
+bool has_ridge_system(const Spec& s) {
+    return adapters::with_adapter(s.model.kind(), [&]<class A>() { return A::has_ridge_system; });
+}
+
 void check_outputs(const Spec& s) {
     const std::string_view kind = s.model.type_name();
     if (s.min_settled_frac) {
@@ -246,12 +240,12 @@ void check_outputs(const Spec& s) {
                    "inflate a prediction's error over the noise floor (sqrt(2) is the default; "
                    "inf switches the gate off), got {}",
                    format_plain_number(v));
-        if (!s.model.is<M::EwRidge>())
+        if (!has_ridge_system(s))
             refuse(s.name,
                    "max_error_inflation needs a model with a ridge system to gate on (ewridge); "
                    "this model is held by min_periods alone");
     }
-    if (s.emit_error_inflation && !s.model.is<M::EwRidge>())
+    if (s.emit_error_inflation && !has_ridge_system(s))
         refuse(s.name,
                "emit_error_inflation needs a model with a ridge system to read the leverage from "
                "(ew_ridge); {} has none",
@@ -326,78 +320,6 @@ void check_outputs(const Spec& s) {
 
 // ---- Each kind's own options --------------------------------------------
 
-void check_kind(const Spec& s, const M::EwRidge& o) {
-    if (o.ridge) {
-        const std::vector<double> r = float_values(*o.ridge);
-        for (double v : r)
-            if (!finite_nonneg(v)) refuse(s.name, "ridge must be finite and >= 0");
-        for (std::size_t i = 1; i < r.size(); ++i)
-            for (std::size_t j = 0; j < i; ++j)
-                if (bits(r[i]) == bits(r[j]))
-                    refuse(s.name,
-                           "ridge lists {} more than once; each value is one grid slot and the "
-                           "two would produce the same field names",
-                           format_label_number(r[i]));
-    }
-    check_solve_cadence(s, o);
-    if (o.long_halflife) {
-        if (!(o.long_halflife->as_f64() > 0.0)) refuse(s.name, "long_halflife must be > 0");
-        if (!o.session_shrink)
-            refuse(s.name,
-                   "long_halflife needs session_shrink; it is the halflife of the twin a session "
-                   "boundary blends toward");
-        if (!in_unit_closed(*o.session_shrink)) refuse(s.name, "session_shrink must be in [0, 1]");
-        if (!s.session) refuse(s.name, "session_shrink needs a `session` column to react to");
-        if (s.session_gap && s.session_gap->is_reset())
-            refuse(s.name,
-                   "session_shrink does not apply with session_gap = \"reset\" (the reset "
-                   "replaces the state the blend would mix)");
-        if (closes_by_session(s))
-            refuse(s.name,
-                   "session_shrink does not apply with group_close = \"session\" (the stream "
-                   "starts over at the change, so the twin is never read)");
-    } else if (o.session_shrink) {
-        if (!in_unit_closed(*o.session_shrink)) refuse(s.name, "session_shrink must be in [0, 1]");
-        refuse(s.name, "session_shrink needs long_halflife");
-    }
-    const std::size_t n_coef = coef_count(s);
-    if (o.coef_prior && !prior_shape_ok(*o.coef_prior, s.targets.size(), n_coef))
-        refuse(s.name, "coef_prior must be {} vectors of length {}", s.targets.size(), n_coef);
-    if (o.feature_sets) {
-        if (o.feature_sets->empty())
-            refuse(s.name, "feature_sets names no set; leave it out to fit every feature");
-        std::unordered_set<std::string_view> set_names;
-        for (const ColumnGroup& set : *o.feature_sets) {
-            if (!set_names.insert(set.name).second)
-                refuse(s.name, "feature_sets names {} more than once", quoted(set.name));
-            if (set.columns.empty()) refuse(s.name, "feature set {} is empty", quoted(set.name));
-            std::unordered_set<std::string_view> cols;
-            for (const std::string& c : set.columns) {
-                if (!contains(s.features, c))
-                    refuse(s.name, "feature set {} references unknown feature {}", quoted(set.name),
-                           quoted(c));
-                if (!cols.insert(c).second)
-                    refuse(s.name, "feature set {} lists {} more than once", quoted(set.name),
-                           quoted(c));
-            }
-        }
-    }
-}
-
-void check_kind(const Spec& s, const M::Lasso& o) {
-    const auto& path = o.lasso_path;
-    if (path.empty()) refuse(s.name, "lasso_path must be non-empty");
-    for (double v : path)
-        if (!finite_nonneg(v)) refuse(s.name, "lasso_path values must be finite and >= 0");
-    for (std::size_t i = 0; i + 1 < path.size(); ++i)
-        if (!(path[i] > path[i + 1])) refuse(s.name, "lasso_path must be strictly decreasing");
-    if (o.l1_ratio && !in_unit_closed(*o.l1_ratio)) refuse(s.name, "l1_ratio must be in [0, 1]");
-    if (o.select_halflife && !(o.select_halflife->as_f64() > 0.0))
-        refuse(s.name, "select_halflife must be > 0");
-    check_solve_cadence(s, o);
-    if (o.cd_tol && !finite_pos(*o.cd_tol)) refuse(s.name, "cd_tol must be finite and > 0");
-}
-
 void check_halflives(const Spec& s, const ClockSpan& c, const char* option, const char* why) {
     const std::vector<double> v = span_values(c);
     const std::size_t n_coef = coef_count(s);
@@ -419,63 +341,6 @@ void check_kind(const Spec& s, const M::Kalman& o) {
     }
     if (o.obs_var && !finite_pos(*o.obs_var)) refuse(s.name, "obs_var must be finite and > 0");
     if (o.p0 && !finite_pos(*o.p0)) refuse(s.name, "p0 must be finite and > 0");
-}
-
-void check_ridge_nonneg(const Spec& s, const std::optional<double>& ridge) {
-    if (ridge && !finite_nonneg(*ridge)) refuse(s.name, "ridge must be finite and >= 0");
-}
-
-void check_kind(const Spec& s, const M::Huber& o) {
-    if (o.huber_delta && !(*o.huber_delta > 0.0))
-        refuse(s.name, "huber_delta must be > 0 (\"inf\" is least squares)");
-    check_ridge_nonneg(s, o.ridge);
-    check_solve_cadence(s, o);
-}
-
-void check_kind(const Spec& s, const M::Quantile& o) {
-    if (!in_unit_open(o.quantile)) refuse(s.name, "quantile must be in (0, 1)");
-    if (o.quantile_eps && !finite_pos(*o.quantile_eps))
-        refuse(s.name, "quantile_eps must be finite and > 0");
-    check_ridge_nonneg(s, o.ridge);
-    check_solve_cadence(s, o);
-}
-
-void check_kind(const Spec& s, const M::Ftrl& o) {
-    if (o.alpha && !finite_pos(*o.alpha)) refuse(s.name, "ftrl alpha must be finite and > 0");
-    const std::pair<const char*, const std::optional<double>*> rest[] = {
-        {"beta", &o.beta}, {"l1", &o.l1}, {"l2", &o.l2}};
-    for (const auto& [option, v] : rest)
-        if (*v && !finite_nonneg(**v)) refuse(s.name, "ftrl {} must be finite and >= 0", option);
-}
-
-void check_kind(const Spec& s, const M::Sgd& o) {
-    if (o.loss) {
-        if (!known(*o.loss, words::sgd_loss))
-            refuse(s.name, "unknown sgd loss {}; expected one of {}", quoted(*o.loss),
-                   joined_words(words::sgd_loss));
-        if (*o.loss == "quantile" && !o.quantile)
-            refuse(s.name, "sgd loss \"quantile\" needs a `quantile` level");
-    }
-    if (o.schedule && !known(*o.schedule, words::sgd_schedule))
-        refuse(s.name, "unknown sgd schedule {}; expected constant, inv_scaling or adagrad",
-               quoted(*o.schedule));
-    if (o.learning_rate && !finite_pos(*o.learning_rate))
-        refuse(s.name, "learning_rate must be finite and > 0");
-    if (o.huber_delta && !(*o.huber_delta > 0.0))
-        refuse(s.name, "huber_delta must be > 0 (\"inf\" is the squared loss)");
-}
-
-void check_kind(const Spec& s, const M::Pa& o) {
-    if (o.mode && !known(*o.mode, words::pa_mode))
-        refuse(s.name, "unknown pa mode {}; expected pa, pa1 or pa2", quoted(*o.mode));
-    if (o.c && !(*o.c > 0.0)) refuse(s.name, "pa c must be > 0 (\"inf\" caps nothing: mode \"pa\")");
-    if (o.eps && !finite_nonneg(*o.eps)) refuse(s.name, "pa eps must be finite and >= 0");
-}
-
-void check_kind(const Spec& s, const M::Rls& o) {
-    if (o.ridge && !finite_pos(*o.ridge)) refuse(s.name, "rls ridge must be finite and > 0");
-    if (o.coef_prior && !prior_shape_ok(*o.coef_prior, s.targets.size(), coef_count(s)))
-        refuse(s.name, "coef_prior must be n_targets x (n_features + intercept)");
 }
 
 void check_kind(const Spec& s, const M::EwCov& o) {
@@ -572,29 +437,6 @@ void check_kind(const Spec& s, const M::Micro& o) {
     if (o.macro_link && !finite_nonneg(*o.macro_link))
         refuse(s.name, "macro_link must be finite and >= 0 (0 links nothing)");
     check_scale_floor(s, o.scale_floor);
-}
-
-void check_kind(const Spec& s, const M::EwClass& o) {
-    if (o.window) {
-        if (!finite_pos(o.window->as_f64()))
-            refuse(s.name, "window must be finite and > 0 (got {})", o.window->display_text());
-    } else if (o.window_every) {
-        refuse(s.name, "window_every needs `window`");
-    }
-    if (s.targets.size() != 1)
-        refuse(s.name, "ew_class takes exactly one target, the label column (got {})",
-               s.targets.size());
-    if (o.classes.size() < 2)
-        refuse(s.name, "ew_class classes must list at least 2 classes (got {})", o.classes.size());
-    std::unordered_set<std::string_view> seen;
-    for (const std::string& c : o.classes)
-        if (!seen.insert(c).second)
-            refuse(s.name, "ew_class classes lists {} more than once", quoted(c));
-    for (const std::string& c : o.classes)
-        if (c.empty()) refuse(s.name, "ew_class classes must not contain an empty name");
-    if (o.covariance) readable(s, [&] { parse_covariance(*o.covariance); });
-    if (!finite_pos(o.precision_prior))
-        refuse(s.name, "ew_class precision_prior must be finite and > 0");
 }
 
 void check_kind(const Spec&, const M::SeqTest&) {}

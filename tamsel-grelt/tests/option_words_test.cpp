@@ -10,6 +10,9 @@
 
 #include "core/error.hpp"
 #include "core/ewclass.hpp"
+#include "grelt/kinds/ftrl.hpp"
+#include "grelt/kinds/pa.hpp"
+#include "grelt/kinds/sgd.hpp"
 #include "grelt/spec.hpp"
 #include "grelt/stream/kind_config.hpp"
 #include "grelt/stream/option_words.hpp"
@@ -21,6 +24,10 @@ namespace {
 using namespace stream;
 
 using tamsel::testing::kInf;
+
+using FtrlAdapter = adapters::Adapter<kinds::Kind::Ftrl>;
+using SgdAdapter = adapters::Adapter<kinds::Kind::Sgd>;
+using PaAdapter = adapters::Adapter<kinds::Kind::Pa>;
 
 // A spec with the given model object over features a, b, c and target y.
 Spec spec_of(const std::string& model, const std::string& rest = "") {
@@ -49,12 +56,12 @@ struct Refused {
 };
 
 TEST(OptionWords, EveryUnknownWordIsRefusedWithItsKindsText) {
-    const auto ftrl = [](const Spec& s) { ftrl_loss(s.model.as<ModelKind::Ftrl>()); };
+    const auto ftrl = [](const Spec& s) { FtrlAdapter::loss(s.model.as<ModelKind::Ftrl>()); };
     const auto sgd = [](const Spec& s) {
-        sgd_loss(s.model.as<ModelKind::Sgd>());
-        sgd_schedule(s.model.as<ModelKind::Sgd>());
+        SgdAdapter::loss(s.model.as<ModelKind::Sgd>());
+        SgdAdapter::schedule(s.model.as<ModelKind::Sgd>());
     };
-    const auto pa = [](const Spec& s) { pa_mode(s.model.as<ModelKind::Pa>()); };
+    const auto pa = [](const Spec& s) { PaAdapter::mode(s.model.as<ModelKind::Pa>()); };
     const auto kmeans = [](const Spec& s) { kmeans_seed_rule(s.model.as<ModelKind::KMeans>()); };
     const auto marginal = [](const Spec& s) {
         marginal_serial_rule(s.model.as<ModelKind::Marginal>());
@@ -154,8 +161,8 @@ TEST(OptionWords, CovarianceWords) {
 
 TEST(OptionWords, WordsNameTheirVariantsAndAbsentWordsTheirDefaults) {
     using Sgd = ModelKind::Sgd;
-    EXPECT_EQ(ftrl_loss(options_of<ModelKind::Ftrl>(R"({"type":"ftrl"})")), FtrlLoss::Logistic);
-    EXPECT_EQ(ftrl_loss(options_of<ModelKind::Ftrl>(R"({"type":"ftrl","loss":"squared"})")), FtrlLoss::Squared);
+    EXPECT_EQ(FtrlAdapter::loss(options_of<ModelKind::Ftrl>(R"({"type":"ftrl"})")), FtrlLoss::Logistic);
+    EXPECT_EQ(FtrlAdapter::loss(options_of<ModelKind::Ftrl>(R"({"type":"ftrl","loss":"squared"})")), FtrlLoss::Squared);
 
     struct LossCase {
         std::string model;
@@ -171,19 +178,19 @@ TEST(OptionWords, WordsNameTheirVariantsAndAbsentWordsTheirDefaults) {
         {R"({"type":"sgd","loss":"poisson","huber_delta":3})", {SgdLoss::Poisson{}}},
         {R"({"type":"sgd","loss":"logistic"})", {SgdLoss::Logistic{}}},
     };
-    for (const LossCase& c : losses) EXPECT_EQ(sgd_loss(options_of<Sgd>(c.model)), c.loss) << c.model;
+    for (const LossCase& c : losses) EXPECT_EQ(SgdAdapter::loss(options_of<Sgd>(c.model)), c.loss) << c.model;
 
-    EXPECT_EQ(sgd_schedule(options_of<Sgd>(R"({"type":"sgd"})")), LearningRate{LearningRate::Constant{}});
-    EXPECT_EQ(sgd_schedule(options_of<Sgd>(R"({"type":"sgd","schedule":"inv_scaling"})")),
+    EXPECT_EQ(SgdAdapter::schedule(options_of<Sgd>(R"({"type":"sgd"})")), LearningRate{LearningRate::Constant{}});
+    EXPECT_EQ(SgdAdapter::schedule(options_of<Sgd>(R"({"type":"sgd","schedule":"inv_scaling"})")),
               LearningRate{LearningRate::InvScaling{0.5}});
-    EXPECT_EQ(sgd_schedule(options_of<Sgd>(R"({"type":"sgd","schedule":"inv_scaling","power":0.75})")),
+    EXPECT_EQ(SgdAdapter::schedule(options_of<Sgd>(R"({"type":"sgd","schedule":"inv_scaling","power":0.75})")),
               LearningRate{LearningRate::InvScaling{0.75}});
-    EXPECT_EQ(sgd_schedule(options_of<Sgd>(R"({"type":"sgd","schedule":"adagrad"})")),
+    EXPECT_EQ(SgdAdapter::schedule(options_of<Sgd>(R"({"type":"sgd","schedule":"adagrad"})")),
               LearningRate{LearningRate::AdaGrad{}});
 
-    EXPECT_EQ(pa_mode(options_of<ModelKind::Pa>(R"({"type":"pa"})")), PaMode::Pa1);
-    EXPECT_EQ(pa_mode(options_of<ModelKind::Pa>(R"({"type":"pa","mode":"pa"})")), PaMode::Pa);
-    EXPECT_EQ(pa_mode(options_of<ModelKind::Pa>(R"({"type":"pa","mode":"pa2"})")), PaMode::Pa2);
+    EXPECT_EQ(PaAdapter::mode(options_of<ModelKind::Pa>(R"({"type":"pa"})")), PaMode::Pa1);
+    EXPECT_EQ(PaAdapter::mode(options_of<ModelKind::Pa>(R"({"type":"pa","mode":"pa"})")), PaMode::Pa);
+    EXPECT_EQ(PaAdapter::mode(options_of<ModelKind::Pa>(R"({"type":"pa","mode":"pa2"})")), PaMode::Pa2);
 
     using KM = ModelKind::KMeans;
     EXPECT_EQ(kmeans_seed_rule(options_of<KM>(R"({"type":"kmeans","k":2})")), SeedRule::Lloyd);

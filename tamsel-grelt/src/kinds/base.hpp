@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/decay.hpp"
 #include "grelt/bank/coef_fields.hpp"
 #include "grelt/bank/output_entry.hpp"
 #include "grelt/bank/pair_columns.hpp"
 #include "grelt/spec.hpp"
+#include "grelt/stream/model.hpp"
 
 namespace tamsel::grelt::adapters {
 
@@ -70,12 +72,34 @@ struct BaseAdapter {
     static ClosingColumns closing_columns(const Spec&) { return {}; }
     // The specs it compares, when it is linked to two.
     static std::optional<Arms> arms(const Spec&) { return std::nullopt; }
+    // Its ridge system gives the error inflation a gate and the leverage to
+    // read.
+    static constexpr bool has_ridge_system = false;
+    // Why a relative target (relative_to) does not apply to it, as the end of
+    // "this model ..."; null when nothing of the kind itself refuses one.
+    static const char* relative_refusal(const Spec&) { return nullptr; }
 };
 
 // The linear regressors: per target, one coefficient per term (the intercept,
 // then each feature), per grid slot.
 struct RegressionAdapter : BaseAdapter {
     static std::vector<bank::CoefField> coef_fields(const Spec& s);
+
+    // What every linear learner's configuration takes from the spec alone:
+    // the counts, the intercept, and the instance's decay.
+    template <class Cfg>
+    static Cfg linear_cfg(const Spec& s, const Decay& decay) {
+        Cfg c;
+        c.n_features = s.features.size();
+        c.n_targets = s.targets.size();
+        c.add_intercept = s.add_intercept;
+        c.decay = decay;
+        return c;
+    }
+
+    // Why a learner with the logistic loss takes no relative target.
+    static constexpr const char* logistic_refusal =
+        "fits a probability to a 0/1 target (loss = \"logistic\")";
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -1,6 +1,13 @@
 #include "grelt/kinds/ew_class.hpp"
 
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "core/text/quote.hpp"
+#include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
+#include "grelt/stream/build_common.hpp"
 
 namespace tamsel::grelt::adapters {
 
@@ -16,6 +23,44 @@ std::vector<bank::OutputEntry> Adapter<kinds::Kind::EwClass>::model_values(const
     for (const std::string& c : s.model.as<ModelKind::EwClass>().classes)
         v.add("p_" + c, "p", Source::Value, s.features).target = target;
     return std::move(v.out);
+}
+
+void Adapter<kinds::Kind::EwClass>::check(const Spec& s, const Options& o) {
+    using namespace rules;
+    using text::quoted;
+    if (o.window) {
+        if (!finite_pos(o.window->as_f64()))
+            refuse(s.name, "window must be finite and > 0 (got {})", o.window->display_text());
+    } else if (o.window_every) {
+        refuse(s.name, "window_every needs `window`");
+    }
+    if (s.targets.size() != 1)
+        refuse(s.name, "ew_class takes exactly one target, the label column (got {})",
+               s.targets.size());
+    if (o.classes.size() < 2)
+        refuse(s.name, "ew_class classes must list at least 2 classes (got {})", o.classes.size());
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& c : o.classes)
+        if (!seen.insert(c).second)
+            refuse(s.name, "ew_class classes lists {} more than once", quoted(c));
+    for (const std::string& c : o.classes)
+        if (c.empty()) refuse(s.name, "ew_class classes must not contain an empty name");
+    if (o.covariance) readable(s, [&] { parse_covariance(*o.covariance); });
+    if (!finite_pos(o.precision_prior))
+        refuse(s.name, "ew_class precision_prior must be finite and > 0");
+}
+
+Model Adapter<kinds::Kind::EwClass>::build(const Spec& s, const Options& o, const Decay& decay) {
+    EwClassCfg c;
+    c.n_features = s.features.size();
+    c.n_classes = o.classes.size();
+    c.decay = decay;
+    c.min_periods = spec::first_min_periods(s);
+    if (o.covariance) c.covariance = parse_covariance(*o.covariance);
+    c.precision_prior = o.precision_prior;
+    c.window = spec::seconds(o.window);
+    c.window_every = o.window_every;
+    return Model(std::in_place_type<EwClass>, std::move(c));
 }
 
 }  // namespace tamsel::grelt::adapters

@@ -12,6 +12,9 @@ struct Adapter<kinds::Kind::EwClass> : BaseAdapter {
     }
     static std::vector<bank::CoefField> coef_fields(const Spec& s);
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
+    static const char* relative_refusal(const Spec&) { return "classifies its target as a label"; }
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -1,8 +1,15 @@
 #include "grelt/kinds/ftrl.hpp"
 
 #include <cmath>
+#include <utility>
+
+#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec_derive.hpp"
+#include "grelt/stream/build_common.hpp"
 
 namespace tamsel::grelt::adapters {
+
+using namespace rules;
 
 std::optional<ValueRule> Adapter<kinds::Kind::Ftrl>::target_rule(const Spec& s) {
     if (!s.model.as<ModelKind::Ftrl>().strict_binary) return std::nullopt;
@@ -10,6 +17,36 @@ std::optional<ValueRule> Adapter<kinds::Kind::Ftrl>::target_rule(const Spec& s) 
                       "strict_binary target column {} has the value {} at row {}, which is neither 0 "
                       "nor 1; null the rows that should only be scored, or drop strict_binary to clamp "
                       "them into [0, 1]"};
+}
+
+void Adapter<kinds::Kind::Ftrl>::check(const Spec& s, const Options& o) {
+    if (o.alpha && !finite_pos(*o.alpha)) refuse(s.name, "ftrl alpha must be finite and > 0");
+    const std::pair<const char*, const std::optional<double>*> rest[] = {
+        {"beta", &o.beta}, {"l1", &o.l1}, {"l2", &o.l2}};
+    for (const auto& [option, v] : rest)
+        if (*v && !finite_nonneg(**v)) refuse(s.name, "ftrl {} must be finite and >= 0", option);
+}
+
+FtrlLoss Adapter<kinds::Kind::Ftrl>::loss(const Options& o) {
+    return stream::option_word(o.loss, FtrlLoss::Logistic, stream::words::ftrl_loss,
+                               "unknown ftrl loss {}; expected \"logistic\" or \"squared\"");
+}
+
+Model Adapter<kinds::Kind::Ftrl>::build(const Spec& s, const Options& o, const Decay& decay) {
+    auto c = linear_cfg<FtrlCfg>(s, decay);
+    spec::set_if(c.alpha, o.alpha);
+    spec::set_if(c.beta, o.beta);
+    spec::set_if(c.l1, o.l1);
+    spec::set_if(c.l2, o.l2);
+    c.min_periods = spec::min_periods_floor(s);
+    c.strict_binary = o.strict_binary;
+    c.loss = loss(o);
+    return Model(std::in_place_type<Ftrl>, std::move(c));
+}
+
+const char* Adapter<kinds::Kind::Ftrl>::relative_refusal(const Spec& s) {
+    const auto& word = s.model.as<Options>().loss;
+    return (!word || *word == "logistic") ? logistic_refusal : nullptr;
 }
 
 }  // namespace tamsel::grelt::adapters

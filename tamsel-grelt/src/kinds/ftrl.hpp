@@ -8,6 +8,11 @@ template <>
 struct Adapter<kinds::Kind::Ftrl> : RegressionAdapter {
     using Options = ModelKind::Ftrl;
     static std::optional<ValueRule> target_rule(const Spec& s);
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
+    // `loss`, "logistic" when absent.
+    static FtrlLoss loss(const Options& o);
+    static const char* relative_refusal(const Spec& s);
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -1,5 +1,6 @@
 #pragma once
-// huber: a linear regressor like the others.
+// huber: a linear regressor like the others; its code shares robust.cpp
+// with quantile, the same model under another loss.
 #include "grelt/kinds/base.hpp"
 
 namespace tamsel::grelt::adapters {
@@ -7,6 +8,8 @@ namespace tamsel::grelt::adapters {
 template <>
 struct Adapter<kinds::Kind::Huber> : RegressionAdapter {
     using Options = ModelKind::Huber;
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -9,6 +9,8 @@ struct Adapter<kinds::Kind::Lasso> : RegressionAdapter {
     using Options = ModelKind::Lasso;
     static ClosingColumns closing_columns(const Spec&) { return {.gram = true}; }
     static constexpr bool reports_lam_selected = true;
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -7,6 +7,10 @@ namespace tamsel::grelt::adapters {
 template <>
 struct Adapter<kinds::Kind::Pa> : RegressionAdapter {
     using Options = ModelKind::Pa;
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
+    // `mode`, "pa1" when absent.
+    static PaMode mode(const Options& o);
 };
 
 }  // namespace tamsel::grelt::adapters

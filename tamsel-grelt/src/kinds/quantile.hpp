@@ -1,5 +1,6 @@
 #pragma once
-// quantile: a linear regressor like the others.
+// quantile: a linear regressor like the others; its code shares robust.cpp
+// with huber, the same model under another loss.
 #include "grelt/kinds/base.hpp"
 
 namespace tamsel::grelt::adapters {
@@ -7,6 +8,8 @@ namespace tamsel::grelt::adapters {
 template <>
 struct Adapter<kinds::Kind::Quantile> : RegressionAdapter {
     using Options = ModelKind::Quantile;
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -7,6 +7,14 @@ namespace tamsel::grelt::adapters {
 template <>
 struct Adapter<kinds::Kind::Sgd> : RegressionAdapter {
     using Options = ModelKind::Sgd;
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
+    // `loss`, "squared" when absent, with its parameter: huber_delta, the
+    // quantile level (required), eps.
+    static SgdLoss loss(const Options& o);
+    // `schedule`, "constant" when absent; inv_scaling takes power.
+    static LearningRate schedule(const Options& o);
+    static const char* relative_refusal(const Spec& s);
 };
 
 }  // namespace tamsel::grelt::adapters

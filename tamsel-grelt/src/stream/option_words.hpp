@@ -71,15 +71,6 @@ std::string joined_words(std::span<const std::string_view> accepted);
 // default of an absent word and refuse (Refusal) an unknown word with the
 // option's message, the word quoted.
 
-// `loss`, "logistic" when absent.
-FtrlLoss ftrl_loss(const options::Ftrl& o);
-// `loss`, "squared" when absent, with its parameter: huber_delta (1.0), the
-// quantile level (required), eps (0.1).
-SgdLoss sgd_loss(const options::Sgd& o);
-// `schedule`, "constant" when absent; inv_scaling takes power (0.5).
-LearningRate sgd_schedule(const options::Sgd& o);
-// `mode`, "pa1" when absent.
-PaMode pa_mode(const options::Pa& o);
 // `seed_rule`, lloyd when absent.
 SeedRule kmeans_seed_rule(const options::KMeans& o);
 // `serial_rule`; none when absent.

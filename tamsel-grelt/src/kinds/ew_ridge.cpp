@@ -1,0 +1,110 @@
+#include "grelt/kinds/ew_ridge.hpp"
+
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "core/text/number.hpp"
+#include "core/text/quote.hpp"
+#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec_derive.hpp"
+#include "grelt/stream/build_common.hpp"
+
+namespace tamsel::grelt::adapters {
+
+using namespace rules;
+using text::quoted;
+
+void Adapter<kinds::Kind::EwRidge>::check(const Spec& s, const Options& o) {
+    if (o.ridge) {
+        const std::vector<double> r = float_values(*o.ridge);
+        for (double v : r)
+            if (!finite_nonneg(v)) refuse(s.name, "ridge must be finite and >= 0");
+        for (std::size_t i = 1; i < r.size(); ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (bits(r[i]) == bits(r[j]))
+                    refuse(s.name,
+                           "ridge lists {} more than once; each value is one grid slot and the "
+                           "two would produce the same field names",
+                           text::format_label_number(r[i]));
+    }
+    check_solve_cadence(s, o);
+    if (o.long_halflife) {
+        if (!(o.long_halflife->as_f64() > 0.0)) refuse(s.name, "long_halflife must be > 0");
+        if (!o.session_shrink)
+            refuse(s.name,
+                   "long_halflife needs session_shrink; it is the halflife of the twin a session "
+                   "boundary blends toward");
+        if (!in_unit_closed(*o.session_shrink)) refuse(s.name, "session_shrink must be in [0, 1]");
+        if (!s.session) refuse(s.name, "session_shrink needs a `session` column to react to");
+        if (s.session_gap && s.session_gap->is_reset())
+            refuse(s.name,
+                   "session_shrink does not apply with session_gap = \"reset\" (the reset "
+                   "replaces the state the blend would mix)");
+        if (spec::closes_by_session(s))
+            refuse(s.name,
+                   "session_shrink does not apply with group_close = \"session\" (the stream "
+                   "starts over at the change, so the twin is never read)");
+    } else if (o.session_shrink) {
+        if (!in_unit_closed(*o.session_shrink)) refuse(s.name, "session_shrink must be in [0, 1]");
+        refuse(s.name, "session_shrink needs long_halflife");
+    }
+    const std::size_t n_coef = coef_count(s);
+    if (o.coef_prior && !prior_shape_ok(*o.coef_prior, s.targets.size(), n_coef))
+        refuse(s.name, "coef_prior must be {} vectors of length {}", s.targets.size(), n_coef);
+    if (o.feature_sets) {
+        if (o.feature_sets->empty())
+            refuse(s.name, "feature_sets names no set; leave it out to fit every feature");
+        std::unordered_set<std::string_view> set_names;
+        for (const ColumnGroup& set : *o.feature_sets) {
+            if (!set_names.insert(set.name).second)
+                refuse(s.name, "feature_sets names {} more than once", quoted(set.name));
+            if (set.columns.empty()) refuse(s.name, "feature set {} is empty", quoted(set.name));
+            std::unordered_set<std::string_view> cols;
+            for (const std::string& c : set.columns) {
+                if (!contains(s.features, c))
+                    refuse(s.name, "feature set {} references unknown feature {}", quoted(set.name),
+                           quoted(c));
+                if (!cols.insert(c).second)
+                    refuse(s.name, "feature set {} lists {} more than once", quoted(set.name),
+                           quoted(c));
+            }
+        }
+    }
+}
+
+Model Adapter<kinds::Kind::EwRidge>::build(const Spec& s, const Options& o, const Decay& decay) {
+    auto c = linear_cfg<EwRidgeCfg>(s, decay);
+    if (o.ridge) c.ridge = float_values(*o.ridge);
+    if (o.feature_sets) {
+        for (const ColumnGroup& g : *o.feature_sets) {
+            FeatureSet set{g.name, {}};
+            for (const std::string& col : g.columns)
+                for (std::size_t i = 0; i < s.features.size(); ++i)
+                    if (s.features[i] == col) {
+                        set.second.push_back(i);
+                        break;
+                    }
+            c.feature_sets.push_back(std::move(set));
+        }
+    }
+    c.standardize = o.standardize;
+    c.ridge_decay = o.ridge_decay;
+    c.target_gaps = o.target_gaps;
+    c.coef_prior = o.coef_prior;
+    c.session_shrink = o.session_shrink;
+    c.long_halflife = spec::seconds(o.long_halflife);
+    // Without min_periods the model waits for as many rows as coefficients.
+    c.min_periods = s.min_periods ? spec::min_periods_floor(s) : static_cast<double>(c.p());
+    c.solve_every = spec::solve_every(o.solve_every, decay);
+    spec::set_if(c.max_rows_between_solves, o.max_rows_between_solves);
+    spec::set_if(c.gram_block_rows, o.gram_block_rows);
+    c.window = spec::seconds(o.window);
+    c.window_every = o.window_every;
+    Model m(std::in_place_type<EwRidge>, std::move(c));
+    // The error inflation's factor lists are kept only when a row emits it.
+    std::get<EwRidge>(m).keep_factor = s.emit_error_inflation;
+    return m;
+}
+
+}  // namespace tamsel::grelt::adapters

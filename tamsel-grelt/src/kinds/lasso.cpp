@@ -1,0 +1,43 @@
+#include "grelt/kinds/lasso.hpp"
+
+#include <utility>
+
+#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec_derive.hpp"
+#include "grelt/stream/build_common.hpp"
+
+namespace tamsel::grelt::adapters {
+
+using namespace rules;
+
+void Adapter<kinds::Kind::Lasso>::check(const Spec& s, const Options& o) {
+    const auto& path = o.lasso_path;
+    if (path.empty()) refuse(s.name, "lasso_path must be non-empty");
+    for (double v : path)
+        if (!finite_nonneg(v)) refuse(s.name, "lasso_path values must be finite and >= 0");
+    for (std::size_t i = 0; i + 1 < path.size(); ++i)
+        if (!(path[i] > path[i + 1])) refuse(s.name, "lasso_path must be strictly decreasing");
+    if (o.l1_ratio && !in_unit_closed(*o.l1_ratio)) refuse(s.name, "l1_ratio must be in [0, 1]");
+    if (o.select_halflife && !(o.select_halflife->as_f64() > 0.0))
+        refuse(s.name, "select_halflife must be > 0");
+    check_solve_cadence(s, o);
+    if (o.cd_tol && !finite_pos(*o.cd_tol)) refuse(s.name, "cd_tol must be finite and > 0");
+}
+
+Model Adapter<kinds::Kind::Lasso>::build(const Spec& s, const Options& o, const Decay& decay) {
+    auto c = linear_cfg<LassoCfg>(s, decay);
+    c.lasso_path = o.lasso_path;
+    spec::set_if(c.l1_ratio, o.l1_ratio);
+    c.select_halflife = spec::seconds(o.select_halflife);
+    c.min_periods = spec::min_periods_floor(s);
+    c.solve_every = spec::solve_every(o.solve_every, decay);
+    spec::set_if(c.max_rows_between_solves, o.max_rows_between_solves);
+    spec::set_if(c.max_cd_iters, o.max_cd_iters);
+    spec::set_if(c.cd_tol, o.cd_tol);
+    c.target_gaps = o.target_gaps;
+    c.window = spec::seconds(o.window);
+    c.window_every = o.window_every;
+    return Model(std::in_place_type<Lasso>, std::move(c));
+}
+
+}  // namespace tamsel::grelt::adapters

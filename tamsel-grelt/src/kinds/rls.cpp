@@ -1,0 +1,27 @@
+#include "grelt/kinds/rls.hpp"
+
+#include <utility>
+
+#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec_derive.hpp"
+#include "grelt/stream/build_common.hpp"
+
+namespace tamsel::grelt::adapters {
+
+using namespace rules;
+
+void Adapter<kinds::Kind::Rls>::check(const Spec& s, const Options& o) {
+    if (o.ridge && !finite_pos(*o.ridge)) refuse(s.name, "rls ridge must be finite and > 0");
+    if (o.coef_prior && !prior_shape_ok(*o.coef_prior, s.targets.size(), coef_count(s)))
+        refuse(s.name, "coef_prior must be n_targets x (n_features + intercept)");
+}
+
+Model Adapter<kinds::Kind::Rls>::build(const Spec& s, const Options& o, const Decay& decay) {
+    auto c = linear_cfg<RlsCfg>(s, decay);
+    spec::set_if(c.ridge, o.ridge);
+    c.coef_prior = o.coef_prior;
+    c.min_periods = spec::min_periods_floor(s);
+    return Model(std::in_place_type<Rls>, std::move(c));
+}
+
+}  // namespace tamsel::grelt::adapters

@@ -1,0 +1,88 @@
+#include "grelt/kinds/sgd.hpp"
+
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/text/quote.hpp"
+#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec_derive.hpp"
+#include "grelt/stream/build_common.hpp"
+
+namespace tamsel::grelt::adapters {
+
+using namespace rules;
+using text::quoted;
+namespace words = stream::words;
+
+void Adapter<kinds::Kind::Sgd>::check(const Spec& s, const Options& o) {
+    if (o.loss) {
+        if (!known(*o.loss, words::sgd_loss))
+            refuse(s.name, "unknown sgd loss {}; expected one of {}", quoted(*o.loss),
+                   stream::joined_words(words::sgd_loss));
+        if (*o.loss == "quantile" && !o.quantile)
+            refuse(s.name, "sgd loss \"quantile\" needs a `quantile` level");
+    }
+    if (o.schedule && !known(*o.schedule, words::sgd_schedule))
+        refuse(s.name, "unknown sgd schedule {}; expected constant, inv_scaling or adagrad",
+               quoted(*o.schedule));
+    if (o.learning_rate && !finite_pos(*o.learning_rate))
+        refuse(s.name, "learning_rate must be finite and > 0");
+    if (o.huber_delta && !(*o.huber_delta > 0.0))
+        refuse(s.name, "huber_delta must be > 0 (\"inf\" is the squared loss)");
+}
+
+SgdLoss Adapter<kinds::Kind::Sgd>::loss(const Options& o) {
+    switch (stream::known_word(o.loss.value_or("squared"), words::sgd_loss, "unknown sgd loss {}")) {
+        case 0: return {SgdLoss::Squared{}};
+        case 1: {
+            SgdLoss::Huber huber;
+            spec::set_if(huber.delta, o.huber_delta);
+            return {huber};
+        }
+        case 2:
+            if (!o.quantile) throw Refusal("sgd: loss \"quantile\" needs a `quantile` level");
+            return {SgdLoss::Quantile{*o.quantile}};
+        case 3: {
+            SgdLoss::EpsilonInsensitive eps;
+            spec::set_if(eps.eps, o.eps);
+            return {eps};
+        }
+        case 4: return {SgdLoss::Poisson{}};
+        default: return {SgdLoss::Logistic{}};
+    }
+}
+
+LearningRate Adapter<kinds::Kind::Sgd>::schedule(const Options& o) {
+    switch (stream::known_word(o.schedule.value_or("constant"), words::sgd_schedule,
+                               "unknown sgd schedule {}")) {
+        case 0: return {LearningRate::Constant{}};
+        case 1: {
+            LearningRate::InvScaling inv;
+            spec::set_if(inv.power, o.power);
+            return {inv};
+        }
+        default: return {LearningRate::AdaGrad{}};
+    }
+}
+
+Model Adapter<kinds::Kind::Sgd>::build(const Spec& s, const Options& o, const Decay& decay) {
+    auto c = linear_cfg<SgdCfg>(s, decay);
+    c.loss = loss(o);
+    spec::set_if(c.learning_rate, o.learning_rate);
+    c.schedule = schedule(o);
+    spec::set_if(c.l2, o.l2);
+    c.min_periods = spec::min_periods_floor(s);
+    c.scale_features = o.scale_features;
+    spec::set_if(c.clip_gradient, o.clip_gradient);
+    c.constraint = spec::coef_constraint(s.features.size(), o);
+    return Model(std::in_place_type<Sgd>, std::move(c));
+}
+
+const char* Adapter<kinds::Kind::Sgd>::relative_refusal(const Spec& s) {
+    const auto& word = s.model.as<Options>().loss;
+    if (word && *word == "poisson") return "fits a log rate to a count (loss = \"poisson\")";
+    if (word && *word == "logistic") return logistic_refusal;
+    return nullptr;
+}
+
+}  // namespace tamsel::grelt::adapters
