@@ -70,6 +70,10 @@ struct BaseAdapter {
     static ClosingColumns closing_columns(const Spec&) { return {}; }
     // The specs it compares, when it is linked to two.
     static std::optional<Arms> arms(const Spec&) { return std::nullopt; }
+
+    // It reads features. A kind that takes none has, in place of the rule
+    // that they be given, `static void check_inputs(const Spec&)`.
+    static constexpr bool takes_features = true;
 };
 
 // The linear regressors: per target, one coefficient per term (the intercept,

@@ -10,7 +10,6 @@
 namespace tamsel::grelt::spec {
 
 Model build_kind(const Spec& s, const ModelKind::EwRidge& o, const Decay& decay);
-Model build_kind(const Spec& s, const ModelKind::EwCov& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Lasso& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Rls& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Huber& o, const Decay& decay);
@@ -18,15 +17,9 @@ Model build_kind(const Spec& s, const ModelKind::Quantile& o, const Decay& decay
 Model build_kind(const Spec& s, const ModelKind::EwClass& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Hmm& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Bocpd& o, const Decay& decay);
-Model build_kind(const Spec& s, const ModelKind::Kalman& o, const Decay& decay);
-Model build_kind(const Spec& s, const ModelKind::Holt& o, const Decay& decay);
-Model build_kind(const Spec& s, const ModelKind::SeqTest& o, const Decay& decay);
-Model build_kind(const Spec& s, const ModelKind::KMeans& o, const Decay& decay);
-Model build_kind(const Spec& s, const ModelKind::Micro& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Sgd& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Pa& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Ftrl& o, const Decay& decay);
-Model build_kind(const Spec& s, const ModelKind::Marginal& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Deco& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Rcov& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::CorrChange& o, const Decay& decay);

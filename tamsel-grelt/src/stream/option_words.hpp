@@ -11,11 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cluster/seed.hpp"
-#include "core/ewcov_model.hpp"
 #include "core/ftrl.hpp"
-#include "core/margbins.hpp"
-#include "core/marginal.hpp"
 #include "core/pa.hpp"
 #include "core/sgd.hpp"
 #include "core/wire_names.hpp"
@@ -80,17 +76,5 @@ SgdLoss sgd_loss(const options::Sgd& o);
 LearningRate sgd_schedule(const options::Sgd& o);
 // `mode`, "pa1" when absent.
 PaMode pa_mode(const options::Pa& o);
-// `seed_rule`, lloyd when absent.
-SeedRule kmeans_seed_rule(const options::KMeans& o);
-// `serial_rule`; none when absent.
-std::optional<SerialRule> marginal_serial_rule(const options::Marginal& o);
-// `bin_rule`, "quantile" when absent.
-BinRule marginal_bin_rule(const options::Marginal& o);
-
-// One word of ew_cov's `stats`.
-EwCovStat ew_cov_stat(std::string_view word);
-// Every word of `stats` in order, or mean, std, corr when it is absent; the
-// first unknown word is refused.
-std::vector<EwCovStat> ew_cov_stats(const options::EwCov& o);
 
 }  // namespace tamsel::grelt::stream
