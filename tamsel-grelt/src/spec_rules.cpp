@@ -8,7 +8,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/ewlagcov.hpp"
 #include "core/num/count_limit.hpp"
 #include "grelt/spec_check.hpp"
 #include "grelt/spec_clock.hpp"
@@ -88,51 +87,11 @@ void check_group_close(const Spec& s) {
     }
 }
 
-void check_seqtest_links(const Spec& s) {
-    const auto& o = s.model.as<M::SeqTest>();
-    if (!s.features.empty())
-        refuse(s.name,
-               "seqtest takes no features (got {}); it tests the sign of each target. Put the "
-               "columns whose sign is tested in targets.",
-               s.features.size());
-    constexpr const char* together =
-        "seqtest a and b go together (got {}); name both specs to compare them, or neither to "
-        "test the sign of the targets";
-    if (!o.a && o.b) refuse(s.name, together, "b only");
-    if (!o.a && !o.b && (o.a_suffix || o.b_suffix))
-        refuse(s.name, "seqtest a_suffix/b_suffix pick a side's grid instance; they need a and b");
-    if (o.a && !o.b) refuse(s.name, together, "a only");
-    if (o.a && o.b) {
-        if (*o.a == *o.b && o.a_suffix == o.b_suffix)
-            refuse(s.name,
-                   "seqtest a and b are both {} with the same suffix; a spec against itself is a "
-                   "tie on every row (a_suffix/b_suffix compare two instances of its grid)",
-                   quoted(*o.a));
-        if (*o.a == s.name || *o.b == s.name)
-            refuse(s.name, "seqtest a/b name the spec itself; it has no residuals");
-    }
-    if (s.weight)
-        refuse(s.name,
-               "weight does not apply to seqtest (every learned row is one trial; null the target "
-               "to skip a row)");
-    if (s.halflife || s.lam)
-        refuse(s.name,
-               "halflife/lam do not apply to seqtest (an e-process does not forget; use session or "
-               "on_clock_reset = \"reset_state\" to restart it)");
-}
-
 void check_features_by_kind(const Spec& s) {
-    if (s.model.is<M::Holt>()) {
-        if (!s.features.empty())
-            refuse(s.name,
-                   "holt takes no features (got {}); it extrapolates the target's own level and "
-                   "trend. Use a regression model to use features.",
-                   s.features.size());
-    } else if (s.model.is<M::SeqTest>()) {
-        check_seqtest_links(s);
-    } else if (s.features.empty()) {
-        refuse(s.name, "features must be non-empty");
-    }
+    adapters::with_adapter(s.model.kind(), [&]<class A>() {
+        if constexpr (!A::takes_features) A::check_inputs(s);
+        else if (s.features.empty()) refuse(s.name, "features must be non-empty");
+    });
 }
 
 void check_duplicates(const Spec& s, const char* what, const std::vector<std::string>& names) {
@@ -320,137 +279,6 @@ void check_outputs(const Spec& s) {
 
 // ---- Each kind's own options --------------------------------------------
 
-void check_halflives(const Spec& s, const ClockSpan& c, const char* option, const char* why) {
-    const std::vector<double> v = span_values(c);
-    const std::size_t n_coef = coef_count(s);
-    if (v.size() != 1 && v.size() != n_coef)
-        refuse(s.name, "{} must be scalar or length {}", option, n_coef);
-    for (double x : v)
-        if (!(x > 0.0)) refuse(s.name, "{} must be > 0 ({})", option, why);
-}
-
-void check_kind(const Spec& s, const M::Kalman& o) {
-    check_halflives(s, o.coef_halflife, "coef_halflife", "\"inf\" pins a coefficient");
-    if (o.revert_halflife)
-        check_halflives(s, *o.revert_halflife, "revert_halflife", "\"inf\" is the random walk");
-    if (o.q) {
-        if (o.q->size() != coef_count(s)) refuse(s.name, "q must have length {}", coef_count(s));
-        for (double v : *o.q)
-            if (!finite_nonneg(v))
-                refuse(s.name, "q values must be finite and >= 0 (0 pins a coefficient)");
-    }
-    if (o.obs_var && !finite_pos(*o.obs_var)) refuse(s.name, "obs_var must be finite and > 0");
-    if (o.p0 && !finite_pos(*o.p0)) refuse(s.name, "p0 must be finite and > 0");
-}
-
-void check_kind(const Spec& s, const M::EwCov& o) {
-    if (o.window) {
-        const double w = o.window->as_f64();
-        if (!finite_pos(w))
-            refuse(s.name,
-                   "window must be finite and > 0 (got {}); it is clock units of history to keep",
-                   o.window->display_text());
-        if (o.window_every && *o.window_every == 0) refuse(s.name, "window_every must be >= 1");
-    } else if (o.window_every) {
-        refuse(s.name, "window_every needs `window`");
-    }
-    const auto has = [&](std::string_view w) { return o.stats && contains(*o.stats, w); };
-    if (o.stats) {
-        for (const std::string& st : *o.stats)
-            if (!known(st, words::ew_cov_stat))
-                refuse(s.name, "unknown ew_cov statistic {}; expected one of {}", quoted(st),
-                       joined_words(words::ew_cov_stat));
-        if (s.features.size() < 2 && (has("cov") || has("corr") || has("partial_corr")))
-            refuse(s.name, "ew_cov cov/corr/partial_corr need at least two features");
-        if (has("partial_corr") && !o.precision_prior)
-            refuse(s.name, "ew_cov partial_corr needs `precision_prior`");
-        if (has("mahal") && !o.precision_prior)
-            refuse(s.name, "ew_cov mahal needs `precision_prior`");
-    }
-    if (o.precision_prior && !finite_pos(*o.precision_prior))
-        refuse(s.name, "precision_prior must be finite and > 0");
-    if (has("lagcorr") && (!o.lags || o.lags->empty()))
-        refuse(s.name,
-               "ew_cov lagcorr needs `lags` (which lags to accumulate, e.g. lags = [1, 2, 5])");
-    // An empty list is no lags (the model takes it so); the lag checker
-    // wants at least one.
-    if (o.lags && !o.lags->empty()) {
-        try {
-            ewlagcov::check_lags(std::max<std::size_t>(s.features.size(), 1), *o.lags);
-        } catch (const Refusal& e) {
-            refuse(s.name, "ew_cov {}", e.message());
-        }
-    }
-    if (o.mahal_quantiles && !o.mahal_quantiles->empty()) {
-        if (!has("mahal")) refuse(s.name, "ew_cov mahal_quantiles needs \"mahal\" in `stats`");
-        for (double q : *o.mahal_quantiles)
-            if (!in_unit_open(q))
-                refuse(s.name, "ew_cov mahal_quantiles must be strictly between 0 and 1, got {}",
-                       format_plain_number(q));
-    }
-    if (o.pca && *o.pca > s.features.size())
-        refuse(s.name, "ew_cov pca asks for {} components of {} features", *o.pca,
-               s.features.size());
-    if (o.pca_every) {
-        if (*o.pca_every == 0) refuse(s.name, "ew_cov pca_every must be >= 1");
-        if (!o.pca || *o.pca == 0)
-            refuse(s.name, "ew_cov pca_every needs `pca` (the number of components)");
-    }
-}
-
-void check_kind(const Spec& s, const M::Holt& o) {
-    if (o.level_halflife) {
-        if (s.halflife || s.lam)
-            refuse(s.name,
-                   "holt takes halflife and level_halflife as one knob; give one (or lam)");
-        if (!(o.level_halflife->as_f64() > 0.0)) refuse(s.name, "level_halflife must be > 0");
-    }
-    if (o.trend_halflife && !(o.trend_halflife->as_f64() > 0.0))
-        refuse(s.name, "trend_halflife must be > 0 (\"inf\" forgets no slope)");
-}
-
-void check_scale_floor(const Spec& s, const std::optional<double>& floor) {
-    if (floor && !finite_nonneg(*floor))
-        refuse(s.name, "scale_floor must be finite and >= 0 (0 is the EW variance alone)");
-}
-
-void check_kind(const Spec& s, const M::KMeans& o) {
-    if (o.k == 0) refuse(s.name, "kmeans k must be >= 1");
-    if (o.seed_rule && !known(*o.seed_rule, words::seed_rule))
-        refuse(s.name, "unknown kmeans seed_rule {}; expected one of {}", quoted(*o.seed_rule),
-               joined_words(words::seed_rule));
-    if (o.update_every && *o.update_every == 0) refuse(s.name, "update_every must be >= 1");
-    if (o.split_merge_every && *o.split_merge_every == 0)
-        refuse(s.name, "split_merge_every must be >= 1");
-    if (o.split_merge && !finite_nonneg(*o.split_merge))
-        refuse(s.name, "split_merge must be finite and >= 0 (0 disables it)");
-    if (o.dead_frac && !finite_nonneg(*o.dead_frac))
-        refuse(s.name, "dead_frac must be finite and >= 0 (0 disables it)");
-    check_scale_floor(s, o.scale_floor);
-}
-
-void check_kind(const Spec& s, const M::Micro& o) {
-    if (!finite_pos(o.eps)) refuse(s.name, "micro eps must be finite and > 0");
-    if (o.beta_mu && !finite_pos(*o.beta_mu)) refuse(s.name, "beta_mu must be finite and > 0");
-    if (o.max_clusters && *o.max_clusters == 0) refuse(s.name, "max_clusters must be >= 1");
-    if (o.prune_every && *o.prune_every == 0) refuse(s.name, "prune_every must be >= 1");
-    if (o.macro_link && !finite_nonneg(*o.macro_link))
-        refuse(s.name, "macro_link must be finite and >= 0 (0 links nothing)");
-    check_scale_floor(s, o.scale_floor);
-}
-
-void check_kind(const Spec&, const M::SeqTest&) {}
-
-void check_kind(const Spec& s, const M::Marginal& o) {
-    if (!o.bin_edges && o.bin_budget && !o.bins)
-        refuse(s.name,
-               "marginal bin_budget bounds the bins' memory and needs bins or bin_edges");
-    if (o.bin_edges && (o.bins || o.bin_rule || o.bin_warm_rows))
-        refuse(s.name,
-               "marginal bin_edges fixes the bins outright; bins, bin_rule and bin_warm_rows "
-               "describe learning them and do not apply with it");
-}
-
 void check_kind(const Spec& s, const M::Deco& o) {
     if (o.blocks)
         for (const ColumnGroup& block : *o.blocks)
@@ -517,7 +345,7 @@ void validate(const Spec& s) {
     check_targets_present(s);
     check_group_close(s);
     check_features_by_kind(s);
-    if (!s.model.is<M::Holt>() && !s.model.is<M::SeqTest>())
+    if (adapters::with_adapter(s.model.kind(), []<class A>() { return A::takes_features; }))
         check_duplicates(s, "features", s.features);
     check_duplicates(s, "targets", s.targets.names);
     check_target_is_feature(s);

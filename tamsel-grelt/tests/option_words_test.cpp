@@ -10,9 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/ewclass.hpp"
-#include "grelt/kinds/ftrl.hpp"
-#include "grelt/kinds/pa.hpp"
-#include "grelt/kinds/sgd.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/spec.hpp"
 #include "grelt/stream/kind_config.hpp"
 #include "grelt/stream/option_words.hpp"
@@ -22,6 +20,10 @@ namespace tamsel::grelt {
 namespace {
 
 using namespace stream;
+
+using KMeansKind = adapters::Adapter<kinds::Kind::KMeans>;
+using MarginalKind = adapters::Adapter<kinds::Kind::Marginal>;
+using EwCovKind = adapters::Adapter<kinds::Kind::EwCov>;
 
 using tamsel::testing::kInf;
 
@@ -62,12 +64,12 @@ TEST(OptionWords, EveryUnknownWordIsRefusedWithItsKindsText) {
         SgdAdapter::schedule(s.model.as<ModelKind::Sgd>());
     };
     const auto pa = [](const Spec& s) { PaAdapter::mode(s.model.as<ModelKind::Pa>()); };
-    const auto kmeans = [](const Spec& s) { kmeans_seed_rule(s.model.as<ModelKind::KMeans>()); };
+    const auto kmeans = [](const Spec& s) { KMeansKind::seed_rule(s.model.as<ModelKind::KMeans>()); };
     const auto marginal = [](const Spec& s) {
-        marginal_serial_rule(s.model.as<ModelKind::Marginal>());
-        marginal_bin_rule(s.model.as<ModelKind::Marginal>());
+        MarginalKind::serial_rule(s.model.as<ModelKind::Marginal>());
+        MarginalKind::bin_rule(s.model.as<ModelKind::Marginal>());
     };
-    const auto ew_cov = [](const Spec& s) { ew_cov_stats(s.model.as<ModelKind::EwCov>()); };
+    const auto ew_cov = [](const Spec& s) { EwCovKind::stats(s.model.as<ModelKind::EwCov>()); };
     const auto corr = [](const Spec& s) { corrchange_kind(s); };
     const auto hmm = [](const Spec& s) { hmm_options(s); };
     const auto deco = [](const Spec& s) { deco_options(s); };
@@ -193,25 +195,25 @@ TEST(OptionWords, WordsNameTheirVariantsAndAbsentWordsTheirDefaults) {
     EXPECT_EQ(PaAdapter::mode(options_of<ModelKind::Pa>(R"({"type":"pa","mode":"pa2"})")), PaMode::Pa2);
 
     using KM = ModelKind::KMeans;
-    EXPECT_EQ(kmeans_seed_rule(options_of<KM>(R"({"type":"kmeans","k":2})")), SeedRule::Lloyd);
-    EXPECT_EQ(kmeans_seed_rule(options_of<KM>(R"({"type":"kmeans","k":2,"seed_rule":"first"})")), SeedRule::First);
-    EXPECT_EQ(kmeans_seed_rule(options_of<KM>(R"({"type":"kmeans","k":2,"seed_rule":"farthest"})")),
+    EXPECT_EQ(KMeansKind::seed_rule(options_of<KM>(R"({"type":"kmeans","k":2})")), SeedRule::Lloyd);
+    EXPECT_EQ(KMeansKind::seed_rule(options_of<KM>(R"({"type":"kmeans","k":2,"seed_rule":"first"})")), SeedRule::First);
+    EXPECT_EQ(KMeansKind::seed_rule(options_of<KM>(R"({"type":"kmeans","k":2,"seed_rule":"farthest"})")),
               SeedRule::Farthest);
-    EXPECT_EQ(kmeans_seed_rule(options_of<KM>(R"({"type":"kmeans","k":2,"seed_rule":"kmeanspp"})")),
+    EXPECT_EQ(KMeansKind::seed_rule(options_of<KM>(R"({"type":"kmeans","k":2,"seed_rule":"kmeanspp"})")),
               SeedRule::KMeansPP);
 
     using Mg = ModelKind::Marginal;
-    EXPECT_EQ(marginal_serial_rule(options_of<Mg>(R"({"type":"marginal"})")), std::nullopt);
-    EXPECT_EQ(marginal_serial_rule(options_of<Mg>(R"({"type":"marginal","serial_rule":"geometric"})")),
+    EXPECT_EQ(MarginalKind::serial_rule(options_of<Mg>(R"({"type":"marginal"})")), std::nullopt);
+    EXPECT_EQ(MarginalKind::serial_rule(options_of<Mg>(R"({"type":"marginal","serial_rule":"geometric"})")),
               SerialRule::Geometric);
-    EXPECT_EQ(marginal_bin_rule(options_of<Mg>(R"({"type":"marginal"})")), BinRule::Quantile);
-    EXPECT_EQ(marginal_bin_rule(options_of<Mg>(R"({"type":"marginal","bin_rule":"fixed"})")), BinRule::Fixed);
+    EXPECT_EQ(MarginalKind::bin_rule(options_of<Mg>(R"({"type":"marginal"})")), BinRule::Quantile);
+    EXPECT_EQ(MarginalKind::bin_rule(options_of<Mg>(R"({"type":"marginal","bin_rule":"fixed"})")), BinRule::Fixed);
 
     using C = ModelKind::EwCov;
     using S = EwCovStat;
-    EXPECT_EQ(ew_cov_stats(options_of<C>(R"({"type":"ew_cov"})")), (std::vector{S::Mean, S::Std, S::Corr}));
-    EXPECT_EQ(ew_cov_stats(options_of<C>(R"({"type":"ew_cov","stats":[]})")), std::vector<S>{});
-    EXPECT_EQ(ew_cov_stats(options_of<C>(
+    EXPECT_EQ(EwCovKind::stats(options_of<C>(R"({"type":"ew_cov"})")), (std::vector{S::Mean, S::Std, S::Corr}));
+    EXPECT_EQ(EwCovKind::stats(options_of<C>(R"({"type":"ew_cov","stats":[]})")), std::vector<S>{});
+    EXPECT_EQ(EwCovKind::stats(options_of<C>(
                   R"({"type":"ew_cov","stats":["corr","mean","var","std","cov","partial_corr","mahal","lagcorr"]})")),
               (std::vector{S::Corr, S::Mean, S::Var, S::Std, S::Cov, S::PartialCorr, S::Mahal, S::LagCorr}));
 }

@@ -78,6 +78,10 @@ struct BaseAdapter {
     // Why a relative target (relative_to) does not apply to it, as the end of
     // "this model ..."; null when nothing of the kind itself refuses one.
     static const char* relative_refusal(const Spec&) { return nullptr; }
+
+    // It reads features. A kind that takes none has, in place of the rule
+    // that they be given, `static void check_inputs(const Spec&)`.
+    static constexpr bool takes_features = true;
 };
 
 // The linear regressors: per target, one coefficient per term (the intercept,

@@ -1,9 +1,15 @@
 #include "grelt/kinds/ew_cov.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/ewcov_model.hpp"
+#include "core/ewlagcov.hpp"
+#include "core/text/number.hpp"
+#include "core/text/quote.hpp"
+#include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
+#include "grelt/stream/build_common.hpp"
 #include "grelt/stream/option_words.hpp"
 
 namespace tamsel::grelt::adapters {
@@ -77,6 +83,92 @@ std::vector<OutputEntry> Adapter<kinds::Kind::EwCov>::model_values(const Spec& s
         e.quantile = desc[i].quantile;
     }
     return std::move(v.out);
+}
+
+void Adapter<kinds::Kind::EwCov>::check(const Spec& s, const Options& o) {
+    using namespace rules;
+    using stream::joined_words;
+    using text::format_plain_number;
+    using text::quoted;
+    if (o.window) {
+        const double w = o.window->as_f64();
+        if (!finite_pos(w))
+            refuse(s.name,
+                   "window must be finite and > 0 (got {}); it is clock units of history to keep",
+                   o.window->display_text());
+        if (o.window_every && *o.window_every == 0) refuse(s.name, "window_every must be >= 1");
+    } else if (o.window_every) {
+        refuse(s.name, "window_every needs `window`");
+    }
+    const auto has = [&](std::string_view w) { return o.stats && contains(*o.stats, w); };
+    if (o.stats) {
+        for (const std::string& st : *o.stats)
+            if (!known(st, stream::words::ew_cov_stat))
+                refuse(s.name, "unknown ew_cov statistic {}; expected one of {}", quoted(st),
+                       joined_words(stream::words::ew_cov_stat));
+        if (s.features.size() < 2 && (has("cov") || has("corr") || has("partial_corr")))
+            refuse(s.name, "ew_cov cov/corr/partial_corr need at least two features");
+        if (has("partial_corr") && !o.precision_prior)
+            refuse(s.name, "ew_cov partial_corr needs `precision_prior`");
+        if (has("mahal") && !o.precision_prior)
+            refuse(s.name, "ew_cov mahal needs `precision_prior`");
+    }
+    if (o.precision_prior && !finite_pos(*o.precision_prior))
+        refuse(s.name, "precision_prior must be finite and > 0");
+    if (has("lagcorr") && (!o.lags || o.lags->empty()))
+        refuse(s.name,
+               "ew_cov lagcorr needs `lags` (which lags to accumulate, e.g. lags = [1, 2, 5])");
+    // An empty list is no lags (the model takes it so); the lag checker
+    // wants at least one.
+    if (o.lags && !o.lags->empty()) {
+        try {
+            ewlagcov::check_lags(std::max<std::size_t>(s.features.size(), 1), *o.lags);
+        } catch (const Refusal& e) {
+            refuse(s.name, "ew_cov {}", e.message());
+        }
+    }
+    if (o.mahal_quantiles && !o.mahal_quantiles->empty()) {
+        if (!has("mahal")) refuse(s.name, "ew_cov mahal_quantiles needs \"mahal\" in `stats`");
+        for (double q : *o.mahal_quantiles)
+            if (!in_unit_open(q))
+                refuse(s.name, "ew_cov mahal_quantiles must be strictly between 0 and 1, got {}",
+                       format_plain_number(q));
+    }
+    if (o.pca && *o.pca > s.features.size())
+        refuse(s.name, "ew_cov pca asks for {} components of {} features", *o.pca,
+               s.features.size());
+    if (o.pca_every) {
+        if (*o.pca_every == 0) refuse(s.name, "ew_cov pca_every must be >= 1");
+        if (!o.pca || *o.pca == 0)
+            refuse(s.name, "ew_cov pca_every needs `pca` (the number of components)");
+    }
+}
+
+Model Adapter<kinds::Kind::EwCov>::build(const Spec& s, const Options& o, const Decay& decay) {
+    using spec::set_if;
+    EwCovCfg c;
+    c.n_features = s.features.size();
+    c.decay = decay;
+    c.stats = stats(o);
+    c.min_periods = ewcov_min_periods(spec::first_min_periods(s));
+    c.precision_prior = o.precision_prior;
+    set_if(c.mahal_quantiles, o.mahal_quantiles);
+    set_if(c.pca, o.pca);
+    set_if(c.pca_every, o.pca_every);
+    set_if(c.lags, o.lags);
+    c.window = spec::seconds(o.window);
+    c.window_every = o.window_every;
+    return Model(std::in_place_type<EwCovModel>, std::move(c));
+}
+
+std::vector<EwCovStat> Adapter<kinds::Kind::EwCov>::stats(const Options& o) {
+    if (!o.stats) return EwCovCfg::default_stats();
+    std::vector<EwCovStat> out;
+    out.reserve(o.stats->size());
+    for (const std::string& w : *o.stats)
+        out.push_back(static_cast<EwCovStat>(
+            stream::known_word(w, stream::words::ew_cov_stat, "unknown ew_cov statistic {}")));
+    return out;
 }
 
 }  // namespace tamsel::grelt::adapters

@@ -1,6 +1,7 @@
 #pragma once
 // ew_cov: the co-moment statistics, one value per statistic and column set.
 #include "grelt/kinds/base.hpp"
+#include "grelt/stream/model.hpp"
 
 namespace tamsel::grelt::adapters {
 
@@ -13,6 +14,11 @@ struct Adapter<kinds::Kind::EwCov> : BaseAdapter {
         const auto& o = s.model.as<ModelKind::EwCov>();
         return {.gram = true, .lag = o.lags.has_value(), .components = o.pca};
     }
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
+    // Every word of `stats` in order, or mean, std, corr when it is absent;
+    // the first unknown word is refused (Refusal).
+    static std::vector<EwCovStat> stats(const Options& o);
 };
 
 }  // namespace tamsel::grelt::adapters

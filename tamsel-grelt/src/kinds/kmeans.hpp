@@ -1,6 +1,7 @@
 #pragma once
 // kmeans: a centre per cluster, and each row's cluster and distances.
 #include "grelt/kinds/base.hpp"
+#include "grelt/stream/model.hpp"
 
 namespace tamsel::grelt::adapters {
 
@@ -9,6 +10,10 @@ struct Adapter<kinds::Kind::KMeans> : BaseAdapter {
     using Options = ModelKind::KMeans;
     static std::vector<bank::CoefField> coef_fields(const Spec& s);
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
+    // `seed_rule`, lloyd when absent; an unknown word is refused (Refusal).
+    static SeedRule seed_rule(const Options& o);
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -1,5 +1,10 @@
 #include "grelt/kinds/marginal.hpp"
 
+#include "grelt/spec_derive.hpp"
+#include "grelt/spec_message.hpp"
+#include "grelt/stream/build_common.hpp"
+#include "grelt/stream/option_words.hpp"
+
 namespace tamsel::grelt::adapters {
 
 ClosingColumns Adapter<kinds::Kind::Marginal>::closing_columns(const Spec& s) {
@@ -9,6 +14,53 @@ ClosingColumns Adapter<kinds::Kind::Marginal>::closing_columns(const Spec& s) {
     b.cross = b.lags && (!m.cross_lags || !m.cross_lags->empty());
     b.bins = m.bins.has_value() || m.bin_edges.has_value();
     return {.pairs = b};
+}
+
+void Adapter<kinds::Kind::Marginal>::check(const Spec& s, const Options& o) {
+    using spec::refuse;
+    if (!o.bin_edges && o.bin_budget && !o.bins)
+        refuse(s.name,
+               "marginal bin_budget bounds the bins' memory and needs bins or bin_edges");
+    if (o.bin_edges && (o.bins || o.bin_rule || o.bin_warm_rows))
+        refuse(s.name,
+               "marginal bin_edges fixes the bins outright; bins, bin_rule and bin_warm_rows "
+               "describe learning them and do not apply with it");
+}
+
+Model Adapter<kinds::Kind::Marginal>::build(const Spec& s, const Options& o, const Decay& decay) {
+    using spec::set_if;
+    MarginalCfg c;
+    set_if(c.lags, o.lags);
+    c.cross_lags = o.cross_lags;
+    c.serial_rule = serial_rule(o);
+    // The bin options only fill the bins that `bins` or `bin_edges` asks for.
+    if (o.bins || o.bin_edges) {
+        BinCfg& b = c.bins.emplace();
+        set_if(b.n_bins, o.bins);
+        b.edges = o.bin_edges;
+        b.rule = bin_rule(o);
+        set_if(b.warm_rows, o.bin_warm_rows);
+        b.budget_mib = o.bin_budget;
+    }
+    c.window = spec::seconds(o.window);
+    c.window_every = o.window_every;
+    c.n_features = s.features.size();
+    c.n_targets = s.targets.size();
+    c.decay = decay;
+    c.min_periods = spec::min_periods(s);
+    return Model(std::in_place_type<Marginal>, std::move(c));
+}
+
+std::optional<SerialRule> Adapter<kinds::Kind::Marginal>::serial_rule(const Options& o) {
+    if (!o.serial_rule) return std::nullopt;
+    return static_cast<SerialRule>(stream::known_word(
+        *o.serial_rule, stream::words::serial_rule,
+        "marginal: unknown serial_rule {}; expected \"truncated\" or \"geometric\""));
+}
+
+BinRule Adapter<kinds::Kind::Marginal>::bin_rule(const Options& o) {
+    return stream::option_word(o.bin_rule, BinRule::Quantile, stream::words::bin_rule,
+                               "marginal: unknown bin_rule {}; expected \"quantile\" or \"fixed\"");
 }
 
 }  // namespace tamsel::grelt::adapters

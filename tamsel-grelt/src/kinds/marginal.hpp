@@ -2,6 +2,7 @@
 // marginal: its outputs are its own, without the settling fields; a closing
 // row keeps its pair statistics, in the blocks its options call for.
 #include "grelt/kinds/base.hpp"
+#include "grelt/stream/model.hpp"
 
 namespace tamsel::grelt::adapters {
 
@@ -10,6 +11,13 @@ struct Adapter<kinds::Kind::Marginal> : BaseAdapter {
     using Options = ModelKind::Marginal;
     static constexpr bool reports_settling = false;
     static ClosingColumns closing_columns(const Spec& s);
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
+    // The option words; an unknown word is refused (Refusal).
+    // `serial_rule`, none when absent.
+    static std::optional<SerialRule> serial_rule(const Options& o);
+    // `bin_rule`, "quantile" when absent.
+    static BinRule bin_rule(const Options& o);
 };
 
 }  // namespace tamsel::grelt::adapters

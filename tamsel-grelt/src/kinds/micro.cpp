@@ -1,8 +1,12 @@
 #include "grelt/kinds/micro.hpp"
 
+#include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
+#include "grelt/stream/build_common.hpp"
 
 namespace tamsel::grelt::adapters {
+
+using namespace rules;
 
 std::vector<bank::OutputEntry> Adapter<kinds::Kind::Micro>::model_values(const Spec& s) {
     using bank::Source;
@@ -12,6 +16,32 @@ std::vector<bank::OutputEntry> Adapter<kinds::Kind::Micro>::model_values(const S
                             {"outlier", Source::BoolValue},
                             {"n_clusters", Source::Int32Value},
                             {"n_micro", Source::Int32Value}});
+}
+
+void Adapter<kinds::Kind::Micro>::check(const Spec& s, const Options& o) {
+    if (!finite_pos(o.eps)) refuse(s.name, "micro eps must be finite and > 0");
+    if (o.beta_mu && !finite_pos(*o.beta_mu)) refuse(s.name, "beta_mu must be finite and > 0");
+    if (o.max_clusters && *o.max_clusters == 0) refuse(s.name, "max_clusters must be >= 1");
+    if (o.prune_every && *o.prune_every == 0) refuse(s.name, "prune_every must be >= 1");
+    if (o.macro_link && !finite_nonneg(*o.macro_link))
+        refuse(s.name, "macro_link must be finite and >= 0 (0 links nothing)");
+    check_scale_floor(s, o.scale_floor);
+}
+
+Model Adapter<kinds::Kind::Micro>::build(const Spec& s, const Options& o, const Decay& decay) {
+    using spec::set_if;
+    MicroCfg c;
+    c.n_features = s.features.size();
+    c.decay = decay;
+    c.min_periods = spec::first_min_periods(s);
+    c.eps = o.eps;
+    set_if(c.beta_mu, o.beta_mu);
+    set_if(c.max_clusters, o.max_clusters);
+    set_if(c.prune_every, o.prune_every);
+    c.macro_link = o.macro_link;
+    set_if(c.standardize, o.standardize);
+    set_if(c.scale_floor, o.scale_floor);
+    return Model(std::in_place_type<Micro>, std::move(c));
 }
 
 }  // namespace tamsel::grelt::adapters

@@ -1,6 +1,7 @@
 #pragma once
 // micro: each row's cluster, micro-cluster and counts.
 #include "grelt/kinds/base.hpp"
+#include "grelt/stream/model.hpp"
 
 namespace tamsel::grelt::adapters {
 
@@ -8,6 +9,8 @@ template <>
 struct Adapter<kinds::Kind::Micro> : BaseAdapter {
     using Options = ModelKind::Micro;
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
 };
 
 }  // namespace tamsel::grelt::adapters

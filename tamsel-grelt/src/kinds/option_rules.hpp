@@ -70,4 +70,10 @@ inline std::uint64_t bits(double x) {
     return b;
 }
 
+// The clustering kinds' floor under each feature's scale.
+inline void check_scale_floor(const Spec& s, const std::optional<double>& floor) {
+    if (floor && !finite_nonneg(*floor))
+        refuse(s.name, "scale_floor must be finite and >= 0 (0 is the EW variance alone)");
+}
+
 }  // namespace tamsel::grelt::adapters::rules

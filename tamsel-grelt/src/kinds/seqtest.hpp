@@ -1,7 +1,8 @@
 #pragma once
 // seqtest: four values per target, no decay and no bookkeeping; linked (a and b
-// both given), its targets are not read as targets.
+// both given), its targets are not read as targets. It takes no features.
 #include "grelt/kinds/base.hpp"
+#include "grelt/stream/model.hpp"
 
 namespace tamsel::grelt::adapters {
 
@@ -9,10 +10,15 @@ template <>
 struct Adapter<kinds::Kind::SeqTest> : BaseAdapter {
     using Options = ModelKind::SeqTest;
     static constexpr bool compares_residuals = true;
+    static constexpr bool takes_features = false;
     static bool reads_targets(const Spec& s) { return !arms(s); }
     static std::optional<Arms> arms(const Spec& s);
     // Its whole output index: it keeps none of the common fields.
     static std::vector<bank::OutputEntry> model_output_index(const Spec& s);
+    // The links to the specs it compares, and the row options it refuses.
+    static void check_inputs(const Spec& s);
+    static void check(const Spec&, const Options&) {}
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
 };
 
 }  // namespace tamsel::grelt::adapters

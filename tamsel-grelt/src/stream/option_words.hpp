@@ -11,11 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cluster/seed.hpp"
-#include "core/ewcov_model.hpp"
 #include "core/ftrl.hpp"
-#include "core/margbins.hpp"
-#include "core/marginal.hpp"
 #include "core/pa.hpp"
 #include "core/sgd.hpp"
 #include "core/wire_names.hpp"

@@ -1,0 +1,56 @@
+#include "grelt/kinds/kalman.hpp"
+
+#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec_derive.hpp"
+#include "grelt/stream/build_common.hpp"
+
+namespace tamsel::grelt::adapters {
+
+using namespace rules;
+
+namespace {
+
+// A half-life per coefficient, or one for all; "inf" is allowed, 0 is not.
+void check_halflives(const Spec& s, const ClockSpan& c, const char* option, const char* why) {
+    const std::vector<double> v = span_values(c);
+    const std::size_t n_coef = coef_count(s);
+    if (v.size() != 1 && v.size() != n_coef)
+        refuse(s.name, "{} must be scalar or length {}", option, n_coef);
+    for (double x : v)
+        if (!(x > 0.0)) refuse(s.name, "{} must be > 0 ({})", option, why);
+}
+
+}  // namespace
+
+void Adapter<kinds::Kind::Kalman>::check(const Spec& s, const Options& o) {
+    check_halflives(s, o.coef_halflife, "coef_halflife", "\"inf\" pins a coefficient");
+    if (o.revert_halflife)
+        check_halflives(s, *o.revert_halflife, "revert_halflife", "\"inf\" is the random walk");
+    if (o.q) {
+        if (o.q->size() != coef_count(s)) refuse(s.name, "q must have length {}", coef_count(s));
+        for (double v : *o.q)
+            if (!finite_nonneg(v))
+                refuse(s.name, "q values must be finite and >= 0 (0 pins a coefficient)");
+    }
+    if (o.obs_var && !finite_pos(*o.obs_var)) refuse(s.name, "obs_var must be finite and > 0");
+    if (o.p0 && !finite_pos(*o.p0)) refuse(s.name, "p0 must be finite and > 0");
+}
+
+Model Adapter<kinds::Kind::Kalman>::build(const Spec& s, const Options& o, const Decay& decay) {
+    KalmanCfg c;
+    c.n_features = s.features.size();
+    c.n_targets = s.targets.size();
+    c.add_intercept = s.add_intercept;
+    c.decay = decay;
+    c.halflife = span_values(o.coef_halflife);
+    c.q = o.q;
+    c.obs_var = o.obs_var;
+    spec::set_if(c.p0, o.p0);
+    c.share_p = o.share_p;
+    c.min_periods = spec::min_periods_floor(s);
+    if (o.revert_halflife) c.revert_halflife = span_values(*o.revert_halflife);
+    c.standardize = o.standardize;
+    return Model(std::in_place_type<Kalman>, std::move(c));
+}
+
+}  // namespace tamsel::grelt::adapters
