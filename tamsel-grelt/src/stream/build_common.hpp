@@ -36,4 +36,11 @@ std::vector<double> expand_bounds(std::size_t n, const std::optional<FloatList>&
 // is asked for.
 std::optional<Constraint> coef_constraint(std::size_t n, const options::CoefBounds& o);
 
+// Sets a configuration field to its option when the option is given; an
+// absent option leaves the field at the configuration's own default.
+template <class T, class U>
+void set_if(T& field, const std::optional<U>& option) {
+    if (option) field = *option;
+}
+
 }  // namespace tamsel::grelt::spec

@@ -16,8 +16,6 @@ Model build_kind(const Spec& s, const ModelKind::Rls& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Huber& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Quantile& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::EwClass& o, const Decay& decay);
-Model build_kind(const Spec& s, const ModelKind::Hmm& o, const Decay& decay);
-Model build_kind(const Spec& s, const ModelKind::Bocpd& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Kalman& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Holt& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::SeqTest& o, const Decay& decay);
@@ -27,8 +25,5 @@ Model build_kind(const Spec& s, const ModelKind::Sgd& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Pa& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Ftrl& o, const Decay& decay);
 Model build_kind(const Spec& s, const ModelKind::Marginal& o, const Decay& decay);
-Model build_kind(const Spec& s, const ModelKind::Deco& o, const Decay& decay);
-Model build_kind(const Spec& s, const ModelKind::Rcov& o, const Decay& decay);
-Model build_kind(const Spec& s, const ModelKind::CorrChange& o, const Decay& decay);
 
 }  // namespace tamsel::grelt::spec
