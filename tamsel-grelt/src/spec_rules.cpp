@@ -16,7 +16,6 @@
 #include "grelt/spec_message.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/kinds/option_rules.hpp"
-#include "grelt/stream/kind_config.hpp"
 #include "grelt/stream/option_words.hpp"
 #include "core/text/number.hpp"
 #include "core/text/quote.hpp"
@@ -277,66 +276,6 @@ void check_outputs(const Spec& s) {
                "halflife grid or a lasso path");
 }
 
-// ---- Each kind's own options --------------------------------------------
-
-void check_kind(const Spec& s, const M::Deco& o) {
-    if (o.blocks)
-        for (const ColumnGroup& block : *o.blocks)
-            for (const std::string& c : block.columns)
-                if (!contains(s.features, c))
-                    refuse(s.name, "deco block {} names {}, which is not a feature of this spec",
-                           quoted(block.name), quoted(c));
-    readable(s, [&] { stream::deco_options(s); });
-}
-
-void check_kind(const Spec& s, const M::Rcov&) {
-    if (!s.group_close || !s.group)
-        refuse(s.name,
-               "rcov needs `group` and `group_close`; its value is the block it emits when the "
-               "group closes, and a stream with no close never emits one");
-    if (s.halflife || s.lam)
-        refuse(s.name,
-               "halflife/lam do not apply to rcov (a realised covariance is a sum over a block, "
-               "not a decayed mean); the block boundary is group_close's");
-    readable(s, [&] { stream::rcov_kind(s); });
-}
-
-// The hmm and bocpd kinds read one named column through the targets slot.
-void check_driving_column(const Spec& s, const std::optional<std::string>& column,
-                          const char* kind, const char* option) {
-    if (!column) return;
-    const auto& t = s.targets.entries;
-    const bool ok = t.size() == 1 && t[0].column == *column && t[0].name == *column &&
-                    !t[0].relative_to;
-    if (!ok)
-        refuse(s.name,
-               "{} reads {} {} from the targets slot, so targets must be [{}], the column itself "
-               "(got {})",
-               kind, option, quoted(*column), quoted(*column), text::quoted_list(s.targets.names));
-}
-
-void check_kind(const Spec& s, const M::Hmm& o) {
-    check_driving_column(s, o.exog_tvtp, "hmm", "exog_tvtp");
-    readable(s, [&] { stream::hmm_options(s); });
-}
-
-void check_kind(const Spec& s, const M::CorrChange& o) {
-    if (!o.scalar.value_or(false) && (s.halflife || s.lam))
-        refuse(s.name,
-               "halflife/lam apply to corrchange only with scalar = true (they parametrise the "
-               "standardiser); neither kind decays anything else");
-    readable(s, [&] { stream::corrchange_kind(s); });
-}
-
-void check_kind(const Spec& s, const M::Bocpd& o) {
-    check_driving_column(s, o.hazard_col, "bocpd", "hazard_col");
-    if (s.halflife || s.lam)
-        refuse(s.name,
-               "halflife/lam do not apply to bocpd; the run-length posterior is what forgets, and "
-               "`hazard` is how fast");
-    readable(s, [&] { stream::bocpd_emission(s); });
-}
-
 }  // namespace
 
 void validate(const Spec& s) {
@@ -354,12 +293,8 @@ void validate(const Spec& s) {
     check_clock(s);
     check_min_periods(s);
     check_outputs(s);
-    // A kind whose adapter checks its own options says so; the others are
-    // still checked here.
     adapters::with_adapter(s.model.kind(), [&]<class A>() {
-        using O = typename A::Options;
-        if constexpr (requires(const O& o) { A::check(s, o); }) A::check(s, s.model.as<O>());
-        else check_kind(s, s.model.as<O>());
+        A::check(s, s.model.as<typename A::Options>());
     });
 }
 

@@ -12,7 +12,7 @@
 #include "core/ewclass.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/spec.hpp"
-#include "grelt/stream/kind_config.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/stream/option_words.hpp"
 #include "testing/numbers.hpp"
 
@@ -20,6 +20,8 @@ namespace tamsel::grelt {
 namespace {
 
 using namespace stream;
+using adapters::Adapter;
+using kinds::Kind;
 
 using KMeansKind = adapters::Adapter<kinds::Kind::KMeans>;
 using MarginalKind = adapters::Adapter<kinds::Kind::Marginal>;
@@ -70,11 +72,11 @@ TEST(OptionWords, EveryUnknownWordIsRefusedWithItsKindsText) {
         MarginalKind::bin_rule(s.model.as<ModelKind::Marginal>());
     };
     const auto ew_cov = [](const Spec& s) { EwCovKind::stats(s.model.as<ModelKind::EwCov>()); };
-    const auto corr = [](const Spec& s) { corrchange_kind(s); };
-    const auto hmm = [](const Spec& s) { hmm_options(s); };
-    const auto deco = [](const Spec& s) { deco_options(s); };
-    const auto rcov = [](const Spec& s) { rcov_kind(s); };
-    const auto bocpd = [](const Spec& s) { bocpd_emission(s); };
+    const auto corr = [](const Spec& s) { Adapter<Kind::CorrChange>::config(s); };
+    const auto hmm = [](const Spec& s) { Adapter<Kind::Hmm>::config(s); };
+    const auto deco = [](const Spec& s) { Adapter<Kind::Deco>::config(s); };
+    const auto rcov = [](const Spec& s) { Adapter<Kind::Rcov>::config(s); };
+    const auto bocpd = [](const Spec& s) { Adapter<Kind::Bocpd>::config(s); };
     const std::string blanks(18, ' ');
     const Refused cases[] = {
         // Words are compared byte for byte: case counts, and the saved
@@ -227,7 +229,8 @@ TEST(OptionWords, SpecRulesListTheSameWordsTheReadersAccept) {
 }
 
 TEST(KindConfig, CorrChangeDefaultsAndWords) {
-    const CorrChangeCfg d = corrchange_kind(spec_of(R"({"type":"corrchange","span_rows":50})"));
+    const CorrChangeCfg d =
+        Adapter<Kind::CorrChange>::config(spec_of(R"({"type":"corrchange","span_rows":50})"));
     EXPECT_EQ(d.n_features, 3u);
     EXPECT_EQ(d.kind, CorrChangeKind::Monitor);
     EXPECT_EQ(d.span_rows, 50u);
@@ -244,7 +247,7 @@ TEST(KindConfig, CorrChangeDefaultsAndWords) {
     EXPECT_EQ(d.seed, 0u);
     EXPECT_FALSE(d.reset);
 
-    const CorrChangeCfg g = corrchange_kind(spec_of(
+    const CorrChangeCfg g = Adapter<Kind::CorrChange>::config(spec_of(
         R"({"type":"corrchange","kind":"window","span_rows":8,"alpha":0.01,"alpha_adjust":"odd","bandwidth":3,)"
         R"("scalar":true,"crit":2.5,"n_perm":30,"permute_every":7,"perm_block":4,"norm":"linf",)"
         R"("seed":18446744073709551615,"reset":true})"));
@@ -263,7 +266,8 @@ TEST(KindConfig, CorrChangeDefaultsAndWords) {
 }
 
 TEST(KindConfig, HmmDefaultsAndTvtp) {
-    const HmmCfg d = hmm_options(spec_of(R"({"type":"hmm","k":3,"precision_prior":0.5})"));
+    const HmmCfg d =
+        Adapter<Kind::Hmm>::config(spec_of(R"({"type":"hmm","k":3,"precision_prior":0.5})"));
     EXPECT_EQ(d.n_features, 3u);
     EXPECT_EQ(d.k, 3u);
     EXPECT_EQ(d.precision_prior, 0.5);
@@ -278,7 +282,7 @@ TEST(KindConfig, HmmDefaultsAndTvtp) {
     EXPECT_EQ(std::get<Lam>(d.decay).value, 1.0);
     EXPECT_EQ(d.min_periods, 0.0);  // the kind's default
 
-    const HmmCfg g = hmm_options(spec_of(
+    const HmmCfg g = Adapter<Kind::Hmm>::config(spec_of(
         R"({"type":"hmm","k":2,"precision_prior":1,"covariance":"diagonal","learn":false,"transition_prior":2,)"
         R"("transition":[0.9,0.1,0.2,0.8],"means":[0,1],"covs":[1,2],"warm_rows":9,"seed_rule":"first",)"
         R"("seed":4,"exog_tvtp":"y","tvtp_coef":[[1,2,3,4],[5,6,7,8]]})",
@@ -299,7 +303,7 @@ TEST(KindConfig, HmmDefaultsAndTvtp) {
 }
 
 TEST(KindConfig, DecoBlocksResolveToFeaturePositions) {
-    const DecoCfg d = deco_options(spec_of(R"({"type":"deco"})"));
+    const DecoCfg d = Adapter<Kind::Deco>::config(spec_of(R"({"type":"deco"})"));
     EXPECT_EQ(d.dynamics, DecoDynamics::Ew);
     EXPECT_TRUE(d.blocks.empty());
     EXPECT_EQ(d.alpha, std::nullopt);
@@ -308,7 +312,7 @@ TEST(KindConfig, DecoBlocksResolveToFeaturePositions) {
     EXPECT_EQ(d.min_periods, 3.0);
     EXPECT_EQ(std::get<Lam>(d.decay).value, 1.0);
 
-    const DecoCfg g = deco_options(spec_of(
+    const DecoCfg g = Adapter<Kind::Deco>::config(spec_of(
         R"({"type":"deco","dynamics":"linear","alpha":0.1,"beta":0.8,"blocks":[["p",["c","a"]],["q",["b"]],["e",[]]]})",
         R"("min_periods":[5])"));
     EXPECT_EQ(g.dynamics, DecoDynamics::Linear);
@@ -320,11 +324,12 @@ TEST(KindConfig, DecoBlocksResolveToFeaturePositions) {
     // A column listed twice in the features resolves to its first place.
     const Spec twice = Spec::from_json(
         R"({"name":"s","features":["a","b","a"],"model":{"type":"deco"}})");
-    EXPECT_EQ(deco_block_features(twice, ColumnGroup{"p", {"a", "b"}}), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(Adapter<Kind::Deco>::block_features(twice, ColumnGroup{"p", {"a", "b"}}),
+              (std::vector<std::uint64_t>{0, 1}));
 }
 
 TEST(KindConfig, RcovDefaultsAndWords) {
-    const RcovCfg d = rcov_kind(spec_of(R"({"type":"rcov"})"));
+    const RcovCfg d = Adapter<Kind::Rcov>::config(spec_of(R"({"type":"rcov"})"));
     EXPECT_EQ(d.n_features, 3u);
     EXPECT_EQ(d.kind, RcovKind::Kernel);
     EXPECT_EQ(d.kernel, "parzen");
@@ -338,7 +343,7 @@ TEST(KindConfig, RcovDefaultsAndWords) {
     EXPECT_EQ(d.noise_stride, 1u);
     EXPECT_EQ(d.iv_stride, 20u);
 
-    const RcovCfg g = rcov_kind(spec_of(
+    const RcovCfg g = Adapter<Kind::Rcov>::config(spec_of(
         R"({"type":"rcov","kind":"preavg","kernel":"flat","bandwidth":4,"jitter":1,"theta":0.5,"psd":false,)"
         R"("block_rows":100,"max_bandwidth":9,"preavg_rows":6,"noise_stride":3,"iv_stride":5})"));
     EXPECT_EQ(g.kind, RcovKind::Preavg);
@@ -352,11 +357,12 @@ TEST(KindConfig, RcovDefaultsAndWords) {
     EXPECT_EQ(g.preavg_rows, 6u);
     EXPECT_EQ(g.noise_stride, 3u);
     EXPECT_EQ(g.iv_stride, 5u);
-    EXPECT_EQ(rcov_kind(spec_of(R"({"type":"rcov","kind":"plain"})")).kind, RcovKind::Plain);
+    EXPECT_EQ(Adapter<Kind::Rcov>::config(spec_of(R"({"type":"rcov","kind":"plain"})")).kind,
+              RcovKind::Plain);
 }
 
 TEST(KindConfig, BocpdDefaultsAndRobustBeta) {
-    const BocpdCfg d = bocpd_emission(spec_of(R"({"type":"bocpd"})"));
+    const BocpdCfg d = Adapter<Kind::Bocpd>::config(spec_of(R"({"type":"bocpd"})"));
     EXPECT_EQ(d.n_features, 3u);
     EXPECT_EQ(d.hazard, 250.0);
     EXPECT_FALSE(d.hazard_from_row);
@@ -382,12 +388,12 @@ TEST(KindConfig, BocpdDefaultsAndRobustBeta) {
         {R"({"type":"bocpd","emission":"diag","robust_beta":0.4})", BocpdEmission::Diag, 0.4},
     };
     for (const BetaCase& c : betas) {
-        const BocpdCfg cfg = bocpd_emission(spec_of(c.model));
+        const BocpdCfg cfg = Adapter<Kind::Bocpd>::config(spec_of(c.model));
         EXPECT_EQ(cfg.emission, c.emission) << c.model;
         EXPECT_EQ(cfg.robust_beta, c.beta) << c.model;
     }
 
-    const BocpdCfg g = bocpd_emission(spec_of(
+    const BocpdCfg g = Adapter<Kind::Bocpd>::config(spec_of(
         R"({"type":"bocpd","hazard":50,"hazard_col":"h","prior_mean":[1,2,3],"prior_kappa":2,"prior_nu":7,)"
         R"("prior_scale":[3],"prune_below":0,"max_run":12})"));
     EXPECT_EQ(g.hazard, 50.0);

@@ -1,12 +1,19 @@
 #pragma once
 // bocpd: run-length values; a hazard column must hold hazards above 1.
+#include "core/decay.hpp"
 #include "grelt/kinds/base.hpp"
+#include "grelt/stream/model.hpp"
 
 namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Bocpd> : BaseAdapter {
     using Options = ModelKind::Bocpd;
+    // The configuration of a spec's options; an unknown emission is refused
+    // (Refusal).
+    static BocpdCfg config(const Spec& s);
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
     static std::optional<ValueRule> target_rule(const Spec& s);
 };

@@ -1,9 +1,59 @@
 #include "grelt/kinds/corrchange.hpp"
 
+#include <fmt/format.h>
+
 #include "core/corrchange.hpp"
+#include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
+#include "grelt/stream/build_common.hpp"
+#include "grelt/stream/option_words.hpp"
 
 namespace tamsel::grelt::adapters {
+
+using namespace rules;
+using spec::set_if;
+using stream::option_word;
+namespace words = stream::words;
+
+CorrChangeCfg Adapter<kinds::Kind::CorrChange>::config(const Spec& s) {
+    const auto& o = options_of<Options>(s, "not a corrchange spec");
+    CorrChangeCfg cfg;
+    cfg.kind = option_word(o.kind, cfg.kind, words::corrchange_kind,
+                           "unknown corrchange kind {}; expected \"monitor\" or \"window\"");
+    if (!o.span_rows)
+        throw Refusal(fmt::format(
+            "corrchange: kind = {} needs `span_rows`, the rows per comparison block",
+            text::quoted(words::corrchange_kind[static_cast<std::size_t>(cfg.kind)])));
+    cfg.span_rows = *o.span_rows;
+    cfg.norm = option_word(o.norm, cfg.norm, words::change_norm,
+                           "unknown corrchange norm {}; expected \"l1\" or \"linf\"");
+    cfg.n_features = s.features.size();
+    set_if(cfg.alpha, o.alpha);
+    set_if(cfg.alpha_adjust, o.alpha_adjust);
+    cfg.bandwidth = o.bandwidth;
+    cfg.crit = o.crit;
+    set_if(cfg.n_perm, o.n_perm);
+    set_if(cfg.permute_every, o.permute_every);
+    set_if(cfg.perm_block, o.perm_block);
+    set_if(cfg.seed, o.seed);
+    set_if(cfg.scalar, o.scalar);
+    set_if(cfg.reset, o.reset);
+    return cfg;
+}
+
+void Adapter<kinds::Kind::CorrChange>::check(const Spec& s, const Options& o) {
+    if (!o.scalar.value_or(false) && (s.halflife || s.lam))
+        refuse(s.name,
+               "halflife/lam apply to corrchange only with scalar = true (they parametrise the "
+               "standardiser); neither kind decays anything else");
+    readable(s, [&] { config(s); });
+}
+
+Model Adapter<kinds::Kind::CorrChange>::build(const Spec& s, const Options&, const Decay& decay) {
+    CorrChangeCfg c = config(s);
+    c.decay = decay;
+    return Model(std::in_place_type<CorrChange>, std::move(c));
+}
 
 std::vector<bank::OutputEntry> Adapter<kinds::Kind::CorrChange>::model_values(const Spec& s) {
     using bank::Source;

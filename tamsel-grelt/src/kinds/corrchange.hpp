@@ -1,12 +1,20 @@
 #pragma once
 // corrchange: a correlation change score and its flag.
+#include "core/decay.hpp"
 #include "grelt/kinds/base.hpp"
+#include "grelt/stream/model.hpp"
 
 namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::CorrChange> : BaseAdapter {
     using Options = ModelKind::CorrChange;
+    // The configuration of a spec's options: kind, then span_rows (required
+    // whatever the kind), then norm, each refused (Refusal) with its message;
+    // the decay is Lam(1.0) until build sets the instance's.
+    static CorrChangeCfg config(const Spec& s);
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
 };
 

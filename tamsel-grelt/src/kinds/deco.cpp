@@ -2,17 +2,83 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
 #include "core/deco.hpp"
 #include "core/error.hpp"
+#include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
 #include "grelt/spec_derive.hpp"
 #include "grelt/spec_grid.hpp"
-#include "grelt/stream/kind_config.hpp"
+#include "grelt/stream/option_words.hpp"
 
 namespace tamsel::grelt::adapters {
 
 using bank::OutputEntry;
 using bank::Source;
+using namespace rules;
+using text::quoted;
+
+std::vector<std::uint64_t> Adapter<kinds::Kind::Deco>::block_features(const Spec& s,
+                                                                      const ColumnGroup& block) {
+    std::vector<std::uint64_t> out;
+    out.reserve(block.columns.size());
+    for (const std::string& c : block.columns) {
+        const auto at = std::find(s.features.begin(), s.features.end(), c);
+        if (at == s.features.end())
+            throw Refusal(fmt::format("deco block {} names {}, which is not a feature",
+                                      quoted(block.name), quoted(c)));
+        out.push_back(static_cast<std::uint64_t>(at - s.features.begin()));
+    }
+    return out;
+}
+
+// The two texts with a run of 18 blanks mid-sentence are the ones users have
+// always been shown; they are kept byte for byte.
+DecoCfg Adapter<kinds::Kind::Deco>::config(const Spec& s) {
+    const auto& o = options_of<Options>(s, "not a deco spec");
+    DecoCfg cfg;
+    cfg.dynamics = stream::option_word(o.dynamics, cfg.dynamics, stream::words::deco_dynamics,
+                                       "unknown deco dynamics {}; expected \"ew\" or \"linear\"");
+    if (o.blocks) {
+        if (o.blocks->empty())
+            throw Refusal(
+                "deco blocks is empty; leave it out for the unblocked equicorrelation, or name"
+                "                  at least one block");
+        cfg.blocks.reserve(o.blocks->size());
+        for (const ColumnGroup& b : *o.blocks) cfg.blocks.push_back(block_features(s, b));
+        std::unordered_set<std::string_view> names;
+        for (const ColumnGroup& b : *o.blocks)
+            if (!names.insert(b.name).second)
+                throw Refusal(fmt::format(
+                    "deco block {} is named twice; block names are the output labels, so they"
+                    "                  have to be distinct",
+                    quoted(b.name)));
+    }
+    cfg.n_features = s.features.size();
+    cfg.alpha = o.alpha;
+    cfg.beta = o.beta;
+    cfg.min_periods = spec::min_periods_floor(s);
+    return cfg;
+}
+
+void Adapter<kinds::Kind::Deco>::check(const Spec& s, const Options& o) {
+    if (o.blocks)
+        for (const ColumnGroup& block : *o.blocks)
+            for (const std::string& c : block.columns)
+                if (!contains(s.features, c))
+                    refuse(s.name, "deco block {} names {}, which is not a feature of this spec",
+                           quoted(block.name), quoted(c));
+    readable(s, [&] { config(s); });
+}
+
+Model Adapter<kinds::Kind::Deco>::build(const Spec& s, const Options&, const Decay& decay) {
+    DecoCfg c = config(s);
+    c.decay = decay;
+    return Model(std::in_place_type<Deco>, std::move(c));
+}
 
 namespace {
 
@@ -57,7 +123,7 @@ std::vector<bank::CoefField> Adapter<kinds::Kind::Deco>::coef_fields(const Spec&
 
 std::vector<OutputEntry> Adapter<kinds::Kind::Deco>::model_values(const Spec& s) {
     const std::vector<std::string> block_names = spec::deco_block_names(s);
-    const auto blocks = stream::deco_options(s).blocks;
+    const auto blocks = config(s).blocks;
     const std::size_t b = block_names.size(), p = b * (b + 1) / 2;
     // The block pairs (a, c), a outer, in the order the names list them.
     std::vector<std::pair<std::size_t, std::size_t>> pairs;

@@ -1,12 +1,23 @@
 #pragma once
 // deco: block correlations, one coefficient per correlation.
+#include "core/decay.hpp"
 #include "grelt/kinds/base.hpp"
+#include "grelt/stream/model.hpp"
 
 namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Deco> : BaseAdapter {
     using Options = ModelKind::Deco;
+    // The configuration of a spec's options: dynamics, then the blocks
+    // resolved to feature positions, then distinct block names, each refused
+    // (Refusal) with its message; the decay is Lam(1.0) until build sets the
+    // instance's.
+    static DecoCfg config(const Spec& s);
+    // The positions in `features` of one block's columns, in the block's order.
+    static std::vector<std::uint64_t> block_features(const Spec& s, const ColumnGroup& block);
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
     static std::vector<bank::CoefField> coef_fields(const Spec& s);
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
 };

@@ -1,9 +1,57 @@
 #include "grelt/kinds/hmm.hpp"
 
 #include "core/hmm.hpp"
+#include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
+#include "grelt/spec_derive.hpp"
+#include "grelt/stream/build_common.hpp"
+#include "grelt/stream/option_words.hpp"
 
 namespace tamsel::grelt::adapters {
+
+using namespace rules;
+using spec::set_if;
+
+HmmCfg Adapter<kinds::Kind::Hmm>::config(const Spec& s) {
+    const auto& o = options_of<Options>(s, "not an hmm spec");
+    HmmCfg cfg;
+    if (o.tvtp_coef && !o.exog_tvtp)
+        throw Refusal("hmm tvtp_coef needs exog_tvtp (the column it reads)");
+    if (o.exog_tvtp) {
+        if (!o.tvtp_coef || o.tvtp_coef->size() != 2)
+            throw Refusal(
+                "hmm exog_tvtp needs tvtp_coef = [A, B], each a K x K matrix flattened row-major");
+        cfg.tvtp.emplace((*o.tvtp_coef)[0], (*o.tvtp_coef)[1]);
+    }
+    if (o.covariance) cfg.covariance = parse_covariance(*o.covariance);
+    cfg.seed_rule =
+        stream::option_word(o.seed_rule, cfg.seed_rule, stream::words::seed_rule,
+                            "unknown hmm seed_rule {}; expected first, farthest, kmeanspp or lloyd");
+    cfg.n_features = s.features.size();
+    cfg.k = o.k;
+    cfg.precision_prior = o.precision_prior;
+    cfg.min_periods = spec::min_periods_floor(s);
+    set_if(cfg.learn, o.learn);
+    set_if(cfg.transition_prior, o.transition_prior);
+    cfg.transition = o.transition;
+    cfg.means = o.means;
+    cfg.covs = o.covs;
+    set_if(cfg.warm_rows, o.warm_rows);
+    set_if(cfg.seed, o.seed);
+    return cfg;
+}
+
+void Adapter<kinds::Kind::Hmm>::check(const Spec& s, const Options& o) {
+    check_driving_column(s, o.exog_tvtp, "hmm", "exog_tvtp");
+    readable(s, [&] { config(s); });
+}
+
+// Its options read once, the instance's decay.
+Model Adapter<kinds::Kind::Hmm>::build(const Spec& s, const Options&, const Decay& decay) {
+    HmmCfg c = config(s);
+    c.decay = decay;
+    return Model(std::in_place_type<Hmm>, std::move(c));
+}
 
 std::vector<bank::CoefField> Adapter<kinds::Kind::Hmm>::coef_fields(const Spec& s) {
     return bank::grid_coef_fields(s, numbered("state", s.model.as<ModelKind::Hmm>().k), s.features);

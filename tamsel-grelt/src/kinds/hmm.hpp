@@ -1,12 +1,20 @@
 #pragma once
 // hmm: a mean per state, and each row's state and probabilities.
+#include "core/decay.hpp"
 #include "grelt/kinds/base.hpp"
+#include "grelt/stream/model.hpp"
 
 namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Hmm> : BaseAdapter {
     using Options = ModelKind::Hmm;
+    // The configuration of a spec's options: the tvtp pair, then covariance,
+    // then seed_rule, each refused (Refusal) with its message; the decay is
+    // Lam(1.0) until build sets the instance's.
+    static HmmCfg config(const Spec& s);
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
     static std::vector<bank::CoefField> coef_fields(const Spec& s);
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
 };

@@ -76,4 +76,27 @@ inline void check_scale_floor(const Spec& s, const std::optional<double>& floor)
         refuse(s.name, "scale_floor must be finite and >= 0 (0 is the EW variance alone)");
 }
 
+// The options of a spec of kind K, or the refusal a caller that passes a
+// spec of another kind gets.
+template <class K>
+const K& options_of(const Spec& s, const char* refusal) {
+    if (!s.model.is<K>()) throw Refusal(refusal);
+    return s.model.as<K>();
+}
+
+// The hmm and bocpd kinds read one named column through the targets slot.
+inline void check_driving_column(const Spec& s, const std::optional<std::string>& column,
+                                 const char* kind, const char* option) {
+    if (!column) return;
+    const auto& t = s.targets.entries;
+    const bool ok = t.size() == 1 && t[0].column == *column && t[0].name == *column &&
+                    !t[0].relative_to;
+    if (!ok)
+        refuse(s.name,
+               "{} reads {} {} from the targets slot, so targets must be [{}], the column itself "
+               "(got {})",
+               kind, option, text::quoted(*column), text::quoted(*column),
+               text::quoted_list(s.targets.names));
+}
+
 }  // namespace tamsel::grelt::adapters::rules

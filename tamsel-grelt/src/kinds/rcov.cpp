@@ -2,7 +2,51 @@
 
 #include <cmath>
 
+#include "core/rcov.hpp"
+#include "grelt/kinds/option_rules.hpp"
+#include "grelt/stream/build_common.hpp"
+#include "grelt/stream/option_words.hpp"
+
 namespace tamsel::grelt::adapters {
+
+using namespace rules;
+using spec::set_if;
+
+RcovCfg Adapter<kinds::Kind::Rcov>::config(const Spec& s) {
+    const auto& o = options_of<Options>(s, "not an rcov spec");
+    RcovCfg cfg;
+    cfg.kind = stream::option_word(o.kind, cfg.kind, stream::words::rcov_kind,
+                                   "unknown rcov kind {}; expected \"kernel\", \"preavg\" or \"plain\"");
+    set_if(cfg.kernel, o.kernel);
+    cfg.n_features = s.features.size();
+    cfg.bandwidth = o.bandwidth;
+    cfg.block_rows = o.block_rows;
+    cfg.max_bandwidth = o.max_bandwidth;
+    cfg.preavg_rows = o.preavg_rows;
+    set_if(cfg.jitter, o.jitter);
+    set_if(cfg.theta, o.theta);
+    set_if(cfg.noise_stride, o.noise_stride);
+    set_if(cfg.iv_stride, o.iv_stride);
+    set_if(cfg.psd, o.psd);
+    return cfg;
+}
+
+void Adapter<kinds::Kind::Rcov>::check(const Spec& s, const Options&) {
+    if (!s.group_close || !s.group)
+        refuse(s.name,
+               "rcov needs `group` and `group_close`; its value is the block it emits when the "
+               "group closes, and a stream with no close never emits one");
+    if (s.halflife || s.lam)
+        refuse(s.name,
+               "halflife/lam do not apply to rcov (a realised covariance is a sum over a block, "
+               "not a decayed mean); the block boundary is group_close's");
+    readable(s, [&] { config(s); });
+}
+
+// A block is a sum, so no decay.
+Model Adapter<kinds::Kind::Rcov>::build(const Spec& s, const Options&, const Decay&) {
+    return Model(std::in_place_type<Rcov>, config(s));
+}
 
 std::optional<ValueRule> Adapter<kinds::Kind::Rcov>::weight_rule(const Spec&) {
     return ValueRule{[](double x) { return std::isfinite(x) && x != 0.0 && x != 1.0; },

@@ -1,13 +1,19 @@
 #pragma once
 // rcov: its outputs are its own, without the settling fields; its weights mark
 // returns in (1) or out (0).
+#include "core/decay.hpp"
 #include "grelt/kinds/base.hpp"
+#include "grelt/stream/model.hpp"
 
 namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Rcov> : BaseAdapter {
     using Options = ModelKind::Rcov;
+    // The configuration of a spec's options; an unknown kind is refused (Refusal).
+    static RcovCfg config(const Spec& s);
+    static void check(const Spec& s, const Options& o);
+    static Model build(const Spec& s, const Options& o, const Decay& decay);
     static constexpr bool reports_settling = false;
     static std::optional<ValueRule> weight_rule(const Spec&);
     static ClosingColumns closing_columns(const Spec&) { return {.rcov = true}; }

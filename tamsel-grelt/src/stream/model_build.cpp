@@ -10,7 +10,6 @@
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/spec_derive.hpp"
 #include "grelt/stream/build_common.hpp"
-#include "grelt/stream/kind_builders.hpp"
 #include "grelt/window_budget.hpp"
 
 namespace tamsel::grelt::spec {
@@ -39,12 +38,8 @@ std::optional<Constraint> coef_constraint(std::size_t n, const options::CoefBoun
 }
 
 Model build_model(const Spec& s, const Decay& decay) {
-    // A kind whose adapter builds it says so; the others are still built by
-    // their overload here.
-    Model m = adapters::with_adapter(s.model.kind(), [&]<class A>() -> Model {
-        using O = typename A::Options;
-        if constexpr (requires(const O& o) { A::build(s, o, decay); }) return A::build(s, s.model.as<O>(), decay);
-        else return build_kind(s, s.model.as<O>(), decay);
+    Model m = adapters::with_adapter(s.model.kind(), [&]<class A>() {
+        return A::build(s, s.model.as<typename A::Options>(), decay);
     });
     model::enforce_window_budget(m, spec_window_budget(s));
     return m;
