@@ -9,6 +9,12 @@ struct Adapter<kinds::Kind::EwRidge> : RegressionAdapter {
     using Options = ModelKind::EwRidge;
     static ClosingColumns closing_columns(const Spec&) { return {.gram = true}; }
     static constexpr bool reports_support = true;
+    // Ridge values times feature sets.
+    static std::vector<GridSlot> grid_slots(const Spec& s);
+    static std::size_t grid_slot_count(const Spec& s);
+    static std::optional<WindowSetting> resid_window(const Spec& s) {
+        return window_setting(s.model.as<Options>());
+    }
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -1,6 +1,7 @@
 #pragma once
 // holt: a level and a trend per target.
 #include "grelt/kinds/base.hpp"
+#include "grelt/spec_message.hpp"
 
 namespace tamsel::grelt::adapters {
 
@@ -9,6 +10,14 @@ struct Adapter<kinds::Kind::Holt> : BaseAdapter {
     using Options = ModelKind::Holt;
     static std::vector<bank::CoefField> coef_fields(const Spec& s) {
         return bank::grid_coef_fields(s, s.targets.names, {"level", "trend"});
+    }
+    // With neither halflife nor lam, level_halflife sets the decay.
+    static std::optional<double> own_halflife(const Spec& s) {
+        const auto& level = s.model.as<Options>().level_halflife;
+        if (!level) return std::nullopt;
+        const double v = level->as_f64();
+        if (!(v > 0.0)) spec::refuse(s.name, "level_halflife must be > 0");
+        return v;
     }
 };
 

@@ -9,6 +9,12 @@ struct Adapter<kinds::Kind::Lasso> : RegressionAdapter {
     using Options = ModelKind::Lasso;
     static ClosingColumns closing_columns(const Spec&) { return {.gram = true}; }
     static constexpr bool reports_lam_selected = true;
+    // One slot per path value.
+    static std::vector<GridSlot> grid_slots(const Spec& s);
+    static std::size_t grid_slot_count(const Spec& s) { return s.model.as<Options>().lasso_path.size(); }
+    static std::optional<WindowSetting> resid_window(const Spec& s) {
+        return window_setting(s.model.as<Options>());
+    }
 };
 
 }  // namespace tamsel::grelt::adapters
