@@ -8,6 +8,11 @@ template <>
 struct Adapter<kinds::Kind::Ftrl> : RegressionAdapter {
     using Options = ModelKind::Ftrl;
     static std::optional<ValueRule> target_rule(const Spec& s);
+    // Without a loss it is logistic.
+    static bool logistic_loss(const Spec& s) {
+        const auto& loss = s.model.as<Options>().loss;
+        return !loss || *loss == "logistic";
+    }
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -2,6 +2,7 @@
 // marginal: its outputs are its own, without the settling fields; a closing
 // row keeps its pair statistics, in the blocks its options call for.
 #include "grelt/kinds/base.hpp"
+#include "grelt/stream/model.hpp"
 
 namespace tamsel::grelt::adapters {
 
@@ -10,6 +11,11 @@ struct Adapter<kinds::Kind::Marginal> : BaseAdapter {
     using Options = ModelKind::Marginal;
     static constexpr bool reports_settling = false;
     static ClosingColumns closing_columns(const Spec& s);
+    // The shard count of its sharded flushes, when the spec asks for them;
+    // `first` is the stream's first instance, null before there is one.
+    static std::optional<std::uint64_t> flush_shards(const Spec& s, const Model* first);
+    // The feature-target pairs of one instance (see bank::instance_pairs).
+    static std::vector<bank::PairRow> pairs(const Spec& s, const Model& model);
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -7,6 +7,10 @@ namespace tamsel::grelt::adapters {
 template <>
 struct Adapter<kinds::Kind::Sgd> : RegressionAdapter {
     using Options = ModelKind::Sgd;
+    static bool logistic_loss(const Spec& s) {
+        const auto& loss = s.model.as<Options>().loss;
+        return loss && *loss == "logistic";
+    }
 };
 
 }  // namespace tamsel::grelt::adapters
