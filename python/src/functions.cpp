@@ -23,33 +23,16 @@ namespace {
 // Rows per chunk when a caller of the package gives none.
 constexpr std::uint64_t kDefaultChunkRows = 100000;
 
-struct ClockParams {
-    std::string_view key;  // "*" for every spec, else a spec `type`
-    std::span<const std::string_view> params;
-};
-
-// Settings per clock unit, which a temporal clock refuses.
-constexpr std::string_view kLam[] = {"lam"};
-constexpr std::string_view kQ[] = {"q"};
-constexpr ClockParams kClockRateParams[] = {{"*", kLam}, {"kalman", kQ}};
-
-PyRef clock_table(std::span<const ClockParams> rows) {
+// Each row a key ("*" for every spec, else a spec `type`) and its settings.
+PyRef clock_table(const std::vector<tamsel::grelt::ClockUnitFields>& rows) {
     PyRef list = check(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        PyRef key = to_py(rows[i].key);
-        PyRef params = to_py(rows[i].params);
+        PyRef key = to_py(rows[i].kind);
+        PyRef params = to_py(std::span<const std::string_view>(rows[i].names));
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
                         check(PyTuple_Pack(2, key.get(), params.get())).release());
     }
     return list;
-}
-
-// Parameters that take duration text under a temporal clock: those that the
-// declarations give a span form.
-PyRef clock_unit_table() {
-    std::vector<ClockParams> rows;
-    for (const auto& f : tamsel::grelt::spec::clock_unit_fields()) rows.push_back({f.kind, f.names});
-    return clock_table(rows);
 }
 
 PyRef native_version(PyObject*) { return to_py(std::string_view(tamsel::kNativeVersion)); }
@@ -85,9 +68,12 @@ constexpr Param kNsParam[] = {{"ns", true}};
 constexpr Signature kFormatDuration{"format_duration", kNsParam};
 PyRef format_duration(PyObject*, const Args& a) { return to_py(tamsel::grelt::format_duration(a.i64(0))); }
 
+// The parameters that take duration text under a temporal clock (those the
+// declarations give a span form), then the settings per clock unit, which a
+// temporal clock refuses.
 PyRef spec_clock_fields(PyObject*) {
-    PyRef units = clock_unit_table();
-    PyRef rates = clock_table(kClockRateParams);
+    PyRef units = clock_table(tamsel::grelt::spec::clock_unit_fields());
+    PyRef rates = clock_table(tamsel::grelt::spec::clock_rate_fields());
     return check(PyTuple_Pack(2, units.get(), rates.get()));
 }
 

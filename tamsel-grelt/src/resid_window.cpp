@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/num/float_text.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/window_budget.hpp"
 
 namespace tamsel::grelt {
@@ -25,13 +26,9 @@ std::uint64_t spread_bytes(const Spread& s) noexcept {
 
 std::optional<ResidWindow> ResidWindow::for_spec(const Spec& spec) {
     if (!reads_spread(spec)) return std::nullopt;
-    auto from = [&](const auto& o) -> std::optional<ResidWindow> {
-        if (!o.window) return std::nullopt;
-        return make(o.window_every.value_or(1), spec_window_budget(spec), o.window->as_units());
-    };
-    if (spec.model.is<ModelKind::EwRidge>()) return from(spec.model.as<ModelKind::EwRidge>());
-    if (spec.model.is<ModelKind::Lasso>()) return from(spec.model.as<ModelKind::Lasso>());
-    return std::nullopt;
+    const auto w = adapters::with_adapter(spec.model.kind(), [&]<class A>() { return A::resid_window(spec); });
+    if (!w) return std::nullopt;
+    return make(w->every, spec_window_budget(spec), w->length);
 }
 
 ResidWindow ResidWindow::make(std::uint64_t every, std::optional<WindowBudget> budget, double length) {

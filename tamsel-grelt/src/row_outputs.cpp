@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "grelt/kinds/adapter.hpp"
 
 namespace tamsel::grelt {
 namespace {
@@ -79,7 +80,9 @@ RowOutputs RowOutputs::make(const Spec& spec, std::uint64_t instances, std::uint
     o.resid_q = floats(true, {Q, R, I, W});
     if (spec.emit_drift) o.drift.assign(length({R, I, W}, 1), 0);
     o.n_eff = floats(true, {I, R});
-    o.lam_selected = floats(spec.model.is<ModelKind::Lasso>(), {I, T, R});
+    const bool lam_selected =
+        adapters::with_adapter(spec.model.kind(), []<class A>() { return A::reports_lam_selected; });
+    o.lam_selected = floats(lam_selected, {I, T, R});
     o.coef = lists();
     o.settled = floats(true, {I, R});
     o.reason.assign(length({I, R}, 1), static_cast<std::uint8_t>(Withheld::none));

@@ -67,7 +67,7 @@ struct RowOutputs {
         return ((i * 3 + j) * width + k) * rows() + r;
     }
     // Probability q of slot (i, k) of row r in resid_q.
-    std::size_t quantile_at(std::size_t i, std::size_t q, std::size_t k, std::size_t r) const noexcept {
+    std::size_t resid_q_at(std::size_t i, std::size_t q, std::size_t k, std::size_t r) const noexcept {
         return ((i * quantiles + q) * width + k) * rows() + r;
     }
     // Instance i of row r in n_eff, settled and reason.

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/spec_derive.hpp"
 #include "grelt/spec_message.hpp"
 
@@ -79,6 +80,19 @@ const std::vector<ClockUnitFields>& clock_unit_fields() {
     return table;
 }
 
+const std::vector<ClockUnitFields>& clock_rate_fields() {
+    static const std::vector<ClockUnitFields> table = [] {
+        std::vector<ClockUnitFields> out{{"*", {"lam"}}};
+        for (std::size_t i = 0; i < kinds::kKindCount; ++i) {
+            const auto kind = static_cast<kinds::Kind>(i);
+            const auto names = adapters::with_adapter(kind, []<class A>() { return A::rate_settings(); });
+            if (!names.empty()) out.push_back({kinds::info(kind).word, {names.begin(), names.end()}});
+        }
+        return out;
+    }();
+    return table;
+}
+
 std::vector<ClockSetting> duration_settings(const Spec& s) {
     std::vector<ClockSetting> out;
     ClockUnitWalk walk{nullptr, &out};
@@ -98,9 +112,8 @@ ClockForm check_durations(const Spec& s) {
     const char* p = nullptr;
     if (s.lam && !(*s.lam == 1.0)) {
         p = "lam";
-    } else if (s.model.is<ModelKind::Kalman>() && s.model.as<ModelKind::Kalman>().q) {
-        for (double v : *s.model.as<ModelKind::Kalman>().q)
-            if (!(v == 0.0)) p = "q";
+    } else {
+        p = adapters::with_adapter(s.model.kind(), [&]<class A>() { return A::rate_setting_given(s); });
     }
     if (!p) {
         for (const ClockSetting& c : settings) {

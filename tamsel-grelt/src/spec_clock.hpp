@@ -35,6 +35,9 @@ namespace spec {
 
 // The spec's own clock-unit settings, then each kind's, in declaration order.
 const std::vector<ClockUnitFields>& clock_unit_fields();
+// The settings per clock unit, which have no duration form: the spec's own
+// ("*"), then each kind's that has any.
+const std::vector<ClockUnitFields>& clock_rate_fields();
 // Every clock-unit setting the spec gives: the spec's own, then its
 // model's, in declaration order; each element of a list on its own.
 std::vector<ClockSetting> duration_settings(const Spec& s);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/spec_message.hpp"
 #include "core/text/number.hpp"
 
@@ -30,9 +31,8 @@ std::uint64_t bits(double x) {
 
 void fill(Spec& s) {
     if (s.targets.empty()) {
-        const std::optional<std::string>* named = nullptr;
-        if (s.model.is<ModelKind::Hmm>()) named = &s.model.as<ModelKind::Hmm>().exog_tvtp;
-        if (s.model.is<ModelKind::Bocpd>()) named = &s.model.as<ModelKind::Bocpd>().hazard_col;
+        const std::optional<std::string>* named =
+            adapters::with_adapter(s.model.kind(), [&]<class A>() { return A::named_target(s); });
         if (named && named->has_value())
             s.targets.push(TargetSpec::bare(**named));
         else if (!s.model.info().learns_from_target && !s.features.empty())
@@ -74,13 +74,8 @@ std::vector<DecaySlot> decays(const Spec& s) {
             refuse(s.name, "lam must be in (0, 1]");
         }
         if (s.model.info().decays_without_setting) return {DecaySlot{"", Halflife{kInf}}};
-        if (s.model.is<ModelKind::Holt>()) {
-            if (const auto& level = s.model.as<ModelKind::Holt>().level_halflife) {
-                const double v = level->as_f64();
-                if (v > 0.0) return {DecaySlot{"", Halflife{v}}};
-                refuse(s.name, "level_halflife must be > 0");
-            }
-        }
+        if (const auto own = adapters::with_adapter(s.model.kind(), [&]<class A>() { return A::own_halflife(s); }))
+            return {DecaySlot{"", Halflife{*own}}};
         refuse(s.name, "one of halflife/lam is required");
     }
     if (s.lam) refuse(s.name, "halflife and lam are mutually exclusive");

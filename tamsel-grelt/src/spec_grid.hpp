@@ -2,7 +2,7 @@
 // The grid slots of a spec: the fits a model makes per target besides its
 // decay instances (ridge values times feature sets for ew_ridge, path values
 // for lasso, one otherwise), with the labels that name their outputs; and
-// the names of a deco spec's blocks.
+// the names of a spec's column blocks.
 #include <optional>
 #include <span>
 #include <string>
@@ -23,9 +23,6 @@ struct GridSlot {
 
 namespace spec {
 
-// ew_ridge's ridge values: its list, one number as a list of one, or [1e-6].
-std::vector<double> ridge_values(const options::EwRidge& o);
-
 // The set names slots are enumerated over when a spec gives no feature_sets;
 // the name never reaches a slot.
 std::span<const std::string_view> default_feature_set_names();
@@ -39,9 +36,9 @@ std::vector<std::string> slot_labels(const Spec& s);
 // How many slots grid_slots gives, without building them.
 std::size_t grid_slot_count(const Spec& s);
 
-// A deco spec's block names in order; empty for any other spec and for a
-// deco spec without blocks.
-std::vector<std::string> deco_block_names(const Spec& s);
+// The names of the column blocks a spec's model groups its features into, in
+// order; empty for a kind without blocks and for a spec that gives none.
+std::vector<std::string> block_names(const Spec& s);
 
 }  // namespace spec
 }  // namespace tamsel::grelt

@@ -165,7 +165,7 @@ std::map<std::string, Getter> regression_expectations(const Grid& g) {
                 for (std::size_t q = 0; q < g.quantiles.size(); ++q)
                     want["absresid_q" + g.quantiles[q] + "_" + tail] =
                         floats(&RowOutputs::resid_q,
-                               [=](const RowOutputs& b, std::size_t e) { return b.quantile_at(i, q, k, e); });
+                               [=](const RowOutputs& b, std::size_t e) { return b.resid_q_at(i, q, k, e); });
                 want["drift_" + tail] = [=](const RowOutputs& b, std::size_t e) {
                     return Cell(b.drift[b.slot_at(i, k, e)] == 1);
                 };

@@ -165,7 +165,7 @@ TEST(RowOutputsIndex, RulesCoverEachBufferOnce) {
     // Literal spot values of each rule.
     EXPECT_EQ(o.slot_at(1, 2, 3), 23u);            // (1·3 + 2)·4 + 3
     EXPECT_EQ(o.triple_at(1, 2, 0, 1), 61u);       // ((1·3 + 2)·3 + 0)·4 + 1
-    EXPECT_EQ(o.quantile_at(1, 1, 2, 3), 47u);     // ((1·2 + 1)·3 + 2)·4 + 3
+    EXPECT_EQ(o.resid_q_at(1, 1, 2, 3), 47u);     // ((1·2 + 1)·3 + 2)·4 + 3
     EXPECT_EQ(o.instance_at(1, 3), 7u);            // 1·4 + 3
     EXPECT_EQ(o.target_at(1, 0, T, 2), 10u);       // (1·2 + 0)·4 + 2
 
@@ -193,7 +193,7 @@ TEST(RowOutputsIndex, RulesCoverEachBufferOnce) {
                 for (std::size_t r = 0; r < R; ++r) triples.push_back(o.triple_at(i, j, k, r));
         for (std::size_t q = 0; q < Q; ++q)
             for (std::size_t k = 0; k < W; ++k)
-                for (std::size_t r = 0; r < R; ++r) quants.push_back(o.quantile_at(i, q, k, r));
+                for (std::size_t r = 0; r < R; ++r) quants.push_back(o.resid_q_at(i, q, k, r));
         for (std::size_t r = 0; r < R; ++r) insts.push_back(o.instance_at(i, r));
         for (std::size_t t = 0; t < T; ++t)
             for (std::size_t r = 0; r < R; ++r) targets.push_back(o.target_at(i, t, T, r));
@@ -208,7 +208,7 @@ TEST(RowOutputsIndex, RulesCoverEachBufferOnce) {
     const RowOutputs one = RowOutputs::make(spec, I, W, 1);
     EXPECT_EQ(one.slot_at(1, 2, 0), 1u * W + 2);
     EXPECT_EQ(one.triple_at(1, 2, 1, 0), (1u * 3 + 2) * W + 1);
-    EXPECT_EQ(one.quantile_at(1, 1, 0, 0), (1u * Q + 1) * W);
+    EXPECT_EQ(one.resid_q_at(1, 1, 0, 0), (1u * Q + 1) * W);
     EXPECT_EQ(one.instance_at(1, 0), 1u);
 }
 

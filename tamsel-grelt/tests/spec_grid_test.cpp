@@ -57,10 +57,10 @@ TEST(GridSlots, EveryShapeOfTheGrid) {
 }
 
 TEST(GridSlots, DecoBlockNames) {
-    EXPECT_EQ(spec::deco_block_names(spec_of(R"({"type":"deco","blocks":[["x",["a"]],["w",["b"]]]})")),
+    EXPECT_EQ(spec::block_names(spec_of(R"({"type":"deco","blocks":[["x",["a"]],["w",["b"]]]})")),
               (std::vector<std::string>{"x", "w"}));
-    EXPECT_TRUE(spec::deco_block_names(spec_of(R"({"type":"deco"})")).empty());
-    EXPECT_TRUE(spec::deco_block_names(spec_of(R"({"type":"ew_ridge","feature_sets":[["x",["a"]]]})")).empty());
+    EXPECT_TRUE(spec::block_names(spec_of(R"({"type":"deco"})")).empty());
+    EXPECT_TRUE(spec::block_names(spec_of(R"({"type":"ew_ridge","feature_sets":[["x",["a"]]]})")).empty());
 }
 
 }  // namespace

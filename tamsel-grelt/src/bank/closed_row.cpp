@@ -66,7 +66,7 @@ void ClosedRow::build(const ClosingContext& ctx, const ModelInstance& inst, std:
     const std::optional<CoefRows> coef = model::coef(inst.model);
     const std::vector<PairRow> pairs = instance_pairs(ctx.spec, inst.model);
     // The block's matrices are queued as upper triangles over the features.
-    std::optional<RcovRow> rcov = model::rcov_block(inst.model);
+    std::optional<RcovRow> rcov = model::close_block(inst.model);
     if (rcov) {
         const std::size_t n = ctx.spec.features.size();
         if (rcov->rcov) rcov->rcov = upper_triangle(*rcov->rcov, n);

@@ -56,7 +56,7 @@ public:
         const std::uint64_t i = v % ctx_.instances, q = v / ctx_.instances;
         if (q >= b.quantiles || i >= b.instances || u >= b.width)
             throw Internal("a quantile field reads past its block's slots");
-        return run(b.resid_q, b.quantile_at(i, q, u, 0), b.rows());
+        return run(b.resid_q, b.resid_q_at(i, q, u, 0), b.rows());
     }
 
     // Instance i of a per-instance buffer.

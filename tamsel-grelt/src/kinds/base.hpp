@@ -4,6 +4,7 @@
 // linear regressors that share one coefficient layout.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "grelt/bank/pair_columns.hpp"
 #include "grelt/spec.hpp"
 #include "grelt/stream/model.hpp"
+#include "grelt/spec_grid.hpp"
 
 namespace tamsel::grelt::adapters {
 
@@ -44,6 +46,20 @@ struct Arms {
     std::string a, a_suffix, b, b_suffix;
     bool operator==(const Arms&) const = default;
 };
+
+// A window over past residual spreads: its length in clock units and the
+// rows between its snapshots.
+struct WindowSetting {
+    double length;
+    std::uint64_t every;
+};
+
+// The window setting of options that carry `window` and `window_every`.
+template <class O>
+std::optional<WindowSetting> window_setting(const O& o) {
+    if (!o.window) return std::nullopt;
+    return WindowSetting{o.window->as_units(), o.window_every.value_or(1)};
+}
 
 // What a kind is unless its adapter says otherwise: no coefficient fields, no
 // model values of its own, numeric targets read as targets, no value rules,
@@ -82,6 +98,21 @@ struct BaseAdapter {
     // It reads features. A kind that takes none has, in place of the rule
     // that they be given, `static void check_inputs(const Spec&)`.
     static constexpr bool takes_features = true;
+    // The column read as its target when the spec names none; null: the first feature.
+    static const std::optional<std::string>* named_target(const Spec&) { return nullptr; }
+    // The halflife it decays by when the spec gives neither halflife nor lam.
+    static std::optional<double> own_halflife(const Spec&) { return std::nullopt; }
+    // The fits it makes per target besides its decay instances, and how many.
+    static std::vector<GridSlot> grid_slots(const Spec&) { return {GridSlot{}}; }
+    static std::size_t grid_slot_count(const Spec&) { return 1; }
+    // Its settings per clock unit, which have no duration form.
+    static std::span<const std::string_view> rate_settings() { return {}; }
+    // The first of those the spec sets to other than 0; null when none.
+    static const char* rate_setting_given(const Spec&) { return nullptr; }
+    // The window of past residual spreads its options ask for.
+    static std::optional<WindowSetting> resid_window(const Spec&) { return std::nullopt; }
+    // Its predictions are probabilities of a logistic loss.
+    static bool logistic_loss(const Spec&) { return false; }
 };
 
 // The linear regressors: per target, one coefficient per term (the intercept,

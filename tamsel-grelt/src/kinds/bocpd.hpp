@@ -16,6 +16,9 @@ struct Adapter<kinds::Kind::Bocpd> : BaseAdapter {
     static Model build(const Spec& s, const Options& o, const Decay& decay);
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
     static std::optional<ValueRule> target_rule(const Spec& s);
+    static const std::optional<std::string>* named_target(const Spec& s) {
+        return &s.model.as<Options>().hazard_col;
+    }
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -100,7 +100,7 @@ Columns block_columns(const std::vector<std::vector<std::uint64_t>>& blocks, std
 std::vector<bank::CoefField> Adapter<kinds::Kind::Deco>::coef_fields(const Spec& s) {
     const std::vector<DecaySlot> decays = spec::checked_decays(s);
     std::vector<std::string> terms;
-    for (const std::string& name : deco_output_names(spec::deco_block_names(s))) {
+    for (const std::string& name : deco_output_names(Adapter::block_names(s))) {
         if (name == "rho")
             terms.push_back(name);
         else if (name.starts_with("rho_"))
@@ -122,7 +122,7 @@ std::vector<bank::CoefField> Adapter<kinds::Kind::Deco>::coef_fields(const Spec&
 }
 
 std::vector<OutputEntry> Adapter<kinds::Kind::Deco>::model_values(const Spec& s) {
-    const std::vector<std::string> block_names = spec::deco_block_names(s);
+    const std::vector<std::string> block_names = Adapter::block_names(s);
     const auto blocks = config(s).blocks;
     const std::size_t b = block_names.size(), p = b * (b + 1) / 2;
     // The block pairs (a, c), a outer, in the order the names list them.
@@ -146,6 +146,17 @@ std::vector<OutputEntry> Adapter<kinds::Kind::Deco>::model_values(const Spec& s)
         v.add(names[i], head_word(names[i]), Source::Value, std::move(columns));
     }
     return std::move(v.out);
+}
+
+}  // namespace tamsel::grelt::adapters
+
+namespace tamsel::grelt::adapters {
+
+std::vector<std::string> Adapter<kinds::Kind::Deco>::block_names(const Spec& s) {
+    std::vector<std::string> out;
+    if (const auto& blocks = s.model.as<Options>().blocks)
+        for (const ColumnGroup& b : *blocks) out.push_back(b.name);
+    return out;
 }
 
 }  // namespace tamsel::grelt::adapters

@@ -20,6 +20,8 @@ struct Adapter<kinds::Kind::Deco> : BaseAdapter {
     static Model build(const Spec& s, const Options& o, const Decay& decay);
     static std::vector<bank::CoefField> coef_fields(const Spec& s);
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
+    // Its block names in order; none without blocks.
+    static std::vector<std::string> block_names(const Spec& s);
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -12,6 +12,12 @@ struct Adapter<kinds::Kind::EwRidge> : RegressionAdapter {
     static constexpr bool has_ridge_system = true;
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
+    // Ridge values times feature sets.
+    static std::vector<GridSlot> grid_slots(const Spec& s);
+    static std::size_t grid_slot_count(const Spec& s);
+    static std::optional<WindowSetting> resid_window(const Spec& s) {
+        return window_setting(s.model.as<Options>());
+    }
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -13,6 +13,11 @@ struct Adapter<kinds::Kind::Ftrl> : RegressionAdapter {
     // `loss`, "logistic" when absent.
     static FtrlLoss loss(const Options& o);
     static const char* relative_refusal(const Spec& s);
+    // Without a loss it is logistic.
+    static bool logistic_loss(const Spec& s) {
+        const auto& loss = s.model.as<Options>().loss;
+        return !loss || *loss == "logistic";
+    }
 };
 
 }  // namespace tamsel::grelt::adapters

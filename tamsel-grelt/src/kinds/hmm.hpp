@@ -17,6 +17,9 @@ struct Adapter<kinds::Kind::Hmm> : BaseAdapter {
     static Model build(const Spec& s, const Options& o, const Decay& decay);
     static std::vector<bank::CoefField> coef_fields(const Spec& s);
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
+    static const std::optional<std::string>* named_target(const Spec& s) {
+        return &s.model.as<Options>().exog_tvtp;
+    }
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/text/number.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/spec_derive.hpp"
 #include "grelt/stream/build_common.hpp"
@@ -38,6 +39,13 @@ Model Adapter<kinds::Kind::Lasso>::build(const Spec& s, const Options& o, const 
     c.window = spec::seconds(o.window);
     c.window_every = o.window_every;
     return Model(std::in_place_type<Lasso>, std::move(c));
+}
+
+std::vector<GridSlot> Adapter<kinds::Kind::Lasso>::grid_slots(const Spec& s) {
+    std::vector<GridSlot> slots;
+    for (double x : s.model.as<Options>().lasso_path)
+        slots.push_back(GridSlot{{}, x, "__l" + text::format_label_number(x), {}});
+    return slots;
 }
 
 }  // namespace tamsel::grelt::adapters

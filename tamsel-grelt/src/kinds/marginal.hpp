@@ -18,6 +18,11 @@ struct Adapter<kinds::Kind::Marginal> : BaseAdapter {
     static std::optional<SerialRule> serial_rule(const Options& o);
     // `bin_rule`, "quantile" when absent.
     static BinRule bin_rule(const Options& o);
+    // The shard count of its sharded flushes, when the spec asks for them;
+    // `first` is the stream's first instance, null before there is one.
+    static std::optional<std::uint64_t> flush_shards(const Spec& s, const Model* first);
+    // The feature-target pairs of one instance (see bank::instance_pairs).
+    static std::vector<bank::PairRow> pairs(const Spec& s, const Model& model);
 };
 
 }  // namespace tamsel::grelt::adapters

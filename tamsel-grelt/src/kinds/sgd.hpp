@@ -15,6 +15,10 @@ struct Adapter<kinds::Kind::Sgd> : RegressionAdapter {
     // `schedule`, "constant" when absent; inv_scaling takes power.
     static LearningRate schedule(const Options& o);
     static const char* relative_refusal(const Spec& s);
+    static bool logistic_loss(const Spec& s) {
+        const auto& loss = s.model.as<Options>().loss;
+        return loss && *loss == "logistic";
+    }
 };
 
 }  // namespace tamsel::grelt::adapters

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/error.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/stream/instance_run.hpp"
 #include "grelt/pool.hpp"
 #include "grelt/stream/stream.hpp"
@@ -34,19 +35,19 @@ std::span<const double> feature_row(const StreamInputs& in, std::size_t r) {
     return std::span<const double>(f.values).subspan(r * f.n_cols, f.n_cols);
 }
 
-// The runner of a marginal spec's sharded flushes for one batch: its
-// `shards` option (1 when absent; "auto" sized from the first instance and
-// the bank pool), its jobs spread over the bank pool. Other kinds: 1.
+// The runner of a spec's sharded flushes for one batch: the shard count its
+// kind asks for, its jobs spread over the bank pool. Without one: 1.
 ShardRunner shard_runner(const Spec& spec, const Stream& s) {
     ShardRunner runner;
-    if (!spec.model.is<ModelKind::Marginal>()) return runner;
-    const auto& shards = spec.model.as<ModelKind::Marginal>().shards;
+    const Model* first = s.instances.empty() ? nullptr : &s.instances[0].model;
+    const auto shards = adapters::with_adapter(spec.model.kind(), [&]<class A>() -> std::optional<std::uint64_t> {
+        if constexpr (requires { A::flush_shards(spec, first); })
+            return A::flush_shards(spec, first);
+        else
+            return std::nullopt;
+    });
     if (!shards) return runner;
-    if (!shards->automatic) {
-        runner.shards = shards->count;
-    } else if (const auto* m = s.instances.empty() ? nullptr : std::get_if<Marginal>(&s.instances[0].model)) {
-        runner.shards = Marginal::auto_shards(m->cfg, pool::bank_pool().thread_count());
-    }
+    runner.shards = *shards;
     runner.run = [](std::size_t n, const std::function<void(std::size_t)>& job) { pool::for_each(n, job); };
     return runner;
 }
@@ -63,7 +64,8 @@ std::size_t batch_rows(const Spec& spec, std::size_t instances, std::size_t max_
     if (spec.emit_sigma || spec.emit_resid_z || spec.emit_averaged || spec.emit_selected) cost += 2 * t;
     if (spec.resid_quantiles) cost += t * spec.resid_quantiles->size();
     if (residual_kind(spec.model)) cost += t;
-    if (spec.model.is<ModelKind::Lasso>()) cost += a * spec.targets.size();
+    if (adapters::with_adapter(spec.model.kind(), []<class A>() { return A::reports_lam_selected; }))
+        cost += a * spec.targets.size();
     std::uint64_t u = 2097152 / (std::max<std::uint64_t>(cost, 1) * 128);
     if (u != 0 && u % 2 == 0) u -= 1;
     return u >= 6 ? 16 * u : 80;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/error.hpp"
+#include "grelt/kinds/adapter.hpp"
 
 namespace tamsel::grelt {
 
@@ -46,15 +47,7 @@ const char* const kUnreachableNotice =
 bool residual_kind(const ModelKind& m) { return m.info().predicts; }
 
 bool logistic_loss(const Spec& spec) {
-    if (spec.model.is<ModelKind::Sgd>()) {
-        const auto& loss = spec.model.as<ModelKind::Sgd>().loss;
-        return loss && *loss == "logistic";
-    }
-    if (spec.model.is<ModelKind::Ftrl>()) {
-        const auto& loss = spec.model.as<ModelKind::Ftrl>().loss;
-        return !loss || *loss == "logistic";
-    }
-    return false;
+    return adapters::with_adapter(spec.model.kind(), [&]<class A>() { return A::logistic_loss(spec); });
 }
 
 void InstanceRun::reset() {
@@ -356,7 +349,7 @@ void InstanceRun::track_residual_quantiles(const Row& row) {
         auto& qs = tr.resid_q[i];
         for (std::size_t q = 0; q < qs.size(); ++q) {
             if (step.emit && q < out.quantiles && i < out.width)
-                out.resid_q[out.quantile_at(k, q, i, row.r)] = qs[q].count > 4 ? qs[q].estimate() : kNaN;
+                out.resid_q[out.resid_q_at(k, q, i, row.r)] = qs[q].count > 4 ? qs[q].estimate() : kNaN;
             if (step.learn && step.weight > 0.0 && std::isfinite(sc.resid[i])) qs[q].push(std::fabs(sc.resid[i]));
         }
     }

@@ -39,15 +39,16 @@ R visit_live(M& m, Fn&& fn) {
     return std::visit([&](auto& rec) -> R { return fn(rec); }, m);
 }
 
-std::optional<double> kish(const EwCov& e) {
-    if (e.q_sum && *e.q_sum > 0) return e.w_sum * e.w_sum / *e.q_sum;
+// Kish's effective sample size of an accumulator's weights.
+std::optional<double> kish(double w_sum, const std::optional<double>& q_sum) {
+    if (q_sum && *q_sum > 0) return w_sum * w_sum / *q_sum;
     return std::nullopt;
 }
 
 // One record per Gram block of a solved linear learner, in block order. The
 // target moments come only with the live accumulator: a window's view has
 // none, and the record then leaves them out.
-std::vector<Gram> grams_of(EwRidge::GramReadout r, const std::optional<std::string>& group,
+std::vector<Gram> grams_of(AccGram r, const std::optional<std::string>& group,
                            const std::string& instance) {
     std::vector<Gram> out;
     out.reserve(r.blocks.size());
@@ -57,7 +58,7 @@ std::vector<Gram> grams_of(EwRidge::GramReadout r, const std::optional<std::stri
         g.instance = instance;
         g.k = b.gram.k;
         g.n_eff = b.gram.w_sum;
-        g.n_kish = kish(b.gram);
+        g.n_kish = kish(b.gram.w_sum, b.gram.q_sum);
         g.means = std::move(b.gram.m);
         g.comoments = std::move(b.gram.c);
         if (const auto& tm = r.target_moments) {
@@ -82,9 +83,10 @@ std::vector<Gram> grams_of(EwRidge::GramReadout r, const std::optional<std::stri
     return out;
 }
 
-// The one record of a covariance model: no targets, the target moments
-// present and empty, the lagged co-moments when it keeps them.
-std::vector<Gram> grams_of(EwCovGram r, const std::optional<std::string>& group, const std::string& instance) {
+// The one record of any other readout, a covariance model's: no targets, the
+// target moments present and empty, the lagged co-moments when it keeps them.
+template <class Readout>
+std::vector<Gram> grams_of(Readout r, const std::optional<std::string>& group, const std::string& instance) {
     Gram g;
     g.group = group;
     g.instance = instance;
@@ -225,8 +227,8 @@ std::span<const std::vector<double>> coef_support(const Model& m) {
     });
 }
 
-std::optional<RcovRow> rcov_block(const Model& m) {
-    return visit_live<std::optional<RcovRow>>(m, [](const auto& rec) -> std::optional<RcovRow> {
+std::optional<ClosedBlock> close_block(const Model& m) {
+    return visit_live<std::optional<ClosedBlock>>(m, [](const auto& rec) -> std::optional<ClosedBlock> {
         if constexpr (ClosesBlocks<KindOf<decltype(rec)>>)
             return rec.close_block();
         else
@@ -261,7 +263,8 @@ Model restore_live(const SavedModel& state, std::index_sequence<I...>) {
 
 Model restore(const SavedModel& state) {
     if (state.model.valueless_by_exception()) throw Internal("saved model holds no value");
-    if (state.model.index() == kinds::index(kinds::Saved::EwCov))
+    // The bare co-moment accumulator stands first in the saved order.
+    if (state.model.index() == 0)
         throw StateError::wrong_model("a bank-supported model", kinds::kSavedNames[0]);
     return restore_live(state, std::make_index_sequence<std::variant_size_v<Model>>{});
 }

@@ -104,9 +104,10 @@ bool error_inflation(const Model& m, std::span<const double> x, std::vector<doub
 // kind without them or while some slot has none.
 std::span<const std::vector<double>> coef_support(const Model& m);
 
-// The realised-covariance block of an rcov model, as its group closes; none
-// for every other kind.
-std::optional<RcovRow> rcov_block(const Model& m);
+// The block a model that closes blocks reports as its group closes (a
+// realised covariance); none for every other kind.
+using ClosedBlock = RcovRow;
+std::optional<ClosedBlock> close_block(const Model& m);
 
 SavedModel to_state(const Model& m);
 // The live model a saved state stands for; refuses with StateError.

@@ -63,21 +63,4 @@ E option_word(const std::optional<std::string>& word, E fallback,
 // The accepted words joined by ", ", as the spec rules list them.
 std::string joined_words(std::span<const std::string_view> accepted);
 
-// The readers below take an option record as the spec gives it, fill the
-// default of an absent word and refuse (Refusal) an unknown word with the
-// option's message, the word quoted.
-
-// `seed_rule`, lloyd when absent.
-SeedRule kmeans_seed_rule(const options::KMeans& o);
-// `serial_rule`; none when absent.
-std::optional<SerialRule> marginal_serial_rule(const options::Marginal& o);
-// `bin_rule`, "quantile" when absent.
-BinRule marginal_bin_rule(const options::Marginal& o);
-
-// One word of ew_cov's `stats`.
-EwCovStat ew_cov_stat(std::string_view word);
-// Every word of `stats` in order, or mean, std, corr when it is absent; the
-// first unknown word is refused.
-std::vector<EwCovStat> ew_cov_stats(const options::EwCov& o);
-
 }  // namespace tamsel::grelt::stream
