@@ -189,4 +189,9 @@ private:
 static_assert(LiveModel<Bocpd>);
 static_assert(NamesOwnOutputs<Bocpd> && CountsSolveFailures<Bocpd>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::Bocpd> {
+    using type = Bocpd;
+};
+
 }  // namespace tamsel

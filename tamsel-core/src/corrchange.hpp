@@ -200,4 +200,9 @@ private:
 static_assert(LiveModel<CorrChange>);
 static_assert(ForgetsOnBreak<CorrChange>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::CorrChange> {
+    using type = CorrChange;
+};
+
 }  // namespace tamsel

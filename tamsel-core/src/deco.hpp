@@ -159,4 +159,9 @@ private:
 static_assert(LiveModel<Deco>);
 static_assert(HasCoef<Deco>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::Deco> {
+    using type = Deco;
+};
+
 }  // namespace tamsel

@@ -164,4 +164,9 @@ private:
 static_assert(LiveModel<EwClass>);
 static_assert(HasCoef<EwClass> && HasWindow<EwClass> && CountsSolveFailures<EwClass>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::EwClass> {
+    using type = EwClass;
+};
+
 }  // namespace tamsel

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "core/kinds.hpp"
 #include "core/moments.hpp"
 #include "core/runs.hpp"
 #include "core/solve.hpp"
@@ -141,4 +142,10 @@ void runs_off(EwCov& acc);
 void runs_off(std::span<EwCov> accs);
 
 }  // namespace ewcov
+
+template <>
+struct kinds::ModelOf<kinds::Saved::EwCov> {
+    using type = EwCov;
+};
+
 }  // namespace tamsel

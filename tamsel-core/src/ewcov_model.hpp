@@ -181,4 +181,9 @@ static_assert(LiveModel<EwCovModel>);
 static_assert(HasGram<EwCovModel> && HasWindow<EwCovModel> && NamesOwnOutputs<EwCovModel> &&
               ForgetsOnBreak<EwCovModel>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::EwCovModel> {
+    using type = EwCovModel;
+};
+
 }  // namespace tamsel

@@ -289,4 +289,9 @@ static_assert(HasCoef<EwRidge> && HasTargetWeights<EwRidge> && HasGram<EwRidge> 
               BlendsSessions<EwRidge> && HasErrorInflation<EwRidge> && HasCoefSupport<EwRidge> &&
               CountsSolveFailures<EwRidge>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::EwRidge> {
+    using type = EwRidge;
+};
+
 }  // namespace tamsel

@@ -141,4 +141,9 @@ private:
 static_assert(LiveModel<Ftrl>);
 static_assert(HasCoef<Ftrl>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::Ftrl> {
+    using type = Ftrl;
+};
+
 }  // namespace tamsel

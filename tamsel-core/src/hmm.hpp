@@ -180,4 +180,9 @@ private:
 static_assert(LiveModel<Hmm>);
 static_assert(HasCoef<Hmm> && NamesOwnOutputs<Hmm> && CountsSolveFailures<Hmm>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::Hmm> {
+    using type = Hmm;
+};
+
 }  // namespace tamsel

@@ -112,4 +112,9 @@ private:
 static_assert(LiveModel<Holt>);
 static_assert(HasCoef<Holt> && HasTargetWeights<Holt>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::Holt> {
+    using type = Holt;
+};
+
 }  // namespace tamsel

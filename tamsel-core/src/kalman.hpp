@@ -158,4 +158,9 @@ private:
 static_assert(LiveModel<Kalman>);
 static_assert(HasCoef<Kalman> && HasTargetWeights<Kalman>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::Kalman> {
+    using type = Kalman;
+};
+
 }  // namespace tamsel

@@ -80,6 +80,12 @@ constexpr std::size_t index(Saved s) { return static_cast<std::size_t>(s); }
 constexpr std::size_t live_index(Saved s) { return index(s) - 1; }
 constexpr const Capabilities& offers(Saved s) { return kSaved[index(s)].offers; }
 
+// The core class of each saved row: the bare accumulator for the first, the
+// live model for the others. Each class's header specialises it beside the
+// class; core/live_models.hpp gathers them all.
+template <Saved S>
+struct ModelOf;
+
 // The spec kinds in their fixed order (the order of `model_kinds()` and of
 // the spec's model enum).
 enum class Kind : std::uint8_t {

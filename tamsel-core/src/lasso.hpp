@@ -197,4 +197,9 @@ static_assert(LiveModel<Lasso>);
 static_assert(HasCoef<Lasso> && HasTargetWeights<Lasso> && HasGram<Lasso> && HasWindow<Lasso> &&
               CountsSolveFailures<Lasso>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::Lasso> {
+    using type = Lasso;
+};
+
 }  // namespace tamsel

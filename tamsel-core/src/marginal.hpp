@@ -267,4 +267,9 @@ static_assert(LiveModel<Marginal>);
 static_assert(HasWindow<Marginal> && PushesShardedRows<Marginal> && FlushesHeldRows<Marginal> &&
               ForgetsOnBreak<Marginal>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::Marginal> {
+    using type = Marginal;
+};
+
 }  // namespace tamsel

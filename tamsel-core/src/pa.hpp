@@ -127,4 +127,9 @@ private:
 static_assert(LiveModel<Pa>);
 static_assert(HasCoef<Pa>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::Pa> {
+    using type = Pa;
+};
+
 }  // namespace tamsel

@@ -171,4 +171,9 @@ private:
 static_assert(LiveModel<Rcov>);
 static_assert(ForgetsOnBreak<Rcov> && ClosesBlocks<Rcov>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::Rcov> {
+    using type = Rcov;
+};
+
 }  // namespace tamsel

@@ -112,4 +112,9 @@ private:
 static_assert(LiveModel<Rls>);
 static_assert(HasCoef<Rls>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::Rls> {
+    using type = Rls;
+};
+
 }  // namespace tamsel

@@ -203,4 +203,9 @@ private:
 static_assert(LiveModel<Robust>);
 static_assert(HasCoef<Robust> && HasTargetWeights<Robust> && CountsSolveFailures<Robust>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::Robust> {
+    using type = Robust;
+};
+
 }  // namespace tamsel

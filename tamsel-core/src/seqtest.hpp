@@ -95,4 +95,9 @@ private:
 static_assert(LiveModel<SeqTest>);
 static_assert(kinds::offers(SeqTest::kind) == kinds::Capabilities{});
 
+template <>
+struct kinds::ModelOf<kinds::Saved::SeqTest> {
+    using type = SeqTest;
+};
+
 }  // namespace tamsel

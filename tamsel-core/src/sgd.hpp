@@ -244,4 +244,9 @@ private:
 static_assert(LiveModel<Sgd>);
 static_assert(HasCoef<Sgd>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::Sgd> {
+    using type = Sgd;
+};
+
 }  // namespace tamsel

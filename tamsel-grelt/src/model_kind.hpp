@@ -7,13 +7,11 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include "grelt/options/cluster.hpp"
-#include "grelt/options/covariance.hpp"
-#include "grelt/options/linear.hpp"
-#include "grelt/options/state_space.hpp"
+#include "grelt/options/all_options.hpp"  // generated: every kind's option record
 
 namespace tamsel::codec {
 class JsonReader;     // pull reader over JSON text
@@ -26,7 +24,20 @@ enum class Dialect;   // which reader's wording a refusal takes
 
 namespace tamsel::grelt {
 
+namespace detail {
+
+template <class Seq>
+struct KindOptions;
+template <std::size_t... I>
+struct KindOptions<std::index_sequence<I...>> {
+    using type = std::variant<typename options::OptionsOf<static_cast<kinds::Kind>(I)>::type...>;
+};
+
+}  // namespace detail
+
 struct ModelKind {
+    // The option records' names as ModelKind's members; the code that still
+    // names a kind's record reaches it through these.
     using EwRidge = options::EwRidge;
     using Lasso = options::Lasso;
     using Kalman = options::Kalman;
@@ -48,10 +59,10 @@ struct ModelKind {
     using Hmm = options::Hmm;
     using CorrChange = options::CorrChange;
     using Bocpd = options::Bocpd;
+    // ---- end of the record names ----
 
-    using Options = std::variant<EwRidge, Lasso, Kalman, Huber, Quantile, Ftrl, EwCov, Sgd, Pa,
-                                 Holt, Rls, KMeans, Micro, EwClass, SeqTest, Marginal, Deco,
-                                 Rcov, Hmm, CorrChange, Bocpd>;
+    // One alternative per registry kind, in the registry's order.
+    using Options = detail::KindOptions<std::make_index_sequence<kinds::kKindCount>>::type;
     static constexpr std::size_t count = std::variant_size_v<Options>;
 
     Options options;

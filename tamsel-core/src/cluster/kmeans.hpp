@@ -177,4 +177,9 @@ private:
 static_assert(LiveModel<KMeans>);
 static_assert(HasCoef<KMeans>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::KMeans> {
+    using type = KMeans;
+};
+
 }  // namespace tamsel

@@ -189,4 +189,9 @@ private:
 static_assert(LiveModel<Micro>);
 static_assert(HasCoef<Micro>);
 
+template <>
+struct kinds::ModelOf<kinds::Saved::Micro> {
+    using type = Micro;
+};
+
 }  // namespace tamsel

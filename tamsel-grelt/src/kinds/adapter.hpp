@@ -15,28 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "grelt/kinds/all_adapters.hpp"  // generated: every kind's adapter header
 #include "grelt/kinds/base.hpp"
-#include "grelt/kinds/ew_ridge.hpp"
-#include "grelt/kinds/lasso.hpp"
-#include "grelt/kinds/kalman.hpp"
-#include "grelt/kinds/huber.hpp"
-#include "grelt/kinds/quantile.hpp"
-#include "grelt/kinds/ftrl.hpp"
-#include "grelt/kinds/ew_cov.hpp"
-#include "grelt/kinds/sgd.hpp"
-#include "grelt/kinds/pa.hpp"
-#include "grelt/kinds/holt.hpp"
-#include "grelt/kinds/rls.hpp"
-#include "grelt/kinds/kmeans.hpp"
-#include "grelt/kinds/micro.hpp"
-#include "grelt/kinds/ew_class.hpp"
-#include "grelt/kinds/seqtest.hpp"
-#include "grelt/kinds/marginal.hpp"
-#include "grelt/kinds/deco.hpp"
-#include "grelt/kinds/rcov.hpp"
-#include "grelt/kinds/hmm.hpp"
-#include "grelt/kinds/corrchange.hpp"
-#include "grelt/kinds/bocpd.hpp"
 
 namespace tamsel::grelt::adapters {
 

@@ -65,6 +65,10 @@ double budget_mib(const WindowBudget& b);
 
 namespace options {
 
+using Numbers = std::vector<double>;
+using NumberRows = std::vector<std::vector<double>>;
+using Texts = std::vector<std::string>;
+
 // The time window of the windowed kinds: its length, the rows between
 // snapshots, and the bound on the snapshots' memory.
 struct WindowOptions {
@@ -115,6 +119,11 @@ void fields(V& v, R& o) {
     static constexpr auto spec_kind = kinds::Kind::variant_name; \
     static constexpr bool codec_deny_unknown = true;          \
     static constexpr bool codec_fields_defaulted = true
+
+// The option record of each registry kind, specialised in the kind's own
+// header (options/<word>.hpp).
+template <kinds::Kind K>
+struct OptionsOf;
 
 }  // namespace options
 }  // namespace tamsel::grelt

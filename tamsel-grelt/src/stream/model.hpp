@@ -9,33 +9,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include "core/bocpd.hpp"
-#include "core/cluster/kmeans.hpp"
-#include "core/cluster/micro.hpp"
-#include "core/corrchange.hpp"
-#include "core/deco.hpp"
-#include "core/ewclass.hpp"
-#include "core/ewcov.hpp"
-#include "core/ewcov_model.hpp"
-#include "core/ewridge.hpp"
-#include "core/ftrl.hpp"
 #include "core/gram.hpp"
 #include "core/handover.hpp"
-#include "core/hmm.hpp"
-#include "core/holt.hpp"
-#include "core/kalman.hpp"
 #include "core/kinds.hpp"
-#include "core/lasso.hpp"
-#include "core/marginal.hpp"
-#include "core/pa.hpp"
-#include "core/rcov.hpp"
-#include "core/rls.hpp"
-#include "core/robust.hpp"
-#include "core/seqtest.hpp"
-#include "core/sgd.hpp"
+#include "core/live_models.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/window.hpp"
@@ -43,14 +24,16 @@
 namespace tamsel::grelt {
 
 // The live kinds in the saved order, and the saved model: the bare co-moment
-// accumulator, then each kind's saved record.
-template <class... Kind>
-struct ModelSet {
-    using Live = std::variant<Kind...>;
-    using Saved = std::variant<EwCov, typename Kind::Saved...>;
+// accumulator, then each kind's saved record; both read off the registry's
+// saved rows.
+template <class Seq>
+struct ModelSet;
+template <std::size_t... I>
+struct ModelSet<std::index_sequence<I...>> {
+    using Live = std::variant<kinds::ModelAt<I + 1>...>;
+    using Saved = std::variant<kinds::ModelAt<0>, typename kinds::ModelAt<I + 1>::Saved...>;
 };
-using Models = ModelSet<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, KMeans, Micro,
-                        EwClass, SeqTest, Marginal, Deco, Rcov, Hmm, CorrChange, Bocpd>;
+using Models = ModelSet<std::make_index_sequence<kinds::kLiveCount>>;
 using Model = Models::Live;
 using ModelState = Models::Saved;
 using SavedModel = State<ModelState>;
