@@ -151,7 +151,7 @@ reasons = pl.Enum(["below_min_settled_frac", "below_min_periods", "above_max_err
 enums = [f for f in got.struct.fields if f.startswith("withheld_reason")]
 same = all(got.struct.field(f).dtype == reasons for f in enums) and len(enums) > 0
 )");
-        EXPECT_EQ(eval("same").get(), s.model.is<tamsel::grelt::ModelKind::SeqTest>() ? Py_False : Py_True) << json;
+        EXPECT_EQ(eval("same").get(), s.model.is<tamsel::grelt::options::SeqTest>() ? Py_False : Py_True) << json;
     }
 }
 

@@ -36,31 +36,6 @@ struct KindOptions<std::index_sequence<I...>> {
 }  // namespace detail
 
 struct ModelKind {
-    // The option records' names as ModelKind's members; the code that still
-    // names a kind's record reaches it through these.
-    using EwRidge = options::EwRidge;
-    using Lasso = options::Lasso;
-    using Kalman = options::Kalman;
-    using Huber = options::Huber;
-    using Quantile = options::Quantile;
-    using Ftrl = options::Ftrl;
-    using EwCov = options::EwCov;
-    using Sgd = options::Sgd;
-    using Pa = options::Pa;
-    using Holt = options::Holt;
-    using Rls = options::Rls;
-    using KMeans = options::KMeans;
-    using Micro = options::Micro;
-    using EwClass = options::EwClass;
-    using SeqTest = options::SeqTest;
-    using Marginal = options::Marginal;
-    using Deco = options::Deco;
-    using Rcov = options::Rcov;
-    using Hmm = options::Hmm;
-    using CorrChange = options::CorrChange;
-    using Bocpd = options::Bocpd;
-    // ---- end of the record names ----
-
     // One alternative per registry kind, in the registry's order.
     using Options = detail::KindOptions<std::make_index_sequence<kinds::kKindCount>>::type;
     static constexpr std::size_t count = std::variant_size_v<Options>;

@@ -24,12 +24,10 @@ namespace tamsel::grelt::spec {
 
 namespace {
 
-namespace words = stream::words;
 using stream::joined_words;
 
 using text::format_plain_number;
 using text::quoted;
-using M = ModelKind;
 using namespace adapters::rules;
 
 // Model instances × grid slots of one spec.
@@ -118,7 +116,6 @@ const char* relative_refusal(const Spec& s) {
             adapters::with_adapter(m.kind(), [&]<class A>() { return A::relative_refusal(s); }))
         return why;
     if (!m.info().learns_from_target) return "learns from no target";
-    if (m.is<M::SeqTest>()) return "tests the signs of its targets";
     return nullptr;
 }
 
@@ -176,6 +173,15 @@ bool has_ridge_system(const Spec& s) {
     return adapters::with_adapter(s.model.kind(), [&]<class A>() { return A::has_ridge_system; });
 }
 
+// The words of the kinds that have a ridge system, joined by ", ".
+std::string kinds_with_ridge_system() {
+    std::string out;
+    for (std::size_t k = 0; k < kinds::kKindCount; ++k)
+        if (adapters::with_adapter(static_cast<kinds::Kind>(k), []<class A>() { return A::has_ridge_system; }))
+            out += (out.empty() ? "" : ", ") + std::string(kinds::kKindWords[k]);
+    return out;
+}
+
 void check_outputs(const Spec& s) {
     const std::string_view kind = s.model.type_name();
     if (s.min_settled_frac) {
@@ -206,8 +212,8 @@ void check_outputs(const Spec& s) {
     if (s.emit_error_inflation && !has_ridge_system(s))
         refuse(s.name,
                "emit_error_inflation needs a model with a ridge system to read the leverage from "
-               "(ew_ridge); {} has none",
-               kind);
+               "({}); {} has none",
+               kinds_with_ridge_system(), kind);
     if (s.drift_action && *s.drift_action != "reset" && *s.drift_action != "flag")
         refuse(s.name, "drift_action must be \"flag\" or \"reset\"");
     if (s.drift_delta && !finite_nonneg(*s.drift_delta))

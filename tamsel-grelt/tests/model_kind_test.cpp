@@ -187,12 +187,12 @@ TEST(ModelKind, KindsInVariantOrderWithTheirWireNames) {
     const auto& names = ModelKind::type_names();
     ASSERT_EQ(names.size(), wire::model_kind.size());
     for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], wire::model_kind.names[i]);
-    const ModelKind holt{ModelKind::Holt{}};
+    const ModelKind holt{options::Holt{}};
     EXPECT_EQ(holt.index(), 9u);
     EXPECT_EQ(holt.type_name(), "holt");
     EXPECT_EQ(holt.variant_name(), "Holt");
-    EXPECT_EQ(ModelKind{ModelKind::KMeans{}}.variant_name(), "KMeans");
-    EXPECT_EQ(ModelKind{ModelKind::Bocpd{}}.index(), 20u);
+    EXPECT_EQ(ModelKind{options::KMeans{}}.variant_name(), "KMeans");
+    EXPECT_EQ(ModelKind{options::Bocpd{}}.index(), 20u);
 }
 
 // Every kind's option names, in declaration order, as an unknown key lists
@@ -238,9 +238,9 @@ TEST(ModelKind, TypeMayStandAnywhere) {
     const ModelKind a = from_json(R"({"level_halflife":5,"type":"holt"})");
     const ModelKind b = from_json(R"({"type":"holt","level_halflife":5})");
     EXPECT_EQ(a, b);
-    EXPECT_EQ(a.as<ModelKind::Holt>().level_halflife, Span::number(5));
+    EXPECT_EQ(a.as<options::Holt>().level_halflife, Span::number(5));
     EXPECT_EQ(from_json(R"(["holt",5])"), a);
-    EXPECT_EQ(from_json(R"(["holt"])"), ModelKind{ModelKind::Holt{}});
+    EXPECT_EQ(from_json(R"(["holt"])"), ModelKind{options::Holt{}});
 }
 
 // ---- the common procedure ----------------------------------------------------
@@ -280,15 +280,15 @@ TEST(ModelKind, MapAndListRules) {
 }
 
 TEST(ModelKind, AbsentOptionsAndTheFewDefaultsTheReaderFills) {
-    const auto ridge = from_json(R"({"type":"ew_ridge"})").as<ModelKind::EwRidge>();
-    EXPECT_EQ(ridge, ModelKind::EwRidge{});
+    const auto ridge = from_json(R"({"type":"ew_ridge"})").as<options::EwRidge>();
+    EXPECT_EQ(ridge, options::EwRidge{});
     EXPECT_FALSE(ridge.standardize);
     EXPECT_FALSE(ridge.ridge_decay);
     EXPECT_EQ(ridge.target_gaps, TargetGaps::OwnRows);
     EXPECT_FALSE(ridge.ridge.has_value());
-    EXPECT_EQ(from_json(R"(["ew_ridge"])").as<ModelKind::EwRidge>(), ridge);
+    EXPECT_EQ(from_json(R"(["ew_ridge"])").as<options::EwRidge>(), ridge);
 
-    const auto kalman = from_json(R"({"type":"kalman","coef_halflife":50})").as<ModelKind::Kalman>();
+    const auto kalman = from_json(R"({"type":"kalman","coef_halflife":50})").as<options::Kalman>();
     EXPECT_EQ(kalman.coef_halflife, ClockSpan{Span::number(50)});
     EXPECT_FALSE(kalman.share_p);
     EXPECT_TRUE(kalman.standardize);
@@ -296,18 +296,18 @@ TEST(ModelKind, AbsentOptionsAndTheFewDefaultsTheReaderFills) {
     EXPECT_FALSE(kalman.p0.has_value());
 
     // Optional flags stay unset rather than false.
-    EXPECT_FALSE(from_json(R"({"type":"kmeans","k":3})").as<ModelKind::KMeans>().standardize.has_value());
-    EXPECT_FALSE(from_json(R"({"type":"hmm","k":3,"precision_prior":1})").as<ModelKind::Hmm>().learn.has_value());
+    EXPECT_FALSE(from_json(R"({"type":"kmeans","k":3})").as<options::KMeans>().standardize.has_value());
+    EXPECT_FALSE(from_json(R"({"type":"hmm","k":3,"precision_prior":1})").as<options::Hmm>().learn.has_value());
     // Null in an optional option is the same as leaving it out.
     EXPECT_EQ(from_json(R"({"type":"huber","ridge":null})"), from_json(R"({"type":"huber"})"));
-    EXPECT_EQ(from_json(R"(["huber",null,0.5])").as<ModelKind::Huber>().ridge, 0.5);
+    EXPECT_EQ(from_json(R"(["huber",null,0.5])").as<options::Huber>().ridge, 0.5);
     // Empty lists are present, not unset.
-    EXPECT_EQ(from_json(R"({"type":"ew_cov","mahal_quantiles":[]})").as<ModelKind::EwCov>().mahal_quantiles,
+    EXPECT_EQ(from_json(R"({"type":"ew_cov","mahal_quantiles":[]})").as<options::EwCov>().mahal_quantiles,
               std::vector<double>{});
-    EXPECT_EQ(from_json(R"({"type":"marginal"})"), ModelKind{ModelKind::Marginal{}});
-    EXPECT_EQ(from_json(R"({"type":"bocpd"})"), ModelKind{ModelKind::Bocpd{}});
-    EXPECT_EQ(from_json(R"(["seqtest","x",null,"y"])").as<ModelKind::SeqTest>(),
-              (ModelKind::SeqTest{"x", std::nullopt, "y", std::nullopt}));
+    EXPECT_EQ(from_json(R"({"type":"marginal"})"), ModelKind{options::Marginal{}});
+    EXPECT_EQ(from_json(R"({"type":"bocpd"})"), ModelKind{options::Bocpd{}});
+    EXPECT_EQ(from_json(R"(["seqtest","x",null,"y"])").as<options::SeqTest>(),
+              (options::SeqTest{"x", std::nullopt, "y", std::nullopt}));
 }
 
 // ---- value forms ---------------------------------------------------------------
@@ -427,7 +427,7 @@ TEST(ModelKind, FormValues) {
     const auto ridge = from_json(R"({"type":"ew_ridge","ridge":[1,0.1,"inf"],
         "feature_sets":[["small",["x1","x2"]],["all",[]]],"long_halflife":"inf","solve_every":" 10m ",
         "window_budget":{"thin":"inf"},"target_gaps":"pairwise"})")
-                           .as<ModelKind::EwRidge>();
+                           .as<options::EwRidge>();
     EXPECT_EQ(ridge.ridge, (FloatList{std::vector<double>{1, 0.1, kInf}}));
     ASSERT_TRUE(ridge.feature_sets.has_value());
     EXPECT_EQ(*ridge.feature_sets, (std::vector<ColumnGroup>{{"small", {"x1", "x2"}}, {"all", {}}}));
@@ -436,25 +436,25 @@ TEST(ModelKind, FormValues) {
     EXPECT_EQ(test::budget_text(ridge.window_budget), "thin inf");
     EXPECT_EQ(ridge.target_gaps, TargetGaps::Pairwise);
 
-    EXPECT_EQ(from_json(R"({"type":"ew_ridge","ridge":0.5})").as<ModelKind::EwRidge>().ridge, FloatList{0.5});
-    EXPECT_EQ(from_json(R"({"type":"sgd","coef_min":"-Infinity"})").as<ModelKind::Sgd>().coef_min, FloatList{-kInf});
-    EXPECT_EQ(from_json(R"({"type":"sgd","coef_min":[]})").as<ModelKind::Sgd>().coef_min,
+    EXPECT_EQ(from_json(R"({"type":"ew_ridge","ridge":0.5})").as<options::EwRidge>().ridge, FloatList{0.5});
+    EXPECT_EQ(from_json(R"({"type":"sgd","coef_min":"-Infinity"})").as<options::Sgd>().coef_min, FloatList{-kInf});
+    EXPECT_EQ(from_json(R"({"type":"sgd","coef_min":[]})").as<options::Sgd>().coef_min,
               FloatList{std::vector<double>{}});
     const auto clock =
-        from_json(R"({"type":"kalman","coef_halflife":[60,"1h","inf"],"q":["inf",0.5]})").as<ModelKind::Kalman>();
+        from_json(R"({"type":"kalman","coef_halflife":[60,"1h","inf"],"q":["inf",0.5]})").as<options::Kalman>();
     EXPECT_EQ(clock.coef_halflife, (ClockSpan{std::vector<Span>{Span::number(60),
                                                                Span{Span::Duration{"1h", 3'600'000'000'000}},
                                                                Span::number(kInf)}}));
     EXPECT_EQ(clock.q, (std::vector<double>{kInf, 0.5}));
-    EXPECT_EQ(from_json(R"({"type":"marginal","shards":"auto"})").as<ModelKind::Marginal>().shards,
+    EXPECT_EQ(from_json(R"({"type":"marginal","shards":"auto"})").as<options::Marginal>().shards,
               Shards::auto_count());
-    EXPECT_EQ(from_json(R"({"type":"marginal","shards":4})").as<ModelKind::Marginal>().shards, Shards::of(4));
-    EXPECT_EQ(from_json(R"({"type":"marginal","bin_budget":"inf"})").as<ModelKind::Marginal>().bin_budget, kInf);
-    EXPECT_EQ(from_json(R"({"type":"quantile","quantile":2})").as<ModelKind::Quantile>().quantile, 2.0);
+    EXPECT_EQ(from_json(R"({"type":"marginal","shards":4})").as<options::Marginal>().shards, Shards::of(4));
+    EXPECT_EQ(from_json(R"({"type":"marginal","bin_budget":"inf"})").as<options::Marginal>().bin_budget, kInf);
+    EXPECT_EQ(from_json(R"({"type":"quantile","quantile":2})").as<options::Quantile>().quantile, 2.0);
     // Texts are kept exactly as written.
-    EXPECT_EQ(from_json(R"({"type":"sgd","loss":" Huber","schedule":"ada_grad"})").as<ModelKind::Sgd>().loss,
+    EXPECT_EQ(from_json(R"({"type":"sgd","loss":" Huber","schedule":"ada_grad"})").as<options::Sgd>().loss,
               " Huber");
-    const auto nan = from_json(R"({"type":"pa","c":"NaN"})").as<ModelKind::Pa>().c;
+    const auto nan = from_json(R"({"type":"pa","c":"NaN"})").as<options::Pa>().c;
     ASSERT_TRUE(nan.has_value());
     EXPECT_TRUE(std::isnan(*nan));
 }
@@ -466,7 +466,7 @@ TEST(ModelKind, StateFileKeysAndTags) {
         return cat({{0x82}, str("type"), str("holt"), key, {0x05}});
     };
     // A name as str or bin, or the position as a positive fixint or uint64.
-    const ModelKind five{ModelKind::Holt{Span::number(5), std::nullopt}};
+    const ModelKind five{options::Holt{Span::number(5), std::nullopt}};
     EXPECT_EQ(from_msgpack(holt_map(str("level_halflife"))), five);
     EXPECT_EQ(from_msgpack(holt_map(cat({{0xc4, 14}, raw("level_halflife")}))).index(), 9u);
     EXPECT_EQ(from_msgpack(holt_map({0x00})), five);
@@ -524,7 +524,7 @@ TEST(ModelKind, StateFileWording) {
     EXPECT_EQ(json_refusal(R"({"type":"kmeans","k":1,"warm_rows":1e31})"),
               "invalid type: floating point `1e31`, expected usize");
     // A text stored as bytes reads when it is UTF-8.
-    EXPECT_EQ(from_msgpack(one("seed_rule", cat({{0xc4, 5}, {'l', 'l', 'o', 'y', 'd'}}))).as<ModelKind::KMeans>().seed_rule,
+    EXPECT_EQ(from_msgpack(one("seed_rule", cat({{0xc4, 5}, {'l', 'l', 'o', 'y', 'd'}}))).as<options::KMeans>().seed_rule,
               "lloyd");
     EXPECT_EQ(msgpack_refusal(one("seed_rule", {0xc4, 1, 0xff})), "invalid value: byte array, expected a string");
     // Target gaps and window budgets: in the state file the one-entry map's key
@@ -534,7 +534,7 @@ TEST(ModelKind, StateFileWording) {
         return cat({{0x83}, str("type"), str("lasso"), str("lasso_path"), {0x90}, str("target_gaps"), value});
     };
     const auto gaps_of = [&](std::vector<std::uint8_t> value) {
-        return from_msgpack(gaps(std::move(value))).as<ModelKind::Lasso>().target_gaps;
+        return from_msgpack(gaps(std::move(value))).as<options::Lasso>().target_gaps;
     };
     EXPECT_EQ(gaps_of(str("pairwise")), TargetGaps::Pairwise);
     EXPECT_EQ(gaps_of({0x81, 0x01, 0xc0}), TargetGaps::Pairwise);
@@ -550,16 +550,16 @@ TEST(ModelKind, StateFileWording) {
     EXPECT_EQ(msgpack_refusal(gaps({0x81, 0x00, 0x01})), "invalid type: integer `1`, expected unit");
     EXPECT_EQ(msgpack_refusal(gaps({0xc0})), "invalid type: unit value, expected string or map");
     EXPECT_EQ(from_msgpack(cat({{0x82}, str("type"), str("holt"), str("level_halflife"), {0xca, 0x3f, 0xc0, 0x00, 0x00}}))
-                  .as<ModelKind::Holt>()
+                  .as<options::Holt>()
                   .level_halflife,
               Span::number(1.5));
     const auto budget = [](std::vector<std::uint8_t> value) {
         return cat({{0x82}, str("type"), str("ew_cov"), str("window_budget"), value});
     };
-    EXPECT_EQ(test::budget_text(from_msgpack(budget({0x81, 0x01, 0x40})).as<ModelKind::EwCov>().window_budget),
+    EXPECT_EQ(test::budget_text(from_msgpack(budget({0x81, 0x01, 0x40})).as<options::EwCov>().window_budget),
               "refuse 64");
     EXPECT_EQ(test::budget_text(from_msgpack(budget(cat({{0x81, 0xc4, 4}, raw("thin"), {0xa3}, raw("inf")})))
-                                    .as<ModelKind::EwCov>()
+                                    .as<options::EwCov>()
                                     .window_budget),
               "thin inf");
     EXPECT_EQ(msgpack_refusal(budget({0x81, 0x02, 0x40})), "invalid value: integer `2`, expected variant index 0 <= i < 2");
@@ -581,7 +581,7 @@ TEST(ModelKind, StateFileValueWidths) {
         return cat({{0x83}, str("type"), str("kmeans"), str("k"), {0x02}, str(key), value});
     };
     const auto read = [&](std::string_view key, std::vector<std::uint8_t> value) {
-        return from_msgpack(kmeans(key, std::move(value))).as<ModelKind::KMeans>();
+        return from_msgpack(kmeans(key, std::move(value))).as<options::KMeans>();
     };
     EXPECT_EQ(read("warm_rows", {0xd0, 0x05}).warm_rows, 5u);              // int8
     EXPECT_EQ(read("warm_rows", {0xcd, 0x01, 0x00}).warm_rows, 256u);      // uint16
@@ -641,7 +641,7 @@ TEST(ModelKind, DecodedValues) {
     };
     const auto holt = cat({{0x82}, str("level_halflife"), {0xcb, 0x40, 0x14, 0, 0, 0, 0, 0, 0}, str("type"), str("holt")});
     EXPECT_EQ(ModelKind::read_value(decoded(holt), codec::Dialect::msgpack), from_msgpack(holt));
-    EXPECT_EQ(from_msgpack(holt).as<ModelKind::Holt>().level_halflife, Span::number(5));
+    EXPECT_EQ(from_msgpack(holt).as<options::Holt>().level_halflife, Span::number(5));
     const auto list = cat({{0x92}, {0x09}, str("1h")});
     EXPECT_EQ(ModelKind::read_value(decoded(list), codec::Dialect::msgpack), from_msgpack(list));
     for (const auto& bytes : {cat({{0x82}, str("type"), str("holt"), str("type"), {0x05}}), cat({{0x80}}),
@@ -796,7 +796,7 @@ TEST(ModelKind, SpecTextLeavesTheReaderAfterTheValue) {
     codec::JsonReader r(R"({"type": "holt", "level_halflife": [1, 2]}, "after")");
     EXPECT_THROW(ModelKind::read_json(r), Refusal);  // a list is no span
     codec::JsonReader ok(R"(["holt", "1h"] , "after")");
-    EXPECT_EQ(ModelKind::read_json(ok).as<ModelKind::Holt>().level_halflife,
+    EXPECT_EQ(ModelKind::read_json(ok).as<options::Holt>().level_halflife,
               (Span{Span::Duration{"1h", 3'600'000'000'000}}));
     EXPECT_EQ(ok.peek(), ',');
 }

@@ -71,7 +71,7 @@ const std::vector<std::uint8_t> kNil{0xc0};
 Span duration(std::string_view text) { return Span::parse_text(text); }
 
 TEST(ModelKindWrite, JsonInDeclarationOrderWithNulls) {
-    ModelKind::Kalman kalman;
+    options::Kalman kalman;
     kalman.coef_halflife = ClockSpan{duration("10m")};
     EXPECT_EQ(json(ModelKind{kalman}),
               R"({"type":"kalman","coef_halflife":"10m","q":null,"obs_var":null,"p0":null,"share_p":false,)"
@@ -82,9 +82,9 @@ TEST(ModelKindWrite, JsonInDeclarationOrderWithNulls) {
               R"({"type":"kalman","coef_halflife":["10m","inf"],"q":[1.0,"inf"],"obs_var":null,"p0":null,)"
               R"("share_p":false,"revert_halflife":null,"standardize":true})");
 
-    EXPECT_EQ(json(ModelKind{ModelKind::Holt{}}), R"({"type":"holt","level_halflife":null,"trend_halflife":null})");
+    EXPECT_EQ(json(ModelKind{options::Holt{}}), R"({"type":"holt","level_halflife":null,"trend_halflife":null})");
 
-    ModelKind::Marginal marginal;
+    options::Marginal marginal;
     marginal.window = Span::number(100);
     EXPECT_EQ(json(ModelKind{marginal}), R"({"type":"marginal","window":100.0,"window_every":null,"window_budget":null})");
     marginal.window.reset();
@@ -97,7 +97,7 @@ TEST(ModelKindWrite, JsonInDeclarationOrderWithNulls) {
               R"({"type":"marginal","bin_budget":"inf","shards":4,"window":null,"window_every":null,)"
               R"("window_budget":null})");
 
-    ModelKind::EwRidge ridge;
+    options::EwRidge ridge;
     ridge.ridge = FloatList{std::vector<double>{0.5, kInf}};
     ridge.window_budget = WindowRefuse{kInf};
     ridge.feature_sets = std::vector<ColumnGroup>{{"a", {"x", "y"}}};
@@ -108,19 +108,19 @@ TEST(ModelKindWrite, JsonInDeclarationOrderWithNulls) {
               R"("target_gaps":"own_rows","window":null,"window_every":null,"window_budget":{"refuse":"inf"}})");
 
     // Plain numbers that are not finite have no JSON literal: null.
-    ModelKind::Huber huber;
+    options::Huber huber;
     huber.ridge = kInf;
     huber.huber_delta = -kInf;
     EXPECT_EQ(json(ModelKind{huber}),
               R"({"type":"huber","huber_delta":"-inf","ridge":null,"standardize":false,"solve_every":null,)"
               R"("max_rows_between_solves":null})");
-    ModelKind::Lasso lasso;
+    options::Lasso lasso;
     lasso.lasso_path = {1, kNaN};
     lasso.target_gaps = TargetGaps::Pairwise;
     EXPECT_TRUE(json(ModelKind{lasso}).starts_with(R"({"type":"lasso","lasso_path":[1.0,null],"l1_ratio":null,)"));
 
     // Words are written back as the user gave them.
-    ModelKind::Sgd sgd;
+    options::Sgd sgd;
     sgd.loss = "Huber \"x\"\n";
     sgd.coef_min = FloatList{-kInf};
     sgd.clip_gradient = kNaN;
@@ -128,7 +128,7 @@ TEST(ModelKindWrite, JsonInDeclarationOrderWithNulls) {
     EXPECT_NE(json(ModelKind{sgd}).find(R"("clip_gradient":"nan","scale_features":false,"coef_min":"-inf")"),
               std::string::npos);
 
-    ModelKind::KMeans kmeans;
+    options::KMeans kmeans;
     kmeans.k = 3;
     EXPECT_EQ(json(ModelKind{kmeans}),
               R"({"type":"kmeans","k":3,"warm_rows":null,"seed_rule":null,"seed":null,"update_every":null,)"
@@ -136,7 +136,7 @@ TEST(ModelKindWrite, JsonInDeclarationOrderWithNulls) {
 }
 
 TEST(ModelKindWrite, PrettyLayout) {
-    ModelKind::EwClass cls;
+    options::EwClass cls;
     cls.classes = {"a", "b"};
     cls.precision_prior = 1;
     cls.window_budget = WindowThin{64};
@@ -156,14 +156,14 @@ TEST(ModelKindWrite, PrettyLayout) {
               "    \"thin\": 64.0\n"
               "  }\n"
               "}");
-    ModelKind::EwCov cov;
+    options::EwCov cov;
     cov.stats = std::vector<std::string>{};
     EXPECT_NE(pretty(ModelKind{cov}).find("\"stats\": [],\n"), std::string::npos);
     EXPECT_EQ(read_json(text), ModelKind{cls});
 }
 
 TEST(ModelKindWrite, MessagePackBytes) {
-    ModelKind::EwRidge ridge;
+    options::EwRidge ridge;
     ridge.target_gaps = TargetGaps::Pairwise;
     EXPECT_EQ(msgpack(ModelKind{ridge}),
               cat({{0x8f}, str("type"), str("ew_ridge"), str("ridge"), kNil, str("feature_sets"), kNil,
@@ -172,7 +172,7 @@ TEST(ModelKindWrite, MessagePackBytes) {
                    str("max_rows_between_solves"), kNil, str("gram_block_rows"), kNil, str("target_gaps"),
                    str("pairwise"), str("window"), kNil, str("window_every"), kNil, str("window_budget"), kNil}));
 
-    ModelKind::Marginal marginal;
+    options::Marginal marginal;
     marginal.bins = 8;
     EXPECT_EQ(msgpack(ModelKind{marginal}), cat({{0x85}, str("type"), str("marginal"), str("bins"), {0x08},
                                                  str("window"), kNil, str("window_every"), kNil,
@@ -182,9 +182,9 @@ TEST(ModelKindWrite, MessagePackBytes) {
     EXPECT_EQ(msgpack(ModelKind{marginal}), cat({{0x85}, str("type"), str("marginal"), str("shards"), str("auto"),
                                                  str("window"), kNil, str("window_every"), kNil,
                                                  str("window_budget"), kNil}));
-    EXPECT_EQ(msgpack(ModelKind{ModelKind::Marginal{}})[0], 0x84);
+    EXPECT_EQ(msgpack(ModelKind{options::Marginal{}})[0], 0x84);
 
-    ModelKind::EwCov cov;
+    options::EwCov cov;
     cov.window_budget = WindowRefuse{256};
     const auto cov_bytes = msgpack(ModelKind{cov});
     const auto refuse256 = cat({{0x81}, str("refuse"), {0xcb, 0x40, 0x70, 0, 0, 0, 0, 0, 0}});
@@ -194,13 +194,13 @@ TEST(ModelKindWrite, MessagePackBytes) {
     const auto thin_bytes = msgpack(ModelKind{cov});
     EXPECT_TRUE(std::equal(thin_inf.begin(), thin_inf.end(), thin_bytes.end() - thin_inf.size()));
 
-    ModelKind::Deco deco;
+    options::Deco deco;
     deco.blocks = std::vector<ColumnGroup>{{"a", {"x", "y"}}};
     EXPECT_EQ(msgpack(ModelKind{deco}),
               cat({{0x85}, str("type"), str("deco"), str("dynamics"), kNil, str("alpha"), kNil, str("beta"), kNil,
                    str("blocks"), {0x91, 0x92}, str("a"), {0x92}, str("x"), str("y")}));
 
-    ModelKind::Sgd sgd;
+    options::Sgd sgd;
     sgd.coef_min = FloatList{std::vector<double>{0, -kInf}};
     sgd.coef_max = FloatList{-kInf};
     sgd.coef_sum = kInf;
@@ -209,7 +209,7 @@ TEST(ModelKindWrite, MessagePackBytes) {
                            str("-inf"), str("coef_sum"), {0xcb, 0x7f, 0xf0, 0, 0, 0, 0, 0, 0}});
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), sgd_bytes.end() - tail.size()));
 
-    ModelKind::KMeans kmeans;
+    options::KMeans kmeans;
     kmeans.k = 3;
     kmeans.seed = std::uint64_t{1} << 32;
     EXPECT_EQ(msgpack(ModelKind{kmeans}),
@@ -218,7 +218,7 @@ TEST(ModelKindWrite, MessagePackBytes) {
                    kNil, str("split_merge_every"), kNil, str("dead_frac"), kNil, str("standardize"), kNil,
                    str("scale_floor"), kNil}));
 
-    ModelKind::Kalman kalman;
+    options::Kalman kalman;
     kalman.coef_halflife = ClockSpan{duration("10m")};
     kalman.q = std::vector<double>{1, kInf};
     EXPECT_EQ(msgpack(ModelKind{kalman}),

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/wire_names.hpp"
 #include "core/error.hpp"
 #include "core/ewclass.hpp"
 #include "grelt/kinds/adapter.hpp"
@@ -60,18 +61,18 @@ struct Refused {
 };
 
 TEST(OptionWords, EveryUnknownWordIsRefusedWithItsKindsText) {
-    const auto ftrl = [](const Spec& s) { FtrlAdapter::loss(s.model.as<ModelKind::Ftrl>()); };
+    const auto ftrl = [](const Spec& s) { FtrlAdapter::loss(s.model.as<options::Ftrl>()); };
     const auto sgd = [](const Spec& s) {
-        SgdAdapter::loss(s.model.as<ModelKind::Sgd>());
-        SgdAdapter::schedule(s.model.as<ModelKind::Sgd>());
+        SgdAdapter::loss(s.model.as<options::Sgd>());
+        SgdAdapter::schedule(s.model.as<options::Sgd>());
     };
-    const auto pa = [](const Spec& s) { PaAdapter::mode(s.model.as<ModelKind::Pa>()); };
-    const auto kmeans = [](const Spec& s) { KMeansKind::seed_rule(s.model.as<ModelKind::KMeans>()); };
+    const auto pa = [](const Spec& s) { PaAdapter::mode(s.model.as<options::Pa>()); };
+    const auto kmeans = [](const Spec& s) { KMeansKind::seed_rule(s.model.as<options::KMeans>()); };
     const auto marginal = [](const Spec& s) {
-        MarginalKind::serial_rule(s.model.as<ModelKind::Marginal>());
-        MarginalKind::bin_rule(s.model.as<ModelKind::Marginal>());
+        MarginalKind::serial_rule(s.model.as<options::Marginal>());
+        MarginalKind::bin_rule(s.model.as<options::Marginal>());
     };
-    const auto ew_cov = [](const Spec& s) { EwCovKind::stats(s.model.as<ModelKind::EwCov>()); };
+    const auto ew_cov = [](const Spec& s) { EwCovKind::stats(s.model.as<options::EwCov>()); };
     const auto corr = [](const Spec& s) { Adapter<Kind::CorrChange>::config(s); };
     const auto hmm = [](const Spec& s) { Adapter<Kind::Hmm>::config(s); };
     const auto deco = [](const Spec& s) { Adapter<Kind::Deco>::config(s); };
@@ -164,9 +165,9 @@ TEST(OptionWords, CovarianceWords) {
 }
 
 TEST(OptionWords, WordsNameTheirVariantsAndAbsentWordsTheirDefaults) {
-    using Sgd = ModelKind::Sgd;
-    EXPECT_EQ(FtrlAdapter::loss(options_of<ModelKind::Ftrl>(R"({"type":"ftrl"})")), FtrlLoss::Logistic);
-    EXPECT_EQ(FtrlAdapter::loss(options_of<ModelKind::Ftrl>(R"({"type":"ftrl","loss":"squared"})")), FtrlLoss::Squared);
+    using Sgd = options::Sgd;
+    EXPECT_EQ(FtrlAdapter::loss(options_of<options::Ftrl>(R"({"type":"ftrl"})")), FtrlLoss::Logistic);
+    EXPECT_EQ(FtrlAdapter::loss(options_of<options::Ftrl>(R"({"type":"ftrl","loss":"squared"})")), FtrlLoss::Squared);
 
     struct LossCase {
         std::string model;
@@ -192,11 +193,11 @@ TEST(OptionWords, WordsNameTheirVariantsAndAbsentWordsTheirDefaults) {
     EXPECT_EQ(SgdAdapter::schedule(options_of<Sgd>(R"({"type":"sgd","schedule":"adagrad"})")),
               LearningRate{LearningRate::AdaGrad{}});
 
-    EXPECT_EQ(PaAdapter::mode(options_of<ModelKind::Pa>(R"({"type":"pa"})")), PaMode::Pa1);
-    EXPECT_EQ(PaAdapter::mode(options_of<ModelKind::Pa>(R"({"type":"pa","mode":"pa"})")), PaMode::Pa);
-    EXPECT_EQ(PaAdapter::mode(options_of<ModelKind::Pa>(R"({"type":"pa","mode":"pa2"})")), PaMode::Pa2);
+    EXPECT_EQ(PaAdapter::mode(options_of<options::Pa>(R"({"type":"pa"})")), PaMode::Pa1);
+    EXPECT_EQ(PaAdapter::mode(options_of<options::Pa>(R"({"type":"pa","mode":"pa"})")), PaMode::Pa);
+    EXPECT_EQ(PaAdapter::mode(options_of<options::Pa>(R"({"type":"pa","mode":"pa2"})")), PaMode::Pa2);
 
-    using KM = ModelKind::KMeans;
+    using KM = options::KMeans;
     EXPECT_EQ(KMeansKind::seed_rule(options_of<KM>(R"({"type":"kmeans","k":2})")), SeedRule::Lloyd);
     EXPECT_EQ(KMeansKind::seed_rule(options_of<KM>(R"({"type":"kmeans","k":2,"seed_rule":"first"})")), SeedRule::First);
     EXPECT_EQ(KMeansKind::seed_rule(options_of<KM>(R"({"type":"kmeans","k":2,"seed_rule":"farthest"})")),
@@ -204,14 +205,14 @@ TEST(OptionWords, WordsNameTheirVariantsAndAbsentWordsTheirDefaults) {
     EXPECT_EQ(KMeansKind::seed_rule(options_of<KM>(R"({"type":"kmeans","k":2,"seed_rule":"kmeanspp"})")),
               SeedRule::KMeansPP);
 
-    using Mg = ModelKind::Marginal;
+    using Mg = options::Marginal;
     EXPECT_EQ(MarginalKind::serial_rule(options_of<Mg>(R"({"type":"marginal"})")), std::nullopt);
     EXPECT_EQ(MarginalKind::serial_rule(options_of<Mg>(R"({"type":"marginal","serial_rule":"geometric"})")),
               SerialRule::Geometric);
     EXPECT_EQ(MarginalKind::bin_rule(options_of<Mg>(R"({"type":"marginal"})")), BinRule::Quantile);
     EXPECT_EQ(MarginalKind::bin_rule(options_of<Mg>(R"({"type":"marginal","bin_rule":"fixed"})")), BinRule::Fixed);
 
-    using C = ModelKind::EwCov;
+    using C = options::EwCov;
     using S = EwCovStat;
     EXPECT_EQ(EwCovKind::stats(options_of<C>(R"({"type":"ew_cov"})")), (std::vector{S::Mean, S::Std, S::Corr}));
     EXPECT_EQ(EwCovKind::stats(options_of<C>(R"({"type":"ew_cov","stats":[]})")), std::vector<S>{});
@@ -221,11 +222,11 @@ TEST(OptionWords, WordsNameTheirVariantsAndAbsentWordsTheirDefaults) {
 }
 
 TEST(OptionWords, SpecRulesListTheSameWordsTheReadersAccept) {
-    EXPECT_EQ(joined_words(words::sgd_loss), "squared, huber, quantile, epsilon_insensitive, poisson, logistic");
-    EXPECT_EQ(joined_words(words::ew_cov_stat), "mean, var, std, cov, corr, partial_corr, mahal, lagcorr");
-    EXPECT_EQ(joined_words(words::seed_rule), "first, farthest, kmeanspp, lloyd");
-    EXPECT_EQ(joined_words(words::sgd_schedule), "constant, inv_scaling, adagrad");
-    EXPECT_EQ(joined_words(words::change_norm), "l1, linf");
+    EXPECT_EQ(joined_words(wire::names::sgd_loss), "squared, huber, quantile, epsilon_insensitive, poisson, logistic");
+    EXPECT_EQ(joined_words(options::ew_cov_stat_words), "mean, var, std, cov, corr, partial_corr, mahal, lagcorr");
+    EXPECT_EQ(joined_words(wire::names::seed_rule), "first, farthest, kmeanspp, lloyd");
+    EXPECT_EQ(joined_words(options::sgd_schedule_words), "constant, inv_scaling, adagrad");
+    EXPECT_EQ(joined_words(options::change_norm_words), "l1, linf");
 }
 
 TEST(KindConfig, CorrChangeDefaultsAndWords) {

@@ -27,7 +27,7 @@ struct PairLine {
 Frame marginal(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
     const std::vector<GroupRef> chosen = select_groups(bank, spec, group);
     const Spec& s = bank.specs[spec];
-    if (!s.model.is<ModelKind::Marginal>())
+    if (!s.model.is<options::Marginal>())
         throw Refusal(fmt::format(
             "spec {} has model type {}, not \"marginal\"; its pairs are not kept (an ew_cov's Gram is read with gram())",
             s.name, s.model.type_name()));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/wire_names.hpp"
 #include "core/bocpd.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
@@ -18,7 +19,7 @@ BocpdCfg Adapter<kinds::Kind::Bocpd>::config(const Spec& s) {
     const auto& o = options_of<Options>(s, "not a bocpd spec");
     BocpdCfg cfg;
     cfg.emission = stream::option_word(
-        o.emission, cfg.emission, stream::words::bocpd_emission,
+        o.emission, cfg.emission, wire::names::bocpd_emission,
         "unknown bocpd emission {}; expected \"gaussian\", \"diag\" or \"robust\"");
     // The robust emission downweights outliers unless told otherwise; the
     // others only when asked.
@@ -64,7 +65,7 @@ std::vector<bank::OutputEntry> Adapter<kinds::Kind::Bocpd>::model_values(const S
 }
 
 std::optional<ValueRule> Adapter<kinds::Kind::Bocpd>::target_rule(const Spec& s) {
-    if (!s.model.as<ModelKind::Bocpd>().hazard_col) return std::nullopt;
+    if (!s.model.as<options::Bocpd>().hazard_col) return std::nullopt;
     return ValueRule{[](double v) { return std::isfinite(v) && !(v > 1.0); },
                       "hazard column {} has {} at row {}; a hazard is the expected rows between "
                       "changepoints and must be > 1 (use null to fall back to the spec's own hazard)"};

@@ -8,7 +8,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Bocpd> : BaseAdapter {
-    using Options = ModelKind::Bocpd;
+    using Options = options::Bocpd;
     // The configuration of a spec's options; an unknown emission is refused
     // (Refusal).
     static BocpdCfg config(const Spec& s);

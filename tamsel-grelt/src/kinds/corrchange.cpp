@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/wire_names.hpp"
 #include "core/corrchange.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
@@ -13,19 +14,18 @@ namespace tamsel::grelt::adapters {
 using namespace rules;
 using spec::set_if;
 using stream::option_word;
-namespace words = stream::words;
 
 CorrChangeCfg Adapter<kinds::Kind::CorrChange>::config(const Spec& s) {
     const auto& o = options_of<Options>(s, "not a corrchange spec");
     CorrChangeCfg cfg;
-    cfg.kind = option_word(o.kind, cfg.kind, words::corrchange_kind,
+    cfg.kind = option_word(o.kind, cfg.kind, wire::names::corr_change_kind,
                            "unknown corrchange kind {}; expected \"monitor\" or \"window\"");
     if (!o.span_rows)
         throw Refusal(fmt::format(
             "corrchange: kind = {} needs `span_rows`, the rows per comparison block",
-            text::quoted(words::corrchange_kind[static_cast<std::size_t>(cfg.kind)])));
+            text::quoted(wire::names::corr_change_kind[static_cast<std::size_t>(cfg.kind)])));
     cfg.span_rows = *o.span_rows;
-    cfg.norm = option_word(o.norm, cfg.norm, words::change_norm,
+    cfg.norm = option_word(o.norm, cfg.norm, options::change_norm_words,
                            "unknown corrchange norm {}; expected \"l1\" or \"linf\"");
     cfg.n_features = s.features.size();
     set_if(cfg.alpha, o.alpha);

@@ -8,7 +8,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::CorrChange> : BaseAdapter {
-    using Options = ModelKind::CorrChange;
+    using Options = options::CorrChange;
     // The configuration of a spec's options: kind, then span_rows (required
     // whatever the kind), then norm, each refused (Refusal) with its message;
     // the decay is Lam(1.0) until build sets the instance's.

@@ -8,7 +8,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Deco> : BaseAdapter {
-    using Options = ModelKind::Deco;
+    using Options = options::Deco;
     // The configuration of a spec's options: dynamics, then the blocks
     // resolved to feature positions, then distinct block names, each refused
     // (Refusal) with its message; the decay is Lam(1.0) until build sets the

@@ -6,9 +6,9 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::EwClass> : BaseAdapter {
-    using Options = ModelKind::EwClass;
+    using Options = options::EwClass;
     static const std::vector<std::string>* label_classes(const Spec& s) {
-        return &s.model.as<ModelKind::EwClass>().classes;
+        return &s.model.as<options::EwClass>().classes;
     }
     static std::vector<bank::CoefField> coef_fields(const Spec& s);
     static std::vector<bank::OutputEntry> model_values(const Spec& s);

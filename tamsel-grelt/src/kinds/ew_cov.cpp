@@ -18,7 +18,7 @@ using bank::OutputEntry;
 using bank::Source;
 
 std::vector<OutputEntry> Adapter<kinds::Kind::EwCov>::model_values(const Spec& s) {
-    const auto& o = s.model.as<ModelKind::EwCov>();
+    const auto& o = s.model.as<options::EwCov>();
     const Columns& f = s.features;
     const std::vector<std::string> words =
         o.stats ? *o.stats : std::vector<std::string>{"mean", "std", "corr"};
@@ -43,7 +43,7 @@ std::vector<OutputEntry> Adapter<kinds::Kind::EwCov>::model_values(const Spec& s
     for (const std::string& w : words) {
         // The spec check admits no other word; anything else reads as corr.
         EwCovStat st = EwCovStat::Corr;
-        if (const auto i = stream::word_position(w, stream::words::ew_cov_stat))
+        if (const auto i = stream::word_position(w, options::ew_cov_stat_words))
             st = static_cast<EwCovStat>(*i);
         stats.push_back(st);
         switch (st) {
@@ -103,9 +103,9 @@ void Adapter<kinds::Kind::EwCov>::check(const Spec& s, const Options& o) {
     const auto has = [&](std::string_view w) { return o.stats && contains(*o.stats, w); };
     if (o.stats) {
         for (const std::string& st : *o.stats)
-            if (!known(st, stream::words::ew_cov_stat))
+            if (!known(st, options::ew_cov_stat_words))
                 refuse(s.name, "unknown ew_cov statistic {}; expected one of {}", quoted(st),
-                       joined_words(stream::words::ew_cov_stat));
+                       joined_words(options::ew_cov_stat_words));
         if (s.features.size() < 2 && (has("cov") || has("corr") || has("partial_corr")))
             refuse(s.name, "ew_cov cov/corr/partial_corr need at least two features");
         if (has("partial_corr") && !o.precision_prior)
@@ -167,7 +167,7 @@ std::vector<EwCovStat> Adapter<kinds::Kind::EwCov>::stats(const Options& o) {
     out.reserve(o.stats->size());
     for (const std::string& w : *o.stats)
         out.push_back(static_cast<EwCovStat>(
-            stream::known_word(w, stream::words::ew_cov_stat, "unknown ew_cov statistic {}")));
+            stream::known_word(w, options::ew_cov_stat_words, "unknown ew_cov statistic {}")));
     return out;
 }
 

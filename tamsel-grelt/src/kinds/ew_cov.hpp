@@ -7,11 +7,11 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::EwCov> : BaseAdapter {
-    using Options = ModelKind::EwCov;
+    using Options = options::EwCov;
     static constexpr bool gram_features_only = true;
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
     static ClosingColumns closing_columns(const Spec& s) {
-        const auto& o = s.model.as<ModelKind::EwCov>();
+        const auto& o = s.model.as<options::EwCov>();
         return {.gram = true, .lag = o.lags.has_value(), .components = o.pca};
     }
     static void check(const Spec& s, const Options& o);

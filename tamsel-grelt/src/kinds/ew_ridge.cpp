@@ -110,7 +110,7 @@ Model Adapter<kinds::Kind::EwRidge>::build(const Spec& s, const Options& o, cons
 namespace {
 
 // Its ridge values: its list, one number as a list of one, or [1e-6].
-std::vector<double> ridge_values(const ModelKind::EwRidge& o) {
+std::vector<double> ridge_values(const options::EwRidge& o) {
     if (!o.ridge) return {1e-6};
     if (const auto* one = std::get_if<double>(&o.ridge->value)) return {*one};
     return std::get<std::vector<double>>(o.ridge->value);

@@ -6,7 +6,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::EwRidge> : RegressionAdapter {
-    using Options = ModelKind::EwRidge;
+    using Options = options::EwRidge;
     static ClosingColumns closing_columns(const Spec&) { return {.gram = true}; }
     static constexpr bool reports_support = true;
     static constexpr bool has_ridge_system = true;

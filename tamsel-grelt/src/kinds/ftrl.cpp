@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/wire_names.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/spec_derive.hpp"
 #include "grelt/stream/build_common.hpp"
@@ -12,7 +13,7 @@ namespace tamsel::grelt::adapters {
 using namespace rules;
 
 std::optional<ValueRule> Adapter<kinds::Kind::Ftrl>::target_rule(const Spec& s) {
-    if (!s.model.as<ModelKind::Ftrl>().strict_binary) return std::nullopt;
+    if (!s.model.as<options::Ftrl>().strict_binary) return std::nullopt;
     return ValueRule{[](double v) { return std::isfinite(v) && v != 0.0 && v != 1.0; },
                       "strict_binary target column {} has the value {} at row {}, which is neither 0 "
                       "nor 1; null the rows that should only be scored, or drop strict_binary to clamp "
@@ -28,7 +29,7 @@ void Adapter<kinds::Kind::Ftrl>::check(const Spec& s, const Options& o) {
 }
 
 FtrlLoss Adapter<kinds::Kind::Ftrl>::loss(const Options& o) {
-    return stream::option_word(o.loss, FtrlLoss::Logistic, stream::words::ftrl_loss,
+    return stream::option_word(o.loss, FtrlLoss::Logistic, wire::names::ftrl_loss,
                                "unknown ftrl loss {}; expected \"logistic\" or \"squared\"");
 }
 

@@ -6,7 +6,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Ftrl> : RegressionAdapter {
-    using Options = ModelKind::Ftrl;
+    using Options = options::Ftrl;
     static std::optional<ValueRule> target_rule(const Spec& s);
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);

@@ -1,5 +1,6 @@
 #include "grelt/kinds/hmm.hpp"
 
+#include "core/wire_names.hpp"
 #include "core/hmm.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
@@ -25,7 +26,7 @@ HmmCfg Adapter<kinds::Kind::Hmm>::config(const Spec& s) {
     }
     if (o.covariance) cfg.covariance = parse_covariance(*o.covariance);
     cfg.seed_rule =
-        stream::option_word(o.seed_rule, cfg.seed_rule, stream::words::seed_rule,
+        stream::option_word(o.seed_rule, cfg.seed_rule, wire::names::seed_rule,
                             "unknown hmm seed_rule {}; expected first, farthest, kmeanspp or lloyd");
     cfg.n_features = s.features.size();
     cfg.k = o.k;
@@ -54,13 +55,13 @@ Model Adapter<kinds::Kind::Hmm>::build(const Spec& s, const Options&, const Deca
 }
 
 std::vector<bank::CoefField> Adapter<kinds::Kind::Hmm>::coef_fields(const Spec& s) {
-    return bank::grid_coef_fields(s, numbered("state", s.model.as<ModelKind::Hmm>().k), s.features);
+    return bank::grid_coef_fields(s, numbered("state", s.model.as<options::Hmm>().k), s.features);
 }
 
 std::vector<bank::OutputEntry> Adapter<kinds::Kind::Hmm>::model_values(const Spec& s) {
     using bank::Source;
     Values v;
-    for (const std::string& name : Hmm::output_names(s.model.as<ModelKind::Hmm>().k))
+    for (const std::string& name : Hmm::output_names(s.model.as<options::Hmm>().k))
         v.add(name, head_word(name), name == "state" ? Source::Int32Value : Source::Value, s.features);
     return std::move(v.out);
 }

@@ -8,7 +8,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Hmm> : BaseAdapter {
-    using Options = ModelKind::Hmm;
+    using Options = options::Hmm;
     // The configuration of a spec's options: the tvtp pair, then covariance,
     // then seed_rule, each refused (Refusal) with its message; the decay is
     // Lam(1.0) until build sets the instance's.

@@ -9,7 +9,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Holt> : BaseAdapter {
-    using Options = ModelKind::Holt;
+    using Options = options::Holt;
     static constexpr bool takes_features = false;
     static std::vector<bank::CoefField> coef_fields(const Spec& s) {
         return bank::grid_coef_fields(s, s.targets.names, {"level", "trend"});

@@ -7,7 +7,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Huber> : RegressionAdapter {
-    using Options = ModelKind::Huber;
+    using Options = options::Huber;
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
 };

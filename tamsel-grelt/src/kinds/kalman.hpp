@@ -7,7 +7,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Kalman> : RegressionAdapter {
-    using Options = ModelKind::Kalman;
+    using Options = options::Kalman;
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
     // q is a variance per clock unit.

@@ -1,5 +1,6 @@
 #include "grelt/kinds/kmeans.hpp"
 
+#include "core/wire_names.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
@@ -10,7 +11,7 @@ namespace tamsel::grelt::adapters {
 using namespace rules;
 
 std::vector<bank::CoefField> Adapter<kinds::Kind::KMeans>::coef_fields(const Spec& s) {
-    return bank::grid_coef_fields(s, numbered("cluster", s.model.as<ModelKind::KMeans>().k), s.features);
+    return bank::grid_coef_fields(s, numbered("cluster", s.model.as<options::KMeans>().k), s.features);
 }
 
 std::vector<bank::OutputEntry> Adapter<kinds::Kind::KMeans>::model_values(const Spec& s) {
@@ -20,11 +21,10 @@ std::vector<bank::OutputEntry> Adapter<kinds::Kind::KMeans>::model_values(const 
 
 void Adapter<kinds::Kind::KMeans>::check(const Spec& s, const Options& o) {
     using stream::joined_words;
-    namespace words = stream::words;
     if (o.k == 0) refuse(s.name, "kmeans k must be >= 1");
-    if (o.seed_rule && !known(*o.seed_rule, words::seed_rule))
+    if (o.seed_rule && !known(*o.seed_rule, wire::names::seed_rule))
         refuse(s.name, "unknown kmeans seed_rule {}; expected one of {}", text::quoted(*o.seed_rule),
-               joined_words(words::seed_rule));
+               joined_words(wire::names::seed_rule));
     if (o.update_every && *o.update_every == 0) refuse(s.name, "update_every must be >= 1");
     if (o.split_merge_every && *o.split_merge_every == 0)
         refuse(s.name, "split_merge_every must be >= 1");
@@ -55,7 +55,7 @@ Model Adapter<kinds::Kind::KMeans>::build(const Spec& s, const Options& o, const
 }
 
 SeedRule Adapter<kinds::Kind::KMeans>::seed_rule(const Options& o) {
-    return stream::option_word(o.seed_rule, SeedRule::Lloyd, stream::words::seed_rule,
+    return stream::option_word(o.seed_rule, SeedRule::Lloyd, wire::names::seed_rule,
                                "unknown kmeans seed_rule {}");
 }
 

@@ -7,7 +7,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::KMeans> : BaseAdapter {
-    using Options = ModelKind::KMeans;
+    using Options = options::KMeans;
     static std::vector<bank::CoefField> coef_fields(const Spec& s);
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
     static void check(const Spec& s, const Options& o);

@@ -6,7 +6,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Lasso> : RegressionAdapter {
-    using Options = ModelKind::Lasso;
+    using Options = options::Lasso;
     static ClosingColumns closing_columns(const Spec&) { return {.gram = true}; }
     static constexpr bool reports_lam_selected = true;
     static void check(const Spec& s, const Options& o);

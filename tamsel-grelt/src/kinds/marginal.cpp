@@ -1,5 +1,6 @@
 #include "grelt/kinds/marginal.hpp"
 
+#include "core/wire_names.hpp"
 #include "grelt/spec_derive.hpp"
 #include "grelt/spec_message.hpp"
 #include "grelt/stream/build_common.hpp"
@@ -10,7 +11,7 @@
 namespace tamsel::grelt::adapters {
 
 ClosingColumns Adapter<kinds::Kind::Marginal>::closing_columns(const Spec& s) {
-    const auto& m = s.model.as<ModelKind::Marginal>();
+    const auto& m = s.model.as<options::Marginal>();
     bank::PairBlocks b;
     b.lags = m.lags && !m.lags->empty();
     b.cross = b.lags && (!m.cross_lags || !m.cross_lags->empty());
@@ -56,12 +57,12 @@ Model Adapter<kinds::Kind::Marginal>::build(const Spec& s, const Options& o, con
 std::optional<SerialRule> Adapter<kinds::Kind::Marginal>::serial_rule(const Options& o) {
     if (!o.serial_rule) return std::nullopt;
     return static_cast<SerialRule>(stream::known_word(
-        *o.serial_rule, stream::words::serial_rule,
+        *o.serial_rule, wire::names::serial_rule,
         "marginal: unknown serial_rule {}; expected \"truncated\" or \"geometric\""));
 }
 
 BinRule Adapter<kinds::Kind::Marginal>::bin_rule(const Options& o) {
-    return stream::option_word(o.bin_rule, BinRule::Quantile, stream::words::bin_rule,
+    return stream::option_word(o.bin_rule, BinRule::Quantile, wire::names::bin_rule,
                                "marginal: unknown bin_rule {}; expected \"quantile\" or \"fixed\"");
 }
 

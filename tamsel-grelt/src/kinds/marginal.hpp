@@ -8,7 +8,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Marginal> : BaseAdapter {
-    using Options = ModelKind::Marginal;
+    using Options = options::Marginal;
     static constexpr bool reports_settling = false;
     static ClosingColumns closing_columns(const Spec& s);
     static void check(const Spec& s, const Options& o);

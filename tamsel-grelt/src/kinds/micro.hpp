@@ -7,7 +7,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Micro> : BaseAdapter {
-    using Options = ModelKind::Micro;
+    using Options = options::Micro;
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);

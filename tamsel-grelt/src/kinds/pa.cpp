@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/wire_names.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/spec_derive.hpp"
@@ -12,14 +13,14 @@ namespace tamsel::grelt::adapters {
 using namespace rules;
 
 void Adapter<kinds::Kind::Pa>::check(const Spec& s, const Options& o) {
-    if (o.mode && !known(*o.mode, stream::words::pa_mode))
+    if (o.mode && !known(*o.mode, wire::names::pa_mode))
         refuse(s.name, "unknown pa mode {}; expected pa, pa1 or pa2", text::quoted(*o.mode));
     if (o.c && !(*o.c > 0.0)) refuse(s.name, "pa c must be > 0 (\"inf\" caps nothing: mode \"pa\")");
     if (o.eps && !finite_nonneg(*o.eps)) refuse(s.name, "pa eps must be finite and >= 0");
 }
 
 PaMode Adapter<kinds::Kind::Pa>::mode(const Options& o) {
-    return stream::option_word(o.mode, PaMode::Pa1, stream::words::pa_mode, "unknown pa mode {}");
+    return stream::option_word(o.mode, PaMode::Pa1, wire::names::pa_mode, "unknown pa mode {}");
 }
 
 Model Adapter<kinds::Kind::Pa>::build(const Spec& s, const Options& o, const Decay& decay) {

@@ -6,7 +6,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Pa> : RegressionAdapter {
-    using Options = ModelKind::Pa;
+    using Options = options::Pa;
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
     // `mode`, "pa1" when absent.

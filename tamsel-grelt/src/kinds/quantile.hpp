@@ -7,7 +7,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Quantile> : RegressionAdapter {
-    using Options = ModelKind::Quantile;
+    using Options = options::Quantile;
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
 };

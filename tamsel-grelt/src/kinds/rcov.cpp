@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/wire_names.hpp"
 #include "core/rcov.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/stream/build_common.hpp"
@@ -15,7 +16,7 @@ using spec::set_if;
 RcovCfg Adapter<kinds::Kind::Rcov>::config(const Spec& s) {
     const auto& o = options_of<Options>(s, "not an rcov spec");
     RcovCfg cfg;
-    cfg.kind = stream::option_word(o.kind, cfg.kind, stream::words::rcov_kind,
+    cfg.kind = stream::option_word(o.kind, cfg.kind, wire::names::rcov_kind,
                                    "unknown rcov kind {}; expected \"kernel\", \"preavg\" or \"plain\"");
     set_if(cfg.kernel, o.kernel);
     cfg.n_features = s.features.size();

@@ -9,7 +9,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Rcov> : BaseAdapter {
-    using Options = ModelKind::Rcov;
+    using Options = options::Rcov;
     // The configuration of a spec's options; an unknown kind is refused (Refusal).
     static RcovCfg config(const Spec& s);
     static void check(const Spec& s, const Options& o);

@@ -6,7 +6,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Rls> : RegressionAdapter {
-    using Options = ModelKind::Rls;
+    using Options = options::Rls;
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
 };

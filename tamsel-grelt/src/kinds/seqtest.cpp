@@ -9,13 +9,13 @@
 namespace tamsel::grelt::adapters {
 
 std::optional<Arms> Adapter<kinds::Kind::SeqTest>::arms(const Spec& s) {
-    const auto& o = s.model.as<ModelKind::SeqTest>();
+    const auto& o = s.model.as<options::SeqTest>();
     if (!o.a || !o.b) return std::nullopt;
     return Arms{*o.a, o.a_suffix.value_or(""), *o.b, o.b_suffix.value_or("")};
 }
 
 std::vector<bank::OutputEntry> Adapter<kinds::Kind::SeqTest>::model_output_index(const Spec& s) {
-    const auto& o = s.model.as<ModelKind::SeqTest>();
+    const auto& o = s.model.as<options::SeqTest>();
     static constexpr const char* kLinked[] = {"log_e_a", "log_e_b", "wins_a", "wins_b"};
     static constexpr const char* kSigns[] = {"log_e_pos", "log_e_neg", "n_pos", "n_neg"};
     const auto& names = o.a && o.b ? kLinked : kSigns;

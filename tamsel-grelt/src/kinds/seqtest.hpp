@@ -8,7 +8,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::SeqTest> : BaseAdapter {
-    using Options = ModelKind::SeqTest;
+    using Options = options::SeqTest;
     static constexpr bool compares_residuals = true;
     static constexpr bool takes_features = false;
     static bool reads_targets(const Spec& s) { return !arms(s); }
@@ -18,6 +18,7 @@ struct Adapter<kinds::Kind::SeqTest> : BaseAdapter {
     // The links to the specs it compares, and the row options it refuses.
     static void check_inputs(const Spec& s);
     static void check(const Spec&, const Options&) {}
+    static const char* relative_refusal(const Spec&) { return "tests the signs of its targets"; }
     static Model build(const Spec& s, const Options& o, const Decay& decay);
 };
 

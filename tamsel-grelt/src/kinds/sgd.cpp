@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/wire_names.hpp"
 #include "core/error.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/kinds/option_rules.hpp"
@@ -12,17 +13,16 @@ namespace tamsel::grelt::adapters {
 
 using namespace rules;
 using text::quoted;
-namespace words = stream::words;
 
 void Adapter<kinds::Kind::Sgd>::check(const Spec& s, const Options& o) {
     if (o.loss) {
-        if (!known(*o.loss, words::sgd_loss))
+        if (!known(*o.loss, wire::names::sgd_loss))
             refuse(s.name, "unknown sgd loss {}; expected one of {}", quoted(*o.loss),
-                   stream::joined_words(words::sgd_loss));
+                   stream::joined_words(wire::names::sgd_loss));
         if (*o.loss == "quantile" && !o.quantile)
             refuse(s.name, "sgd loss \"quantile\" needs a `quantile` level");
     }
-    if (o.schedule && !known(*o.schedule, words::sgd_schedule))
+    if (o.schedule && !known(*o.schedule, options::sgd_schedule_words))
         refuse(s.name, "unknown sgd schedule {}; expected constant, inv_scaling or adagrad",
                quoted(*o.schedule));
     if (o.learning_rate && !finite_pos(*o.learning_rate))
@@ -32,7 +32,7 @@ void Adapter<kinds::Kind::Sgd>::check(const Spec& s, const Options& o) {
 }
 
 SgdLoss Adapter<kinds::Kind::Sgd>::loss(const Options& o) {
-    switch (stream::known_word(o.loss.value_or("squared"), words::sgd_loss, "unknown sgd loss {}")) {
+    switch (stream::known_word(o.loss.value_or("squared"), wire::names::sgd_loss, "unknown sgd loss {}")) {
         case 0: return {SgdLoss::Squared{}};
         case 1: {
             SgdLoss::Huber huber;
@@ -53,7 +53,7 @@ SgdLoss Adapter<kinds::Kind::Sgd>::loss(const Options& o) {
 }
 
 LearningRate Adapter<kinds::Kind::Sgd>::schedule(const Options& o) {
-    switch (stream::known_word(o.schedule.value_or("constant"), words::sgd_schedule,
+    switch (stream::known_word(o.schedule.value_or("constant"), options::sgd_schedule_words,
                                "unknown sgd schedule {}")) {
         case 0: return {LearningRate::Constant{}};
         case 1: {

@@ -6,7 +6,7 @@ namespace tamsel::grelt::adapters {
 
 template <>
 struct Adapter<kinds::Kind::Sgd> : RegressionAdapter {
-    using Options = ModelKind::Sgd;
+    using Options = options::Sgd;
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
     // `loss`, "squared" when absent, with its parameter: huber_delta, the

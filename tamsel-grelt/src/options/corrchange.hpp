@@ -1,10 +1,13 @@
 #pragma once
 // The options of the `corrchange` kind. Every option is optional.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/codec/field_options.hpp"
+#include "core/wire_names.hpp"
 #include "grelt/options/forms.hpp"
 
 namespace tamsel::grelt::options {
@@ -47,5 +50,9 @@ template <>
 struct OptionsOf<kinds::Kind::CorrChange> {
     using type = CorrChange;
 };
+
+// The accepted words of `norm` ("linf" is saved as l_inf).
+inline constexpr std::array<std::string_view, 2> change_norm_words{"l1", "linf"};
+static_assert(change_norm_words.size() == wire::names::change_norm.size());
 
 }  // namespace tamsel::grelt::options

@@ -1,11 +1,14 @@
 #pragma once
 // The options of the `ew_cov` kind. Every option is optional.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "core/wire_names.hpp"
 #include "grelt/options/forms.hpp"
 
 namespace tamsel::grelt::options {
@@ -35,5 +38,11 @@ template <>
 struct OptionsOf<kinds::Kind::EwCov> {
     using type = EwCov;
 };
+
+// The accepted words of `stats`, in the order of the statistics they name
+// ("lagcorr" is saved as lag_corr).
+inline constexpr std::array<std::string_view, 8> ew_cov_stat_words{"mean", "var",          "std",   "cov",
+                                                                   "corr", "partial_corr", "mahal", "lagcorr"};
+static_assert(ew_cov_stat_words.size() == wire::names::ew_cov_stat.size());
 
 }  // namespace tamsel::grelt::options

@@ -1,10 +1,13 @@
 #pragma once
 // The options of the `sgd` kind. The reader fills no numeric default; an unset option takes its
 // meaning when a model is built.
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/codec/field_options.hpp"
+#include "core/wire_names.hpp"
 #include "grelt/options/forms.hpp"
 
 namespace tamsel::grelt::options {
@@ -42,5 +45,10 @@ template <>
 struct OptionsOf<kinds::Kind::Sgd> {
     using type = Sgd;
 };
+
+// The accepted words of `schedule`, in the order of the rates they name
+// ("adagrad" is saved as ada_grad).
+inline constexpr std::array<std::string_view, 3> sgd_schedule_words{"constant", "inv_scaling", "adagrad"};
+static_assert(sgd_schedule_words.size() == wire::names::learning_rate.size());
 
 }  // namespace tamsel::grelt::options
