@@ -27,6 +27,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/rcov_row.hpp"
+
 #include "core/handover.hpp"
 #include "core/kinds.hpp"
 #include "core/shard_runner.hpp"
@@ -129,6 +131,8 @@ concept ForgetsOnBreak = requires(K& m) { m.on_break(); };
 // The block the kind accumulates, read as its group closes.
 template <class K>
 concept ClosesBlocks = requires(const K& c) { c.close_block(); };
+// What a closing block gives: its realised covariance.
+using ClosedBlock = RcovRow;
 
 // At a new session the kind blends its memory toward a slower one.
 template <class K>

@@ -49,7 +49,7 @@ public:
 
     // Payloads count quantile first, then instance, then position; the
     // buffer is laid out instance first.
-    const double* quantile(const RowOutputs& b) const {
+    const double* resid_q(const RowOutputs& b) const {
         const std::uint64_t per = ctx_.slots * ctx_.targets;
         if (per == 0 || ctx_.instances == 0) throw Internal("a quantile field of a spec without slots");
         const std::uint64_t u = src_.index % per, v = src_.index / per;
@@ -97,7 +97,7 @@ public:
             case Source::ErrorInflation: return slot(b, b.inflation);
             case Source::Metric: return triple(b, b.metrics);
             case Source::ConformalBound: return triple(b, b.conformal);
-            case Source::ResidQuantile: return quantile(b);
+            case Source::ResidQuantile: return resid_q(b);
             case Source::NEff: return instance(b, b.n_eff);
             case Source::SettledFrac: return instance(b, b.settled);
             case Source::LamSelected: return per_target(b);

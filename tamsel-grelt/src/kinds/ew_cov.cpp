@@ -31,13 +31,13 @@ std::vector<OutputEntry> Adapter<kinds::Kind::EwCov>::model_values(const Spec& s
         std::string kind;
         Columns columns;
         std::optional<std::uint64_t> lag;
-        std::optional<double> quantile;
+        std::optional<double> level;  // a mahal quantile's
     };
     std::vector<Descriptor> desc;
     const auto describe = [&](const std::string& kind, Columns columns,
                               std::optional<std::uint64_t> lag = std::nullopt,
-                              std::optional<double> quantile = std::nullopt) {
-        desc.push_back(Descriptor{kind, std::move(columns), lag, quantile});
+                              std::optional<double> level = std::nullopt) {
+        desc.push_back(Descriptor{kind, std::move(columns), lag, level});
     };
     std::vector<EwCovStat> stats;
     for (const std::string& w : words) {
@@ -80,7 +80,7 @@ std::vector<OutputEntry> Adapter<kinds::Kind::EwCov>::model_values(const Spec& s
     for (std::size_t i = 0; i < names.size() && i < desc.size(); ++i) {
         OutputEntry& e = v.add(names[i], desc[i].kind, Source::Value, desc[i].columns);
         e.lag = desc[i].lag;
-        e.quantile = desc[i].quantile;
+        e.quantile = desc[i].level;
     }
     return std::move(v.out);
 }

@@ -35,9 +35,9 @@ SgdLoss Adapter<kinds::Kind::Sgd>::loss(const Options& o) {
     switch (stream::known_word(o.loss.value_or("squared"), wire::names::sgd_loss, "unknown sgd loss {}")) {
         case 0: return {SgdLoss::Squared{}};
         case 1: {
-            SgdLoss::Huber huber;
-            spec::set_if(huber.delta, o.huber_delta);
-            return {huber};
+            SgdLoss::Huber loss;
+            spec::set_if(loss.delta, o.huber_delta);
+            return {loss};
         }
         case 2:
             if (!o.quantile) throw Refusal("sgd: loss \"quantile\" needs a `quantile` level");

@@ -89,7 +89,6 @@ std::span<const std::vector<double>> coef_support(const Model& m);
 
 // The block a model that closes blocks reports as its group closes (a
 // realised covariance); none for every other kind.
-using ClosedBlock = RcovRow;
 std::optional<ClosedBlock> close_block(const Model& m);
 
 SavedModel to_state(const Model& m);
