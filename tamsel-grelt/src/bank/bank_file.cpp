@@ -1,8 +1,10 @@
 #include "grelt/bank/bank_file.hpp"
 
-#include "core/codec/codec.hpp"
+#include "core/codec/outlined.hpp"
 #include "grelt/bank/group_key.hpp"
 #include "grelt/stream/state_codec.hpp"
+
+template struct tamsel::codec::Outlined<tamsel::grelt::bank::BankFile>;
 
 namespace tamsel::grelt::bank {
 
