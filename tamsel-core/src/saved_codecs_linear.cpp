@@ -1,6 +1,7 @@
 // The one instance of the saved records' writers and readers for the linear models; the records are
 // split over a few files so that they compile side by side.
 #include "core/codec/outlined.hpp"
+#include "core/saved_codecs.hpp"
 #include "core/ewridge.hpp"
 #include "core/ftrl.hpp"
 #include "core/kalman.hpp"

@@ -1,6 +1,7 @@
 // The one instance of the saved records' writers and readers for the co-moment and online models; the
 // records are split over a few files so that they compile side by side.
 #include "core/codec/outlined.hpp"
+#include "core/saved_codecs.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/holt.hpp"

@@ -779,7 +779,9 @@ struct DataEnumCodec {
 // library file includes core/codec/outlined.hpp and instantiates
 // `template struct codec::Outlined<T>;`. Elsewhere the plain flavour calls
 // those instances and compiles none of the walk; a missing instance fails
-// the link.
+// the link. A file instantiating one that holds another outlined type first
+// declares `extern template struct codec::Outlined<Inner>;`, or it would
+// compile the inner walk again.
 template <class T>
 concept OutlinedType = requires { codec_outlined(std::type_identity<T>{}); };
 

@@ -4,6 +4,10 @@
 #include "grelt/bank/group_key.hpp"
 #include "grelt/stream/state_codec.hpp"
 
+// The saved stream and model are compiled in state_codec.cpp and
+// model_state_codec.cpp.
+extern template struct tamsel::codec::Outlined<tamsel::grelt::StreamState>;
+extern template struct tamsel::codec::Outlined<tamsel::grelt::ModelState>;
 template struct tamsel::codec::Outlined<tamsel::grelt::bank::BankFile>;
 
 namespace tamsel::grelt::bank {

@@ -3,4 +3,7 @@
 
 #include "core/codec/outlined.hpp"
 
+// The saved model enum is compiled in model_state_codec.cpp.
+extern template struct tamsel::codec::Outlined<tamsel::grelt::ModelState>;
+
 template struct tamsel::codec::Outlined<tamsel::grelt::StreamState>;
