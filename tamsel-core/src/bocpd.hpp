@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/codec/field_options.hpp"
@@ -110,6 +111,8 @@ void fields(V& v, R& r) {
     v("n_eff", r.n_eff);
     v("solve_failures", r.solve_failures, defaulted, omit_if([](std::uint64_t f) { return f == 0; }));
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<BocpdState>);
 
 namespace bocpd {
 

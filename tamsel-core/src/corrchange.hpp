@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/codec/field_options.hpp"
@@ -127,6 +128,8 @@ void fields(V& v, R& r) {
     v("since_perm", r.since_perm);
     v("rng", r.rng);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<CorrChangeState>);
 
 namespace corrchange {
 

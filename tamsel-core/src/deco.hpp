@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/codec/field_options.hpp"
@@ -96,6 +97,8 @@ void fields(V& v, R& r) {
     v("rho_w", r.rho_w);
     v("rho_bar_lo", r.rho_bar_lo, defaulted);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<DecoState>);
 
 // The live model: its saved record, and beside it the working storage of a
 // row, sized for the blocks once and reused.

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/codec/field_options.hpp"
@@ -92,6 +93,8 @@ void fields(V& v, R& r) {
     v("solve_failures", r.solve_failures);
     v("win", r.win, defaulted, omit_none);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<EwClassState>);
 
 class EwClass : public EwClassState {
 public:

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/codec/field_options.hpp"
@@ -85,6 +86,8 @@ void fields(V& v, R& r) {
     v("m_lo", r.m_lo, defaulted);
     v("pending", r.pending, defaulted, omit_if(idle));
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<EwCov>);
 
 namespace ewcov {
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/codec/codec.hpp"
@@ -108,6 +109,8 @@ void fields(V& v, R& r) {
     v("lag", r.lag, defaulted);
     v("win", r.win, defaulted, omit_none);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<EwCovModelState>);
 
 // The live model: its saved record, and beside it the working storage that
 // is rebuilt after a restore.

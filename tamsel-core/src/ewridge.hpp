@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -177,6 +178,8 @@ void fields(V& v, R& r) {
     v("keep_factor", r.keep_factor, defaulted);
     v("win", r.win, defaulted, omit_none);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<EwRidgeState>);
 
 // The live model: its saved record, and beside it the working storage that
 // is rebuilt after a restore.

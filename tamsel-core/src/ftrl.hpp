@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,8 @@ void fields(V& v, R& r) {
     v("prox", r.prox, codec::defaulted);
     v("w_sum", r.w_sum);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<FtrlState>);
 
 // The live model: its saved record, and beside it the working storage that
 // is rebuilt after a restore.

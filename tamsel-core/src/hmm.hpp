@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,8 @@ void fields(V& v, R& r) {
     v("seeded", r.seeded);
     v("solve_failures", r.solve_failures);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<HmmState>);
 
 // The live model: its saved record, and beside it the covariance factors it
 // caches between rows and the working storage of a row.

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,8 @@ void fields(V& v, R& r) {
     v("w_level", r.w_level, defaulted);
     v("w_trend", r.w_trend, defaulted);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<HoltState>);
 
 class Holt : public HoltState {
 public:

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,8 @@ void fields(V& v, R& r) {
     v("wsig", r.wsig);
     v("wj", r.wj);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<KalmanState>);
 
 // A record read back must fit its configuration: a scaler over the design
 // dimension, a coefficient list per target of that length, one covariance

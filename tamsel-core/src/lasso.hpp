@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/codec/field_options.hpp"
@@ -118,6 +119,8 @@ void fields(V& v, R& r) {
     v("solve_failures", r.solve_failures);
     v("win", r.win, defaulted, omit_none);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<LassoState>);
 
 // The live model: its saved record, and beside it the working storage that
 // is rebuilt after a restore.

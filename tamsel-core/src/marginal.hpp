@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/codec/codec.hpp"
@@ -138,6 +139,8 @@ void fields(V& v, R& r) {
     v("rows_t", r.rows_t, defaulted);
     v("win", r.win, defaulted, codec::omit_none);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<MarginalState>);
 
 // The target side of one row for one target: what its feature side needs.
 struct TargetStep {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,8 @@ void fields(V& v, R& r) {
     v("beta", r.beta);
     v("w_sum", r.w_sum);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<PaState>);
 
 // The live model: its saved record, and beside it the working storage that
 // is rebuilt after a restore.

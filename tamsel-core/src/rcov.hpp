@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/codec/field_options.hpp"
@@ -110,6 +111,8 @@ void fields(V& v, R& r) {
     v("dense", r.dense);
     v("sparse", r.sparse);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<RcovState>);
 
 namespace rcov {
 

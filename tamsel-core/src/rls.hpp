@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/codec/field_options.hpp"
@@ -70,6 +71,8 @@ void fields(V& v, R& r) {
     v("w_sum", r.w_sum);
     v("seen", r.seen);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<RlsState>);
 
 class Rls : public RlsState {
 public:

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -139,6 +140,8 @@ void fields(V& v, R& r) {
     v("solve_failures", r.solve_failures);
     v("ybar_lo", r.ybar_lo, defaulted);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<RobustState>);
 
 class Robust : public RobustState {
 public:

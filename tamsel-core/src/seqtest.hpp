@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,8 @@ void fields(V& v, R& r) {
     v("log_e_neg", r.log_e_neg);
     v("w_sum", r.w_sum);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<SeqTestState>);
 
 class SeqTest : public SeqTestState {
 public:

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -174,6 +175,8 @@ void fields(V& v, R& r) {
     v("g2", r.g2);
     v("w_sum", r.w_sum);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<SgdV3>);
 
 namespace sgd {
 // Whether a saved record's parts agree with each other and its

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/cluster/seed.hpp"
@@ -110,6 +111,8 @@ void fields(V& v, R& r) {
     v("n_merges", r.n_merges);
     v("n_dead", r.n_dead);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<KMeansState>);
 
 // The live model: its saved record and an output buffer.
 class KMeans : public KMeansState {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,8 @@ void fields(V& v, R& r) {
     v("n_evicted", r.n_evicted);
     v("n_pruned", r.n_pruned);
 }
+// Its codec is compiled once, in a saved_codecs_*.cpp.
+void codec_outlined(std::type_identity<MicroState>);
 
 // The live model: its saved record and working storage beside it.
 class Micro : public MicroState {

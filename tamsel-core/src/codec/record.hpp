@@ -2,6 +2,7 @@
 // Records and enums for the generic codec (included by codec/codec.hpp; see
 // there for how they are declared).
 #include <bitset>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -555,9 +556,10 @@ struct TupleRecord {
 
 }  // namespace detail
 
+namespace detail {
+
 template <class T, Flavour F>
-    requires Record<T>
-struct Codec<T, F> {
+struct RecordCodec {
     static std::string expecting() {
         if constexpr (detail::is_tuple_record<T>())
             return detail::TupleRecord<T>::expecting();
@@ -591,6 +593,8 @@ struct Codec<T, F> {
     }
     static void from_byte(std::uint8_t b, T&) { refuse_byte(b, expecting()); }
 };
+
+}  // namespace detail
 
 // ---- enums ----
 
@@ -718,11 +722,8 @@ void read_payload_unit(E& e, std::size_t index) {
     });
 }
 
-}  // namespace detail
-
 template <class E, Flavour F>
-    requires DataEnum<E>
-struct Codec<E, F> {
+struct DataEnumCodec {
     static std::string expecting() { return "enum " + std::string(enum_name<E>()); }
     template <class W>
     static void write(W& w, const E& e) {
@@ -766,6 +767,59 @@ struct Codec<E, F> {
     }
     static void from_byte(std::uint8_t b, E&) { refuse_byte(b, expecting()); }
 };
+
+}  // namespace detail
+
+// ---- records and enums compiled once ----
+
+// A record or data enum large enough that compiling its writers and readers
+// in every file that uses it costs more than a call: it declares
+//   void codec_outlined(std::type_identity<T>);
+// (found by argument-dependent lookup) beside its declarations, and one
+// library file includes core/codec/outlined.hpp and instantiates
+// `template struct codec::Outlined<T>;`. Elsewhere the plain flavour calls
+// those instances and compiles none of the walk; a missing instance fails
+// the link. A file instantiating one that holds another outlined type first
+// declares `extern template struct codec::Outlined<Inner>;`, or it would
+// compile the inner walk again.
+template <class T>
+concept OutlinedType = requires { codec_outlined(std::type_identity<T>{}); };
+
+namespace detail {
+
+template <class T>
+using InlineCodec = std::conditional_t<Record<T>, RecordCodec<T, Flavour::plain>, DataEnumCodec<T, Flavour::plain>>;
+
+}  // namespace detail
+
+template <class T>
+struct Outlined : detail::InlineCodec<T> {
+    static void write(MsgpackWriter& w, const T& v);
+    static void write(JsonWriter& w, const T& v);
+    static void read(MsgpackReader& r, T& v);
+    static void read(JsonReader& r, T& v);
+    // Reading a decoded value stays where it is used: not every record's
+    // fields read one.
+    template <std::same_as<ValueIn> In>
+    static void read(In in, T& v) {
+        detail::InlineCodec<T>::read(in, v);
+    }
+};
+
+namespace detail {
+
+template <class T, Flavour F, class Inline>
+using OutlinedOr = std::conditional_t<F == Flavour::plain && OutlinedType<T>, Outlined<T>, Inline>;
+
+}  // namespace detail
+
+template <class T, Flavour F>
+    requires Record<T>
+struct Codec<T, F> : detail::OutlinedOr<T, F, detail::RecordCodec<T, F>> {};
+
+template <class E, Flavour F>
+    requires DataEnum<E>
+struct Codec<E, F> : detail::OutlinedOr<E, F, detail::DataEnumCodec<E, F>> {};
 
 template <class E, Flavour F>
     requires UnitEnumType<E>

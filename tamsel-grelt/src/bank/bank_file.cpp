@@ -1,8 +1,14 @@
 #include "grelt/bank/bank_file.hpp"
 
-#include "core/codec/codec.hpp"
+#include "core/codec/outlined.hpp"
 #include "grelt/bank/group_key.hpp"
 #include "grelt/stream/state_codec.hpp"
+
+// The saved stream and model are compiled in state_codec.cpp and
+// model_state_codec.cpp.
+extern template struct tamsel::codec::Outlined<tamsel::grelt::StreamState>;
+extern template struct tamsel::codec::Outlined<tamsel::grelt::ModelState>;
+template struct tamsel::codec::Outlined<tamsel::grelt::bank::BankFile>;
 
 namespace tamsel::grelt::bank {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,8 @@ void fields(V& v, R& r) {
     v("pca_prev_by_group", r.pca_prev_by_group, count, defaulted, omit_empty);
     v("key_integer", r.key_integer, count, defaulted, omit_empty);
 }
+// Compiled once, in bank_file.cpp.
+void codec_outlined(std::type_identity<BankFile>);
 
 // The state file's bytes: records as maps keyed by field name, floats as
 // float 64, every header in its smallest form.

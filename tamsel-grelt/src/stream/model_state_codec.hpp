@@ -3,6 +3,7 @@
 // a one-entry map from the variant's name (never its index) to its record.
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/codec/codec.hpp"
@@ -14,6 +15,8 @@
 namespace tamsel {
 
 constexpr std::string_view codec_enum_name(const grelt::ModelState&) { return "ModelState"; }
+// Every kind's record under one enum: compiled once, in model_state_codec.cpp.
+void codec_outlined(std::type_identity<grelt::ModelState>);
 
 template <class V, codec::Self<grelt::ModelState> E>
 void variants(V& v, E& e) {

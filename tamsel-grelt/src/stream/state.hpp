@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/codec/field_options.hpp"
@@ -86,6 +87,8 @@ void fields(V& v, R& r) {
     v("resid_win", r.resid_win, defaulted, omit_if(no_window));
     v("last_session", r.last_session, defaulted, omit_none);
 }
+// Compiled once, in state_codec.cpp.
+void codec_outlined(std::type_identity<StreamState>);
 
 // The stream's saved form; the stream is not changed.
 StreamState to_state(const Stream& s);
