@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <numeric>
 
-#include "grelt/pool.hpp"
+#include "grelt/common/pool.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "grelt/bank/bank_file.hpp"
-#include "grelt/bank/json_export.hpp"
+#include "grelt/bank/state/bank_file.hpp"
+#include "grelt/bank/state/json_export.hpp"
 
 using tamsel::Refusal;
 using namespace tamsel::grelt;

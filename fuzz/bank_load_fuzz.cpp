@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "grelt/bank/load.hpp"
-#include "grelt/bank/save.hpp"
-#include "grelt/row_outputs.hpp"
-#include "grelt/rows.hpp"
+#include "grelt/bank/state/load.hpp"
+#include "grelt/bank/state/save.hpp"
+#include "grelt/stream/row_outputs.hpp"
+#include "grelt/stream/rows.hpp"
 #include "grelt/stream/stream.hpp"
 
 using tamsel::Refusal;

@@ -15,7 +15,7 @@
 #include "core/deco.hpp"
 #include "core/rcov.hpp"
 #include "fuzz_support.hpp"
-#include "grelt/model_kind.hpp"
+#include "grelt/spec/model_kind.hpp"
 
 using namespace tamsel::codec;
 using tamsel::grelt::ModelKind;

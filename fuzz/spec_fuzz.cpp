@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/spec/spec.hpp"
 
 using tamsel::grelt::Spec;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "class_object.hpp"
-#include "grelt/bank/output.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/bank/output/output.hpp"
+#include "grelt/spec/spec.hpp"
 
 namespace vantrel::py {
 

@@ -8,12 +8,12 @@
 
 #include "arrow_struct.hpp"
 #include "entry.hpp"
-#include "grelt/bank/closed_frame.hpp"
-#include "grelt/bank/query_fit.hpp"
-#include "grelt/bank/query_groups.hpp"
-#include "grelt/bank/query_last_row.hpp"
-#include "grelt/bank/query_marginal.hpp"
-#include "grelt/bank/query_summary.hpp"
+#include "grelt/bank/closed/closed_frame.hpp"
+#include "grelt/bank/query/query_fit.hpp"
+#include "grelt/bank/query/query_groups.hpp"
+#include "grelt/bank/query/query_last_row.hpp"
+#include "grelt/bank/query/query_marginal.hpp"
+#include "grelt/bank/query/query_summary.hpp"
 #include "model_bank.hpp"
 #include "values.hpp"
 

@@ -10,7 +10,7 @@
 #include "arrow_struct.hpp"
 #include "core/error.hpp"
 #include "frame_stream.hpp"
-#include "grelt/arrow/extract.hpp"
+#include "grelt/input/extract.hpp"
 #include "model_bank.hpp"
 #include "run_pool.hpp"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "grelt/bank/json_export.hpp"
-#include "grelt/bank/load.hpp"
-#include "grelt/bank/save.hpp"
+#include "grelt/bank/state/json_export.hpp"
+#include "grelt/bank/state/load.hpp"
+#include "grelt/bank/state/save.hpp"
 #include "model_bank.hpp"
 #include "values.hpp"
 

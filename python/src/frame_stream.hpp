@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "grelt/arrow/extract.hpp"
+#include "grelt/input/extract.hpp"
 #include "grelt/arrow/table.hpp"
 #include "args.hpp"
 #include "pyref.hpp"

@@ -9,7 +9,7 @@
 #include "bank_state.hpp"
 #include "core/codec/json_writer.hpp"
 #include "entry.hpp"
-#include "grelt/bank/output_index.hpp"
+#include "grelt/bank/output/output_index.hpp"
 #include "values.hpp"
 
 namespace vantrel::py {

@@ -4,7 +4,7 @@
 // "fork" start method) inherits the pool's bookkeeping but none of its
 // threads, so a job queued there would wait for ever. Such a process is
 // refused at once instead.
-#include "grelt/pool.hpp"
+#include "grelt/common/pool.hpp"
 
 namespace vantrel::py {
 

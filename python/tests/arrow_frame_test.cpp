@@ -11,12 +11,12 @@
 
 #include "core/error.hpp"
 #include "frame_stream.hpp"
-#include "grelt/arrow/chunk_inputs.hpp"
+#include "grelt/input/chunk_inputs.hpp"
 #include "grelt/arrow/columns.hpp"
 #include "grelt/arrow/list_columns.hpp"
 #include "grelt/arrow/convert.hpp"
-#include "grelt/arrow/extract.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/input/extract.hpp"
+#include "grelt/spec/spec.hpp"
 #include "embedded_polars.hpp"
 #include "guard.hpp"
 

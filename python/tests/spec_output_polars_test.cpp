@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "embedded_polars.hpp"
-#include "grelt/bank/output.hpp"
-#include "grelt/bank/plan.hpp"
-#include "grelt/row_outputs.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/bank/output/output.hpp"
+#include "grelt/bank/run/plan.hpp"
+#include "grelt/stream/row_outputs.hpp"
+#include "grelt/spec/spec.hpp"
 #include "guard.hpp"
 #include "testing/numbers.hpp"
 

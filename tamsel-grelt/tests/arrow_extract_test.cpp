@@ -13,12 +13,12 @@
 
 #include "arrow_fixture.hpp"
 #include "core/error.hpp"
-#include "grelt/arrow/chunk_inputs.hpp"
-#include "grelt/arrow/clock.hpp"
-#include "grelt/arrow/extract.hpp"
-#include "grelt/arrow/input_error.hpp"
+#include "grelt/input/chunk_inputs.hpp"
+#include "grelt/input/clock.hpp"
+#include "grelt/input/extract.hpp"
+#include "grelt/input/input_error.hpp"
 #include "grelt/arrow/metadata.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/spec/spec.hpp"
 
 namespace arrow = tamsel::grelt::arrow;
 using arrow::ChunkInputs;

@@ -11,10 +11,10 @@
 
 #include "core/error.hpp"
 #include "grelt/arrow/columns.hpp"
-#include "grelt/arrow/input_error.hpp"
-#include "grelt/bank/output.hpp"
-#include "grelt/bank/output_index.hpp"
-#include "grelt/bank/plan.hpp"
+#include "grelt/input/input_error.hpp"
+#include "grelt/bank/output/output.hpp"
+#include "grelt/bank/output/output_index.hpp"
+#include "grelt/bank/run/plan.hpp"
 #include "output_cells.hpp"
 #include "testing/numbers.hpp"
 

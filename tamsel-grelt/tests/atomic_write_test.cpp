@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "grelt/bank/atomic_write.hpp"
+#include "grelt/common/atomic_write.hpp"
 
 namespace tamsel::grelt::bank {
 namespace {

@@ -12,10 +12,10 @@
 #include "core/codec/codec.hpp"
 #include "core/error.hpp"
 #include "core/ewcov.hpp"
-#include "grelt/bank/bank_file.hpp"
-#include "grelt/bank/group_key.hpp"
-#include "grelt/bank/load.hpp"
-#include "grelt/bank/save.hpp"
+#include "grelt/bank/state/bank_file.hpp"
+#include "grelt/common/group_key.hpp"
+#include "grelt/bank/state/load.hpp"
+#include "grelt/bank/state/save.hpp"
 #include "grelt/stream/state_codec.hpp"
 
 namespace tamsel::grelt::bank {

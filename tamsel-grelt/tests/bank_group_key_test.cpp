@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "grelt/bank/group_key.hpp"
+#include "grelt/common/group_key.hpp"
 
 namespace bank = tamsel::grelt::bank;
 using bank::GroupKey;

@@ -14,10 +14,10 @@
 #include "arrow_fixture.hpp"
 #include "bank_inputs.hpp"
 #include "core/error.hpp"
-#include "grelt/arrow/extract.hpp"
-#include "grelt/arrow/input_error.hpp"
+#include "grelt/input/extract.hpp"
+#include "grelt/input/input_error.hpp"
 #include "grelt/arrow/table.hpp"
-#include "grelt/bank/group.hpp"
+#include "grelt/bank/run/group.hpp"
 
 namespace bank = tamsel::grelt::bank;
 namespace arrow = tamsel::grelt::arrow;

@@ -9,8 +9,8 @@
 
 #include "core/error.hpp"
 #include "grelt/arrow/bitmap.hpp"
-#include "grelt/arrow/chunk_inputs.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/input/chunk_inputs.hpp"
+#include "grelt/spec/spec.hpp"
 
 namespace bank_inputs {
 

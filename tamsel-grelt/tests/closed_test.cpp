@@ -14,7 +14,7 @@
 #include "core/codec/codec.hpp"
 #include "core/error.hpp"
 #include "grelt/bank/bank.hpp"
-#include "grelt/bank/closed.hpp"
+#include "grelt/bank/closed/closed.hpp"
 #include "testing/numbers.hpp"
 
 namespace tamsel::grelt::bank {

@@ -10,9 +10,9 @@
 #include <variant>
 
 #include "core/error.hpp"
-#include "grelt/spec.hpp"
-#include "grelt/spec_derive.hpp"
-#include "grelt/stream/model_build.hpp"
+#include "grelt/spec/spec.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/kinds/model_build.hpp"
 #include "testing/refusal.hpp"
 
 namespace tamsel::grelt {

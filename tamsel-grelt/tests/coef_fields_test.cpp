@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "grelt/bank/coef_fields.hpp"
-#include "grelt/bank/index_json.hpp"
-#include "grelt/bank/output_index.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/kinds/coef_fields.hpp"
+#include "grelt/bank/output/index_json.hpp"
+#include "grelt/bank/output/output_index.hpp"
+#include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt::bank {
 namespace {

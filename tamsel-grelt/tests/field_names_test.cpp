@@ -37,12 +37,12 @@
 #include "core/state.hpp"
 #include "core/strided_rv.hpp"
 #include "core/window.hpp"
-#include "grelt/bank/bank_file.hpp"
-#include "grelt/bank/closed_row.hpp"
-#include "grelt/row_outputs.hpp"
+#include "grelt/bank/state/bank_file.hpp"
+#include "grelt/bank/closed/closed_row.hpp"
+#include "grelt/stream/row_outputs.hpp"
 #include "grelt/stream/state.hpp"
 #include "grelt/stream/state_codec.hpp"
-#include "grelt/summary.hpp"
+#include "grelt/stream/summary.hpp"
 
 namespace tamsel::grelt {
 namespace {

@@ -1,4 +1,4 @@
-#include "grelt/file_format.hpp"
+#include "grelt/common/file_format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "grelt/bank/pack.hpp"
-#include "grelt/stream/model_build.hpp"
+#include "grelt/common/pack.hpp"
+#include "grelt/kinds/model_build.hpp"
 #include "testing/numbers.hpp"
 
 namespace tamsel::grelt {

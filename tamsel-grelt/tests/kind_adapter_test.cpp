@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "grelt/kinds/adapter.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/spec/spec.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 namespace {
 
 // Every registry kind reaches its own adapter, none another's: a table out of
@@ -80,4 +80,4 @@ INSTANTIATE_TEST_SUITE_P(
                  false, false, Arms{"p", "", "q", "__r1"}}));
 
 }  // namespace
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

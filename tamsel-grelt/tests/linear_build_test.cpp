@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "grelt/stream/model_build.hpp"
+#include "grelt/kinds/model_build.hpp"
 #include "testing/numbers.hpp"
 
 namespace tamsel::grelt {

@@ -1,6 +1,6 @@
 // Reading a model's options from the JSON export and the state file, and the
 // refusals of every form. Messages are checked byte for byte.
-#include "grelt/model_kind.hpp"
+#include "grelt/spec/model_kind.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "core/codec/value.hpp"
 #include "testing/msgpack_hex.hpp"
 #include "core/error.hpp"
-#include "grelt/spec_path.hpp"
+#include "grelt/spec/path.hpp"
 #include "option_test_support.hpp"
 #include "core/wire_names.hpp"
 #include "testing/numbers.hpp"

@@ -13,9 +13,9 @@
 #include "core/codec/json_writer.hpp"
 #include "core/codec/msgpack_reader.hpp"
 #include "core/codec/msgpack_writer.hpp"
-#include "grelt/model_kind.hpp"
+#include "grelt/spec/model_kind.hpp"
 #include "core/codec/codec.hpp"
-#include "grelt/options/form_codecs.hpp"
+#include "grelt/spec/options/form_codecs.hpp"
 #include "testing/msgpack_hex.hpp"
 #include "testing/numbers.hpp"
 

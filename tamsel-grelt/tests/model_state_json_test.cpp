@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/codec/codec.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/spec/spec.hpp"
 #include "grelt/stream/state.hpp"
 #include "grelt/stream/state_codec.hpp"
 #include "testing/refusal.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "grelt/stream/build_common.hpp"
-#include "grelt/stream/model_build.hpp"
+#include "grelt/kinds/build_common.hpp"
+#include "grelt/kinds/model_build.hpp"
 #include "testing/refusal.hpp"
 #include "testing/numbers.hpp"
 

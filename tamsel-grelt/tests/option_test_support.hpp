@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "grelt/options/forms.hpp"
+#include "grelt/spec/options/forms.hpp"
 
 namespace tamsel::grelt::test {
 

@@ -12,27 +12,27 @@
 #include "core/error.hpp"
 #include "core/ewclass.hpp"
 #include "grelt/kinds/adapter.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/spec/spec.hpp"
 #include "grelt/kinds/adapter.hpp"
-#include "grelt/stream/option_words.hpp"
+#include "grelt/spec/option_words.hpp"
 #include "testing/numbers.hpp"
 
 namespace tamsel::grelt {
 namespace {
 
 using namespace stream;
-using adapters::Adapter;
+using kinds::Adapter;
 using kinds::Kind;
 
-using KMeansKind = adapters::Adapter<kinds::Kind::KMeans>;
-using MarginalKind = adapters::Adapter<kinds::Kind::Marginal>;
-using EwCovKind = adapters::Adapter<kinds::Kind::EwCov>;
+using KMeansKind = kinds::Adapter<kinds::Kind::KMeans>;
+using MarginalKind = kinds::Adapter<kinds::Kind::Marginal>;
+using EwCovKind = kinds::Adapter<kinds::Kind::EwCov>;
 
 using tamsel::testing::kInf;
 
-using FtrlAdapter = adapters::Adapter<kinds::Kind::Ftrl>;
-using SgdAdapter = adapters::Adapter<kinds::Kind::Sgd>;
-using PaAdapter = adapters::Adapter<kinds::Kind::Pa>;
+using FtrlAdapter = kinds::Adapter<kinds::Kind::Ftrl>;
+using SgdAdapter = kinds::Adapter<kinds::Kind::Sgd>;
+using PaAdapter = kinds::Adapter<kinds::Kind::Pa>;
 
 // A spec with the given model object over features a, b, c and target y.
 Spec spec_of(const std::string& model, const std::string& rest = "") {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "grelt/bank/output.hpp"
-#include "grelt/bank/output_index.hpp"
-#include "grelt/bank/plan.hpp"
-#include "grelt/row_outputs.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/bank/output/output.hpp"
+#include "grelt/bank/output/output_index.hpp"
+#include "grelt/bank/run/plan.hpp"
+#include "grelt/stream/row_outputs.hpp"
+#include "grelt/spec/spec.hpp"
 #include "output_cells.hpp"
 #include "testing/numbers.hpp"
 

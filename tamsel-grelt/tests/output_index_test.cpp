@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "grelt/bank/index_json.hpp"
-#include "grelt/bank/output_index.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/bank/output/index_json.hpp"
+#include "grelt/bank/output/output_index.hpp"
+#include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt::bank {
 namespace {

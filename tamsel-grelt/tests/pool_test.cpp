@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
-#include "grelt/pool.hpp"
+#include "grelt/common/pool.hpp"
 #include "testing/refusal.hpp"
 
 namespace pool = tamsel::grelt::pool;

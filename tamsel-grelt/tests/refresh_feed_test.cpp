@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "grelt/arrow/input_error.hpp"
+#include "grelt/input/input_error.hpp"
 #include "grelt/refresh/feed.hpp"
 #include "grelt/refresh/state_file.hpp"
 #include "refresh_rows.hpp"

@@ -19,7 +19,7 @@
 
 #include "core/codec/codec.hpp"
 #include "core/error.hpp"
-#include "grelt/bank/group_key.hpp"
+#include "grelt/common/group_key.hpp"
 #include "grelt/refresh/feed.hpp"
 #include "grelt/refresh/state_file.hpp"
 #include "refresh_rows.hpp"

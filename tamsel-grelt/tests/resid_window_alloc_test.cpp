@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "testing/alloc_counter.hpp"
-#include "grelt/resid_window.hpp"
+#include "grelt/stream/resid_window.hpp"
 
 namespace tamsel::grelt {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "grelt/resid_window.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/stream/resid_window.hpp"
+#include "grelt/spec/spec.hpp"
 #include "testing/numbers.hpp"
 
 namespace tamsel::grelt {

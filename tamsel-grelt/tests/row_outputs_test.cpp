@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "grelt/row_outputs.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/stream/row_outputs.hpp"
+#include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "grelt/rows.hpp"
+#include "grelt/stream/rows.hpp"
 
 namespace tamsel::grelt {
 namespace {

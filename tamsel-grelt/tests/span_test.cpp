@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "grelt/span.hpp"
+#include "grelt/spec/span.hpp"
 
 using tamsel::grelt::format_duration;
 using tamsel::grelt::parse_duration;

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "grelt/spec.hpp"
-#include "grelt/spec_check.hpp"
-#include "grelt/spec_clock.hpp"
-#include "grelt/spec_derive.hpp"
-#include "grelt/stream/model_build.hpp"
+#include "grelt/spec/spec.hpp"
+#include "grelt/spec/check.hpp"
+#include "grelt/spec/clock.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/kinds/model_build.hpp"
 
 namespace tamsel::grelt {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "grelt/spec.hpp"
-#include "grelt/spec_grid.hpp"
+#include "grelt/spec/spec.hpp"
+#include "grelt/spec/grid.hpp"
 
 namespace tamsel::grelt {
 namespace {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "grelt/bank/output_index.hpp"
-#include "grelt/bank/plan.hpp"
-#include "grelt/spec.hpp"
-#include "grelt/stream/model_build.hpp"
+#include "grelt/bank/output/output_index.hpp"
+#include "grelt/bank/run/plan.hpp"
+#include "grelt/spec/spec.hpp"
+#include "grelt/kinds/model_build.hpp"
 
 namespace tamsel::grelt::bank {
 namespace {

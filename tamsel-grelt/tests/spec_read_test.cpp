@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "core/error.hpp"
-#include "grelt/spec.hpp"
-#include "grelt/spec_path.hpp"
+#include "grelt/spec/spec.hpp"
+#include "grelt/spec/path.hpp"
 
 namespace tamsel::grelt {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/codec/msgpack_reader.hpp"
 #include "core/codec/msgpack_writer.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt {
 namespace {

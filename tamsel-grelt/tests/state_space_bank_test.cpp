@@ -18,7 +18,7 @@
 #include "core/kalman.hpp"
 #include "core/seqtest.hpp"
 #include "grelt/bank/bank.hpp"
-#include "grelt/stream/model_build.hpp"
+#include "grelt/kinds/model_build.hpp"
 #include "output_cells.hpp"
 #include "testing/numbers.hpp"
 

@@ -14,9 +14,9 @@
 #include "../../tamsel-core/tests/codec_fixture.hpp"
 #include "core/codec/codec.hpp"
 #include "core/error.hpp"
-#include "grelt/bank/bank_file.hpp"
-#include "grelt/bank/closed_row.hpp"
-#include "grelt/bank/group_key.hpp"
+#include "grelt/bank/state/bank_file.hpp"
+#include "grelt/bank/closed/closed_row.hpp"
+#include "grelt/common/group_key.hpp"
 #include "grelt/stream/state_codec.hpp"
 #include "testing/numbers.hpp"
 

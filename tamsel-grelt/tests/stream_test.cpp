@@ -15,8 +15,8 @@
 
 #include "core/codec/codec.hpp"
 #include "core/error.hpp"
-#include "grelt/spec_check.hpp"
-#include "grelt/spec_clock.hpp"
+#include "grelt/spec/check.hpp"
+#include "grelt/spec/clock.hpp"
 #include "grelt/stream/stream.hpp"
 #include "grelt/stream/state.hpp"
 #include "testing/numbers.hpp"

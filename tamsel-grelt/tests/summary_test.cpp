@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "grelt/spec.hpp"
-#include "grelt/summary.hpp"
+#include "grelt/spec/spec.hpp"
+#include "grelt/stream/summary.hpp"
 #include "testing/numbers.hpp"
 
 namespace tamsel::grelt {

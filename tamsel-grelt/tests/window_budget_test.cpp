@@ -7,8 +7,8 @@
 #include <string>
 #include <variant>
 
-#include "grelt/spec.hpp"
-#include "grelt/window_budget.hpp"
+#include "grelt/spec/spec.hpp"
+#include "grelt/spec/window_budget.hpp"
 
 namespace tamsel::grelt {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "core/error.hpp"
 #include "core/text/quote.hpp"
-#include "grelt/bank/output_index.hpp"
-#include "grelt/spec_clock.hpp"
-#include "grelt/stream/model_build.hpp"
+#include "grelt/bank/output/output_index.hpp"
+#include "grelt/spec/clock.hpp"
+#include "grelt/kinds/model_build.hpp"
 
 namespace tamsel::grelt::bank {
 

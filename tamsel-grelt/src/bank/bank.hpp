@@ -14,11 +14,11 @@
 
 #include "core/clock.hpp"
 #include "core/pca.hpp"
-#include "grelt/arrow/chunk_inputs.hpp"
-#include "grelt/bank/closed_row.hpp"
-#include "grelt/bank/group.hpp"
-#include "grelt/bank/output.hpp"
-#include "grelt/bank/plan.hpp"
+#include "grelt/input/chunk_inputs.hpp"
+#include "grelt/bank/closed/closed_row.hpp"
+#include "grelt/bank/run/group.hpp"
+#include "grelt/bank/output/output.hpp"
+#include "grelt/bank/run/plan.hpp"
 #include "grelt/stream/stream.hpp"
 
 namespace tamsel::grelt::bank {

@@ -18,7 +18,7 @@
 #include "grelt/kinds/all_adapters.hpp"  // generated: every kind's adapter header
 #include "grelt/kinds/base.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 namespace detail {
 
@@ -56,4 +56,4 @@ inline bool reads_targets(const Spec& s) {
     return with_adapter(s.model.kind(), [&]<class A>() { return A::reads_targets(s); });
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -10,14 +10,18 @@
 #include <vector>
 
 #include "core/decay.hpp"
-#include "grelt/bank/coef_fields.hpp"
-#include "grelt/bank/output_entry.hpp"
-#include "grelt/bank/pair_columns.hpp"
-#include "grelt/spec.hpp"
-#include "grelt/stream/model.hpp"
-#include "grelt/spec_grid.hpp"
+#include "grelt/kinds/coef_fields.hpp"
+#include "grelt/kinds/output_entry.hpp"
+#include "grelt/kinds/pair_columns.hpp"
+#include "grelt/spec/spec.hpp"
+#include "grelt/kinds/model.hpp"
+#include "grelt/spec/grid.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
+
+// The registry's names (Kind, Saved, info, ...) read as this namespace's own,
+// so `kinds::Kind` means the same inside and outside it.
+using namespace tamsel::kinds;
 
 // One kind's adapter; each kind specialises it in its own header.
 template <kinds::Kind K>
@@ -137,4 +141,4 @@ struct RegressionAdapter : BaseAdapter {
         "fits a probability to a 0/1 target (loss = \"logistic\")";
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

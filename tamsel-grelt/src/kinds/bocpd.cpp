@@ -6,11 +6,11 @@
 #include "core/bocpd.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
-#include "grelt/spec_derive.hpp"
-#include "grelt/stream/build_common.hpp"
-#include "grelt/stream/option_words.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/kinds/build_common.hpp"
+#include "grelt/spec/option_words.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using namespace rules;
 using spec::set_if;
@@ -71,4 +71,4 @@ std::optional<ValueRule> Adapter<kinds::Kind::Bocpd>::target_rule(const Spec& s)
                       "changepoints and must be > 1 (use null to fall back to the spec's own hazard)"};
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

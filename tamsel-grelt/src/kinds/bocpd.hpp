@@ -2,9 +2,9 @@
 // bocpd: run-length values; a hazard column must hold hazards above 1.
 #include "core/decay.hpp"
 #include "grelt/kinds/base.hpp"
-#include "grelt/stream/model.hpp"
+#include "grelt/kinds/model.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::Bocpd> : BaseAdapter {
@@ -21,4 +21,4 @@ struct Adapter<kinds::Kind::Bocpd> : BaseAdapter {
     }
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -6,10 +6,10 @@
 #include "core/corrchange.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
-#include "grelt/stream/build_common.hpp"
-#include "grelt/stream/option_words.hpp"
+#include "grelt/kinds/build_common.hpp"
+#include "grelt/spec/option_words.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using namespace rules;
 using spec::set_if;
@@ -67,4 +67,4 @@ std::vector<bank::OutputEntry> Adapter<kinds::Kind::CorrChange>::model_values(co
     return std::move(v.out);
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

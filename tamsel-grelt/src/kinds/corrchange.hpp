@@ -2,9 +2,9 @@
 // corrchange: a correlation change score and its flag.
 #include "core/decay.hpp"
 #include "grelt/kinds/base.hpp"
-#include "grelt/stream/model.hpp"
+#include "grelt/kinds/model.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::CorrChange> : BaseAdapter {
@@ -18,4 +18,4 @@ struct Adapter<kinds::Kind::CorrChange> : BaseAdapter {
     static std::vector<bank::OutputEntry> model_values(const Spec& s);
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -11,11 +11,11 @@
 #include "core/error.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
-#include "grelt/spec_derive.hpp"
-#include "grelt/spec_grid.hpp"
-#include "grelt/stream/option_words.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/spec/grid.hpp"
+#include "grelt/spec/option_words.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using bank::OutputEntry;
 using bank::Source;
@@ -149,9 +149,9 @@ std::vector<OutputEntry> Adapter<kinds::Kind::Deco>::model_values(const Spec& s)
     return std::move(v.out);
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 std::vector<std::string> Adapter<kinds::Kind::Deco>::block_names(const Spec& s) {
     std::vector<std::string> out;
@@ -160,4 +160,4 @@ std::vector<std::string> Adapter<kinds::Kind::Deco>::block_names(const Spec& s) 
     return out;
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

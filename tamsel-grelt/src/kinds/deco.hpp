@@ -2,9 +2,9 @@
 // deco: block correlations, one coefficient per correlation.
 #include "core/decay.hpp"
 #include "grelt/kinds/base.hpp"
-#include "grelt/stream/model.hpp"
+#include "grelt/kinds/model.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::Deco> : BaseAdapter {
@@ -24,4 +24,4 @@ struct Adapter<kinds::Kind::Deco> : BaseAdapter {
     static std::vector<std::string> block_names(const Spec& s);
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

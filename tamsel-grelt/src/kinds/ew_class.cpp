@@ -7,9 +7,9 @@
 #include "core/text/quote.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
-#include "grelt/stream/build_common.hpp"
+#include "grelt/kinds/build_common.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 std::vector<bank::CoefField> Adapter<kinds::Kind::EwClass>::coef_fields(const Spec& s) {
     return bank::grid_coef_fields(s, s.model.as<options::EwClass>().classes, s.features);
@@ -63,4 +63,4 @@ Model Adapter<kinds::Kind::EwClass>::build(const Spec& s, const Options& o, cons
     return Model(std::in_place_type<EwClass>, std::move(c));
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

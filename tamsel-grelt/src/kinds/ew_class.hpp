@@ -2,7 +2,7 @@
 // ew_class: a classifier over text labels, a centre per class.
 #include "grelt/kinds/base.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::EwClass> : BaseAdapter {
@@ -17,4 +17,4 @@ struct Adapter<kinds::Kind::EwClass> : BaseAdapter {
     static const char* relative_refusal(const Spec&) { return "classifies its target as a label"; }
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -9,10 +9,10 @@
 #include "core/text/quote.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
-#include "grelt/stream/build_common.hpp"
-#include "grelt/stream/option_words.hpp"
+#include "grelt/kinds/build_common.hpp"
+#include "grelt/spec/option_words.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using bank::OutputEntry;
 using bank::Source;
@@ -171,4 +171,4 @@ std::vector<EwCovStat> Adapter<kinds::Kind::EwCov>::stats(const Options& o) {
     return out;
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -1,9 +1,9 @@
 #pragma once
 // ew_cov: the co-moment statistics, one value per statistic and column set.
 #include "grelt/kinds/base.hpp"
-#include "grelt/stream/model.hpp"
+#include "grelt/kinds/model.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::EwCov> : BaseAdapter {
@@ -21,4 +21,4 @@ struct Adapter<kinds::Kind::EwCov> : BaseAdapter {
     static std::vector<EwCovStat> stats(const Options& o);
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

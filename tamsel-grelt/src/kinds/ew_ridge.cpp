@@ -7,10 +7,10 @@
 #include "core/text/number.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/kinds/option_rules.hpp"
-#include "grelt/spec_derive.hpp"
-#include "grelt/stream/build_common.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/kinds/build_common.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using namespace rules;
 using text::quoted;
@@ -159,4 +159,4 @@ std::size_t Adapter<kinds::Kind::EwRidge>::grid_slot_count(const Spec& s) {
     return ridges * sets;
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

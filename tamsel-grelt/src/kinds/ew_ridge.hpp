@@ -2,7 +2,7 @@
 // ew_ridge: a linear regressor whose coefficients come with their support.
 #include "grelt/kinds/base.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::EwRidge> : RegressionAdapter {
@@ -20,4 +20,4 @@ struct Adapter<kinds::Kind::EwRidge> : RegressionAdapter {
     }
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -5,10 +5,10 @@
 
 #include "core/wire_names.hpp"
 #include "grelt/kinds/option_rules.hpp"
-#include "grelt/spec_derive.hpp"
-#include "grelt/stream/build_common.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/kinds/build_common.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using namespace rules;
 
@@ -50,4 +50,4 @@ const char* Adapter<kinds::Kind::Ftrl>::relative_refusal(const Spec& s) {
     return (!word || *word == "logistic") ? logistic_refusal : nullptr;
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -2,7 +2,7 @@
 // ftrl: a linear regressor whose strict_binary targets must be 0 or 1.
 #include "grelt/kinds/base.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::Ftrl> : RegressionAdapter {
@@ -20,4 +20,4 @@ struct Adapter<kinds::Kind::Ftrl> : RegressionAdapter {
     }
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

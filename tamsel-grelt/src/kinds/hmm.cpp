@@ -4,11 +4,11 @@
 #include "core/hmm.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
-#include "grelt/spec_derive.hpp"
-#include "grelt/stream/build_common.hpp"
-#include "grelt/stream/option_words.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/kinds/build_common.hpp"
+#include "grelt/spec/option_words.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using namespace rules;
 using spec::set_if;
@@ -66,4 +66,4 @@ std::vector<bank::OutputEntry> Adapter<kinds::Kind::Hmm>::model_values(const Spe
     return std::move(v.out);
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

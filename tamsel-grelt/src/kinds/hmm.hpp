@@ -2,9 +2,9 @@
 // hmm: a mean per state, and each row's state and probabilities.
 #include "core/decay.hpp"
 #include "grelt/kinds/base.hpp"
-#include "grelt/stream/model.hpp"
+#include "grelt/kinds/model.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::Hmm> : BaseAdapter {
@@ -22,4 +22,4 @@ struct Adapter<kinds::Kind::Hmm> : BaseAdapter {
     }
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "grelt/spec_derive.hpp"
-#include "grelt/spec_message.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/spec/message.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using spec::refuse;
 
@@ -52,4 +52,4 @@ Model Adapter<kinds::Kind::Holt>::build(const Spec& s, const Options& o, const D
     return Model(std::in_place_type<Holt>, std::move(c));
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -2,10 +2,10 @@
 // holt: a level and a trend per target, from the target alone: it takes no
 // features.
 #include "grelt/kinds/base.hpp"
-#include "grelt/stream/model.hpp"
-#include "grelt/spec_message.hpp"
+#include "grelt/kinds/model.hpp"
+#include "grelt/spec/message.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::Holt> : BaseAdapter {
@@ -27,4 +27,4 @@ struct Adapter<kinds::Kind::Holt> : BaseAdapter {
     }
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -3,7 +3,7 @@
 // with quantile, the same model under another loss.
 #include "grelt/kinds/base.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::Huber> : RegressionAdapter {
@@ -12,4 +12,4 @@ struct Adapter<kinds::Kind::Huber> : RegressionAdapter {
     static Model build(const Spec& s, const Options& o, const Decay& decay);
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -1,10 +1,10 @@
 #include "grelt/kinds/kalman.hpp"
 
 #include "grelt/kinds/option_rules.hpp"
-#include "grelt/spec_derive.hpp"
-#include "grelt/stream/build_common.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/kinds/build_common.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using namespace rules;
 
@@ -53,4 +53,4 @@ Model Adapter<kinds::Kind::Kalman>::build(const Spec& s, const Options& o, const
     return Model(std::in_place_type<Kalman>, std::move(c));
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -1,9 +1,9 @@
 #pragma once
 // kalman: a linear regressor like the others.
 #include "grelt/kinds/base.hpp"
-#include "grelt/stream/model.hpp"
+#include "grelt/kinds/model.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::Kalman> : RegressionAdapter {
@@ -23,4 +23,4 @@ struct Adapter<kinds::Kind::Kalman> : RegressionAdapter {
     }
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -4,9 +4,9 @@
 #include "core/text/quote.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
-#include "grelt/stream/build_common.hpp"
+#include "grelt/kinds/build_common.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using namespace rules;
 
@@ -59,4 +59,4 @@ SeedRule Adapter<kinds::Kind::KMeans>::seed_rule(const Options& o) {
                                "unknown kmeans seed_rule {}");
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -1,9 +1,9 @@
 #pragma once
 // kmeans: a centre per cluster, and each row's cluster and distances.
 #include "grelt/kinds/base.hpp"
-#include "grelt/stream/model.hpp"
+#include "grelt/kinds/model.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::KMeans> : BaseAdapter {
@@ -16,4 +16,4 @@ struct Adapter<kinds::Kind::KMeans> : BaseAdapter {
     static SeedRule seed_rule(const Options& o);
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

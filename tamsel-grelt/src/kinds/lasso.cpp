@@ -4,10 +4,10 @@
 
 #include "core/text/number.hpp"
 #include "grelt/kinds/option_rules.hpp"
-#include "grelt/spec_derive.hpp"
-#include "grelt/stream/build_common.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/kinds/build_common.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using namespace rules;
 
@@ -48,4 +48,4 @@ std::vector<GridSlot> Adapter<kinds::Kind::Lasso>::grid_slots(const Spec& s) {
     return slots;
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -2,7 +2,7 @@
 // lasso: a linear regressor that reports the penalty it selected.
 #include "grelt/kinds/base.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::Lasso> : RegressionAdapter {
@@ -19,4 +19,4 @@ struct Adapter<kinds::Kind::Lasso> : RegressionAdapter {
     }
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -1,14 +1,14 @@
 #include "grelt/kinds/marginal.hpp"
 
 #include "core/wire_names.hpp"
-#include "grelt/spec_derive.hpp"
-#include "grelt/spec_message.hpp"
-#include "grelt/stream/build_common.hpp"
-#include "grelt/stream/option_words.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/spec/message.hpp"
+#include "grelt/kinds/build_common.hpp"
+#include "grelt/spec/option_words.hpp"
 #include "core/error.hpp"
-#include "grelt/pool.hpp"
+#include "grelt/common/pool.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 ClosingColumns Adapter<kinds::Kind::Marginal>::closing_columns(const Spec& s) {
     const auto& m = s.model.as<options::Marginal>();
@@ -66,9 +66,9 @@ BinRule Adapter<kinds::Kind::Marginal>::bin_rule(const Options& o) {
                                "marginal: unknown bin_rule {}; expected \"quantile\" or \"fixed\"");
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 // Its `shards` option: none when absent; "auto" is sized from the first
 // instance and the bank pool, and stays 1 before there is an instance.
@@ -99,4 +99,4 @@ std::vector<bank::PairRow> Adapter<kinds::Kind::Marginal>::pairs(const Spec& s, 
     return out;
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -2,9 +2,9 @@
 // marginal: its outputs are its own, without the settling fields; a closing
 // row keeps its pair statistics, in the blocks its options call for.
 #include "grelt/kinds/base.hpp"
-#include "grelt/stream/model.hpp"
+#include "grelt/kinds/model.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::Marginal> : BaseAdapter {
@@ -25,4 +25,4 @@ struct Adapter<kinds::Kind::Marginal> : BaseAdapter {
     static std::vector<bank::PairRow> pairs(const Spec& s, const Model& model);
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -2,9 +2,9 @@
 
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
-#include "grelt/stream/build_common.hpp"
+#include "grelt/kinds/build_common.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using namespace rules;
 
@@ -44,4 +44,4 @@ Model Adapter<kinds::Kind::Micro>::build(const Spec& s, const Options& o, const 
     return Model(std::in_place_type<Micro>, std::move(c));
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

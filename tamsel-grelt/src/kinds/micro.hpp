@@ -1,9 +1,9 @@
 #pragma once
 // micro: each row's cluster, micro-cluster and counts.
 #include "grelt/kinds/base.hpp"
-#include "grelt/stream/model.hpp"
+#include "grelt/kinds/model.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::Micro> : BaseAdapter {
@@ -13,4 +13,4 @@ struct Adapter<kinds::Kind::Micro> : BaseAdapter {
     static Model build(const Spec& s, const Options& o, const Decay& decay);
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "grelt/spec.hpp"
-#include "grelt/spec_message.hpp"
-#include "grelt/stream/option_words.hpp"
+#include "grelt/spec/spec.hpp"
+#include "grelt/spec/message.hpp"
+#include "grelt/spec/option_words.hpp"
 
-namespace tamsel::grelt::adapters::rules {
+namespace tamsel::grelt::kinds::rules {
 
 using spec::refuse;
 
@@ -99,4 +99,4 @@ inline void check_driving_column(const Spec& s, const std::optional<std::string>
                text::quoted_list(s.targets.names));
 }
 
-}  // namespace tamsel::grelt::adapters::rules
+}  // namespace tamsel::grelt::kinds::rules

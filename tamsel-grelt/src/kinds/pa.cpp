@@ -5,10 +5,10 @@
 #include "core/wire_names.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/kinds/option_rules.hpp"
-#include "grelt/spec_derive.hpp"
-#include "grelt/stream/build_common.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/kinds/build_common.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using namespace rules;
 
@@ -33,4 +33,4 @@ Model Adapter<kinds::Kind::Pa>::build(const Spec& s, const Options& o, const Dec
     return Model(std::in_place_type<Pa>, std::move(c));
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -2,7 +2,7 @@
 // pa: a linear regressor like the others.
 #include "grelt/kinds/base.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::Pa> : RegressionAdapter {
@@ -13,4 +13,4 @@ struct Adapter<kinds::Kind::Pa> : RegressionAdapter {
     static PaMode mode(const Options& o);
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

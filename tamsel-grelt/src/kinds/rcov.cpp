@@ -5,10 +5,10 @@
 #include "core/wire_names.hpp"
 #include "core/rcov.hpp"
 #include "grelt/kinds/option_rules.hpp"
-#include "grelt/stream/build_common.hpp"
-#include "grelt/stream/option_words.hpp"
+#include "grelt/kinds/build_common.hpp"
+#include "grelt/spec/option_words.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using namespace rules;
 using spec::set_if;
@@ -55,4 +55,4 @@ std::optional<ValueRule> Adapter<kinds::Kind::Rcov>::weight_rule(const Spec&) {
                      "is a sum over returns, not a weighted mean)"};
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

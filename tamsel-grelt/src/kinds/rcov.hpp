@@ -3,9 +3,9 @@
 // returns in (1) or out (0).
 #include "core/decay.hpp"
 #include "grelt/kinds/base.hpp"
-#include "grelt/stream/model.hpp"
+#include "grelt/kinds/model.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::Rcov> : BaseAdapter {
@@ -19,4 +19,4 @@ struct Adapter<kinds::Kind::Rcov> : BaseAdapter {
     static ClosingColumns closing_columns(const Spec&) { return {.rcov = true}; }
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -1,6 +1,6 @@
 #include "grelt/kinds/base.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 std::vector<bank::CoefField> RegressionAdapter::coef_fields(const Spec& s) {
     std::vector<std::string> terms;
@@ -9,4 +9,4 @@ std::vector<bank::CoefField> RegressionAdapter::coef_fields(const Spec& s) {
     return bank::grid_coef_fields(s, s.targets.names, terms);
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "grelt/kinds/option_rules.hpp"
-#include "grelt/spec_derive.hpp"
-#include "grelt/stream/build_common.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/kinds/build_common.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using namespace rules;
 
@@ -24,4 +24,4 @@ Model Adapter<kinds::Kind::Rls>::build(const Spec& s, const Options& o, const De
     return Model(std::in_place_type<Rls>, std::move(c));
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

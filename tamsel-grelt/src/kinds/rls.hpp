@@ -2,7 +2,7 @@
 // rls: a linear regressor like the others.
 #include "grelt/kinds/base.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::Rls> : RegressionAdapter {
@@ -11,4 +11,4 @@ struct Adapter<kinds::Kind::Rls> : RegressionAdapter {
     static Model build(const Spec& s, const Options& o, const Decay& decay);
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

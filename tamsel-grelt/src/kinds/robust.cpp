@@ -5,10 +5,10 @@
 #include "grelt/kinds/huber.hpp"
 #include "grelt/kinds/option_rules.hpp"
 #include "grelt/kinds/quantile.hpp"
-#include "grelt/spec_derive.hpp"
-#include "grelt/stream/build_common.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/kinds/build_common.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using namespace rules;
 
@@ -64,4 +64,4 @@ Model Adapter<kinds::Kind::Quantile>::build(const Spec& s, const Options& o, con
     return Model(std::in_place_type<Robust>, std::move(c));
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/text/quote.hpp"
-#include "grelt/spec_derive.hpp"
-#include "grelt/spec_message.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/spec/message.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 std::optional<Arms> Adapter<kinds::Kind::SeqTest>::arms(const Spec& s) {
     const auto& o = s.model.as<options::SeqTest>();
@@ -74,4 +74,4 @@ Model Adapter<kinds::Kind::SeqTest>::build(const Spec& s, const Options&, const 
     return Model(std::in_place_type<SeqTest>, std::move(c));
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -2,9 +2,9 @@
 // seqtest: four values per target, no decay and no bookkeeping; linked (a and b
 // both given), its targets are not read as targets. It takes no features.
 #include "grelt/kinds/base.hpp"
-#include "grelt/stream/model.hpp"
+#include "grelt/kinds/model.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::SeqTest> : BaseAdapter {
@@ -22,4 +22,4 @@ struct Adapter<kinds::Kind::SeqTest> : BaseAdapter {
     static Model build(const Spec& s, const Options& o, const Decay& decay);
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -6,10 +6,10 @@
 #include "core/error.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/kinds/option_rules.hpp"
-#include "grelt/spec_derive.hpp"
-#include "grelt/stream/build_common.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/kinds/build_common.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using namespace rules;
 using text::quoted;
@@ -85,4 +85,4 @@ const char* Adapter<kinds::Kind::Sgd>::relative_refusal(const Spec& s) {
     return nullptr;
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -2,7 +2,7 @@
 // sgd: a linear regressor like the others.
 #include "grelt/kinds/base.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 template <>
 struct Adapter<kinds::Kind::Sgd> : RegressionAdapter {
@@ -21,4 +21,4 @@ struct Adapter<kinds::Kind::Sgd> : RegressionAdapter {
     }
 };
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

@@ -1,6 +1,6 @@
 #include "grelt/kinds/values.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 bank::OutputEntry& Values::add(std::string name, std::string kind, bank::Source src, Columns columns) {
     bank::OutputEntry e = bank::entry_with_source(std::move(name), std::move(kind), {src, 0, out.size()});
@@ -23,4 +23,4 @@ std::vector<std::string> numbered(const char* prefix, std::uint64_t n) {
     return out;
 }
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

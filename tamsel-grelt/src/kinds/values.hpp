@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "grelt/bank/output_entry.hpp"
-#include "grelt/spec.hpp"
+#include "grelt/kinds/output_entry.hpp"
+#include "grelt/spec/spec.hpp"
 
-namespace tamsel::grelt::adapters {
+namespace tamsel::grelt::kinds {
 
 using Columns = std::vector<std::string>;
 
@@ -30,4 +30,4 @@ std::vector<bank::OutputEntry> fixed_values(const Spec& s,
 // prefix0, prefix1, ... up to n.
 std::vector<std::string> numbered(const char* prefix, std::uint64_t n);
 
-}  // namespace tamsel::grelt::adapters
+}  // namespace tamsel::grelt::kinds

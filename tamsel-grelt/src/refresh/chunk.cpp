@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/text/quote.hpp"
-#include "grelt/arrow/clock.hpp"
+#include "grelt/input/clock.hpp"
 #include "grelt/arrow/convert.hpp"
-#include "grelt/arrow/input_error.hpp"
+#include "grelt/input/input_error.hpp"
 
 namespace tamsel::grelt::refresh {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "grelt/arrow/extract.hpp"
+#include "grelt/input/extract.hpp"
 #include "grelt/arrow/table.hpp"
 #include "grelt/arrow/values.hpp"
 #include "grelt/refresh/sampler.hpp"

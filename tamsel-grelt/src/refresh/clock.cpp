@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text/number.hpp"
-#include "grelt/span.hpp"
+#include "grelt/spec/span.hpp"
 
 namespace tamsel::grelt::refresh {
 

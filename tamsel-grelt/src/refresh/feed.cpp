@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "core/text/quote.hpp"
-#include "grelt/arrow/input_error.hpp"
+#include "grelt/input/input_error.hpp"
 #include "grelt/refresh/grid_frame.hpp"
 
 namespace tamsel::grelt::refresh {

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "grelt/arrow/clock.hpp"
+#include "grelt/input/clock.hpp"
 #include "grelt/arrow/columns.hpp"
-#include "grelt/arrow/input_error.hpp"
+#include "grelt/input/input_error.hpp"
 #include "grelt/refresh/feed.hpp"
 
 namespace tamsel::grelt::refresh {

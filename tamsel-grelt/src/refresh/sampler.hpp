@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "grelt/bank/group_key.hpp"
+#include "grelt/common/group_key.hpp"
 #include "grelt/refresh/clock.hpp"
 #include "grelt/refresh/grid.hpp"
 

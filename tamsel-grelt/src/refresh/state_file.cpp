@@ -8,8 +8,8 @@
 #include "core/codec/codec.hpp"
 #include "core/error.hpp"
 #include "core/text/quote.hpp"
-#include "grelt/bank/atomic_write.hpp"
-#include "grelt/bank/group_key.hpp"
+#include "grelt/common/atomic_write.hpp"
+#include "grelt/common/group_key.hpp"
 
 namespace tamsel::grelt::refresh {
 

@@ -8,7 +8,7 @@
 #include "core/error.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/stream/instance_run.hpp"
-#include "grelt/pool.hpp"
+#include "grelt/common/pool.hpp"
 #include "grelt/stream/stream.hpp"
 
 namespace tamsel::grelt::stream {
@@ -40,7 +40,7 @@ std::span<const double> feature_row(const StreamInputs& in, std::size_t r) {
 ShardRunner shard_runner(const Spec& spec, const Stream& s) {
     ShardRunner runner;
     const Model* first = s.instances.empty() ? nullptr : &s.instances[0].model;
-    const auto shards = adapters::with_adapter(spec.model.kind(), [&]<class A>() -> std::optional<std::uint64_t> {
+    const auto shards = kinds::with_adapter(spec.model.kind(), [&]<class A>() -> std::optional<std::uint64_t> {
         if constexpr (requires { A::flush_shards(spec, first); })
             return A::flush_shards(spec, first);
         else
@@ -64,7 +64,7 @@ std::size_t batch_rows(const Spec& spec, std::size_t instances, std::size_t max_
     if (spec.emit_sigma || spec.emit_resid_z || spec.emit_averaged || spec.emit_selected) cost += 2 * t;
     if (spec.resid_quantiles) cost += t * spec.resid_quantiles->size();
     if (residual_kind(spec.model)) cost += t;
-    if (adapters::with_adapter(spec.model.kind(), []<class A>() { return A::reports_lam_selected; }))
+    if (kinds::with_adapter(spec.model.kind(), []<class A>() { return A::reports_lam_selected; }))
         cost += a * spec.targets.size();
     std::uint64_t u = 2097152 / (std::max<std::uint64_t>(cost, 1) * 128);
     if (u != 0 && u % 2 == 0) u -= 1;

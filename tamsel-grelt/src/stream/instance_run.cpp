@@ -47,7 +47,7 @@ const char* const kUnreachableNotice =
 bool residual_kind(const ModelKind& m) { return m.info().predicts; }
 
 bool logistic_loss(const Spec& spec) {
-    return adapters::with_adapter(spec.model.kind(), [&]<class A>() { return A::logistic_loss(spec); });
+    return kinds::with_adapter(spec.model.kind(), [&]<class A>() { return A::logistic_loss(spec); });
 }
 
 void InstanceRun::reset() {

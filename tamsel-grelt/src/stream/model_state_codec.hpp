@@ -8,7 +8,7 @@
 
 #include "core/codec/codec.hpp"
 #include "core/kinds.hpp"
-#include "grelt/stream/model.hpp"
+#include "grelt/kinds/model.hpp"
 
 // The variant's alternatives are all core records, so its declarations live
 // in their namespace, where the codec's lookup finds them.

@@ -3,7 +3,7 @@
 // so the stream is the same afterwards.
 #include "core/error.hpp"
 #include "grelt/stream/instance_run.hpp"
-#include "grelt/pool.hpp"
+#include "grelt/common/pool.hpp"
 #include "grelt/stream/stream.hpp"
 
 namespace tamsel::grelt::stream {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "grelt/window_budget.hpp"
+#include "grelt/spec/window_budget.hpp"
 
 namespace tamsel::grelt {
 

@@ -5,7 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "grelt/spec_derive.hpp"
+#include "grelt/spec/derive.hpp"
 
 namespace tamsel::grelt {
 

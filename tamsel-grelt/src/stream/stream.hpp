@@ -19,12 +19,12 @@
 #include "core/num/ring.hpp"
 #include "core/slot_metrics.hpp"
 #include "core/stats.hpp"
-#include "grelt/stream/model_build.hpp"
-#include "grelt/resid_window.hpp"
-#include "grelt/row_outputs.hpp"
-#include "grelt/rows.hpp"
-#include "grelt/spec.hpp"
-#include "grelt/summary.hpp"
+#include "grelt/kinds/model_build.hpp"
+#include "grelt/stream/resid_window.hpp"
+#include "grelt/stream/row_outputs.hpp"
+#include "grelt/stream/rows.hpp"
+#include "grelt/spec/spec.hpp"
+#include "grelt/stream/summary.hpp"
 
 namespace tamsel::grelt {
 

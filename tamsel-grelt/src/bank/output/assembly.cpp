@@ -1,0 +1,37 @@
+// The assembly passes of a chunk run: every spec of one phase builds its
+// output in parallel, and the outputs land in their specs' slots.
+#include <optional>
+#include <utility>
+
+#include "core/error.hpp"
+#include "grelt/bank/output/output.hpp"
+#include "grelt/common/pool.hpp"
+
+namespace tamsel::grelt::bank {
+
+void assemble_phase(std::span<const Spec> specs, std::span<const SpecPlan> plans, std::uint64_t height,
+                    const std::vector<std::vector<const RowOutputs*>>& blocks, bool second, OutputSlots& slots) {
+    const std::size_t n = specs.size();
+    if (plans.size() != n || blocks.size() != n || slots.size() != n)
+        throw Internal("an assembly pass has one plan, one block list and one slot per spec");
+    // Built apart from the slots, so that a failure leaves every slot as it was.
+    std::vector<std::optional<SpecOutput>> built =
+        pool::parallel_map(n, [&](std::size_t s) -> std::optional<SpecOutput> {
+            if (plans[s].second_phase() != second) return std::nullopt;
+            return spec_output_array(specs[s], plans[s], height, blocks[s]);
+        });
+    for (std::size_t s = 0; s < n; ++s)
+        if (built[s]) slots[s] = std::move(built[s]);
+}
+
+std::vector<SpecOutput> gather_spec_outputs(OutputSlots slots) {
+    std::vector<SpecOutput> out;
+    out.reserve(slots.size());
+    for (std::optional<SpecOutput>& slot : slots) {
+        if (!slot) throw Internal("every spec is assembled in one of the two phases");
+        out.push_back(std::move(*slot));
+    }
+    return out;
+}
+
+}  // namespace tamsel::grelt::bank

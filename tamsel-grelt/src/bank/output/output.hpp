@@ -1,0 +1,61 @@
+#pragma once
+// A spec's output of a chunk run: one struct column whose fields follow the
+// spec's output index, built from the row buffers of the spec's streams, with
+// the averaged and selected predictions across instances; the two assembly
+// phases that build every spec's output; and the comparison that gives a
+// linked seqtest spec its targets from the first phase's residuals.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "grelt/arrow/built_array.hpp"
+#include "grelt/bank/run/group.hpp"
+#include "grelt/bank/run/plan.hpp"
+#include "grelt/stream/row_outputs.hpp"
+#include "grelt/spec/spec.hpp"
+
+namespace tamsel::grelt::bank {
+
+// One spec's outputs of one chunk: a struct array of the chunk's rows.
+using SpecOutput = arrow::BuiltArray;
+// One optional output per spec, filled by the assembly phases.
+using OutputSlots = std::vector<std::optional<SpecOutput>>;
+
+// The struct array of n rows for one spec from its streams' blocks; a row no
+// block covers (or that no stream stepped) is null in every field.
+SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, std::uint64_t n,
+                             std::span<const RowOutputs* const> blocks);
+
+// One assembly pass over the specs of one phase (`second` false: the specs
+// without a link; true: the linked ones), in parallel on the bank pool; each
+// output goes to its spec's slot. Throws the first failure; no slot changes
+// then.
+void assemble_phase(std::span<const Spec> specs, std::span<const SpecPlan> plans, std::uint64_t height,
+                    const std::vector<std::vector<const RowOutputs*>>& blocks, bool second, OutputSlots& slots);
+
+// The values of field `field` of spec `compared`'s output as doubles, a null
+// as NaN. Throws arrow::InputError: not found, "spec {}: the compared field
+// {} is not in the other spec's output", or compute, "spec {}: the compared
+// field {} is not a float", naming `spec` (the comparing spec) and the field.
+// The compared output must be in its slot (Internal otherwise).
+std::vector<double> check_compared_field(const OutputSlots& slots, const Spec& spec, std::size_t compared,
+                                         std::string_view field);
+
+// Per target of the seqtest `spec`, in order: |b| − |a| of the fields
+// "resid_{target}{suffix}" of the outputs of specs `a` and `b` (NaN where
+// either is NaN), over the shorter of the two, laid out in the row order.
+// Throws the first failing field's error.
+std::vector<std::vector<double>> residual_gaps(const Spec& spec, std::size_t a, std::size_t b,
+                                               const OutputSlots& slots, const RowOrder& order);
+
+// The target columns of a linked seqtest spec: residual_gaps of the specs
+// its plan links. Internal for a spec without a link.
+std::vector<std::vector<double>> resolve_comparison(const Spec& spec, const SpecPlan& plan, const OutputSlots& slots,
+                                                    const RowOrder& order);
+
+// Every slot's output in spec order; every slot must hold one.
+std::vector<SpecOutput> gather_spec_outputs(OutputSlots slots);
+
+}  // namespace tamsel::grelt::bank

@@ -1,0 +1,167 @@
+// One spec's output struct: the predictions computed across its instances
+// (averaged and selected), then one array per output index entry, built in
+// parallel from 4096 rows on, zipped with the field names.
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/error.hpp"
+#include "grelt/arrow/columns.hpp"
+#include "grelt/bank/output/field_array.hpp"
+#include "grelt/bank/output/output.hpp"
+#include "grelt/common/pool.hpp"
+
+namespace tamsel::grelt::bank {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Output rows from which the fields of one spec are built in parallel.
+constexpr std::uint64_t kParallelRows = 4096;
+
+// The predictions and sigmas of one block row across the K × S instances of
+// one target: instance (k, j) reads slot (k, t × S + j).
+class Across {
+public:
+    Across(const RowOutputs& b, const OutputContext& ctx) : b_(b), ctx_(ctx) {
+        const std::uint64_t per = ctx.targets * ctx.slots;
+        if (b.instances < ctx.instances || b.width < per || b.sigma.size() < b.rows() * b.instances * b.width ||
+            b.pred.size() < b.rows() * b.instances * b.width)
+            throw Internal("a block holds fewer predictions or sigmas than its spec's instances");
+    }
+    double pred(std::uint64_t k, std::uint64_t t, std::uint64_t j, std::size_t e) const {
+        return b_.pred[b_.slot_at(k, t * ctx_.slots + j, e)];
+    }
+    double sigma(std::uint64_t k, std::uint64_t t, std::uint64_t j, std::size_t e) const {
+        return b_.sigma[b_.slot_at(k, t * ctx_.slots + j, e)];
+    }
+
+private:
+    const RowOutputs& b_;
+    const OutputContext& ctx_;
+};
+
+// The prediction averaged over the instances whose sigma and prediction are
+// finite, each weighted exp(-eta x) with x = sigma^2 / m - 1 above the
+// smallest sigma^2 m (1 at or below it); with m = 0 only the instances of
+// sigma 0 weigh. None when no instance qualifies or the weights sum to 0.
+std::optional<double> averaged(const Across& row, const OutputContext& ctx, double eta, std::uint64_t t,
+                               std::size_t e) {
+    double m = kInf;
+    for (std::uint64_t k = 0; k < ctx.instances; ++k)
+        for (std::uint64_t j = 0; j < ctx.slots; ++j) {
+            const double s = row.sigma(k, t, j, e);
+            if (std::isfinite(s) && std::isfinite(row.pred(k, t, j, e)) && s * s < m) m = s * s;
+        }
+    if (m == kInf) return std::nullopt;
+    double weights = 0.0, sum = 0.0;
+    for (std::uint64_t k = 0; k < ctx.instances; ++k)
+        for (std::uint64_t j = 0; j < ctx.slots; ++j) {
+            const double s = row.sigma(k, t, j, e), p = row.pred(k, t, j, e);
+            if (!std::isfinite(s) || !std::isfinite(p)) continue;
+            double w = 0.0;
+            if (m > 0.0) {
+                const double x = s * s / m - 1.0;
+                w = x > 0.0 ? std::exp(-eta * x) : 1.0;
+            } else {
+                w = s == 0.0 ? 1.0 : std::exp(-eta * kInf);
+            }
+            weights += w;
+            sum += w * p;
+        }
+    if (!(weights > 0.0)) return std::nullopt;
+    return sum / weights;
+}
+
+// The first instance whose finite sigma is below every finite sigma before
+// it; none without one. Its prediction decides alone: a non-finite one
+// selects nothing.
+std::optional<std::pair<double, std::uint64_t>> selected(const Across& row, const OutputContext& ctx,
+                                                         std::uint64_t t, std::size_t e) {
+    std::optional<std::uint64_t> best;
+    double best_sigma = kInf;
+    for (std::uint64_t k = 0; k < ctx.instances; ++k)
+        for (std::uint64_t j = 0; j < ctx.slots; ++j) {
+            const double s = row.sigma(k, t, j, e);
+            if (std::isfinite(s) && (!best || s < best_sigma)) {
+                best = k * ctx.slots + j;
+                best_sigma = s;
+            }
+        }
+    if (!best) return std::nullopt;
+    const double p = row.pred(*best / ctx.slots, t, *best % ctx.slots, e);
+    if (!std::isfinite(p)) return std::nullopt;
+    return std::pair{p, *best};
+}
+
+// Fills the context's averaged and selected columns from every valid block
+// row, each at its output position.
+void across_instances(const Spec& spec, const SpecPlan& plan, OutputContext& ctx) {
+    const bool avg = spec.emit_averaged, sel = spec.emit_selected;
+    if (!avg && !sel) return;
+    if (sel && plan.instance_labels.size() < ctx.instances * ctx.slots)
+        throw Internal("a spec plan labels fewer instances than it counts");
+    const std::vector<std::optional<double>> absent(ctx.n);
+    if (avg) ctx.averaged.assign(ctx.targets, absent);
+    if (sel) {
+        ctx.selected.assign(ctx.targets, absent);
+        ctx.labels.assign(ctx.targets, std::vector<const std::string*>(ctx.n, nullptr));
+    }
+    const double eta = spec.average_eta.value_or(1.0);
+    for (const RowOutputs* b : ctx.blocks) {
+        const std::size_t m = b->positions.size();
+        if (m == 0) continue;
+        if (m > b->rows()) throw Internal("a block lists more positions than it has rows");
+        const Across row(*b, ctx);
+        for (std::size_t e = 0; e < m; ++e) {
+            if (!b->valid[e]) continue;
+            const std::uint64_t p = b->positions[e];
+            if (p >= ctx.n) throw Internal("a block row's position lies outside the output");
+            for (std::uint64_t t = 0; t < ctx.targets; ++t) {
+                if (avg) {
+                    if (const auto v = averaged(row, ctx, eta, t, e)) ctx.averaged[t][p] = v;
+                }
+                if (sel) {
+                    if (const auto v = selected(row, ctx, t, e)) {
+                        ctx.selected[t][p] = v->first;
+                        ctx.labels[t][p] = &plan.instance_labels[v->second];
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, std::uint64_t n,
+                             std::span<const RowOutputs* const> blocks) {
+    OutputContext ctx;
+    ctx.row_width = plan.columns_per_decay;
+    ctx.n = n;
+    ctx.blocks = blocks;
+    ctx.spec = &spec;
+    ctx.targets = plan.n_targets;
+    ctx.slots = plan.n_slots;
+    ctx.instances = plan.n_decays;
+    ctx.quantiles = spec.resid_quantiles ? spec.resid_quantiles->size() : 0;
+    across_instances(spec, plan, ctx);
+
+    const std::vector<OutputEntry>& index = plan.output_index;
+    const auto build = [&](std::size_t f) { return field_array(index[f], ctx); };
+    std::vector<arrow::BuiltArray> arrays;
+    if (n >= kParallelRows) {
+        arrays = pool::parallel_map(index.size(), build);
+    } else {
+        arrays.reserve(index.size());
+        for (std::size_t f = 0; f < index.size(); ++f) arrays.push_back(build(f));
+    }
+
+    std::vector<arrow::BuiltField> fields;
+    fields.reserve(index.size());
+    for (std::size_t f = 0; f < index.size(); ++f) fields.push_back({index[f].field, std::move(arrays[f])});
+    return arrow::struct_array(std::move(fields), static_cast<std::int64_t>(n));
+}
+
+}  // namespace tamsel::grelt::bank

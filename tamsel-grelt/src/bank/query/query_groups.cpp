@@ -1,0 +1,125 @@
+#include "grelt/bank/query/query_groups.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+
+namespace tamsel::grelt::bank {
+
+namespace {
+
+void sort_refs(std::vector<GroupRef>& refs) {
+    std::stable_sort(refs.begin(), refs.end(), [](GroupRef a, GroupRef b) { return key_before(a->first, b->first); });
+}
+
+// One entry per group of every spec, in key order, made by `entry(key, stream)`.
+template <class Entry, class Make>
+std::vector<std::vector<Entry>> listing(const Bank& bank, Make entry) {
+    std::vector<std::vector<Entry>> out;
+    out.reserve(bank.streams.size());
+    for (const StreamMap& map : bank.streams) {
+        std::vector<GroupRef> refs = group_entries(map);
+        sort_refs(refs);
+        std::vector<Entry>& list = out.emplace_back();
+        list.reserve(refs.size());
+        for (GroupRef r : refs) list.push_back(entry(r->first, r->second));
+    }
+    return out;
+}
+
+// The kinds that count their troubled solves keep the count in their state;
+// every other kind counts none.
+std::uint64_t instance_solve_failures(const Model& m) {
+    return std::visit(
+        [](const auto& rec) -> std::uint64_t {
+            if constexpr (CountsSolveFailures<std::remove_cvref_t<decltype(rec)>>)
+                return static_cast<std::uint64_t>(rec.solve_failures);
+            else
+                return 0;
+        },
+        m);
+}
+
+}  // namespace
+
+void check_spec_index(const Bank& bank, std::uint64_t spec) {
+    if (spec >= bank.streams.size()) throw Refusal(fmt::format("spec index {} out of range", spec));
+}
+
+bool key_before(const GroupKey& a, const GroupKey& b) {
+    if (!a.text || !b.text) return !a.text && b.text;
+    // std::string compares its bytes as unsigned char, the shorter first on a
+    // common prefix.
+    return *a.text < *b.text;
+}
+
+std::vector<GroupRef> group_entries(const StreamMap& map) {
+    std::vector<GroupRef> out;
+    out.reserve(map.size());
+    for (const auto& entry : map) out.push_back(&entry);
+    return out;
+}
+
+std::vector<GroupRef> select_groups(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
+    check_spec_index(bank, spec);
+    const StreamMap& map = bank.streams[spec];
+    std::vector<GroupRef> out;
+    if (group) {
+        for (const auto& entry : map)
+            if (entry.first.text && *entry.first.text == *group) out.push_back(&entry);
+    } else {
+        out = group_entries(map);
+    }
+    sort_refs(out);
+    return out;
+}
+
+std::optional<double> last_clock_value(const Stream& s) {
+    if (!s.clock.prev_clock) return std::nullopt;
+    if (const auto* ns = std::get_if<std::int64_t>(&*s.clock.prev_clock)) return clock::ns_to_seconds(*ns);
+    return std::get<double>(*s.clock.prev_clock);
+}
+
+std::vector<std::vector<GroupListing>> groups(const Bank& bank) {
+    return listing<GroupListing>(bank, [](const GroupKey& key, const Stream& s) {
+        return GroupListing{key, s.rows_seen, last_clock_value(s)};
+    });
+}
+
+std::vector<std::vector<LastClock>> last_clocks(const Bank& bank) {
+    return listing<LastClock>(bank, [](const GroupKey& key, const Stream& s) {
+        LastClock c{key, std::nullopt, std::nullopt};
+        if (s.clock.prev_clock) {
+            if (const auto* ns = std::get_if<std::int64_t>(&*s.clock.prev_clock))
+                c.nanos = *ns;
+            else
+                c.numeric = std::get<double>(*s.clock.prev_clock);
+        }
+        return c;
+    });
+}
+
+std::vector<std::vector<SolveFailureCount>> solve_failures(const Bank& bank) {
+    return listing<SolveFailureCount>(bank, [](const GroupKey& key, const Stream& s) {
+        std::uint64_t count = 0;
+        for (const ModelInstance& inst : s.instances) count += instance_solve_failures(inst.model);
+        return SolveFailureCount{key, count};
+    });
+}
+
+std::uint64_t drop_groups(Bank& bank, std::span<const GroupKey> keys, std::optional<std::uint64_t> spec) {
+    if (spec) check_spec_index(bank, *spec);
+    if (keys.empty()) return 0;
+    std::uint64_t dropped = 0;
+    const std::size_t first = spec ? *spec : 0;
+    const std::size_t last = spec ? *spec + 1 : bank.streams.size();
+    for (std::size_t i = first; i < last; ++i)
+        for (const GroupKey& key : keys) dropped += bank.streams[i].erase(key);
+    return dropped;
+}
+
+}  // namespace tamsel::grelt::bank

@@ -1,0 +1,63 @@
+#include "grelt/bank/query/query_marginal.hpp"
+
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "grelt/kinds/pair_columns.hpp"
+#include "grelt/bank/query/pairs.hpp"
+#include "grelt/bank/query/query_groups.hpp"
+
+namespace tamsel::grelt::bank {
+
+namespace {
+
+using Text = std::optional<std::string_view>;
+
+struct PairLine {
+    const GroupKey* key;
+    const std::string* instance;
+    PairRow pair;
+};
+
+}  // namespace
+
+Frame marginal(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
+    const std::vector<GroupRef> chosen = select_groups(bank, spec, group);
+    const Spec& s = bank.specs[spec];
+    if (!s.model.is<options::Marginal>())
+        throw Refusal(fmt::format(
+            "spec {} has model type {}, not \"marginal\"; its pairs are not kept (an ew_cov's Gram is read with gram())",
+            s.name, s.model.type_name()));
+    std::vector<PairLine> rows;
+    for (GroupRef r : chosen)
+        for (const ModelInstance& inst : r->second.instances) {
+            if (!std::holds_alternative<Marginal>(inst.model))
+                throw Internal("internal error: an instance of a marginal spec is not a marginal model");
+            for (PairRow& p : instance_pairs(s, inst.model)) rows.push_back({&r->first, &inst.label, std::move(p)});
+        }
+    const PairBlocks blocks = PairBlocks::of(s);
+    FrameBuilder f(rows.size());
+    f.add("group", text_column(rows, [](const PairLine& l) -> Text {
+              if (!l.key->text) return std::nullopt;
+              return std::string_view(*l.key->text);
+          }));
+    f.add("instance", text_column(rows, [](const PairLine& l) -> Text { return *l.instance; }));
+    f.add("feature", text_column(rows, [](const PairLine& l) -> Text { return l.pair.feature; }));
+    f.add("target", text_column(rows, [](const PairLine& l) -> Text { return l.pair.target; }));
+    for (const PairColumn& c : pair_columns()) {
+        if (!blocks.has(c.block)) continue;
+        if (c.scalar)
+            f.add(std::string(c.name), float_column(rows, arrow::NullRule::none, [&c](const PairLine& l) {
+                      return std::optional<double>(l.pair.*c.scalar);
+                  }));
+        else
+            f.add(std::string(c.name), float_list_column(rows, arrow::NullRule::nan,
+                                                         [&c](const PairLine& l) { return &(l.pair.*c.list); }));
+    }
+    return f.finish();
+}
+
+}  // namespace tamsel::grelt::bank

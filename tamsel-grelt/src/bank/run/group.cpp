@@ -1,0 +1,214 @@
+#include "grelt/bank/run/group.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/error.hpp"
+#include "core/text/quote.hpp"
+#include "grelt/input/input_error.hpp"
+#include "grelt/spec/message.hpp"
+
+namespace tamsel::grelt::bank {
+
+namespace {
+
+using arrow::InputValues;
+
+// Buckets text keys by their FNV-1a hash; equal hashes are told apart by
+// comparing the bytes, so two texts never share a group by accident.
+struct Fnv1aHash {
+    std::size_t operator()(std::string_view s) const noexcept { return static_cast<std::size_t>(fnv1a(s)); }
+};
+
+template <class T>
+std::string decimal(T v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// The rows split by `key_of(r)` (none for a null row, all of which share one
+// group), in order of each group's first row; `text_of` renders a new
+// group's key.
+template <class Key, class Hash, class KeyOf, class TextOf>
+std::vector<GroupEntry> split_rows(std::uint64_t height, KeyOf&& key_of, TextOf&& text_of) {
+    std::vector<GroupEntry> out;
+    std::unordered_map<Key, std::size_t, Hash> index;
+    std::size_t null_entry = SIZE_MAX;
+    for (std::uint64_t r = 0; r < height; ++r) {
+        const std::optional<Key> key = key_of(r);
+        std::size_t e;
+        if (!key) {
+            if (null_entry == SIZE_MAX) {
+                null_entry = out.size();
+                out.push_back({GroupKey::null(), {}});
+            }
+            e = null_entry;
+        } else {
+            const auto [it, fresh] = index.try_emplace(*key, out.size());
+            if (fresh) out.push_back({GroupKey::of(text_of(*key)), {}});
+            e = it->second;
+        }
+        out[e].rows.push_back(r);
+    }
+    return out;
+}
+
+std::vector<GroupEntry> text_groups(const arrow::TextValues& v, std::uint64_t height) {
+    return split_rows<std::string_view, Fnv1aHash>(
+        height,
+        [&](std::uint64_t r) {
+            return v.valid(static_cast<std::int64_t>(r)) ? std::optional<std::string_view>(v.at(r)) : std::nullopt;
+        },
+        [](std::string_view t) { return std::string(t); });
+}
+
+template <class T>
+std::vector<GroupEntry> integer_groups(const arrow::Contiguous<T>& v, std::uint64_t height) {
+    const std::span<const T> values = v.values();
+    return split_rows<T, std::hash<T>>(
+        height,
+        [&](std::uint64_t r) {
+            return v.valid(static_cast<std::int64_t>(r)) ? std::optional<T>(values[r]) : std::nullopt;
+        },
+        [](T x) { return decimal(x); });
+}
+
+std::size_t length_of(const InputValues& v) {
+    if (v.is<InputValues::Text>()) return v.as<InputValues::Text>().values.size();
+    if (v.is<InputValues::Int>()) return v.as<InputValues::Int>().values.size();
+    if (v.is<InputValues::UInt>()) return v.as<InputValues::UInt>().values.size();
+    return 0;
+}
+
+[[noreturn]] void refuse(const Spec& spec, const std::string& rest) {
+    throw arrow::InputError(arrow::ErrorKind::compute, spec::message(spec.name, rest));
+}
+
+}  // namespace
+
+std::vector<GroupEntry> group_rows(const arrow::ChunkInputs& in, const Spec& spec) {
+    if (!spec.group) {
+        GroupEntry all{GroupKey::of(""), {}};
+        all.rows.resize(in.height);
+        for (std::uint64_t r = 0; r < in.height; ++r) all.rows[r] = r;
+        return {std::move(all)};
+    }
+    const arrow::InputColumn& c = arrow::key_column(in, spec, "group", *spec.group);
+    const InputValues& v = c.values;
+    if (v.is<InputValues::Number>() || v.is<InputValues::Nanos>())
+        throw Internal("internal error: entered unreachable code: a group key is never read as a number or a clock");
+    if (length_of(v) != in.height)
+        throw Internal(fmt::format("the group column {} has {} rows in a chunk of {}", text::quoted(c.name),
+                                   length_of(v), in.height));
+    if (v.is<InputValues::Text>()) return text_groups(v.as<InputValues::Text>().values, in.height);
+    if (v.is<InputValues::Int>()) return integer_groups(v.as<InputValues::Int>().values, in.height);
+    return integer_groups(v.as<InputValues::UInt>().values, in.height);
+}
+
+RowOrder row_groups(const std::vector<GroupEntry>& groups, std::uint64_t height) {
+    std::uint64_t seen = 0;
+    bool in_order = true;
+    for (const GroupEntry& g : groups) {
+        if (g.rows.empty()) continue;
+        if (g.rows.front() != seen || g.rows.back() != seen + g.rows.size() - 1) {
+            in_order = false;
+            break;
+        }
+        seen += g.rows.size();
+    }
+    if (in_order) return std::nullopt;
+    std::vector<std::uint64_t> order;
+    order.reserve(height);
+    for (const GroupEntry& g : groups) order.insert(order.end(), g.rows.begin(), g.rows.end());
+    return order;
+}
+
+std::vector<std::pair<GroupKey, std::uint64_t>> group_first_rows(const std::vector<GroupEntry>& groups) {
+    std::vector<std::pair<GroupKey, std::uint64_t>> out;
+    out.reserve(groups.size());
+    for (const GroupEntry& g : groups) {
+        if (g.rows.empty()) throw Internal("a group of a chunk holds no row");
+        out.emplace_back(g.key, g.rows.front());
+    }
+    return out;
+}
+
+MonotoneFlags check_monotone(const std::vector<Spec>& specs, const arrow::ChunkInputs& in,
+                             const std::vector<std::vector<GroupEntry>>& groups,
+                             const std::vector<std::optional<GroupKey>>& high_water,
+                             std::vector<KeyKind>& key_integer) {
+    if (groups.size() != specs.size() || high_water.size() != specs.size() || key_integer.size() != specs.size())
+        throw Internal("the monotone checks need one group list, high-water key and key kind per spec");
+    MonotoneFlags flags{std::vector<bool>(specs.size(), false)};
+    for (std::size_t s = 0; s < specs.size(); ++s) {
+        const Spec& spec = specs[s];
+        if (spec.group_close != "monotone") continue;
+        const std::string column = spec.group ? *spec.group : std::string();
+        const bool integer = spec.group && arrow::key_column(in, spec, "group", column).values.is_int_key();
+        flags.chunk_integer[s] = integer;
+        const auto kind_word = [](bool i) { return i ? "integer" : "text"; };
+
+        const std::optional<GroupKey>& hw = high_water[s];
+        if (key_integer[s] != KeyKind::unknown && hw && (key_integer[s] == KeyKind::integer) != integer)
+            refuse(spec, fmt::format("the high-water key {} was saved under a {} group column {} and this chunk's "
+                                     "is {}; the two order keys differently, so the mark cannot be honoured",
+                                     hw->display(), kind_word(key_integer[s] == KeyKind::integer),
+                                     text::quoted(column), kind_word(integer)));
+        key_integer[s] = integer ? KeyKind::integer : KeyKind::text;
+
+        const std::vector<GroupEntry>& entries = groups[s];
+        if (entries.empty()) continue;
+        for (const GroupEntry& g : entries) {
+            if (!g.key.is_null()) continue;
+            if (g.rows.empty()) throw Internal("a group of a chunk holds no row");
+            refuse(spec, fmt::format("row {} has a null group; group_close = \"monotone\" orders the keys, and a "
+                                     "null has no place in that order (a null key is an ordinary group under "
+                                     "group_close = \"session\")",
+                                     in.row_base + g.rows.front()));
+        }
+
+        // Each row's entry; a change of entry between neighbouring rows must
+        // not step down in key order.
+        constexpr std::size_t kNone = SIZE_MAX;
+        std::vector<std::size_t> entry_of(in.height, kNone);
+        for (std::size_t e = 0; e < entries.size(); ++e)
+            for (const std::uint64_t r : entries[e].rows) {
+                if (r >= in.height) throw Internal("a group names a row past the chunk's end");
+                entry_of[r] = e;
+            }
+        for (std::uint64_t r = 1; r < in.height; ++r) {
+            const std::size_t now = entry_of[r];
+            const std::size_t before = entry_of[r - 1];
+            if (now == before) continue;
+            if (now == kNone || before == kNone) throw Internal("a row of the chunk is in no group");
+            const GroupKey& key = entries[now].key;
+            const GroupKey& prev = entries[before].key;
+            if (compare_keys(key, prev, integer) < 0)
+                refuse(spec, fmt::format("row {}: group {} after group {} -- group_close = \"monotone\" needs the "
+                                         "keys in non-decreasing order, read as numbers for an integer column and "
+                                         "as text otherwise (sort the input by {} under that same order -- a "
+                                         "Categorical column sorts by its physical order unless you cast it to "
+                                         "String -- or use group_close = \"session\")",
+                                         in.row_base + r, key.display(), prev.display(), text::quoted(column)));
+        }
+
+        if (!hw) continue;
+        if (integer && (hw->is_null() || !reads_as_integer(*hw->text)))
+            refuse(spec, fmt::format("the saved high-water key {} is not an integer, and the group column {} is; "
+                                     "the state was saved under a different key column",
+                                     hw->display(), text::quoted(column)));
+        const GroupEntry& first = entries.front();
+        if (first.rows.empty()) throw Internal("a group of a chunk holds no row");
+        if (compare_keys(first.key, *hw, integer) < 0)
+            refuse(spec, fmt::format("row {}: group {} is below {}, which this bank has already closed past; a "
+                                     "closed group cannot be reopened",
+                                     in.row_base + first.rows.front(), first.key.display(), hw->display()));
+    }
+    return flags;
+}
+
+}  // namespace tamsel::grelt::bank

@@ -1,0 +1,157 @@
+#include "grelt/bank/run/items.hpp"
+
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+
+#include "core/error.hpp"
+#include "core/text/number.hpp"
+#include "core/text/quote.hpp"
+#include "grelt/bank/closed/closed.hpp"
+#include "grelt/spec/span.hpp"
+#include "grelt/spec/window_budget.hpp"
+
+namespace tamsel::grelt::bank {
+
+namespace {
+
+// A gap in clock units as the spec's clock settings are written: duration
+// text when `max_dclock` was given as one, else the label number form.
+std::string gap_text(const Spec& spec, double units) {
+    if (spec.max_dclock && spec.max_dclock->is_duration()) {
+        const double ns = std::round(units * 1e9);  // halves away from zero
+        constexpr double top = 9223372036854775807.0;  // rounds to 2^63
+        const std::int64_t v = std::isnan(ns)   ? 0
+                               : ns >= top      ? std::numeric_limits<std::int64_t>::max()
+                               : ns <= -top     ? std::numeric_limits<std::int64_t>::min()
+                                                : static_cast<std::int64_t>(ns);
+        return format_duration(v);
+    }
+    return text::format_label_number(units);
+}
+
+// The chunk positions of the item's rows [from, to).
+std::span<const std::uint64_t> positions(const WorkItem& item, std::size_t from, std::size_t to) {
+    return std::span<const std::uint64_t>(item.group->rows).subspan(from, to - from);
+}
+
+}  // namespace
+
+std::string stream_name(const Spec& spec, const GroupKey& key) {
+    return "spec " + text::quoted(spec.name) + (key.is_null() ? "" : " group " + *key.text);
+}
+
+StreamInputs stream_inputs(const SpecRows& rows) {
+    StreamInputs in;
+    in.features = &rows.features;
+    in.targets.assign(rows.targets.begin(), rows.targets.end());
+    in.clock_f64 = rows.clock_f64;
+    in.clock_ns = rows.clock_ns;
+    in.session = rows.session;
+    in.weight = rows.weights;
+    return in;
+}
+
+std::string clock_backwards_error(const Spec& spec, std::uint64_t row, const ClockRefusal& r) {
+    const std::string column = spec.clock ? text::quoted(*spec.clock) : "<row count>";
+    if (r.late) {
+        const double mbj = spec.min_backwards_jump ? spec.min_backwards_jump->as_f64() : 0.0;
+        return fmt::format(
+            "spec {}: clock column {} goes backwards by {} at row {}, no more than min_backwards_jump = {}: a late "
+            "row, not a new start; the bank was not updated. Sort each group by the clock, or lower "
+            "min_backwards_jump if a step back this small starts the stream over (0 starts over at every one).",
+            text::quoted(spec.name), column, gap_text(spec, r.jump), row, gap_text(spec, mbj));
+    }
+    return fmt::format(
+        "spec {}: clock column {} goes backwards by {} at row {} (on_clock_reset = \"error\", the default); the "
+        "bank was not updated. Sort each group by the clock; to resume a saved state on input that overlaps it, "
+        "feed ModelBank.skip_learned(frame); or, if a step back starts the stream over, set on_clock_reset = "
+        "\"reset_state\" with a min_backwards_jump.",
+        text::quoted(spec.name), column, gap_text(spec, -r.step), row);
+}
+
+std::string window_message(const Spec& spec, const GroupKey& key, std::uint64_t bytes, std::uint64_t every) {
+    double refuse_mib = 0.0;
+    if (const auto budget = spec_window_budget(spec)) {
+        if (const auto* r = std::get_if<WindowRefuse>(&*budget)) refuse_mib = r->mib;
+    }
+    return fmt::format(
+        "{}: the window's snapshots hold {:.3f} MiB, past window_budget = {{\"refuse\": {}}}. Raise the budget, "
+        "raise window_every ({} now), or thin the snapshots instead ({{\"thin\": MiB}}).",
+        stream_name(spec, key), static_cast<double>(bytes) / 1048576.0, text::format_label_number(refuse_mib), every);
+}
+
+std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
+                                     const WorkItem& item, std::uint64_t row_base) {
+    const StreamInputs in = stream_inputs(rows);
+    const auto refused =
+        stream::walk_clock(item.stream->clock, rules, in, item.offset, positions(item, 0, item.group->rows.size()));
+    if (!refused) return std::nullopt;
+    return clock_backwards_error(spec, row_base + refused->row, *refused);
+}
+
+ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows, WorkItem& item,
+                        std::uint64_t row_base) {
+    ItemOutput out;
+    const StreamInputs in = stream_inputs(rows);
+    const std::size_t n = item.group->rows.size();
+    const bool by_session = spec.group_close && *spec.group_close == "session" && !rows.session.empty();
+
+    // Session cuts: where the key changes, and at 0 when it differs from the
+    // stream's last one.
+    std::vector<std::size_t> starts;  // segment starts; a start is a cut when it is not 0 or when cut_at_0
+    bool cut_at_0 = false;
+    if (by_session && n > 0) {
+        const auto key = [&](std::size_t i) { return rows.session[item.offset + i]; };
+        cut_at_0 = item.stream->clock.prev_session && *item.stream->clock.prev_session != key(0);
+        for (std::size_t i = 1; i < n; ++i)
+            if (key(i) != key(i - 1)) starts.push_back(i);
+    }
+    starts.insert(starts.begin(), 0);
+
+    for (std::size_t seg = 0; seg < starts.size(); ++seg) {
+        const std::size_t from = starts[seg], to = seg + 1 < starts.size() ? starts[seg + 1] : n;
+        Stream& s = *item.stream;
+        if (seg > 0 || cut_at_0) {
+            auto closed = build_closed_rows(item.spec, spec, item.group->key, s, item.group->rows[from]);
+            for (ClosedRow& c : closed) out.closed.push_back(std::move(c));
+            try {
+                s = Stream::create(spec);
+            } catch (const Refusal&) {
+                throw Internal("the spec built this stream once");
+            }
+        }
+        const std::size_t B = stream::batch_rows(spec, s.instances.size(), s.max_row_width());
+        for (std::size_t b = from; b < to;) {
+            const std::size_t m = std::min(B, to - b);
+            RowOutputs batch = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), m);
+            const auto refused =
+                stream::fit_batch(s, spec, rules, in, positions(item, b, b + m), item.offset + b, batch, b + m == n);
+            if (refused) {
+                out.error = clock_backwards_error(spec, row_base + refused->row, *refused);
+                return out;
+            }
+            s.keep_last_row(batch);
+            out.batches.push_back(std::move(batch));
+            b += m;
+            if (const auto w = s.window_of()) {
+                out.error = window_message(spec, item.group->key, w->first, w->second);
+                return out;
+            }
+        }
+        if (by_session && to > from) s.last_session = rows.session_text[item.offset + to - 1];
+    }
+    return out;
+}
+
+RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
+                            const WorkItem& item) {
+    const StreamInputs in = stream_inputs(rows);
+    const Stream& s = *item.stream;
+    const std::size_t n = item.group->rows.size();
+    RowOutputs out = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), n);
+    stream::predict_chunk(s, spec, rules, in, positions(item, 0, n), item.offset, out);
+    return out;
+}
+
+}  // namespace tamsel::grelt::bank

@@ -1,0 +1,58 @@
+#pragma once
+// The work of one (spec, group) in a chunk run: the clock walk that refuses a
+// chunk before anything is learned, the fit item that feeds the group's rows
+// to its stream in batches (closing it at session changes), and the scoring
+// item. Each item owns its stream for the pass; items share only read-only
+// inputs, so they run side by side on the bank pool.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "grelt/bank/closed/closed_row.hpp"
+#include "grelt/bank/run/group.hpp"
+#include "grelt/bank/run/spec_rows.hpp"
+#include "grelt/stream/row_outputs.hpp"
+#include "grelt/stream/stream.hpp"
+
+namespace tamsel::grelt::bank {
+
+struct WorkItem {
+    std::size_t spec = 0;
+    const GroupEntry* group = nullptr;
+    std::uint64_t offset = 0;  // the group's first row among the spec's row buffers
+    Stream* stream = nullptr;
+};
+
+// What a fit item hands back: its batches in order, the refusal that ended
+// it early, and the closed rows of the sessions it closed.
+struct ItemOutput {
+    std::vector<RowOutputs> batches;
+    std::optional<std::string> error;
+    std::vector<ClosedRow> closed;
+};
+
+// How messages name a stream: "spec {}" and, unless the key is null, " group {}".
+std::string stream_name(const Spec& spec, const GroupKey& key);
+
+// The spec's row buffers as a stream reads them.
+StreamInputs stream_inputs(const SpecRows& rows);
+
+// The walk of one item's clock over its rows; the refusal's message, or none.
+std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
+                                     const WorkItem& item, std::uint64_t row_base);
+
+ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows, WorkItem& item,
+                        std::uint64_t row_base);
+
+RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
+                            const WorkItem& item);
+
+// "spec {}: clock column {} goes backwards by {} at row {} ..." for a refused step.
+std::string clock_backwards_error(const Spec& spec, std::uint64_t row, const ClockRefusal& refusal);
+
+// The refusal of a window past its memory budget.
+std::string window_message(const Spec& spec, const GroupKey& key, std::uint64_t bytes, std::uint64_t every);
+
+}  // namespace tamsel::grelt::bank

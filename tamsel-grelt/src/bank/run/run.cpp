@@ -1,0 +1,261 @@
+// The two chunk runs. Learning: group, check, extract, walk every clock, then
+// learn every (spec, group) on the pool, assemble, compare, close and queue.
+// What the bank keeps when a run fails depends on where: before anything is
+// learned the bank is as it was; after, whatever the failure (running out of
+// memory too), the chunk's new groups go, the failure is recorded and the bank
+// refuses to go on, since its streams hold rows whose output never left.
+// Scoring runs the same road on copies and changes nothing.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/text/quote.hpp"
+#include "grelt/input/input_error.hpp"
+#include "grelt/bank/bank.hpp"
+#include "grelt/bank/closed/closed.hpp"
+#include "grelt/bank/run/items.hpp"
+#include "grelt/bank/run/spec_rows.hpp"
+#include "grelt/common/pool.hpp"
+
+namespace tamsel::grelt::bank {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// A spec named like an input column would have its output replace it.
+void check_output_names(const std::vector<Spec>& specs, const arrow::ChunkInputs& in) {
+    for (const Spec& s : specs)
+        for (const std::string& name : in.names)
+            if (name == s.name)
+                throw arrow::InputError(arrow::ErrorKind::duplicate,
+                                        "spec " + text::quoted(s.name) +
+                                            " has the same name as an input column; the output struct would "
+                                            "replace it. Rename the spec.");
+}
+
+std::vector<std::vector<GroupEntry>> group_all(const std::vector<Spec>& specs, const arrow::ChunkInputs& in) {
+    return pool::parallel_map(specs.size(), [&](std::size_t i) {
+        return while_doing([&] { return "grouping the rows of spec " + text::quoted(specs[i].name); },
+                           [&] { return group_rows(in, specs[i]); });
+    });
+}
+
+std::vector<RowOrder> orders_of(const std::vector<std::vector<GroupEntry>>& groups, std::uint64_t height) {
+    std::vector<RowOrder> out;
+    for (const auto& g : groups) out.push_back(row_groups(g, height));
+    return out;
+}
+
+// One work item per (spec, group), largest first (stably: spec order, then
+// group order); `stream_of` finds each group's stream, or none.
+template <class StreamOf>
+std::vector<WorkItem> work_items(const std::vector<std::vector<GroupEntry>>& groups, StreamOf&& stream_of) {
+    std::vector<WorkItem> items;
+    for (std::size_t s = 0; s < groups.size(); ++s) {
+        std::uint64_t offset = 0;
+        for (const GroupEntry& g : groups[s]) {
+            if (Stream* st = stream_of(s, g.key)) items.push_back({s, &g, offset, st});
+            offset += g.rows.size();
+        }
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const WorkItem& a, const WorkItem& b) { return a.group->rows.size() > b.group->rows.size(); });
+    return items;
+}
+
+// The notices of one stream, with the spec and group they concern.
+void collect_notices(const Spec& spec, const GroupKey& key, Stream& s, std::vector<std::string>& out) {
+    for (std::string& text : s.take_notices()) out.push_back(stream_name(spec, key) + ": " + text);
+}
+
+// Runs one work item; running out of memory names its spec and group.
+template <class F>
+auto item_run(std::string_view doing, const Spec& spec, const WorkItem& item, F&& f) {
+    return while_doing([&] { return std::string(doing) + " the rows of " + stream_name(spec, item.group->key); },
+                       std::forward<F>(f));
+}
+
+}  // namespace
+
+std::vector<SpecOutput> Bank::fit_chunk(const arrow::ChunkInputs& in) {
+    return while_doing("learning a chunk", [&] { return learn_chunk(in); });
+}
+
+std::vector<SpecOutput> Bank::predict_chunk(const arrow::ChunkInputs& in) const {
+    return while_doing("scoring a chunk", [&] { return score_chunk(in); });
+}
+
+std::vector<SpecOutput> Bank::learn_chunk(const arrow::ChunkInputs& in) {
+    const bool timing = std::getenv("TAMSEL_TIMING") != nullptr;
+    const Clock::time_point t0 = Clock::now();
+    check_refusal();
+    check_output_names(specs, in);
+    const auto groups = group_all(specs, in);
+    const MonotoneFlags flags = check_monotone(specs, in, groups, high_water, key_integer);
+    const std::vector<RowOrder> orders = orders_of(groups, in.height);
+    const double group_ms = ms_since(t0);
+    const Clock::time_point t1 = Clock::now();
+    std::vector<SpecRows> rows = extract_all(specs, orders, in, false);
+    const double extract_ms = ms_since(t1);
+    const Clock::time_point t2 = Clock::now();
+
+    // New streams for the groups seen for the first time. Until learning
+    // begins, any failure takes them away again and the bank is as it was.
+    std::vector<std::pair<std::size_t, GroupKey>> created;
+    auto drop_created = [&]() noexcept {
+        for (const auto& [s, key] : created) streams[s].erase(key);
+    };
+    std::vector<WorkItem> items;
+    // The refusal's text should even its copy not fit in memory.
+    std::string spare;
+    try {
+        for (std::size_t s = 0; s < specs.size(); ++s)
+            for (const GroupEntry& g : groups[s]) {
+                if (streams[s].contains(g.key)) continue;
+                created.emplace_back(s, g.key);  // first, so that a stream half made is dropped too
+                try {
+                    streams[s].emplace(g.key, Stream::create(specs[s]));
+                } catch (const Refusal& e) {
+                    throw Refusal(e.message());
+                }
+            }
+        items = work_items(groups, [&](std::size_t s, const GroupKey& key) { return &streams[s].at(key); });
+
+        // Every clock steps forward where its spec says it must, or nothing is learned.
+        const auto walks = pool::parallel_map(items.size(), [&](std::size_t i) {
+            const WorkItem& it = items[i];
+            return item_run("checking the clock over", specs[it.spec], it, [&] {
+                return walk_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], it, in.row_base);
+            });
+        });
+        for (const auto& w : walks)
+            if (w) throw Refusal(*w);
+        spare = "out of memory while learning a chunk";
+    } catch (...) {
+        drop_created();
+        throw;
+    }
+
+    // From here on rows are learned: any failure stops the bank, whose streams
+    // would otherwise hold rows whose output never left, and the groups this
+    // chunk made go again.
+    try {
+        return while_doing("learning a chunk", [&] {
+            double process_ms = 0.0, assemble_ms = 0.0;
+            std::vector<ClosedRow> closed_rows;
+            std::vector<std::vector<RowOutputs>> batches(specs.size());
+            OutputSlots slots(specs.size());
+            auto learn = [&](bool second) {
+                std::vector<WorkItem*> mine;
+                for (WorkItem& it : items)
+                    if (plans[it.spec].second_phase() == second) mine.push_back(&it);
+                auto outs = pool::parallel_map(mine.size(), [&](std::size_t j) {
+                    WorkItem& it = *mine[j];
+                    return item_run("learning", specs[it.spec], it, [&] {
+                        return run_fit_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], it, in.row_base);
+                    });
+                });
+                for (std::size_t j = 0; j < outs.size(); ++j)
+                    if (outs[j].error) throw Refusal(*outs[j].error);
+                for (std::size_t j = 0; j < outs.size(); ++j) {
+                    for (ClosedRow& c : outs[j].closed) closed_rows.push_back(std::move(c));
+                    for (RowOutputs& b : outs[j].batches) batches[mine[j]->spec].push_back(std::move(b));
+                }
+            };
+            auto assemble = [&](bool second) {
+                while_doing("assembling the chunk's outputs", [&] {
+                    std::vector<std::vector<const RowOutputs*>> blocks(specs.size());
+                    for (std::size_t sp = 0; sp < specs.size(); ++sp)
+                        for (const RowOutputs& b : batches[sp]) blocks[sp].push_back(&b);
+                    assemble_phase(specs, plans, in.height, blocks, second, slots);
+                });
+            };
+
+            learn(false);
+            process_ms = ms_since(t2);
+            Clock::time_point t3 = Clock::now();
+            assemble(false);
+            assemble_ms = ms_since(t3);
+            const bool linked =
+                std::any_of(plans.begin(), plans.end(), [](const SpecPlan& p) { return p.second_phase(); });
+            if (linked) {
+                const Clock::time_point t4 = Clock::now();
+                for (std::size_t sp = 0; sp < specs.size(); ++sp)
+                    if (plans[sp].second_phase())
+                        rows[sp].targets = resolve_comparison(specs[sp], plans[sp], slots, orders[sp]);
+                learn(true);
+                process_ms += ms_since(t4);
+                const Clock::time_point t5 = Clock::now();
+                assemble(true);
+                assemble_ms += ms_since(t5);
+            }
+
+            while_doing("closing the chunk's groups", [&] {
+                close_monotone(*this, groups, flags, closed_rows);
+                order_closed_rows(*this, std::move(closed_rows));
+            });
+            for (std::size_t sp = 0; sp < specs.size(); ++sp)
+                for (auto& [key, stream] : streams[sp]) collect_notices(specs[sp], key, stream, notices);
+            if (timing) {
+                const double total = ms_since(t0);
+                const std::string line = fmt::format(
+                    "TAMSEL_TIMING rows={} extract={:.1f}ms group={:.1f}ms process={:.1f}ms assemble={:.1f}ms "
+                    "total={:.1f}ms ({:.0f} rows/s)\n",
+                    in.height, extract_ms, group_ms, process_ms, assemble_ms, total,
+                    static_cast<double>(in.height) / (total / 1000.0));
+                std::fputs(line.c_str(), stderr);
+            }
+            rows_fed += in.height;
+            return gather_spec_outputs(std::move(slots));
+        });
+    } catch (...) {
+        drop_created();
+        stop([] { return current_message(); }, std::move(spare));
+        throw;
+    }
+}
+
+std::vector<SpecOutput> Bank::score_chunk(const arrow::ChunkInputs& in) const {
+    check_refusal();
+    check_output_names(specs, in);
+    const auto groups = group_all(specs, in);
+    const std::vector<RowOrder> orders = orders_of(groups, in.height);
+    std::vector<SpecRows> rows = extract_all(specs, orders, in, true);
+    // Only the groups the bank holds are scored; the rows of the others stay null.
+    std::vector<WorkItem> items = work_items(groups, [&](std::size_t s, const GroupKey& key) -> Stream* {
+        auto it = streams[s].find(key);
+        return it == streams[s].end() ? nullptr : const_cast<Stream*>(&it->second);
+    });
+    std::vector<std::vector<RowOutputs>> batches(specs.size());
+    OutputSlots slots(specs.size());
+    auto score = [&](bool second) {
+        std::vector<const WorkItem*> mine;
+        for (const WorkItem& it : items)
+            if (plans[it.spec].second_phase() == second) mine.push_back(&it);
+        auto outs = pool::parallel_map(mine.size(), [&](std::size_t j) {
+            const WorkItem& it = *mine[j];
+            return item_run("scoring", specs[it.spec], it,
+                            [&] { return run_predict_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], it); });
+        });
+        for (std::size_t j = 0; j < outs.size(); ++j) batches[mine[j]->spec].push_back(std::move(outs[j]));
+        std::vector<std::vector<const RowOutputs*>> blocks(specs.size());
+        for (std::size_t sp = 0; sp < specs.size(); ++sp)
+            for (const RowOutputs& b : batches[sp]) blocks[sp].push_back(&b);
+        assemble_phase(specs, plans, in.height, blocks, second, slots);
+    };
+    score(false);
+    if (std::any_of(plans.begin(), plans.end(), [](const SpecPlan& p) { return p.second_phase(); })) {
+        for (std::size_t sp = 0; sp < specs.size(); ++sp)
+            if (plans[sp].second_phase()) rows[sp].targets = resolve_comparison(specs[sp], plans[sp], slots, orders[sp]);
+        score(true);
+    }
+    return gather_spec_outputs(std::move(slots));
+}
+
+}  // namespace tamsel::grelt::bank

@@ -1,0 +1,21 @@
+#include "grelt/bank/state/bank_file.hpp"
+
+#include "core/codec/outlined.hpp"
+#include "grelt/common/group_key.hpp"
+#include "grelt/stream/state_codec.hpp"
+
+// The saved stream and model are compiled in state_codec.cpp and
+// model_state_codec.cpp.
+extern template struct tamsel::codec::Outlined<tamsel::grelt::StreamState>;
+extern template struct tamsel::codec::Outlined<tamsel::grelt::ModelState>;
+template struct tamsel::codec::Outlined<tamsel::grelt::bank::BankFile>;
+
+namespace tamsel::grelt::bank {
+
+std::vector<std::uint8_t> encode(const BankFile& file) { return codec::to_msgpack(file); }
+
+BankHeader read_header(std::span<const std::uint8_t> bytes) { return codec::from_msgpack<BankHeader>(bytes); }
+
+BankFile read_bank_file(std::span<const std::uint8_t> bytes) { return codec::from_msgpack<BankFile>(bytes); }
+
+}  // namespace tamsel::grelt::bank

@@ -1,0 +1,97 @@
+#pragma once
+// The saved bank: one MessagePack document whose first three fields (the tag
+// and the two versions) are read alone before the rest. Lists after
+// `rows_fed` are left out when empty; a spec index is a spec's position.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/codec/field_options.hpp"
+#include "core/pca.hpp"
+#include "grelt/bank/closed/closed_row.hpp"
+#include "grelt/common/group_key.hpp"
+#include "grelt/spec/spec.hpp"
+#include "grelt/stream/state.hpp"
+
+namespace tamsel::grelt::bank {
+
+inline constexpr std::string_view kBankMagic = "vantrel-bank";
+// The newest format this build writes and loads: 3 once a spec gives a clock
+// setting as duration text, else 2.
+inline constexpr std::uint32_t kFormatVersion = 3;
+inline constexpr std::uint32_t kFormatVersionNumeric = 2;
+
+// One saved stream of a spec: its group's key and its state.
+using StreamEntry = std::pair<GroupKey, StreamState>;
+using HighWater = std::pair<std::uint64_t, GroupKey>;
+using PcaMemory = std::tuple<std::uint64_t, std::string, Pca>;
+using PcaMemoryByGroup = std::tuple<std::uint64_t, GroupKey, std::string, Pca>;
+using KeyInteger = std::pair<std::uint64_t, bool>;
+
+struct BankHeader {
+    static constexpr std::string_view codec_name = "BankHeader";
+    std::string magic;
+    std::uint32_t format_version = 1;
+    std::uint32_t schema_version = 0;
+};
+
+template <class V, codec::Self<BankHeader> R>
+void fields(V& v, R& r) {
+    v("magic", r.magic);
+    v("format_version", r.format_version, codec::defaulted);
+    v("schema_version", r.schema_version);
+}
+
+struct BankFile {
+    static constexpr std::string_view codec_name = "BankFile";
+    std::string magic;
+    std::uint32_t format_version = 1;
+    std::uint32_t schema_version = 0;
+    std::string package_version;
+    std::vector<Spec> specs;
+    std::vector<std::vector<StreamEntry>> states;  // one list per spec, sorted by group key
+    std::uint64_t rows_fed = 0;
+    std::vector<ClosedRow> closed;                 // oldest first
+    std::vector<HighWater> high_water;
+    std::vector<PcaMemory> pca_prev;               // kept without a group
+    std::vector<PcaMemoryByGroup> pca_prev_by_group;
+    std::vector<KeyInteger> key_integer;           // true: an integer group column
+};
+
+template <class V, codec::Self<BankFile> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("magic", r.magic);
+    v("format_version", r.format_version, defaulted);
+    v("schema_version", r.schema_version);
+    v("package_version", r.package_version);
+    v("specs", r.specs);
+    v("states", r.states);
+    v("rows_fed", r.rows_fed, defaulted);
+    v("closed", r.closed, defaulted, omit_empty);
+    v("high_water", r.high_water, count, defaulted, omit_empty);
+    v("pca_prev", r.pca_prev, count, defaulted, omit_empty);
+    v("pca_prev_by_group", r.pca_prev_by_group, count, defaulted, omit_empty);
+    v("key_integer", r.key_integer, count, defaulted, omit_empty);
+}
+// Compiled once, in bank_file.cpp.
+void codec_outlined(std::type_identity<BankFile>);
+
+// The state file's bytes: records as maps keyed by field name, floats as
+// float 64, every header in its smallest form.
+std::vector<std::uint8_t> encode(const BankFile& file);
+
+// The header alone, read from the front of a bank document (the values of
+// the other keys are passed over); throws Refusal with the decoder's message.
+BankHeader read_header(std::span<const std::uint8_t> bytes);
+
+// The whole document; throws Refusal with the decoder's message.
+BankFile read_bank_file(std::span<const std::uint8_t> bytes);
+
+}  // namespace tamsel::grelt::bank

@@ -1,0 +1,34 @@
+#pragma once
+// The bank's state as JSON text, for reading: the document of the state file,
+// compact or pretty (two spaces a level), handed out only once it reads back
+// as the same state. No loader takes the text.
+#include <string>
+#include <string_view>
+
+#include "grelt/bank/bank.hpp"
+#include "grelt/bank/state/bank_file.hpp"
+
+namespace tamsel::grelt::bank {
+
+// The export of the bank as it stands; a refusal the bank recorded does not
+// stop it. Throws Refusal with the read-back check's message for a state the
+// text does not carry whole. The bank is not changed.
+std::string save_json_string(const Bank& bank, bool pretty);
+
+// The document as the export's text: compact, or pretty with two spaces a
+// level; non-finite plain floats as null, so that only the check below tells
+// whether the text carries the document whole.
+std::string write_json(const BankFile& file, bool pretty);
+
+// The document a text export holds, read as the read-back reads it (a null
+// plain float as NaN, a null running bound as its starting infinity); throws
+// codec::JsonError, or Refusal for a failure without a place in the text.
+BankFile read_json_export(std::string_view text);
+
+// Passes when `text` reads back as `file`, judged by their state-file bytes;
+// otherwise throws Refusal: "the JSON export dropped a value the state holds
+// (...)" when the text does not read, "the JSON export did not read back as
+// the state it came from; ..." when it reads as another state.
+void check_json_round_trip(const BankFile& file, std::string_view text);
+
+}  // namespace tamsel::grelt::bank

@@ -1,0 +1,98 @@
+#include "grelt/bank/state/load.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/version.hpp"
+#include "grelt/bank/state/bank_file.hpp"
+#include "grelt/bank/closed/closed_frame.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/stream/state.hpp"
+
+namespace tamsel::grelt::bank {
+
+namespace {
+
+constexpr std::string_view kNotABankFile = "not a vantrel bank state file";
+
+template <class Read>
+auto read_or_refuse(Read&& read) {
+    try {
+        return read();
+    } catch (const Refusal& e) {
+        throw Refusal(fmt::format("{} ({})", kNotABankFile, e.message()));
+    }
+}
+
+void check_header(const BankHeader& h) {
+    if (h.magic != kBankMagic) throw Refusal(std::string(kNotABankFile));
+    if (h.format_version > kFormatVersion)
+        throw Refusal(fmt::format("bank state file format version {} is newer than this build supports ({})",
+                                  h.format_version, kFormatVersion));
+    if (h.schema_version != kSchemaVersion)
+        throw Refusal(fmt::format(
+            "state schema version {} not supported (this build loads {}..={}); a bank saved before schema {} "
+            "names clock settings that no longer exist, so refit it from its input",
+            h.schema_version, kSchemaVersion, kSchemaVersion, kSchemaVersion));
+}
+
+std::vector<Spec> normalized(const std::vector<Spec>& specs) {
+    std::vector<Spec> out = specs;
+    for (Spec& s : out) spec::fill(s);
+    return out;
+}
+
+void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states) {
+    const std::size_t n = bank.specs.size();
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (i >= n) {
+            if (states[i].empty()) continue;
+            throw Refusal(fmt::format("saved streams name spec {} of a bank of {} specs", i, n));
+        }
+        for (StreamEntry& entry : states[i])
+            bank.streams[i].insert_or_assign(std::move(entry.first), restore_stream(bank.specs[i], entry.second));
+    }
+}
+
+}  // namespace
+
+Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::vector<Spec>>& given) {
+    check_header(read_or_refuse([&] { return read_header(bytes); }));
+    BankFile file = read_or_refuse([&] { return read_bank_file(bytes); });
+
+    if (given && normalized(*given) != normalized(file.specs))
+        throw Refusal("saved specs do not match the bank's specs; refusing to load");
+    Bank bank = Bank::create(given ? *given : file.specs);
+    const std::size_t n = bank.specs.size();
+
+    restore_streams(bank, file.states);
+
+    // Closed rows are read back by spec: each must name one of the bank's,
+    // and a Gram must fit that spec, since the frame indexes by both.
+    for (const ClosedRow& row : file.closed) {
+        if (row.spec >= n) throw Refusal(fmt::format("saved closed group names spec {} of a bank of {} specs", row.spec, n));
+        if (row.gram) check_closed_gram(bank.specs[row.spec], *row.gram);
+    }
+    bank.closed = std::move(file.closed);
+
+    for (auto& [s, key] : file.high_water)
+        if (s < n) bank.high_water[s] = std::move(key);
+    for (auto& [s, instance, pca] : file.pca_prev)
+        bank.pca_prev.insert_or_assign(PcaKey{s, std::nullopt, std::move(instance)}, std::move(pca));
+    for (auto& [s, key, instance, pca] : file.pca_prev_by_group)
+        bank.pca_prev.insert_or_assign(PcaKey{s, std::move(key), std::move(instance)}, std::move(pca));
+    for (const auto& [s, integer] : file.key_integer)
+        if (s < n) bank.key_integer[s] = integer ? KeyKind::integer : KeyKind::text;
+
+    if (file.rows_fed != 0) {
+        bank.rows_fed = file.rows_fed;
+    } else {
+        for (const auto& [key, stream] : bank.streams[0])
+            bank.rows_fed = window::add_saturating(bank.rows_fed, stream.rows_seen);
+    }
+    return bank;
+}
+
+}  // namespace tamsel::grelt::bank

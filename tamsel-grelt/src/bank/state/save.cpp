@@ -1,0 +1,80 @@
+#include "grelt/bank/state/save.hpp"
+
+#include <algorithm>
+
+#include "core/error.hpp"
+#include "core/version.hpp"
+#include "grelt/common/atomic_write.hpp"
+#include "grelt/spec/clock.hpp"
+#include "grelt/stream/state.hpp"
+
+namespace tamsel::grelt::bank {
+
+namespace {
+
+// 3 once a spec gives a clock setting as duration text.
+std::uint32_t format_version(const std::vector<Spec>& specs) {
+    for (const Spec& s : specs)
+        for (const ClockSetting& c : spec::duration_settings(s))
+            if (c.value.is_duration()) return kFormatVersion;
+    return kFormatVersionNumeric;
+}
+
+bool key_before(const GroupKey& a, const GroupKey& b) { return compare_keys(a, b, false) < 0; }
+
+}  // namespace
+
+BankFile to_bank_file(const Bank& bank) {
+    BankFile f;
+    f.magic = std::string(kBankMagic);
+    f.format_version = format_version(bank.specs);
+    f.schema_version = static_cast<std::uint32_t>(kSchemaVersion);
+    f.package_version = kNativeVersion;
+    f.specs = bank.specs;
+    f.states.resize(bank.specs.size());
+    for (std::size_t s = 0; s < bank.streams.size() && s < f.states.size(); ++s) {
+        auto& entries = f.states[s];
+        entries.reserve(bank.streams[s].size());
+        for (const auto& [key, stream] : bank.streams[s]) entries.emplace_back(key, to_state(stream));
+        std::sort(entries.begin(), entries.end(),
+                  [](const StreamEntry& a, const StreamEntry& b) { return key_before(a.first, b.first); });
+    }
+    f.rows_fed = bank.rows_fed;
+    f.closed = bank.closed;
+    for (std::size_t s = 0; s < bank.high_water.size(); ++s)
+        if (bank.high_water[s]) f.high_water.emplace_back(s, *bank.high_water[s]);
+    // The memory map orders the entries of each scope by spec, then group,
+    // then instance; the document orders groups as keys are ordered.
+    for (const auto& [key, pca] : bank.pca_prev) {
+        if (key.group)
+            f.pca_prev_by_group.emplace_back(key.spec, *key.group, key.instance, pca);
+        else
+            f.pca_prev.emplace_back(key.spec, key.instance, pca);
+    }
+    std::stable_sort(f.pca_prev_by_group.begin(), f.pca_prev_by_group.end(),
+                     [](const PcaMemoryByGroup& a, const PcaMemoryByGroup& b) {
+                         if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
+                         if (const int c = compare_keys(std::get<1>(a), std::get<1>(b), false)) return c < 0;
+                         return std::get<2>(a) < std::get<2>(b);
+                     });
+    for (std::size_t s = 0; s < bank.key_integer.size(); ++s)
+        if (bank.key_integer[s] != KeyKind::unknown) f.key_integer.emplace_back(s, bank.key_integer[s] == KeyKind::integer);
+    return f;
+}
+
+std::vector<std::uint8_t> save_bytes(const Bank& bank) {
+    bank.check_refusal();
+    return encode(to_bank_file(bank));
+}
+
+void save(const Bank& bank, const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = save_bytes(bank);
+    } catch (const Refusal& e) {
+        throw IoFailure(0, path, e.message());
+    }
+    write_file_atomically(path, bytes);
+}
+
+}  // namespace tamsel::grelt::bank

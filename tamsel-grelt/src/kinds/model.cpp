@@ -1,0 +1,272 @@
+#include "grelt/kinds/model.hpp"
+
+#include <cmath>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "core/decay.hpp"
+#include "core/error.hpp"
+#include "grelt/common/pack.hpp"
+
+namespace tamsel::grelt::model {
+
+namespace {
+
+// Every live alternative stands at its saved index less one.
+template <std::size_t... I>
+constexpr bool in_saved_order(std::index_sequence<I...>) {
+    return ((kinds::index(std::variant_alternative_t<I, Model>::kind) == I + 1) && ...);
+}
+// Every live alternative is a LiveModel, so it offers exactly the optional
+// operations its registry row declares, and each operation below reaches
+// an optional one through its concept.
+template <std::size_t... I>
+constexpr bool all_live(std::index_sequence<I...>) {
+    return (LiveModel<std::variant_alternative_t<I, Model>> && ...);
+}
+static_assert(std::variant_size_v<Model> == kinds::kLiveCount);
+static_assert(in_saved_order(std::make_index_sequence<std::variant_size_v<Model>>{}));
+static_assert(all_live(std::make_index_sequence<std::variant_size_v<Model>>{}));
+
+// The kind a visited record is.
+template <class R>
+using KindOf = std::remove_cvref_t<R>;
+
+// Visits the live model.
+template <class R = void, class M, class Fn>
+R visit_live(M& m, Fn&& fn) {
+    return std::visit([&](auto& rec) -> R { return fn(rec); }, m);
+}
+
+// Kish's effective sample size of an accumulator's weights.
+std::optional<double> kish(double w_sum, const std::optional<double>& q_sum) {
+    if (q_sum && *q_sum > 0) return w_sum * w_sum / *q_sum;
+    return std::nullopt;
+}
+
+// One record per Gram block of a solved linear learner, in block order. The
+// target moments come only with the live accumulator: a window's view has
+// none, and the record then leaves them out.
+std::vector<Gram> grams_of(AccGram r, const std::optional<std::string>& group,
+                           const std::string& instance) {
+    std::vector<Gram> out;
+    out.reserve(r.blocks.size());
+    for (GramBlock& b : r.blocks) {
+        Gram g;
+        g.group = group;
+        g.instance = instance;
+        g.k = b.gram.k;
+        g.n_eff = b.gram.w_sum;
+        g.n_kish = kish(b.gram.w_sum, b.gram.q_sum);
+        g.means = std::move(b.gram.m);
+        g.comoments = std::move(b.gram.c);
+        if (const auto& tm = r.target_moments) {
+            g.target_means = bank::gather(b.targets, tm->mean);
+            g.target_vars = bank::gather(b.targets, tm->var);
+            auto& nk = g.target_n_kish.emplace();
+            nk.reserve(b.targets.size());
+            for (std::size_t i = 0; i < b.targets.size(); ++i) {
+                const std::uint64_t t = b.targets[i];
+                const double q = t < tm->q.size() ? tm->q[t] : 0.0;
+                const double w = b.target_weights[i];
+                nk.push_back(q > 0 ? std::optional<double>(w * w / q) : std::nullopt);
+            }
+        }
+        g.targets = std::move(b.targets);
+        g.cross_moments = std::move(b.cross_moments);
+        g.means_by_target = std::move(b.means_by_target);
+        g.cross_centred = std::move(b.cross_centred);
+        g.target_weights = std::move(b.target_weights);
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+// The one record of any other readout, a covariance model's: no targets, the
+// target moments present and empty, the lagged co-moments when it keeps them.
+template <class Readout>
+std::vector<Gram> grams_of(Readout r, const std::optional<std::string>& group, const std::string& instance) {
+    Gram g;
+    g.group = group;
+    g.instance = instance;
+    g.k = r.k;
+    g.n_eff = r.n_eff;
+    g.n_kish = r.n_kish;
+    g.means = std::move(r.means);
+    g.comoments = std::move(r.comoments);
+    g.target_means.emplace();
+    g.target_vars.emplace();
+    g.target_n_kish.emplace();
+    g.lags = std::move(r.lags);
+    g.lag_comoments = std::move(r.lag_comoments);
+    std::vector<Gram> out;
+    out.push_back(std::move(g));
+    return out;
+}
+
+}  // namespace
+
+StepResult update(Model& m, std::span<const double> x, std::span<const TargetEntry> y, double dt,
+                  double w) {
+    return visit_live<StepResult>(m, [&](auto& rec) -> StepResult { return rec.update(x, y, dt, w); });
+}
+
+StepResult predict(const Model& m, std::span<const double> x, std::span<const TargetEntry> y,
+                   double dt) {
+    return visit_live<StepResult>(m, [&](const auto& rec) -> StepResult { return rec.predict(x, y, dt); });
+}
+
+std::optional<std::vector<std::vector<double>>> coef(const Model& m) {
+    using Rows = std::optional<std::vector<std::vector<double>>>;
+    return visit_live<Rows>(m, [](const auto& rec) -> Rows {
+        if constexpr (HasCoef<KindOf<decltype(rec)>>)
+            return rec.coef();
+        else
+            return std::nullopt;
+    });
+}
+
+bool target_weights(const Model& m, std::vector<double>& out) {
+    return visit_live<bool>(m, [&](const auto& rec) -> bool {
+        if constexpr (HasTargetWeights<KindOf<decltype(rec)>>)
+            return rec.target_weights(out);
+        else
+            return false;
+    });
+}
+
+double n_eff(const Model& m) {
+    return visit_live<double>(m, [](const auto& rec) -> double { return rec.n_eff(); });
+}
+
+std::vector<Gram> gram(const Model& m, const std::optional<std::string>& group, const std::string& instance) {
+    return visit_live<std::vector<Gram>>(m, [&](const auto& rec) -> std::vector<Gram> {
+        if constexpr (HasGram<KindOf<decltype(rec)>>)
+            return grams_of(rec.gram(), group, instance);
+        else
+            return {};
+    });
+}
+
+std::size_t row_width(const Model& m) {
+    return visit_live<std::size_t>(m, [](const auto& rec) -> std::size_t { return rec.row_width(); });
+}
+
+void enforce_window_budget(Model& m, const std::optional<WindowBudget>& budget) {
+    if (!budget) return;
+    visit_live(m, [&](auto& rec) {
+        if constexpr (HasWindow<KindOf<decltype(rec)>>) rec.enforce_window_budget(*budget);
+    });
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Model& m) {
+    using Refused = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+    return visit_live<Refused>(m, [](const auto& rec) -> Refused {
+        if constexpr (HasWindow<KindOf<decltype(rec)>>) {
+            const WindowAccount& a = rec.window_account();
+            if (rec.win && a.refused) return std::pair{*a.refused, rec.win->snaps.every};
+        }
+        return std::nullopt;
+    });
+}
+
+StepResult update_sharded(Model& m, std::span<const double> x, std::span<const TargetEntry> y, double dt,
+                          double w, const ShardRunner& runner) {
+    return visit_live<StepResult>(m, [&](auto& rec) -> StepResult {
+        if constexpr (PushesShardedRows<KindOf<decltype(rec)>>)
+            return rec.push_row(x, y, dt, w, runner);
+        else
+            return rec.update(x, y, dt, w);
+    });
+}
+
+void flush_held(Model& m, const ShardRunner& runner) {
+    visit_live(m, [&](auto& rec) {
+        if constexpr (FlushesHeldRows<KindOf<decltype(rec)>>) rec.flush_held(runner, false);
+    });
+}
+
+void on_break(Model& m) {
+    visit_live(m, [](auto& rec) {
+        if constexpr (ForgetsOnBreak<KindOf<decltype(rec)>>) rec.on_break();
+    });
+}
+
+void session_blend(Model& m) {
+    visit_live(m, [](auto& rec) {
+        if constexpr (BlendsSessions<KindOf<decltype(rec)>>) rec.session_blend();
+    });
+}
+
+bool inflation_table(const Model& m, std::vector<double>& out) {
+    return visit_live<bool>(m, [&](const auto& rec) -> bool {
+        if constexpr (HasErrorInflation<KindOf<decltype(rec)>>)
+            return rec.inflation_table(out);
+        else
+            return false;
+    });
+}
+
+bool error_inflation(const Model& m, std::span<const double> x, std::vector<double>& out) {
+    return visit_live<bool>(m, [&](const auto& rec) -> bool {
+        if constexpr (HasErrorInflation<KindOf<decltype(rec)>>)
+            return rec.error_inflation(x, out);
+        else
+            return false;
+    });
+}
+
+std::span<const std::vector<double>> coef_support(const Model& m) {
+    using Support = std::span<const std::vector<double>>;
+    return visit_live<Support>(m, [](const auto& rec) -> Support {
+        if constexpr (HasCoefSupport<KindOf<decltype(rec)>>)
+            return rec.coef_support();
+        else
+            return {};
+    });
+}
+
+std::optional<ClosedBlock> close_block(const Model& m) {
+    return visit_live<std::optional<ClosedBlock>>(m, [](const auto& rec) -> std::optional<ClosedBlock> {
+        if constexpr (ClosesBlocks<KindOf<decltype(rec)>>)
+            return rec.close_block();
+        else
+            return std::nullopt;
+    });
+}
+
+SavedModel to_state(const Model& m) {
+    return visit_live<SavedModel>(m, [](const auto& rec) -> SavedModel {
+        constexpr std::size_t at = kinds::index(KindOf<decltype(rec)>::kind);
+        return SavedModel{kStateSchemaCurrent, ModelState(std::in_place_index<at>, rec.saved())};
+    });
+}
+
+namespace {
+
+// The live kind at saved index I + 1 restored from the state.
+template <std::size_t I>
+Model restore_at(const SavedModel& state) {
+    using T = std::variant_alternative_t<I, Model>;
+    return Model(std::in_place_index<I>, T::restore(state));
+}
+
+template <std::size_t... I>
+Model restore_live(const SavedModel& state, std::index_sequence<I...>) {
+    using Restore = Model (*)(const SavedModel&);
+    static constexpr Restore table[] = {&restore_at<I>...};
+    return table[state.model.index() - 1](state);
+}
+
+}  // namespace
+
+Model restore(const SavedModel& state) {
+    if (state.model.valueless_by_exception()) throw Internal("saved model holds no value");
+    // The bare co-moment accumulator stands first in the saved order.
+    if (state.model.index() == 0)
+        throw StateError::wrong_model("a bank-supported model", kinds::kSavedNames[0]);
+    return restore_live(state, std::make_index_sequence<std::variant_size_v<Model>>{});
+}
+
+}  // namespace tamsel::grelt::model

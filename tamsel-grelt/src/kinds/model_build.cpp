@@ -1,0 +1,58 @@
+#include "grelt/kinds/model_build.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core/error.hpp"
+#include "grelt/kinds/adapter.hpp"
+#include "grelt/spec/derive.hpp"
+#include "grelt/kinds/build_common.hpp"
+#include "grelt/spec/window_budget.hpp"
+
+namespace tamsel::grelt::spec {
+
+double first_min_periods(const Spec& s) { return spec::min_periods(s).front(); }
+
+double solve_every(const std::optional<Span>& option, const Decay& decay) {
+    if (option) return option->as_f64();
+    return ewridge_default_solve_every(decay);
+}
+
+std::vector<double> expand_bounds(std::size_t n, const std::optional<FloatList>& bound, double fallback) {
+    if (!bound) return std::vector<double>(n, fallback);
+    if (const auto* one = std::get_if<double>(&bound->value)) return std::vector<double>(n, *one);
+    return std::get<std::vector<double>>(bound->value);
+}
+
+std::optional<Constraint> coef_constraint(std::size_t n, const options::CoefBounds& o) {
+    if (!o.coef_min && !o.coef_max && !o.coef_sum) return std::nullopt;
+    Constraint c{expand_bounds(n, o.coef_min, -INFINITY), expand_bounds(n, o.coef_max, INFINITY), o.coef_sum};
+    const auto unbounded = [](const std::vector<double>& b, double none) {
+        return std::all_of(b.begin(), b.end(), [&](double v) { return v == none; });
+    };
+    if (!c.sum && unbounded(c.lo, -INFINITY) && unbounded(c.hi, INFINITY)) return std::nullopt;
+    return c;
+}
+
+Model build_model(const Spec& s, const Decay& decay) {
+    Model m = kinds::with_adapter(s.model.kind(), [&]<class A>() {
+        return A::build(s, s.model.as<typename A::Options>(), decay);
+    });
+    model::enforce_window_budget(m, spec_window_budget(s));
+    return m;
+}
+
+std::vector<ModelInstance> build_instances(const Spec& s) {
+    const std::vector<DecaySlot> slots = decays(s);
+    std::vector<ModelInstance> out;
+    out.reserve(slots.size());
+    for (const DecaySlot& slot : slots) out.push_back({slot.label, build_model(s, slot.decay)});
+    return out;
+}
+
+void trial_build(const Spec& s) { (void)build_instances(s); }
+
+}  // namespace tamsel::grelt::spec

@@ -1,0 +1,38 @@
+#pragma once
+// A checked spec's live models: one instance per decay slot, each built from
+// the spec's options with every absent option at its default, then given the
+// window budget of the windowed kinds. The same spec always yields the same
+// instances, and the trial build of the spec check runs this very code, so a
+// constructor's refusal surfaces when the bank is built.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/decay.hpp"
+#include "core/window.hpp"
+#include "grelt/kinds/model.hpp"
+#include "grelt/spec/spec.hpp"
+
+namespace tamsel::grelt {
+
+// One model of a spec: its decay label ("" or "@h10") and its model.
+struct ModelInstance {
+    std::string label;
+    Model model;
+};
+
+namespace spec {
+
+// Every instance in decay order; throws Refusal with the first message of
+// the decays or of a model's construction.
+std::vector<ModelInstance> build_instances(const Spec& s);
+
+// One model with its window budget; throws Refusal with the constructor's
+// message.
+Model build_model(const Spec& s, const Decay& decay);
+
+// Builds every instance once and drops them (the spec check's trial build).
+void trial_build(const Spec& s);
+
+}  // namespace spec
+}  // namespace tamsel::grelt

@@ -1,0 +1,46 @@
+#pragma once
+// The options of the `bocpd` kind.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/codec/field_options.hpp"
+#include "grelt/spec/options/forms.hpp"
+
+namespace tamsel::grelt::options {
+
+struct Bocpd {
+    TAMSEL_OPTION_RECORD(Bocpd);
+    std::optional<double> hazard;
+    std::optional<std::string> hazard_col;
+    std::optional<std::string> emission;
+    std::optional<std::vector<double>> prior_mean;
+    std::optional<double> prior_kappa;
+    std::optional<double> prior_nu;
+    std::optional<std::vector<double>> prior_scale;
+    std::optional<double> robust_beta;
+    std::optional<double> prune_below;
+    std::optional<std::uint64_t> max_run;
+    bool operator==(const Bocpd&) const = default;
+};
+template <class V, codec::Self<Bocpd> R>
+void fields(V& v, R& o) {
+    v("hazard", o.hazard);
+    v("hazard_col", o.hazard_col);
+    v("emission", o.emission);
+    v("prior_mean", o.prior_mean);
+    v("prior_kappa", o.prior_kappa);
+    v("prior_nu", o.prior_nu);
+    v("prior_scale", o.prior_scale);
+    v("robust_beta", o.robust_beta);
+    v("prune_below", o.prune_below);
+    v("max_run", o.max_run, codec::count);
+}
+
+template <>
+struct OptionsOf<kinds::Kind::Bocpd> {
+    using type = Bocpd;
+};
+
+}  // namespace tamsel::grelt::options

@@ -1,0 +1,32 @@
+#pragma once
+// The options of the `pa` kind. The reader fills no numeric default; an unset option takes its
+// meaning when a model is built.
+#include <optional>
+#include <string>
+
+#include "core/codec/field_options.hpp"
+#include "grelt/spec/options/forms.hpp"
+
+namespace tamsel::grelt::options {
+
+struct Pa : CoefBounds {
+    TAMSEL_OPTION_RECORD(Pa);
+    std::optional<std::string> mode;
+    std::optional<double> c;
+    std::optional<double> eps;
+    bool operator==(const Pa&) const = default;
+};
+template <class V, codec::Self<Pa> R>
+void fields(V& v, R& o) {
+    v("mode", o.mode);
+    v("c", o.c, codec::inf_text);
+    v("eps", o.eps);
+    codec::flatten<CoefBounds>(v, o);
+}
+
+template <>
+struct OptionsOf<kinds::Kind::Pa> {
+    using type = Pa;
+};
+
+}  // namespace tamsel::grelt::options

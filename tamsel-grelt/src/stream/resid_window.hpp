@@ -1,0 +1,80 @@
+#pragma once
+// The residual window of one model instance. The stream keeps each slot's
+// residual mean square as a decayed running sum over every row; when the
+// model learns over a time window, the spread it reports must cover that
+// window too. The residual window keeps snapshots of those sums spaced
+// through the window, so the spread inside it is the current sums minus the
+// oldest snapshot still in it. It shares the snapshot ring, its spacing and
+// its memory budget with the models' time windows.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/codec/field_options.hpp"
+#include "core/window.hpp"
+#include "grelt/spec/spec.hpp"
+
+namespace tamsel::grelt {
+
+// Every slot's residual sums at one snapshot.
+struct Spread {
+    static constexpr std::string_view codec_name = "Spread";
+    std::vector<double> w;    // resid_w, decayed by the snapshot row's factor
+    std::vector<double> var;  // resid_var
+    bool operator==(const Spread&) const = default;
+};
+
+template <class V, codec::Self<Spread> R>
+void fields(V& v, R& r) {
+    v("w", r.w);
+    v("var", r.var);
+}
+
+// What a snapshot holds on the heap: 8 bytes per value.
+std::uint64_t spread_bytes(const Spread& s) noexcept;
+
+// `clock` and `snaps` are saved; `refused`, `budget` and `held_bytes` are
+// rebuilt on restore.
+struct ResidWindow : Windowed<Spread> {
+    static constexpr std::string_view codec_name = "ResidWindow";
+    WindowAccount account;  // the budget's bookkeeping; never saved
+
+    // A fresh window when the spec's model is ew_ridge or lasso with a
+    // `window` and some output needs the residual spread (sigma, resid_z,
+    // drift, averaged or selected predictions, conformal intervals); none
+    // otherwise. Throws Refusal as `make` does.
+    static std::optional<ResidWindow> for_spec(const Spec& spec);
+
+    // An empty window of `length` clock units taking a snapshot every
+    // `every` rows, within `budget` (none: unlimited). Throws Refusal
+    // "window must be > 0 (got {})" or "window_every must be >= 1".
+    static ResidWindow make(std::uint64_t every, std::optional<WindowBudget> budget, double length);
+
+    // One learned row, before the residual sums take it in: `w` and `var`
+    // are the sums before the row, `dt` the row's elapsed clock units and
+    // `decay` its decay factor. Allocates nothing once the ring has reached
+    // its steady length.
+    void push(std::span<const double> w, std::span<const double> var, double dt, double decay);
+
+    // Applies the budget to the ring as it stands: a refuse budget records
+    // an excess, a thin budget halves the ring until it fits.
+    void enforce_budget();
+
+    // After a restore: recounts the held bytes, clears any refusal, takes
+    // the spec's budget and applies it.
+    void rearm(std::optional<WindowBudget> budget);
+
+    // True when every snapshot holds `slots` weights and `slots` variances,
+    // the shape the spread of an instance with that many slots reads.
+    bool fits(std::size_t slots) const;
+};
+
+template <class V, codec::Self<ResidWindow> R>
+void fields(V& v, R& r) {
+    v("clock", r.clock);
+    v("snaps", r.snaps);
+}
+
+}  // namespace tamsel::grelt

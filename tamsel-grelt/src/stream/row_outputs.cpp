@@ -1,0 +1,133 @@
+#include "grelt/stream/row_outputs.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "grelt/kinds/adapter.hpp"
+
+namespace tamsel::grelt {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The product of the factors as an element count of `elem` bytes each; a
+// count whose bytes cannot be allocated is an allocation failure.
+std::size_t length(std::initializer_list<std::uint64_t> factors, std::size_t elem) {
+    std::uint64_t n = 1;
+    for (std::uint64_t f : factors)
+        if (__builtin_mul_overflow(n, f, &n)) throw std::bad_alloc();
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(n, std::uint64_t{elem}, &bytes) ||
+        bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+        throw std::bad_alloc();
+    return static_cast<std::size_t>(n);
+}
+
+// The sixteen buffers of a block beside the matching fields of a last row,
+// in their shared order: `one` takes the fourteen buffers that hold a value
+// per row, `lists` the two that hold an optional list per instance and row.
+template <class Block, class Row, class One, class Lists>
+void pair_up(Block& b, Row& row, One&& one, Lists&& lists) {
+    one(b.pred, row.pred);
+    one(b.resid, row.resid);
+    one(b.sigma, row.sigma);
+    one(b.resid_z, row.resid_z);
+    one(b.autocorr, row.autocorr);
+    one(b.metrics, row.metrics);
+    one(b.conformal, row.conformal);
+    one(b.resid_q, row.resid_q);
+    one(b.drift, row.drift);
+    one(b.n_eff, row.n_eff);
+    one(b.lam_selected, row.lam_selected);
+    lists(b.coef, row.coef);
+    one(b.settled, row.settled);
+    one(b.reason, row.reason);
+    one(b.inflation, row.inflation);
+    lists(b.support_coef, row.support_coef);
+}
+
+}  // namespace
+
+RowOutputs RowOutputs::make(const Spec& spec, std::uint64_t instances, std::uint64_t width, std::uint64_t rows) {
+    const std::uint64_t R = rows, I = instances, W = width;
+    const std::uint64_t Q = spec.resid_quantiles ? spec.resid_quantiles->size() : 0;
+    const std::uint64_t T = spec.targets.size();
+    const bool spread = spec.emit_sigma || spec.emit_resid_z || spec.emit_averaged || spec.emit_selected;
+    auto floats = [](bool on, std::initializer_list<std::uint64_t> factors) {
+        return on ? std::vector<double>(length(factors, sizeof(double)), kNaN) : std::vector<double>();
+    };
+    auto lists = [&] {
+        const RowLists absent(length({R}, sizeof(RowLists::value_type)));
+        return std::vector<RowLists>(length({I}, sizeof(RowLists)), absent);
+    };
+
+    RowOutputs o;
+    o.positions.reserve(length({R}, sizeof(std::uint64_t)));
+    o.valid.assign(length({R}, 1), 0);
+    o.pred = floats(true, {R, I, W});
+    o.resid = floats(spec.model.info().predicts, {R, I, W});
+    o.sigma = floats(spread, {R, I, W});
+    o.resid_z = floats(spread, {R, I, W});
+    o.autocorr = floats(spec.emit_autocorr, {R, I, W});
+    o.metrics = floats(spec.emit_metrics, {3, R, I, W});
+    o.conformal = floats(spec.conformal.has_value(), {3, R, I, W});
+    o.resid_q = floats(true, {Q, R, I, W});
+    if (spec.emit_drift) o.drift.assign(length({R, I, W}, 1), 0);
+    o.n_eff = floats(true, {I, R});
+    const bool lam_selected =
+        kinds::with_adapter(spec.model.kind(), []<class A>() { return A::reports_lam_selected; });
+    o.lam_selected = floats(lam_selected, {I, T, R});
+    o.coef = lists();
+    o.settled = floats(true, {I, R});
+    o.reason.assign(length({I, R}, 1), static_cast<std::uint8_t>(Withheld::none));
+    o.inflation = floats(spec.emit_error_inflation, {R, I, W});
+    o.support_coef = lists();
+    o.instances = I;
+    o.width = W;
+    o.quantiles = Q;
+    return o;
+}
+
+void LastRow::from_batch(const RowOutputs& block, std::size_t r) {
+    const std::size_t R = block.rows() == 0 ? 1 : block.rows();
+    if (r >= R) throw Internal(fmt::format("last row {} of a block of {} rows", r, block.rows()));
+    pair_up(
+        block, *this,
+        [&](const auto& buf, auto& field) {
+            field.clear();
+            for (std::size_t i = r; i < buf.size(); i += R) field.push_back(buf[i]);
+        },
+        [&](const std::vector<RowLists>& buf, RowLists& field) {
+            field.resize(buf.size());
+            for (std::size_t i = 0; i < buf.size(); ++i) field[i] = r < buf[i].size() ? buf[i][r] : std::nullopt;
+        });
+}
+
+RowOutputs LastRow::restore(const Spec& spec, std::uint64_t instances, std::uint64_t width,
+                            std::uint64_t position) const {
+    RowOutputs block = RowOutputs::make(spec, instances, width, 1);
+    bool fits = true;
+    pair_up(
+        block, *this,
+        [&](auto& buf, const auto& field) {
+            if (field.size() != buf.size()) fits = false;
+            else std::copy(field.begin(), field.end(), buf.begin());
+        },
+        [&](std::vector<RowLists>& buf, const RowLists& field) {
+            if (field.size() != buf.size()) fits = false;
+            else
+                for (std::size_t i = 0; i < buf.size(); ++i) buf[i][0] = field[i];
+        });
+    if (!fits) throw Refusal(fmt::format("saved last row of spec {} has the wrong shape for its spec", spec.name));
+    block.positions.push_back(position);
+    block.valid[0] = 1;
+    return block;
+}
+
+}  // namespace tamsel::grelt

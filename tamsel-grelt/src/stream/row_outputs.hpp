@@ -1,0 +1,141 @@
+#pragma once
+// The per-row outputs of one block of one stream's rows, kept until the
+// block becomes stretches of the spec's output columns. Every buffer runs
+// the row index fastest: all rows of one output slot are contiguous, so one
+// slot of a block is one run of an output column. A slot is an (instance i,
+// position k) pair, k below the block's width W.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/codec/field_options.hpp"
+#include "grelt/spec/spec.hpp"
+
+namespace tamsel::grelt {
+
+// One instance's optional list per row (coefficients, supports).
+using RowLists = std::vector<std::optional<std::vector<double>>>;
+
+// Withheld-reason codes of the `reason` buffer.
+enum class Withheld : std::uint8_t {
+    none = 0,
+    below_min_settled_frac = 1,
+    below_min_periods = 2,
+    above_max_error_inflation = 3,
+};
+
+struct RowOutputs {
+    std::vector<std::uint64_t> positions;  // chunk position of each row, appended as rows are fed
+    std::vector<std::uint8_t> valid;       // the row was usable and stepped
+    std::vector<double> pred;
+    std::vector<double> resid;         // the residual kinds only
+    std::vector<double> sigma;         // with sigma, resid_z, averaged or selected outputs
+    std::vector<double> resid_z;       // likewise
+    std::vector<double> autocorr;      // emit_autocorr
+    std::vector<double> metrics;       // emit_metrics: ic, r2, hit_rate per slot
+    std::vector<double> conformal;     // conformal: lo, hi, coverage per slot
+    std::vector<double> resid_q;       // one per slot and listed probability
+    std::vector<std::uint8_t> drift;   // emit_drift: 0 or 1
+    std::vector<double> n_eff;         // per instance
+    std::vector<double> lam_selected;  // lasso: per instance and target
+    std::vector<RowLists> coef;        // [instance][row]
+    std::vector<double> settled;       // per instance
+    std::vector<std::uint8_t> reason;  // per instance, a Withheld code
+    std::vector<double> inflation;     // emit_error_inflation
+    std::vector<RowLists> support_coef;  // [instance][row]
+    std::uint64_t instances = 0;
+    std::uint64_t width = 0;
+    std::uint64_t quantiles = 0;
+
+    // The buffers of `rows` rows of a stream with `instances` model
+    // instances and row width `width`, laid out for the spec's kind and emit
+    // settings, at their final lengths and initial values (NaN, 0, false,
+    // absent). A length whose bytes cannot be allocated throws bad_alloc.
+    static RowOutputs make(const Spec& spec, std::uint64_t instances, std::uint64_t width, std::uint64_t rows);
+
+    std::size_t rows() const noexcept { return valid.size(); }
+
+    // Index of slot (i, k) of row r in pred, resid, sigma, resid_z,
+    // autocorr, drift and inflation.
+    std::size_t slot_at(std::size_t i, std::size_t k, std::size_t r) const noexcept {
+        return (i * width + k) * rows() + r;
+    }
+    // Value j (0, 1, 2) of slot (i, k) of row r in metrics and conformal.
+    std::size_t triple_at(std::size_t i, std::size_t j, std::size_t k, std::size_t r) const noexcept {
+        return ((i * 3 + j) * width + k) * rows() + r;
+    }
+    // Probability q of slot (i, k) of row r in resid_q.
+    std::size_t resid_q_at(std::size_t i, std::size_t q, std::size_t k, std::size_t r) const noexcept {
+        return ((i * quantiles + q) * width + k) * rows() + r;
+    }
+    // Instance i of row r in n_eff, settled and reason.
+    std::size_t instance_at(std::size_t i, std::size_t r) const noexcept { return i * rows() + r; }
+    // Target t of instance i of row r in lam_selected, for a spec with
+    // `targets` targets.
+    std::size_t target_at(std::size_t i, std::size_t t, std::size_t targets, std::size_t r) const noexcept {
+        return (i * targets + t) * rows() + r;
+    }
+};
+
+// The outputs of the last row a stream learned from: one row of each of the
+// sixteen buffers from `pred` to `support_coef`, each list in increasing
+// buffer index, so slot (i, k) of pred is at i × W + k.
+struct LastRow {
+    static constexpr std::string_view codec_name = "LastRow";
+    std::vector<double> pred;
+    std::vector<double> resid;
+    std::vector<double> sigma;
+    std::vector<double> resid_z;
+    std::vector<double> autocorr;
+    std::vector<double> metrics;
+    std::vector<double> conformal;
+    std::vector<double> resid_q;
+    std::vector<std::uint8_t> drift;
+    std::vector<double> n_eff;
+    std::vector<double> lam_selected;
+    RowLists coef;  // one entry per instance
+    std::vector<double> settled;
+    std::vector<std::uint8_t> reason;
+    std::vector<double> inflation;
+    RowLists support_coef;  // one entry per instance
+
+    bool operator==(const LastRow&) const = default;
+
+    // Overwrites every list with row r of the block, reusing their storage.
+    void from_batch(const RowOutputs& block, std::size_t r);
+
+    // The one-row block holding this row at chunk position `position`, for
+    // a stream of `instances` instances and width `width`. Throws Refusal
+    // "saved last row of spec {} has the wrong shape for its spec" when a
+    // list's length differs from its one-row buffer's.
+    RowOutputs restore(const Spec& spec, std::uint64_t instances, std::uint64_t width,
+                       std::uint64_t position) const;
+};
+
+// Outputs that may be infinite or NaN take the number-or-tag form; the drift
+// flags are booleans, the withheld reasons small integers. The last four
+// lists came later and default to empty.
+template <class V, codec::Self<LastRow> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("pred", r.pred, tagged);
+    v("resid", r.resid, tagged);
+    v("sigma", r.sigma, tagged);
+    v("resid_z", r.resid_z, tagged);
+    v("autocorr", r.autocorr, tagged);
+    v("metrics", r.metrics, tagged);
+    v("conformal", r.conformal, tagged);
+    v("resid_q", r.resid_q, tagged);
+    v("drift", r.drift, flag);
+    v("n_eff", r.n_eff, tagged);
+    v("lam_selected", r.lam_selected, tagged);
+    v("coef", r.coef);
+    v("settled", r.settled, tagged, defaulted);
+    v("reason", r.reason, defaulted);
+    v("inflation", r.inflation, tagged, defaulted);
+    v("support_coef", r.support_coef, tagged, defaulted);
+}
+
+}  // namespace tamsel::grelt

@@ -1,0 +1,105 @@
+#pragma once
+// What a stream's group has been fed: row counts, weight, clock range,
+// session changes, clock steps back and resets, and running statistics of
+// every column the spec reads. Learning updates it row by row; scoring never
+// touches it. Saved with the stream and checked before a saved one is taken.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/codec/field_options.hpp"
+#include "grelt/spec/spec.hpp"
+
+namespace tamsel::grelt {
+
+// Running statistics of one input column over its usable values (finite,
+// at most 1e100 in magnitude); every other value counts as a null.
+struct ColumnStats {
+    static constexpr std::string_view codec_name = "ColumnStats";
+    std::uint64_t count = 0;
+    std::uint64_t nulls = 0;
+    double mean = 0.0;  // Welford
+    double m2 = 0.0;    // sum of squared deviations from the mean
+    double min = std::numeric_limits<double>::infinity();
+    double max = -std::numeric_limits<double>::infinity();
+
+    bool operator==(const ColumnStats&) const = default;
+
+    void add(double v) noexcept;
+
+    // None when every column is consistent with `rows_fed` rows; otherwise
+    // the index of the first column that is not.
+    static std::optional<std::size_t> adds_up(std::span<const ColumnStats> columns, std::uint64_t rows_fed);
+};
+
+// A column without a usable value keeps its infinite starting bounds, which
+// JSON writes as null and its read-back takes back as those infinities.
+template <class V, codec::Self<ColumnStats> R>
+void fields(V& v, R& r) {
+    v("count", r.count);
+    v("nulls", r.nulls);
+    v("mean", r.mean);
+    v("m2", r.m2);
+    v("min", r.min, codec::running_min);
+    v("max", r.max, codec::running_max);
+}
+
+// One input row as the summary sees it.
+struct SummaryRow {
+    std::span<const double> features{};  // the row's feature values, in order
+    std::span<const double> targets{};   // one value per target (NaN when missing)
+    double weight = 1.0;               // the weight column's value; 1.0 without one
+    std::optional<ClockValue> clock{};   // none without a clock column
+    bool valid = false;                // features and weight usable: the stream steps the row
+    bool session_changed = false;
+    bool backwards = false;
+    bool reset = false;
+};
+
+struct DataSummary {
+    static constexpr std::string_view codec_name = "DataSummary";
+    std::uint64_t rows_fed = 0;
+    std::uint64_t rows_learned = 0;
+    std::uint64_t rows_zero_weight = 0;
+    double weight_sum = 0.0;
+    std::optional<double> clock_min{};  // a temporal clock in seconds
+    std::optional<double> clock_max{};
+    std::uint64_t session_changes = 0;
+    std::uint64_t clock_backwards = 0;
+    std::uint64_t resets = 0;
+    // Each feature, each target, then the weight column when the spec has one.
+    std::vector<ColumnStats> columns;
+
+    bool operator==(const DataSummary&) const = default;
+
+    // Nothing fed yet, one fresh column per column the spec reads.
+    static DataSummary for_spec(const Spec& spec);
+
+    // One row fed to the stream by a learning run, usable or not.
+    void add_row(const SummaryRow& row) noexcept;
+
+    // Refuses a saved summary that no stream of this spec with `rows_seen`
+    // usable rows could have kept: throws Refusal "saved data summary of
+    // spec {} is not its spec's ({})" with the first reason found.
+    void check(const Spec& spec, std::uint64_t rows_seen) const;
+};
+
+template <class V, codec::Self<DataSummary> R>
+void fields(V& v, R& r) {
+    v("rows_fed", r.rows_fed);
+    v("rows_learned", r.rows_learned);
+    v("rows_zero_weight", r.rows_zero_weight);
+    v("weight_sum", r.weight_sum);
+    v("clock_min", r.clock_min);
+    v("clock_max", r.clock_max);
+    v("session_changes", r.session_changes);
+    v("clock_backwards", r.clock_backwards);
+    v("resets", r.resets);
+    v("columns", r.columns);
+}
+
+}  // namespace tamsel::grelt
