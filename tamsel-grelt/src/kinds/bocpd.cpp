@@ -4,7 +4,7 @@
 
 #include "core/wire_names.hpp"
 #include "core/bocpd.hpp"
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
@@ -12,7 +12,7 @@
 
 namespace tamsel::grelt::kinds {
 
-using namespace rules;
+using namespace spec::rules;
 using spec::set_if;
 
 BocpdCfg Adapter<kinds::Kind::Bocpd>::config(const Spec& s) {

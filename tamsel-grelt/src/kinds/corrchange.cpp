@@ -4,14 +4,14 @@
 
 #include "core/wire_names.hpp"
 #include "core/corrchange.hpp"
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/option_words.hpp"
 
 namespace tamsel::grelt::kinds {
 
-using namespace rules;
+using namespace spec::rules;
 using spec::set_if;
 using stream::option_word;
 

@@ -9,7 +9,7 @@
 #include "core/wire_names.hpp"
 #include "core/deco.hpp"
 #include "core/error.hpp"
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/grid.hpp"
@@ -19,7 +19,7 @@ namespace tamsel::grelt::kinds {
 
 using bank::OutputEntry;
 using bank::Source;
-using namespace rules;
+using namespace spec::rules;
 using text::quoted;
 
 std::vector<std::uint64_t> Adapter<kinds::Kind::Deco>::block_features(const Spec& s,

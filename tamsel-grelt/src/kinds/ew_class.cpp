@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/text/quote.hpp"
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
 #include "grelt/kinds/build_common.hpp"
 
@@ -26,7 +26,7 @@ std::vector<bank::OutputEntry> Adapter<kinds::Kind::EwClass>::model_values(const
 }
 
 void Adapter<kinds::Kind::EwClass>::check(const Spec& s, const Options& o) {
-    using namespace rules;
+    using namespace spec::rules;
     using text::quoted;
     if (o.window) {
         if (!finite_pos(o.window->as_f64()))

@@ -7,7 +7,7 @@
 #include "core/ewlagcov.hpp"
 #include "core/text/number.hpp"
 #include "core/text/quote.hpp"
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/option_words.hpp"
@@ -86,7 +86,7 @@ std::vector<OutputEntry> Adapter<kinds::Kind::EwCov>::model_values(const Spec& s
 }
 
 void Adapter<kinds::Kind::EwCov>::check(const Spec& s, const Options& o) {
-    using namespace rules;
+    using namespace spec::rules;
     using stream::joined_words;
     using text::format_plain_number;
     using text::quoted;

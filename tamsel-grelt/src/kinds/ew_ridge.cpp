@@ -6,13 +6,13 @@
 
 #include "core/text/number.hpp"
 #include "core/text/quote.hpp"
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
 
 namespace tamsel::grelt::kinds {
 
-using namespace rules;
+using namespace spec::rules;
 using text::quoted;
 
 void Adapter<kinds::Kind::EwRidge>::check(const Spec& s, const Options& o) {

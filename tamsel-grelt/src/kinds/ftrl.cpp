@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "core/wire_names.hpp"
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
 
 namespace tamsel::grelt::kinds {
 
-using namespace rules;
+using namespace spec::rules;
 
 std::optional<ValueRule> Adapter<kinds::Kind::Ftrl>::target_rule(const Spec& s) {
     if (!s.model.as<options::Ftrl>().strict_binary) return std::nullopt;

@@ -2,7 +2,7 @@
 
 #include "core/wire_names.hpp"
 #include "core/hmm.hpp"
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
@@ -10,7 +10,7 @@
 
 namespace tamsel::grelt::kinds {
 
-using namespace rules;
+using namespace spec::rules;
 using spec::set_if;
 
 HmmCfg Adapter<kinds::Kind::Hmm>::config(const Spec& s) {

@@ -2,13 +2,13 @@
 
 #include "core/wire_names.hpp"
 #include "core/text/quote.hpp"
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
 #include "grelt/kinds/build_common.hpp"
 
 namespace tamsel::grelt::kinds {
 
-using namespace rules;
+using namespace spec::rules;
 
 std::vector<bank::CoefField> Adapter<kinds::Kind::KMeans>::coef_fields(const Spec& s) {
     return bank::grid_coef_fields(s, numbered("cluster", s.model.as<options::KMeans>().k), s.features);

@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "core/text/number.hpp"
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
 
 namespace tamsel::grelt::kinds {
 
-using namespace rules;
+using namespace spec::rules;
 
 void Adapter<kinds::Kind::Lasso>::check(const Spec& s, const Options& o) {
     const auto& path = o.lasso_path;

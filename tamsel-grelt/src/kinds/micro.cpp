@@ -1,12 +1,12 @@
 #include "grelt/kinds/micro.hpp"
 
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
 #include "grelt/kinds/build_common.hpp"
 
 namespace tamsel::grelt::kinds {
 
-using namespace rules;
+using namespace spec::rules;
 
 std::vector<bank::OutputEntry> Adapter<kinds::Kind::Micro>::model_values(const Spec& s) {
     using bank::Source;

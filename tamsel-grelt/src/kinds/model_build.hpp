@@ -31,8 +31,6 @@ std::vector<ModelInstance> build_instances(const Spec& s);
 // message.
 Model build_model(const Spec& s, const Decay& decay);
 
-// Builds every instance once and drops them (the spec check's trial build).
-void trial_build(const Spec& s);
 
 }  // namespace spec
 }  // namespace tamsel::grelt

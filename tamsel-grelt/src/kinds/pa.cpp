@@ -4,13 +4,13 @@
 
 #include "core/wire_names.hpp"
 #include "core/text/quote.hpp"
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
 
 namespace tamsel::grelt::kinds {
 
-using namespace rules;
+using namespace spec::rules;
 
 void Adapter<kinds::Kind::Pa>::check(const Spec& s, const Options& o) {
     if (o.mode && !known(*o.mode, wire::names::pa_mode))

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "grelt/bank/closed/closed_row.hpp"
+#include "core/pair_row.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt::bank {
+
+using PairRow = tamsel::PairRow;
 
 enum class PairBlock : std::uint8_t {
     moments,  // always

@@ -4,13 +4,13 @@
 
 #include "core/wire_names.hpp"
 #include "core/rcov.hpp"
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/option_words.hpp"
 
 namespace tamsel::grelt::kinds {
 
-using namespace rules;
+using namespace spec::rules;
 using spec::set_if;
 
 RcovCfg Adapter<kinds::Kind::Rcov>::config(const Spec& s) {

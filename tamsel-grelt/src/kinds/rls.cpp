@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
 
 namespace tamsel::grelt::kinds {
 
-using namespace rules;
+using namespace spec::rules;
 
 void Adapter<kinds::Kind::Rls>::check(const Spec& s, const Options& o) {
     if (o.ridge && !finite_pos(*o.ridge)) refuse(s.name, "rls ridge must be finite and > 0");

@@ -3,14 +3,14 @@
 #include <utility>
 
 #include "grelt/kinds/huber.hpp"
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/quantile.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
 
 namespace tamsel::grelt::kinds {
 
-using namespace rules;
+using namespace spec::rules;
 
 namespace {
 

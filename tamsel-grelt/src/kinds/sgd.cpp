@@ -5,13 +5,13 @@
 #include "core/wire_names.hpp"
 #include "core/error.hpp"
 #include "core/text/quote.hpp"
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
 
 namespace tamsel::grelt::kinds {
 
-using namespace rules;
+using namespace spec::rules;
 using text::quoted;
 
 void Adapter<kinds::Kind::Sgd>::check(const Spec& s, const Options& o) {

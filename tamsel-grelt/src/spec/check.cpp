@@ -1,7 +1,7 @@
 #include "grelt/spec/check.hpp"
 
-#include "grelt/kinds/model_build.hpp"
 #include "grelt/spec/derive.hpp"
+#include "grelt/spec/kind_facts.hpp"
 
 namespace tamsel::grelt {
 namespace spec {

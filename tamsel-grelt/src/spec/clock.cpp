@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "grelt/kinds/adapter.hpp"
+#include "grelt/spec/kind_facts.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/message.hpp"
 
@@ -85,7 +85,7 @@ const std::vector<ClockUnitFields>& clock_rate_fields() {
         std::vector<ClockUnitFields> out{{"*", {"lam"}}};
         for (std::size_t i = 0; i < kinds::kKindCount; ++i) {
             const auto kind = static_cast<kinds::Kind>(i);
-            const auto names = kinds::with_adapter(kind, []<class A>() { return A::rate_settings(); });
+            const auto names = rate_settings(kind);
             if (!names.empty()) out.push_back({kinds::info(kind).word, {names.begin(), names.end()}});
         }
         return out;
@@ -113,7 +113,7 @@ ClockForm check_durations(const Spec& s) {
     if (s.lam && !(*s.lam == 1.0)) {
         p = "lam";
     } else {
-        p = kinds::with_adapter(s.model.kind(), [&]<class A>() { return A::rate_setting_given(s); });
+        p = rate_setting_given(s);
     }
     if (!p) {
         for (const ClockSetting& c : settings) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "grelt/kinds/adapter.hpp"
+#include "grelt/spec/kind_facts.hpp"
 #include "grelt/spec/message.hpp"
 #include "core/text/number.hpp"
 
@@ -32,7 +32,7 @@ std::uint64_t bits(double x) {
 void fill(Spec& s) {
     if (s.targets.empty()) {
         const std::optional<std::string>* named =
-            kinds::with_adapter(s.model.kind(), [&]<class A>() { return A::named_target(s); });
+            named_target(s);
         if (named && named->has_value())
             s.targets.push(TargetSpec::bare(**named));
         else if (!s.model.info().learns_from_target && !s.features.empty())
@@ -74,7 +74,7 @@ std::vector<DecaySlot> decays(const Spec& s) {
             refuse(s.name, "lam must be in (0, 1]");
         }
         if (s.model.info().decays_without_setting) return {DecaySlot{"", Halflife{kInf}}};
-        if (const auto own = kinds::with_adapter(s.model.kind(), [&]<class A>() { return A::own_halflife(s); }))
+        if (const auto own = own_halflife(s))
             return {DecaySlot{"", Halflife{*own}}};
         refuse(s.name, "one of halflife/lam is required");
     }

@@ -14,8 +14,8 @@
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/grid.hpp"
 #include "grelt/spec/message.hpp"
-#include "grelt/kinds/adapter.hpp"
-#include "grelt/kinds/option_rules.hpp"
+#include "grelt/spec/kind_facts.hpp"
+#include "grelt/spec/option_rules.hpp"
 #include "grelt/spec/option_words.hpp"
 #include "core/text/number.hpp"
 #include "core/text/quote.hpp"
@@ -28,7 +28,7 @@ using stream::joined_words;
 
 using text::format_plain_number;
 using text::quoted;
-using namespace kinds::rules;
+using namespace spec::rules;
 
 // Model instances × grid slots of one spec.
 constexpr std::uint64_t kMostGridSlots = std::uint64_t{1} << 14;
@@ -84,13 +84,6 @@ void check_group_close(const Spec& s) {
     }
 }
 
-void check_features_by_kind(const Spec& s) {
-    kinds::with_adapter(s.model.kind(), [&]<class A>() {
-        if constexpr (!A::takes_features) A::check_inputs(s);
-        else if (s.features.empty()) refuse(s.name, "features must be non-empty");
-    });
-}
-
 void check_duplicates(const Spec& s, const char* what, const std::vector<std::string>& names) {
     std::unordered_set<std::string_view> seen;
     for (const std::string& n : names)
@@ -113,7 +106,7 @@ void check_target_is_feature(const Spec& s) {
 const char* relative_refusal(const Spec& s) {
     const ModelKind& m = s.model;
     if (const char* why =
-            kinds::with_adapter(m.kind(), [&]<class A>() { return A::relative_refusal(s); }))
+            kind_relative_refusal(s))
         return why;
     if (!m.info().learns_from_target) return "learns from no target";
     return nullptr;
@@ -169,15 +162,13 @@ void for_group(const ModelKind& m, F&& rule) {
         m.options);
 }
 
-bool has_ridge_system(const Spec& s) {
-    return kinds::with_adapter(s.model.kind(), [&]<class A>() { return A::has_ridge_system; });
-}
+bool has_ridge_system(const Spec& s) { return spec::has_ridge_system(s.model.kind()); }
 
 // The words of the kinds that have a ridge system, joined by ", ".
 std::string kinds_with_ridge_system() {
     std::string out;
     for (std::size_t k = 0; k < kinds::kKindCount; ++k)
-        if (kinds::with_adapter(static_cast<kinds::Kind>(k), []<class A>() { return A::has_ridge_system; }))
+        if (spec::has_ridge_system(static_cast<kinds::Kind>(k)))
             out += (out.empty() ? "" : ", ") + std::string(kinds::kKindWords[k]);
     return out;
 }
@@ -290,7 +281,7 @@ void validate(const Spec& s) {
     check_targets_present(s);
     check_group_close(s);
     check_features_by_kind(s);
-    if (kinds::with_adapter(s.model.kind(), []<class A>() { return A::takes_features; }))
+    if (takes_features(s))
         check_duplicates(s, "features", s.features);
     check_duplicates(s, "targets", s.targets.names);
     check_target_is_feature(s);
@@ -299,9 +290,7 @@ void validate(const Spec& s) {
     check_clock(s);
     check_min_periods(s);
     check_outputs(s);
-    kinds::with_adapter(s.model.kind(), [&]<class A>() {
-        A::check(s, s.model.as<typename A::Options>());
-    });
+    check_kind_options(s);
 }
 
 }  // namespace tamsel::grelt::spec

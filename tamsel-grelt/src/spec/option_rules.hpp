@@ -12,7 +12,7 @@
 #include "grelt/spec/message.hpp"
 #include "grelt/spec/option_words.hpp"
 
-namespace tamsel::grelt::kinds::rules {
+namespace tamsel::grelt::spec::rules {
 
 using spec::refuse;
 
@@ -99,4 +99,4 @@ inline void check_driving_column(const Spec& s, const std::optional<std::string>
                text::quoted_list(s.targets.names));
 }
 
-}  // namespace tamsel::grelt::kinds::rules
+}  // namespace tamsel::grelt::spec::rules
