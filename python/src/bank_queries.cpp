@@ -21,7 +21,8 @@ namespace vantrel::py {
 namespace {
 
 namespace bank = tamsel::grelt::bank;
-using bank::GroupKey;
+namespace common = tamsel::grelt::common;
+using common::GroupKey;
 
 constexpr Param kSpecGroup[] = {{"spec", true}, {"group", false}};
 constexpr Signature kGram{"ModelBank.gram", kSpecGroup};
@@ -65,7 +66,7 @@ bool drop_arg(const Args& a, std::size_t i) {
 }
 
 // `keys`: a sequence, not a str, of str or None (the null group).
-std::vector<GroupKey> keys_arg(PyObject* keys) {
+std::vector<common::GroupKey> keys_arg(PyObject* keys) {
     if (PyUnicode_Check(keys))
         throw PyError{PyExc_TypeError, "'str' object cannot be taken as a list of group keys: a str is not a list",
                       processing_note("keys")};
@@ -73,14 +74,14 @@ std::vector<GroupKey> keys_arg(PyObject* keys) {
     PyRef items = PyRef::steal(PySequence_Fast(keys, ""));
     if (!items) rethrow_with_note(processing_note("keys"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-    std::vector<GroupKey> out;
+    std::vector<common::GroupKey> out;
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
         if (item == Py_None)
-            out.push_back(GroupKey::null());
+            out.push_back(common::GroupKey::null());
         else if (PyUnicode_Check(item))
-            out.push_back(GroupKey::of(std::string(to_str(item, "keys"))));
+            out.push_back(common::GroupKey::of(std::string(to_str(item, "keys"))));
         else
             refuse_type(item, "str", "keys");
     }
@@ -92,7 +93,7 @@ std::vector<GroupKey> keys_arg(PyObject* keys) {
 PyRef none() { return PyRef::borrow(Py_None); }
 PyRef float_py(double v) { return check(PyFloat_FromDouble(v)); }
 PyRef key_py(const std::optional<std::string>& key) { return key ? to_py(std::string_view(*key)) : none(); }
-PyRef key_py(const GroupKey& key) { return key_py(key.text); }
+PyRef key_py(const common::GroupKey& key) { return key_py(key.text); }
 PyRef optional_py(const std::optional<double>& v) { return v ? float_py(*v) : none(); }
 PyRef optional_py(const std::optional<std::int64_t>& v) { return v ? to_py(*v) : none(); }
 
@@ -194,7 +195,7 @@ PyRef last_row(PyObject* self, const Args& a) {
     bank::LastRows rows = bank::last_row(bank_of(self), spec, view(group));
     std::string name = bank_of(self).specs[spec].name;
     borrow.release();
-    PyRef keys = list_of(rows.keys, [](const GroupKey& k) { return key_py(k); });
+    PyRef keys = list_of(rows.keys, [](const common::GroupKey& k) { return key_py(k); });
     return tuple_of(std::move(keys), series_py(std::move(name), std::move(rows.rows)));
 }
 
@@ -227,7 +228,7 @@ PyRef closed_groups(PyObject* self, const Args& a) {
 }
 
 PyRef drop_groups(PyObject* self, const Args& a) {
-    const std::vector<GroupKey> keys = keys_arg(a.get(0));
+    const std::vector<common::GroupKey> keys = keys_arg(a.get(0));
     const std::optional<std::uint64_t> spec = spec_or_all(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Exclusive, "drop_groups");
     const std::uint64_t dropped = bank::drop_groups(bank_of(self), keys, spec);

@@ -18,6 +18,8 @@ namespace vantrel::py {
 namespace {
 
 namespace arrow = tamsel::grelt::arrow;
+namespace input = tamsel::grelt::input;
+namespace common = tamsel::grelt::common;
 using tamsel::grelt::Spec;
 using tamsel::grelt::bank::SpecOutput;
 
@@ -26,14 +28,14 @@ using tamsel::grelt::bank::SpecOutput;
 // object, so the bank can read it with the interpreter lock released.
 struct Frame {
     std::shared_ptr<const arrow::Table> table;
-    arrow::TextCasts casts;
+    input::TextCasts casts;
 };
 
 // The data-frame conversion of the `df` argument; its failure carries the
 // note naming the argument.
 Frame convert_frame(PyObject* df, std::span<const Spec> specs) {
     return convert_frame_arg(df, "df", [&](FrameSource source) {
-        arrow::TextCasts casts = cast_to_text(source, arrow::text_cast_columns(*source.table, specs));
+        input::TextCasts casts = cast_to_text(source, input::text_cast_columns(*source.table, specs));
         return Frame{std::move(source.table), std::move(casts)};
     });
 }
@@ -44,10 +46,10 @@ Frame convert_frame(PyObject* df, std::span<const Spec> specs) {
 std::vector<SpecOutput> run_chunk(Bank& bank, const Frame& frame, std::uint64_t row_base, bool learn,
                                   bool refusal_first) {
     if (refusal_first) bank.check_refusal();
-    const arrow::ChunkInputs in = tamsel::while_doing("reading the chunk's columns", [&] {
-        return arrow::extract_inputs(*frame.table, frame.casts, bank.specs, row_base);
+    const input::ChunkInputs in = tamsel::while_doing("reading the chunk's columns", [&] {
+        return input::extract_inputs(*frame.table, frame.casts, bank.specs, row_base);
     });
-    tamsel::grelt::pool::BankPool& pool = runnable_pool();
+    tamsel::grelt::common::BankPool& pool = runnable_pool();
     if (learn) return pool.install([&] { return bank.fit_chunk(in); });
     const Bank& scored = bank;
     return pool.install([&] { return scored.predict_chunk(in); });

@@ -12,6 +12,7 @@
 namespace vantrel::py {
 
 namespace arrow = tamsel::grelt::arrow;
+namespace input = tamsel::grelt::input;
 
 namespace {
 
@@ -102,8 +103,8 @@ arrow::Table read_frame(PyObject* frame) {
     }
 }
 
-arrow::TextCasts cast_columns(const FrameSource& source, const std::vector<std::string>& names, const char* dtype) {
-    arrow::TextCasts out;
+input::TextCasts cast_columns(const FrameSource& source, const std::vector<std::string>& names, const char* dtype) {
+    input::TextCasts out;
     if (names.empty()) return out;
     PyRef target_type = polars_attr(dtype);
     PyRef exceptions = polars_attr("exceptions");

@@ -38,10 +38,10 @@ PyRef column_series(const FrameSource& source, const std::string& name);
 // The named columns of the frame cast to the polars dtype of that name
 // ("String", "Float64") with polars' own non-strict cast; a column polars
 // refuses to cast is kept with polars' error text.
-tamsel::grelt::arrow::TextCasts cast_columns(const FrameSource& source, const std::vector<std::string>& names,
+tamsel::grelt::input::TextCasts cast_columns(const FrameSource& source, const std::vector<std::string>& names,
                                              const char* dtype);
 
-inline tamsel::grelt::arrow::TextCasts cast_to_text(const FrameSource& source, const std::vector<std::string>& names) {
+inline tamsel::grelt::input::TextCasts cast_to_text(const FrameSource& source, const std::vector<std::string>& names) {
     return cast_columns(source, names, "String");
 }
 

@@ -79,7 +79,7 @@ PyRef spec_clock_fields(PyObject*) {
 
 constexpr Param kPathParam[] = {{"path", true}};
 constexpr Signature kFormatOfPath{"format_of_path", kPathParam};
-PyRef format_of_path(PyObject*, const Args& a) { return to_py(tamsel::grelt::FileFormat::from_path(a.str(0)).name()); }
+PyRef format_of_path(PyObject*, const Args& a) { return to_py(tamsel::grelt::common::FileFormat::from_path(a.str(0)).name()); }
 
 PyRef default_chunk_rows(PyObject*) { return to_py(kDefaultChunkRows); }
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/error.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 
 namespace vantrel::py {
 namespace {

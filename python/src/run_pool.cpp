@@ -11,15 +11,15 @@
 namespace vantrel::py {
 namespace {
 
-namespace pool = tamsel::grelt::pool;
+namespace common = tamsel::grelt::common;
 
 // The process in which this module first reached the pool; every way to the
 // pool from Python passes here, so a process holding a pool has it set. A
 // forked child inherits the value and sees another pid.
 std::atomic<pid_t> g_pool_process{0};
 
-pool::BankPool& noted_pool() {
-    pool::BankPool& p = pool::bank_pool();
+common::BankPool& noted_pool() {
+    common::BankPool& p = common::bank_pool();
     pid_t expected = 0;
     g_pool_process.compare_exchange_strong(expected, getpid(), std::memory_order_acq_rel);
     return p;
@@ -27,7 +27,7 @@ pool::BankPool& noted_pool() {
 
 }  // namespace
 
-pool::BankPool& runnable_pool() {
+common::BankPool& runnable_pool() {
     const pid_t owner = g_pool_process.load(std::memory_order_acquire);
     if (owner != 0 && owner != getpid()) {
         throw PyError{PyExc_RuntimeError,

@@ -10,7 +10,7 @@ namespace vantrel::py {
 
 // The pool, built on first use; throws RuntimeError in a process forked
 // after the pool was built. Needs no interpreter lock.
-tamsel::grelt::pool::BankPool& runnable_pool();
+tamsel::grelt::common::BankPool& runnable_pool();
 
 // The pool's configured size; answers in a forked process too, since it
 // only reads the count.

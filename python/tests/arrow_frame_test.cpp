@@ -24,6 +24,7 @@ namespace vantrel::py {
 namespace {
 
 namespace arrow = tamsel::grelt::arrow;
+namespace input = tamsel::grelt::input;
 using namespace embedded;
 using tamsel::grelt::Spec;
 
@@ -195,7 +196,7 @@ def mismatches(got):
 )";
 
 // One input column's values as a Python list, None for a null.
-PyRef as_list(const arrow::InputValues& v) {
+PyRef as_list(const input::InputValues& v) {
     return std::visit(
         [](const auto& f) -> PyRef {
             const auto& c = f.values;
@@ -235,16 +236,16 @@ std::vector<std::string> compare_with_polars(const std::string& frame_expr, std:
     // The casts are polars' own, of the frame the columns came from.
     PyRef unnested = PyObject_HasAttrString(frame.get(), "struct") ? eval("(" + frame_expr + ").struct.unnest()")
                                                                     : PyRef::borrow(frame.get());
-    const arrow::TextCasts casts = cast_to_text({unnested.get(), t}, arrow::text_cast_columns(*t, specs));
+    const input::TextCasts casts = cast_to_text({unnested.get(), t}, input::text_cast_columns(*t, specs));
     EXPECT_TRUE(casts.refusals.empty());
-    const arrow::ChunkInputs in = arrow::extract_inputs(*t, casts, specs, 0);
+    const input::ChunkInputs in = input::extract_inputs(*t, casts, specs, 0);
     PyRef got = check(PyDict_New());
-    for (const arrow::InputColumn& c : in.columns) {
+    for (const input::InputColumn& c : in.columns) {
         PyRef key = check(Py_BuildValue("(s#s#)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()),
                                         c.values.form_text().data(),
                                         static_cast<Py_ssize_t>(c.values.form_text().size())));
         check(PyDict_SetItem(got.get(), key.get(), as_list(c.values).get()));
-        if (c.name == "y") f64_borrowed = c.values.as<arrow::InputValues::Number>().values.borrows();
+        if (c.name == "y") f64_borrowed = c.values.as<input::InputValues::Number>().values.borrows();
     }
     forms = in.columns.size();
     bind("got", std::move(got));
@@ -300,12 +301,12 @@ def cast_error(c):
             "targets": ["y"], "features": ["x"], "group": ")") + column + "\"}]");
         PyRef frame = eval("frame");
         const auto t = std::make_shared<const arrow::Table>(read_frame(frame.get()));
-        const arrow::TextCasts casts = cast_to_text({frame.get(), t}, arrow::text_cast_columns(*t, specs));
+        const input::TextCasts casts = cast_to_text({frame.get(), t}, input::text_cast_columns(*t, specs));
         ASSERT_EQ(casts.refusals.size(), 1u);
         const std::string polars_error = text_of(eval(std::string("cast_error('") + column + "')").get());
         const std::string dtype = text_of(eval(std::string("polars_name(frame['") + column + "'])").get());
         try {
-            arrow::extract_inputs(*t, casts, specs, 0);
+            input::extract_inputs(*t, casts, specs, 0);
             ADD_FAILURE() << column;
         } catch (const tamsel::Refusal& e) {
             EXPECT_EQ(e.message(), std::string("spec \"g\": group column \"") + column + "\" has dtype " + dtype +
@@ -322,7 +323,7 @@ TEST(ReadPolars, AKeyPast64BitsIsRefusedNotReadAsNull) {
                                         "k": pl.Series([1, 2**70, 2**70 + 1], dtype=pl.Int128)}))");
     const auto t = std::make_shared<const arrow::Table>(read_frame(frame.get()));
     try {
-        arrow::extract_inputs(*t, cast_to_text({frame.get(), t}, arrow::text_cast_columns(*t, specs)), specs, 40);
+        input::extract_inputs(*t, cast_to_text({frame.get(), t}, input::text_cast_columns(*t, specs)), specs, 40);
         ADD_FAILURE();
     } catch (const tamsel::Refusal& e) {
         EXPECT_EQ(e.message(), "spec \"g\": group column \"k\" has dtype i128 and a value at row 41 beyond the "

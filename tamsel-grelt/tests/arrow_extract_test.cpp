@@ -16,13 +16,14 @@
 #include "grelt/input/chunk_inputs.hpp"
 #include "grelt/input/clock.hpp"
 #include "grelt/input/extract.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/arrow/metadata.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace arrow = tamsel::grelt::arrow;
-using arrow::ChunkInputs;
-using arrow::InputValues;
+namespace input = tamsel::grelt::input;
+using input::ChunkInputs;
+using input::InputValues;
 using arrow::Table;
 using fixture::Arr;
 using fixture::bits;
@@ -54,10 +55,10 @@ Arr typed(std::string format, std::string name, std::int64_t rows) {
     return primitive(std::move(format), std::move(name), rows, std::vector<std::uint8_t>(rows * 16, 0));
 }
 
-std::string refusal(const Chunk& c, const std::vector<Spec>& specs, const arrow::TextCasts& casts = {},
+std::string refusal(const Chunk& c, const std::vector<Spec>& specs, const input::TextCasts& casts = {},
                     std::uint64_t row_base = 0) {
     try {
-        arrow::extract_inputs(*c.table, casts, specs, row_base);
+        input::extract_inputs(*c.table, casts, specs, row_base);
     } catch (const tamsel::Refusal& e) {
         return e.message();
     }
@@ -66,7 +67,7 @@ std::string refusal(const Chunk& c, const std::vector<Spec>& specs, const arrow:
 
 std::vector<std::pair<std::string, std::string>> forms_of(const ChunkInputs& in) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const arrow::InputColumn& c : in.columns) out.emplace_back(c.name, std::string(c.values.form_text()));
+    for (const input::InputColumn& c : in.columns) out.emplace_back(c.name, std::string(c.values.form_text()));
     return out;
 }
 
@@ -90,12 +91,12 @@ TEST(ExtractInputs, ReadsEachColumnOncePerFormInOrderOfFirstUse) {
         primitive("L", "u", 3, le<std::uint64_t>({UINT64_MAX, 0, 1})),
         f64("unused", {1, 2, 3}),
     });
-    arrow::TextCasts casts;
+    input::TextCasts casts;
     Chunk cast = chunk_of({fixture::utf8("g", {"5", "-6", "7"})});
     casts.table = std::move(cast.table);
-    EXPECT_EQ(arrow::text_cast_columns(*c.table, specs), std::vector<std::string>{"g"});
+    EXPECT_EQ(input::text_cast_columns(*c.table, specs), std::vector<std::string>{"g"});
 
-    const ChunkInputs in = arrow::extract_inputs(*c.table, casts, specs, 40);
+    const ChunkInputs in = input::extract_inputs(*c.table, casts, specs, 40);
     using P = std::pair<std::string, std::string>;
     EXPECT_EQ(forms_of(in), (std::vector<P>{{"x", "a number"},
                                             {"k", "a number"},
@@ -155,8 +156,8 @@ TEST(ExtractInputs, IntegerKeysOfEveryWidth) {
     for (const Case& cs : cases) {
         const auto rows = static_cast<std::int64_t>(cs.want.size());
         Chunk c = chunk_of({cs.column, typed("g", "x", rows), typed("g", "y", rows)});
-        const ChunkInputs in = arrow::extract_inputs(*c.table, {}, specs, 0);
-        const auto& keys = arrow::key_column(in, specs[0], "group", "g").values.as<InputValues::Int>().values;
+        const ChunkInputs in = input::extract_inputs(*c.table, {}, specs, 0);
+        const auto& keys = input::key_column(in, specs[0], "group", "g").values.as<InputValues::Int>().values;
         for (std::size_t i = 0; i < cs.want.size(); ++i) {
             EXPECT_EQ(keys.valid(static_cast<std::int64_t>(i)), cs.want[i].has_value()) << cs.column.format << i;
             if (cs.want[i]) {
@@ -222,7 +223,7 @@ TEST(ExtractInputs, RefusesDtypesARoleCannotRead) {
     };
     for (const Case& cs : cases) {
         Chunk c = chunk_of(cs.columns);
-        arrow::TextCasts casts;
+        input::TextCasts casts;
         casts.refusals.emplace_back("l", "cannot cast");
         EXPECT_EQ(refusal(c, specs_of(cs.specs), casts), cs.message) << cs.what;
     }
@@ -236,11 +237,11 @@ TEST(ExtractInputs, WhatIsNeverReadIsNeverChecked) {
         {"name": "b", "model": {"type": "ew_ridge"}, "halflife": 50, "targets": ["y"], "features": ["x"]},
         {"name": "t", "model": {"type": "seqtest", "a": "a", "b": "b"}, "targets": ["s"], "features": []}])");
     Chunk c = chunk_of({f64("x", {1}), f64("y", {2}), fixture::utf8("s", {"text"}), typed("ttn", "time", 1)});
-    const ChunkInputs in = arrow::extract_inputs(*c.table, {}, specs, 0);
+    const ChunkInputs in = input::extract_inputs(*c.table, {}, specs, 0);
     using P = std::pair<std::string, std::string>;
     EXPECT_EQ(forms_of(in), (std::vector<P>{{"x", "a number"}, {"y", "a number"}}));
     try {
-        arrow::feature_columns(in, specs[0]);
+        input::feature_columns(in, specs[0]);
         FAIL() << "a missing feature was found";
     } catch (const arrow::InputError& e) {
         EXPECT_EQ(e.kind, arrow::ErrorKind::not_found);
@@ -258,15 +259,15 @@ TEST(Lookups, FindEachRoleItsFormOrSayWhyNot) {
     Chunk c = chunk_of({i64("n", {3, 1, 2}), fixture::utf8("k", {"p", "q", "r"}),
                         primitive("g", "y", 3, le<double>({1.5, -7, 2.5}), bits("101"), 1)});
     Chunk cast = chunk_of({fixture::utf8("n", {"3", "1", "2"})});
-    arrow::TextCasts casts;
+    input::TextCasts casts;
     casts.table = std::move(cast.table);
-    const ChunkInputs in = arrow::extract_inputs(*c.table, casts, specs, 0);
+    const ChunkInputs in = input::extract_inputs(*c.table, casts, specs, 0);
 
     // A column read both ways is found as an integer key for the group.
-    EXPECT_TRUE(arrow::key_column(in, specs[0], "group", "n").values.is<InputValues::Int>());
-    EXPECT_TRUE(arrow::key_column(in, specs[1], "group", "k").values.is<InputValues::Text>());
+    EXPECT_TRUE(input::key_column(in, specs[0], "group", "n").values.is<InputValues::Int>());
+    EXPECT_TRUE(input::key_column(in, specs[1], "group", "k").values.is<InputValues::Text>());
 
-    const arrow::ClockColumn clock = arrow::clock_column(in, specs[0], "y");
+    const input::ClockColumn clock = input::clock_column(in, specs[0], "y");
     EXPECT_FALSE(clock.temporal);
     EXPECT_EQ(clock.column->name, "y");
 
@@ -276,13 +277,13 @@ TEST(Lookups, FindEachRoleItsFormOrSayWhyNot) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {[&] { arrow::clock_column(in, specs[1], "k"); }, arrow::ErrorKind::schema_mismatch,
+        {[&] { input::clock_column(in, specs[1], "k"); }, arrow::ErrorKind::schema_mismatch,
          R"(spec "b": clock column "k" is given as text, but a clock is read as a number or a temporal clock)"},
-        {[&] { arrow::number_column(in, specs[0], "weight", "n", nullptr); }, arrow::ErrorKind::schema_mismatch,
+        {[&] { input::number_column(in, specs[0], "weight", "n", nullptr); }, arrow::ErrorKind::schema_mismatch,
          R"(spec "a": weight column "n" is given as text, but a weight is read as a number)"},
-        {[&] { arrow::key_column(in, specs[0], "group", "y"); }, arrow::ErrorKind::schema_mismatch,
+        {[&] { input::key_column(in, specs[0], "group", "y"); }, arrow::ErrorKind::schema_mismatch,
          R"(spec "a": group column "y" is given as a number, but a group is read as text or an integer key)"},
-        {[&] { arrow::number_column(in, specs[0], "target", "z\\", nullptr); }, arrow::ErrorKind::not_found,
+        {[&] { input::number_column(in, specs[0], "target", "z\\", nullptr); }, arrow::ErrorKind::not_found,
          R"(spec "a": target column "z\\" not found; the input has columns ["n", "k", "y"])"},
     };
     for (const Case& cs : cases) {
@@ -296,25 +297,25 @@ TEST(Lookups, FindEachRoleItsFormOrSayWhyNot) {
     }
 
     // Floats with a null: a copy with the quiet NaN there; in a row order.
-    const auto& y = arrow::feature_columns(in, specs[0])[0]->values.as<InputValues::Number>().values;
-    const arrow::FloatView view(y);
+    const auto& y = input::feature_columns(in, specs[0])[0]->values.as<InputValues::Number>().values;
+    const input::FloatView view(y);
     EXPECT_FALSE(view.borrows());
     EXPECT_EQ(std::bit_cast<std::uint64_t>(view.values()[1]), 0x7ff8000000000000u);
     const std::vector<std::uint64_t> order = {2, 0, 1};
-    const std::vector<double> ordered = arrow::number_column(in, specs[0], "target", "y", &order);
+    const std::vector<double> ordered = input::number_column(in, specs[0], "target", "y", &order);
     EXPECT_EQ(ordered[0], 2.5);
     EXPECT_EQ(ordered[1], 1.5);
     EXPECT_TRUE(std::isnan(ordered[2]));
     const std::vector<std::uint64_t> past = {3};
-    EXPECT_THROW(arrow::number_column(in, specs[0], "target", "y", &past), tamsel::Internal);
+    EXPECT_THROW(input::number_column(in, specs[0], "target", "y", &past), tamsel::Internal);
 }
 
 TEST(Lookups, AFloatColumnWithoutNullsIsItsOwnBuffer) {
     const auto specs = specs_of(R"([{"name": "a", "model": {"type": "ew_ridge"}, "halflife": 50, "targets": ["z"],
                                      "features": ["y"]}])");
     Chunk c = chunk_of({f64("y", {1, 2})});
-    const ChunkInputs in = arrow::extract_inputs(*c.table, {}, specs, 0);
-    const arrow::FloatView view(in.columns[0].values.as<InputValues::Number>().values);
+    const ChunkInputs in = input::extract_inputs(*c.table, {}, specs, 0);
+    const input::FloatView view(in.columns[0].values.as<InputValues::Number>().values);
     EXPECT_TRUE(view.borrows());
     EXPECT_EQ(view.values().data(), reinterpret_cast<const double*>(c.stream->batches[0].children[0].buffers[1]->data()));
 }
@@ -333,7 +334,7 @@ std::string clock_refusal(const std::string& settings, Arr clock, const std::str
     clock.name = "t";
     Chunk c = chunk_of({f64("x", {1, 2}), f64("y", {1, 2}), clock});
     Chunk text = chunk_of({fixture::utf8("t", {"1", "2"})});  // the library's cast, for a session use
-    arrow::TextCasts casts;
+    input::TextCasts casts;
     casts.table = std::move(text.table);
     return refusal(c, specs, casts);
 }
@@ -425,8 +426,8 @@ TEST(ClockColumns, TemporalClocksAreReadAsNanoseconds) {
     };
     for (const Case& cs : cases) {
         Chunk c = chunk_of({f64("y", {1, 2, 3}), cs.clock});
-        const ChunkInputs in = arrow::extract_inputs(*c.table, {}, specs, 0);
-        const arrow::ClockColumn clock = arrow::clock_column(in, specs[0], "t");
+        const ChunkInputs in = input::extract_inputs(*c.table, {}, specs, 0);
+        const input::ClockColumn clock = input::clock_column(in, specs[0], "t");
         ASSERT_TRUE(clock.temporal) << cs.clock.format;
         const auto& ns = clock.column->values.as<InputValues::Nanos>().values;
         EXPECT_EQ(ns.borrows(), cs.borrowed) << cs.clock.format;
@@ -447,7 +448,7 @@ TEST(ClockColumns, TemporalClocksAreReadAsNanoseconds) {
     // What clock_values is not given to read.
     Chunk time = chunk_of({typed("ttn", "t", 1)});
     try {
-        arrow::clock_values(time.table->columns()[0], 0);
+        input::clock_values(time.table->columns()[0], 0);
         ADD_FAILURE();
     } catch (const arrow::InputError& e) {
         EXPECT_EQ(e.message(), "a time column cannot be read as a clock");

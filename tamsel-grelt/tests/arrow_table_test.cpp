@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "grelt/arrow/convert.hpp"
 #include "grelt/arrow/data_type.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/arrow/metadata.hpp"
 #include "grelt/arrow/table.hpp"
 

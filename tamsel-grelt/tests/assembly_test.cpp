@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 #include "grelt/arrow/columns.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/bank/output/output.hpp"
 #include "grelt/bank/output/output_index.hpp"
 #include "grelt/bank/run/plan.hpp"

@@ -23,7 +23,7 @@
 #include "core/error.hpp"
 #include "grelt/common/atomic_write.hpp"
 
-namespace tamsel::grelt::bank {
+namespace tamsel::grelt::common {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,7 +60,7 @@ protected:
 
 IoFailure failure_of(const std::string& target, const std::vector<std::uint8_t>& bytes) {
     try {
-        write_file_atomically(target, bytes);
+        common::write_file_atomically(target, bytes);
     } catch (const IoFailure& e) {
         return e;
     }
@@ -81,7 +81,7 @@ TEST_F(AtomicWrite, TakenTemporaryNamesArePassedOver) {
         else
             write_plain(taken, "taken");
     }
-    write_file_atomically(target.string(), bytes_of("new"));
+    common::write_file_atomically(target.string(), bytes_of("new"));
     EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(read_file(dir_ / "keep"), "keep");
     EXPECT_EQ(listing(dir_).size(), 10u);  // the eight taken names, keep and the target
@@ -94,11 +94,11 @@ TEST_F(AtomicWrite, TemporaryNameHoldsFileNamePidAndNumber) {
 
 TEST_F(AtomicWrite, CreatesReplacesAndLeavesNothingElse) {
     const fs::path target = dir_ / "bank.state";
-    write_file_atomically(target.string(), bytes_of("first"));
+    common::write_file_atomically(target.string(), bytes_of("first"));
     EXPECT_EQ(read_file(target), "first");
-    write_file_atomically(target.string(), bytes_of("second, longer"));
+    common::write_file_atomically(target.string(), bytes_of("second, longer"));
     EXPECT_EQ(read_file(target), "second, longer");
-    write_file_atomically(target.string(), {});
+    common::write_file_atomically(target.string(), {});
     EXPECT_EQ(fs::file_size(target), 0u);
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"});
 }
@@ -106,7 +106,7 @@ TEST_F(AtomicWrite, CreatesReplacesAndLeavesNothingElse) {
 TEST_F(AtomicWrite, ARelativeTargetIsWrittenInTheWorkingDirectory) {
     const fs::path before = fs::current_path();
     fs::current_path(dir_);
-    write_file_atomically("here.bin", bytes_of("x"));
+    common::write_file_atomically("here.bin", bytes_of("x"));
     fs::current_path(before);
     EXPECT_EQ(read_file(dir_ / "here.bin"), "x");
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"here.bin"});
@@ -118,7 +118,7 @@ TEST_F(AtomicWrite, ThroughALinkReplacesItsFileAndKeepsTheLink) {
     write_plain(file, "old");
     const fs::path link = dir_ / "link.bin";
     fs::create_symlink(file, link);
-    write_file_atomically(link.string(), bytes_of("new"));
+    common::write_file_atomically(link.string(), bytes_of("new"));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(read_file(file), "new");
     EXPECT_EQ(listing(dir_ / "real"), std::vector<std::string>{"data.bin"});
@@ -206,8 +206,8 @@ TEST_F(AtomicWrite, NamesUpToTheLimitAreSavedToAndLeaveNothingElse) {
     for (const std::string& name : {std::string(243, 'n'), std::string(244, 'n'), std::string(250, 'n'),
                                     std::string(255, 'n'), invalid}) {
         const fs::path target = dir_ / name;
-        write_file_atomically(target.string(), bytes_of("first"));
-        write_file_atomically(target.string(), bytes_of("second"));
+        common::write_file_atomically(target.string(), bytes_of("first"));
+        common::write_file_atomically(target.string(), bytes_of("second"));
         EXPECT_EQ(read_file(target), "second") << name.size();
         EXPECT_EQ(listing(dir_), std::vector<std::string>{name}) << name.size();
         fs::remove(target);
@@ -295,15 +295,15 @@ TEST_F(AtomicWrite, LeftoversOfEndedSavesGoAndFilesOfRunningSavesStay) {
     stay.push_back(std::string(250, 'L'));
     std::sort(stay.begin(), stay.end());
 
-    write_file_atomically((dir_ / target).string(), bytes_of("new"));
-    write_file_atomically((dir_ / std::string(250, 'L')).string(), bytes_of("new"));
+    common::write_file_atomically((dir_ / target).string(), bytes_of("new"));
+    common::write_file_atomically((dir_ / std::string(250, 'L')).string(), bytes_of("new"));
     EXPECT_EQ(listing(dir_), stay);
     EXPECT_EQ(read_file(dir_ / "keep"), "keep");
     EXPECT_EQ(read_file(dir_ / running.name()), "part");
 
     // Once its process has ended, the running save's file is a leftover too.
     running.end();
-    write_file_atomically((dir_ / target).string(), bytes_of("newer"));
+    common::write_file_atomically((dir_ / target).string(), bytes_of("newer"));
     stay.erase(std::find(stay.begin(), stay.end(), running.name()));
     EXPECT_EQ(listing(dir_), stay);
     EXPECT_EQ(read_file(dir_ / target), "newer");
@@ -322,7 +322,7 @@ TEST_F(AtomicWrite, ConcurrentSavesOfOneTargetInSeveralProcessesAllSucceed) {
         if (pid == 0) {
             const std::vector<std::uint8_t> content(64 * 1024, static_cast<std::uint8_t>('a' + p));
             try {
-                for (int i = 0; i < kSaves; ++i) write_file_atomically(target.string(), content);
+                for (int i = 0; i < kSaves; ++i) common::write_file_atomically(target.string(), content);
             } catch (...) {
                 ::_exit(1);
             }
@@ -376,7 +376,7 @@ TEST_P(AtomicWriteMode, AReplacedFileKeepsItsPermissionBits) {
     const fs::path link = dir_ / "link.bin";
     fs::create_symlink(file, link);
     for (const fs::path& target : {file, link}) {
-        write_file_atomically(target.string(), bytes_of("new"));
+        common::write_file_atomically(target.string(), bytes_of("new"));
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.before) << target;
@@ -393,7 +393,7 @@ TEST_F(AtomicWrite, ANewFileTakesTheCreationMask) {
     for (const mode_t mask : {022, 077, 0}) {
         const mode_t before = ::umask(mask);
         const fs::path target = dir_ / ("new" + std::to_string(mask));
-        write_file_atomically(target.string(), bytes_of("x"));
+        common::write_file_atomically(target.string(), bytes_of("x"));
         ::umask(before);
         struct stat st {};
         ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -402,4 +402,4 @@ TEST_F(AtomicWrite, ANewFileTakesTheCreationMask) {
 }
 
 }  // namespace
-}  // namespace tamsel::grelt::bank
+}  // namespace tamsel::grelt::common

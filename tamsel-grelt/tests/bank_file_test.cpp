@@ -91,7 +91,7 @@ TEST(BankFileBytes, DurationTextMakesFormatThree) {
 TEST(BankFileBytes, ListEntriesAreArraysAndEmptyListsAreLeftOut) {
     BankFile f = ridge_file();
     f.states.emplace_back();  // a second spec with no streams keeps its place
-    f.high_water = {{0, GroupKey::null()}};
+    f.high_water = {{0, common::GroupKey::null()}};
     f.key_integer = {{2, true}};
     const Bytes bytes = encode(f);
     EXPECT_EQ(bytes[0], 0x89);
@@ -113,15 +113,15 @@ TEST(BankFileBytes, APcaMemoryLiteral) {
 
 TEST(BankFileBytes, StreamsAndPcaMemoriesAreSortedByKey) {
     Bank bank = bank_of(std::string("[") + kRidge + "]");
-    for (const auto& key : {GroupKey::of("b"), GroupKey::of("ab"), GroupKey::null(), GroupKey::of("a")})
+    for (const auto& key : {common::GroupKey::of("b"), common::GroupKey::of("ab"), common::GroupKey::null(), common::GroupKey::of("a")})
         bank.streams[0].emplace(key, Stream::create(bank.specs[0]));
     bank.pca_prev[PcaKey{1, std::nullopt, "y"}] = Pca{};
     bank.pca_prev[PcaKey{1, std::nullopt, "x"}] = Pca{};
     bank.pca_prev[PcaKey{0, std::nullopt, "z"}] = Pca{};
-    bank.pca_prev[PcaKey{0, GroupKey::of("b"), "z"}] = Pca{};
-    bank.pca_prev[PcaKey{0, GroupKey::of("a"), "z"}] = Pca{};
+    bank.pca_prev[PcaKey{0, common::GroupKey::of("b"), "z"}] = Pca{};
+    bank.pca_prev[PcaKey{0, common::GroupKey::of("a"), "z"}] = Pca{};
     // The null group's memory under session closing is a group's memory.
-    bank.pca_prev[PcaKey{0, GroupKey::null(), "z"}] = Pca{};
+    bank.pca_prev[PcaKey{0, common::GroupKey::null(), "z"}] = Pca{};
     const BankFile f = to_bank_file(bank);
     std::vector<std::optional<std::string>> keys;
     for (const StreamEntry& e : f.states[0]) keys.push_back(e.first.text);
@@ -210,12 +210,12 @@ TEST(BankLoad, RefusalsCarryTheirExactTexts) {
         {"header bin", {0xc4, 0x01, 0x05}, not_bank + " (invalid type: integer `5`, expected a string)"},
         {"accumulator model",
          with([](BankFile& f) {
-             f.states[0].emplace_back(GroupKey::of("g"), stream_with({SavedModel{19, ModelState(std::in_place_index<0>, ewcov::fresh(2))}}));
+             f.states[0].emplace_back(common::GroupKey::of("g"), stream_with({SavedModel{19, ModelState(std::in_place_index<0>, ewcov::fresh(2))}}));
          }),
          "state is for a different model: expected a bank-supported model, found ew_cov_accumulator"},
-        {"instance count", with([](BankFile& f) { f.states[0].emplace_back(GroupKey::null(), stream_with({})); }),
+        {"instance count", with([](BankFile& f) { f.states[0].emplace_back(common::GroupKey::null(), stream_with({})); }),
          "saved state has a different number of model instances"},
-        {"streams past the specs", with([](BankFile& f) { f.states.push_back({{GroupKey::null(), stream_with({})}}); }),
+        {"streams past the specs", with([](BankFile& f) { f.states.push_back({{common::GroupKey::null(), stream_with({})}}); }),
          "saved streams name spec 1 of a bank of 1 specs"},
         {"closed row past the specs",
          with([](BankFile& f) {
@@ -277,19 +277,19 @@ TEST(BankLoad, GivenSpecsMustMatchOnceFilled) {
 TEST(BankLoad, BankLevelListsComeBack) {
     BankFile f = ridge_file();
     f.closed.push_back(closed_row("g", 2.5));
-    f.high_water = {{0, GroupKey::of("k")}, {1, GroupKey::of("skipped")}};
+    f.high_water = {{0, common::GroupKey::of("k")}, {1, common::GroupKey::of("skipped")}};
     f.key_integer = {{0, true}, {1, false}};
     f.pca_prev = {{1, "x", Pca{{1.0}, 1.0, {1.0}}}};
-    f.pca_prev_by_group = {{0, GroupKey::of("g"), "r", Pca{{2.0}, 2.0, {1.0}}}};
+    f.pca_prev_by_group = {{0, common::GroupKey::of("g"), "r", Pca{{2.0}, 2.0, {1.0}}}};
     f.rows_fed = 12;
     const Bank b = load_bytes(encode(f));
     ASSERT_EQ(b.closed.size(), 1u);
     EXPECT_EQ(b.closed[0].group, "g");
-    EXPECT_EQ(b.high_water[0], GroupKey::of("k"));
+    EXPECT_EQ(b.high_water[0], common::GroupKey::of("k"));
     EXPECT_EQ(b.key_integer[0], KeyKind::integer);
     EXPECT_EQ(b.pca_prev.size(), 2u);
     EXPECT_EQ(b.pca_prev.at(PcaKey{1, std::nullopt, "x"}).trace, 1.0);
-    EXPECT_EQ(b.pca_prev.at(PcaKey{0, GroupKey::of("g"), "r"}).trace, 2.0);
+    EXPECT_EQ(b.pca_prev.at(PcaKey{0, common::GroupKey::of("g"), "r"}).trace, 2.0);
     EXPECT_EQ(b.rows_fed, 12u);
     EXPECT_FALSE(b.refusal);
     // Saved again, the lists read back are the lists written.
@@ -305,7 +305,7 @@ TEST(BankLoad, BankLevelListsComeBack) {
 TEST(BankLoad, EveryTruncationIsRefused) {
     BankFile f = ridge_file();
     f.closed.push_back(closed_row(std::nullopt, 1.0));
-    f.high_water = {{0, GroupKey::of("k")}};
+    f.high_water = {{0, common::GroupKey::of("k")}};
     const Bytes bytes = encode(f);
     for (std::size_t n = 0; n < bytes.size(); ++n) {
         const std::string m = load_failure(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)));
@@ -341,7 +341,7 @@ TEST(BankLoad, NestingPastTheLimitIsRefused) {
 // A stream record whose list has the wrong shape is refused by the reader.
 TEST(BankLoad, AWrongShapedListIsRefused) {
     BankFile f = ridge_file();
-    f.states[0].emplace_back(GroupKey::of("g"), stream_with({}));
+    f.states[0].emplace_back(common::GroupKey::of("g"), stream_with({}));
     Bytes bytes = encode(f);
     // resid_var, saved as [] (0x90), becomes [1.0], a list of floats instead of lists.
     const Bytes key = text("resid_var");

@@ -11,17 +11,17 @@
 
 #include "grelt/common/group_key.hpp"
 
-namespace bank = tamsel::grelt::bank;
-using bank::GroupKey;
+namespace common = tamsel::grelt::common;
+using common::GroupKey;
 
 namespace {
 
-GroupKey k(const char* t) { return GroupKey::of(t); }
-const GroupKey null_key = GroupKey::null();
+common::GroupKey k(const char* t) { return common::GroupKey::of(t); }
+const common::GroupKey null_key = common::GroupKey::null();
 
 struct OrderCase {
-    GroupKey a;
-    GroupKey b;
+    common::GroupKey a;
+    common::GroupKey b;
     bool integer;
     int want;  // -1, 0 or 1
 };
@@ -46,11 +46,11 @@ TEST(GroupKeyOrder, TableOfCasesUnderBothKinds) {
         {k("-0"), k("+0"), true, 0},
         {k(""), k("0"), true, -1},  // the empty text does not read
         // the 128-bit bounds read; one past them does not and falls back to bytes
-        {GroupKey::of(i128_max), k("2"), true, 1},
-        {GroupKey::of(past_max), k("2"), true, -1},
-        {GroupKey::of(i128_min), k("-1"), true, -1},
-        {GroupKey::of(past_min), k("-1"), true, 1},
-        {GroupKey::of(i128_min), GroupKey::of(i128_max), true, -1},
+        {common::GroupKey::of(i128_max), k("2"), true, 1},
+        {common::GroupKey::of(past_max), k("2"), true, -1},
+        {common::GroupKey::of(i128_min), k("-1"), true, -1},
+        {common::GroupKey::of(past_min), k("-1"), true, 1},
+        {common::GroupKey::of(i128_min), common::GroupKey::of(i128_max), true, -1},
         // bytes compare unsigned, a prefix first
         {k("ab"), k("abc"), false, -1},
         {k("\xc3\xa9"), k("z"), false, 1},
@@ -65,19 +65,19 @@ TEST(GroupKeyOrder, TableOfCasesUnderBothKinds) {
     };
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.a.display() + " vs " + c.b.display() + (c.integer ? " (integer)" : " (text)"));
-        EXPECT_EQ(bank::compare_keys(c.a, c.b, c.integer), c.want);
-        EXPECT_EQ(bank::compare_keys(c.b, c.a, c.integer), -c.want);
+        EXPECT_EQ(common::compare_keys(c.a, c.b, c.integer), c.want);
+        EXPECT_EQ(common::compare_keys(c.b, c.a, c.integer), -c.want);
     }
 }
 
 TEST(GroupKeyOrder, IntegerReading) {
     for (const char* t : {"0", "007", "-0", "+0", "+5", "-12", "170141183460469231731687303715884105727",
                           "-170141183460469231731687303715884105728"})
-        EXPECT_TRUE(bank::reads_as_integer(t)) << t;
+        EXPECT_TRUE(common::reads_as_integer(t)) << t;
     for (const char* t : {"", "+", "-", "+-1", "--1", " 1", "1 ", "1.0", "1e3", "0x1", "1_000", "\xd9\xa3",
                           "170141183460469231731687303715884105728", "-170141183460469231731687303715884105729",
                           "99999999999999999999999999999999999999999"})
-        EXPECT_FALSE(bank::reads_as_integer(t)) << t;
+        EXPECT_FALSE(common::reads_as_integer(t)) << t;
 }
 
 TEST(GroupKeyDisplay, TextAsItStandsNullAsAPlaceholder) {
@@ -88,25 +88,25 @@ TEST(GroupKeyDisplay, TextAsItStandsNullAsAPlaceholder) {
 }
 
 TEST(GroupKeysBelow, KeepsExactlyTheKeysOrderingBelowTheBound) {
-    std::unordered_map<GroupKey, int, bank::GroupKeyHash> held;
+    std::unordered_map<common::GroupKey, int, common::GroupKeyHash> held;
     for (const char* t : {"1", "2", "4", "10", "9"}) held.emplace(k(t), 0);
     held.emplace(null_key, 0);
-    const auto sorted = [](std::vector<GroupKey> keys) {
+    const auto sorted = [](std::vector<common::GroupKey> keys) {
         std::sort(keys.begin(), keys.end(),
-                  [](const GroupKey& a, const GroupKey& b) { return bank::compare_keys(a, b, false) < 0; });
+                  [](const common::GroupKey& a, const common::GroupKey& b) { return common::compare_keys(a, b, false) < 0; });
         return keys;
     };
-    EXPECT_EQ(sorted(bank::keys_below(held, k("9"), true)),
-              (std::vector<GroupKey>{null_key, k("1"), k("2"), k("4")}));
+    EXPECT_EQ(sorted(common::keys_below(held, k("9"), true)),
+              (std::vector<common::GroupKey>{null_key, k("1"), k("2"), k("4")}));
     // as text "10" is below "4"; the bound itself is never below
-    EXPECT_EQ(sorted(bank::keys_below(held, k("4"), false)), (std::vector<GroupKey>{null_key, k("1"), k("10"), k("2")}));
-    EXPECT_TRUE(bank::keys_below(held, null_key, true).empty());
+    EXPECT_EQ(sorted(common::keys_below(held, k("4"), false)), (std::vector<common::GroupKey>{null_key, k("1"), k("10"), k("2")}));
+    EXPECT_TRUE(common::keys_below(held, null_key, true).empty());
 }
 
 TEST(Fnv1a, PublishedVectors) {
-    EXPECT_EQ(bank::fnv1a(""), 0xcbf29ce484222325ULL);
-    EXPECT_EQ(bank::fnv1a("a"), 0xaf63dc4c8601ec8cULL);
-    EXPECT_EQ(bank::fnv1a("foobar"), 0x85944171f73967e8ULL);
+    EXPECT_EQ(common::fnv1a(""), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(common::fnv1a("a"), 0xaf63dc4c8601ec8cULL);
+    EXPECT_EQ(common::fnv1a("foobar"), 0x85944171f73967e8ULL);
 }
 
 }  // namespace

@@ -15,14 +15,17 @@
 #include "bank_inputs.hpp"
 #include "core/error.hpp"
 #include "grelt/input/extract.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/arrow/table.hpp"
 #include "grelt/bank/run/group.hpp"
 
+namespace common = tamsel::grelt::common;
+
 namespace bank = tamsel::grelt::bank;
 namespace arrow = tamsel::grelt::arrow;
+namespace input = tamsel::grelt::input;
 using bank::GroupEntry;
-using bank::GroupKey;
+using common::GroupKey;
 using bank::KeyKind;
 using bank_inputs::Inputs;
 using bank_inputs::refusal_of;
@@ -94,8 +97,8 @@ TEST(GroupRows, TextsWhoseHashesCollideStayTwoGroups) {
     const std::string first = "Jx_POvsffTM";
     const std::string second = "qDm9OsrNxRE";
     ASSERT_NE(first, second);
-    ASSERT_EQ(bank::fnv1a(first), bank::fnv1a(second));
-    ASSERT_EQ(bank::fnv1a(first), 0x2e44573c3326383dULL);
+    ASSERT_EQ(common::fnv1a(first), common::fnv1a(second));
+    ASSERT_EQ(common::fnv1a(first), 0x2e44573c3326383dULL);
     Inputs a(4);
     a.text("g", {first, second, second, first});
     EXPECT_EQ(entries(bank::group_rows(a.in, grouped("g"))), (Entries{{first, {0, 3}}, {second, {1, 2}}}));
@@ -131,7 +134,7 @@ TEST(GroupRows, CategoricalKeysGroupByTheirTexts) {
     cat.dictionary = std::make_shared<fixture::Arr>(fixture::utf8("", {"lo", "hi", "mid"}));
     Chunk c = chunk_of({std::move(cat)});
     const Spec s = grouped("g");
-    const arrow::ChunkInputs in = arrow::extract_inputs(*c.table, {}, std::vector<Spec>{s}, 0);
+    const input::ChunkInputs in = input::extract_inputs(*c.table, {}, std::vector<Spec>{s}, 0);
     EXPECT_EQ(entries(bank::group_rows(in, s)), (Entries{{"hi", {0, 2}}, {"lo", {1}}, {kNull, {3}}, {"mid", {4}}}));
 }
 
@@ -140,24 +143,24 @@ TEST(GroupRows, WideIntegerKeysAreReadExactlyOrRefusedNeverNulled) {
     const __int128 big = static_cast<__int128>(1) << 64;  // past every 64-bit integer
     Chunk fits = chunk_of({fixture::primitive("_pli128", "g", 4, fixture::le<__int128>({-5, 1, -5, 0}),
                                               fixture::bits("1110"), 1)});
-    const arrow::ChunkInputs in = arrow::extract_inputs(*fits.table, {}, s, 0);
+    const input::ChunkInputs in = input::extract_inputs(*fits.table, {}, s, 0);
     EXPECT_EQ(entries(bank::group_rows(in, s[0])), (Entries{{"-5", {0, 2}}, {"1", {1}}, {kNull, {3}}}));
 
     // Two distinct values past 64 bits would both have read as null: refused.
     Chunk wide = chunk_of({fixture::primitive("_pli128", "g", 4, fixture::le<__int128>({1, big, 0, -big}),
                                               fixture::bits("1101"), 1)});
-    EXPECT_EQ(refusal_of([&] { arrow::extract_inputs(*wide.table, {}, s, 10); }),
+    EXPECT_EQ(refusal_of([&] { input::extract_inputs(*wide.table, {}, s, 10); }),
               R"(spec "s": group column "g" has dtype i128 and a value at row 11 beyond the 64-bit integer range, )"
               R"(which cannot be a key (cast the column to String to key by its decimal text))");
     const unsigned __int128 past_i64 = static_cast<unsigned __int128>(1) << 63;
     Chunk uwide = chunk_of({fixture::primitive("_plu128", "g", 2, fixture::le<unsigned __int128>({3, past_i64}))});
-    EXPECT_EQ(refusal_of([&] { arrow::extract_inputs(*uwide.table, {}, s, 0); }),
+    EXPECT_EQ(refusal_of([&] { input::extract_inputs(*uwide.table, {}, s, 0); }),
               R"(spec "s": group column "g" has dtype u128 and a value at row 1 beyond the 64-bit integer range, )"
               R"(which cannot be a key (cast the column to String to key by its decimal text))");
 }
 
 GroupEntry entry(std::optional<std::string> key, Rows rows) {
-    return {key ? GroupKey::of(*key) : GroupKey::null(), std::move(rows)};
+    return {key ? common::GroupKey::of(*key) : common::GroupKey::null(), std::move(rows)};
 }
 
 TEST(RowGroups, AbsentExactlyWhenGroupsAlreadyLieOneAfterAnother) {
@@ -190,23 +193,23 @@ TEST(RowGroups, FollowsTheGroupPass) {
     EXPECT_EQ(bank::row_groups(groups, 6), (Rows{0, 2, 5, 1, 4, 3}));
     const auto firsts = bank::group_first_rows(groups);
     ASSERT_EQ(firsts.size(), 3u);
-    EXPECT_EQ(firsts[0], std::make_pair(GroupKey::of("x"), std::uint64_t{0}));
-    EXPECT_EQ(firsts[1], std::make_pair(GroupKey::of("y"), std::uint64_t{1}));
-    EXPECT_EQ(firsts[2], std::make_pair(GroupKey::of("z"), std::uint64_t{3}));
+    EXPECT_EQ(firsts[0], std::make_pair(common::GroupKey::of("x"), std::uint64_t{0}));
+    EXPECT_EQ(firsts[1], std::make_pair(common::GroupKey::of("y"), std::uint64_t{1}));
+    EXPECT_EQ(firsts[2], std::make_pair(common::GroupKey::of("z"), std::uint64_t{3}));
 }
 
 // The monotone checks of a list of specs on one chunk, with the bank's
 // high-water keys and key kinds as they were before it.
 struct Monotone {
     std::vector<Spec> specs;
-    std::vector<std::optional<GroupKey>> high_water;
+    std::vector<std::optional<common::GroupKey>> high_water;
     std::vector<KeyKind> kinds;
     std::vector<bool> chunk_integer;
 
     explicit Monotone(std::vector<Spec> s)
         : specs(std::move(s)), high_water(specs.size()), kinds(specs.size(), KeyKind::unknown) {}
 
-    std::string run(const arrow::ChunkInputs& in) {
+    std::string run(const input::ChunkInputs& in) {
         std::vector<std::vector<GroupEntry>> groups;
         for (const Spec& s : specs) groups.push_back(bank::group_rows(in, s));
         return refusal_of([&] { chunk_integer = bank::check_monotone(specs, in, groups, high_water, kinds).chunk_integer; });
@@ -259,13 +262,13 @@ TEST(MonotoneChecks, HighWaterKey) {
     a.ints("g", {9, 9, 12});
     {
         Monotone m({grouped("g", "monotone")});
-        m.high_water[0] = GroupKey::of("9");
+        m.high_water[0] = common::GroupKey::of("9");
         m.kinds[0] = KeyKind::integer;
         EXPECT_EQ(m.run(a.in), "(accepted)");  // equal to the mark: the group still open
     }
     {
         Monotone m({grouped("g", "monotone")});
-        m.high_water[0] = GroupKey::of("10");
+        m.high_water[0] = common::GroupKey::of("10");
         m.kinds[0] = KeyKind::integer;
         EXPECT_EQ(m.run(a.in), R"(spec "s": row 50: group 9 is below 10, which this bank has already closed past; )"
                                R"(a closed group cannot be reopened)");
@@ -275,13 +278,13 @@ TEST(MonotoneChecks, HighWaterKey) {
         Inputs t(2);
         t.text("g", {"9", "9"});
         Monotone m({grouped("g", "monotone")});
-        m.high_water[0] = GroupKey::of("10");
+        m.high_water[0] = common::GroupKey::of("10");
         m.kinds[0] = KeyKind::text;
         EXPECT_EQ(m.run(t.in), "(accepted)");
     }
     {
         Monotone m({grouped("g", "monotone")});
-        m.high_water[0] = GroupKey::of("abc");
+        m.high_water[0] = common::GroupKey::of("abc");
         EXPECT_EQ(m.run(a.in), R"(spec "s": the saved high-water key abc is not an integer, and the group column "g" )"
                                R"(is; the state was saved under a different key column)");
         EXPECT_EQ(m.kinds[0], KeyKind::integer);
@@ -292,7 +295,7 @@ TEST(MonotoneChecks, KindAgreementWithTheSavedMark) {
     Inputs t(2);
     t.text("g", {"5", "6"});
     Monotone m({grouped("g", "monotone")});
-    m.high_water[0] = GroupKey::of("4");
+    m.high_water[0] = common::GroupKey::of("4");
     m.kinds[0] = KeyKind::integer;
     EXPECT_EQ(m.run(t.in), R"(spec "s": the high-water key 4 was saved under a integer group column "g" and this )"
                            R"(chunk's is text; the two order keys differently, so the mark cannot be honoured)");
@@ -313,7 +316,7 @@ TEST(MonotoneChecks, AnEmptyChunkPassesAndRecordsTheKind) {
     Inputs a(0);
     a.ints("g", {});
     Monotone m({grouped("g", "monotone")});
-    m.high_water[0] = GroupKey::of("100");
+    m.high_water[0] = common::GroupKey::of("100");
     m.kinds[0] = KeyKind::integer;
     EXPECT_EQ(m.run(a.in), "(accepted)");
     EXPECT_EQ(m.kinds[0], KeyKind::integer);
@@ -341,7 +344,7 @@ TEST(MonotoneChecks, AMissingGroupColumnIsTheLookupFailure) {
     a.number("x", {1});
     const std::vector<Spec> specs{grouped("g", "monotone")};
     std::vector<std::vector<GroupEntry>> groups{{}};
-    std::vector<std::optional<GroupKey>> hw(1);
+    std::vector<std::optional<common::GroupKey>> hw(1);
     std::vector<KeyKind> kinds(1, KeyKind::unknown);
     EXPECT_EQ(refusal_of([&] { bank::check_monotone(specs, a.in, groups, hw, kinds); }),
               R"(spec "s": group column "g" not found; the input has columns ["x"])");

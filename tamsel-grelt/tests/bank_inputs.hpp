@@ -15,13 +15,14 @@
 namespace bank_inputs {
 
 namespace arrow = tamsel::grelt::arrow;
+namespace input = tamsel::grelt::input;
 using tamsel::grelt::Spec;
 
 template <class T>
 using Col = std::vector<std::optional<T>>;
 
 struct Inputs {
-    arrow::ChunkInputs in;
+    input::ChunkInputs in;
 
     explicit Inputs(std::uint64_t height, std::uint64_t row_base = 0) {
         in.height = height;
@@ -34,16 +35,16 @@ struct Inputs {
         return *this;
     }
     Inputs& number(const std::string& name, const Col<double>& rows) {
-        return add(name, arrow::InputValues::Number{contiguous(rows)});
+        return add(name, input::InputValues::Number{contiguous(rows)});
     }
     Inputs& ints(const std::string& name, const Col<std::int64_t>& rows) {
-        return add(name, arrow::InputValues::Int{contiguous(rows)});
+        return add(name, input::InputValues::Int{contiguous(rows)});
     }
     Inputs& uints(const std::string& name, const Col<std::uint64_t>& rows) {
-        return add(name, arrow::InputValues::UInt{contiguous(rows)});
+        return add(name, input::InputValues::UInt{contiguous(rows)});
     }
     Inputs& nanos(const std::string& name, const Col<std::int64_t>& rows) {
-        return add(name, arrow::InputValues::Nanos{contiguous(rows)});
+        return add(name, input::InputValues::Nanos{contiguous(rows)});
     }
     Inputs& text(const std::string& name, const Col<std::string>& rows) {
         arrow::TextValues v;
@@ -58,7 +59,7 @@ struct Inputs {
             v.offsets.push_back(static_cast<std::int64_t>(v.bytes.size()));
         }
         if (v.nulls > 0) v.validity = arrow::Validity::owned(std::move(bits));
-        return add(name, arrow::InputValues::Text{std::move(v)});
+        return add(name, input::InputValues::Text{std::move(v)});
     }
 
 private:
@@ -82,9 +83,9 @@ private:
     Inputs& add(const std::string& name, Form form) {
         declared(name);
         in.index[name].push_back(in.columns.size());
-        arrow::InputValues v;
+        input::InputValues v;
         v.form = std::move(form);
-        in.columns.push_back(arrow::InputColumn{name, std::move(v)});
+        in.columns.push_back(input::InputColumn{name, std::move(v)});
         return *this;
     }
 };

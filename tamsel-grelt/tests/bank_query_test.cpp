@@ -96,7 +96,7 @@ Bank bank_of(const std::vector<std::string>& specs) {
     return b;
 }
 
-Stream& hold(Bank& b, std::size_t spec, const GroupKey& key) {
+Stream& hold(Bank& b, std::size_t spec, const common::GroupKey& key) {
     return b.streams[spec].emplace(key, Stream::create(b.specs[spec])).first->second;
 }
 
@@ -163,8 +163,8 @@ TEST(ListColumns, FloatRulesDecideWhatIsNull) {
 
 TEST(GroupSelection, NullFirstThenBytesWithAPrefixFirst) {
     Bank b = bank_of({kRidge, kCov});
-    for (const char* k : {"b", "9", "ab", "10", "a", "", "\xc3\xa9", "A"}) hold(b, 0, GroupKey::of(k));
-    hold(b, 0, GroupKey::null());
+    for (const char* k : {"b", "9", "ab", "10", "a", "", "\xc3\xa9", "A"}) hold(b, 0, common::GroupKey::of(k));
+    hold(b, 0, common::GroupKey::null());
     using Keys = std::vector<std::optional<std::string>>;
     EXPECT_EQ(keys_of(select_groups(b, 0, std::nullopt)),
               (Keys{std::nullopt, "", "10", "9", "A", "a", "ab", "b", "\xc3\xa9"}));
@@ -187,19 +187,19 @@ TEST(GroupDrops, OnlyTheMapsChangeAndEachMapCountsOnce) {
     Bank b = bank_of({kRidge, kRidge});
     b.specs[1].name = "r2";
     for (std::size_t s : {0, 1}) {
-        hold(b, s, GroupKey::of("a"));
-        hold(b, s, GroupKey::null());
+        hold(b, s, common::GroupKey::of("a"));
+        hold(b, s, common::GroupKey::null());
     }
-    hold(b, 0, GroupKey::of("b"));
+    hold(b, 0, common::GroupKey::of("b"));
     b.closed.push_back(row_of(0, "a", 1.0));
     b.notices.push_back("kept");
     b.rows_fed = 7;
-    const std::vector<GroupKey> none;
+    const std::vector<common::GroupKey> none;
     EXPECT_EQ(refusal_of([&] { drop_groups(b, none, 2); }), "spec index 2 out of range");
     EXPECT_EQ(drop_groups(b, none, 1), 0u);
-    const std::vector<GroupKey> twice{GroupKey::of("a"), GroupKey::of("a")};
+    const std::vector<common::GroupKey> twice{common::GroupKey::of("a"), common::GroupKey::of("a")};
     EXPECT_EQ(drop_groups(b, twice, std::nullopt), 2u);
-    EXPECT_EQ(drop_groups(b, std::vector<GroupKey>{GroupKey::null(), GroupKey::of("b")}, 1), 1u);
+    EXPECT_EQ(drop_groups(b, std::vector<common::GroupKey>{common::GroupKey::null(), common::GroupKey::of("b")}, 1), 1u);
     EXPECT_EQ(keys_of(select_groups(b, 0, std::nullopt)), (std::vector<std::optional<std::string>>{std::nullopt, "b"}));
     EXPECT_TRUE(b.streams[1].empty());
     EXPECT_EQ(b.closed.size(), 1u);
@@ -209,11 +209,11 @@ TEST(GroupDrops, OnlyTheMapsChangeAndEachMapCountsOnce) {
 
 TEST(SolveFailures, SumOverAGroupsInstancesAndZeroForKindsWithoutACount) {
     Bank b = bank_of({kRidge, kCov});
-    Stream& s = hold(b, 0, GroupKey::of("g"));
+    Stream& s = hold(b, 0, common::GroupKey::of("g"));
     ASSERT_EQ(s.instances.size(), 2u);
     std::get<EwRidge>(s.instances[0].model).solve_failures = 3;
     std::get<EwRidge>(s.instances[1].model).solve_failures = 4;
-    hold(b, 1, GroupKey::of("g"));
+    hold(b, 1, common::GroupKey::of("g"));
     const auto counts = solve_failures(b);
     ASSERT_EQ(counts.size(), 2u);
     ASSERT_EQ(counts[0].size(), 1u);
@@ -226,7 +226,7 @@ TEST(SolveFailures, SumOverAGroupsInstancesAndZeroForKindsWithoutACount) {
 
 TEST(LastRowQuery, AStreamWithoutARowIsNullAndAMisshapenRowIsRefused) {
     Bank b = bank_of({kRidge});
-    hold(b, 0, GroupKey::of("g"));
+    hold(b, 0, common::GroupKey::of("g"));
     LastRows got = last_row(b, 0, std::nullopt);
     ASSERT_EQ(got.keys.size(), 1u);
     EXPECT_EQ(got.rows.length, 1);
@@ -239,7 +239,7 @@ TEST(LastRowQuery, AStreamWithoutARowIsNullAndAMisshapenRowIsRefused) {
 
 TEST(SummaryQuery, AStreamWithoutADataSummaryHasNullCountsAndStatistics) {
     Bank b = bank_of({kRidge});
-    hold(b, 0, GroupKey::of("g")).summary.reset();
+    hold(b, 0, common::GroupKey::of("g")).summary.reset();
     const Frame s = summary(b, 0, std::nullopt);
     EXPECT_EQ(cells(s, "rows_fed"), std::vector<std::string>{"null"});
     EXPECT_EQ(cells(s, "rows_processed"), std::vector<std::string>{"0"});
@@ -251,7 +251,7 @@ TEST(SummaryQuery, AStreamWithoutADataSummaryHasNullCountsAndStatistics) {
     for (const char* c : {"count", "null_count", "mean", "std", "min", "max"})
         EXPECT_EQ(cells(d, c), std::vector<std::string>(3, "null")) << c;
     // A summary shorter than the spec's columns describes no further.
-    Stream& short_one = hold(b, 0, GroupKey::of("h"));
+    Stream& short_one = hold(b, 0, common::GroupKey::of("h"));
     short_one.summary->columns.resize(1);
     short_one.summary->columns[0].add(2.0);
     EXPECT_EQ(cells(describe(b, 0, "h"), "count"), (std::vector<std::string>{"1", "null", "null"}));
@@ -260,7 +260,7 @@ TEST(SummaryQuery, AStreamWithoutADataSummaryHasNullCountsAndStatistics) {
 TEST(CoefQuery, OneRowPerInstanceWithEveryCoefficientRow) {
     Bank b = bank_of({R"({"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y", "z"], "features": ["a"],
                           "halflife": [5, 10]})"});
-    Stream& s = hold(b, 0, GroupKey::of(""));
+    Stream& s = hold(b, 0, common::GroupKey::of(""));
     for (ModelInstance& inst : s.instances)
         for (double x : {1.0, 2.0, -1.0, 0.5})
             model::update(inst.model, std::vector<double>{x}, std::vector{target_entry(2 * x), target_entry(-x)},
@@ -331,7 +331,7 @@ TEST(MarginalQuery, ColumnsFollowTheSpecsOptionsAndOtherKindsAreRefused) {
 
 TEST(MarginalQuery, OneRowPerTargetAndFeatureAndHeldRowsAreRefused) {
     Bank b = bank_of({marginal_spec("")});
-    Stream& s = hold(b, 0, GroupKey::of("g"));
+    Stream& s = hold(b, 0, common::GroupKey::of("g"));
     Marginal& m = std::get<Marginal>(s.instances[0].model);
     for (double x : {1.0, 2.0, -1.0, 0.5, 3.0})
         m.update(std::vector<double>{x, x * x}, std::vector{target_entry(2 * x), target_entry(1 - x)}, 1.0, 1.0);

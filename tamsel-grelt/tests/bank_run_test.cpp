@@ -12,7 +12,7 @@
 
 #include "bank_inputs.hpp"
 #include "core/error.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/bank/bank.hpp"
 #include "testing/refusal.hpp"
 

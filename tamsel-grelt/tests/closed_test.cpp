@@ -49,13 +49,13 @@ Bank bank_of(const std::vector<std::string>& specs) {
 }
 
 void hold(Bank& b, std::size_t spec, const std::string& key) {
-    b.streams[spec].emplace(GroupKey::of(key), Stream::create(b.specs[spec]));
+    b.streams[spec].emplace(common::GroupKey::of(key), Stream::create(b.specs[spec]));
 }
 
 Keys held_keys(const Bank& b, std::size_t spec, bool integer) {
-    std::vector<GroupKey> keys;
+    std::vector<common::GroupKey> keys;
     for (const auto& [k, s] : b.streams[spec]) keys.push_back(k);
-    std::sort(keys.begin(), keys.end(), [&](const auto& x, const auto& y) { return compare_keys(x, y, integer) < 0; });
+    std::sort(keys.begin(), keys.end(), [&](const auto& x, const auto& y) { return common::compare_keys(x, y, integer) < 0; });
     Keys out;
     for (const auto& k : keys) out.push_back(k.text);
     return out;
@@ -85,7 +85,7 @@ TEST(ClosedRows, OneRowPerInstanceAndBlockWithTheStreamsSummary) {
     s.summary->clock_max = 9.0;
     s.last_session = "sess";  // not a session-closing spec: left out
 
-    const auto rows = build_closed_rows(3, spec, GroupKey::of("g1"), s, 42);
+    const auto rows = build_closed_rows(3, spec, common::GroupKey::of("g1"), s, 42);
     ASSERT_EQ(rows.size(), 4u);
     const std::vector<std::string> labels{"@h10", "@h10", "@h20", "@h20"};
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -140,7 +140,7 @@ TEST(ClosedRows, SessionKeyAndAStreamWithoutSummary) {
     feed(s, {{1, 2}, {2, 0}, {0, 1}}, {{}, {}, {}});
     s.last_session = "day 2";
     s.summary.reset();
-    const auto rows = build_closed_rows(0, spec, GroupKey::null(), s, 0);
+    const auto rows = build_closed_rows(0, spec, common::GroupKey::null(), s, 0);
     ASSERT_EQ(rows.size(), 1u);
     const ClosedRow& r = rows[0];
     EXPECT_FALSE(r.group.has_value());
@@ -155,7 +155,7 @@ TEST(ClosedRows, SessionKeyAndAStreamWithoutSummary) {
     s.summary = DataSummary::for_spec(spec);
     s.summary->rows_fed = 3;
     s.last_session.reset();
-    const auto again = build_closed_rows(0, spec, GroupKey::of("x"), s, 0);
+    const auto again = build_closed_rows(0, spec, common::GroupKey::of("x"), s, 0);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_FALSE(again[0].session.has_value());
     EXPECT_EQ(again[0].rows_fed, std::optional<std::uint64_t>(3));
@@ -172,7 +172,7 @@ TEST(ClosedRows, ARowWithoutAGramTakesTheModelsWeightAndEveryCoefficientRow) {
     const auto coef = model::coef(inst.model);
     ASSERT_TRUE(coef.has_value());
     ASSERT_EQ(coef->size(), 2u);
-    const GroupKey key = GroupKey::of("g");
+    const common::GroupKey key = common::GroupKey::of("g");
     const ClosingContext ctx{.spec_index = 1, .spec = spec, .key = key, .session = "s1", .summary = nullptr,
                              .close_row = 9};
     const ClosedRow r = ClosedRow::pack(ctx, inst, std::nullopt, coef, {}, std::nullopt);
@@ -197,7 +197,7 @@ TEST(ClosedRows, AMarginalInstanceClosesWithItsPairs) {
             "features": ["a", "b", "c"], "halflife": [5, 50]})");
     Stream s = Stream::create(spec);
     feed(s, {{1, 2, 0}, {2, 1, 1}, {0.5, 3, 0}, {-1, 2, 1}}, {{3, 1}, {1, kNaN}, {2, 2}, {2, -3}});
-    const GroupKey key = GroupKey::of("g");
+    const common::GroupKey key = common::GroupKey::of("g");
     const ClosingContext ctx{.spec_index = 0, .spec = spec, .key = key, .session = std::nullopt,
                              .summary = nullptr, .close_row = 3};
     std::vector<ClosedRow> rows;
@@ -240,7 +240,7 @@ TEST(ClosedRows, ARealisedCovarianceBlockAsUpperTriangles) {
             "features": ["a", "b", "c"], "group": "g", "group_close": "monotone"})");
     Stream s = Stream::create(spec);
     feed(s, {{1, 2, 0}, {-1, 0.5, 3}, {2, 1, -1}}, {{}, {}, {}});
-    const auto rows = build_closed_rows(0, spec, GroupKey::of("g1"), s, 3);
+    const auto rows = build_closed_rows(0, spec, common::GroupKey::of("g1"), s, 3);
     ASSERT_EQ(rows.size(), 1u);
     const ClosedRow& r = rows[0];
     ASSERT_TRUE(r.rcov.has_value());
@@ -267,8 +267,8 @@ TEST(ClosedRows, ARealisedCovarianceBlockAsUpperTriangles) {
     const Spec cov = checked(R"({"name": "c", "model": {"type": "deco"}, "features": ["a", "b"], "halflife": 5})");
     Stream d = Stream::create(cov);
     feed(d, {{1, 2}, {2, 1}}, {{}, {}});
-    EXPECT_FALSE(build_closed_rows(0, cov, GroupKey::of("g1"), d, 0)[0].rcov.has_value());
-    EXPECT_TRUE(build_closed_rows(0, cov, GroupKey::of("g1"), d, 0)[0].coef.has_value());
+    EXPECT_FALSE(build_closed_rows(0, cov, common::GroupKey::of("g1"), d, 0)[0].rcov.has_value());
+    EXPECT_TRUE(build_closed_rows(0, cov, common::GroupKey::of("g1"), d, 0)[0].coef.has_value());
 }
 
 // A session change or a long gap ends the kernel's run and empties the
@@ -388,12 +388,12 @@ TEST(MonotoneClosing, ClosesEveryGroupBelowTheChunksLargestKey) {
         Bank b = bank_of({kOpen, kMonotone});
         std::vector<std::vector<GroupEntry>> groups(2);
         for (const auto& k : c.held) hold(b, 1, k);
-        if (c.high_water) b.high_water[1] = GroupKey::of(*c.high_water);
+        if (c.high_water) b.high_water[1] = common::GroupKey::of(*c.high_water);
         for (const Entry& e : c.chunk) {
-            groups[1].push_back({GroupKey::of(e.key), e.rows});
-            if (!b.streams[1].contains(GroupKey::of(e.key))) hold(b, 1, e.key);
+            groups[1].push_back({common::GroupKey::of(e.key), e.rows});
+            if (!b.streams[1].contains(common::GroupKey::of(e.key))) hold(b, 1, e.key);
             // The same groups under a spec that never closes.
-            groups[0].push_back({GroupKey::of(e.key), e.rows});
+            groups[0].push_back({common::GroupKey::of(e.key), e.rows});
             hold(b, 0, e.key);
         }
         const MonotoneFlags flags{{c.integer, c.integer}};
@@ -420,19 +420,19 @@ TEST(MonotoneClosing, ClosesEveryGroupBelowTheChunksLargestKey) {
 TEST(MonotoneClosing, ASpecWithoutRowsInTheChunkKeepsItsGroups) {
     Bank b = bank_of({kMonotone});
     hold(b, 0, "1");
-    b.high_water[0] = GroupKey::of("1");
+    b.high_water[0] = common::GroupKey::of("1");
     std::vector<ClosedRow> closed;
     close_monotone(b, {{}}, MonotoneFlags{{true}}, closed);
     EXPECT_TRUE(closed.empty());
     EXPECT_EQ(b.streams[0].size(), 1u);
-    EXPECT_EQ(b.high_water[0], std::optional<GroupKey>(GroupKey::of("1")));
+    EXPECT_EQ(b.high_water[0], std::optional<common::GroupKey>(common::GroupKey::of("1")));
 }
 
 TEST(MonotoneClosing, BrokenInvariantsAreInternal) {
     Bank b = bank_of({kMonotone});
     hold(b, 0, "2");
     std::vector<ClosedRow> closed;
-    const std::vector<std::vector<GroupEntry>> empty_entry{{{GroupKey::of("1"), {0}}, {GroupKey::of("2"), {}}}};
+    const std::vector<std::vector<GroupEntry>> empty_entry{{{common::GroupKey::of("1"), {0}}, {common::GroupKey::of("2"), {}}}};
     const std::pair<std::vector<std::vector<GroupEntry>>, std::string> cases[] = {
         {empty_entry, "internal error: group 2 of spec 0 holds no rows"},
         {{}, "internal error: the chunk's group lists cover 0 specs of 1"},
@@ -532,7 +532,7 @@ TEST(OrderClosedRows, TwoClosesOfOneKeyInAChunkAlignToTheFirst) {
     expect_components(b.closed[0], kLoadA);
     expect_components(b.closed[1], kLoadBAligned);
     ASSERT_EQ(b.pca_prev.size(), 1u);
-    const Pca& kept = b.pca_prev.at(PcaKey{0, GroupKey::of("g1"), ""});
+    const Pca& kept = b.pca_prev.at(PcaKey{0, common::GroupKey::of("g1"), ""});
     EXPECT_EQ(kept.loadings, *b.closed[1].eig_vecs);
     EXPECT_EQ(kept.eig, *b.closed[1].eig_vals);
     EXPECT_NEAR(kept.trace, 4.0, 1e-12);
@@ -546,7 +546,7 @@ TEST(OrderClosedRows, TheGroupIsPartOfTheKeyOnlyUnderSessionClosing) {
         expect_components(b.closed[0], kLoadA);
         expect_components(b.closed[1], kLoadBAlone);
         EXPECT_EQ(b.pca_prev.size(), 2u);
-        EXPECT_TRUE(b.pca_prev.contains(PcaKey{0, GroupKey::of("g2"), ""}));
+        EXPECT_TRUE(b.pca_prev.contains(PcaKey{0, common::GroupKey::of("g2"), ""}));
     }
     {
         SCOPED_TRACE("monotone: one memory for the spec's instance");
@@ -569,7 +569,7 @@ TEST(OrderClosedRows, TheGroupIsPartOfTheKeyOnlyUnderSessionClosing) {
 TEST(OrderClosedRows, RowsWithoutComponentsKeepNoEigenData) {
     Bank b = bank_of({kPcaSession, kOpen, kRidgeGrid});
     const Pca before{{3.0, 1.0}, 4.0, kLoadA};
-    b.pca_prev[PcaKey{0, GroupKey::of("g1"), ""}] = before;
+    b.pca_prev[PcaKey{0, common::GroupKey::of("g1"), ""}] = before;
     std::vector<double> with_nan = kB;
     with_nan[3] = kNaN;
     ClosedRow wrong_k = pca_row(2, 0, "g1", kB, 2);
@@ -585,7 +585,7 @@ TEST(OrderClosedRows, RowsWithoutComponentsKeepNoEigenData) {
         EXPECT_FALSE(r.eig_vecs.has_value()) << r.n_eff;
     }
     ASSERT_EQ(b.pca_prev.size(), 1u);
-    const Pca& kept = b.pca_prev.at(PcaKey{0, GroupKey::of("g1"), ""});
+    const Pca& kept = b.pca_prev.at(PcaKey{0, common::GroupKey::of("g1"), ""});
     EXPECT_EQ(kept.eig, before.eig);
     EXPECT_EQ(kept.loadings, before.loadings);
 }

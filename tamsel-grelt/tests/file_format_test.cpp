@@ -9,7 +9,7 @@
 
 namespace {
 
-using tamsel::grelt::FileFormat;
+using tamsel::grelt::common::FileFormat;
 
 struct Named {
     const char* path;

@@ -321,11 +321,11 @@ TEST(Gram, CovarianceModelGivesOneRecordWithItsLags) {
 
 TEST(Pack, UpperTriangleRowByRow) {
     const std::vector<double> m3{0, 1, 2, 10, 11, 12, 20, 21, 22};
-    EXPECT_EQ(bank::upper_triangle(m3, 3), (std::vector<double>{0, 1, 2, 11, 12, 22}));
-    EXPECT_EQ(bank::upper_triangle(std::vector<double>{7.5}, 1), std::vector<double>{7.5});
-    EXPECT_TRUE(bank::upper_triangle({}, 0).empty());
+    EXPECT_EQ(common::upper_triangle(m3, 3), (std::vector<double>{0, 1, 2, 11, 12, 22}));
+    EXPECT_EQ(common::upper_triangle(std::vector<double>{7.5}, 1), std::vector<double>{7.5});
+    EXPECT_TRUE(common::upper_triangle({}, 0).empty());
     try {
-        bank::upper_triangle(std::vector<double>(8, 0.0), 3);
+        common::upper_triangle(std::vector<double>(8, 0.0), 3);
         FAIL() << "a short matrix was packed";
     } catch (const Internal& e) {
         EXPECT_EQ(e.message(), "internal error: an upper triangle of 3 × 3 is taken from 8 values");
@@ -334,10 +334,10 @@ TEST(Pack, UpperTriangleRowByRow) {
 
 TEST(Pack, GatherFollowsTheIndices) {
     const std::vector<double> v{10, 11, 12, 13};
-    EXPECT_EQ(bank::gather(std::vector<std::uint64_t>{3, 0, 3, 1}, v), (std::vector<double>{13, 10, 13, 11}));
-    EXPECT_TRUE(bank::gather({}, v).empty());
+    EXPECT_EQ(common::gather(std::vector<std::uint64_t>{3, 0, 3, 1}, v), (std::vector<double>{13, 10, 13, 11}));
+    EXPECT_TRUE(common::gather({}, v).empty());
     try {
-        bank::gather(std::vector<std::uint64_t>{1, 4}, v);
+        common::gather(std::vector<std::uint64_t>{1, 4}, v);
         FAIL() << "an index past the values was gathered";
     } catch (const Internal& e) {
         EXPECT_EQ(e.message(), "internal error: position 4 is gathered from 4 values");

@@ -94,7 +94,7 @@ TEST(JsonExport, PrettyLayoutOfTheBankFileLists) {
     f.schema_version = 19;
     f.package_version = "0.12.0";
     f.rows_fed = 5;
-    f.high_water = {{0, GroupKey::null()}};
+    f.high_water = {{0, common::GroupKey::null()}};
     f.pca_prev = {{1, "x", Pca{{2.0}, 1e16, {}}}};
     f.key_integer = {{1, false}};
     const std::string want = R"({

@@ -25,7 +25,7 @@
 #include "grelt/common/pool.hpp"
 #include "testing/refusal.hpp"
 
-namespace pool = tamsel::grelt::pool;
+namespace common = tamsel::grelt::common;
 using tamsel::Refusal;
 using tamsel::testing::refusal_of;
 
@@ -54,13 +54,13 @@ TEST(ThreadCountFromEnv, AcceptedAndRefusedValues) {
     for (const auto& c : cases) {
         const std::string shown = c.raw ? c.raw : "(unset)";
         if (c.count != 0) {
-            EXPECT_EQ(pool::thread_count_from_env(c.raw, kProcessors), c.count) << shown;
+            EXPECT_EQ(common::thread_count_from_env(c.raw, kProcessors), c.count) << shown;
             continue;
         }
         std::string decoded = c.raw;
         if (decoded == "\xff" "8") decoded = "\ufffd8";
         if (decoded == "8\xc3") decoded = "8\ufffd";
-        EXPECT_EQ(refusal_of([&] { pool::thread_count_from_env(c.raw, kProcessors); }),
+        EXPECT_EQ(refusal_of([&] { common::thread_count_from_env(c.raw, kProcessors); }),
                   "VANTREL_MAX_THREADS=" + decoded +
                       " is not a number of threads; set a non-negative integer (0 is one thread per core) or "
                       "unset it")
@@ -69,8 +69,8 @@ TEST(ThreadCountFromEnv, AcceptedAndRefusedValues) {
 }
 
 TEST(ThreadName, IndexInDecimal) {
-    EXPECT_EQ(pool::thread_name(0), "vantrel-0");
-    EXPECT_EQ(pool::thread_name(12), "vantrel-12");
+    EXPECT_EQ(common::thread_name(0), "vantrel-0");
+    EXPECT_EQ(common::thread_name(12), "vantrel-12");
 }
 
 // --- helpers for the pool tests ----------------------------------------------
@@ -99,7 +99,7 @@ std::multiset<std::string> task_names() {
 
 std::multiset<std::string> pool_names_expected(std::uint64_t n) {
     std::multiset<std::string> names;
-    for (std::uint64_t i = 0; i < n; ++i) names.insert(pool::thread_name(i));
+    for (std::uint64_t i = 0; i < n; ++i) names.insert(common::thread_name(i));
     return names;
 }
 
@@ -167,15 +167,15 @@ template <std::uint64_t n>
 void sized_pool_runs_its_named_threads() {
     setenv("VANTREL_MAX_THREADS", fmt::format(" {} ", n).c_str(), 1);
     CHECK_OR_EXIT(pool_names_present().empty());
-    pool::BankPool& bank = pool::bank_pool();
+    common::BankPool& bank = common::bank_pool();
     CHECK_OR_EXIT(bank.thread_count() == n);
-    CHECK_OR_EXIT(&pool::bank_pool() == &bank);
+    CHECK_OR_EXIT(&common::bank_pool() == &bank);
     // Every thread is started and named by the build itself.
     CHECK_OR_EXIT(pool_names_present() == pool_names_expected(n));
 
     Gathering all(n);
     const auto caller = std::this_thread::get_id();
-    const auto seen = pool::parallel_map(n, [&](std::size_t) {
+    const auto seen = common::parallel_map(n, [&](std::size_t) {
         const bool together = all.arrive();
         return std::make_tuple(together, std::this_thread::get_id(), current_thread_name());
     });
@@ -194,9 +194,9 @@ void sized_pool_runs_its_named_threads() {
 
     // The count is fixed at the first build.
     setenv("VANTREL_MAX_THREADS", "7", 1);
-    CHECK_OR_EXIT(pool::bank_pool().thread_count() == n);
+    CHECK_OR_EXIT(common::bank_pool().thread_count() == n);
     setenv("VANTREL_MAX_THREADS", "junk", 1);
-    CHECK_OR_EXIT(pool::bank_pool().thread_count() == n);
+    CHECK_OR_EXIT(common::bank_pool().thread_count() == n);
 }
 TEST(BankPool, SizedPoolRunsItsNamedThreads) { in_fresh_process(sized_pool_runs_its_named_threads<3>); }
 // More threads than this machine is likely to have processors.
@@ -204,27 +204,27 @@ TEST(BankPool, LargerPoolThanProcessors) { in_fresh_process(sized_pool_runs_its_
 
 void refused_value_builds_nothing() {
     setenv("VANTREL_MAX_THREADS", " 2 threads", 1);
-    CHECK_OR_EXIT(refusal_of([] { pool::bank_pool(); }) ==
+    CHECK_OR_EXIT(refusal_of([] { common::bank_pool(); }) ==
                   "VANTREL_MAX_THREADS= 2 threads is not a number of threads; set a non-negative integer (0 is "
                   "one thread per core) or unset it");
     CHECK_OR_EXIT(pool_names_present().empty());
     setenv("VANTREL_MAX_THREADS", "+2", 1);
-    CHECK_OR_EXIT(pool::bank_pool().thread_count() == 2);
+    CHECK_OR_EXIT(common::bank_pool().thread_count() == 2);
 }
 TEST(BankPool, RefusedValueBuildsNothingAndCorrectionTakes) { in_fresh_process(refused_value_builds_nothing); }
 
 void unset_follows_cpu_affinity() {
     unsetenv("VANTREL_MAX_THREADS");
     restrict_to_one_cpu();
-    CHECK_OR_EXIT(pool::available_processors() == 1);
-    CHECK_OR_EXIT(pool::bank_pool().thread_count() == 1);
+    CHECK_OR_EXIT(common::available_processors() == 1);
+    CHECK_OR_EXIT(common::bank_pool().thread_count() == 1);
 }
 TEST(BankPool, UnsetFollowsCpuAffinity) { in_fresh_process(unset_follows_cpu_affinity); }
 
 void zero_follows_cpu_affinity() {
     setenv("VANTREL_MAX_THREADS", "0", 1);
     restrict_to_one_cpu();
-    CHECK_OR_EXIT(pool::bank_pool().thread_count() == 1);
+    CHECK_OR_EXIT(common::bank_pool().thread_count() == 1);
 }
 TEST(BankPool, ZeroFollowsCpuAffinity) { in_fresh_process(zero_follows_cpu_affinity); }
 
@@ -239,15 +239,15 @@ void threads_that_cannot_start_build_nothing() {
     CHECK_OR_EXIT(setrlimit(RLIMIT_NPROC, &few) == 0);
     CHECK_OR_EXIT(setgid(65534) == 0 && setuid(65534) == 0);
     try {
-        pool::bank_pool();
+        common::bank_pool();
         CHECK_OR_EXIT(false);
     } catch (const tamsel::Internal& e) {
         CHECK_OR_EXIT(std::string(e.what()).rfind("could not spawn the bank's threads: ", 0) == 0);
     }
     CHECK_OR_EXIT(pool_names_present().empty());
     CHECK_OR_EXIT(setrlimit(RLIMIT_NPROC, &initial) == 0);
-    CHECK_OR_EXIT(pool::bank_pool().thread_count() == 8);
-    CHECK_OR_EXIT(pool::parallel_map(100, [](std::size_t i) { return i; })[99] == 99);
+    CHECK_OR_EXIT(common::bank_pool().thread_count() == 8);
+    CHECK_OR_EXIT(common::parallel_map(100, [](std::size_t i) { return i; })[99] == 99);
     CHECK_OR_EXIT(pool_names_present() == pool_names_expected(8));
 }
 TEST(BankPool, ThreadsThatCannotStartBuildNothing) {
@@ -259,9 +259,9 @@ TEST(BankPool, ThreadsThatCannotStartBuildNothing) {
 void caller_never_works() {
     setenv("VANTREL_MAX_THREADS", "1", 1);
     const auto caller = std::this_thread::get_id();
-    const auto ids = pool::parallel_map(64, [](std::size_t) { return std::this_thread::get_id(); });
+    const auto ids = common::parallel_map(64, [](std::size_t) { return std::this_thread::get_id(); });
     for (const auto& id : ids) CHECK_OR_EXIT(id == ids.front() && id != caller);
-    const auto [a, b] = pool::join_or_serial(true, [] { return std::this_thread::get_id(); },
+    const auto [a, b] = common::join_or_serial(true, [] { return std::this_thread::get_id(); },
                                              [] { return std::this_thread::get_id(); });
     CHECK_OR_EXIT(a == ids.front() && b == ids.front());
     CHECK_OR_EXIT(pool_names_present() == pool_names_expected(1));
@@ -271,13 +271,13 @@ TEST(BankPool, CallerNeverBecomesAWorker) { in_fresh_process(caller_never_works)
 // --- install, join and map (any pool size) -----------------------------------
 
 TEST(BankPool, InstallRunsOnThePoolAndCarriesResultsAndErrors) {
-    pool::BankPool& bank = pool::bank_pool();
+    common::BankPool& bank = common::bank_pool();
     const auto caller = std::this_thread::get_id();
-    EXPECT_FALSE(pool::on_pool_thread());
+    EXPECT_FALSE(common::on_pool_thread());
     const auto [outer, inner, on_pool, name] = bank.install([&] {
         // From a pool thread, install runs in place.
         const auto nested = bank.install([] { return std::this_thread::get_id(); });
-        return std::make_tuple(std::this_thread::get_id(), nested, pool::on_pool_thread(), current_thread_name());
+        return std::make_tuple(std::this_thread::get_id(), nested, common::on_pool_thread(), current_thread_name());
     });
     EXPECT_NE(outer, caller);
     EXPECT_EQ(inner, outer);
@@ -300,8 +300,8 @@ TEST(BankPool, ConcurrentCallersEachGetTheirOwnResults) {
     for (std::size_t c = 0; c < 4; ++c) {
         callers.emplace_back([c, &wrong] {
             for (std::size_t round = 0; round < 50; ++round) {
-                const auto sums = pool::bank_pool().install([&] {
-                    return pool::parallel_map(64, [&](std::size_t i) { return c * 1000 + i + round; });
+                const auto sums = common::bank_pool().install([&] {
+                    return common::parallel_map(64, [&](std::size_t i) { return c * 1000 + i + round; });
                 });
                 for (std::size_t i = 0; i < sums.size(); ++i) wrong[c] += sums[i] != c * 1000 + i + round;
             }
@@ -312,12 +312,12 @@ TEST(BankPool, ConcurrentCallersEachGetTheirOwnResults) {
 }
 
 TEST(ParallelMap, ResultsInItemOrder) {
-    const auto squares = pool::parallel_map(10000, [](std::size_t i) { return i * i; });
+    const auto squares = common::parallel_map(10000, [](std::size_t i) { return i * i; });
     ASSERT_EQ(squares.size(), 10000u);
     for (std::size_t i = 0; i < squares.size(); ++i) ASSERT_EQ(squares[i], i * i);
-    EXPECT_TRUE(pool::parallel_map(0, [](std::size_t i) { return i; }).empty());
+    EXPECT_TRUE(common::parallel_map(0, [](std::size_t i) { return i; }).empty());
     // Movable-only results.
-    const auto boxes = pool::parallel_map(3, [](std::size_t i) { return std::make_unique<std::size_t>(i); });
+    const auto boxes = common::parallel_map(3, [](std::size_t i) { return std::make_unique<std::size_t>(i); });
     EXPECT_EQ(*boxes[2], 2u);
 }
 
@@ -326,7 +326,7 @@ TEST(ParallelMap, FirstErrorInItemOrderWhateverTheTiming) {
     for (int round = 0; round < 20; ++round) {
         std::vector<std::atomic<bool>> ran(n);
         ASSERT_EQ(refusal_of([&] {
-                      pool::parallel_map(n, [&](std::size_t i) -> int {
+                      common::parallel_map(n, [&](std::size_t i) -> int {
                           ran[i] = true;
                           // Later failures finish sooner than the first one.
                           if (i >= 500 && i % 7 == 0) {
@@ -342,8 +342,8 @@ TEST(ParallelMap, FirstErrorInItemOrderWhateverTheTiming) {
 }
 
 TEST(ParallelMap, NestedPassesRunInPlace) {
-    const auto sums = pool::parallel_map(8, [](std::size_t i) {
-        const auto inner = pool::parallel_map(100, [i](std::size_t j) { return i * 100 + j; });
+    const auto sums = common::parallel_map(8, [](std::size_t i) {
+        const auto inner = common::parallel_map(100, [i](std::size_t j) { return i * 100 + j; });
         std::size_t s = 0;
         for (auto v : inner) s += v;
         return s;
@@ -354,7 +354,7 @@ TEST(ParallelMap, NestedPassesRunInPlace) {
 TEST(JoinOrSerial, BothFormsGiveBothResultsAndPreferTheFirstError) {
     const auto caller = std::this_thread::get_id();
     for (bool parallel : {false, true}) {
-        const auto [a, b] = pool::join_or_serial(
+        const auto [a, b] = common::join_or_serial(
             parallel, [] { return std::make_pair(std::string("a"), std::this_thread::get_id()); },
             [] { return std::make_pair(2, std::this_thread::get_id()); });
         EXPECT_EQ(a.first, "a");
@@ -364,19 +364,19 @@ TEST(JoinOrSerial, BothFormsGiveBothResultsAndPreferTheFirstError) {
         EXPECT_EQ(b.second == caller, !parallel);
 
         EXPECT_EQ(refusal_of([&] {
-                      pool::join_or_serial(
+                      common::join_or_serial(
                           parallel, []() -> int { throw Refusal("features"); },
                           []() -> int { throw Refusal("clock"); });
                   }),
                   "features");
         EXPECT_EQ(refusal_of([&] {
-                      pool::join_or_serial(parallel, [] { return 1; }, []() -> int { throw Refusal("clock"); });
+                      common::join_or_serial(parallel, [] { return 1; }, []() -> int { throw Refusal("clock"); });
                   }),
                   "clock");
     }
     // Serial order on the calling thread: a, then b.
     std::vector<char> order;
-    pool::join_or_serial(false, [&] { order.push_back('a'); return 0; }, [&] { order.push_back('b'); return 0; });
+    common::join_or_serial(false, [&] { order.push_back('a'); return 0; }, [&] { order.push_back('b'); return 0; });
     EXPECT_EQ(order, (std::vector<char>{'a', 'b'}));
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "arrow_fixture.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/refresh/feed.hpp"
 #include "grelt/refresh/state_file.hpp"
 #include "testing/refusal.hpp"

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/refresh/feed.hpp"
 #include "grelt/refresh/state_file.hpp"
 #include "refresh_rows.hpp"
@@ -41,7 +41,7 @@ TEST(RefreshFeed, PointCarriesLatestValuesAndCounts) {
     EXPECT_EQ(p.n_obs, (std::vector<std::vector<std::uint64_t>>{{2}, {1}, {1}}));
     EXPECT_EQ(t.rows_fed, 5u);
     // The row after the point opens the next interval.
-    const GridState& g = t.states.at(GroupKey::of(""))[0];
+    const GridState& g = t.states.at(common::GroupKey::of(""))[0];
     EXPECT_EQ(g.pending, 2u);
     EXPECT_EQ(g.series[2].ticks, 1u);
     EXPECT_EQ(g.series[2].last, 14.0);
@@ -62,8 +62,8 @@ TEST(RefreshFeed, NullValueMovesTheClockAndObservesNothing) {
     absorb(t, refresh_rows::rows({"a", "b"}, {5, 6}, {std::nullopt, std::nullopt}, Texts{"x", std::nullopt}),
            kGrouped);
     EXPECT_TRUE(t.states.empty());
-    EXPECT_EQ(t.last_time.at(GroupKey::of("x")), Instant::number(5));
-    EXPECT_EQ(t.last_time.at(GroupKey::null()), Instant::number(6));
+    EXPECT_EQ(t.last_time.at(common::GroupKey::of("x")), Instant::number(5));
+    EXPECT_EQ(t.last_time.at(common::GroupKey::null()), Instant::number(6));
     EXPECT_EQ(refusal_of([&] { absorb(t, refresh_rows::rows({"a"}, {4}, {1}, Texts{"x"}), kGrouped); }),
               "refresh_time: row 2 has \"t\" = 4, below the previous row's 5 in the same group; the input must be "
               "in clock order");

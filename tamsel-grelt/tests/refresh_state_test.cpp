@@ -78,8 +78,8 @@ TEST(RefreshStateFile, HeadersTakeTheirShortestForms) {
     grids[0].series[0] = {std::numeric_limits<double>::quiet_NaN(), true, 200};
     grids[0].series[1] = {-std::numeric_limits<double>::infinity(), false, 70000};
     grids[0].pending = 1;
-    t.states.emplace(GroupKey::of(""), grids);
-    t.last_time.emplace(GroupKey::of(""), Instant::nanos(-1));
+    t.states.emplace(common::GroupKey::of(""), grids);
+    t.last_time.emplace(common::GroupKey::of(""), Instant::nanos(-1));
     const Bytes out = to_bytes(t);
     for (const std::string& part : {std::string("'last' cb 7f f8 00 00 00 00 00 00 'seen' c3 "
                                                 "'ticks' cc c8"),
@@ -96,15 +96,15 @@ TEST(RefreshStateFile, HeadersTakeTheirShortestForms) {
 TEST(RefreshStateFile, GroupsSortedByKey) {
     RefreshTime t = RefreshTime::create({"a", "b"}, false, true);
     t.kind = TimeKind::Numeric;
-    const std::vector<GroupKey> keys{GroupKey::of("b"), GroupKey::of("ab"), GroupKey::of("a"), GroupKey::null(),
-                                     GroupKey::of("B"), GroupKey::of(""),   GroupKey::of("Z")};
+    const std::vector<common::GroupKey> keys{common::GroupKey::of("b"), common::GroupKey::of("ab"), common::GroupKey::of("a"), common::GroupKey::null(),
+                                     common::GroupKey::of("B"), common::GroupKey::of(""),   common::GroupKey::of("Z")};
     for (std::size_t i = 0; i < keys.size(); ++i) {
         t.states.emplace(keys[i], t.new_grids());
         t.last_time.emplace(keys[i], Instant::number(static_cast<double>(i)));
     }
     const RefreshFile f = to_file(t);
-    const std::vector<GroupKey> order{GroupKey::null(), GroupKey::of(""),  GroupKey::of("B"), GroupKey::of("Z"),
-                                      GroupKey::of("a"),  GroupKey::of("ab"), GroupKey::of("b")};
+    const std::vector<common::GroupKey> order{common::GroupKey::null(), common::GroupKey::of(""),  common::GroupKey::of("B"), common::GroupKey::of("Z"),
+                                      common::GroupKey::of("a"),  common::GroupKey::of("ab"), common::GroupKey::of("b")};
     ASSERT_EQ(f.states.size(), order.size());
     ASSERT_EQ(f.last_time.size(), order.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -311,7 +311,7 @@ TEST(RefreshStateLoad, AcceptedForms) {
     later[0].series[0].last = 42.0;
     twice.states.emplace_back(twice.states[0].first, later);
     const RefreshTime t = load_bytes(codec::to_msgpack(twice), ab, false, false);
-    EXPECT_EQ(t.states.at(GroupKey::of(""))[0].series[0].last, 42.0);
+    EXPECT_EQ(t.states.at(common::GroupKey::of(""))[0].series[0].last, 42.0);
 }
 
 // A loaded state's grids and clocks must fit the sampler it resumes.

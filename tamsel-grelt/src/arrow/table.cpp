@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "core/error.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/arrow/malformed.hpp"
 
 namespace tamsel::grelt::arrow {

@@ -23,12 +23,12 @@
 
 namespace tamsel::grelt::bank {
 
-using StreamMap = std::unordered_map<GroupKey, Stream, GroupKeyHash>;
+using StreamMap = std::unordered_map<common::GroupKey, Stream, common::GroupKeyHash>;
 
 // The last principal components of one closing key of an ew_cov spec.
 struct PcaKey {
     std::uint64_t spec = 0;
-    std::optional<GroupKey> group;  // only under group_close = "session" (the null group included)
+    std::optional<common::GroupKey> group;  // only under group_close = "session" (the null group included)
     std::string instance;
     auto operator<=>(const PcaKey&) const = default;
 };
@@ -39,7 +39,7 @@ struct Bank {
     std::vector<SpecPlan> plans;
     std::vector<StreamMap> streams;
     std::vector<ClosedRow> closed;  // oldest first
-    std::vector<std::optional<GroupKey>> high_water;
+    std::vector<std::optional<common::GroupKey>> high_water;
     std::map<PcaKey, Pca> pca_prev;
     std::vector<KeyKind> key_integer;
     std::optional<std::string> refusal;
@@ -54,9 +54,9 @@ struct Bank {
     // failure before learning begins leaves the bank as it was; after, it
     // drops the groups the chunk made and stops the bank (`refusal`).
     // Running out of memory leaves as OutOfMemory, naming what was being done.
-    std::vector<SpecOutput> fit_chunk(const arrow::ChunkInputs& in);
+    std::vector<SpecOutput> fit_chunk(const input::ChunkInputs& in);
     // One scoring run over a chunk; changes nothing.
-    std::vector<SpecOutput> predict_chunk(const arrow::ChunkInputs& in) const;
+    std::vector<SpecOutput> predict_chunk(const input::ChunkInputs& in) const;
 
     // "this bank cannot go on: ..." when a refusal is recorded.
     void check_refusal() const;
@@ -75,8 +75,8 @@ struct Bank {
     }
 
 private:
-    std::vector<SpecOutput> learn_chunk(const arrow::ChunkInputs& in);
-    std::vector<SpecOutput> score_chunk(const arrow::ChunkInputs& in) const;
+    std::vector<SpecOutput> learn_chunk(const input::ChunkInputs& in);
+    std::vector<SpecOutput> score_chunk(const input::ChunkInputs& in) const;
 };
 
 }  // namespace tamsel::grelt::bank

@@ -22,7 +22,7 @@
 #include "core/text/utf8.hpp"
 #include "grelt/common/group_key.hpp"
 
-namespace tamsel::grelt::bank {
+namespace tamsel::grelt::common {
 
 namespace {
 
@@ -319,4 +319,4 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
     if (const int err = flush_directory(parts.dir)) os_failure(target, err);
 }
 
-}  // namespace tamsel::grelt::bank
+}  // namespace tamsel::grelt::common

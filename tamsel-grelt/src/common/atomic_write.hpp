@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-namespace tamsel::grelt::bank {
+namespace tamsel::grelt::common {
 
 // Puts `bytes` at `target`. Writing through a symbolic link replaces the file
 // it points to and keeps the link. Only an absent target or a regular file is
@@ -31,4 +31,4 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
 // ".{head}~{16 hex digits}.tmp{pid}-{n}", always within the limit.
 std::string temp_name(std::string_view file_name, long pid, std::uint64_t n, std::size_t name_max = 255);
 
-}  // namespace tamsel::grelt::bank
+}  // namespace tamsel::grelt::common

@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 
-namespace tamsel::grelt {
+namespace tamsel::grelt::common {
 namespace {
 
 // The last component of a "/"-separated path, read the way the operating
@@ -93,4 +93,4 @@ std::string_view FileFormat::name() const {
     throw Internal("file format out of range");
 }
 
-}  // namespace tamsel::grelt
+}  // namespace tamsel::grelt::common

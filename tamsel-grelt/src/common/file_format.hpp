@@ -2,7 +2,7 @@
 // The table file formats a path can name by its extension.
 #include <string_view>
 
-namespace tamsel::grelt {
+namespace tamsel::grelt::common {
 
 struct FileFormat {
     enum Kind { Parquet, Ipc, Csv, Ndjson };
@@ -16,4 +16,4 @@ struct FileFormat {
     std::string_view name() const;
 };
 
-}  // namespace tamsel::grelt
+}  // namespace tamsel::grelt::common

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace tamsel::grelt::bank {
+namespace tamsel::grelt::common {
 
 namespace {
 
@@ -51,4 +51,4 @@ int compare_keys(const GroupKey& a, const GroupKey& b, bool integer) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-}  // namespace tamsel::grelt::bank
+}  // namespace tamsel::grelt::common

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tamsel::grelt::bank {
+namespace tamsel::grelt::common {
 
 struct GroupKey {
     // Saved as its text alone: nil (null in JSON) for the null group.
@@ -64,4 +64,4 @@ std::vector<GroupKey> keys_below(const Map& held, const GroupKey& bound, bool in
     return out;
 }
 
-}  // namespace tamsel::grelt::bank
+}  // namespace tamsel::grelt::common

@@ -4,7 +4,7 @@
 
 #include "core/error.hpp"
 
-namespace tamsel::grelt::bank {
+namespace tamsel::grelt::common {
 
 std::vector<double> upper_triangle(std::span<const double> values, std::size_t n) {
     std::size_t nn = 0;
@@ -28,4 +28,4 @@ std::vector<double> gather(std::span<const std::uint64_t> indices, std::span<con
     return out;
 }
 
-}  // namespace tamsel::grelt::bank
+}  // namespace tamsel::grelt::common

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace tamsel::grelt::bank {
+namespace tamsel::grelt::common {
 
 // The upper triangle, diagonal included, of the row-major n × n matrix held
 // in the first n × n values, row by row: n(n+1)/2 values. Fewer values than
@@ -17,4 +17,4 @@ std::vector<double> upper_triangle(std::span<const double> values, std::size_t n
 // values is a broken invariant (Internal).
 std::vector<double> gather(std::span<const std::uint64_t> indices, std::span<const double> values);
 
-}  // namespace tamsel::grelt::bank
+}  // namespace tamsel::grelt::common

@@ -28,7 +28,7 @@
 #include "core/text/trim.hpp"
 #include "core/text/utf8.hpp"
 
-namespace tamsel::grelt::pool {
+namespace tamsel::grelt::common {
 namespace {
 
 constexpr const char* kEnvVar = "VANTREL_MAX_THREADS";
@@ -229,4 +229,4 @@ void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body)
 }
 
 }  // namespace detail
-}  // namespace tamsel::grelt::pool
+}  // namespace tamsel::grelt::common

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace tamsel::grelt::pool {
+namespace tamsel::grelt::common {
 
 namespace detail {
 
@@ -173,4 +173,4 @@ auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, 
     return results;
 }
 
-}  // namespace tamsel::grelt::pool
+}  // namespace tamsel::grelt::common

@@ -4,10 +4,13 @@
 #include <limits>
 
 #include "core/text/quote.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/spec/message.hpp"
 
-namespace tamsel::grelt::arrow {
+namespace tamsel::grelt::input {
+
+// A chunk's columns are read through the Arrow layer's views.
+using namespace arrow;
 
 namespace {
 
@@ -106,4 +109,4 @@ std::vector<double> number_column(const ChunkInputs& in, const Spec& spec, std::
     return out;
 }
 
-}  // namespace tamsel::grelt::arrow
+}  // namespace tamsel::grelt::input

@@ -17,7 +17,10 @@
 #include "grelt/arrow/values.hpp"
 #include "grelt/spec/spec.hpp"
 
-namespace tamsel::grelt::arrow {
+namespace tamsel::grelt::input {
+
+// A chunk's columns are read through the Arrow layer's views.
+using namespace arrow;
 
 struct InputValues {
     struct Number {  // 64-bit floats
@@ -116,4 +119,4 @@ inline FloatView float_view(const Contiguous<double>& c) { return FloatView(c); 
 std::vector<double> number_column(const ChunkInputs& in, const Spec& spec, std::string_view role,
                                   std::string_view column, const std::vector<std::uint64_t>* order);
 
-}  // namespace tamsel::grelt::arrow
+}  // namespace tamsel::grelt::input

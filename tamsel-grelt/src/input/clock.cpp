@@ -6,12 +6,15 @@
 
 #include "core/text/quote.hpp"
 #include "grelt/arrow/convert.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/spec/clock.hpp"
 #include "grelt/spec/message.hpp"
 
-namespace tamsel::grelt::arrow {
+namespace tamsel::grelt::input {
+
+// A chunk's columns are read through the Arrow layer's views.
+using namespace arrow;
 
 namespace {
 
@@ -149,4 +152,4 @@ void clock_range_error(std::string_view column, std::uint64_t row_offset, std::u
                                  text::quoted(column), row_offset + index));
 }
 
-}  // namespace tamsel::grelt::arrow
+}  // namespace tamsel::grelt::input

@@ -10,7 +10,10 @@
 #include "grelt/arrow/values.hpp"
 #include "grelt/spec/spec.hpp"
 
-namespace tamsel::grelt::arrow {
+namespace tamsel::grelt::input {
+
+// A chunk's columns are read through the Arrow layer's views.
+using namespace arrow;
 
 // The smallest step a temporal clock can take.
 struct SmallestStep {
@@ -39,4 +42,4 @@ Contiguous<std::int64_t> clock_values(const Column& column, std::uint64_t row_of
 // hold (before 1677 or after 2262)", the name quoted, row = row_offset + index.
 [[noreturn]] void clock_range_error(std::string_view column, std::uint64_t row_offset, std::uint64_t index);
 
-}  // namespace tamsel::grelt::arrow
+}  // namespace tamsel::grelt::input

@@ -9,11 +9,14 @@
 #include "core/text/quote.hpp"
 #include "grelt/input/clock.hpp"
 #include "grelt/arrow/convert.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/spec/message.hpp"
 
-namespace tamsel::grelt::arrow {
+namespace tamsel::grelt::input {
+
+// A chunk's columns are read through the Arrow layer's views.
+using namespace arrow;
 
 namespace {
 
@@ -215,4 +218,4 @@ ChunkInputs extract_inputs(const Table& chunk, const TextCasts& casts, std::span
     return in;
 }
 
-}  // namespace tamsel::grelt::arrow
+}  // namespace tamsel::grelt::input

@@ -14,7 +14,10 @@
 #include "grelt/arrow/table.hpp"
 #include "grelt/spec/spec.hpp"
 
-namespace tamsel::grelt::arrow {
+namespace tamsel::grelt::input {
+
+// A chunk's columns are read through the Arrow layer's views.
+using namespace arrow;
 
 // The text forms the data-frame library made of columns that this reader
 // cannot turn into text itself (integers, floats, Booleans, temporal
@@ -43,4 +46,4 @@ ChunkInputs extract_inputs(const Table& chunk, const TextCasts& casts, std::span
 TextValues key_values(const Column& column, const TextCasts& casts, std::string_view spec_name,
                       std::string_view role);
 
-}  // namespace tamsel::grelt::arrow
+}  // namespace tamsel::grelt::input

@@ -62,8 +62,8 @@ std::vector<Gram> grams_of(AccGram r, const std::optional<std::string>& group,
         g.means = std::move(b.gram.m);
         g.comoments = std::move(b.gram.c);
         if (const auto& tm = r.target_moments) {
-            g.target_means = bank::gather(b.targets, tm->mean);
-            g.target_vars = bank::gather(b.targets, tm->var);
+            g.target_means = common::gather(b.targets, tm->mean);
+            g.target_vars = common::gather(b.targets, tm->var);
             auto& nk = g.target_n_kish.emplace();
             nk.reserve(b.targets.size());
             for (std::size_t i = 0; i < b.targets.size(); ++i) {

@@ -5,7 +5,7 @@
 #include "core/text/quote.hpp"
 #include "grelt/input/clock.hpp"
 #include "grelt/arrow/convert.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 
 namespace tamsel::grelt::refresh {
 
@@ -18,7 +18,7 @@ using arrow::InputError;
 // and is refused there.
 bool read_as_clock(const arrow::DataType& t) { return t.is_temporal() || t.id == arrow::TypeId::time; }
 
-const arrow::Column& cast_of(const arrow::TextCasts& casts, const std::string& name) {
+const arrow::Column& cast_of(const input::TextCasts& casts, const std::string& name) {
     for (const auto& [column, error] : casts.refusals)
         if (column == name) throw InputError(ErrorKind::compute, error);
     if (casts.table)
@@ -75,7 +75,7 @@ ChunkRows read_chunk(const RefreshTime& sampler, const arrow::Table& chunk, cons
                                                          sampler.grouped() ? "with" : "without"));
 
     if (read_as_clock(rows.clock->type))
-        rows.nanos = arrow::clock_values(*rows.clock, sampler.rows_fed);
+        rows.nanos = input::clock_values(*rows.clock, sampler.rows_fed);
     else
         rows.numbers = numbers_of(*rows.clock, casts);
     rows.values = numbers_of(find_column(chunk, cols.value), casts);

@@ -27,8 +27,8 @@ struct FeedColumns {
 // The library's non-strict casts, to String and to Float64, of the columns
 // casts_needed names; a cast the library refused is kept with its error text.
 struct ChunkCasts {
-    arrow::TextCasts text;
-    arrow::TextCasts numbers;
+    input::TextCasts text;
+    input::TextCasts numbers;
 };
 
 struct CastNeeds {

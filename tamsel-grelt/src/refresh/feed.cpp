@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "core/text/quote.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/refresh/grid_frame.hpp"
 
 namespace tamsel::grelt::refresh {
@@ -23,7 +23,7 @@ using arrow::InputError;
 // One group of the chunk: its key, where the sampler keeps it, and the clock
 // of its last row so far.
 struct Slot {
-    GroupKey key;
+    common::GroupKey key;
     std::optional<Instant> last;
 };
 
@@ -44,17 +44,17 @@ public:
 
     std::size_t of(std::optional<std::string_view> key) {
         if (!key) {
-            if (!null_slot_) null_slot_ = add(GroupKey::null());
+            if (!null_slot_) null_slot_ = add(common::GroupKey::null());
             return *null_slot_;
         }
         if (const auto it = text_slots_.find(*key); it != text_slots_.end()) return it->second;
-        const std::size_t slot = add(GroupKey::of(std::string(*key)));
+        const std::size_t slot = add(common::GroupKey::of(std::string(*key)));
         text_slots_.emplace(*key, slot);
         return slot;
     }
 
 private:
-    std::size_t add(GroupKey key) {
+    std::size_t add(common::GroupKey key) {
         std::optional<Instant> last;
         if (const auto it = sampler_.last_time.find(key); it != sampler_.last_time.end()) last = it->second;
         plan_.slots.push_back({std::move(key), last});

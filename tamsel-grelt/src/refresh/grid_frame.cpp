@@ -6,7 +6,7 @@
 
 #include "grelt/input/clock.hpp"
 #include "grelt/arrow/columns.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/refresh/feed.hpp"
 
 namespace tamsel::grelt::refresh {
@@ -73,7 +73,7 @@ arrow::BuiltArray grid_columns(const RefreshTime& s, const ChunkRows& rows, cons
     arrow::FixedColumnBuilder<double> time_ref(n);
     // Nanoseconds were read as whole stored units times the unit, so the
     // division gives the stored count back exactly.
-    const std::int64_t unit = rows.nanos ? arrow::nanos_multiplier(rows.clock->type) : 1;
+    const std::int64_t unit = rows.nanos ? input::nanos_multiplier(rows.clock->type) : 1;
     for (std::size_t p = 0; p < n; ++p) {
         const auto row = static_cast<std::size_t>(points.rows[p]);
         time_ref.set(p, rows.nanos ? static_cast<double>(rows.nanos->values()[row] / unit)

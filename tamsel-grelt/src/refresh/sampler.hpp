@@ -18,7 +18,7 @@
 
 namespace tamsel::grelt::refresh {
 
-using bank::GroupKey;
+using common::GroupKey;
 using Grids = std::vector<GridState>;
 
 // One grid a series takes part in: the grid's index (a pair's position in
@@ -50,9 +50,9 @@ public:
     std::span<const Touch> touches(std::size_t s) const { return touches_[s]; }
 
     // Groups that had a row with a value, and their grids.
-    std::unordered_map<GroupKey, Grids, bank::GroupKeyHash> states;
+    std::unordered_map<common::GroupKey, Grids, common::GroupKeyHash> states;
     // Groups that had an accepted row, and the clock of the last one.
-    std::unordered_map<GroupKey, Instant, bank::GroupKeyHash> last_time;
+    std::unordered_map<common::GroupKey, Instant, common::GroupKeyHash> last_time;
     // The clock kind of the first accepted row, kept from then on.
     std::optional<TimeKind> kind;
     // Rows of the chunks fed successfully: the base of row numbers in messages.

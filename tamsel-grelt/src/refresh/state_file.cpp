@@ -15,11 +15,11 @@ namespace tamsel::grelt::refresh {
 
 namespace {
 
-bool key_before(const GroupKey& a, const GroupKey& b) { return bank::compare_keys(a, b, false) < 0; }
+bool key_before(const common::GroupKey& a, const common::GroupKey& b) { return common::compare_keys(a, b, false) < 0; }
 
 template <class Map>
 auto sorted_entries(const Map& map) {
-    std::vector<std::pair<GroupKey, typename Map::mapped_type>> out(map.begin(), map.end());
+    std::vector<std::pair<common::GroupKey, typename Map::mapped_type>> out(map.begin(), map.end());
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return key_before(a.first, b.first); });
     return out;
 }
@@ -27,12 +27,12 @@ auto sorted_entries(const Map& map) {
 std::string_view flag(bool b) { return b ? "true" : "false"; }
 
 // A group as these messages show it: its key quoted, or the null group.
-std::string group_text(const GroupKey& k) { return k.text ? text::quoted(*k.text) : k.display(); }
+std::string group_text(const common::GroupKey& k) { return k.text ? text::quoted(*k.text) : k.display(); }
 
 // The grids of one saved group must have the shape every later feed indexes:
 // the sampler's count of grids, each of its width, waiting for the series
 // it has not seen.
-void check_grids(const RefreshTime& s, const GroupKey& key, const Grids& grids) {
+void check_grids(const RefreshTime& s, const common::GroupKey& key, const Grids& grids) {
     if (grids.size() != s.grid_count())
         throw Refusal(fmt::format("refresh_time: the state holds {} grids for group {}, where its names and pairs "
                                   "keep {}; a state resumes only the grid it holds",
@@ -54,7 +54,7 @@ void check_grids(const RefreshTime& s, const GroupKey& key, const Grids& grids) 
 }
 
 // A saved clock must be of the file's clock kind, and a number finite.
-void check_last_time(const std::optional<TimeKind>& kind, const GroupKey& key, const Instant& t) {
+void check_last_time(const std::optional<TimeKind>& kind, const common::GroupKey& key, const Instant& t) {
     if (!kind || *kind != kind_of(t))
         throw Refusal(fmt::format("refresh_time: the state's last clock of group {} is {}, and its clock kind is {}",
                                   group_text(key), kind_word(kind_of(t)), kind ? kind_word(*kind) : "unknown"));
@@ -79,7 +79,7 @@ RefreshFile to_file(const RefreshTime& s) {
 
 std::vector<std::uint8_t> to_bytes(const RefreshTime& s) { return codec::to_msgpack(to_file(s)); }
 
-void save(const RefreshTime& s, const std::string& path) { bank::write_file_atomically(path, to_bytes(s)); }
+void save(const RefreshTime& s, const std::string& path) { common::write_file_atomically(path, to_bytes(s)); }
 
 RefreshTime load_bytes(std::span<const std::uint8_t> bytes, std::vector<std::string> names, bool pairs,
                        bool grouped) {

@@ -28,8 +28,8 @@ struct RefreshFile {
     bool pairs = false;
     bool grouped = false;
     std::optional<TimeKind> kind;  // none: no row accepted yet
-    std::vector<std::pair<GroupKey, Grids>> states;       // sorted by key
-    std::vector<std::pair<GroupKey, Instant>> last_time;  // sorted by key
+    std::vector<std::pair<common::GroupKey, Grids>> states;       // sorted by key
+    std::vector<std::pair<common::GroupKey, Instant>> last_time;  // sorted by key
 };
 
 template <class V, codec::Self<RefreshFile> R>

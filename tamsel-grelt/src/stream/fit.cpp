@@ -48,7 +48,7 @@ ShardRunner shard_runner(const Spec& spec, const Stream& s) {
     });
     if (!shards) return runner;
     runner.shards = *shards;
-    runner.run = [](std::size_t n, const std::function<void(std::size_t)>& job) { pool::for_each(n, job); };
+    runner.run = [](std::size_t n, const std::function<void(std::size_t)>& job) { common::for_each(n, job); };
     return runner;
 }
 
@@ -232,7 +232,7 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
         }
         for (std::size_t k = 0; k < I; ++k) run_of(k).finish();
     } else if (I > 1) {
-        pool::parallel_map(I, [&](std::size_t k) {
+        common::parallel_map(I, [&](std::size_t k) {
             InstanceRun run = run_of(k);
             return run.step_rows(steps, in, due_rows, false);
         });

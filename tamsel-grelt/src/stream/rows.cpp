@@ -66,7 +66,7 @@ RowMajor to_row_major(std::span<const std::span<const double>> columns, std::siz
     }
     // Each block is a disjoint part of the output; the columns and the index
     // are only read.
-    pool::parallel_map(blocks, [&](std::size_t b) {
+    common::parallel_map(blocks, [&](std::size_t b) {
         fill(b);
         return true;
     });

@@ -29,7 +29,7 @@ void predict_batch(const Stream& s, const Spec& spec, std::span<const RowStep> s
     if (instances.size() == 1)
         score(0);
     else
-        pool::parallel_map(instances.size(), score);
+        common::parallel_map(instances.size(), score);
 }
 
 }  // namespace

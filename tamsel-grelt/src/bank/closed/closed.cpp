@@ -18,19 +18,19 @@ namespace tamsel::grelt::bank {
 namespace {
 
 // The held keys below the bound, in the map's own order.
-std::vector<GroupKey> keys_below(const StreamMap& streams, const GroupKey& bound, bool integer) {
-    std::vector<GroupKey> out;
+std::vector<common::GroupKey> keys_below(const StreamMap& streams, const common::GroupKey& bound, bool integer) {
+    std::vector<common::GroupKey> out;
     for (const auto& [key, stream] : streams)
-        if (compare_keys(key, bound, integer) < 0) out.push_back(key);
+        if (common::compare_keys(key, bound, integer) < 0) out.push_back(key);
     return out;
 }
 
 // Two texts that read as the same integer ("7", "007") are equal keys; their
 // bytes break the tie so that the map's arbitrary order never shows.
-bool key_less(const GroupKey& a, const GroupKey& b, bool integer) {
-    const int c = compare_keys(a, b, integer);
+bool key_less(const common::GroupKey& a, const common::GroupKey& b, bool integer) {
+    const int c = common::compare_keys(a, b, integer);
     if (c != 0) return c < 0;
-    return compare_keys(a, b, false) < 0;
+    return common::compare_keys(a, b, false) < 0;
 }
 
 [[noreturn]] void unmatched(const char* what, std::size_t got, std::size_t specs) {
@@ -43,18 +43,18 @@ void close_spec(Bank& bank, std::size_t s, const std::vector<GroupEntry>& entrie
         if (e.rows.empty())
             throw Internal(fmt::format("internal error: group {} of spec {} holds no rows", e.key.display(), s));
     const auto firsts = group_first_rows(entries);
-    const GroupKey maxkey = firsts.back().first;
+    const common::GroupKey maxkey = firsts.back().first;
 
     StreamMap& streams = bank.streams[s];
-    std::vector<GroupKey> to_close = keys_below(streams, maxkey, integer);
+    std::vector<common::GroupKey> to_close = keys_below(streams, maxkey, integer);
     std::sort(to_close.begin(), to_close.end(),
-              [&](const GroupKey& a, const GroupKey& b) { return key_less(a, b, integer); });
+              [&](const common::GroupKey& a, const common::GroupKey& b) { return key_less(a, b, integer); });
 
-    for (const GroupKey& k : to_close) {
+    for (const common::GroupKey& k : to_close) {
         // The first group of the chunk above k is where k ended.
         const auto above = std::upper_bound(
             firsts.begin(), firsts.end(), k,
-            [&](const GroupKey& key, const auto& first) { return compare_keys(key, first.first, integer) < 0; });
+            [&](const common::GroupKey& key, const auto& first) { return common::compare_keys(key, first.first, integer) < 0; });
         const std::uint64_t close_row = above == firsts.end() ? 0 : above->second;
         auto node = streams.extract(k);
         if (node.empty())
@@ -83,7 +83,7 @@ void align_components(Bank& bank, std::vector<ClosedRow>& rows) {
             kinds::with_adapter(spec.model.kind(), [&]<class A>() { return A::closing_columns(spec); }).components;
         if (!pca) continue;
         const PcaKey key{row.spec,
-                         spec::closes_by_session(spec) ? std::optional<GroupKey>(GroupKey{row.group}) : std::nullopt,
+                         spec::closes_by_session(spec) ? std::optional<common::GroupKey>(common::GroupKey{row.group}) : std::nullopt,
                          row.instance};
         const auto prev = bank.pca_prev.find(key);
         const Pca* previous = prev == bank.pca_prev.end() ? nullptr : &prev->second;
@@ -97,7 +97,7 @@ void align_components(Bank& bank, std::vector<ClosedRow>& rows) {
 
 }  // namespace
 
-std::vector<ClosedRow> build_closed_rows(std::uint64_t spec_index, const Spec& spec, const GroupKey& key,
+std::vector<ClosedRow> build_closed_rows(std::uint64_t spec_index, const Spec& spec, const common::GroupKey& key,
                                          Stream& closing, std::uint64_t close_row) {
     const ClosingContext ctx{
         .spec_index = spec_index,
@@ -132,9 +132,9 @@ void order_closed_rows(Bank& bank, std::vector<ClosedRow> rows) {
             throw Internal(fmt::format("internal error: a closed row names spec {} of {}", r.spec, bank.specs.size()));
 
     // Sorted through positions, with each row's key built once.
-    std::vector<GroupKey> keys;
+    std::vector<common::GroupKey> keys;
     keys.reserve(rows.size());
-    for (const ClosedRow& r : rows) keys.push_back(GroupKey{r.group});
+    for (const ClosedRow& r : rows) keys.push_back(common::GroupKey{r.group});
     std::vector<std::size_t> order(rows.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
@@ -142,7 +142,7 @@ void order_closed_rows(Bank& bank, std::vector<ClosedRow> rows) {
         const ClosedRow& b = rows[j];
         if (a.close_row != b.close_row) return a.close_row < b.close_row;
         if (a.spec != b.spec) return a.spec < b.spec;
-        if (const int c = compare_keys(keys[i], keys[j], integer_keys(bank, a.spec)); c != 0) return c < 0;
+        if (const int c = common::compare_keys(keys[i], keys[j], integer_keys(bank, a.spec)); c != 0) return c < 0;
         return a.instance < b.instance;
     });
     std::vector<ClosedRow> sorted;

@@ -14,7 +14,7 @@ namespace tamsel::grelt::bank {
 struct Bank;
 
 // The closed rows of every instance of a closing stream, in instance order.
-std::vector<ClosedRow> build_closed_rows(std::uint64_t spec_index, const Spec& spec, const GroupKey& key,
+std::vector<ClosedRow> build_closed_rows(std::uint64_t spec_index, const Spec& spec, const common::GroupKey& key,
                                          Stream& closing, std::uint64_t close_row);
 
 // After a chunk has learned and assembled: every held group of a monotone

@@ -138,7 +138,7 @@ void add_gram(FrameBuilder& f, std::span<const Spec> specs, Rows rows) {
         columns.close();
         for (std::uint64_t t : g.targets) targets.items().push(names.targets[t]);
         targets.close();
-        comoments.items().push(upper_triangle(g.comoments, g.k));
+        comoments.items().push(common::upper_triangle(g.comoments, g.k));
         comoments.close();
         if (g.target_n_kish) {
             // An absent element is null, as a non-finite one is.

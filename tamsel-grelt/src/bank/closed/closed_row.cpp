@@ -69,8 +69,8 @@ void ClosedRow::build(const ClosingContext& ctx, const ModelInstance& inst, std:
     std::optional<RcovRow> rcov = model::close_block(inst.model);
     if (rcov) {
         const std::size_t n = ctx.spec.features.size();
-        if (rcov->rcov) rcov->rcov = upper_triangle(*rcov->rcov, n);
-        if (rcov->rcorr) rcov->rcorr = upper_triangle(*rcov->rcorr, n);
+        if (rcov->rcov) rcov->rcov = common::upper_triangle(*rcov->rcov, n);
+        if (rcov->rcorr) rcov->rcorr = common::upper_triangle(*rcov->rcorr, n);
     }
     if (grams.empty()) {
         out.push_back(pack(ctx, inst, std::nullopt, coef, pairs, rcov));

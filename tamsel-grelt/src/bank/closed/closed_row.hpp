@@ -37,7 +37,7 @@ using CoefRows = std::vector<std::vector<double>>;
 struct ClosingContext {
     std::uint64_t spec_index;
     const Spec& spec;
-    const GroupKey& key;
+    const common::GroupKey& key;
     std::optional<std::string> session;  // only under group_close = "session"
     const DataSummary* summary;          // null when the stream keeps none
     std::uint64_t close_row;

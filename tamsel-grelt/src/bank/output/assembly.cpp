@@ -16,7 +16,7 @@ void assemble_phase(std::span<const Spec> specs, std::span<const SpecPlan> plans
         throw Internal("an assembly pass has one plan, one block list and one slot per spec");
     // Built apart from the slots, so that a failure leaves every slot as it was.
     std::vector<std::optional<SpecOutput>> built =
-        pool::parallel_map(n, [&](std::size_t s) -> std::optional<SpecOutput> {
+        common::parallel_map(n, [&](std::size_t s) -> std::optional<SpecOutput> {
             if (plans[s].second_phase() != second) return std::nullopt;
             return spec_output_array(specs[s], plans[s], height, blocks[s]);
         });

@@ -152,7 +152,7 @@ SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, std::uint64
     const auto build = [&](std::size_t f) { return field_array(index[f], ctx); };
     std::vector<arrow::BuiltArray> arrays;
     if (n >= kParallelRows) {
-        arrays = pool::parallel_map(index.size(), build);
+        arrays = common::parallel_map(index.size(), build);
     } else {
         arrays.reserve(index.size());
         for (std::size_t f = 0; f < index.size(); ++f) arrays.push_back(build(f));

@@ -13,7 +13,7 @@
 namespace tamsel::grelt::bank {
 
 struct CoefRow {
-    GroupKey group;
+    common::GroupKey group;
     std::string instance;
     double n_eff = 0.0;
     std::optional<std::vector<double>> coef;  // every coefficient row, in order; none for a kind without

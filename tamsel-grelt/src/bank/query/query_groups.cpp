@@ -50,7 +50,7 @@ void check_spec_index(const Bank& bank, std::uint64_t spec) {
     if (spec >= bank.streams.size()) throw Refusal(fmt::format("spec index {} out of range", spec));
 }
 
-bool key_before(const GroupKey& a, const GroupKey& b) {
+bool key_before(const common::GroupKey& a, const common::GroupKey& b) {
     if (!a.text || !b.text) return !a.text && b.text;
     // std::string compares its bytes as unsigned char, the shorter first on a
     // common prefix.
@@ -85,13 +85,13 @@ std::optional<double> last_clock_value(const Stream& s) {
 }
 
 std::vector<std::vector<GroupListing>> groups(const Bank& bank) {
-    return listing<GroupListing>(bank, [](const GroupKey& key, const Stream& s) {
+    return listing<GroupListing>(bank, [](const common::GroupKey& key, const Stream& s) {
         return GroupListing{key, s.rows_seen, last_clock_value(s)};
     });
 }
 
 std::vector<std::vector<LastClock>> last_clocks(const Bank& bank) {
-    return listing<LastClock>(bank, [](const GroupKey& key, const Stream& s) {
+    return listing<LastClock>(bank, [](const common::GroupKey& key, const Stream& s) {
         LastClock c{key, std::nullopt, std::nullopt};
         if (s.clock.prev_clock) {
             if (const auto* ns = std::get_if<std::int64_t>(&*s.clock.prev_clock))
@@ -104,21 +104,21 @@ std::vector<std::vector<LastClock>> last_clocks(const Bank& bank) {
 }
 
 std::vector<std::vector<SolveFailureCount>> solve_failures(const Bank& bank) {
-    return listing<SolveFailureCount>(bank, [](const GroupKey& key, const Stream& s) {
+    return listing<SolveFailureCount>(bank, [](const common::GroupKey& key, const Stream& s) {
         std::uint64_t count = 0;
         for (const ModelInstance& inst : s.instances) count += instance_solve_failures(inst.model);
         return SolveFailureCount{key, count};
     });
 }
 
-std::uint64_t drop_groups(Bank& bank, std::span<const GroupKey> keys, std::optional<std::uint64_t> spec) {
+std::uint64_t drop_groups(Bank& bank, std::span<const common::GroupKey> keys, std::optional<std::uint64_t> spec) {
     if (spec) check_spec_index(bank, *spec);
     if (keys.empty()) return 0;
     std::uint64_t dropped = 0;
     const std::size_t first = spec ? *spec : 0;
     const std::size_t last = spec ? *spec + 1 : bank.streams.size();
     for (std::size_t i = first; i < last; ++i)
-        for (const GroupKey& key : keys) dropped += bank.streams[i].erase(key);
+        for (const common::GroupKey& key : keys) dropped += bank.streams[i].erase(key);
     return dropped;
 }
 

@@ -21,7 +21,7 @@ using GroupRef = const StreamMap::value_type*;
 void check_spec_index(const Bank& bank, std::uint64_t spec);
 
 // True when `a` lists before `b` in the query key order.
-bool key_before(const GroupKey& a, const GroupKey& b);
+bool key_before(const common::GroupKey& a, const common::GroupKey& b);
 
 // Every entry of the map, in the map's own (arbitrary) order.
 std::vector<GroupRef> group_entries(const StreamMap& map);
@@ -32,19 +32,19 @@ std::vector<GroupRef> group_entries(const StreamMap& map);
 std::vector<GroupRef> select_groups(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group);
 
 struct GroupListing {
-    GroupKey key;
+    common::GroupKey key;
     std::uint64_t rows_processed = 0;
     std::optional<double> last_clock;  // a temporal clock in seconds since the epoch
 };
 
 struct LastClock {
-    GroupKey key;
+    common::GroupKey key;
     std::optional<double> numeric;
     std::optional<std::int64_t> nanos;
 };
 
 struct SolveFailureCount {
-    GroupKey key;
+    common::GroupKey key;
     std::uint64_t count = 0;
 };
 
@@ -60,6 +60,6 @@ std::optional<double> last_clock_value(const Stream& s);
 // Removes every group of `keys` from spec `spec`'s map, or from every map
 // without a spec; returns the count removed. Nothing else of the bank
 // changes. Throws "spec index {} out of range" before anything is removed.
-std::uint64_t drop_groups(Bank& bank, std::span<const GroupKey> keys, std::optional<std::uint64_t> spec);
+std::uint64_t drop_groups(Bank& bank, std::span<const common::GroupKey> keys, std::optional<std::uint64_t> spec);
 
 }  // namespace tamsel::grelt::bank

@@ -11,7 +11,7 @@
 namespace tamsel::grelt::bank {
 
 struct LastRows {
-    std::vector<GroupKey> keys;  // in key order
+    std::vector<common::GroupKey> keys;  // in key order
     SpecOutput rows;             // row i belongs to keys[i]
 };
 

@@ -17,7 +17,7 @@ namespace {
 using Text = std::optional<std::string_view>;
 
 struct PairLine {
-    const GroupKey* key;
+    const common::GroupKey* key;
     const std::string* instance;
     PairRow pair;
 };

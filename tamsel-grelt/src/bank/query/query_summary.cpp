@@ -16,14 +16,14 @@ using U64 = std::optional<std::uint64_t>;
 using F64 = std::optional<double>;
 using Text = std::optional<std::string_view>;
 
-Text key_text(const GroupKey& key) {
+Text key_text(const common::GroupKey& key) {
     if (!key.text) return std::nullopt;
     return std::string_view(*key.text);
 }
 
 // One selected stream as the summary reads it.
 struct GroupFigures {
-    const GroupKey* key;
+    const common::GroupKey* key;
     const Stream* stream;
     const DataSummary* data;  // null when the stream keeps none
     SupportSummary support;
@@ -32,7 +32,7 @@ struct GroupFigures {
 
 // One (group, described column) row of describe.
 struct ColumnRow {
-    const GroupKey* key;
+    const common::GroupKey* key;
     DescribedColumn column;
     const ColumnStats* stats;  // null without a data summary
     bool moments;              // false: mean, std, min and max are null

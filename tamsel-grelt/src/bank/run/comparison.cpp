@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "grelt/arrow/bitmap.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/bank/output/output.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/spec/message.hpp"

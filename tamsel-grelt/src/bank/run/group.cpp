@@ -8,19 +8,19 @@
 
 #include "core/error.hpp"
 #include "core/text/quote.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/spec/message.hpp"
 
 namespace tamsel::grelt::bank {
 
 namespace {
 
-using arrow::InputValues;
+using input::InputValues;
 
 // Buckets text keys by their FNV-1a hash; equal hashes are told apart by
 // comparing the bytes, so two texts never share a group by accident.
 struct Fnv1aHash {
-    std::size_t operator()(std::string_view s) const noexcept { return static_cast<std::size_t>(fnv1a(s)); }
+    std::size_t operator()(std::string_view s) const noexcept { return static_cast<std::size_t>(common::fnv1a(s)); }
 };
 
 template <class T>
@@ -44,12 +44,12 @@ std::vector<GroupEntry> split_rows(std::uint64_t height, KeyOf&& key_of, TextOf&
         if (!key) {
             if (null_entry == SIZE_MAX) {
                 null_entry = out.size();
-                out.push_back({GroupKey::null(), {}});
+                out.push_back({common::GroupKey::null(), {}});
             }
             e = null_entry;
         } else {
             const auto [it, fresh] = index.try_emplace(*key, out.size());
-            if (fresh) out.push_back({GroupKey::of(text_of(*key)), {}});
+            if (fresh) out.push_back({common::GroupKey::of(text_of(*key)), {}});
             e = it->second;
         }
         out[e].rows.push_back(r);
@@ -90,14 +90,14 @@ std::size_t length_of(const InputValues& v) {
 
 }  // namespace
 
-std::vector<GroupEntry> group_rows(const arrow::ChunkInputs& in, const Spec& spec) {
+std::vector<GroupEntry> group_rows(const input::ChunkInputs& in, const Spec& spec) {
     if (!spec.group) {
-        GroupEntry all{GroupKey::of(""), {}};
+        GroupEntry all{common::GroupKey::of(""), {}};
         all.rows.resize(in.height);
         for (std::uint64_t r = 0; r < in.height; ++r) all.rows[r] = r;
         return {std::move(all)};
     }
-    const arrow::InputColumn& c = arrow::key_column(in, spec, "group", *spec.group);
+    const input::InputColumn& c = input::key_column(in, spec, "group", *spec.group);
     const InputValues& v = c.values;
     if (v.is<InputValues::Number>() || v.is<InputValues::Nanos>())
         throw Internal("internal error: entered unreachable code: a group key is never read as a number or a clock");
@@ -127,8 +127,8 @@ RowOrder row_groups(const std::vector<GroupEntry>& groups, std::uint64_t height)
     return order;
 }
 
-std::vector<std::pair<GroupKey, std::uint64_t>> group_first_rows(const std::vector<GroupEntry>& groups) {
-    std::vector<std::pair<GroupKey, std::uint64_t>> out;
+std::vector<std::pair<common::GroupKey, std::uint64_t>> group_first_rows(const std::vector<GroupEntry>& groups) {
+    std::vector<std::pair<common::GroupKey, std::uint64_t>> out;
     out.reserve(groups.size());
     for (const GroupEntry& g : groups) {
         if (g.rows.empty()) throw Internal("a group of a chunk holds no row");
@@ -137,9 +137,9 @@ std::vector<std::pair<GroupKey, std::uint64_t>> group_first_rows(const std::vect
     return out;
 }
 
-MonotoneFlags check_monotone(const std::vector<Spec>& specs, const arrow::ChunkInputs& in,
+MonotoneFlags check_monotone(const std::vector<Spec>& specs, const input::ChunkInputs& in,
                              const std::vector<std::vector<GroupEntry>>& groups,
-                             const std::vector<std::optional<GroupKey>>& high_water,
+                             const std::vector<std::optional<common::GroupKey>>& high_water,
                              std::vector<KeyKind>& key_integer) {
     if (groups.size() != specs.size() || high_water.size() != specs.size() || key_integer.size() != specs.size())
         throw Internal("the monotone checks need one group list, high-water key and key kind per spec");
@@ -148,11 +148,11 @@ MonotoneFlags check_monotone(const std::vector<Spec>& specs, const arrow::ChunkI
         const Spec& spec = specs[s];
         if (spec.group_close != "monotone") continue;
         const std::string column = spec.group ? *spec.group : std::string();
-        const bool integer = spec.group && arrow::key_column(in, spec, "group", column).values.is_int_key();
+        const bool integer = spec.group && input::key_column(in, spec, "group", column).values.is_int_key();
         flags.chunk_integer[s] = integer;
         const auto kind_word = [](bool i) { return i ? "integer" : "text"; };
 
-        const std::optional<GroupKey>& hw = high_water[s];
+        const std::optional<common::GroupKey>& hw = high_water[s];
         if (key_integer[s] != KeyKind::unknown && hw && (key_integer[s] == KeyKind::integer) != integer)
             refuse(spec, fmt::format("the high-water key {} was saved under a {} group column {} and this chunk's "
                                      "is {}; the two order keys differently, so the mark cannot be honoured",
@@ -185,9 +185,9 @@ MonotoneFlags check_monotone(const std::vector<Spec>& specs, const arrow::ChunkI
             const std::size_t before = entry_of[r - 1];
             if (now == before) continue;
             if (now == kNone || before == kNone) throw Internal("a row of the chunk is in no group");
-            const GroupKey& key = entries[now].key;
-            const GroupKey& prev = entries[before].key;
-            if (compare_keys(key, prev, integer) < 0)
+            const common::GroupKey& key = entries[now].key;
+            const common::GroupKey& prev = entries[before].key;
+            if (common::compare_keys(key, prev, integer) < 0)
                 refuse(spec, fmt::format("row {}: group {} after group {} -- group_close = \"monotone\" needs the "
                                          "keys in non-decreasing order, read as numbers for an integer column and "
                                          "as text otherwise (sort the input by {} under that same order -- a "
@@ -197,13 +197,13 @@ MonotoneFlags check_monotone(const std::vector<Spec>& specs, const arrow::ChunkI
         }
 
         if (!hw) continue;
-        if (integer && (hw->is_null() || !reads_as_integer(*hw->text)))
+        if (integer && (hw->is_null() || !common::reads_as_integer(*hw->text)))
             refuse(spec, fmt::format("the saved high-water key {} is not an integer, and the group column {} is; "
                                      "the state was saved under a different key column",
                                      hw->display(), text::quoted(column)));
         const GroupEntry& first = entries.front();
         if (first.rows.empty()) throw Internal("a group of a chunk holds no row");
-        if (compare_keys(first.key, *hw, integer) < 0)
+        if (common::compare_keys(first.key, *hw, integer) < 0)
             refuse(spec, fmt::format("row {}: group {} is below {}, which this bank has already closed past; a "
                                      "closed group cannot be reopened",
                                      in.row_base + first.rows.front(), first.key.display(), hw->display()));

@@ -16,7 +16,7 @@ namespace tamsel::grelt::bank {
 
 // One group of one spec in one chunk: its key and its chunk rows, ascending.
 struct GroupEntry {
-    GroupKey key;
+    common::GroupKey key;
     std::vector<std::uint64_t> rows;
 };
 
@@ -27,12 +27,12 @@ using RowOrder = std::optional<std::vector<std::uint64_t>>;
 // The spec's groups in the chunk: without a group column one group keyed by
 // the empty text holding every row; otherwise one per distinct key, text keys
 // told apart by their bytes. Throws the group column's lookup failure.
-std::vector<GroupEntry> group_rows(const arrow::ChunkInputs& in, const Spec& spec);
+std::vector<GroupEntry> group_rows(const input::ChunkInputs& in, const Spec& spec);
 
 RowOrder row_groups(const std::vector<GroupEntry>& groups, std::uint64_t height);
 
 // (key, first row) per entry, in entry order.
-std::vector<std::pair<GroupKey, std::uint64_t>> group_first_rows(const std::vector<GroupEntry>& groups);
+std::vector<std::pair<common::GroupKey, std::uint64_t>> group_first_rows(const std::vector<GroupEntry>& groups);
 
 // What the learning run's monotone checks leave behind for the closing.
 struct MonotoneFlags {
@@ -46,9 +46,9 @@ enum class KeyKind : std::uint8_t { unknown, text, integer };
 // non-decreasing order, none below the high-water key. Records each checked
 // spec's key kind in `key_integer` (kept even when a later check fails);
 // throws Refusal with the first failure's message.
-MonotoneFlags check_monotone(const std::vector<Spec>& specs, const arrow::ChunkInputs& in,
+MonotoneFlags check_monotone(const std::vector<Spec>& specs, const input::ChunkInputs& in,
                              const std::vector<std::vector<GroupEntry>>& groups,
-                             const std::vector<std::optional<GroupKey>>& high_water,
+                             const std::vector<std::optional<common::GroupKey>>& high_water,
                              std::vector<KeyKind>& key_integer);
 
 }  // namespace tamsel::grelt::bank

@@ -37,7 +37,7 @@ std::span<const std::uint64_t> positions(const WorkItem& item, std::size_t from,
 
 }  // namespace
 
-std::string stream_name(const Spec& spec, const GroupKey& key) {
+std::string stream_name(const Spec& spec, const common::GroupKey& key) {
     return "spec " + text::quoted(spec.name) + (key.is_null() ? "" : " group " + *key.text);
 }
 
@@ -70,7 +70,7 @@ std::string clock_backwards_error(const Spec& spec, std::uint64_t row, const Clo
         text::quoted(spec.name), column, gap_text(spec, -r.step), row);
 }
 
-std::string window_message(const Spec& spec, const GroupKey& key, std::uint64_t bytes, std::uint64_t every) {
+std::string window_message(const Spec& spec, const common::GroupKey& key, std::uint64_t bytes, std::uint64_t every) {
     double refuse_mib = 0.0;
     if (const auto budget = spec_window_budget(spec)) {
         if (const auto* r = std::get_if<WindowRefuse>(&*budget)) refuse_mib = r->mib;

@@ -34,7 +34,7 @@ struct ItemOutput {
 };
 
 // How messages name a stream: "spec {}" and, unless the key is null, " group {}".
-std::string stream_name(const Spec& spec, const GroupKey& key);
+std::string stream_name(const Spec& spec, const common::GroupKey& key);
 
 // The spec's row buffers as a stream reads them.
 StreamInputs stream_inputs(const SpecRows& rows);
@@ -53,6 +53,6 @@ RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, c
 std::string clock_backwards_error(const Spec& spec, std::uint64_t row, const ClockRefusal& refusal);
 
 // The refusal of a window past its memory budget.
-std::string window_message(const Spec& spec, const GroupKey& key, std::uint64_t bytes, std::uint64_t every);
+std::string window_message(const Spec& spec, const common::GroupKey& key, std::uint64_t bytes, std::uint64_t every);
 
 }  // namespace tamsel::grelt::bank

@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/text/quote.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/bank/bank.hpp"
 #include "grelt/bank/closed/closed.hpp"
 #include "grelt/bank/run/items.hpp"
@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // A spec named like an input column would have its output replace it.
-void check_output_names(const std::vector<Spec>& specs, const arrow::ChunkInputs& in) {
+void check_output_names(const std::vector<Spec>& specs, const input::ChunkInputs& in) {
     for (const Spec& s : specs)
         for (const std::string& name : in.names)
             if (name == s.name)
@@ -39,8 +39,8 @@ void check_output_names(const std::vector<Spec>& specs, const arrow::ChunkInputs
                                             "replace it. Rename the spec.");
 }
 
-std::vector<std::vector<GroupEntry>> group_all(const std::vector<Spec>& specs, const arrow::ChunkInputs& in) {
-    return pool::parallel_map(specs.size(), [&](std::size_t i) {
+std::vector<std::vector<GroupEntry>> group_all(const std::vector<Spec>& specs, const input::ChunkInputs& in) {
+    return common::parallel_map(specs.size(), [&](std::size_t i) {
         return while_doing([&] { return "grouping the rows of spec " + text::quoted(specs[i].name); },
                            [&] { return group_rows(in, specs[i]); });
     });
@@ -70,7 +70,7 @@ std::vector<WorkItem> work_items(const std::vector<std::vector<GroupEntry>>& gro
 }
 
 // The notices of one stream, with the spec and group they concern.
-void collect_notices(const Spec& spec, const GroupKey& key, Stream& s, std::vector<std::string>& out) {
+void collect_notices(const Spec& spec, const common::GroupKey& key, Stream& s, std::vector<std::string>& out) {
     for (std::string& text : s.take_notices()) out.push_back(stream_name(spec, key) + ": " + text);
 }
 
@@ -83,15 +83,15 @@ auto item_run(std::string_view doing, const Spec& spec, const WorkItem& item, F&
 
 }  // namespace
 
-std::vector<SpecOutput> Bank::fit_chunk(const arrow::ChunkInputs& in) {
+std::vector<SpecOutput> Bank::fit_chunk(const input::ChunkInputs& in) {
     return while_doing("learning a chunk", [&] { return learn_chunk(in); });
 }
 
-std::vector<SpecOutput> Bank::predict_chunk(const arrow::ChunkInputs& in) const {
+std::vector<SpecOutput> Bank::predict_chunk(const input::ChunkInputs& in) const {
     return while_doing("scoring a chunk", [&] { return score_chunk(in); });
 }
 
-std::vector<SpecOutput> Bank::learn_chunk(const arrow::ChunkInputs& in) {
+std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
     const bool timing = std::getenv("TAMSEL_TIMING") != nullptr;
     const Clock::time_point t0 = Clock::now();
     check_refusal();
@@ -107,7 +107,7 @@ std::vector<SpecOutput> Bank::learn_chunk(const arrow::ChunkInputs& in) {
 
     // New streams for the groups seen for the first time. Until learning
     // begins, any failure takes them away again and the bank is as it was.
-    std::vector<std::pair<std::size_t, GroupKey>> created;
+    std::vector<std::pair<std::size_t, common::GroupKey>> created;
     auto drop_created = [&]() noexcept {
         for (const auto& [s, key] : created) streams[s].erase(key);
     };
@@ -125,10 +125,10 @@ std::vector<SpecOutput> Bank::learn_chunk(const arrow::ChunkInputs& in) {
                     throw Refusal(e.message());
                 }
             }
-        items = work_items(groups, [&](std::size_t s, const GroupKey& key) { return &streams[s].at(key); });
+        items = work_items(groups, [&](std::size_t s, const common::GroupKey& key) { return &streams[s].at(key); });
 
         // Every clock steps forward where its spec says it must, or nothing is learned.
-        const auto walks = pool::parallel_map(items.size(), [&](std::size_t i) {
+        const auto walks = common::parallel_map(items.size(), [&](std::size_t i) {
             const WorkItem& it = items[i];
             return item_run("checking the clock over", specs[it.spec], it, [&] {
                 return walk_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], it, in.row_base);
@@ -155,7 +155,7 @@ std::vector<SpecOutput> Bank::learn_chunk(const arrow::ChunkInputs& in) {
                 std::vector<WorkItem*> mine;
                 for (WorkItem& it : items)
                     if (plans[it.spec].second_phase() == second) mine.push_back(&it);
-                auto outs = pool::parallel_map(mine.size(), [&](std::size_t j) {
+                auto outs = common::parallel_map(mine.size(), [&](std::size_t j) {
                     WorkItem& it = *mine[j];
                     return item_run("learning", specs[it.spec], it, [&] {
                         return run_fit_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], it, in.row_base);
@@ -221,14 +221,14 @@ std::vector<SpecOutput> Bank::learn_chunk(const arrow::ChunkInputs& in) {
     }
 }
 
-std::vector<SpecOutput> Bank::score_chunk(const arrow::ChunkInputs& in) const {
+std::vector<SpecOutput> Bank::score_chunk(const input::ChunkInputs& in) const {
     check_refusal();
     check_output_names(specs, in);
     const auto groups = group_all(specs, in);
     const std::vector<RowOrder> orders = orders_of(groups, in.height);
     std::vector<SpecRows> rows = extract_all(specs, orders, in, true);
     // Only the groups the bank holds are scored; the rows of the others stay null.
-    std::vector<WorkItem> items = work_items(groups, [&](std::size_t s, const GroupKey& key) -> Stream* {
+    std::vector<WorkItem> items = work_items(groups, [&](std::size_t s, const common::GroupKey& key) -> Stream* {
         auto it = streams[s].find(key);
         return it == streams[s].end() ? nullptr : const_cast<Stream*>(&it->second);
     });
@@ -238,7 +238,7 @@ std::vector<SpecOutput> Bank::score_chunk(const arrow::ChunkInputs& in) const {
         std::vector<const WorkItem*> mine;
         for (const WorkItem& it : items)
             if (plans[it.spec].second_phase() == second) mine.push_back(&it);
-        auto outs = pool::parallel_map(mine.size(), [&](std::size_t j) {
+        auto outs = common::parallel_map(mine.size(), [&](std::size_t j) {
             const WorkItem& it = *mine[j];
             return item_run("scoring", specs[it.spec], it,
                             [&] { return run_predict_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], it); });

@@ -7,7 +7,7 @@
 
 #include "core/text/number.hpp"
 #include "core/text/quote.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/common/pool.hpp"
 #include "grelt/spec/message.hpp"
@@ -16,7 +16,7 @@ namespace tamsel::grelt::bank {
 
 namespace {
 
-using arrow::InputValues;
+using input::InputValues;
 
 // Chunks this large spread one spec's reads over the pool; smaller ones stay
 // on one thread, where a fork would cost more than it saves.
@@ -31,7 +31,7 @@ bool runs_in_parallel(const Spec& spec, std::uint64_t height) {
     throw arrow::InputError(arrow::ErrorKind::compute, spec::message(spec.name, rest));
 }
 
-void check_length(std::size_t have, const arrow::ChunkInputs& in, std::string_view column) {
+void check_length(std::size_t have, const input::ChunkInputs& in, std::string_view column) {
     if (have != in.height)
         throw Internal(fmt::format("the input column {} has {} rows in a chunk of {}", text::quoted(column), have,
                                    in.height));
@@ -54,33 +54,33 @@ struct Part {
     }
 };
 
-RowMajor feature_rows(const Spec& spec, const arrow::ChunkInputs& in, const RowOrder& order, bool parallel) {
-    const std::vector<const arrow::InputColumn*> cols = arrow::feature_columns(in, spec);
+RowMajor feature_rows(const Spec& spec, const input::ChunkInputs& in, const RowOrder& order, bool parallel) {
+    const std::vector<const input::InputColumn*> cols = input::feature_columns(in, spec);
     const auto view_of = [&](std::size_t j) {
         const auto& c = cols[j]->values.as<InputValues::Number>().values;
         check_length(c.size(), in, cols[j]->name);
-        return arrow::float_view(c);
+        return input::float_view(c);
     };
-    std::vector<arrow::FloatView> views;
+    std::vector<input::FloatView> views;
     if (parallel) {
-        views = pool::parallel_map(cols.size(), view_of);
+        views = common::parallel_map(cols.size(), view_of);
     } else {
         views.reserve(cols.size());
         for (std::size_t j = 0; j < cols.size(); ++j) views.push_back(view_of(j));
     }
     std::vector<std::span<const double>> spans;
     spans.reserve(views.size());
-    for (const arrow::FloatView& v : views) spans.push_back(v.values());
+    for (const input::FloatView& v : views) spans.push_back(v.values());
     const rows::RowIndex index = order ? rows::RowIndex(std::span<const std::uint64_t>(*order)) : std::nullopt;
     return rows::to_row_major(spans, in.height, index, parallel);
 }
 
-std::vector<std::vector<double>> target_rows(const Spec& spec, const arrow::ChunkInputs& in, const RowOrder& order,
+std::vector<std::vector<double>> target_rows(const Spec& spec, const input::ChunkInputs& in, const RowOrder& order,
                                              bool scoring, bool parallel) {
     if (!kinds::reads_targets(spec)) return {};
     const auto& targets = spec.targets.entries;
     const auto one = [&](std::size_t t) { return check_role_values(scoring, in, spec, order, targets[t]); };
-    if (parallel) return pool::parallel_map(targets.size(), one);
+    if (parallel) return common::parallel_map(targets.size(), one);
     std::vector<std::vector<double>> out;
     out.reserve(targets.size());
     for (std::size_t t = 0; t < targets.size(); ++t) out.push_back(one(t));
@@ -92,19 +92,19 @@ struct ClockRows {
     std::vector<std::int64_t> ns;
 };
 
-[[noreturn]] void bad_clock(const Spec& spec, const arrow::ChunkInputs& in, const RowOrder& order, std::size_t i) {
+[[noreturn]] void bad_clock(const Spec& spec, const input::ChunkInputs& in, const RowOrder& order, std::size_t i) {
     refuse(spec, fmt::format("clock column {} has a null/non-finite value at row {}", text::quoted(*spec.clock),
                              in.row_base + chunk_row(order, i)));
 }
 
-ClockRows clock_rows(const Spec& spec, const arrow::ChunkInputs& in, const RowOrder& order) {
+ClockRows clock_rows(const Spec& spec, const input::ChunkInputs& in, const RowOrder& order) {
     ClockRows out;
     if (!spec.clock) return out;
-    const arrow::ClockColumn c = arrow::clock_column(in, spec, *spec.clock);
+    const input::ClockColumn c = input::clock_column(in, spec, *spec.clock);
     if (!c.temporal) {
         const auto& col = c.column->values.as<InputValues::Number>().values;
         check_length(col.size(), in, *spec.clock);
-        const arrow::FloatView view = arrow::float_view(col);
+        const input::FloatView view = input::float_view(col);
         out.f64 = gather_rows(view.values(), order);
         for (std::size_t i = 0; i < out.f64.size(); ++i)
             if (!std::isfinite(out.f64[i])) bad_clock(spec, in, order, i);
@@ -129,16 +129,16 @@ struct SessionRows {
     std::vector<std::optional<std::string>> texts;
 };
 
-SessionRows session_rows(const Spec& spec, const arrow::ChunkInputs& in, const RowOrder& order, bool scoring) {
+SessionRows session_rows(const Spec& spec, const input::ChunkInputs& in, const RowOrder& order, bool scoring) {
     SessionRows out;
     if (!spec.session || (scoring && !in.has_column(*spec.session))) return out;
-    const arrow::InputColumn* found = nullptr;
-    for (const arrow::InputColumn* c : in.forms(*spec.session))
+    const input::InputColumn* found = nullptr;
+    for (const input::InputColumn* c : in.forms(*spec.session))
         if (c->values.is<InputValues::Text>()) {
             found = c;
             break;
         }
-    if (found == nullptr) arrow::column_error(in, spec, "session", *spec.session, "text");
+    if (found == nullptr) input::column_error(in, spec, "session", *spec.session, "text");
     const arrow::TextValues& v = found->values.as<InputValues::Text>().values;
     check_length(v.size(), in, *spec.session);
     std::vector<std::int64_t> keys(v.size());
@@ -159,11 +159,11 @@ SessionRows session_rows(const Spec& spec, const arrow::ChunkInputs& in, const R
     return out;
 }
 
-std::vector<double> weight_rows(const Spec& spec, const arrow::ChunkInputs& in, const RowOrder& order, bool scoring) {
+std::vector<double> weight_rows(const Spec& spec, const input::ChunkInputs& in, const RowOrder& order, bool scoring) {
     if (scoring || !spec.weight) return {};
     const std::string& column = *spec.weight;
     const std::vector<std::uint64_t>* rows = order ? &*order : nullptr;
-    std::vector<double> w = arrow::number_column(in, spec, "weight", column, rows);
+    std::vector<double> w = input::number_column(in, spec, "weight", column, rows);
     // Only a finite negative weight is refused. A null (NaN) or infinite
     // weight passes: the stream takes its row as unusable and learns nothing
     // from it. -0 is a zero weight, not a negative one.
@@ -183,11 +183,11 @@ std::vector<double> weight_rows(const Spec& spec, const arrow::ChunkInputs& in, 
 }  // namespace
 
 std::int64_t session_key(std::string_view text) noexcept {
-    const auto h = static_cast<std::int64_t>(fnv1a(text));
+    const auto h = static_cast<std::int64_t>(common::fnv1a(text));
     return h == kNullSessionKey ? kNullSessionTwin : h;
 }
 
-void check_value_rule(const arrow::ChunkInputs& in, const Spec& spec, const RowOrder& order,
+void check_value_rule(const input::ChunkInputs& in, const Spec& spec, const RowOrder& order,
                       const std::string& column, const std::vector<double>& values,
                       const std::optional<kinds::ValueRule>& rule) {
     if (!rule) return;
@@ -197,7 +197,7 @@ void check_value_rule(const arrow::ChunkInputs& in, const Spec& spec, const RowO
                                      text::format_plain_number(values[i]), in.row_base + chunk_row(order, i)));
 }
 
-SpecRows extract_spec_rows(const Spec& spec, const arrow::ChunkInputs& in, const RowOrder& order, bool scoring) {
+SpecRows extract_spec_rows(const Spec& spec, const input::ChunkInputs& in, const RowOrder& order, bool scoring) {
     if (order && order->size() != in.height)
         throw Internal(fmt::format("a row order of {} rows for a chunk of {}", order->size(), in.height));
     const bool parallel = runs_in_parallel(spec, in.height);
@@ -215,11 +215,11 @@ SpecRows extract_spec_rows(const Spec& spec, const arrow::ChunkInputs& in, const
     const auto run_weights = [&] { return weights.run([&] { return weight_rows(spec, in, order, scoring); }); };
     // Every part runs to its end whatever the others do, so the error
     // reported below does not depend on timing.
-    pool::join_or_serial(
-        parallel, [&] { return pool::join_or_serial(parallel, run_features, run_targets).first; },
+    common::join_or_serial(
+        parallel, [&] { return common::join_or_serial(parallel, run_features, run_targets).first; },
         [&] {
             run_clock();
-            return pool::join_or_serial(parallel, run_session, run_weights).first;
+            return common::join_or_serial(parallel, run_session, run_weights).first;
         });
     for (const std::exception_ptr& e : {session.error, features.error, targets.error, clock.error, weights.error})
         if (e) std::rethrow_exception(e);
@@ -236,9 +236,9 @@ SpecRows extract_spec_rows(const Spec& spec, const arrow::ChunkInputs& in, const
 }
 
 std::vector<SpecRows> extract_all(std::span<const Spec> specs, const std::vector<RowOrder>& orders,
-                                  const arrow::ChunkInputs& in, bool scoring) {
+                                  const input::ChunkInputs& in, bool scoring) {
     if (orders.size() != specs.size()) throw Internal("the extraction pass needs one row order per spec");
-    return pool::parallel_map(specs.size(), [&](std::size_t s) {
+    return common::parallel_map(specs.size(), [&](std::size_t s) {
         return while_doing([&] { return "reading the rows of spec " + text::quoted(specs[s].name); },
                            [&] { return extract_spec_rows(specs[s], in, orders[s], scoring); });
     });

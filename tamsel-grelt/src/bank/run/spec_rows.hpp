@@ -39,12 +39,12 @@ struct SpecRows {
 
 // One spec's buffers; throws the first failure in the order session,
 // features, targets, clock, weights.
-SpecRows extract_spec_rows(const Spec& spec, const arrow::ChunkInputs& in, const RowOrder& order, bool scoring);
+SpecRows extract_spec_rows(const Spec& spec, const input::ChunkInputs& in, const RowOrder& order, bool scoring);
 
 // Every spec's buffers, in spec order, on the bank pool; throws the first
 // failure recorded.
 std::vector<SpecRows> extract_all(std::span<const Spec> specs, const std::vector<RowOrder>& orders,
-                                  const arrow::ChunkInputs& in, bool scoring);
+                                  const input::ChunkInputs& in, bool scoring);
 
 // A buffer put into a row order (unchanged without one).
 std::vector<double> reorder_rows(std::vector<double> values, const RowOrder& order);
@@ -73,11 +73,11 @@ std::vector<T> gather_rows(std::span<const T> values, const RowOrder& order) {
 // target (or relative_to) column the chunk lacks gives NaN on every row.
 // Refuses the first value of `column` (in `values`, read in `order`) that
 // breaks the spec kind's `rule`, if it has one.
-void check_value_rule(const arrow::ChunkInputs& in, const Spec& spec, const RowOrder& order,
+void check_value_rule(const input::ChunkInputs& in, const Spec& spec, const RowOrder& order,
                       const std::string& column, const std::vector<double>& values,
                       const std::optional<kinds::ValueRule>& rule);
 
-std::vector<double> check_role_values(bool scoring, const arrow::ChunkInputs& in, const Spec& spec,
+std::vector<double> check_role_values(bool scoring, const input::ChunkInputs& in, const Spec& spec,
                                       const RowOrder& order, const TargetSpec& target);
 
 }  // namespace tamsel::grelt::bank

@@ -7,7 +7,7 @@
 
 #include "core/text/number.hpp"
 #include "core/text/quote.hpp"
-#include "grelt/input/input_error.hpp"
+#include "grelt/arrow/input_error.hpp"
 #include "grelt/bank/run/spec_rows.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/spec/message.hpp"
@@ -24,15 +24,15 @@ constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 // A label target: each row's label as the index of its class, null as
 // NaN, in chunk order.
-std::vector<double> label_rows(const arrow::ChunkInputs& in, const Spec& spec, const std::string& column) {
-    const arrow::InputColumn* found = nullptr;
-    for (const arrow::InputColumn* c : in.forms(column))
-        if (c->values.is<arrow::InputValues::Text>()) {
+std::vector<double> label_rows(const input::ChunkInputs& in, const Spec& spec, const std::string& column) {
+    const input::InputColumn* found = nullptr;
+    for (const input::InputColumn* c : in.forms(column))
+        if (c->values.is<input::InputValues::Text>()) {
             found = c;
             break;
         }
-    if (found == nullptr) arrow::column_error(in, spec, "label", column, "text");
-    const arrow::TextValues& v = found->values.as<arrow::InputValues::Text>().values;
+    if (found == nullptr) input::column_error(in, spec, "label", column, "text");
+    const arrow::TextValues& v = found->values.as<input::InputValues::Text>().values;
     if (v.size() != in.height)
         throw Internal(fmt::format("the label column {} has {} rows in a chunk of {}", text::quoted(column), v.size(),
                                    in.height));
@@ -78,16 +78,16 @@ std::vector<double> reorder_rows(std::vector<double> values, const RowOrder& ord
     return gather_rows<double>(values, order);
 }
 
-std::vector<double> check_role_values(bool scoring, const arrow::ChunkInputs& in, const Spec& spec,
+std::vector<double> check_role_values(bool scoring, const input::ChunkInputs& in, const Spec& spec,
                                       const RowOrder& order, const TargetSpec& target) {
     if (scoring && (!in.has_column(target.column) || (target.relative_to && !in.has_column(*target.relative_to))))
         return std::vector<double>(in.height, kNan);
     if (kinds::takes_labels(spec)) return reorder_rows(label_rows(in, spec, target.column), order);
 
     const std::vector<std::uint64_t>* rows = order ? &*order : nullptr;
-    std::vector<double> values = arrow::number_column(in, spec, "target", target.column, rows);
+    std::vector<double> values = input::number_column(in, spec, "target", target.column, rows);
     if (target.relative_to) {
-        const std::vector<double> ref = arrow::number_column(in, spec, "relative_to", *target.relative_to, rows);
+        const std::vector<double> ref = input::number_column(in, spec, "relative_to", *target.relative_to, rows);
         const std::size_t n = std::min(values.size(), ref.size());
         for (std::size_t i = 0; i < n; ++i) values[i] = relative_value(values[i], ref[i], target.relative);
     }

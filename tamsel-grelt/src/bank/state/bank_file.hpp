@@ -28,10 +28,10 @@ inline constexpr std::uint32_t kFormatVersion = 3;
 inline constexpr std::uint32_t kFormatVersionNumeric = 2;
 
 // One saved stream of a spec: its group's key and its state.
-using StreamEntry = std::pair<GroupKey, StreamState>;
-using HighWater = std::pair<std::uint64_t, GroupKey>;
+using StreamEntry = std::pair<common::GroupKey, StreamState>;
+using HighWater = std::pair<std::uint64_t, common::GroupKey>;
 using PcaMemory = std::tuple<std::uint64_t, std::string, Pca>;
-using PcaMemoryByGroup = std::tuple<std::uint64_t, GroupKey, std::string, Pca>;
+using PcaMemoryByGroup = std::tuple<std::uint64_t, common::GroupKey, std::string, Pca>;
 using KeyInteger = std::pair<std::uint64_t, bool>;
 
 struct BankHeader {

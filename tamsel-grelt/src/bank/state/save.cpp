@@ -20,7 +20,7 @@ std::uint32_t format_version(const std::vector<Spec>& specs) {
     return kFormatVersionNumeric;
 }
 
-bool key_before(const GroupKey& a, const GroupKey& b) { return compare_keys(a, b, false) < 0; }
+bool key_before(const common::GroupKey& a, const common::GroupKey& b) { return common::compare_keys(a, b, false) < 0; }
 
 }  // namespace
 
@@ -54,7 +54,7 @@ BankFile to_bank_file(const Bank& bank) {
     std::stable_sort(f.pca_prev_by_group.begin(), f.pca_prev_by_group.end(),
                      [](const PcaMemoryByGroup& a, const PcaMemoryByGroup& b) {
                          if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
-                         if (const int c = compare_keys(std::get<1>(a), std::get<1>(b), false)) return c < 0;
+                         if (const int c = common::compare_keys(std::get<1>(a), std::get<1>(b), false)) return c < 0;
                          return std::get<2>(a) < std::get<2>(b);
                      });
     for (std::size_t s = 0; s < bank.key_integer.size(); ++s)
@@ -74,7 +74,7 @@ void save(const Bank& bank, const std::string& path) {
     } catch (const Refusal& e) {
         throw IoFailure(0, path, e.message());
     }
-    write_file_atomically(path, bytes);
+    common::write_file_atomically(path, bytes);
 }
 
 }  // namespace tamsel::grelt::bank
