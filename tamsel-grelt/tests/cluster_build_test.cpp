@@ -26,7 +26,7 @@ Spec checked(const std::string& json) {
 
 template <class K>
 K built(const std::string& json, std::size_t instance = 0) {
-    auto inst = spec::build_instances(checked(json));
+    auto inst = kinds::build_instances(checked(json));
     return std::get<K>(inst.at(instance).model);
 }
 
@@ -106,7 +106,7 @@ TEST(ClusterBuild, AnUnknownSeedRuleIsRefusedWhenBuilt) {
     EXPECT_EQ(testing::refusal_of([&] { s.check(); }),
               "spec \"s\": unknown kmeans seed_rule \"random\"; expected one of first, farthest, kmeanspp, lloyd");
     spec::fill(s);
-    EXPECT_EQ(testing::refusal_of([&] { spec::build_model(s, Halflife{5.0}); }), "unknown kmeans seed_rule \"random\"");
+    EXPECT_EQ(testing::refusal_of([&] { kinds::build_model(s, Halflife{5.0}); }), "unknown kmeans seed_rule \"random\"");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ Spec checked(const std::string& json) {
 }
 
 Model only_model(const Spec& spec) {
-    auto inst = spec::build_instances(spec);
+    auto inst = kinds::build_instances(spec);
     EXPECT_EQ(inst.size(), 1u);
     return std::move(inst.front().model);
 }

@@ -25,7 +25,7 @@ K built(const std::string& model, const std::string& rest = "", const std::strin
     Spec s = Spec::from_json(R"({"name":"s","targets":)" + targets + R"(,"features":["a","b","c"],"halflife":10,)" +
                              R"("model":)" + model + (rest.empty() ? "" : "," + rest) + "}");
     s.check();
-    auto inst = spec::build_instances(s);
+    auto inst = kinds::build_instances(s);
     EXPECT_EQ(inst.size(), 1u);
     return std::get<K>(inst.front().model);
 }

@@ -31,7 +31,7 @@ Spec checked(const std::string& model, const std::string& rest = R"("halflife":1
 
 template <class K>
 K only(const Spec& s) {
-    auto inst = spec::build_instances(s);
+    auto inst = kinds::build_instances(s);
     EXPECT_EQ(inst.size(), 1u);
     return std::get<K>(inst.front().model);
 }
@@ -126,9 +126,9 @@ TEST(OnlineBuild, ConstraintFromTheBoundOptions) {
     ASSERT_TRUE(with_intercept.has_value());
     EXPECT_EQ(with_intercept->lo.size(), 3u);
     // The expansion itself.
-    EXPECT_EQ(spec::expand_bounds(2, std::nullopt, -kInf), (std::vector<double>{-kInf, -kInf}));
-    EXPECT_EQ(spec::expand_bounds(2, FloatList{0.5}, 0), (std::vector<double>{0.5, 0.5}));
-    EXPECT_EQ(spec::expand_bounds(2, FloatList{std::vector<double>{1, 2, 3}}, 0), (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(kinds::expand_bounds(2, std::nullopt, -kInf), (std::vector<double>{-kInf, -kInf}));
+    EXPECT_EQ(kinds::expand_bounds(2, FloatList{0.5}, 0), (std::vector<double>{0.5, 0.5}));
+    EXPECT_EQ(kinds::expand_bounds(2, FloatList{std::vector<double>{1, 2, 3}}, 0), (std::vector<double>{1, 2, 3}));
 }
 
 TEST(OnlineBuild, ConstructorRefusalsSurfaceWhenTheSpecIsChecked) {

@@ -20,7 +20,7 @@
 namespace tamsel::grelt {
 namespace {
 
-using namespace stream;
+using namespace spec;
 using kinds::Adapter;
 using kinds::Kind;
 

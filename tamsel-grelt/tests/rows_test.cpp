@@ -70,13 +70,13 @@ TEST(RowMajor, MatchesPlainLayout) {
         for (std::size_t r = 0; r < s.n; ++r) index[r] = (r * 7919 + 13) % height;
         if (s.n > 0) index[s.n - 1] = height - 1;
         const std::vector<std::uint64_t>* ip = s.indexed ? &index : nullptr;
-        const rows::RowIndex ri = s.indexed ? rows::RowIndex(index) : std::nullopt;
+        const stream::RowIndex ri = s.indexed ? stream::RowIndex(index) : std::nullopt;
         const std::vector<double> want = naive(cols, s.n, ip);
 
-        const RowMajor serial = rows::to_row_major(cv, s.n, ri, false);
+        const RowMajor serial = stream::to_row_major(cv, s.n, ri, false);
         EXPECT_EQ(serial.n_cols, s.c);
         expect_same(serial.values, want);
-        const RowMajor pooled = rows::to_row_major(cv, s.n, ri, true);
+        const RowMajor pooled = stream::to_row_major(cv, s.n, ri, true);
         EXPECT_EQ(pooled.n_cols, s.c);
         expect_same(pooled.values, want);
     }
@@ -87,7 +87,7 @@ TEST(RowMajor, LastRowOfThreeBlocks) {
     std::vector<std::uint64_t> index(300, 0);
     index[299] = 377;
     for (bool indexed : {false, true}) {
-        const RowMajor m = rows::to_row_major(views(cols), 300, indexed ? rows::RowIndex(index) : std::nullopt, false);
+        const RowMajor m = stream::to_row_major(views(cols), 300, indexed ? stream::RowIndex(index) : std::nullopt, false);
         const double p = indexed ? 377.0 : 299.0;
         EXPECT_EQ(std::vector<double>(m.values.begin() + 299 * 3, m.values.end()),
                   (std::vector<double>{p, 10000.0 + p, 20000.0 + p}));
@@ -97,17 +97,17 @@ TEST(RowMajor, LastRowOfThreeBlocks) {
 TEST(RowMajor, RowIndexPicksPositions) {
     const auto cols = make_columns(4, 12);
     const std::vector<std::uint64_t> index = {5, 2, 9};
-    const RowMajor m = rows::to_row_major(views(cols), 3, rows::RowIndex(index), false);
+    const RowMajor m = stream::to_row_major(views(cols), 3, stream::RowIndex(index), false);
     EXPECT_EQ(std::vector<double>(m.values.begin() + 4, m.values.begin() + 8),
               (std::vector<double>{2.0, 10002.0, 20002.0, 30002.0}));
 }
 
 TEST(RowMajor, EmptyShapes) {
     const auto cols = make_columns(3, 10);
-    const RowMajor no_rows = rows::to_row_major(views(cols), 0, std::nullopt, true);
+    const RowMajor no_rows = stream::to_row_major(views(cols), 0, std::nullopt, true);
     EXPECT_TRUE(no_rows.values.empty());
     EXPECT_EQ(no_rows.n_cols, 3u);
-    const RowMajor no_cols = rows::to_row_major({}, 300, std::nullopt, true);
+    const RowMajor no_cols = stream::to_row_major({}, 300, std::nullopt, true);
     EXPECT_TRUE(no_cols.values.empty());
     EXPECT_EQ(no_cols.n_cols, 0u);
 }
@@ -117,7 +117,7 @@ TEST(RowMajor, FillBlockWritesOnlyItsRows) {
     // Block 2 holds rows 256..299; a part with a partial trailing row fills
     // complete rows only.
     std::vector<double> part(44 * 70 + 5, -1.0);
-    rows::fill_block(views(cols), 70, std::nullopt, 2, part);
+    stream::fill_block(views(cols), 70, std::nullopt, 2, part);
     const std::vector<double> all = naive(cols, 300, nullptr);
     expect_same(std::vector<double>(part.begin(), part.begin() + 44 * 70),
                 std::vector<double>(all.begin() + 256 * 70, all.end()));
@@ -128,10 +128,10 @@ TEST(RowMajor, RefusesSourcesOutsideTheColumns) {
     const auto cols = make_columns(2, 10);
     const std::vector<std::uint64_t> past = {1, 10, 2};
     const std::vector<std::uint64_t> short_index = {1, 2};
-    EXPECT_THROW(rows::to_row_major(views(cols), 3, rows::RowIndex(past), false), Internal);
-    EXPECT_THROW(rows::to_row_major(views(cols), 3, rows::RowIndex(short_index), true), Internal);
-    EXPECT_THROW(rows::to_row_major(views(cols), 11, std::nullopt, false), Internal);
-    EXPECT_NO_THROW(rows::to_row_major(views(cols), 10, std::nullopt, false));
+    EXPECT_THROW(stream::to_row_major(views(cols), 3, stream::RowIndex(past), false), Internal);
+    EXPECT_THROW(stream::to_row_major(views(cols), 3, stream::RowIndex(short_index), true), Internal);
+    EXPECT_THROW(stream::to_row_major(views(cols), 11, std::nullopt, false), Internal);
+    EXPECT_NO_THROW(stream::to_row_major(views(cols), 10, std::nullopt, false));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(SpecPlan, CountsAndTheRowWidthTheModelsWrite) {
         EXPECT_EQ(p.output_index, output_index(s)) << c.json;
         EXPECT_FALSE(p.link.has_value()) << c.json;
         // The row width names the same slots the live models fill.
-        for (const ModelInstance& m : spec::build_instances(s))
+        for (const ModelInstance& m : kinds::build_instances(s))
             EXPECT_EQ(model::row_width(m.model), c.width) << c.json;
     }
 }

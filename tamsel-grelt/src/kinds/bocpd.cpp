@@ -13,12 +13,12 @@
 namespace tamsel::grelt::kinds {
 
 using namespace spec::rules;
-using spec::set_if;
+using kinds::set_if;
 
 BocpdCfg Adapter<kinds::Kind::Bocpd>::config(const Spec& s) {
     const auto& o = options_of<Options>(s, "not a bocpd spec");
     BocpdCfg cfg;
-    cfg.emission = stream::option_word(
+    cfg.emission = spec::option_word(
         o.emission, cfg.emission, wire::names::bocpd_emission,
         "unknown bocpd emission {}; expected \"gaussian\", \"diag\" or \"robust\"");
     // The robust emission downweights outliers unless told otherwise; the

@@ -11,7 +11,9 @@
 #include "core/gaps.hpp"
 #include "grelt/spec/spec.hpp"
 
-namespace tamsel::grelt::spec {
+namespace tamsel::grelt::kinds {
+
+using namespace tamsel::kinds;  // the registry's names as this namespace's own
 
 // A span option in clock units (a duration in seconds), or none.
 template <class T>
@@ -43,4 +45,4 @@ void set_if(T& field, const std::optional<U>& option) {
     if (option) field = *option;
 }
 
-}  // namespace tamsel::grelt::spec
+}  // namespace tamsel::grelt::kinds

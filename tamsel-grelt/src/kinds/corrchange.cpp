@@ -12,8 +12,8 @@
 namespace tamsel::grelt::kinds {
 
 using namespace spec::rules;
-using spec::set_if;
-using stream::option_word;
+using kinds::set_if;
+using spec::option_word;
 
 CorrChangeCfg Adapter<kinds::Kind::CorrChange>::config(const Spec& s) {
     const auto& o = options_of<Options>(s, "not a corrchange spec");

@@ -41,7 +41,7 @@ std::vector<std::uint64_t> Adapter<kinds::Kind::Deco>::block_features(const Spec
 DecoCfg Adapter<kinds::Kind::Deco>::config(const Spec& s) {
     const auto& o = options_of<Options>(s, "not a deco spec");
     DecoCfg cfg;
-    cfg.dynamics = stream::option_word(o.dynamics, cfg.dynamics, wire::names::deco_dynamics,
+    cfg.dynamics = spec::option_word(o.dynamics, cfg.dynamics, wire::names::deco_dynamics,
                                        "unknown deco dynamics {}; expected \"ew\" or \"linear\"");
     if (o.blocks) {
         if (o.blocks->empty())

@@ -55,10 +55,10 @@ Model Adapter<kinds::Kind::EwClass>::build(const Spec& s, const Options& o, cons
     c.n_features = s.features.size();
     c.n_classes = o.classes.size();
     c.decay = decay;
-    c.min_periods = spec::first_min_periods(s);
+    c.min_periods = kinds::first_min_periods(s);
     if (o.covariance) c.covariance = parse_covariance(*o.covariance);
     c.precision_prior = o.precision_prior;
-    c.window = spec::seconds(o.window);
+    c.window = kinds::seconds(o.window);
     c.window_every = o.window_every;
     return Model(std::in_place_type<EwClass>, std::move(c));
 }

@@ -43,7 +43,7 @@ std::vector<OutputEntry> Adapter<kinds::Kind::EwCov>::model_values(const Spec& s
     for (const std::string& w : words) {
         // The spec check admits no other word; anything else reads as corr.
         EwCovStat st = EwCovStat::Corr;
-        if (const auto i = stream::word_position(w, options::ew_cov_stat_words))
+        if (const auto i = spec::word_position(w, options::ew_cov_stat_words))
             st = static_cast<EwCovStat>(*i);
         stats.push_back(st);
         switch (st) {
@@ -87,7 +87,7 @@ std::vector<OutputEntry> Adapter<kinds::Kind::EwCov>::model_values(const Spec& s
 
 void Adapter<kinds::Kind::EwCov>::check(const Spec& s, const Options& o) {
     using namespace spec::rules;
-    using stream::joined_words;
+    using spec::joined_words;
     using text::format_plain_number;
     using text::quoted;
     if (o.window) {
@@ -145,18 +145,18 @@ void Adapter<kinds::Kind::EwCov>::check(const Spec& s, const Options& o) {
 }
 
 Model Adapter<kinds::Kind::EwCov>::build(const Spec& s, const Options& o, const Decay& decay) {
-    using spec::set_if;
+    using kinds::set_if;
     EwCovCfg c;
     c.n_features = s.features.size();
     c.decay = decay;
     c.stats = stats(o);
-    c.min_periods = ewcov_min_periods(spec::first_min_periods(s));
+    c.min_periods = ewcov_min_periods(kinds::first_min_periods(s));
     c.precision_prior = o.precision_prior;
     set_if(c.mahal_quantiles, o.mahal_quantiles);
     set_if(c.pca, o.pca);
     set_if(c.pca_every, o.pca_every);
     set_if(c.lags, o.lags);
-    c.window = spec::seconds(o.window);
+    c.window = kinds::seconds(o.window);
     c.window_every = o.window_every;
     return Model(std::in_place_type<EwCovModel>, std::move(c));
 }
@@ -167,7 +167,7 @@ std::vector<EwCovStat> Adapter<kinds::Kind::EwCov>::stats(const Options& o) {
     out.reserve(o.stats->size());
     for (const std::string& w : *o.stats)
         out.push_back(static_cast<EwCovStat>(
-            stream::known_word(w, options::ew_cov_stat_words, "unknown ew_cov statistic {}")));
+            spec::known_word(w, options::ew_cov_stat_words, "unknown ew_cov statistic {}")));
     return out;
 }
 

@@ -93,13 +93,13 @@ Model Adapter<kinds::Kind::EwRidge>::build(const Spec& s, const Options& o, cons
     c.target_gaps = o.target_gaps;
     c.coef_prior = o.coef_prior;
     c.session_shrink = o.session_shrink;
-    c.long_halflife = spec::seconds(o.long_halflife);
+    c.long_halflife = kinds::seconds(o.long_halflife);
     // Without min_periods the model waits for as many rows as coefficients.
     c.min_periods = s.min_periods ? spec::min_periods_floor(s) : static_cast<double>(c.p());
-    c.solve_every = spec::solve_every(o.solve_every, decay);
-    spec::set_if(c.max_rows_between_solves, o.max_rows_between_solves);
-    spec::set_if(c.gram_block_rows, o.gram_block_rows);
-    c.window = spec::seconds(o.window);
+    c.solve_every = kinds::solve_every(o.solve_every, decay);
+    kinds::set_if(c.max_rows_between_solves, o.max_rows_between_solves);
+    kinds::set_if(c.gram_block_rows, o.gram_block_rows);
+    c.window = kinds::seconds(o.window);
     c.window_every = o.window_every;
     Model m(std::in_place_type<EwRidge>, std::move(c));
     // The error inflation's factor lists are kept only when a row emits it.

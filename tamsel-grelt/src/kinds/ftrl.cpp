@@ -29,16 +29,16 @@ void Adapter<kinds::Kind::Ftrl>::check(const Spec& s, const Options& o) {
 }
 
 FtrlLoss Adapter<kinds::Kind::Ftrl>::loss(const Options& o) {
-    return stream::option_word(o.loss, FtrlLoss::Logistic, wire::names::ftrl_loss,
+    return spec::option_word(o.loss, FtrlLoss::Logistic, wire::names::ftrl_loss,
                                "unknown ftrl loss {}; expected \"logistic\" or \"squared\"");
 }
 
 Model Adapter<kinds::Kind::Ftrl>::build(const Spec& s, const Options& o, const Decay& decay) {
     auto c = linear_cfg<FtrlCfg>(s, decay);
-    spec::set_if(c.alpha, o.alpha);
-    spec::set_if(c.beta, o.beta);
-    spec::set_if(c.l1, o.l1);
-    spec::set_if(c.l2, o.l2);
+    kinds::set_if(c.alpha, o.alpha);
+    kinds::set_if(c.beta, o.beta);
+    kinds::set_if(c.l1, o.l1);
+    kinds::set_if(c.l2, o.l2);
     c.min_periods = spec::min_periods_floor(s);
     c.strict_binary = o.strict_binary;
     c.loss = loss(o);

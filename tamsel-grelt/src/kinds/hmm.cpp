@@ -11,7 +11,7 @@
 namespace tamsel::grelt::kinds {
 
 using namespace spec::rules;
-using spec::set_if;
+using kinds::set_if;
 
 HmmCfg Adapter<kinds::Kind::Hmm>::config(const Spec& s) {
     const auto& o = options_of<Options>(s, "not an hmm spec");
@@ -26,7 +26,7 @@ HmmCfg Adapter<kinds::Kind::Hmm>::config(const Spec& s) {
     }
     if (o.covariance) cfg.covariance = parse_covariance(*o.covariance);
     cfg.seed_rule =
-        stream::option_word(o.seed_rule, cfg.seed_rule, wire::names::seed_rule,
+        spec::option_word(o.seed_rule, cfg.seed_rule, wire::names::seed_rule,
                             "unknown hmm seed_rule {}; expected first, farthest, kmeanspp or lloyd");
     cfg.n_features = s.features.size();
     cfg.k = o.k;

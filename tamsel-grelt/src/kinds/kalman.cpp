@@ -45,7 +45,7 @@ Model Adapter<kinds::Kind::Kalman>::build(const Spec& s, const Options& o, const
     c.halflife = span_values(o.coef_halflife);
     c.q = o.q;
     c.obs_var = o.obs_var;
-    spec::set_if(c.p0, o.p0);
+    kinds::set_if(c.p0, o.p0);
     c.share_p = o.share_p;
     c.min_periods = spec::min_periods_floor(s);
     if (o.revert_halflife) c.revert_halflife = span_values(*o.revert_halflife);

@@ -20,7 +20,7 @@ std::vector<bank::OutputEntry> Adapter<kinds::Kind::KMeans>::model_values(const 
 }
 
 void Adapter<kinds::Kind::KMeans>::check(const Spec& s, const Options& o) {
-    using stream::joined_words;
+    using spec::joined_words;
     if (o.k == 0) refuse(s.name, "kmeans k must be >= 1");
     if (o.seed_rule && !known(*o.seed_rule, wire::names::seed_rule))
         refuse(s.name, "unknown kmeans seed_rule {}; expected one of {}", text::quoted(*o.seed_rule),
@@ -36,13 +36,13 @@ void Adapter<kinds::Kind::KMeans>::check(const Spec& s, const Options& o) {
 }
 
 Model Adapter<kinds::Kind::KMeans>::build(const Spec& s, const Options& o, const Decay& decay) {
-    using spec::set_if;
+    using kinds::set_if;
     KMeansCfg c;
     c.seed_rule = seed_rule(o);
     c.n_features = s.features.size();
     c.k = o.k;
     c.decay = decay;
-    c.min_periods = spec::first_min_periods(s);
+    c.min_periods = kinds::first_min_periods(s);
     set_if(c.warm_rows, o.warm_rows);
     set_if(c.seed, o.seed);
     set_if(c.update_every, o.update_every);
@@ -55,7 +55,7 @@ Model Adapter<kinds::Kind::KMeans>::build(const Spec& s, const Options& o, const
 }
 
 SeedRule Adapter<kinds::Kind::KMeans>::seed_rule(const Options& o) {
-    return stream::option_word(o.seed_rule, SeedRule::Lloyd, wire::names::seed_rule,
+    return spec::option_word(o.seed_rule, SeedRule::Lloyd, wire::names::seed_rule,
                                "unknown kmeans seed_rule {}");
 }
 

@@ -28,15 +28,15 @@ void Adapter<kinds::Kind::Lasso>::check(const Spec& s, const Options& o) {
 Model Adapter<kinds::Kind::Lasso>::build(const Spec& s, const Options& o, const Decay& decay) {
     auto c = linear_cfg<LassoCfg>(s, decay);
     c.lasso_path = o.lasso_path;
-    spec::set_if(c.l1_ratio, o.l1_ratio);
-    c.select_halflife = spec::seconds(o.select_halflife);
+    kinds::set_if(c.l1_ratio, o.l1_ratio);
+    c.select_halflife = kinds::seconds(o.select_halflife);
     c.min_periods = spec::min_periods_floor(s);
-    c.solve_every = spec::solve_every(o.solve_every, decay);
-    spec::set_if(c.max_rows_between_solves, o.max_rows_between_solves);
-    spec::set_if(c.max_cd_iters, o.max_cd_iters);
-    spec::set_if(c.cd_tol, o.cd_tol);
+    c.solve_every = kinds::solve_every(o.solve_every, decay);
+    kinds::set_if(c.max_rows_between_solves, o.max_rows_between_solves);
+    kinds::set_if(c.max_cd_iters, o.max_cd_iters);
+    kinds::set_if(c.cd_tol, o.cd_tol);
     c.target_gaps = o.target_gaps;
-    c.window = spec::seconds(o.window);
+    c.window = kinds::seconds(o.window);
     c.window_every = o.window_every;
     return Model(std::in_place_type<Lasso>, std::move(c));
 }

@@ -31,7 +31,7 @@ void Adapter<kinds::Kind::Marginal>::check(const Spec& s, const Options& o) {
 }
 
 Model Adapter<kinds::Kind::Marginal>::build(const Spec& s, const Options& o, const Decay& decay) {
-    using spec::set_if;
+    using kinds::set_if;
     MarginalCfg c;
     set_if(c.lags, o.lags);
     c.cross_lags = o.cross_lags;
@@ -45,7 +45,7 @@ Model Adapter<kinds::Kind::Marginal>::build(const Spec& s, const Options& o, con
         set_if(b.warm_rows, o.bin_warm_rows);
         b.budget_mib = o.bin_budget;
     }
-    c.window = spec::seconds(o.window);
+    c.window = kinds::seconds(o.window);
     c.window_every = o.window_every;
     c.n_features = s.features.size();
     c.n_targets = s.targets.size();
@@ -56,13 +56,13 @@ Model Adapter<kinds::Kind::Marginal>::build(const Spec& s, const Options& o, con
 
 std::optional<SerialRule> Adapter<kinds::Kind::Marginal>::serial_rule(const Options& o) {
     if (!o.serial_rule) return std::nullopt;
-    return static_cast<SerialRule>(stream::known_word(
+    return static_cast<SerialRule>(spec::known_word(
         *o.serial_rule, wire::names::serial_rule,
         "marginal: unknown serial_rule {}; expected \"truncated\" or \"geometric\""));
 }
 
 BinRule Adapter<kinds::Kind::Marginal>::bin_rule(const Options& o) {
-    return stream::option_word(o.bin_rule, BinRule::Quantile, wire::names::bin_rule,
+    return spec::option_word(o.bin_rule, BinRule::Quantile, wire::names::bin_rule,
                                "marginal: unknown bin_rule {}; expected \"quantile\" or \"fixed\"");
 }
 

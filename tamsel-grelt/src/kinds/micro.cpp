@@ -29,11 +29,11 @@ void Adapter<kinds::Kind::Micro>::check(const Spec& s, const Options& o) {
 }
 
 Model Adapter<kinds::Kind::Micro>::build(const Spec& s, const Options& o, const Decay& decay) {
-    using spec::set_if;
+    using kinds::set_if;
     MicroCfg c;
     c.n_features = s.features.size();
     c.decay = decay;
-    c.min_periods = spec::first_min_periods(s);
+    c.min_periods = kinds::first_min_periods(s);
     c.eps = o.eps;
     set_if(c.beta_mu, o.beta_mu);
     set_if(c.max_clusters, o.max_clusters);

@@ -30,10 +30,10 @@ template <class Seq>
 struct ModelSet;
 template <std::size_t... I>
 struct ModelSet<std::index_sequence<I...>> {
-    using Live = std::variant<kinds::ModelAt<I + 1>...>;
-    using Saved = std::variant<kinds::ModelAt<0>, typename kinds::ModelAt<I + 1>::Saved...>;
+    using Live = std::variant<tamsel::kinds::ModelAt<I + 1>...>;
+    using Saved = std::variant<tamsel::kinds::ModelAt<0>, typename tamsel::kinds::ModelAt<I + 1>::Saved...>;
 };
-using Models = ModelSet<std::make_index_sequence<kinds::kLiveCount>>;
+using Models = ModelSet<std::make_index_sequence<tamsel::kinds::kLiveCount>>;
 using Model = Models::Live;
 using ModelState = Models::Saved;
 using SavedModel = State<ModelState>;

@@ -9,10 +9,11 @@
 #include "core/error.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/spec/derive.hpp"
+#include "grelt/spec/kind_facts.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/window_budget.hpp"
 
-namespace tamsel::grelt::spec {
+namespace tamsel::grelt::kinds {
 
 double first_min_periods(const Spec& s) { return spec::min_periods(s).front(); }
 
@@ -46,13 +47,17 @@ Model build_model(const Spec& s, const Decay& decay) {
 }
 
 std::vector<ModelInstance> build_instances(const Spec& s) {
-    const std::vector<DecaySlot> slots = decays(s);
+    const std::vector<DecaySlot> slots = spec::decays(s);
     std::vector<ModelInstance> out;
     out.reserve(slots.size());
     for (const DecaySlot& slot : slots) out.push_back({slot.label, build_model(s, slot.decay)});
     return out;
 }
 
-void trial_build(const Spec& s) { (void)build_instances(s); }
+}  // namespace tamsel::grelt::kinds
+
+namespace tamsel::grelt::spec {
+
+void trial_build(const Spec& s) { (void)kinds::build_instances(s); }
 
 }  // namespace tamsel::grelt::spec

@@ -21,7 +21,7 @@ struct ModelInstance {
     Model model;
 };
 
-namespace spec {
+namespace kinds {
 
 // Every instance in decay order; throws Refusal with the first message of
 // the decays or of a model's construction.
@@ -32,5 +32,5 @@ std::vector<ModelInstance> build_instances(const Spec& s);
 Model build_model(const Spec& s, const Decay& decay);
 
 
-}  // namespace spec
+}  // namespace kinds
 }  // namespace tamsel::grelt

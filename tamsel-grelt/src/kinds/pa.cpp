@@ -20,16 +20,16 @@ void Adapter<kinds::Kind::Pa>::check(const Spec& s, const Options& o) {
 }
 
 PaMode Adapter<kinds::Kind::Pa>::mode(const Options& o) {
-    return stream::option_word(o.mode, PaMode::Pa1, wire::names::pa_mode, "unknown pa mode {}");
+    return spec::option_word(o.mode, PaMode::Pa1, wire::names::pa_mode, "unknown pa mode {}");
 }
 
 Model Adapter<kinds::Kind::Pa>::build(const Spec& s, const Options& o, const Decay& decay) {
     auto c = linear_cfg<PaCfg>(s, decay);
     c.mode = mode(o);
-    spec::set_if(c.c, o.c);
-    spec::set_if(c.eps, o.eps);
+    kinds::set_if(c.c, o.c);
+    kinds::set_if(c.eps, o.eps);
     c.min_periods = spec::min_periods_floor(s);
-    c.constraint = spec::coef_constraint(s.features.size(), o);
+    c.constraint = kinds::coef_constraint(s.features.size(), o);
     return Model(std::in_place_type<Pa>, std::move(c));
 }
 

@@ -11,12 +11,12 @@
 namespace tamsel::grelt::kinds {
 
 using namespace spec::rules;
-using spec::set_if;
+using kinds::set_if;
 
 RcovCfg Adapter<kinds::Kind::Rcov>::config(const Spec& s) {
     const auto& o = options_of<Options>(s, "not an rcov spec");
     RcovCfg cfg;
-    cfg.kind = stream::option_word(o.kind, cfg.kind, wire::names::rcov_kind,
+    cfg.kind = spec::option_word(o.kind, cfg.kind, wire::names::rcov_kind,
                                    "unknown rcov kind {}; expected \"kernel\", \"preavg\" or \"plain\"");
     set_if(cfg.kernel, o.kernel);
     cfg.n_features = s.features.size();

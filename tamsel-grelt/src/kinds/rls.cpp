@@ -18,7 +18,7 @@ void Adapter<kinds::Kind::Rls>::check(const Spec& s, const Options& o) {
 
 Model Adapter<kinds::Kind::Rls>::build(const Spec& s, const Options& o, const Decay& decay) {
     auto c = linear_cfg<RlsCfg>(s, decay);
-    spec::set_if(c.ridge, o.ridge);
+    kinds::set_if(c.ridge, o.ridge);
     c.coef_prior = o.coef_prior;
     c.min_periods = spec::min_periods_floor(s);
     return Model(std::in_place_type<Rls>, std::move(c));

@@ -22,11 +22,11 @@ void check_ridge_nonneg(const Spec& s, const std::optional<double>& ridge) {
 RobustCfg robust_cfg(const Spec& s, const options::SolveCadence& cadence, std::optional<double> ridge,
                      bool standardize, const Decay& decay) {
     auto c = RegressionAdapter::linear_cfg<RobustCfg>(s, decay);
-    spec::set_if(c.ridge, ridge);
+    kinds::set_if(c.ridge, ridge);
     c.standardize = standardize;
     c.min_periods = spec::min_periods_floor(s);
-    c.solve_every = spec::solve_every(cadence.solve_every, decay);
-    spec::set_if(c.max_rows_between_solves, cadence.max_rows_between_solves);
+    c.solve_every = kinds::solve_every(cadence.solve_every, decay);
+    kinds::set_if(c.max_rows_between_solves, cadence.max_rows_between_solves);
     return c;
 }
 
@@ -42,7 +42,7 @@ void Adapter<kinds::Kind::Huber>::check(const Spec& s, const Options& o) {
 Model Adapter<kinds::Kind::Huber>::build(const Spec& s, const Options& o, const Decay& decay) {
     RobustCfg c = robust_cfg(s, o, o.ridge, o.standardize, decay);
     RobustLoss::Huber loss;
-    spec::set_if(loss.delta, o.huber_delta);
+    kinds::set_if(loss.delta, o.huber_delta);
     c.loss.value = loss;
     return Model(std::in_place_type<Robust>, std::move(c));
 }

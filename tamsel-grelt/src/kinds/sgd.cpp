@@ -18,7 +18,7 @@ void Adapter<kinds::Kind::Sgd>::check(const Spec& s, const Options& o) {
     if (o.loss) {
         if (!known(*o.loss, wire::names::sgd_loss))
             refuse(s.name, "unknown sgd loss {}; expected one of {}", quoted(*o.loss),
-                   stream::joined_words(wire::names::sgd_loss));
+                   spec::joined_words(wire::names::sgd_loss));
         if (*o.loss == "quantile" && !o.quantile)
             refuse(s.name, "sgd loss \"quantile\" needs a `quantile` level");
     }
@@ -32,11 +32,11 @@ void Adapter<kinds::Kind::Sgd>::check(const Spec& s, const Options& o) {
 }
 
 SgdLoss Adapter<kinds::Kind::Sgd>::loss(const Options& o) {
-    switch (stream::known_word(o.loss.value_or("squared"), wire::names::sgd_loss, "unknown sgd loss {}")) {
+    switch (spec::known_word(o.loss.value_or("squared"), wire::names::sgd_loss, "unknown sgd loss {}")) {
         case 0: return {SgdLoss::Squared{}};
         case 1: {
             SgdLoss::Huber loss;
-            spec::set_if(loss.delta, o.huber_delta);
+            kinds::set_if(loss.delta, o.huber_delta);
             return {loss};
         }
         case 2:
@@ -44,7 +44,7 @@ SgdLoss Adapter<kinds::Kind::Sgd>::loss(const Options& o) {
             return {SgdLoss::Quantile{*o.quantile}};
         case 3: {
             SgdLoss::EpsilonInsensitive eps;
-            spec::set_if(eps.eps, o.eps);
+            kinds::set_if(eps.eps, o.eps);
             return {eps};
         }
         case 4: return {SgdLoss::Poisson{}};
@@ -53,12 +53,12 @@ SgdLoss Adapter<kinds::Kind::Sgd>::loss(const Options& o) {
 }
 
 LearningRate Adapter<kinds::Kind::Sgd>::schedule(const Options& o) {
-    switch (stream::known_word(o.schedule.value_or("constant"), options::sgd_schedule_words,
+    switch (spec::known_word(o.schedule.value_or("constant"), options::sgd_schedule_words,
                                "unknown sgd schedule {}")) {
         case 0: return {LearningRate::Constant{}};
         case 1: {
             LearningRate::InvScaling inv;
-            spec::set_if(inv.power, o.power);
+            kinds::set_if(inv.power, o.power);
             return {inv};
         }
         default: return {LearningRate::AdaGrad{}};
@@ -68,13 +68,13 @@ LearningRate Adapter<kinds::Kind::Sgd>::schedule(const Options& o) {
 Model Adapter<kinds::Kind::Sgd>::build(const Spec& s, const Options& o, const Decay& decay) {
     auto c = linear_cfg<SgdCfg>(s, decay);
     c.loss = loss(o);
-    spec::set_if(c.learning_rate, o.learning_rate);
+    kinds::set_if(c.learning_rate, o.learning_rate);
     c.schedule = schedule(o);
-    spec::set_if(c.l2, o.l2);
+    kinds::set_if(c.l2, o.l2);
     c.min_periods = spec::min_periods_floor(s);
     c.scale_features = o.scale_features;
-    spec::set_if(c.clip_gradient, o.clip_gradient);
-    c.constraint = spec::coef_constraint(s.features.size(), o);
+    kinds::set_if(c.clip_gradient, o.clip_gradient);
+    c.constraint = kinds::coef_constraint(s.features.size(), o);
     return Model(std::in_place_type<Sgd>, std::move(c));
 }
 

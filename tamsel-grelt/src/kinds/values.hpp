@@ -11,6 +11,8 @@
 
 namespace tamsel::grelt::kinds {
 
+using namespace tamsel::kinds;  // the registry's names as this namespace's own
+
 using Columns = std::vector<std::string>;
 
 // Builds the row's values in order; each value's position is its index.

@@ -1,6 +1,6 @@
 #include "grelt/spec/forms.hpp"
 
-namespace tamsel::grelt::forms {
+namespace tamsel::grelt::spec {
 
 SessionGapSetting read_session_gap(ValueIn in) {
     const codec::Value& n = in.node;
@@ -15,4 +15,4 @@ SessionGapSetting read_session_gap(ValueIn in) {
     }
 }
 
-}  // namespace tamsel::grelt::forms
+}  // namespace tamsel::grelt::spec

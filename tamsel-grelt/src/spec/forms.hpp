@@ -24,7 +24,7 @@ struct SessionGapSetting {
     bool operator==(const SessionGapSetting&) const = default;
 };
 
-namespace forms {
+namespace spec {
 
 inline constexpr std::string_view kResetWord = "reset";
 inline constexpr std::string_view kSessionGapExpecting =
@@ -34,16 +34,16 @@ inline constexpr std::string_view kSessionGapExpecting =
 // with its message followed by ", or the word "reset"".
 SessionGapSetting read_session_gap(ValueIn in);
 
-}  // namespace forms
+}  // namespace spec
 
 inline std::string_view codec_form_expecting(std::type_identity<SessionGapSetting>) {
-    return forms::kSessionGapExpecting;
+    return spec::kSessionGapExpecting;
 }
-inline void codec_read_form(codec::ValueIn in, SessionGapSetting& g) { g = forms::read_session_gap(in); }
+inline void codec_read_form(codec::ValueIn in, SessionGapSetting& g) { g = spec::read_session_gap(in); }
 template <class W>
 void codec_write_form(W& w, const SessionGapSetting& g) {
     if (g.gap) return codec::Codec<Span>::write(w, *g.gap);
-    codec::Codec<std::string>::write(w, std::string(forms::kResetWord));
+    codec::Codec<std::string>::write(w, std::string(spec::kResetWord));
 }
 
 }  // namespace tamsel::grelt

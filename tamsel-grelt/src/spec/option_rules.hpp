@@ -29,7 +29,7 @@ inline bool contains(const C& c, const T& v) {
 }
 
 inline bool known(std::string_view word, std::span<const std::string_view> accepted) {
-    return stream::word_position(word, accepted).has_value();
+    return spec::word_position(word, accepted).has_value();
 }
 
 // Runs an option reader for its refusal alone, reported behind "spec {}: ".

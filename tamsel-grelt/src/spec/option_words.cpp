@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "core/text/quote.hpp"
 
-namespace tamsel::grelt::stream {
+namespace tamsel::grelt::spec {
 
 
 std::optional<std::size_t> word_position(std::string_view word,
@@ -27,4 +27,4 @@ std::string joined_words(std::span<const std::string_view> accepted) {
     return fmt::format("{}", fmt::join(accepted, ", "));
 }
 
-}  // namespace tamsel::grelt::stream
+}  // namespace tamsel::grelt::spec

@@ -17,7 +17,7 @@
 #include "core/wire_names.hpp"
 #include "grelt/spec/model_kind.hpp"
 
-namespace tamsel::grelt::stream {
+namespace tamsel::grelt::spec {
 
 // The position of `word` among `accepted`, matched whole and byte for byte
 // (case counts); none for any other text.
@@ -39,4 +39,4 @@ E option_word(const std::optional<std::string>& word, E fallback,
 // The accepted words joined by ", ", as the spec rules list them.
 std::string joined_words(std::span<const std::string_view> accepted);
 
-}  // namespace tamsel::grelt::stream
+}  // namespace tamsel::grelt::spec

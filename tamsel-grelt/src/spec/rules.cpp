@@ -24,7 +24,7 @@ namespace tamsel::grelt::spec {
 
 namespace {
 
-using stream::joined_words;
+using spec::joined_words;
 
 using text::format_plain_number;
 using text::quoted;

@@ -52,7 +52,7 @@ bool logistic_loss(const Spec& spec) {
 
 void InstanceRun::reset() {
     if (!learner) throw Internal("internal error: entered unreachable code: a scoring instance never updates its model");
-    learner->model = spec::build_model(spec, decay);
+    learner->model = kinds::build_model(spec, decay);
     const std::size_t width = model::row_width(learner->model);
     st.tr = fresh_trackers(spec, width);
     st.decay_time = 0.0;

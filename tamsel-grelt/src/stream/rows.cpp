@@ -8,7 +8,7 @@
 #include "core/num/checked_size.hpp"
 #include "grelt/common/pool.hpp"
 
-namespace tamsel::grelt::rows {
+namespace tamsel::grelt::stream {
 namespace {
 
 // Every source position the gathering reads lies inside every column.
@@ -73,4 +73,4 @@ RowMajor to_row_major(std::span<const std::span<const double>> columns, std::siz
     return out;
 }
 
-}  // namespace tamsel::grelt::rows
+}  // namespace tamsel::grelt::stream

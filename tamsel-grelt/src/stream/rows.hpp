@@ -15,7 +15,7 @@ struct RowMajor {
     std::size_t n_cols = 0;
 };
 
-namespace rows {
+namespace stream {
 
 // Rows per block: the unit of work, and with the column groups the span of
 // input and output one pass keeps in cache.
@@ -38,5 +38,5 @@ RowMajor to_row_major(std::span<const std::span<const double>> columns, std::siz
 void fill_block(std::span<const std::span<const double>> columns, std::size_t cols, RowIndex index,
                 std::size_t b, std::span<double> out) noexcept;
 
-}  // namespace rows
+}  // namespace stream
 }  // namespace tamsel::grelt

@@ -66,7 +66,7 @@ Trackers fresh_trackers(const Spec& spec, std::size_t width) {
 
 Stream Stream::create(const Spec& spec) {
     Stream s;
-    s.instances = spec::build_instances(spec);
+    s.instances = kinds::build_instances(spec);
     for (const DecaySlot& slot : spec::decays(spec)) s.decays.push_back(slot.decay);
     if (spec.label_delay) s.label_delay = spec.label_delay->as_units();
     s.keeps = keeps_of(spec);

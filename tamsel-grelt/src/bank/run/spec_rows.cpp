@@ -71,8 +71,8 @@ RowMajor feature_rows(const Spec& spec, const input::ChunkInputs& in, const RowO
     std::vector<std::span<const double>> spans;
     spans.reserve(views.size());
     for (const input::FloatView& v : views) spans.push_back(v.values());
-    const rows::RowIndex index = order ? rows::RowIndex(std::span<const std::uint64_t>(*order)) : std::nullopt;
-    return rows::to_row_major(spans, in.height, index, parallel);
+    const stream::RowIndex index = order ? stream::RowIndex(std::span<const std::uint64_t>(*order)) : std::nullopt;
+    return stream::to_row_major(spans, in.height, index, parallel);
 }
 
 std::vector<std::vector<double>> target_rows(const Spec& spec, const input::ChunkInputs& in, const RowOrder& order,

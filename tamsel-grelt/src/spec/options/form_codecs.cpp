@@ -2,7 +2,7 @@
 
 #include "core/text/float_word.hpp"
 
-namespace tamsel::grelt::forms {
+namespace tamsel::grelt::spec {
 
 using codec::Value;
 
@@ -70,4 +70,4 @@ void write_span(JsonWriter& w, const Span& v) {
     w.tagged(std::get<double>(v.value));
 }
 
-}  // namespace tamsel::grelt::forms
+}  // namespace tamsel::grelt::spec

@@ -12,7 +12,7 @@
 #include "core/codec/codec.hpp"
 #include "grelt/spec/options/forms.hpp"
 
-namespace tamsel::grelt::forms {
+namespace tamsel::grelt::spec {
 
 using codec::JsonReader;
 using codec::JsonWriter;
@@ -37,11 +37,11 @@ Shards read_shards(ValueIn in);
 void write_span(MsgpackWriter& w, const Span& v);
 void write_span(JsonWriter& w, const Span& v);
 
-}  // namespace tamsel::grelt::forms
+}  // namespace tamsel::grelt::spec
 
 namespace tamsel::grelt {
 
-namespace forms {
+namespace spec {
 
 // The forms of one value or a list of them (the variant's two alternatives):
 // how each value is written, spans plainly and floats as spec values.
@@ -52,40 +52,40 @@ inline constexpr codec::Flavour one_form<FloatList> = codec::Flavour::inf_text;
 template <class T>
 concept OneOrList = std::is_same_v<T, ClockSpan> || std::is_same_v<T, FloatList>;
 
-}  // namespace forms
+}  // namespace spec
 
 // The forms as the codec reads and writes them.
-inline std::string_view codec_form_expecting(std::type_identity<Span>) { return forms::kSpanExpecting; }
-inline void codec_read_form(codec::ValueIn in, Span& v) { v = forms::read_span(in); }
+inline std::string_view codec_form_expecting(std::type_identity<Span>) { return spec::kSpanExpecting; }
+inline void codec_read_form(codec::ValueIn in, Span& v) { v = spec::read_span(in); }
 template <class W>
 void codec_write_form(W& w, const Span& v) {
-    forms::write_span(w, v);
+    spec::write_span(w, v);
 }
 
-inline std::string_view codec_form_expecting(std::type_identity<ClockSpan>) { return forms::kClockSpanExpecting; }
-inline void codec_read_form(codec::ValueIn in, ClockSpan& v) { v = forms::read_clock_span(in); }
-inline std::string_view codec_form_expecting(std::type_identity<FloatList>) { return forms::kFloatListExpecting; }
-inline void codec_read_form(codec::ValueIn in, FloatList& v) { v = forms::read_float_list(in); }
+inline std::string_view codec_form_expecting(std::type_identity<ClockSpan>) { return spec::kClockSpanExpecting; }
+inline void codec_read_form(codec::ValueIn in, ClockSpan& v) { v = spec::read_clock_span(in); }
+inline std::string_view codec_form_expecting(std::type_identity<FloatList>) { return spec::kFloatListExpecting; }
+inline void codec_read_form(codec::ValueIn in, FloatList& v) { v = spec::read_float_list(in); }
 
-template <class W, forms::OneOrList T>
+template <class W, spec::OneOrList T>
 void codec_write_form(W& w, const T& v) {
     using One = std::variant_alternative_t<0, decltype(v.value)>;
     using List = std::variant_alternative_t<1, decltype(v.value)>;
     if (const auto* one = std::get_if<0>(&v.value))
-        codec::Codec<One, forms::one_form<T>>::write(w, *one);
+        codec::Codec<One, spec::one_form<T>>::write(w, *one);
     else
-        codec::Codec<List, forms::one_form<T>>::write(w, std::get<1>(v.value));
+        codec::Codec<List, spec::one_form<T>>::write(w, std::get<1>(v.value));
 }
 // JSON text reads the list where it stands, its elements on the reader's path.
-template <forms::OneOrList T>
+template <spec::OneOrList T>
 void codec_read_form_list(codec::JsonReader& r, T& v) {
     std::variant_alternative_t<1, decltype(v.value)> list;
-    codec::Codec<decltype(list), forms::one_form<T>>::read(r, list);
+    codec::Codec<decltype(list), spec::one_form<T>>::read(r, list);
     v = T{std::move(list)};
 }
 
-inline std::string_view codec_form_expecting(std::type_identity<Shards>) { return forms::kShardsExpecting; }
-inline void codec_read_form(codec::ValueIn in, Shards& v) { v = forms::read_shards(in); }
+inline std::string_view codec_form_expecting(std::type_identity<Shards>) { return spec::kShardsExpecting; }
+inline void codec_read_form(codec::ValueIn in, Shards& v) { v = spec::read_shards(in); }
 template <class W>
 void codec_write_form(W& w, const Shards& v) {
     if (!v.automatic) return w.uint(v.count);
