@@ -101,7 +101,7 @@ constexpr Signature kModelKinds{"model_kinds", {}};
 constexpr Signature kSpecClockFields{"spec_clock_fields", {}};
 constexpr Signature kDefaultChunkRowsCall{"default_chunk_rows", {}};
 PyRef spec_coef_fields(PyObject*, const Args& a) {
-    return to_py(tamsel::grelt::bank::coef_fields_json(tamsel::grelt::bank::coef_fields(checked_spec(a))));
+    return to_py(tamsel::grelt::bank::coef_fields_json(tamsel::grelt::kinds::coef_fields(checked_spec(a))));
 }
 
 }  // namespace

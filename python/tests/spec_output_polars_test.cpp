@@ -23,6 +23,7 @@ namespace {
 
 using namespace embedded;
 namespace bank = tamsel::grelt::bank;
+namespace kinds = tamsel::grelt::kinds;
 using tamsel::grelt::RowOutputs;
 using tamsel::grelt::Spec;
 
@@ -135,8 +136,8 @@ TEST(SpecOutputPolars, EveryFieldHasTheDtypeOfItsIndexEntry) {
         PyRef names = eval("[polars_name(got.struct.field(f)) for f in got.struct.fields]");
         std::vector<std::string> got, want, fields;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) got.push_back(text_of(PyList_GET_ITEM(names.get(), i)));
-        for (const bank::OutputEntry& e : p.output_index) {
-            want.emplace_back(bank::dtype_name(e.dtype));
+        for (const kinds::OutputEntry& e : p.output_index) {
+            want.emplace_back(kinds::dtype_name(e.dtype));
             fields.push_back(e.field);
         }
         EXPECT_EQ(got, want) << json;

@@ -32,9 +32,9 @@ struct Row {
     bool operator==(const Row&) const = default;
 };
 
-std::vector<Row> rows(const std::vector<CoefField>& fields) {
+std::vector<Row> rows(const std::vector<kinds::CoefField>& fields) {
     std::vector<Row> out;
-    for (const CoefField& c : fields) out.push_back({c.field, c.position, c.name, c.target, c.term});
+    for (const kinds::CoefField& c : fields) out.push_back({c.field, c.position, c.name, c.target, c.term});
     return out;
 }
 
@@ -113,11 +113,11 @@ TEST(CoefFields, RecordsOfEveryKind) {
     };
     for (const Case& c : cases) {
         const Spec s = checked(c.model, c.rest);
-        const std::vector<CoefField> fields = coef_fields(s);
+        const std::vector<kinds::CoefField> fields = kinds::coef_fields(s);
         EXPECT_EQ(rows(fields), c.rows) << c.model << " " << c.rest;
         // Every record's field is a "coef" field of the spec's output.
         const std::vector<std::string> outputs = output_fields(s);
-        for (const CoefField& f : fields)
+        for (const kinds::CoefField& f : fields)
             EXPECT_NE(std::find(outputs.begin(), outputs.end(), f.field), outputs.end()) << f.field;
     }
 }
@@ -125,7 +125,7 @@ TEST(CoefFields, RecordsOfEveryKind) {
 TEST(CoefFields, DecayAndGridValues) {
     const Spec grid = checked(R"({"type":"ew_ridge","ridge":[0.5,2],"feature_sets":[["p",["a"]],["q",["a"]]]})",
                               R"("targets":["y"],"features":["a"],"add_intercept":false,"halflife":[5,7])");
-    const std::vector<CoefField> f = coef_fields(grid);
+    const std::vector<kinds::CoefField> f = kinds::coef_fields(grid);
     ASSERT_EQ(f.size(), 8u);
     EXPECT_EQ(f[3].name, "coef_y_a__q_r2@h5");
     EXPECT_EQ(f[3].ridge, 2.0);
@@ -136,11 +136,11 @@ TEST(CoefFields, DecayAndGridValues) {
     EXPECT_EQ(f[4].halflife, 7.0);
 
     // The default ridge of the single slot is tagged too.
-    EXPECT_EQ(coef_fields(checked(R"({"type":"ew_ridge"})", R"("targets":["y"],"features":["a"],"lam":0.9)"))[0].ridge,
+    EXPECT_EQ(kinds::coef_fields(checked(R"({"type":"ew_ridge"})", R"("targets":["y"],"features":["a"],"lam":0.9)"))[0].ridge,
               1e-6);
 
-    const std::vector<CoefField> lasso =
-        coef_fields(checked(R"({"type":"lasso","lasso_path":[3]})", R"("targets":["y"],"features":["a"],"lam":0.9)"));
+    const std::vector<kinds::CoefField> lasso =
+        kinds::coef_fields(checked(R"({"type":"lasso","lasso_path":[3]})", R"("targets":["y"],"features":["a"],"lam":0.9)"));
     EXPECT_EQ(lasso[1].lambda, 3.0);
     EXPECT_EQ(lasso[1].lam, 0.9);
     EXPECT_EQ(lasso[1].halflife, std::nullopt);
@@ -149,12 +149,12 @@ TEST(CoefFields, DecayAndGridValues) {
 
 TEST(CoefFields, JsonForm) {
     const Spec s = checked(R"({"type":"holt"})", R"("targets":["p"],"features":[],"lam":0.5)");
-    EXPECT_EQ(coef_fields_json(coef_fields(s)),
+    EXPECT_EQ(coef_fields_json(kinds::coef_fields(s)),
               R"([{"field":"coef","position":0,"name":"coef_p_level","target":"p","halflife":null,"lam":0.5,)"
               R"("ridge":null,"feature_set":null,"lambda":null,"term":"level"},)"
               R"({"field":"coef","position":1,"name":"coef_p_trend","target":"p","halflife":null,"lam":0.5,)"
               R"("ridge":null,"feature_set":null,"lambda":null,"term":"trend"}])");
-    EXPECT_EQ(coef_fields_json(coef_fields(checked(R"({"type":"ew_cov"})", R"("features":["a","b"],"halflife":5)"))),
+    EXPECT_EQ(coef_fields_json(kinds::coef_fields(checked(R"({"type":"ew_cov"})", R"("features":["a","b"],"halflife":5)"))),
               "[]");
 }
 

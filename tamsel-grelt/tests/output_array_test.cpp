@@ -205,15 +205,15 @@ std::map<std::string, Getter> regression_expectations(const Grid& g) {
     return want;
 }
 
-const char* format_of(FieldType t) {
+const char* format_of(kinds::FieldType t) {
     switch (t) {
-        case FieldType::Float64: return "g";
-        case FieldType::Boolean: return "b";
-        case FieldType::Int32: return "i";
-        case FieldType::Int64: return "l";
-        case FieldType::String: return "U";
-        case FieldType::ListFloat64: return "+L";
-        case FieldType::Reason: return "I";
+        case kinds::FieldType::Float64: return "g";
+        case kinds::FieldType::Boolean: return "b";
+        case kinds::FieldType::Int32: return "i";
+        case kinds::FieldType::Int64: return "l";
+        case kinds::FieldType::String: return "U";
+        case kinds::FieldType::ListFloat64: return "+L";
+        case kinds::FieldType::Reason: return "I";
     }
     return "?";
 }
@@ -234,11 +234,11 @@ void expect_output(const SpecOutput& out, const SpecPlan& plan, std::uint64_t n,
         for (std::size_t e = 0; e < b->positions.size(); ++e) cover[b->positions[e]] = {b, e};
     for (std::size_t f = 0; f < out.children.size(); ++f) {
         const arrow::BuiltField& field = out.children[f];
-        const OutputEntry& entry = plan.output_index[f];
+        const kinds::OutputEntry& entry = plan.output_index[f];
         EXPECT_EQ(field.name, entry.field);
         EXPECT_EQ(field.array.format, format_of(entry.dtype)) << field.name;
         EXPECT_EQ(field.array.length, static_cast<std::int64_t>(n)) << field.name;
-        if (entry.dtype == FieldType::Reason)
+        if (entry.dtype == kinds::FieldType::Reason)
             EXPECT_EQ(field.array.metadata, (arrow::Metadata{{"_PL_ENUM_VALUES", kEnumValues}})) << field.name;
         else
             EXPECT_TRUE(field.array.metadata.empty()) << field.name;
@@ -611,7 +611,7 @@ TEST(SpecOutputArray, BlocksThatBreakTheLayoutAreInternalFailures) {
     }
     const Spec k = checked(R"({"name":"k","model":{"type":"kmeans","k":2},"features":["a"],"halflife":10})");
     SpecPlan q = plan_of(k);
-    q.output_index.front().source.kind = Source::ClassLabel;
+    q.output_index.front().source.kind = kinds::Source::ClassLabel;
     EXPECT_THROW(spec_output_array(k, q, 0, {}), Internal) << "a label of a kind without classes";
 }
 

@@ -147,15 +147,15 @@ TEST(OutputIndex, FieldNamesOfEveryKind) {
         ++kinds_seen[std::string(s.model.type_name())];
         EXPECT_EQ(output_fields(s), c.fields) << c.json;
         Names from_index;
-        for (const OutputEntry& e : output_index(s)) from_index.push_back(e.field);
+        for (const kinds::OutputEntry& e : output_index(s)) from_index.push_back(e.field);
         EXPECT_EQ(from_index, c.fields) << c.json;
     }
     EXPECT_EQ(kinds_seen.size(), ModelKind::count);
 }
 
-std::map<std::string, OutputEntry> by_field(const Spec& s) {
-    std::map<std::string, OutputEntry> out;
-    for (const OutputEntry& e : output_index(s)) out.emplace(e.field, e);
+std::map<std::string, kinds::OutputEntry> by_field(const Spec& s) {
+    std::map<std::string, kinds::OutputEntry> out;
+    for (const kinds::OutputEntry& e : output_index(s)) out.emplace(e.field, e);
     return out;
 }
 
@@ -211,10 +211,10 @@ TEST(OutputIndex, KindsAndDtypes) {
         const auto index = by_field(checked(c.json));
         for (const Field& f : c.fields) {
             ASSERT_TRUE(index.contains(f.field)) << c.json << " " << f.field;
-            const OutputEntry& e = index.at(f.field);
+            const kinds::OutputEntry& e = index.at(f.field);
             EXPECT_EQ(e.kind, f.kind) << f.field;
-            EXPECT_EQ(dtype_name(e.dtype), f.dtype) << f.field;
-            EXPECT_EQ(e.dtype, field_dtype(e.source)) << f.field;
+            EXPECT_EQ(kinds::dtype_name(e.dtype), f.dtype) << f.field;
+            EXPECT_EQ(e.dtype, kinds::field_dtype(e.source)) << f.field;
         }
     }
 }
@@ -224,7 +224,7 @@ TEST(OutputIndex, TagsOfTheEntries) {
     const auto ridge = by_field(checked(spec(
         R"({"type":"ew_ridge","ridge":[0.1,1],"feature_sets":[["p",["a"]],["q",["b"]]]})",
         R"("targets":["y"],"features":["a","b"],"halflife":[10,20],"emit_selected":true,"resid_quantiles":[0.25])")));
-    const OutputEntry& pred = ridge.at("pred_y__q_r1@h20");
+    const kinds::OutputEntry& pred = ridge.at("pred_y__q_r1@h20");
     EXPECT_EQ(pred.target, "y");
     EXPECT_EQ(pred.ridge, 1.0);
     EXPECT_EQ(pred.feature_set, "q");
@@ -238,13 +238,13 @@ TEST(OutputIndex, TagsOfTheEntries) {
     EXPECT_EQ(ridge.at("settled_frac@h20").halflife, 20.0);
     EXPECT_EQ(ridge.at("withheld_reason@h10").halflife, 10.0);
     EXPECT_EQ(ridge.at("coef@h10").halflife, 10.0);
-    const OutputEntry& support = ridge.at("support_coef@h10");
+    const kinds::OutputEntry& support = ridge.at("support_coef@h10");
     EXPECT_EQ(support.halflife, std::nullopt);
     EXPECT_EQ(support.target, std::nullopt);
-    EXPECT_EQ(support.source, (OutputSource{Source::SupportCoef, 0, 0}));
-    EXPECT_EQ(ridge.at("support_coef@h20").source, (OutputSource{Source::SupportCoef, 0, 1}));
+    EXPECT_EQ(support.source, (kinds::OutputSource{kinds::Source::SupportCoef, 0, 0}));
+    EXPECT_EQ(ridge.at("support_coef@h20").source, (kinds::OutputSource{kinds::Source::SupportCoef, 0, 1}));
     // The selected fields carry the target and nothing else.
-    const OutputEntry& selected = ridge.at("selected_y");
+    const kinds::OutputEntry& selected = ridge.at("selected_y");
     EXPECT_EQ(selected.target, "y");
     EXPECT_EQ(selected.halflife, std::nullopt);
     EXPECT_EQ(selected.ridge, std::nullopt);
@@ -301,9 +301,9 @@ TEST(OutputIndex, TagsOfTheEntries) {
 }
 
 // The values of one source kind, in index order.
-std::vector<OutputSource> sources(const std::vector<OutputEntry>& index, Source kind) {
-    std::vector<OutputSource> out;
-    for (const OutputEntry& e : index)
+std::vector<kinds::OutputSource> sources(const std::vector<kinds::OutputEntry>& index, kinds::Source kind) {
+    std::vector<kinds::OutputSource> out;
+    for (const kinds::OutputEntry& e : index)
         if (e.source.kind == kind) out.push_back(e.source);
     return out;
 }
@@ -316,31 +316,31 @@ TEST(OutputIndex, SourcesNumberTheRowBuffers) {
         R"("targets":["y","z"],"features":["a"],"halflife":[4,8],"emit_metrics":true,"conformal":0.8,)"
         R"("resid_quantiles":[0.5,0.75,0.9],"emit_sigma":true)")));
     const std::size_t d = 2, t = 2, n = 3;
-    for (Source kind : {Source::Pred, Source::Resid, Source::Sigma}) {
+    for (kinds::Source kind : {kinds::Source::Pred, kinds::Source::Resid, kinds::Source::Sigma}) {
         const auto got = sources(index, kind);
         ASSERT_EQ(got.size(), d * t * n);
         for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].index, k);
     }
     // Metric and conformal fields: every which of one instance before the next instance.
-    for (Source kind : {Source::Metric, Source::ConformalBound}) {
+    for (kinds::Source kind : {kinds::Source::Metric, kinds::Source::ConformalBound}) {
         const auto got = sources(index, kind);
         ASSERT_EQ(got.size(), 3 * d * t * n);
         for (std::size_t k = 0; k < got.size(); ++k) {
             const std::size_t instance = k / (3 * t * n), which = (k / (t * n)) % 3, cell = k % (t * n);
-            EXPECT_EQ(got[k], (OutputSource{kind, which, instance * t * n + cell})) << k;
+            EXPECT_EQ(got[k], (kinds::OutputSource{kind, which, instance * t * n + cell})) << k;
         }
     }
     // Quantile q of position i reads q x D x T x S + i.
-    const auto quantiles = sources(index, Source::ResidQuantile);
+    const auto quantiles = sources(index, kinds::Source::ResidQuantile);
     ASSERT_EQ(quantiles.size(), 3 * d * t * n);
     for (std::size_t k = 0; k < quantiles.size(); ++k) {
         const std::size_t instance = k / (3 * t * n), q = (k / (t * n)) % 3, cell = k % (t * n);
         EXPECT_EQ(quantiles[k].index, q * d * t * n + instance * t * n + cell) << k;
     }
-    const auto lam = sources(index, Source::LamSelected);
+    const auto lam = sources(index, kinds::Source::LamSelected);
     ASSERT_EQ(lam.size(), d * t);
     for (std::size_t k = 0; k < lam.size(); ++k) EXPECT_EQ(lam[k].index, k);
-    for (Source kind : {Source::NEff, Source::Coef, Source::SettledFrac, Source::WithheldReason}) {
+    for (kinds::Source kind : {kinds::Source::NEff, kinds::Source::Coef, kinds::Source::SettledFrac, kinds::Source::WithheldReason}) {
         const auto got = sources(index, kind);
         ASSERT_EQ(got.size(), d);
         EXPECT_EQ(got[0].index, 0u);
@@ -351,21 +351,21 @@ TEST(OutputIndex, SourcesNumberTheRowBuffers) {
     const auto hmm = output_index(checked(spec(R"({"type":"hmm","k":3,"precision_prior":1})",
                                                 R"("features":["a"],"halflife":[4,8,16])")));
     std::vector<std::uint64_t> values;
-    for (const OutputEntry& e : hmm)
-        if (e.source.kind == Source::Value || e.source.kind == Source::Int32Value) values.push_back(e.source.index);
+    for (const kinds::OutputEntry& e : hmm)
+        if (e.source.kind == kinds::Source::Value || e.source.kind == kinds::Source::Int32Value) values.push_back(e.source.index);
     ASSERT_EQ(values.size(), 3u * 8u);
     for (std::size_t k = 0; k < values.size(); ++k) EXPECT_EQ(values[k], k);
 
     const auto seq = output_index(checked(spec(R"({"type":"seqtest"})", R"("targets":["y","z","w"],"features":[])")));
-    for (std::size_t k = 0; k < seq.size(); ++k) EXPECT_EQ(seq[k].source, (OutputSource{Source::Value, 0, k}));
+    for (std::size_t k = 0; k < seq.size(); ++k) EXPECT_EQ(seq[k].source, (kinds::OutputSource{kinds::Source::Value, 0, k}));
 
     const auto chosen = output_index(checked(spec(
         R"({"type":"ew_ridge","ridge":[1,2]})",
         R"("targets":["y","z"],"features":["a"],"halflife":5,"emit_selected":true,"emit_averaged":true)")));
-    EXPECT_EQ(sources(chosen, Source::SelectedLabel),
-              (std::vector<OutputSource>{{Source::SelectedLabel, 0, 0}, {Source::SelectedLabel, 0, 1}}));
-    EXPECT_EQ(sources(chosen, Source::AveragedPred),
-              (std::vector<OutputSource>{{Source::AveragedPred, 0, 0}, {Source::AveragedPred, 0, 1}}));
+    EXPECT_EQ(sources(chosen, kinds::Source::SelectedLabel),
+              (std::vector<kinds::OutputSource>{{kinds::Source::SelectedLabel, 0, 0}, {kinds::Source::SelectedLabel, 0, 1}}));
+    EXPECT_EQ(sources(chosen, kinds::Source::AveragedPred),
+              (std::vector<kinds::OutputSource>{{kinds::Source::AveragedPred, 0, 0}, {kinds::Source::AveragedPred, 0, 1}}));
 }
 
 TEST(OutputIndex, JsonForm) {

@@ -17,6 +17,7 @@
 
 #include "grelt/kinds/all_adapters.hpp"  // generated: every kind's adapter header
 #include "grelt/kinds/base.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 

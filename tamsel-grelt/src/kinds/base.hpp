@@ -16,12 +16,10 @@
 #include "grelt/spec/spec.hpp"
 #include "grelt/kinds/model.hpp"
 #include "grelt/spec/grid.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
-// The registry's names (Kind, Saved, info, ...) read as this namespace's own,
-// so `kinds::Kind` means the same inside and outside it.
-using namespace tamsel::kinds;
 
 // One kind's adapter; each kind specialises it in its own header.
 template <kinds::Kind K>
@@ -40,7 +38,7 @@ struct ClosingColumns {
     bool gram = false;
     bool lag = false;
     std::optional<std::uint64_t> components = std::nullopt;  // the principal components asked for
-    std::optional<bank::PairBlocks> pairs = std::nullopt;  // the pair statistics' blocks
+    std::optional<kinds::PairBlocks> pairs = std::nullopt;  // the pair statistics' blocks
     bool rcov = false;
 };
 
@@ -80,8 +78,8 @@ struct BaseAdapter {
     // Its Gram holds the features alone: no intercept, no targets.
     static constexpr bool gram_features_only = false;
 
-    static std::vector<bank::CoefField> coef_fields(const Spec&) { return {}; }
-    static std::vector<bank::OutputEntry> model_values(const Spec&) { return {}; }
+    static std::vector<kinds::CoefField> coef_fields(const Spec&) { return {}; }
+    static std::vector<kinds::OutputEntry> model_values(const Spec&) { return {}; }
     // false: the targets are columns the model reads by another role.
     static bool reads_targets(const Spec&) { return true; }
     // Its targets as class labels (text), the classes in index order; null
@@ -122,7 +120,7 @@ struct BaseAdapter {
 // The linear regressors: per target, one coefficient per term (the intercept,
 // then each feature), per grid slot.
 struct RegressionAdapter : BaseAdapter {
-    static std::vector<bank::CoefField> coef_fields(const Spec& s);
+    static std::vector<kinds::CoefField> coef_fields(const Spec& s);
 
     // What every linear learner's configuration takes from the spec alone:
     // the counts, the intercept, and the instance's decay.

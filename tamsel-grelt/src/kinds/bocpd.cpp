@@ -9,6 +9,7 @@
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/option_words.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
@@ -55,8 +56,8 @@ Model Adapter<kinds::Kind::Bocpd>::build(const Spec& s, const Options&, const De
     return Model(std::in_place_type<Bocpd>, config(s));
 }
 
-std::vector<bank::OutputEntry> Adapter<kinds::Kind::Bocpd>::model_values(const Spec& s) {
-    using bank::Source;
+std::vector<kinds::OutputEntry> Adapter<kinds::Kind::Bocpd>::model_values(const Spec& s) {
+    using kinds::Source;
     Values v;
     for (const std::string& name : Bocpd::output_names(s.features))
         v.add(name, head_word(name), name == "run_mode" ? Source::Int64Value : Source::Value,

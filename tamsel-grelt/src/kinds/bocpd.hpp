@@ -3,6 +3,7 @@
 #include "core/decay.hpp"
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/model.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
@@ -14,7 +15,7 @@ struct Adapter<kinds::Kind::Bocpd> : BaseAdapter {
     static BocpdCfg config(const Spec& s);
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
-    static std::vector<bank::OutputEntry> model_values(const Spec& s);
+    static std::vector<kinds::OutputEntry> model_values(const Spec& s);
     static std::optional<ValueRule> target_rule(const Spec& s);
     static const std::optional<std::string>* named_target(const Spec& s) {
         return &s.model.as<Options>().hazard_col;

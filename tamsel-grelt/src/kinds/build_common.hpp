@@ -10,10 +10,10 @@
 #include "core/decay.hpp"
 #include "core/gaps.hpp"
 #include "grelt/spec/spec.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
-using namespace tamsel::kinds;  // the registry's names as this namespace's own
 
 // A span option in clock units (a duration in seconds), or none.
 template <class T>

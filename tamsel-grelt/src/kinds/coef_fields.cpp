@@ -6,8 +6,9 @@
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/grid.hpp"
+#include "grelt/kinds/namespace.hpp"
 
-namespace tamsel::grelt::bank {
+namespace tamsel::grelt::kinds {
 
 std::vector<CoefField> coef_fields(const Spec& s) {
     return kinds::with_adapter(s.model.kind(), [&]<class A>() { return A::coef_fields(s); });
@@ -40,4 +41,4 @@ std::vector<CoefField> grid_coef_fields(const Spec& s, const std::vector<std::st
     return out;
 }
 
-}  // namespace tamsel::grelt::bank
+}  // namespace tamsel::grelt::kinds

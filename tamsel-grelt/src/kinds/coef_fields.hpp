@@ -10,8 +10,9 @@
 
 #include "grelt/kinds/output_entry.hpp"
 #include "grelt/spec/spec.hpp"
+#include "grelt/kinds/namespace.hpp"
 
-namespace tamsel::grelt::bank {
+namespace tamsel::grelt::kinds {
 
 struct CoefField {
     static constexpr std::string_view codec_name = "CoefField";
@@ -47,4 +48,4 @@ std::vector<CoefField> coef_fields(const Spec& s);
 std::vector<CoefField> grid_coef_fields(const Spec& s, const std::vector<std::string>& rows,
                                         const std::vector<std::string>& terms);
 
-}  // namespace tamsel::grelt::bank
+}  // namespace tamsel::grelt::kinds

@@ -8,6 +8,7 @@
 #include "grelt/kinds/values.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/option_words.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
@@ -55,8 +56,8 @@ Model Adapter<kinds::Kind::CorrChange>::build(const Spec& s, const Options&, con
     return Model(std::in_place_type<CorrChange>, std::move(c));
 }
 
-std::vector<bank::OutputEntry> Adapter<kinds::Kind::CorrChange>::model_values(const Spec& s) {
-    using bank::Source;
+std::vector<kinds::OutputEntry> Adapter<kinds::Kind::CorrChange>::model_values(const Spec& s) {
+    using kinds::Source;
     Values v;
     for (std::string_view name : kCorrChangeOutputNames) {
         const Source src = name == "flag"         ? Source::BoolValue

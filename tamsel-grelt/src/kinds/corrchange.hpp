@@ -3,6 +3,7 @@
 #include "core/decay.hpp"
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/model.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
@@ -15,7 +16,7 @@ struct Adapter<kinds::Kind::CorrChange> : BaseAdapter {
     static CorrChangeCfg config(const Spec& s);
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
-    static std::vector<bank::OutputEntry> model_values(const Spec& s);
+    static std::vector<kinds::OutputEntry> model_values(const Spec& s);
 };
 
 }  // namespace tamsel::grelt::kinds

@@ -14,11 +14,12 @@
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/grid.hpp"
 #include "grelt/spec/option_words.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
-using bank::OutputEntry;
-using bank::Source;
+using kinds::OutputEntry;
+using kinds::Source;
 using namespace spec::rules;
 using text::quoted;
 
@@ -98,7 +99,7 @@ Columns block_columns(const std::vector<std::vector<std::uint64_t>>& blocks, std
 }  // namespace
 
 // One coefficient per correlation, named by its block part.
-std::vector<bank::CoefField> Adapter<kinds::Kind::Deco>::coef_fields(const Spec& s) {
+std::vector<kinds::CoefField> Adapter<kinds::Kind::Deco>::coef_fields(const Spec& s) {
     const std::vector<DecaySlot> decays = spec::checked_decays(s);
     std::vector<std::string> terms;
     for (const std::string& name : deco_output_names(Adapter::block_names(s))) {
@@ -107,16 +108,16 @@ std::vector<bank::CoefField> Adapter<kinds::Kind::Deco>::coef_fields(const Spec&
         else if (name.starts_with("rho_"))
             terms.push_back(name.substr(4));
     }
-    std::vector<bank::CoefField> out;
+    std::vector<kinds::CoefField> out;
     for (const DecaySlot& d : decays)
         for (std::size_t i = 0; i < terms.size(); ++i) {
-            bank::CoefField c;
+            kinds::CoefField c;
             c.field = "coef" + d.label;
             c.position = i;
             c.name = fmt::format("coef_{}{}", terms[i], d.label);
             c.target = "rho";
             c.term = terms[i];
-            bank::tag_decay(c, d.decay);
+            kinds::tag_decay(c, d.decay);
             out.push_back(std::move(c));
         }
     return out;

@@ -3,6 +3,7 @@
 #include "core/decay.hpp"
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/model.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
@@ -18,8 +19,8 @@ struct Adapter<kinds::Kind::Deco> : BaseAdapter {
     static std::vector<std::uint64_t> block_features(const Spec& s, const ColumnGroup& block);
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
-    static std::vector<bank::CoefField> coef_fields(const Spec& s);
-    static std::vector<bank::OutputEntry> model_values(const Spec& s);
+    static std::vector<kinds::CoefField> coef_fields(const Spec& s);
+    static std::vector<kinds::OutputEntry> model_values(const Spec& s);
     // Its block names in order; none without blocks.
     static std::vector<std::string> block_names(const Spec& s);
 };

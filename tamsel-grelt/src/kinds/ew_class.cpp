@@ -8,15 +8,16 @@
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
 #include "grelt/kinds/build_common.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
-std::vector<bank::CoefField> Adapter<kinds::Kind::EwClass>::coef_fields(const Spec& s) {
-    return bank::grid_coef_fields(s, s.model.as<options::EwClass>().classes, s.features);
+std::vector<kinds::CoefField> Adapter<kinds::Kind::EwClass>::coef_fields(const Spec& s) {
+    return kinds::grid_coef_fields(s, s.model.as<options::EwClass>().classes, s.features);
 }
 
-std::vector<bank::OutputEntry> Adapter<kinds::Kind::EwClass>::model_values(const Spec& s) {
-    using bank::Source;
+std::vector<kinds::OutputEntry> Adapter<kinds::Kind::EwClass>::model_values(const Spec& s) {
+    using kinds::Source;
     const std::string& target = s.targets.names.front();
     Values v;
     v.add("class", "class", Source::ClassLabel, s.features).target = target;

@@ -1,6 +1,7 @@
 #pragma once
 // ew_class: a classifier over text labels, a centre per class.
 #include "grelt/kinds/base.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
@@ -10,8 +11,8 @@ struct Adapter<kinds::Kind::EwClass> : BaseAdapter {
     static const std::vector<std::string>* label_classes(const Spec& s) {
         return &s.model.as<options::EwClass>().classes;
     }
-    static std::vector<bank::CoefField> coef_fields(const Spec& s);
-    static std::vector<bank::OutputEntry> model_values(const Spec& s);
+    static std::vector<kinds::CoefField> coef_fields(const Spec& s);
+    static std::vector<kinds::OutputEntry> model_values(const Spec& s);
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
     static const char* relative_refusal(const Spec&) { return "classifies its target as a label"; }

@@ -11,11 +11,12 @@
 #include "grelt/kinds/values.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/option_words.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
-using bank::OutputEntry;
-using bank::Source;
+using kinds::OutputEntry;
+using kinds::Source;
 
 std::vector<OutputEntry> Adapter<kinds::Kind::EwCov>::model_values(const Spec& s) {
     const auto& o = s.model.as<options::EwCov>();

@@ -2,6 +2,7 @@
 // ew_cov: the co-moment statistics, one value per statistic and column set.
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/model.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
@@ -9,7 +10,7 @@ template <>
 struct Adapter<kinds::Kind::EwCov> : BaseAdapter {
     using Options = options::EwCov;
     static constexpr bool gram_features_only = true;
-    static std::vector<bank::OutputEntry> model_values(const Spec& s);
+    static std::vector<kinds::OutputEntry> model_values(const Spec& s);
     static ClosingColumns closing_columns(const Spec& s) {
         const auto& o = s.model.as<options::EwCov>();
         return {.gram = true, .lag = o.lags.has_value(), .components = o.pca};

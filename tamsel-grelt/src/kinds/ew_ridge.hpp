@@ -1,6 +1,7 @@
 #pragma once
 // ew_ridge: a linear regressor whose coefficients come with their support.
 #include "grelt/kinds/base.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 

@@ -1,6 +1,7 @@
 #pragma once
 // ftrl: a linear regressor whose strict_binary targets must be 0 or 1.
 #include "grelt/kinds/base.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 

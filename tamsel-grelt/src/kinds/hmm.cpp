@@ -7,6 +7,7 @@
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/option_words.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
@@ -54,12 +55,12 @@ Model Adapter<kinds::Kind::Hmm>::build(const Spec& s, const Options&, const Deca
     return Model(std::in_place_type<Hmm>, std::move(c));
 }
 
-std::vector<bank::CoefField> Adapter<kinds::Kind::Hmm>::coef_fields(const Spec& s) {
-    return bank::grid_coef_fields(s, numbered("state", s.model.as<options::Hmm>().k), s.features);
+std::vector<kinds::CoefField> Adapter<kinds::Kind::Hmm>::coef_fields(const Spec& s) {
+    return kinds::grid_coef_fields(s, numbered("state", s.model.as<options::Hmm>().k), s.features);
 }
 
-std::vector<bank::OutputEntry> Adapter<kinds::Kind::Hmm>::model_values(const Spec& s) {
-    using bank::Source;
+std::vector<kinds::OutputEntry> Adapter<kinds::Kind::Hmm>::model_values(const Spec& s) {
+    using kinds::Source;
     Values v;
     for (const std::string& name : Hmm::output_names(s.model.as<options::Hmm>().k))
         v.add(name, head_word(name), name == "state" ? Source::Int32Value : Source::Value, s.features);

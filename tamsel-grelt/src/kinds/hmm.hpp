@@ -3,6 +3,7 @@
 #include "core/decay.hpp"
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/model.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
@@ -15,8 +16,8 @@ struct Adapter<kinds::Kind::Hmm> : BaseAdapter {
     static HmmCfg config(const Spec& s);
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
-    static std::vector<bank::CoefField> coef_fields(const Spec& s);
-    static std::vector<bank::OutputEntry> model_values(const Spec& s);
+    static std::vector<kinds::CoefField> coef_fields(const Spec& s);
+    static std::vector<kinds::OutputEntry> model_values(const Spec& s);
     static const std::optional<std::string>* named_target(const Spec& s) {
         return &s.model.as<Options>().exog_tvtp;
     }

@@ -5,6 +5,7 @@
 
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/message.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 

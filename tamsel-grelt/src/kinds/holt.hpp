@@ -4,6 +4,7 @@
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/model.hpp"
 #include "grelt/spec/message.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
@@ -11,8 +12,8 @@ template <>
 struct Adapter<kinds::Kind::Holt> : BaseAdapter {
     using Options = options::Holt;
     static constexpr bool takes_features = false;
-    static std::vector<bank::CoefField> coef_fields(const Spec& s) {
-        return bank::grid_coef_fields(s, s.targets.names, {"level", "trend"});
+    static std::vector<kinds::CoefField> coef_fields(const Spec& s) {
+        return kinds::grid_coef_fields(s, s.targets.names, {"level", "trend"});
     }
     static void check_inputs(const Spec& s);
     static void check(const Spec& s, const Options& o);

@@ -2,6 +2,7 @@
 // huber: a linear regressor like the others; its code shares robust.cpp
 // with quantile, the same model under another loss.
 #include "grelt/kinds/base.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 

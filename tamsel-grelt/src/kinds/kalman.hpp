@@ -2,6 +2,7 @@
 // kalman: a linear regressor like the others.
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/model.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 

@@ -5,17 +5,18 @@
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
 #include "grelt/kinds/build_common.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
 using namespace spec::rules;
 
-std::vector<bank::CoefField> Adapter<kinds::Kind::KMeans>::coef_fields(const Spec& s) {
-    return bank::grid_coef_fields(s, numbered("cluster", s.model.as<options::KMeans>().k), s.features);
+std::vector<kinds::CoefField> Adapter<kinds::Kind::KMeans>::coef_fields(const Spec& s) {
+    return kinds::grid_coef_fields(s, numbered("cluster", s.model.as<options::KMeans>().k), s.features);
 }
 
-std::vector<bank::OutputEntry> Adapter<kinds::Kind::KMeans>::model_values(const Spec& s) {
-    using bank::Source;
+std::vector<kinds::OutputEntry> Adapter<kinds::Kind::KMeans>::model_values(const Spec& s) {
+    using kinds::Source;
     return fixed_values(s, {{"cluster", Source::Int32Value}, {"dist", Source::Value}, {"dist2", Source::Value}});
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // lasso: a linear regressor that reports the penalty it selected.
 #include "grelt/kinds/base.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 

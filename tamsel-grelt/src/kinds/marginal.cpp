@@ -7,12 +7,13 @@
 #include "grelt/spec/option_words.hpp"
 #include "core/error.hpp"
 #include "grelt/common/pool.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
 ClosingColumns Adapter<kinds::Kind::Marginal>::closing_columns(const Spec& s) {
     const auto& m = s.model.as<options::Marginal>();
-    bank::PairBlocks b;
+    kinds::PairBlocks b;
     b.lags = m.lags && !m.lags->empty();
     b.cross = b.lags && (!m.cross_lags || !m.cross_lags->empty());
     b.bins = m.bins.has_value() || m.bin_edges.has_value();
@@ -81,8 +82,8 @@ std::optional<std::uint64_t> Adapter<kinds::Kind::Marginal>::flush_shards(const 
     return ShardRunner{}.shards;
 }
 
-std::vector<bank::PairRow> Adapter<kinds::Kind::Marginal>::pairs(const Spec& s, const Model& model) {
-    std::vector<bank::PairRow> out;
+std::vector<tamsel::PairRow> Adapter<kinds::Kind::Marginal>::pairs(const Spec& s, const Model& model) {
+    std::vector<tamsel::PairRow> out;
     const auto* m = std::get_if<Marginal>(&model);
     if (m == nullptr) return out;
     // No batch ends holding rows; a model that does is refused rather than
@@ -92,7 +93,7 @@ std::vector<bank::PairRow> Adapter<kinds::Kind::Marginal>::pairs(const Spec& s, 
     out.reserve(targets.size() * s.features.size());
     for (std::size_t t = 0; t < targets.size(); ++t)
         for (std::size_t f = 0; f < s.features.size(); ++f) {
-            bank::PairRow& row = out.emplace_back(m->pair_row(t, f));
+            tamsel::PairRow& row = out.emplace_back(m->pair_row(t, f));
             row.feature = s.features[f];
             row.target = targets[t];
         }

@@ -3,6 +3,7 @@
 // row keeps its pair statistics, in the blocks its options call for.
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/model.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
@@ -22,7 +23,7 @@ struct Adapter<kinds::Kind::Marginal> : BaseAdapter {
     // `first` is the stream's first instance, null before there is one.
     static std::optional<std::uint64_t> flush_shards(const Spec& s, const Model* first);
     // The feature-target pairs of one instance (see bank::instance_pairs).
-    static std::vector<bank::PairRow> pairs(const Spec& s, const Model& model);
+    static std::vector<tamsel::PairRow> pairs(const Spec& s, const Model& model);
 };
 
 }  // namespace tamsel::grelt::kinds

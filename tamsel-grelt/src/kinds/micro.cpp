@@ -3,13 +3,14 @@
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
 #include "grelt/kinds/build_common.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
 using namespace spec::rules;
 
-std::vector<bank::OutputEntry> Adapter<kinds::Kind::Micro>::model_values(const Spec& s) {
-    using bank::Source;
+std::vector<kinds::OutputEntry> Adapter<kinds::Kind::Micro>::model_values(const Spec& s) {
+    using kinds::Source;
     return fixed_values(s, {{"cluster", Source::Int64Value},
                             {"dist", Source::Value},
                             {"micro", Source::Int64Value},

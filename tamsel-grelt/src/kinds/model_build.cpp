@@ -12,6 +12,7 @@
 #include "grelt/spec/kind_facts.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/window_budget.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 

@@ -1,6 +1,7 @@
 #include "grelt/kinds/output_entry.hpp"
+#include "grelt/kinds/namespace.hpp"
 
-namespace tamsel::grelt::bank {
+namespace tamsel::grelt::kinds {
 
 FieldType field_dtype(const OutputSource& source) {
     switch (source.kind) {
@@ -28,4 +29,4 @@ OutputEntry entry_with_source(std::string field, std::string kind, OutputSource 
     return e;
 }
 
-}  // namespace tamsel::grelt::bank
+}  // namespace tamsel::grelt::kinds

@@ -10,8 +10,9 @@
 
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
+#include "grelt/kinds/namespace.hpp"
 
-namespace tamsel::grelt::bank {
+namespace tamsel::grelt::kinds {
 
 // The row buffer or per-target list a field's values come from.
 enum class Source : std::uint8_t {
@@ -114,4 +115,4 @@ void tag_decay(R& r, const Decay& d) {
         r.lam = std::get<Lam>(d).value;
 }
 
-}  // namespace tamsel::grelt::bank
+}  // namespace tamsel::grelt::kinds

@@ -1,6 +1,7 @@
 #pragma once
 // pa: a linear regressor like the others.
 #include "grelt/kinds/base.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 

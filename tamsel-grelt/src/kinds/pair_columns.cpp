@@ -3,8 +3,9 @@
 #include <array>
 
 #include "grelt/kinds/adapter.hpp"
+#include "grelt/kinds/namespace.hpp"
 
-namespace tamsel::grelt::bank {
+namespace tamsel::grelt::kinds {
 
 namespace {
 
@@ -71,4 +72,4 @@ PairBlocks& PairBlocks::operator|=(const PairBlocks& o) {
 
 std::span<const PairColumn> pair_columns() { return kColumns; }
 
-}  // namespace tamsel::grelt::bank
+}  // namespace tamsel::grelt::kinds

@@ -10,8 +10,9 @@
 
 #include "core/pair_row.hpp"
 #include "grelt/spec/spec.hpp"
+#include "grelt/kinds/namespace.hpp"
 
-namespace tamsel::grelt::bank {
+namespace tamsel::grelt::kinds {
 
 using PairRow = tamsel::PairRow;
 
@@ -49,4 +50,4 @@ struct PairColumn {
 // the lag, cross, serial and bin blocks.
 std::span<const PairColumn> pair_columns();
 
-}  // namespace tamsel::grelt::bank
+}  // namespace tamsel::grelt::kinds

@@ -2,6 +2,7 @@
 // quantile: a linear regressor like the others; its code shares robust.cpp
 // with huber, the same model under another loss.
 #include "grelt/kinds/base.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 

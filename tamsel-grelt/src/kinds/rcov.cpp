@@ -7,6 +7,7 @@
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/option_words.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 

@@ -4,6 +4,7 @@
 #include "core/decay.hpp"
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/model.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 

@@ -5,6 +5,7 @@
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 

@@ -7,6 +7,7 @@
 #include "grelt/kinds/quantile.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 

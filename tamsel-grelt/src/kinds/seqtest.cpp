@@ -5,6 +5,7 @@
 #include "core/text/quote.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/message.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
@@ -14,16 +15,16 @@ std::optional<Arms> Adapter<kinds::Kind::SeqTest>::arms(const Spec& s) {
     return Arms{*o.a, o.a_suffix.value_or(""), *o.b, o.b_suffix.value_or("")};
 }
 
-std::vector<bank::OutputEntry> Adapter<kinds::Kind::SeqTest>::model_output_index(const Spec& s) {
+std::vector<kinds::OutputEntry> Adapter<kinds::Kind::SeqTest>::model_output_index(const Spec& s) {
     const auto& o = s.model.as<options::SeqTest>();
     static constexpr const char* kLinked[] = {"log_e_a", "log_e_b", "wins_a", "wins_b"};
     static constexpr const char* kSigns[] = {"log_e_pos", "log_e_neg", "n_pos", "n_neg"};
     const auto& names = o.a && o.b ? kLinked : kSigns;
-    std::vector<bank::OutputEntry> out;
+    std::vector<kinds::OutputEntry> out;
     for (std::size_t t = 0; t < s.targets.size(); ++t)
         for (std::size_t n = 0; n < 4; ++n) {
-            bank::OutputEntry e = bank::entry_with_source(fmt::format("{}_{}", names[n], s.targets.names[t]),
-                                                          names[n], {bank::Source::Value, 0, 4 * t + n});
+            kinds::OutputEntry e = kinds::entry_with_source(fmt::format("{}_{}", names[n], s.targets.names[t]),
+                                                          names[n], {kinds::Source::Value, 0, 4 * t + n});
             e.target = s.targets.names[t];
             out.push_back(std::move(e));
         }

@@ -3,6 +3,7 @@
 // both given), its targets are not read as targets. It takes no features.
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/model.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
@@ -14,7 +15,7 @@ struct Adapter<kinds::Kind::SeqTest> : BaseAdapter {
     static bool reads_targets(const Spec& s) { return !arms(s); }
     static std::optional<Arms> arms(const Spec& s);
     // Its whole output index: it keeps none of the common fields.
-    static std::vector<bank::OutputEntry> model_output_index(const Spec& s);
+    static std::vector<kinds::OutputEntry> model_output_index(const Spec& s);
     // The links to the specs it compares, and the row options it refuses.
     static void check_inputs(const Spec& s);
     static void check(const Spec&, const Options&) {}

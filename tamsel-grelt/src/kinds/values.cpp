@@ -1,17 +1,18 @@
 #include "grelt/kinds/values.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
-bank::OutputEntry& Values::add(std::string name, std::string kind, bank::Source src, Columns columns) {
-    bank::OutputEntry e = bank::entry_with_source(std::move(name), std::move(kind), {src, 0, out.size()});
+kinds::OutputEntry& Values::add(std::string name, std::string kind, kinds::Source src, Columns columns) {
+    kinds::OutputEntry e = kinds::entry_with_source(std::move(name), std::move(kind), {src, 0, out.size()});
     e.columns = std::move(columns);
     return out.emplace_back(std::move(e));
 }
 
 std::string head_word(const std::string& name) { return name.substr(0, name.find('_')); }
 
-std::vector<bank::OutputEntry> fixed_values(const Spec& s,
-                                            std::initializer_list<std::pair<const char*, bank::Source>> values) {
+std::vector<kinds::OutputEntry> fixed_values(const Spec& s,
+                                            std::initializer_list<std::pair<const char*, kinds::Source>> values) {
     Values v;
     for (const auto& [name, src] : values) v.add(name, name, src, s.features);
     return std::move(v.out);

@@ -8,26 +8,26 @@
 
 #include "grelt/kinds/output_entry.hpp"
 #include "grelt/spec/spec.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
 
-using namespace tamsel::kinds;  // the registry's names as this namespace's own
 
 using Columns = std::vector<std::string>;
 
 // Builds the row's values in order; each value's position is its index.
 struct Values {
-    std::vector<bank::OutputEntry> out;
+    std::vector<kinds::OutputEntry> out;
 
-    bank::OutputEntry& add(std::string name, std::string kind, bank::Source src, Columns columns);
+    kinds::OutputEntry& add(std::string name, std::string kind, kinds::Source src, Columns columns);
 };
 
 // The name up to its first "_", the whole name when it has none.
 std::string head_word(const std::string& name);
 
 // Values named by their kind word, each read as `src`, all describing every feature.
-std::vector<bank::OutputEntry> fixed_values(const Spec& s,
-                                            std::initializer_list<std::pair<const char*, bank::Source>> values);
+std::vector<kinds::OutputEntry> fixed_values(const Spec& s,
+                                            std::initializer_list<std::pair<const char*, kinds::Source>> values);
 
 // prefix0, prefix1, ... up to n.
 std::vector<std::string> numbered(const char* prefix, std::uint64_t n);

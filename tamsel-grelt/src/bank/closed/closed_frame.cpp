@@ -47,7 +47,7 @@ struct ColumnGroups {
     bool lag = false;
     bool eigen = false;
     bool pair = false;
-    PairBlocks pair_blocks;
+    kinds::PairBlocks pair_blocks;
     bool rcov = false;
 
     explicit ColumnGroups(std::span<const Spec> specs) {
@@ -176,10 +176,10 @@ void add_lag(FrameBuilder& f, Rows rows) {
     f.add("lag_comoments", gram_list(rows, [](const Gram& g) { return ptr(g.lag_comoments); }));
 }
 
-void add_pairs(FrameBuilder& f, std::span<const Spec> specs, Rows rows, const PairBlocks& present) {
-    std::vector<PairBlocks> own;
+void add_pairs(FrameBuilder& f, std::span<const Spec> specs, Rows rows, const kinds::PairBlocks& present) {
+    std::vector<kinds::PairBlocks> own;
     own.reserve(specs.size());
-    for (const Spec& s : specs) own.push_back(PairBlocks::of(s));
+    for (const Spec& s : specs) own.push_back(kinds::PairBlocks::of(s));
     ListBuilder<arrow::TextItems> features, targets;
     for (Row r : rows) {
         if (r->pairs.empty()) {
@@ -196,7 +196,7 @@ void add_pairs(FrameBuilder& f, std::span<const Spec> specs, Rows rows, const Pa
     }
     f.add("pair_feature", features.finish());
     f.add("pair_target", targets.finish());
-    for (const PairColumn& c : pair_columns()) {
+    for (const kinds::PairColumn& c : kinds::pair_columns()) {
         if (!present.has(c.block)) continue;
         auto shows = [&](Row r) { return !r->pairs.empty() && own[r->spec].has(c.block); };
         const std::string name = "pair_" + std::string(c.name);

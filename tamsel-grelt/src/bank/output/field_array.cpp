@@ -23,7 +23,7 @@ using arrow::BuiltArray;
 // Internal rather than reading another slot or past the buffer.
 class Locator {
 public:
-    Locator(const OutputSource& src, const OutputContext& ctx) : src_(src), ctx_(ctx) {}
+    Locator(const kinds::OutputSource& src, const OutputContext& ctx) : src_(src), ctx_(ctx) {}
 
     // The run of `buffer` at `start`, R values long.
     template <class T>
@@ -84,23 +84,23 @@ public:
     // The run of a float source in its block.
     const double* floats(const RowOutputs& b) const {
         switch (src_.kind) {
-            case Source::Pred:
-            case Source::Value:
-            case Source::Int32Value:
-            case Source::Int64Value:
-            case Source::BoolValue:
-            case Source::ClassLabel: return slot(b, b.pred);
-            case Source::Resid: return slot(b, b.resid);
-            case Source::Sigma: return slot(b, b.sigma);
-            case Source::ResidZ: return slot(b, b.resid_z);
-            case Source::Autocorr: return slot(b, b.autocorr);
-            case Source::ErrorInflation: return slot(b, b.inflation);
-            case Source::Metric: return triple(b, b.metrics);
-            case Source::ConformalBound: return triple(b, b.conformal);
-            case Source::ResidQuantile: return resid_q(b);
-            case Source::NEff: return instance(b, b.n_eff);
-            case Source::SettledFrac: return instance(b, b.settled);
-            case Source::LamSelected: return per_target(b);
+            case kinds::Source::Pred:
+            case kinds::Source::Value:
+            case kinds::Source::Int32Value:
+            case kinds::Source::Int64Value:
+            case kinds::Source::BoolValue:
+            case kinds::Source::ClassLabel: return slot(b, b.pred);
+            case kinds::Source::Resid: return slot(b, b.resid);
+            case kinds::Source::Sigma: return slot(b, b.sigma);
+            case kinds::Source::ResidZ: return slot(b, b.resid_z);
+            case kinds::Source::Autocorr: return slot(b, b.autocorr);
+            case kinds::Source::ErrorInflation: return slot(b, b.inflation);
+            case kinds::Source::Metric: return triple(b, b.metrics);
+            case kinds::Source::ConformalBound: return triple(b, b.conformal);
+            case kinds::Source::ResidQuantile: return resid_q(b);
+            case kinds::Source::NEff: return instance(b, b.n_eff);
+            case kinds::Source::SettledFrac: return instance(b, b.settled);
+            case kinds::Source::LamSelected: return per_target(b);
             default: throw Internal("a field that is not a float read as floats");
         }
     }
@@ -121,7 +121,7 @@ private:
         return src_.index;
     }
 
-    const OutputSource& src_;
+    const kinds::OutputSource& src_;
     const OutputContext& ctx_;
 };
 
@@ -147,7 +147,7 @@ void each_run(const OutputContext& ctx, RunOf&& run_of, F&& f) {
 // Every valid block row's finite value at its position: a block whose rows
 // are one stretch of the output is copied as one run; interleaved rows are
 // stored one by one, and the column then takes its validity from its values.
-arrow::FloatColumnBuilder gather_floats(const OutputSource& src, const OutputContext& ctx) {
+arrow::FloatColumnBuilder gather_floats(const kinds::OutputSource& src, const OutputContext& ctx) {
     arrow::FloatColumnBuilder col(ctx.n);
     const Locator at(src, ctx);
     const auto run_of = [&](const RowOutputs& b) { return at.floats(b); };
@@ -164,7 +164,7 @@ arrow::FloatColumnBuilder gather_floats(const OutputSource& src, const OutputCon
 }
 
 // n_eff keeps whatever a valid row holds, finite or not.
-BuiltArray n_eff_column(const OutputSource& src, const OutputContext& ctx) {
+BuiltArray n_eff_column(const kinds::OutputSource& src, const OutputContext& ctx) {
     arrow::FloatColumnBuilder col(ctx.n);
     const Locator at(src, ctx);
     const auto run_of = [&](const RowOutputs& b) { return at.floats(b); };
@@ -233,7 +233,7 @@ BuiltArray label_column(const arrow::FloatColumnBuilder& floats, std::size_t n, 
 }
 
 // Bit 0 of each drift byte, null where no valid row wrote one (2).
-BuiltArray drift_column(const OutputSource& src, const OutputContext& ctx) {
+BuiltArray drift_column(const kinds::OutputSource& src, const OutputContext& ctx) {
     const Locator at(src, ctx);
     const std::vector<std::uint8_t> bytes =
         gather_bytes(ctx, 2, [&](const RowOutputs& b) { return at.slot(b, b.drift); });
@@ -247,7 +247,7 @@ BuiltArray drift_column(const OutputSource& src, const OutputContext& ctx) {
     return col.finish();
 }
 
-BuiltArray reason_field(const OutputSource& src, const OutputContext& ctx) {
+BuiltArray reason_field(const kinds::OutputSource& src, const OutputContext& ctx) {
     const Locator at(src, ctx);
     const std::vector<std::uint8_t> codes =
         gather_bytes(ctx, 0, [&](const RowOutputs& b) { return at.instance(b, b.reason); });
@@ -255,7 +255,7 @@ BuiltArray reason_field(const OutputSource& src, const OutputContext& ctx) {
 }
 
 // Each valid row's list of instance i, null where a row has none.
-BuiltArray list_field(const OutputSource& src, const OutputContext& ctx, std::vector<RowLists> RowOutputs::*lists) {
+BuiltArray list_field(const kinds::OutputSource& src, const OutputContext& ctx, std::vector<RowLists> RowOutputs::*lists) {
     const Locator at(src, ctx);
     std::vector<const std::vector<double>*> rows(ctx.n, nullptr);
     const auto run_of = [&](const RowOutputs& b) { return &at.lists(b, b.*lists); };
@@ -281,7 +281,7 @@ const std::vector<T>& target_list(const std::vector<std::vector<T>>& lists, std:
     return lists[t];
 }
 
-BuiltArray selected_labels(const OutputSource& src, const OutputContext& ctx) {
+BuiltArray selected_labels(const kinds::OutputSource& src, const OutputContext& ctx) {
     arrow::StringColumnBuilder col;
     for (const std::string* label : target_list(ctx.labels, src.index, ctx.n)) {
         if (label)
@@ -294,21 +294,21 @@ BuiltArray selected_labels(const OutputSource& src, const OutputContext& ctx) {
 
 }  // namespace
 
-BuiltArray field_array(const OutputEntry& entry, const OutputContext& ctx) {
-    const OutputSource& src = entry.source;
+BuiltArray field_array(const kinds::OutputEntry& entry, const OutputContext& ctx) {
+    const kinds::OutputSource& src = entry.source;
     switch (src.kind) {
-        case Source::NEff: return n_eff_column(src, ctx);
-        case Source::Drift: return drift_column(src, ctx);
-        case Source::WithheldReason: return reason_field(src, ctx);
-        case Source::Coef: return list_field(src, ctx, &RowOutputs::coef);
-        case Source::SupportCoef: return list_field(src, ctx, &RowOutputs::support_coef);
-        case Source::SelectedPred: return arrow::optional_float_column(target_list(ctx.selected, src.index, ctx.n));
-        case Source::AveragedPred: return arrow::optional_float_column(target_list(ctx.averaged, src.index, ctx.n));
-        case Source::SelectedLabel: return selected_labels(src, ctx);
-        case Source::Int32Value: return integer_column<std::int32_t>(gather_floats(src, ctx), ctx.n);
-        case Source::Int64Value: return integer_column<std::int64_t>(gather_floats(src, ctx), ctx.n);
-        case Source::BoolValue: return flag_column(gather_floats(src, ctx), ctx.n);
-        case Source::ClassLabel: return label_column(gather_floats(src, ctx), ctx.n, *ctx.spec);
+        case kinds::Source::NEff: return n_eff_column(src, ctx);
+        case kinds::Source::Drift: return drift_column(src, ctx);
+        case kinds::Source::WithheldReason: return reason_field(src, ctx);
+        case kinds::Source::Coef: return list_field(src, ctx, &RowOutputs::coef);
+        case kinds::Source::SupportCoef: return list_field(src, ctx, &RowOutputs::support_coef);
+        case kinds::Source::SelectedPred: return arrow::optional_float_column(target_list(ctx.selected, src.index, ctx.n));
+        case kinds::Source::AveragedPred: return arrow::optional_float_column(target_list(ctx.averaged, src.index, ctx.n));
+        case kinds::Source::SelectedLabel: return selected_labels(src, ctx);
+        case kinds::Source::Int32Value: return integer_column<std::int32_t>(gather_floats(src, ctx), ctx.n);
+        case kinds::Source::Int64Value: return integer_column<std::int64_t>(gather_floats(src, ctx), ctx.n);
+        case kinds::Source::BoolValue: return flag_column(gather_floats(src, ctx), ctx.n);
+        case kinds::Source::ClassLabel: return label_column(gather_floats(src, ctx), ctx.n, *ctx.spec);
         default: return gather_floats(src, ctx).finish();
     }
 }

@@ -40,6 +40,6 @@ struct OutputContext {
 // row is not valid, is null; a float that is not finite is null (but for
 // n_eff, which keeps any value of a valid row). Throws Internal for an entry
 // or a block that breaks the layout the plan describes.
-arrow::BuiltArray field_array(const OutputEntry& entry, const OutputContext& ctx);
+arrow::BuiltArray field_array(const kinds::OutputEntry& entry, const OutputContext& ctx);
 
 }  // namespace tamsel::grelt::bank

@@ -18,8 +18,8 @@ std::string json_list(std::span<const R> records) {
 
 }  // namespace
 
-std::string output_index_json(std::span<const OutputEntry> entries) { return json_list(entries); }
+std::string output_index_json(std::span<const kinds::OutputEntry> entries) { return json_list(entries); }
 
-std::string coef_fields_json(std::span<const CoefField> fields) { return json_list(fields); }
+std::string coef_fields_json(std::span<const kinds::CoefField> fields) { return json_list(fields); }
 
 }  // namespace tamsel::grelt::bank

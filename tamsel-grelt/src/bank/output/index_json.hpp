@@ -11,7 +11,7 @@
 
 namespace tamsel::grelt::bank {
 
-std::string output_index_json(std::span<const OutputEntry> entries);
-std::string coef_fields_json(std::span<const CoefField> fields);
+std::string output_index_json(std::span<const kinds::OutputEntry> entries);
+std::string coef_fields_json(std::span<const kinds::CoefField> fields);
 
 }  // namespace tamsel::grelt::bank

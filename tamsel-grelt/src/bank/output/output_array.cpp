@@ -148,7 +148,7 @@ SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, std::uint64
     ctx.quantiles = spec.resid_quantiles ? spec.resid_quantiles->size() : 0;
     across_instances(spec, plan, ctx);
 
-    const std::vector<OutputEntry>& index = plan.output_index;
+    const std::vector<kinds::OutputEntry>& index = plan.output_index;
     const auto build = [&](std::size_t f) { return field_array(index[f], ctx); };
     std::vector<arrow::BuiltArray> arrays;
     if (n >= kParallelRows) {

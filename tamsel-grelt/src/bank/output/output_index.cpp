@@ -19,31 +19,31 @@ namespace {
 
 // The entry that follows a bookkeeping field of one instance: its name with
 // the same instance suffix, reading `src` for the same instance.
-OutputEntry follower(const OutputEntry& e, std::string_view prefix, std::string_view word, Source src) {
-    return entry_with_source(std::string(word) + e.field.substr(prefix.size()), std::string(word),
+kinds::OutputEntry follower(const kinds::OutputEntry& e, std::string_view prefix, std::string_view word, kinds::Source src) {
+    return kinds::entry_with_source(std::string(word) + e.field.substr(prefix.size()), std::string(word),
                              {src, 0, e.source.index});
 }
 
 }  // namespace
 
 void append_bookkeeping(const Spec& s, std::size_t instance, const DecaySlot& decay,
-                        std::vector<OutputEntry>& out) {
-    OutputEntry n_eff = entry_with_source("n_eff" + decay.label, "n_eff", {Source::NEff, 0, instance});
-    tag_decay(n_eff, decay.decay);
+                        std::vector<kinds::OutputEntry>& out) {
+    kinds::OutputEntry n_eff = kinds::entry_with_source("n_eff" + decay.label, "n_eff", {kinds::Source::NEff, 0, instance});
+    kinds::tag_decay(n_eff, decay.decay);
     out.push_back(std::move(n_eff));
     if (!s.model.info().reports_coefficients) return;
-    OutputEntry coef = entry_with_source("coef" + decay.label, "coef", {Source::Coef, 0, instance});
-    tag_decay(coef, decay.decay);
+    kinds::OutputEntry coef = kinds::entry_with_source("coef" + decay.label, "coef", {kinds::Source::Coef, 0, instance});
+    kinds::tag_decay(coef, decay.decay);
     out.push_back(std::move(coef));
 }
 
-std::vector<OutputEntry> model_values(const Spec& s) {
+std::vector<kinds::OutputEntry> model_values(const Spec& s) {
     return kinds::with_adapter(s.model.kind(), [&]<class A>() { return A::model_values(s); });
 }
 
-std::vector<OutputEntry> model_output_index(const Spec& s) {
-    const std::optional<std::vector<OutputEntry>> own =
-        kinds::with_adapter(s.model.kind(), [&]<class A>() -> std::optional<std::vector<OutputEntry>> {
+std::vector<kinds::OutputEntry> model_output_index(const Spec& s) {
+    const std::optional<std::vector<kinds::OutputEntry>> own =
+        kinds::with_adapter(s.model.kind(), [&]<class A>() -> std::optional<std::vector<kinds::OutputEntry>> {
             if constexpr (requires { A::model_output_index(s); })
                 return A::model_output_index(s);
             else
@@ -53,16 +53,16 @@ std::vector<OutputEntry> model_output_index(const Spec& s) {
     const std::vector<DecaySlot> decays = spec::checked_decays(s);
     if (s.model.info().predicts) return regression_fields(s, decays);
 
-    const std::vector<OutputEntry> values = model_values(s);
+    const std::vector<kinds::OutputEntry> values = model_values(s);
     const std::size_t width = values.size();
-    std::vector<OutputEntry> out;
+    std::vector<kinds::OutputEntry> out;
     out.reserve(decays.size() * (width + 2));
     for (std::size_t d = 0; d < decays.size(); ++d) {
-        for (const OutputEntry& v : values) {
-            OutputEntry e = v;
+        for (const kinds::OutputEntry& v : values) {
+            kinds::OutputEntry e = v;
             e.field += decays[d].label;
             e.source.index += d * width;
-            tag_decay(e, decays[d].decay);
+            kinds::tag_decay(e, decays[d].decay);
             out.push_back(std::move(e));
         }
         append_bookkeeping(s, d, decays[d], out);
@@ -70,36 +70,36 @@ std::vector<OutputEntry> model_output_index(const Spec& s) {
     return out;
 }
 
-std::vector<OutputEntry> output_index(const Spec& s) {
-    std::vector<OutputEntry> model = model_output_index(s);
+std::vector<kinds::OutputEntry> output_index(const Spec& s) {
+    std::vector<kinds::OutputEntry> model = model_output_index(s);
     const auto [settling, support] = kinds::with_adapter(s.model.kind(), []<class A>() {
         return std::pair{A::reports_settling, A::reports_support};
     });
     if (!settling) return model;
-    std::vector<OutputEntry> out;
+    std::vector<kinds::OutputEntry> out;
     out.reserve(model.size() * 2);
-    for (OutputEntry& e : model) {
-        const Source src = e.source.kind;
-        const bool n_eff = src == Source::NEff && e.field.starts_with("n_eff");
-        const bool coef = support && src == Source::Coef && e.field.starts_with("coef");
+    for (kinds::OutputEntry& e : model) {
+        const kinds::Source src = e.source.kind;
+        const bool n_eff = src == kinds::Source::NEff && e.field.starts_with("n_eff");
+        const bool coef = support && src == kinds::Source::Coef && e.field.starts_with("coef");
         out.push_back(std::move(e));
         const std::size_t at = out.size() - 1;
         if (n_eff)
-            for (const auto& [word, follow] : {std::pair{"settled_frac", Source::SettledFrac},
-                                               std::pair{"withheld_reason", Source::WithheldReason}}) {
-                OutputEntry f = follower(out[at], "n_eff", word, follow);
+            for (const auto& [word, follow] : {std::pair{"settled_frac", kinds::Source::SettledFrac},
+                                               std::pair{"withheld_reason", kinds::Source::WithheldReason}}) {
+                kinds::OutputEntry f = follower(out[at], "n_eff", word, follow);
                 f.halflife = out[at].halflife;
                 f.lam = out[at].lam;
                 out.push_back(std::move(f));
             }
-        if (coef) out.push_back(follower(out[at], "coef", "support_coef", Source::SupportCoef));
+        if (coef) out.push_back(follower(out[at], "coef", "support_coef", kinds::Source::SupportCoef));
     }
     return out;
 }
 
 std::vector<std::string> output_fields(const Spec& s) {
     std::vector<std::string> out;
-    for (OutputEntry& e : output_index(s)) out.push_back(std::move(e.field));
+    for (kinds::OutputEntry& e : output_index(s)) out.push_back(std::move(e.field));
     return out;
 }
 

@@ -12,12 +12,12 @@ namespace tamsel::grelt::bank {
 // The model's own fields: per decay instance its values (or, for the
 // regression kinds, its predictions and diagnostics), "n_eff" and "coef"
 // where the kind has them; seqtest's fields per target.
-std::vector<OutputEntry> model_output_index(const Spec& s);
+std::vector<kinds::OutputEntry> model_output_index(const Spec& s);
 
 // The whole index: the model's fields, with "settled_frac" and
 // "withheld_reason" after every "n_eff" (but for marginal and rcov), and
 // ew_ridge's "support_coef" after every "coef".
-std::vector<OutputEntry> output_index(const Spec& s);
+std::vector<kinds::OutputEntry> output_index(const Spec& s);
 
 // The field names of output_index, in order.
 std::vector<std::string> output_fields(const Spec& s);

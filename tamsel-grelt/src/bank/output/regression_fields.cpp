@@ -19,27 +19,27 @@ struct GridWriter {
     const std::vector<GridSlot>& slots;
     std::size_t instance;
     const DecaySlot& decay;
-    std::vector<OutputEntry>& out;
+    std::vector<kinds::OutputEntry>& out;
 
     std::size_t position(std::size_t target, std::size_t slot) const {
         const std::size_t t = s.targets.size(), n = slots.size();
         return instance * t * n + target * n + slot;
     }
 
-    OutputEntry entry(std::string field, std::string kind, std::size_t target, std::size_t slot,
-                      OutputSource source) const {
-        OutputEntry e = entry_with_source(std::move(field), std::move(kind), source);
+    kinds::OutputEntry entry(std::string field, std::string kind, std::size_t target, std::size_t slot,
+                      kinds::OutputSource source) const {
+        kinds::OutputEntry e = kinds::entry_with_source(std::move(field), std::move(kind), source);
         const GridSlot& g = slots[slot];
         e.target = s.targets.names[target];
         e.ridge = g.ridge;
         e.lambda = g.lambda;
         e.feature_set = g.feature_set;
-        tag_decay(e, decay.decay);
+        kinds::tag_decay(e, decay.decay);
         return e;
     }
 
     // "{kind}_{target}{slot label}{decay label}".
-    OutputEntry grid_entry(std::string_view kind, std::size_t target, std::size_t slot, Source src,
+    kinds::OutputEntry grid_entry(std::string_view kind, std::size_t target, std::size_t slot, kinds::Source src,
                            std::uint64_t which = 0) const {
         return entry(fmt::format("{}_{}{}{}", kind, s.targets.names[target], slots[slot].label,
                                  decay.label),
@@ -47,7 +47,7 @@ struct GridWriter {
     }
 
     // One grid field for every (target, slot).
-    void grid(std::string_view kind, Source src, std::uint64_t which = 0) const {
+    void grid(std::string_view kind, kinds::Source src, std::uint64_t which = 0) const {
         for (std::size_t t = 0; t < s.targets.size(); ++t)
             for (std::size_t j = 0; j < slots.size(); ++j) out.push_back(grid_entry(kind, t, j, src, which));
     }
@@ -56,21 +56,21 @@ struct GridWriter {
         // A prediction and its residual stand together per (target, slot).
         for (std::size_t t = 0; t < s.targets.size(); ++t)
             for (std::size_t j = 0; j < slots.size(); ++j) {
-                out.push_back(grid_entry("pred", t, j, Source::Pred));
-                out.push_back(grid_entry("resid", t, j, Source::Resid));
+                out.push_back(grid_entry("pred", t, j, kinds::Source::Pred));
+                out.push_back(grid_entry("resid", t, j, kinds::Source::Resid));
             }
-        if (s.emit_error_inflation) grid("error_inflation", Source::ErrorInflation);
-        if (s.emit_sigma) grid("sigma", Source::Sigma);
-        if (s.emit_resid_z) grid("resid_z", Source::ResidZ);
+        if (s.emit_error_inflation) grid("error_inflation", kinds::Source::ErrorInflation);
+        if (s.emit_sigma) grid("sigma", kinds::Source::Sigma);
+        if (s.emit_resid_z) grid("resid_z", kinds::Source::ResidZ);
         if (s.conformal) {
-            grid("lo", Source::ConformalBound, 0);
-            grid("hi", Source::ConformalBound, 1);
-            grid("coverage", Source::ConformalBound, 2);
+            grid("lo", kinds::Source::ConformalBound, 0);
+            grid("hi", kinds::Source::ConformalBound, 1);
+            grid("coverage", kinds::Source::ConformalBound, 2);
         }
         if (s.emit_metrics) {
-            grid("ic", Source::Metric, 0);
-            grid("r2", Source::Metric, 1);
-            grid("hit_rate", Source::Metric, 2);
+            grid("ic", kinds::Source::Metric, 0);
+            grid("r2", kinds::Source::Metric, 1);
+            grid("hit_rate", kinds::Source::Metric, 2);
         }
         if (s.resid_quantiles) {
             const std::size_t per_q = n_decays * s.targets.size() * slots.size();
@@ -78,45 +78,45 @@ struct GridWriter {
                 const double level = (*s.resid_quantiles)[q];
                 for (std::size_t t = 0; t < s.targets.size(); ++t)
                     for (std::size_t j = 0; j < slots.size(); ++j) {
-                        OutputEntry e = entry(
+                        kinds::OutputEntry e = entry(
                             fmt::format("absresid_q{}_{}{}{}", text::format_label_number(level),
                                         s.targets.names[t], slots[j].label, decay.label),
                             "absresid_q", t, j,
-                            {Source::ResidQuantile, 0, q * per_q + position(t, j)});
+                            {kinds::Source::ResidQuantile, 0, q * per_q + position(t, j)});
                         e.quantile = level;
                         out.push_back(std::move(e));
                     }
             }
         }
-        if (s.emit_autocorr) grid("autocorr", Source::Autocorr);
-        if (s.emit_drift) grid("drift", Source::Drift);
+        if (s.emit_autocorr) grid("autocorr", kinds::Source::Autocorr);
+        if (s.emit_drift) grid("drift", kinds::Source::Drift);
     }
 };
 
-OutputEntry target_entry(const Spec& s, std::size_t target, std::string field, const char* kind,
-                         OutputSource source) {
-    OutputEntry e = entry_with_source(std::move(field), kind, source);
+kinds::OutputEntry target_entry(const Spec& s, std::size_t target, std::string field, const char* kind,
+                         kinds::OutputSource source) {
+    kinds::OutputEntry e = kinds::entry_with_source(std::move(field), kind, source);
     e.target = s.targets.names[target];
     return e;
 }
 
 }  // namespace
 
-std::vector<OutputEntry> regression_fields(const Spec& s, std::span<const DecaySlot> decays) {
+std::vector<kinds::OutputEntry> regression_fields(const Spec& s, std::span<const DecaySlot> decays) {
     const std::vector<GridSlot> slots = spec::grid_slots(s);
     const std::size_t n_targets = s.targets.size();
     const bool lam_selected =
         kinds::with_adapter(s.model.kind(), []<class A>() { return A::reports_lam_selected; });
-    std::vector<OutputEntry> out;
+    std::vector<kinds::OutputEntry> out;
     for (std::size_t d = 0; d < decays.size(); ++d) {
         GridWriter{s, slots, d, decays[d], out}.instance_fields(decays.size());
         append_bookkeeping(s, d, decays[d], out);
         if (lam_selected) {
             for (std::size_t t = 0; t < n_targets; ++t) {
-                OutputEntry e = target_entry(
+                kinds::OutputEntry e = target_entry(
                     s, t, fmt::format("lam_selected_{}{}", s.targets.names[t], decays[d].label),
-                    "lam_selected", {Source::LamSelected, 0, d * n_targets + t});
-                tag_decay(e, decays[d].decay);
+                    "lam_selected", {kinds::Source::LamSelected, 0, d * n_targets + t});
+                kinds::tag_decay(e, decays[d].decay);
                 out.push_back(std::move(e));
             }
         }
@@ -124,13 +124,13 @@ std::vector<OutputEntry> regression_fields(const Spec& s, std::span<const DecayS
     for (std::size_t t = 0; s.emit_selected && t < n_targets; ++t) {
         const std::string& name = s.targets.names[t];
         out.push_back(target_entry(s, t, fmt::format("pred_{}__selected", name), "pred_selected",
-                                   {Source::SelectedPred, 0, t}));
+                                   {kinds::Source::SelectedPred, 0, t}));
         out.push_back(target_entry(s, t, fmt::format("selected_{}", name), "selected",
-                                   {Source::SelectedLabel, 0, t}));
+                                   {kinds::Source::SelectedLabel, 0, t}));
     }
     for (std::size_t t = 0; s.emit_averaged && t < n_targets; ++t)
         out.push_back(target_entry(s, t, fmt::format("pred_{}__averaged", s.targets.names[t]),
-                                   "pred_averaged", {Source::AveragedPred, 0, t}));
+                                   "pred_averaged", {kinds::Source::AveragedPred, 0, t}));
     return out;
 }
 

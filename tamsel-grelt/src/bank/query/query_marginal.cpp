@@ -38,7 +38,7 @@ Frame marginal(const Bank& bank, std::uint64_t spec, std::optional<std::string_v
                 throw Internal("internal error: an instance of a marginal spec is not a marginal model");
             for (PairRow& p : instance_pairs(s, inst.model)) rows.push_back({&r->first, &inst.label, std::move(p)});
         }
-    const PairBlocks blocks = PairBlocks::of(s);
+    const kinds::PairBlocks blocks = kinds::PairBlocks::of(s);
     FrameBuilder f(rows.size());
     f.add("group", text_column(rows, [](const PairLine& l) -> Text {
               if (!l.key->text) return std::nullopt;
@@ -47,7 +47,7 @@ Frame marginal(const Bank& bank, std::uint64_t spec, std::optional<std::string_v
     f.add("instance", text_column(rows, [](const PairLine& l) -> Text { return *l.instance; }));
     f.add("feature", text_column(rows, [](const PairLine& l) -> Text { return l.pair.feature; }));
     f.add("target", text_column(rows, [](const PairLine& l) -> Text { return l.pair.target; }));
-    for (const PairColumn& c : pair_columns()) {
+    for (const kinds::PairColumn& c : kinds::pair_columns()) {
         if (!blocks.has(c.block)) continue;
         if (c.scalar)
             f.add(std::string(c.name), float_column(rows, arrow::NullRule::none, [&c](const PairLine& l) {

@@ -17,13 +17,13 @@ namespace tamsel::grelt::bank {
 
 namespace {
 
-bool model_value(Source s) {
+bool model_value(kinds::Source s) {
     switch (s) {
-        case Source::Value:
-        case Source::Int32Value:
-        case Source::Int64Value:
-        case Source::BoolValue:
-        case Source::ClassLabel: return true;
+        case kinds::Source::Value:
+        case kinds::Source::Int32Value:
+        case kinds::Source::Int64Value:
+        case kinds::Source::BoolValue:
+        case kinds::Source::ClassLabel: return true;
         default: return false;
     }
 }
@@ -80,7 +80,7 @@ SpecPlan spec_plan(const Spec& spec, std::span<const Spec> specs) {
         plan.columns_per_decay = plan.n_targets * plan.n_slots;
     } else {
         const auto values = std::count_if(plan.output_index.begin(), plan.output_index.end(),
-                                          [](const OutputEntry& e) { return model_value(e.source.kind); });
+                                          [](const kinds::OutputEntry& e) { return model_value(e.source.kind); });
         plan.columns_per_decay = plan.n_decays == 0 ? 0 : static_cast<std::uint64_t>(values) / plan.n_decays;
     }
     for (const DecaySlot& d : decays)

@@ -20,7 +20,7 @@ struct SeqLink {
 
 struct SpecPlan {
     std::optional<SeqLink> link;
-    std::vector<OutputEntry> output_index;
+    std::vector<kinds::OutputEntry> output_index;
     std::vector<std::string> instance_labels;  // decay slot outer, grid slot inner
     std::uint64_t n_decays = 0;
     std::uint64_t n_slots = 0;
