@@ -263,14 +263,14 @@ TEST(CoefQuery, OneRowPerInstanceWithEveryCoefficientRow) {
     Stream& s = hold(b, 0, common::GroupKey::of(""));
     for (ModelInstance& inst : s.instances)
         for (double x : {1.0, 2.0, -1.0, 0.5})
-            model::update(inst.model, std::vector<double>{x}, std::vector{target_entry(2 * x), target_entry(-x)},
+            kinds::update(inst.model, std::vector<double>{x}, std::vector{target_entry(2 * x), target_entry(-x)},
                           1.0, 1.0);
     const auto rows = coef(b, 0, std::nullopt);
     ASSERT_EQ(rows.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(rows[i].instance, s.instances[i].label);
-        EXPECT_EQ(rows[i].n_eff, model::n_eff(s.instances[i].model));
-        const auto want = model::coef(s.instances[i].model);
+        EXPECT_EQ(rows[i].n_eff, kinds::n_eff(s.instances[i].model));
+        const auto want = kinds::coef(s.instances[i].model);
         ASSERT_TRUE(want && want->size() == 2u);
         std::vector<double> flat = (*want)[0];
         flat.insert(flat.end(), (*want)[1].begin(), (*want)[1].end());

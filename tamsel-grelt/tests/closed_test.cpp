@@ -34,7 +34,7 @@ void feed(Stream& s, const std::vector<std::vector<double>>& x, const std::vecto
         for (std::size_t r = 0; r < x.size(); ++r) {
             std::vector<TargetEntry> ys;
             for (double v : y[r]) ys.push_back(target_entry(v));
-            model::update(inst.model, x[r], ys, 1.0, 1.0);
+            kinds::update(inst.model, x[r], ys, 1.0, 1.0);
         }
 }
 
@@ -92,7 +92,7 @@ TEST(ClosedRows, OneRowPerInstanceAndBlockWithTheStreamsSummary) {
         SCOPED_TRACE("row " + std::to_string(i));
         const ClosedRow& r = rows[i];
         const ModelInstance& inst = s.instances[i / 2];
-        const auto grams = model::gram(inst.model, std::string("g1"), inst.label);
+        const auto grams = kinds::gram(inst.model, std::string("g1"), inst.label);
         ASSERT_EQ(grams.size(), 2u);
         const Gram& g = grams[i % 2];
         EXPECT_EQ(r.spec, 3u);
@@ -115,7 +115,7 @@ TEST(ClosedRows, OneRowPerInstanceAndBlockWithTheStreamsSummary) {
         EXPECT_TRUE(r.pairs.empty());
         EXPECT_FALSE(r.rcov.has_value());
         // Only the coefficient row of the block's one target.
-        const auto coef = model::coef(inst.model);
+        const auto coef = kinds::coef(inst.model);
         ASSERT_TRUE(coef.has_value());
         ASSERT_EQ(coef->size(), 2u);
         ASSERT_EQ(g.targets, std::vector<std::uint64_t>{i % 2});
@@ -148,7 +148,7 @@ TEST(ClosedRows, SessionKeyAndAStreamWithoutSummary) {
     EXPECT_FALSE(r.rows_fed || r.rows_learned || r.clock_min || r.clock_max);
     ASSERT_TRUE(r.gram.has_value());
     EXPECT_FALSE(r.gram->group.has_value());
-    EXPECT_EQ(r.n_eff, model::n_eff(s.instances[0].model));
+    EXPECT_EQ(r.n_eff, kinds::n_eff(s.instances[0].model));
     EXPECT_FALSE(r.coef.has_value());
 
     // A summary without a clock range gives the counts alone.
@@ -169,14 +169,14 @@ TEST(ClosedRows, ARowWithoutAGramTakesTheModelsWeightAndEveryCoefficientRow) {
     Stream s = Stream::create(spec);
     feed(s, {{1}, {2}, {0.5}, {-1}}, {{3, 1}, {1, kNaN}, {2, 2}, {2, -3}});
     const ModelInstance& inst = s.instances[0];
-    const auto coef = model::coef(inst.model);
+    const auto coef = kinds::coef(inst.model);
     ASSERT_TRUE(coef.has_value());
     ASSERT_EQ(coef->size(), 2u);
     const common::GroupKey key = common::GroupKey::of("g");
     const ClosingContext ctx{.spec_index = 1, .spec = spec, .key = key, .session = "s1", .summary = nullptr,
                              .close_row = 9};
     const ClosedRow r = ClosedRow::pack(ctx, inst, std::nullopt, coef, {}, std::nullopt);
-    EXPECT_EQ(r.n_eff, model::n_eff(inst.model));
+    EXPECT_EQ(r.n_eff, kinds::n_eff(inst.model));
     EXPECT_GT(r.n_eff, 0.0);
     EXPECT_FALSE(r.n_kish.has_value());
     EXPECT_FALSE(r.gram.has_value());
@@ -262,7 +262,7 @@ TEST(ClosedRows, ARealisedCovarianceBlockAsUpperTriangles) {
     EXPECT_FALSE(r.gram.has_value());
     EXPECT_FALSE(r.coef.has_value());
     // Closing reads the model and changes nothing.
-    EXPECT_EQ(model::n_eff(s.instances[0].model), 3.0);
+    EXPECT_EQ(kinds::n_eff(s.instances[0].model), 3.0);
     // Other kinds close without a block.
     const Spec cov = checked(R"({"name": "c", "model": {"type": "deco"}, "features": ["a", "b"], "halflife": 5})");
     Stream d = Stream::create(cov);
@@ -281,10 +281,10 @@ TEST(ClosedRows, BreaksEndTheRunsOfTheCovarianceFamily) {
     feed(s, {{1}, {2}, {3}}, {{}, {}, {}});
     Model& m = s.instances[0].model;
     ASSERT_EQ(std::get<Rcov>(m).tail.size(), 1u);
-    model::on_break(m);
+    kinds::on_break(m);
     EXPECT_TRUE(std::get<Rcov>(m).tail.empty() && std::get<Rcov>(m).fin.empty());
     EXPECT_EQ(std::get<Rcov>(m).emitted, 3u);  // the run's end went in first
-    EXPECT_EQ(model::n_eff(m), 3.0);
+    EXPECT_EQ(kinds::n_eff(m), 3.0);
     const Spec window = checked(
         R"({"name": "w", "model": {"type": "corrchange", "kind": "window", "span_rows": 3, "n_perm": 20},
             "features": ["a", "b"]})");
@@ -292,10 +292,10 @@ TEST(ClosedRows, BreaksEndTheRunsOfTheCovarianceFamily) {
     feed(w, {{1, 2}, {2, 1}, {3, 5}, {4, 0}, {0, 1}, {5, 5}}, {{}, {}, {}, {}, {}, {}});
     Model& c = w.instances[0].model;
     ASSERT_EQ(std::get<CorrChange>(c).ring.size(), 6u);
-    model::on_break(c);
+    kinds::on_break(c);
     EXPECT_TRUE(std::get<CorrChange>(c).ring.empty());
     EXPECT_FALSE(std::get<CorrChange>(c).perm_crit.has_value());
-    EXPECT_EQ(model::n_eff(c), 6.0);
+    EXPECT_EQ(kinds::n_eff(c), 6.0);
 }
 
 TEST(ClosedRows, CoefficientsCutByTheGramsTargets) {

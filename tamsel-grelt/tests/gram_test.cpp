@@ -42,7 +42,7 @@ struct Rows {
         for (std::size_t r = 0; r < x.size(); ++r) {
             std::vector<TargetEntry> ys;
             for (double v : y[r]) ys.push_back(target_entry(v));
-            model::update(m, x[r], ys, dt, 1.0);
+            kinds::update(m, x[r], ys, dt, 1.0);
         }
     }
 };
@@ -158,7 +158,7 @@ TEST(Gram, OwnRowsGivesOneRecordPerBlockWithItsTargetsMoments) {
                                   R"(}, "targets": ["y0", "y1"], "features": ["a", "b"], "halflife": "inf"})");
         Model m = only_model(spec);
         kRidgeRows.feed(m);
-        const auto grams = model::gram(m, std::string("g7"), "@h1");
+        const auto grams = kinds::gram(m, std::string("g7"), "@h1");
         const Acc& acc = acc_of(m);
         ASSERT_EQ(acc.grams.grams.size(), 2u);
         ASSERT_EQ(grams.size(), 2u);
@@ -206,7 +206,7 @@ TEST(Gram, PairwiseKeepsOneBlockAndEachTargetsOwnMeans) {
                 "features": ["a", "b"], "halflife": "inf", "add_intercept": false})");
         Model m = only_model(spec);
         kRidgeRows.feed(m);
-        const auto grams = model::gram(m, std::nullopt, "");
+        const auto grams = kinds::gram(m, std::nullopt, "");
         const Acc& acc = acc_of(m);
         ASSERT_EQ(grams.size(), 1u);
         const Gram& g = grams[0];
@@ -241,7 +241,7 @@ TEST(Gram, AWindowReadsWhatItHoldsAndLeavesTheTargetMomentsOut) {
     const auto& rec = std::get<EwRidge>(m);
     const auto view = rec.window_view();
     ASSERT_TRUE(view.has_value());
-    const auto grams = model::gram(m, std::string(""), "");
+    const auto grams = kinds::gram(m, std::string(""), "");
     ASSERT_EQ(grams.size(), view->grams.size());
     for (std::size_t b = 0; b < grams.size(); ++b) {
         SCOPED_TRACE("block " + std::to_string(b));
@@ -287,7 +287,7 @@ TEST(Gram, CovarianceModelGivesOneRecordWithItsLags) {
         Rows fed = rows;
         fed.y.assign(rows.x.size(), {});
         fed.feed(m);
-        const auto grams = model::gram(m, std::string("k"), "");
+        const auto grams = kinds::gram(m, std::string("k"), "");
         const auto& rec = std::get<EwCovModel>(m);
         ASSERT_EQ(grams.size(), 1u);
         const Gram& g = grams[0];

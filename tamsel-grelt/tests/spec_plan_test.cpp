@@ -81,7 +81,7 @@ TEST(SpecPlan, CountsAndTheRowWidthTheModelsWrite) {
         EXPECT_FALSE(p.link.has_value()) << c.json;
         // The row width names the same slots the live models fill.
         for (const ModelInstance& m : kinds::build_instances(s))
-            EXPECT_EQ(model::row_width(m.model), c.width) << c.json;
+            EXPECT_EQ(kinds::row_width(m.model), c.width) << c.json;
     }
 }
 

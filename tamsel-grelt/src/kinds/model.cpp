@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "grelt/common/pack.hpp"
 
-namespace tamsel::grelt::model {
+namespace tamsel::grelt::kinds {
 
 namespace {
 
@@ -269,4 +269,4 @@ Model restore(const SavedModel& state) {
     return restore_live(state, std::make_index_sequence<std::variant_size_v<Model>>{});
 }
 
-}  // namespace tamsel::grelt::model
+}  // namespace tamsel::grelt::kinds

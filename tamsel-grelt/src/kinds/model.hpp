@@ -20,6 +20,7 @@
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/window.hpp"
+#include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt {
 
@@ -38,7 +39,7 @@ using Model = Models::Live;
 using ModelState = Models::Saved;
 using SavedModel = State<ModelState>;
 
-namespace model {
+namespace kinds {
 
 // Learns the row and gives the score made before it.
 StepResult update(Model& m, std::span<const double> x, std::span<const TargetEntry> y, double dt,
@@ -95,5 +96,5 @@ SavedModel to_state(const Model& m);
 // The live model a saved state stands for; refuses with StateError.
 Model restore(const SavedModel& state);
 
-}  // namespace model
+}  // namespace kinds
 }  // namespace tamsel::grelt

@@ -43,7 +43,7 @@ Model build_model(const Spec& s, const Decay& decay) {
     Model m = kinds::with_adapter(s.model.kind(), [&]<class A>() {
         return A::build(s, s.model.as<typename A::Options>(), decay);
     });
-    model::enforce_window_budget(m, spec_window_budget(s));
+    kinds::enforce_window_budget(m, spec_window_budget(s));
     return m;
 }
 

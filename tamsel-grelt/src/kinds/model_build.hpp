@@ -11,6 +11,7 @@
 #include "core/decay.hpp"
 #include "core/window.hpp"
 #include "grelt/kinds/model.hpp"
+#include "grelt/kinds/namespace.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt {

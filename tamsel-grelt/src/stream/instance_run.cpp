@@ -53,7 +53,7 @@ bool logistic_loss(const Spec& spec) {
 void InstanceRun::reset() {
     if (!learner) throw Internal("internal error: entered unreachable code: a scoring instance never updates its model");
     learner->model = kinds::build_model(spec, decay);
-    const std::size_t width = model::row_width(learner->model);
+    const std::size_t width = kinds::row_width(learner->model);
     st.tr = fresh_trackers(spec, width);
     st.decay_time = 0.0;
     st.pending_clock = 0.0;
@@ -77,7 +77,7 @@ bool InstanceRun::step_rows(std::span<const RowStep> steps, const StreamInputs& 
 }
 
 void InstanceRun::finish() {
-    if (learner) model::flush_held(learner->model, shards ? *shards : ShardRunner{});
+    if (learner) kinds::flush_held(learner->model, shards ? *shards : ShardRunner{});
 }
 
 // What the steps of one row hand on to the later ones.
@@ -125,8 +125,8 @@ void InstanceRun::apply_clock_flags(const RowStep& step) {
         reset();
         st.score_pred.clear();
     } else {
-        if (step.session_step) model::session_blend(learner->model);
-        model::on_break(learner->model);
+        if (step.session_step) kinds::session_blend(learner->model);
+        kinds::on_break(learner->model);
     }
 }
 
@@ -148,10 +148,10 @@ void InstanceRun::read_inputs(Row& row, const StreamInputs& in, PendingRows due)
 void InstanceRun::read_model_before_row(Row& row) {
     RowScratch& sc = st.scratch;
     const Model& cur = current_model();
-    row.has_weights = model::target_weights(cur, sc.weights);
+    row.has_weights = kinds::target_weights(cur, sc.weights);
     row.settled = settled_fraction(decay, st.decay_time + st.pending_clock);
-    row.tabled = model::inflation_table(cur, sc.table);
-    if (spec.emit_error_inflation) row.inflation_done = model::error_inflation(cur, row.x, sc.inflation);
+    row.tabled = kinds::inflation_table(cur, sc.table);
+    if (spec.emit_error_inflation) row.inflation_done = kinds::error_inflation(cur, row.x, sc.inflation);
 }
 
 void InstanceRun::predict_then_learn(Row& row) {
@@ -160,11 +160,11 @@ void InstanceRun::predict_then_learn(Row& row) {
     if (step.learn && !learner)
         throw Internal("internal error: entered unreachable code: a scoring instance never updates its model");
     if (!step.learn)
-        row.res = model::predict(current_model(), row.x, sc.targets, step.elapsed);
+        row.res = kinds::predict(current_model(), row.x, sc.targets, step.elapsed);
     else if (shards && shards->shards >= 2)
-        row.res = model::update_sharded(learner->model, row.x, sc.targets, step.elapsed, step.weight, *shards);
+        row.res = kinds::update_sharded(learner->model, row.x, sc.targets, step.elapsed, step.weight, *shards);
     else
-        row.res = model::update(learner->model, row.x, sc.targets, step.elapsed, step.weight);
+        row.res = kinds::update(learner->model, row.x, sc.targets, step.elapsed, step.weight);
     sc.pred.assign(row.res.pred.begin(), row.res.pred.end());
     row.np = sc.pred.size();
     row.wt = targets == 0 ? 1 : std::max<std::size_t>(1, row.np / targets);
@@ -443,12 +443,12 @@ void InstanceRun::advance_clocks(const RowStep& step) {
 void InstanceRun::write_coefficients(const Row& row) {
     Trackers& tr = st.tr;
     const Model& now = current_model();
-    if (auto rows = model::coef(now)) {
+    if (auto rows = kinds::coef(now)) {
         std::vector<double> flat;
         for (const auto& coef_row : *rows) flat.insert(flat.end(), coef_row.begin(), coef_row.end());
         out.coef[k][row.r] = std::move(flat);
     }
-    const std::span<const std::vector<double>> support = model::coef_support(now);
+    const std::span<const std::vector<double>> support = kinds::coef_support(now);
     if (support.empty()) return;
     const std::size_t p = spec.features.size() + (spec.add_intercept ? 1 : 0);
     std::vector<double> flat;

@@ -91,7 +91,7 @@ void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules, c
     }
     if (!new_session.empty()) {
         std::vector<ModelInstance> copies = s.instances;
-        for (ModelInstance& m : copies) model::session_blend(m.model);
+        for (ModelInstance& m : copies) kinds::session_blend(m.model);
         predict_batch(s, spec, new_session, copies, in, out);
     }
 }

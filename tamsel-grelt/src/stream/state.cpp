@@ -43,7 +43,7 @@ void take_trackers(Stream& s, const std::vector<std::vector<T>>& saved, std::vec
 
 // The kind-specific dimensions of two models of one spec agree.
 bool same_shape(const Model& a, const Model& b) {
-    if (a.index() != b.index() || model::row_width(a) != model::row_width(b)) return false;
+    if (a.index() != b.index() || kinds::row_width(a) != kinds::row_width(b)) return false;
     return std::visit(
         [&](const auto& x) {
             using T = std::remove_cvref_t<decltype(x)>;
@@ -68,7 +68,7 @@ bool two_columns(const EwCov& j) {
 StreamState to_state(const Stream& s) {
     StreamState out;
     out.clock = s.clock;
-    for (const ModelInstance& m : s.instances) out.models.push_back(model::to_state(m.model));
+    for (const ModelInstance& m : s.instances) out.models.push_back(kinds::to_state(m.model));
     out.rows_seen = s.rows_seen;
     for (const InstanceState& st : s.per) {
         out.resid_var.push_back(st.tr.resid_var);
@@ -104,12 +104,12 @@ Stream restore_stream(const Spec& spec, const StreamState& saved) {
     // 2. 3. The models, each checked against the fresh one.
     if (saved.models.size() != I) throw Refusal("saved state has a different number of model instances");
     for (std::size_t k = 0; k < I; ++k) {
-        Model restored = model::restore(saved.models[k]);
+        Model restored = kinds::restore(saved.models[k]);
         if (!same_shape(restored, s.instances[k].model))
             throw Refusal("saved state's model " + s.instances[k].label + " is not this spec's shape");
         s.instances[k].model = std::move(restored);
         // 4. The spec's window budget, at once.
-        model::enforce_window_budget(s.instances[k].model, spec_window_budget(spec));
+        kinds::enforce_window_budget(s.instances[k].model, spec_window_budget(spec));
     }
     // 5. Clock and rows.
     s.clock = saved.clock;

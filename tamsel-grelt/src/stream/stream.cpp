@@ -75,7 +75,7 @@ Stream Stream::create(const Spec& spec) {
     s.per.resize(s.instances.size());
     for (std::size_t k = 0; k < s.instances.size(); ++k) s.per[k].resid_win = win;
     for (std::size_t k = 0; k < s.instances.size(); ++k)
-        s.per[k].tr = fresh_trackers(spec, model::row_width(s.instances[k].model));
+        s.per[k].tr = fresh_trackers(spec, kinds::row_width(s.instances[k].model));
     s.min_periods = spec::min_periods(spec);
     s.summary = DataSummary::for_spec(spec);
     return s;
@@ -83,13 +83,13 @@ Stream Stream::create(const Spec& spec) {
 
 std::size_t Stream::max_row_width() const {
     std::size_t w = 0;
-    for (const ModelInstance& m : instances) w = std::max(w, model::row_width(m.model));
+    for (const ModelInstance& m : instances) w = std::max(w, kinds::row_width(m.model));
     return w;
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> Stream::window_of() const {
     for (const ModelInstance& m : instances)
-        if (auto r = model::refused_window(m.model)) return r;
+        if (auto r = kinds::refused_window(m.model)) return r;
     for (const InstanceState& st : per)
         if (st.resid_win && st.resid_win->account.refused) return std::pair{*st.resid_win->account.refused, st.resid_win->snaps.every};
     return std::nullopt;
@@ -122,11 +122,11 @@ SupportSummary Stream::support_summary(const Spec& spec) const {
     if (instances.empty()) return out;
     const Model& first = instances[0].model;
     std::vector<double> table;
-    if (model::inflation_table(first, table) && !table.empty()) {
+    if (kinds::inflation_table(first, table) && !table.empty()) {
         for (double v : table)
             if (!std::isnan(v)) out.error_inflation = std::isnan(out.error_inflation) ? v : std::fmax(out.error_inflation, v);
     }
-    const std::span<const std::vector<double>> support = model::coef_support(first);
+    const std::span<const std::vector<double>> support = kinds::coef_support(first);
     // The smallest finite support in the IEEE total order (so -0 before +0),
     // the first one met on ties.
     std::optional<std::size_t> at;

@@ -45,7 +45,7 @@ ClosedRow ClosedRow::pack(const ClosingContext& ctx, const ModelInstance& inst, 
         r.n_eff = gram->n_eff;
         r.n_kish = gram->n_kish;
     } else {
-        r.n_eff = model::n_eff(inst.model);
+        r.n_eff = kinds::n_eff(inst.model);
     }
     if (const DataSummary* s = ctx.summary) {
         r.rows_fed = s->rows_fed;
@@ -62,11 +62,11 @@ ClosedRow ClosedRow::pack(const ClosingContext& ctx, const ModelInstance& inst, 
 }
 
 void ClosedRow::build(const ClosingContext& ctx, const ModelInstance& inst, std::vector<ClosedRow>& out) {
-    std::vector<Gram> grams = model::gram(inst.model, ctx.key.text, inst.label);
-    const std::optional<CoefRows> coef = model::coef(inst.model);
+    std::vector<Gram> grams = kinds::gram(inst.model, ctx.key.text, inst.label);
+    const std::optional<CoefRows> coef = kinds::coef(inst.model);
     const std::vector<PairRow> pairs = instance_pairs(ctx.spec, inst.model);
     // The block's matrices are queued as upper triangles over the features.
-    std::optional<RcovRow> rcov = model::close_block(inst.model);
+    std::optional<RcovRow> rcov = kinds::close_block(inst.model);
     if (rcov) {
         const std::size_t n = ctx.spec.features.size();
         if (rcov->rcov) rcov->rcov = common::upper_triangle(*rcov->rcov, n);

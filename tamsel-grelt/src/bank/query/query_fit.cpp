@@ -8,9 +8,9 @@ std::vector<CoefRow> coef(const Bank& bank, std::uint64_t spec, std::optional<st
     std::vector<CoefRow> out;
     for (GroupRef r : select_groups(bank, spec, group))
         for (const ModelInstance& inst : r->second.instances) {
-            CoefRow& row = out.emplace_back(CoefRow{r->first, inst.label, model::n_eff(inst.model), std::nullopt});
+            CoefRow& row = out.emplace_back(CoefRow{r->first, inst.label, kinds::n_eff(inst.model), std::nullopt});
             // Every row, unlike a closed row's share of one accumulator block.
-            if (const std::optional<CoefRows> rows = model::coef(inst.model)) row.coef = flatten_coef(*rows, 1, nullptr);
+            if (const std::optional<CoefRows> rows = kinds::coef(inst.model)) row.coef = flatten_coef(*rows, 1, nullptr);
         }
     return out;
 }
@@ -19,7 +19,7 @@ std::vector<Gram> gram(const Bank& bank, std::uint64_t spec, std::optional<std::
     std::vector<Gram> out;
     for (GroupRef r : select_groups(bank, spec, group))
         for (const ModelInstance& inst : r->second.instances)
-            for (Gram& g : model::gram(inst.model, r->first.text, inst.label)) out.push_back(std::move(g));
+            for (Gram& g : kinds::gram(inst.model, r->first.text, inst.label)) out.push_back(std::move(g));
     return out;
 }
 
