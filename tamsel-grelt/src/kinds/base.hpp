@@ -100,6 +100,8 @@ struct BaseAdapter {
     // It reads features. A kind that takes none has, in place of the rule
     // that they be given, `static void check_inputs(const Spec&)`.
     static constexpr bool takes_features = true;
+    // It keeps feature-target pair statistics, read with the bank's pair query.
+    static constexpr bool keeps_pairs = false;
     // The column read as its target when the spec names none; null: the first feature.
     static const std::optional<std::string>* named_target(const Spec&) { return nullptr; }
     // The halflife it decays by when the spec gives neither halflife nor lam.

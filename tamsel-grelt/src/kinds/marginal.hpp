@@ -11,6 +11,7 @@ template <>
 struct Adapter<kinds::Kind::Marginal> : BaseAdapter {
     using Options = options::Marginal;
     static constexpr bool reports_settling = false;
+    static constexpr bool keeps_pairs = true;
     static ClosingColumns closing_columns(const Spec& s);
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/kinds/pair_columns.hpp"
 #include "grelt/bank/query/pairs.hpp"
 #include "grelt/bank/query/query_groups.hpp"
@@ -27,14 +28,14 @@ struct PairLine {
 Frame marginal(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
     const std::vector<GroupRef> chosen = select_groups(bank, spec, group);
     const Spec& s = bank.specs[spec];
-    if (!s.model.is<options::Marginal>())
+    if (!kinds::with_adapter(s.model.kind(), []<class A>() { return A::keeps_pairs; }))
         throw Refusal(fmt::format(
             "spec {} has model type {}, not \"marginal\"; its pairs are not kept (an ew_cov's Gram is read with gram())",
             s.name, s.model.type_name()));
     std::vector<PairLine> rows;
     for (GroupRef r : chosen)
         for (const ModelInstance& inst : r->second.instances) {
-            if (!std::holds_alternative<Marginal>(inst.model))
+            if (inst.model.index() != kinds::live_index(s.model.info().model))
                 throw Internal("internal error: an instance of a marginal spec is not a marginal model");
             for (PairRow& p : instance_pairs(s, inst.model)) rows.push_back({&r->first, &inst.label, std::move(p)});
         }
