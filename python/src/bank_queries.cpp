@@ -12,7 +12,7 @@
 #include "grelt/bank/query/query_fit.hpp"
 #include "grelt/bank/query/query_groups.hpp"
 #include "grelt/bank/query/query_last_row.hpp"
-#include "grelt/bank/query/query_marginal.hpp"
+#include "grelt/bank/query/query_pairs.hpp"
 #include "grelt/bank/query/query_summary.hpp"
 #include "model_bank.hpp"
 #include "values.hpp"
@@ -30,7 +30,7 @@ constexpr Signature kCoef{"ModelBank.coef", kSpecGroup};
 constexpr Signature kLastRow{"ModelBank.last_row", kSpecGroup};
 constexpr Signature kSummary{"ModelBank.summary", kSpecGroup};
 constexpr Signature kDescribe{"ModelBank.describe", kSpecGroup};
-constexpr Signature kMarginal{"ModelBank.marginal", kSpecGroup};
+constexpr Signature kPairs{"ModelBank.marginal", kSpecGroup};
 constexpr Param kClosedParams[] = {{"spec", false}, {"drop", false}};
 constexpr Signature kClosedGroups{"ModelBank.closed_groups", kClosedParams};
 constexpr Param kDropParams[] = {{"keys", true}, {"spec", false}};
@@ -212,7 +212,7 @@ PyRef frame_query(PyObject* self, const Args& a, const char* method) {
 
 PyRef summary(PyObject* self, const Args& a) { return frame_query<bank::summary>(self, a, "summary"); }
 PyRef describe(PyObject* self, const Args& a) { return frame_query<bank::describe>(self, a, "describe"); }
-PyRef marginal(PyObject* self, const Args& a) { return frame_query<bank::marginal>(self, a, "marginal"); }
+PyRef pairs_query(PyObject* self, const Args& a) { return frame_query<bank::pairs_frame>(self, a, "marginal"); }
 
 // With `drop`, the rows leave the queue only once their frame is a polars
 // frame: a failure on the way loses none of them.
@@ -295,8 +295,8 @@ PyMethodDef closed_groups_def() {
         "closed model instance. With drop, they leave the bank, so later saves no longer hold them.");
 }
 
-PyMethodDef marginal_def() {
-    return fastcall_def<kMarginal, marginal>(
+PyMethodDef pairs_def() {
+    return fastcall_def<kPairs, pairs_query>(
         "marginal",
         "marginal($self, spec, group=None)\n--\n\n"
         "A DataFrame of a marginal spec's feature-target statistics now, one row per group, instance, target and "

@@ -13,7 +13,7 @@ PyMethodDef last_row_def();
 PyMethodDef summary_def();
 PyMethodDef describe_def();
 PyMethodDef closed_groups_def();
-PyMethodDef marginal_def();
+PyMethodDef pairs_def();
 PyMethodDef groups_def();
 PyMethodDef last_clocks_def();
 PyMethodDef drop_groups_def();

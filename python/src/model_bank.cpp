@@ -117,7 +117,7 @@ PyMethodDef bank_methods[] = {
     summary_def(),
     describe_def(),
     closed_groups_def(),
-    marginal_def(),
+    pairs_def(),
     noargs_def<kSpecNames, spec_names>("spec_names",
                            "spec_names($self)\n--\n\n"
                            "The specs' names, in the bank's order."),

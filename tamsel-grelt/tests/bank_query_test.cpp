@@ -19,7 +19,7 @@
 #include "grelt/bank/query/query_groups.hpp"
 #include "grelt/bank/query/query_last_row.hpp"
 #include "grelt/bank/query/pairs.hpp"
-#include "grelt/bank/query/query_marginal.hpp"
+#include "grelt/bank/query/query_pairs.hpp"
 #include "grelt/bank/query/query_summary.hpp"
 #include "testing/numbers.hpp"
 
@@ -313,18 +313,18 @@ TEST(MarginalQuery, ColumnsFollowTheSpecsOptionsAndOtherKindsAreRefused) {
     };
     for (const Case& c : cases) {
         Bank b = bank_of({marginal_spec(c.options)});
-        const Frame f = marginal(b, 0, std::nullopt);
+        const Frame f = pairs_frame(b, 0, std::nullopt);
         EXPECT_EQ(names(f), c.columns) << c.options;
         EXPECT_EQ(f.length, 0);
     }
     Bank b = bank_of({kCov, kRidge});
-    EXPECT_EQ(refusal_of([&] { marginal(b, 0, std::nullopt); }),
+    EXPECT_EQ(refusal_of([&] { pairs_frame(b, 0, std::nullopt); }),
               "spec c has model type ew_cov, not \"marginal\"; its pairs are not kept (an ew_cov's Gram is read "
               "with gram())");
-    EXPECT_EQ(refusal_of([&] { marginal(b, 1, "zz"); }),
+    EXPECT_EQ(refusal_of([&] { pairs_frame(b, 1, "zz"); }),
               "spec r has model type ew_ridge, not \"marginal\"; its pairs are not kept (an ew_cov's Gram is read "
               "with gram())");
-    EXPECT_EQ(refusal_of([&] { marginal(b, 2, std::nullopt); }), "spec index 2 out of range");
+    EXPECT_EQ(refusal_of([&] { pairs_frame(b, 2, std::nullopt); }), "spec index 2 out of range");
     // A kind that keeps no pairs has none.
     EXPECT_TRUE(instance_pairs(b.specs[0], Stream::create(b.specs[0]).instances[0].model).empty());
 }
@@ -335,7 +335,7 @@ TEST(MarginalQuery, OneRowPerTargetAndFeatureAndHeldRowsAreRefused) {
     Marginal& m = std::get<Marginal>(s.instances[0].model);
     for (double x : {1.0, 2.0, -1.0, 0.5, 3.0})
         m.update(std::vector<double>{x, x * x}, std::vector{target_entry(2 * x), target_entry(1 - x)}, 1.0, 1.0);
-    const Frame f = marginal(b, 0, std::nullopt);
+    const Frame f = pairs_frame(b, 0, std::nullopt);
     using Cells = std::vector<std::string>;
     EXPECT_EQ(cells(f, "target"), (Cells{"\"y\"", "\"y\"", "\"z\"", "\"z\""}));
     EXPECT_EQ(cells(f, "feature"), (Cells{"\"a\"", "\"b\"", "\"a\"", "\"b\""}));
@@ -348,7 +348,7 @@ TEST(MarginalQuery, OneRowPerTargetAndFeatureAndHeldRowsAreRefused) {
     runner.shards = 2;
     m.push_row(std::vector<double>{4.0, 16.0}, std::vector{target_entry(8.0), target_entry(-3.0)}, 1.0, 1.0, runner);
     ASSERT_TRUE(m.holds_rows());
-    EXPECT_EQ(refusal_of([&] { marginal(b, 0, std::nullopt); }),
+    EXPECT_EQ(refusal_of([&] { pairs_frame(b, 0, std::nullopt); }),
               "marginal: rows held for a sharded flush are flushed before a pair is read");
 }
 

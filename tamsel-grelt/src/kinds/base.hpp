@@ -39,7 +39,7 @@ struct ClosingColumns {
     bool lag = false;
     std::optional<std::uint64_t> components = std::nullopt;  // the principal components asked for
     std::optional<kinds::PairBlocks> pairs = std::nullopt;  // the pair statistics' blocks
-    bool rcov = false;
+    bool closed_block = false;  // the block a closing model reports
 };
 
 // The two specs a comparing kind reads the residuals of, by name, each with

@@ -17,7 +17,7 @@ struct Adapter<kinds::Kind::Rcov> : BaseAdapter {
     static Model build(const Spec& s, const Options& o, const Decay& decay);
     static constexpr bool reports_settling = false;
     static std::optional<ValueRule> weight_rule(const Spec&);
-    static ClosingColumns closing_columns(const Spec&) { return {.rcov = true}; }
+    static ClosingColumns closing_columns(const Spec&) { return {.closed_block = true}; }
 };
 
 }  // namespace tamsel::grelt::kinds

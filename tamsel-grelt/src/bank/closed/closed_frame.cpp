@@ -62,7 +62,7 @@ struct ColumnGroups {
                 pair = true;
                 pair_blocks |= *c.pairs;
             }
-            rcov = rcov || c.rcov;
+            rcov = rcov || c.closed_block;
         }
     }
 };

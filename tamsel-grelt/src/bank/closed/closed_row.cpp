@@ -35,7 +35,7 @@ std::vector<double> flatten_coef(const CoefRows& rows, std::uint64_t n_targets, 
 
 ClosedRow ClosedRow::pack(const ClosingContext& ctx, const ModelInstance& inst, std::optional<Gram> gram,
                           const std::optional<CoefRows>& coef, const std::vector<PairRow>& pairs,
-                          const std::optional<RcovRow>& rcov) {
+                          const std::optional<ClosedBlock>& block) {
     ClosedRow r;
     r.spec = ctx.spec_index;
     r.group = ctx.key.text;
@@ -56,7 +56,7 @@ ClosedRow ClosedRow::pack(const ClosingContext& ctx, const ModelInstance& inst, 
     if (coef) r.coef = flatten_coef(*coef, ctx.spec.targets.size(), gram ? &*gram : nullptr);
     r.gram = std::move(gram);
     r.pairs = pairs;
-    r.rcov = rcov;
+    r.rcov = block;
     r.close_row = ctx.close_row;
     return r;
 }
@@ -66,17 +66,17 @@ void ClosedRow::build(const ClosingContext& ctx, const ModelInstance& inst, std:
     const std::optional<CoefRows> coef = kinds::coef(inst.model);
     const std::vector<PairRow> pairs = instance_pairs(ctx.spec, inst.model);
     // The block's matrices are queued as upper triangles over the features.
-    std::optional<RcovRow> rcov = kinds::close_block(inst.model);
-    if (rcov) {
+    std::optional<ClosedBlock> block = kinds::close_block(inst.model);
+    if (block) {
         const std::size_t n = ctx.spec.features.size();
-        if (rcov->rcov) rcov->rcov = common::upper_triangle(*rcov->rcov, n);
-        if (rcov->rcorr) rcov->rcorr = common::upper_triangle(*rcov->rcorr, n);
+        if (block->rcov) block->rcov = common::upper_triangle(*block->rcov, n);
+        if (block->rcorr) block->rcorr = common::upper_triangle(*block->rcorr, n);
     }
     if (grams.empty()) {
-        out.push_back(pack(ctx, inst, std::nullopt, coef, pairs, rcov));
+        out.push_back(pack(ctx, inst, std::nullopt, coef, pairs, block));
         return;
     }
-    for (Gram& g : grams) out.push_back(pack(ctx, inst, std::move(g), coef, pairs, rcov));
+    for (Gram& g : grams) out.push_back(pack(ctx, inst, std::move(g), coef, pairs, block));
 }
 
 }  // namespace tamsel::grelt::bank

@@ -12,6 +12,7 @@
 #include "core/codec/field_options.hpp"
 #include "core/gram.hpp"
 #include "core/pair_row.hpp"
+#include "core/live_model.hpp"
 #include "core/rcov_row.hpp"
 #include "grelt/common/group_key.hpp"
 
@@ -71,7 +72,7 @@ struct ClosedRow {
     // stay absent (the bank's ordering fills them).
     static ClosedRow pack(const ClosingContext& ctx, const ModelInstance& inst, std::optional<Gram> gram,
                           const std::optional<CoefRows>& coef, const std::vector<PairRow>& pairs,
-                          const std::optional<RcovRow>& rcov);
+                          const std::optional<ClosedBlock>& block);
 };
 
 // Written with only the values a row holds: four keys always, the others when

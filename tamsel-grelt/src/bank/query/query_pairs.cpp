@@ -1,4 +1,4 @@
-#include "grelt/bank/query/query_marginal.hpp"
+#include "grelt/bank/query/query_pairs.hpp"
 
 #include <string>
 #include <variant>
@@ -25,7 +25,7 @@ struct PairLine {
 
 }  // namespace
 
-Frame marginal(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
+Frame pairs_frame(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
     const std::vector<GroupRef> chosen = select_groups(bank, spec, group);
     const Spec& s = bank.specs[spec];
     if (!kinds::with_adapter(s.model.kind(), []<class A>() { return A::keeps_pairs; }))
