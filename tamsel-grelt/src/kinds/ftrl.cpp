@@ -46,6 +46,7 @@ Model Adapter<kinds::Kind::Ftrl>::build(const Spec& s, const Options& o, const D
     return Model(std::in_place_type<Ftrl>, std::move(c));
 }
 
+// Reads the word itself: this rule runs before the loss word is checked.
 const char* Adapter<kinds::Kind::Ftrl>::relative_refusal(const Spec& s) {
     const auto& word = s.model.as<Options>().loss;
     return (!word || *word == "logistic") ? logistic_refusal : nullptr;

@@ -15,10 +15,7 @@ struct Adapter<kinds::Kind::Ftrl> : RegressionAdapter {
     static FtrlLoss loss(const Options& o);
     static const char* relative_refusal(const Spec& s);
     // Without a loss it is logistic.
-    static bool logistic_loss(const Spec& s) {
-        const auto& loss = s.model.as<Options>().loss;
-        return !loss || *loss == "logistic";
-    }
+    static bool logistic_loss(const Spec& s) { return loss(s.model.as<Options>()) == FtrlLoss::Logistic; }
 };
 
 }  // namespace tamsel::grelt::kinds

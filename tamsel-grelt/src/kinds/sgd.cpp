@@ -79,6 +79,7 @@ Model Adapter<kinds::Kind::Sgd>::build(const Spec& s, const Options& o, const De
     return Model(std::in_place_type<Sgd>, std::move(c));
 }
 
+// Reads the word itself: this rule runs before the loss word is checked.
 const char* Adapter<kinds::Kind::Sgd>::relative_refusal(const Spec& s) {
     const auto& word = s.model.as<Options>().loss;
     if (word && *word == "poisson") return "fits a log rate to a count (loss = \"poisson\")";

@@ -17,8 +17,7 @@ struct Adapter<kinds::Kind::Sgd> : RegressionAdapter {
     static LearningRate schedule(const Options& o);
     static const char* relative_refusal(const Spec& s);
     static bool logistic_loss(const Spec& s) {
-        const auto& loss = s.model.as<Options>().loss;
-        return loss && *loss == "logistic";
+        return std::holds_alternative<SgdLoss::Logistic>(loss(s.model.as<Options>()).value);
     }
 };
 

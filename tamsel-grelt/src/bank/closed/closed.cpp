@@ -17,14 +17,6 @@ namespace tamsel::grelt::bank {
 
 namespace {
 
-// The held keys below the bound, in the map's own order.
-std::vector<common::GroupKey> keys_below(const StreamMap& streams, const common::GroupKey& bound, bool integer) {
-    std::vector<common::GroupKey> out;
-    for (const auto& [key, stream] : streams)
-        if (common::compare_keys(key, bound, integer) < 0) out.push_back(key);
-    return out;
-}
-
 // Two texts that read as the same integer ("7", "007") are equal keys; their
 // bytes break the tie so that the map's arbitrary order never shows.
 bool key_less(const common::GroupKey& a, const common::GroupKey& b, bool integer) {
@@ -46,7 +38,7 @@ void close_spec(Bank& bank, std::size_t s, const std::vector<GroupEntry>& entrie
     const common::GroupKey maxkey = firsts.back().first;
 
     StreamMap& streams = bank.streams[s];
-    std::vector<common::GroupKey> to_close = keys_below(streams, maxkey, integer);
+    std::vector<common::GroupKey> to_close = common::keys_below(streams, maxkey, integer);
     std::sort(to_close.begin(), to_close.end(),
               [&](const common::GroupKey& a, const common::GroupKey& b) { return key_less(a, b, integer); });
 
