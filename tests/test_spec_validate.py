@@ -61,6 +61,20 @@ def test_valid_specs_give_none(text):
     (spec(model={"type": "ew_ridge", "window": 0}),
      "ewridge: window must be finite and > 0 (got 0); it is clock units of history to keep"),
     (spec(model={"type": "ew_ridge", "window_every": 2}), "ewridge: window_every needs `window`"),
+    # Rules a kind answers for itself: which kinds have a ridge system, and
+    # why a kind takes no relative target (the word read before it is checked).
+    (spec(model={"type": "lasso", "lasso_path": [1.0]}, emit_error_inflation=True),
+     'spec "s": emit_error_inflation needs a model with a ridge system to read the leverage from '
+     "(ew_ridge); lasso has none"),
+    (json.dumps({"name": "s", "model": {"type": "seqtest"}, "features": [],
+                 "targets": ["y", {"column": "z", "relative": "ratio", "relative_to": "w"}]}),
+     'spec "s": a relative target (relative_to) does not apply: this model tests the signs of its targets'),
+    (spec(model={"type": "ftrl"}, targets=[{"column": "y", "relative": "ratio", "relative_to": "w"}]),
+     'spec "s": a relative target (relative_to) does not apply: this model fits a probability to a 0/1 '
+     'target (loss = "logistic")'),
+    (spec(model={"type": "sgd", "loss": "bogus"}, targets=[{"column": "y", "relative": "ratio", "relative_to": "w"}]),
+     'spec "s": unknown sgd loss "bogus"; expected one of squared, huber, quantile, epsilon_insensitive, '
+     "poisson, logistic"),
 ])
 def test_invalid_specs_raise_the_exact_text(text, message):
     with pytest.raises(ValueError) as err:

@@ -14,7 +14,6 @@
 
 namespace tamsel::grelt::kinds {
 
-using PairRow = tamsel::PairRow;
 
 enum class PairBlock : std::uint8_t {
     moments,  // always
