@@ -61,12 +61,12 @@ struct Spec {
     std::optional<std::string> group;
     std::optional<std::string> group_close;
 
-    // Reading (spec_read.cpp). Failures throw Refusal with the whole
+    // Reading (read.cpp). Failures throw Refusal with the whole
     // "invalid spec: ..." message.
     static Spec from_json(std::string_view text);
     static std::vector<Spec> list_from_json(std::string_view text);
 
-    // Writing (spec_write.cpp): the 37 fields in declaration order, absent
+    // Writing (write.cpp): the 37 fields in declaration order, absent
     // settings as null (nil), each value in a form the readers take back.
     void write_json(codec::JsonWriter& out) const;
     std::string to_json() const;  // compact
@@ -74,7 +74,7 @@ struct Spec {
     void write_msgpack(codec::MsgpackWriter& out) const;
 
     // Fill, validate and trial-build; throws Refusal with the first broken
-    // rule's message. Leaves the filled defaults in place (spec_check.cpp).
+    // rule's message. Leaves the filled defaults in place (check.cpp).
     void check();
 
     bool operator==(const Spec&) const = default;
