@@ -25,9 +25,12 @@ demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target _vantrel
 	PYTHONPATH=$(BUILD)/python $(PY) examples/quickstart.py
 
-# The C++ benchmarks, built in release mode; each prints its table.
+# The C++ benchmarks, built in release mode; each prints its table. Then the
+# bank against its goals and its peers, which first names the missing peers.
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target run_benchmarks
+	@cmake --build $(BUILD) -j $(JOBS) --target _vantrel
+	PYTHONPATH=$(BUILD)/python $(PY) bench/bench_bank.py
 
 # The C++ tests, then the Python tests, under AddressSanitizer and UBSan, in
 # build-asan. The interpreter itself is not instrumented, so the sanitizer
