@@ -347,6 +347,10 @@ def goal(label, value, bound, at_least, unit="x"):
     print(f"{label}: {value:.2f}{unit} (goal {op} {bound:g}{unit}) {'met' if met else 'MISSED'}")
 
 
+def fmt(value, spec):
+    return "—" if value is None else format(value, spec)
+
+
 def ratio(a, b):
     return None if a is None or b is None else a / b
 
@@ -411,7 +415,6 @@ def main():
                                                   ("numpy forward filter (stand-in)", "hmm_np")]),
     ]
     print(f"\n{'job (1 thread)':<32} {'vantrel µs/row':>14}  {'peer':<38} {'peer µs/row':>11} {'peer/vantrel':>12}")
-    fmt = lambda v, spec: "—" if v is None else format(v, spec)  # noqa: E731
     for job, mine, peers in rows_table:
         for i, (label, key) in enumerate(peers):
             ours = bank[mine]
