@@ -66,13 +66,14 @@ void fill(RowOutputs& b, std::uint64_t seed) {
         }
     for (std::uint8_t& v : b.drift) v = static_cast<std::uint8_t>(next() % 2);
     for (std::uint8_t& v : b.reason) v = static_cast<std::uint8_t>(next() % 5);
-    for (std::vector<RowLists>* lists : {&b.coef, &b.support_coef})
-        for (RowLists& rows : *lists)
-            for (auto& row : rows) {
+    for (std::vector<CarriedLists>* lists : {&b.coef, &b.support_coef})
+        for (CarriedLists& rows : *lists)
+            for (std::size_t e = 0; e < b.rows(); ++e) {
                 const auto r = next();
                 if (r % 4 == 0) continue;
-                row.emplace();
-                for (std::uint64_t k = 0; k < r % 3; ++k) row->push_back(k == 1 && r % 5 == 0 ? kInf : double(r % 97));
+                std::vector<double> row;
+                for (std::uint64_t k = 0; k < r % 3; ++k) row.push_back(k == 1 && r % 5 == 0 ? kInf : double(r % 97));
+                put_list(rows, e, std::move(row));
             }
 }
 
@@ -86,7 +87,7 @@ Getter floats(std::vector<double> RowOutputs::*buf, std::function<std::size_t(co
     return [=](const RowOutputs& b, std::size_t e) { return finite_or_null((b.*buf)[at(b, e)]); };
 }
 
-Cell list_cell(const std::optional<std::vector<double>>& l) {
+Cell list_cell(const std::vector<double>* l) {
     if (!l) return Null{};
     List out;
     for (double v : *l) out.push_back(std::isfinite(v) ? std::optional(v) : std::nullopt);
@@ -177,8 +178,8 @@ std::map<std::string, Getter> regression_expectations(const Grid& g) {
         want["withheld_reason" + d] = [=](const RowOutputs& b, std::size_t e) {
             return reason_cell(b.reason[b.instance_at(i, e)]);
         };
-        want["coef" + d] = [=](const RowOutputs& b, std::size_t e) { return list_cell(b.coef[i][e]); };
-        want["support_coef" + d] = [=](const RowOutputs& b, std::size_t e) { return list_cell(b.support_coef[i][e]); };
+        want["coef" + d] = [=](const RowOutputs& b, std::size_t e) { return list_cell(find_list(b.coef[i], e)); };
+        want["support_coef" + d] = [=](const RowOutputs& b, std::size_t e) { return list_cell(find_list(b.support_coef[i], e)); };
     }
     for (std::size_t t = 0; t < T; ++t) {
         const auto candidates = [=](const RowOutputs& b, std::size_t e) {
@@ -564,8 +565,8 @@ TEST(SpecOutputArray, RowsThatAreNotValidAreNullInEveryField) {
         b.n_eff[r] = kNaN;
         b.settled[r] = 1.0;
         b.reason[r] = 2;
-        b.coef[0][r] = std::vector<double>{1.0, kInf, -kNaN};
-        b.support_coef[0][r] = std::vector<double>{};
+        put_list(b.coef[0], r, {1.0, kInf, -kNaN});
+        put_list(b.support_coef[0], r, {});
     }
     const SpecOutput out = spec_output_array(s, p, 2, std::vector<const RowOutputs*>{&b});
     const std::map<std::string, Cell> row0 = {

@@ -1,9 +1,11 @@
 #include "grelt/bank/output/field_array.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/num/saturate.hpp"
@@ -65,11 +67,12 @@ public:
         return run(buffer, b.instance_at(checked_instance(b), 0), b.rows());
     }
 
-    // Instance i's optional lists.
-    const RowLists& lists(const RowOutputs& b, const std::vector<RowLists>& buffer) const {
+    // Instance i's lists; each names a row of the block.
+    const CarriedLists& lists(const RowOutputs& b, const std::vector<CarriedLists>& buffer) const {
         const std::uint64_t i = checked_instance(b);
-        if (i >= buffer.size() || buffer[i].size() < b.rows())
-            throw Internal("a list field reads past its block's lists");
+        if (i >= buffer.size()) throw Internal("a list field reads past its block's lists");
+        for (const CarriedList& l : buffer[i])
+            if (l.row >= b.rows()) throw Internal("a list field reads past its block's lists");
         return buffer[i];
     }
 
@@ -254,22 +257,29 @@ BuiltArray reason_field(const kinds::OutputSource& src, const OutputContext& ctx
     return arrow::reason_column(codes);
 }
 
-// Each valid row's list of instance i, null where a row has none.
-BuiltArray list_field(const kinds::OutputSource& src, const OutputContext& ctx, std::vector<RowLists> RowOutputs::*lists) {
+// Each valid row's list of instance i, null where a row has none. Lists are
+// few: they are gathered with their positions, put in output order, and the
+// rows between them are null.
+BuiltArray list_field(const kinds::OutputSource& src, const OutputContext& ctx,
+                      std::vector<CarriedLists> RowOutputs::*lists) {
     const Locator at(src, ctx);
-    std::vector<const std::vector<double>*> rows(ctx.n, nullptr);
+    std::vector<std::pair<std::uint64_t, const std::vector<double>*>> found;
     const auto run_of = [&](const RowOutputs& b) { return &at.lists(b, b.*lists); };
-    each_run(ctx, run_of, [&](const RowOutputs& b, std::size_t m, const RowLists* run) {
-        for (std::size_t t = 0; t < m; ++t)
-            if (b.valid[t] && (*run)[t]) rows[b.positions[t]] = &*(*run)[t];
+    each_run(ctx, run_of, [&](const RowOutputs& b, std::size_t m, const CarriedLists* run) {
+        for (const CarriedList& l : *run)
+            if (l.row < m && b.valid[l.row]) found.emplace_back(b.positions[l.row], &l.values);
     });
+    // A later block's list of the same row wins, as a later store would.
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     arrow::FloatListColumnBuilder col;
-    for (const std::vector<double>* row : rows) {
-        if (row)
-            col.push(*row);
-        else
-            col.push_null();
+    std::uint64_t next = 0;
+    for (std::size_t f = 0; f < found.size(); ++f) {
+        if (f + 1 < found.size() && found[f + 1].first == found[f].first) continue;
+        for (; next < found[f].first; ++next) col.push_null();
+        col.push(*found[f].second);
+        ++next;
     }
+    for (; next < ctx.n; ++next) col.push_null();
     return col.finish();
 }
 
