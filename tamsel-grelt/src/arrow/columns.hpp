@@ -43,10 +43,12 @@ public:
     // Starts rows [lo, hi), lo a multiple of 8: null, and NaN unless `full`
     // says put() writes every row of the tile.
     void begin_tile(std::size_t lo, std::size_t hi, bool full);
-    // Writes a row of the current tile: v and valid when `ok`, else NaN.
+    // Writes a row of the current tile: v and valid when `ok`, else NaN and
+    // null, whatever an earlier write of the row left.
     void put(std::size_t row, double v, bool ok) {
         values_[row] = ok ? v : std::numeric_limits<double>::quiet_NaN();
-        validity_[row >> 3] = static_cast<std::uint8_t>(validity_[row >> 3] | (std::uint8_t{ok} << (row & 7)));
+        std::uint8_t& byte = validity_[row >> 3];
+        byte = static_cast<std::uint8_t>((byte & ~(1u << (row & 7))) | (unsigned{ok} << (row & 7)));
     }
 
     // Writes rows [start, start + n) from `values`: row start + t is valid
