@@ -74,10 +74,10 @@ TEST(SpecOutputPolars, RowsOfARegressionSpec) {
             b.settled[b.instance_at(i, e)] = rows[e].settled[i];
             b.reason[b.instance_at(i, e)] = rows[e].reason[i];
         }
-    b.coef[0][0] = std::vector<double>{1.0, kInf};
-    b.coef[1][1] = std::vector<double>{2.0};
-    b.support_coef[0][0] = std::vector<double>{};
-    b.support_coef[1][0] = std::vector<double>{0.5};
+    put_list(b.coef[0], 0, {1.0, kInf});
+    put_list(b.coef[1], 1, {2.0});
+    put_list(b.support_coef[0], 0, {});
+    put_list(b.support_coef[1], 0, {0.5});
     bind_output(s, p, 3, {&b});
     exec(R"(
 import math

@@ -2,8 +2,8 @@
 // regression spec with every diagnostic against the buffers it names, the
 // averaged and selected predictions against closed forms, the model values
 // of the other kinds with their integer, flag and label conversions, the
-// enum metadata, zero rows, no blocks, the parallel build, and blocks that
-// break the layout.
+// enum metadata, zero rows, no blocks, the parallel build, outputs of many
+// tiles, and blocks that break the layout.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,9 +11,11 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "grelt/bank/output/field_array.hpp"
 #include "grelt/bank/output/output.hpp"
 #include "grelt/bank/output/output_index.hpp"
 #include "grelt/bank/run/plan.hpp"
@@ -66,13 +68,14 @@ void fill(RowOutputs& b, std::uint64_t seed) {
         }
     for (std::uint8_t& v : b.drift) v = static_cast<std::uint8_t>(next() % 2);
     for (std::uint8_t& v : b.reason) v = static_cast<std::uint8_t>(next() % 5);
-    for (std::vector<RowLists>* lists : {&b.coef, &b.support_coef})
-        for (RowLists& rows : *lists)
-            for (auto& row : rows) {
+    for (std::vector<CarriedLists>* lists : {&b.coef, &b.support_coef})
+        for (CarriedLists& rows : *lists)
+            for (std::size_t e = 0; e < b.rows(); ++e) {
                 const auto r = next();
                 if (r % 4 == 0) continue;
-                row.emplace();
-                for (std::uint64_t k = 0; k < r % 3; ++k) row->push_back(k == 1 && r % 5 == 0 ? kInf : double(r % 97));
+                std::vector<double> row;
+                for (std::uint64_t k = 0; k < r % 3; ++k) row.push_back(k == 1 && r % 5 == 0 ? kInf : double(r % 97));
+                put_list(rows, e, std::move(row));
             }
 }
 
@@ -86,7 +89,7 @@ Getter floats(std::vector<double> RowOutputs::*buf, std::function<std::size_t(co
     return [=](const RowOutputs& b, std::size_t e) { return finite_or_null((b.*buf)[at(b, e)]); };
 }
 
-Cell list_cell(const std::optional<std::vector<double>>& l) {
+Cell list_cell(const std::vector<double>* l) {
     if (!l) return Null{};
     List out;
     for (double v : *l) out.push_back(std::isfinite(v) ? std::optional(v) : std::nullopt);
@@ -177,8 +180,8 @@ std::map<std::string, Getter> regression_expectations(const Grid& g) {
         want["withheld_reason" + d] = [=](const RowOutputs& b, std::size_t e) {
             return reason_cell(b.reason[b.instance_at(i, e)]);
         };
-        want["coef" + d] = [=](const RowOutputs& b, std::size_t e) { return list_cell(b.coef[i][e]); };
-        want["support_coef" + d] = [=](const RowOutputs& b, std::size_t e) { return list_cell(b.support_coef[i][e]); };
+        want["coef" + d] = [=](const RowOutputs& b, std::size_t e) { return list_cell(find_list(b.coef[i], e)); };
+        want["support_coef" + d] = [=](const RowOutputs& b, std::size_t e) { return list_cell(find_list(b.support_coef[i], e)); };
     }
     for (std::size_t t = 0; t < T; ++t) {
         const auto candidates = [=](const RowOutputs& b, std::size_t e) {
@@ -425,6 +428,77 @@ TEST(SpecOutputArray, ParallelFieldsEqualTheSerialRule) {
     expect_output(out, p, 5000, blocks, regression_expectations(kEveryGrid));
 }
 
+// Outputs longer than one tile of the scatter: rows laid out as a bank lays
+// them (groups interleaved, each in batches), with uncovered rows, a block
+// whose rows run backwards across tiles, and a later block of valid rows
+// writing rows an earlier one wrote (the later one wins).
+struct TiledCase {
+    const char* what;
+    std::uint64_t groups;  // interleaved: row r belongs to group r mod groups
+    std::uint64_t batch;   // rows per block of a group
+    std::uint64_t gap;     // every gap-th row is left uncovered (0: none)
+    bool backwards;        // one extra block over rows near the tile bounds, in falling order
+    bool overwrite;        // one extra block rewriting every 5th row of the first tile
+};
+
+TEST(SpecOutputArray, OutputsOfManyTilesFollowTheRowRule) {
+    const Spec s = checked(R"({"name":"s","model":{"type":"ew_ridge"},"targets":["y"],"features":["x"],)"
+                           R"("halflife":[10,20],"emit_sigma":true,"emit_drift":true})");
+    const SpecPlan p = plan_of(s);
+    const Grid grid{{"@h10", "@h20"}, {""}, {"y"}, {}};
+    const std::uint64_t tile = ScatterPlan::kTileRows, n = 3 * tile + 123;
+    const TiledCase cases[] = {
+        {"one group in one block", 1, n, 0, false, false},
+        {"interleaved groups in batches", 7, 5000, 0, false, false},
+        {"uncovered rows", 5, 3000, 997, false, false},
+        {"rows running backwards", 3, 7000, 11, true, false},
+        {"a later block rewrites rows", 4, 9000, 0, false, true},
+    };
+    for (const TiledCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<RowOutputs> owned;
+        const auto add = [&](std::vector<std::uint64_t> pos, std::size_t invalid_every = 13) {
+            std::vector<std::uint8_t> valid(pos.size(), 1);
+            for (std::size_t i = 0; i < valid.size(); i += invalid_every) valid[i] = 0;
+            owned.push_back(block(s, p, p.columns_per_decay, std::move(pos), std::move(valid)));
+        };
+        for (std::uint64_t g = 0; g < c.groups; ++g) {
+            std::vector<std::uint64_t> pos;
+            for (std::uint64_t r = g; r < n; r += c.groups) {
+                if (c.gap != 0 && r % c.gap == 0) continue;
+                pos.push_back(r);
+                if (pos.size() == c.batch) add(std::exchange(pos, {}));
+            }
+            if (!pos.empty()) add(std::move(pos));
+        }
+        if (c.backwards) {
+            std::vector<std::uint64_t> pos;
+            // The rows the groups left out, from past the second tile's end
+            // down into the first tile.
+            for (std::uint64_t r = (2 * tile + 40) / c.gap * c.gap; r + 40 >= tile; r -= c.gap) pos.push_back(r);
+            add(std::move(pos));
+        }
+        if (c.overwrite) {
+            std::vector<std::uint64_t> pos;
+            for (std::uint64_t r = 0; r < tile; r += 5) pos.push_back(r);
+            const std::size_t rows = pos.size();
+            add(std::move(pos), rows + 1);  // every row valid
+        }
+        std::vector<const RowOutputs*> blocks;
+        for (std::size_t i = 0; i < owned.size(); ++i) {
+            fill(owned[i], 40 + i);
+            blocks.push_back(&owned[i]);
+        }
+        if (c.overwrite)  // and each of them carries its lists
+            for (std::vector<CarriedLists>* lists : {&owned.back().coef, &owned.back().support_coef})
+                for (CarriedLists& l : *lists)
+                    for (std::size_t e = 0; e < owned.back().rows(); ++e)
+                        if (!find_list(l, e)) put_list(l, e, {double(e)});
+        const SpecOutput out = spec_output_array(s, p, n, blocks);
+        expect_output(out, p, n, blocks, regression_expectations(grid));
+    }
+}
+
 TEST(SpecOutputArray, NoRowsStillListsEveryField) {
     const Spec s = checked(kEveryDiagnostic + "}");
     const SpecPlan p = plan_of(s);
@@ -564,8 +638,8 @@ TEST(SpecOutputArray, RowsThatAreNotValidAreNullInEveryField) {
         b.n_eff[r] = kNaN;
         b.settled[r] = 1.0;
         b.reason[r] = 2;
-        b.coef[0][r] = std::vector<double>{1.0, kInf, -kNaN};
-        b.support_coef[0][r] = std::vector<double>{};
+        put_list(b.coef[0], r, {1.0, kInf, -kNaN});
+        put_list(b.support_coef[0], r, {});
     }
     const SpecOutput out = spec_output_array(s, p, 2, std::vector<const RowOutputs*>{&b});
     const std::map<std::string, Cell> row0 = {

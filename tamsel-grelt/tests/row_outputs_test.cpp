@@ -93,8 +93,8 @@ TEST(RowOutputsMake, BuffersBySpecSettings) {
         EXPECT_TRUE(o.positions.empty()) << c.what;
         EXPECT_GE(o.positions.capacity(), 5u) << c.what;
         EXPECT_EQ(o.valid, std::vector<std::uint8_t>(5, 0)) << c.what;
-        EXPECT_EQ(o.coef, std::vector<RowLists>(2, RowLists(5))) << c.what;
-        EXPECT_EQ(o.support_coef, std::vector<RowLists>(2, RowLists(5))) << c.what;
+        EXPECT_EQ(o.coef, std::vector<CarriedLists>(2)) << c.what;
+        EXPECT_EQ(o.support_coef, std::vector<CarriedLists>(2)) << c.what;
         EXPECT_EQ(o.instances, 2u);
         EXPECT_EQ(o.width, 3u);
         EXPECT_EQ(o.rows(), 5u);
@@ -227,8 +227,8 @@ RowOutputs filled_block(const Spec& spec, std::uint64_t I, std::uint64_t W, std:
     for (std::size_t x = 0; x < o.reason.size(); ++x) o.reason[x] = x % 4;
     for (std::size_t i = 0; i < I; ++i)
         for (std::size_t r = 0; r < R; ++r) {
-            if ((i + r) % 2 == 0) o.coef[i][r] = std::vector<double>{double(i), double(r), 0.5};
-            if ((i + r) % 3 == 0) o.support_coef[i][r] = std::vector<double>{double(10 * i + r)};
+            if ((i + r) % 2 == 0) put_list(o.coef[i], r, {double(i), double(r), 0.5});
+            if ((i + r) % 3 == 0) put_list(o.support_coef[i], r, {double(10 * i + r)});
         }
     for (std::size_t r = 0; r < R; ++r) {
         o.positions.push_back(3 * r + 1);
@@ -289,8 +289,12 @@ TEST(LastRowRestore, RoundTripThroughAOneRowBlock) {
         EXPECT_EQ(one.pred, last.pred);
         EXPECT_EQ(one.metrics, last.metrics);
         EXPECT_EQ(one.drift, last.drift);
-        EXPECT_EQ(one.coef[0][0], last.coef[0]);
-        EXPECT_EQ(one.support_coef[1][0], last.support_coef[1]);
+        const auto held = [](const CarriedLists& l) {
+            const std::vector<double>* v = find_list(l, 0);
+            return v ? std::optional(*v) : std::nullopt;
+        };
+        EXPECT_EQ(held(one.coef[0]), last.coef[0]);
+        EXPECT_EQ(held(one.support_coef[1]), last.support_coef[1]);
         // Reading the one-row block's row gives the same last row back.
         LastRow again;
         again.from_batch(one, 0);

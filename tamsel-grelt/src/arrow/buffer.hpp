@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tamsel::grelt::arrow {
@@ -26,12 +28,37 @@ struct AlignedAllocator {
 template <class T>
 using AlignedVector = std::vector<T, AlignedAllocator<T>>;
 
+// Aligned storage whose elements a resize leaves unset, for a buffer every
+// element of which is written before it is read: no pass that only fills.
+template <class T>
+struct UnsetAllocator : AlignedAllocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+template <class T>
+using UnsetVector = std::vector<T, UnsetAllocator<T>>;
+
 class Buffer {
 public:
     Buffer() = default;  // no buffer: a null pointer on export
-    template <class T>
-    explicit Buffer(AlignedVector<T>&& v) {
-        auto h = std::make_unique<Holder<T>>(std::move(v));
+    template <class T, class A>
+        requires std::is_base_of_v<AlignedAllocator<T>, A>
+    explicit Buffer(std::vector<T, A>&& v) {
+        auto h = std::make_unique<Holder<std::vector<T, A>>>(std::move(v));
         data_ = h->v.data();
         bytes_ = h->v.size() * sizeof(T);
         owner_ = std::move(h);
@@ -44,10 +71,10 @@ private:
     struct Base {
         virtual ~Base() = default;
     };
-    template <class T>
+    template <class V>
     struct Holder : Base {
-        explicit Holder(AlignedVector<T>&& x) : v(std::move(x)) {}
-        AlignedVector<T> v;
+        explicit Holder(V&& x) : v(std::move(x)) {}
+        V v;
     };
     std::unique_ptr<Base> owner_;
     const void* data_ = nullptr;

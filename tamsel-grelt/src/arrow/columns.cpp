@@ -52,7 +52,8 @@ void mark_null(AlignedVector<std::uint8_t>& bits, std::size_t rows, std::size_t 
     }
 }
 
-Buffer bitmap_or_none(AlignedVector<std::uint8_t>&& bits, std::int64_t nulls) {
+template <class Bits>
+Buffer bitmap_or_none(Bits&& bits, std::int64_t nulls) {
     if (nulls == 0) return Buffer();
     return Buffer(std::move(bits));
 }
@@ -76,6 +77,20 @@ Buffer BitAppender::finish() {
 
 FloatColumnBuilder::FloatColumnBuilder(std::size_t n)
     : values_(n, std::numeric_limits<double>::quiet_NaN()), validity_(bitmap_bytes(static_cast<std::int64_t>(n)), 0) {}
+
+FloatColumnBuilder FloatColumnBuilder::tiled(std::size_t n) {
+    FloatColumnBuilder b;
+    b.values_.resize(n);
+    b.validity_.resize(static_cast<std::size_t>(bitmap_bytes(static_cast<std::int64_t>(n))));
+    return b;
+}
+
+void FloatColumnBuilder::begin_tile(std::size_t lo, std::size_t hi, bool full) {
+    if (lo % 8 != 0 || lo > hi || hi > values_.size()) throw Internal("an output tile lies outside its column");
+    if (!full) std::fill(values_.begin() + lo, values_.begin() + hi, std::numeric_limits<double>::quiet_NaN());
+    const auto first = lo >> 3, end = static_cast<std::size_t>(bitmap_bytes(static_cast<std::int64_t>(hi)));
+    std::fill(validity_.begin() + first, validity_.begin() + end, std::uint8_t{0});
+}
 
 void FloatColumnBuilder::push_finite(std::size_t start, const double* values, std::size_t n,
                                      const std::uint8_t* mask, std::size_t m) {

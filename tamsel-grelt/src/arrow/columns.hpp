@@ -4,6 +4,7 @@
 // BuiltArray that owns those same buffers.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,9 +32,24 @@ private:
 };
 
 // A Float64 column of n rows filled by scatter: all NaN and null at first.
+// Or, made by `tiled`, written tile by tile, each value once.
 class FloatColumnBuilder {
 public:
     explicit FloatColumnBuilder(std::size_t n);
+
+    // A column of n rows whose rows hold nothing until a tile covers them;
+    // every row must lie in some tile before finish.
+    static FloatColumnBuilder tiled(std::size_t n);
+    // Starts rows [lo, hi), lo a multiple of 8: null, and NaN unless `full`
+    // says put() writes every row of the tile.
+    void begin_tile(std::size_t lo, std::size_t hi, bool full);
+    // Writes a row of the current tile: v and valid when `ok`, else NaN and
+    // null, whatever an earlier write of the row left.
+    void put(std::size_t row, double v, bool ok) {
+        values_[row] = ok ? v : std::numeric_limits<double>::quiet_NaN();
+        std::uint8_t& byte = validity_[row >> 3];
+        byte = static_cast<std::uint8_t>((byte & ~(1u << (row & 7))) | (unsigned{ok} << (row & 7)));
+    }
 
     // Writes rows [start, start + n) from `values`: row start + t is valid
     // when t < m, mask[t] is set and the value is finite; it is NaN
@@ -59,8 +75,9 @@ public:
     BuiltArray finish();
 
 private:
-    AlignedVector<double> values_;
-    AlignedVector<std::uint8_t> validity_;
+    FloatColumnBuilder() = default;
+    UnsetVector<double> values_;
+    UnsetVector<std::uint8_t> validity_;
     std::vector<std::uint8_t> scratch_;
     bool exact_ = true;
 };

@@ -446,7 +446,7 @@ void InstanceRun::write_coefficients(const Row& row) {
     if (auto rows = kinds::coef(now)) {
         std::vector<double> flat;
         for (const auto& coef_row : *rows) flat.insert(flat.end(), coef_row.begin(), coef_row.end());
-        out.coef[k][row.r] = std::move(flat);
+        put_list(out.coef[k], row.r, std::move(flat));
     }
     const std::span<const std::vector<double>> support = kinds::coef_support(now);
     if (support.empty()) return;
@@ -465,7 +465,7 @@ void InstanceRun::write_coefficients(const Row& row) {
             tr.notified.notices.push_back(fmt::format(fmt::runtime(kSupportNotice), name, flat[*at], 1.0 - flat[*at]));
         }
     }
-    out.support_coef[k][row.r] = std::move(flat);
+    put_list(out.support_coef[k], row.r, std::move(flat));
 }
 
 }  // namespace tamsel::grelt

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <new>
 
@@ -31,7 +32,8 @@ std::size_t length(std::initializer_list<std::uint64_t> factors, std::size_t ele
 
 // The sixteen buffers of a block beside the matching fields of a last row,
 // in their shared order: `one` takes the fourteen buffers that hold a value
-// per row, `lists` the two that hold an optional list per instance and row.
+// per row, `lists` the two that hold lists per instance for the rows that carry
+// them.
 template <class Block, class Row, class One, class Lists>
 void pair_up(Block& b, Row& row, One&& one, Lists&& lists) {
     one(b.pred, row.pred);
@@ -54,6 +56,22 @@ void pair_up(Block& b, Row& row, One&& one, Lists&& lists) {
 
 }  // namespace
 
+void put_list(CarriedLists& lists, std::size_t r, std::vector<double> values) {
+    // Rows mostly come in increasing order: the end is the common place.
+    auto at = lists.end();
+    while (at != lists.begin() && std::prev(at)->row >= r) --at;
+    if (at != lists.end() && at->row == r)
+        at->values = std::move(values);
+    else
+        lists.insert(at, CarriedList{r, std::move(values)});
+}
+
+const std::vector<double>* find_list(const CarriedLists& lists, std::size_t r) noexcept {
+    const auto at = std::lower_bound(lists.begin(), lists.end(), r,
+                                     [](const CarriedList& l, std::size_t row) { return l.row < row; });
+    return at != lists.end() && at->row == r ? &at->values : nullptr;
+}
+
 RowOutputs RowOutputs::make(const Spec& spec, std::uint64_t instances, std::uint64_t width, std::uint64_t rows) {
     const std::uint64_t R = rows, I = instances, W = width;
     const std::uint64_t Q = spec.resid_quantiles ? spec.resid_quantiles->size() : 0;
@@ -62,10 +80,7 @@ RowOutputs RowOutputs::make(const Spec& spec, std::uint64_t instances, std::uint
     auto floats = [](bool on, std::initializer_list<std::uint64_t> factors) {
         return on ? std::vector<double>(length(factors, sizeof(double)), kNaN) : std::vector<double>();
     };
-    auto lists = [&] {
-        const RowLists absent(length({R}, sizeof(RowLists::value_type)));
-        return std::vector<RowLists>(length({I}, sizeof(RowLists)), absent);
-    };
+    auto lists = [&] { return std::vector<CarriedLists>(length({I}, sizeof(CarriedLists))); };
 
     RowOutputs o;
     o.positions.reserve(length({R}, sizeof(std::uint64_t)));
@@ -103,9 +118,15 @@ void LastRow::from_batch(const RowOutputs& block, std::size_t r) {
             field.clear();
             for (std::size_t i = r; i < buf.size(); i += R) field.push_back(buf[i]);
         },
-        [&](const std::vector<RowLists>& buf, RowLists& field) {
+        [&](const std::vector<CarriedLists>& buf, RowLists& field) {
             field.resize(buf.size());
-            for (std::size_t i = 0; i < buf.size(); ++i) field[i] = r < buf[i].size() ? buf[i][r] : std::nullopt;
+            for (std::size_t i = 0; i < buf.size(); ++i) {
+                const std::vector<double>* list = find_list(buf[i], r);
+                if (list == nullptr)
+                    field[i].reset();
+                else
+                    field[i] = *list;
+            }
         });
 }
 
@@ -119,10 +140,11 @@ RowOutputs LastRow::restore(const Spec& spec, std::uint64_t instances, std::uint
             if (field.size() != buf.size()) fits = false;
             else std::copy(field.begin(), field.end(), buf.begin());
         },
-        [&](std::vector<RowLists>& buf, const RowLists& field) {
+        [&](std::vector<CarriedLists>& buf, const RowLists& field) {
             if (field.size() != buf.size()) fits = false;
             else
-                for (std::size_t i = 0; i < buf.size(); ++i) buf[i][0] = field[i];
+                for (std::size_t i = 0; i < buf.size(); ++i)
+                    if (field[i]) put_list(buf[i], 0, *field[i]);
         });
     if (!fits) throw Refusal(fmt::format("saved last row of spec {} has the wrong shape for its spec", spec.name));
     block.positions.push_back(position);

@@ -15,8 +15,24 @@
 
 namespace tamsel::grelt {
 
-// One instance's optional list per row (coefficients, supports).
+// One optional list per instance (a last row's coefficients, supports).
 using RowLists = std::vector<std::optional<std::vector<double>>>;
+
+// One block row's list.
+struct CarriedList {
+    std::size_t row = 0;
+    std::vector<double> values;
+    bool operator==(const CarriedList&) const = default;
+};
+// One instance's lists of a block: only the rows that carry one (a chunk's
+// last row, every coef_every-th row), in increasing row order. Most rows
+// carry none, so a slot per row would cost far more than the lists.
+using CarriedLists = std::vector<CarriedList>;
+
+// Sets row r's list, replacing one it held.
+void put_list(CarriedLists& lists, std::size_t r, std::vector<double> values);
+// Row r's list, or null when it carries none.
+const std::vector<double>* find_list(const CarriedLists& lists, std::size_t r) noexcept;
 
 // Withheld-reason codes of the `reason` buffer.
 enum class Withheld : std::uint8_t {
@@ -40,11 +56,11 @@ struct RowOutputs {
     std::vector<std::uint8_t> drift;   // emit_drift: 0 or 1
     std::vector<double> n_eff;         // per instance
     std::vector<double> lam_selected;  // lasso: per instance and target
-    std::vector<RowLists> coef;        // [instance][row]
+    std::vector<CarriedLists> coef;    // [instance]
     std::vector<double> settled;       // per instance
     std::vector<std::uint8_t> reason;  // per instance, a Withheld code
     std::vector<double> inflation;     // emit_error_inflation
-    std::vector<RowLists> support_coef;  // [instance][row]
+    std::vector<CarriedLists> support_coef;  // [instance]
     std::uint64_t instances = 0;
     std::uint64_t width = 0;
     std::uint64_t quantiles = 0;

@@ -141,6 +141,7 @@ SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, std::uint64
     ctx.row_width = plan.columns_per_decay;
     ctx.n = n;
     ctx.blocks = blocks;
+    ctx.plan = ScatterPlan::of(blocks, n);
     ctx.spec = &spec;
     ctx.targets = plan.n_targets;
     ctx.slots = plan.n_slots;
