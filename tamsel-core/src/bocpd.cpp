@@ -175,6 +175,21 @@ Run Bocpd::fresh_run() {
     const auto d = static_cast<std::size_t>(cfg.n_features);
     const std::size_t m2 = cfg.emission == BocpdEmission::Gaussian ? d * d : d;
     Run r;
+    // Runs are made ahead in batches as large as the hypotheses held, up to
+    // max_run, so that a new high count seldom allocates.
+    if (spare_.empty()) {
+        const auto cap = static_cast<std::size_t>(cfg.max_run) + 1;
+        const std::size_t held = runs.size();
+        const std::size_t ahead = held < cap ? std::min(std::max<std::size_t>(held, 1), cap - held) : 1;
+        spare_.reserve(spare_.size() + ahead);
+        for (std::size_t i = 0; i < ahead; ++i) {
+            Run s;
+            s.mean.reserve(d);
+            s.m2.reserve(m2);
+            s.mean_lo.reserve(d);
+            spare_.push_back(std::move(s));
+        }
+    }
     if (!spare_.empty()) {
         r = std::move(spare_.back());
         spare_.pop_back();

@@ -137,6 +137,9 @@ void EwCovModel::size_buffers() {
     out_.assign(row_width(), kNaN);
     const auto n = static_cast<std::size_t>(cfg.n_features);
     resid_.assign(n, 0.0);
+    reads_sd_ = holds(cfg.stats, EwCovStat::Std) || holds(cfg.stats, EwCovStat::Corr) ||
+                holds(cfg.stats, EwCovStat::LagCorr);
+    sd_.assign(reads_sd_ ? n : 0, 0.0);
     amat_.assign(n * n, 0.0);
     prec_.assign(holds(cfg.stats, EwCovStat::PartialCorr) ? n * n : 0, 0.0);
     solve::reserve(solve_, n, n);
@@ -173,7 +176,11 @@ StepResult EwCovModel::predict(std::span<const double> x, std::span<const Target
     }
     const EwCov& e = window_moments();
     const auto n = static_cast<std::size_t>(cfg.n_features);
-    const auto sd = [&](std::size_t i) { return std::sqrt(std::fmax(e.c[i * n + i], 0.0)); };
+    // Each column's standard deviation once a row, for the statistics that read it.
+    if (reads_sd_) {
+        for (std::size_t i = 0; i < n; ++i) sd_[i] = std::sqrt(std::fmax(e.c[i * n + i], 0.0));
+    }
+    const auto sd = [&](std::size_t i) { return sd_[i]; };
     const bool prec = holds(cfg.stats, EwCovStat::PartialCorr) && ewcov::precision(e, solve_, prec_);
 
     std::size_t at = 0;

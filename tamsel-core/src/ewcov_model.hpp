@@ -174,6 +174,8 @@ private:
     mutable std::vector<double> out_;
     mutable EwCov view_;
     mutable std::vector<double> resid_;  // the row less the means
+    mutable std::vector<double> sd_;     // each column's standard deviation, when a statistic reads it
+    bool reads_sd_ = false;
     mutable std::vector<double> amat_;   // the regularised co-moments
     mutable std::vector<double> prec_;   // their inverse
     mutable solve::Workspace solve_;

@@ -863,14 +863,76 @@ TYPED_TEST_SUITE(KindAllocations, Kinds, KindNames);
 
 TYPED_TEST(KindAllocations, ItsConfigurationsAllocateNothingOnceWarm) { configurations<TypeParam>(); }
 
+// A k-means model takes the storage of its whole warm-up at the first row it
+// buffers, a copy (which holds no spare capacity) as well as the model built.
+TEST(ModelAllocations, KMeansBuffersItsWarmUpWithoutAllocating) {
+    const auto rows = cluster_rows(250);
+    KMeansCfg cfg;
+    cfg.n_features = 3;
+    cfg.k = 4;
+    cfg.warm_rows = 250;
+    const KMeans built(cfg);
+    KMeans m = built;
+    expect_steady(rows.size() - 1, 1, [&](std::size_t i) { m.update(rows[i], {}, 1.0, 1.0); });
+    EXPECT_TRUE(m.clusters.empty());
+    EXPECT_EQ(m.buf.size(), rows.size() - 1);
+}
+
+// A count of hypotheses or micro-clusters that keeps reaching new highs
+// allocates on few rows: storage is made in batches that double.
+TEST(ModelAllocations, GrowingCountsAllocateOnFewRows) {
+    struct Case {
+        const char* name;
+        std::function<std::function<void(std::size_t)>()> make;
+        long most_rows;
+    };
+    const auto rows = cluster_rows(2000);
+    const std::vector<Case> cases = {
+        {"bocpd, nothing pruned",
+         [&] {
+             BocpdCfg cfg;
+             cfg.n_features = 3;
+             cfg.prune_below = 0.0;
+             cfg.max_run = 4096;
+             auto m = std::make_shared<Bocpd>(cfg);
+             return std::function<void(std::size_t)>([m, &rows](std::size_t i) { m->update(rows[i], {}, 1.0, 1.0); });
+         },
+         40},
+        {"micro, a new micro-cluster each row",
+         [&] {
+             MicroCfg cfg;
+             cfg.n_features = 3;
+             cfg.decay = Halflife{1e9};
+             cfg.eps = 1e-9;
+             cfg.max_clusters = 1000;
+             cfg.prune_every = 1000000;
+             auto m = std::make_shared<Micro>(cfg);
+             return std::function<void(std::size_t)>([m, &rows](std::size_t i) { m->update(rows[i], {}, 1.0, 1.0); });
+         },
+         40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto step = c.make();
+        long allocating_rows = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const long before = g_allocs.load();
+            step(i);
+            if (g_allocs.load() != before) ++allocating_rows;
+        }
+        EXPECT_LE(allocating_rows, c.most_rows);
+    }
+}
+
 // Each model of the kind's sample, as the kind tests build it, scores and
 // learns the sample's rows without allocating once warmed up. The warm-up is
 // long, for what these samples do before they settle: the k-means sample
-// still buffering its first 1000 rows allocates for each row it buffers; the
-// change-point samples without max_run grow their runs, and the
-// micro-cluster samples their scratch for the potential micro-clusters, each
-// time the count reaches a new high (with these rows, not after row 2500;
-// other rows may reach one later).
+// takes its warm-up storage at its first row but allocates when it seeds,
+// after 1000 rows; the change-point samples grow their run hypotheses, and
+// the micro-cluster samples their distances between potential
+// micro-clusters, in batches that double, when a count outgrows the last
+// batch (with these rows, not after row 2500; other rows may reach one
+// later).
 TYPED_TEST(KindAllocations, ItsSampleModelsAllocateNothingOnceWarm) {
     using S = tamsel::testing::KindSample<TypeParam>;
     const std::vector<tamsel::testing::Row> rows = S::rows(3000, 41);

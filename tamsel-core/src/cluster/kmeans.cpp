@@ -348,9 +348,25 @@ void KMeans::start_clusters(const std::vector<std::vector<double>>& centres) {
 }
 
 void KMeans::warm_up(std::span<const double> x, double w) {
-    buf.emplace_back(x.begin(), x.end());
+    // The whole warm-up's storage at its first row (the count is bounded by
+    // the configuration's checks), so that buffering the rest allocates nothing.
+    const auto want = static_cast<std::size_t>(std::max<std::uint64_t>(cfg.k, cfg.warm_rows));
+    if (buf.capacity() < want) {
+        buf.reserve(want);
+        buf_w.reserve(want);
+        const std::size_t ahead = want - std::min(want, buf.size() + buf_ahead_.size());
+        buf_ahead_.reserve(buf_ahead_.size() + ahead);
+        for (std::size_t i = 0; i < ahead; ++i) buf_ahead_.emplace_back(x.size());
+    }
+    if (buf_ahead_.empty()) {
+        buf.emplace_back(x.begin(), x.end());
+    } else {
+        buf.push_back(std::move(buf_ahead_.back()));
+        buf_ahead_.pop_back();
+        buf.back().assign(x.begin(), x.end());
+    }
     buf_w.push_back(w);
-    if (buf.size() < std::max<std::uint64_t>(cfg.k, cfg.warm_rows)) return;
+    if (buf.size() < want) return;
 
     std::vector<double> e;
     const double bound = bulk_distances(e);

@@ -197,6 +197,21 @@ void Micro::learn(const Match& match, std::span<const double> x, double w) {
 void Micro::create(std::span<const double> x, double w) {
     // A restored list may stand at a cap of 0 with nothing to evict.
     if (mc.size() >= cfg.max_clusters && !mc.empty()) evict();
+    // The list and the relabelling's per-cluster scratch are held at the cap
+    // from the first micro-cluster on; centres are made ahead in batches as
+    // large as the list so far, so that a new high count seldom allocates.
+    const auto cap = static_cast<std::size_t>(cfg.max_clusters);
+    if (mc.capacity() < cap) {
+        mc.reserve(cap);
+        spare_.reserve(cap);
+        potential_.reserve(cap);
+        nn_.reserve(cap);
+        parent_.reserve(cap);
+    }
+    if (spare_.empty() && mc.size() < cap) {
+        const std::size_t ahead = std::min(std::max<std::size_t>(mc.size(), 1), cap - mc.size());
+        for (std::size_t i = 0; i < ahead; ++i) spare_.emplace_back(x.size());
+    }
     // The centre takes a removed micro-cluster's storage when there is one.
     std::vector<double> c;
     if (!spare_.empty()) {
@@ -289,6 +304,12 @@ void Micro::relabel() {
     if (m == 0) {
         n_clusters = 0;
         return;
+    }
+    // Doubled when outgrown, up to the cap's square: the distances of a new
+    // high count of potential micro-clusters seldom allocate.
+    if (d_.capacity() < m * m) {
+        const auto cap = static_cast<std::size_t>(cfg.max_clusters);
+        d_.reserve(std::max(m * m, std::min(2 * d_.capacity(), cap * cap)));
     }
     d_.assign(m * m, 0.0);
     for (std::size_t i = 0; i < m; ++i)
