@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,63 @@ TEST(GroupRows, TextsWhoseHashesCollideStayTwoGroups) {
     a.text("g", {first, second, second, first});
     EXPECT_EQ(entries(bank::group_rows(a.in, grouped("g"))), (Entries{{first, {0, 3}}, {second, {1, 2}}}));
 }
+
+// Many distinct keys, well past any table's first size, in a scrambled order
+// with repeats and nulls: the groups against a plain ordered-map reference of
+// "order of first row, then that group's rows ascending".
+Entries reference_entries(const std::vector<std::optional<std::string>>& keys) {
+    Entries out;
+    std::map<std::optional<std::string>, std::size_t> at;
+    for (std::uint64_t r = 0; r < keys.size(); ++r) {
+        const auto [it, fresh] = at.try_emplace(keys[r], out.size());
+        if (fresh) out.push_back({keys[r], {}});
+        out[it->second].second.push_back(r);
+    }
+    return out;
+}
+
+struct ManyKeysCase {
+    const char* name;
+    std::uint64_t rows;
+    std::uint64_t distinct;
+    std::int64_t scale;  // keys are (scrambled index) × scale
+    bool text;
+    bool nulls;
+};
+
+class GroupRowsManyKeys : public ::testing::TestWithParam<ManyKeysCase> {};
+
+TEST_P(GroupRowsManyKeys, MatchTheReference) {
+    const ManyKeysCase c = GetParam();
+    std::vector<std::optional<std::string>> keys(c.rows);
+    bank_inputs::Col<std::int64_t> ints(c.rows);
+    bank_inputs::Col<std::string> texts(c.rows);
+    std::uint64_t x = 88172645463325252ULL;
+    for (std::uint64_t r = 0; r < c.rows; ++r) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        if (c.nulls && x % 11 == 0) continue;
+        const std::int64_t k = static_cast<std::int64_t>(x % c.distinct) * c.scale - 3;
+        keys[r] = std::to_string(k);
+        ints[r] = k;
+        texts[r] = "k" + std::to_string(k);
+        if (c.text) keys[r] = *texts[r];
+    }
+    Inputs in(c.rows);
+    if (c.text)
+        in.text("g", texts);
+    else
+        in.ints("g", ints);
+    EXPECT_EQ(entries(bank::group_rows(in.in, grouped("g"))), reference_entries(keys));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, GroupRowsManyKeys,
+    ::testing::Values(ManyKeysCase{"one_row_each", 20000, std::uint64_t{1} << 40, 1, false, false},
+                      ManyKeysCase{"repeats_and_nulls", 30000, 5000, 1, false, true},
+                      // multiples of a large power of two share their low bits
+                      ManyKeysCase{"same_low_bits", 10000, 3000, std::int64_t{1} << 40, false, true},
+                      ManyKeysCase{"texts", 30000, 7000, 1, true, true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(GroupRows, AnIntegerKeyFormWinsOverTheTextForm) {
     Inputs a(3);

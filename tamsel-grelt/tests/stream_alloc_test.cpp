@@ -10,6 +10,7 @@
 
 #include "testing/alloc_counter.hpp"
 #include "grelt/spec/clock.hpp"
+#include "grelt/common/pool.hpp"
 #include "grelt/stream/stream.hpp"
 
 namespace tamsel::grelt {
@@ -73,7 +74,7 @@ TEST(StreamAllocations, RowsCostNoAllocation) {
         R"({"name":"s","features":["a","b","c"],"halflife":[30,90],)"
         R"("model":{"type":"hmm","k":3,"precision_prior":0.05,"warm_rows":40}})",
     };
-    const Rows rows(4000);
+    const Rows rows(14000);
     for (const char* json : specs) {
         SCOPED_TRACE(json);
         Spec spec = Spec::from_json(json);
@@ -89,6 +90,20 @@ TEST(StreamAllocations, RowsCostNoAllocation) {
         const long few = batch_allocs(s, spec, rules, rows, at, 50);
         const long many = batch_allocs(s, spec, rules, rows, at + 50, 800);
         EXPECT_EQ(many, few);
+        // On the pool, where the instances of a big batch step side by side:
+        // a batch twice as long costs no more.
+        at += 850;
+        const auto [big, bigger] = common::bank_pool().install([&] {
+            // Warms the longer lists, and the delayed-label queue's slots.
+            for (int i = 0; i < 2; ++i, at += 4000) {
+                (void)batch_allocs(s, spec, rules, rows, at, 1600);
+                (void)batch_allocs(s, spec, rules, rows, at + 1600, 1600);
+                (void)batch_allocs(s, spec, rules, rows, at + 3200, 800);
+            }
+            const long a = batch_allocs(s, spec, rules, rows, at, 800);
+            return std::pair{a, batch_allocs(s, spec, rules, rows, at + 800, 1600)};
+        });
+        EXPECT_EQ(bigger, big);
     }
 }
 

@@ -54,6 +54,10 @@ ShardRunner shard_runner(const Spec& spec, const Stream& s) {
 
 }  // namespace
 
+bool spread_instances(std::size_t rows, std::size_t instances) {
+    return instances > 1 && rows * instances >= 1024 && common::on_pool_thread();
+}
+
 std::size_t batch_rows(const Spec& spec, std::size_t instances, std::size_t max_width) {
     const std::uint64_t a = instances, b = max_width, t = a * b;
     std::uint64_t cost = a * (b + 2);
@@ -231,7 +235,9 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
                 for (std::size_t k = 0; k < I; ++k) run_of(k).reset();
         }
         for (std::size_t k = 0; k < I; ++k) run_of(k).finish();
-    } else if (I > 1) {
+    } else if (!spread_instances(steps.size(), I)) {
+        for (std::size_t k = 0; k < I; ++k) run_of(k).step_rows(steps, in, due_rows, false);
+    } else {
         common::parallel_map(I, [&](std::size_t k) {
             InstanceRun run = run_of(k);
             return run.step_rows(steps, in, due_rows, false);

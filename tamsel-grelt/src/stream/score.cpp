@@ -26,8 +26,8 @@ void predict_batch(const Stream& s, const Spec& spec, std::span<const RowStep> s
                         s.per[k].resid_win, out, residual, logistic, in.targets.size()};
         return run.step_rows(steps, in, PendingRows{}, false);
     };
-    if (instances.size() == 1)
-        score(0);
+    if (!spread_instances(steps.size(), instances.size()))
+        for (std::size_t k = 0; k < instances.size(); ++k) score(k);
     else
         common::parallel_map(instances.size(), score);
 }

@@ -157,4 +157,10 @@ std::vector<std::string> Stream::take_notices() {
     return out;
 }
 
+bool Stream::has_notices() const {
+    for (const InstanceState& st : per)
+        if (!st.tr.notified.notices.empty()) return true;
+    return false;
+}
+
 }  // namespace tamsel::grelt

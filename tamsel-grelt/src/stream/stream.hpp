@@ -223,12 +223,21 @@ struct Stream {
     SupportSummary support_summary(const Spec& spec) const;
     // The notices not yet collected, instance by instance; empties them.
     std::vector<std::string> take_notices();
+    // Whether any notice is waiting to be taken.
+    bool has_notices() const;
 };
 
 // The fresh trackers of one instance of the given row width.
 Trackers fresh_trackers(const Spec& spec, std::size_t width);
 
 namespace stream {
+
+// Whether the instances of a stream step `rows` rows on the pool side by
+// side rather than one after another: only from a pool thread (where the
+// bank already runs its streams), and only for several instances over enough
+// rows that a fork costs less than it saves. Each instance's work is its
+// own, so either way the results are the same.
+bool spread_instances(std::size_t rows, std::size_t instances);
 
 // Rows per learning batch: 16 times an odd number, at least 80.
 std::size_t batch_rows(const Spec& spec, std::size_t instances, std::size_t max_width);

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/error.hpp"
 #include "core/text/quote.hpp"
@@ -17,10 +19,21 @@ namespace {
 
 using input::InputValues;
 
-// Buckets text keys by their FNV-1a hash; equal hashes are told apart by
+// 64-bit keys spread over the table's buckets (the splitmix64 finaliser).
+struct IntegerHash {
+    template <class T>
+    std::uint64_t operator()(T v) const noexcept {
+        auto x = static_cast<std::uint64_t>(v);
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    }
+};
+
+// Text keys bucketed by their FNV-1a hash; equal hashes are told apart by
 // comparing the bytes, so two texts never share a group by accident.
-struct Fnv1aHash {
-    std::size_t operator()(std::string_view s) const noexcept { return static_cast<std::size_t>(common::fnv1a(s)); }
+struct TextHash {
+    std::uint64_t operator()(std::string_view s) const noexcept { return common::fnv1a(s); }
 };
 
 template <class T>
@@ -30,35 +43,86 @@ std::string decimal(T v) {
     return std::string(buf, r.ptr);
 }
 
+// The entry index of each distinct key, in an open-addressed table that
+// holds only indices into the entries' own key list: one pass over a chunk
+// allocates a few flat buffers, not a node per group.
+template <class Key, class Hash>
+class EntryIndex {
+public:
+    explicit EntryIndex(std::size_t expected) { rebuild(std::bit_ceil(std::max<std::size_t>(16, 2 * expected))); }
+
+    // The entry of `key`, and whether it is new (then numbered `fresh`).
+    std::pair<std::size_t, bool> find_or_add(const Key& key, std::size_t fresh) {
+        if (2 * (keys_.size() + 1) > slots_.size()) rebuild(2 * slots_.size());
+        for (std::size_t i = Hash{}(key) & mask_;; i = (i + 1) & mask_) {
+            const std::size_t at = slots_[i];
+            if (at == kEmpty) {
+                slots_[i] = keys_.size();
+                keys_.push_back({key, fresh});
+                return {fresh, true};
+            }
+            if (keys_[at].first == key) return {keys_[at].second, false};
+        }
+    }
+
+private:
+    static constexpr std::size_t kEmpty = SIZE_MAX;
+
+    void rebuild(std::size_t size) {
+        slots_.assign(size, kEmpty);
+        mask_ = size - 1;
+        for (std::size_t k = 0; k < keys_.size(); ++k) {
+            std::size_t i = Hash{}(keys_[k].first) & mask_;
+            while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+            slots_[i] = k;
+        }
+    }
+
+    std::vector<std::size_t> slots_;
+    std::vector<std::pair<Key, std::size_t>> keys_;  // each key with its entry
+    std::size_t mask_ = 0;
+};
+
 // The rows split by `key_of(r)` (none for a null row, all of which share one
 // group), in order of each group's first row; `text_of` renders a new
-// group's key.
+// group's key. The rows are counted per group first, so that each group's
+// list is allocated once at its size.
 template <class Key, class Hash, class KeyOf, class TextOf>
 std::vector<GroupEntry> split_rows(std::uint64_t height, KeyOf&& key_of, TextOf&& text_of) {
     std::vector<GroupEntry> out;
-    std::unordered_map<Key, std::size_t, Hash> index;
-    std::size_t null_entry = SIZE_MAX;
+    std::vector<std::size_t> entry_of(height);
+    std::vector<std::size_t> count;
+    EntryIndex<Key, Hash> index(std::min<std::uint64_t>(height, 4096));
+    constexpr std::size_t kNone = SIZE_MAX;
+    std::size_t null_entry = kNone;
     for (std::uint64_t r = 0; r < height; ++r) {
         const std::optional<Key> key = key_of(r);
         std::size_t e;
         if (!key) {
-            if (null_entry == SIZE_MAX) {
+            if (null_entry == kNone) {
                 null_entry = out.size();
                 out.push_back({common::GroupKey::null(), {}});
+                count.push_back(0);
             }
             e = null_entry;
         } else {
-            const auto [it, fresh] = index.try_emplace(*key, out.size());
-            if (fresh) out.push_back({common::GroupKey::of(text_of(*key)), {}});
-            e = it->second;
+            const auto [found, fresh] = index.find_or_add(*key, out.size());
+            if (fresh) {
+                out.push_back({common::GroupKey::of(text_of(*key)), {}});
+                count.push_back(0);
+            }
+            e = found;
         }
-        out[e].rows.push_back(r);
+        entry_of[r] = e;
+        ++count[e];
     }
+    for (std::size_t e = 0; e < out.size(); ++e) out[e].rows.reserve(count[e]);
+    for (std::uint64_t r = 0; r < height; ++r) out[entry_of[r]].rows.push_back(r);
     return out;
 }
 
 std::vector<GroupEntry> text_groups(const arrow::TextValues& v, std::uint64_t height) {
-    return split_rows<std::string_view, Fnv1aHash>(
+    return split_rows<std::string_view, TextHash>(
         height,
         [&](std::uint64_t r) {
             return v.valid(static_cast<std::int64_t>(r)) ? std::optional<std::string_view>(v.at(r)) : std::nullopt;
@@ -69,7 +133,7 @@ std::vector<GroupEntry> text_groups(const arrow::TextValues& v, std::uint64_t he
 template <class T>
 std::vector<GroupEntry> integer_groups(const arrow::Contiguous<T>& v, std::uint64_t height) {
     const std::span<const T> values = v.values();
-    return split_rows<T, std::hash<T>>(
+    return split_rows<T, IntegerHash>(
         height,
         [&](std::uint64_t r) {
             return v.valid(static_cast<std::int64_t>(r)) ? std::optional<T>(values[r]) : std::nullopt;

@@ -90,10 +90,9 @@ std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules&
     return clock_backwards_error(spec, row_base + refused->row, *refused);
 }
 
-ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows, WorkItem& item,
-                        std::uint64_t row_base) {
+ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
+                        const StreamInputs& in, WorkItem& item, std::uint64_t row_base) {
     ItemOutput out;
-    const StreamInputs in = stream_inputs(rows);
     const std::size_t n = item.group->rows.size();
     const bool by_session = spec.group_close && *spec.group_close == "session" && !rows.session.empty();
 
@@ -144,9 +143,8 @@ ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const
     return out;
 }
 
-RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
+RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
                             const WorkItem& item) {
-    const StreamInputs in = stream_inputs(rows);
     const Stream& s = *item.stream;
     const std::size_t n = item.group->rows.size();
     RowOutputs out = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), n);

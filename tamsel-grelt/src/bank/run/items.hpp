@@ -43,10 +43,13 @@ StreamInputs stream_inputs(const SpecRows& rows);
 std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
                                      const WorkItem& item, std::uint64_t row_base);
 
-ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows, WorkItem& item,
-                        std::uint64_t row_base);
+// The items below read the spec's rows through `in`, stream_inputs(rows),
+// made once per spec and pass rather than once per item.
 
-RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
+ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
+                        const StreamInputs& in, WorkItem& item, std::uint64_t row_base);
+
+RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
                             const WorkItem& item);
 
 // "spec {}: clock column {} goes backwards by {} at row {} ..." for a refused step.

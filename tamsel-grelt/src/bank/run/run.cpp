@@ -52,21 +52,35 @@ std::vector<RowOrder> orders_of(const std::vector<std::vector<GroupEntry>>& grou
     return out;
 }
 
-// One work item per (spec, group), largest first (stably: spec order, then
-// group order); `stream_of` finds each group's stream, or none.
-template <class StreamOf>
-std::vector<WorkItem> work_items(const std::vector<std::vector<GroupEntry>>& groups, StreamOf&& stream_of) {
+// Each group's stream, per spec and in group order; null where there is none.
+using GroupStreams = std::vector<std::vector<Stream*>>;
+
+// One work item per (spec, group) with a stream, largest first (stably: spec
+// order, then group order).
+std::vector<WorkItem> work_items(const std::vector<std::vector<GroupEntry>>& groups, const GroupStreams& streams) {
+    std::size_t count = 0;
+    for (const auto& g : groups) count += g.size();
     std::vector<WorkItem> items;
+    items.reserve(count);
     for (std::size_t s = 0; s < groups.size(); ++s) {
         std::uint64_t offset = 0;
-        for (const GroupEntry& g : groups[s]) {
-            if (Stream* st = stream_of(s, g.key)) items.push_back({s, &g, offset, st});
+        for (std::size_t e = 0; e < groups[s].size(); ++e) {
+            const GroupEntry& g = groups[s][e];
+            if (Stream* st = streams[s][e]) items.push_back({s, &g, offset, st});
             offset += g.rows.size();
         }
     }
     std::stable_sort(items.begin(), items.end(),
                      [](const WorkItem& a, const WorkItem& b) { return a.group->rows.size() > b.group->rows.size(); });
     return items;
+}
+
+// Every spec's rows as its streams read them.
+std::vector<StreamInputs> inputs_of(const std::vector<SpecRows>& rows) {
+    std::vector<StreamInputs> out;
+    out.reserve(rows.size());
+    for (const SpecRows& r : rows) out.push_back(stream_inputs(r));
+    return out;
 }
 
 // The notices of one stream, with the spec and group they concern.
@@ -115,17 +129,24 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
     // The refusal's text should even its copy not fit in memory.
     std::string spare;
     try {
-        for (std::size_t s = 0; s < specs.size(); ++s)
+        // One look-up per group; a map's elements stay where they are as it grows.
+        GroupStreams found(specs.size());
+        for (std::size_t s = 0; s < specs.size(); ++s) {
+            found[s].reserve(groups[s].size());
             for (const GroupEntry& g : groups[s]) {
-                if (streams[s].contains(g.key)) continue;
-                created.emplace_back(s, g.key);  // first, so that a stream half made is dropped too
-                try {
-                    streams[s].emplace(g.key, Stream::create(specs[s]));
-                } catch (const Refusal& e) {
-                    throw Refusal(e.message());
+                auto at = streams[s].find(g.key);
+                if (at == streams[s].end()) {
+                    created.emplace_back(s, g.key);  // first, so that a stream half made is dropped too
+                    try {
+                        at = streams[s].emplace(g.key, Stream::create(specs[s])).first;
+                    } catch (const Refusal& e) {
+                        throw Refusal(e.message());
+                    }
                 }
+                found[s].push_back(&at->second);
             }
-        items = work_items(groups, [&](std::size_t s, const common::GroupKey& key) { return &streams[s].at(key); });
+        }
+        items = work_items(groups, found);
 
         // Every clock steps forward where its spec says it must, or nothing is learned.
         const auto walks = common::parallel_map(items.size(), [&](std::size_t i) {
@@ -148,6 +169,7 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
     try {
         return while_doing("learning a chunk", [&] {
             double process_ms = 0.0, assemble_ms = 0.0;
+            bool noticed = false;
             std::vector<ClosedRow> closed_rows;
             std::vector<std::vector<RowOutputs>> batches(specs.size());
             OutputSlots slots(specs.size());
@@ -155,18 +177,24 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
                 std::vector<WorkItem*> mine;
                 for (WorkItem& it : items)
                     if (plans[it.spec].second_phase() == second) mine.push_back(&it);
+                const std::vector<StreamInputs> inputs = inputs_of(rows);
                 auto outs = common::parallel_map(mine.size(), [&](std::size_t j) {
                     WorkItem& it = *mine[j];
                     return item_run("learning", specs[it.spec], it, [&] {
-                        return run_fit_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], it, in.row_base);
+                        return run_fit_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], inputs[it.spec], it,
+                                            in.row_base);
                     });
                 });
                 for (std::size_t j = 0; j < outs.size(); ++j)
                     if (outs[j].error) throw Refusal(*outs[j].error);
+                std::vector<std::size_t> count(specs.size(), 0);
+                for (std::size_t j = 0; j < outs.size(); ++j) count[mine[j]->spec] += outs[j].batches.size();
+                for (std::size_t sp = 0; sp < specs.size(); ++sp) batches[sp].reserve(batches[sp].size() + count[sp]);
                 for (std::size_t j = 0; j < outs.size(); ++j) {
                     for (ClosedRow& c : outs[j].closed) closed_rows.push_back(std::move(c));
                     for (RowOutputs& b : outs[j].batches) batches[mine[j]->spec].push_back(std::move(b));
                 }
+                for (const WorkItem* it : mine) noticed = noticed || it->stream->has_notices();
             };
             auto assemble = [&](bool second) {
                 while_doing("assembling the chunk's outputs", [&] {
@@ -200,8 +228,12 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
                 close_monotone(*this, groups, flags, closed_rows);
                 order_closed_rows(*this, std::move(closed_rows));
             });
-            for (std::size_t sp = 0; sp < specs.size(); ++sp)
-                for (auto& [key, stream] : streams[sp]) collect_notices(specs[sp], key, stream, notices);
+            // Only streams that stepped rows can hold notices, the ones of
+            // earlier chunks having been collected; the map is walked, in its
+            // own order, only when one of them does.
+            if (noticed)
+                for (std::size_t sp = 0; sp < specs.size(); ++sp)
+                    for (auto& [key, stream] : streams[sp]) collect_notices(specs[sp], key, stream, notices);
             if (timing) {
                 const double total = ms_since(t0);
                 const std::string line = fmt::format(
@@ -228,21 +260,30 @@ std::vector<SpecOutput> Bank::score_chunk(const input::ChunkInputs& in) const {
     const std::vector<RowOrder> orders = orders_of(groups, in.height);
     std::vector<SpecRows> rows = extract_all(specs, orders, in, true);
     // Only the groups the bank holds are scored; the rows of the others stay null.
-    std::vector<WorkItem> items = work_items(groups, [&](std::size_t s, const common::GroupKey& key) -> Stream* {
-        auto it = streams[s].find(key);
-        return it == streams[s].end() ? nullptr : const_cast<Stream*>(&it->second);
-    });
+    GroupStreams found(specs.size());
+    for (std::size_t s = 0; s < specs.size(); ++s) {
+        found[s].reserve(groups[s].size());
+        for (const GroupEntry& g : groups[s]) {
+            auto it = streams[s].find(g.key);
+            found[s].push_back(it == streams[s].end() ? nullptr : const_cast<Stream*>(&it->second));
+        }
+    }
+    std::vector<WorkItem> items = work_items(groups, found);
     std::vector<std::vector<RowOutputs>> batches(specs.size());
     OutputSlots slots(specs.size());
     auto score = [&](bool second) {
         std::vector<const WorkItem*> mine;
         for (const WorkItem& it : items)
             if (plans[it.spec].second_phase() == second) mine.push_back(&it);
+        const std::vector<StreamInputs> inputs = inputs_of(rows);
         auto outs = common::parallel_map(mine.size(), [&](std::size_t j) {
             const WorkItem& it = *mine[j];
             return item_run("scoring", specs[it.spec], it,
-                            [&] { return run_predict_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], it); });
+                            [&] { return run_predict_item(specs[it.spec], clock_rules[it.spec], inputs[it.spec], it); });
         });
+        std::vector<std::size_t> count(specs.size(), 0);
+        for (const WorkItem* it : mine) ++count[it->spec];
+        for (std::size_t sp = 0; sp < specs.size(); ++sp) batches[sp].reserve(batches[sp].size() + count[sp]);
         for (std::size_t j = 0; j < outs.size(); ++j) batches[mine[j]->spec].push_back(std::move(outs[j]));
         std::vector<std::vector<const RowOutputs*>> blocks(specs.size());
         for (std::size_t sp = 0; sp < specs.size(); ++sp)
