@@ -40,6 +40,7 @@
 #include "core/robust.hpp"
 #include "core/seqtest.hpp"
 #include "core/sgd.hpp"
+#include "core/solve.hpp"
 
 namespace {
 
@@ -380,7 +381,58 @@ double marginal(std::size_t n, MarginalForm form) {
 
 }  // namespace
 
+// The small solves the ridge and the hmm make on every row, alone: a
+// factorisation of an order-n system with one right-hand side solved and the
+// inverse's diagonal read (a ridge solve), and the quadratic form of one row
+// against a held factor (an hmm state's density).
+double ridge_solve_ns(std::size_t n) {
+    std::vector<double> a(n * n);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < n; ++c)
+            a[r * n + c] = std::cos(0.3 * double(r + c)) + (r == c ? double(n) : 0.0);
+    const auto xs = make_rows(n);
+    solve::CholFactor f;
+    solve::reserve(f, n);
+    std::vector<double> x(n), scratch(n * n), diag(n);
+    volatile double sink = 0;
+    const double ns = best_ns(200'000, [&](std::size_t i) {
+        a[0] = double(n) + 1.0 + 1e-3 * double(i % 7);
+        if (!solve::cholesky_factor(a, n, f)) return;
+        x.assign(xs[i % kPool].begin(), xs[i % kPool].end());
+        solve::solve_in_place(f, x, 1);
+        solve::inverse_diagonal(f, scratch, diag);
+        sink = x[0] + diag[n - 1];
+    });
+    (void)sink;
+    return ns;
+}
+
+double quadratic_form_ns(std::size_t n) {
+    std::vector<double> a(n * n);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < n; ++c)
+            a[r * n + c] = std::cos(0.3 * double(r + c)) + (r == c ? double(n) : 0.0);
+    const auto xs = make_rows(n);
+    solve::CholFactor f;
+    solve::cholesky_factor(a, n, f);
+    std::vector<double> scratch(n), q(1);
+    volatile double sink = 0;
+    const double ns = best_ns(1'000'000, [&](std::size_t i) {
+        solve::row_quadratic_forms(f, xs[i % kPool], n, 1, scratch, q);
+        sink = q[0];
+    });
+    (void)sink;
+    return ns;
+}
+
 int main() {
+    std::printf("%-8s %-34s %12s\n", "order", "small solve", "ns/solve");
+    for (std::size_t n : {8u, 9u}) {
+        std::printf("%-8zu %-34s %12.1f\n", n, "factor, solve, inverse diagonal", ridge_solve_ns(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "quadratic form of a row", quadratic_form_ns(n));
+    }
+    std::printf("%-8zu %-34s %12.1f\n", std::size_t{8}, "ew_ridge, solve every row (ns/row)", ridge(8, 0.0));
+    std::printf("%-8zu %-34s %12.1f\n\n", std::size_t{8}, "hmm k=3 full (ns/row)", hmm(8, Covariance::Full));
     std::printf("%-8s %-34s %12s\n", "features", "model", "ns/row");
     for (std::size_t n : {4u, 16u}) {
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_ridge, solve every row", ridge(n, 0.0));
