@@ -63,6 +63,45 @@ void backward(const double* __restrict l, std::size_t n, double* __restrict x) {
     }
 }
 
+// Orders below this go through lower_in_place; from it on, the library's
+// blocked factorisation, which starts the same way below it.
+constexpr std::size_t kBlockedFrom = 32;
+
+// The library's unblocked lower factorisation, in place on L(r, c) at
+// [c*n + r], step for step and so bit for bit, without its per-column
+// matrix-vector product set-up (a copy of the row, a general kernel) that
+// outweighs the arithmetic at these orders. Column k: the pivot is
+// L(k, k) − (L(k, 0)² + … + L(k, k−1)²), the sum begun at its first term; it
+// fails when <= 0 (a NaN goes through, as there) and becomes its square
+// root; below it, each L(i, k) loses (0 + L(i, 0)·L(k, 0) + … +
+// L(i, k−1)·L(k, k−1)) — begun at its first product instead of 0 when a
+// single row is left, where the library takes an inner product — and is
+// divided by the pivot. False at the first failed pivot.
+bool lower_in_place(double* l, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        double* col = l + k * n;
+        double x = col[k];
+        if (k > 0) {
+            double s = l[k] * l[k];
+            for (std::size_t j = 1; j < k; ++j) s += l[j * n + k] * l[j * n + k];
+            x -= s;
+        }
+        if (x <= 0.0) return false;
+        x = std::sqrt(x);
+        col[k] = x;
+        const std::size_t below = n - k - 1;
+        if (k > 0 && below > 0) {
+            for (std::size_t i = k + 1; i < n; ++i) {
+                double s = below == 1 ? l[i] * l[k] : 0.0 + l[i] * l[k];
+                for (std::size_t j = 1; j < k; ++j) s += l[j * n + i] * l[j * n + k];
+                col[i] -= s;
+            }
+        }
+        for (std::size_t i = k + 1; i < n; ++i) col[i] /= x;
+    }
+    return true;
+}
+
 // Σ y_i² over [from, n) in index order.
 double squares(const double* y, std::size_t from, std::size_t n) {
     double s = 0.0;
@@ -107,7 +146,10 @@ bool cholesky_factor(std::span<const double> a, std::size_t n, CholFactor& f) {
         // The library's own in-place lower factorisation, the one its LLT
         // runs, without the LLT's norm scan that nothing here reads; it
         // stops at the first pivot <= 0.
-        if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(l) != -1) continue;
+        const bool factored = n < kBlockedFrom
+                                  ? lower_in_place(out, n)
+                                  : Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(l) == -1;
+        if (!factored) continue;
         // The library lets a NaN pivot through (its test is `pivot <= 0`).
         bool pivots = true;
         for (std::size_t i = 0; i < n; ++i) pivots = pivots && out[i * n + i] > 0.0;

@@ -310,7 +310,7 @@ TEST(Solve, ALaterNegativePivotClimbsTheLadder) {
 TEST(Solve, ReusedWorkspaceMatchesFreshAndTheLibrary) {
     sv::Workspace reused;
     sv::reserve(reused, 40, 2);
-    for (std::size_t n : {40u, 3u, 33u, 1u, 12u, 40u}) {
+    for (std::size_t n : {40u, 3u, 33u, 1u, 12u, 2u, 8u, 9u, 31u, 32u, 40u}) {
         const auto a = spd(n);
         const auto b = rhs(n, 2);
         sv::Workspace fresh;
