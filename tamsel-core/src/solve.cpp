@@ -33,11 +33,10 @@ const double* lower(const CholFactor& f) {
 // The systems here are a handful of rows, where the library's general
 // triangular kernels (blocking, packing, a matrix product per panel) cost
 // several times the arithmetic; plain loops in a fixed order do only the
-// arithmetic, and give the same bits on every call.
-
-// Each pivot enters as its reciprocal, 1 / L(c, c), a multiplier that does not
-// wait on the substitution: the divisions overlap one another, and the
-// chain from one unknown to the next is a multiplication and subtractions.
+// arithmetic, and give the same bits on every call. In the substitutions each
+// pivot enters as its reciprocal, 1 / L(c, c), a multiplier that does not
+// wait on the unknowns: the divisions overlap one another, and the chain from
+// one unknown to the next is a multiplication and subtractions.
 
 // Solves L y = b in place for y in [from, n), where b is zero above `from`
 // (those entries are neither read nor written): column by column, y_c is
@@ -63,8 +62,8 @@ void backward(const double* __restrict l, std::size_t n, double* __restrict x) {
     }
 }
 
-// Orders below this go through lower_in_place; from it on, the library's
-// blocked factorisation, which starts the same way below it.
+// The library factors orders below this unblocked, which lower_in_place
+// repeats; from it on, its blocked factorisation is called.
 constexpr std::size_t kBlockedFrom = 32;
 
 // The library's unblocked lower factorisation, in place on L(r, c) at
@@ -143,9 +142,9 @@ bool cholesky_factor(std::span<const double> a, std::size_t n, CholFactor& f) {
             col[c] = a[c * n + c] + jitter;
             for (std::size_t r = c + 1; r < n; ++r) col[r] = a[r * n + c];
         }
-        // The library's own in-place lower factorisation, the one its LLT
-        // runs, without the LLT's norm scan that nothing here reads; it
-        // stops at the first pivot <= 0.
+        // The library's in-place lower factorisation, the one its LLT runs
+        // (without the LLT's norm scan, which nothing here reads); it stops
+        // at the first pivot <= 0.
         const bool factored = n < kBlockedFrom
                                   ? lower_in_place(out, n)
                                   : Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(l) == -1;
