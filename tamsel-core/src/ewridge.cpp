@@ -329,13 +329,17 @@ void EwRidge::build_system(const EwCov& g, const Cross& cross, double lambda) {
         ne.scale = g.w_sum;
     }
     // Unstandardised, every scale is 1 and dividing by it changes nothing, so
-    // the divisions are left out.
+    // the divisions are left out. Centred, the positions hold no intercept
+    // and the data's multiplier is 1, so an entry is the covariance itself.
     const bool scaled = cfg.standardize;
     ne.a.resize(k * k);
     for (std::size_t i = 0; i < k; ++i) {
         double* row = ne.a.data() + i * k;
         const auto qi = ne.z[i];
-        if (scaled) {
+        if (centred && !scaled) {
+            const double* c = g.c.data() + qi * p;
+            for (std::size_t j = 0; j < k; ++j) row[j] = c[ne.z[j]];
+        } else if (scaled) {
             for (std::size_t j = 0; j < k; ++j) row[j] = data * moment(qi, ne.z[j]) / (ne.s[i] * ne.s[j]);
         } else {
             for (std::size_t j = 0; j < k; ++j) row[j] = data * moment(qi, ne.z[j]);
