@@ -228,6 +228,33 @@ double hmm(std::size_t n, Covariance covariance) {
     return ns;
 }
 
+// hmm of three states with full covariances given and nothing learned: the
+// filter alone, each row's densities read from factors held throughout.
+double hmm_given(std::size_t n) {
+    HmmCfg cfg;
+    cfg.n_features = n;
+    cfg.k = 3;
+    cfg.decay = Halflife{500.0};
+    cfg.covariance = Covariance::Full;
+    cfg.learn = false;
+    cfg.precision_prior = 1e-3;
+    std::vector<double> means(3 * n), covs(3 * n * n, 0.0);
+    for (std::size_t s = 0; s < 3; ++s)
+        for (std::size_t i = 0; i < n; ++i) {
+            means[s * n + i] = 0.5 * double(s) - 0.1 * double(i);
+            for (std::size_t j = 0; j < n; ++j)
+                covs[s * n * n + i * n + j] = (i == j ? 1.0 + 0.5 * double(s) : 0.2 / (1.0 + double(i + j)));
+        }
+    cfg.means = means;
+    cfg.covs = covs;
+    Hmm m(cfg);
+    const auto xs = make_rows(n);
+    volatile double sink = 0;
+    const double ns = best_ns(100'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[0]; });
+    (void)sink;
+    return ns;
+}
+
 // One row of n targets, each a value of the pooled rows.
 template <class Model>
 double targets_only(Model m, std::size_t n) {
@@ -432,7 +459,8 @@ int main() {
         std::printf("%-8zu %-34s %12.1f\n", n, "quadratic form of a row", quadratic_form_ns(n));
     }
     std::printf("%-8zu %-34s %12.1f\n", std::size_t{8}, "ew_ridge, solve every row (ns/row)", ridge(8, 0.0));
-    std::printf("%-8zu %-34s %12.1f\n\n", std::size_t{8}, "hmm k=3 full (ns/row)", hmm(8, Covariance::Full));
+    std::printf("%-8zu %-34s %12.1f\n", std::size_t{8}, "hmm k=3 full (ns/row)", hmm(8, Covariance::Full));
+    std::printf("%-8zu %-34s %12.1f\n\n", std::size_t{8}, "hmm k=3 full, given (ns/row)", hmm_given(8));
     std::printf("%-8s %-34s %12s\n", "features", "model", "ns/row");
     for (std::size_t n : {4u, 16u}) {
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_ridge, solve every row", ridge(n, 0.0));
