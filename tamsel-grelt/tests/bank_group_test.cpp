@@ -48,12 +48,18 @@ Spec grouped(const std::string& group, const std::string& close = "") {
 const Spec ungrouped = spec_of(R"({"name": "u", "model": {"type": "ew_ridge"}, "halflife": 10, "targets": ["y"],
                                    "features": ["x"]})");
 
-std::vector<std::pair<std::optional<std::string>, Rows>> entries(const std::vector<GroupEntry>& g) {
-    std::vector<std::pair<std::optional<std::string>, Rows>> out;
-    for (const GroupEntry& e : g) out.emplace_back(e.key.text, e.rows);
+using Entries = std::vector<std::pair<std::optional<std::string>, Rows>>;
+Entries entries(const bank::SpecGroups& g) {
+    Entries out;
+    for (const GroupEntry& e : g) out.emplace_back(e.key.text, Rows(e.rows.begin(), e.rows.end()));
     return out;
 }
-using Entries = std::vector<std::pair<std::optional<std::string>, Rows>>;
+// The groups listed, each added with its rows.
+bank::SpecGroups groups_of(const Entries& listed) {
+    bank::SpecGroups g;
+    for (const auto& [key, rows] : listed) g.add(key ? common::GroupKey::of(*key) : common::GroupKey::null(), rows);
+    return g;
+}
 constexpr auto kNull = std::nullopt;
 
 TEST(GroupRows, WithoutAGroupColumnOneGroupKeyedByTheEmptyText) {
@@ -217,30 +223,26 @@ TEST(GroupRows, WideIntegerKeysAreReadExactlyOrRefusedNeverNulled) {
               R"(which cannot be a key (cast the column to String to key by its decimal text))");
 }
 
-GroupEntry entry(std::optional<std::string> key, Rows rows) {
-    return {key ? common::GroupKey::of(*key) : common::GroupKey::null(), std::move(rows)};
-}
-
 TEST(RowGroups, AbsentExactlyWhenGroupsAlreadyLieOneAfterAnother) {
     struct Case {
-        std::vector<GroupEntry> groups;
+        Entries groups;
         std::optional<Rows> want;
     };
     const std::vector<Case> cases{
-        {{entry("a", {0, 1, 2, 3})}, std::nullopt},
-        {{entry("a", {0, 1}), entry("b", {2, 3, 4})}, std::nullopt},
-        {{entry("", {})}, std::nullopt},
+        {{{"a", {0, 1, 2, 3}}}, std::nullopt},
+        {{{"a", {0, 1}}, {"b", {2, 3, 4}}}, std::nullopt},
+        {{{"", {}}}, std::nullopt},
         {{}, std::nullopt},
-        {{entry("a", {0, 2}), entry("b", {1})}, Rows{0, 2, 1}},
-        {{entry("a", {0, 3}), entry("b", {1, 2})}, Rows{0, 3, 1, 2}},
+        {{{"a", {0, 2}}, {"b", {1}}}, Rows{0, 2, 1}},
+        {{{"a", {0, 3}}, {"b", {1, 2}}}, Rows{0, 3, 1, 2}},
         // the first and last rows fit, an inner one does not: first and last
         // of a group are contiguous only when every row between them is its own
-        {{entry("a", {0, 1}), entry("b", {2, 4}), entry("c", {3})}, Rows{0, 1, 2, 4, 3}},
-        {{entry("b", {1}), entry("a", {0})}, Rows{1, 0}},
+        {{{"a", {0, 1}}, {"b", {2, 4}}, {"c", {3}}}, Rows{0, 1, 2, 4, 3}},
+        {{{"b", {1}}, {"a", {0}}}, Rows{1, 0}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(bank::row_groups(cases[i].groups, 5), cases[i].want);
+        EXPECT_EQ(bank::row_groups(groups_of(cases[i].groups), 5), cases[i].want);
     }
 }
 
@@ -256,6 +258,36 @@ TEST(RowGroups, FollowsTheGroupPass) {
     EXPECT_EQ(firsts[2], std::make_pair(common::GroupKey::of("z"), std::uint64_t{3}));
 }
 
+TEST(SpecGroups, EachGroupViewsItsOwnRowsAsTheBufferGrowsAndMoves) {
+    // Enough groups that the shared buffer moves several times while they are added.
+    Entries listed;
+    for (std::uint64_t g = 0; g < 200; ++g) listed.push_back({std::to_string(g), Rows(g % 4, 1000 + g)});
+    bank::SpecGroups groups = groups_of(listed);
+    EXPECT_EQ(entries(groups), listed);
+    const bank::SpecGroups moved = std::move(groups);
+    EXPECT_EQ(entries(moved), listed);
+    Rows all;
+    for (const auto& [key, rows] : listed) all.insert(all.end(), rows.begin(), rows.end());
+    EXPECT_EQ(Rows(moved.rows().begin(), moved.rows().end()), all);
+}
+
+TEST(SpecGroups, CountsMustCoverTheRowsExactly) {
+    const std::vector<std::size_t> counts[] = {{1, 1}, {2, 2}, {3}};
+    for (const auto& c : counts) {
+        SCOPED_TRACE(c.size());
+        try {
+            bank::SpecGroups({GroupKey::of("a"), GroupKey::of("b")}, c, Rows{0, 1, 2});
+            FAIL();
+        } catch (const tamsel::Internal& e) {
+            EXPECT_EQ(e.message(), c.size() == 2 ? "a group list's row counts do not cover its rows"
+                                                 : "a group list needs one row count per key");
+        }
+    }
+    const std::size_t fits[] = {2, 1};
+    const bank::SpecGroups ok({GroupKey::of("a"), GroupKey::null()}, fits, Rows{0, 2, 1});
+    EXPECT_EQ(entries(ok), (Entries{{"a", {0, 2}}, {kNull, {1}}}));
+}
+
 // The monotone checks of a list of specs on one chunk, with the bank's
 // high-water keys and key kinds as they were before it.
 struct Monotone {
@@ -268,7 +300,7 @@ struct Monotone {
         : specs(std::move(s)), high_water(specs.size()), kinds(specs.size(), KeyKind::unknown) {}
 
     std::string run(const input::ChunkInputs& in) {
-        std::vector<std::vector<GroupEntry>> groups;
+        std::vector<bank::SpecGroups> groups;
         for (const Spec& s : specs) groups.push_back(bank::group_rows(in, s));
         return refusal_of([&] { chunk_integer = bank::check_monotone(specs, in, groups, high_water, kinds).chunk_integer; });
     }
@@ -401,7 +433,7 @@ TEST(MonotoneChecks, AMissingGroupColumnIsTheLookupFailure) {
     Inputs a(1);
     a.number("x", {1});
     const std::vector<Spec> specs{grouped("g", "monotone")};
-    std::vector<std::vector<GroupEntry>> groups{{}};
+    std::vector<bank::SpecGroups> groups(1);
     std::vector<std::optional<common::GroupKey>> hw(1);
     std::vector<KeyKind> kinds(1, KeyKind::unknown);
     EXPECT_EQ(refusal_of([&] { bank::check_monotone(specs, a.in, groups, hw, kinds); }),

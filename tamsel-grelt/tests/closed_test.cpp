@@ -386,14 +386,14 @@ TEST(MonotoneClosing, ClosesEveryGroupBelowTheChunksLargestKey) {
     for (const MonotoneCase& c : cases) {
         SCOPED_TRACE(c.name);
         Bank b = bank_of({kOpen, kMonotone});
-        std::vector<std::vector<GroupEntry>> groups(2);
+        std::vector<SpecGroups> groups(2);
         for (const auto& k : c.held) hold(b, 1, k);
         if (c.high_water) b.high_water[1] = common::GroupKey::of(*c.high_water);
         for (const Entry& e : c.chunk) {
-            groups[1].push_back({common::GroupKey::of(e.key), e.rows});
+            groups[1].add(common::GroupKey::of(e.key), e.rows);
             if (!b.streams[1].contains(common::GroupKey::of(e.key))) hold(b, 1, e.key);
             // The same groups under a spec that never closes.
-            groups[0].push_back({common::GroupKey::of(e.key), e.rows});
+            groups[0].add(common::GroupKey::of(e.key), e.rows);
             hold(b, 0, e.key);
         }
         const MonotoneFlags flags{{c.integer, c.integer}};
@@ -422,7 +422,7 @@ TEST(MonotoneClosing, ASpecWithoutRowsInTheChunkKeepsItsGroups) {
     hold(b, 0, "1");
     b.high_water[0] = common::GroupKey::of("1");
     std::vector<ClosedRow> closed;
-    close_monotone(b, {{}}, MonotoneFlags{{true}}, closed);
+    close_monotone(b, std::vector<SpecGroups>(1), MonotoneFlags{{true}}, closed);
     EXPECT_TRUE(closed.empty());
     EXPECT_EQ(b.streams[0].size(), 1u);
     EXPECT_EQ(b.high_water[0], std::optional<common::GroupKey>(common::GroupKey::of("1")));
@@ -432,12 +432,17 @@ TEST(MonotoneClosing, BrokenInvariantsAreInternal) {
     Bank b = bank_of({kMonotone});
     hold(b, 0, "2");
     std::vector<ClosedRow> closed;
-    const std::vector<std::vector<GroupEntry>> empty_entry{{{common::GroupKey::of("1"), {0}}, {common::GroupKey::of("2"), {}}}};
-    const std::pair<std::vector<std::vector<GroupEntry>>, std::string> cases[] = {
-        {empty_entry, "internal error: group 2 of spec 0 holds no rows"},
-        {{}, "internal error: the chunk's group lists cover 0 specs of 1"},
+    std::vector<SpecGroups> empty_entry(1);
+    const std::uint64_t first[] = {0};
+    empty_entry[0].add(common::GroupKey::of("1"), first);
+    empty_entry[0].add(common::GroupKey::of("2"), {});
+    const std::vector<SpecGroups> none;
+    const std::pair<const std::vector<SpecGroups>*, std::string> cases[] = {
+        {&empty_entry, "internal error: group 2 of spec 0 holds no rows"},
+        {&none, "internal error: the chunk's group lists cover 0 specs of 1"},
     };
-    for (const auto& [groups, message] : cases) {
+    for (const auto& [listed, message] : cases) {
+        const std::vector<SpecGroups>& groups = *listed;
         try {
             close_monotone(b, groups, MonotoneFlags{{true}}, closed);
             FAIL() << message;

@@ -29,7 +29,7 @@ bool key_less(const common::GroupKey& a, const common::GroupKey& b, bool integer
     throw Internal(fmt::format("internal error: the chunk's {} cover {} specs of {}", what, got, specs));
 }
 
-void close_spec(Bank& bank, std::size_t s, const std::vector<GroupEntry>& entries, bool integer,
+void close_spec(Bank& bank, std::size_t s, const SpecGroups& entries, bool integer,
                 std::vector<ClosedRow>& closed) {
     for (const GroupEntry& e : entries)
         if (e.rows.empty())
@@ -104,7 +104,7 @@ std::vector<ClosedRow> build_closed_rows(std::uint64_t spec_index, const Spec& s
     return rows;
 }
 
-void close_monotone(Bank& bank, const std::vector<std::vector<GroupEntry>>& groups, const MonotoneFlags& flags,
+void close_monotone(Bank& bank, const std::vector<SpecGroups>& groups, const MonotoneFlags& flags,
                     std::vector<ClosedRow>& closed) {
     const std::size_t n = bank.specs.size();
     if (groups.size() != n) unmatched("group lists", groups.size(), n);

@@ -20,7 +20,7 @@ std::vector<ClosedRow> build_closed_rows(std::uint64_t spec_index, const Spec& s
 // After a chunk has learned and assembled: every held group of a monotone
 // spec whose key orders below the chunk's largest is closed and removed,
 // its rows appended to `closed`, and the spec's high-water key moves.
-void close_monotone(Bank& bank, const std::vector<std::vector<GroupEntry>>& groups,
+void close_monotone(Bank& bank, const std::vector<SpecGroups>& groups,
                     const MonotoneFlags& flags, std::vector<ClosedRow>& closed);
 
 // Sorts a chunk's closed rows (close row, spec, group, instance), aligns the

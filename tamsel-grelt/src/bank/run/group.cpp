@@ -85,11 +85,11 @@ private:
 
 // The rows split by `key_of(r)` (none for a null row, all of which share one
 // group), in order of each group's first row; `text_of` renders a new
-// group's key. The rows are counted per group first, so that each group's
-// list is allocated once at its size.
+// group's key. The rows are counted per group, then placed by a counting
+// sort into one buffer that lists them group after group.
 template <class Key, class Hash, class KeyOf, class TextOf>
-std::vector<GroupEntry> split_rows(std::uint64_t height, KeyOf&& key_of, TextOf&& text_of) {
-    std::vector<GroupEntry> out;
+SpecGroups split_rows(std::uint64_t height, KeyOf&& key_of, TextOf&& text_of) {
+    std::vector<common::GroupKey> keys;
     std::vector<std::size_t> entry_of(height);
     std::vector<std::size_t> count;
     EntryIndex<Key, Hash> index(std::min<std::uint64_t>(height, 4096));
@@ -100,15 +100,15 @@ std::vector<GroupEntry> split_rows(std::uint64_t height, KeyOf&& key_of, TextOf&
         std::size_t e;
         if (!key) {
             if (null_entry == kNone) {
-                null_entry = out.size();
-                out.push_back({common::GroupKey::null(), {}});
+                null_entry = keys.size();
+                keys.push_back(common::GroupKey::null());
                 count.push_back(0);
             }
             e = null_entry;
         } else {
-            const auto [found, fresh] = index.find_or_add(*key, out.size());
+            const auto [found, fresh] = index.find_or_add(*key, keys.size());
             if (fresh) {
-                out.push_back({common::GroupKey::of(text_of(*key)), {}});
+                keys.push_back(common::GroupKey::of(text_of(*key)));
                 count.push_back(0);
             }
             e = found;
@@ -116,12 +116,19 @@ std::vector<GroupEntry> split_rows(std::uint64_t height, KeyOf&& key_of, TextOf&
         entry_of[r] = e;
         ++count[e];
     }
-    for (std::size_t e = 0; e < out.size(); ++e) out[e].rows.reserve(count[e]);
-    for (std::uint64_t r = 0; r < height; ++r) out[entry_of[r]].rows.push_back(r);
-    return out;
+    // Each group's next place in the buffer, starting at its first.
+    std::vector<std::size_t> next(count.size());
+    std::size_t at = 0;
+    for (std::size_t e = 0; e < count.size(); ++e) {
+        next[e] = at;
+        at += count[e];
+    }
+    std::vector<std::uint64_t> rows(height);
+    for (std::uint64_t r = 0; r < height; ++r) rows[next[entry_of[r]]++] = r;
+    return SpecGroups(std::move(keys), count, std::move(rows));
 }
 
-std::vector<GroupEntry> text_groups(const arrow::TextValues& v, std::uint64_t height) {
+SpecGroups text_groups(const arrow::TextValues& v, std::uint64_t height) {
     return split_rows<std::string_view, TextHash>(
         height,
         [&](std::uint64_t r) {
@@ -131,7 +138,7 @@ std::vector<GroupEntry> text_groups(const arrow::TextValues& v, std::uint64_t he
 }
 
 template <class T>
-std::vector<GroupEntry> integer_groups(const arrow::Contiguous<T>& v, std::uint64_t height) {
+SpecGroups integer_groups(const arrow::Contiguous<T>& v, std::uint64_t height) {
     const std::span<const T> values = v.values();
     return split_rows<T, IntegerHash>(
         height,
@@ -154,12 +161,44 @@ std::size_t length_of(const InputValues& v) {
 
 }  // namespace
 
-std::vector<GroupEntry> group_rows(const input::ChunkInputs& in, const Spec& spec) {
+SpecGroups::SpecGroups(std::vector<common::GroupKey> keys, std::span<const std::size_t> counts,
+                       std::vector<std::uint64_t> rows)
+    : rows_(std::move(rows)) {
+    if (counts.size() != keys.size()) throw Internal("a group list needs one row count per key");
+    std::size_t total = 0;
+    for (const std::size_t c : counts) total += c;
+    if (total != rows_.size()) throw Internal("a group list's row counts do not cover its rows");
+    entries_.reserve(keys.size());
+    for (common::GroupKey& k : keys) entries_.push_back({std::move(k), {}});
+    std::size_t at = 0;
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+        entries_[e].rows = std::span<const std::uint64_t>(rows_).subspan(at, counts[e]);
+        at += counts[e];
+    }
+}
+
+void SpecGroups::add(common::GroupKey key, std::span<const std::uint64_t> rows) {
+    const std::uint64_t* before = rows_.data();
+    const std::size_t at = rows_.size();
+    rows_.insert(rows_.end(), rows.begin(), rows.end());
+    entries_.push_back({std::move(key), std::span<const std::uint64_t>(rows_).subspan(at)});
+    if (rows_.data() != before) rebind();
+}
+
+void SpecGroups::rebind() {
+    std::size_t at = 0;
+    for (GroupEntry& g : entries_) {
+        g.rows = std::span<const std::uint64_t>(rows_).subspan(at, g.rows.size());
+        at += g.rows.size();
+    }
+}
+
+SpecGroups group_rows(const input::ChunkInputs& in, const Spec& spec) {
     if (!spec.group) {
-        GroupEntry all{common::GroupKey::of(""), {}};
-        all.rows.resize(in.height);
-        for (std::uint64_t r = 0; r < in.height; ++r) all.rows[r] = r;
-        return {std::move(all)};
+        std::vector<std::uint64_t> rows(in.height);
+        for (std::uint64_t r = 0; r < in.height; ++r) rows[r] = r;
+        const std::size_t count[] = {static_cast<std::size_t>(in.height)};
+        return SpecGroups({common::GroupKey::of("")}, count, std::move(rows));
     }
     const input::InputColumn& c = input::key_column(in, spec, "group", *spec.group);
     const InputValues& v = c.values;
@@ -173,25 +212,15 @@ std::vector<GroupEntry> group_rows(const input::ChunkInputs& in, const Spec& spe
     return integer_groups(v.as<InputValues::UInt>().values, in.height);
 }
 
-RowOrder row_groups(const std::vector<GroupEntry>& groups, std::uint64_t height) {
-    std::uint64_t seen = 0;
+RowOrder row_groups(const SpecGroups& groups, std::uint64_t /*height*/) {
+    const std::span<const std::uint64_t> rows = groups.rows();
     bool in_order = true;
-    for (const GroupEntry& g : groups) {
-        if (g.rows.empty()) continue;
-        if (g.rows.front() != seen || g.rows.back() != seen + g.rows.size() - 1) {
-            in_order = false;
-            break;
-        }
-        seen += g.rows.size();
-    }
+    for (std::size_t i = 0; i < rows.size() && in_order; ++i) in_order = rows[i] == i;
     if (in_order) return std::nullopt;
-    std::vector<std::uint64_t> order;
-    order.reserve(height);
-    for (const GroupEntry& g : groups) order.insert(order.end(), g.rows.begin(), g.rows.end());
-    return order;
+    return std::vector<std::uint64_t>(rows.begin(), rows.end());
 }
 
-std::vector<std::pair<common::GroupKey, std::uint64_t>> group_first_rows(const std::vector<GroupEntry>& groups) {
+std::vector<std::pair<common::GroupKey, std::uint64_t>> group_first_rows(const SpecGroups& groups) {
     std::vector<std::pair<common::GroupKey, std::uint64_t>> out;
     out.reserve(groups.size());
     for (const GroupEntry& g : groups) {
@@ -202,7 +231,7 @@ std::vector<std::pair<common::GroupKey, std::uint64_t>> group_first_rows(const s
 }
 
 MonotoneFlags check_monotone(const std::vector<Spec>& specs, const input::ChunkInputs& in,
-                             const std::vector<std::vector<GroupEntry>>& groups,
+                             const std::vector<SpecGroups>& groups,
                              const std::vector<std::optional<common::GroupKey>>& high_water,
                              std::vector<KeyKind>& key_integer) {
     if (groups.size() != specs.size() || high_water.size() != specs.size() || key_integer.size() != specs.size())
@@ -224,7 +253,7 @@ MonotoneFlags check_monotone(const std::vector<Spec>& specs, const input::ChunkI
                                      text::quoted(column), kind_word(integer)));
         key_integer[s] = integer ? KeyKind::integer : KeyKind::text;
 
-        const std::vector<GroupEntry>& entries = groups[s];
+        const SpecGroups& entries = groups[s];
         if (entries.empty()) continue;
         for (const GroupEntry& g : entries) {
             if (!g.key.is_null()) continue;

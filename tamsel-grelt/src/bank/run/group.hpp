@@ -5,6 +5,7 @@
 // row order that lays each group's rows out contiguously.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -14,10 +15,49 @@
 
 namespace tamsel::grelt::bank {
 
-// One group of one spec in one chunk: its key and its chunk rows, ascending.
+// One group of one spec in one chunk: its key and its chunk rows, ascending,
+// viewed in the buffer of the spec's groups that holds them.
 struct GroupEntry {
     common::GroupKey key;
-    std::vector<std::uint64_t> rows;
+    std::span<const std::uint64_t> rows;
+};
+
+// One spec's groups in a chunk: the rows of every group one group after
+// another in a single buffer, each entry viewing its own stretch, so that a
+// chunk of many small groups allocates a few flat buffers and no list per
+// group. Moving keeps the views valid; copying would not, so there is none.
+class SpecGroups {
+public:
+    SpecGroups() = default;
+    // The groups keyed `keys`, group e holding counts[e] rows of `rows`, which
+    // lists them one group after another.
+    SpecGroups(std::vector<common::GroupKey> keys, std::span<const std::size_t> counts,
+               std::vector<std::uint64_t> rows);
+    SpecGroups(SpecGroups&&) noexcept = default;
+    SpecGroups& operator=(SpecGroups&&) noexcept = default;
+    SpecGroups(const SpecGroups&) = delete;
+    SpecGroups& operator=(const SpecGroups&) = delete;
+
+    // Appends a group holding `rows`.
+    void add(common::GroupKey key, std::span<const std::uint64_t> rows);
+
+    // Every group's rows, one group after another.
+    std::span<const std::uint64_t> rows() const noexcept { return rows_; }
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    const GroupEntry& operator[](std::size_t e) const noexcept { return entries_[e]; }
+    const GroupEntry& front() const noexcept { return entries_.front(); }
+    const GroupEntry& back() const noexcept { return entries_.back(); }
+    auto begin() const noexcept { return entries_.begin(); }
+    auto end() const noexcept { return entries_.end(); }
+
+private:
+    // Points every entry at its stretch of rows_, after rows_ has moved.
+    void rebind();
+
+    std::vector<std::uint64_t> rows_;
+    std::vector<GroupEntry> entries_;
 };
 
 // None when the groups' rows listed one group after another are already the
@@ -27,12 +67,12 @@ using RowOrder = std::optional<std::vector<std::uint64_t>>;
 // The spec's groups in the chunk: without a group column one group keyed by
 // the empty text holding every row; otherwise one per distinct key, text keys
 // told apart by their bytes. Throws the group column's lookup failure.
-std::vector<GroupEntry> group_rows(const input::ChunkInputs& in, const Spec& spec);
+SpecGroups group_rows(const input::ChunkInputs& in, const Spec& spec);
 
-RowOrder row_groups(const std::vector<GroupEntry>& groups, std::uint64_t height);
+RowOrder row_groups(const SpecGroups& groups, std::uint64_t height);
 
 // (key, first row) per entry, in entry order.
-std::vector<std::pair<common::GroupKey, std::uint64_t>> group_first_rows(const std::vector<GroupEntry>& groups);
+std::vector<std::pair<common::GroupKey, std::uint64_t>> group_first_rows(const SpecGroups& groups);
 
 // What the learning run's monotone checks leave behind for the closing.
 struct MonotoneFlags {
@@ -47,7 +87,7 @@ enum class KeyKind : std::uint8_t { unknown, text, integer };
 // spec's key kind in `key_integer` (kept even when a later check fails);
 // throws Refusal with the first failure's message.
 MonotoneFlags check_monotone(const std::vector<Spec>& specs, const input::ChunkInputs& in,
-                             const std::vector<std::vector<GroupEntry>>& groups,
+                             const std::vector<SpecGroups>& groups,
                              const std::vector<std::optional<common::GroupKey>>& high_water,
                              std::vector<KeyKind>& key_integer);
 

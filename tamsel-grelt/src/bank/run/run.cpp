@@ -39,14 +39,14 @@ void check_output_names(const std::vector<Spec>& specs, const input::ChunkInputs
                                             "replace it. Rename the spec.");
 }
 
-std::vector<std::vector<GroupEntry>> group_all(const std::vector<Spec>& specs, const input::ChunkInputs& in) {
+std::vector<SpecGroups> group_all(const std::vector<Spec>& specs, const input::ChunkInputs& in) {
     return common::parallel_map(specs.size(), [&](std::size_t i) {
         return while_doing([&] { return "grouping the rows of spec " + text::quoted(specs[i].name); },
                            [&] { return group_rows(in, specs[i]); });
     });
 }
 
-std::vector<RowOrder> orders_of(const std::vector<std::vector<GroupEntry>>& groups, std::uint64_t height) {
+std::vector<RowOrder> orders_of(const std::vector<SpecGroups>& groups, std::uint64_t height) {
     std::vector<RowOrder> out;
     for (const auto& g : groups) out.push_back(row_groups(g, height));
     return out;
@@ -57,7 +57,7 @@ using GroupStreams = std::vector<std::vector<Stream*>>;
 
 // One work item per (spec, group) with a stream, largest first (stably: spec
 // order, then group order).
-std::vector<WorkItem> work_items(const std::vector<std::vector<GroupEntry>>& groups, const GroupStreams& streams) {
+std::vector<WorkItem> work_items(const std::vector<SpecGroups>& groups, const GroupStreams& streams) {
     std::size_t count = 0;
     for (const auto& g : groups) count += g.size();
     std::vector<WorkItem> items;
