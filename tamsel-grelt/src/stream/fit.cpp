@@ -4,6 +4,8 @@
 // the data summary, then every instance over the rows).
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 #include "core/error.hpp"
 #include "grelt/kinds/adapter.hpp"
@@ -52,6 +54,57 @@ ShardRunner shard_runner(const Spec& spec, const Stream& s) {
     return runner;
 }
 
+// The working lists of the batches in flight. Idle lists wait in a free list
+// every stream shares, so they number the most batches ever run at once
+// rather than the streams, and a warm run takes them without allocating. Not
+// per thread: a thread waiting on a nested parallel_map may run another
+// stream's batch meanwhile.
+class ScratchPool {
+public:
+    std::unique_ptr<BatchScratch> take() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!idle_.empty()) {
+                std::unique_ptr<BatchScratch> out = std::move(idle_.back());
+                idle_.pop_back();
+                return out;
+            }
+        }
+        return std::make_unique<BatchScratch>();
+    }
+
+    // A list that finds no room in the pool is freed instead.
+    void give(std::unique_ptr<BatchScratch> scratch) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            idle_.push_back(std::move(scratch));
+        } catch (...) {
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<BatchScratch>> idle_;
+};
+
+ScratchPool& scratch_pool() {
+    static ScratchPool pool;
+    return pool;
+}
+
+// A batch's working lists, back to the pool when the batch ends however it ends.
+class BatchLease {
+public:
+    BatchLease() : scratch_(scratch_pool().take()) {}
+    ~BatchLease() { scratch_pool().give(std::move(scratch_)); }
+    BatchLease(const BatchLease&) = delete;
+    BatchLease& operator=(const BatchLease&) = delete;
+    BatchScratch& operator*() { return *scratch_; }
+
+private:
+    std::unique_ptr<BatchScratch> scratch_;
+};
+
 }  // namespace
 
 bool spread_instances(std::size_t rows, std::size_t instances) {
@@ -98,7 +151,9 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
     // Row planning, on a copy of the clock until the batch is accepted.
     ClockState clock = s.clock;
     std::uint64_t rows_seen = s.rows_seen;
-    std::vector<RowStep>& plan = s.batch.plan;
+    BatchLease lease;
+    BatchScratch& scratch = *lease;
+    std::vector<RowStep>& plan = scratch.plan;
     plan.clear();
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t sr = start + i;
@@ -140,7 +195,7 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
     // falling due stay at the front of the queue, numbered from its front,
     // until the instances have learned them.
     std::size_t released = 0;
-    std::vector<RowStep>& steps = s.batch.steps;
+    std::vector<RowStep>& steps = scratch.steps;
     steps.clear();
     if (!s.label_delay) {
         steps.swap(plan);
@@ -174,10 +229,10 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
                 q.remaining = *s.label_delay;
                 q.d_clock = r.elapsed;
                 q.w = r.weight;
-                const auto x = feature_row(in, *r.stream_row);
+                const auto x = feature_row(in, r.stream_row);
                 q.xs.assign(x.begin(), x.end());
                 q.ys.resize(in.targets.size());
-                for (std::size_t t = 0; t < in.targets.size(); ++t) q.ys[t] = target_entry(in.targets[t][*r.stream_row]);
+                for (std::size_t t = 0; t < in.targets.size(); ++t) q.ys[t] = target_entry(in.targets[t][r.stream_row]);
                 r.learn = false;
                 r.pending = true;
             } else if (r.reset) {
@@ -191,10 +246,10 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
 
     // The data summary counts every input row.
     if (s.summary) {
-        std::vector<double>& ys = s.batch.targets;
+        std::vector<double>& ys = scratch.targets;
         for (const RowStep& r : steps) {
-            if (!r.stream_row) continue;
-            const std::size_t sr = *r.stream_row;
+            if (!r.from_chunk()) continue;
+            const std::size_t sr = r.stream_row;
             ys.resize(in.targets.size());
             for (std::size_t t = 0; t < in.targets.size(); ++t) ys[t] = in.targets[t][sr];
             SummaryRow row;

@@ -101,7 +101,7 @@ bool InstanceRun::step_row(const RowStep& step, const StreamInputs& in, PendingR
     apply_clock_flags(step);
     // A row that cannot be used leaves its outputs empty.
     if (!step.valid) return false;
-    Row row{.step = step, .r = step.batch_row.value_or(0)};
+    Row row{.step = step, .r = step.batch_row == RowStep::kNone ? 0 : step.batch_row};
     read_inputs(row, in, due);
     read_model_before_row(row);
     predict_then_learn(row);
@@ -133,12 +133,12 @@ void InstanceRun::apply_clock_flags(const RowStep& step) {
 void InstanceRun::read_inputs(Row& row, const StreamInputs& in, PendingRows due) {
     RowScratch& sc = st.scratch;
     sc.targets.resize(targets);
-    if (row.step.due_index) {
-        const PendingRow& p = due[*row.step.due_index];
+    if (row.step.is_due()) {
+        const PendingRow& p = due[row.step.due_index];
         row.x = p.xs;
         for (std::size_t t = 0; t < targets; ++t) sc.targets[t] = t < p.ys.size() ? p.ys[t] : TargetEntry{};
     } else {
-        const std::size_t r = *row.step.stream_row;
+        const std::size_t r = row.step.stream_row;
         const RowMajor& f = *in.features;
         row.x = std::span<const double>(f.values).subspan(r * f.n_cols, f.n_cols);
         for (std::size_t t = 0; t < targets; ++t) sc.targets[t] = target_entry(in.targets[t][r]);
@@ -225,7 +225,7 @@ void InstanceRun::use_arrival_predictions(Row& row) {
                 const double q = i < tr.conformal.size() ? tr.conformal[i].q : kNaN;
                 slot.push_back(std::isfinite(q) ? q : kNaN);
             }
-    } else if (step.due_index) {
+    } else if (step.is_due()) {
         bool matched = false;
         if (!st.score_pred.empty()) {
             const std::vector<double>& a = st.score_pred.front();
@@ -435,7 +435,7 @@ void InstanceRun::write_outputs(const Row& row) {
 void InstanceRun::advance_clocks(const RowStep& step) {
     if (step.learn) st.decay_time += step.elapsed;
     if (step.pending) st.pending_clock += step.elapsed;
-    if (step.due_index) st.pending_clock -= step.elapsed;
+    if (step.is_due()) st.pending_clock -= step.elapsed;
 }
 
 // The coefficients after the row, and their support, with the notice of a

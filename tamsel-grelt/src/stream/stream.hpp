@@ -133,23 +133,28 @@ struct Keeps {
     bool conformal = false;
 };
 
-// One row as the instances see it in a batch.
+// One row as the instances see it in a batch. Batches hold thousands of
+// these, so the places are sentinel-marked and the flags are bits.
 struct RowStep {
-    std::optional<std::size_t> batch_row;   // none for a delayed row falling due
-    std::optional<std::size_t> stream_row;  // none for a delayed row
-    std::optional<std::size_t> due_index;   // a due row's place in the batch's due list
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t batch_row = kNone;   // kNone for a delayed row falling due
+    std::size_t stream_row = kNone;  // kNone for a delayed row
+    std::size_t due_index = kNone;   // a due row's place in the batch's due list; kNone otherwise
     double elapsed = 0.0;
     double weight = 1.0;
-    bool reset = false;
-    bool session_step = false;
-    bool session_changed = false;
-    bool backwards = false;
-    bool gap_break = false;
-    bool valid = false;
-    bool coef = false;
-    bool emit = false;
-    bool learn = false;
-    bool pending = false;
+    bool reset : 1 = false;
+    bool session_step : 1 = false;
+    bool session_changed : 1 = false;
+    bool backwards : 1 = false;
+    bool gap_break : 1 = false;
+    bool valid : 1 = false;
+    bool coef : 1 = false;
+    bool emit : 1 = false;
+    bool learn : 1 = false;
+    bool pending : 1 = false;
+
+    bool is_due() const { return due_index != kNone; }
+    bool from_chunk() const { return stream_row != kNone; }
 };
 
 // A refused clock step.
@@ -187,7 +192,9 @@ struct StreamInputs {
     std::optional<std::int64_t> session_at(std::size_t i) const;
 };
 
-// Working lists of a learning batch, reused from batch to batch; never saved.
+// Working lists of a learning batch; never saved. A batch borrows them for
+// its length from a pool every stream shares, so what they hold follows the
+// batches in flight, not the streams.
 struct BatchScratch {
     std::vector<RowStep> plan;
     std::vector<RowStep> steps;
@@ -207,7 +214,6 @@ struct Stream {
     std::optional<LastRow> last_row;
     std::optional<std::string> last_session;
     std::optional<DataSummary> summary;
-    BatchScratch batch;                 // not saved
 
     // A fresh stream of a checked spec; throws Refusal with the first
     // construction message.

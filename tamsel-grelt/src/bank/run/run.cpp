@@ -196,6 +196,8 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
                 }
                 for (const WorkItem* it : mine) noticed = noticed || it->stream->has_notices();
             };
+            // A phase's blocks go once its outputs stand: the linked phase
+            // learns into the room they leave.
             auto assemble = [&](bool second) {
                 while_doing("assembling the chunk's outputs", [&] {
                     std::vector<std::vector<const RowOutputs*>> blocks(specs.size());
@@ -203,21 +205,30 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
                         for (const RowOutputs& b : batches[sp]) blocks[sp].push_back(&b);
                     assemble_phase(specs, plans, in.height, blocks, second, slots);
                 });
+                for (std::size_t sp = 0; sp < specs.size(); ++sp)
+                    if (plans[sp].second_phase() == second) std::vector<RowOutputs>().swap(batches[sp]);
+            };
+            // The rows a later phase does not learn go once learning is done.
+            auto drop_rows = [&](bool keep_second) {
+                for (std::size_t sp = 0; sp < specs.size(); ++sp)
+                    if (!(keep_second && plans[sp].second_phase())) rows[sp] = SpecRows{};
             };
 
             learn(false);
+            const bool linked =
+                std::any_of(plans.begin(), plans.end(), [](const SpecPlan& p) { return p.second_phase(); });
+            drop_rows(linked);
             process_ms = ms_since(t2);
             Clock::time_point t3 = Clock::now();
             assemble(false);
             assemble_ms = ms_since(t3);
-            const bool linked =
-                std::any_of(plans.begin(), plans.end(), [](const SpecPlan& p) { return p.second_phase(); });
             if (linked) {
                 const Clock::time_point t4 = Clock::now();
                 for (std::size_t sp = 0; sp < specs.size(); ++sp)
                     if (plans[sp].second_phase())
                         rows[sp].targets = resolve_comparison(specs[sp], plans[sp], slots, orders[sp]);
                 learn(true);
+                drop_rows(false);
                 process_ms += ms_since(t4);
                 const Clock::time_point t5 = Clock::now();
                 assemble(true);
