@@ -40,6 +40,7 @@
 #include "core/robust.hpp"
 #include "core/seqtest.hpp"
 #include "core/sgd.hpp"
+#include "core/solve.hpp"
 
 namespace {
 
@@ -227,6 +228,33 @@ double hmm(std::size_t n, Covariance covariance) {
     return ns;
 }
 
+// hmm of three states with full covariances given and nothing learned: the
+// filter alone, each row's densities read from factors held throughout.
+double hmm_given(std::size_t n) {
+    HmmCfg cfg;
+    cfg.n_features = n;
+    cfg.k = 3;
+    cfg.decay = Halflife{500.0};
+    cfg.covariance = Covariance::Full;
+    cfg.learn = false;
+    cfg.precision_prior = 1e-3;
+    std::vector<double> means(3 * n), covs(3 * n * n, 0.0);
+    for (std::size_t s = 0; s < 3; ++s)
+        for (std::size_t i = 0; i < n; ++i) {
+            means[s * n + i] = 0.5 * double(s) - 0.1 * double(i);
+            for (std::size_t j = 0; j < n; ++j)
+                covs[s * n * n + i * n + j] = (i == j ? 1.0 + 0.5 * double(s) : 0.2 / (1.0 + double(i + j)));
+        }
+    cfg.means = means;
+    cfg.covs = covs;
+    Hmm m(cfg);
+    const auto xs = make_rows(n);
+    volatile double sink = 0;
+    const double ns = best_ns(100'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[0]; });
+    (void)sink;
+    return ns;
+}
+
 // One row of n targets, each a value of the pooled rows.
 template <class Model>
 double targets_only(Model m, std::size_t n) {
@@ -380,7 +408,59 @@ double marginal(std::size_t n, MarginalForm form) {
 
 }  // namespace
 
+// The small solves the ridge and the hmm make on every row, alone: a
+// factorisation of an order-n system with one right-hand side solved and the
+// inverse's diagonal read (a ridge solve), and the quadratic form of one row
+// against a held factor (an hmm state's density).
+double ridge_solve_ns(std::size_t n) {
+    std::vector<double> a(n * n);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < n; ++c)
+            a[r * n + c] = std::cos(0.3 * double(r + c)) + (r == c ? double(n) : 0.0);
+    const auto xs = make_rows(n);
+    solve::CholFactor f;
+    solve::reserve(f, n);
+    std::vector<double> x(n), scratch(n * n), diag(n);
+    volatile double sink = 0;
+    const double ns = best_ns(200'000, [&](std::size_t i) {
+        a[0] = double(n) + 1.0 + 1e-3 * double(i % 7);
+        if (!solve::cholesky_factor(a, n, f)) return;
+        x.assign(xs[i % kPool].begin(), xs[i % kPool].end());
+        solve::solve_in_place(f, x, 1);
+        solve::inverse_diagonal(f, scratch, diag);
+        sink = x[0] + diag[n - 1];
+    });
+    (void)sink;
+    return ns;
+}
+
+double quadratic_form_ns(std::size_t n) {
+    std::vector<double> a(n * n);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < n; ++c)
+            a[r * n + c] = std::cos(0.3 * double(r + c)) + (r == c ? double(n) : 0.0);
+    const auto xs = make_rows(n);
+    solve::CholFactor f;
+    solve::cholesky_factor(a, n, f);
+    std::vector<double> scratch(n), q(1);
+    volatile double sink = 0;
+    const double ns = best_ns(1'000'000, [&](std::size_t i) {
+        solve::row_quadratic_forms(f, xs[i % kPool], n, 1, scratch, q);
+        sink = q[0];
+    });
+    (void)sink;
+    return ns;
+}
+
 int main() {
+    std::printf("%-8s %-34s %12s\n", "order", "small solve", "ns/solve");
+    for (std::size_t n : {8u, 9u}) {
+        std::printf("%-8zu %-34s %12.1f\n", n, "factor, solve, inverse diagonal", ridge_solve_ns(n));
+        std::printf("%-8zu %-34s %12.1f\n", n, "quadratic form of a row", quadratic_form_ns(n));
+    }
+    std::printf("%-8zu %-34s %12.1f\n", std::size_t{8}, "ew_ridge, solve every row (ns/row)", ridge(8, 0.0));
+    std::printf("%-8zu %-34s %12.1f\n", std::size_t{8}, "hmm k=3 full (ns/row)", hmm(8, Covariance::Full));
+    std::printf("%-8zu %-34s %12.1f\n\n", std::size_t{8}, "hmm k=3 full, given (ns/row)", hmm_given(8));
     std::printf("%-8s %-34s %12s\n", "features", "model", "ns/row");
     for (std::size_t n : {4u, 16u}) {
         std::printf("%-8zu %-34s %12.1f\n", n, "ew_ridge, solve every row", ridge(n, 0.0));

@@ -331,18 +331,31 @@ void EwRidge::build_system(const EwCov& g, const Cross& cross, double lambda) {
         prior = ne.rho;
         ne.scale = g.w_sum;
     }
-    ne.a.assign(k * k, 0.0);
-    for (std::size_t i = 0; i < k; ++i)
-        for (std::size_t j = 0; j < k; ++j)
-            ne.a[i * k + j] = data * moment(ne.z[i], ne.z[j]) / (ne.s[i] * ne.s[j]);
-    for (std::size_t i = 0; i < k; ++i) ne.a[i * k + i] += ne.rho;
-    ne.rhs.assign(k * ne.targets.size(), 0.0);
+    // Unstandardised, every scale is 1 and dividing by it changes nothing, so
+    // the divisions are left out. Centred, the positions hold no intercept
+    // and the data's multiplier is 1, so an entry is the covariance itself.
+    const bool scaled = cfg.standardize;
+    ne.a.resize(k * k);
+    for (std::size_t i = 0; i < k; ++i) {
+        double* row = ne.a.data() + i * k;
+        const auto qi = ne.z[i];
+        if (centred && !scaled) {
+            const double* c = g.c.data() + qi * p;
+            for (std::size_t j = 0; j < k; ++j) row[j] = c[ne.z[j]];
+        } else if (scaled) {
+            for (std::size_t j = 0; j < k; ++j) row[j] = data * moment(qi, ne.z[j]) / (ne.s[i] * ne.s[j]);
+        } else {
+            for (std::size_t j = 0; j < k; ++j) row[j] = data * moment(qi, ne.z[j]);
+        }
+        row[i] += ne.rho;
+    }
+    ne.rhs.resize(k * ne.targets.size());
     for (std::size_t ti = 0; ti < ne.targets.size(); ++ti) {
         const auto t = ne.targets[ti];
         for (std::size_t i = 0; i < k; ++i) {
             const auto q = ne.z[i];
             double v = centred ? cross.c[t][q] : ne.raw[ti][q];
-            v = data * v / ne.s[i];
+            v = scaled ? data * v / ne.s[i] : data * v;
             if (cfg.coef_prior) v += prior * (*cfg.coef_prior)[t][q] * ne.s[i];
             ne.rhs[ti * k + i] = v;
         }

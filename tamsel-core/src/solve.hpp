@@ -51,11 +51,12 @@ void solve_in_place(const CholFactor& f, std::span<double> x, std::size_t m);
 // right-hand sides of b into ws.x; false when the factorisation fails.
 bool solve_spd(std::span<const double> a, std::span<const double> b, std::size_t n, std::size_t m,
                Workspace& ws);
-// out[i] = max(0, xᵢ·(L Lᵀ)⁻¹xᵢ) for the m rows of k values, NaN read as 0;
-// scratch holds the solutions.
+// out[i] = max(0, xᵢ·(L Lᵀ)⁻¹xᵢ) for the m rows of k values, taken as
+// |L⁻¹xᵢ|², NaN read as 0; scratch (k values) holds the last L⁻¹xᵢ.
 void row_quadratic_forms(const CholFactor& f, std::span<const double> rows, std::size_t k,
                          std::size_t m, std::vector<double>& scratch, std::span<double> out);
-// out[i] = ((L Lᵀ)⁻¹)ᵢᵢ for i < n; scratch holds the inverse.
+// out[i] = ((L Lᵀ)⁻¹)ᵢᵢ for i < n, the sum of squares of column i of L⁻¹;
+// scratch (n values) holds one column of L⁻¹ at a time.
 void inverse_diagonal(const CholFactor& f, std::vector<double>& scratch, std::span<double> out);
 
 // Sum of the diagonal of a flat n×n matrix in index order from -0.

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <optional>
 #include <limits>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace {
@@ -195,13 +197,120 @@ TEST(Solve, QuadraticFormsAndInverseDiagonal) {
     EXPECT_EQ(q[0], 0.0);
 }
 
+// The inverse's diagonal and the quadratic forms at every order from a
+// scalar to past the models' sizes, against elimination (the diagonal read
+// from a solve against the identity), for a well-conditioned matrix, one
+// whose variables differ in scale by 1e6 (unstandardised features), and a
+// singular one that takes a rung of jitter, where the reference is solved
+// with that jitter on the diagonal.
+TEST(Solve, InverseDiagonalAndQuadraticFormsMatchEliminationAtEveryOrder) {
+    struct Case {
+        const char* what;
+        std::size_t n;
+        std::vector<double> (*matrix)(std::size_t);
+        double tol;  // relative
+    };
+    const auto scaled = [](std::size_t n) {
+        auto a = spd(n);
+        for (std::size_t r = 0; r < n; ++r)
+            for (std::size_t c = 0; c < n; ++c)
+                a[r * n + c] *= std::pow(10.0, 3.0 * std::cos(double(r))) * std::pow(10.0, 3.0 * std::cos(double(c)));
+        return a;
+    };
+    const auto singular = [](std::size_t n) {
+        // Rank one: v vᵀ.
+        std::vector<double> a(n * n);
+        for (std::size_t r = 0; r < n; ++r)
+            for (std::size_t c = 0; c < n; ++c) a[r * n + c] = (1.0 + double(r)) * (1.0 + double(c));
+        return a;
+    };
+    const Case cases[] = {
+        {"spd", 1, spd, 1e-13},      {"spd", 2, spd, 1e-13},      {"spd", 3, spd, 1e-13},
+        {"spd", 8, spd, 1e-12},      {"spd", 9, spd, 1e-12},      {"spd", 17, spd, 1e-12},
+        {"spd", 40, spd, 1e-11},     {"scaled", 9, scaled, 1e-11}, {"scaled", 16, scaled, 1e-11},
+        {"singular", 9, singular, 1e-3},
+    };
+    for (const auto& tc : cases) {
+        const std::size_t n = tc.n;
+        SCOPED_TRACE(::testing::Message() << tc.what << " n=" << n);
+        auto a = tc.matrix(n);
+        auto f = factor(a, n);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->attempt == 0, std::string(tc.what) != "singular");
+        for (std::size_t i = 0; i < n; ++i) a[i * n + i] += f->jitter;
+        std::vector<double> eye(n * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) eye[i * n + i] = 1;
+        const auto inv = gauss_solve(a, eye, n, n);
+        std::vector<double> scratch, d(n, kNaN);
+        sv::inverse_diagonal(*f, scratch, d);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(d[i], inv[i * n + i], tc.tol * std::fabs(inv[i * n + i])) << i;
+
+        const std::size_t m = 3;
+        const auto rows = rhs(n, m);
+        const auto inv_rows = gauss_solve(a, rows, n, m);
+        std::vector<double> q(m, kNaN);
+        sv::row_quadratic_forms(*f, rows, n, m, scratch, q);
+        for (std::size_t i = 0; i < m; ++i) {
+            double want = 0;
+            for (std::size_t j = 0; j < n; ++j) want += rows[i * n + j] * inv_rows[i * n + j];
+            EXPECT_NEAR(q[i], want, tc.tol * want) << i;
+        }
+        if (std::string(tc.what) == "singular") continue;
+        std::vector<double> x = rows;
+        sv::solve_in_place(*f, x, m);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            EXPECT_NEAR(x[i], inv_rows[i], tc.tol * (1 + std::fabs(inv_rows[i]))) << i;
+    }
+}
+
+// A block of vectors gives, bit for bit, what each vector gives alone: a
+// solve or a form does not depend on what it is batched with.
+TEST(Solve, BlocksGiveWhatTheirVectorsGiveAlone) {
+    const std::size_t n = 9, m = 4;
+    const auto a = spd(n);
+    const auto f = factor(a, n);
+    ASSERT_TRUE(f);
+    const auto rows = rhs(n, m);
+    std::vector<double> block = rows, scratch, q(m);
+    sv::solve_in_place(*f, block, m);
+    sv::row_quadratic_forms(*f, rows, n, m, scratch, q);
+    for (std::size_t i = 0; i < m; ++i) {
+        std::vector<double> one(rows.begin() + long(i * n), rows.begin() + long(i * n + n));
+        double qi = kNaN;
+        sv::row_quadratic_forms(*f, one, n, 1, scratch, std::span(&qi, 1));
+        EXPECT_EQ(qi, q[i]) << i;
+        sv::solve_in_place(*f, one, 1);
+        EXPECT_EQ(one, std::vector<double>(block.begin() + long(i * n), block.begin() + long(i * n + n))) << i;
+    }
+    // A row with a NaN has no form (0), and leaves the other rows' forms alone.
+    std::vector<double> with_nan = rows;
+    with_nan[n + 2] = kNaN;
+    std::vector<double> q2(m);
+    sv::row_quadratic_forms(*f, with_nan, n, m, scratch, q2);
+    EXPECT_EQ(q2, (std::vector<double>{q[0], 0.0, q[2], q[3]}));
+}
+
+// A pivot that fails past the first row sends the factorisation up the
+// ladder as a first one does: [[1, 1], [1, 1 − 1e-7]] has a second pivot of
+// about −1e-7 + 2·jitter, positive first at the rung of 1e-6.
+TEST(Solve, ALaterNegativePivotClimbsTheLadder) {
+    const double delta = 1e-7;
+    const std::vector<double> a = {1, 1, 1, 1 - delta};
+    const auto f = factor(a, 2);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->attempt, 3u);
+    EXPECT_EQ(f->jitter, 1e-6 * ((2 - delta) / 2));
+    // Indefinite beyond any rung: the second pivot is about −3.
+    EXPECT_FALSE(factor(std::vector<double>{1, 2, 2, 1}, 2));
+}
+
 // One workspace carried through shapes large and small gives what a fresh
 // one gives, and its factor is, bit for bit, the library's factorisation of a
 // fresh copy (sizes on both sides of the library's blocked path).
 TEST(Solve, ReusedWorkspaceMatchesFreshAndTheLibrary) {
     sv::Workspace reused;
     sv::reserve(reused, 40, 2);
-    for (std::size_t n : {40u, 3u, 33u, 1u, 12u, 40u}) {
+    for (std::size_t n : {40u, 3u, 33u, 1u, 12u, 2u, 8u, 9u, 31u, 32u, 40u}) {
         const auto a = spd(n);
         const auto b = rhs(n, 2);
         sv::Workspace fresh;
