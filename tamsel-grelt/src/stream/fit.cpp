@@ -271,11 +271,12 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
     const bool residual = residual_kind(spec.model);
     const bool logistic = logistic_loss(spec);
     const ShardRunner shards = shard_runner(spec, s);
+    const std::size_t I = s.instances.size();
+    if (scratch.rows.size() < I) scratch.rows.resize(I);
     auto run_of = [&](std::size_t k) {
         return InstanceRun{spec,     k,   s.instances[k], &s.instances[k], s.decays[k], s.min_periods, s.per[k],
-                           s.per[k].resid_win, out, residual, logistic, in.targets.size(), &shards};
+                           scratch.rows[k], s.per[k].resid_win, out, residual, logistic, in.targets.size(), &shards};
     };
-    const std::size_t I = s.instances.size();
     if (I == 1) {
         InstanceRun run = run_of(0);
         run.step_rows(steps, in, due_rows, drift_reset);
