@@ -371,6 +371,48 @@ TEST(Stream, AnyCutIntoBatchesGivesTheSameBits) {
     }
 }
 
+// The row step's work lists are lent per batch and shared by every stream:
+// streams of other shapes fed in turn with one another (and scored in
+// between) give, bit for bit, what each gives fed alone.
+TEST(Stream, StreamsFedInTurnMatchEachFedAlone) {
+    const std::vector<std::string> specs = {
+        "{" + kRidgeHead +
+            R"(,"halflife":[10,40],"emit_sigma":true,"emit_resid_z":true,"emit_drift":true,)"
+            R"("resid_quantiles":[0.5,0.9],"emit_autocorr":true,"emit_metrics":true,"conformal":0.8})",
+        "{" + kRidgeHead + R"(,"halflife":[5,20,80],"emit_error_inflation":true,"min_settled_frac":0.3})",
+        R"({"name":"c","features":["a","b"],"model":{"type":"ew_cov","stats":["mean","var","corr"]},"halflife":15})",
+    };
+    std::vector<Feed> feeds;
+    for (std::size_t k = 0; k < specs.size(); ++k) {
+        feeds.emplace_back(specs[k]);
+        fill_linear(feeds.back(), 120, 11 + static_cast<unsigned>(k));
+        if (feeds.back().spec.targets.size() == 0) feeds.back().y.clear();
+    }
+    // Chunks of 9 rows each, as the streams take them in turn below.
+    std::vector<std::vector<Feed::Out>> alone(feeds.size());
+    for (std::size_t k = 0; k < feeds.size(); ++k) {
+        Stream s = Stream::create(feeds[k].spec);
+        for (std::size_t at = 0; at < 120; at += 9) {
+            const auto got = feeds[k].fit(s, at, std::min<std::size_t>(at + 9, 120), {9});
+            alone[k].insert(alone[k].end(), got.begin(), got.end());
+        }
+    }
+    std::vector<Stream> streams;
+    for (Feed& f : feeds) streams.push_back(Stream::create(f.spec));
+    std::vector<std::vector<Feed::Out>> turns(feeds.size());
+    for (std::size_t at = 0; at < 120; at += 9)
+        for (std::size_t k = feeds.size(); k-- > 0;) {
+            const std::size_t to = std::min<std::size_t>(at + 9, 120);
+            const auto got = feeds[k].fit(streams[k], at, to, {9});
+            turns[k].insert(turns[k].end(), got.begin(), got.end());
+            feeds[(k + 1) % feeds.size()].score(streams[(k + 1) % feeds.size()], at, to);
+        }
+    for (std::size_t k = 0; k < feeds.size(); ++k) {
+        SCOPED_TRACE(specs[k]);
+        expect_same(alone[k], turns[k]);
+    }
+}
+
 // Chunks: coefficients on every coef_every-th usable row and on the chunk's
 // last row; a stream fed a chunk at a time matches one fed all rows.
 TEST(Stream, CoefficientRowsAndChunks) {
