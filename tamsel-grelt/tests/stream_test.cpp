@@ -692,5 +692,41 @@ TEST(Stream, BatchRows) {
     EXPECT_EQ(stream::batch_rows(checked("{" + kRidgeHead + R"(,"halflife":5})"), 1, 3000), 80u);
 }
 
+// The summary a stream keeps over batches equals the one added row by row,
+// bit for bit: the column statistics in each column's row order, the facts
+// of every input row, delayed labels falling due counted once.
+TEST(Stream, SummaryOverBatchesEqualsRowByRow) {
+    const std::string tails[] = {R"(,"halflife":10})", R"(,"halflife":10,"clock":"t","max_dclock":5,"label_delay":2.5})"};
+    for (const std::string& tail : tails) {
+        SCOPED_TRACE(tail);
+        Feed f("{" + kRidgeHead + tail);
+        fill_linear(f, 50, 21);
+        f.x[3][1] = kNaN;
+        f.x[8][0] = 2e100;
+        f.x[9][1] = -1e100;
+        f.y[0][11] = std::numeric_limits<double>::infinity();
+        if (f.spec.clock)
+            for (std::size_t i = 0; i < f.rows(); ++i) f.clock.push_back(0.5 * static_cast<double>(i));
+        DataSummary want = DataSummary::for_spec(f.spec);
+        for (std::size_t r = 0; r < f.rows(); ++r) {
+            const double y = f.y[0][r];
+            const bool valid = std::isfinite(f.x[r][0]) && std::isfinite(f.x[r][1]) &&
+                               std::fabs(f.x[r][0]) <= 1e100 && std::fabs(f.x[r][1]) <= 1e100;
+            std::optional<ClockValue> c;
+            if (f.spec.clock) c = f.clock[r];
+            want.add_row({.features = f.x[r], .targets = std::span<const double>(&y, 1), .clock = c, .valid = valid});
+        }
+        Stream s = Stream::create(f.spec);
+        f.fit(s, 0, 20, {3, 7});
+        f.fit(s, 20, 50, {30});
+        ASSERT_TRUE(s.summary.has_value());
+        EXPECT_EQ(s.summary->columns, want.columns);
+        EXPECT_EQ(s.summary->rows_fed, 50u);
+        EXPECT_EQ(s.summary->rows_learned, want.rows_learned);
+        EXPECT_EQ(s.summary->clock_min, want.clock_min);
+        EXPECT_EQ(s.summary->clock_max, want.clock_max);
+    }
+}
+
 }  // namespace
 }  // namespace tamsel::grelt
