@@ -43,7 +43,11 @@ if plt is not None:
     top.axvline(CHANGE, color="grey", linestyle="--")
     top.legend()
     bottom.plot(out["row"], out["p_change"], color="C3")
-    bottom.set_ylabel("p_change")
+    bottom.set_ylabel("p_change", color="C3")
+    # The most probable run length: it climbs one per row, and falls at a change.
+    run = bottom.twinx()
+    run.plot(out["row"], out["run_mode"], color="C2", linewidth=1)
+    run.set_ylabel("run_mode", color="C2")
     bottom.set_xlabel("row")
     out_path = output_dir() / "change_point.png"
     fig.savefig(out_path, dpi=100)
