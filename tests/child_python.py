@@ -41,21 +41,23 @@ def start_python(*args, env=None):
                             stderr=subprocess.PIPE)
 
 
-def run_python_output(*args, env=None, timeout=120):
+def run_python_output(*args, env=None, timeout=120, cwd=None):
     """Runs this interpreter with `args` (what follows `python` on a command
     line) and returns its standard output and standard error as text; a child
     that exits with a failure fails the test and shows its standard error.
 
     `env` changes the inherited environment: a value of None removes the
-    variable, a bytes value is passed as it is (it need not be UTF-8)."""
-    proc = subprocess.run([sys.executable, *args], env=_child_env(env), capture_output=True, timeout=timeout)
+    variable, a bytes value is passed as it is (it need not be UTF-8). `cwd`
+    is the child's working directory (this one's when None)."""
+    proc = subprocess.run([sys.executable, *args], env=_child_env(env), capture_output=True, timeout=timeout,
+                          cwd=cwd)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     return proc.stdout.decode(), proc.stderr.decode(errors="replace")
 
 
-def run_python(*args, env=None, timeout=120):
+def run_python(*args, env=None, timeout=120, cwd=None):
     """As run_python_output, returning the standard output alone."""
-    return run_python_output(*args, env=env, timeout=timeout)[0]
+    return run_python_output(*args, env=env, timeout=timeout, cwd=cwd)[0]
 
 
 # The child of calls_in_capped_child: each call in turn, its ValueError text

@@ -1,10 +1,38 @@
 """The examples run as a user runs them, and print what they promise."""
+import os
 import pathlib
 import re
 
+import pytest
+
+import vantrel
 from child_python import run_python
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+# Every example a user would run; the files named _*.py are what they share.
+SCRIPTS = sorted(p for p in EXAMPLES.glob("*.py") if not p.name.startswith("_"))
+
+
+def test_the_examples_folder_is_found():
+    assert "quickstart.py" in [p.name for p in SCRIPTS] and len(SCRIPTS) >= 9
+
+
+@pytest.mark.parametrize("script", SCRIPTS, ids=lambda p: p.name)
+def test_example_runs_and_holds_its_claims(script, tmp_path):
+    # Each example asserts its own claims, so a clean exit is the test. Its
+    # files go to tmp_path, given on its command line; the package is found as
+    # this test found it, whatever the working directory.
+    package_root = pathlib.Path(vantrel.__file__).resolve().parent.parent
+    env = {"PYTHONPATH": os.pathsep.join([str(package_root), os.environ.get("PYTHONPATH", "")]),
+           "VANTREL_MAX_THREADS": "2", "MPLBACKEND": "Agg"}
+    out = run_python(str(script), str(tmp_path), env=env, cwd=tmp_path)
+    # A plot is drawn exactly when matplotlib is there to draw it.
+    pngs = sorted(tmp_path.glob("*.png"))
+    if "matplotlib is not installed; skipping the plot" in out:
+        assert pngs == []
+    else:
+        assert [line for line in out.splitlines() if line.startswith("plot written to ")] == \
+            [f"plot written to {p}" for p in pngs]
 
 
 def test_quickstart_runs_and_prints_its_answers():
