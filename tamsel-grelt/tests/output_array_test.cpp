@@ -428,7 +428,7 @@ TEST(SpecOutputArray, ParallelFieldsEqualTheSerialRule) {
     expect_output(out, p, 5000, blocks, regression_expectations(kEveryGrid));
 }
 
-// Outputs longer than one tile of the scatter: rows laid out as a bank lays
+// Outputs of many thousand rows, in stretches of 32768: rows laid out as a bank lays
 // them (groups interleaved, each in batches), with uncovered rows, a block
 // whose rows run backwards across tiles, and a later block of valid rows
 // writing rows an earlier one wrote (the later one wins).
@@ -446,7 +446,7 @@ TEST(SpecOutputArray, OutputsOfManyTilesFollowTheRowRule) {
                            R"("halflife":[10,20],"emit_sigma":true,"emit_drift":true})");
     const SpecPlan p = plan_of(s);
     const Grid grid{{"@h10", "@h20"}, {""}, {"y"}, {}};
-    const std::uint64_t tile = ScatterPlan::kTileRows, n = 3 * tile + 123;
+    const std::uint64_t tile = 32768, n = 3 * tile + 123;
     const TiledCase cases[] = {
         {"one group in one block", 1, n, 0, false, false},
         {"interleaved groups in batches", 7, 5000, 0, false, false},
