@@ -51,6 +51,26 @@ std::uint64_t snapshot_bytes(const Moments& s) { return window::heap_bytes(s); }
 // The low part of column i's mean; 0 where the list is short.
 double low_of(const EwCov& e, std::size_t i) { return i < e.m_lo.size() ? e.m_lo[i] : 0.0; }
 
+// The storage a row's step and its readouts work in, one per thread: the
+// models on a thread take it in turn and none holds it between calls, so a
+// group keeps only what it saves. Vectors keep their capacity, so once a
+// thread has met a model's shapes nothing here allocates.
+struct Work {
+    EwCovScratch cov;
+    EwLagCovScratch lag;
+    EwCov view;                 // what a window holds of the moments
+    std::vector<double> resid;  // the row less the means
+    std::vector<double> sd;     // each column's standard deviation, when a statistic reads it
+    std::vector<double> amat;   // the regularised co-moments
+    std::vector<double> prec;   // their inverse
+    solve::Workspace solve;
+};
+
+Work& work() {
+    thread_local Work w;
+    return w;
+}
+
 }  // namespace
 
 double ewcov_min_periods(double spec_min_periods) {
@@ -135,16 +155,10 @@ std::size_t EwCovModel::row_width() const {
 
 void EwCovModel::size_buffers() {
     out_.assign(row_width(), kNaN);
-    const auto n = static_cast<std::size_t>(cfg.n_features);
-    resid_.assign(n, 0.0);
     reads_sd_ = holds(cfg.stats, EwCovStat::Std) || holds(cfg.stats, EwCovStat::Corr) ||
                 holds(cfg.stats, EwCovStat::LagCorr);
-    sd_.assign(reads_sd_ ? n : 0, 0.0);
-    amat_.assign(n * n, 0.0);
-    prec_.assign(holds(cfg.stats, EwCovStat::PartialCorr) ? n * n : 0, 0.0);
-    solve::reserve(solve_, n, n);
-    comp::reserve(pca_, n, static_cast<std::size_t>(cfg.pca));
-    view_ = cov;
+    if (cfg.pca > 0)
+        comp::reserve(pca_, static_cast<std::size_t>(cfg.n_features), static_cast<std::size_t>(cfg.pca));
 }
 
 double EwCovModel::n_eff() const {
@@ -161,9 +175,10 @@ const EwCov& EwCovModel::window_moments() const {
     if (!win || win->snaps.ring.empty()) return cov;
     const auto& [t0, oldest] = win->snaps.ring.front();
     if (oldest.w == 0) return cov;
-    if (!window::subtract_snapshot_into(cov, oldest, decay_factor(cfg.decay, win->clock - t0), view_))
-        window::emptied_into(cov, view_);
-    return view_;
+    EwCov& view = work().view;
+    if (!window::subtract_snapshot_into(cov, oldest, decay_factor(cfg.decay, win->clock - t0), view))
+        window::emptied_into(cov, view);
+    return view;
 }
 
 StepResult EwCovModel::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
@@ -176,12 +191,16 @@ StepResult EwCovModel::predict(std::span<const double> x, std::span<const Target
     }
     const EwCov& e = window_moments();
     const auto n = static_cast<std::size_t>(cfg.n_features);
+    Work& w = work();
     // Each column's standard deviation once a row, for the statistics that read it.
     if (reads_sd_) {
-        for (std::size_t i = 0; i < n; ++i) sd_[i] = std::sqrt(std::fmax(e.c[i * n + i], 0.0));
+        w.sd.resize(n);
+        for (std::size_t i = 0; i < n; ++i) w.sd[i] = std::sqrt(std::fmax(e.c[i * n + i], 0.0));
     }
-    const auto sd = [&](std::size_t i) { return sd_[i]; };
-    const bool prec = holds(cfg.stats, EwCovStat::PartialCorr) && ewcov::precision(e, solve_, prec_);
+    const auto sd = [&](std::size_t i) { return w.sd[i]; };
+    const bool partial = holds(cfg.stats, EwCovStat::PartialCorr);
+    if (partial) w.prec.resize(n * n);
+    const bool prec = partial && ewcov::precision(e, w.solve, w.prec);
 
     std::size_t at = 0;
     for (auto stat : cfg.stats) {
@@ -211,7 +230,7 @@ StepResult EwCovModel::predict(std::span<const double> x, std::span<const Target
                     for (std::size_t j = i + 1; j < n; ++j) {
                         double v = kNaN;
                         if (prec) {
-                            const auto& p = prec_;
+                            const auto& p = w.prec;
                             const double d = std::sqrt(p[j * n + j]) * std::sqrt(p[i * n + i]);
                             if (d > 0) v = std::clamp(-p[i * n + j] / d, -1.0, 1.0);
                         }
@@ -224,15 +243,16 @@ StepResult EwCovModel::predict(std::span<const double> x, std::span<const Target
                     const std::size_t len = std::min(n, x.size());
                     // High part first, then the low one: adding the two parts
                     // first would round the low part away.
-                    for (std::size_t i = 0; i < len; ++i) resid_[i] = x[i] - e.m[i] - low_of(e, i);
-                    auto& a = amat_;
+                    w.resid.assign(n, 0.0);
+                    for (std::size_t i = 0; i < len; ++i) w.resid[i] = x[i] - e.m[i] - low_of(e, i);
+                    auto& a = w.amat;
                     a.assign(e.c.begin(), e.c.end());
                     const double ridge = e.precision_prior * e.precision_scale;
                     for (std::size_t i = 0; i < n; ++i) a[i * n + i] += ridge;
-                    const auto r = std::span<const double>(resid_).first(n);
-                    if (solve::solve_spd(a, r, n, 1, solve_)) {
+                    const auto r = std::span<const double>(w.resid).first(n);
+                    if (solve::solve_spd(a, r, n, 1, w.solve)) {
                         double q = 0.0;
-                        for (std::size_t i = 0; i < len; ++i) q += r[i] * solve_.x[i];
+                        for (std::size_t i = 0; i < len; ++i) q += r[i] * w.solve.x[i];
                         if (std::isfinite(q)) v = std::sqrt(std::fmax(q, 0.0));
                     }
                 }
@@ -272,11 +292,12 @@ StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetE
             for (auto& q : mahal_q) q.push(dist);
     }
     const double f = decay_factor(cfg.decay, dt);
-    if (lag) ewlagcov::push(*lag, x, cov.m, cov.m_lo, cov.w_sum, f, w, lag_scratch_);
+    Work& scratch = work();
+    if (lag) ewlagcov::push(*lag, x, cov.m, cov.m_lo, cov.w_sum, f, w, scratch.lag);
     if (win)
         window::advance(*win, win_account_, dt, [&](Moments& s) { ewcov::snapshot_into(cov, f, s); },
                         snapshot_bytes);
-    ewcov::push(cov, x, f, w, cov_scratch_);
+    ewcov::push(cov, x, f, w, scratch.cov);
     if (cfg.pca > 0 &&
         comp::count_row_and_due(since_pca, cfg.pca_every, pca.has_value(), n_eff(), cfg.min_periods))
         comp::recompute(pca, since_pca, window_moments().c, static_cast<std::size_t>(cfg.n_features),

@@ -167,18 +167,11 @@ private:
     const EwCov& window_moments() const;
     void size_buffers();
 
-    // Working storage, never saved.
-    EwCovScratch cov_scratch_;
-    EwLagCovScratch lag_scratch_;
+    // Working storage, never saved. What only a row's step or a readout
+    // needs is the thread's, not the model's (see the definition).
     WindowAccount win_account_;
     mutable std::vector<double> out_;
-    mutable EwCov view_;
-    mutable std::vector<double> resid_;  // the row less the means
-    mutable std::vector<double> sd_;     // each column's standard deviation, when a statistic reads it
     bool reads_sd_ = false;
-    mutable std::vector<double> amat_;   // the regularised co-moments
-    mutable std::vector<double> prec_;   // their inverse
-    mutable solve::Workspace solve_;
     comp::Workspace pca_;
 };
 

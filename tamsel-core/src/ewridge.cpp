@@ -30,6 +30,14 @@ bool acc_fits(const Acc& a, std::size_t nt, std::size_t k, std::uint64_t block_r
 
 }  // namespace
 
+thread_local EwRidge::Normal EwRidge::ne_;
+thread_local LiveAcc EwRidge::view_;
+thread_local std::vector<double> EwRidge::z_;
+thread_local AccScratch EwRidge::acc_scratch_;
+thread_local std::vector<std::optional<double>> EwRidge::kish_;
+thread_local std::vector<double> EwRidge::u_;
+thread_local std::vector<double> EwRidge::quad_;
+
 double ewridge_default_solve_every(const Decay& decay) {
     if (const auto* h = std::get_if<Halflife>(&decay))
         if (std::isfinite(h->value)) return h->value / 50;
@@ -126,18 +134,9 @@ EwRidge::EwRidge(EwRidgeCfg c) {
 }
 
 void EwRidge::size_buffers() {
-    z_.assign(cfg.p(), 0.0);
     out_.assign(row_width(), kNaN);
-    live_.per_target.reserve(cfg.n_targets);
-    // The solves' storage at its largest, so that no solve allocates.
-    const std::size_t p = cfg.p();
-    solve::reserve(ne_.factor, p);
-    ne_.scratch.reserve(p * p);  // L⁻¹, for the inverse diagonal
-    // The inflation readings' storage: one Kish size per block (every block
-    // serves a target of its own), and a row of a kept system.
-    kish_.reserve(cfg.n_targets);
-    u_.reserve(p);
-    quad_.reserve(p);
+    // Live weights are only ever read through a window.
+    if (win) live_.per_target.reserve(cfg.n_targets);
 }
 
 std::span<const double> EwRidge::held(double& total) const {
@@ -171,6 +170,7 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
                            double w) {
     const double f = decay_factor(cfg.decay, dt);
     const std::size_t off = cfg.add_intercept ? 1 : 0;
+    z_.resize(cfg.p());
     if (off) z_[0] = 1.0;
     std::copy_n(x.begin(), cfg.n_features, z_.begin() + off);
     const StepResult out = predict(x, y, dt);
@@ -237,8 +237,11 @@ void EwRidge::learn() {
     }
     const std::vector<EwCov>& grams = view ? view->grams : acc.grams.grams;
     const Cross& cross = view ? view->cross : acc.cross;
-    ready.systems.resize(grams.size() * S);
-    factors_.resize(grams.size() * S);
+    // Systems are kept only for the row-level inflation reading.
+    if (keep_factor) {
+        ready.systems.resize(grams.size() * S);
+        factors_.resize(grams.size() * S);
+    }
 
     const std::size_t n_ridge = cfg.ridge.size();
     const std::size_t off = cfg.add_intercept ? 1 : 0;

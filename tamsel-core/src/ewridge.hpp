@@ -272,19 +272,23 @@ private:
         double rho = 0.0;                      // the effective ridge
     };
 
-    // Working storage, never saved.
-    Normal ne_;
+    // Working storage, never saved: the model's own, then what a row's step,
+    // a solve or a reading needs only while it runs, which is the thread's
+    // and taken by the models on it in turn (a group keeps only what it
+    // saves). Vectors keep their capacity, so once a thread has met a
+    // model's shapes nothing of it allocates.
     std::vector<std::vector<double>> next_;  // coefficients being solved; the old ones after
-    LiveAcc view_;                           // what the window holds, at a solve
-    std::vector<double> z_;
-    std::vector<std::optional<solve::CholFactor>> factors_;
-    AccScratch acc_scratch_;                 // the row updates of `acc` and `slow`
+    std::vector<std::optional<solve::CholFactor>> factors_;  // the kept systems' factors
     WindowAccount win_account_;
     mutable std::vector<double> out_;
     mutable LiveWeights live_;
-    mutable std::vector<std::optional<double>> kish_;  // the inflation readings' Kish sizes
-    mutable std::vector<double> u_;                    // a row in a kept system's units
-    mutable std::vector<double> quad_;                 // the solve behind its quadratic form
+    static thread_local Normal ne_;
+    static thread_local LiveAcc view_;                        // what the window holds, at a solve
+    static thread_local std::vector<double> z_;               // the model row
+    static thread_local AccScratch acc_scratch_;              // the row updates of `acc` and `slow`
+    static thread_local std::vector<std::optional<double>> kish_;  // the inflation readings' Kish sizes
+    static thread_local std::vector<double> u_;               // a row in a kept system's units
+    static thread_local std::vector<double> quad_;            // the solve behind its quadratic form
 };
 
 static_assert(LiveModel<EwRidge>);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -588,6 +589,63 @@ TEST(EwRidgeRestore, RunsAndOldStates) {
     EXPECT_EQ(up.acc.cross.mj[1][2], 0.5 + old.acc.cross.m[2]);
     const auto kept = testing::restored(old, 17);
     EXPECT_EQ(kept.acc.cross.mj[1][2], 0.5);
+}
+
+}  // namespace
+}  // namespace tamsel
+
+namespace tamsel {
+namespace {
+
+// Models of different shapes stepped in turn on one thread (as a bank steps
+// its groups) give, bit for bit, what each gives stepped alone: nothing of one
+// model's row, solve or reading carries into the next.
+TEST(EwRidgeInterleaved, ModelsOfOtherShapesInBetweenChangeNothing) {
+    const auto config = [](std::uint64_t n_features, bool intercept, bool standardize) {
+        EwRidgeCfg c;
+        c.n_features = n_features;
+        c.n_targets = 2;
+        c.add_intercept = intercept;
+        c.standardize = standardize;
+        c.ridge = {0.01, 1.0};
+        c.decay = Halflife{20.0};
+        c.solve_every = 0;
+        return c;
+    };
+    const std::vector<EwRidgeCfg> cfgs = {config(5, true, true), config(2, false, false),
+                                          config(7, true, false)};
+    const auto run = [&](std::vector<std::size_t> order, std::size_t rows) {
+        std::vector<EwRidge> models;
+        for (const auto& c : cfgs) {
+            models.emplace_back(c);
+            models.back().keep_factor = true;
+        }
+        std::vector<std::vector<double>> seen(cfgs.size());
+        std::vector<double> inflation;
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t m : order) {
+                const std::size_t n = cfgs[m].n_features;
+                std::vector<double> x(n);
+                for (std::size_t j = 0; j < n; ++j) x[j] = std::sin(0.7 * double(r * 11 + j * 3 + m));
+                const std::vector<TargetEntry> y = {target_entry(x[0] - 0.5 * x[n - 1]),
+                                                    target_entry(r % 4 == 0 ? kNaN : x[n / 2])};
+                const auto out = models[m].update(x, y, 1.0, 1.0);
+                seen[m].insert(seen[m].end(), out.pred.begin(), out.pred.end());
+                models[m].error_inflation(x, inflation);
+                seen[m].insert(seen[m].end(), inflation.begin(), inflation.end());
+            }
+        for (std::size_t m : order)
+            for (const auto& b : *models[m].beta) seen[m].insert(seen[m].end(), b.begin(), b.end());
+        return seen;
+    };
+    const auto together = run({0, 1, 2}, 60);
+    for (std::size_t m = 0; m < cfgs.size(); ++m) {
+        SCOPED_TRACE(m);
+        const auto alone = run({m}, 60)[m];
+        ASSERT_EQ(alone.size(), together[m].size());
+        for (std::size_t i = 0; i < alone.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(alone[i]), std::bit_cast<std::uint64_t>(together[m][i])) << i;
+    }
 }
 
 }  // namespace
