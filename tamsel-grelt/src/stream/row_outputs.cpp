@@ -109,7 +109,7 @@ RowOutputs RowOutputs::make(const Spec& spec, std::uint64_t instances, std::uint
     return o;
 }
 
-RowOutputs RowOutputs::view(RowOutputs& storage) {
+RowOutputs RowOutputs::view(RowOutputs& storage, std::size_t base) {
     RowOutputs v;
     v.coef.resize(storage.coef.size());
     v.support_coef.resize(storage.support_coef.size());
@@ -117,6 +117,7 @@ RowOutputs RowOutputs::view(RowOutputs& storage) {
     v.width = storage.width;
     v.quantiles = storage.quantiles;
     v.store = &storage;
+    v.base = base;
     return v;
 }
 

@@ -136,11 +136,31 @@ arrow::FloatColumnBuilder gather_floats(const kinds::OutputSource& src, const Ou
     if (ctx.n == 0) return col;
     const RowOutputs& b = *ctx.store;
     const double* v = Locator(src, ctx).floats(b);
+    const std::uint8_t* valid = b.valid.data();
     col.begin_tile(0, ctx.n, true);
-    if (any_value)
-        for (std::size_t r = 0; r < ctx.n; ++r) col.put(r, v[r], b.valid[r] != 0);
-    else
-        col.push_finite(0, v, ctx.n, b.valid.data(), ctx.n);
+    if (any_value) {
+        for (std::size_t p = 0; p < ctx.n; ++p) {
+            const std::size_t g = ctx.at(p);
+            col.put(p, v[g], valid[g] != 0);
+        }
+    } else if (ctx.source == nullptr) {
+        col.push_finite(0, v, ctx.n, valid, ctx.n);
+    } else {
+        // A tile of output rows gathered at a time: the reads walk each
+        // group's stretch forward, the writes run in order.
+        constexpr std::size_t T = 2048;
+        double values[T];
+        std::uint8_t mask[T];
+        for (std::size_t lo = 0; lo < ctx.n; lo += T) {
+            const std::size_t m = std::min(T, static_cast<std::size_t>(ctx.n) - lo);
+            for (std::size_t t = 0; t < m; ++t) {
+                const std::size_t g = ctx.source[lo + t];
+                values[t] = v[g];
+                mask[t] = valid[g];
+            }
+            col.push_finite(lo, values, m, mask, m);
+        }
+    }
     return col;
 }
 
@@ -153,8 +173,10 @@ BuiltArray n_eff_column(const kinds::OutputSource& src, const OutputContext& ctx
 std::vector<std::uint8_t> gather_bytes(const OutputContext& ctx, std::uint8_t absent, const std::uint8_t* run) {
     std::vector<std::uint8_t> out(ctx.n, absent);
     const std::vector<std::uint8_t>& valid = ctx.store->valid;
-    for (std::size_t r = 0; r < ctx.n; ++r)
-        if (valid[r]) out[r] = run[r];
+    for (std::size_t p = 0; p < ctx.n; ++p) {
+        const std::size_t g = ctx.at(p);
+        if (valid[g]) out[p] = run[g];
+    }
     return out;
 }
 
@@ -227,19 +249,24 @@ BuiltArray reason_field(const kinds::OutputSource& src, const OutputContext& ctx
 }
 
 // Each valid row's list of instance i, null where a row has none. Lists are
-// few and kept in row order: the rows between them are null.
+// few: they are put in output order, and the rows between them are null.
 BuiltArray list_field(const kinds::OutputSource& src, const OutputContext& ctx,
                       std::vector<CarriedLists> RowOutputs::*lists) {
-    arrow::FloatListColumnBuilder col;
-    std::uint64_t next = 0;
+    std::vector<std::pair<std::uint64_t, const std::vector<double>*>> found;
     if (ctx.n > 0) {
         const RowOutputs& b = *ctx.store;
-        for (const CarriedList& l : Locator(src, ctx).lists(b, b.*lists)) {
-            if (!b.valid[l.row] || l.row < next) continue;
-            for (; next < l.row; ++next) col.push_null();
-            col.push(l.values);
-            ++next;
-        }
+        for (const CarriedList& l : Locator(src, ctx).lists(b, b.*lists))
+            if (b.valid[l.row]) found.emplace_back(ctx.order ? ctx.order[l.row] : l.row, &l.values);
+        if (ctx.order)
+            std::sort(found.begin(), found.end(), [](const auto& a, const auto& c) { return a.first < c.first; });
+    }
+    arrow::FloatListColumnBuilder col;
+    std::uint64_t next = 0;
+    for (const auto& [row, values] : found) {
+        if (row < next) continue;
+        for (; next < row; ++next) col.push_null();
+        col.push(*values);
+        ++next;
     }
     for (; next < ctx.n; ++next) col.push_null();
     return col.finish();

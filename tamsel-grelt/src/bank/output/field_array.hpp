@@ -25,7 +25,12 @@ using TargetLabels = std::vector<std::vector<const std::string*>>;
 struct OutputContext {
     std::uint64_t row_width = 0;  // the slots one instance takes in the output index
     std::uint64_t n = 0;          // output rows
-    const RowOutputs* store = nullptr;  // the spec's rows, row r at output row r
+    const RowOutputs* store = nullptr;  // the spec's rows
+    // Storage row g is output row order[g] and output row p reads storage
+    // row source[p]; both null: row p is storage row p.
+    const std::uint64_t* order = nullptr;
+    const std::uint64_t* source = nullptr;
+    std::size_t at(std::size_t p) const noexcept { return source ? source[p] : p; }
     const Spec* spec = nullptr;
     std::uint64_t targets = 0;     // T
     std::uint64_t slots = 0;       // S, grid slots per target

@@ -24,9 +24,12 @@ using SpecOutput = arrow::BuiltArray;
 using OutputSlots = std::vector<std::optional<SpecOutput>>;
 
 // The struct array for one spec from its row storage, one output row per
-// storage row; a row that is not valid (no stream stepped it) is null in
-// every field.
-SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, const RowOutputs& store);
+// storage row: storage row g is output row (*order)[g], or row g itself when
+// `order` is absent; a row that is not valid (no stream stepped it) is null
+// in every field. Throws Internal for an order that is not a permutation of
+// the storage rows.
+SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, const RowOutputs& store,
+                             const RowOrder& order = std::nullopt);
 
 // The storage of n rows holding the blocks' rows at their positions, in
 // block order (a later block's row wins); rows no block covers are not
@@ -39,10 +42,12 @@ SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, std::uint64
 
 // One assembly pass over the specs of one phase (`second` false: the specs
 // without a link; true: the linked ones), in parallel on the bank pool, each
-// from its storage; each output goes to its spec's slot. Throws the first
-// failure; no slot changes then.
+// from its storage laid out in its row order (none: the orders are all
+// absent); each output goes to its spec's slot. Throws the first failure; no
+// slot changes then.
 void assemble_phase(std::span<const Spec> specs, std::span<const SpecPlan> plans,
-                    std::span<const RowOutputs> stores, bool second, OutputSlots& slots);
+                    std::span<const RowOutputs> stores, bool second, OutputSlots& slots,
+                    std::span<const RowOrder> orders = {});
 
 // The values of field `field` of spec `compared`'s output as doubles, a null
 // as NaN. Throws arrow::InputError: not found, "spec {}: the compared field

@@ -115,13 +115,14 @@ void across_instances(const Spec& spec, const SpecPlan& plan, OutputContext& ctx
     const RowOutputs& b = *ctx.store;
     const Across row(b, ctx);
     for (std::size_t p = 0; p < ctx.n; ++p) {
-        if (!b.valid[p]) continue;
+        const std::size_t g = ctx.at(p);
+        if (!b.valid[g]) continue;
         for (std::uint64_t t = 0; t < ctx.targets; ++t) {
             if (avg) {
-                if (const auto v = averaged(row, ctx, eta, t, p)) ctx.averaged[t][p] = v;
+                if (const auto v = averaged(row, ctx, eta, t, g)) ctx.averaged[t][p] = v;
             }
             if (sel) {
-                if (const auto v = selected(row, ctx, t, p)) {
+                if (const auto v = selected(row, ctx, t, g)) {
                     ctx.selected[t][p] = v->first;
                     ctx.labels[t][p] = &plan.instance_labels[v->second];
                 }
@@ -132,9 +133,23 @@ void across_instances(const Spec& spec, const SpecPlan& plan, OutputContext& ctx
 
 }  // namespace
 
-SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, const RowOutputs& store) {
+SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, const RowOutputs& store,
+                             const RowOrder& order) {
     const std::uint64_t n = store.rows();
     OutputContext ctx;
+    // Output row p reads storage row source[p]: one pass over the order.
+    std::vector<std::uint64_t> source;
+    if (order) {
+        if (order->size() != n) throw Internal("a row order that does not list every storage row");
+        source.assign(n, n);
+        for (std::uint64_t g = 0; g < n; ++g) {
+            const std::uint64_t p = (*order)[g];
+            if (p >= n || source[p] != n) throw Internal("a row order that does not list every storage row");
+            source[p] = g;
+        }
+        ctx.order = order->data();
+        ctx.source = source.data();
+    }
     ctx.row_width = plan.columns_per_decay;
     ctx.n = n;
     ctx.store = &store;

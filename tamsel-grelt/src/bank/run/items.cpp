@@ -102,7 +102,7 @@ ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const
     ItemOutput out;
     const std::size_t n = item.group->rows.size();
     check_shape(store, *item.stream);
-    out.lists = RowOutputs::view(store);
+    out.lists = RowOutputs::view(store, item.offset);
     out.lists.positions.reserve(n);
     const bool by_session = spec.group_close && *spec.group_close == "session" && !rows.session.empty();
 
@@ -158,7 +158,7 @@ RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, c
     const Stream& s = *item.stream;
     const std::size_t n = item.group->rows.size();
     check_shape(store, s);
-    RowOutputs out = RowOutputs::view(store);
+    RowOutputs out = RowOutputs::view(store, item.offset);
     out.positions.reserve(n);
     stream::predict_chunk(s, spec, rules, in, positions(item, 0, n), item.offset, out);
     return out;

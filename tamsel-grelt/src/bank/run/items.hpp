@@ -47,9 +47,10 @@ std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules&
 
 // The items below read the spec's rows through `in`, stream_inputs(rows),
 // made once per spec and pass rather than once per item, and write their
-// rows into `store`, the spec's storage over the chunk (see spec_storage):
-// each chunk position belongs to one group, so items of one spec write
-// disjoint elements side by side.
+// rows into `store`, the spec's storage over the chunk (see spec_storage),
+// in the spec's grouped row order: the item's rows at item.offset on, one
+// stretch per group, so items of one spec write disjoint elements side by
+// side and each keeps its writes close together.
 
 ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
                         const StreamInputs& in, WorkItem& item, std::uint64_t row_base, RowOutputs& store);
@@ -61,7 +62,7 @@ RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, c
 // (any stream of the spec; null: a fresh one) and with no row valid yet.
 RowOutputs spec_storage(const Spec& spec, const Stream* stream, std::uint64_t height);
 
-// Moves every item's coefficient lists into their storage, in row order.
+// Moves every item's coefficient lists into their storage, in storage row order.
 void merge_lists(RowOutputs& store, std::span<RowOutputs* const> views);
 
 // "spec {}: clock column {} goes backwards by {} at row {} ..." for a refused step.

@@ -213,7 +213,7 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
             // learns into the room it leaves.
             auto assemble = [&](bool second) {
                 while_doing("assembling the chunk's outputs",
-                            [&] { assemble_phase(specs, plans, stores, second, slots); });
+                            [&] { assemble_phase(specs, plans, stores, second, slots, orders); });
                 for (std::size_t sp = 0; sp < specs.size(); ++sp)
                     if (plans[sp].second_phase() == second) stores[sp] = RowOutputs{};
             };
@@ -308,7 +308,7 @@ std::vector<SpecOutput> Bank::score_chunk(const input::ChunkInputs& in) const {
         for (std::size_t j = 0; j < outs.size(); ++j) views[mine[j]->spec].push_back(&outs[j]);
         for (std::size_t sp = 0; sp < specs.size(); ++sp)
             if (plans[sp].second_phase() == second) merge_lists(stores[sp], views[sp]);
-        assemble_phase(specs, plans, stores, second, slots);
+        assemble_phase(specs, plans, stores, second, slots, orders);
         for (std::size_t sp = 0; sp < specs.size(); ++sp)
             if (plans[sp].second_phase() == second) stores[sp] = RowOutputs{};
     };
