@@ -143,23 +143,8 @@ arrow::FloatColumnBuilder gather_floats(const kinds::OutputSource& src, const Ou
             const std::size_t g = ctx.at(p);
             col.put(p, v[g], valid[g] != 0);
         }
-    } else if (ctx.source == nullptr) {
-        col.push_finite(0, v, ctx.n, valid, ctx.n);
     } else {
-        // A tile of output rows gathered at a time: the reads walk each
-        // group's stretch forward, the writes run in order.
-        constexpr std::size_t T = 2048;
-        double values[T];
-        std::uint8_t mask[T];
-        for (std::size_t lo = 0; lo < ctx.n; lo += T) {
-            const std::size_t m = std::min(T, static_cast<std::size_t>(ctx.n) - lo);
-            for (std::size_t t = 0; t < m; ++t) {
-                const std::size_t g = ctx.source[lo + t];
-                values[t] = v[g];
-                mask[t] = valid[g];
-            }
-            col.push_finite(lo, values, m, mask, m);
-        }
+        col.gather_finite(v, valid, ctx.source);
     }
     return col;
 }
