@@ -400,6 +400,37 @@ TEST(SpecOutputArray, AverageEtaSharpensTheWeights) {
     }
 }
 
+// Storage laid out group by group, read through the chunk's row order,
+// gives the output of the same rows stored at their chunk positions; an
+// order that is not a permutation of the storage rows is refused.
+TEST(SpecOutputArray, GroupedStorageFollowsTheRowOrder) {
+    const Spec s = checked(kEveryDiagnostic + "}");
+    const SpecPlan p = plan_of(s);
+    RowOutputs first = block(s, p, 4, {0, 1, 2}, {1, 0, 1});
+    RowOutputs second = block(s, p, 4, {3, 4, 5}, {1, 1, 1});
+    fill(first, 5);
+    fill(second, 6);
+    const RowOutputs grouped = storage_of_blocks(s, 6, std::vector<const RowOutputs*>{&first, &second});
+    const std::vector<std::vector<std::uint64_t>> orders = {
+        {0, 2, 4, 1, 3, 5}, {5, 4, 3, 2, 1, 0}, {0, 1, 2, 3, 4, 5}, {3, 0, 5, 1, 4, 2}};
+    for (const auto& order : orders) {
+        RowOutputs a = first, b = second;
+        a.positions = {order[0], order[1], order[2]};
+        b.positions = {order[3], order[4], order[5]};
+        const SpecOutput placed = spec_output_array(s, p, 6, std::vector<const RowOutputs*>{&a, &b});
+        const SpecOutput read = spec_output_array(s, p, grouped, order);
+        ASSERT_EQ(read.children.size(), placed.children.size());
+        for (std::size_t f = 0; f < read.children.size(); ++f)
+            for (std::size_t r = 0; r < 6; ++r)
+                EXPECT_TRUE(test::same(test::cell(read.children[f].array, r), test::cell(placed.children[f].array, r)))
+                    << read.children[f].name << " row " << r << " order " << order[0] << order[1];
+        expect_output(read, p, 6, {&a, &b}, regression_expectations(kEveryGrid));
+    }
+    for (const std::vector<std::uint64_t>& bad :
+         {std::vector<std::uint64_t>{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4, 4}, {0, 1, 2, 3, 4, 6}})
+        EXPECT_THROW(spec_output_array(s, p, grouped, bad), Internal) << bad.size() << " rows";
+}
+
 TEST(SpecOutputArray, ParallelFieldsEqualTheSerialRule) {
     // 5000 rows: one group in blocks of 1000 over rows 0 to 2999, two groups
     // interleaved over the rest, the last row uncovered.
