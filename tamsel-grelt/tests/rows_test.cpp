@@ -82,6 +82,43 @@ TEST(RowMajor, MatchesPlainLayout) {
     }
 }
 
+struct Grouped {
+    std::size_t height;  // source rows
+    std::size_t c;
+    std::size_t groups;  // source row p belongs to group p % groups
+    std::size_t keep;    // every keep-th source row is gathered, some twice
+};
+
+// An index in group order, as the chunk run builds one: the rows of each
+// group ascending, the groups interleaved in the source. Such an index is
+// gathered one source tile at a time; the result must not tell.
+TEST(RowMajor, GroupOrderedIndexMatchesPlainLayout) {
+    const Grouped cases[] = {
+        {5000, 8, 100, 1},    // tiles of 4096 source rows: a group's rows straddle the edge
+        {5000, 70, 100, 1},   // more columns, smaller tiles: 11 of them
+        {3000, 600, 7, 1},    // the smallest tiles, 64 rows
+        {20000, 3, 13, 3},    // some rows left out, a group's last row gathered twice
+        {9000, 2, 2, 1},      // two long groups
+        {4000, 5, 1000, 1},   // too many short groups for tiling to pay
+    };
+    for (const Grouped& g : cases) {
+        SCOPED_TRACE(testing::Message() << g.height << " rows, " << g.c << " columns, " << g.groups << " groups");
+        const auto cols = make_columns(g.c, g.height);
+        std::vector<std::uint64_t> index;
+        for (std::size_t q = 0; q < g.groups; ++q) {
+            for (std::size_t p = q; p < g.height; p += g.groups)
+                if (p % g.keep == 0) index.push_back(p);
+            if (g.keep > 1 && !index.empty()) index.push_back(index.back());
+        }
+        const std::vector<double> want = naive(cols, index.size(), &index);
+        for (const bool parallel : {false, true}) {
+            const RowMajor m = stream::to_row_major(views(cols), index.size(), stream::RowIndex(index), parallel);
+            EXPECT_EQ(m.n_cols, g.c);
+            expect_same(m.values, want);
+        }
+    }
+}
+
 TEST(RowMajor, LastRowOfThreeBlocks) {
     const auto cols = make_columns(3, 400);
     std::vector<std::uint64_t> index(300, 0);

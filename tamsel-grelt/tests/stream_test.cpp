@@ -371,6 +371,48 @@ TEST(Stream, AnyCutIntoBatchesGivesTheSameBits) {
     }
 }
 
+// The row step's work lists are lent per batch and shared by every stream:
+// streams of other shapes fed in turn with one another (and scored in
+// between) give, bit for bit, what each gives fed alone.
+TEST(Stream, StreamsFedInTurnMatchEachFedAlone) {
+    const std::vector<std::string> specs = {
+        "{" + kRidgeHead +
+            R"(,"halflife":[10,40],"emit_sigma":true,"emit_resid_z":true,"emit_drift":true,)"
+            R"("resid_quantiles":[0.5,0.9],"emit_autocorr":true,"emit_metrics":true,"conformal":0.8})",
+        "{" + kRidgeHead + R"(,"halflife":[5,20,80],"emit_error_inflation":true,"min_settled_frac":0.3})",
+        R"({"name":"c","features":["a","b"],"model":{"type":"ew_cov","stats":["mean","var","corr"]},"halflife":15})",
+    };
+    std::vector<Feed> feeds;
+    for (std::size_t k = 0; k < specs.size(); ++k) {
+        feeds.emplace_back(specs[k]);
+        fill_linear(feeds.back(), 120, 11 + static_cast<unsigned>(k));
+        if (feeds.back().spec.targets.size() == 0) feeds.back().y.clear();
+    }
+    // Chunks of 9 rows each, as the streams take them in turn below.
+    std::vector<std::vector<Feed::Out>> alone(feeds.size());
+    for (std::size_t k = 0; k < feeds.size(); ++k) {
+        Stream s = Stream::create(feeds[k].spec);
+        for (std::size_t at = 0; at < 120; at += 9) {
+            const auto got = feeds[k].fit(s, at, std::min<std::size_t>(at + 9, 120), {9});
+            alone[k].insert(alone[k].end(), got.begin(), got.end());
+        }
+    }
+    std::vector<Stream> streams;
+    for (Feed& f : feeds) streams.push_back(Stream::create(f.spec));
+    std::vector<std::vector<Feed::Out>> turns(feeds.size());
+    for (std::size_t at = 0; at < 120; at += 9)
+        for (std::size_t k = feeds.size(); k-- > 0;) {
+            const std::size_t to = std::min<std::size_t>(at + 9, 120);
+            const auto got = feeds[k].fit(streams[k], at, to, {9});
+            turns[k].insert(turns[k].end(), got.begin(), got.end());
+            feeds[(k + 1) % feeds.size()].score(streams[(k + 1) % feeds.size()], at, to);
+        }
+    for (std::size_t k = 0; k < feeds.size(); ++k) {
+        SCOPED_TRACE(specs[k]);
+        expect_same(alone[k], turns[k]);
+    }
+}
+
 // Chunks: coefficients on every coef_every-th usable row and on the chunk's
 // last row; a stream fed a chunk at a time matches one fed all rows.
 TEST(Stream, CoefficientRowsAndChunks) {
@@ -648,6 +690,42 @@ TEST(Stream, BatchRows) {
     // One instance of width 1, no emit options, no residuals: cost 3.
     EXPECT_EQ(rows(""), 87376u);
     EXPECT_EQ(stream::batch_rows(checked("{" + kRidgeHead + R"(,"halflife":5})"), 1, 3000), 80u);
+}
+
+// The summary a stream keeps over batches equals the one added row by row,
+// bit for bit: the column statistics in each column's row order, the facts
+// of every input row, delayed labels falling due counted once.
+TEST(Stream, SummaryOverBatchesEqualsRowByRow) {
+    const std::string tails[] = {R"(,"halflife":10})", R"(,"halflife":10,"clock":"t","max_dclock":5,"label_delay":2.5})"};
+    for (const std::string& tail : tails) {
+        SCOPED_TRACE(tail);
+        Feed f("{" + kRidgeHead + tail);
+        fill_linear(f, 50, 21);
+        f.x[3][1] = kNaN;
+        f.x[8][0] = 2e100;
+        f.x[9][1] = -1e100;
+        f.y[0][11] = std::numeric_limits<double>::infinity();
+        if (f.spec.clock)
+            for (std::size_t i = 0; i < f.rows(); ++i) f.clock.push_back(0.5 * static_cast<double>(i));
+        DataSummary want = DataSummary::for_spec(f.spec);
+        for (std::size_t r = 0; r < f.rows(); ++r) {
+            const double y = f.y[0][r];
+            const bool valid = std::isfinite(f.x[r][0]) && std::isfinite(f.x[r][1]) &&
+                               std::fabs(f.x[r][0]) <= 1e100 && std::fabs(f.x[r][1]) <= 1e100;
+            std::optional<ClockValue> c;
+            if (f.spec.clock) c = f.clock[r];
+            want.add_row({.features = f.x[r], .targets = std::span<const double>(&y, 1), .clock = c, .valid = valid});
+        }
+        Stream s = Stream::create(f.spec);
+        f.fit(s, 0, 20, {3, 7});
+        f.fit(s, 20, 50, {30});
+        ASSERT_TRUE(s.summary.has_value());
+        EXPECT_EQ(s.summary->columns, want.columns);
+        EXPECT_EQ(s.summary->rows_fed, 50u);
+        EXPECT_EQ(s.summary->rows_learned, want.rows_learned);
+        EXPECT_EQ(s.summary->clock_min, want.clock_min);
+        EXPECT_EQ(s.summary->clock_max, want.clock_max);
+    }
 }
 
 }  // namespace

@@ -131,7 +131,6 @@ void InstanceRun::apply_clock_flags(const RowStep& step) {
 }
 
 void InstanceRun::read_inputs(Row& row, const StreamInputs& in, PendingRows due) {
-    RowScratch& sc = st.scratch;
     sc.targets.resize(targets);
     if (row.step.is_due()) {
         const PendingRow& p = due[row.step.due_index];
@@ -146,7 +145,6 @@ void InstanceRun::read_inputs(Row& row, const StreamInputs& in, PendingRows due)
 }
 
 void InstanceRun::read_model_before_row(Row& row) {
-    RowScratch& sc = st.scratch;
     const Model& cur = current_model();
     row.has_weights = kinds::target_weights(cur, sc.weights);
     row.settled = settled_fraction(decay, st.decay_time + st.pending_clock);
@@ -156,7 +154,6 @@ void InstanceRun::read_model_before_row(Row& row) {
 
 void InstanceRun::predict_then_learn(Row& row) {
     const RowStep& step = row.step;
-    RowScratch& sc = st.scratch;
     if (step.learn && !learner)
         throw Internal("internal error: entered unreachable code: a scoring instance never updates its model");
     if (!step.learn)
@@ -171,7 +168,6 @@ void InstanceRun::predict_then_learn(Row& row) {
 }
 
 void InstanceRun::withhold_unready(Row& row) {
-    RowScratch& sc = st.scratch;
     const std::size_t np = row.np, wt = row.wt;
     if (spec.min_settled_frac && *spec.min_settled_frac > 0.0 && std::isfinite(row.settled) &&
         row.settled < *spec.min_settled_frac) {
@@ -202,7 +198,7 @@ void InstanceRun::notify_unreachable_cap(double cap, double settled) {
     Trackers& tr = st.tr;
     if (tr.notified.unreachable) return;
     double largest = 0.0;
-    for (double v : st.scratch.table) largest = std::fmax(largest, v);
+    for (double v : sc.table) largest = std::fmax(largest, v);
     tr.notified.unreachable = true;
     const std::size_t n_coef = spec.features.size() + (spec.add_intercept ? 1 : 0);
     tr.notified.notices.push_back(
@@ -213,7 +209,6 @@ void InstanceRun::notify_unreachable_cap(double cap, double settled) {
 // conformal widths shown with them); a row falling due takes them back.
 void InstanceRun::use_arrival_predictions(Row& row) {
     const RowStep& step = row.step;
-    RowScratch& sc = st.scratch;
     const Trackers& tr = st.tr;
     const std::size_t np = row.np;
     const bool keeps_conformal = !tr.conformal.empty();
@@ -259,7 +254,6 @@ bool InstanceRun::judge_residuals(const Row& row) {
 // The residuals against the usable targets, and their spread: the running
 // mean square, or its part inside the window.
 void InstanceRun::compute_residuals(const Row& row) {
-    RowScratch& sc = st.scratch;
     const Trackers& tr = st.tr;
     const std::size_t np = row.np;
     sc.resid.resize(np);
@@ -290,7 +284,6 @@ void InstanceRun::compute_residuals(const Row& row) {
 void InstanceRun::learn_spread(const Row& row) {
     const RowStep& step = row.step;
     if (!step.learn) return;
-    const RowScratch& sc = st.scratch;
     Trackers& tr = st.tr;
     const double d = row.d;
     if (st.resid_win) st.resid_win->push(tr.resid_w, tr.resid_var, step.elapsed, d);
@@ -312,7 +305,6 @@ void InstanceRun::learn_spread(const Row& row) {
 void InstanceRun::emit_residuals(const Row& row) {
     RowOutputs& buf = out.buffers();
     if (!row.step.emit) return;
-    const RowScratch& sc = st.scratch;
     for (std::size_t i = 0; i < row.np && i < buf.width; ++i) {
         buf.resid[buf.slot_at(k, i, row.r)] = sc.resid[i];
         if (!buf.sigma.empty()) {
@@ -329,7 +321,6 @@ bool InstanceRun::detect_drift(const Row& row) {
     const RowStep& step = row.step;
     Trackers& tr = st.tr;
     if (tr.drift.empty() || !step.learn || !(step.weight > 0.0)) return false;
-    const RowScratch& sc = st.scratch;
     bool drift = false;
     for (std::size_t i = 0; i < row.np && i < tr.drift.size(); ++i) {
         if (!std::isfinite(sc.resid[i]) || !positive_finite(sc.sigma[i])) continue;
@@ -346,7 +337,6 @@ bool InstanceRun::detect_drift(const Row& row) {
 void InstanceRun::track_residual_quantiles(const Row& row) {
     RowOutputs& buf = out.buffers();
     const RowStep& step = row.step;
-    const RowScratch& sc = st.scratch;
     Trackers& tr = st.tr;
     for (std::size_t i = 0; i < row.np && i < tr.resid_q.size(); ++i) {
         auto& qs = tr.resid_q[i];
@@ -361,7 +351,6 @@ void InstanceRun::track_residual_quantiles(const Row& row) {
 void InstanceRun::track_autocorr(const Row& row) {
     RowOutputs& buf = out.buffers();
     const RowStep& step = row.step;
-    const RowScratch& sc = st.scratch;
     Trackers& tr = st.tr;
     for (std::size_t i = 0; i < row.np && i < tr.autocorr.size(); ++i) {
         if (step.emit && i < buf.width) buf.autocorr[buf.slot_at(k, i, row.r)] = tr.autocorr[i].autocorr();
@@ -373,7 +362,6 @@ void InstanceRun::track_autocorr(const Row& row) {
 void InstanceRun::track_metrics(const Row& row) {
     RowOutputs& buf = out.buffers();
     const RowStep& step = row.step;
-    RowScratch& sc = st.scratch;
     Trackers& tr = st.tr;
     const std::size_t r = row.r;
     for (std::size_t i = 0; i < row.np && i < tr.metrics.size(); ++i) {
@@ -401,7 +389,6 @@ void InstanceRun::track_metrics(const Row& row) {
 void InstanceRun::track_conformal(const Row& row) {
     RowOutputs& buf = out.buffers();
     const RowStep& step = row.step;
-    const RowScratch& sc = st.scratch;
     Trackers& tr = st.tr;
     const std::size_t r = row.r;
     for (std::size_t i = 0; i < row.np && i < tr.conformal.size(); ++i) {
@@ -423,7 +410,6 @@ void InstanceRun::track_conformal(const Row& row) {
 void InstanceRun::write_outputs(const Row& row) {
     RowOutputs& buf = out.buffers();
     if (!row.step.emit) return;
-    const RowScratch& sc = st.scratch;
     const std::size_t np = row.np, r = row.r;
     for (std::size_t i = 0; i < np && i < buf.width; ++i) buf.pred[buf.slot_at(k, i, r)] = sc.pred[i];
     buf.n_eff[buf.instance_at(k, r)] = row.res.n_eff;

@@ -129,8 +129,9 @@ void LastRow::from_batch(const RowOutputs& block, std::size_t r) {
     pair_up(
         rows, *this,
         [&](const auto& buf, auto& field) {
-            field.clear();
-            for (std::size_t i = r; i < buf.size(); i += R) field.push_back(buf[i]);
+            // Sized exactly: a stream keeps this row for good.
+            field.resize(r < buf.size() ? (buf.size() - r + R - 1) / R : 0);
+            for (std::size_t i = r, j = 0; i < buf.size(); i += R) field[j++] = buf[i];
         },
         [&](const std::vector<CarriedLists>& stored, RowLists& field) {
             const std::vector<CarriedLists>& buf = &stored == &rows.coef ? block.coef : block.support_coef;

@@ -23,6 +23,10 @@ inline constexpr std::size_t kBlockRows = 128;
 // Columns read together in one pass over a block's rows.
 inline constexpr std::size_t kGroupCols = 64;
 
+// Source values one tile of a gathering through an index reads, all columns
+// together: a tile stays in cache while every group takes its rows from it.
+inline constexpr std::size_t kTileValues = 32768;
+
 // Optional row index: output row r reads every column at index[r].
 using RowIndex = std::optional<std::span<const std::uint64_t>>;
 

@@ -19,10 +19,11 @@ void predict_batch(const Stream& s, const Spec& spec, std::span<const RowStep> s
     const bool logistic = logistic_loss(spec);
     auto score = [&](std::size_t k) {
         InstanceState copy;
+        RowScratch sc;
         copy.tr = s.per[k].tr;
         copy.decay_time = s.per[k].decay_time;
         copy.pending_clock = s.per[k].pending_clock;
-        InstanceRun run{spec, k, instances[k], nullptr, s.decays[k], s.min_periods, copy,
+        InstanceRun run{spec, k, instances[k], nullptr, s.decays[k], s.min_periods, copy, sc,
                         s.per[k].resid_win, out, residual, logistic, in.targets.size()};
         return run.step_rows(steps, in, PendingRows{}, false);
     };

@@ -100,7 +100,9 @@ struct Trackers {
     Notified notified;
 };
 
-// Work lists of the row step, reused from row to row; never saved.
+// Work lists of the row step, reused from row to row; never saved. Every
+// list is written before it is read within a row, so a run borrows them for
+// its length and the streams do not each hold a set.
 struct RowScratch {
     std::vector<TargetEntry> targets;
     std::vector<double> weights;    // per-target weights of the model
@@ -121,7 +123,6 @@ struct InstanceState {
     Ring<std::vector<double>> score_pred;  // arrival predictions of queued rows, oldest first
     double decay_time = 0.0;               // clock units learned across since the start or a reset
     double pending_clock = 0.0;            // clock units of the rows queued under label_delay
-    RowScratch scratch;
 };
 
 // Which of the optional trackers the spec keeps.
@@ -199,6 +200,7 @@ struct BatchScratch {
     std::vector<RowStep> plan;
     std::vector<RowStep> steps;
     std::vector<double> targets;   // one row's target values for the summary
+    std::vector<RowScratch> rows;  // one per instance
 };
 
 struct Stream {

@@ -10,8 +10,6 @@
 namespace tamsel::grelt {
 namespace {
 
-bool usable(double v) noexcept { return std::fabs(v) <= 1e100; }
-
 // a + b when it does not wrap; a saved count that wraps adds up to nothing.
 std::optional<std::uint64_t> sum(std::uint64_t a, std::uint64_t b) noexcept {
     std::uint64_t s = 0;
@@ -48,19 +46,6 @@ std::string first_fault(const DataSummary& s, const Spec& spec, std::uint64_t ro
 
 }  // namespace
 
-void ColumnStats::add(double v) noexcept {
-    if (!usable(v)) {
-        ++nulls;
-        return;
-    }
-    ++count;
-    const double old_mean = mean;
-    mean += (v - mean) / static_cast<double>(count);
-    m2 += (v - mean) * (v - old_mean);
-    if (std::isnan(min) || v < min) min = v;
-    if (std::isnan(max) || v > max) max = v;
-}
-
 std::optional<std::size_t> ColumnStats::adds_up(std::span<const ColumnStats> columns, std::uint64_t rows_fed) {
     for (std::size_t j = 0; j < columns.size(); ++j) {
         const ColumnStats& c = columns[j];
@@ -82,8 +67,6 @@ DataSummary DataSummary::for_spec(const Spec& spec) {
 }
 
 void DataSummary::add_row(const SummaryRow& row) noexcept {
-    ++rows_fed;
-
     // Features, targets, then the weight, as far as the summary has columns.
     std::size_t j = 0;
     for (std::span<const double> part : {row.features, row.targets, std::span<const double>(&row.weight, 1)})
@@ -91,6 +74,11 @@ void DataSummary::add_row(const SummaryRow& row) noexcept {
             if (j == columns.size()) break;
             columns[j++].add(v);
         }
+    add_facts(row);
+}
+
+void DataSummary::add_facts(const SummaryRow& row) noexcept {
+    ++rows_fed;
 
     // The range covers the finite clock values only, so that a saved summary
     // always passes its own check on load.
@@ -115,7 +103,7 @@ void DataSummary::add_row(const SummaryRow& row) noexcept {
         return;
     }
     bool any_target = row.targets.empty();
-    for (double y : row.targets) any_target = any_target || usable(y);
+    for (double y : row.targets) any_target = any_target || ColumnStats::usable(y);
     rows_learned += any_target;
 }
 

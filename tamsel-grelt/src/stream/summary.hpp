@@ -3,6 +3,7 @@
 // session changes, clock steps back and resets, and running statistics of
 // every column the spec reads. Learning updates it row by row; scoring never
 // touches it. Saved with the stream and checked before a saved one is taken.
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -29,7 +30,21 @@ struct ColumnStats {
 
     bool operator==(const ColumnStats&) const = default;
 
-    void add(double v) noexcept;
+    static bool usable(double v) noexcept { return std::fabs(v) <= 1e100; }
+
+    // Inline: a batch adds a column's values in one loop.
+    void add(double v) noexcept {
+        if (!usable(v)) {
+            ++nulls;
+            return;
+        }
+        ++count;
+        const double old_mean = mean;
+        mean += (v - mean) / static_cast<double>(count);
+        m2 += (v - mean) * (v - old_mean);
+        if (std::isnan(min) || v < min) min = v;
+        if (std::isnan(max) || v > max) max = v;
+    }
 
     // None when every column is consistent with `rows_fed` rows; otherwise
     // the index of the first column that is not.
@@ -79,8 +94,14 @@ struct DataSummary {
     // Nothing fed yet, one fresh column per column the spec reads.
     static DataSummary for_spec(const Spec& spec);
 
-    // One row fed to the stream by a learning run, usable or not.
+    // One row fed to the stream by a learning run, usable or not: its
+    // column values and its facts.
     void add_row(const SummaryRow& row) noexcept;
+
+    // The row's counts, weight and clock range, its column values aside. A
+    // batch adds each row's facts and each column's values, column by
+    // column in row order, which gives what add_row gives row by row.
+    void add_facts(const SummaryRow& row) noexcept;
 
     // Refuses a saved summary that no stream of this spec with `rows_seen`
     // usable rows could have kept: throws Refusal "saved data summary of
