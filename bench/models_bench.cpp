@@ -408,15 +408,21 @@ double marginal(std::size_t n, MarginalForm form) {
 
 }  // namespace
 
+// A well-conditioned symmetric positive definite n x n matrix, row-major.
+static std::vector<double> spd_matrix(std::size_t n) {
+    std::vector<double> a(n * n);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < n; ++c)
+            a[r * n + c] = std::cos(0.3 * double(r + c)) + (r == c ? double(n) : 0.0);
+    return a;
+}
+
 // The small solves the ridge and the hmm make on every row, alone: a
 // factorisation of an order-n system with one right-hand side solved and the
 // inverse's diagonal read (a ridge solve), and the quadratic form of one row
 // against a held factor (an hmm state's density).
 double ridge_solve_ns(std::size_t n) {
-    std::vector<double> a(n * n);
-    for (std::size_t r = 0; r < n; ++r)
-        for (std::size_t c = 0; c < n; ++c)
-            a[r * n + c] = std::cos(0.3 * double(r + c)) + (r == c ? double(n) : 0.0);
+    std::vector<double> a = spd_matrix(n);
     const auto xs = make_rows(n);
     solve::CholFactor f;
     solve::reserve(f, n);
@@ -435,10 +441,7 @@ double ridge_solve_ns(std::size_t n) {
 }
 
 double quadratic_form_ns(std::size_t n) {
-    std::vector<double> a(n * n);
-    for (std::size_t r = 0; r < n; ++r)
-        for (std::size_t c = 0; c < n; ++c)
-            a[r * n + c] = std::cos(0.3 * double(r + c)) + (r == c ? double(n) : 0.0);
+    std::vector<double> a = spd_matrix(n);
     const auto xs = make_rows(n);
     solve::CholFactor f;
     solve::cholesky_factor(a, n, f);
