@@ -281,7 +281,7 @@ StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
     return {out, std::nullopt, weight};
 }
 
-StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetEntry> y, double dt,
+StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetEntry>, double dt,
                               double w) {
     Work& scratch = work();
     const StepResult out = predict(x, scratch);
