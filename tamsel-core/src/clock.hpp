@@ -2,6 +2,7 @@
 // The stream's per-row clock step: turns one row's clock value and session
 // key into the elapsed time handed to the models, with the session, back-step,
 // cap and reset rules.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -92,6 +93,34 @@ double ns_elapsed(std::int64_t prev, std::int64_t next) noexcept;
 ClockStep elapsed(ClockState& state, const ClockRules& rules,
                   const std::optional<ClockValue>& clock, std::optional<std::int64_t> session,
                   bool apply, bool scoring) noexcept;
+
+// The same step for a row with neither a clock value nor a session key: one
+// unit of time after the first row, and nothing to refuse. Cheap enough to
+// take per row inline.
+inline ClockStep unclocked_step(ClockState& state, const ClockRules& rules, bool apply) noexcept {
+    ClockStep step;
+    step.min_backwards_jump = rules.min_backwards_jump;
+    const double cap = rules.max_dclock;
+    step.elapsed = 1.0;
+    double added = 0.0;
+    if (state.started) {
+        added = std::fmin(1.0, cap);
+        step.capped = 1.0 > cap;
+    }
+    state.prev_clock.reset();
+    state.prev_session.reset();
+    state.started = true;
+    const double total = added + state.pending;
+    if (apply) {
+        step.dt = std::fmin(total, cap);
+        step.capped = step.capped || total > cap;
+        state.pending = 0.0;
+        step.applied = true;
+    } else {
+        state.pending = total;
+    }
+    return step;
+}
 
 }  // namespace clock
 }  // namespace tamsel

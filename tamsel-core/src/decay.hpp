@@ -1,8 +1,6 @@
 #pragma once
 // A model's forgetting rule and the factor it gives for an elapsed time.
-#include <bit>
 #include <cmath>
-#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -41,32 +39,10 @@ void variants(V& v, E& d) {
 
 // The factor by which old weight is multiplied after `dt` >= 0.
 inline double decay_factor(const Decay& d, double dt) noexcept {
-    // Rows mostly step by the same dt under the same rule, and a row asks
-    // for its factor more than once (the model, the stream's weights), so
-    // the last answer is kept per thread. The functions are deterministic,
-    // so a kept answer is the bits a fresh call gives. Inputs match by
-    // their bits (so -0 and 0 stay apart).
-    struct Last {
-        bool halflife = false;
-        std::uint64_t rate = 0, dt = 0;
-        double factor = 0.0;
-        bool valid = false;
-    };
-    static thread_local Last last;
-    const bool is_h = d.index() == 0;
-    const double rate = is_h ? std::get<Halflife>(d.alternatives()).value : std::get<Lam>(d.alternatives()).value;
-    const auto rate_bits = std::bit_cast<std::uint64_t>(rate);
-    const auto dt_bits = std::bit_cast<std::uint64_t>(dt);
-    if (last.valid && last.halflife == is_h && last.rate == rate_bits && last.dt == dt_bits) return last.factor;
-    double f;
-    if (is_h) {
+    if (const auto* h = std::get_if<Halflife>(&d.alternatives()))
         // Tested first so an infinite half-life never divides.
-        f = std::isinf(rate) ? 1.0 : std::exp2(-dt / rate);
-    } else {
-        f = std::pow(rate, dt);
-    }
-    last = {is_h, rate_bits, dt_bits, f, true};
-    return f;
+        return std::isinf(h->value) ? 1.0 : std::exp2(-dt / h->value);
+    return std::pow(std::get<Lam>(d.alternatives()).value, dt);
 }
 
 }  // namespace tamsel

@@ -51,11 +51,14 @@ std::uint64_t snapshot_bytes(const Moments& s) { return window::heap_bytes(s); }
 // The low part of column i's mean; 0 where the list is short.
 double low_of(const EwCov& e, std::size_t i) { return i < e.m_lo.size() ? e.m_lo[i] : 0.0; }
 
+}  // namespace
+
 // The storage a row's step and its readouts work in, one per thread: the
 // models on a thread take it in turn and none holds it between calls, so a
 // group keeps only what it saves. Vectors keep their capacity, so once a
 // thread has met a model's shapes nothing here allocates.
-struct Work {
+
+struct EwCovModel::Work {
     EwCovScratch cov;
     EwLagCovScratch lag;
     EwCov view;                 // what a window holds of the moments
@@ -66,12 +69,10 @@ struct Work {
     solve::Workspace solve;
 };
 
-Work& work() {
+EwCovModel::Work& EwCovModel::work() {
     thread_local Work w;
     return w;
 }
-
-}  // namespace
 
 double ewcov_min_periods(double spec_min_periods) {
     if (std::isnan(spec_min_periods)) return 2.0;
@@ -171,17 +172,21 @@ double EwCovModel::n_eff() const {
     return held;
 }
 
-const EwCov& EwCovModel::window_moments() const {
+const EwCov& EwCovModel::window_moments(Work& w) const {
     if (!win || win->snaps.ring.empty()) return cov;
     const auto& [t0, oldest] = win->snaps.ring.front();
     if (oldest.w == 0) return cov;
-    EwCov& view = work().view;
+    EwCov& view = w.view;
     if (!window::subtract_snapshot_into(cov, oldest, decay_factor(cfg.decay, win->clock - t0), view))
         window::emptied_into(cov, view);
     return view;
 }
 
 StepResult EwCovModel::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
+    return predict(x, work());
+}
+
+StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
     const double weight = n_eff();
     std::span<double> out(out_);
     if (out.empty()) return {out, std::nullopt, weight};
@@ -189,9 +194,8 @@ StepResult EwCovModel::predict(std::span<const double> x, std::span<const Target
         std::fill(out.begin(), out.end(), kNaN);
         return {out, std::nullopt, weight};
     }
-    const EwCov& e = window_moments();
+    const EwCov& e = window_moments(w);
     const auto n = static_cast<std::size_t>(cfg.n_features);
-    Work& w = work();
     // Each column's standard deviation once a row, for the statistics that read it.
     if (reads_sd_) {
         w.sd.resize(n);
@@ -277,9 +281,10 @@ StepResult EwCovModel::predict(std::span<const double> x, std::span<const Target
     return {out, std::nullopt, weight};
 }
 
-StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetEntry> y, double dt,
+StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetEntry>, double dt,
                               double w) {
-    const StepResult out = predict(x, y, dt);
+    Work& scratch = work();
+    const StepResult out = predict(x, scratch);
     if (!mahal_q.empty()) {
         const auto n = static_cast<std::size_t>(cfg.n_features);
         std::size_t at = 0;
@@ -292,7 +297,6 @@ StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetE
             for (auto& q : mahal_q) q.push(dist);
     }
     const double f = decay_factor(cfg.decay, dt);
-    Work& scratch = work();
     if (lag) ewlagcov::push(*lag, x, cov.m, cov.m_lo, cov.w_sum, f, w, scratch.lag);
     if (win)
         window::advance(*win, win_account_, dt, [&](Moments& s) { ewcov::snapshot_into(cov, f, s); },
@@ -300,7 +304,8 @@ StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetE
     ewcov::push(cov, x, f, w, scratch.cov);
     if (cfg.pca > 0 &&
         comp::count_row_and_due(since_pca, cfg.pca_every, pca.has_value(), n_eff(), cfg.min_periods))
-        comp::recompute(pca, since_pca, window_moments().c, static_cast<std::size_t>(cfg.n_features),
+        comp::recompute(pca, since_pca, window_moments(scratch).c,
+                        static_cast<std::size_t>(cfg.n_features),
                         static_cast<std::size_t>(cfg.pca), pca_);
     return out;
 }
@@ -310,7 +315,7 @@ void EwCovModel::enforce_window_budget(const WindowBudget& budget) {
 }
 
 EwCovGram EwCovModel::gram() const {
-    EwCov e = window_moments();
+    EwCov e = window_moments(work());
     EwCovScratch scratch;
     ewcov::flush(e, scratch);
     EwCovGram g;

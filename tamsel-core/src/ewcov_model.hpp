@@ -162,9 +162,16 @@ public:
 private:
     explicit EwCovModel(EwCovModelState saved) : EwCovModelState(std::move(saved)) {}
 
+    // The thread's working storage (see the definition). A row's step or a
+    // readout fetches it once and hands it down, as each reach of thread
+    // storage from a loaded module is a call.
+    struct Work;
+    static Work& work();
+
     // The moments the statistics read: the accumulator, or what the window
-    // holds of it; written into `view_`.
-    const EwCov& window_moments() const;
+    // holds of it, written into the working storage's view.
+    const EwCov& window_moments(Work& w) const;
+    StepResult predict(std::span<const double> x, Work& w) const;
     void size_buffers();
 
     // Working storage, never saved. What only a row's step or a readout

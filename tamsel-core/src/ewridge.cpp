@@ -30,13 +30,20 @@ bool acc_fits(const Acc& a, std::size_t nt, std::size_t k, std::uint64_t block_r
 
 }  // namespace
 
-thread_local EwRidge::Normal EwRidge::ne_;
-thread_local LiveAcc EwRidge::view_;
-thread_local std::vector<double> EwRidge::z_;
-thread_local AccScratch EwRidge::acc_scratch_;
-thread_local std::vector<std::optional<double>> EwRidge::kish_;
-thread_local std::vector<double> EwRidge::u_;
-thread_local std::vector<double> EwRidge::quad_;
+struct EwRidge::Work {
+    Normal ne;
+    LiveAcc view;                               // what the window holds, at a solve
+    std::vector<double> z;                      // the model row
+    AccScratch acc;                             // the row updates of `acc` and `slow`
+    std::vector<std::optional<double>> kish;    // the inflation readings' Kish sizes
+    std::vector<double> u;                      // a row in a kept system's units
+    std::vector<double> quad;                   // the solve behind its quadratic form
+};
+
+EwRidge::Work& EwRidge::work() {
+    thread_local Work w;
+    return w;
+}
 
 double ewridge_default_solve_every(const Decay& decay) {
     if (const auto* h = std::get_if<Halflife>(&decay))
@@ -170,14 +177,16 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
                            double w) {
     const double f = decay_factor(cfg.decay, dt);
     const std::size_t off = cfg.add_intercept ? 1 : 0;
-    z_.resize(cfg.p());
-    if (off) z_[0] = 1.0;
-    std::copy_n(x.begin(), cfg.n_features, z_.begin() + off);
+    Work& ws = work();
+    auto& z = ws.z;
+    z.resize(cfg.p());
+    if (off) z[0] = 1.0;
+    std::copy_n(x.begin(), cfg.n_features, z.begin() + off);
     const StepResult out = predict(x, y, dt);
     const bool pairwise = cfg.target_gaps == TargetGaps::Pairwise;
     if (slow && cfg.long_halflife)
-        acc::push(*slow, z_, y, pairwise, decay_factor(Halflife{*cfg.long_halflife}, dt), w,
-                  acc_scratch_);
+        acc::push(*slow, z, y, pairwise, decay_factor(Halflife{*cfg.long_halflife}, dt), w,
+                  ws.acc);
     if (win) {
         window::advance(
             *win, win_account_, dt,
@@ -201,16 +210,16 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
             wsig[t] = q;
         }
     }
-    acc::push(acc, z_, y, pairwise, f, w, acc_scratch_);
+    acc::push(acc, z, y, pairwise, f, w, ws.acc);
     clock_since_solve += dt;
     rows_since_solve += 1;
     if (cfg.solve_every <= 0 || clock_since_solve >= cfg.solve_every ||
         rows_since_solve >= cfg.max_rows_between_solves) {
-        learn();
+        learn(ws);
     } else if (!beta) {
         double total = 0.0;
         held(total);
-        if (total >= cfg.min_periods) learn();
+        if (total >= cfg.min_periods) learn(ws);
     }
     return out;
 }
@@ -221,11 +230,13 @@ std::optional<LiveAcc> EwRidge::window_view() const {
     return view;
 }
 
-void EwRidge::learn() {
-    for (auto& g : acc.grams.grams) ewcov::flush(g, acc_scratch_.blocks);
+void EwRidge::learn() { learn(work()); }
+
+void EwRidge::learn(Work& w) {
+    for (auto& g : acc.grams.grams) ewcov::flush(g, w.acc.blocks);
     start_solve();
     const std::size_t nt = cfg.n_targets, S = cfg.systems(), p = cfg.p();
-    const LiveAcc* view = acc::live_view(acc, win, cfg.decay, view_) ? &view_ : nullptr;
+    const LiveAcc* view = acc::live_view(acc, win, cfg.decay, w.view) ? &w.view : nullptr;
     if (view && view->cross.w <= 0) {
         // The window holds no weight: no coefficient can be told.
         if (!beta) beta.emplace();
@@ -247,7 +258,7 @@ void EwRidge::learn() {
     const std::size_t off = cfg.add_intercept ? 1 : 0;
     const bool centred = cfg.add_intercept && !cfg.ridge_decay;
     std::uint64_t failures = 0;
-    Normal& ne = ne_;
+    Normal& ne = w.ne;
     for (std::size_t b = 0; b < grams.size(); ++b) {
         const EwCov& g = grams[b];
         acc::targets_of_into(acc.grams.of, b, ne.targets);
@@ -269,8 +280,8 @@ void EwRidge::learn() {
                 const double lambda = cfg.ridge[r];
                 // No ridge over a block without weight: nothing to solve.
                 if (lambda == 0 && g.w_sum <= 0) continue;
-                build_system(g, cross, lambda);
-                if (!solve_system()) {
+                build_system(ne, g, cross, lambda);
+                if (!solve_system(ne)) {
                     // The slots keep their last coefficients and readiness.
                     ++failures;
                     if (beta)
@@ -278,7 +289,7 @@ void EwRidge::learn() {
                     continue;
                 }
                 failures += ne.factor.attempt;
-                record_system(b, s, g, cross);
+                record_system(ne, b, s, g, cross);
             }
         }
     }
@@ -294,11 +305,10 @@ void EwRidge::start_solve() {
     ready.system_of.resize(nt * S, kNoSystem);
 }
 
-void EwRidge::build_system(const EwCov& g, const Cross& cross, double lambda) {
+void EwRidge::build_system(Normal& ne, const EwCov& g, const Cross& cross, double lambda) const {
     const std::size_t p = cfg.p();
     const std::size_t off = cfg.add_intercept ? 1 : 0;
     const bool centred = cfg.add_intercept && !cfg.ridge_decay;
-    Normal& ne = ne_;
     // Second moments over the positions: centred covariances, or raw
     // moments with the intercept's mean 1 and no variance.
     const auto mean_at = [&](std::uint64_t q) { return off && q == 0 ? 1.0 : g.m[q]; };
@@ -365,8 +375,7 @@ void EwRidge::build_system(const EwCov& g, const Cross& cross, double lambda) {
         for (std::size_t i = 0; i < k; ++i) ne.mean[i] = g.m[ne.z[i]];
 }
 
-bool EwRidge::solve_system() {
-    Normal& ne = ne_;
+bool EwRidge::solve_system(Normal& ne) {
     const std::size_t k = ne.z.size();
     if (!solve::cholesky_factor(ne.a, k, ne.factor)) return false;
     solve::solve_in_place(ne.factor, ne.rhs, ne.targets.size());
@@ -375,15 +384,14 @@ bool EwRidge::solve_system() {
     return true;
 }
 
-void EwRidge::record_system(std::size_t block, std::size_t system, const EwCov& g,
+void EwRidge::record_system(Normal& ne, std::size_t block, std::size_t system, const EwCov& g,
                             const Cross& cross) {
     const std::size_t S = cfg.systems(), p = cfg.p();
     const std::size_t off = cfg.add_intercept ? 1 : 0;
     const bool own_rows = cfg.target_gaps == TargetGaps::OwnRows;
-    const Normal& ne = ne_;
     const std::size_t k = ne.z.size();
     // Support: the share of each solved coefficient that the data determine.
-    auto& support = ne_.support;
+    auto& support = ne.support;
     support.assign(p, kNaN);
     for (auto q : ne.positions)
         if (!(off && q == 0)) support[q] = 0.0;
@@ -449,7 +457,8 @@ void EwRidge::finish_solve(const LiveAcc* view, std::uint64_t failures) {
 
 void EwRidge::session_blend() {
     if (!cfg.session_shrink || !slow) return;
-    if (acc::session_blend(acc, *slow, *cfg.session_shrink, acc_scratch_.blocks) && beta) learn();
+    Work& w = work();
+    if (acc::session_blend(acc, *slow, *cfg.session_shrink, w.acc.blocks) && beta) learn(w);
 }
 
 EwRidge::GramReadout EwRidge::gram() const {
@@ -499,7 +508,7 @@ bool EwRidge::inflation_table(std::vector<double>& out) const {
     const std::size_t nt = cfg.n_targets, S = cfg.systems();
     out.assign(nt * S, HUGE_VAL);
     if (!beta || ready.edf.size() != nt * S || !(n_eff() >= cfg.min_periods)) return true;
-    auto& kish = kish_;
+    auto& kish = work().kish;
     block_kish_into(kish);
     for (std::size_t t = 0; t < nt; ++t) {
         const auto& k = kish[acc.grams.of[t]];
@@ -516,9 +525,10 @@ bool EwRidge::error_inflation(std::span<const double> x, std::vector<double>& ou
     const std::size_t nt = cfg.n_targets, S = cfg.systems();
     out.assign(nt * S, HUGE_VAL);
     if (!beta || ready.system_of.size() != nt * S || !(n_eff() >= cfg.min_periods)) return true;
-    auto& kish = kish_;
+    Work& w = work();
+    auto& kish = w.kish;
     block_kish_into(kish);
-    auto& u = u_;
+    auto& u = w.u;
     for (std::size_t t = 0; t < nt; ++t) {
         const auto& k = kish[acc.grams.of[t]];
         if (!k || !(*k > 0)) continue;
@@ -538,7 +548,7 @@ bool EwRidge::error_inflation(std::span<const double> x, std::vector<double>& ou
             }
             double o = 0.0;
             if (!sys->z.empty()) {
-                solve::row_quadratic_forms(*factor, u, n, 1, quad_, {&o, 1});
+                solve::row_quadratic_forms(*factor, u, n, 1, w.quad, {&o, 1});
                 o = o * sys->scale;
             }
             out[i] = std::sqrt((o + (sys->centred ? 1.0 : 0.0)) / *k + 1);

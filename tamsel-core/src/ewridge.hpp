@@ -244,15 +244,6 @@ private:
     void size_buffers();
     void block_kish_into(std::vector<std::optional<double>>& out) const;
 
-    // The steps of a solve: fresh coefficient and readiness lists; one
-    // system's normal equations; their factorisation and solution; the
-    // solution written into its slots; the lists taken over.
-    void start_solve();
-    void build_system(const EwCov& g, const Cross& cross, double lambda);
-    bool solve_system();
-    void record_system(std::size_t block, std::size_t system, const EwCov& g, const Cross& cross);
-    void finish_solve(const LiveAcc* view, std::uint64_t failures);
-
     // One system's normal equations as a solve builds them, reused.
     struct Normal {
         std::vector<std::uint64_t> positions;  // the system's positions in z
@@ -272,23 +263,33 @@ private:
         double rho = 0.0;                      // the effective ridge
     };
 
-    // Working storage, never saved: the model's own, then what a row's step,
-    // a solve or a reading needs only while it runs, which is the thread's
-    // and taken by the models on it in turn (a group keeps only what it
-    // saves). Vectors keep their capacity, so once a thread has met a
-    // model's shapes nothing of it allocates.
+    // The thread's share: a row's step, a solve or a reading fetches it
+    // once and hands it down, as each reach of thread storage from a loaded
+    // module is a call.
+    struct Work;
+    static Work& work();
+
+    // The steps of a solve: fresh coefficient and readiness lists; one
+    // system's normal equations; their factorisation and solution; the
+    // solution written into its slots; the lists taken over.
+    void learn(Work& w);
+    void start_solve();
+    void build_system(Normal& ne, const EwCov& g, const Cross& cross, double lambda) const;
+    static bool solve_system(Normal& ne);
+    void record_system(Normal& ne, std::size_t block, std::size_t system, const EwCov& g,
+                       const Cross& cross);
+    void finish_solve(const LiveAcc* view, std::uint64_t failures);
+
+    // Working storage, never saved: the model's own here; what a row's step,
+    // a solve or a reading needs only while it runs is the thread's `Work`,
+    // taken by the models on it in turn (a group keeps only what it saves).
+    // Vectors keep their capacity, so once a thread has met a model's shapes
+    // nothing of it allocates.
     std::vector<std::vector<double>> next_;  // coefficients being solved; the old ones after
     std::vector<std::optional<solve::CholFactor>> factors_;  // the kept systems' factors
     WindowAccount win_account_;
     mutable std::vector<double> out_;
     mutable LiveWeights live_;
-    static thread_local Normal ne_;
-    static thread_local LiveAcc view_;                        // what the window holds, at a solve
-    static thread_local std::vector<double> z_;               // the model row
-    static thread_local AccScratch acc_scratch_;              // the row updates of `acc` and `slow`
-    static thread_local std::vector<std::optional<double>> kish_;  // the inflation readings' Kish sizes
-    static thread_local std::vector<double> u_;               // a row in a kept system's units
-    static thread_local std::vector<double> quad_;            // the solve behind its quadratic form
 };
 
 static_assert(LiveModel<EwRidge>);

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,54 @@ TEST(Clock, FirstRowsAndNoClock) {
     EXPECT_EQ(t[1].dt, 1e-9);
     ASSERT_TRUE(ns.prev_clock);
     EXPECT_EQ(std::get<std::int64_t>(*ns.prev_clock), 101);
+}
+
+// A row with neither clock value nor session key takes the inline step; it
+// must give the general step's every field and leave the same state, over
+// every state and rule it can meet.
+TEST(Clock, UnclockedStepMatchesTheGeneralStep) {
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    const std::vector<std::optional<ClockValue>> prev_clocks = {std::nullopt, ClockValue{5.0},
+                                                                ClockValue{std::int64_t{7}}};
+    const std::vector<std::optional<std::int64_t>> prev_sessions = {std::nullopt, 9};
+    const std::vector<double> pendings = {0.0, -0.0, 0.25, 3.0, kInf, kNaN};
+    const std::vector<double> caps = {0.0, 0.5, 1.0, 2.0, kInf, kNaN};
+    const std::vector<SessionGapRule> gaps = {SessionUnset{}, SessionGap{3.0}, SessionReset{}};
+    int cases = 0;
+    for (const bool started : {false, true})
+        for (const auto& prev_clock : prev_clocks)
+            for (const auto& prev_session : prev_sessions)
+                for (const double pending : pendings)
+                    for (const double cap : caps)
+                        for (const auto& gap : gaps)
+                            for (const bool reset_on_back : {false, true})
+                                for (const bool apply : {false, true}) {
+                                    const ClockRules r{gap, cap, 2.5, reset_on_back};
+                                    const ClockState before{prev_clock, prev_session, pending, started};
+                                    ClockState general = before, fast = before;
+                                    const ClockStep g =
+                                        clock::elapsed(general, r, std::nullopt, std::nullopt, apply, false);
+                                    const ClockStep f = clock::unclocked_step(fast, r, apply);
+                                    SCOPED_TRACE(::testing::Message() << "started " << started << " pending "
+                                                                      << pending << " cap " << cap << " apply "
+                                                                      << apply);
+                                    EXPECT_EQ(f.backwards, g.backwards);
+                                    EXPECT_EQ(bits(f.elapsed), bits(g.elapsed));
+                                    EXPECT_EQ(f.late, g.late);
+                                    EXPECT_EQ(bits(f.back_by), bits(g.back_by));
+                                    EXPECT_EQ(bits(f.min_backwards_jump), bits(g.min_backwards_jump));
+                                    EXPECT_EQ(bits(f.dt), bits(g.dt));
+                                    EXPECT_EQ(f.reset, g.reset);
+                                    EXPECT_EQ(f.applied, g.applied);
+                                    EXPECT_EQ(f.session_changed, g.session_changed);
+                                    EXPECT_EQ(f.capped, g.capped);
+                                    EXPECT_EQ(fast.prev_clock.has_value(), general.prev_clock.has_value());
+                                    EXPECT_EQ(fast.prev_session, general.prev_session);
+                                    EXPECT_EQ(bits(fast.pending), bits(general.pending));
+                                    EXPECT_EQ(fast.started, general.started);
+                                    ++cases;
+                                }
+    EXPECT_EQ(cases, 2 * 3 * 2 * 6 * 6 * 3 * 2 * 2);
 }
 
 TEST(Clock, CapAndPending) {

@@ -155,13 +155,15 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
     BatchScratch& scratch = *lease;
     std::vector<RowStep>& plan = scratch.plan;
     plan.clear();
+    const bool unclocked = !in.has_clock() && in.session.empty();
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t sr = start + i;
         const double weight = in.weight.empty() ? 1.0 : in.weight[sr];
         const bool valid = row_usable(feature_row(in, sr), weight);
-        const std::optional<ClockValue> cv = in.clock_at(sr);
+        const std::optional<ClockValue> cv = unclocked ? std::nullopt : in.clock_at(sr);
         const bool backwards = clock.prev_clock && cv && clock_below(*cv, *clock.prev_clock);
-        const ClockStep step = clock::elapsed(clock, rules, cv, in.session_at(sr), valid, false);
+        const ClockStep step = unclocked ? clock::unclocked_step(clock, rules, valid)
+                                         : clock::elapsed(clock, rules, cv, in.session_at(sr), valid, false);
         if (step.backwards) {
             out.positions.resize(first_output);
             return refusal_of(step, rows[i]);
