@@ -159,6 +159,14 @@ RowOutputs residual_block(const Spec& s, const SpecPlan& p, std::vector<std::uin
     return b;
 }
 
+// Each spec's storage over `height` rows, holding its blocks.
+std::vector<RowOutputs> stores_of(const std::vector<Spec>& specs, std::uint64_t height,
+                                  const std::vector<std::vector<const RowOutputs*>>& blocks) {
+    std::vector<RowOutputs> out;
+    for (std::size_t s = 0; s < blocks.size(); ++s) out.push_back(storage_of_blocks(specs[s], height, blocks[s]));
+    return out;
+}
+
 TEST(AssemblyPhases, ComparedSpecsFirstThenTheComparingSpec) {
     const std::vector<Spec> specs = checked_list(kBank);
     std::vector<SpecPlan> plans;
@@ -171,7 +179,7 @@ TEST(AssemblyPhases, ComparedSpecsFirstThenTheComparingSpec) {
     std::vector<std::vector<const RowOutputs*>> blocks = {{&m1}, {&m2a, &m2b}, {}};
 
     OutputSlots slots(3);
-    assemble_phase(specs, plans, 3, blocks, false, slots);
+    assemble_phase(specs, plans, stores_of(specs, 3, blocks), false, slots);
     ASSERT_TRUE(slots[0] && slots[1]);
     EXPECT_FALSE(slots[2]);
 
@@ -189,7 +197,7 @@ TEST(AssemblyPhases, ComparedSpecsFirstThenTheComparingSpec) {
     for (std::size_t k = 0; k < 8; ++k)
         for (std::size_t r = 0; r < 3; ++r) st.pred[st.slot_at(0, k, r)] = 10.0 * k + r;
     blocks[2] = {&st};
-    assemble_phase(specs, plans, 3, blocks, true, slots);
+    assemble_phase(specs, plans, stores_of(specs, 3, blocks), true, slots);
 
     const std::vector<SpecOutput> outputs = gather_spec_outputs(std::move(slots));
     ASSERT_EQ(outputs.size(), 3u);
@@ -211,11 +219,11 @@ TEST(AssemblyPhases, AChunkWithoutRowsGivesEverySpecAnOutput) {
     for (const Spec& s : specs) plans.push_back(spec_plan(s, specs));
     const std::vector<std::vector<const RowOutputs*>> blocks(3);
     OutputSlots slots(3);
-    assemble_phase(specs, plans, 0, blocks, false, slots);
+    assemble_phase(specs, plans, stores_of(specs, 0, blocks), false, slots);
     const auto targets = resolve_comparison(specs[2], plans[2], slots, std::nullopt);
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_TRUE(targets[0].empty() && targets[1].empty());
-    assemble_phase(specs, plans, 0, blocks, true, slots);
+    assemble_phase(specs, plans, stores_of(specs, 0, blocks), true, slots);
     const std::vector<SpecOutput> outputs = gather_spec_outputs(std::move(slots));
     ASSERT_EQ(outputs.size(), 3u);
     for (std::size_t s = 0; s < 3; ++s) {
@@ -231,17 +239,19 @@ TEST(AssemblyPhases, AFailingPassChangesNoSlot) {
     OutputSlots slots(3);
     slots[0] = output_of({{"earlier", {1, 2}}});
     slots[1] = output_of({{"earlier", {3, 4}}});
-    // m2's block names a row past the chunk.
+    // m2's storage holds fewer residuals than its rows.
     RowOutputs m1 = residual_block(specs[0], plans[0], {0, 1}, {});
-    RowOutputs bad = residual_block(specs[1], plans[1], {0, 5}, {});
-    EXPECT_THROW(assemble_phase(specs, plans, 2, {{&m1}, {&bad}, {}}, false, slots), Internal);
+    RowOutputs m2 = residual_block(specs[1], plans[1], {0, 1}, {});
+    std::vector<RowOutputs> stores = stores_of(specs, 2, {{&m1}, {&m2}, {}});
+    stores[1].resid.resize(1);
+    EXPECT_THROW(assemble_phase(specs, plans, stores, false, slots), Internal);
     ASSERT_TRUE(slots[0] && slots[1]);
     EXPECT_EQ(slots[0]->children.front().name, "earlier");
     EXPECT_EQ(slots[1]->children.front().name, "earlier");
     EXPECT_FALSE(slots[2]);
 
     // The pass's lists must match the specs.
-    EXPECT_THROW(assemble_phase(specs, plans, 2, {{&m1}}, false, slots), Internal);
+    EXPECT_THROW(assemble_phase(specs, plans, std::span<const RowOutputs>(stores).first(1), false, slots), Internal);
     // Every slot is filled by the time the outputs are gathered.
     try {
         (void)gather_spec_outputs(std::move(slots));

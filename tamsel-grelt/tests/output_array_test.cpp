@@ -400,6 +400,37 @@ TEST(SpecOutputArray, AverageEtaSharpensTheWeights) {
     }
 }
 
+// Storage laid out group by group, read through the chunk's row order,
+// gives the output of the same rows stored at their chunk positions; an
+// order that is not a permutation of the storage rows is refused.
+TEST(SpecOutputArray, GroupedStorageFollowsTheRowOrder) {
+    const Spec s = checked(kEveryDiagnostic + "}");
+    const SpecPlan p = plan_of(s);
+    RowOutputs first = block(s, p, 4, {0, 1, 2}, {1, 0, 1});
+    RowOutputs second = block(s, p, 4, {3, 4, 5}, {1, 1, 1});
+    fill(first, 5);
+    fill(second, 6);
+    const RowOutputs grouped = storage_of_blocks(s, 6, std::vector<const RowOutputs*>{&first, &second});
+    const std::vector<std::vector<std::uint64_t>> orders = {
+        {0, 2, 4, 1, 3, 5}, {5, 4, 3, 2, 1, 0}, {0, 1, 2, 3, 4, 5}, {3, 0, 5, 1, 4, 2}};
+    for (const auto& order : orders) {
+        RowOutputs a = first, b = second;
+        a.positions = {order[0], order[1], order[2]};
+        b.positions = {order[3], order[4], order[5]};
+        const SpecOutput placed = spec_output_array(s, p, 6, std::vector<const RowOutputs*>{&a, &b});
+        const SpecOutput read = spec_output_array(s, p, grouped, order);
+        ASSERT_EQ(read.children.size(), placed.children.size());
+        for (std::size_t f = 0; f < read.children.size(); ++f)
+            for (std::size_t r = 0; r < 6; ++r)
+                EXPECT_TRUE(test::same(test::cell(read.children[f].array, r), test::cell(placed.children[f].array, r)))
+                    << read.children[f].name << " row " << r << " order " << order[0] << order[1];
+        expect_output(read, p, 6, {&a, &b}, regression_expectations(kEveryGrid));
+    }
+    for (const std::vector<std::uint64_t>& bad :
+         {std::vector<std::uint64_t>{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4, 4}, {0, 1, 2, 3, 4, 6}})
+        EXPECT_THROW(spec_output_array(s, p, grouped, bad), Internal) << bad.size() << " rows";
+}
+
 TEST(SpecOutputArray, ParallelFieldsEqualTheSerialRule) {
     // 5000 rows: one group in blocks of 1000 over rows 0 to 2999, two groups
     // interleaved over the rest, the last row uncovered.
@@ -428,7 +459,7 @@ TEST(SpecOutputArray, ParallelFieldsEqualTheSerialRule) {
     expect_output(out, p, 5000, blocks, regression_expectations(kEveryGrid));
 }
 
-// Outputs longer than one tile of the scatter: rows laid out as a bank lays
+// Outputs of many thousand rows, in stretches of 32768: rows laid out as a bank lays
 // them (groups interleaved, each in batches), with uncovered rows, a block
 // whose rows run backwards across tiles, and a later block of valid rows
 // writing rows an earlier one wrote (the later one wins).
@@ -446,7 +477,7 @@ TEST(SpecOutputArray, OutputsOfManyTilesFollowTheRowRule) {
                            R"("halflife":[10,20],"emit_sigma":true,"emit_drift":true})");
     const SpecPlan p = plan_of(s);
     const Grid grid{{"@h10", "@h20"}, {""}, {"y"}, {}};
-    const std::uint64_t tile = ScatterPlan::kTileRows, n = 3 * tile + 123;
+    const std::uint64_t tile = 32768, n = 3 * tile + 123;
     const TiledCase cases[] = {
         {"one group in one block", 1, n, 0, false, false},
         {"interleaved groups in batches", 7, 5000, 0, false, false},

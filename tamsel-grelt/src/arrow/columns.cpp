@@ -118,6 +118,43 @@ void FloatColumnBuilder::push_finite(std::size_t start, const double* values, st
         if (scratch_[t]) set_bit(bits, static_cast<std::int64_t>(start + t));
 }
 
+namespace {
+
+// Rows in whole bytes of eight flags, then the tail; g(p) names the row read.
+template <class Row>
+void gather_rows(double* out, std::uint8_t* bits, std::size_t n, const double* values, const std::uint8_t* mask,
+                 Row&& g) {
+    const auto one = [&](std::size_t p) {
+        const std::size_t at = g(p);
+        const double v = values[at];
+        const bool ok = mask[at] != 0 && std::isfinite(v);
+        out[p] = ok ? v : std::numeric_limits<double>::quiet_NaN();
+        return unsigned{ok};
+    };
+    std::size_t p = 0;
+    for (; p + 8 <= n; p += 8) {
+        unsigned byte = 0;
+        for (unsigned j = 0; j < 8; ++j) byte |= one(p + j) << j;
+        bits[p >> 3] = static_cast<std::uint8_t>(byte);
+    }
+    if (p < n) {
+        unsigned byte = 0;
+        for (unsigned j = 0; p + j < n; ++j) byte |= one(p + j) << j;
+        bits[p >> 3] = static_cast<std::uint8_t>(byte);
+    }
+}
+
+}  // namespace
+
+void FloatColumnBuilder::gather_finite(const double* values, const std::uint8_t* mask,
+                                       const std::uint64_t* source) {
+    const std::size_t n = values_.size();
+    if (source)
+        gather_rows(values_.data(), validity_.data(), n, values, mask, [&](std::size_t p) { return source[p]; });
+    else
+        gather_rows(values_.data(), validity_.data(), n, values, mask, [](std::size_t p) { return p; });
+}
+
 BuiltArray FloatColumnBuilder::finish() {
     const auto n = static_cast<std::int64_t>(values_.size());
     if (!exact_) {

@@ -56,6 +56,10 @@ public:
     // otherwise. Rows from m on keep what they held. Requires start + n <= rows.
     void push_finite(std::size_t start, const double* values, std::size_t n, const std::uint8_t* mask,
                      std::size_t m);
+    // Writes every row p of the current tile [0, rows) from storage row
+    // g = source[p] (source null: g = p): values[g] and valid when mask[g]
+    // is set and the value finite, else NaN and null.
+    void gather_finite(const double* values, const std::uint8_t* mask, const std::uint64_t* source);
     // Stores a value without its validity bit; the column then takes its
     // validity from the values (finite is valid) when finished.
     void store(std::size_t row, double v) {

@@ -169,7 +169,7 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
             return refusal_of(step, rows[i]);
         }
         RowStep r;
-        r.batch_row = first_output + i;
+        r.batch_row = out.at(first_output + i);
         r.stream_row = sr;
         r.elapsed = step.dt;
         r.weight = weight;
@@ -183,7 +183,7 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
         r.learn = true;
         if (valid) {
             ++rows_seen;
-            out.valid[first_output + i] = 1;
+            out.buffers().valid[r.batch_row] = 1;
             const bool chunk_last = last_batch && i + 1 == n;
             r.coef = spec.coef_every == 0 || chunk_last ? chunk_last : rows_seen % spec.coef_every == 0;
         }

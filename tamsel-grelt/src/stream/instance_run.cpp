@@ -303,12 +303,13 @@ void InstanceRun::learn_spread(const Row& row) {
 }
 
 void InstanceRun::emit_residuals(const Row& row) {
+    RowOutputs& buf = out.buffers();
     if (!row.step.emit) return;
-    for (std::size_t i = 0; i < row.np && i < out.width; ++i) {
-        out.resid[out.slot_at(k, i, row.r)] = sc.resid[i];
-        if (!out.sigma.empty()) {
-            out.sigma[out.slot_at(k, i, row.r)] = sc.sigma[i];
-            out.resid_z[out.slot_at(k, i, row.r)] = sc.resid_z[i];
+    for (std::size_t i = 0; i < row.np && i < buf.width; ++i) {
+        buf.resid[buf.slot_at(k, i, row.r)] = sc.resid[i];
+        if (!buf.sigma.empty()) {
+            buf.sigma[buf.slot_at(k, i, row.r)] = sc.sigma[i];
+            buf.resid_z[buf.slot_at(k, i, row.r)] = sc.resid_z[i];
         }
     }
 }
@@ -316,6 +317,7 @@ void InstanceRun::emit_residuals(const Row& row) {
 // Page-Hinkley on the standardized absolute residuals of a learned row;
 // true when any slot fires.
 bool InstanceRun::detect_drift(const Row& row) {
+    RowOutputs& buf = out.buffers();
     const RowStep& step = row.step;
     Trackers& tr = st.tr;
     if (tr.drift.empty() || !step.learn || !(step.weight > 0.0)) return false;
@@ -326,49 +328,52 @@ bool InstanceRun::detect_drift(const Row& row) {
         if (std::isinf(x_std)) continue;
         const bool fired = tr.drift[i].push(x_std);
         drift = drift || fired;
-        if (step.emit && !out.drift.empty() && i < out.width) out.drift[out.slot_at(k, i, row.r)] = fired ? 1 : 0;
+        if (step.emit && !buf.drift.empty() && i < buf.width) buf.drift[buf.slot_at(k, i, row.r)] = fired ? 1 : 0;
     }
     return drift;
 }
 
 // Quantiles of absolute residuals.
 void InstanceRun::track_residual_quantiles(const Row& row) {
+    RowOutputs& buf = out.buffers();
     const RowStep& step = row.step;
     Trackers& tr = st.tr;
     for (std::size_t i = 0; i < row.np && i < tr.resid_q.size(); ++i) {
         auto& qs = tr.resid_q[i];
         for (std::size_t q = 0; q < qs.size(); ++q) {
-            if (step.emit && q < out.quantiles && i < out.width)
-                out.resid_q[out.resid_q_at(k, q, i, row.r)] = qs[q].count > 4 ? qs[q].estimate() : kNaN;
+            if (step.emit && q < buf.quantiles && i < buf.width)
+                buf.resid_q[buf.resid_q_at(k, q, i, row.r)] = qs[q].count > 4 ? qs[q].estimate() : kNaN;
             if (step.learn && step.weight > 0.0 && std::isfinite(sc.resid[i])) qs[q].push(std::fabs(sc.resid[i]));
         }
     }
 }
 
 void InstanceRun::track_autocorr(const Row& row) {
+    RowOutputs& buf = out.buffers();
     const RowStep& step = row.step;
     Trackers& tr = st.tr;
     for (std::size_t i = 0; i < row.np && i < tr.autocorr.size(); ++i) {
-        if (step.emit && i < out.width) out.autocorr[out.slot_at(k, i, row.r)] = tr.autocorr[i].autocorr();
+        if (step.emit && i < buf.width) buf.autocorr[buf.slot_at(k, i, row.r)] = tr.autocorr[i].autocorr();
         if (step.learn && step.weight > 0.0 && std::isfinite(sc.resid[i])) tr.autocorr[i].push(sc.resid[i], row.d);
     }
 }
 
 // Correlation, R² and hit rate of the predictions against the targets.
 void InstanceRun::track_metrics(const Row& row) {
+    RowOutputs& buf = out.buffers();
     const RowStep& step = row.step;
     Trackers& tr = st.tr;
     const std::size_t r = row.r;
     for (std::size_t i = 0; i < row.np && i < tr.metrics.size(); ++i) {
         SlotMetrics& sm = tr.metrics[i];
-        if (step.emit && i < out.width) {
+        if (step.emit && i < buf.width) {
             const auto& c = sm.joint.c;
             const double c00 = c.size() > 0 ? c[0] : kNaN, c01 = c.size() > 1 ? c[1] : kNaN,
                          c11 = c.size() > 3 ? c[3] : kNaN;
             const double den = std::sqrt(std::fmax(c00, 0.0)) * std::sqrt(std::fmax(c11, 0.0));
-            out.metrics[out.triple_at(k, 0, i, r)] = den > 0.0 ? std::clamp(c01 / den, -1.0, 1.0) : kNaN;
-            out.metrics[out.triple_at(k, 1, i, r)] = c11 > 0.0 ? 1.0 - sm.mse / std::fmax(c11, 0.0) : kNaN;
-            out.metrics[out.triple_at(k, 2, i, r)] = sm.hit_w > 0.0 ? sm.hits : kNaN;
+            buf.metrics[buf.triple_at(k, 0, i, r)] = den > 0.0 ? std::clamp(c01 / den, -1.0, 1.0) : kNaN;
+            buf.metrics[buf.triple_at(k, 1, i, r)] = c11 > 0.0 ? 1.0 - sm.mse / std::fmax(c11, 0.0) : kNaN;
+            buf.metrics[buf.triple_at(k, 2, i, r)] = sm.hit_w > 0.0 ? sm.hits : kNaN;
         }
         if (step.learn) {
             const std::size_t t = i / row.wt;
@@ -382,16 +387,17 @@ void InstanceRun::track_metrics(const Row& row) {
 
 // Conformal intervals: shown before the row, then updated with it.
 void InstanceRun::track_conformal(const Row& row) {
+    RowOutputs& buf = out.buffers();
     const RowStep& step = row.step;
     Trackers& tr = st.tr;
     const std::size_t r = row.r;
     for (std::size_t i = 0; i < row.np && i < tr.conformal.size(); ++i) {
         Conformal& cf = tr.conformal[i];
-        if (step.emit && i < out.width) {
+        if (step.emit && i < buf.width) {
             const double q = std::isfinite(cf.q) ? cf.q : kNaN;
-            out.conformal[out.triple_at(k, 0, i, r)] = sc.pred[i] - q;
-            out.conformal[out.triple_at(k, 1, i, r)] = sc.pred[i] + q;
-            out.conformal[out.triple_at(k, 2, i, r)] = cf.cov_w > 0.0 ? cf.cov : kNaN;
+            buf.conformal[buf.triple_at(k, 0, i, r)] = sc.pred[i] - q;
+            buf.conformal[buf.triple_at(k, 1, i, r)] = sc.pred[i] + q;
+            buf.conformal[buf.triple_at(k, 2, i, r)] = cf.cov_w > 0.0 ? cf.cov : kNaN;
         }
         if (step.learn) {
             std::optional<double> shown;
@@ -402,19 +408,20 @@ void InstanceRun::track_conformal(const Row& row) {
 }
 
 void InstanceRun::write_outputs(const Row& row) {
+    RowOutputs& buf = out.buffers();
     if (!row.step.emit) return;
     const std::size_t np = row.np, r = row.r;
-    for (std::size_t i = 0; i < np && i < out.width; ++i) out.pred[out.slot_at(k, i, r)] = sc.pred[i];
-    out.n_eff[out.instance_at(k, r)] = row.res.n_eff;
-    out.settled[out.instance_at(k, r)] = row.settled;
-    out.reason[out.instance_at(k, r)] = row.reason;
-    if (row.inflation_done && np > 0 && !out.inflation.empty())
-        for (std::size_t i = 0; i < np && i < sc.inflation.size() && i < out.width; ++i)
-            out.inflation[out.slot_at(k, i, r)] = sc.inflation[i];
+    for (std::size_t i = 0; i < np && i < buf.width; ++i) buf.pred[buf.slot_at(k, i, r)] = sc.pred[i];
+    buf.n_eff[buf.instance_at(k, r)] = row.res.n_eff;
+    buf.settled[buf.instance_at(k, r)] = row.settled;
+    buf.reason[buf.instance_at(k, r)] = row.reason;
+    if (row.inflation_done && np > 0 && !buf.inflation.empty())
+        for (std::size_t i = 0; i < np && i < sc.inflation.size() && i < buf.width; ++i)
+            buf.inflation[buf.slot_at(k, i, r)] = sc.inflation[i];
     const auto& lam = row.res.lam_selected;
-    if (lam && !lam->empty() && !out.lam_selected.empty())
+    if (lam && !lam->empty() && !buf.lam_selected.empty())
         for (std::size_t t = 0; t < targets && t < lam->size(); ++t)
-            out.lam_selected[out.target_at(k, t, targets, r)] = (*lam)[t];
+            buf.lam_selected[buf.target_at(k, t, targets, r)] = (*lam)[t];
 }
 
 // The clock units learned across, and those of the rows waiting for a label.

@@ -109,17 +109,32 @@ RowOutputs RowOutputs::make(const Spec& spec, std::uint64_t instances, std::uint
     return o;
 }
 
+RowOutputs RowOutputs::view(RowOutputs& storage, std::size_t base) {
+    RowOutputs v;
+    v.coef.resize(storage.coef.size());
+    v.support_coef.resize(storage.support_coef.size());
+    v.instances = storage.instances;
+    v.width = storage.width;
+    v.quantiles = storage.quantiles;
+    v.store = &storage;
+    v.base = base;
+    return v;
+}
+
 void LastRow::from_batch(const RowOutputs& block, std::size_t r) {
-    const std::size_t R = block.rows() == 0 ? 1 : block.rows();
-    if (r >= R) throw Internal(fmt::format("last row {} of a block of {} rows", r, block.rows()));
+    const RowOutputs& rows = block.buffers();
+    const std::size_t R = rows.rows() == 0 ? 1 : rows.rows();
+    if (r >= R) throw Internal(fmt::format("last row {} of a block of {} rows", r, rows.rows()));
+    // A view keeps its own lists: the per-row buffers come from the storage.
     pair_up(
-        block, *this,
+        rows, *this,
         [&](const auto& buf, auto& field) {
             // Sized exactly: a stream keeps this row for good.
             field.resize(r < buf.size() ? (buf.size() - r + R - 1) / R : 0);
             for (std::size_t i = r, j = 0; i < buf.size(); i += R) field[j++] = buf[i];
         },
-        [&](const std::vector<CarriedLists>& buf, RowLists& field) {
+        [&](const std::vector<CarriedLists>& stored, RowLists& field) {
+            const std::vector<CarriedLists>& buf = &stored == &rows.coef ? block.coef : block.support_coef;
             field.resize(buf.size());
             for (std::size_t i = 0; i < buf.size(); ++i) {
                 const std::vector<double>* list = find_list(buf[i], r);

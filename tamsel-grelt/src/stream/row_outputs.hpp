@@ -64,6 +64,11 @@ struct RowOutputs {
     std::uint64_t instances = 0;
     std::uint64_t width = 0;
     std::uint64_t quantiles = 0;
+    // Set in a view: the storage its rows are written to, the f-th row fed
+    // at storage row base + f. The view keeps its own positions and lists,
+    // so items sharing one storage write disjoint elements only.
+    RowOutputs* store = nullptr;
+    std::size_t base = 0;
 
     // The buffers of `rows` rows of a stream with `instances` model
     // instances and row width `width`, laid out for the spec's kind and emit
@@ -71,7 +76,17 @@ struct RowOutputs {
     // absent). A length whose bytes cannot be allocated throws bad_alloc.
     static RowOutputs make(const Spec& spec, std::uint64_t instances, std::uint64_t width, std::uint64_t rows);
 
+    // A view writing its rows into `storage` from row `base` on, with no
+    // rows fed yet and empty lists.
+    static RowOutputs view(RowOutputs& storage, std::size_t base);
+
     std::size_t rows() const noexcept { return valid.size(); }
+
+    // Where the per-row buffers live: the storage of a view, else here.
+    RowOutputs& buffers() noexcept { return store ? *store : *this; }
+    const RowOutputs& buffers() const noexcept { return store ? *store : *this; }
+    // The buffer row of the f-th row fed.
+    std::size_t at(std::size_t f) const noexcept { return store ? base + f : f; }
 
     // Index of slot (i, k) of row r in pred, resid, sigma, resid_z,
     // autocorr, drift and inflation.
@@ -119,7 +134,8 @@ struct LastRow {
 
     bool operator==(const LastRow&) const = default;
 
-    // Overwrites every list with row r of the block, reusing their storage.
+    // Overwrites every list with buffer row r of the block (of its storage
+    // for a view), reusing their storage.
     void from_batch(const RowOutputs& block, std::size_t r);
 
     // The one-row block holding this row at chunk position `position`, for

@@ -51,14 +51,14 @@ void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules, c
         ClockState clock = s.clock;
         const ClockStep step = clock::elapsed(clock, rules, in.clock_at(sr), in.session_at(sr), true, true);
         RowStep r;
-        r.batch_row = first_output + i;
+        r.batch_row = out.at(first_output + i);
         r.stream_row = sr;
         r.elapsed = step.dt;
         r.weight = 1.0;
         r.valid = valid;
         r.emit = true;
         if (valid) {
-            out.valid[first_output + i] = 1;
+            out.buffers().valid[r.batch_row] = 1;
             last_valid = i;
         }
         if (step.reset || (step.session_changed && closes_by_session))
@@ -69,7 +69,7 @@ void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules, c
             as_is.push_back(r);
     }
     if (last_valid) {
-        const std::size_t want = first_output + *last_valid;
+        const std::size_t want = out.at(first_output + *last_valid);
         for (auto* list : {&as_is, &fresh, &new_session})
             for (RowStep& r : *list)
                 if (r.batch_row == want) r.coef = true;

@@ -95,13 +95,16 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> Stream::window_of() const
     return std::nullopt;
 }
 
-void Stream::keep_last_row(const RowOutputs& outputs) {
-    for (std::size_t r = outputs.rows(); r-- > 0;)
-        if (outputs.valid[r]) {
+void Stream::keep_last_row(const RowOutputs& outputs, std::size_t from) {
+    const std::vector<std::uint8_t>& valid = outputs.buffers().valid;
+    for (std::size_t f = outputs.positions.size(); f-- > from;) {
+        const std::size_t r = outputs.at(f);
+        if (r < valid.size() && valid[r]) {
             if (!last_row) last_row.emplace();
             last_row->from_batch(outputs, r);
             return;
         }
+    }
 }
 
 SupportSummary Stream::support_summary(const Spec& spec) const {

@@ -225,8 +225,9 @@ struct Stream {
     // The bytes and spacing of the first window that refused its budget:
     // the models' windows first, then the residual windows.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> window_of() const;
-    // After a learned batch: the batch's last usable row becomes the last row.
-    void keep_last_row(const RowOutputs& outputs);
+    // After a learned batch: the last usable row among the rows fed from the
+    // `from`-th on becomes the last row.
+    void keep_last_row(const RowOutputs& outputs, std::size_t from = 0);
     // The readiness figures of the first instance.
     SupportSummary support_summary(const Spec& spec) const;
     // The notices not yet collected, instance by instance; empties them.

@@ -128,38 +128,23 @@ private:
     const OutputContext& ctx_;
 };
 
-// Calls f(block, rows it covers, its run) for every block covering a row,
-// the run found by run_of(block).
-template <class RunOf, class F>
-void each_run(const OutputContext& ctx, RunOf&& run_of, F&& f) {
-    for (std::size_t i = 0; i < ctx.blocks.size(); ++i) {
-        const std::size_t m = ctx.plan.covered.at(i);
-        if (m > 0) f(*ctx.blocks[i], m, run_of(*ctx.blocks[i]));
-    }
-}
-
-// Every valid block row's value at its position, finite values only unless
-// `any_value`; every other row is null (NaN underneath).
+// Every valid row's value, finite values only unless `any_value`; every
+// other row is null (NaN underneath).
 arrow::FloatColumnBuilder gather_floats(const kinds::OutputSource& src, const OutputContext& ctx,
                                         bool any_value = false) {
     arrow::FloatColumnBuilder col = arrow::FloatColumnBuilder::tiled(ctx.n);
-    const Locator at(src, ctx);
-    const ScatterPlan& plan = ctx.plan;
-    std::vector<const double*> runs(ctx.blocks.size(), nullptr);
-    for (std::size_t i = 0; i < ctx.blocks.size(); ++i)
-        if (plan.covered.at(i) > 0) runs[i] = at.floats(*ctx.blocks[i]);
-    for (std::size_t k = 0; k + 1 < plan.tile_runs.size(); ++k) {
-        const std::uint64_t lo = k * ScatterPlan::kTileRows;
-        col.begin_tile(lo, std::min(ctx.n, lo + ScatterPlan::kTileRows), plan.full[k] != 0);
-        for (std::size_t j = plan.tile_runs[k]; j < plan.tile_runs[k + 1]; ++j) {
-            const ScatterPlan::Run& r = plan.runs[j];
-            const RowOutputs& b = *ctx.blocks[r.block];
-            const double* v = runs[r.block];
-            const std::uint64_t* pos = b.positions.data();
-            const std::uint8_t* valid = b.valid.data();
-            for (std::size_t t = r.first; t < r.first + r.count; ++t)
-                col.put(pos[t], v[t], valid[t] != 0 && (any_value || std::isfinite(v[t])));
+    if (ctx.n == 0) return col;
+    const RowOutputs& b = *ctx.store;
+    const double* v = Locator(src, ctx).floats(b);
+    const std::uint8_t* valid = b.valid.data();
+    col.begin_tile(0, ctx.n, true);
+    if (any_value) {
+        for (std::size_t p = 0; p < ctx.n; ++p) {
+            const std::size_t g = ctx.at(p);
+            col.put(p, v[g], valid[g] != 0);
         }
+    } else {
+        col.gather_finite(v, valid, ctx.source);
     }
     return col;
 }
@@ -169,14 +154,14 @@ BuiltArray n_eff_column(const kinds::OutputSource& src, const OutputContext& ctx
     return gather_floats(src, ctx, true).finish();
 }
 
-// One byte per output row, `absent` where no valid block row writes one.
-template <class RunOf>
-std::vector<std::uint8_t> gather_bytes(const OutputContext& ctx, std::uint8_t absent, RunOf&& run_of) {
+// One byte per output row, `absent` where the row is not valid.
+std::vector<std::uint8_t> gather_bytes(const OutputContext& ctx, std::uint8_t absent, const std::uint8_t* run) {
     std::vector<std::uint8_t> out(ctx.n, absent);
-    each_run(ctx, run_of, [&](const RowOutputs& b, std::size_t m, const std::uint8_t* run) {
-        for (std::size_t t = 0; t < m; ++t)
-            if (b.valid[t]) out[b.positions[t]] = run[t];
-    });
+    const std::vector<std::uint8_t>& valid = ctx.store->valid;
+    for (std::size_t p = 0; p < ctx.n; ++p) {
+        const std::size_t g = ctx.at(p);
+        if (valid[g]) out[p] = run[g];
+    }
     return out;
 }
 
@@ -230,7 +215,7 @@ BuiltArray label_column(const arrow::FloatColumnBuilder& floats, std::size_t n, 
 BuiltArray drift_column(const kinds::OutputSource& src, const OutputContext& ctx) {
     const Locator at(src, ctx);
     const std::vector<std::uint8_t> bytes =
-        gather_bytes(ctx, 2, [&](const RowOutputs& b) { return at.slot(b, b.drift); });
+        ctx.n == 0 ? std::vector<std::uint8_t>() : gather_bytes(ctx, 2, at.slot(*ctx.store, ctx.store->drift));
     arrow::BoolColumnBuilder col(ctx.n);
     for (std::size_t r = 0; r < ctx.n; ++r) {
         if (bytes[r] == 2)
@@ -244,30 +229,28 @@ BuiltArray drift_column(const kinds::OutputSource& src, const OutputContext& ctx
 BuiltArray reason_field(const kinds::OutputSource& src, const OutputContext& ctx) {
     const Locator at(src, ctx);
     const std::vector<std::uint8_t> codes =
-        gather_bytes(ctx, 0, [&](const RowOutputs& b) { return at.instance(b, b.reason); });
+        ctx.n == 0 ? std::vector<std::uint8_t>() : gather_bytes(ctx, 0, at.instance(*ctx.store, ctx.store->reason));
     return arrow::reason_column(codes);
 }
 
 // Each valid row's list of instance i, null where a row has none. Lists are
-// few: they are gathered with their positions, put in output order, and the
-// rows between them are null.
+// few: they are put in output order, and the rows between them are null.
 BuiltArray list_field(const kinds::OutputSource& src, const OutputContext& ctx,
                       std::vector<CarriedLists> RowOutputs::*lists) {
-    const Locator at(src, ctx);
     std::vector<std::pair<std::uint64_t, const std::vector<double>*>> found;
-    const auto run_of = [&](const RowOutputs& b) { return &at.lists(b, b.*lists); };
-    each_run(ctx, run_of, [&](const RowOutputs& b, std::size_t m, const CarriedLists* run) {
-        for (const CarriedList& l : *run)
-            if (l.row < m && b.valid[l.row]) found.emplace_back(b.positions[l.row], &l.values);
-    });
-    // A later block's list of the same row wins, as a later store would.
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (ctx.n > 0) {
+        const RowOutputs& b = *ctx.store;
+        for (const CarriedList& l : Locator(src, ctx).lists(b, b.*lists))
+            if (b.valid[l.row]) found.emplace_back(ctx.order ? ctx.order[l.row] : l.row, &l.values);
+        if (ctx.order)
+            std::sort(found.begin(), found.end(), [](const auto& a, const auto& c) { return a.first < c.first; });
+    }
     arrow::FloatListColumnBuilder col;
     std::uint64_t next = 0;
-    for (std::size_t f = 0; f < found.size(); ++f) {
-        if (f + 1 < found.size() && found[f + 1].first == found[f].first) continue;
-        for (; next < found[f].first; ++next) col.push_null();
-        col.push(*found[f].second);
+    for (const auto& [row, values] : found) {
+        if (row < next) continue;
+        for (; next < row; ++next) col.push_null();
+        col.push(*values);
         ++next;
     }
     for (; next < ctx.n; ++next) col.push_null();
@@ -294,49 +277,6 @@ BuiltArray selected_labels(const kinds::OutputSource& src, const OutputContext& 
 }
 
 }  // namespace
-
-ScatterPlan ScatterPlan::of(std::span<const RowOutputs* const> blocks, std::uint64_t n) {
-    constexpr std::uint64_t T = kTileRows;
-    ScatterPlan plan;
-    const std::size_t tiles = static_cast<std::size_t>((n + T - 1) / T);
-    std::vector<std::size_t> distinct(tiles, 0), per_tile(tiles, 0);
-    std::vector<std::uint64_t> seen(static_cast<std::size_t>((n + 63) / 64), 0);
-    std::vector<Run> found;
-    plan.covered.reserve(blocks.size());
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const RowOutputs& b = *blocks[i];
-        const std::size_t m = b.positions.size();
-        if (m > b.rows()) throw Internal("a block lists more positions than it has rows");
-        plan.covered.push_back(m);
-        for (std::size_t t = 0; t < m; ++t) {
-            const std::uint64_t p = b.positions[t];
-            if (p >= n) throw Internal("a block row's position lies outside the output");
-            const std::uint64_t bit = std::uint64_t{1} << (p & 63);
-            if ((seen[p >> 6] & bit) == 0) ++distinct[p / T];
-            seen[p >> 6] |= bit;
-            if (t > 0 && !found.empty() && b.positions[t - 1] / T == p / T && found.back().block == i)
-                ++found.back().count;
-            else
-                found.push_back({i, t, 1});
-        }
-    }
-    // The runs in tile order, stable, so the order of writes stays.
-    for (const Run& r : found) ++per_tile[blocks[r.block]->positions[r.first] / T];
-    plan.tile_runs.assign(tiles + 1, 0);
-    for (std::size_t k = 0; k < tiles; ++k) plan.tile_runs[k + 1] = plan.tile_runs[k] + per_tile[k];
-    plan.runs.resize(found.size());
-    std::vector<std::size_t> next(plan.tile_runs.begin(), plan.tile_runs.end() - 1);
-    for (const Run& r : found) plan.runs[next[blocks[r.block]->positions[r.first] / T]++] = r;
-    // A tile is full when its runs write each of its rows exactly once.
-    std::vector<std::size_t> written(tiles, 0);
-    for (const Run& r : plan.runs) written[blocks[r.block]->positions[r.first] / T] += r.count;
-    plan.full.resize(tiles);
-    for (std::size_t k = 0; k < tiles; ++k) {
-        const std::uint64_t rows = std::min<std::uint64_t>(T, n - k * T);
-        plan.full[k] = distinct[k] == rows && written[k] == rows;
-    }
-    return plan;
-}
 
 BuiltArray field_array(const kinds::OutputEntry& entry, const OutputContext& ctx) {
     const kinds::OutputSource& src = entry.source;

@@ -23,17 +23,31 @@ using SpecOutput = arrow::BuiltArray;
 // One optional output per spec, filled by the assembly phases.
 using OutputSlots = std::vector<std::optional<SpecOutput>>;
 
-// The struct array of n rows for one spec from its streams' blocks; a row no
-// block covers (or that no stream stepped) is null in every field.
+// The struct array for one spec from its row storage, one output row per
+// storage row: storage row g is output row (*order)[g], or row g itself when
+// `order` is absent; a row that is not valid (no stream stepped it) is null
+// in every field. Throws Internal for an order that is not a permutation of
+// the storage rows.
+SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, const RowOutputs& store,
+                             const RowOrder& order = std::nullopt);
+
+// The storage of n rows holding the blocks' rows at their positions, in
+// block order (a later block's row wins); rows no block covers are not
+// valid. Throws Internal for blocks that break their layout.
+RowOutputs storage_of_blocks(const Spec& spec, std::uint64_t n, std::span<const RowOutputs* const> blocks);
+
+// spec_output_array of storage_of_blocks.
 SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, std::uint64_t n,
                              std::span<const RowOutputs* const> blocks);
 
 // One assembly pass over the specs of one phase (`second` false: the specs
-// without a link; true: the linked ones), in parallel on the bank pool; each
-// output goes to its spec's slot. Throws the first failure; no slot changes
-// then.
-void assemble_phase(std::span<const Spec> specs, std::span<const SpecPlan> plans, std::uint64_t height,
-                    const std::vector<std::vector<const RowOutputs*>>& blocks, bool second, OutputSlots& slots);
+// without a link; true: the linked ones), in parallel on the bank pool, each
+// from its storage laid out in its row order (none: the orders are all
+// absent); each output goes to its spec's slot. Throws the first failure; no
+// slot changes then.
+void assemble_phase(std::span<const Spec> specs, std::span<const SpecPlan> plans,
+                    std::span<const RowOutputs> stores, bool second, OutputSlots& slots,
+                    std::span<const RowOrder> orders = {});
 
 // The values of field `field` of spec `compared`'s output as doubles, a null
 // as NaN. Throws arrow::InputError: not found, "spec {}: the compared field

@@ -1,6 +1,7 @@
 // One spec's output struct: the predictions computed across its instances
 // (averaged and selected), then one array per output index entry, built in
 // parallel from 4096 rows on, zipped with the field names.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "grelt/arrow/columns.hpp"
 #include "grelt/bank/output/field_array.hpp"
 #include "grelt/bank/output/output.hpp"
+#include "grelt/bank/run/items.hpp"
 #include "grelt/common/pool.hpp"
 
 namespace tamsel::grelt::bank {
@@ -109,24 +111,20 @@ void across_instances(const Spec& spec, const SpecPlan& plan, OutputContext& ctx
         ctx.labels.assign(ctx.targets, std::vector<const std::string*>(ctx.n, nullptr));
     }
     const double eta = spec.average_eta.value_or(1.0);
-    for (const RowOutputs* b : ctx.blocks) {
-        const std::size_t m = b->positions.size();
-        if (m == 0) continue;
-        if (m > b->rows()) throw Internal("a block lists more positions than it has rows");
-        const Across row(*b, ctx);
-        for (std::size_t e = 0; e < m; ++e) {
-            if (!b->valid[e]) continue;
-            const std::uint64_t p = b->positions[e];
-            if (p >= ctx.n) throw Internal("a block row's position lies outside the output");
-            for (std::uint64_t t = 0; t < ctx.targets; ++t) {
-                if (avg) {
-                    if (const auto v = averaged(row, ctx, eta, t, e)) ctx.averaged[t][p] = v;
-                }
-                if (sel) {
-                    if (const auto v = selected(row, ctx, t, e)) {
-                        ctx.selected[t][p] = v->first;
-                        ctx.labels[t][p] = &plan.instance_labels[v->second];
-                    }
+    if (ctx.n == 0) return;
+    const RowOutputs& b = *ctx.store;
+    const Across row(b, ctx);
+    for (std::size_t p = 0; p < ctx.n; ++p) {
+        const std::size_t g = ctx.at(p);
+        if (!b.valid[g]) continue;
+        for (std::uint64_t t = 0; t < ctx.targets; ++t) {
+            if (avg) {
+                if (const auto v = averaged(row, ctx, eta, t, g)) ctx.averaged[t][p] = v;
+            }
+            if (sel) {
+                if (const auto v = selected(row, ctx, t, g)) {
+                    ctx.selected[t][p] = v->first;
+                    ctx.labels[t][p] = &plan.instance_labels[v->second];
                 }
             }
         }
@@ -135,13 +133,26 @@ void across_instances(const Spec& spec, const SpecPlan& plan, OutputContext& ctx
 
 }  // namespace
 
-SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, std::uint64_t n,
-                             std::span<const RowOutputs* const> blocks) {
+SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, const RowOutputs& store,
+                             const RowOrder& order) {
+    const std::uint64_t n = store.rows();
     OutputContext ctx;
+    // Output row p reads storage row source[p]: one pass over the order.
+    std::vector<std::uint64_t> source;
+    if (order) {
+        if (order->size() != n) throw Internal("a row order that does not list every storage row");
+        source.assign(n, n);
+        for (std::uint64_t g = 0; g < n; ++g) {
+            const std::uint64_t p = (*order)[g];
+            if (p >= n || source[p] != n) throw Internal("a row order that does not list every storage row");
+            source[p] = g;
+        }
+        ctx.order = order->data();
+        ctx.source = source.data();
+    }
     ctx.row_width = plan.columns_per_decay;
     ctx.n = n;
-    ctx.blocks = blocks;
-    ctx.plan = ScatterPlan::of(blocks, n);
+    ctx.store = &store;
     ctx.spec = &spec;
     ctx.targets = plan.n_targets;
     ctx.slots = plan.n_slots;
@@ -163,6 +174,69 @@ SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, std::uint64
     fields.reserve(index.size());
     for (std::size_t f = 0; f < index.size(); ++f) fields.push_back({index[f].field, std::move(arrays[f])});
     return arrow::struct_array(std::move(fields), static_cast<std::int64_t>(n));
+}
+
+RowOutputs storage_of_blocks(const Spec& spec, std::uint64_t n, std::span<const RowOutputs* const> blocks) {
+    if (blocks.empty()) return spec_storage(spec, nullptr, n);
+    const RowOutputs& first = *blocks.front();
+    RowOutputs store = RowOutputs::make(spec, first.instances, first.width, n);
+    const RowOutputs unit = RowOutputs::make(spec, first.instances, first.width, 1);
+    std::vector<std::vector<std::pair<std::uint64_t, const CarriedList*>>> found[2];
+    for (auto& f : found) f.resize(store.coef.size());
+    for (const RowOutputs* bp : blocks) {
+        const RowOutputs& b = *bp;
+        if (b.instances != first.instances || b.width != first.width || b.quantiles != store.quantiles)
+            throw Internal("the blocks of one spec are laid out differently");
+        const std::size_t m = b.positions.size(), R = b.rows();
+        if (m > R) throw Internal("a block lists more positions than it has rows");
+        for (std::uint64_t p : b.positions)
+            if (p >= n) throw Internal("a block row's position lies outside the output");
+        const auto copy = [&](auto& to, const auto& from, const auto& one) {
+            if (from.size() != one.size() * R) throw Internal("a block's buffer does not fit its rows");
+            for (std::size_t j = 0; j < one.size(); ++j)
+                for (std::size_t t = 0; t < m; ++t) to[j * n + b.positions[t]] = from[j * R + t];
+        };
+        copy(store.valid, b.valid, unit.valid);
+        copy(store.pred, b.pred, unit.pred);
+        copy(store.resid, b.resid, unit.resid);
+        copy(store.sigma, b.sigma, unit.sigma);
+        copy(store.resid_z, b.resid_z, unit.resid_z);
+        copy(store.autocorr, b.autocorr, unit.autocorr);
+        copy(store.metrics, b.metrics, unit.metrics);
+        copy(store.conformal, b.conformal, unit.conformal);
+        copy(store.resid_q, b.resid_q, unit.resid_q);
+        copy(store.drift, b.drift, unit.drift);
+        copy(store.n_eff, b.n_eff, unit.n_eff);
+        copy(store.lam_selected, b.lam_selected, unit.lam_selected);
+        copy(store.settled, b.settled, unit.settled);
+        copy(store.reason, b.reason, unit.reason);
+        copy(store.inflation, b.inflation, unit.inflation);
+        const std::vector<CarriedLists>* lists[2] = {&b.coef, &b.support_coef};
+        for (std::size_t w = 0; w < 2; ++w) {
+            if (lists[w]->size() != store.coef.size()) throw Internal("a list field reads past its block's lists");
+            for (std::size_t i = 0; i < lists[w]->size(); ++i)
+                for (const CarriedList& l : (*lists[w])[i]) {
+                    if (l.row >= R) throw Internal("a list field reads past its block's lists");
+                    if (l.row < m && b.valid[l.row]) found[w][i].emplace_back(b.positions[l.row], &l);
+                }
+        }
+    }
+    // A later block's list of a row wins, as its other values do.
+    std::vector<CarriedLists>* lists[2] = {&store.coef, &store.support_coef};
+    for (std::size_t w = 0; w < 2; ++w)
+        for (std::size_t i = 0; i < found[w].size(); ++i) {
+            auto& f = found[w][i];
+            std::stable_sort(f.begin(), f.end(), [](const auto& a, const auto& c) { return a.first < c.first; });
+            for (std::size_t k = 0; k < f.size(); ++k)
+                if (k + 1 == f.size() || f[k + 1].first != f[k].first)
+                    (*lists[w])[i].push_back({f[k].first, f[k].second->values});
+        }
+    return store;
+}
+
+SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, std::uint64_t n,
+                             std::span<const RowOutputs* const> blocks) {
+    return spec_output_array(spec, plan, storage_of_blocks(spec, n, blocks));
 }
 
 }  // namespace tamsel::grelt::bank

@@ -1,5 +1,6 @@
 #include "grelt/bank/run/items.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
@@ -33,6 +34,12 @@ std::string gap_text(const Spec& spec, double units) {
 // The chunk positions of the item's rows [from, to).
 std::span<const std::uint64_t> positions(const WorkItem& item, std::size_t from, std::size_t to) {
     return std::span<const std::uint64_t>(item.group->rows).subspan(from, to - from);
+}
+
+// Every stream of a spec lays its rows out alike; the storage is shaped once.
+void check_shape(const RowOutputs& store, const Stream& s) {
+    if (store.instances != s.instances.size() || store.width != s.max_row_width())
+        throw Internal("a stream whose rows do not fit its spec's storage");
 }
 
 }  // namespace
@@ -91,9 +98,12 @@ std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules&
 }
 
 ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
-                        const StreamInputs& in, WorkItem& item, std::uint64_t row_base) {
+                        const StreamInputs& in, WorkItem& item, std::uint64_t row_base, RowOutputs& store) {
     ItemOutput out;
     const std::size_t n = item.group->rows.size();
+    check_shape(store, *item.stream);
+    out.lists = RowOutputs::view(store, item.offset);
+    out.lists.positions.reserve(n);
     const bool by_session = spec.group_close && *spec.group_close == "session" && !rows.session.empty();
 
     // Session cuts: where the key changes, and at 0 when it differs from the
@@ -123,15 +133,15 @@ ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const
         const std::size_t B = stream::batch_rows(spec, s.instances.size(), s.max_row_width());
         for (std::size_t b = from; b < to;) {
             const std::size_t m = std::min(B, to - b);
-            RowOutputs batch = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), m);
-            const auto refused =
-                stream::fit_batch(s, spec, rules, in, positions(item, b, b + m), item.offset + b, batch, b + m == n);
+            check_shape(store, s);
+            const std::size_t fed = out.lists.positions.size();
+            const auto refused = stream::fit_batch(s, spec, rules, in, positions(item, b, b + m), item.offset + b,
+                                                   out.lists, b + m == n);
             if (refused) {
                 out.error = clock_backwards_error(spec, row_base + refused->row, *refused);
                 return out;
             }
-            s.keep_last_row(batch);
-            out.batches.push_back(std::move(batch));
+            s.keep_last_row(out.lists, fed);
             b += m;
             if (const auto w = s.window_of()) {
                 out.error = window_message(spec, item.group->key, w->first, w->second);
@@ -144,12 +154,42 @@ ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const
 }
 
 RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
-                            const WorkItem& item) {
+                            const WorkItem& item, RowOutputs& store) {
     const Stream& s = *item.stream;
     const std::size_t n = item.group->rows.size();
-    RowOutputs out = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), n);
+    check_shape(store, s);
+    RowOutputs out = RowOutputs::view(store, item.offset);
+    out.positions.reserve(n);
     stream::predict_chunk(s, spec, rules, in, positions(item, 0, n), item.offset, out);
     return out;
+}
+
+RowOutputs spec_storage(const Spec& spec, const Stream* stream, std::uint64_t height) {
+    if (stream != nullptr) return RowOutputs::make(spec, stream->instances.size(), stream->max_row_width(), height);
+    Stream fresh;
+    try {
+        fresh = Stream::create(spec);
+    } catch (const Refusal&) {
+        throw Internal("the spec built its streams once");
+    }
+    return RowOutputs::make(spec, fresh.instances.size(), fresh.max_row_width(), height);
+}
+
+void merge_lists(RowOutputs& store, std::span<RowOutputs* const> views) {
+    for (std::vector<CarriedLists> RowOutputs::*lists : {&RowOutputs::coef, &RowOutputs::support_coef}) {
+        std::vector<CarriedLists>& to = store.*lists;
+        for (std::size_t i = 0; i < to.size(); ++i) {
+            std::size_t count = to[i].size();
+            for (const RowOutputs* v : views) count += (v->*lists).at(i).size();
+            to[i].reserve(count);
+            for (RowOutputs* v : views)
+                for (CarriedList& l : (v->*lists)[i]) to[i].push_back(std::move(l));
+            // Each chunk position is one group's: no row comes twice.
+            std::sort(to[i].begin(), to[i].end(),
+                      [](const CarriedList& a, const CarriedList& b) { return a.row < b.row; });
+        }
+        for (RowOutputs* v : views) std::vector<CarriedLists>().swap(v->*lists);
+    }
 }
 
 }  // namespace tamsel::grelt::bank

@@ -6,6 +6,7 @@
 // inputs, so they run side by side on the bank pool.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,11 @@ struct WorkItem {
     Stream* stream = nullptr;
 };
 
-// What a fit item hands back: its batches in order, the refusal that ended
-// it early, and the closed rows of the sessions it closed.
+// What a fit item hands back: the view it wrote its rows through (with its
+// positions and coefficient lists), the refusal that ended it early, and the
+// closed rows of the sessions it closed.
 struct ItemOutput {
-    std::vector<RowOutputs> batches;
+    RowOutputs lists;
     std::optional<std::string> error;
     std::vector<ClosedRow> closed;
 };
@@ -44,13 +46,24 @@ std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules&
                                      const WorkItem& item, std::uint64_t row_base);
 
 // The items below read the spec's rows through `in`, stream_inputs(rows),
-// made once per spec and pass rather than once per item.
+// made once per spec and pass rather than once per item, and write their
+// rows into `store`, the spec's storage over the chunk (see spec_storage),
+// in the spec's grouped row order: the item's rows at item.offset on, one
+// stretch per group, so items of one spec write disjoint elements side by
+// side and each keeps its writes close together.
 
 ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
-                        const StreamInputs& in, WorkItem& item, std::uint64_t row_base);
+                        const StreamInputs& in, WorkItem& item, std::uint64_t row_base, RowOutputs& store);
 
 RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
-                            const WorkItem& item);
+                            const WorkItem& item, RowOutputs& store);
+
+// The spec's row storage over a chunk of `height` rows, shaped as `stream`
+// (any stream of the spec; null: a fresh one) and with no row valid yet.
+RowOutputs spec_storage(const Spec& spec, const Stream* stream, std::uint64_t height);
+
+// Moves every item's coefficient lists into their storage, in storage row order.
+void merge_lists(RowOutputs& store, std::span<RowOutputs* const> views);
 
 // "spec {}: clock column {} goes backwards by {} at row {} ..." for a refused step.
 std::string clock_backwards_error(const Spec& spec, std::uint64_t row, const ClockRefusal& refusal);

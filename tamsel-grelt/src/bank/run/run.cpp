@@ -95,6 +95,18 @@ auto item_run(std::string_view doing, const Spec& spec, const WorkItem& item, F&
                        std::forward<F>(f));
 }
 
+// The storage over the chunk of every spec of the phase, shaped by the
+// first of its items' streams.
+template <class Items>
+void make_stores(std::span<const Spec> specs, std::span<const SpecPlan> plans, std::uint64_t height, bool second,
+                 const Items& mine, std::vector<RowOutputs>& stores) {
+    std::vector<const Stream*> any(specs.size(), nullptr);
+    for (const auto* it : mine)
+        if (any[it->spec] == nullptr) any[it->spec] = it->stream;
+    for (std::size_t sp = 0; sp < specs.size(); ++sp)
+        if (plans[sp].second_phase() == second) stores[sp] = spec_storage(specs[sp], any[sp], height);
+}
+
 }  // namespace
 
 std::vector<SpecOutput> Bank::fit_chunk(const input::ChunkInputs& in) {
@@ -171,42 +183,39 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
             double process_ms = 0.0, assemble_ms = 0.0;
             bool noticed = false;
             std::vector<ClosedRow> closed_rows;
-            std::vector<std::vector<RowOutputs>> batches(specs.size());
+            std::vector<RowOutputs> stores(specs.size());
             OutputSlots slots(specs.size());
             auto learn = [&](bool second) {
                 std::vector<WorkItem*> mine;
                 for (WorkItem& it : items)
                     if (plans[it.spec].second_phase() == second) mine.push_back(&it);
+                make_stores(specs, plans, in.height, second, mine, stores);
                 const std::vector<StreamInputs> inputs = inputs_of(rows);
                 auto outs = common::parallel_map(mine.size(), [&](std::size_t j) {
                     WorkItem& it = *mine[j];
                     return item_run("learning", specs[it.spec], it, [&] {
                         return run_fit_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], inputs[it.spec], it,
-                                            in.row_base);
+                                            in.row_base, stores[it.spec]);
                     });
                 });
                 for (std::size_t j = 0; j < outs.size(); ++j)
                     if (outs[j].error) throw Refusal(*outs[j].error);
-                std::vector<std::size_t> count(specs.size(), 0);
-                for (std::size_t j = 0; j < outs.size(); ++j) count[mine[j]->spec] += outs[j].batches.size();
-                for (std::size_t sp = 0; sp < specs.size(); ++sp) batches[sp].reserve(batches[sp].size() + count[sp]);
+                std::vector<std::vector<RowOutputs*>> views(specs.size());
                 for (std::size_t j = 0; j < outs.size(); ++j) {
                     for (ClosedRow& c : outs[j].closed) closed_rows.push_back(std::move(c));
-                    for (RowOutputs& b : outs[j].batches) batches[mine[j]->spec].push_back(std::move(b));
+                    views[mine[j]->spec].push_back(&outs[j].lists);
                 }
+                for (std::size_t sp = 0; sp < specs.size(); ++sp)
+                    if (plans[sp].second_phase() == second) merge_lists(stores[sp], views[sp]);
                 for (const WorkItem* it : mine) noticed = noticed || it->stream->has_notices();
             };
-            // A phase's blocks go once its outputs stand: the linked phase
-            // learns into the room they leave.
+            // A phase's storage goes once its outputs stand: the linked phase
+            // learns into the room it leaves.
             auto assemble = [&](bool second) {
-                while_doing("assembling the chunk's outputs", [&] {
-                    std::vector<std::vector<const RowOutputs*>> blocks(specs.size());
-                    for (std::size_t sp = 0; sp < specs.size(); ++sp)
-                        for (const RowOutputs& b : batches[sp]) blocks[sp].push_back(&b);
-                    assemble_phase(specs, plans, in.height, blocks, second, slots);
-                });
+                while_doing("assembling the chunk's outputs",
+                            [&] { assemble_phase(specs, plans, stores, second, slots, orders); });
                 for (std::size_t sp = 0; sp < specs.size(); ++sp)
-                    if (plans[sp].second_phase() == second) std::vector<RowOutputs>().swap(batches[sp]);
+                    if (plans[sp].second_phase() == second) stores[sp] = RowOutputs{};
             };
             // The rows a later phase does not learn go once learning is done.
             auto drop_rows = [&](bool keep_second) {
@@ -280,26 +289,28 @@ std::vector<SpecOutput> Bank::score_chunk(const input::ChunkInputs& in) const {
         }
     }
     std::vector<WorkItem> items = work_items(groups, found);
-    std::vector<std::vector<RowOutputs>> batches(specs.size());
+    std::vector<RowOutputs> stores(specs.size());
     OutputSlots slots(specs.size());
     auto score = [&](bool second) {
         std::vector<const WorkItem*> mine;
         for (const WorkItem& it : items)
             if (plans[it.spec].second_phase() == second) mine.push_back(&it);
+        // Rows of groups the bank does not hold stay invalid: null.
+        make_stores(specs, plans, in.height, second, mine, stores);
         const std::vector<StreamInputs> inputs = inputs_of(rows);
         auto outs = common::parallel_map(mine.size(), [&](std::size_t j) {
             const WorkItem& it = *mine[j];
-            return item_run("scoring", specs[it.spec], it,
-                            [&] { return run_predict_item(specs[it.spec], clock_rules[it.spec], inputs[it.spec], it); });
+            return item_run("scoring", specs[it.spec], it, [&] {
+                return run_predict_item(specs[it.spec], clock_rules[it.spec], inputs[it.spec], it, stores[it.spec]);
+            });
         });
-        std::vector<std::size_t> count(specs.size(), 0);
-        for (const WorkItem* it : mine) ++count[it->spec];
-        for (std::size_t sp = 0; sp < specs.size(); ++sp) batches[sp].reserve(batches[sp].size() + count[sp]);
-        for (std::size_t j = 0; j < outs.size(); ++j) batches[mine[j]->spec].push_back(std::move(outs[j]));
-        std::vector<std::vector<const RowOutputs*>> blocks(specs.size());
+        std::vector<std::vector<RowOutputs*>> views(specs.size());
+        for (std::size_t j = 0; j < outs.size(); ++j) views[mine[j]->spec].push_back(&outs[j]);
         for (std::size_t sp = 0; sp < specs.size(); ++sp)
-            for (const RowOutputs& b : batches[sp]) blocks[sp].push_back(&b);
-        assemble_phase(specs, plans, in.height, blocks, second, slots);
+            if (plans[sp].second_phase() == second) merge_lists(stores[sp], views[sp]);
+        assemble_phase(specs, plans, stores, second, slots, orders);
+        for (std::size_t sp = 0; sp < specs.size(); ++sp)
+            if (plans[sp].second_phase() == second) stores[sp] = RowOutputs{};
     };
     score(false);
     if (std::any_of(plans.begin(), plans.end(), [](const SpecPlan& p) { return p.second_phase(); })) {
