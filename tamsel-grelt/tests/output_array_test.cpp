@@ -47,7 +47,7 @@ RowOutputs block(const Spec& s, const SpecPlan& p, std::uint64_t width, std::vec
                  std::vector<std::uint8_t> valid) {
     RowOutputs b = RowOutputs::make(s, p.n_decays, width, positions.size());
     b.positions = std::move(positions);
-    b.valid = std::move(valid);
+    b.valid.assign(valid.begin(), valid.end());
     return b;
 }
 
@@ -60,7 +60,7 @@ void fill(RowOutputs& b, std::uint64_t seed) {
         x = x * 6364136223846793005ULL + 1442695040888963407ULL;
         return x >> 33;
     };
-    for (std::vector<double>* buf : {&b.pred, &b.resid, &b.sigma, &b.resid_z, &b.autocorr, &b.metrics, &b.conformal,
+    for (RowBuffer<double>* buf : {&b.pred, &b.resid, &b.sigma, &b.resid_z, &b.autocorr, &b.metrics, &b.conformal,
                                      &b.resid_q, &b.n_eff, &b.lam_selected, &b.settled, &b.inflation})
         for (double& v : *buf) {
             const auto r = next();
@@ -85,7 +85,7 @@ using Getter = std::function<Cell(const RowOutputs&, std::size_t)>;
 Cell finite_or_null(double v) { return std::isfinite(v) ? Cell(v) : Cell(Null{}); }
 
 // Reads one value per row from a member buffer at an index the layout gives.
-Getter floats(std::vector<double> RowOutputs::*buf, std::function<std::size_t(const RowOutputs&, std::size_t)> at) {
+Getter floats(RowBuffer<double> RowOutputs::*buf, std::function<std::size_t(const RowOutputs&, std::size_t)> at) {
     return [=](const RowOutputs& b, std::size_t e) { return finite_or_null((b.*buf)[at(b, e)]); };
 }
 
@@ -153,7 +153,7 @@ std::map<std::string, Getter> regression_expectations(const Grid& g) {
                 const std::size_t k = t * S + j;
                 const std::string tail = g.targets[t] + g.slots[j] + d;
                 const auto slot = [=](const RowOutputs& b, std::size_t e) { return b.slot_at(i, k, e); };
-                const std::pair<const char*, std::vector<double> RowOutputs::*> slotted[] = {
+                const std::pair<const char*, RowBuffer<double> RowOutputs::*> slotted[] = {
                     {"pred_", &RowOutputs::pred},       {"resid_", &RowOutputs::resid},
                     {"sigma_", &RowOutputs::sigma},     {"resid_z_", &RowOutputs::resid_z},
                     {"autocorr_", &RowOutputs::autocorr}, {"error_inflation_", &RowOutputs::inflation}};

@@ -92,7 +92,7 @@ TEST(RowOutputsMake, BuffersBySpecSettings) {
         // Always there, whatever the settings.
         EXPECT_TRUE(o.positions.empty()) << c.what;
         EXPECT_GE(o.positions.capacity(), 5u) << c.what;
-        EXPECT_EQ(o.valid, std::vector<std::uint8_t>(5, 0)) << c.what;
+        EXPECT_EQ(o.valid, RowBuffer<std::uint8_t>(5, 0)) << c.what;
         EXPECT_EQ(o.coef, std::vector<CarriedLists>(2)) << c.what;
         EXPECT_EQ(o.support_coef, std::vector<CarriedLists>(2)) << c.what;
         EXPECT_EQ(o.instances, 2u);
@@ -115,8 +115,47 @@ TEST(RowOutputsMake, InitialValues) {
             ASSERT_FALSE(std::signbit(v));
         }
     }
-    EXPECT_EQ(o.drift, std::vector<std::uint8_t>(24, 0));
-    EXPECT_EQ(o.reason, std::vector<std::uint8_t>(12, 0));
+    EXPECT_EQ(o.drift, RowBuffer<std::uint8_t>(24, 0));
+    EXPECT_EQ(o.reason, RowBuffer<std::uint8_t>(12, 0));
+}
+
+// Filling a stretch of rows gives those rows of every slot of every buffer
+// their initial values and leaves the other rows as they were.
+TEST(RowOutputsMake, FillRowsTouchesOnlyItsStretch) {
+    const Spec spec = make_spec(R"({"type":"lasso","lasso_path":[0.1]})",
+                                R"("emit_sigma":true,"emit_autocorr":true,"emit_metrics":true,"conformal":0.8,)"
+                                R"("resid_quantiles":[0.5,0.9],"emit_drift":true,"emit_error_inflation":true)");
+    constexpr std::size_t R = 5;
+    struct Stretch {
+        std::size_t from, count;
+    };
+    for (const Stretch c : {Stretch{0, 5}, Stretch{0, 1}, Stretch{4, 1}, Stretch{1, 3}, Stretch{2, 0}}) {
+        RowOutputs o = RowOutputs::make_unset(spec, 3, 2, R);
+        ASSERT_EQ(o.rows(), R);
+        const auto doubles = {&o.pred, &o.resid, &o.sigma, &o.resid_z, &o.autocorr, &o.metrics, &o.conformal,
+                              &o.resid_q, &o.n_eff, &o.lam_selected, &o.settled, &o.inflation};
+        const auto bytes = {&o.valid, &o.drift, &o.reason};
+        for (auto* buf : doubles) std::fill(buf->begin(), buf->end(), 7.5);
+        for (auto* buf : bytes) std::fill(buf->begin(), buf->end(), std::uint8_t{3});
+        o.fill_rows(c.from, c.count);
+        const auto inside = [&](std::size_t i) { return i % R >= c.from && i % R < c.from + c.count; };
+        for (const auto* buf : doubles) {
+            ASSERT_FALSE(buf->empty());
+            ASSERT_EQ(buf->size() % R, 0u);
+            for (std::size_t i = 0; i < buf->size(); ++i) {
+                const double v = (*buf)[i];
+                if (inside(i))
+                    ASSERT_TRUE(std::isnan(v) && !std::signbit(v)) << c.from << "+" << c.count << " at " << i;
+                else
+                    ASSERT_EQ(v, 7.5) << c.from << "+" << c.count << " at " << i;
+            }
+        }
+        for (const auto* buf : bytes) {
+            ASSERT_FALSE(buf->empty());
+            for (std::size_t i = 0; i < buf->size(); ++i)
+                ASSERT_EQ((*buf)[i], inside(i) ? 0 : 3) << c.from << "+" << c.count << " at " << i;
+        }
+    }
 }
 
 // The residual buffer belongs to exactly the ten kinds that compare
@@ -285,10 +324,10 @@ TEST(LastRowRestore, RoundTripThroughAOneRowBlock) {
         last.from_batch(block, r);
         const RowOutputs one = last.restore(spec, I, W, 17);
         EXPECT_EQ(one.positions, std::vector<std::uint64_t>{17});
-        EXPECT_EQ(one.valid, std::vector<std::uint8_t>{1});
-        EXPECT_EQ(one.pred, last.pred);
-        EXPECT_EQ(one.metrics, last.metrics);
-        EXPECT_EQ(one.drift, last.drift);
+        EXPECT_EQ(one.valid, RowBuffer<std::uint8_t>{1});
+        EXPECT_TRUE(std::ranges::equal(one.pred, last.pred));
+        EXPECT_TRUE(std::ranges::equal(one.metrics, last.metrics));
+        EXPECT_TRUE(std::ranges::equal(one.drift, last.drift));
         const auto held = [](const CarriedLists& l) {
             const std::vector<double>* v = find_list(l, 0);
             return v ? std::optional(*v) : std::nullopt;

@@ -73,18 +73,25 @@ const std::vector<double>* find_list(const CarriedLists& lists, std::size_t r) n
 }
 
 RowOutputs RowOutputs::make(const Spec& spec, std::uint64_t instances, std::uint64_t width, std::uint64_t rows) {
+    RowOutputs o = make_unset(spec, instances, width, rows);
+    o.fill_rows(0, o.rows());
+    return o;
+}
+
+RowOutputs RowOutputs::make_unset(const Spec& spec, std::uint64_t instances, std::uint64_t width,
+                                  std::uint64_t rows) {
     const std::uint64_t R = rows, I = instances, W = width;
     const std::uint64_t Q = spec.resid_quantiles ? spec.resid_quantiles->size() : 0;
     const std::uint64_t T = spec.targets.size();
     const bool spread = spec.emit_sigma || spec.emit_resid_z || spec.emit_averaged || spec.emit_selected;
     auto floats = [](bool on, std::initializer_list<std::uint64_t> factors) {
-        return on ? std::vector<double>(length(factors, sizeof(double)), kNaN) : std::vector<double>();
+        return on ? RowBuffer<double>(length(factors, sizeof(double))) : RowBuffer<double>();
     };
     auto lists = [&] { return std::vector<CarriedLists>(length({I}, sizeof(CarriedLists))); };
 
     RowOutputs o;
     o.positions.reserve(length({R}, sizeof(std::uint64_t)));
-    o.valid.assign(length({R}, 1), 0);
+    o.valid.resize(length({R}, 1));
     o.pred = floats(true, {R, I, W});
     o.resid = floats(spec.model.info().predicts, {R, I, W});
     o.sigma = floats(spread, {R, I, W});
@@ -93,20 +100,35 @@ RowOutputs RowOutputs::make(const Spec& spec, std::uint64_t instances, std::uint
     o.metrics = floats(spec.emit_metrics, {3, R, I, W});
     o.conformal = floats(spec.conformal.has_value(), {3, R, I, W});
     o.resid_q = floats(true, {Q, R, I, W});
-    if (spec.emit_drift) o.drift.assign(length({R, I, W}, 1), 0);
+    if (spec.emit_drift) o.drift.resize(length({R, I, W}, 1));
     o.n_eff = floats(true, {I, R});
     const bool lam_selected =
         kinds::with_adapter(spec.model.kind(), []<class A>() { return A::reports_lam_selected; });
     o.lam_selected = floats(lam_selected, {I, T, R});
     o.coef = lists();
     o.settled = floats(true, {I, R});
-    o.reason.assign(length({I, R}, 1), static_cast<std::uint8_t>(Withheld::none));
+    o.reason.resize(length({I, R}, 1));
     o.inflation = floats(spec.emit_error_inflation, {R, I, W});
     o.support_coef = lists();
     o.instances = I;
     o.width = W;
     o.quantiles = Q;
     return o;
+}
+
+void RowOutputs::fill_rows(std::size_t from, std::size_t count) noexcept {
+    const std::size_t R = rows();
+    if (R == 0 || count == 0) return;
+    // Every buffer runs the row index fastest: one stretch per slot.
+    auto fill = [&](auto& buf, auto value) {
+        for (std::size_t at = from; at < buf.size(); at += R) std::fill_n(buf.begin() + at, count, value);
+    };
+    fill(valid, std::uint8_t{0});
+    for (RowBuffer<double>* buf : {&pred, &resid, &sigma, &resid_z, &autocorr, &metrics, &conformal, &resid_q,
+                                   &n_eff, &lam_selected, &settled, &inflation})
+        fill(*buf, kNaN);
+    fill(drift, std::uint8_t{0});
+    fill(reason, static_cast<std::uint8_t>(Withheld::none));
 }
 
 RowOutputs RowOutputs::view(RowOutputs& storage, std::size_t base) {

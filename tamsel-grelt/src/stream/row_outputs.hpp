@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "grelt/common/aligned.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt {
@@ -42,24 +43,30 @@ enum class Withheld : std::uint8_t {
     above_max_error_inflation = 3,
 };
 
+// A per-row buffer: its elements are set by whoever owns their rows, not
+// on allocation, so a storage shared by parallel items is first written (and
+// its pages first touched) by the thread that fills those rows.
+template <class T>
+using RowBuffer = common::UnsetVector<T>;
+
 struct RowOutputs {
     std::vector<std::uint64_t> positions;  // chunk position of each row, appended as rows are fed
-    std::vector<std::uint8_t> valid;       // the row was usable and stepped
-    std::vector<double> pred;
-    std::vector<double> resid;         // the residual kinds only
-    std::vector<double> sigma;         // with sigma, resid_z, averaged or selected outputs
-    std::vector<double> resid_z;       // likewise
-    std::vector<double> autocorr;      // emit_autocorr
-    std::vector<double> metrics;       // emit_metrics: ic, r2, hit_rate per slot
-    std::vector<double> conformal;     // conformal: lo, hi, coverage per slot
-    std::vector<double> resid_q;       // one per slot and listed probability
-    std::vector<std::uint8_t> drift;   // emit_drift: 0 or 1
-    std::vector<double> n_eff;         // per instance
-    std::vector<double> lam_selected;  // lasso: per instance and target
+    RowBuffer<std::uint8_t> valid;       // the row was usable and stepped
+    RowBuffer<double> pred;
+    RowBuffer<double> resid;         // the residual kinds only
+    RowBuffer<double> sigma;         // with sigma, resid_z, averaged or selected outputs
+    RowBuffer<double> resid_z;       // likewise
+    RowBuffer<double> autocorr;      // emit_autocorr
+    RowBuffer<double> metrics;       // emit_metrics: ic, r2, hit_rate per slot
+    RowBuffer<double> conformal;     // conformal: lo, hi, coverage per slot
+    RowBuffer<double> resid_q;       // one per slot and listed probability
+    RowBuffer<std::uint8_t> drift;   // emit_drift: 0 or 1
+    RowBuffer<double> n_eff;         // per instance
+    RowBuffer<double> lam_selected;  // lasso: per instance and target
     std::vector<CarriedLists> coef;    // [instance]
-    std::vector<double> settled;       // per instance
-    std::vector<std::uint8_t> reason;  // per instance, a Withheld code
-    std::vector<double> inflation;     // emit_error_inflation
+    RowBuffer<double> settled;       // per instance
+    RowBuffer<std::uint8_t> reason;  // per instance, a Withheld code
+    RowBuffer<double> inflation;     // emit_error_inflation
     std::vector<CarriedLists> support_coef;  // [instance]
     std::uint64_t instances = 0;
     std::uint64_t width = 0;
@@ -75,6 +82,13 @@ struct RowOutputs {
     // settings, at their final lengths and initial values (NaN, 0, false,
     // absent). A length whose bytes cannot be allocated throws bad_alloc.
     static RowOutputs make(const Spec& spec, std::uint64_t instances, std::uint64_t width, std::uint64_t rows);
+    // The same buffers with every row unset: each row must be given its
+    // initial values by fill_rows before anything reads or writes it.
+    static RowOutputs make_unset(const Spec& spec, std::uint64_t instances, std::uint64_t width,
+                                 std::uint64_t rows);
+    // Gives rows [from, from + count) of every per-row buffer their initial
+    // values (NaN, 0, false).
+    void fill_rows(std::size_t from, std::size_t count) noexcept;
 
     // A view writing its rows into `storage` from row `base` on, with no
     // rows fed yet and empty lists.

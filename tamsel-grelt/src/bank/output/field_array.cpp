@@ -29,7 +29,7 @@ public:
 
     // The run of `buffer` at `start`, R values long.
     template <class T>
-    static const T* run(const std::vector<T>& buffer, std::uint64_t start, std::size_t rows) {
+    static const T* run(const RowBuffer<T>& buffer, std::uint64_t start, std::size_t rows) {
         if (start > buffer.size() || rows > buffer.size() - start)
             throw Internal("an output field's run lies outside its row buffer");
         return buffer.data() + start;
@@ -37,13 +37,13 @@ public:
 
     // Slot p of a per-slot buffer.
     template <class T>
-    const T* slot(const RowOutputs& b, const std::vector<T>& buffer) const {
+    const T* slot(const RowOutputs& b, const RowBuffer<T>& buffer) const {
         const auto [i, k] = decode(b, src_.index);
         return run(buffer, b.slot_at(i, k, 0), b.rows());
     }
 
     // Value `which` of slot p in metrics or conformal.
-    const double* triple(const RowOutputs& b, const std::vector<double>& buffer) const {
+    const double* triple(const RowOutputs& b, const RowBuffer<double>& buffer) const {
         if (src_.which >= 3) throw Internal("a metric or conformal field reads one of three values");
         const auto [i, k] = decode(b, src_.index);
         return run(buffer, b.triple_at(i, src_.which, k, 0), b.rows());
@@ -63,7 +63,7 @@ public:
 
     // Instance i of a per-instance buffer.
     template <class T>
-    const T* instance(const RowOutputs& b, const std::vector<T>& buffer) const {
+    const T* instance(const RowOutputs& b, const RowBuffer<T>& buffer) const {
         return run(buffer, b.instance_at(checked_instance(b), 0), b.rows());
     }
 
@@ -157,7 +157,7 @@ BuiltArray n_eff_column(const kinds::OutputSource& src, const OutputContext& ctx
 // One byte per output row, `absent` where the row is not valid.
 std::vector<std::uint8_t> gather_bytes(const OutputContext& ctx, std::uint8_t absent, const std::uint8_t* run) {
     std::vector<std::uint8_t> out(ctx.n, absent);
-    const std::vector<std::uint8_t>& valid = ctx.store->valid;
+    const RowBuffer<std::uint8_t>& valid = ctx.store->valid;
     for (std::size_t p = 0; p < ctx.n; ++p) {
         const std::size_t g = ctx.at(p);
         if (valid[g]) out[p] = run[g];

@@ -177,7 +177,11 @@ SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, const RowOu
 }
 
 RowOutputs storage_of_blocks(const Spec& spec, std::uint64_t n, std::span<const RowOutputs* const> blocks) {
-    if (blocks.empty()) return spec_storage(spec, nullptr, n);
+    if (blocks.empty()) {
+        RowOutputs none = spec_storage(spec, nullptr, n);
+        none.fill_rows(0, none.rows());
+        return none;
+    }
     const RowOutputs& first = *blocks.front();
     RowOutputs store = RowOutputs::make(spec, first.instances, first.width, n);
     const RowOutputs unit = RowOutputs::make(spec, first.instances, first.width, 1);

@@ -102,6 +102,7 @@ ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const
     ItemOutput out;
     const std::size_t n = item.group->rows.size();
     check_shape(store, *item.stream);
+    store.fill_rows(item.offset, n);
     out.lists = RowOutputs::view(store, item.offset);
     out.lists.positions.reserve(n);
     const bool by_session = spec.group_close && *spec.group_close == "session" && !rows.session.empty();
@@ -158,6 +159,7 @@ RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, c
     const Stream& s = *item.stream;
     const std::size_t n = item.group->rows.size();
     check_shape(store, s);
+    store.fill_rows(item.offset, n);
     RowOutputs out = RowOutputs::view(store, item.offset);
     out.positions.reserve(n);
     stream::predict_chunk(s, spec, rules, in, positions(item, 0, n), item.offset, out);
@@ -165,14 +167,28 @@ RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, c
 }
 
 RowOutputs spec_storage(const Spec& spec, const Stream* stream, std::uint64_t height) {
-    if (stream != nullptr) return RowOutputs::make(spec, stream->instances.size(), stream->max_row_width(), height);
+    if (stream != nullptr)
+        return RowOutputs::make_unset(spec, stream->instances.size(), stream->max_row_width(), height);
     Stream fresh;
     try {
         fresh = Stream::create(spec);
     } catch (const Refusal&) {
         throw Internal("the spec built its streams once");
     }
-    return RowOutputs::make(spec, fresh.instances.size(), fresh.max_row_width(), height);
+    return RowOutputs::make_unset(spec, fresh.instances.size(), fresh.max_row_width(), height);
+}
+
+void fill_uncovered(RowOutputs& store, std::span<const WorkItem* const> items) {
+    std::vector<std::pair<std::size_t, std::size_t>> covered;
+    covered.reserve(items.size());
+    for (const WorkItem* it : items) covered.emplace_back(it->offset, it->offset + it->group->rows.size());
+    std::sort(covered.begin(), covered.end());
+    std::size_t from = 0;
+    for (const auto& [start, end] : covered) {
+        if (start > from) store.fill_rows(from, start - from);
+        from = std::max(from, end);
+    }
+    if (store.rows() > from) store.fill_rows(from, store.rows() - from);
 }
 
 void merge_lists(RowOutputs& store, std::span<RowOutputs* const> views) {

@@ -59,8 +59,14 @@ RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, c
                             const WorkItem& item, RowOutputs& store);
 
 // The spec's row storage over a chunk of `height` rows, shaped as `stream`
-// (any stream of the spec; null: a fresh one) and with no row valid yet.
+// (any stream of the spec; null: a fresh one), its rows unset: each item
+// fills its own rows as it starts, on its own thread, so no one thread
+// writes the whole storage before the items run side by side.
 RowOutputs spec_storage(const Spec& spec, const Stream* stream, std::uint64_t height);
+
+// Fills the rows of `store` that none of the spec's `items` covers (the rows
+// of groups scoring has no stream for): they stay invalid, hence null.
+void fill_uncovered(RowOutputs& store, std::span<const WorkItem* const> items);
 
 // Moves every item's coefficient lists into their storage, in storage row order.
 void merge_lists(RowOutputs& store, std::span<RowOutputs* const> views);

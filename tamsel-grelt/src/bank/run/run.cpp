@@ -96,15 +96,17 @@ auto item_run(std::string_view doing, const Spec& spec, const WorkItem& item, F&
 }
 
 // The storage over the chunk of every spec of the phase, shaped by the
-// first of its items' streams.
+// first of its items' streams; the items fill their own rows.
 template <class Items>
 void make_stores(std::span<const Spec> specs, std::span<const SpecPlan> plans, std::uint64_t height, bool second,
                  const Items& mine, std::vector<RowOutputs>& stores) {
-    std::vector<const Stream*> any(specs.size(), nullptr);
-    for (const auto* it : mine)
-        if (any[it->spec] == nullptr) any[it->spec] = it->stream;
-    for (std::size_t sp = 0; sp < specs.size(); ++sp)
-        if (plans[sp].second_phase() == second) stores[sp] = spec_storage(specs[sp], any[sp], height);
+    std::vector<std::vector<const WorkItem*>> per_spec(specs.size());
+    for (const auto* it : mine) per_spec[it->spec].push_back(it);
+    for (std::size_t sp = 0; sp < specs.size(); ++sp) {
+        if (plans[sp].second_phase() != second) continue;
+        stores[sp] = spec_storage(specs[sp], per_spec[sp].empty() ? nullptr : per_spec[sp].front()->stream, height);
+        fill_uncovered(stores[sp], per_spec[sp]);
+    }
 }
 
 }  // namespace
