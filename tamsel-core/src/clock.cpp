@@ -88,18 +88,7 @@ ClockStep elapsed(ClockState& state, const ClockRules& rules,
     // 4. Commit, a refused step included.
     state.prev_clock = clock;
     state.prev_session = session;
-    state.started = true;
-    const double total = added + state.pending;
-    if (apply) {
-        step.dt = std::fmin(total, cap);
-        step.capped = step.capped || total > cap;
-        state.pending = 0.0;
-        step.applied = true;
-    } else {
-        step.dt = 0.0;
-        state.pending = total;
-        step.applied = false;
-    }
+    commit_time(state, step, added, cap, apply);
     return step;
 }
 

@@ -94,6 +94,23 @@ ClockStep elapsed(ClockState& state, const ClockRules& rules,
                   const std::optional<ClockValue>& clock, std::optional<std::int64_t> session,
                   bool apply, bool scoring) noexcept;
 
+// The last part of every step: the row's added time joins what is pending,
+// and is applied (capped at `cap`) or kept pending for a later row.
+inline void commit_time(ClockState& state, ClockStep& step, double added, double cap, bool apply) noexcept {
+    state.started = true;
+    const double total = added + state.pending;
+    if (apply) {
+        step.dt = std::fmin(total, cap);
+        step.capped = step.capped || total > cap;
+        state.pending = 0.0;
+        step.applied = true;
+    } else {
+        step.dt = 0.0;
+        state.pending = total;
+        step.applied = false;
+    }
+}
+
 // The same step for a row with neither a clock value nor a session key: one
 // unit of time after the first row, and nothing to refuse. Cheap enough to
 // take per row inline.
@@ -109,16 +126,7 @@ inline ClockStep unclocked_step(ClockState& state, const ClockRules& rules, bool
     }
     state.prev_clock.reset();
     state.prev_session.reset();
-    state.started = true;
-    const double total = added + state.pending;
-    if (apply) {
-        step.dt = std::fmin(total, cap);
-        step.capped = step.capped || total > cap;
-        state.pending = 0.0;
-        step.applied = true;
-    } else {
-        state.pending = total;
-    }
+    commit_time(state, step, added, cap, apply);
     return step;
 }
 

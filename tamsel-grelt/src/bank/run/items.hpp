@@ -46,7 +46,7 @@ std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules&
                                      const WorkItem& item, std::uint64_t row_base);
 
 // The items below read the spec's rows through `in`, stream_inputs(rows),
-// made once per spec and pass rather than once per item, and write their
+// made once for all the items of a pass rather than once per item, and write their
 // rows into `store`, the spec's storage over the chunk (see spec_storage),
 // in the spec's grouped row order: the item's rows at item.offset on, one
 // stretch per group, so items of one spec write disjoint elements side by

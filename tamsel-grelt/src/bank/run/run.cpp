@@ -52,7 +52,7 @@ std::vector<RowOrder> orders_of(const std::vector<SpecGroups>& groups, std::uint
     return out;
 }
 
-// Each group's stream, per spec and in group order; null where there is none.
+// Each group's stream, spec by spec and in group order; null where there is none.
 using GroupStreams = std::vector<std::vector<Stream*>>;
 
 // One work item per (spec, group) with a stream, largest first (stably: spec
