@@ -158,6 +158,7 @@ void Hmm::size_buffers() {
     sigma_.assign(n * n, 0.0);
     dev_.assign(k * n, 0.0);
     quad_.reserve(k * n);
+    held_ptrs_.reserve(k);
     q_.assign(k, 0.0);
     trans_.assign(k * k, 0.0);
     p1_.assign(k, 0.0);
@@ -231,7 +232,18 @@ void Hmm::emissions(std::span<const double> x) const {
     }
     std::fill(ll_.begin(), ll_.end(), kNegInf);
     switch (cfg.covariance) {
-        case Covariance::Full:
+        case Covariance::Full: {
+            // Factors held from the row before (a filter that does not learn,
+            // or the rows a fit steps): the forms side by side.
+            bool held = true;
+            for (const Factor& f : factors_) held = held && f.held;
+            if (held) {
+                held_ptrs_.clear();
+                for (const Factor& f : factors_) held_ptrs_.push_back(&f.chol);
+                solve::quadratic_forms(held_ptrs_, dev_, n, quad_, q_);
+                for (std::size_t i = 0; i < k; ++i) ll_[i] = c0 - 0.5 * factors_[i].logdet - 0.5 * q_[i];
+                break;
+            }
             for (std::size_t i = 0; i < k; ++i) {
                 const solve::CholFactor* f = &factors_[i].chol;
                 double logdet = factors_[i].logdet;
@@ -246,6 +258,7 @@ void Hmm::emissions(std::span<const double> x) const {
                 ll_[i] = c0 - 0.5 * logdet - 0.5 * q_[i];
             }
             break;
+        }
         case Covariance::Shared: {
             double total = 0.0;
             for (const EwCov& s : states) total += s.w_sum;
@@ -286,10 +299,12 @@ bool Hmm::filter(std::span<const double> x, std::optional<double> z) const {
     if (x.size() != cfg.n_features || states.size() != k) throw Internal("hmm: a row of the wrong width");
     std::fill(out_.begin(), out_.end(), kNaN);
     if (!seeded) return false;
-    if (cfg.tvtp)
+    if (cfg.tvtp) {
         tvtp_matrix(z && std::isfinite(*z) ? *z : 0.0, trans_);
-    else
+    } else if (!trans_held_) {
         transition_matrix(trans_);
+        trans_held_ = true;
+    }
     std::fill(p1_.begin(), p1_.end(), 0.0);
     for (std::size_t i = 0; i < k; ++i)
         for (std::size_t j = 0; j < k; ++j) p1_[j] += p[i] * trans_[i * k + j];
@@ -323,6 +338,7 @@ void Hmm::drop_factors() const {
 
 void Hmm::decay_only(std::span<const double> x, double f) {
     for (double& v : a) v = v * f;
+    trans_held_ = false;
     for (EwCov& s : states) ewcov::push(s, x, f, 0.0, cov_scratch_);
     drop_factors();
 }
@@ -410,6 +426,7 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
                 }
             for (std::size_t i = 0; i < k * k; ++i)
                 a[i] = a[i] * f + (total > 0.0 ? w * xi_[i] / total : 0.0);
+            trans_held_ = false;
         }
         for (std::size_t j = 0; j < k; ++j) ewcov::push(states[j], x, f, gamma_[j] * w, cov_scratch_);
         drop_factors();

@@ -171,8 +171,12 @@ private:
     mutable std::vector<double> sigma_;     // a covariance being factored, n x n
     mutable std::vector<double> dev_;       // the row less each state's mean, k x n
     mutable std::vector<double> quad_;      // the solves behind the quadratic forms
+    mutable std::vector<const solve::CholFactor*> held_ptrs_;  // the held factors, k
     mutable std::vector<double> q_;         // the quadratic forms, k
     mutable std::vector<double> trans_;     // the row's transition matrix, k x k
+    // trans_ still holds the matrix of the current counts (no tvtp): counts
+    // that do not learn make it once.
+    mutable bool trans_held_ = false;
     mutable std::vector<double> p1_;        // the one-step-ahead probabilities, k
     mutable std::vector<double> ll_;        // each state's log-density, k
     mutable std::vector<double> xi_;        // the expected transitions of a row, k x k

@@ -203,6 +203,39 @@ void row_quadratic_forms(const CholFactor& f, std::span<const double> rows, std:
     }
 }
 
+void quadratic_forms(std::span<const CholFactor* const> factors, std::span<const double> rows, std::size_t k,
+                     std::vector<double>& scratch, std::span<double> out) {
+    const std::size_t m = factors.size();
+    require(rows.size() == checked_product(k, m, "block") && out.size() == m, "block");
+    // Few systems: their factors' columns are found through a small table.
+    constexpr std::size_t kMost = 8;
+    if (m > kMost) {
+        for (std::size_t i = 0; i < m; ++i)
+            row_quadratic_forms(*factors[i], rows.subspan(i * k, k), k, 1, scratch, out.subspan(i, 1));
+        return;
+    }
+    const double* l[kMost];
+    for (std::size_t i = 0; i < m; ++i) {
+        require(k == factors[i]->n, "right-hand side");
+        l[i] = lower(*factors[i]);
+    }
+    scratch.assign(rows.begin(), rows.end());
+    double* y = scratch.data();
+    // forward's steps, column c of every system before column c + 1 of any.
+    for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t i = 0; i < m; ++i) {
+            const double* col = l[i] + c * k;
+            double* yi = y + i * k;
+            const double v = yi[c] * (1.0 / col[c]);
+            yi[c] = v;
+            for (std::size_t r = c + 1; r < k; ++r) yi[r] -= col[r] * v;
+        }
+    for (std::size_t i = 0; i < m; ++i) {
+        const double s = squares(y + i * k, 0, k);
+        out[i] = s > 0.0 ? s : 0.0;  // NaN gives 0
+    }
+}
+
 void inverse_diagonal(const CholFactor& f, std::vector<double>& scratch, std::span<double> out) {
     const std::size_t n = f.n;
     const double* l = lower(f);

@@ -55,6 +55,12 @@ bool solve_spd(std::span<const double> a, std::span<const double> b, std::size_t
 // |L⁻¹xᵢ|², NaN read as 0; scratch (k values) holds the last L⁻¹xᵢ.
 void row_quadratic_forms(const CholFactor& f, std::span<const double> rows, std::size_t k,
                          std::size_t m, std::vector<double>& scratch, std::span<double> out);
+// out[i] = max(0, xᵢ·(Lᵢ Lᵢᵀ)⁻¹xᵢ) for m factors of order k and the m rows
+// of k values, each bit for bit as row_quadratic_forms gives it; the m
+// substitutions advance side by side, so each one's chain of dependent steps
+// overlaps the others'. scratch holds the m solutions.
+void quadratic_forms(std::span<const CholFactor* const> factors, std::span<const double> rows, std::size_t k,
+                     std::vector<double>& scratch, std::span<double> out);
 // out[i] = ((L Lᵀ)⁻¹)ᵢᵢ for i < n, the sum of squares of column i of L⁻¹;
 // scratch (n values) holds one column of L⁻¹ at a time.
 void inverse_diagonal(const CholFactor& f, std::vector<double>& scratch, std::span<double> out);

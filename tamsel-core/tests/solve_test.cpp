@@ -7,7 +7,9 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <limits>
 #include <span>
@@ -336,6 +338,43 @@ TEST(Solve, TraceAndShapes) {
     EXPECT_THROW(sv::solve_in_place(f, short_block, 2), tamsel::Internal);
     std::vector<double> scratch, q(1);
     EXPECT_THROW(sv::row_quadratic_forms(f, std::vector<double>(2), 2, 1, scratch, q), tamsel::Internal);
+}
+
+}  // namespace
+
+namespace {
+
+// Factors of different matrices side by side give each form's own bits, for
+// fewer systems than the side-by-side table holds and for more; a NaN form
+// still reads as 0, and a factor of another order is refused.
+TEST(Solve, SideBySideFormsEqualEachFormAlone) {
+    const std::size_t n = 7;
+    for (const std::size_t m : {1u, 3u, 8u, 11u}) {
+        std::vector<sv::CholFactor> held;
+        for (std::size_t i = 0; i < m; ++i) {
+            auto a = spd(n);
+            for (std::size_t j = 0; j < n; ++j) a[j * n + j] += 0.37 * static_cast<double>(i);
+            held.push_back(*factor(a, n));
+        }
+        std::vector<const sv::CholFactor*> ptrs;
+        for (const auto& f : held) ptrs.push_back(&f);
+        auto rows = rhs(n, m);
+        rows[n + 2] = m > 1 ? kNaN : rows[n + 2];
+        std::vector<double> scratch, side(m), alone(m);
+        sv::quadratic_forms(ptrs, rows, n, scratch, side);
+        for (std::size_t i = 0; i < m; ++i)
+            sv::row_quadratic_forms(held[i], std::span(rows).subspan(i * n, n), n, 1, scratch,
+                                    std::span(alone).subspan(i, 1));
+        for (std::size_t i = 0; i < m; ++i) EXPECT_EQ(std::bit_cast<std::uint64_t>(side[i]),
+                                                      std::bit_cast<std::uint64_t>(alone[i])) << m << " " << i;
+        if (m > 1) {
+            EXPECT_EQ(side[1], 0.0);
+        }
+    }
+    const auto small = factor(spd(3), 3);
+    std::vector<const sv::CholFactor*> mixed{&*small};
+    std::vector<double> scratch, q(1);
+    EXPECT_THROW(sv::quadratic_forms(mixed, rhs(n, 1), n, scratch, q), tamsel::Internal);
 }
 
 }  // namespace
