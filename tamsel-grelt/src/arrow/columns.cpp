@@ -149,15 +149,8 @@ void gather_rows(double* out, std::uint8_t* bits, std::size_t n, const double* v
 void FloatColumnBuilder::gather_finite(const double* values, const std::uint8_t* mask,
                                        const std::uint64_t* source) {
     const std::size_t n = values_.size();
-    // Rows of many groups interleave, so the reads run along as many streams
-    // as there are groups: more than the hardware follows. Fetching a little
-    // ahead hides the misses.
-    constexpr std::size_t ahead = 16;
     if (source)
-        gather_rows(values_.data(), validity_.data(), n, values, mask, [&](std::size_t p) {
-            if (p + ahead < n) __builtin_prefetch(values + source[p + ahead]);
-            return source[p];
-        });
+        gather_rows(values_.data(), validity_.data(), n, values, mask, [&](std::size_t p) { return source[p]; });
     else
         gather_rows(values_.data(), validity_.data(), n, values, mask, [](std::size_t p) { return p; });
 }

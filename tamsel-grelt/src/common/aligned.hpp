@@ -8,24 +8,15 @@
 
 namespace tamsel::grelt::common {
 
-// Storage of `bytes` bytes on a 64-byte boundary. A large buffer (a chunk's
-// output column, an output storage) starts on a huge-page boundary and asks
-// for huge pages: filling it then costs one fault per 2 MiB instead of one
-// per 4 KiB, which is most of the kernel's time on a large chunk.
-void* allocate_aligned(std::size_t bytes);
-void free_aligned(void* p, std::size_t bytes) noexcept;
-
 template <class T>
 struct AlignedAllocator {
     using value_type = T;
+    static constexpr std::align_val_t kAlign{64};
     AlignedAllocator() = default;
     template <class U>
     AlignedAllocator(const AlignedAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(allocate_aligned(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { free_aligned(p, n * sizeof(T)); }
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
     template <class U>
     bool operator==(const AlignedAllocator<U>&) const noexcept { return true; }
 };
