@@ -40,20 +40,24 @@ std::string validity_of(const BuiltArray& a) {
     return out;
 }
 
-TEST(FloatColumn, RunsKeepFiniteMaskedValuesAndPackTheirBits) {
-    // Runs that start and end inside bytes and span whole ones, checked
-    // against the rule row by row: valid when masked in and finite.
-    const std::size_t rows = 40;
-    std::vector<double> src(rows);
-    std::vector<std::uint8_t> mask(rows);
-    for (std::size_t i = 0; i < rows; ++i) {
+TEST(FloatColumn, GatheredRowsKeepFiniteMaskedValuesAndPackTheirBits) {
+    // Columns that end inside a byte and span whole ones, read in storage
+    // order and through a row order, checked row by row against the rule:
+    // valid when masked in and finite, NaN otherwise.
+    const std::size_t stored = 40;
+    std::vector<double> src(stored);
+    std::vector<std::uint8_t> mask(stored);
+    for (std::size_t i = 0; i < stored; ++i) {
         src[i] = i % 7 == 3 ? kNan : i % 11 == 5 ? -kInf : static_cast<double>(i) * 0.5;
         mask[i] = i % 5 != 1;
     }
-    for (auto [start, n, m] : {std::tuple{3, 30, 30}, std::tuple{0, 16, 16}, std::tuple{13, 2, 2},
-                              std::tuple{5, 20, 12}}) {
-        arrow::FloatColumnBuilder b(rows);
-        b.push_finite(start, src.data() + start, n, mask.data() + start, m);
+    std::vector<std::uint64_t> order(stored);
+    for (std::size_t p = 0; p < stored; ++p) order[p] = (p * 17 + 3) % stored;
+    for (const auto& [rows, source] : {std::pair<std::size_t, const std::uint64_t*>{40, nullptr},
+                                       {13, nullptr}, {40, order.data()}, {21, order.data()}}) {
+        arrow::FloatColumnBuilder b = arrow::FloatColumnBuilder::tiled(rows);
+        b.begin_tile(0, rows, true);
+        b.gather_finite(src.data(), mask.data(), source);
         const double* filled = b.values();
         const BuiltArray a = b.finish();
         EXPECT_EQ(a.format, "g");
@@ -61,17 +65,17 @@ TEST(FloatColumn, RunsKeepFiniteMaskedValuesAndPackTheirBits) {
         const std::vector<double> got = values_of<double>(a.buffers[1]);
         std::string want_valid;
         std::int64_t nulls = 0;
-        for (std::size_t i = 0; i < rows; ++i) {
-            const bool in_run = i >= static_cast<std::size_t>(start) && i < static_cast<std::size_t>(start + m);
-            const bool ok = in_run && mask[i] && std::isfinite(src[i]);
+        for (std::size_t p = 0; p < rows; ++p) {
+            const std::size_t g = source ? source[p] : p;
+            const bool ok = mask[g] && std::isfinite(src[g]);
             want_valid += ok ? '1' : '0';
             nulls += !ok;
             if (ok)
-                EXPECT_EQ(got[i], src[i]) << start << " row " << i;
+                EXPECT_EQ(got[p], src[g]) << rows << " row " << p;
             else
-                EXPECT_TRUE(std::isnan(got[i])) << start << " row " << i;
+                EXPECT_TRUE(std::isnan(got[p])) << rows << " row " << p;
         }
-        EXPECT_EQ(validity_of(a), want_valid) << start;
+        EXPECT_EQ(validity_of(a), want_valid) << rows;
         EXPECT_EQ(a.null_count, nulls);
     }
 }
@@ -99,11 +103,10 @@ TEST(FloatColumn, ValidityFromValuesOrKeptAsStored) {
     EXPECT_EQ(f.null_count, 0);
     // Zero rows.
     EXPECT_EQ(arrow::FloatColumnBuilder(0).finish().length, 0);
-    // A run past the end is a broken invariant.
-    arrow::FloatColumnBuilder small(4);
-    const double v[3] = {1, 2, 3};
-    const std::uint8_t m[3] = {1, 1, 1};
-    EXPECT_THROW(small.push_finite(2, v, 3, m, 3), tamsel::Internal);
+    // A tile outside the column is a broken invariant.
+    arrow::FloatColumnBuilder small = arrow::FloatColumnBuilder::tiled(4);
+    EXPECT_THROW(small.begin_tile(0, 5, true), tamsel::Internal);
+    EXPECT_THROW(small.begin_tile(3, 4, true), tamsel::Internal);
 
     const std::vector<std::optional<double>> opt = {1.5, std::nullopt, kInf};
     const BuiltArray o = arrow::optional_float_column(opt);

@@ -92,32 +92,6 @@ void FloatColumnBuilder::begin_tile(std::size_t lo, std::size_t hi, bool full) {
     std::fill(validity_.begin() + first, validity_.begin() + end, std::uint8_t{0});
 }
 
-void FloatColumnBuilder::push_finite(std::size_t start, const double* values, std::size_t n,
-                                     const std::uint8_t* mask, std::size_t m) {
-    if (start > values_.size() || n > values_.size() - start)
-        throw Internal("a run of output rows reaches past the column's end");
-    scratch_.assign(n, 0);
-    const std::size_t k = std::min(n, m);
-    for (std::size_t t = 0; t < k; ++t) {
-        const bool ok = mask[t] != 0 && std::isfinite(values[t]);
-        values_[start + t] = ok ? values[t] : std::numeric_limits<double>::quiet_NaN();
-        scratch_[t] = ok;
-    }
-    // Bits up to the first byte boundary one by one, then whole bytes of
-    // eight flags, then the tail.
-    std::size_t t = 0;
-    std::uint8_t* bits = validity_.data();
-    for (; t < k && ((start + t) & 7) != 0; ++t)
-        if (scratch_[t]) set_bit(bits, static_cast<std::int64_t>(start + t));
-    for (; t + 8 <= k; t += 8) {
-        std::uint8_t byte = 0;
-        for (int j = 0; j < 8; ++j) byte = static_cast<std::uint8_t>(byte | (scratch_[t + j] << j));
-        bits[(start + t) >> 3] = byte;
-    }
-    for (; t < k; ++t)
-        if (scratch_[t]) set_bit(bits, static_cast<std::int64_t>(start + t));
-}
-
 namespace {
 
 // Rows in whole bytes of eight flags, then the tail; g(p) names the row read.

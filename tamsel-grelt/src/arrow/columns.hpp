@@ -51,11 +51,6 @@ public:
         byte = static_cast<std::uint8_t>((byte & ~(1u << (row & 7))) | (unsigned{ok} << (row & 7)));
     }
 
-    // Writes rows [start, start + n) from `values`: row start + t is valid
-    // when t < m, mask[t] is set and the value is finite; it is NaN
-    // otherwise. Rows from m on keep what they held. Requires start + n <= rows.
-    void push_finite(std::size_t start, const double* values, std::size_t n, const std::uint8_t* mask,
-                     std::size_t m);
     // Writes every row p of the current tile [0, rows) from storage row
     // g = source[p] (source null: g = p): values[g] and valid when mask[g]
     // is set and the value finite, else NaN and null.
@@ -82,7 +77,6 @@ private:
     FloatColumnBuilder() = default;
     UnsetVector<double> values_;
     UnsetVector<std::uint8_t> validity_;
-    std::vector<std::uint8_t> scratch_;
     bool exact_ = true;
 };
 
