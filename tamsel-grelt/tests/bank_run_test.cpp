@@ -144,6 +144,48 @@ TEST(BankRun, AnyChunkingGivesTheSameOutputs) {
     }
 }
 
+// A chunk writes its outputs into the storage the chunk before it left:
+// rows the smaller chunk does not reach, and rows it does not learn from
+// (a null feature), show nothing of the earlier chunk's values.
+TEST(BankRun, AChunkWritesIntoTheStorageTheChunkBeforeLeft) {
+    const Frame f(700);
+    Bank kept = Bank::create(specs());
+    Bank fresh = Bank::create(specs());
+    // Chunks cut at 500 and 600: each after the first starts from the
+    // storage the one before left, save in `fresh`, whose storage is let go
+    // before every chunk.
+    auto feed = [&](Bank& bank, bool clear) {
+        std::vector<std::vector<std::optional<double>>> got;
+        for (auto [from, to] : {std::pair<std::size_t, std::size_t>{0, 500}, {500, 600}, {600, 700}}) {
+            if (clear) bank.spare_storage = SpareStorage{};
+            Inputs in = f.chunk(from, to);
+            auto outs = bank.fit_chunk(in.in);
+            for (std::size_t s = 0; s < outs.size(); ++s)
+                for (const auto& child : outs[s].children)
+                    if (child.array.format == "g") got.push_back(float_field(outs[s], child.name));
+        }
+        return got;
+    };
+    const auto a = feed(kept, false);
+    const auto b = feed(fresh, true);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(same(a[k], b[k])) << k;
+    std::size_t room = 0;
+    for (const RowOutputs& o : kept.spare_storage.per_spec) room += o.room_bytes();
+    EXPECT_GT(room, 0u);
+
+    // Storage beyond the bound is not kept, and what the spec kept goes too.
+    SpareStorage spare;
+    spare.for_spec(0, 2);
+    spare.keep(0, RowOutputs::make_unset(kept.specs[0], 1, 1, 10));
+    EXPECT_GT(spare.per_spec[0].room_bytes(), 0u);
+    spare.keep(0, RowOutputs::make_unset(kept.specs[0], 1, 1, SpareStorage::kMaxBytes / 8));
+    EXPECT_EQ(spare.per_spec[0].room_bytes(), 0u);
+    // A copied bank keeps none.
+    Bank copy = kept;
+    for (const RowOutputs& o : copy.spare_storage.per_spec) EXPECT_EQ(o.room_bytes(), 0u);
+}
+
 // The equicorrelation and the correlation-change window: every cut of the
 // rows gives the same outputs, and they are there.
 TEST(BankRun, TheCovarianceFamilyInAnyChunking) {

@@ -193,6 +193,37 @@ TEST(RowOutputsMake, UnallocatableLengthIsAnAllocationFailure) {
     EXPECT_THROW(RowOutputs::make(spec, 1, 1, std::uint64_t{1} << 61), std::bad_alloc);
 }
 
+// A storage made over an earlier one takes each buffer that has room, at
+// the new length, and lets go of each that has not; a buffer the new spec
+// does not use is not carried over; the result is shaped as a fresh one.
+TEST(RowOutputsMake, ReuseTakesTheBuffersThatHaveRoom) {
+    const Spec sigma = make_spec(kRidge, R"("emit_sigma":true)");
+    const Spec plain = make_spec(kRidge);
+    RowOutputs old = RowOutputs::make_unset(sigma, 2, 1, 100);
+    old.positions.assign(100, 7);
+    const double* pred = old.pred.data();
+    const double* sig = old.sigma.data();
+    const std::uint8_t* valid = old.valid.data();
+    const std::size_t room = old.room_bytes();
+    EXPECT_GE(room, 100 * (1 + 2 * 6 * 8 + 2 + 8));
+
+    RowOutputs smaller = RowOutputs::make_unset(sigma, 2, 1, 60, &old);
+    EXPECT_EQ(lengths(smaller), lengths(RowOutputs::make_unset(sigma, 2, 1, 60)));
+    EXPECT_EQ(smaller.pred.data(), pred);
+    EXPECT_EQ(smaller.sigma.data(), sig);
+    EXPECT_EQ(smaller.valid.data(), valid);
+    EXPECT_TRUE(smaller.positions.empty());
+    EXPECT_GE(smaller.positions.capacity(), 100u);
+    EXPECT_EQ(smaller.room_bytes(), room);
+
+    // More instances than the buffers have room for: new ones, the old let go.
+    RowOutputs wider = RowOutputs::make_unset(plain, 3, 1, 60, &smaller);
+    EXPECT_EQ(lengths(wider), lengths(RowOutputs::make_unset(plain, 3, 1, 60)));
+    EXPECT_EQ(smaller.pred.capacity(), 0u);
+    EXPECT_TRUE(wider.sigma.empty());
+    EXPECT_EQ(wider.valid.data(), valid);  // one byte per row still fits
+}
+
 // --- index rules -----------------------------------------------------------------
 
 TEST(RowOutputsIndex, RulesCoverEachBufferOnce) {

@@ -33,6 +33,30 @@ struct PcaKey {
     auto operator<=>(const PcaKey&) const = default;
 };
 
+// The output storage learning runs leave, one per spec, taken up by the
+// next run: a stream of chunks then writes into pages already in memory
+// instead of faulting fresh ones in every chunk. At most kMaxBytes are
+// kept; a copy of a bank starts with none.
+struct SpareStorage {
+    static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+    std::vector<RowOutputs> per_spec;
+
+    SpareStorage() = default;
+    SpareStorage(const SpareStorage&) {}
+    SpareStorage& operator=(const SpareStorage&) {
+        per_spec.clear();
+        return *this;
+    }
+    SpareStorage(SpareStorage&&) = default;
+    SpareStorage& operator=(SpareStorage&&) = default;
+
+    // The storage left for spec `spec` of `specs`, to take buffers from.
+    RowOutputs* for_spec(std::size_t spec, std::size_t specs);
+    // Keeps `store` for spec `spec` when the kept storage stays within the
+    // bound; else lets go of it and of what the spec kept before.
+    void keep(std::size_t spec, RowOutputs&& store) noexcept;
+};
+
 struct Bank {
     std::vector<Spec> specs;
     std::vector<tamsel::ClockRules> clock_rules;
@@ -45,6 +69,7 @@ struct Bank {
     std::optional<std::string> refusal;
     std::vector<std::string> notices;  // oldest first
     std::uint64_t rows_fed = 0;
+    SpareStorage spare_storage;
 
     // Checks every spec, then the names, the clock rules and the plans;
     // throws Refusal with the first failure. Builds no stream.

@@ -78,42 +78,79 @@ RowOutputs RowOutputs::make(const Spec& spec, std::uint64_t instances, std::uint
     return o;
 }
 
+namespace {
+
+// A buffer of n unset elements: `old`'s storage when it has room, else new.
+template <class T>
+RowBuffer<T> take_unset(RowBuffer<T>* old, std::size_t n) {
+    if (old != nullptr && old->capacity() >= n) {
+        RowBuffer<T> out = std::move(*old);
+        out.resize(n);  // unset elements: nothing is written
+        return out;
+    }
+    if (old != nullptr) RowBuffer<T>().swap(*old);  // too small: let go of it first
+    return RowBuffer<T>(n);
+}
+
+template <class T>
+std::size_t room(const RowBuffer<T>& b) noexcept {
+    return b.capacity() * sizeof(T);
+}
+
+}  // namespace
+
 RowOutputs RowOutputs::make_unset(const Spec& spec, std::uint64_t instances, std::uint64_t width,
-                                  std::uint64_t rows) {
+                                  std::uint64_t rows, RowOutputs* reuse) {
     const std::uint64_t R = rows, I = instances, W = width;
     const std::uint64_t Q = spec.resid_quantiles ? spec.resid_quantiles->size() : 0;
     const std::uint64_t T = spec.targets.size();
     const bool spread = spec.emit_sigma || spec.emit_resid_z || spec.emit_averaged || spec.emit_selected;
-    auto floats = [](bool on, std::initializer_list<std::uint64_t> factors) {
-        return on ? RowBuffer<double>(length(factors, sizeof(double))) : RowBuffer<double>();
+    const auto old = [&](auto member) { return reuse ? &(reuse->*member) : nullptr; };
+    const auto floats = [&](RowBuffer<double> RowOutputs::*member, bool on,
+                            std::initializer_list<std::uint64_t> factors) {
+        return on ? take_unset(old(member), length(factors, sizeof(double))) : RowBuffer<double>();
+    };
+    const auto bytes = [&](RowBuffer<std::uint8_t> RowOutputs::*member, bool on,
+                           std::initializer_list<std::uint64_t> factors) {
+        return on ? take_unset(old(member), length(factors, 1)) : RowBuffer<std::uint8_t>();
     };
     auto lists = [&] { return std::vector<CarriedLists>(length({I}, sizeof(CarriedLists))); };
 
     RowOutputs o;
+    if (reuse) {
+        o.positions = std::move(reuse->positions);
+        o.positions.clear();
+    }
     o.positions.reserve(length({R}, sizeof(std::uint64_t)));
-    o.valid.resize(length({R}, 1));
-    o.pred = floats(true, {R, I, W});
-    o.resid = floats(spec.model.info().predicts, {R, I, W});
-    o.sigma = floats(spread, {R, I, W});
-    o.resid_z = floats(spread, {R, I, W});
-    o.autocorr = floats(spec.emit_autocorr, {R, I, W});
-    o.metrics = floats(spec.emit_metrics, {3, R, I, W});
-    o.conformal = floats(spec.conformal.has_value(), {3, R, I, W});
-    o.resid_q = floats(true, {Q, R, I, W});
-    if (spec.emit_drift) o.drift.resize(length({R, I, W}, 1));
-    o.n_eff = floats(true, {I, R});
+    o.valid = bytes(&RowOutputs::valid, true, {R});
+    o.pred = floats(&RowOutputs::pred, true, {R, I, W});
+    o.resid = floats(&RowOutputs::resid, spec.model.info().predicts, {R, I, W});
+    o.sigma = floats(&RowOutputs::sigma, spread, {R, I, W});
+    o.resid_z = floats(&RowOutputs::resid_z, spread, {R, I, W});
+    o.autocorr = floats(&RowOutputs::autocorr, spec.emit_autocorr, {R, I, W});
+    o.metrics = floats(&RowOutputs::metrics, spec.emit_metrics, {3, R, I, W});
+    o.conformal = floats(&RowOutputs::conformal, spec.conformal.has_value(), {3, R, I, W});
+    o.resid_q = floats(&RowOutputs::resid_q, true, {Q, R, I, W});
+    o.drift = bytes(&RowOutputs::drift, spec.emit_drift, {R, I, W});
+    o.n_eff = floats(&RowOutputs::n_eff, true, {I, R});
     const bool lam_selected =
         kinds::with_adapter(spec.model.kind(), []<class A>() { return A::reports_lam_selected; });
-    o.lam_selected = floats(lam_selected, {I, T, R});
+    o.lam_selected = floats(&RowOutputs::lam_selected, lam_selected, {I, T, R});
     o.coef = lists();
-    o.settled = floats(true, {I, R});
-    o.reason.resize(length({I, R}, 1));
-    o.inflation = floats(spec.emit_error_inflation, {R, I, W});
+    o.settled = floats(&RowOutputs::settled, true, {I, R});
+    o.reason = bytes(&RowOutputs::reason, true, {I, R});
+    o.inflation = floats(&RowOutputs::inflation, spec.emit_error_inflation, {R, I, W});
     o.support_coef = lists();
     o.instances = I;
     o.width = W;
     o.quantiles = Q;
     return o;
+}
+
+std::size_t RowOutputs::room_bytes() const noexcept {
+    return positions.capacity() * sizeof(std::uint64_t) + room(valid) + room(pred) + room(resid) + room(sigma) +
+           room(resid_z) + room(autocorr) + room(metrics) + room(conformal) + room(resid_q) + room(drift) +
+           room(n_eff) + room(lam_selected) + room(settled) + room(reason) + room(inflation);
 }
 
 void RowOutputs::fill_rows(std::size_t from, std::size_t count) noexcept {

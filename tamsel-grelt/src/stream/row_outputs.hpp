@@ -83,9 +83,13 @@ struct RowOutputs {
     // absent). A length whose bytes cannot be allocated throws bad_alloc.
     static RowOutputs make(const Spec& spec, std::uint64_t instances, std::uint64_t width, std::uint64_t rows);
     // The same buffers with every row unset: each row must be given its
-    // initial values by fill_rows before anything reads or writes it.
+    // initial values by fill_rows before anything reads or writes it. Each
+    // per-row buffer of `reuse` whose room suffices is taken over rather
+    // than a new one allocated: its pages are already in memory.
     static RowOutputs make_unset(const Spec& spec, std::uint64_t instances, std::uint64_t width,
-                                 std::uint64_t rows);
+                                 std::uint64_t rows, RowOutputs* reuse = nullptr);
+    // The bytes the per-row buffers hold room for.
+    std::size_t room_bytes() const noexcept;
     // Gives rows [from, from + count) of every per-row buffer their initial
     // values (NaN, 0, false).
     void fill_rows(std::size_t from, std::size_t count) noexcept;

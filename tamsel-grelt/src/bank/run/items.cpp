@@ -166,16 +166,16 @@ RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, c
     return out;
 }
 
-RowOutputs spec_storage(const Spec& spec, const Stream* stream, std::uint64_t height) {
+RowOutputs spec_storage(const Spec& spec, const Stream* stream, std::uint64_t height, RowOutputs* reuse) {
     if (stream != nullptr)
-        return RowOutputs::make_unset(spec, stream->instances.size(), stream->max_row_width(), height);
+        return RowOutputs::make_unset(spec, stream->instances.size(), stream->max_row_width(), height, reuse);
     Stream fresh;
     try {
         fresh = Stream::create(spec);
     } catch (const Refusal&) {
         throw Internal("the spec built its streams once");
     }
-    return RowOutputs::make_unset(spec, fresh.instances.size(), fresh.max_row_width(), height);
+    return RowOutputs::make_unset(spec, fresh.instances.size(), fresh.max_row_width(), height, reuse);
 }
 
 void fill_uncovered(RowOutputs& store, std::span<const WorkItem* const> items) {

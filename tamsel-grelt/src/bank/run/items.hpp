@@ -61,8 +61,10 @@ RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, c
 // The spec's row storage over a chunk of `height` rows, shaped as `stream`
 // (any stream of the spec; null: a fresh one), its rows unset: each item
 // fills its own rows as it starts, on its own thread, so no one thread
-// writes the whole storage before the items run side by side.
-RowOutputs spec_storage(const Spec& spec, const Stream* stream, std::uint64_t height);
+// writes the whole storage before the items run side by side. The buffers
+// of `reuse` (a storage an earlier chunk left) are taken where they fit.
+RowOutputs spec_storage(const Spec& spec, const Stream* stream, std::uint64_t height,
+                        RowOutputs* reuse = nullptr);
 
 // Fills the rows of `store` that none of the spec's `items` covers (the rows
 // of groups scoring has no stream for): they stay invalid, hence null.

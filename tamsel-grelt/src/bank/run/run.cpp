@@ -97,19 +97,39 @@ auto item_run(std::string_view doing, const Spec& spec, const WorkItem& item, F&
 
 // The storage over the chunk of every spec of the phase, shaped by the
 // first of its items' streams; the items fill their own rows.
+// Learning takes the buffers an earlier chunk left in `spare`.
 template <class Items>
 void make_stores(std::span<const Spec> specs, std::span<const SpecPlan> plans, std::uint64_t height, bool second,
-                 const Items& mine, std::vector<RowOutputs>& stores) {
+                 const Items& mine, std::vector<RowOutputs>& stores, SpareStorage* spare = nullptr) {
     std::vector<std::vector<const WorkItem*>> per_spec(specs.size());
     for (const auto* it : mine) per_spec[it->spec].push_back(it);
     for (std::size_t sp = 0; sp < specs.size(); ++sp) {
         if (plans[sp].second_phase() != second) continue;
-        stores[sp] = spec_storage(specs[sp], per_spec[sp].empty() ? nullptr : per_spec[sp].front()->stream, height);
+        RowOutputs* reuse = spare ? spare->for_spec(sp, specs.size()) : nullptr;
+        stores[sp] = spec_storage(specs[sp], per_spec[sp].empty() ? nullptr : per_spec[sp].front()->stream, height,
+                                  reuse);
         fill_uncovered(stores[sp], per_spec[sp]);
     }
 }
 
 }  // namespace
+
+RowOutputs* SpareStorage::for_spec(std::size_t spec, std::size_t specs) {
+    if (per_spec.size() != specs) per_spec.assign(specs, RowOutputs{});
+    return &per_spec[spec];
+}
+
+void SpareStorage::keep(std::size_t spec, RowOutputs&& store) noexcept {
+    if (spec >= per_spec.size()) return;
+    per_spec[spec] = RowOutputs{};
+    std::size_t kept = store.room_bytes();
+    for (const RowOutputs& o : per_spec) kept += o.room_bytes();
+    if (kept > kMaxBytes) return;
+    // Only the buffers are wanted: lists and positions' contents are not.
+    store.coef.clear();
+    store.support_coef.clear();
+    per_spec[spec] = std::move(store);
+}
 
 std::vector<SpecOutput> Bank::fit_chunk(const input::ChunkInputs& in) {
     return while_doing("learning a chunk", [&] { return learn_chunk(in); });
@@ -191,7 +211,7 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
                 std::vector<WorkItem*> mine;
                 for (WorkItem& it : items)
                     if (plans[it.spec].second_phase() == second) mine.push_back(&it);
-                make_stores(specs, plans, in.height, second, mine, stores);
+                make_stores(specs, plans, in.height, second, mine, stores, &spare_storage);
                 const std::vector<StreamInputs> inputs = inputs_of(rows);
                 auto outs = common::parallel_map(mine.size(), [&](std::size_t j) {
                     WorkItem& it = *mine[j];
@@ -211,13 +231,16 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
                     if (plans[sp].second_phase() == second) merge_lists(stores[sp], views[sp]);
                 for (const WorkItem* it : mine) noticed = noticed || it->stream->has_notices();
             };
-            // A phase's storage goes once its outputs stand: the linked phase
-            // learns into the room it leaves.
+            // A phase's storage goes once its outputs stand (the linked phase
+            // learns into the room it leaves), or is kept for the next chunk.
             auto assemble = [&](bool second) {
                 while_doing("assembling the chunk's outputs",
                             [&] { assemble_phase(specs, plans, stores, second, slots, orders); });
                 for (std::size_t sp = 0; sp < specs.size(); ++sp)
-                    if (plans[sp].second_phase() == second) stores[sp] = RowOutputs{};
+                    if (plans[sp].second_phase() == second) {
+                        spare_storage.keep(sp, std::move(stores[sp]));
+                        stores[sp] = RowOutputs{};
+                    }
             };
             // The rows a later phase does not learn go once learning is done.
             auto drop_rows = [&](bool keep_second) {
