@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "bank_inputs.hpp"
@@ -37,7 +38,7 @@ constexpr auto null = std::nullopt;
 using Rows = std::vector<std::uint64_t>;
 
 // Equal values, NaN equal to NaN.
-::testing::AssertionResult same(const std::vector<double>& got, const std::vector<double>& want) {
+::testing::AssertionResult same(std::span<const double> got, const std::vector<double>& want) {
     if (got.size() != want.size())
         return ::testing::AssertionFailure() << "size " << got.size() << " != " << want.size();
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -484,7 +485,7 @@ TEST(ExtractAll, OneResultPerSpecInSpecOrderFirstFailingSpecWins) {
         ASSERT_EQ(out.size(), 2u);
         EXPECT_EQ(out[0].targets.at(0), std::vector<double>(n, 2.0));
         EXPECT_EQ(out[1].targets.at(0), std::vector<double>(n, 1.0));
-        EXPECT_EQ(out[1].features.values, (std::vector<double>(n * 2, 0.0) = [&] {
+        EXPECT_EQ(std::vector<double>(out[1].features.values.begin(), out[1].features.values.end()), (std::vector<double>(n * 2, 0.0) = [&] {
                       std::vector<double> v;
                       for (std::uint64_t i = 0; i < n; ++i) v.insert(v.end(), {2.0, 3.0});
                       return v;

@@ -38,7 +38,7 @@ std::vector<double> naive(const std::vector<std::vector<double>>& cols, std::siz
 }
 
 // Equal bit for bit, NaN included.
-void expect_same(const std::vector<double>& got, const std::vector<double>& want) {
+void expect_same(std::span<const double> got, const std::vector<double>& want) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i)
         if (!(got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i])))) {

@@ -8,15 +8,30 @@
 
 namespace tamsel::grelt::common {
 
+// Storage of `bytes` bytes on a 64-byte boundary. Large blocks (an output
+// column, a chunk's output storage) that are let go wait in a small
+// process-wide cache, up to kCacheBytes, for a request of the same size:
+// a stream of equal chunks then reuses pages already in memory rather than
+// faulting fresh ones in for every chunk, which costs more than the gather
+// that fills them.
+inline constexpr std::size_t kCachedFrom = std::size_t{256} << 10;
+inline constexpr std::size_t kCacheBytes = std::size_t{64} << 20;
+void* allocate_aligned(std::size_t bytes);
+void free_aligned(void* p, std::size_t bytes) noexcept;
+// The bytes the cache holds, for tests.
+std::size_t cached_bytes() noexcept;
+
 template <class T>
 struct AlignedAllocator {
     using value_type = T;
-    static constexpr std::align_val_t kAlign{64};
     AlignedAllocator() = default;
     template <class U>
     AlignedAllocator(const AlignedAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocate_aligned(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_aligned(p, n * sizeof(T)); }
     template <class U>
     bool operator==(const AlignedAllocator<U>&) const noexcept { return true; }
 };

@@ -8,10 +8,14 @@
 #include <span>
 #include <vector>
 
+#include "grelt/common/aligned.hpp"
+
 namespace tamsel::grelt {
 
 struct RowMajor {
-    std::vector<double> values;  // row r's value of column j at r × n_cols + j
+    // Row r's value of column j at r × n_cols + j. Through the large-block
+    // cache: chunk after chunk asks for the same size.
+    common::AlignedVector<double> values;
     std::size_t n_cols = 0;
 };
 
