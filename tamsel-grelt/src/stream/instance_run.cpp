@@ -107,7 +107,8 @@ bool InstanceRun::step_row(const RowStep& step, const StreamInputs& in, PendingR
     predict_then_learn(row);
     withhold_unready(row);
     use_arrival_predictions(row);
-    row.d = decay_factor(decay, step.elapsed);
+    // Only the residual trackers decay with the row.
+    if (residual_kind) row.d = decay_factor(decay, step.elapsed);
     const bool drift = residual_kind && judge_residuals(row);
     write_outputs(row);
     advance_clocks(step);
