@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <thread>
 #include <vector>
@@ -63,6 +68,37 @@ TEST(AlignedStorage, ThreadsShareTheCache) {
     for (auto& th : threads) th.join();
     for (int b : bad) EXPECT_EQ(b, 0);
     EXPECT_LE(cached_bytes(), kCacheBytes);
+}
+
+// Bytes of address space the process has mapped.
+std::size_t mapped_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1) std::_Exit(4);
+    std::fclose(f);
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Fills the cache, caps the address space just above what is mapped, then
+// asks for a block of another size that fits only once the cache has let
+// go of its own; exits 0 when it did.
+[[noreturn]] void allocate_under_a_cap() {
+    release_cached();
+    { AlignedVector<char> held(std::size_t{48} << 20); }
+    if (cached_bytes() != (std::size_t{48} << 20)) std::_Exit(2);
+    rlimit r;
+    r.rlim_cur = r.rlim_max = mapped_bytes() + (std::size_t{20} << 20);
+    if (::setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(5);
+    AlignedVector<char> big(std::size_t{40} << 20);
+    big.back() = 1;
+    std::_Exit(cached_bytes() == 0 ? 0 : 3);
+}
+
+// With the address space capped, an allocation that the cached blocks
+// would crowd out still succeeds: the cache lets them go first.
+TEST(AlignedStorageDeathTest, ShortMemoryEmptiesTheCacheFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(allocate_under_a_cap(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AlignedStorage, RefusesALengthWhoseBytesOverflow) {

@@ -42,7 +42,23 @@ void* allocate_aligned(std::size_t bytes) {
                 return p;
             }
     }
-    return ::operator new(bytes, kAlign);
+    try {
+        return ::operator new(bytes, kAlign);
+    } catch (const std::bad_alloc&) {
+        // Memory is short: what the cache holds goes back before giving up.
+        if (release_cached() == 0) throw;
+        return ::operator new(bytes, kAlign);
+    }
+}
+
+std::size_t release_cached() noexcept {
+    BlockCache& c = cache();
+    const std::lock_guard<std::mutex> lock(c.mutex);
+    const std::size_t freed = c.bytes;
+    for (const auto& [p, n] : c.blocks) ::operator delete(p, kAlign);
+    c.blocks.clear();
+    c.bytes = 0;
+    return freed;
 }
 
 void free_aligned(void* p, std::size_t bytes) noexcept {

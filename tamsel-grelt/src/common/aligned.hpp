@@ -18,7 +18,10 @@ inline constexpr std::size_t kCachedFrom = std::size_t{256} << 10;
 inline constexpr std::size_t kCacheBytes = std::size_t{64} << 20;
 void* allocate_aligned(std::size_t bytes);
 void free_aligned(void* p, std::size_t bytes) noexcept;
-// The bytes the cache holds, for tests.
+// Lets go of every cached block (as an allocation that fails does before
+// it gives up); the bytes let go.
+std::size_t release_cached() noexcept;
+// The bytes the cache holds.
 std::size_t cached_bytes() noexcept;
 
 template <class T>
