@@ -33,7 +33,7 @@ struct PcaKey {
     auto operator<=>(const PcaKey&) const = default;
 };
 
-// The output storage learning runs leave, one per spec, taken up by the
+// The output storage learning runs leave, one for each `Spec`, taken up by the
 // next run: a stream of chunks then writes into pages already in memory
 // instead of faulting fresh ones in every chunk. At most kMaxBytes are
 // kept; a copy of a bank starts with none.
