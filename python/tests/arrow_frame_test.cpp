@@ -345,11 +345,10 @@ TEST(ReadPolars, ReadFrameRefusesWhatIsNoFrame) {
 
 TEST(WritePolars, AStructColumnReachesPolarsAsBuilt) {
     const std::size_t n = 4;
-    arrow::FloatColumnBuilder pred = arrow::FloatColumnBuilder::tiled(n);
+    arrow::FloatColumnBuilder pred = arrow::FloatColumnBuilder::for_gather(n);
     const double p[n] = {1.5, std::numeric_limits<double>::quiet_NaN(), -2.0, 0.0};
     const std::uint8_t valid[n] = {1, 1, 1, 0};
-    pred.begin_tile(0, n, true);
-    pred.gather_finite(p, valid, nullptr);
+    pred.gather(p, valid, nullptr);
     const double* pred_buffer = pred.values();
     arrow::FloatColumnBuilder full(n);
     for (std::size_t i = 0; i < n; ++i) full.store(i, static_cast<double>(i) / 4);

@@ -38,17 +38,18 @@ const double* lower(const CholFactor& f) {
 // wait on the unknowns: the divisions overlap one another, and the chain from
 // one unknown to the next is a multiplication and subtractions.
 
-// Solves L y = b in place for y in [from, n), where b is zero above `from`
-// (those entries are neither read nor written): column by column, y_c is
-// multiplied by 1 / L(c, c), then L(r, c)·y_c is subtracted from every y_r
-// below.
-void forward(const double* __restrict l, std::size_t n, std::size_t from, double* __restrict y) {
-    for (std::size_t c = from; c < n; ++c) {
-        const double* col = l + c * n;
-        const double v = y[c] * (1.0 / col[c]);
-        y[c] = v;
-        for (std::size_t r = c + 1; r < n; ++r) y[r] -= col[r] * v;
-    }
+// Step c of the forward substitution L y = b in place: y_c is multiplied by
+// 1 / L(c, c), then L(r, c)·y_c is subtracted from every y_r below.
+inline void forward_step(const double* __restrict l, std::size_t n, std::size_t c, double* __restrict y) {
+    const double* col = l + c * n;
+    const double v = y[c] * (1.0 / col[c]);
+    y[c] = v;
+    for (std::size_t r = c + 1; r < n; ++r) y[r] -= col[r] * v;
+}
+
+// Solves L y = b in place, column by column.
+void forward(const double* __restrict l, std::size_t n, double* __restrict y) {
+    for (std::size_t c = 0; c < n; ++c) forward_step(l, n, c, y);
 }
 
 // Solves Lᵀ x = y in place: row i from the last up, x_i = (y_i − L(i+1, i)·x_{i+1}
@@ -101,11 +102,11 @@ bool lower_in_place(double* l, std::size_t n) {
     return true;
 }
 
-// Σ y_i² over [from, n) in index order.
-double squares(const double* y, std::size_t from, std::size_t n) {
+// max(0, Σ y_i²) over i < n in index order; NaN gives 0.
+double clamped_squares(const double* y, std::size_t n) {
     double s = 0.0;
-    for (std::size_t i = from; i < n; ++i) s += y[i] * y[i];
-    return s;
+    for (std::size_t i = 0; i < n; ++i) s += y[i] * y[i];
+    return s > 0.0 ? s : 0.0;
 }
 
 }  // namespace
@@ -174,7 +175,7 @@ void solve_in_place(const CholFactor& f, std::span<double> x, std::size_t m) {
     require(x.size() == checked_product(f.n, m, "right-hand side"), "right-hand side");
     for (std::size_t i = 0; i < m; ++i) {
         double* v = x.data() + i * f.n;
-        forward(l, f.n, 0, v);
+        forward(l, f.n, v);
         backward(l, f.n, v);
     }
 }
@@ -197,9 +198,8 @@ void row_quadratic_forms(const CholFactor& f, std::span<const double> rows, std:
     scratch.resize(k);
     for (std::size_t i = 0; i < m; ++i) {
         std::copy_n(rows.data() + i * k, k, scratch.data());
-        forward(l, k, 0, scratch.data());
-        const double s = squares(scratch.data(), 0, k);
-        out[i] = s > 0.0 ? s : 0.0;  // NaN gives 0
+        forward(l, k, scratch.data());
+        out[i] = clamped_squares(scratch.data(), k);
     }
 }
 
@@ -223,17 +223,8 @@ void quadratic_forms(std::span<const CholFactor* const> factors, std::span<const
     double* y = scratch.data();
     // forward's steps, column c of every system before column c + 1 of any.
     for (std::size_t c = 0; c < k; ++c)
-        for (std::size_t i = 0; i < m; ++i) {
-            const double* col = l[i] + c * k;
-            double* yi = y + i * k;
-            const double v = yi[c] * (1.0 / col[c]);
-            yi[c] = v;
-            for (std::size_t r = c + 1; r < k; ++r) yi[r] -= col[r] * v;
-        }
-    for (std::size_t i = 0; i < m; ++i) {
-        const double s = squares(y + i * k, 0, k);
-        out[i] = s > 0.0 ? s : 0.0;  // NaN gives 0
-    }
+        for (std::size_t i = 0; i < m; ++i) forward_step(l[i], k, c, y + i * k);
+    for (std::size_t i = 0; i < m; ++i) out[i] = clamped_squares(y + i * k, k);
 }
 
 void inverse_diagonal(const CholFactor& f, std::vector<double>& scratch, std::span<double> out) {

@@ -62,7 +62,7 @@ void row_quadratic_forms(const CholFactor& f, std::span<const double> rows, std:
 void quadratic_forms(std::span<const CholFactor* const> factors, std::span<const double> rows, std::size_t k,
                      std::vector<double>& scratch, std::span<double> out);
 // out[i] = ((L Lᵀ)⁻¹)ᵢᵢ for i < n, the sum of squares of column i of L⁻¹;
-// scratch (n values) holds one column of L⁻¹ at a time.
+// scratch (n × n values) holds L⁻¹.
 void inverse_diagonal(const CholFactor& f, std::vector<double>& scratch, std::span<double> out);
 
 // Sum of the diagonal of a flat n×n matrix in index order from -0.

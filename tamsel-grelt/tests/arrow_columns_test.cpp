@@ -43,7 +43,8 @@ std::string validity_of(const BuiltArray& a) {
 TEST(FloatColumn, GatheredRowsKeepFiniteMaskedValuesAndPackTheirBits) {
     // Columns that end inside a byte and span whole ones, read in storage
     // order and through a row order, checked row by row against the rule:
-    // valid when masked in and finite, NaN otherwise.
+    // valid when masked in and finite (or, keeping any value, masked in
+    // alone), NaN otherwise.
     const std::size_t stored = 40;
     std::vector<double> src(stored);
     std::vector<std::uint8_t> mask(stored);
@@ -53,11 +54,11 @@ TEST(FloatColumn, GatheredRowsKeepFiniteMaskedValuesAndPackTheirBits) {
     }
     std::vector<std::uint64_t> order(stored);
     for (std::size_t p = 0; p < stored; ++p) order[p] = (p * 17 + 3) % stored;
+    for (const bool any_value : {false, true})
     for (const auto& [rows, source] : {std::pair<std::size_t, const std::uint64_t*>{40, nullptr},
                                        {13, nullptr}, {40, order.data()}, {21, order.data()}}) {
-        arrow::FloatColumnBuilder b = arrow::FloatColumnBuilder::tiled(rows);
-        b.begin_tile(0, rows, true);
-        b.gather_finite(src.data(), mask.data(), source);
+        arrow::FloatColumnBuilder b = arrow::FloatColumnBuilder::for_gather(rows);
+        b.gather(src.data(), mask.data(), source, any_value);
         const double* filled = b.values();
         const BuiltArray a = b.finish();
         EXPECT_EQ(a.format, "g");
@@ -67,15 +68,15 @@ TEST(FloatColumn, GatheredRowsKeepFiniteMaskedValuesAndPackTheirBits) {
         std::int64_t nulls = 0;
         for (std::size_t p = 0; p < rows; ++p) {
             const std::size_t g = source ? source[p] : p;
-            const bool ok = mask[g] && std::isfinite(src[g]);
+            const bool ok = mask[g] && (any_value || std::isfinite(src[g]));
             want_valid += ok ? '1' : '0';
             nulls += !ok;
             if (ok)
-                EXPECT_EQ(got[p], src[g]) << rows << " row " << p;
+                EXPECT_EQ(std::memcmp(&got[p], &src[g], sizeof(double)), 0) << rows << " row " << p;
             else
                 EXPECT_TRUE(std::isnan(got[p])) << rows << " row " << p;
         }
-        EXPECT_EQ(validity_of(a), want_valid) << rows;
+        EXPECT_EQ(validity_of(a), want_valid) << rows << " " << any_value;
         EXPECT_EQ(a.null_count, nulls);
     }
 }
@@ -103,10 +104,6 @@ TEST(FloatColumn, ValidityFromValuesOrKeptAsStored) {
     EXPECT_EQ(f.null_count, 0);
     // Zero rows.
     EXPECT_EQ(arrow::FloatColumnBuilder(0).finish().length, 0);
-    // A tile outside the column is a broken invariant.
-    arrow::FloatColumnBuilder small = arrow::FloatColumnBuilder::tiled(4);
-    EXPECT_THROW(small.begin_tile(0, 5, true), tamsel::Internal);
-    EXPECT_THROW(small.begin_tile(3, 4, true), tamsel::Internal);
 
     const std::vector<std::optional<double>> opt = {1.5, std::nullopt, kInf};
     const BuiltArray o = arrow::optional_float_column(opt);

@@ -78,30 +78,23 @@ Buffer BitAppender::finish() {
 FloatColumnBuilder::FloatColumnBuilder(std::size_t n)
     : values_(n, std::numeric_limits<double>::quiet_NaN()), validity_(bitmap_bytes(static_cast<std::int64_t>(n)), 0) {}
 
-FloatColumnBuilder FloatColumnBuilder::tiled(std::size_t n) {
+FloatColumnBuilder FloatColumnBuilder::for_gather(std::size_t n) {
     FloatColumnBuilder b;
     b.values_.resize(n);
     b.validity_.resize(static_cast<std::size_t>(bitmap_bytes(static_cast<std::int64_t>(n))));
     return b;
 }
 
-void FloatColumnBuilder::begin_tile(std::size_t lo, std::size_t hi, bool full) {
-    if (lo % 8 != 0 || lo > hi || hi > values_.size()) throw Internal("an output tile lies outside its column");
-    if (!full) std::fill(values_.begin() + lo, values_.begin() + hi, std::numeric_limits<double>::quiet_NaN());
-    const auto first = lo >> 3, end = static_cast<std::size_t>(bitmap_bytes(static_cast<std::int64_t>(hi)));
-    std::fill(validity_.begin() + first, validity_.begin() + end, std::uint8_t{0});
-}
-
 namespace {
 
 // Rows in whole bytes of eight flags, then the tail; g(p) names the row read.
-template <class Row>
+template <bool AnyValue, class Row>
 void gather_rows(double* out, std::uint8_t* bits, std::size_t n, const double* values, const std::uint8_t* mask,
                  Row&& g) {
     const auto one = [&](std::size_t p) {
         const std::size_t at = g(p);
         const double v = values[at];
-        const bool ok = mask[at] != 0 && std::isfinite(v);
+        const bool ok = mask[at] != 0 && (AnyValue || std::isfinite(v));
         out[p] = ok ? v : std::numeric_limits<double>::quiet_NaN();
         return unsigned{ok};
     };
@@ -118,15 +111,24 @@ void gather_rows(double* out, std::uint8_t* bits, std::size_t n, const double* v
     }
 }
 
+template <bool AnyValue>
+void gather_into(double* out, std::uint8_t* bits, std::size_t n, const double* values, const std::uint8_t* mask,
+                 const std::uint64_t* source) {
+    if (source)
+        gather_rows<AnyValue>(out, bits, n, values, mask, [&](std::size_t p) { return source[p]; });
+    else
+        gather_rows<AnyValue>(out, bits, n, values, mask, [](std::size_t p) { return p; });
+}
+
 }  // namespace
 
-void FloatColumnBuilder::gather_finite(const double* values, const std::uint8_t* mask,
-                                       const std::uint64_t* source) {
+void FloatColumnBuilder::gather(const double* values, const std::uint8_t* mask, const std::uint64_t* source,
+                                bool any_value) {
     const std::size_t n = values_.size();
-    if (source)
-        gather_rows(values_.data(), validity_.data(), n, values, mask, [&](std::size_t p) { return source[p]; });
+    if (any_value)
+        gather_into<true>(values_.data(), validity_.data(), n, values, mask, source);
     else
-        gather_rows(values_.data(), validity_.data(), n, values, mask, [](std::size_t p) { return p; });
+        gather_into<false>(values_.data(), validity_.data(), n, values, mask, source);
 }
 
 BuiltArray FloatColumnBuilder::finish() {

@@ -32,29 +32,18 @@ private:
 };
 
 // A Float64 column of n rows filled by scatter: all NaN and null at first.
-// Or, made by `tiled`, written tile by tile, each value once.
+// Or, made by `for_gather`, written whole by one gather, each value once.
 class FloatColumnBuilder {
 public:
     explicit FloatColumnBuilder(std::size_t n);
 
-    // A column of n rows whose rows hold nothing until a tile covers them;
-    // every row must lie in some tile before finish.
-    static FloatColumnBuilder tiled(std::size_t n);
-    // Starts rows [lo, hi), lo a multiple of 8: null, and NaN unless `full`
-    // says put() writes every row of the tile.
-    void begin_tile(std::size_t lo, std::size_t hi, bool full);
-    // Writes a row of the current tile: v and valid when `ok`, else NaN and
-    // null, whatever an earlier write of the row left.
-    void put(std::size_t row, double v, bool ok) {
-        values_[row] = ok ? v : std::numeric_limits<double>::quiet_NaN();
-        std::uint8_t& byte = validity_[row >> 3];
-        byte = static_cast<std::uint8_t>((byte & ~(1u << (row & 7))) | (unsigned{ok} << (row & 7)));
-    }
-
-    // Writes every row p of the current tile [0, rows) from storage row
-    // g = source[p] (source null: g = p): values[g] and valid when mask[g]
-    // is set and the value finite, else NaN and null.
-    void gather_finite(const double* values, const std::uint8_t* mask, const std::uint64_t* source);
+    // A column of n rows that hold nothing until `gather` writes them all.
+    static FloatColumnBuilder for_gather(std::size_t n);
+    // Writes every row p from storage row g = source[p] (source null:
+    // g = p): values[g] and valid when mask[g] is set and the value is
+    // finite (or, with `any_value`, whatever it is), else NaN and null.
+    void gather(const double* values, const std::uint8_t* mask, const std::uint64_t* source,
+                bool any_value = false);
     // Stores a value without its validity bit; the column then takes its
     // validity from the values (finite is valid) when finished.
     void store(std::size_t row, double v) {

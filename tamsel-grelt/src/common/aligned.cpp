@@ -68,16 +68,14 @@ void free_aligned(void* p, std::size_t bytes) noexcept {
         return;
     }
     BlockCache& c = cache();
-    {
-        const std::lock_guard<std::mutex> lock(c.mutex);
-        // The oldest go first until the new block fits the bound.
-        std::size_t drop = 0;
-        while (c.bytes + bytes > kCacheBytes && drop < c.blocks.size()) c.bytes -= c.blocks[drop++].second;
-        for (std::size_t i = 0; i < drop; ++i) ::operator delete(c.blocks[i].first, kAlign);
-        c.blocks.erase(c.blocks.begin(), c.blocks.begin() + static_cast<std::ptrdiff_t>(drop));
-        c.blocks.emplace_back(p, bytes);  // within the reserved room: the bound caps the count
-        c.bytes += bytes;
-    }
+    const std::lock_guard<std::mutex> lock(c.mutex);
+    // The oldest go first until the new block fits the bound.
+    std::size_t drop = 0;
+    while (c.bytes + bytes > kCacheBytes && drop < c.blocks.size()) c.bytes -= c.blocks[drop++].second;
+    for (std::size_t i = 0; i < drop; ++i) ::operator delete(c.blocks[i].first, kAlign);
+    c.blocks.erase(c.blocks.begin(), c.blocks.begin() + static_cast<std::ptrdiff_t>(drop));
+    c.blocks.emplace_back(p, bytes);  // within the reserved room: the bound caps the count
+    c.bytes += bytes;
 }
 
 std::size_t cached_bytes() noexcept {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -92,11 +93,6 @@ RowBuffer<T> take_unset(RowBuffer<T>* old, std::size_t n) {
     return RowBuffer<T>(n);
 }
 
-template <class T>
-std::size_t room(const RowBuffer<T>& b) noexcept {
-    return b.capacity() * sizeof(T);
-}
-
 }  // namespace
 
 RowOutputs RowOutputs::make_unset(const Spec& spec, std::uint64_t instances, std::uint64_t width,
@@ -148,24 +144,26 @@ RowOutputs RowOutputs::make_unset(const Spec& spec, std::uint64_t instances, std
 }
 
 std::size_t RowOutputs::room_bytes() const noexcept {
-    return positions.capacity() * sizeof(std::uint64_t) + room(valid) + room(pred) + room(resid) + room(sigma) +
-           room(resid_z) + room(autocorr) + room(metrics) + room(conformal) + room(resid_q) + room(drift) +
-           room(n_eff) + room(lam_selected) + room(settled) + room(reason) + room(inflation);
+    std::size_t bytes = positions.capacity() * sizeof(std::uint64_t);
+    each_row_buffer([&](auto member) {
+        const auto& buf = this->*member;
+        bytes += buf.capacity() * sizeof(buf[0]);
+    });
+    return bytes;
 }
 
 void RowOutputs::fill_rows(std::size_t from, std::size_t count) noexcept {
     const std::size_t R = rows();
     if (R == 0 || count == 0) return;
-    // Every buffer runs the row index fastest: one stretch per slot.
-    auto fill = [&](auto& buf, auto value) {
+    // Every buffer runs the row index fastest: one stretch per slot. Floats
+    // start NaN; flags and codes 0 (not valid, no drift, Withheld::none).
+    static_assert(static_cast<std::uint8_t>(Withheld::none) == 0);
+    each_row_buffer([&](auto member) {
+        auto& buf = this->*member;
+        using T = typename std::remove_reference_t<decltype(buf)>::value_type;
+        const T value = std::is_floating_point_v<T> ? static_cast<T>(kNaN) : T{0};
         for (std::size_t at = from; at < buf.size(); at += R) std::fill_n(buf.begin() + at, count, value);
-    };
-    fill(valid, std::uint8_t{0});
-    for (RowBuffer<double>* buf : {&pred, &resid, &sigma, &resid_z, &autocorr, &metrics, &conformal, &resid_q,
-                                   &n_eff, &lam_selected, &settled, &inflation})
-        fill(*buf, kNaN);
-    fill(drift, std::uint8_t{0});
-    fill(reason, static_cast<std::uint8_t>(Withheld::none));
+    });
 }
 
 RowOutputs RowOutputs::view(RowOutputs& storage, std::size_t base) {

@@ -90,6 +90,27 @@ struct RowOutputs {
                                  std::uint64_t rows, RowOutputs* reuse = nullptr);
     // The bytes the per-row buffers hold room for.
     std::size_t room_bytes() const noexcept;
+
+    // Calls f(&RowOutputs::member) for each of the fifteen per-row buffers,
+    // `valid` first, the others in declaration order.
+    template <class F>
+    static void each_row_buffer(F&& f) {
+        f(&RowOutputs::valid);
+        f(&RowOutputs::pred);
+        f(&RowOutputs::resid);
+        f(&RowOutputs::sigma);
+        f(&RowOutputs::resid_z);
+        f(&RowOutputs::autocorr);
+        f(&RowOutputs::metrics);
+        f(&RowOutputs::conformal);
+        f(&RowOutputs::resid_q);
+        f(&RowOutputs::drift);
+        f(&RowOutputs::n_eff);
+        f(&RowOutputs::lam_selected);
+        f(&RowOutputs::settled);
+        f(&RowOutputs::reason);
+        f(&RowOutputs::inflation);
+    }
     // Gives rows [from, from + count) of every per-row buffer their initial
     // values (NaN, 0, false).
     void fill_rows(std::size_t from, std::size_t count) noexcept;

@@ -132,20 +132,10 @@ private:
 // other row is null (NaN underneath).
 arrow::FloatColumnBuilder gather_floats(const kinds::OutputSource& src, const OutputContext& ctx,
                                         bool any_value = false) {
-    arrow::FloatColumnBuilder col = arrow::FloatColumnBuilder::tiled(ctx.n);
+    arrow::FloatColumnBuilder col = arrow::FloatColumnBuilder::for_gather(ctx.n);
     if (ctx.n == 0) return col;
     const RowOutputs& b = *ctx.store;
-    const double* v = Locator(src, ctx).floats(b);
-    const std::uint8_t* valid = b.valid.data();
-    col.begin_tile(0, ctx.n, true);
-    if (any_value) {
-        for (std::size_t p = 0; p < ctx.n; ++p) {
-            const std::size_t g = ctx.at(p);
-            col.put(p, v[g], valid[g] != 0);
-        }
-    } else {
-        col.gather_finite(v, valid, ctx.source);
-    }
+    col.gather(Locator(src, ctx).floats(b), b.valid.data(), ctx.source, any_value);
     return col;
 }
 

@@ -195,26 +195,15 @@ RowOutputs storage_of_blocks(const Spec& spec, std::uint64_t n, std::span<const 
         if (m > R) throw Internal("a block lists more positions than it has rows");
         for (std::uint64_t p : b.positions)
             if (p >= n) throw Internal("a block row's position lies outside the output");
-        const auto copy = [&](auto& to, const auto& from, const auto& one) {
-            if (from.size() != one.size() * R) throw Internal("a block's buffer does not fit its rows");
-            for (std::size_t j = 0; j < one.size(); ++j)
+        // Each buffer holds a run of rows per slot; the one-row block tells the slots.
+        RowOutputs::each_row_buffer([&](auto member) {
+            auto& to = store.*member;
+            const auto& from = b.*member;
+            const std::size_t slots = (unit.*member).size();
+            if (from.size() != slots * R) throw Internal("a block's buffer does not fit its rows");
+            for (std::size_t j = 0; j < slots; ++j)
                 for (std::size_t t = 0; t < m; ++t) to[j * n + b.positions[t]] = from[j * R + t];
-        };
-        copy(store.valid, b.valid, unit.valid);
-        copy(store.pred, b.pred, unit.pred);
-        copy(store.resid, b.resid, unit.resid);
-        copy(store.sigma, b.sigma, unit.sigma);
-        copy(store.resid_z, b.resid_z, unit.resid_z);
-        copy(store.autocorr, b.autocorr, unit.autocorr);
-        copy(store.metrics, b.metrics, unit.metrics);
-        copy(store.conformal, b.conformal, unit.conformal);
-        copy(store.resid_q, b.resid_q, unit.resid_q);
-        copy(store.drift, b.drift, unit.drift);
-        copy(store.n_eff, b.n_eff, unit.n_eff);
-        copy(store.lam_selected, b.lam_selected, unit.lam_selected);
-        copy(store.settled, b.settled, unit.settled);
-        copy(store.reason, b.reason, unit.reason);
-        copy(store.inflation, b.inflation, unit.inflation);
+        });
         const std::vector<CarriedLists>* lists[2] = {&b.coef, &b.support_coef};
         for (std::size_t w = 0; w < 2; ++w) {
             if (lists[w]->size() != store.coef.size()) throw Internal("a list field reads past its block's lists");
