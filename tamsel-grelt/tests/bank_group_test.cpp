@@ -242,7 +242,7 @@ TEST(RowGroups, AbsentExactlyWhenGroupsAlreadyLieOneAfterAnother) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(bank::row_groups(groups_of(cases[i].groups), 5), cases[i].want);
+        EXPECT_EQ(bank::row_groups(groups_of(cases[i].groups)), cases[i].want);
     }
 }
 
@@ -250,7 +250,7 @@ TEST(RowGroups, FollowsTheGroupPass) {
     Inputs a(6);
     a.text("g", {"x", "y", "x", "z", "y", "x"});
     const auto groups = bank::group_rows(a.in, grouped("g"));
-    EXPECT_EQ(bank::row_groups(groups, 6), (Rows{0, 2, 5, 1, 4, 3}));
+    EXPECT_EQ(bank::row_groups(groups), (Rows{0, 2, 5, 1, 4, 3}));
     const auto firsts = bank::group_first_rows(groups);
     ASSERT_EQ(firsts.size(), 3u);
     EXPECT_EQ(firsts[0], std::make_pair(common::GroupKey::of("x"), std::uint64_t{0}));

@@ -246,26 +246,16 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
         }
     }
 
-    // The data summary counts every input row: its facts, then its features,
-    // targets and weight, as far as the summary has columns. Each column's
-    // statistics form a chain of divisions; a row steps every chain once, so
-    // the chains overlap.
+    // The data summary counts every input row.
     if (s.summary) {
-        DataSummary& sum = *s.summary;
         std::vector<double>& ys = scratch.targets;
-        const std::size_t T = in.targets.size();
-        const std::size_t C = sum.columns.size();
-        const std::size_t nc = in.features->n_cols;
-        ColumnStats* cols = sum.columns.data();
-        const std::size_t F = std::min(nc, C);
-        const std::size_t Ts = nc >= C ? 0 : std::min(T, C - nc);
-        const bool weight_column = nc + T < C;
-        ys.resize(T);
+        ys.resize(in.targets.size());
         for (const RowStep& r : steps) {
             if (!r.from_chunk()) continue;
             const std::size_t sr = r.stream_row;
-            for (std::size_t t = 0; t < T; ++t) ys[t] = in.targets[t][sr];
+            for (std::size_t t = 0; t < ys.size(); ++t) ys[t] = in.targets[t][sr];
             SummaryRow row;
+            row.features = feature_row(in, sr);
             row.targets = ys;
             row.weight = r.weight;
             row.clock = in.clock_at(sr);
@@ -273,11 +263,7 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
             row.session_changed = r.session_changed;
             row.backwards = r.backwards;
             row.reset = r.reset;
-            sum.add_facts(row);
-            const double* x = in.features->values.data() + sr * nc;
-            for (std::size_t j = 0; j < F; ++j) cols[j].add(x[j]);
-            for (std::size_t t = 0; t < Ts; ++t) cols[nc + t].add(ys[t]);
-            if (weight_column) cols[nc + T].add(r.weight);
+            s.summary->add_row(row);
         }
     }
 

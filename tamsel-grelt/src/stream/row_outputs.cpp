@@ -33,10 +33,11 @@ std::size_t length(std::initializer_list<std::uint64_t> factors, std::size_t ele
 
 // The sixteen buffers of a block beside the matching fields of a last row,
 // in their shared order: `one` takes the fourteen buffers that hold a value
-// per row, `lists` the two that hold lists per instance for the rows that carry
-// them.
-template <class Block, class Row, class One, class Lists>
-void pair_up(Block& b, Row& row, One&& one, Lists&& lists) {
+// per row (those of `b`), `lists` the two that hold lists per instance for the
+// rows that carry them (those of `l`: a view keeps its own lists, its storage
+// the rest).
+template <class Block, class Lists, class Row, class One, class ListsF>
+void pair_up(Block& b, Lists& l, Row& row, One&& one, ListsF&& lists) {
     one(b.pred, row.pred);
     one(b.resid, row.resid);
     one(b.sigma, row.sigma);
@@ -48,11 +49,11 @@ void pair_up(Block& b, Row& row, One&& one, Lists&& lists) {
     one(b.drift, row.drift);
     one(b.n_eff, row.n_eff);
     one(b.lam_selected, row.lam_selected);
-    lists(b.coef, row.coef);
+    lists(l.coef, row.coef);
     one(b.settled, row.settled);
     one(b.reason, row.reason);
     one(b.inflation, row.inflation);
-    lists(b.support_coef, row.support_coef);
+    lists(l.support_coef, row.support_coef);
 }
 
 }  // namespace
@@ -182,16 +183,14 @@ void LastRow::from_batch(const RowOutputs& block, std::size_t r) {
     const RowOutputs& rows = block.buffers();
     const std::size_t R = rows.rows() == 0 ? 1 : rows.rows();
     if (r >= R) throw Internal(fmt::format("last row {} of a block of {} rows", r, rows.rows()));
-    // A view keeps its own lists: the per-row buffers come from the storage.
     pair_up(
-        rows, *this,
+        rows, block, *this,
         [&](const auto& buf, auto& field) {
             // Sized exactly: a stream keeps this row for good.
             field.resize(r < buf.size() ? (buf.size() - r + R - 1) / R : 0);
             for (std::size_t i = r, j = 0; i < buf.size(); i += R) field[j++] = buf[i];
         },
-        [&](const std::vector<CarriedLists>& stored, RowLists& field) {
-            const std::vector<CarriedLists>& buf = &stored == &rows.coef ? block.coef : block.support_coef;
+        [&](const std::vector<CarriedLists>& buf, RowLists& field) {
             field.resize(buf.size());
             for (std::size_t i = 0; i < buf.size(); ++i) {
                 const std::vector<double>* list = find_list(buf[i], r);
@@ -208,7 +207,7 @@ RowOutputs LastRow::restore(const Spec& spec, std::uint64_t instances, std::uint
     RowOutputs block = RowOutputs::make(spec, instances, width, 1);
     bool fits = true;
     pair_up(
-        block, *this,
+        block, block, *this,
         [&](auto& buf, const auto& field) {
             if (field.size() != buf.size()) fits = false;
             else std::copy(field.begin(), field.end(), buf.begin());

@@ -66,17 +66,6 @@ DataSummary DataSummary::for_spec(const Spec& spec) {
     return s;
 }
 
-void DataSummary::add_row(const SummaryRow& row) noexcept {
-    // Features, targets, then the weight, as far as the summary has columns.
-    std::size_t j = 0;
-    for (std::span<const double> part : {row.features, row.targets, std::span<const double>(&row.weight, 1)})
-        for (double v : part) {
-            if (j == columns.size()) break;
-            columns[j++].add(v);
-        }
-    add_facts(row);
-}
-
 void DataSummary::add_facts(const SummaryRow& row) noexcept {
     ++rows_fed;
 

@@ -3,6 +3,7 @@
 // session changes, clock steps back and resets, and running statistics of
 // every column the spec reads. Learning updates it row by row; scoring never
 // touches it. Saved with the stream and checked before a saved one is taken.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -95,12 +96,20 @@ struct DataSummary {
     static DataSummary for_spec(const Spec& spec);
 
     // One row fed to the stream by a learning run, usable or not: its
-    // column values and its facts.
-    void add_row(const SummaryRow& row) noexcept;
+    // features, targets, then its weight, as far as the summary has columns,
+    // then its facts. Inline: a batch steps every column's chain of
+    // divisions once a row, so the chains overlap.
+    void add_row(const SummaryRow& row) noexcept {
+        const std::size_t C = columns.size();
+        const std::size_t F = std::min(row.features.size(), C);
+        const std::size_t T = std::min(row.targets.size(), C - F);
+        for (std::size_t j = 0; j < F; ++j) columns[j].add(row.features[j]);
+        for (std::size_t t = 0; t < T; ++t) columns[F + t].add(row.targets[t]);
+        if (F + T < C) columns[F + T].add(row.weight);
+        add_facts(row);
+    }
 
-    // The row's counts, weight and clock range, its column values aside. A
-    // batch adds each row's facts and each column's values, column by
-    // column in row order, which gives what add_row gives row by row.
+    // The row's counts, weight and clock range, its column values aside.
     void add_facts(const SummaryRow& row) noexcept;
 
     // Refuses a saved summary that no stream of this spec with `rows_seen`

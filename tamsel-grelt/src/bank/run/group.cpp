@@ -212,7 +212,7 @@ SpecGroups group_rows(const input::ChunkInputs& in, const Spec& spec) {
     return integer_groups(v.as<InputValues::UInt>().values, in.height);
 }
 
-RowOrder row_groups(const SpecGroups& groups, std::uint64_t /*height*/) {
+RowOrder row_groups(const SpecGroups& groups) {
     const std::span<const std::uint64_t> rows = groups.rows();
     bool in_order = true;
     for (std::size_t i = 0; i < rows.size() && in_order; ++i) in_order = rows[i] == i;

@@ -69,7 +69,7 @@ using RowOrder = std::optional<std::vector<std::uint64_t>>;
 // told apart by their bytes. Throws the group column's lookup failure.
 SpecGroups group_rows(const input::ChunkInputs& in, const Spec& spec);
 
-RowOrder row_groups(const SpecGroups& groups, std::uint64_t height);
+RowOrder row_groups(const SpecGroups& groups);
 
 // (key, first row) per entry, in entry order.
 std::vector<std::pair<common::GroupKey, std::uint64_t>> group_first_rows(const SpecGroups& groups);

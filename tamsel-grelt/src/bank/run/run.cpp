@@ -46,14 +46,29 @@ std::vector<SpecGroups> group_all(const std::vector<Spec>& specs, const input::C
     });
 }
 
-std::vector<RowOrder> orders_of(const std::vector<SpecGroups>& groups, std::uint64_t height) {
+std::vector<RowOrder> orders_of(const std::vector<SpecGroups>& groups) {
     std::vector<RowOrder> out;
-    for (const auto& g : groups) out.push_back(row_groups(g, height));
+    for (const auto& g : groups) out.push_back(row_groups(g));
     return out;
 }
 
 // Each group's stream, spec by spec and in group order; null where there is none.
 using GroupStreams = std::vector<std::vector<Stream*>>;
+
+// One look-up per group in the spec's map; `missing(s, key)` gives the stream
+// of a group the map lacks, or null.
+template <class Maps, class Missing>
+GroupStreams streams_of(const std::vector<SpecGroups>& groups, Maps& maps, Missing&& missing) {
+    GroupStreams found(groups.size());
+    for (std::size_t s = 0; s < groups.size(); ++s) {
+        found[s].reserve(groups[s].size());
+        for (const GroupEntry& g : groups[s]) {
+            const auto at = maps[s].find(g.key);
+            found[s].push_back(at == maps[s].end() ? missing(s, g.key) : const_cast<Stream*>(&at->second));
+        }
+    }
+    return found;
+}
 
 // One work item per (spec, group) with a stream, largest first (stably: spec
 // order, then group order).
@@ -146,7 +161,7 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
     check_output_names(specs, in);
     const auto groups = group_all(specs, in);
     const MonotoneFlags flags = check_monotone(specs, in, groups, high_water, key_integer);
-    const std::vector<RowOrder> orders = orders_of(groups, in.height);
+    const std::vector<RowOrder> orders = orders_of(groups);
     const double group_ms = ms_since(t0);
     const Clock::time_point t1 = Clock::now();
     std::vector<SpecRows> rows = extract_all(specs, orders, in, false);
@@ -163,23 +178,15 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
     // The refusal's text should even its copy not fit in memory.
     std::string spare;
     try {
-        // One look-up per group; a map's elements stay where they are as it grows.
-        GroupStreams found(specs.size());
-        for (std::size_t s = 0; s < specs.size(); ++s) {
-            found[s].reserve(groups[s].size());
-            for (const GroupEntry& g : groups[s]) {
-                auto at = streams[s].find(g.key);
-                if (at == streams[s].end()) {
-                    created.emplace_back(s, g.key);  // first, so that a stream half made is dropped too
-                    try {
-                        at = streams[s].emplace(g.key, Stream::create(specs[s])).first;
-                    } catch (const Refusal& e) {
-                        throw Refusal(e.message());
-                    }
-                }
-                found[s].push_back(&at->second);
+        // A map's elements stay where they are as it grows.
+        const GroupStreams found = streams_of(groups, streams, [&](std::size_t s, const common::GroupKey& key) {
+            created.emplace_back(s, key);  // first, so that a stream half made is dropped too
+            try {
+                return &streams[s].emplace(key, Stream::create(specs[s])).first->second;
+            } catch (const Refusal& e) {
+                throw Refusal(e.message());
             }
-        }
+        });
         items = work_items(groups, found);
 
         // Every clock steps forward where its spec says it must, or nothing is learned.
@@ -302,17 +309,11 @@ std::vector<SpecOutput> Bank::score_chunk(const input::ChunkInputs& in) const {
     check_refusal();
     check_output_names(specs, in);
     const auto groups = group_all(specs, in);
-    const std::vector<RowOrder> orders = orders_of(groups, in.height);
+    const std::vector<RowOrder> orders = orders_of(groups);
     std::vector<SpecRows> rows = extract_all(specs, orders, in, true);
     // Only the groups the bank holds are scored; the rows of the others stay null.
-    GroupStreams found(specs.size());
-    for (std::size_t s = 0; s < specs.size(); ++s) {
-        found[s].reserve(groups[s].size());
-        for (const GroupEntry& g : groups[s]) {
-            auto it = streams[s].find(g.key);
-            found[s].push_back(it == streams[s].end() ? nullptr : const_cast<Stream*>(&it->second));
-        }
-    }
+    const GroupStreams found =
+        streams_of(groups, streams, [](std::size_t, const common::GroupKey&) -> Stream* { return nullptr; });
     std::vector<WorkItem> items = work_items(groups, found);
     std::vector<RowOutputs> stores(specs.size());
     OutputSlots slots(specs.size());
