@@ -213,31 +213,33 @@ double changepoint(std::size_t n, BocpdEmission emission, std::size_t& runs) {
     return ns;
 }
 
-double hmm(std::size_t n, Covariance covariance) {
+HmmCfg hmm_cfg(std::size_t n, Covariance covariance) {
     HmmCfg cfg;
     cfg.n_features = n;
     cfg.k = 3;
     cfg.decay = Halflife{500.0};
     cfg.covariance = covariance;
     cfg.precision_prior = 1e-3;
+    return cfg;
+}
+
+// Nanoseconds per row of an hmm built from cfg over `rows` rows.
+double hmm_ns(const HmmCfg& cfg, std::size_t rows) {
     Hmm m(cfg);
-    const auto xs = make_rows(n);
+    const auto xs = make_rows(static_cast<std::size_t>(cfg.n_features));
     volatile double sink = 0;
-    const double ns = best_ns(20'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[0]; });
+    const double ns = best_ns(rows, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[0]; });
     (void)sink;
     return ns;
 }
 
+double hmm(std::size_t n, Covariance covariance) { return hmm_ns(hmm_cfg(n, covariance), 20'000); }
+
 // hmm of three states with full covariances given and nothing learned: the
 // filter alone, each row's densities read from factors held throughout.
 double hmm_given(std::size_t n) {
-    HmmCfg cfg;
-    cfg.n_features = n;
-    cfg.k = 3;
-    cfg.decay = Halflife{500.0};
-    cfg.covariance = Covariance::Full;
+    HmmCfg cfg = hmm_cfg(n, Covariance::Full);
     cfg.learn = false;
-    cfg.precision_prior = 1e-3;
     std::vector<double> means(3 * n), covs(3 * n * n, 0.0);
     for (std::size_t s = 0; s < 3; ++s)
         for (std::size_t i = 0; i < n; ++i) {
@@ -247,12 +249,7 @@ double hmm_given(std::size_t n) {
         }
     cfg.means = means;
     cfg.covs = covs;
-    Hmm m(cfg);
-    const auto xs = make_rows(n);
-    volatile double sink = 0;
-    const double ns = best_ns(100'000, [&](std::size_t i) { sink = m.update(xs[i % kPool], {}, 1.0, 1.0).pred[0]; });
-    (void)sink;
-    return ns;
+    return hmm_ns(cfg, 100'000);
 }
 
 // One row of n targets, each a value of the pooled rows.

@@ -79,6 +79,17 @@ void fill(RowOutputs& b, std::uint64_t seed) {
             }
 }
 
+// Rows 0 to 5 as two filled stretches of four slots: rows 0 to 2 valid as
+// `first_valid` says, rows 3 to 5 all valid.
+std::pair<RowOutputs, RowOutputs> two_stretches(const Spec& s, const SpecPlan& p, std::vector<std::uint8_t> first_valid,
+                                                std::uint64_t seed) {
+    std::pair<RowOutputs, RowOutputs> out{block(s, p, 4, {0, 1, 2}, std::move(first_valid)),
+                                          block(s, p, 4, {3, 4, 5}, {1, 1, 1})};
+    fill(out.first, seed);
+    fill(out.second, seed + 1);
+    return out;
+}
+
 // A field's expected cell at a covered, valid block row.
 using Getter = std::function<Cell(const RowOutputs&, std::size_t)>;
 
@@ -290,10 +301,7 @@ TEST(SpecOutputArray, InterleavedGroupsGiveTheColumnsOfContiguousOnes) {
     const Spec s = checked(kEveryDiagnostic + "}");
     const SpecPlan p = plan_of(s);
     // The same rows once as two stretches, once as two interleaved groups.
-    RowOutputs first = block(s, p, 4, {0, 1, 2}, {1, 1, 0});
-    RowOutputs second = block(s, p, 4, {3, 4, 5}, {1, 1, 1});
-    fill(first, 3);
-    fill(second, 4);
+    auto [first, second] = two_stretches(s, p, {1, 1, 0}, 3);
     RowOutputs even = first, odd = second;
     even.positions = {0, 2, 4};
     odd.positions = {1, 3, 5};
@@ -406,10 +414,7 @@ TEST(SpecOutputArray, AverageEtaSharpensTheWeights) {
 TEST(SpecOutputArray, GroupedStorageFollowsTheRowOrder) {
     const Spec s = checked(kEveryDiagnostic + "}");
     const SpecPlan p = plan_of(s);
-    RowOutputs first = block(s, p, 4, {0, 1, 2}, {1, 0, 1});
-    RowOutputs second = block(s, p, 4, {3, 4, 5}, {1, 1, 1});
-    fill(first, 5);
-    fill(second, 6);
+    auto [first, second] = two_stretches(s, p, {1, 0, 1}, 5);
     const RowOutputs grouped = storage_of_blocks(s, 6, std::vector<const RowOutputs*>{&first, &second});
     const std::vector<std::vector<std::uint64_t>> orders = {
         {0, 2, 4, 1, 3, 5}, {5, 4, 3, 2, 1, 0}, {0, 1, 2, 3, 4, 5}, {3, 0, 5, 1, 4, 2}};

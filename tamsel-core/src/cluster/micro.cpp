@@ -12,6 +12,12 @@ namespace tamsel {
 
 namespace {
 
+// Room for n values, doubling the old room when outgrown, up to `cap`.
+template <class T>
+void grow_to(std::vector<T>& v, std::size_t n, std::size_t cap) {
+    if (v.capacity() < n) v.reserve(std::max(n, std::min(2 * v.capacity(), cap)));
+}
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -197,17 +203,10 @@ void Micro::learn(const Match& match, std::span<const double> x, double w) {
 void Micro::create(std::span<const double> x, double w) {
     // A restored list may stand at a cap of 0 with nothing to evict.
     if (mc.size() >= cfg.max_clusters && !mc.empty()) evict();
-    // The list and the relabelling's per-cluster scratch are held at the cap
-    // from the first micro-cluster on; centres are made ahead in batches as
-    // large as the list so far, so that a new high count seldom allocates.
+    // Centres are made ahead in batches as large as the list so far (the
+    // lists themselves grow by doubling), so that a new high count seldom
+    // allocates and a group holds room in proportion to its clusters.
     const auto cap = static_cast<std::size_t>(cfg.max_clusters);
-    if (mc.capacity() < cap) {
-        mc.reserve(cap);
-        spare_.reserve(cap);
-        potential_.reserve(cap);
-        nn_.reserve(cap);
-        parent_.reserve(cap);
-    }
     if (spare_.empty() && mc.size() < cap) {
         const std::size_t ahead = std::min(std::max<std::size_t>(mc.size(), 1), cap - mc.size());
         for (std::size_t i = 0; i < ahead; ++i) spare_.emplace_back(x.size());
@@ -307,10 +306,9 @@ void Micro::relabel() {
     }
     // Doubled when outgrown, up to the cap's square: the distances of a new
     // high count of potential micro-clusters seldom allocate.
-    if (d_.capacity() < m * m) {
-        const auto cap = static_cast<std::size_t>(cfg.max_clusters);
-        d_.reserve(std::max(m * m, std::min(2 * d_.capacity(), cap * cap)));
-    }
+    const auto cap = static_cast<std::size_t>(cfg.max_clusters);
+    grow_to(d_, m * m, cap * cap);
+    grow_to(nn_, m, cap);
     d_.assign(m * m, 0.0);
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t j = i + 1; j < m; ++j)
