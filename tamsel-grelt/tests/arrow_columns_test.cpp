@@ -253,3 +253,22 @@ TEST(Export, AStructOfUnequalFieldsIsRefused) {
 }
 
 }  // namespace
+
+// The counted ones match a bit-by-bit count for every offset and length over
+// a patterned bitmap, across the byte-wise head, the word-wise body and the
+// tail, including words of all ones and all zeros.
+TEST(CountSetBits, MatchesBitByBitCount) {
+    std::vector<std::uint8_t> bits(40);
+    for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t i = 16; i < 24; ++i) bits[i] = 0xFF;
+    for (std::size_t i = 24; i < 32; ++i) bits[i] = 0x00;
+    const auto total = static_cast<std::int64_t>(bits.size() * 8);
+    for (std::int64_t offset = 0; offset < 20; ++offset) {
+        for (std::int64_t length = 0; offset + length <= total; length += 7) {
+            std::int64_t expected = 0;
+            for (std::int64_t i = offset; i < offset + length; ++i) expected += arrow::get_bit(bits.data(), i);
+            ASSERT_EQ(arrow::count_set_bits(bits.data(), offset, length), expected) << offset << " " << length;
+        }
+    }
+    EXPECT_EQ(arrow::count_set_bits(bits.data() + 16, 0, 64), 64);
+}
