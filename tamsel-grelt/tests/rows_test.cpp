@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "grelt/common/aligned.hpp"
 #include "grelt/stream/rows.hpp"
 
 namespace tamsel::grelt {
@@ -115,6 +116,31 @@ TEST(RowMajor, GroupOrderedIndexMatchesPlainLayout) {
             const RowMajor m = stream::to_row_major(views(cols), index.size(), stream::RowIndex(index), parallel);
             EXPECT_EQ(m.n_cols, g.c);
             expect_same(m.values, want);
+        }
+    }
+}
+
+// Room for the rows is not cleared first, and a chunk of the same size as
+// the last gets the last one's block back from the cache: every value must
+// be written by the gathering itself, by each of its three paths.
+TEST(RowMajor, EveryValueIsWrittenOverStaleStorage) {
+    const std::size_t n = 10000, c = 4, groups = 25;
+    const auto cols = make_columns(c, n);
+    std::vector<std::uint64_t> scrambled(n), grouped;
+    for (std::size_t r = 0; r < n; ++r) scrambled[r] = (r * 7919 + 13) % n;
+    for (std::size_t q = 0; q < groups; ++q)
+        for (std::size_t p = q; p < n; p += groups) grouped.push_back(p);
+    const std::vector<std::uint64_t>* indexes[] = {nullptr, &scrambled, &grouped};
+    for (const std::vector<std::uint64_t>* ip : indexes) {
+        for (const bool parallel : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "index " << (ip == nullptr ? "none" : ip == &scrambled ? "scrambled" : "grouped")
+                                            << ", parallel " << parallel);
+            {
+                common::AlignedVector<double> stale(n * c, -777.0);
+            }
+            ASSERT_GE(common::cached_bytes(), n * c * sizeof(double));
+            const RowMajor m = stream::to_row_major(views(cols), n, ip ? stream::RowIndex(*ip) : std::nullopt, parallel);
+            expect_same(m.values, naive(cols, n, ip));
         }
     }
 }

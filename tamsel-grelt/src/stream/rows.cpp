@@ -90,7 +90,7 @@ RowMajor to_row_major(std::span<const std::span<const double>> columns, std::siz
                       bool parallel) {
     const std::size_t c = columns.size();
     RowMajor out;
-    out.values.assign(checked_count(n, c, "row-major features"), 0.0);
+    out.values.resize(checked_count(n, c, "row-major features"));
     out.n_cols = c;
     if (c == 0 || n == 0) return out;
     check_sources(columns, n, index);

@@ -14,8 +14,9 @@ namespace tamsel::grelt {
 
 struct RowMajor {
     // Row r's value of column j at r × n_cols + j. Through the large-block
-    // cache: chunk after chunk asks for the same size.
-    common::AlignedVector<double> values;
+    // cache: chunk after chunk asks for the same size. Every value is
+    // written by the gathering, so making room writes nothing.
+    common::UnsetVector<double> values;
     std::size_t n_cols = 0;
 };
 
