@@ -272,3 +272,28 @@ TEST(CountSetBits, MatchesBitByBitCount) {
     }
     EXPECT_EQ(arrow::count_set_bits(bits.data() + 16, 0, 64), 64);
 }
+
+// Elements pushed a list at a time lay out the same values, bits and null
+// count as the same elements pushed one by one, under every null rule, with
+// lists that start and end inside validity bytes.
+TEST(OtherColumns, FloatItemsPushedAsListsMatchOneByOne) {
+    const std::vector<std::vector<double>> lists = {
+        {1.0, kNan, 3.0}, {}, {4.0, -kInf, 6.0, 7.0, 8.0, kNan, 10.0, 11.0, 12.0}, {kInf},
+        {-0.0, 14.0, kNan, kNan, 17.0, 18.0, 19.0, 20.0, 21.0, 22.0, 23.0, 24.0, kNan}};
+    for (const arrow::NullRule rule : {arrow::NullRule::none, arrow::NullRule::nan, arrow::NullRule::nonfinite}) {
+        SCOPED_TRACE(static_cast<int>(rule));
+        arrow::FloatItems whole(rule), single(rule);
+        for (const auto& list : lists) {
+            whole.push(std::span<const double>(list));
+            for (const double v : list) single.push(v);
+        }
+        ASSERT_EQ(whole.size(), single.size());
+        const BuiltArray a = whole.finish();
+        const BuiltArray b = single.finish();
+        EXPECT_EQ(a.null_count, b.null_count);
+        EXPECT_EQ(validity_of(a), validity_of(b));
+        const auto av = values_of<std::uint64_t>(a.buffers[1]);
+        const auto bv = values_of<std::uint64_t>(b.buffers[1]);
+        EXPECT_EQ(av, bv);  // bit for bit: -0 and kept NaNs included
+    }
+}

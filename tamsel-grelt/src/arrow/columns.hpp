@@ -20,6 +20,22 @@ namespace tamsel::grelt::arrow {
 class BitAppender {
 public:
     void push(bool valid);
+    // n bits at once, bit i set when valid(i): the bytes grow once.
+    template <class Valid>
+    void push_each(std::size_t n, Valid&& valid) {
+        bytes_.resize(bitmap_bytes(count_ + static_cast<std::int64_t>(n)), 0);
+        // Locals, since a byte store may alias anything the loop reads.
+        std::uint8_t* const bits = bytes_.data();
+        std::int64_t at = count_, nulls = nulls_;
+        for (std::size_t i = 0; i < n; ++i, ++at) {
+            if (valid(i))
+                set_bit(bits, at);
+            else
+                ++nulls;
+        }
+        count_ = at;
+        nulls_ = nulls;
+    }
     std::int64_t size() const { return count_; }
     std::int64_t nulls() const { return nulls_; }
     // The bitmap, or no buffer when every bit is set.

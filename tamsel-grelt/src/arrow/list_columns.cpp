@@ -4,15 +4,6 @@
 
 namespace tamsel::grelt::arrow {
 
-bool keeps(NullRule rule, double v) noexcept {
-    switch (rule) {
-        case NullRule::none: return true;
-        case NullRule::nan: return !std::isnan(v);
-        case NullRule::nonfinite: return std::isfinite(v);
-    }
-    return true;
-}
-
 void FloatItems::push(double v) {
     const bool ok = keeps(rule_, v);
     values_.push_back(ok ? v : 0.0);
@@ -20,7 +11,16 @@ void FloatItems::push(double v) {
 }
 
 void FloatItems::push(std::span<const double> values) {
-    for (double v : values) push(v);
+    const std::size_t at = values_.size();
+    values_.resize(at + values.size());
+    double* const out = values_.data() + at;
+    const NullRule rule = rule_;
+    validity_.push_each(values.size(), [&](std::size_t i) {
+        const double v = values[i];
+        const bool ok = keeps(rule, v);
+        out[i] = ok ? v : 0.0;
+        return ok;
+    });
 }
 
 BuiltArray FloatItems::finish() {

@@ -2,6 +2,7 @@
 // List columns of any element type, built row by row: a list builder keeps
 // the 64-bit offsets and the validity of the lists, its element builder the
 // elements; a list builder is itself an element builder, so lists nest.
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -21,7 +22,14 @@ enum class NullRule : std::uint8_t {
 };
 
 // True when `v` stays a value under `rule`.
-bool keeps(NullRule rule, double v) noexcept;
+inline bool keeps(NullRule rule, double v) noexcept {
+    switch (rule) {
+        case NullRule::none: return true;
+        case NullRule::nan: return !std::isnan(v);
+        case NullRule::nonfinite: return std::isfinite(v);
+    }
+    return true;
+}
 
 // Float64 elements; each null under the builder's rule is stored as 0.
 class FloatItems {
