@@ -139,3 +139,31 @@ def fit_in_chunks(bank, frame, sizes):
         if start >= frame.height:
             break
     return [pl.concat(o) for o in outs]
+
+
+# One valid spec of every kind: the least each kind needs besides the common
+# fields (a name, targets ["y"], features, a half-life of 10).
+EVERY_KIND = {
+    "ew_ridge": {},
+    "lasso": dict(model={"type": "lasso", "lasso_path": [1.0, 0.1]}),
+    "kalman": dict(model={"type": "kalman", "coef_halflife": 100}),
+    "huber": {},
+    "quantile": dict(model={"type": "quantile", "quantile": 0.9}),
+    "ftrl": {},
+    "ew_cov": dict(targets=[]),
+    "sgd": {},
+    "pa": {},
+    "holt": dict(features=[]),
+    "rls": {},
+    "kmeans": dict(model={"type": "kmeans", "k": 3}),
+    "micro": dict(model={"type": "micro", "eps": 0.5}),
+    "ew_class": dict(model={"type": "ew_class", "classes": ["a", "b"], "precision_prior": 1.0}),
+    "seqtest": dict(features=[], halflife=None),
+    "marginal": {},
+    "deco": {},
+    "rcov": dict(model={"type": "rcov", "block_rows": 100}, group="g", group_close="session", session="d",
+                 halflife=None),
+    "hmm": dict(model={"type": "hmm", "k": 2, "precision_prior": 1.0}),
+    "corrchange": dict(model={"type": "corrchange", "span_rows": 50}, halflife=None),
+    "bocpd": dict(halflife=None),
+}

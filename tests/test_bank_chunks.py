@@ -4,8 +4,13 @@ since the pool is sized once per process."""
 import json
 import pathlib
 
+import numpy as np
+import polars as pl
 import pytest
 
+import vantrel
+
+from bank_data import EVERY_KIND, outputs_equal
 from child_python import run_python
 
 TESTS = str(pathlib.Path(__file__).resolve().parent)
@@ -65,3 +70,38 @@ def test_one_thread_and_eight_give_the_same_outputs(runs):
     # Not vacuous: the outputs hold numbers.
     ridge = one[0]
     assert sum(row["pred_y__r0.1@h20"] is not None for row in ridge) > 2500
+
+
+def later_group_frame():
+    """Group "a" alone for its first 60 rows, then the rest of "a" and all of
+    "b" interleaved; each group's clock counts its own rows."""
+    rng = np.random.default_rng(3)
+    order = [("a", i) for i in range(60)]
+    for i in range(80):
+        order += [("a", 60 + i), ("b", i)]
+    n = len(order)
+    x, z = rng.standard_normal(n), rng.standard_normal(n)
+    y = 0.5 * x - 0.2 * z + 0.3 * rng.standard_normal(n)
+    return pl.DataFrame({"g": [g for g, _ in order], "t": [float(i) for _, i in order],
+                         "d": [i // 25 for _, i in order], "x": x, "z": z, "y": y,
+                         "label": np.where(y > 0, "a", "b")})
+
+
+# A group that first appears in a later chunk, beside a group that has been
+# learning, starts as fresh as in a bank of its own: whatever a new group's
+# stream is made from, nothing the other group learned reaches it.
+@pytest.mark.parametrize("kind", list(EVERY_KIND))
+def test_a_group_that_starts_later_learns_as_in_a_bank_of_its_own(kind):
+    fields = {"name": "s", "model": {"type": kind}, "targets": ["y"], "features": ["x", "z"], "halflife": 10,
+              "group": "g", "clock": "t", "max_dclock": 10, **EVERY_KIND[kind]}
+    if kind == "ew_class":
+        fields["targets"] = ["label"]
+    text = json.dumps([{k: v for k, v in fields.items() if v is not None}])
+    frame = later_group_frame()
+    bank = vantrel.ModelBank(text)
+    bank.fit_predict(frame.head(60))
+    rest = frame.slice(60)
+    later = bank.fit_predict(rest)[0].filter(rest["g"] == "b")
+    own = vantrel.ModelBank(text).fit_predict(frame.filter(pl.col("g") == "b"))[0]
+    assert later.len() == 80
+    assert outputs_equal(later, own)

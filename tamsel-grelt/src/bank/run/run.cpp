@@ -154,6 +154,13 @@ std::vector<SpecOutput> Bank::predict_chunk(const input::ChunkInputs& in) const 
     return while_doing("scoring a chunk", [&] { return score_chunk(in); });
 }
 
+Stream Bank::new_stream(std::size_t spec) {
+    if (fresh_streams.size() != specs.size()) fresh_streams.assign(specs.size(), std::nullopt);
+    std::optional<Stream>& fresh = fresh_streams[spec];
+    if (!fresh) fresh.emplace(Stream::create(specs[spec]));
+    return *fresh;
+}
+
 std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
     const bool timing = std::getenv("TAMSEL_TIMING") != nullptr;
     const Clock::time_point t0 = Clock::now();
@@ -182,7 +189,7 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
         const GroupStreams found = streams_of(groups, streams, [&](std::size_t s, const common::GroupKey& key) {
             created.emplace_back(s, key);  // first, so that a stream half made is dropped too
             try {
-                return &streams[s].emplace(key, Stream::create(specs[s])).first->second;
+                return &streams[s].emplace(key, new_stream(s)).first->second;
             } catch (const Refusal& e) {
                 throw Refusal(e.message());
             }
