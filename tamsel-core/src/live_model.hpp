@@ -80,10 +80,13 @@ concept LiveModelShape =
         { K::restore(state) } -> std::same_as<K>;
     };
 
-// The current coefficient rows, or none while the kind holds none.
+// The current coefficient rows, or none while the kind holds none: made on
+// request, or the rows the model holds, lent.
 template <class K>
 concept HasCoef = requires(const K& m) {
     { m.coef() } -> std::same_as<std::optional<std::vector<std::vector<double>>>>;
+} || requires(const K& m) {
+    { m.coef() } -> std::same_as<const std::optional<std::vector<std::vector<double>>>&>;
 };
 
 // One weight per target, written into `out` after clearing it.

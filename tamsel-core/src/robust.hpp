@@ -166,7 +166,7 @@ public:
         out.assign(wobs.begin(), wobs.end());
         return true;
     }
-    std::optional<std::vector<std::vector<double>>> coef() const { return beta; }
+    const std::optional<std::vector<std::vector<double>>>& coef() const { return beta; }
     std::size_t row_width() const { return cfg.n_targets; }
 
     const RobustState& saved() const noexcept { return *this; }

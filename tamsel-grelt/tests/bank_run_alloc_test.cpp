@@ -169,12 +169,12 @@ TEST(BankRunOutOfMemory, ALearningRunIsUndoneBeforeLearningAndStopsTheBankAfter)
     EXPECT_GT(stopped, 0);
     // What ran out is named down to the stream, the spec or the step. Which
     // stream or spec a failing allocation falls in depends on how the pool's
-    // threads interleave, so each step is asked for with any of them.
+    // threads interleave, so each step is asked for with any of them. (The
+    // clock's walk allocates only to word a refusal, which this chunk has not.)
     const std::string spec = R"x("(r|r2|c|r3|q)")x";
     const std::string group = "(AA|BB|CC|DD|EE)";
     for (const std::string& account :
          {"out of memory while learning the rows of spec " + spec + " group " + group,
-          "out of memory while checking the clock over the rows of spec " + spec + " group " + group,
           "out of memory while grouping the rows of spec " + spec, "out of memory while reading the rows of spec " + spec,
           std::string("out of memory while assembling the chunk's outputs"),
           std::string("out of memory while learning a chunk")}) {

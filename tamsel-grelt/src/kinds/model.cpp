@@ -127,6 +127,23 @@ std::optional<std::vector<std::vector<double>>> coef(const Model& m) {
     });
 }
 
+bool coef_flat(const Model& m, std::vector<double>& out) {
+    return visit_live<bool>(m, [&](const auto& rec) -> bool {
+        if constexpr (HasCoef<KindOf<decltype(rec)>>) {
+            const auto& rows = rec.coef();
+            if (!rows) return false;
+            std::size_t total = 0;
+            for (const auto& row : *rows) total += row.size();
+            out.clear();
+            out.reserve(total);
+            for (const auto& row : *rows) out.insert(out.end(), row.begin(), row.end());
+            return true;
+        } else {
+            return false;
+        }
+    });
+}
+
 bool target_weights(const Model& m, std::vector<double>& out) {
     return visit_live<bool>(m, [&](const auto& rec) -> bool {
         if constexpr (HasTargetWeights<KindOf<decltype(rec)>>)

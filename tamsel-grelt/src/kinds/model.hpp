@@ -51,6 +51,10 @@ StepResult predict(const Model& m, std::span<const double> x, std::span<const Ta
 // The coefficient rows, or none for a kind without them or while a model
 // holds none.
 std::optional<std::vector<std::vector<double>>> coef(const Model& m);
+// The coefficient rows one after another into `out`, made to their size;
+// false (and `out` untouched) when there are none. Rows the model holds are
+// read where they are, not copied first.
+bool coef_flat(const Model& m, std::vector<double>& out);
 // One weight per target into `out` when the model keeps them; false (and
 // `out` untouched) otherwise.
 bool target_weights(const Model& m, std::vector<double>& out);

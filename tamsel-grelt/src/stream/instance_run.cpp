@@ -437,15 +437,14 @@ void InstanceRun::advance_clocks(const RowStep& step) {
 void InstanceRun::write_coefficients(const Row& row) {
     Trackers& tr = st.tr;
     const Model& now = current_model();
-    if (auto rows = kinds::coef(now)) {
-        std::vector<double> flat;
-        for (const auto& coef_row : *rows) flat.insert(flat.end(), coef_row.begin(), coef_row.end());
-        put_list(out.coef[k], row.r, std::move(flat));
-    }
+    if (std::vector<double> coef; kinds::coef_flat(now, coef)) put_list(out.coef[k], row.r, std::move(coef));
     const std::span<const std::vector<double>> support = kinds::coef_support(now);
     if (support.empty()) return;
     const std::size_t p = spec.features.size() + (spec.add_intercept ? 1 : 0);
+    std::size_t total = 0;
+    for (const auto& list : support) total += list.size();
     std::vector<double> flat;
+    flat.reserve(total);
     for (const auto& list : support) flat.insert(flat.end(), list.begin(), list.end());
     if (row.reason == 0 && !tr.notified.support) {
         std::optional<std::size_t> at;

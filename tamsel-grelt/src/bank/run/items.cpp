@@ -88,9 +88,8 @@ std::string window_message(const Spec& spec, const common::GroupKey& key, std::u
         stream_name(spec, key), static_cast<double>(bytes) / 1048576.0, text::format_label_number(refuse_mib), every);
 }
 
-std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
+std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
                                      const WorkItem& item, std::uint64_t row_base) {
-    const StreamInputs in = stream_inputs(rows);
     const auto refused =
         stream::walk_clock(item.stream->clock, rules, in, item.offset, positions(item, 0, item.group->rows.size()));
     if (!refused) return std::nullopt;
@@ -108,19 +107,19 @@ ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const
     const bool by_session = spec.group_close && *spec.group_close == "session" && !rows.session.empty();
 
     // Session cuts: where the key changes, and at 0 when it differs from the
-    // stream's last one.
-    std::vector<std::size_t> starts;  // segment starts; a start is a cut when it is not 0 or when cut_at_0
+    // stream's last one. Segment s runs from cut s - 1 (or 0) to cut s (or
+    // n); most items have no cut and so no list.
+    std::vector<std::size_t> cuts;
     bool cut_at_0 = false;
     if (by_session && n > 0) {
         const auto key = [&](std::size_t i) { return rows.session[item.offset + i]; };
         cut_at_0 = item.stream->clock.prev_session && *item.stream->clock.prev_session != key(0);
         for (std::size_t i = 1; i < n; ++i)
-            if (key(i) != key(i - 1)) starts.push_back(i);
+            if (key(i) != key(i - 1)) cuts.push_back(i);
     }
-    starts.insert(starts.begin(), 0);
 
-    for (std::size_t seg = 0; seg < starts.size(); ++seg) {
-        const std::size_t from = starts[seg], to = seg + 1 < starts.size() ? starts[seg + 1] : n;
+    for (std::size_t seg = 0; seg <= cuts.size(); ++seg) {
+        const std::size_t from = seg == 0 ? 0 : cuts[seg - 1], to = seg < cuts.size() ? cuts[seg] : n;
         Stream& s = *item.stream;
         if (seg > 0 || cut_at_0) {
             auto closed = build_closed_rows(item.spec, spec, item.group->key, s, item.group->rows[from]);

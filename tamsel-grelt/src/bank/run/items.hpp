@@ -41,8 +41,9 @@ std::string stream_name(const Spec& spec, const common::GroupKey& key);
 // The spec's row buffers as a stream reads them.
 StreamInputs stream_inputs(const SpecRows& rows);
 
-// The walk of one item's clock over its rows; the refusal's message, or none.
-std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
+// The walk of one item's clock over its rows, read through `in` (made once
+// for every item of the pass); the refusal's message, or none.
+std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
                                      const WorkItem& item, std::uint64_t row_base);
 
 // The items below read the spec's rows through `in`, stream_inputs(rows),

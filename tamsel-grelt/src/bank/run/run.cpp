@@ -197,10 +197,11 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
         items = work_items(groups, found);
 
         // Every clock steps forward where its spec says it must, or nothing is learned.
+        const std::vector<StreamInputs> clocks = inputs_of(rows);
         const auto walks = common::parallel_map(items.size(), [&](std::size_t i) {
             const WorkItem& it = items[i];
             return item_run("checking the clock over", specs[it.spec], it, [&] {
-                return walk_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], it, in.row_base);
+                return walk_item(specs[it.spec], clock_rules[it.spec], clocks[it.spec], it, in.row_base);
             });
         });
         for (const auto& w : walks)
