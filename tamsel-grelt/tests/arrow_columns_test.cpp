@@ -297,3 +297,24 @@ TEST(OtherColumns, FloatItemsPushedAsListsMatchOneByOne) {
         EXPECT_EQ(av, bv);  // bit for bit: -0 and kept NaNs included
     }
 }
+
+// A run of null rows lays out what as many single null rows do: offsets
+// that repeat, cleared validity bits and the null count, across bytes.
+TEST(OtherColumns, NullListRowsInARunMatchOneByOne) {
+    const std::size_t runs[] = {0, 3, 9, 0, 1, 17};
+    arrow::FloatListColumnBuilder run, single;
+    for (std::size_t i = 0; i < std::size(runs); ++i) {
+        run.push_nulls(runs[i]);
+        for (std::size_t k = 0; k < runs[i]; ++k) single.push_null();
+        const std::vector<double> values(i + 1, static_cast<double>(i));
+        run.push(values);
+        single.push(values);
+    }
+    const BuiltArray a = run.finish();
+    const BuiltArray b = single.finish();
+    EXPECT_EQ(a.length, b.length);
+    EXPECT_EQ(a.null_count, b.null_count);
+    EXPECT_EQ(a.null_count, 30);
+    EXPECT_EQ(validity_of(a), validity_of(b));
+    EXPECT_EQ(values_of<std::int64_t>(a.buffers[1]), values_of<std::int64_t>(b.buffers[1]));
+}

@@ -228,12 +228,12 @@ BuiltArray enum_column(std::span<const std::string_view> categories, AlignedVect
         encoded += c;
     }
     BitAppender validity;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
+    validity.push_each(keys.size(), [&](std::size_t i) {
         const bool ok = valid[i] != 0;
         if (!ok) keys[i] = 0;
         if (ok && keys[i] >= categories.size()) throw Internal("an enum key names no category");
-        validity.push(ok);
-    }
+        return ok;
+    });
     const auto n = static_cast<std::int64_t>(keys.size());
     const std::int64_t nulls = validity.nulls();
     BuiltArray a = primitive("I", n, nulls, validity.finish(), Buffer(std::move(keys)));

@@ -88,6 +88,11 @@ public:
         offsets_.push_back(offsets_.back());
         outer_.push(false);
     }
+    // `count` null rows at once: most rows of a coefficient column carry none.
+    void push_nulls(std::size_t count) {
+        offsets_.resize(offsets_.size() + count, offsets_.back());
+        outer_.push_each(count, [](std::size_t) { return false; });
+    }
     std::int64_t size() const { return outer_.size(); }
     BuiltArray finish() {
         BuiltArray a;
@@ -111,6 +116,7 @@ private:
 class FloatListColumnBuilder {
 public:
     void push_null() { list_.push_null(); }
+    void push_nulls(std::size_t count) { list_.push_nulls(count); }
     void push(std::span<const double> values) {
         list_.items().push(values);
         list_.close();

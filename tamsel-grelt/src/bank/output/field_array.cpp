@@ -239,11 +239,11 @@ BuiltArray list_field(const kinds::OutputSource& src, const OutputContext& ctx,
     std::uint64_t next = 0;
     for (const auto& [row, values] : found) {
         if (row < next) continue;
-        for (; next < row; ++next) col.push_null();
+        col.push_nulls(row - next);
         col.push(*values);
-        ++next;
+        next = row + 1;
     }
-    for (; next < ctx.n; ++next) col.push_null();
+    if (next < ctx.n) col.push_nulls(ctx.n - next);
     return col.finish();
 }
 
