@@ -359,7 +359,7 @@ TEST(Solve, SideBySideFormsEqualEachFormAlone) {
         std::vector<const sv::CholFactor*> ptrs;
         for (const auto& f : held) ptrs.push_back(&f);
         auto rows = rhs(n, m);
-        rows[n + 2] = m > 1 ? kNaN : rows[n + 2];
+        if (m > 1) rows[n + 2] = kNaN;  // the second form is NaN
         std::vector<double> scratch, side(m), alone(m);
         sv::quadratic_forms(ptrs, rows, n, scratch, side);
         for (std::size_t i = 0; i < m; ++i)

@@ -97,6 +97,10 @@ std::size_t mapped_bytes() {
 // With the address space capped, an allocation that the cached blocks
 // would crowd out still succeeds: the cache lets them go first.
 TEST(AlignedStorageDeathTest, ShortMemoryEmptiesTheCacheFirst) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer maps its shadow memory and allocates on its own terms; a capped address "
+                    "space says nothing about the cache there";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(allocate_under_a_cap(), ::testing::ExitedWithCode(0), "");
 }
