@@ -105,3 +105,27 @@ def test_a_group_that_starts_later_learns_as_in_a_bank_of_its_own(kind):
     own = vantrel.ModelBank(text).fit_predict(frame.filter(pl.col("g") == "b"))[0]
     assert later.len() == 80
     assert outputs_equal(later, own)
+
+
+# Under group_close = "session", a group's next session starts as a fresh
+# stream: its rows give what a bank fed that session alone gives.
+@pytest.mark.parametrize("kind", list(EVERY_KIND))
+def test_a_closed_sessions_successor_starts_fresh(kind):
+    fields = {"name": "s", "model": {"type": kind}, "targets": ["y"], "features": ["x", "z"], "halflife": 10,
+              "group": "g", "clock": "t", "max_dclock": 10, **EVERY_KIND[kind],
+              "session": "d", "group_close": "session"}
+    if kind == "ew_class":
+        fields["targets"] = ["label"]
+    text = json.dumps([{k: v for k, v in fields.items() if v is not None}])
+    frame = later_group_frame().filter(pl.col("g") == "a")
+    whole = vantrel.ModelBank(text).fit_predict(frame)[0]
+    third = (frame["d"] == 2).to_numpy()
+    alone = vantrel.ModelBank(text).fit_predict(frame.filter(pl.col("d") == 2))[0]
+    assert alone.len() == 25
+    # Coefficients ride on a chunk's last row, which the session's last row
+    # is only in the second bank.
+    def fields(series):
+        f = series.struct.unnest()
+        return f.select([c for c in f.columns if not c.startswith(("coef", "support_coef"))])
+    got, want = fields(whole.filter(third)), fields(alone)
+    assert got.width > 0 and got.equals(want)

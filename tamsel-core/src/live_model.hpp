@@ -81,12 +81,10 @@ concept LiveModelShape =
     };
 
 // The current coefficient rows, or none while the kind holds none: made on
-// request, or the rows the model holds, lent.
+// request, or the rows the model holds, lent by reference.
 template <class K>
 concept HasCoef = requires(const K& m) {
-    { m.coef() } -> std::same_as<std::optional<std::vector<std::vector<double>>>>;
-} || requires(const K& m) {
-    { m.coef() } -> std::same_as<const std::optional<std::vector<std::vector<double>>>&>;
+    { m.coef() } -> std::convertible_to<std::optional<std::vector<std::vector<double>>>>;
 };
 
 // One weight per target, written into `out` after clearing it.

@@ -70,8 +70,9 @@ struct Bank {
     std::vector<std::string> notices;  // oldest first
     std::uint64_t rows_fed = 0;
     SpareStorage spare_storage;
-    // Per spec, a stream as a new group starts it, made once: a new group's
-    // stream is its copy, without deriving the spec's models again.
+    // Per spec, a stream as a new group (or a group's next session) starts
+    // it, made once on first need: such a stream is its copy, without
+    // deriving the spec's models again.
     std::vector<std::optional<Stream>> fresh_streams;
 
     // Checks every spec, then the names, the clock rules and the plans;
@@ -104,8 +105,8 @@ struct Bank {
 
 private:
     std::vector<SpecOutput> learn_chunk(const input::ChunkInputs& in);
-    // A new group's stream for spec `spec`; throws Refusal as Stream::create.
-    Stream new_stream(std::size_t spec);
+    // Spec `spec`'s fresh stream; throws Refusal as Stream::create.
+    const Stream& fresh_stream(std::size_t spec);
     std::vector<SpecOutput> score_chunk(const input::ChunkInputs& in) const;
 };
 

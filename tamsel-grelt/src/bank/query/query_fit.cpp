@@ -10,7 +10,7 @@ std::vector<CoefRow> coef(const Bank& bank, std::uint64_t spec, std::optional<st
         for (const ModelInstance& inst : r->second.instances) {
             CoefRow& row = out.emplace_back(CoefRow{r->first, inst.label, kinds::n_eff(inst.model), std::nullopt});
             // Every row, unlike a closed row's share of one accumulator block.
-            if (const std::optional<CoefRows> rows = kinds::coef(inst.model)) row.coef = flatten_coef(*rows, 1, nullptr);
+            if (std::vector<double> flat; kinds::coef_flat(inst.model, flat)) row.coef = std::move(flat);
         }
     return out;
 }

@@ -97,7 +97,8 @@ std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules&
 }
 
 ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
-                        const StreamInputs& in, WorkItem& item, std::uint64_t row_base, RowOutputs& store) {
+                        const StreamInputs& in, WorkItem& item, std::uint64_t row_base, RowOutputs& store,
+                        const std::optional<Stream>& fresh) {
     ItemOutput out;
     const std::size_t n = item.group->rows.size();
     check_shape(store, *item.stream);
@@ -124,11 +125,8 @@ ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const
         if (seg > 0 || cut_at_0) {
             auto closed = build_closed_rows(item.spec, spec, item.group->key, s, item.group->rows[from]);
             for (ClosedRow& c : closed) out.closed.push_back(std::move(c));
-            try {
-                s = Stream::create(spec);
-            } catch (const Refusal&) {
-                throw Internal("the spec built this stream once");
-            }
+            if (!fresh) throw Internal("a session closed before its spec's fresh stream was made");
+            s = *fresh;
         }
         const std::size_t B = stream::batch_rows(spec, s.instances.size(), s.max_row_width());
         for (std::size_t b = from; b < to;) {

@@ -53,8 +53,11 @@ std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules&
 // stretch per group, so items of one spec write disjoint elements side by
 // side and each keeps its writes close together.
 
+// A session that closes starts the next one as a copy of `fresh`, the
+// spec's fresh stream, which a spec that closes sessions has made.
 ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
-                        const StreamInputs& in, WorkItem& item, std::uint64_t row_base, RowOutputs& store);
+                        const StreamInputs& in, WorkItem& item, std::uint64_t row_base, RowOutputs& store,
+                        const std::optional<Stream>& fresh);
 
 RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
                             const WorkItem& item, RowOutputs& store);

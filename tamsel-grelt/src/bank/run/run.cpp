@@ -154,10 +154,15 @@ std::vector<SpecOutput> Bank::predict_chunk(const input::ChunkInputs& in) const 
     return while_doing("scoring a chunk", [&] { return score_chunk(in); });
 }
 
-Stream Bank::new_stream(std::size_t spec) {
-    if (fresh_streams.size() != specs.size()) fresh_streams.assign(specs.size(), std::nullopt);
-    std::optional<Stream>& fresh = fresh_streams[spec];
-    if (!fresh) fresh.emplace(Stream::create(specs[spec]));
+const Stream& Bank::fresh_stream(std::size_t spec) {
+    std::optional<Stream>& fresh = fresh_streams.at(spec);
+    if (!fresh) {
+        try {
+            fresh.emplace(Stream::create(specs[spec]));
+        } catch (const Refusal& e) {
+            throw Refusal(e.message());
+        }
+    }
     return *fresh;
 }
 
@@ -185,15 +190,15 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
     // The refusal's text should even its copy not fit in memory.
     std::string spare;
     try {
+        fresh_streams.resize(specs.size());
         // A map's elements stay where they are as it grows.
         const GroupStreams found = streams_of(groups, streams, [&](std::size_t s, const common::GroupKey& key) {
             created.emplace_back(s, key);  // first, so that a stream half made is dropped too
-            try {
-                return &streams[s].emplace(key, new_stream(s)).first->second;
-            } catch (const Refusal& e) {
-                throw Refusal(e.message());
-            }
+            return &streams[s].emplace(key, fresh_stream(s)).first->second;
         });
+        // A group whose session closes starts its next one as a fresh stream.
+        for (std::size_t s = 0; s < specs.size(); ++s)
+            if (!groups[s].empty() && specs[s].group_close == "session") fresh_stream(s);
         items = work_items(groups, found);
 
         // Every clock steps forward where its spec says it must, or nothing is learned.
@@ -232,7 +237,7 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
                     WorkItem& it = *mine[j];
                     return item_run("learning", specs[it.spec], it, [&] {
                         return run_fit_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], inputs[it.spec], it,
-                                            in.row_base, stores[it.spec]);
+                                            in.row_base, stores[it.spec], fresh_streams[it.spec]);
                     });
                 });
                 for (std::size_t j = 0; j < outs.size(); ++j)
