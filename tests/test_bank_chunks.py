@@ -87,16 +87,21 @@ def later_group_frame():
                          "label": np.where(y > 0, "a", "b")})
 
 
+def kind_spec(kind, **extra):
+    """A one-spec bank of `kind` over later_group_frame's columns, grouped by
+    "g" on the clock "t"; a field set to None is left out."""
+    fields = {"name": "s", "model": {"type": kind}, "targets": ["label" if kind == "ew_class" else "y"],
+              "features": ["x", "z"], "halflife": 10, "group": "g", "clock": "t", "max_dclock": 10,
+              **EVERY_KIND[kind], **extra}
+    return json.dumps([{k: v for k, v in fields.items() if v is not None}])
+
+
 # A group that first appears in a later chunk, beside a group that has been
 # learning, starts as fresh as in a bank of its own: whatever a new group's
 # stream is made from, nothing the other group learned reaches it.
 @pytest.mark.parametrize("kind", list(EVERY_KIND))
 def test_a_group_that_starts_later_learns_as_in_a_bank_of_its_own(kind):
-    fields = {"name": "s", "model": {"type": kind}, "targets": ["y"], "features": ["x", "z"], "halflife": 10,
-              "group": "g", "clock": "t", "max_dclock": 10, **EVERY_KIND[kind]}
-    if kind == "ew_class":
-        fields["targets"] = ["label"]
-    text = json.dumps([{k: v for k, v in fields.items() if v is not None}])
+    text = kind_spec(kind)
     frame = later_group_frame()
     bank = vantrel.ModelBank(text)
     bank.fit_predict(frame.head(60))
@@ -111,12 +116,7 @@ def test_a_group_that_starts_later_learns_as_in_a_bank_of_its_own(kind):
 # stream: its rows give what a bank fed that session alone gives.
 @pytest.mark.parametrize("kind", list(EVERY_KIND))
 def test_a_closed_sessions_successor_starts_fresh(kind):
-    fields = {"name": "s", "model": {"type": kind}, "targets": ["y"], "features": ["x", "z"], "halflife": 10,
-              "group": "g", "clock": "t", "max_dclock": 10, **EVERY_KIND[kind],
-              "session": "d", "group_close": "session"}
-    if kind == "ew_class":
-        fields["targets"] = ["label"]
-    text = json.dumps([{k: v for k, v in fields.items() if v is not None}])
+    text = kind_spec(kind, session="d", group_close="session")
     frame = later_group_frame().filter(pl.col("g") == "a")
     whole = vantrel.ModelBank(text).fit_predict(frame)[0]
     third = (frame["d"] == 2).to_numpy()
@@ -124,8 +124,8 @@ def test_a_closed_sessions_successor_starts_fresh(kind):
     assert alone.len() == 25
     # Coefficients ride on a chunk's last row, which the session's last row
     # is only in the second bank.
-    def fields(series):
+    def without_lists(series):
         f = series.struct.unnest()
         return f.select([c for c in f.columns if not c.startswith(("coef", "support_coef"))])
-    got, want = fields(whole.filter(third)), fields(alone)
+    got, want = without_lists(whole.filter(third)), without_lists(alone)
     assert got.width > 0 and got.equals(want)

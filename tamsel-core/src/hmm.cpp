@@ -161,6 +161,7 @@ void Hmm::size_buffers() {
     held_ptrs_.reserve(k);
     q_.assign(k, 0.0);
     trans_.assign(k * k, 0.0);
+    trans_held_ = false;
     p1_.assign(k, 0.0);
     ll_.assign(k, kNegInf);
     xi_.assign(k * k, 0.0);

@@ -340,10 +340,6 @@ TEST(Solve, TraceAndShapes) {
     EXPECT_THROW(sv::row_quadratic_forms(f, std::vector<double>(2), 2, 1, scratch, q), tamsel::Internal);
 }
 
-}  // namespace
-
-namespace {
-
 // Factors of different matrices side by side give each form's own bits, for
 // fewer systems than the side-by-side table holds and for more; a NaN form
 // still reads as 0, and a factor of another order is refused.

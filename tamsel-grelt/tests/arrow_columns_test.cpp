@@ -252,8 +252,6 @@ TEST(Export, AStructOfUnequalFieldsIsRefused) {
     EXPECT_EQ(empty.length, 0);
 }
 
-}  // namespace
-
 // The counted ones match a bit-by-bit count for every offset and length over
 // a patterned bitmap, across the byte-wise head, the word-wise body and the
 // tail, including words of all ones and all zeros.
@@ -318,3 +316,5 @@ TEST(OtherColumns, NullListRowsInARunMatchOneByOne) {
     EXPECT_EQ(validity_of(a), validity_of(b));
     EXPECT_EQ(values_of<std::int64_t>(a.buffers[1]), values_of<std::int64_t>(b.buffers[1]));
 }
+
+}  // namespace

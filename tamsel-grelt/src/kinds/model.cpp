@@ -132,11 +132,7 @@ bool coef_flat(const Model& m, std::vector<double>& out) {
         if constexpr (HasCoef<KindOf<decltype(rec)>>) {
             const auto& rows = rec.coef();
             if (!rows) return false;
-            std::size_t total = 0;
-            for (const auto& row : *rows) total += row.size();
-            out.clear();
-            out.reserve(total);
-            for (const auto& row : *rows) out.insert(out.end(), row.begin(), row.end());
+            flat_rows(*rows, out);
             return true;
         } else {
             return false;

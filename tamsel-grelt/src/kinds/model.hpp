@@ -51,6 +51,14 @@ StepResult predict(const Model& m, std::span<const double> x, std::span<const Ta
 // The coefficient rows, or none for a kind without them or while a model
 // holds none.
 std::optional<std::vector<std::vector<double>>> coef(const Model& m);
+// `rows` one after another into `out`, which is made to their size.
+inline void flat_rows(std::span<const std::vector<double>> rows, std::vector<double>& out) {
+    std::size_t total = 0;
+    for (const auto& row : rows) total += row.size();
+    out.clear();
+    out.reserve(total);
+    for (const auto& row : rows) out.insert(out.end(), row.begin(), row.end());
+}
 // The coefficient rows one after another into `out`, made to their size;
 // false (and `out` untouched) when there are none. Rows the model holds are
 // read where they are, not copied first.

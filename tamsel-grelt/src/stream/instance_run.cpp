@@ -441,11 +441,8 @@ void InstanceRun::write_coefficients(const Row& row) {
     const std::span<const std::vector<double>> support = kinds::coef_support(now);
     if (support.empty()) return;
     const std::size_t p = spec.features.size() + (spec.add_intercept ? 1 : 0);
-    std::size_t total = 0;
-    for (const auto& list : support) total += list.size();
     std::vector<double> flat;
-    flat.reserve(total);
-    for (const auto& list : support) flat.insert(flat.end(), list.begin(), list.end());
+    kinds::flat_rows(support, flat);
     if (row.reason == 0 && !tr.notified.support) {
         std::optional<std::size_t> at;
         for (std::size_t i = 0; i < flat.size(); ++i)

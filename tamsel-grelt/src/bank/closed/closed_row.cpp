@@ -9,6 +9,7 @@
 #include "grelt/common/pack.hpp"
 #include "grelt/bank/query/pairs.hpp"
 #include "grelt/spec/spec.hpp"
+#include "grelt/kinds/model.hpp"
 #include "grelt/kinds/model_build.hpp"
 #include "grelt/stream/summary.hpp"
 
@@ -18,7 +19,7 @@ std::vector<double> flatten_coef(const CoefRows& rows, std::uint64_t n_targets, 
     const std::uint64_t per = std::max<std::uint64_t>(n_targets, 1);
     std::vector<double> out;
     if (gram == nullptr || gram->targets.empty() || rows.size() < per) {
-        for (const auto& row : rows) out.insert(out.end(), row.begin(), row.end());
+        kinds::flat_rows(rows, out);
         return out;
     }
     const std::uint64_t share = rows.size() / per;  // rows per target, at least 1 here
