@@ -115,3 +115,55 @@ def test_a_process_forked_after_a_bank_ran_is_refused_not_hung():
     assert threads == 3  # the size is still known
     # The parent goes on as before.
     assert got["parent_after"] == got["parent"]
+
+
+FORK_WHILE_SCORING = r"""
+import json, os, sys, threading, time
+import polars as pl
+import vantrel
+
+bank = vantrel.ModelBank(json.dumps([{"name": "c", "model": {"type": "ew_cov", "stats": ["mean", "var"]},
+                                      "features": ["x"], "halflife": 10}]))
+frame = pl.DataFrame({"x": [float(i % 13) for i in range(40_000)]})
+bank.fit_predict(frame)
+stop = False
+
+def score():
+    while not stop:
+        bank.predict_arrow(frame)
+
+threads = [threading.Thread(target=score) for _ in range(3)]
+for t in threads:
+    t.start()
+hung = failed = 0
+for _ in range(int(sys.argv[1])):
+    inherited = bank.predict_arrow(frame)  # outputs large enough for the cache of freed buffers
+    pid = os.fork()
+    if pid == 0:
+        del inherited
+        os._exit(0)
+    del inherited
+    deadline = time.monotonic() + 10
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            failed += status != 0
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            hung += 1
+            break
+        time.sleep(0.001)
+stop = True
+for t in threads:
+    t.join()
+print(json.dumps([hung, failed]))
+"""
+
+
+def test_a_child_forked_while_threads_score_lets_go_of_its_outputs():
+    # Each child drops an output it inherited while the parent's pool threads
+    # were taking and letting go of output buffers: none may hang.
+    assert json.loads(run_python("-W", "ignore::DeprecationWarning", "-c", FORK_WHILE_SCORING, "200",
+                                 env={"VANTREL_MAX_THREADS": "3"}, timeout=600)) == [0, 0]

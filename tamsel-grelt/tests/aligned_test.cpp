@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +108,48 @@ TEST(AlignedStorageDeathTest, ShortMemoryEmptiesTheCacheFirst) {
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(allocate_under_a_cap(), ::testing::ExitedWithCode(0), "");
+}
+
+// A process forked while another thread holds the cache's lock inherits the
+// lock held by a thread it does not have. Threads take and let go of cached
+// blocks without pause while the test forks; each child lets go of a block
+// and exits, and must not hang.
+TEST(AlignedStorage, AForkedChildCanLetGoOfBlocks) {
+    constexpr std::size_t n = kCachedFrom;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) AlignedVector<char> v(n);
+        });
+    int hung = 0, failed = 0;
+    for (int i = 0; i < 300 && hung == 0; ++i) {
+        auto* inherited = new AlignedVector<char>(n);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            delete inherited;
+            AlignedVector<char> fresh(n);
+            std::_Exit(fresh.size() == n ? 0 : 1);
+        }
+        delete inherited;
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > limit) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ++hung;
+                break;
+            }
+            ::poll(nullptr, 0, 1);
+        }
+        if (hung == 0) failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    stop = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
 }
 
 TEST(AlignedStorage, RefusesALengthWhoseBytesOverflow) {

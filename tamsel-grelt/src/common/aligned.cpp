@@ -1,5 +1,7 @@
 #include "grelt/common/aligned.hpp"
 
+#include <pthread.h>
+
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -22,9 +24,23 @@ struct BlockCache {
     BlockCache() { blocks.reserve(kCacheBytes / kCachedFrom + 1); }
 };
 
+BlockCache* make_cache();
+
 BlockCache& cache() {
-    static BlockCache* c = new BlockCache;
+    static BlockCache* c = make_cache();
     return *c;
+}
+
+// A fork copies the lock as it stands; were it held by another thread, the
+// child, which has only the forking thread, could never take it again. The
+// fork therefore waits for the lock and both processes let it go after.
+void lock_for_fork() noexcept { cache().mutex.lock(); }
+void unlock_after_fork() noexcept { cache().mutex.unlock(); }
+
+BlockCache* make_cache() {
+    auto* c = new BlockCache;
+    ::pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+    return c;
 }
 
 }  // namespace

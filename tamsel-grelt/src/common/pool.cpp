@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -112,7 +113,7 @@ struct BankPool::Arena {
 };
 
 BankPool::BankPool(std::uint64_t count, std::uint64_t started)
-    : count_(count), arena_(std::make_unique<Arena>(started)) {
+    : count_(count), process_(static_cast<long>(::getpid())), arena_(std::make_unique<Arena>(started)) {
     start_workers(started);
 }
 
@@ -191,12 +192,31 @@ std::uint64_t thread_count_from_env(const char* raw, std::uint64_t processors) {
     return *count == 0 ? processors : *count;
 }
 
+namespace {
+
+std::atomic<BankPool*> g_pool{nullptr};
+
+// Held while the pool is built. A fork waits for it, so that a child never
+// inherits it held by a thread it does not have, nor a pool half built.
+std::mutex& build_lock() {
+    static std::mutex* lock = [] {
+        auto* m = new std::mutex;
+        ::pthread_atfork([] { build_lock().lock(); }, [] { build_lock().unlock(); },
+                         [] { build_lock().unlock(); });
+        return m;
+    }();
+    return *lock;
+}
+
+}  // namespace
+
+BankPool* built_bank_pool() noexcept { return g_pool.load(std::memory_order_acquire); }
+
 BankPool& bank_pool() {
-    static std::atomic<BankPool*> slot{nullptr};
-    static std::mutex build_lock;
+    std::atomic<BankPool*>& slot = g_pool;
     if (BankPool* pool = slot.load(std::memory_order_acquire)) return *pool;
 
-    std::lock_guard<std::mutex> guard(build_lock);
+    std::lock_guard<std::mutex> guard(build_lock());
     if (BankPool* pool = slot.load(std::memory_order_acquire)) return *pool;
     const std::uint64_t processors = available_processors();
     const std::uint64_t count = thread_count_from_env(std::getenv(kEnvVar), processors);

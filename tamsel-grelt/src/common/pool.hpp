@@ -77,6 +77,10 @@ public:
     // The count the pool was built with, as configured.
     std::uint64_t thread_count() const { return count_; }
 
+    // The process that built the pool. Its threads live only there: a
+    // process forked from it inherits this record but no thread to run a job.
+    long process() const { return process_; }
+
     // Runs job on the pool and hands back its result, or raises its exception
     // again, in the caller. From a pool thread the job runs at once on that
     // thread; from any other thread it is queued and the caller blocks,
@@ -98,6 +102,7 @@ private:
 
     struct Arena;
     std::uint64_t count_;
+    long process_;
     std::unique_ptr<Arena> arena_;
 };
 
@@ -105,6 +110,9 @@ private:
 // reads VANTREL_MAX_THREADS; a value that is not a thread count throws
 // Refusal and builds nothing. Threads that cannot be started throw Internal.
 BankPool& bank_pool();
+
+// The bank pool when it has been built, or null; builds nothing.
+BankPool* built_bank_pool() noexcept;
 
 // "vantrel-{index}".
 std::string thread_name(std::uint64_t index);
