@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -44,15 +45,26 @@ Frame convert_frame(PyObject* df, std::span<const Spec> specs) {
 // touches a Python object. The Series forms check for a stopped bank before
 // the columns are read; the chunk runs check again at their start.
 std::vector<SpecOutput> run_chunk(Bank& bank, const Frame& frame, std::uint64_t row_base, bool learn,
-                                  bool refusal_first) {
+                                  bool refusal_first, const common::Interrupt* interrupt,
+                                  const std::function<void()>& poll) {
     if (refusal_first) bank.check_refusal();
     const input::ChunkInputs in = tamsel::while_doing("reading the chunk's columns", [&] {
         return input::extract_inputs(*frame.table, frame.casts, bank.specs, row_base);
     });
-    tamsel::grelt::common::BankPool& pool = runnable_pool();
-    if (learn) return pool.install([&] { return bank.fit_chunk(in); });
+    common::BankPool& pool = runnable_pool();
+    if (learn) return pool.install([&] { return bank.fit_chunk(in, interrupt); }, poll);
     const Bank& scored = bank;
-    return pool.install([&] { return scored.predict_chunk(in); });
+    return pool.install([&] { return scored.predict_chunk(in, interrupt); }, poll);
+}
+
+// "{type}" or "{type}: {text}" of a Python exception.
+std::string exception_text(PyObject* e) {
+    std::string text = e ? Py_TYPE(e)->tp_name : "an unknown error";
+    PyRef s = e ? PyRef::steal(PyObject_Str(e)) : PyRef();
+    const char* c = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+    if (c == nullptr) PyErr_Clear();
+    if (c != nullptr && *c != '\0') text += fmt::format(": {}", c);
+    return text;
 }
 
 // What the exception being handled says, as one line of text.
@@ -61,11 +73,7 @@ std::string current_failure_text() {
         throw;
     } catch (const PyErrorSet&) {
         PyRef e = fetch_exception();
-        std::string text = e ? Py_TYPE(e.get())->tp_name : "an unknown error";
-        PyRef s = e ? PyRef::steal(PyObject_Str(e.get())) : PyRef();
-        const char* c = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-        if (c == nullptr) PyErr_Clear();
-        if (c != nullptr && *c != '\0') text += fmt::format(": {}", c);
+        std::string text = exception_text(e.get());
         restore_exception(std::move(e));
         return text;
     } catch (const PyError& e) {
@@ -73,6 +81,87 @@ std::string current_failure_text() {
     } catch (...) {
         return tamsel::current_message();
     }
+}
+
+// What a signal's handler raised while the bank ran, and the interrupt the
+// run looks at.
+struct SignalWatch {
+    common::Interrupt interrupt;
+    PyRef raised;
+};
+
+// run_chunk with the lock released. Meanwhile the calling thread takes the
+// lock back every BankPool::kPollEvery, long enough for CPython to run the
+// handlers of the signals that arrived (the main thread alone runs them);
+// a handler that raises (Ctrl-C's KeyboardInterrupt) interrupts the run.
+std::vector<SpecOutput> run_watched(Bank& bank, const Frame& frame, std::uint64_t row_base, bool learn,
+                                    bool refusal_first, SignalWatch& watch) {
+    GilRelease unlocked;
+    const std::function<void()> poll = [&] {
+        if (watch.interrupt.raised()) return;
+        unlocked.with_lock([&]() noexcept {
+            if (PyErr_CheckSignals() == 0) return;
+            watch.raised = fetch_exception();
+            std::string why;
+            try {
+                why = exception_text(watch.raised.get());
+            } catch (...) {
+            }
+            watch.interrupt.raise(std::move(why));
+        });
+    };
+    return run_chunk(bank, frame, row_base, learn, refusal_first, &watch.interrupt, poll);
+}
+
+// An exception that stops a program rather than reports a failed call:
+// Ctrl-C's KeyboardInterrupt, or a handler's SystemExit.
+bool interrupts_the_program(PyObject* e) {
+    if (e == nullptr || PyErr_GivenExceptionMatches(e, PyExc_Exception)) return false;
+    PyObject* internal = internal_failure_type();
+    return internal == nullptr || !PyErr_GivenExceptionMatches(e, internal);
+}
+
+enum class Reached { BeforeLearning, PartLearned, Learned };
+
+// Raises `raised`, the exception that interrupted `method`, noting what
+// became of the bank; `failure`, a failure of the run itself that came
+// first, becomes its context.
+[[noreturn]] void raise_interrupted(const char* method, bool learn, Reached reached, PyRef raised,
+                                    PyRef failure = PyRef()) {
+    if (failure) PyException_SetContext(raised.get(), failure.release());
+    restore_exception(std::move(raised));
+    if (!learn) throw PyErrorSet{};
+    switch (reached) {
+        case Reached::BeforeLearning:
+            rethrow_with_note(fmt::format(
+                "vantrel: ModelBank.{} was interrupted before any row of the chunk was learned; the bank is as it "
+                "was",
+                method));
+        case Reached::PartLearned:
+            rethrow_with_note(fmt::format(
+                "vantrel: ModelBank.{} was interrupted while the chunk's rows were being learned, so the bank has "
+                "stopped: it refuses every further chunk and save. Load its last save (ModelBank.load_bytes) to go "
+                "on",
+                method));
+        case Reached::Learned:
+            rethrow_with_note(fmt::format(
+                "vantrel: ModelBank.{} was interrupted after the chunk had been learned in full; the bank goes on, "
+                "but the chunk's outputs were not returned",
+                method));
+    }
+    throw PyErrorSet{};
+}
+
+// The chunk has been learned; were its outputs lost quietly, the bank would
+// go on with rows the caller never saw. Called while the failure is handled.
+void stop_unreturned(Bank& bank, bool learn, std::string&& spare) {
+    if (!learn) return;
+    bank.stop(
+        [] {
+            return fmt::format("the chunk was learned, but its outputs could not be handed to Python: {}",
+                               current_failure_text());
+        },
+        std::move(spare));
 }
 
 enum class Out { Series, Structs };
@@ -86,27 +175,42 @@ PyRef run(PyObject* self, const Args& a, const char* method, bool learn, Out out
     Borrow borrow = borrow_bank(self, learn ? BorrowKind::Exclusive : BorrowKind::Shared, method);
     // Made while memory is at hand, for a stop that finds none.
     std::string spare = "the chunk was learned, but its outputs could not be handed to Python: out of memory";
+    const bool stopped_before = bank.refusal.has_value();
+    SignalWatch watch;
     std::vector<SpecOutput> outputs;
-    {
-        GilRelease unlocked;
-        outputs = run_chunk(bank, frame, row_base, learn, out == Out::Series);
+    try {
+        outputs = run_watched(bank, frame, row_base, learn, out == Out::Series, watch);
+    } catch (...) {
+        if (!watch.raised) throw;
+        PyRef failure;
+        try {
+            throw;
+        } catch (const common::Interrupted&) {
+        } catch (...) {
+            raise_current(fmt::format("ModelBank.{}", method));
+            failure = fetch_exception();
+        }
+        const bool stopped = !stopped_before && bank.refusal.has_value();
+        raise_interrupted(method, learn, stopped ? Reached::PartLearned : Reached::BeforeLearning,
+                          std::move(watch.raised), std::move(failure));
     }
+    // The run ended in full before it looked again: it stands.
+    if (watch.raised) raise_interrupted(method, learn, Reached::Learned, std::move(watch.raised));
     try {
         std::vector<ArrowStructRecord> items = tamsel::while_doing(
             "building the chunk's outputs", [&] { return struct_items(bank.specs, std::move(outputs)); });
         PyRef result = out == Out::Series ? series_list(items) : struct_list(items);
         borrow.release();
         return result;
+    } catch (const PyErrorSet&) {
+        // An interrupt while polars takes the outputs: the chunk stands.
+        PyRef e = fetch_exception();
+        if (learn && interrupts_the_program(e.get())) raise_interrupted(method, learn, Reached::Learned, std::move(e));
+        restore_exception(std::move(e));
+        stop_unreturned(bank, learn, std::move(spare));
+        throw;
     } catch (...) {
-        // The chunk has been learned; were its outputs lost quietly, the
-        // bank would go on with rows the caller never saw.
-        if (learn)
-            bank.stop(
-                [] {
-                    return fmt::format("the chunk was learned, but its outputs could not be handed to Python: {}",
-                                       current_failure_text());
-                },
-                std::move(spare));
+        stop_unreturned(bank, learn, std::move(spare));
         throw;
     }
 }

@@ -54,6 +54,14 @@ public:
     GilRelease& operator=(const GilRelease&) = delete;
     ~GilRelease() { PyEval_RestoreThread(state_); }
 
+    // Runs f with the lock taken back, then releases it again; f must not throw.
+    template <class F>
+    void with_lock(F&& f) noexcept {
+        PyEval_RestoreThread(state_);
+        std::forward<F>(f)();
+        state_ = PyEval_SaveThread();
+    }
+
 private:
     PyThreadState* state_;
 };

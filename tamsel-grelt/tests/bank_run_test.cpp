@@ -313,6 +313,54 @@ TEST(BankRun, AFailureWhileLearningStopsTheBank) {
     EXPECT_EQ(testing::refusal_of([&] { bank.predict_chunk(in.in); }), stopped);
 }
 
+// An interrupt raised before the run looks at it ends the run before any row
+// is learned: the bank is as it was and goes on as if the call had not been
+// made. Scoring ends the same way.
+TEST(BankRun, AnInterruptBeforeLearningLeavesTheBankAsItWas) {
+    const Frame f(300);
+    Bank bank = Bank::create(specs());
+    Bank reference = Bank::create(specs());
+    Inputs first = f.chunk(0, 100), second = f.chunk(100, 300);
+    (void)bank.fit_chunk(first.in);
+    (void)reference.fit_chunk(first.in);
+    common::Interrupt interrupt;
+    interrupt.raise("KeyboardInterrupt");
+    const auto failure = [](auto&& call) -> std::string {
+        try {
+            call();
+        } catch (const common::Interrupted& e) {
+            return e.message();
+        }
+        return "no interruption";
+    };
+    EXPECT_EQ(failure([&] { (void)bank.fit_chunk(second.in, &interrupt); }),
+              "interrupted before the chunk's rows were learned (KeyboardInterrupt)");
+    EXPECT_FALSE(bank.refusal.has_value());
+    EXPECT_EQ(bank.rows_fed, 100u);
+    EXPECT_EQ(failure([&] { (void)bank.predict_chunk(second.in, &interrupt); }),
+              "interrupted while the chunk's rows were being scored (KeyboardInterrupt)");
+    // A chunk of groups the bank has not seen yet leaves none of them behind.
+    Inputs fresh(3, 300);
+    fresh.text("g", {"X1", "X2", "X3"})
+        .number("t", {400.0, 401.0, 402.0})
+        .number("a", {1.0, 2.0, 3.0})
+        .number("b", {1.0, 0.0, 1.0})
+        .number("y", {2.0, 3.0, 4.0});
+    EXPECT_EQ(failure([&] { (void)bank.fit_chunk(fresh.in, &interrupt); }),
+              "interrupted before the chunk's rows were learned (KeyboardInterrupt)");
+    for (const StreamMap& m : bank.streams) EXPECT_EQ(m.size(), 3u);
+    const auto got = bank.fit_chunk(second.in);
+    const auto want = reference.fit_chunk(second.in);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t s = 0; s < got.size(); ++s) {
+        const auto names = field_names(want[s]);
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (want[s].children[k].array.format != "g") continue;
+            EXPECT_TRUE(same(float_field(got[s], names[k]), float_field(want[s], names[k]))) << names[k];
+        }
+    }
+}
+
 TEST(BankRun, ConstructionRefusals) {
     EXPECT_EQ(testing::refusal_of([] { Bank::create({}); }), "at least one spec is required");
     EXPECT_EQ(testing::refusal_of([] { Bank::create({Spec::from_json(kSpecs[1]), Spec::from_json(kSpecs[1])}); }),

@@ -14,6 +14,7 @@
 
 #include "core/clock.hpp"
 #include "core/pca.hpp"
+#include "grelt/common/interrupt.hpp"
 #include "grelt/input/chunk_inputs.hpp"
 #include "grelt/bank/closed/closed_row.hpp"
 #include "grelt/bank/run/group.hpp"
@@ -83,9 +84,13 @@ struct Bank {
     // failure before learning begins leaves the bank as it was; after, it
     // drops the groups the chunk made and stops the bank (`refusal`).
     // Running out of memory leaves as OutOfMemory, naming what was being done.
-    std::vector<SpecOutput> fit_chunk(const input::ChunkInputs& in);
+    // A raised `interrupt` ends the run with common::Interrupted, on the same
+    // terms: before learning, nothing changed; after, the bank stops. Once
+    // every row is learned, the run completes whatever the interrupt says.
+    std::vector<SpecOutput> fit_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt = nullptr);
     // One scoring run over a chunk; changes nothing.
-    std::vector<SpecOutput> predict_chunk(const input::ChunkInputs& in) const;
+    std::vector<SpecOutput> predict_chunk(const input::ChunkInputs& in,
+                                          const common::Interrupt* interrupt = nullptr) const;
 
     // "this bank cannot go on: ..." when a refusal is recorded.
     void check_refusal() const;
@@ -104,10 +109,10 @@ struct Bank {
     }
 
 private:
-    std::vector<SpecOutput> learn_chunk(const input::ChunkInputs& in);
+    std::vector<SpecOutput> learn_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt);
     // Spec `spec`'s fresh stream; throws Refusal as Stream::create.
     const Stream& fresh_stream(std::size_t spec);
-    std::vector<SpecOutput> score_chunk(const input::ChunkInputs& in) const;
+    std::vector<SpecOutput> score_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt) const;
 };
 
 }  // namespace tamsel::grelt::bank

@@ -145,7 +145,7 @@ void BankPool::start_workers(std::uint64_t started) {
     gate->cv.wait(lock, [&] { return gate->finished == started; });
 }
 
-void BankPool::run_queued(const std::function<void()>& job) {
+void BankPool::run_queued(const std::function<void()>& job, const std::function<void()>& poll) {
     // The promise is shared with the task, so it outlives the caller's wait.
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
@@ -155,7 +155,8 @@ void BankPool::run_queued(const std::function<void()>& job) {
         tbb::this_task_arena::isolate([&job] { job(); });
         done->set_value();
     });
-    finished.wait();
+    if (!poll) return finished.wait();
+    while (finished.wait_for(kPollEvery) != std::future_status::ready) poll();
 }
 
 bool on_pool_thread() { return t_in_bank_pool; }

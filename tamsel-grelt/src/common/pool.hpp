@@ -7,6 +7,7 @@
 // parallel work belongs inside the pool (through the functions below, or TBB
 // algorithms called from a pool thread), never in TBB's implicit arena.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -87,17 +88,26 @@ public:
     // without becoming a worker, until a worker has run it.
     template <class F>
     std::invoke_result_t<F&> install(F&& job) {
+        return install(std::forward<F>(job), std::function<void()>());
+    }
+
+    // As above; while a queued job runs, the caller, on its own thread, calls
+    // `poll` every kPollEvery (to look for a reason to interrupt the job).
+    // `poll` must not throw.
+    static constexpr std::chrono::milliseconds kPollEvery{50};
+    template <class F>
+    std::invoke_result_t<F&> install(F&& job, const std::function<void()>& poll) {
         using R = std::invoke_result_t<F&>;
         if (on_pool_thread()) return job();
         detail::Outcome<R> out;
-        run_queued([&] { out.capture(job); });
+        run_queued([&] { out.capture(job); }, poll);
         return out.take();
     }
 
 private:
     friend BankPool& bank_pool();
     BankPool(std::uint64_t count, std::uint64_t started);
-    void run_queued(const std::function<void()>& job);
+    void run_queued(const std::function<void()>& job, const std::function<void()>& poll);
     void start_workers(std::uint64_t started);
 
     struct Arena;

@@ -284,6 +284,7 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
         run.step_rows(steps, in, due_rows, drift_reset);
     } else if (drift_reset) {
         for (const RowStep& r : steps) {
+            common::check_interrupt(in.interrupt, common::kInterruptedLearning);
             bool any = false;
             for (std::size_t k = 0; k < I; ++k) {
                 InstanceRun run = run_of(k);

@@ -67,7 +67,9 @@ void InstanceRun::reset() {
 bool InstanceRun::step_rows(std::span<const RowStep> steps, const StreamInputs& in,
                             PendingRows due, bool self_reset) {
     bool any = false;
+    const char* what = learns() ? common::kInterruptedLearning : common::kInterruptedScoring;
     for (const RowStep& step : steps) {
+        common::check_interrupt(in.interrupt, what);
         const bool drift = step_row(step, in, due);
         any = any || drift;
         if (drift && self_reset) reset();

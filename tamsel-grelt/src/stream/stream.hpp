@@ -19,6 +19,7 @@
 #include "core/num/ring.hpp"
 #include "core/slot_metrics.hpp"
 #include "core/stats.hpp"
+#include "grelt/common/interrupt.hpp"
 #include "grelt/kinds/model_build.hpp"
 #include "grelt/stream/resid_window.hpp"
 #include "grelt/stream/row_outputs.hpp"
@@ -187,6 +188,7 @@ struct StreamInputs {
     std::span<const std::uint8_t> clock_valid; // empty: every clock value is present
     std::span<const std::int64_t> session;     // session keys; empty without a session column
     std::span<const double> weight;            // empty without a weight column
+    const common::Interrupt* interrupt = nullptr;  // the run's, looked at before each row
 
     bool has_clock() const { return !clock_f64.empty() || !clock_ns.empty(); }
     std::optional<ClockValue> clock_at(std::size_t i) const;

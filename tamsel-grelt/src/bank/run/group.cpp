@@ -83,12 +83,16 @@ private:
     std::size_t mask_ = 0;
 };
 
+// Rows between two looks at the run's interrupt.
+constexpr std::uint64_t kRowsPerLook = 1 << 16;
+
 // The rows split by `key_of(r)` (none for a null row, all of which share one
 // group), in order of each group's first row; `text_of` renders a new
 // group's key. The rows are counted per group, then placed by a counting
 // sort into one buffer that lists them group after group.
 template <class Key, class Hash, class KeyOf, class TextOf>
-SpecGroups split_rows(std::uint64_t height, KeyOf&& key_of, TextOf&& text_of) {
+SpecGroups split_rows(std::uint64_t height, const common::Interrupt* interrupt, const char* interrupted,
+                      KeyOf&& key_of, TextOf&& text_of) {
     std::vector<common::GroupKey> keys;
     std::vector<std::size_t> entry_of(height);
     std::vector<std::size_t> count;
@@ -96,6 +100,7 @@ SpecGroups split_rows(std::uint64_t height, KeyOf&& key_of, TextOf&& text_of) {
     constexpr std::size_t kNone = SIZE_MAX;
     std::size_t null_entry = kNone;
     for (std::uint64_t r = 0; r < height; ++r) {
+        if (r % kRowsPerLook == 0) common::check_interrupt(interrupt, interrupted);
         const std::optional<Key> key = key_of(r);
         std::size_t e;
         if (!key) {
@@ -128,9 +133,10 @@ SpecGroups split_rows(std::uint64_t height, KeyOf&& key_of, TextOf&& text_of) {
     return SpecGroups(std::move(keys), count, std::move(rows));
 }
 
-SpecGroups text_groups(const arrow::TextValues& v, std::uint64_t height) {
+SpecGroups text_groups(const arrow::TextValues& v, std::uint64_t height, const common::Interrupt* interrupt,
+                       const char* interrupted) {
     return split_rows<std::string_view, TextHash>(
-        height,
+        height, interrupt, interrupted,
         [&](std::uint64_t r) {
             return v.valid(static_cast<std::int64_t>(r)) ? std::optional<std::string_view>(v.at(r)) : std::nullopt;
         },
@@ -138,10 +144,11 @@ SpecGroups text_groups(const arrow::TextValues& v, std::uint64_t height) {
 }
 
 template <class T>
-SpecGroups integer_groups(const arrow::Contiguous<T>& v, std::uint64_t height) {
+SpecGroups integer_groups(const arrow::Contiguous<T>& v, std::uint64_t height, const common::Interrupt* interrupt,
+                          const char* interrupted) {
     const std::span<const T> values = v.values();
     return split_rows<T, IntegerHash>(
-        height,
+        height, interrupt, interrupted,
         [&](std::uint64_t r) {
             return v.valid(static_cast<std::int64_t>(r)) ? std::optional<T>(values[r]) : std::nullopt;
         },
@@ -193,7 +200,8 @@ void SpecGroups::rebind() {
     }
 }
 
-SpecGroups group_rows(const input::ChunkInputs& in, const Spec& spec) {
+SpecGroups group_rows(const input::ChunkInputs& in, const Spec& spec, const common::Interrupt* interrupt,
+                      const char* interrupted) {
     if (!spec.group) {
         std::vector<std::uint64_t> rows(in.height);
         for (std::uint64_t r = 0; r < in.height; ++r) rows[r] = r;
@@ -207,9 +215,11 @@ SpecGroups group_rows(const input::ChunkInputs& in, const Spec& spec) {
     if (length_of(v) != in.height)
         throw Internal(fmt::format("the group column {} has {} rows in a chunk of {}", text::quoted(c.name),
                                    length_of(v), in.height));
-    if (v.is<InputValues::Text>()) return text_groups(v.as<InputValues::Text>().values, in.height);
-    if (v.is<InputValues::Int>()) return integer_groups(v.as<InputValues::Int>().values, in.height);
-    return integer_groups(v.as<InputValues::UInt>().values, in.height);
+    if (v.is<InputValues::Text>())
+        return text_groups(v.as<InputValues::Text>().values, in.height, interrupt, interrupted);
+    if (v.is<InputValues::Int>())
+        return integer_groups(v.as<InputValues::Int>().values, in.height, interrupt, interrupted);
+    return integer_groups(v.as<InputValues::UInt>().values, in.height, interrupt, interrupted);
 }
 
 RowOrder row_groups(const SpecGroups& groups) {

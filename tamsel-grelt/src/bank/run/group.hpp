@@ -11,6 +11,7 @@
 
 #include "grelt/input/chunk_inputs.hpp"
 #include "grelt/common/group_key.hpp"
+#include "grelt/common/interrupt.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt::bank {
@@ -67,7 +68,10 @@ using RowOrder = std::optional<std::vector<std::uint64_t>>;
 // The spec's groups in the chunk: without a group column one group keyed by
 // the empty text holding every row; otherwise one per distinct key, text keys
 // told apart by their bytes. Throws the group column's lookup failure.
-SpecGroups group_rows(const input::ChunkInputs& in, const Spec& spec);
+// A chunk of many rows looks at `interrupt` as it goes, throwing
+// common::Interrupted with `interrupted` when it is raised.
+SpecGroups group_rows(const input::ChunkInputs& in, const Spec& spec, const common::Interrupt* interrupt = nullptr,
+                      const char* interrupted = common::kInterruptedBefore);
 
 RowOrder row_groups(const SpecGroups& groups);
 

@@ -39,10 +39,11 @@ void check_output_names(const std::vector<Spec>& specs, const input::ChunkInputs
                                             "replace it. Rename the spec.");
 }
 
-std::vector<SpecGroups> group_all(const std::vector<Spec>& specs, const input::ChunkInputs& in) {
+std::vector<SpecGroups> group_all(const std::vector<Spec>& specs, const input::ChunkInputs& in,
+                                  const common::Interrupt* interrupt, const char* interrupted) {
     return common::parallel_map(specs.size(), [&](std::size_t i) {
         return while_doing([&] { return "grouping the rows of spec " + text::quoted(specs[i].name); },
-                           [&] { return group_rows(in, specs[i]); });
+                           [&] { return group_rows(in, specs[i], interrupt, interrupted); });
     });
 }
 
@@ -90,13 +91,17 @@ std::vector<WorkItem> work_items(const std::vector<SpecGroups>& groups, const Gr
     return items;
 }
 
-// Every spec's rows as its streams read them.
-std::vector<StreamInputs> inputs_of(const std::vector<SpecRows>& rows) {
+// Every spec's rows as its streams read them, under the run's interrupt.
+std::vector<StreamInputs> inputs_of(const std::vector<SpecRows>& rows, const common::Interrupt* interrupt) {
     std::vector<StreamInputs> out;
     out.reserve(rows.size());
-    for (const SpecRows& r : rows) out.push_back(stream_inputs(r));
+    for (const SpecRows& r : rows) {
+        out.push_back(stream_inputs(r));
+        out.back().interrupt = interrupt;
+    }
     return out;
 }
+
 
 // The notices of one stream, with the spec and group they concern.
 void collect_notices(const Spec& spec, const common::GroupKey& key, Stream& s, std::vector<std::string>& out) {
@@ -146,12 +151,12 @@ void SpareStorage::keep(std::size_t spec, RowOutputs&& store) noexcept {
     per_spec[spec] = std::move(store);
 }
 
-std::vector<SpecOutput> Bank::fit_chunk(const input::ChunkInputs& in) {
-    return while_doing("learning a chunk", [&] { return learn_chunk(in); });
+std::vector<SpecOutput> Bank::fit_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt) {
+    return while_doing("learning a chunk", [&] { return learn_chunk(in, interrupt); });
 }
 
-std::vector<SpecOutput> Bank::predict_chunk(const input::ChunkInputs& in) const {
-    return while_doing("scoring a chunk", [&] { return score_chunk(in); });
+std::vector<SpecOutput> Bank::predict_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt) const {
+    return while_doing("scoring a chunk", [&] { return score_chunk(in, interrupt); });
 }
 
 const Stream& Bank::fresh_stream(std::size_t spec) {
@@ -166,16 +171,17 @@ const Stream& Bank::fresh_stream(std::size_t spec) {
     return *fresh;
 }
 
-std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
+std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt) {
     const bool timing = std::getenv("TAMSEL_TIMING") != nullptr;
     const Clock::time_point t0 = Clock::now();
     check_refusal();
     check_output_names(specs, in);
-    const auto groups = group_all(specs, in);
+    const auto groups = group_all(specs, in, interrupt, common::kInterruptedBefore);
     const MonotoneFlags flags = check_monotone(specs, in, groups, high_water, key_integer);
     const std::vector<RowOrder> orders = orders_of(groups);
     const double group_ms = ms_since(t0);
     const Clock::time_point t1 = Clock::now();
+    common::check_interrupt(interrupt, common::kInterruptedBefore);
     std::vector<SpecRows> rows = extract_all(specs, orders, in, false);
     const double extract_ms = ms_since(t1);
     const Clock::time_point t2 = Clock::now();
@@ -193,6 +199,7 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
         fresh_streams.resize(specs.size());
         // A map's elements stay where they are as it grows.
         const GroupStreams found = streams_of(groups, streams, [&](std::size_t s, const common::GroupKey& key) {
+            common::check_interrupt(interrupt, common::kInterruptedBefore);  // a chunk of many new groups takes a while
             created.emplace_back(s, key);  // first, so that a stream half made is dropped too
             return &streams[s].emplace(key, fresh_stream(s)).first->second;
         });
@@ -202,7 +209,8 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
         items = work_items(groups, found);
 
         // Every clock steps forward where its spec says it must, or nothing is learned.
-        const std::vector<StreamInputs> clocks = inputs_of(rows);
+        common::check_interrupt(interrupt, common::kInterruptedBefore);
+        const std::vector<StreamInputs> clocks = inputs_of(rows, nullptr);
         const auto walks = common::parallel_map(items.size(), [&](std::size_t i) {
             const WorkItem& it = items[i];
             return item_run("checking the clock over", specs[it.spec], it, [&] {
@@ -212,6 +220,7 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
         for (const auto& w : walks)
             if (w) throw Refusal(*w);
         spare = "out of memory while learning a chunk";
+        common::check_interrupt(interrupt, common::kInterruptedBefore);
     } catch (...) {
         drop_created();
         throw;
@@ -232,7 +241,7 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
                 for (WorkItem& it : items)
                     if (plans[it.spec].second_phase() == second) mine.push_back(&it);
                 make_stores(specs, plans, in.height, second, mine, stores, &spare_storage);
-                const std::vector<StreamInputs> inputs = inputs_of(rows);
+                const std::vector<StreamInputs> inputs = inputs_of(rows, interrupt);
                 auto outs = common::parallel_map(mine.size(), [&](std::size_t j) {
                     WorkItem& it = *mine[j];
                     return item_run("learning", specs[it.spec], it, [&] {
@@ -318,12 +327,13 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in) {
     }
 }
 
-std::vector<SpecOutput> Bank::score_chunk(const input::ChunkInputs& in) const {
+std::vector<SpecOutput> Bank::score_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt) const {
     check_refusal();
     check_output_names(specs, in);
-    const auto groups = group_all(specs, in);
+    const auto groups = group_all(specs, in, interrupt, common::kInterruptedScoring);
     const std::vector<RowOrder> orders = orders_of(groups);
     std::vector<SpecRows> rows = extract_all(specs, orders, in, true);
+    common::check_interrupt(interrupt, common::kInterruptedScoring);
     // Only the groups the bank holds are scored; the rows of the others stay null.
     const GroupStreams found =
         streams_of(groups, streams, [](std::size_t, const common::GroupKey&) -> Stream* { return nullptr; });
@@ -336,7 +346,7 @@ std::vector<SpecOutput> Bank::score_chunk(const input::ChunkInputs& in) const {
             if (plans[it.spec].second_phase() == second) mine.push_back(&it);
         // Rows of groups the bank does not hold stay invalid: null.
         make_stores(specs, plans, in.height, second, mine, stores);
-        const std::vector<StreamInputs> inputs = inputs_of(rows);
+        const std::vector<StreamInputs> inputs = inputs_of(rows, interrupt);
         auto outs = common::parallel_map(mine.size(), [&](std::size_t j) {
             const WorkItem& it = *mine[j];
             return item_run("scoring", specs[it.spec], it, [&] {

@@ -1,0 +1,202 @@
+"""Ctrl-C while a bank runs a chunk: the interrupt is answered at once, and
+what it leaves of the bank is told. Before any row is learned the bank is as
+it was; while rows are learned the bank stops, and its last save goes on;
+once every row is learned the bank goes on. Each case in a child process that
+the test interrupts from outside, as a user's Ctrl-C does."""
+import json
+import signal
+import time
+
+import pytest
+
+from child_python import SANITIZED, start_python
+
+# The child prints "go" right before the call the test interrupts, then one
+# line of JSON with what it saw.
+CHILD = r"""
+import json, sys, time
+import numpy as np
+import polars as pl
+import vantrel
+
+FEATS = [f"f{i}" for i in range(16)]
+SPEC = json.dumps([{"name": "k", "model": {"type": "kmeans", "k": 512}, "features": FEATS, "halflife": 500,
+                    "group": "g"}])
+rng = np.random.default_rng(7)
+
+def frame(n, start=0, groups=4):
+    keys = np.array([f"g{i}" for i in range(groups)])[np.arange(start, start + n) % groups]
+    return pl.DataFrame({"g": keys, **{c: rng.normal(size=n) for c in FEATS}})
+
+def call(f):
+    try:
+        f()
+        return "returned"
+    except BaseException as e:
+        return [type(e).__name__, str(e), getattr(e, "__notes__", [])]
+
+case = sys.argv[1]
+bank = vantrel.ModelBank(SPEC)
+reference = vantrel.ModelBank(SPEC)
+first = frame(4000)  # past the warm-up of every group
+bank.fit_predict(first)
+reference.fit_predict(first)
+saved = bank.save_bytes()
+rows_before = bank.rows_seen()
+out = {}
+if case == "learning":
+    big = frame(200_000, 2000)
+    print("go", flush=True)
+    out["call"] = call(lambda: bank.fit_predict(big))
+elif case == "scoring":
+    big = frame(800_000, 2000)
+    print("go", flush=True)
+    out["call"] = call(lambda: bank.predict(big))
+elif case == "new_groups":
+    big = frame(1_000_000, 2000, groups=1_000_000)
+    print("go", flush=True)
+    out["call"] = call(lambda: bank.fit_predict_arrow(big))
+out["caught"] = time.monotonic()
+out["rows_added"] = bank.rows_seen() - rows_before
+out["groups"] = len(bank.groups()[0])
+nxt = frame(3000, 5000)
+expected = reference.fit_predict(nxt)[0]
+got = []
+out["next"] = call(lambda: got.append(bank.fit_predict(nxt)[0]))
+out["next_same"] = bool(got) and got[0].equals(expected)
+out["save"] = call(bank.save_bytes)
+# The last save goes on as the bank would have.
+out["resumed_same"] = vantrel.ModelBank.load_bytes(saved).fit_predict(nxt)[0].equals(expected)
+print(json.dumps(out), flush=True)
+"""
+
+
+def interrupted(case, delay):
+    """Runs the child, sends it SIGINT `delay` seconds after it says "go",
+    and returns its report with the time the signal was sent."""
+    child = start_python("-c", CHILD, case)
+    try:
+        assert child.stdout.readline() == b"go\n", child.stderr.read().decode(errors="replace")
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err.decode(errors="replace")
+    report = json.loads(out)
+    report["answered_in"] = report["caught"] - sent
+    return report
+
+
+STOPPED = ("this bank cannot go on: a chunk was refused after some of its rows had been learned, so its state holds "
+           "rows whose output was never returned; rebuild it from its last save. The refusal was: interrupted while "
+           "the chunk's rows were being learned (KeyboardInterrupt)")
+
+
+def answered_at_once(report):
+    # The goal is half a second; a sanitized build runs many times slower.
+    if not SANITIZED:
+        assert report["answered_in"] < 0.5, report
+
+
+def test_ctrl_c_while_rows_are_learned_stops_the_bank_and_the_last_save_goes_on():
+    report = interrupted("learning", 0.3)
+    answered_at_once(report)
+    assert report["call"] == ["KeyboardInterrupt", "", [
+        "vantrel: ModelBank.fit_predict was interrupted while the chunk's rows were being learned, so the bank has "
+        "stopped: it refuses every further chunk and save. Load its last save (ModelBank.load_bytes) to go on"]]
+    assert report["next"] == ["ValueError", STOPPED, []]
+    assert report["save"] == ["ValueError", STOPPED, []]
+    assert report["resumed_same"] is True
+
+
+def test_ctrl_c_while_scoring_changes_nothing():
+    report = interrupted("scoring", 0.3)
+    answered_at_once(report)
+    assert report["call"] == ["KeyboardInterrupt", "", []]
+    assert report["rows_added"] == 0
+    assert report["next"] == "returned" and report["save"] == "returned"
+    assert report["next_same"] is True and report["resumed_same"] is True
+
+
+def test_ctrl_c_before_learning_begins_leaves_the_bank_as_it_was():
+    # A million groups the bank has not seen: making their streams comes
+    # before any row is learned, and takes seconds.
+    report = interrupted("new_groups", 0.3)
+    answered_at_once(report)
+    assert report["call"] == ["KeyboardInterrupt", "", [
+        "vantrel: ModelBank.fit_predict_arrow was interrupted before any row of the chunk was learned; the bank is "
+        "as it was"]]
+    assert (report["rows_added"], report["groups"]) == (0, 4)
+    assert report["next"] == "returned" and report["save"] == "returned"
+    assert report["next_same"] is True
+
+
+# Polars is interrupted while it takes the outputs of a chunk learned in
+# full: its Series constructor raises KeyboardInterrupt once, as Ctrl-C
+# arriving then would make it.
+WHILE_HANDED_OVER = r"""
+import json
+import polars as pl
+import vantrel
+
+spec = json.dumps([{"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"],
+                    "halflife": 10}])
+frame = pl.DataFrame({"x": [float(i % 7) for i in range(300)], "y": [float(i % 5) + i % 7 for i in range(300)]})
+bank, reference = vantrel.ModelBank(spec), vantrel.ModelBank(spec)
+real = pl.Series
+class Interrupting:
+    def __new__(cls, *a, **k):
+        pl.Series = real
+        raise KeyboardInterrupt
+pl.Series = Interrupting
+try:
+    bank.fit_predict(frame.slice(0, 200))
+    caught = None
+except KeyboardInterrupt as e:
+    caught = e.__notes__
+reference.fit_predict(frame.slice(0, 200))
+print(json.dumps({
+    "caught": caught,
+    "rows": bank.rows_seen(),
+    "same": bank.fit_predict(frame.slice(200))[0].equals(reference.fit_predict(frame.slice(200))[0]),
+}))
+"""
+
+
+def test_an_interrupt_while_outputs_are_handed_over_leaves_the_bank_going_on():
+    from child_python import run_python
+    got = json.loads(run_python("-c", WHILE_HANDED_OVER))
+    assert got == {
+        "caught": ["vantrel: ModelBank.fit_predict was interrupted after the chunk had been learned in full; the bank "
+                   "goes on, but the chunk's outputs were not returned"],
+        "rows": 200,
+        "same": True,
+    }
+
+
+# A handler that does not raise is the program's own business: the chunk runs
+# to its end and its outputs come back.
+QUIET_HANDLER = r"""
+import json, os, signal, threading, time
+import numpy as np
+import polars as pl
+import vantrel
+
+seen = []
+signal.signal(signal.SIGINT, lambda *a: seen.append(1))
+FEATS = [f"f{i}" for i in range(16)]
+bank = vantrel.ModelBank(json.dumps([{"name": "k", "model": {"type": "kmeans", "k": 512}, "features": FEATS,
+                                      "halflife": 500}]))
+rng = np.random.default_rng(3)
+frame = pl.DataFrame({c: rng.normal(size=40_000) for c in FEATS})
+threading.Timer(0.1, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+out = bank.fit_predict(frame)
+print(json.dumps([len(seen), out[0].len(), bank.rows_seen()]))
+"""
+
+
+def test_a_handler_that_does_not_raise_lets_the_chunk_finish():
+    from child_python import run_python
+    assert json.loads(run_python("-c", QUIET_HANDLER)) == [1, 40_000, 40_000]
