@@ -117,8 +117,9 @@ MiB = 1 << 20
 
 # (cap above what the child maps, where it runs out). Reading the chunk's
 # columns takes a few MiB beyond what the process keeps free; its outputs
-# take some 250 MiB. In between it may run out on either side of learning.
-CAPS = [(-8 * MiB, "before"), (2 * MiB, None), (16 * MiB, None), (120 * MiB, "after")]
+# take some 250 MiB, all of it made before the first row is learned, so
+# whatever the cap the chunk fails with the bank as it was.
+CAPS = [(-8 * MiB, "before"), (2 * MiB, "before"), (16 * MiB, "before"), (120 * MiB, "before")]
 
 
 @skip_if_sanitized

@@ -24,13 +24,31 @@
 namespace {
 // Allocations left before one fails; negative: none fails.
 std::atomic<long> g_countdown{-1};
+// The same for the allocations of at least kLarge bytes only.
+std::atomic<long> g_large_countdown{-1};
+constexpr std::size_t kLarge = std::size_t{64} << 10;
+
+void count_down(std::size_t n) {
+    if (g_countdown.load(std::memory_order_relaxed) >= 0 && g_countdown.fetch_sub(1) == 0) throw std::bad_alloc();
+    if (n >= kLarge && g_large_countdown.load(std::memory_order_relaxed) >= 0 && g_large_countdown.fetch_sub(1) == 0)
+        throw std::bad_alloc();
+}
 }  // namespace
 
 void* operator new(std::size_t n) {
-    if (g_countdown.load(std::memory_order_relaxed) >= 0 && g_countdown.fetch_sub(1) == 0) throw std::bad_alloc();
+    count_down(n);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
+// The output columns and the row storage are aligned.
+void* operator new(std::size_t n, std::align_val_t a) {
+    count_down(n);
+    const auto align = static_cast<std::size_t>(a);
+    if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 // What may fail without harm (a sort's spare buffer) asks without throwing,
 // and is never failed.
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
@@ -44,14 +62,21 @@ namespace {
 using bank_inputs::Col;
 using bank_inputs::Inputs;
 
-// Runs f with its allocation number `n` failing (counted from 0).
+// Runs f with allocation number `n` of those `countdown` counts failing
+// (counted from 0).
+template <class F>
+auto failing(std::atomic<long>& countdown, long n, F&& f) {
+    struct Disarm {
+        std::atomic<long>& c;
+        ~Disarm() { c.store(-1); }
+    } disarm{countdown};
+    countdown.store(n);
+    return f();
+}
+
 template <class F>
 auto failing_at(long n, F&& f) {
-    struct Disarm {
-        ~Disarm() { g_countdown.store(-1); }
-    } disarm;
-    g_countdown.store(n);
-    return f();
+    return failing(g_countdown, n, std::forward<F>(f));
 }
 
 // Grouped rows t0.. of the given symbols in turn.
@@ -187,6 +212,43 @@ TEST(BankRunOutOfMemory, ALearningRunIsUndoneBeforeLearningAndStopsTheBankAfter)
     EXPECT_TRUE(std::any_of(accounts.begin(), accounts.end(), [](const std::string& a) {
         return a.starts_with("out of memory while learning the rows of spec \"q\" group ");
     }));
+}
+
+// What a chunk's size asks for (its row storage, its output columns, the
+// linked spec's targets) is made before its first row is learned: failing
+// each large allocation of a run in turn leaves the bank as it was every
+// time, never stopped.
+TEST(BankRunOutOfMemory, WhatAChunksSizeTakesIsMadeBeforeLearning) {
+    std::vector<std::string> old_groups, new_groups;
+    for (int i = 0; i < 20; ++i) old_groups.push_back("G" + std::to_string(i));
+    for (int i = 10; i < 30; ++i) new_groups.push_back("G" + std::to_string(i));
+    // 500 rows a group: a batch's working lists stay small, every column large.
+    const Inputs warm = rows(0, 10000, old_groups);
+    const Inputs big = rows(10000, 10000, new_groups);
+    const auto fresh = [&] {
+        Bank bank = Bank::create(specs());
+        (void)bank.fit_chunk(warm.in);
+        return bank;
+    };
+    const auto before = keys_of(fresh());
+    std::set<std::string> accounts;
+    long n = 0;
+    for (; n < 1000; ++n) {
+        Bank bank = fresh();
+        try {
+            (void)failing(g_large_countdown, n, [&] { return bank.fit_chunk(big.in); });
+            break;
+        } catch (const std::bad_alloc& e) {
+            const auto* told = dynamic_cast<const OutOfMemory*>(&e);
+            ASSERT_NE(told, nullptr) << n;
+            accounts.insert(told->message());
+            ASSERT_FALSE(bank.refusal.has_value()) << n << ": " << told->message();
+            ASSERT_EQ(keys_of(bank), before) << n;
+            ASSERT_EQ(bank.rows_fed, 10000u);
+        }
+    }
+    ASSERT_LT(n, 1000) << "the run never got through";
+    EXPECT_EQ(accounts.count("out of memory while making room for the chunk's outputs"), 1u);
 }
 
 TEST(BankRunOutOfMemory, AScoringRunChangesNothing) {

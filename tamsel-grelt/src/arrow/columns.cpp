@@ -36,16 +36,14 @@ BuiltArray primitive(const char* format, std::int64_t length, std::int64_t nulls
     return a;
 }
 
-// A bitmap of n rows, every bit set: the start of a column whose first null
-// has just appeared.
+// A bitmap of n rows, every bit set: a column's validity before any null.
 AlignedVector<std::uint8_t> all_set(std::size_t n) {
     AlignedVector<std::uint8_t> bits(bitmap_bytes(static_cast<std::int64_t>(n)), 0xff);
     return bits;
 }
 
-// Turns one row null in a bitmap that is empty while every row is valid.
-void mark_null(AlignedVector<std::uint8_t>& bits, std::size_t rows, std::size_t row, std::int64_t& nulls) {
-    if (bits.empty()) bits = all_set(rows);
+// Turns one row null in a bitmap made with every bit set.
+void mark_null(AlignedVector<std::uint8_t>& bits, std::size_t row, std::int64_t& nulls) {
     if (get_bit(bits.data(), static_cast<std::int64_t>(row))) {
         clear_bit(bits.data(), static_cast<std::int64_t>(row));
         ++nulls;
@@ -151,9 +149,12 @@ BuiltArray optional_float_column(std::span<const std::optional<double>> values) 
 }
 
 template <class T>
+FixedColumnBuilder<T>::FixedColumnBuilder(std::size_t n) : values_(n, T{}), validity_(all_set(n)) {}
+
+template <class T>
 void FixedColumnBuilder<T>::set_null(std::size_t row) {
     values_[row] = T{};
-    mark_null(validity_, values_.size(), row, nulls_);
+    mark_null(validity_, row, nulls_);
 }
 
 template <class T>
@@ -175,7 +176,7 @@ template class FixedColumnBuilder<float>;
 template class FixedColumnBuilder<double>;
 
 BoolColumnBuilder::BoolColumnBuilder(std::size_t n)
-    : rows_(n), values_(bitmap_bytes(static_cast<std::int64_t>(n)), 0) {}
+    : rows_(n), values_(bitmap_bytes(static_cast<std::int64_t>(n)), 0), validity_(all_set(n)) {}
 
 void BoolColumnBuilder::set(std::size_t row, bool v) {
     if (v)
@@ -186,12 +187,18 @@ void BoolColumnBuilder::set(std::size_t row, bool v) {
 
 void BoolColumnBuilder::set_null(std::size_t row) {
     clear_bit(values_.data(), static_cast<std::int64_t>(row));
-    mark_null(validity_, rows_, row, nulls_);
+    mark_null(validity_, row, nulls_);
 }
 
 BuiltArray BoolColumnBuilder::finish() {
     Buffer validity = bitmap_or_none(std::move(validity_), nulls_);
     return primitive("b", static_cast<std::int64_t>(rows_), nulls_, std::move(validity), Buffer(std::move(values_)));
+}
+
+void StringColumnBuilder::reserve(std::size_t rows, std::size_t bytes) {
+    offsets_.reserve(offsets_.size() + rows);
+    bytes_.reserve(bytes_.size() + bytes);
+    validity_.reserve(static_cast<std::size_t>(validity_.size()) + rows);
 }
 
 void StringColumnBuilder::push(std::string_view s) {
@@ -216,9 +223,12 @@ BuiltArray StringColumnBuilder::finish() {
     return a;
 }
 
-BuiltArray enum_column(std::span<const std::string_view> categories, AlignedVector<std::uint32_t> keys,
-                       std::span<const std::uint8_t> valid) {
-    if (valid.size() != keys.size()) throw Internal("an enum column has one validity flag per key");
+namespace {
+
+// An Enum column's keys and validity with its categories: the dictionary and
+// the field metadata that make the library read it as pl.Enum(categories).
+BuiltArray with_categories(std::span<const std::string_view> categories, std::int64_t nulls, Buffer validity,
+                           AlignedVector<std::uint32_t> keys) {
     StringColumnBuilder names;
     std::string encoded;
     for (std::string_view c : categories) {
@@ -227,6 +237,18 @@ BuiltArray enum_column(std::span<const std::string_view> categories, AlignedVect
         encoded += ';';
         encoded += c;
     }
+    const auto n = static_cast<std::int64_t>(keys.size());
+    BuiltArray a = primitive("I", n, nulls, std::move(validity), Buffer(std::move(keys)));
+    a.dictionary = std::make_unique<BuiltArray>(names.finish());
+    a.metadata.emplace_back("_PL_ENUM_VALUES", std::move(encoded));
+    return a;
+}
+
+}  // namespace
+
+BuiltArray enum_column(std::span<const std::string_view> categories, AlignedVector<std::uint32_t> keys,
+                       std::span<const std::uint8_t> valid) {
+    if (valid.size() != keys.size()) throw Internal("an enum column has one validity flag per key");
     BitAppender validity;
     validity.push_each(keys.size(), [&](std::size_t i) {
         const bool ok = valid[i] != 0;
@@ -234,12 +256,8 @@ BuiltArray enum_column(std::span<const std::string_view> categories, AlignedVect
         if (ok && keys[i] >= categories.size()) throw Internal("an enum key names no category");
         return ok;
     });
-    const auto n = static_cast<std::int64_t>(keys.size());
     const std::int64_t nulls = validity.nulls();
-    BuiltArray a = primitive("I", n, nulls, validity.finish(), Buffer(std::move(keys)));
-    a.dictionary = std::make_unique<BuiltArray>(names.finish());
-    a.metadata.emplace_back("_PL_ENUM_VALUES", std::move(encoded));
-    return a;
+    return with_categories(categories, nulls, validity.finish(), std::move(keys));
 }
 
 std::span<const std::string_view> reason_categories() {
@@ -257,6 +275,29 @@ BuiltArray reason_column(std::span<const std::uint8_t> codes) {
         valid[i] = 1;
     }
     return enum_column(reason_categories(), std::move(keys), valid);
+}
+
+ReasonColumnBuilder::ReasonColumnBuilder(std::size_t n)
+    : keys_(n, 0), validity_(bitmap_bytes(static_cast<std::int64_t>(n)), 0) {}
+
+void ReasonColumnBuilder::set(std::size_t row, std::uint8_t code) {
+    const auto at = static_cast<std::int64_t>(row);
+    const bool was = get_bit(validity_.data(), at);
+    if (code >= 1 && code <= 3) {
+        keys_[row] = code - 1u;
+        set_bit(validity_.data(), at);
+        valid_ += !was;
+    } else {
+        keys_[row] = 0;
+        clear_bit(validity_.data(), at);
+        valid_ -= was;
+    }
+}
+
+BuiltArray ReasonColumnBuilder::finish() {
+    const std::int64_t nulls = static_cast<std::int64_t>(keys_.size()) - valid_;
+    Buffer validity = bitmap_or_none(std::move(validity_), nulls);
+    return with_categories(reason_categories(), nulls, std::move(validity), std::move(keys_));
 }
 
 BuiltArray struct_array(std::vector<BuiltField> fields, std::int64_t length) {

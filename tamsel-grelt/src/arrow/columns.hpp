@@ -19,6 +19,8 @@ namespace tamsel::grelt::arrow {
 // A growing validity bitmap.
 class BitAppender {
 public:
+    // Room for `bits` bits in all, so that appending up to them allocates nothing.
+    void reserve(std::size_t bits) { bytes_.reserve(static_cast<std::size_t>(bitmap_bytes(static_cast<std::int64_t>(bits)))); }
     void push(bool valid);
     // n bits at once, bit i set when valid(i): the bytes grow once.
     template <class Valid>
@@ -89,11 +91,12 @@ private:
 BuiltArray optional_float_column(std::span<const std::optional<double>> values);
 
 // A fixed-width column of n rows (integers or floats): values 0 and every
-// row valid at first.
+// row valid at first. Its validity is made with it, so that no set
+// allocates; it is dropped at the end when every row stayed valid.
 template <class T>
 class FixedColumnBuilder {
 public:
-    explicit FixedColumnBuilder(std::size_t n) : values_(n, T{}) {}
+    explicit FixedColumnBuilder(std::size_t n);
     void set(std::size_t row, T v) { values_[row] = v; }
     void set_null(std::size_t row);
     T* values() { return values_.data(); }
@@ -101,11 +104,12 @@ public:
 
 private:
     AlignedVector<T> values_;
-    AlignedVector<std::uint8_t> validity_;  // empty while every row is valid
+    AlignedVector<std::uint8_t> validity_;
     std::int64_t nulls_ = 0;
 };
 
-// A Boolean column of n rows: false and valid at first.
+// A Boolean column of n rows: false and valid at first; as above, its
+// validity is made with it.
 class BoolColumnBuilder {
 public:
     explicit BoolColumnBuilder(std::size_t n);
@@ -116,13 +120,15 @@ public:
 private:
     std::size_t rows_;
     AlignedVector<std::uint8_t> values_;
-    AlignedVector<std::uint8_t> validity_;  // empty while every row is valid
+    AlignedVector<std::uint8_t> validity_;
     std::int64_t nulls_ = 0;
 };
 
 // A String column built row by row, with 64-bit offsets ("U").
 class StringColumnBuilder {
 public:
+    // Room for `rows` rows of `bytes` bytes in all: pushing within it allocates nothing.
+    void reserve(std::size_t rows, std::size_t bytes);
     void push(std::string_view s);
     void push_null();
     BuiltArray finish();
@@ -145,6 +151,21 @@ std::span<const std::string_view> reason_categories();
 // The withheld_reason column of reason codes: 1, 2 and 3 are the three
 // categories in order; any other code is null.
 BuiltArray reason_column(std::span<const std::uint8_t> codes);
+
+// The same column of n rows filled row by row, its keys and validity made
+// with it: null at first.
+class ReasonColumnBuilder {
+public:
+    explicit ReasonColumnBuilder(std::size_t n);
+    // Row `row` takes reason code `code` (null unless 1, 2 or 3).
+    void set(std::size_t row, std::uint8_t code);
+    BuiltArray finish();
+
+private:
+    AlignedVector<std::uint32_t> keys_;
+    AlignedVector<std::uint8_t> validity_;
+    std::int64_t valid_ = 0;
+};
 
 // A struct array of `length` rows, without validity, over named children of
 // that length (Internal otherwise).

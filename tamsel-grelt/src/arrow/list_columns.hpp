@@ -35,6 +35,10 @@ inline bool keeps(NullRule rule, double v) noexcept {
 class FloatItems {
 public:
     explicit FloatItems(NullRule rule = NullRule::nonfinite) : rule_(rule) {}
+    void reserve(std::size_t n) {
+        values_.reserve(n);
+        validity_.reserve(n);
+    }
     void push(double v);
     void push(std::span<const double> values);
     std::int64_t size() const { return validity_.size(); }
@@ -79,6 +83,11 @@ class ListBuilder {
 public:
     explicit ListBuilder(Items items = Items()) : items_(std::move(items)) {}
     Items& items() { return items_; }
+    // Room for `rows` more rows: appending within it allocates nothing.
+    void reserve_rows(std::size_t rows) {
+        offsets_.reserve(offsets_.size() + rows);
+        outer_.reserve(static_cast<std::size_t>(outer_.size()) + rows);
+    }
     // Ends a valid row holding every element appended since the last row ended.
     void close() {
         offsets_.push_back(items_.size());
@@ -115,6 +124,11 @@ private:
 // become null elements.
 class FloatListColumnBuilder {
 public:
+    // Room for `rows` rows holding `elements` elements in all.
+    void reserve(std::size_t rows, std::size_t elements) {
+        list_.reserve_rows(rows);
+        list_.items().reserve(elements);
+    }
     void push_null() { list_.push_null(); }
     void push_nulls(std::size_t count) { list_.push_nulls(count); }
     void push(std::span<const double> values) {

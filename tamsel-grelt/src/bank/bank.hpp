@@ -71,6 +71,10 @@ struct Bank {
     std::vector<std::string> notices;  // oldest first
     std::uint64_t rows_fed = 0;
     SpareStorage spare_storage;
+    // Per spec, the most values a row's coefficient or support list has held,
+    // so that the next chunk's output makes room for its lists before any
+    // row is learned (0 until known); a copy starts from it too.
+    std::vector<std::uint64_t> list_room;
     // Per spec, a stream as a new group (or a group's next session) starts
     // it, made once on first need: such a stream is its copy, without
     // deriving the spec's models again.

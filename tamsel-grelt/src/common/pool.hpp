@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -64,6 +65,23 @@ struct Outcome<void> {
 // Both need the calling thread to be a bank pool thread; the bodies must not throw.
 void fork_join(const std::function<void()>& a, const std::function<void()>& b);
 void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body);
+
+// item(i) for every i in [0, n) on the pool (from a pool thread); item(i)
+// says whether it failed. Once one has failed, items after it that have not
+// started are skipped, while every item before it still runs, so the
+// outcome does not depend on timing. The first failing index, or n.
+template <class Item>
+std::size_t run_in_order(std::size_t n, Item&& item) {
+    std::atomic<std::size_t> first_failed{n};  // the stop mark
+    for_each_index(n, [&](std::size_t i) {
+        if (i > first_failed.load(std::memory_order_acquire)) return;
+        if (!item(i)) return;
+        std::size_t seen = first_failed.load(std::memory_order_relaxed);
+        while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_acq_rel)) {
+        }
+    });
+    return first_failed.load(std::memory_order_acquire);
+}
 
 }  // namespace detail
 
@@ -173,22 +191,35 @@ auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, 
     using R = std::invoke_result_t<F&, std::size_t>;
     if (!on_pool_thread()) return bank_pool().install([&] { return parallel_map(n, f); });
     std::vector<detail::Outcome<R>> slots(n);
-    std::atomic<std::size_t> first_failed{n};  // the stop mark
-    detail::for_each_index(n, [&](std::size_t i) {
-        if (i > first_failed.load(std::memory_order_acquire)) return;
+    const std::size_t failed = detail::run_in_order(n, [&](std::size_t i) {
         auto item = [&] { return f(i); };
         slots[i].capture(item);
-        if (!slots[i].error) return;
-        std::size_t seen = first_failed.load(std::memory_order_relaxed);
-        while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_acq_rel)) {
-        }
+        return slots[i].error != nullptr;
     });
-    const std::size_t failed = first_failed.load(std::memory_order_acquire);
     if (failed < n) std::rethrow_exception(slots[failed].error);
     std::vector<R> results;
     results.reserve(n);
     for (auto& slot : slots) results.push_back(std::move(*slot.value));
     return results;
+}
+
+// f(i) for every i below failures.size() on the pool, for items that keep
+// their results themselves; a failure is kept in `failures`, made
+// beforehand, so the pass makes nothing of its own. Fails as parallel_map.
+template <class F>
+void parallel_each(std::span<std::exception_ptr> failures, F&& f) {
+    if (!on_pool_thread()) return bank_pool().install([&] { parallel_each(failures, f); });
+    const std::size_t n = failures.size();
+    const std::size_t failed = detail::run_in_order(n, [&](std::size_t i) {
+        try {
+            f(i);
+            return false;
+        } catch (...) {
+            failures[i] = std::current_exception();
+            return true;
+        }
+    });
+    if (failed < n) std::rethrow_exception(failures[failed]);
 }
 
 }  // namespace tamsel::grelt::common

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/num/count_limit.hpp"
 #include "core/num/saturate.hpp"
 #include "grelt/arrow/columns.hpp"
 #include "grelt/arrow/list_columns.hpp"
@@ -128,162 +129,189 @@ private:
     const OutputContext& ctx_;
 };
 
-// Every valid row's value, finite values only unless `any_value`; every
-// other row is null (NaN underneath).
-arrow::FloatColumnBuilder gather_floats(const kinds::OutputSource& src, const OutputContext& ctx,
-                                        bool any_value = false) {
-    arrow::FloatColumnBuilder col = arrow::FloatColumnBuilder::for_gather(ctx.n);
-    if (ctx.n == 0) return col;
-    const RowOutputs& b = *ctx.store;
-    col.gather(Locator(src, ctx).floats(b), b.valid.data(), ctx.source, any_value);
-    return col;
-}
-
-// n_eff keeps whatever a valid row holds, finite or not.
-BuiltArray n_eff_column(const kinds::OutputSource& src, const OutputContext& ctx) {
-    return gather_floats(src, ctx, true).finish();
-}
-
-// One byte per output row, `absent` where the row is not valid.
-std::vector<std::uint8_t> gather_bytes(const OutputContext& ctx, std::uint8_t absent, const std::uint8_t* run) {
-    std::vector<std::uint8_t> out(ctx.n, absent);
+// Each output row p: put(p, v) with the finite value of a valid storage
+// row of the field's run, else null(p).
+template <class Put, class Null>
+void each_finite(const kinds::OutputSource& src, const OutputContext& ctx, Put&& put, Null&& null) {
+    if (ctx.n == 0) return;
+    const double* run = Locator(src, ctx).floats(*ctx.store);
     const RowBuffer<std::uint8_t>& valid = ctx.store->valid;
     for (std::size_t p = 0; p < ctx.n; ++p) {
         const std::size_t g = ctx.at(p);
-        if (valid[g]) out[p] = run[g];
+        if (valid[g] && std::isfinite(run[g]))
+            put(p, run[g]);
+        else
+            null(p);
     }
-    return out;
 }
 
-// The gathered floats converted to an integer type: truncated toward zero,
-// saturating at the type's bounds; a null row holds 0.
-template <class I>
-BuiltArray integer_column(const arrow::FloatColumnBuilder& floats, std::size_t n) {
-    arrow::FixedColumnBuilder<I> col(n);
-    const double* v = floats.values();
-    for (std::size_t r = 0; r < n; ++r) {
-        if (std::isfinite(v[r]))
-            col.set(r, saturate_signed<I>(v[r]));
-        else
-            col.set_null(r);
+// Each output row p's byte of `run`, `absent` where the row is not valid.
+template <class Put>
+void each_byte(const OutputContext& ctx, const std::uint8_t* run, std::uint8_t absent, Put&& put) {
+    const RowBuffer<std::uint8_t>& valid = ctx.store->valid;
+    for (std::size_t p = 0; p < ctx.n; ++p) {
+        const std::size_t g = ctx.at(p);
+        put(p, valid[g] ? run[g] : absent);
+    }
+}
+
+// Every valid row's value, finite values only unless `any_value`; every
+// other row is null (NaN underneath).
+BuiltArray float_column(const kinds::OutputSource& src, const OutputContext& ctx, arrow::FloatColumnBuilder& col,
+                        bool any_value = false) {
+    if (ctx.n > 0) {
+        const RowOutputs& b = *ctx.store;
+        col.gather(Locator(src, ctx).floats(b), b.valid.data(), ctx.source, any_value);
     }
     return col.finish();
 }
 
-// True exactly where the value is 1.
-BuiltArray flag_column(const arrow::FloatColumnBuilder& floats, std::size_t n) {
-    arrow::BoolColumnBuilder col(n);
-    const double* v = floats.values();
-    for (std::size_t r = 0; r < n; ++r) {
-        if (std::isfinite(v[r]))
-            col.set(r, v[r] == 1.0);
-        else
-            col.set_null(r);
-    }
+// convert(v) of every finite value of a valid row; null elsewhere.
+template <class Column, class Convert>
+BuiltArray converted_column(const kinds::OutputSource& src, const OutputContext& ctx, Column& col,
+                            Convert&& convert) {
+    each_finite(
+        src, ctx, [&](std::size_t p, double v) { col.set(p, convert(v)); }, [&](std::size_t p) { col.set_null(p); });
     return col.finish();
 }
 
 // The predicted class's label: the value truncated to an index into the
 // spec's classes (negative as 0); an index past them is null.
-BuiltArray label_column(const arrow::FloatColumnBuilder& floats, std::size_t n, const Spec& spec) {
-    const std::vector<std::string>* labels = kinds::label_classes(spec);
+BuiltArray label_column(const kinds::OutputSource& src, const OutputContext& ctx, arrow::StringColumnBuilder& col) {
+    const std::vector<std::string>* labels = kinds::label_classes(*ctx.spec);
     if (labels == nullptr) throw Internal("only ew_class emits a label");
     const std::vector<std::string>& classes = *labels;
-    arrow::StringColumnBuilder col;
-    const double* v = floats.values();
-    for (std::size_t r = 0; r < n; ++r) {
-        const std::uint64_t at = std::isfinite(v[r]) ? saturate_unsigned<std::uint64_t>(v[r]) : classes.size();
-        if (at < classes.size())
-            col.push(classes[at]);
-        else
-            col.push_null();
-    }
+    each_finite(
+        src, ctx,
+        [&](std::size_t, double v) {
+            const std::uint64_t at = saturate_unsigned<std::uint64_t>(v);
+            if (at < classes.size())
+                col.push(classes[at]);
+            else
+                col.push_null();
+        },
+        [&](std::size_t) { col.push_null(); });
     return col.finish();
 }
 
 // Bit 0 of each drift byte, null where no valid row wrote one (2).
-BuiltArray drift_column(const kinds::OutputSource& src, const OutputContext& ctx) {
-    const Locator at(src, ctx);
-    const std::vector<std::uint8_t> bytes =
-        ctx.n == 0 ? std::vector<std::uint8_t>() : gather_bytes(ctx, 2, at.slot(*ctx.store, ctx.store->drift));
-    arrow::BoolColumnBuilder col(ctx.n);
-    for (std::size_t r = 0; r < ctx.n; ++r) {
-        if (bytes[r] == 2)
-            col.set_null(r);
+BuiltArray drift_column(const kinds::OutputSource& src, const OutputContext& ctx, arrow::BoolColumnBuilder& col) {
+    if (ctx.n == 0) return col.finish();
+    each_byte(ctx, Locator(src, ctx).slot(*ctx.store, ctx.store->drift), 2, [&](std::size_t p, std::uint8_t byte) {
+        if (byte == 2)
+            col.set_null(p);
         else
-            col.set(r, (bytes[r] & 1) != 0);
-    }
+            col.set(p, (byte & 1) != 0);
+    });
     return col.finish();
 }
 
-BuiltArray reason_field(const kinds::OutputSource& src, const OutputContext& ctx) {
-    const Locator at(src, ctx);
-    const std::vector<std::uint8_t> codes =
-        ctx.n == 0 ? std::vector<std::uint8_t>() : gather_bytes(ctx, 0, at.instance(*ctx.store, ctx.store->reason));
-    return arrow::reason_column(codes);
+BuiltArray reason_field(const kinds::OutputSource& src, const OutputContext& ctx, arrow::ReasonColumnBuilder& col) {
+    if (ctx.n == 0) return col.finish();
+    each_byte(ctx, Locator(src, ctx).instance(*ctx.store, ctx.store->reason), 0,
+              [&](std::size_t p, std::uint8_t code) { col.set(p, code); });
+    return col.finish();
 }
 
 // Each valid row's list of instance i, null where a row has none. Lists are
 // few: they are put in output order, and the rows between them are null.
 BuiltArray list_field(const kinds::OutputSource& src, const OutputContext& ctx,
-                      std::vector<CarriedLists> RowOutputs::*lists) {
-    std::vector<std::pair<std::uint64_t, const std::vector<double>*>> found;
+                      std::vector<CarriedLists> RowOutputs::*lists, ListBuffers& room) {
+    std::vector<std::pair<std::uint64_t, const std::vector<double>*>>& found = room.found;
+    found.clear();
+    arrow::FloatListColumnBuilder& col = room.column;
+    std::uint64_t next = 0;
+    const auto put = [&](std::uint64_t row, const std::vector<double>& values) {
+        if (row < next) return;
+        col.push_nulls(row - next);
+        col.push(values);
+        next = row + 1;
+    };
     if (ctx.n > 0) {
         const RowOutputs& b = *ctx.store;
-        for (const CarriedList& l : Locator(src, ctx).lists(b, b.*lists))
-            if (b.valid[l.row]) found.emplace_back(ctx.order ? ctx.order[l.row] : l.row, &l.values);
-        if (ctx.order)
+        const CarriedLists& carried = Locator(src, ctx).lists(b, b.*lists);
+        if (ctx.order) {
+            for (const CarriedList& l : carried)
+                if (b.valid[l.row]) found.emplace_back(ctx.order[l.row], &l.values);
             std::sort(found.begin(), found.end(), [](const auto& a, const auto& c) { return a.first < c.first; });
-    }
-    arrow::FloatListColumnBuilder col;
-    std::uint64_t next = 0;
-    for (const auto& [row, values] : found) {
-        if (row < next) continue;
-        col.push_nulls(row - next);
-        col.push(*values);
-        next = row + 1;
+            for (const auto& [row, values] : found) put(row, *values);
+        } else {
+            for (const CarriedList& l : carried)
+                if (b.valid[l.row]) put(l.row, l.values);
+        }
     }
     if (next < ctx.n) col.push_nulls(ctx.n - next);
     return col.finish();
 }
 
-// Element t of a per-target list, which must hold one value per row.
 template <class T>
-const std::vector<T>& target_list(const std::vector<std::vector<T>>& lists, std::uint64_t t, std::uint64_t n) {
-    if (t >= lists.size() || lists[t].size() != n)
-        throw Internal("a per-target output reads past the lists computed across instances");
-    return lists[t];
-}
-
-BuiltArray selected_labels(const kinds::OutputSource& src, const OutputContext& ctx) {
-    arrow::StringColumnBuilder col;
-    for (const std::string* label : target_list(ctx.labels, src.index, ctx.n)) {
-        if (label)
-            col.push(*label);
-        else
-            col.push_null();
-    }
-    return col.finish();
+T& buffers_as(FieldBuffers& buffers) {
+    if (T* b = std::get_if<T>(&buffers)) return *b;
+    throw Internal("an output field's buffers were prepared for another source");
 }
 
 }  // namespace
 
-BuiltArray field_array(const kinds::OutputEntry& entry, const OutputContext& ctx) {
+FieldBuffers prepare_field(const kinds::OutputEntry& entry, const OutputRoom& room,
+                           std::span<const std::string> labels) {
+    const std::size_t n = room.rows;
+    const auto text = [&] {
+        std::size_t longest = 0;
+        for (const std::string& l : labels) longest = std::max(longest, l.size());
+        arrow::StringColumnBuilder col;
+        col.reserve(n, saturating_product(n, longest));
+        return col;
+    };
+    const auto list = [&](std::uint64_t values) {
+        ListBuffers b;
+        b.column.reserve(n, saturating_product(room.list_rows, values));
+        if (room.ordered) b.found.reserve(room.list_rows);
+        return b;
+    };
+    switch (entry.source.kind) {
+        case kinds::Source::Drift:
+        case kinds::Source::BoolValue: return arrow::BoolColumnBuilder(n);
+        case kinds::Source::WithheldReason: return arrow::ReasonColumnBuilder(n);
+        case kinds::Source::Coef: return list(room.list_values);
+        case kinds::Source::SupportCoef: return list(room.support_values);
+        case kinds::Source::SelectedPred:
+        case kinds::Source::AveragedPred: return arrow::FloatColumnBuilder(n);
+        case kinds::Source::SelectedLabel:
+        case kinds::Source::ClassLabel: return text();
+        case kinds::Source::Int32Value: return arrow::FixedColumnBuilder<std::int32_t>(n);
+        case kinds::Source::Int64Value: return arrow::FixedColumnBuilder<std::int64_t>(n);
+        default: return arrow::FloatColumnBuilder::for_gather(n);
+    }
+}
+
+BuiltArray field_array(const kinds::OutputEntry& entry, const OutputContext& ctx, FieldBuffers& buffers) {
     const kinds::OutputSource& src = entry.source;
+    using Floats = arrow::FloatColumnBuilder;
     switch (src.kind) {
-        case kinds::Source::NEff: return n_eff_column(src, ctx);
-        case kinds::Source::Drift: return drift_column(src, ctx);
-        case kinds::Source::WithheldReason: return reason_field(src, ctx);
-        case kinds::Source::Coef: return list_field(src, ctx, &RowOutputs::coef);
-        case kinds::Source::SupportCoef: return list_field(src, ctx, &RowOutputs::support_coef);
-        case kinds::Source::SelectedPred: return arrow::optional_float_column(target_list(ctx.selected, src.index, ctx.n));
-        case kinds::Source::AveragedPred: return arrow::optional_float_column(target_list(ctx.averaged, src.index, ctx.n));
-        case kinds::Source::SelectedLabel: return selected_labels(src, ctx);
-        case kinds::Source::Int32Value: return integer_column<std::int32_t>(gather_floats(src, ctx), ctx.n);
-        case kinds::Source::Int64Value: return integer_column<std::int64_t>(gather_floats(src, ctx), ctx.n);
-        case kinds::Source::BoolValue: return flag_column(gather_floats(src, ctx), ctx.n);
-        case kinds::Source::ClassLabel: return label_column(gather_floats(src, ctx), ctx.n, *ctx.spec);
-        default: return gather_floats(src, ctx).finish();
+        case kinds::Source::NEff: return float_column(src, ctx, buffers_as<Floats>(buffers), true);
+        case kinds::Source::Drift: return drift_column(src, ctx, buffers_as<arrow::BoolColumnBuilder>(buffers));
+        case kinds::Source::WithheldReason:
+            return reason_field(src, ctx, buffers_as<arrow::ReasonColumnBuilder>(buffers));
+        case kinds::Source::Coef: return list_field(src, ctx, &RowOutputs::coef, buffers_as<ListBuffers>(buffers));
+        case kinds::Source::SupportCoef:
+            return list_field(src, ctx, &RowOutputs::support_coef, buffers_as<ListBuffers>(buffers));
+        // Filled across the instances before the fields.
+        case kinds::Source::SelectedPred:
+        case kinds::Source::AveragedPred: return buffers_as<Floats>(buffers).finish();
+        case kinds::Source::SelectedLabel: return buffers_as<arrow::StringColumnBuilder>(buffers).finish();
+        // Truncated toward zero, saturating at the type's bounds.
+        case kinds::Source::Int32Value:
+            return converted_column(src, ctx, buffers_as<arrow::FixedColumnBuilder<std::int32_t>>(buffers),
+                                    [](double v) { return saturate_signed<std::int32_t>(v); });
+        case kinds::Source::Int64Value:
+            return converted_column(src, ctx, buffers_as<arrow::FixedColumnBuilder<std::int64_t>>(buffers),
+                                    [](double v) { return saturate_signed<std::int64_t>(v); });
+        // True exactly where the value is 1.
+        case kinds::Source::BoolValue:
+            return converted_column(src, ctx, buffers_as<arrow::BoolColumnBuilder>(buffers),
+                                    [](double v) { return v == 1.0; });
+        case kinds::Source::ClassLabel: return label_column(src, ctx, buffers_as<arrow::StringColumnBuilder>(buffers));
+        default: return float_column(src, ctx, buffers_as<Floats>(buffers));
     }
 }
 

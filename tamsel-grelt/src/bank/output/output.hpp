@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "grelt/arrow/built_array.hpp"
+#include "grelt/bank/output/field_array.hpp"
 #include "grelt/bank/run/group.hpp"
 #include "grelt/bank/run/plan.hpp"
 #include "grelt/stream/row_outputs.hpp"
@@ -23,11 +24,25 @@ using SpecOutput = arrow::BuiltArray;
 // One optional output per spec, filled by the assembly phases.
 using OutputSlots = std::vector<std::optional<SpecOutput>>;
 
+// The buffers of one spec's output struct for a chunk, made before its
+// first row is learned: the order's inverse and one column per output
+// index entry.
+struct PreparedOutput {
+    OutputRoom room;
+    std::vector<std::uint64_t> source;  // output row -> storage row, when ordered
+    std::vector<FieldBuffers> fields;   // in output index order
+};
+PreparedOutput prepare_output(const Spec& spec, const SpecPlan& plan, const OutputRoom& room);
+
 // The struct array for one spec from its row storage, one output row per
-// storage row: storage row g is output row (*order)[g], or row g itself when
-// `order` is absent; a row that is not valid (no stream stepped it) is null
-// in every field. Throws Internal for an order that is not a permutation of
-// the storage rows.
+// storage row, written into `prepared` (made for the storage's rows and
+// the order's presence): storage row g is output row (*order)[g], or row g
+// itself when `order` is absent; a row that is not valid (no stream stepped
+// it) is null in every field. Throws Internal for an order that is not a
+// permutation of the storage rows.
+SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, const RowOutputs& store, const RowOrder& order,
+                             PreparedOutput& prepared);
+// The same with its buffers made at once, to the storage's size.
 SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, const RowOutputs& store,
                              const RowOrder& order = std::nullopt);
 
@@ -43,11 +58,11 @@ SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, std::uint64
 // One assembly pass over the specs of one phase (`second` false: the specs
 // without a link; true: the linked ones), in parallel on the bank pool, each
 // from its storage laid out in its row order (none: the orders are all
-// absent); each output goes to its spec's slot. Throws the first failure; no
-// slot changes then.
+// absent), into its `prepared` buffers (none: made as it goes); each output
+// goes to its spec's slot. Throws the first failure; no slot changes then.
 void assemble_phase(std::span<const Spec> specs, std::span<const SpecPlan> plans,
                     std::span<const RowOutputs> stores, bool second, OutputSlots& slots,
-                    std::span<const RowOrder> orders = {});
+                    std::span<const RowOrder> orders = {}, std::span<PreparedOutput> prepared = {});
 
 // The values of field `field` of spec `compared`'s output as doubles, a null
 // as NaN. Throws arrow::InputError: not found, "spec {}: the compared field
@@ -68,6 +83,10 @@ std::vector<std::vector<double>> residual_gaps(const Spec& spec, std::size_t a, 
 // its plan links. Internal for a spec without a link.
 std::vector<std::vector<double>> resolve_comparison(const Spec& spec, const SpecPlan& plan, const OutputSlots& slots,
                                                     const RowOrder& order);
+// The same written into `out`, one list per target, each with room for
+// the spec's rows (made before learning): it allocates nothing then.
+void resolve_comparison_into(const Spec& spec, const SpecPlan& plan, const OutputSlots& slots, const RowOrder& order,
+                             std::vector<std::vector<double>>& out);
 
 // Every slot's output in spec order; every slot must hold one.
 std::vector<SpecOutput> gather_spec_outputs(OutputSlots slots);

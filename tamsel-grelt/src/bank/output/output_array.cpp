@@ -11,6 +11,7 @@
 #include "grelt/bank/output/field_array.hpp"
 #include "grelt/bank/output/output.hpp"
 #include "grelt/bank/run/items.hpp"
+#include "grelt/kinds/adapter.hpp"
 #include "grelt/common/pool.hpp"
 
 namespace tamsel::grelt::bank {
@@ -97,51 +98,117 @@ std::optional<std::pair<double, std::uint64_t>> selected(const Across& row, cons
     return std::pair{p, *best};
 }
 
-// Fills the context's averaged and selected columns from every valid block
-// row, each at its output position.
-void across_instances(const Spec& spec, const SpecPlan& plan, OutputContext& ctx) {
+// The columns the predictions across instances are written into: per
+// target, its averaged and selected prediction and the selected label,
+// where the spec asks for them.
+struct AcrossColumns {
+    std::vector<arrow::FloatColumnBuilder*> averaged, selected;
+    std::vector<arrow::StringColumnBuilder*> labels;
+};
+
+AcrossColumns across_columns(const SpecPlan& plan, std::vector<FieldBuffers>& fields) {
+    AcrossColumns c;
+    c.averaged.assign(plan.n_targets, nullptr);
+    c.selected.assign(plan.n_targets, nullptr);
+    c.labels.assign(plan.n_targets, nullptr);
+    for (std::size_t f = 0; f < plan.output_index.size(); ++f) {
+        const kinds::OutputSource& src = plan.output_index[f].source;
+        const std::uint64_t t = src.index;
+        if (src.kind != kinds::Source::AveragedPred && src.kind != kinds::Source::SelectedPred &&
+            src.kind != kinds::Source::SelectedLabel)
+            continue;
+        if (t >= plan.n_targets) throw Internal("a per-target output reads past the spec's targets");
+        if (src.kind == kinds::Source::SelectedLabel)
+            c.labels[t] = std::get_if<arrow::StringColumnBuilder>(&fields[f]);
+        else
+            (src.kind == kinds::Source::AveragedPred ? c.averaged : c.selected)[t] =
+                std::get_if<arrow::FloatColumnBuilder>(&fields[f]);
+        if ((src.kind == kinds::Source::SelectedLabel && !c.labels[t]) ||
+            (src.kind == kinds::Source::AveragedPred && !c.averaged[t]) ||
+            (src.kind == kinds::Source::SelectedPred && !c.selected[t]))
+            throw Internal("an output field's buffers were prepared for another source");
+    }
+    return c;
+}
+
+// Writes the averaged and selected predictions (and the selected labels)
+// of every valid row at its output position; the other rows stay null.
+void across_instances(const Spec& spec, const SpecPlan& plan, const OutputContext& ctx, std::vector<FieldBuffers>& fields) {
     const bool avg = spec.emit_averaged, sel = spec.emit_selected;
     if (!avg && !sel) return;
     if (sel && plan.instance_labels.size() < ctx.instances * ctx.slots)
         throw Internal("a spec plan labels fewer instances than it counts");
-    const std::vector<std::optional<double>> absent(ctx.n);
-    if (avg) ctx.averaged.assign(ctx.targets, absent);
-    if (sel) {
-        ctx.selected.assign(ctx.targets, absent);
-        ctx.labels.assign(ctx.targets, std::vector<const std::string*>(ctx.n, nullptr));
-    }
+    const AcrossColumns cols = across_columns(plan, fields);
     const double eta = spec.average_eta.value_or(1.0);
     if (ctx.n == 0) return;
     const RowOutputs& b = *ctx.store;
     const Across row(b, ctx);
     for (std::size_t p = 0; p < ctx.n; ++p) {
         const std::size_t g = ctx.at(p);
-        if (!b.valid[g]) continue;
         for (std::uint64_t t = 0; t < ctx.targets; ++t) {
-            if (avg) {
-                if (const auto v = averaged(row, ctx, eta, t, g)) ctx.averaged[t][p] = v;
+            if (avg && cols.averaged[t] && b.valid[g]) {
+                if (const auto v = averaged(row, ctx, eta, t, g)) cols.averaged[t]->store_valid(p, *v);
             }
-            if (sel) {
-                if (const auto v = selected(row, ctx, t, g)) {
-                    ctx.selected[t][p] = v->first;
-                    ctx.labels[t][p] = &plan.instance_labels[v->second];
-                }
+            if (!sel) continue;
+            const auto v = b.valid[g] ? selected(row, ctx, t, g) : std::nullopt;
+            if (v && cols.selected[t]) cols.selected[t]->store_valid(p, v->first);
+            if (cols.labels[t]) {
+                if (v)
+                    cols.labels[t]->push(plan.instance_labels[v->second]);
+                else
+                    cols.labels[t]->push_null();
             }
         }
     }
 }
 
+// The room of an output assembled at once from a storage already learned:
+// its lists as they are.
+OutputRoom whole_room(const RowOutputs& store, const RowOrder& order) {
+    OutputRoom room;
+    room.rows = store.rows();
+    room.ordered = order.has_value();
+    const auto measure = [&](const std::vector<CarriedLists>& all, std::uint64_t& values) {
+        for (const CarriedLists& lists : all) {
+            room.list_rows = std::max<std::uint64_t>(room.list_rows, lists.size());
+            for (const CarriedList& l : lists) values = std::max<std::uint64_t>(values, l.values.size());
+        }
+    };
+    measure(store.coef, room.list_values);
+    measure(store.support_coef, room.support_values);
+    return room;
+}
+
 }  // namespace
 
-SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, const RowOutputs& store,
-                             const RowOrder& order) {
+PreparedOutput prepare_output(const Spec& spec, const SpecPlan& plan, const OutputRoom& room) {
+    PreparedOutput out;
+    out.room = room;
+    if (room.ordered) out.source.resize(room.rows);
+    const std::vector<std::string>* classes = kinds::label_classes(spec);
+    out.fields.reserve(plan.output_index.size());
+    for (const kinds::OutputEntry& entry : plan.output_index) {
+        const bool selected = entry.source.kind == kinds::Source::SelectedLabel;
+        const std::span<const std::string> labels =
+            selected ? std::span<const std::string>(plan.instance_labels)
+                     : classes ? std::span<const std::string>(*classes) : std::span<const std::string>();
+        out.fields.push_back(prepare_field(entry, room, labels));
+    }
+    return out;
+}
+
+SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, const RowOutputs& store, const RowOrder& order,
+                             PreparedOutput& prepared) {
     const std::uint64_t n = store.rows();
+    if (prepared.room.rows != n || prepared.room.ordered != order.has_value() ||
+        prepared.fields.size() != plan.output_index.size())
+        throw Internal("an output assembled into buffers prepared for another");
     OutputContext ctx;
     // Output row p reads storage row source[p]: one pass over the order.
-    std::vector<std::uint64_t> source;
     if (order) {
         if (order->size() != n) throw Internal("a row order that does not list every storage row");
-        source.assign(n, n);
+        std::vector<std::uint64_t>& source = prepared.source;
+        std::fill(source.begin(), source.end(), n);
         for (std::uint64_t g = 0; g < n; ++g) {
             const std::uint64_t p = (*order)[g];
             if (p >= n || source[p] != n) throw Internal("a row order that does not list every storage row");
@@ -158,10 +225,10 @@ SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, const RowOu
     ctx.slots = plan.n_slots;
     ctx.instances = plan.n_decays;
     ctx.quantiles = spec.resid_quantiles ? spec.resid_quantiles->size() : 0;
-    across_instances(spec, plan, ctx);
+    across_instances(spec, plan, ctx, prepared.fields);
 
     const std::vector<kinds::OutputEntry>& index = plan.output_index;
-    const auto build = [&](std::size_t f) { return field_array(index[f], ctx); };
+    const auto build = [&](std::size_t f) { return field_array(index[f], ctx, prepared.fields[f]); };
     std::vector<arrow::BuiltArray> arrays;
     if (n >= kParallelRows) {
         arrays = common::parallel_map(index.size(), build);
@@ -174,6 +241,12 @@ SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, const RowOu
     fields.reserve(index.size());
     for (std::size_t f = 0; f < index.size(); ++f) fields.push_back({index[f].field, std::move(arrays[f])});
     return arrow::struct_array(std::move(fields), static_cast<std::int64_t>(n));
+}
+
+SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, const RowOutputs& store,
+                             const RowOrder& order) {
+    PreparedOutput prepared = prepare_output(spec, plan, whole_room(store, order));
+    return spec_output_array(spec, plan, store, order, prepared);
 }
 
 RowOutputs storage_of_blocks(const Spec& spec, std::uint64_t n, std::span<const RowOutputs* const> blocks) {

@@ -96,15 +96,31 @@ std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules&
     return clock_backwards_error(spec, row_base + refused->row, *refused);
 }
 
-ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
-                        const StreamInputs& in, WorkItem& item, std::uint64_t row_base, RowOutputs& store,
-                        const std::optional<Stream>& fresh) {
+std::uint64_t list_rows(const Spec& spec, const WorkItem& item) {
+    const std::uint64_t n = item.group->rows.size();
+    const bool sessions = spec.group_close && *spec.group_close == "session";
+    if (sessions) return n;
+    return std::min<std::uint64_t>(n, spec.coef_every == 0 ? 1 : n / spec.coef_every + 2);
+}
+
+ItemOutput prepare_fit_item(const Spec& spec, RowOutputs& store, const WorkItem& item) {
     ItemOutput out;
+    out.lists = RowOutputs::view(store, item.offset);
+    out.lists.positions.reserve(item.group->rows.size());
+    const std::uint64_t carried = list_rows(spec, item);
+    for (auto* lists : {&out.lists.coef, &out.lists.support_coef})
+        for (CarriedLists& l : *lists) l.reserve(carried);
+    return out;
+}
+
+void run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows, const StreamInputs& in,
+                  WorkItem& item, std::uint64_t row_base, RowOutputs& store, const std::optional<Stream>& fresh,
+                  ItemOutput& out) {
     const std::size_t n = item.group->rows.size();
     check_shape(store, *item.stream);
     store.fill_rows(item.offset, n);
-    out.lists = RowOutputs::view(store, item.offset);
-    out.lists.positions.reserve(n);
+    if (out.lists.store != &store || out.lists.base != item.offset)
+        throw Internal("a fit item's output was made for another");
     const bool by_session = spec.group_close && *spec.group_close == "session" && !rows.session.empty();
 
     // Session cuts: where the key changes, and at 0 when it differs from the
@@ -137,18 +153,17 @@ ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const
                                                    out.lists, b + m == n);
             if (refused) {
                 out.error = clock_backwards_error(spec, row_base + refused->row, *refused);
-                return out;
+                return;
             }
             s.keep_last_row(out.lists, fed);
             b += m;
             if (const auto w = s.window_of()) {
                 out.error = window_message(spec, item.group->key, w->first, w->second);
-                return out;
+                return;
             }
         }
         if (by_session && to > from) s.last_session = rows.session_text[item.offset + to - 1];
     }
-    return out;
 }
 
 RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,

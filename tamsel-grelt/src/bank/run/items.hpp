@@ -53,11 +53,22 @@ std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules&
 // stretch per group, so items of one spec write disjoint elements side by
 // side and each keeps its writes close together.
 
-// A session that closes starts the next one as a copy of `fresh`, the
-// spec's fresh stream, which a spec that closes sessions has made.
-ItemOutput run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows,
-                        const StreamInputs& in, WorkItem& item, std::uint64_t row_base, RowOutputs& store,
-                        const std::optional<Stream>& fresh);
+// The most rows of the item that may carry a coefficient list: its last
+// row, and every coef_every-th under that setting (every row when sessions
+// close, as each starts its count afresh).
+std::uint64_t list_rows(const Spec& spec, const WorkItem& item);
+
+// A fit item's output made before learning begins: its view of `store`,
+// the spec's storage, with room for the positions of its rows and for the
+// coefficient lists they may carry.
+ItemOutput prepare_fit_item(const Spec& spec, RowOutputs& store, const WorkItem& item);
+
+// Feeds the item's rows into `out`, made for it by prepare_fit_item. A
+// session that closes starts the next one as a copy of `fresh`, the spec's
+// fresh stream, which a spec that closes sessions has made.
+void run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows, const StreamInputs& in,
+                  WorkItem& item, std::uint64_t row_base, RowOutputs& store, const std::optional<Stream>& fresh,
+                  ItemOutput& out);
 
 RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
                             const WorkItem& item, RowOutputs& store);

@@ -132,6 +132,86 @@ void make_stores(std::span<const Spec> specs, std::span<const SpecPlan> plans, s
     }
 }
 
+// What a learning run writes into, made before its first learned row so
+// that running out of memory there leaves the bank as it was: the row
+// storage and output columns of every spec, each work item's output and the
+// spec's views of them, the passes' failure slots, the linked specs'
+// targets (in `rows`) and every spec's inputs as its streams read them.
+struct Room {
+    std::vector<std::size_t> items[2];  // the work items of each phase, by index
+    std::vector<RowOutputs> stores;
+    std::vector<PreparedOutput> outputs;
+    std::vector<ItemOutput> outs;                 // per work item
+    std::vector<std::vector<RowOutputs*>> views;  // per spec, its items' outputs
+    std::vector<std::exception_ptr> failures[2];
+    std::vector<StreamInputs> inputs;
+};
+
+// The most values one list of the storage holds.
+std::uint64_t longest_list(const RowOutputs& store) {
+    std::uint64_t most = 0;
+    for (const auto* all : {&store.coef, &store.support_coef})
+        for (const CarriedLists& lists : *all)
+            for (const CarriedList& l : lists) most = std::max<std::uint64_t>(most, l.values.size());
+    return most;
+}
+
+// The room a row's list of spec `sp` takes: the longest the bank has seen,
+// else that of the lists its largest group's models hold now (as after a
+// load); 0 until either is known, when the first lists grow as they come.
+std::uint64_t list_room_of(Bank& bank, std::size_t sp, std::span<const WorkItem* const> items) {
+    std::uint64_t& room = bank.list_room[sp];
+    if (room != 0 || items.empty()) return room;
+    std::vector<double> flat;
+    for (const ModelInstance& m : items.front()->stream->instances) {
+        if (kinds::coef_flat(m.model, flat)) room = std::max<std::uint64_t>(room, flat.size());
+        kinds::flat_rows(kinds::coef_support(m.model), flat);
+        room = std::max<std::uint64_t>(room, flat.size());
+    }
+    return room;
+}
+
+Room make_room(Bank& bank, const input::ChunkInputs& in, const std::vector<RowOrder>& orders,
+               std::vector<WorkItem>& items, std::vector<SpecRows>& rows, const common::Interrupt* interrupt) {
+    const std::vector<Spec>& specs = bank.specs;
+    const std::vector<SpecPlan>& plans = bank.plans;
+    bank.list_room.resize(specs.size(), 0);
+    Room room;
+    room.stores.resize(specs.size());
+    room.outputs.resize(specs.size());
+    room.views.resize(specs.size());
+    std::vector<std::vector<const WorkItem*>> per_spec(specs.size());
+    for (std::size_t j = 0; j < items.size(); ++j) {
+        room.items[plans[items[j].spec].second_phase()].push_back(j);
+        per_spec[items[j].spec].push_back(&items[j]);
+    }
+    for (const bool second : {false, true}) {
+        std::vector<const WorkItem*> mine;
+        for (const std::size_t j : room.items[second]) mine.push_back(&items[j]);
+        make_stores(specs, plans, in.height, second, mine, room.stores, &bank.spare_storage);
+        room.failures[second].resize(room.items[second].size());
+    }
+    for (std::size_t sp = 0; sp < specs.size(); ++sp) {
+        OutputRoom out;
+        out.rows = in.height;
+        out.ordered = orders[sp].has_value();
+        for (const WorkItem* it : per_spec[sp]) out.list_rows += list_rows(specs[sp], *it);
+        out.list_values = out.support_values = list_room_of(bank, sp, per_spec[sp]);
+        room.outputs[sp] = prepare_output(specs[sp], plans[sp], out);
+        // The storage gathers every item's lists.
+        for (auto* lists : {&room.stores[sp].coef, &room.stores[sp].support_coef})
+            for (CarriedLists& l : *lists) l.reserve(out.list_rows);
+        // A linked spec's targets, which the first phase's outputs give.
+        if (plans[sp].second_phase())
+            rows[sp].targets.assign(specs[sp].targets.size(), std::vector<double>(in.height));
+    }
+    room.outs.reserve(items.size());
+    for (const WorkItem& it : items) room.outs.push_back(prepare_fit_item(specs[it.spec], room.stores[it.spec], it));
+    for (std::size_t j = 0; j < items.size(); ++j) room.views[items[j].spec].push_back(&room.outs[j].lists);
+    room.inputs = inputs_of(rows, interrupt);
+    return room;
+}
+
 }  // namespace
 
 RowOutputs* SpareStorage::for_spec(std::size_t spec, std::size_t specs) {
@@ -195,6 +275,7 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in, const co
     std::vector<WorkItem> items;
     // The refusal's text should even its copy not fit in memory.
     std::string spare;
+    Room room;
     try {
         fresh_streams.resize(specs.size());
         // A map's elements stay where they are as it grows.
@@ -219,6 +300,8 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in, const co
         });
         for (const auto& w : walks)
             if (w) throw Refusal(*w);
+        common::check_interrupt(interrupt, common::kInterruptedBefore);
+        while_doing("making room for the chunk's outputs", [&] { room = make_room(*this, in, orders, items, rows, interrupt); });
         spare = "out of memory while learning a chunk";
         common::check_interrupt(interrupt, common::kInterruptedBefore);
     } catch (...) {
@@ -228,47 +311,42 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in, const co
 
     // From here on rows are learned: any failure stops the bank, whose streams
     // would otherwise hold rows whose output never left, and the groups this
-    // chunk made go again.
+    // chunk made go again. What the chunk's size asks for was made above.
     try {
         return while_doing("learning a chunk", [&] {
             double process_ms = 0.0, assemble_ms = 0.0;
             bool noticed = false;
             std::vector<ClosedRow> closed_rows;
-            std::vector<RowOutputs> stores(specs.size());
             OutputSlots slots(specs.size());
             auto learn = [&](bool second) {
-                std::vector<WorkItem*> mine;
-                for (WorkItem& it : items)
-                    if (plans[it.spec].second_phase() == second) mine.push_back(&it);
-                make_stores(specs, plans, in.height, second, mine, stores, &spare_storage);
-                const std::vector<StreamInputs> inputs = inputs_of(rows, interrupt);
-                auto outs = common::parallel_map(mine.size(), [&](std::size_t j) {
-                    WorkItem& it = *mine[j];
-                    return item_run("learning", specs[it.spec], it, [&] {
-                        return run_fit_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], inputs[it.spec], it,
-                                            in.row_base, stores[it.spec], fresh_streams[it.spec]);
+                const std::vector<std::size_t>& mine = room.items[second];
+                common::parallel_each(room.failures[second], [&](std::size_t j) {
+                    WorkItem& it = items[mine[j]];
+                    item_run("learning", specs[it.spec], it, [&] {
+                        run_fit_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], room.inputs[it.spec], it,
+                                     in.row_base, room.stores[it.spec], fresh_streams[it.spec], room.outs[mine[j]]);
                     });
                 });
-                for (std::size_t j = 0; j < outs.size(); ++j)
-                    if (outs[j].error) throw Refusal(*outs[j].error);
-                std::vector<std::vector<RowOutputs*>> views(specs.size());
-                for (std::size_t j = 0; j < outs.size(); ++j) {
-                    for (ClosedRow& c : outs[j].closed) closed_rows.push_back(std::move(c));
-                    views[mine[j]->spec].push_back(&outs[j].lists);
-                }
-                for (std::size_t sp = 0; sp < specs.size(); ++sp)
-                    if (plans[sp].second_phase() == second) merge_lists(stores[sp], views[sp]);
-                for (const WorkItem* it : mine) noticed = noticed || it->stream->has_notices();
-            };
-            // A phase's storage goes once its outputs stand (the linked phase
-            // learns into the room it leaves), or is kept for the next chunk.
-            auto assemble = [&](bool second) {
-                while_doing("assembling the chunk's outputs",
-                            [&] { assemble_phase(specs, plans, stores, second, slots, orders); });
+                for (const std::size_t j : mine)
+                    if (room.outs[j].error) throw Refusal(*room.outs[j].error);
+                for (const std::size_t j : mine)
+                    for (ClosedRow& c : room.outs[j].closed) closed_rows.push_back(std::move(c));
                 for (std::size_t sp = 0; sp < specs.size(); ++sp)
                     if (plans[sp].second_phase() == second) {
-                        spare_storage.keep(sp, std::move(stores[sp]));
-                        stores[sp] = RowOutputs{};
+                        merge_lists(room.stores[sp], room.views[sp]);
+                        list_room[sp] = std::max(list_room[sp], longest_list(room.stores[sp]));
+                    }
+                for (const std::size_t j : mine) noticed = noticed || items[j].stream->has_notices();
+            };
+            // A phase's storage is kept for the next chunk once its outputs stand.
+            auto assemble = [&](bool second) {
+                while_doing("assembling the chunk's outputs", [&] {
+                    assemble_phase(specs, plans, room.stores, second, slots, orders, room.outputs);
+                });
+                for (std::size_t sp = 0; sp < specs.size(); ++sp)
+                    if (plans[sp].second_phase() == second) {
+                        spare_storage.keep(sp, std::move(room.stores[sp]));
+                        room.stores[sp] = RowOutputs{};
                     }
             };
             // The rows a later phase does not learn go once learning is done.
@@ -287,9 +365,10 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in, const co
             assemble_ms = ms_since(t3);
             if (linked) {
                 const Clock::time_point t4 = Clock::now();
+                // Into the room made for them: the inputs read them there.
                 for (std::size_t sp = 0; sp < specs.size(); ++sp)
                     if (plans[sp].second_phase())
-                        rows[sp].targets = resolve_comparison(specs[sp], plans[sp], slots, orders[sp]);
+                        resolve_comparison_into(specs[sp], plans[sp], slots, orders[sp], rows[sp].targets);
                 learn(true);
                 drop_rows(false);
                 process_ms += ms_since(t4);
