@@ -396,11 +396,46 @@ def huge_model_states(states):
         yield f"huge_count_{name}_{i}", packed(doc)
 
 
+def first_stream(doc):
+    return doc["states"][0][0][1]
+
+
+def first_model(kind):
+    return lambda doc: first_stream(doc)["models"][0]["model"][kind]
+
+
+# Saved states the loader refuses though each reads as a document: (bank,
+# what, the change of the document); then a state followed by other bytes.
+LENIENT = [
+    ("grid", "group_twice", lambda d: d["states"][0].append(d["states"][0][0])),
+    ("grid", "decay_time_long", lambda d: first_stream(d)["decay_time"].append(0.5)),
+    ("grid", "notified_short", lambda d: first_stream(d)["notified"].pop()),
+    ("grid", "resid_var_short", lambda d: [first_stream(d)[k].pop() for k in ("resid_var", "resid_w")]),
+    ("grid", "drift_long", lambda d: first_stream(d)["drift"].append([])),
+    ("grid", "pending_clock_short", lambda d: first_stream(d)["pending_clock"].pop()),
+    ("grid", "score_pred_short", lambda d: first_stream(d)["score_pred"].pop()),
+    ("grid", "resid_win_long", lambda d: first_stream(d)["resid_win"].append(None)),
+    ("twin", "drift_not_kept", lambda d: first_stream(d).update(drift=[[]] * len(first_stream(d)["decay_time"]))),
+    ("hmm_given", "p_not_a_distribution", lambda d: first_model("Hmm")(d).update(p=[-1.0, 2.0])),
+    ("hmm", "negative_count", lambda d: first_model("Hmm")(d)["a"].__setitem__(1, -1.0)),
+    ("hmm", "negative_variance", lambda d: first_model("Hmm")(d)["states"][1]["c"].__setitem__(3, -1.0)),
+]
+
+
+def lenient_states(states):
+    for name, what, change in LENIENT:
+        doc = msgpack.unpackb(states[name], strict_map_key=False)
+        change(doc)
+        yield f"{name}_{what}", packed(doc)
+    yield "grid_bytes_after", states["grid"] + b"anything"
+
+
 def bank_load_seeds():
     states = dict(bank_states())
     yield from states.items()
     yield from huge_cov_states(states)
     yield from huge_model_states(states)
+    yield from lenient_states(states)
 
 
 def bank_exports():
@@ -450,6 +485,8 @@ def refresh_states():
                     sampler.feed(frame)
                     sampler.save(str(path))
                     yield name, path.read_bytes()
+                    if name == "num_grouped_all":
+                        yield f"{name}_bytes_after", path.read_bytes() + b"\xc0"
 
 
 def write(target, items, binary):
@@ -463,8 +500,8 @@ def write(target, items, binary):
 
 
 def write_dict():
-    sources = [GRELT / "spec.hpp", GRELT / "stream" / "option_words.cpp", GRELT / "span.cpp",
-               *sorted((GRELT / "options").glob("*.hpp"))]
+    sources = [GRELT / "spec" / "spec.hpp", GRELT / "spec" / "option_words.cpp", GRELT / "spec" / "span.cpp",
+               *sorted((GRELT / "spec" / "options").glob("*.hpp"))]
     words = sorted({w for f in sources for w in re.findall(r'"([a-z_0-9]+)"', f.read_text())})
     lines = ["# Words of spec JSON for libFuzzer (-dict): field and option names, kind words and",
              "# value texts, each quoted as JSON writes it; then punctuation and numbers.",

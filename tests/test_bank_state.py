@@ -203,6 +203,77 @@ def test_refusals_carry_their_exact_texts(saved):
     assert refusal(bytes(huge)) == NOT_BANK + " (IO error while reading marker: failed to fill whole buffer)"
 
 
+def test_a_file_is_its_one_document(saved):
+    assert refusal(saved + b"anything") == NOT_BANK + " (8 bytes follow the end of the document)"
+    assert refusal(saved + b"\x00") == NOT_BANK + " (1 byte follows the end of the document)"
+    assert refusal(saved + saved) == NOT_BANK + f" ({len(saved)} bytes follow the end of the document)"
+    # The header's checks come first.
+    assert refusal(msgpack.packb({**unpack(saved), "magic": "vantrel-bonk"}) + b"x") == NOT_BANK
+
+
+def test_two_streams_of_one_group_are_refused(saved):
+    doc = unpack(saved)
+    doc["states"][0].append(copy.deepcopy(doc["states"][0][1]))
+    assert refusal(msgpack.packb(doc)) == 'saved streams of spec "grid" hold group "BBB" twice'
+    # Under another spec the same key is another stream.
+    doc = unpack(saved)
+    assert [e[0] for e in doc["states"][1]] == ["AAA", "BBB", "CCC", "DDD"]
+    assert ModelBank.load_bytes(msgpack.packb(doc)).save_bytes() == saved
+
+
+def grown(key, entry=lambda s, key: s[key][0]):
+    """The list `key` of the first stream with one entry more."""
+    return lambda s: s[key].append(copy.deepcopy(entry(s, key)))
+
+
+# Each per-instance list of the first stream of "grid" (two instances of
+# eight slots, delayed labels, every tracker, a window), of a length that is
+# neither its instance count nor empty: each refused, where loading would
+# otherwise drop or invent an instance's entry.
+LIST_LENGTHS = [
+    ("decay_time", grown("decay_time"), "decay times"),
+    ("notified", lambda s: s["notified"].pop(), "notice flags"),
+    ("resid_var and resid_w", lambda s: [s[k].pop() for k in ("resid_var", "resid_w")], "residual variances"),
+    ("drift", grown("drift"), "drift detectors"),
+    ("resid_q", lambda s: s["resid_q"].pop(), "residual quantiles"),
+    ("autocorr", grown("autocorr"), "autocorrelations"),
+    ("metrics", lambda s: s["metrics"].pop(), "metrics"),
+    ("conformal", grown("conformal"), "conformal intervals"),
+    ("pending_clock", lambda s: s["pending_clock"].pop(), "pending clock times"),
+    ("score_pred", lambda s: s["score_pred"].pop(), "arrival predictions"),
+    ("resid_win", grown("resid_win"), "residual windows"),
+]
+
+
+@pytest.mark.parametrize("key, change, what", LIST_LENGTHS, ids=[c[0] for c in LIST_LENGTHS])
+def test_a_per_instance_list_of_another_length_is_refused(saved, key, change, what):
+    doc = unpack(saved)
+    state = doc["states"][0][0][1]
+    assert all(len(state[k]) == 2 for k in key.split(" and "))
+    change(state)
+    assert refusal(msgpack.packb(doc)) == f"saved state's {what} do not fit this spec"
+
+
+def test_an_empty_per_instance_list_keeps_the_fresh_entries(saved, frame):
+    """A list the writer leaves out when it holds nothing (or a reader gets
+    empty) loads, each instance taking the fresh stream's entries."""
+    doc = unpack(saved)
+    for key in ("decay_time", "notified", "resid_var", "resid_w", "drift", "resid_q", "autocorr", "metrics",
+                "conformal", "pending_clock", "score_pred", "resid_win"):
+        doc["states"][0][0][1][key] = []
+    bank = ModelBank.load_bytes(msgpack.packb(doc))
+    state = unpack(bank.save_bytes())["states"][0][0][1]
+    assert state["decay_time"] == [0.0] * 2
+    assert state["resid_var"] == [[0.0] * 8] * 2
+    # A tracker list for a spec that keeps none is refused: "twin" keeps no
+    # drift detectors.
+    doc = unpack(saved)
+    twin = doc["states"][1][0][1]
+    assert twin["drift"] == []
+    twin["drift"] = [[]] * len(twin["decay_time"])
+    assert refusal(msgpack.packb(doc)) == "saved state's drift detectors do not fit this spec"
+
+
 def test_one_level_less_deep_loads(saved):
     doc = unpack(saved)
     nested = {**doc, "extra": [[]]}
@@ -219,7 +290,7 @@ def test_every_truncation_of_a_small_file_is_refused(frame):
     data = bank.save_bytes()
     for n in range(len(data)):
         assert refusal(data[:n]).startswith(NOT_BANK + " (IO error while reading "), n
-    assert ModelBank.load_bytes(data + b"\xc1 trailing").save_bytes() == data
+    assert refusal(data + b"\xc1 trailing") == NOT_BANK + " (10 bytes follow the end of the document)"
 
 
 def test_given_specs_must_be_the_saved_ones(saved):

@@ -277,6 +277,10 @@ def test_grouped_never_fed_state_resumes_with_its_group(tmp_path):
 
 LOAD_REFUSALS = [
     ("empty", b"", dict(), "not a refresh_time state (IO error while reading marker: failed to fill whole buffer)"),
+    ("bytes after the document", document(["a", "b"]) + b"anything", dict(),
+     "not a refresh_time state (8 bytes follow the end of the document)"),
+    ("a byte after the document", document(["a", "b"]) + b"\xc0", dict(),
+     "not a refresh_time state (1 byte follows the end of the document)"),
     ("magic alone", msgpack.packb({"magic": "vantrel refresh_time"}), dict(),
      "not a refresh_time state (missing field `version`)"),
     ("bank tag", document(["a", "b"]).replace(b"\xb4vantrel refresh_time", b"\xacvantrel-bank"), dict(),

@@ -45,6 +45,34 @@ bool idle(const Pending& p) { return p.block_rows == 0 && p.lam.empty() && p.w.e
 
 [[noreturn]] void wrong_shape() { throw StateError::invalid("hmm: the state has the wrong shape"); }
 
+// A row of transition probabilities, or the state probabilities: finite,
+// non-negative entries summing to 1 within the rounding of a normalised
+// row (k is at most 4096, far below the tolerance).
+bool distribution(std::span<const double> v) {
+    double sum = 0.0;
+    for (double x : v) {
+        if (!(std::isfinite(x) && x >= 0.0)) return false;
+        sum += x;
+    }
+    return std::fabs(sum - 1.0) <= 1e-9;
+}
+
+// What the rows can have made of a saved state's numbers: probabilities,
+// counts and variances no model holds are refused, not filtered with.
+void check_values(const HmmState& m) {
+    if (!distribution(m.p))
+        throw StateError::invalid(fmt::format("hmm: p must be {} probabilities that sum to 1", m.cfg.k));
+    for (double v : m.a)
+        if (v < 0.0) throw StateError::invalid("hmm: the transition counts a must be >= 0");
+    const auto n = static_cast<std::size_t>(m.cfg.n_features);
+    for (std::size_t i = 0; i < m.states.size(); ++i) {
+        const EwCov& s = m.states[i];
+        bool negative = s.precision_scale < 0.0;
+        for (std::size_t j = 0; j < n; ++j) negative = negative || s.c[j * n + j] < 0.0;
+        if (negative) throw StateError::invalid(fmt::format("hmm: state {} has a negative variance", i));
+    }
+}
+
 // The transition rows and the initial states, after the scalar rules.
 std::optional<std::string> check_matrices(const HmmCfg& c) {
     const std::uint64_t n = c.n_features, k = c.k;
@@ -53,16 +81,9 @@ std::optional<std::string> check_matrices(const HmmCfg& c) {
         const std::vector<double>& t = *c.transition;
         if (!kk || t.size() != *kk) return fmt::format("hmm: transition must be {}x{}, got {}", k, k, t.size());
         const auto kz = static_cast<std::size_t>(k);
-        for (std::size_t i = 0; i < kz; ++i) {
-            double sum = 0.0;
-            bool entries = true;
-            for (std::size_t j = 0; j < kz; ++j) {
-                const double v = t[i * kz + j];
-                entries = entries && std::isfinite(v) && v >= 0.0;
-                sum += v;
-            }
-            if (!entries || std::fabs(sum - 1.0) > 1e-9) return fmt::format("hmm: transition row {} is not a distribution", i);
-        }
+        for (std::size_t i = 0; i < kz; ++i)
+            if (!distribution(std::span<const double>(t).subspan(i * kz, kz)))
+                return fmt::format("hmm: transition row {} is not a distribution", i);
     }
     if (c.means.has_value() != c.covs.has_value()) return "hmm: means and covs go together";
     if (c.means) {
@@ -448,6 +469,7 @@ Hmm Hmm::restore_record(HmmState m) {
     // The configuration's lists are indexed by every row; one the model could
     // not have been built with is no model's state.
     if (auto msg = m.cfg.check()) throw StateError::invalid(*msg);
+    check_values(m);
     Hmm live(std::move(m));
     live.size_buffers();
     return live;

@@ -503,6 +503,29 @@ TEST(MsgpackHostile, TruncatedAtEveryByte) {
     EXPECT_EQ(read_failure<Mixed>(full), "no failure");
 }
 
+// A value read as a document must be all of the input; read as a value it
+// leaves what follows it alone.
+TEST(MsgpackHostile, BytesAfterADocument) {
+    const auto full = to_msgpack(Constraint{{1.0, 2.0}, {3.0}, 4.0});
+    const auto followed = [&](const char* tail) {
+        auto b = full;
+        const auto t = hx(tail);
+        b.insert(b.end(), t.begin(), t.end());
+        return b;
+    };
+    const auto document_failure = [](const std::vector<std::uint8_t>& b) {
+        return refusal_of([&] { from_msgpack_document<Constraint>(b); });
+    };
+    EXPECT_EQ(document_failure(full), "no failure");
+    EXPECT_EQ(document_failure(followed("c0")), "1 byte follows the end of the document");
+    EXPECT_EQ(document_failure(followed("c1 ff 00")), "3 bytes follow the end of the document");
+    EXPECT_EQ(document_failure(followed("dd ffffffff")), "5 bytes follow the end of the document");
+    // A document that does not read fails as it did, whatever follows.
+    auto cut = std::vector<std::uint8_t>(full.begin(), full.end() - 1);
+    EXPECT_EQ(document_failure(cut), read_failure<Constraint>(cut));
+    EXPECT_EQ(read_failure<Constraint>(followed("c1 ff 00")), "no failure");
+}
+
 TEST(MsgpackHostile, ReservedMarkerAnywhere) {
     const auto full = to_msgpack(Constraint{{1.0, 2.0}, {3.0}, 4.0});
     // Replacing any marker byte with 0xc1 fails with the marker error.

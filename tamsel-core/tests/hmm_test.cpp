@@ -484,12 +484,13 @@ TEST(Hmm, RowsWithoutAPosteriorOnlyDecay) {
         HmmCfg c = regimes::given_cfg();
         c.covariance = cov;
         c.decay = Lam{0.5};
-        HmmState broken = regimes::trained(c, 6).saved();
-        for (EwCov& st : broken.states) {
+        // Broken in the live model itself (a restore refuses negative
+        // variances); its factor cache is empty after the restore.
+        Hmm m = Hmm::restore_record(regimes::trained(c, 6).saved());
+        for (EwCov& st : m.states) {
             st.c = {-5, 0, 0, -5};
             st.precision_scale = 0;
         }
-        Hmm m = Hmm::restore_record(broken);
         const Hmm before = m;
         const StepResult s = learn(m, Row{{0.0, 1.0}, {}, 1.0, 3.0});
         for (double v : values(s)) EXPECT_TRUE(std::isnan(v));
@@ -563,6 +564,69 @@ TEST(Hmm, RestoreRefusesAConfigurationNoModelHas) {
     EXPECT_FALSE(given.states[0].runs.off);
     EXPECT_EQ(given.states[0].runs.x.size(), 2u);
     EXPECT_TRUE(Hmm::restore_record(good).states[0].runs.off);
+}
+
+// Numbers no rows can make are refused with what is wrong: probabilities
+// that are no distribution, negative counts, negative variances.
+TEST(Hmm, RestoreRefusesNumbersNoModelHolds) {
+    const HmmState good = regimes::trained(regimes::base_cfg(), 20).saved();
+    ASSERT_TRUE(good.seeded);
+    const std::string p_rule = "invalid state: hmm: p must be 2 probabilities that sum to 1";
+    const std::string counts = "invalid state: hmm: the transition counts a must be >= 0";
+    const struct {
+        const char* what;
+        void (*edit)(HmmState&);
+        std::string message;  // empty: restores
+    } cases[] = {
+        {"p of -1 and 2", [](HmmState& s) { s.p = {-1, 2}; }, p_rule},
+        {"p above 1", [](HmmState& s) { s.p = {1.5, 0}; }, p_rule},
+        {"p short of 1", [](HmmState& s) { s.p = {0.5, 0.4}; }, p_rule},
+        {"p over by 2e-9", [](HmmState& s) { s.p = {0.5, 0.5 + 2e-9}; }, p_rule},
+        {"p NaN", [](HmmState& s) { s.p = {kNaN, 1}; }, p_rule},
+        {"p inf", [](HmmState& s) { s.p = {kInf, 0}; }, p_rule},
+        {"p over by 5e-10", [](HmmState& s) { s.p = {0.5, 0.5 + 5e-10}; }, ""},
+        {"p of -0 and 1", [](HmmState& s) { s.p = {-0.0, 1}; }, ""},
+        {"a negative count", [](HmmState& s) { s.a[2] = -1e-300; }, counts},
+        {"a count of -inf", [](HmmState& s) { s.a[0] = -kInf; }, counts},
+        {"a count of -0", [](HmmState& s) { s.a[3] = -0.0; }, ""},
+        {"a negative variance", [](HmmState& s) { s.states[1].c[3] = -1e-12; },
+         "invalid state: hmm: state 1 has a negative variance"},
+        {"a negative prior ridge", [](HmmState& s) { s.states[0].precision_scale = -0.5; },
+         "invalid state: hmm: state 0 has a negative variance"},
+        {"a negative covariance", [](HmmState& s) { s.states[0].c[1] = s.states[0].c[2] = -0.25; }, ""},
+    };
+    for (const auto& c : cases) {
+        HmmState s = good;
+        c.edit(s);
+        EXPECT_EQ(restore_error_of<Hmm>(s), c.message) << c.what;
+    }
+}
+
+// What hostile rows make of the numbers, the model still restores: counts
+// and variances past the largest float and the NaN that decaying them by 0
+// gives, a prior ridge decayed to nothing, a row of weight 0.
+TEST(Hmm, EveryStateRowsMakeRestores) {
+    for (Covariance cov : {Covariance::Full, Covariance::Shared, Covariance::Diagonal}) {
+        HmmCfg c = regimes::given_cfg();
+        c.covariance = cov;
+        Hmm m(c);
+        const double big = std::numeric_limits<double>::max();
+        const std::vector<Row> rows = {{{3, -1}, {}, 1.0, big}, {{3, -1}, {}, 1.0, big}, {{0, 1}, {}, 1.0, big},
+                                       {{0, 1}, {}, 1e6, 0.0},  {{0, 1}, {}, 1e6, 1.0},  {{0, 1}, {}, 1.0, 1.0}};
+        bool unbounded = false;
+        for (const Row& r : rows) {
+            learn(m, r);
+            for (double v : m.a) unbounded = unbounded || !std::isfinite(v);
+            EXPECT_EQ(restore_error_of<Hmm>(m.saved()), "") << static_cast<int>(cov);
+        }
+        EXPECT_TRUE(unbounded) << static_cast<int>(cov);
+    }
+    HmmState decayed = regimes::trained(regimes::given_cfg(), 5).saved();
+    for (EwCov& st : decayed.states) {
+        std::fill(st.c.begin(), st.c.end(), 0.0);
+        st.precision_scale = 0.0;
+    }
+    EXPECT_EQ(restore_error_of<Hmm>(decayed), "");
 }
 
 // The states are bounded by their transitions until their moments, n × (n

@@ -249,15 +249,56 @@ TEST(BankLoad, RefusalsCarryTheirExactTexts) {
     for (const Case& c : cases) EXPECT_EQ(load_failure(c.bytes), c.message) << c.what;
 }
 
-TEST(BankLoad, VersionsUpToThreeLoadAndTrailingBytesAreIgnored) {
+TEST(BankLoad, VersionsUpToThreeLoad) {
     for (std::uint32_t v : {0u, 1u, 2u, 3u}) {
         BankFile f = ridge_file();
         f.format_version = v;
         EXPECT_EQ(load_failure(encode(f)), "(loaded)") << v;
     }
-    Bytes bytes = encode(ridge_file());
-    bytes.insert(bytes.end(), {0xc1, 0xff, 0x00});
-    EXPECT_EQ(load_failure(bytes), "(loaded)");
+}
+
+// A file is its one document: bytes after it, whatever they are, are refused
+// once the header has passed, and the header's own refusals come first.
+TEST(BankLoad, BytesAfterTheDocumentAreRefused) {
+    const auto followed = [](BankFile f, Bytes tail) {
+        Bytes bytes = encode(f);
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        return bytes;
+    };
+    const std::string not_bank = "not a vantrel bank state file";
+    EXPECT_EQ(load_failure(followed(ridge_file(), {0xc1, 0xff, 0x00})),
+              not_bank + " (3 bytes follow the end of the document)");
+    EXPECT_EQ(load_failure(followed(ridge_file(), {0x00})), not_bank + " (1 byte follows the end of the document)");
+    // A second whole document is no exception.
+    EXPECT_EQ(load_failure(followed(ridge_file(), encode(ridge_file()))),
+              not_bank + " (" + std::to_string(encode(ridge_file()).size()) + " bytes follow the end of the document)");
+    BankFile other = ridge_file();
+    other.magic = "vantrel-bonk";
+    EXPECT_EQ(load_failure(followed(other, {0x00})), not_bank);
+    other = ridge_file();
+    other.schema_version = 18;
+    EXPECT_EQ(load_failure(followed(other, {0x00})).rfind("state schema version 18 not supported", 0), 0u);
+}
+
+// One spec holds one stream per group: a second saved stream for a group,
+// the null group too, would replace the first unseen.
+TEST(BankLoad, TwoStreamsOfOneGroupAreRefused) {
+    const std::string two = std::string("[") + kRidge + "," + kCov + "]";
+    Bank bank = bank_of(two);
+    for (const auto& key : {common::GroupKey::null(), common::GroupKey::of("g\"q\"")})
+        bank.streams[1].emplace(key, Stream::create(bank.specs[1]));
+    const BankFile saved = to_bank_file(bank);
+    ASSERT_EQ(load_failure(encode(saved)), "(loaded)");
+    for (std::size_t twice : {0u, 1u}) {
+        BankFile f = saved;
+        f.states[1].push_back(f.states[1][twice]);
+        EXPECT_EQ(load_failure(encode(f)), twice == 0 ? "saved streams of spec \"c\" hold group <null group> twice"
+                                                      : "saved streams of spec \"c\" hold group \"g\\\"q\\\"\" twice");
+    }
+    // The same key under two specs is two streams.
+    BankFile f = saved;
+    f.states[0].push_back({common::GroupKey::of("g\"q\""), to_state(Stream::create(bank.specs[0]))});
+    EXPECT_EQ(load_failure(encode(f)), "(loaded)");
 }
 
 TEST(BankLoad, GivenSpecsMustMatchOnceFilled) {

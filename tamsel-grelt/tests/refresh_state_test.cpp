@@ -235,6 +235,9 @@ TEST(RefreshStateLoad, RefusalsInOrder) {
     std::vector<Entry> one_name = with(good, "names", enc(std::vector<std::string>{"a"}));
     Bytes truncated = as_map(good);
     truncated.resize(truncated.size() - 3);
+    // Bytes after the document, the first of them one no document starts with.
+    Bytes trailing = as_map(good);
+    trailing.insert(trailing.end(), {0xc1, 0x90, 0x00});
 
     struct Case {
         const char* what;
@@ -258,6 +261,8 @@ TEST(RefreshStateLoad, RefusalsInOrder) {
          "not a refresh_time state (invalid length 0, expected struct RefreshFile with 8 elements)"},
         {"a truncated file", truncated, ab, false, false,
          "not a refresh_time state (IO error while reading data: failed to fill whole buffer)"},
+        {"bytes after the document", trailing, ab, false, false,
+         "not a refresh_time state (3 bytes follow the end of the document)"},
         {"the bank's tag", as_map(bank_tag), ab, false, false, "not a refresh_time state"},
         {"version 2", as_map(v2), ab, false, false,
          "refresh_time state version 2 not supported (this build reads 1)"},

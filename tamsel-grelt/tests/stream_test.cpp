@@ -19,6 +19,7 @@
 #include "grelt/spec/clock.hpp"
 #include "grelt/stream/stream.hpp"
 #include "grelt/stream/state.hpp"
+#include "grelt/stream/state_codec.hpp"
 #include "testing/numbers.hpp"
 
 namespace tamsel::grelt {
@@ -533,9 +534,75 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
               "saved last row of spec s has the wrong shape for its spec");
     EXPECT_EQ(refusal([](StreamState& st) { st.summary->rows_fed = 1; }),
               "saved data summary of spec s is not its spec's (fewer rows fed than processed)");
-    // Lists of another length leave the fresh trackers without an error.
+    // A per-instance list of another length, but for an empty one, would
+    // drop or invent instances' entries.
+    const struct {
+        const char* what;
+        void (*edit)(StreamState&);
+        std::string message;
+    } lengths[] = {
+        {"a decay time short", [](StreamState& st) { st.decay_time.pop_back(); }, "decay times"},
+        {"a decay time too many", [](StreamState& st) { st.decay_time.push_back(1.0); }, "decay times"},
+        {"notice flags short", [](StreamState& st) { st.notified.pop_back(); }, "notice flags"},
+        {"residual variances both long",
+         [](StreamState& st) {
+             st.resid_var.push_back(st.resid_var[0]);
+             st.resid_w.push_back(st.resid_w[0]);
+         },
+         "residual variances"},
+        {"drift detectors long", [](StreamState& st) { st.drift.push_back(st.drift[0]); }, "drift detectors"},
+        {"residual quantiles short", [](StreamState& st) { st.resid_q.pop_back(); }, "residual quantiles"},
+        {"autocorrelations short", [](StreamState& st) { st.autocorr.pop_back(); }, "autocorrelations"},
+        {"metrics short", [](StreamState& st) { st.metrics.pop_back(); }, "metrics"},
+        {"conformal intervals long", [](StreamState& st) { st.conformal.push_back({}); }, "conformal intervals"},
+        {"a pending clock time", [](StreamState& st) { st.pending_clock = {1.5}; }, "pending clock times"},
+        {"one arrival queue", [](StreamState& st) { st.score_pred = {{}}; }, "arrival predictions"},
+        {"three window entries", [](StreamState& st) { st.resid_win.assign(3, std::nullopt); }, "residual windows"},
+    };
+    for (const auto& c : lengths)
+        EXPECT_EQ(refusal(c.edit), "saved state's " + c.message + " do not fit this spec") << c.what;
+    // Empty lists are lists the writer left out: the fresh entries stay.
     EXPECT_EQ(refusal([](StreamState& st) { st.drift.clear(); }), "");
     EXPECT_EQ(refusal([](StreamState& st) { st.metrics.clear(); }), "");
+    EXPECT_EQ(refusal([](StreamState& st) { st.resid_var.clear(); st.resid_w.clear(); }), "");
+    StreamState unwritten = to_state(a);
+    unwritten.decay_time.clear();
+    unwritten.notified.clear();
+    Stream c = restore_stream(f.spec, unwritten);
+    EXPECT_EQ(c.per[1].decay_time, 0.0);
+    EXPECT_NE(b.per[1].decay_time, 0.0);
+    // A spec that keeps no trackers refuses the saved ones of one that does.
+    Feed plain("{" + kRidgeHead + R"(,"halflife":[10,30],"emit_sigma":true})");
+    try {
+        (void)restore_stream(plain.spec, to_state(a));
+        ADD_FAILURE() << "trackers the spec does not keep were taken";
+    } catch (const Refusal& e) {
+        EXPECT_EQ(e.message(), "saved state's drift detectors do not fit this spec");
+    }
+}
+
+// What the writer leaves out when it holds nothing (the queues, the windows,
+// the pending clock times without label_delay) and writes one entry per
+// instance otherwise restores under the same spec, as it was.
+TEST(Stream, EveryListTheWriterWritesRestores) {
+    const auto bytes = [](const Stream& s) { return codec::to_msgpack(to_state(s)); };
+    Feed f(R"({"name":"s","targets":["y"],"features":["a","b"],"max_error_inflation":"inf",)"
+           R"("model":{"type":"ew_ridge","window":40,"window_every":2},"halflife":[10,30],"clock":"t",)"
+           R"("max_dclock":5,"label_delay":2.5,"conformal":0.9})");
+    fill_linear(f, 120, 23);
+    for (std::size_t i = 0; i < f.rows(); ++i) f.clock.push_back(0.5 * static_cast<double>(i));
+    Stream a = Stream::create(f.spec);
+    const StreamState fresh = to_state(a);
+    EXPECT_TRUE(fresh.score_pred.empty() && fresh.pending.empty());
+    EXPECT_EQ(fresh.pending_clock.size(), 2u);
+    EXPECT_EQ(bytes(restore_stream(f.spec, fresh)), bytes(a));
+    f.fit(a, 0, 60, {60});
+    const StreamState fed = to_state(a);
+    EXPECT_EQ(fed.score_pred.size(), 2u);
+    EXPECT_EQ(fed.resid_win.size(), 2u);
+    Stream b = restore_stream(f.spec, fed);
+    EXPECT_EQ(bytes(b), bytes(a));
+    expect_same(f.fit(a, 60, 120, {60}), f.fit(b, 60, 120, {60}));
 }
 
 // A step back refuses the batch and leaves the stream as it was.

@@ -46,6 +46,12 @@ void MsgpackReader::fail(std::string message) { throw Refusal(std::move(message)
 
 void MsgpackReader::wrong_marker(std::uint8_t m) { fail("wrong msgpack marker " + marker::name(m)); }
 
+void MsgpackReader::expect_end() const {
+    const std::size_t n = remaining();
+    if (n == 1) fail("1 byte follows the end of the document");
+    if (n > 1) fail(fmt::format("{} bytes follow the end of the document", n));
+}
+
 std::uint8_t MsgpackReader::peek() {
     if (pos_ >= in_.size()) fail("IO error while reading marker: failed to fill whole buffer");
     return in_[pos_];

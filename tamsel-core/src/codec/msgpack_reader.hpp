@@ -91,6 +91,9 @@ public:
     [[noreturn]] static void wrong_marker(std::uint8_t m);
 
     std::size_t remaining() const { return in_.size() - pos_; }
+    // Fails when input is left after what was read: "{} bytes follow the end
+    // of the document" ("1 byte follows ..." for one).
+    void expect_end() const;
     std::size_t offset() const { return pos_; }
 
 private:

@@ -1002,6 +1002,19 @@ T from_msgpack(std::span<const std::uint8_t> bytes, std::uint16_t depth = Msgpac
     return v;
 }
 
+// Reads a file's one MessagePack document, which must be all of the input:
+// bytes after it are refused ("{} bytes follow the end of the document"),
+// since a file holding more than its document is not the file that was
+// written.
+template <class T, Flavour F = Flavour::plain>
+T from_msgpack_document(std::span<const std::uint8_t> bytes, std::uint16_t depth = MsgpackReader::kDefaultDepth) {
+    MsgpackReader r(bytes, depth);
+    T v{};
+    Codec<T, F>::read(r, v);
+    r.expect_end();
+    return v;
+}
+
 template <class T, Flavour F = Flavour::plain>
 T from_json(std::string_view text, int depth = JsonReader::kDefaultDepth) {
     JsonReader r(text, depth);

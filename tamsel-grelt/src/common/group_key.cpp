@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/text/quote.hpp"
+
 namespace tamsel::grelt::common {
 
 namespace {
@@ -35,6 +37,8 @@ std::optional<i128> read_integer(std::string_view t) {
 }  // namespace
 
 std::string GroupKey::display() const { return text ? *text : std::string("<null group>"); }
+
+std::string GroupKey::quoted() const { return text ? tamsel::text::quoted(*text) : display(); }
 
 bool reads_as_integer(std::string_view text) { return read_integer(text).has_value(); }
 

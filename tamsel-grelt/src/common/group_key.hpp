@@ -24,6 +24,9 @@ struct GroupKey {
     bool is_null() const { return !text.has_value(); }
     // The key as messages print it: its text, or "<null group>".
     std::string display() const;
+    // The same with the text quoted, for messages about saved keys, which
+    // may hold any text: "\"g\"", or "<null group>".
+    std::string quoted() const;
     bool operator==(const GroupKey&) const = default;
     // Any fixed order, for maps; the order keys are compared in is compare_keys.
     auto operator<=>(const GroupKey&) const = default;

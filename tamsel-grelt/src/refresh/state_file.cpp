@@ -26,9 +26,6 @@ auto sorted_entries(const Map& map) {
 
 std::string_view flag(bool b) { return b ? "true" : "false"; }
 
-// A group as these messages show it: its key quoted, or the null group.
-std::string group_text(const common::GroupKey& k) { return k.text ? text::quoted(*k.text) : k.display(); }
-
 // The grids of one saved group must have the shape every later feed indexes:
 // the sampler's count of grids, each of its width, waiting for the series
 // it has not seen.
@@ -36,20 +33,20 @@ void check_grids(const RefreshTime& s, const common::GroupKey& key, const Grids&
     if (grids.size() != s.grid_count())
         throw Refusal(fmt::format("refresh_time: the state holds {} grids for group {}, where its names and pairs "
                                   "keep {}; a state resumes only the grid it holds",
-                                  grids.size(), group_text(key), s.grid_count()));
+                                  grids.size(), key.quoted(), s.grid_count()));
     for (std::size_t g = 0; g < grids.size(); ++g) {
         const GridState& grid = grids[g];
         if (grid.series.size() != s.grid_width())
             throw Refusal(fmt::format("refresh_time: the state's grid {} of group {} holds {} series, where its names "
                                       "and pairs keep {}; a state resumes only the grid it holds",
-                                      g, group_text(key), grid.series.size(), s.grid_width()));
+                                      g, key.quoted(), grid.series.size(), s.grid_width()));
         const auto unseen = static_cast<std::uint64_t>(
             std::count_if(grid.series.begin(), grid.series.end(), [](const SeriesState& x) { return !x.seen; }));
         if (grid.pending != unseen || unseen == 0)
             throw Refusal(fmt::format("refresh_time: the state's grid {} of group {} has pending = {} with {} of its "
                                       "series unseen; a grid waits for exactly the series it has not seen, at least "
                                       "one",
-                                      g, group_text(key), grid.pending, unseen));
+                                      g, key.quoted(), grid.pending, unseen));
     }
 }
 
@@ -57,9 +54,9 @@ void check_grids(const RefreshTime& s, const common::GroupKey& key, const Grids&
 void check_last_time(const std::optional<TimeKind>& kind, const common::GroupKey& key, const Instant& t) {
     if (!kind || *kind != kind_of(t))
         throw Refusal(fmt::format("refresh_time: the state's last clock of group {} is {}, and its clock kind is {}",
-                                  group_text(key), kind_word(kind_of(t)), kind ? kind_word(*kind) : "unknown"));
+                                  key.quoted(), kind_word(kind_of(t)), kind ? kind_word(*kind) : "unknown"));
     if (t.value.index() == 0 && !std::isfinite(std::get<0>(t.value)))
-        throw Refusal(fmt::format("refresh_time: the state's last clock of group {} is not finite", group_text(key)));
+        throw Refusal(fmt::format("refresh_time: the state's last clock of group {} is not finite", key.quoted()));
 }
 
 }  // namespace
@@ -85,7 +82,7 @@ RefreshTime load_bytes(std::span<const std::uint8_t> bytes, std::vector<std::str
                        bool grouped) {
     RefreshFile f;
     try {
-        f = codec::from_msgpack<RefreshFile>(bytes);
+        f = codec::from_msgpack_document<RefreshFile>(bytes);
     } catch (const Refusal& e) {
         throw Refusal(fmt::format("not a refresh_time state ({})", e.message()));
     }
@@ -109,7 +106,7 @@ RefreshTime load_bytes(std::span<const std::uint8_t> bytes, std::vector<std::str
     for (auto& [key, grids] : f.states) {
         if (!s.last_time.contains(key))
             throw Refusal(fmt::format("refresh_time: the state holds grids for group {} but no last clock for it",
-                                      group_text(key)));
+                                      key.quoted()));
         s.states.insert_or_assign(std::move(key), std::move(grids));
     }
     s.kind = f.kind;

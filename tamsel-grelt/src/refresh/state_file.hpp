@@ -57,10 +57,11 @@ void save(const RefreshTime& sampler, const std::string& path);
 // The sampler the bytes hold, for the names, pairs setting and group column
 // presence of the caller, which must be those it was saved with; its row
 // numbers start again at 0. Throws Refusal: "not a refresh_time state ({})"
-// for bytes that do not decode, "not a refresh_time state" for another tag,
-// "refresh_time state version {} not supported (this build reads {})", the
-// names-and-pairs and group-column refusals, those of RefreshTime::create,
-// and those of a state whose grids or clocks do not fit the sampler.
+// for bytes that do not decode or hold more than the document, "not a
+// refresh_time state" for another tag, "refresh_time state version {} not
+// supported (this build reads {})", the names-and-pairs and group-column
+// refusals, those of RefreshTime::create, and those of a state whose grids
+// or clocks do not fit the sampler.
 RefreshTime load_bytes(std::span<const std::uint8_t> bytes, std::vector<std::string> names, bool pairs,
                        bool grouped);
 

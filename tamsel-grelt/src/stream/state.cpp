@@ -23,15 +23,24 @@ std::vector<std::vector<T>> per_instance(const Stream& s, bool kept, std::vector
     throw Refusal(std::string("saved state's ") + what + " do not fit this spec");
 }
 
-// One tracker kind taken from the saved state when it has the fresh
-// stream's instance count; each instance must then have the fresh slot
-// count (and `fits` must accept every tracker). Another count keeps the
-// fresh trackers.
+// Whether a saved per-instance list is to be taken: an empty one is a list
+// the writer left out (or the spec keeps none of) and leaves the fresh
+// entries; any other length than `expected` would drop or invent entries,
+// and is refused.
+template <class T>
+bool listed(const std::vector<T>& saved, std::size_t expected, const char* what) {
+    if (saved.empty()) return false;
+    if (saved.size() != expected) misfit(what);
+    return true;
+}
+
+// One tracker kind taken from the saved state, one entry per instance when
+// the spec keeps it; each instance must have the fresh slot count (and
+// `fits` must accept every tracker). An empty list keeps the fresh trackers.
 template <class T, class Fits>
 void take_trackers(Stream& s, const std::vector<std::vector<T>>& saved, std::vector<T> Trackers::*list,
                    bool kept, const char* what, Fits fits) {
-    const std::size_t fresh_len = kept ? s.per.size() : 0;
-    if (saved.size() != fresh_len) return;
+    if (!listed(saved, kept ? s.per.size() : 0, what)) return;
     for (std::size_t k = 0; k < saved.size(); ++k) {
         const auto& fresh = s.per[k].tr.*list;
         if (saved[k].size() != fresh.size()) misfit(what);
@@ -114,18 +123,18 @@ Stream restore_stream(const Spec& spec, const StreamState& saved) {
     // 5. Clock and rows.
     s.clock = saved.clock;
     s.rows_seen = saved.rows_seen;
-    // 6. 7. Decay time and the notice flags, when they fit.
-    if (saved.decay_time.size() == I)
+    // 6. 7. Decay time and the notice flags.
+    if (listed(saved.decay_time, I, "decay times"))
         for (std::size_t k = 0; k < I; ++k) s.per[k].decay_time = saved.decay_time[k];
-    if (saved.notified.size() == I)
+    if (listed(saved.notified, I, "notice flags"))
         for (std::size_t k = 0; k < I; ++k) {
             s.per[k].tr.notified.support = saved.notified[k].support;
             s.per[k].tr.notified.unreachable = saved.notified[k].unreachable;
         }
-    // 8. Residual variances.
-    const bool var_fits = saved.resid_var.size() == I, w_fits = saved.resid_w.size() == I;
-    if (var_fits != w_fits) misfit("residual variances");
-    if (var_fits) {
+    // 8. Residual variances: both lists or neither.
+    const bool variances = listed(saved.resid_var, I, "residual variances");
+    if (variances != listed(saved.resid_w, I, "residual variances")) misfit("residual variances");
+    if (variances) {
         for (std::size_t k = 0; k < I; ++k)
             if (saved.resid_var[k].size() != s.per[k].tr.resid_var.size() ||
                 saved.resid_w[k].size() != s.per[k].tr.resid_w.size())
@@ -136,7 +145,7 @@ Stream restore_stream(const Spec& spec, const StreamState& saved) {
         }
     }
     // 9. Residual windows: every snapshot must hold one value per slot.
-    const std::size_t windows = std::min(saved.resid_win.size(), I);
+    const std::size_t windows = listed(saved.resid_win, I, "residual windows") ? I : 0;
     for (std::size_t k = 0; k < windows; ++k) {
         if (!saved.resid_win[k] || !s.per[k].resid_win) continue;
         if (!saved.resid_win[k]->fits(s.per[k].tr.resid_var.size()))
@@ -161,7 +170,7 @@ Stream restore_stream(const Spec& spec, const StreamState& saved) {
             throw Refusal("saved state's pending rows do not fit this spec");
     for (const PendingRow& p : saved.pending) s.pending.push_back(p);
     // 16. pending_clock, or the queued rows' time for every instance.
-    if (saved.pending_clock.size() == I) {
+    if (listed(saved.pending_clock, I, "pending clock times")) {
         for (std::size_t k = 0; k < I; ++k) s.per[k].pending_clock = saved.pending_clock[k];
     } else {
         double sum = 0.0;
@@ -169,8 +178,8 @@ Stream restore_stream(const Spec& spec, const StreamState& saved) {
         for (std::size_t k = 0; k < I; ++k) s.per[k].pending_clock = sum;
     }
     // 17. The arrival predictions of the rows still queued.
-    for (std::size_t k = 0; k < I; ++k) {
-        if (k >= saved.score_pred.size()) continue;
+    const std::size_t queues = listed(saved.score_pred, I, "arrival predictions") ? I : 0;
+    for (std::size_t k = 0; k < queues; ++k) {
         const auto& q = saved.score_pred[k];
         const std::size_t keep = std::min(q.size(), saved.pending.size());
         for (std::size_t j = q.size() - keep; j < q.size(); ++j) s.per[k].score_pred.push_back(q[j]);

@@ -94,7 +94,9 @@ void codec_outlined(std::type_identity<StreamState>);
 StreamState to_state(const Stream& s);
 
 // The stream a saved state stands for under `spec`; throws Refusal with the
-// first check that fails.
+// first check that fails. An empty per-instance list keeps the fresh
+// stream's entries; a list of another length than the fresh one's is
+// refused.
 Stream restore_stream(const Spec& spec, const StreamState& saved);
 
 }  // namespace tamsel::grelt

@@ -16,6 +16,8 @@ std::vector<std::uint8_t> encode(const BankFile& file) { return codec::to_msgpac
 
 BankHeader read_header(std::span<const std::uint8_t> bytes) { return codec::from_msgpack<BankHeader>(bytes); }
 
-BankFile read_bank_file(std::span<const std::uint8_t> bytes) { return codec::from_msgpack<BankFile>(bytes); }
+BankFile read_bank_file(std::span<const std::uint8_t> bytes) {
+    return codec::from_msgpack_document<BankFile>(bytes);
+}
 
 }  // namespace tamsel::grelt::bank

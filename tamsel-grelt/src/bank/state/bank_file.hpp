@@ -91,7 +91,8 @@ std::vector<std::uint8_t> encode(const BankFile& file);
 // the other keys are passed over); throws Refusal with the decoder's message.
 BankHeader read_header(std::span<const std::uint8_t> bytes);
 
-// The whole document; throws Refusal with the decoder's message.
+// The whole document, which must be all of the bytes; throws Refusal with
+// the decoder's message.
 BankFile read_bank_file(std::span<const std::uint8_t> bytes);
 
 }  // namespace tamsel::grelt::bank

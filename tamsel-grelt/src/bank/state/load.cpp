@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/text/quote.hpp"
 #include "core/version.hpp"
 #include "grelt/bank/state/bank_file.hpp"
 #include "grelt/bank/closed/closed_frame.hpp"
@@ -51,8 +52,13 @@ void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states) 
             if (states[i].empty()) continue;
             throw Refusal(fmt::format("saved streams name spec {} of a bank of {} specs", i, n));
         }
-        for (StreamEntry& entry : states[i])
-            bank.streams[i].insert_or_assign(std::move(entry.first), restore_stream(bank.specs[i], entry.second));
+        for (StreamEntry& entry : states[i]) {
+            // A group has one stream: of two, one would be dropped unseen.
+            if (bank.streams[i].contains(entry.first))
+                throw Refusal(fmt::format("saved streams of spec {} hold group {} twice",
+                                          text::quoted(bank.specs[i].name), entry.first.quoted()));
+            bank.streams[i].emplace(std::move(entry.first), restore_stream(bank.specs[i], entry.second));
+        }
     }
 }
 
