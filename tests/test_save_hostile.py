@@ -110,10 +110,13 @@ def work(tmp_path):
     return directory
 
 
-def test_leftovers_of_killed_saves_are_removed_by_later_saves(big_state, work):
+def test_leftovers_of_killed_saves_stay_while_under_an_hour_old(big_state, work):
+    """A leftover goes only once unchanged for an hour (the writer's own
+    tests move its clock to see that); until then later saves keep it, and a
+    target saved before is a whole state all along."""
     target = work / "bank.state"
     rng = random.Random(11)
-    left = 0
+    left = set()
     for _ in range(4):
         proc, _ = start_saving(big_state, target)
         try:
@@ -123,17 +126,17 @@ def test_leftovers_of_killed_saves_are_removed_by_later_saves(big_state, work):
         finally:
             proc.kill()
             proc.wait()
-        # The child's saves removed what the children before it left.
-        found = temporaries(work, target.name)
-        assert all(f".tmp{proc.pid}-" in t for t in found), found
-        left += len(found)
-    assert left >= 2  # the kills did land mid-save
-    # Whatever the kills cut short, a target saved before is a whole state.
-    if target.exists():
-        assert target.read_bytes() == big_state.read_bytes()
+        found = set(temporaries(work, target.name))
+        assert left <= found, (left, found)
+        left = found
+        if target.exists():
+            assert target.read_bytes() == big_state.read_bytes()
+    assert len(left) >= 2  # the kills did land mid-save
+    for name in left:
+        assert big_state.read_bytes().startswith((work / name).read_bytes())
     small = small_bank()
     small.save(str(target))
-    assert os.listdir(work) == [target.name]
+    assert sorted(os.listdir(work)) == sorted([target.name, *left])
     assert target.read_bytes() == small.save_bytes()
 
 
@@ -263,6 +266,19 @@ def test_a_replaced_file_keeps_its_permission_bits(saver, tmp_path, creation_mas
     assert link.is_symlink()
 
 
+@pytest.mark.parametrize("mode, kept", [(0o4755, 0o755), (0o2750, 0o750), (0o6711, 0o711), (0o1644, 0o1644)])
+def test_a_replaced_file_loses_setuid_and_setgid(saver, tmp_path, creation_mask, mode, kept):
+    """A program that saves over a privileged file does not hand it on."""
+    creation_mask(0o022)
+    target = tmp_path / "state"
+    target.write_bytes(b"old")
+    target.chmod(mode)
+    assert stat.S_IMODE(os.stat(target).st_mode) == mode
+    saver.save(str(target))
+    assert stat.S_IMODE(os.stat(target).st_mode) == kept
+    holds_the_state(saver, target)
+
+
 @pytest.mark.parametrize("mask, mode", [(0o022, 0o644), (0o077, 0o600), (0o000, 0o666)])
 def test_a_new_file_takes_the_creation_mask(saver, tmp_path, creation_mask, mask, mode):
     creation_mask(mask)
@@ -270,3 +286,99 @@ def test_a_new_file_takes_the_creation_mask(saver, tmp_path, creation_mask, mask
     saver.save(str(target))
     assert stat.S_IMODE(os.stat(target).st_mode) == mode
     holds_the_state(saver, target)
+
+
+# ---- files of other programs under a temporary name ----
+
+# Holds the file given as another program might: under an fcntl lock, under
+# lockf, or open for writing with no lock. Once the go file exists, it
+# writes on and prints how many names its file has.
+HOLDING_CHILD = """
+import fcntl, os, sys, time
+path, how, go = sys.argv[1:]
+fd = os.open(path, os.O_RDWR | os.O_APPEND)
+if how == "fcntl":
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+elif how == "lockf":
+    os.lockf(fd, os.F_TLOCK, 0)
+print("ready", flush=True)
+while not os.path.exists(go):
+    time.sleep(0.01)
+os.write(fd, b" more")
+print(os.fstat(fd).st_nlink, flush=True)
+"""
+
+
+def test_files_of_other_programs_under_a_temporary_name_are_kept(saver, work):
+    """What a save of bank.state once deleted: a user's regular file named as
+    a temporary file of the target, the same name under an fcntl or lockf
+    lock by another process, and the same name open for writing by one,
+    which must go on writing to a file that has its name."""
+    target = work / "bank.state"
+    names = [f".bank.state.tmp1-{n}" for n in range(4)]
+    for name in names:
+        (work / name).write_bytes(name.encode())
+    go = work.parent / "go"
+    holders = [start_python("-c", HOLDING_CHILD, str(work / name), how, str(go))
+               for name, how in zip(names[1:], ["fcntl", "lockf", "write"])]
+    try:
+        for proc in holders:
+            assert proc.stdout.readline() == b"ready\n", proc.stderr.read().decode(errors="replace")
+        saver.save(str(target))
+        saver.save(str(target))
+        go.touch()
+        for proc in holders:
+            assert proc.stdout.readline() == b"1\n", proc.stderr.read().decode(errors="replace")
+            assert proc.wait(timeout=60) == 0
+    finally:
+        for proc in holders:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    holds_the_state(saver, target)
+    assert sorted(os.listdir(work)) == sorted([target.name, *names])
+    for name in names:
+        assert (work / name).read_bytes() == name.encode() + (b" more" if name != names[0] else b"")
+
+
+# ---- links ----
+
+def test_a_dangling_link_names_the_file_to_write(saver, tmp_path):
+    """ln -s nowhere/x.state link: the folder it names is missing, so the
+    save fails as a save into a missing folder does and makes nothing; a link
+    to an absent file in a folder that exists has that file made. Both links
+    stay."""
+    (tmp_path / "missing").symlink_to("nowhere/x.state")
+    with pytest.raises(FileNotFoundError) as e:
+        saver.save(str(tmp_path / "missing"))
+    assert str(e.value) == f"{tmp_path / 'missing'}: No such file or directory (os error 2)"
+    assert os.listdir(tmp_path) == ["missing"]
+
+    (tmp_path / "real").mkdir()
+    (tmp_path / "link").symlink_to("real/x.state")
+    saver.save(str(tmp_path / "link"))
+    holds_the_state(saver, tmp_path / "real" / "x.state")
+    assert os.listdir(tmp_path / "real") == ["x.state"]
+    for link, to in (("missing", "nowhere/x.state"), ("link", "real/x.state")):
+        assert (tmp_path / link).is_symlink() and os.readlink(tmp_path / link) == to
+
+
+def test_a_link_loop_is_refused(saver, tmp_path):
+    (tmp_path / "a").symlink_to("b")
+    (tmp_path / "b").symlink_to("a")
+    with pytest.raises(OSError) as e:
+        saver.save(str(tmp_path / "a"))
+    assert type(e.value) is OSError
+    assert str(e.value) == f"{tmp_path / 'a'}: Too many levels of symbolic links (os error 40)"
+    assert sorted(os.listdir(tmp_path)) == ["a", "b"]
+
+
+@pytest.mark.parametrize("target, why", [("/", "not a file path"), ("..", "not a file path"),
+                                         ("up", "..: not a file path")])
+def test_a_path_without_a_file_name_is_named_once(saver, tmp_path, monkeypatch, target, why):
+    (tmp_path / "up").symlink_to("..")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(OSError) as e:
+        saver.save(target)
+    assert str(e.value) == f"{target}: {why}"
+    assert os.listdir(tmp_path) == ["up"]

@@ -1,23 +1,36 @@
 // Writing a file whole or not at all: the content after a save, the failures
-// with their error numbers and texts, and that no failure leaves a temporary
-// file behind or touches the previous content.
+// with their error numbers and texts, that no failure leaves a temporary
+// file behind or touches the previous content, links followed by hand, and
+// which leftovers of killed saves a later save removes, found the way they
+// arise: saves killed mid-write in child processes, one of them process 1 of
+// its own PID namespace, and files of other processes, locked or being
+// written.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -27,6 +40,18 @@ namespace tamsel::grelt::common {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The files these tests save bear "MARK" from their second byte.
+constexpr FileMark kMark{1, "MARK"};
+const std::string kMarked = "#MARK";
+
+constexpr std::int64_t kHourNs = 3'600'000'000'000;
+static_assert(std::chrono::nanoseconds(kLeftoverAge).count() == kHourNs);
+static_assert(std::chrono::nanoseconds(kListingInterval).count() == kHourNs);
+
+void save(const std::string& target, std::span<const std::uint8_t> bytes) {
+    common::write_file_atomically(target, bytes, kMark);
+}
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -45,6 +70,21 @@ std::vector<std::string> listing(const fs::path& dir) {
     return out;
 }
 
+std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::int64_t wall_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return ns_of(t);
+}
+
+// The newest of a file's modification and status change times.
+std::int64_t newest_time(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error("lstat " + p.string());
+    return std::max(ns_of(st.st_mtim), ns_of(st.st_ctim));
+}
+
 class AtomicWrite : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -54,20 +94,22 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        set_cleanup_clock_for_tests(0);
+        fs::remove_all(dir_);
+    }
     fs::path dir_;
 };
 
 IoFailure failure_of(const std::string& target, const std::vector<std::uint8_t>& bytes) {
     try {
-        common::write_file_atomically(target, bytes);
+        save(target, bytes);
     } catch (const IoFailure& e) {
         return e;
     }
     ADD_FAILURE() << "no failure writing " << target;
     return IoFailure(0, "", "");
 }
-
 // Runs first: names the next saves of this process could take for their
 // temporary file are already taken, one of them by a link to a file that must
 // stay untouched; the save goes on to a free name.
@@ -81,7 +123,7 @@ TEST_F(AtomicWrite, TakenTemporaryNamesArePassedOver) {
         else
             write_plain(taken, "taken");
     }
-    common::write_file_atomically(target.string(), bytes_of("new"));
+    save(target.string(), bytes_of("new"));
     EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(read_file(dir_ / "keep"), "keep");
     EXPECT_EQ(listing(dir_).size(), 10u);  // the eight taken names, keep and the target
@@ -94,11 +136,11 @@ TEST_F(AtomicWrite, TemporaryNameHoldsFileNamePidAndNumber) {
 
 TEST_F(AtomicWrite, CreatesReplacesAndLeavesNothingElse) {
     const fs::path target = dir_ / "bank.state";
-    common::write_file_atomically(target.string(), bytes_of("first"));
+    save(target.string(), bytes_of("first"));
     EXPECT_EQ(read_file(target), "first");
-    common::write_file_atomically(target.string(), bytes_of("second, longer"));
+    save(target.string(), bytes_of("second, longer"));
     EXPECT_EQ(read_file(target), "second, longer");
-    common::write_file_atomically(target.string(), {});
+    save(target.string(), {});
     EXPECT_EQ(fs::file_size(target), 0u);
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"});
 }
@@ -106,7 +148,7 @@ TEST_F(AtomicWrite, CreatesReplacesAndLeavesNothingElse) {
 TEST_F(AtomicWrite, ARelativeTargetIsWrittenInTheWorkingDirectory) {
     const fs::path before = fs::current_path();
     fs::current_path(dir_);
-    common::write_file_atomically("here.bin", bytes_of("x"));
+    save("here.bin", bytes_of("x"));
     fs::current_path(before);
     EXPECT_EQ(read_file(dir_ / "here.bin"), "x");
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"here.bin"});
@@ -118,10 +160,73 @@ TEST_F(AtomicWrite, ThroughALinkReplacesItsFileAndKeepsTheLink) {
     write_plain(file, "old");
     const fs::path link = dir_ / "link.bin";
     fs::create_symlink(file, link);
-    common::write_file_atomically(link.string(), bytes_of("new"));
+    save(link.string(), bytes_of("new"));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(read_file(file), "new");
     EXPECT_EQ(listing(dir_ / "real"), std::vector<std::string>{"data.bin"});
+}
+
+// Links are followed by hand to the file the last one names, which is made
+// when absent; every link stays. A relative link is read from the folder
+// that holds it, and a folder reached through a link is taken as itself.
+TEST_F(AtomicWrite, ALinkChainLeadsToTheFileItNamesWhichIsMadeWhenAbsent) {
+    fs::create_directories(dir_ / "real");
+    fs::create_directories(dir_ / "sub");
+    fs::create_directory_symlink(dir_ / "real", dir_ / "real_link");
+    fs::create_symlink("../real/z.state", dir_ / "sub" / "next");
+    write_plain(dir_ / "real" / "v.state", "old");
+    struct Case {
+        std::string link;
+        std::string to;  // the link's text
+        std::string written;
+    };
+    for (const Case& c : {Case{"dangling", "real/x.state", "x.state"},
+                          Case{"absolute", (dir_ / "real" / "y.state").string(), "y.state"},
+                          Case{"chain", "sub/next", "z.state"}, Case{"through_folder", "real_link/w.state", "w.state"},
+                          Case{"existing", "real_link/v.state", "v.state"}}) {
+        fs::create_symlink(c.to, dir_ / c.link);
+        save((dir_ / c.link).string(), bytes_of("new " + c.link));
+        EXPECT_EQ(read_file(dir_ / "real" / c.written), "new " + c.link);
+        EXPECT_TRUE(fs::is_symlink(dir_ / c.link));
+        EXPECT_EQ(fs::read_symlink(dir_ / c.link), c.to);
+    }
+    EXPECT_TRUE(fs::is_symlink(dir_ / "sub" / "next"));
+    EXPECT_EQ(listing(dir_ / "real"),
+              (std::vector<std::string>{"v.state", "w.state", "x.state", "y.state", "z.state"}));
+    EXPECT_EQ(listing(dir_), (std::vector<std::string>{"absolute", "chain", "dangling", "existing", "real",
+                                                        "real_link", "sub", "through_folder"}));
+}
+
+// The longest chain followed has 40 links.
+TEST_F(AtomicWrite, ALinkIntoAMissingFolderALoopOrALongChainFailsAndMakesNothing) {
+    static_assert(kMaxLinkHops == 40);
+    fs::create_directories(dir_ / "chain");
+    for (int i = 0; i < 41; ++i)
+        fs::create_symlink(i == 40 ? std::string("end.state") : "l" + std::to_string(i + 1),
+                           dir_ / "chain" / ("l" + std::to_string(i)));
+    save((dir_ / "chain" / "l1").string(), bytes_of("forty links"));
+    EXPECT_EQ(read_file(dir_ / "chain" / "end.state"), "forty links");
+    fs::remove(dir_ / "chain" / "end.state");
+
+    fs::create_symlink("nowhere/x.state", dir_ / "dangling");
+    fs::create_symlink("b", dir_ / "a");
+    fs::create_symlink("a", dir_ / "b");
+    struct Case {
+        fs::path target;
+        int err;
+        std::string message;
+    };
+    for (const Case& c : {Case{dir_ / "dangling", ENOENT, "No such file or directory (os error 2)"},
+                          Case{dir_ / "a", ELOOP, "Too many levels of symbolic links (os error 40)"},
+                          Case{dir_ / "chain" / "l0", ELOOP, "Too many levels of symbolic links (os error 40)"}}) {
+        const IoFailure e = failure_of(c.target.string(), bytes_of("x"));
+        EXPECT_EQ(e.err, c.err) << c.target;
+        EXPECT_EQ(e.path, c.target.string());
+        EXPECT_EQ(e.message(), c.message);
+    }
+    EXPECT_EQ(listing(dir_), (std::vector<std::string>{"a", "b", "chain", "dangling"}));
+    EXPECT_EQ(listing(dir_ / "chain").size(), 41u);
+    EXPECT_EQ(fs::read_symlink(dir_ / "dangling"), "nowhere/x.state");
 }
 
 TEST_F(AtomicWrite, AMissingDirectoryIsNotFoundAndCreatesNothing) {
@@ -133,20 +238,28 @@ TEST_F(AtomicWrite, AMissingDirectoryIsNotFoundAndCreatesNothing) {
     EXPECT_TRUE(listing(dir_).empty());
 }
 
+// The failure is told after the target (IoFailure::path), so the text names
+// a path only where a link led to it.
 TEST_F(AtomicWrite, PathsWithoutAFileNameAreRefused) {
     struct Case {
         std::string target;
         std::string message;
     };
     const std::string up = (dir_ / "..").string();
-    for (const Case& c : {Case{"/", "/: not a file path"}, Case{"", ": not a file path"},
-                          Case{up, up + ": not a file path"}, Case{dir_.string() + "/", dir_.string() + "/: not a file path"}}) {
+    fs::create_symlink("..", dir_ / "to_parent");
+    fs::create_symlink("/", dir_ / "to_root");
+    fs::create_symlink("sub/", dir_ / "to_folder");
+    for (const Case& c : {Case{"/", "not a file path"}, Case{"", "not a file path"}, Case{up, "not a file path"},
+                          Case{dir_.string() + "/", "not a file path"},
+                          Case{(dir_ / "to_parent").string(), dir_.string() + "/..: not a file path"},
+                          Case{(dir_ / "to_root").string(), "/: not a file path"},
+                          Case{(dir_ / "to_folder").string(), dir_.string() + "/sub/: not a file path"}}) {
         const IoFailure e = failure_of(c.target, bytes_of("x"));
         EXPECT_EQ(e.message(), c.message) << c.target;
         EXPECT_EQ(e.path, c.target);
         EXPECT_EQ(e.err, EINVAL);
     }
-    EXPECT_TRUE(listing(dir_).empty());
+    EXPECT_EQ(listing(dir_), (std::vector<std::string>{"to_folder", "to_parent", "to_root"}));
 }
 
 TEST_F(AtomicWrite, ANulInThePathIsRefused) {
@@ -206,8 +319,8 @@ TEST_F(AtomicWrite, NamesUpToTheLimitAreSavedToAndLeaveNothingElse) {
     for (const std::string& name : {std::string(243, 'n'), std::string(244, 'n'), std::string(250, 'n'),
                                     std::string(255, 'n'), invalid}) {
         const fs::path target = dir_ / name;
-        common::write_file_atomically(target.string(), bytes_of("first"));
-        common::write_file_atomically(target.string(), bytes_of("second"));
+        save(target.string(), bytes_of("first"));
+        save(target.string(), bytes_of("second"));
         EXPECT_EQ(read_file(target), "second") << name.size();
         EXPECT_EQ(listing(dir_), std::vector<std::string>{name}) << name.size();
         fs::remove(target);
@@ -215,7 +328,7 @@ TEST_F(AtomicWrite, NamesUpToTheLimitAreSavedToAndLeaveNothingElse) {
 }
 
 // A process that makes a temporary file of `target_name` as a save does,
-// named with its own process id, writes part of the content and then either
+// named with its own process id, writes part of a marked content and then either
 // ends at once (as a save killed mid-way), leaving the file, or stays,
 // holding the file as a running save does, until released.
 class Saver {
@@ -230,7 +343,7 @@ public:
             ::close(release[1]);
             const std::string path = (dir / temp_name(target_name, ::getpid(), 0)).string();
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-            if (fd < 0 || (lock && ::flock(fd, LOCK_EX) != 0) || ::write(fd, "part", 4) != 4) ::_exit(1);
+            if (fd < 0 || (lock && ::flock(fd, LOCK_EX) != 0) || ::write(fd, "#MARKpart", 9) != 9) ::_exit(1);
             if (::write(ready[1], "r", 1) != 1) ::_exit(1);
             char c = 0;
             if (stays && ::read(release[0], &c, 1) < 0) ::_exit(1);
@@ -265,6 +378,7 @@ private:
     std::string name_;
 };
 
+// With the clock an hour on, so that age keeps nothing.
 TEST_F(AtomicWrite, LeftoversOfEndedSavesGoAndFilesOfRunningSavesStay) {
     const std::string target = "t.bin";
     write_plain(dir_ / "keep", "keep");
@@ -274,7 +388,7 @@ TEST_F(AtomicWrite, LeftoversOfEndedSavesGoAndFilesOfRunningSavesStay) {
     Saver running(dir_, target, true, true);
     ASSERT_NE(killed.name().find(".tmp"), std::string::npos);
 
-    // Named as leftovers but no regular file, or near misses: all stay.
+    // Named as leftovers but no regular file, or marked near misses: all stay.
     const std::string dead = killed.name().substr(killed.name().find(".tmp") + 4);  // "{pid}-0"
     const std::string pid = dead.substr(0, dead.find('-'));
     std::vector<std::string> stay{"keep", target, running.name()};
@@ -288,22 +402,26 @@ TEST_F(AtomicWrite, LeftoversOfEndedSavesGoAndFilesOfRunningSavesStay) {
                                     ".t.bin.tmp" + pid + "x-4", "t.bin.tmp" + pid + "-4", ".t.bin.tmp" + pid,
                                     ".t.bin.tmp" + pid + "-5.tmp" + dead, ".u.bin.tmp" + dead, ".t.bi.tmp" + dead,
                                     ".t.bin~924785600b73a84f.tmp" + dead}) {
-        write_plain(dir_ / near, "not ours");
+        write_plain(dir_ / near, kMarked);
         stay.push_back(near);
     }
     write_plain(dir_ / std::string(250, 'L'), "long");
     stay.push_back(std::string(250, 'L'));
     std::sort(stay.begin(), stay.end());
 
-    common::write_file_atomically((dir_ / target).string(), bytes_of("new"));
-    common::write_file_atomically((dir_ / std::string(250, 'L')).string(), bytes_of("new"));
+    const std::int64_t now = wall_ns();
+    set_cleanup_clock_for_tests(now + 2 * kHourNs);
+    save((dir_ / target).string(), bytes_of("new"));
+    save((dir_ / std::string(250, 'L')).string(), bytes_of("new"));
     EXPECT_EQ(listing(dir_), stay);
     EXPECT_EQ(read_file(dir_ / "keep"), "keep");
-    EXPECT_EQ(read_file(dir_ / running.name()), "part");
+    EXPECT_EQ(read_file(dir_ / running.name()), "#MARKpart");
 
-    // Once its process has ended, the running save's file is a leftover too.
+    // Once its process has ended, the running save's file is a leftover too,
+    // found when the folder is next listed.
     running.end();
-    common::write_file_atomically((dir_ / target).string(), bytes_of("newer"));
+    set_cleanup_clock_for_tests(now + 4 * kHourNs);
+    save((dir_ / target).string(), bytes_of("newer"));
     stay.erase(std::find(stay.begin(), stay.end(), running.name()));
     EXPECT_EQ(listing(dir_), stay);
     EXPECT_EQ(read_file(dir_ / target), "newer");
@@ -322,7 +440,7 @@ TEST_F(AtomicWrite, ConcurrentSavesOfOneTargetInSeveralProcessesAllSucceed) {
         if (pid == 0) {
             const std::vector<std::uint8_t> content(64 * 1024, static_cast<std::uint8_t>('a' + p));
             try {
-                for (int i = 0; i < kSaves; ++i) common::write_file_atomically(target.string(), content);
+                for (int i = 0; i < kSaves; ++i) save(target.string(), content);
             } catch (...) {
                 ::_exit(1);
             }
@@ -362,11 +480,13 @@ TEST_F(AtomicWrite, OnlyAnAbsentTargetOrARegularFileIsReplaced) {
 struct ModeCase {
     mode_t before;  // of the file replaced
     mode_t umask;
+    mode_t after;
 };
 
 class AtomicWriteMode : public AtomicWrite, public ::testing::WithParamInterface<ModeCase> {};
 
-// The replaced file's permission bits stay, whatever the creation mask.
+// The replaced file's permission bits stay, whatever the creation mask, but
+// for setuid and setgid: a save does not hand on a program's privilege.
 TEST_P(AtomicWriteMode, AReplacedFileKeepsItsPermissionBits) {
     const ModeCase c = GetParam();
     const mode_t mask = ::umask(c.umask);
@@ -376,29 +496,500 @@ TEST_P(AtomicWriteMode, AReplacedFileKeepsItsPermissionBits) {
     const fs::path link = dir_ / "link.bin";
     fs::create_symlink(file, link);
     for (const fs::path& target : {file, link}) {
-        common::write_file_atomically(target.string(), bytes_of("new"));
+        save(target.string(), bytes_of("new"));
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.before) << target;
+        EXPECT_EQ(st.st_mode & 07777, c.after) << target;
         EXPECT_EQ(read_file(file), "new");
     }
     ::umask(mask);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AtomicWriteMode,
-                         ::testing::Values(ModeCase{0600, 022}, ModeCase{0640, 022}, ModeCase{0444, 022},
-                                           ModeCase{0751, 077}, ModeCase{0666, 077}, ModeCase{02750, 022}));
+                         ::testing::Values(ModeCase{0600, 022, 0600}, ModeCase{0640, 022, 0640},
+                                           ModeCase{0444, 022, 0444}, ModeCase{0751, 077, 0751},
+                                           ModeCase{0666, 077, 0666}, ModeCase{02750, 022, 0750},
+                                           ModeCase{04755, 022, 0755}, ModeCase{06711, 077, 0711},
+                                           ModeCase{01644, 022, 01644}));
 
 TEST_F(AtomicWrite, ANewFileTakesTheCreationMask) {
     for (const mode_t mask : {022, 077, 0}) {
         const mode_t before = ::umask(mask);
         const fs::path target = dir_ / ("new" + std::to_string(mask));
-        common::write_file_atomically(target.string(), bytes_of("x"));
+        save(target.string(), bytes_of("x"));
         ::umask(before);
         struct stat st {};
         ASSERT_EQ(::stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << mask;
     }
+}
+
+
+// ---- which leftovers a save removes ----
+
+// Holds saves mid-write: once hold_after(limit) has set the file-size
+// limit, a write past `limit` bytes exceeds it, and the handler of the signal
+// telling of it waits until released (the held save then fails with EFBIG).
+// A process forked meanwhile inherits the handler, the pipes and the limit.
+int held_pipe[2] = {-1, -1};     // the handler tells of a held write here
+int release_pipe[2] = {-1, -1};  // and waits here
+
+void hold_write(int) {
+    const char c = 'h';
+    if (::write(held_pipe[1], &c, 1) != 1) ::_exit(90);
+    char r = 0;
+    if (::read(release_pipe[0], &r, 1) < 0) ::_exit(91);
+}
+
+class WriteStop {
+public:
+    WriteStop() {
+        if (::pipe(held_pipe) != 0 || ::pipe(release_pipe) != 0) throw std::runtime_error("pipe");
+        struct sigaction held {};
+        held.sa_handler = hold_write;
+        ::sigaction(SIGXFSZ, &held, &before_action_);
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+    }
+    WriteStop(const WriteStop&) = delete;
+    WriteStop& operator=(const WriteStop&) = delete;
+    ~WriteStop() {
+        lift();
+        ::sigaction(SIGXFSZ, &before_action_, nullptr);
+        for (int fd : {held_pipe[0], held_pipe[1], release_pipe[0], release_pipe[1]}) ::close(fd);
+    }
+    void hold_after(rlim_t limit) {
+        rlimit small = before_;
+        small.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    bool wait_held() {
+        char c = 0;
+        return ::read(held_pipe[0], &c, 1) == 1;
+    }
+    // Other writes go on unlimited; the held one stays held.
+    void lift() { ::setrlimit(RLIMIT_FSIZE, &before_); }
+    void release() {
+        if (::write(release_pipe[1], "r", 1) != 1) throw std::runtime_error("release");
+    }
+
+private:
+    rlimit before_{};
+    struct sigaction before_action_ {};
+};
+
+// 16 KiB beginning with the mark, held after its first 4 KiB.
+const std::vector<std::uint8_t> kLongContent = bytes_of(kMarked + std::string(16 * 1024 - kMarked.size(), 'c'));
+constexpr rlim_t kHeldAt = 4096;
+
+// The temporary names of `target_name` in `dir`, sorted.
+std::vector<std::string> temporaries(const fs::path& dir, const std::string& target_name) {
+    std::vector<std::string> out;
+    for (const std::string& name : listing(dir))
+        if (name.starts_with("." + target_name + ".tmp")) out.push_back(name);
+    return out;
+}
+
+// A process holding a file the way another program might: locked by flock,
+// an fcntl lock or lockf, or open for writing with no lock, until released;
+// a writer then writes on. Its exit status is 0 when its file still has its
+// name at the end.
+enum class Hold { none, flock, fcntl_write, fcntl_read, lockf, writing };
+
+class Holder {
+public:
+    Holder(const fs::path& path, Hold how) {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // The release ends of earlier holders are not this one's to keep.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != ready[1] && fd != release[0]) ::close(fd);
+            const int fd = ::open(path.c_str(), O_RDWR | O_APPEND);
+            if (fd < 0) ::_exit(1);
+            struct flock record {};
+            record.l_type = how == Hold::fcntl_read ? F_RDLCK : F_WRLCK;
+            record.l_whence = SEEK_SET;
+            const bool held = how == Hold::flock         ? ::flock(fd, LOCK_EX) == 0
+                              : how == Hold::lockf       ? ::lockf(fd, F_LOCK, 0) == 0
+                              : how == Hold::fcntl_write || how == Hold::fcntl_read ? ::fcntl(fd, F_SETLK, &record) == 0
+                                                                                    : true;
+            if (!held || ::write(ready[1], "r", 1) != 1) ::_exit(2);
+            char c = 0;
+            if (::read(release[0], &c, 1) < 0) ::_exit(3);
+            if (how == Hold::writing && ::write(fd, "more", 4) != 4) ::_exit(4);
+            struct stat st {};
+            ::_exit(::fstat(fd, &st) == 0 && st.st_nlink == 1 ? 0 : 5);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char c = 0;
+        if (::read(ready[0], &c, 1) != 1) ADD_FAILURE() << "the holder of " << path << " did not start";
+        ::close(ready[0]);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder() { end(); }
+
+    int end() {
+        if (pid_ > 0) {
+            ::close(release_);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+            pid_ = -1;
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    int status_ = -1;
+};
+
+// What a save of bank.state found beside it: a user's file under a name of
+// the pattern, files locked or being written by other programs. With the
+// clock an hour on, age keeps none of them: only what is provably a save's
+// leftover goes, a marked file no one holds.
+TEST_F(AtomicWrite, OnlyAnUnlockedMarkedLeftoverGoes) {
+    struct Case {
+        std::string content;
+        Hold hold;
+        bool goes;
+    };
+    const std::string user = "a user's own data";
+    const std::vector<Case> cases{
+        {user, Hold::none, false},
+        {user, Hold::fcntl_write, false},
+        {user, Hold::writing, false},
+        {kMarked + "part", Hold::fcntl_write, false},
+        {kMarked + "part", Hold::fcntl_read, false},
+        {kMarked + "part", Hold::lockf, false},
+        {kMarked + "part", Hold::flock, false},
+        {"#MAR", Hold::none, false},               // shorter than the mark
+        {"MARK" + kMarked, Hold::none, false},     // the mark elsewhere
+        {"#MARX", Hold::none, false},
+        {kMarked + "part", Hold::none, true},
+        {kMarked, Hold::none, true},
+    };
+    std::vector<std::unique_ptr<Holder>> holders;
+    std::vector<std::string> stay{"bank.state"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = ".bank.state.tmp1-" + std::to_string(i);
+        write_plain(dir_ / name, cases[i].content);
+        if (cases[i].hold != Hold::none) holders.push_back(std::make_unique<Holder>(dir_ / name, cases[i].hold));
+        if (!cases[i].goes) stay.push_back(name);
+    }
+    std::sort(stay.begin(), stay.end());
+    set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);
+    save((dir_ / "bank.state").string(), bytes_of("new"));
+    EXPECT_EQ(listing(dir_), stay);
+    EXPECT_EQ(read_file(dir_ / ".bank.state.tmp1-0"), user);
+    // Each holder still has its file, and the writer wrote on into it.
+    for (const auto& h : holders) EXPECT_EQ(h->end(), 0);
+    EXPECT_EQ(read_file(dir_ / ".bank.state.tmp1-2"), user + "more");
+}
+
+// A leftover goes once neither its content nor its metadata changed for an
+// hour; a file whose time was set back but whose status changed since stays.
+TEST_F(AtomicWrite, ALeftoverGoesOnlyOnceUnchangedForAnHour) {
+    struct Case {
+        std::string target;
+        std::int64_t mtime_shift;  // of the leftover's modification time
+        std::int64_t clock_after;  // the clock, after the newest of its times
+        bool goes;
+    };
+    const std::int64_t day = 24 * kHourNs;
+    for (const Case& c : {Case{"a", 0, kHourNs - 1, false}, Case{"b", 0, kHourNs, true},
+                          Case{"c", -day, kHourNs / 2, false}, Case{"d", day, kHourNs - 1, false},
+                          Case{"e", day, kHourNs, true}}) {
+        const fs::path leftover = dir_ / ("." + c.target + ".tmp1-0");
+        write_plain(leftover, kMarked);
+        if (c.mtime_shift != 0) {
+            const std::int64_t t = wall_ns() + c.mtime_shift;
+            const timespec times[2] = {{0, UTIME_OMIT}, {t / 1'000'000'000, t % 1'000'000'000}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+        set_cleanup_clock_for_tests(newest_time(leftover) + c.clock_after);
+        save((dir_ / c.target).string(), bytes_of("new"));
+        EXPECT_EQ(fs::exists(leftover), !c.goes) << c.target;
+    }
+}
+
+// A target's folder is listed on its first save in a process and then only
+// once the last listing is over an hour old (or the clock went back).
+TEST_F(AtomicWrite, AFolderIsListedForATargetAtMostHourly) {
+    const fs::path target = dir_ / "bank.state";
+    const fs::path leftover = dir_ / ".bank.state.tmp1-0";
+    write_plain(leftover, kMarked);
+    const std::int64_t made = newest_time(leftover);
+    struct Step {
+        std::int64_t clock;  // after the leftover was made
+        bool there_after;
+    };
+    for (const Step& s : {Step{kHourNs / 2, true},                 // listed; too young
+                          Step{kHourNs, true},                     // old, but listed half an hour ago
+                          Step{kHourNs / 2 + kHourNs, true},       // an hour since the listing: not over it
+                          Step{kHourNs / 2 + kHourNs + 1, false}}) {
+        set_cleanup_clock_for_tests(made + s.clock);
+        save(target.string(), bytes_of("new"));
+        EXPECT_EQ(fs::exists(leftover), s.there_after) << s.clock;
+    }
+    // A clock set back lists again.
+    write_plain(leftover, kMarked);
+    set_cleanup_clock_for_tests(newest_time(leftover) + kHourNs);
+    save(target.string(), bytes_of("new"));
+    EXPECT_FALSE(fs::exists(leftover));
+}
+
+// The record of listed targets holds at most kMaxListedTargets: past that it
+// starts again, and a target listed within the hour is listed again. The
+// count assumes an empty record: CTest runs each case in a process of its
+// own. The other targets' saves fail at their first write, once listed, so
+// that they are quick and leave their folder empty.
+TEST_F(AtomicWrite, TheRecordOfListedTargetsIsBounded) {
+    const fs::path target = dir_ / "bank.state";
+    const fs::path leftover = dir_ / ".bank.state.tmp1-0";
+    write_plain(leftover, kMarked);
+    const std::int64_t made = newest_time(leftover);
+    set_cleanup_clock_for_tests(made + kHourNs / 2);
+    save(target.string(), bytes_of("new"));  // listed; too young
+    set_cleanup_clock_for_tests(made + kHourNs);
+    fs::create_directories(dir_ / "many");
+    const auto save_others = [&](std::size_t from, std::size_t to) {
+        rlimit before{};
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none = before;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        for (std::size_t i = from; i < to; ++i)
+            EXPECT_EQ(failure_of((dir_ / "many" / std::to_string(i)).string(), bytes_of("x")).err, EFBIG);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, old_handler);
+    };
+    save_others(0, kMaxListedTargets - 1);
+    save(target.string(), bytes_of("new"));
+    EXPECT_TRUE(fs::exists(leftover));  // the record is full, not past its bound
+    save_others(kMaxListedTargets - 1, kMaxListedTargets);
+    save(target.string(), bytes_of("new"));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::is_empty(dir_ / "many"));
+}
+
+// A save of this process held mid-write keeps its temporary file from a
+// second save's clean-up, which never even opens it (where locks are kept
+// per process, opening and closing it would drop the held save's lock).
+TEST_F(AtomicWrite, TheCleanUpLeavesThisProcesssSavesInFlightUnopened) {
+    const fs::path target = dir_ / "bank.state";
+    WriteStop stop;
+    stop.hold_after(kHeldAt);
+    int held_err = 0;
+    std::thread held([&] {
+        try {
+            save(target.string(), kLongContent);
+        } catch (const IoFailure& e) {
+            held_err = e.err;
+        }
+    });
+    ASSERT_TRUE(stop.wait_held());
+    stop.lift();
+    const std::vector<std::string> in_flight = temporaries(dir_, "bank.state");
+    ASSERT_EQ(in_flight.size(), 1u);
+    EXPECT_EQ(fs::file_size(dir_ / in_flight[0]), kHeldAt);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (dir_ / in_flight[0]).c_str(), IN_OPEN), 0);
+
+    set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);
+    save(target.string(), bytes_of("new"));
+    EXPECT_EQ(listing(dir_), (std::vector<std::string>{in_flight[0], "bank.state"}));
+    alignas(inotify_event) char events[4096];
+    EXPECT_EQ(::read(watch, events, sizeof events), -1);  // nothing opened it
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(watch);
+
+    stop.release();
+    held.join();
+    EXPECT_EQ(held_err, EFBIG);
+    EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"});
+    EXPECT_EQ(read_file(target), "new");
+}
+
+// Runs `child` as process 1 of a new PID namespace, and `parent` with its
+// id outside; gives the exit status of `parent`, 77 when the system makes no
+// namespace.
+int in_pid_namespace(const std::function<int()>& child, const std::function<int(pid_t)>& parent) {
+    const pid_t outer = ::fork();
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) ::_exit(77);
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(child());
+        ::_exit(pid > 0 ? parent(pid) : 78);
+    }
+    int status = 0;
+    ::waitpid(outer, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// A program that always runs as process 1 (in a container), killed mid-save
+// three times, leaves three leftovers named with its own id. Its next run
+// removes them once they are an hour old, and keeps the file of its own save
+// in flight.
+TEST_F(AtomicWrite, LeftoversOfAnEarlierProcessOfTheSameIdGo) {
+    const std::string target = (dir_ / "bank.state").string();
+    for (int i = 0; i < 3; ++i) {
+        WriteStop stop;
+        const int status = in_pid_namespace(
+            [&] {
+                stop.hold_after(kHeldAt);
+                try {
+                    save(target, kLongContent);
+                } catch (...) {
+                }
+                return 1;  // held until killed
+            },
+            [&](pid_t pid) {
+                if (!stop.wait_held()) return 2;
+                ::kill(pid, SIGKILL);
+                int s = 0;
+                ::waitpid(pid, &s, 0);
+                return WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL ? 0 : 3;
+            });
+        if (status == 77) GTEST_SKIP() << "no PID namespace to be had";
+        ASSERT_EQ(status, 0);
+    }
+    const std::vector<std::string> left = temporaries(dir_, "bank.state");
+    ASSERT_EQ(left.size(), 3u);
+    for (const std::string& name : left) {
+        EXPECT_TRUE(name.starts_with(".bank.state.tmp1-")) << name;
+        EXPECT_EQ(fs::file_size(dir_ / name), kHeldAt);
+    }
+
+    const int status = in_pid_namespace(
+        [&] {
+            WriteStop stop;
+            stop.hold_after(kHeldAt);
+            int held_err = 0;
+            std::thread held([&] {
+                try {
+                    save(target, kLongContent);
+                } catch (const IoFailure& e) {
+                    held_err = e.err;
+                }
+            });
+            if (!stop.wait_held()) return 10;
+            stop.lift();
+            const std::vector<std::string> now = temporaries(dir_, "bank.state");
+            set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);
+            save(target, bytes_of("new"));
+            std::vector<std::string> mine;
+            std::set_difference(now.begin(), now.end(), left.begin(), left.end(), std::back_inserter(mine));
+            const bool kept_own = mine.size() == 1 && listing(dir_) == std::vector<std::string>{mine[0], "bank.state"};
+            stop.release();
+            held.join();
+            return !kept_own ? 11 : held_err != EFBIG ? 12 : 0;
+        },
+        [](pid_t pid) {
+            int s = 0;
+            ::waitpid(pid, &s, 0);
+            return WIFEXITED(s) ? WEXITSTATUS(s) : 100;
+        });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"});
+    EXPECT_EQ(read_file(dir_ / "bank.state"), "new");
+}
+
+// A process forked while another thread saves takes the writer's lock free:
+// its own save never waits for it.
+TEST_F(AtomicWrite, AProcessForkedDuringSavesCanSave) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 3; ++t)
+        savers.emplace_back([&, t] {
+            // New targets each time, so that each save also records a listing.
+            for (int i = 0; !stop.load(); ++i)
+                save((dir_ / ("s" + std::to_string(t) + "-" + std::to_string(i % 4000))).string(), {});
+        });
+    int stuck = 0;
+    for (int f = 0; f < 300; ++f) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(10);  // a child that waits for the lock is killed
+            try {
+                save((dir_ / ("child" + std::to_string(f))).string(), bytes_of("x"));
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
+    }
+    stop = true;
+    for (std::thread& t : savers) t.join();
+    EXPECT_EQ(stuck, 0);
+}
+
+// A process forked while its parent has a save in flight does not own that
+// file: once the parent is killed, and the child has closed what it
+// inherited (the held lock among it), the file is a leftover to it too.
+TEST_F(AtomicWrite, AForkedChildOwnsNoneOfItsParentsSavesInFlight) {
+    const std::string target = (dir_ / "bank.state").string();
+    WriteStop stop;
+    int to_child[2];
+    int from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+        stop.hold_after(kHeldAt);
+        std::thread held([&] {
+            try {
+                save(target, kLongContent);
+            } catch (...) {
+            }
+        });
+        char c = 0;
+        if (::read(to_child[0], &c, 1) != 1) ::_exit(1);  // the parent's save is held
+        if (::fork() == 0) {
+            stop.lift();
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != to_child[0] && fd != from_child[1]) ::close(fd);
+            const char forked = 'f';
+            if (::write(from_child[1], &forked, 1) != 1) ::_exit(1);
+            if (::read(to_child[0], &c, 1) != 1) ::_exit(1);  // the parent is gone
+            set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);
+            try {
+                save(target, bytes_of("new"));
+            } catch (...) {
+                ::_exit(1);
+            }
+            const char done = 'd';
+            ::_exit(::write(from_child[1], &done, 1) == 1 ? 0 : 1);
+        }
+        held.join();  // held until killed
+        ::_exit(1);
+    }
+    ::close(from_child[1]);
+    ASSERT_TRUE(stop.wait_held());
+    ASSERT_EQ(::write(to_child[1], "h", 1), 1);  // read by the parent
+    char c = 0;
+    ASSERT_EQ(::read(from_child[0], &c, 1), 1);
+    EXPECT_EQ(c, 'f');
+    ::kill(parent, SIGKILL);
+    int status = 0;
+    ::waitpid(parent, &status, 0);
+    ASSERT_EQ(temporaries(dir_, "bank.state").size(), 1u);
+    ASSERT_EQ(::write(to_child[1], "g", 1), 1);  // read by the child
+    EXPECT_EQ(::read(from_child[0], &c, 1), 1);
+    EXPECT_EQ(c, 'd');
+    EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"});
+    EXPECT_EQ(read_file(dir_ / "bank.state"), "new");
 }
 
 }  // namespace

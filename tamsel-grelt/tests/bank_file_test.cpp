@@ -4,6 +4,7 @@
 // streams and closed groups that do not fit the bank they rebuild.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -99,6 +100,30 @@ TEST(BankFileBytes, ListEntriesAreArraysAndEmptyListsAreLeftOut) {
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), bytes.end() - static_cast<std::ptrdiff_t>(tail.size())));
     const Bytes states = cat({text("states"), {0x92, 0x90, 0x90}});
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), states.begin(), states.end()), bytes.end());
+}
+
+// The atomic writer removes a killed save's leftover only when it bears the
+// kind's mark: every bank file does, from its second byte, whatever its count
+// of keys (its first byte) and its format version.
+TEST(BankFileBytes, EveryFileBearsTheBankMark) {
+    BankFile fresh = ridge_file();
+    BankFile full = ridge_file();
+    full.format_version = kFormatVersion;
+    full.closed.push_back(closed_row("g", 2.5));
+    full.high_water = {{0, common::GroupKey::of("k")}};
+    full.pca_prev = {{0, "x", Pca{}}};
+    full.pca_prev_by_group = {{0, common::GroupKey::of("g"), "r", Pca{}}};
+    full.key_integer = {{0, true}};
+    const Bytes mark = cat({text("magic"), text("vantrel-bank")});
+    EXPECT_EQ(Bytes(kBankFileMark.bytes.begin(), kBankFileMark.bytes.end()), mark);
+    EXPECT_EQ(kBankFileMark.offset, 1u);
+    for (const BankFile& f : {fresh, full}) {
+        const Bytes bytes = encode(f);
+        ASSERT_GT(bytes.size(), 1 + mark.size());
+        EXPECT_TRUE(std::equal(mark.begin(), mark.end(), bytes.begin() + 1));
+    }
+    EXPECT_EQ(encode(fresh)[0], 0x87);
+    EXPECT_EQ(encode(full)[0], 0x8c);
 }
 
 TEST(BankFileBytes, APcaMemoryLiteral) {

@@ -142,6 +142,22 @@ TEST(RefreshStateFile, LoadThenSaveGivesTheSameBytes) {
     EXPECT_EQ(to_bytes(t), to_bytes(back));
 }
 
+// The atomic writer removes a killed save's leftover only when it begins
+// with the kind's mark: the map of 8 keys and the tag, in every state file.
+TEST(RefreshStateFile, EveryFileBeginsWithTheRefreshMark) {
+    const Bytes mark = hx("88 'magic' 'vantrel refresh_time'");
+    EXPECT_EQ(Bytes(kRefreshFileMark.bytes.begin(), kRefreshFileMark.bytes.end()), mark);
+    EXPECT_EQ(kRefreshFileMark.offset, 0u);
+    RefreshTime fed = RefreshTime::create({"a", "b", "c"}, true, true);
+    absorb(fed, refresh_rows::rows({"a", "b"}, {1, 2}, {1, 2}, refresh_rows::Texts{"x", std::nullopt}),
+           kGroupedColumns);
+    for (const RefreshTime& t : {RefreshTime::create({"a", "b"}, false, false), fed}) {
+        const Bytes bytes = to_bytes(t);
+        ASSERT_GT(bytes.size(), mark.size());
+        EXPECT_TRUE(std::equal(mark.begin(), mark.end(), bytes.begin()));
+    }
+}
+
 TEST(RefreshStateFile, GroupedSamplerSavedBeforeItsFirstFeedResumesGrouped) {
     const Bytes b = to_bytes(RefreshTime::create({"a", "b"}, false, true));
     const Bytes grouped_true = hx("'grouped' c3");

@@ -2,15 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -29,6 +34,9 @@ namespace {
 // Numbers the temporary files of this process; never reset.
 std::atomic<std::uint64_t> temp_counter{0};
 
+// The time a test stopped the clean-up's clock at, 0 when it runs.
+std::atomic<std::int64_t> stopped_clock{0};
+
 // One write call carries at most this many bytes.
 constexpr std::size_t kMaxWrite = 2147483647;
 
@@ -38,20 +46,76 @@ constexpr int kMaxNameClashes = 1000;
 // The longest a process id and a counter value can be written.
 constexpr std::size_t kMaxNumberDigits = 20;
 
+constexpr std::int64_t kLeftoverAgeNs = std::chrono::nanoseconds(kLeftoverAge).count();
+constexpr std::int64_t kListingIntervalNs = std::chrono::nanoseconds(kListingInterval).count();
+
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
 
 [[noreturn]] void os_failure(const std::string& target, int err) { throw IoFailure(err, target, os_text(err)); }
 
-// A path through a final symbolic link stands for the file the link names.
-std::string resolve(const std::string& target) {
-    if (target.find('\0') != std::string::npos) return target;
+std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// The clean-up's clock: the wall clock, as file times are told by it.
+std::int64_t now_ns() {
+    if (const std::int64_t stopped = stopped_clock.load(std::memory_order_relaxed)) return stopped;
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return ns_of(t);
+}
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    friend auto operator<=>(const FileId&, const FileId&) = default;
+};
+
+FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+bool same_file(const struct stat& a, const struct stat& b) { return id_of(a) == id_of(b); }
+
+// What the saves of one process share: the temporary files they have in
+// flight, and when the folder of each target was last listed. A process
+// forked meanwhile gets the lock free, as the forking thread takes it around
+// the fork, and owns none of its parent's files in flight.
+struct Shared {
+    std::mutex lock;
+    std::multiset<FileId> in_flight;
+    std::map<std::pair<FileId, std::string>, std::int64_t> listed;  // folder and file name: last listing
+};
+
+Shared shared;
+
+void lock_for_fork() { shared.lock.lock(); }
+void unlock_in_parent() { shared.lock.unlock(); }
+void unlock_in_child() {
+    shared.lock.unlock();
+    shared.in_flight.clear();
+}
+[[maybe_unused]] const int fork_handlers = ::pthread_atfork(lock_for_fork, unlock_in_parent, unlock_in_child);
+
+bool in_flight(FileId id) {
+    const std::lock_guard hold(shared.lock);
+    return shared.in_flight.contains(id);
+}
+
+// Whether the folder `dir` is due a listing for the leftovers of `name`;
+// when it is, it counts as listed from now on.
+bool listing_due(const char* dir, std::string name) {
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
-    char* real = ::realpath(target.c_str(), nullptr);
-    if (real == nullptr) return target;
-    std::string out(real);
-    std::free(real);
-    return out;
+    if (::stat(dir, &st) != 0) return false;
+    std::pair<FileId, std::string> key{id_of(st), std::move(name)};
+    const std::int64_t now = now_ns();
+    const std::lock_guard hold(shared.lock);
+    const auto found = shared.listed.find(key);
+    if (found != shared.listed.end()) {
+        // A clock set back counts as time gone by.
+        if (now >= found->second && now - found->second <= kListingIntervalNs) return false;
+        found->second = now;
+        return true;
+    }
+    if (shared.listed.size() >= kMaxListedTargets) shared.listed.clear();
+    shared.listed.emplace(std::move(key), now);
+    return true;
 }
 
 struct Split {
@@ -66,6 +130,52 @@ Split split(const std::string& path) {
 }
 
 const char* dir_path(const std::string& dir) { return dir.empty() ? "." : dir.c_str(); }
+
+bool plain_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+// The text of the link at `path`.
+std::string read_link(const std::string& target, const std::string& path) {
+    std::string text(256, '\0');
+    while (true) {
+        const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+        if (n < 0) os_failure(target, errno);
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            return text;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
+struct Resolved {
+    std::string path;
+    bool through_link = false;
+};
+
+// A path through symbolic links stands for the file the last link names,
+// whether or not it exists, in its folder made canonical; the folder must
+// exist. Any other path is kept as given.
+Resolved resolve(const std::string& target) {
+    if (target.find('\0') != std::string::npos) return {target};
+    std::string path = target;
+    int hops = 0;
+    struct stat st {};
+    while (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (hops++ == kMaxLinkHops) os_failure(target, ELOOP);
+        std::string to = read_link(target, path);
+        // A relative link is read from the folder that holds it.
+        path = to.starts_with('/') ? std::move(to) : split(path).dir + to;
+    }
+    if (hops == 0) return {target};
+    const Split parts = split(path);
+    if (!plain_name(parts.name)) return {path, true};
+    char* real = ::realpath(dir_path(parts.dir), nullptr);
+    if (real == nullptr) os_failure(target, errno);
+    std::string folder(real);
+    std::free(real);
+    if (!folder.ends_with('/')) folder += '/';
+    return {folder + parts.name, true};
+}
 
 // The longest file name the directory takes, 255 when it cannot tell.
 std::size_t name_max_of(const std::string& dir) {
@@ -89,30 +199,21 @@ std::string short_stem(std::string_view file_name, std::size_t name_max) {
     return fmt::format(".{}~{:016x}.tmp", head, fnv1a(file_name));
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The process id in `entry` when it is `stem`, digits, "-" and digits.
-std::optional<long> temp_pid(std::string_view entry, std::string_view stem) {
-    if (entry.size() <= stem.size() || entry.substr(0, stem.size()) != stem) return std::nullopt;
+// Whether `entry` is `stem`, digits, "-" and digits: a temporary name.
+bool is_temp_name(std::string_view entry, std::string_view stem) {
+    if (entry.size() <= stem.size() || entry.substr(0, stem.size()) != stem) return false;
     const std::string_view rest = entry.substr(stem.size());
     const std::size_t dash = rest.find('-');
     if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size() || dash > kMaxNumberDigits ||
         rest.size() - dash - 1 > kMaxNumberDigits)
-        return std::nullopt;
-    long pid = 0;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        const char c = rest[i];
-        if (i == dash) continue;
-        if (c < '0' || c > '9') return std::nullopt;
-        if (i < dash) {
-            if (pid > (LONG_MAX - 9) / 10) return std::nullopt;
-            pid = pid * 10 + (c - '0');
-        }
-    }
-    return pid;
+        return false;
+    for (std::size_t i = 0; i < rest.size(); ++i)
+        if (i != dash && (rest[i] < '0' || rest[i] > '9')) return false;
+    return true;
 }
 
-// Removes the temporary file unless the rename made it the target.
+// Removes the temporary file unless the rename made it the target, and
+// counts it among this process's files in flight while it lives.
 class TempGuard {
 public:
     explicit TempGuard(std::string path) : path_(std::move(path)) {}
@@ -120,12 +221,21 @@ public:
     TempGuard& operator=(const TempGuard&) = delete;
     ~TempGuard() {
         if (armed_) ::unlink(path_.c_str());
+        if (id_) {
+            const std::lock_guard hold(shared.lock);
+            shared.in_flight.erase(shared.in_flight.find(*id_));
+        }
+    }
+    void track(FileId id) {
+        const std::lock_guard hold(shared.lock);
+        shared.in_flight.insert(id);
+        id_ = id;
     }
     void disarm() { armed_ = false; }
-    const std::string& path() const { return path_; }
 
 private:
     std::string path_;
+    std::optional<FileId> id_;
     bool armed_ = true;
 };
 
@@ -156,12 +266,41 @@ int flush_to_device(int fd) {
     }
 }
 
-// Removes `entry` if it is a regular file that no save holds locked: the
-// leftover of a save whose process ended before its rename. Links, special
-// files and anything that changes under the look are left alone.
-void remove_if_abandoned(int dir_fd, const char* entry) {
+// Unchanged for kLeftoverAge by `now`, by its data and by its metadata.
+bool old_enough(const struct stat& st, std::int64_t now) {
+    return now - std::max(ns_of(st.st_mtim), ns_of(st.st_ctim)) >= kLeftoverAgeNs;
+}
+
+// Whether any other process holds a record lock (fcntl, lockf) on the file;
+// one that cannot be asked counts as held.
+bool record_locked(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+}
+
+bool holds_mark(int fd, FileMark mark) {
+    std::string head(mark.offset + mark.bytes.size(), '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return std::string_view(head).substr(mark.offset) == mark.bytes;
+}
+
+// Removes `entry` when it is the leftover of a save whose process ended
+// before its rename: a regular file of the kind, none of this process's
+// files in flight, unlocked and unchanged for long. Links, special files and
+// anything that changes under the look are left alone.
+void remove_if_abandoned(int dir_fd, const char* entry, FileMark mark, std::int64_t now) {
     struct stat seen {};
-    if (::fstatat(dir_fd, entry, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return;
+    if (::fstatat(dir_fd, entry, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        !old_enough(seen, now) || in_flight(id_of(seen)))
+        return;
     // Some file systems take an exclusive lock only on a file open for
     // writing; a file without that permission is still tried read-only.
     Descriptor file;
@@ -171,35 +310,28 @@ void remove_if_abandoned(int dir_fd, const char* entry) {
     }
     struct stat opened {};
     if (file.fd < 0 || ::fstat(file.fd, &opened) != 0 || !same_file(opened, seen)) return;
-    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return;
+    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0 || record_locked(file.fd) || !holds_mark(file.fd, mark)) return;
     struct stat named {};
-    if (::fstatat(dir_fd, entry, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, opened)) return;
+    if (::fstatat(dir_fd, entry, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, opened) ||
+        !old_enough(named, now))
+        return;
     ::unlinkat(dir_fd, entry, 0);
 }
 
 // Removes the leftover temporary files of earlier saves of the target, on a
-// best effort: a directory that cannot be listed keeps them. This process's
-// own names are passed over, as its saves remove their files themselves
-// (and where locks are kept per process, its running saves do not show as
-// locked to it).
-void remove_leftovers(const std::string& dir, std::string_view file_name, std::size_t name_max) {
+// best effort: a directory that cannot be listed keeps them.
+void remove_leftovers(const std::string& dir, std::string_view file_name, std::size_t name_max, FileMark mark) {
     DIR* listing = ::opendir(dir_path(dir));
     if (listing == nullptr) return;
     const std::string stems[] = {full_stem(file_name), short_stem(file_name, name_max)};
-    const long self = static_cast<long>(::getpid());
     std::vector<std::string> found;
     while (const dirent* e = ::readdir(listing)) {
         const std::string_view entry(e->d_name);
-        for (const std::string& stem : stems) {
-            const std::optional<long> pid = temp_pid(entry, stem);
-            if (pid && *pid != self) {
-                found.emplace_back(entry);
-                break;
-            }
-        }
+        if (is_temp_name(entry, stems[0]) || is_temp_name(entry, stems[1])) found.emplace_back(entry);
     }
     // Removed only once the listing is read, which removals could disturb.
-    for (const std::string& entry : found) remove_if_abandoned(::dirfd(listing), entry.c_str());
+    const std::int64_t now = now_ns();
+    for (const std::string& entry : found) remove_if_abandoned(::dirfd(listing), entry.c_str(), mark, now);
     ::closedir(listing);
 }
 
@@ -219,19 +351,21 @@ bool claim(int fd, const std::string& temp) {
 }
 
 // The permission bits the new file takes over: those of the regular file at
-// the target, none when the target is absent. Anything else at the target is
-// refused; it is only looked at, never opened, as opening a FIFO blocks.
-std::optional<mode_t> replaced_mode(const std::string& target, const std::string& resolved) {
+// the target but setuid and setgid, none when the target is absent. Anything
+// else at the target is refused; it is only looked at, never opened, as
+// opening a FIFO blocks.
+std::optional<mode_t> replaced_mode(const std::string& target, const Resolved& resolved) {
     struct stat st {};
-    if (::lstat(resolved.c_str(), &st) != 0) return std::nullopt;
-    if (S_ISREG(st.st_mode)) return st.st_mode & 07777;
-    // A link left unresolved (dangling, a loop) is replaced itself, as the
-    // rename does; a directory is refused as the rename would refuse it.
+    if (::lstat(resolved.path.c_str(), &st) != 0) return std::nullopt;
+    // A program that replaces a privileged file must not hand on privilege.
+    if (S_ISREG(st.st_mode)) return st.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID};
+    // A link put there since the target was resolved is replaced itself, as
+    // the rename does; a directory is refused as the rename would refuse it.
     if (S_ISLNK(st.st_mode)) return std::nullopt;
     if (S_ISDIR(st.st_mode)) os_failure(target, EISDIR);
-    if (resolved == target) throw IoFailure(EINVAL, target, "not a regular file");
+    if (!resolved.through_link) throw IoFailure(EINVAL, target, "not a regular file");
     throw IoFailure(EINVAL, target,
-                    fmt::format("it leads to {}, which is not a regular file", text::decode_lossy(resolved)));
+                    fmt::format("it leads to {}, which is not a regular file", text::decode_lossy(resolved.path)));
 }
 
 // Gives the temporary file the mode of the file it replaces.
@@ -263,18 +397,24 @@ std::string temp_name(std::string_view file_name, long pid, std::uint64_t n, std
     return fmt::format("{}{}-{}", short_stem(file_name, name_max), pid, n);
 }
 
-void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes) {
-    const std::string resolved = resolve(target);
+void set_cleanup_clock_for_tests(std::int64_t ns) { stopped_clock.store(ns, std::memory_order_relaxed); }
+
+void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes, FileMark mark) {
+    const Resolved resolved = resolve(target);
     std::uint64_t n = temp_counter.fetch_add(1);
-    const Split parts = split(resolved);
-    if (parts.name.empty() || parts.name == "." || parts.name == "..")
-        throw IoFailure(EINVAL, target, fmt::format("{}: not a file path", text::decode_lossy(resolved)));
-    if (resolved.find('\0') != std::string::npos)
+    const Split parts = split(resolved.path);
+    // The failure is shown after the target; only a path a link led to is
+    // worth naming again.
+    if (!plain_name(parts.name) && resolved.through_link)
+        throw IoFailure(EINVAL, target, fmt::format("{}: not a file path", text::decode_lossy(resolved.path)));
+    if (!plain_name(parts.name)) throw IoFailure(EINVAL, target, "not a file path");
+    if (resolved.path.find('\0') != std::string::npos)
         throw IoFailure(EINVAL, target, "file name contained an unexpected NUL byte");
 
     replaced_mode(target, resolved);  // refuses before anything is made
     const std::size_t name_max = name_max_of(parts.dir);
-    remove_leftovers(parts.dir, parts.name, name_max);
+    if (!mark.bytes.empty() && listing_due(dir_path(parts.dir), parts.name))
+        remove_leftovers(parts.dir, parts.name, name_max, mark);
 
     // A new file of our own: never one that exists, never through a link.
     Descriptor file;
@@ -292,6 +432,9 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
         n = temp_counter.fetch_add(1);
     }
     TempGuard guard(temp);
+    struct stat made {};
+    if (::fstat(file.fd, &made) != 0) os_failure(target, errno);
+    guard.track(id_of(made));
     // The lock stays on this second descriptor until the rename is done;
     // released after the guard, a failed save's file goes while still locked.
     held.fd = ::fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
@@ -314,7 +457,7 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
     if (const int err = flush_to_device(file.fd)) os_failure(target, err);
     if (const int err = close_once(file.fd)) os_failure(target, err);
 
-    if (::rename(temp.c_str(), resolved.c_str()) != 0) os_failure(target, errno);
+    if (::rename(temp.c_str(), resolved.path.c_str()) != 0) os_failure(target, errno);
     guard.disarm();
     if (const int err = flush_directory(parts.dir)) os_failure(target, err);
 }

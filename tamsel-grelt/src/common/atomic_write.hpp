@@ -4,31 +4,66 @@
 // target by one rename, after which the directory is flushed too. Any
 // failure removes the temporary file and leaves the target as it was.
 //
-// A save holds an exclusive lock on its temporary file until the rename, so
-// that a later save of the same target can tell the file of a save still
-// running (locked) from the leftover of one whose process was killed (the
-// lock went with the process), and removes the leftovers.
+// A save whose process is killed leaves its temporary file behind. A later
+// save of the same target removes such a leftover, but only one a save of
+// ours provably left: a regular file under the temporary name pattern of
+// that target, holding the caller's mark of the file's kind, that no save of
+// this process has in flight, that no process holds locked (a save holds an
+// exclusive flock on its temporary file until the rename, and a record lock
+// of anyone else's counts too), and that has not changed for kLeftoverAge.
+// The folder is listed for leftovers on the first save of a target in a
+// process and again only once kListingInterval has passed since.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tamsel::grelt::common {
 
-// Puts `bytes` at `target`. Writing through a symbolic link replaces the file
-// it points to and keeps the link. Only an absent target or a regular file is
-// replaced; a replaced file keeps its permission bits. Throws IoFailure with
-// the error number, the target as given and the failure's text: the operating
-// system's description and "(os error {})", or "{}: not a file path",
-// "not a regular file", "it leads to {}, which is not a regular file" (a
-// link), "file name contained an unexpected NUL byte",
+// What every file of one kind holds near its start: `bytes` from byte
+// `offset` on. A mark without bytes lets no leftover be removed.
+struct FileMark {
+    std::size_t offset = 0;
+    std::string_view bytes;
+};
+
+// How long a leftover must have stood unchanged (its newest of modification
+// and status change times) before a save removes it: no save runs that long
+// without writing.
+inline constexpr std::chrono::seconds kLeftoverAge{3600};
+
+// How often a process lists the folder of one target for leftovers.
+inline constexpr std::chrono::seconds kListingInterval{3600};
+
+// The targets whose last listing a process remembers; past this many the
+// record starts again empty.
+inline constexpr std::size_t kMaxListedTargets = 4096;
+
+// The longest chain of symbolic links followed from the target.
+inline constexpr int kMaxLinkHops = 40;
+
+// Puts `bytes` at `target`, files of its kind bearing `mark`. Writing through
+// a symbolic link (or a chain of them) writes the file the last one names,
+// making it when absent, and keeps every link. Only an absent target or a
+// regular file is replaced; a replaced file keeps its permission bits but
+// setuid and setgid. Throws IoFailure with the error number, the target as
+// given and the failure's text: the operating system's description and
+// "(os error {})", or "not a file path" ("{}: not a file path" naming where a
+// link leads), "not a regular file", "it leads to {}, which is not a regular
+// file" (a link), "file name contained an unexpected NUL byte",
 // "failed to write whole buffer".
-void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes);
+void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes, FileMark mark);
 
 // The temporary name of a target's file name: ".{name}.tmp{pid}-{n}", n
 // taken from a process-wide counter. When that is longer than `name_max`
 // bytes, the name is cut short and told apart by its hash instead:
 // ".{head}~{16 hex digits}.tmp{pid}-{n}", always within the limit.
 std::string temp_name(std::string_view file_name, long pid, std::uint64_t n, std::size_t name_max = 255);
+
+// Stops the clock the clean-up reads at `ns` nanoseconds since the epoch, so
+// that tests can age leftovers and listings; 0 gives back the system's clock.
+void set_cleanup_clock_for_tests(std::int64_t ns);
 
 }  // namespace tamsel::grelt::common

@@ -76,7 +76,7 @@ RefreshFile to_file(const RefreshTime& s) {
 
 std::vector<std::uint8_t> to_bytes(const RefreshTime& s) { return codec::to_msgpack(to_file(s)); }
 
-void save(const RefreshTime& s, const std::string& path) { common::write_file_atomically(path, to_bytes(s)); }
+void save(const RefreshTime& s, const std::string& path) { common::write_file_atomically(path, to_bytes(s), kRefreshFileMark); }
 
 RefreshTime load_bytes(std::span<const std::uint8_t> bytes, std::vector<std::string> names, bool pairs,
                        bool grouped) {

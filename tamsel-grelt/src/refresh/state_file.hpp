@@ -13,11 +13,15 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "grelt/common/atomic_write.hpp"
 #include "grelt/refresh/sampler.hpp"
 
 namespace tamsel::grelt::refresh {
 
 inline constexpr std::string_view kRefreshMagic = "vantrel refresh_time";
+// What every state file begins with: its map of 8 keys and the tag's key and
+// value.
+inline constexpr common::FileMark kRefreshFileMark{0, "\x88\xa5magic\xb4vantrel refresh_time"};
 inline constexpr std::uint32_t kRefreshVersion = 1;
 
 struct RefreshFile {

@@ -15,6 +15,7 @@
 #include "core/codec/field_options.hpp"
 #include "core/pca.hpp"
 #include "grelt/bank/closed/closed_row.hpp"
+#include "grelt/common/atomic_write.hpp"
 #include "grelt/common/group_key.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/stream/state.hpp"
@@ -22,6 +23,9 @@
 namespace tamsel::grelt::bank {
 
 inline constexpr std::string_view kBankMagic = "vantrel-bank";
+// What every bank file holds from its second byte (the first counts the
+// document's keys, which vary): the tag's key and value.
+inline constexpr common::FileMark kBankFileMark{1, "\xa5magic\xacvantrel-bank"};
 // The newest format this build writes and loads: 3 once a spec gives a clock
 // setting as duration text, else 2.
 inline constexpr std::uint32_t kFormatVersion = 3;

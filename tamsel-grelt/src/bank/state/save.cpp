@@ -74,7 +74,7 @@ void save(const Bank& bank, const std::string& path) {
     } catch (const Refusal& e) {
         throw IoFailure(0, path, e.message());
     }
-    common::write_file_atomically(path, bytes);
+    common::write_file_atomically(path, bytes, kBankFileMark);
 }
 
 }  // namespace tamsel::grelt::bank
