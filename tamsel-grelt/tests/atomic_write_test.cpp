@@ -88,9 +88,10 @@ std::int64_t newest_time(const fs::path& p) {
 class AtomicWrite : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("atomic_write_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised case's name holds a '/'.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir_ = fs::temp_directory_path() / ("atomic_write_" + std::to_string(::getpid()) + "_" + name);
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -595,6 +596,23 @@ std::vector<std::string> temporaries(const fs::path& dir, const std::string& tar
 // name at the end.
 enum class Hold { none, flock, fcntl_write, fcntl_read, lockf, writing };
 
+bool take(int fd, Hold how) {
+    struct flock record {};
+    record.l_whence = SEEK_SET;
+    switch (how) {
+        case Hold::flock:
+            return ::flock(fd, LOCK_EX) == 0;
+        case Hold::lockf:
+            return ::lockf(fd, F_LOCK, 0) == 0;
+        case Hold::fcntl_write:
+        case Hold::fcntl_read:
+            record.l_type = how == Hold::fcntl_read ? F_RDLCK : F_WRLCK;
+            return ::fcntl(fd, F_SETLK, &record) == 0;
+        default:
+            return true;
+    }
+}
+
 class Holder {
 public:
     Holder(const fs::path& path, Hold how) {
@@ -608,14 +626,7 @@ public:
                 if (fd != ready[1] && fd != release[0]) ::close(fd);
             const int fd = ::open(path.c_str(), O_RDWR | O_APPEND);
             if (fd < 0) ::_exit(1);
-            struct flock record {};
-            record.l_type = how == Hold::fcntl_read ? F_RDLCK : F_WRLCK;
-            record.l_whence = SEEK_SET;
-            const bool held = how == Hold::flock         ? ::flock(fd, LOCK_EX) == 0
-                              : how == Hold::lockf       ? ::lockf(fd, F_LOCK, 0) == 0
-                              : how == Hold::fcntl_write || how == Hold::fcntl_read ? ::fcntl(fd, F_SETLK, &record) == 0
-                                                                                    : true;
-            if (!held || ::write(ready[1], "r", 1) != 1) ::_exit(2);
+            if (!take(fd, how) || ::write(ready[1], "r", 1) != 1) ::_exit(2);
             char c = 0;
             if (::read(release[0], &c, 1) < 0) ::_exit(3);
             if (how == Hold::writing && ::write(fd, "more", 4) != 4) ::_exit(4);
@@ -669,8 +680,8 @@ TEST_F(AtomicWrite, OnlyAnUnlockedMarkedLeftoverGoes) {
         {kMarked + "part", Hold::fcntl_read, false},
         {kMarked + "part", Hold::lockf, false},
         {kMarked + "part", Hold::flock, false},
-        {"#MAR", Hold::none, false},               // shorter than the mark
-        {"MARK" + kMarked, Hold::none, false},     // the mark elsewhere
+        {"#MAR", Hold::none, false},            // shorter than the mark
+        {"MARK" + kMarked, Hold::none, false},  // the mark elsewhere
         {"#MARX", Hold::none, false},
         {kMarked + "part", Hold::none, true},
         {kMarked, Hold::none, true},
@@ -906,6 +917,10 @@ TEST_F(AtomicWrite, LeftoversOfAnEarlierProcessOfTheSameIdGo) {
 // A process forked while another thread saves takes the writer's lock free:
 // its own save never waits for it.
 TEST_F(AtomicWrite, AProcessForkedDuringSavesCanSave) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps its own locks across a fork: a child forked while another "
+                    "thread allocates can wait for them forever, whatever the writer does";
+#endif
     std::atomic<bool> stop{false};
     std::vector<std::thread> savers;
     for (int t = 0; t < 3; ++t)
