@@ -83,17 +83,29 @@ struct Shared {
     std::map<std::pair<FileId, std::string>, std::int64_t> listed;  // folder and file name: last listing
 };
 
-Shared shared;
+void lock_for_fork();
+void unlock_in_parent();
+void unlock_in_child();
 
-void lock_for_fork() { shared.lock.lock(); }
-void unlock_in_parent() { shared.lock.unlock(); }
-void unlock_in_child() {
-    shared.lock.unlock();
-    shared.in_flight.clear();
+// Never destroyed: a save may run while the process exits.
+Shared& shared_state() {
+    static Shared* s = [] {
+        auto* made = new Shared;
+        ::pthread_atfork(lock_for_fork, unlock_in_parent, unlock_in_child);
+        return made;
+    }();
+    return *s;
 }
-[[maybe_unused]] const int fork_handlers = ::pthread_atfork(lock_for_fork, unlock_in_parent, unlock_in_child);
+
+void lock_for_fork() { shared_state().lock.lock(); }
+void unlock_in_parent() { shared_state().lock.unlock(); }
+void unlock_in_child() {
+    shared_state().lock.unlock();
+    shared_state().in_flight.clear();
+}
 
 bool in_flight(FileId id) {
+    Shared& shared = shared_state();
     const std::lock_guard hold(shared.lock);
     return shared.in_flight.contains(id);
 }
@@ -105,6 +117,7 @@ bool listing_due(const char* dir, std::string name) {
     if (::stat(dir, &st) != 0) return false;
     std::pair<FileId, std::string> key{id_of(st), std::move(name)};
     const std::int64_t now = now_ns();
+    Shared& shared = shared_state();
     const std::lock_guard hold(shared.lock);
     const auto found = shared.listed.find(key);
     if (found != shared.listed.end()) {
@@ -222,11 +235,13 @@ public:
     ~TempGuard() {
         if (armed_) ::unlink(path_.c_str());
         if (id_) {
+            Shared& shared = shared_state();
             const std::lock_guard hold(shared.lock);
-            shared.in_flight.erase(shared.in_flight.find(*id_));
+            if (const auto at = shared.in_flight.find(*id_); at != shared.in_flight.end()) shared.in_flight.erase(at);
         }
     }
     void track(FileId id) {
+        Shared& shared = shared_state();
         const std::lock_guard hold(shared.lock);
         shared.in_flight.insert(id);
         id_ = id;
