@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from child_python import run_python, run_python_output
+from child_python import SANITIZED, run_python, run_python_output
 
 FEED = r"""
 import json, sys
@@ -162,6 +162,8 @@ print(json.dumps([hung, failed]))
 """
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's own allocator can hold a child forked while other threads "
+                                      "allocate")
 def test_a_child_forked_while_threads_score_lets_go_of_its_outputs():
     # Each child drops an output it inherited while the parent's pool threads
     # were taking and letting go of output buffers: none may hang.

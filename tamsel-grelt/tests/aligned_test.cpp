@@ -115,6 +115,9 @@ TEST(AlignedStorageDeathTest, ShortMemoryEmptiesTheCacheFirst) {
 // blocks without pause while the test forks; each child lets go of a block
 // and exits, and must not hang.
 TEST(AlignedStorage, AForkedChildCanLetGoOfBlocks) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's own allocator can hold a child forked while other threads allocate";
+#endif
     constexpr std::size_t n = kCachedFrom;
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
