@@ -14,7 +14,7 @@ import pytest
 
 import vantrel
 from bank_data import model_of, unpack
-from child_python import calls_in_capped_child
+from child_python import address_cap, calls_in_capped_child, run_python
 
 EVERY = 2**64 - 1
 BIG = 2**31
@@ -257,3 +257,28 @@ def test_the_states_within_the_bounds_load_as_saved():
         bank.fit_predict(frame())
         saved = bank.save_bytes()
         assert vantrel.ModelBank.load_bytes(saved).save_bytes() == saved
+
+
+# ---- Warm-up rows held per group -------------------------------------------
+
+# The child: 100,000 groups of one row each, held to 2 GiB. Every group took
+# room for its whole warm-up at its first row, 121 KiB at warm_rows 2000;
+# 100k such groups aborted under a 16 GB cap. Room now grows with the rows a
+# group holds.
+_WARM_GROUPS = r"""
+import json, numpy as np, polars as pl, vantrel
+n = 100_000
+rng = np.random.default_rng(0)
+frame = pl.DataFrame({"g": [f"g{i}" for i in range(n)], "x1": rng.normal(size=n), "x2": rng.normal(size=n)})
+specs = [{"name": f"k{w}", "model": {"type": "kmeans", "k": 3, "warm_rows": w}, "features": ["x1", "x2"],
+          "halflife": 100, "group": "g"} for w in (500, 2000)]
+bank = vantrel.ModelBank(json.dumps(specs))
+out = bank.fit_predict(frame)
+print([o.len() for o in out], [len(g) for g in bank.groups()])
+"""
+
+
+def test_groups_hold_warm_up_room_for_the_rows_they_have_seen():
+    out = run_python("-c", address_cap(2 << 30) + _WARM_GROUPS,
+                     env={"VANTREL_MAX_THREADS": "1", "POLARS_MAX_THREADS": "1"}, timeout=300)
+    assert out.strip() == "[100000, 100000] [100000, 100000]"

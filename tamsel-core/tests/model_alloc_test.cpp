@@ -863,19 +863,29 @@ TYPED_TEST_SUITE(KindAllocations, Kinds, KindNames);
 
 TYPED_TEST(KindAllocations, ItsConfigurationsAllocateNothingOnceWarm) { configurations<TypeParam>(); }
 
-// A k-means model takes the storage of its whole warm-up at the first row it
-// buffers, a copy (which holds no spare capacity) as well as the model built.
-TEST(ModelAllocations, KMeansBuffersItsWarmUpWithoutAllocating) {
-    const auto rows = cluster_rows(250);
+// A k-means model makes room for its warm-up as the rows arrive, doubling up
+// to the whole warm-up: it holds room for at most twice the rows it has seen,
+// and buffering allocates on few rows, in a copy made mid-warm-up (which
+// holds no spare room) as well as in the model built.
+TEST(ModelAllocations, KMeansGrowsItsWarmUpOnFewRows) {
+    const auto rows = cluster_rows(2000);
     KMeansCfg cfg;
     cfg.n_features = 3;
     cfg.k = 4;
-    cfg.warm_rows = 250;
-    const KMeans built(cfg);
-    KMeans m = built;
-    expect_steady(rows.size() - 1, 1, [&](std::size_t i) { m.update(rows[i], {}, 1.0, 1.0); });
+    cfg.warm_rows = 2000;
+    KMeans m(cfg);
+    long allocating_rows = 0;
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        if (i == 1000) m = KMeans(m);
+        const long before = g_allocs.load();
+        m.update(rows[i], {}, 1.0, 1.0);
+        if (g_allocs.load() != before) ++allocating_rows;
+        ASSERT_LE(m.buf.capacity(), 2 * m.buf.size()) << "row " << i;
+    }
     EXPECT_TRUE(m.clusters.empty());
     EXPECT_EQ(m.buf.size(), rows.size() - 1);
+    // Rows 0, 1, 2, 4, ..., 512, and the first after the copy.
+    EXPECT_EQ(allocating_rows, 12);
 }
 
 // A count of hypotheses or micro-clusters that keeps reaching new highs

@@ -348,13 +348,15 @@ void KMeans::start_clusters(const std::vector<std::vector<double>>& centres) {
 }
 
 void KMeans::warm_up(std::span<const double> x, double w) {
-    // The whole warm-up's storage at its first row (the count is bounded by
-    // the configuration's checks), so that buffering the rest allocates nothing.
+    // Room for the warm-up's rows grows with the rows it holds, doubling up
+    // to the whole warm-up, so that a group holds room in proportion to the
+    // rows it has seen and buffering allocates on few of them.
     const auto want = static_cast<std::size_t>(std::max<std::uint64_t>(cfg.k, cfg.warm_rows));
-    if (buf.capacity() < want) {
-        buf.reserve(want);
-        buf_w.reserve(want);
-        const std::size_t ahead = want - std::min(want, buf.size() + buf_ahead_.size());
+    if (buf.size() == buf.capacity() && buf.size() < want) {
+        const std::size_t room = std::min(want, std::max<std::size_t>(2 * buf.size(), 1));
+        buf.reserve(room);
+        buf_w.reserve(room);
+        const std::size_t ahead = room - std::min(room, buf.size() + buf_ahead_.size());
         buf_ahead_.reserve(buf_ahead_.size() + ahead);
         for (std::size_t i = 0; i < ahead; ++i) buf_ahead_.emplace_back(x.size());
     }

@@ -175,7 +175,7 @@ private:
     void start_clusters(const std::vector<std::vector<double>>& centres);
 
     mutable std::vector<double> out_ = std::vector<double>(kWidth);
-    std::vector<std::vector<double>> buf_ahead_;  // warm-up rows' storage, made at the first one
+    std::vector<std::vector<double>> buf_ahead_;  // warm-up rows' storage, made as the room grows
 };
 
 static_assert(LiveModel<KMeans>);
