@@ -13,6 +13,7 @@ import polars as pl
 import pytest
 
 import vantrel
+from child_python import address_cap, run_python
 
 RefreshTime = vantrel.RefreshTime
 NAMES = ["a", "b", "c"]
@@ -448,6 +449,41 @@ def test_constructor_refusals():
         RefreshTime(["a", "b"], "s", "t", "v", keep="k")
     with pytest.raises(TypeError):
         RefreshTime(["a", "b"], "s", 3, "v")
+
+
+PAIRED_NAMES = ("refresh_time: names × names must be <= 1048576 (got {0} × {0}); each group's grids, one for every "
+                "pair of names, cannot be held in memory past that")
+
+# The child: pairs of 3,000 names, which took 697 MiB for one group, are
+# refused at once; 1,024 names take eight groups' grids within the cap.
+_PAIRED = r"""
+import polars as pl, vantrel
+try:
+    vantrel.RefreshTime([f"s{i}" for i in range(3000)], "s", "t", "v", group="g", pairs=True)
+    print("accepted")
+except ValueError as e:
+    print(e)
+rt = vantrel.RefreshTime([f"s{i}" for i in range(1024)], "s", "t", "v", group="g", pairs=True)
+rt.feed(pl.DataFrame({"s": ["s0"] * 8, "t": [1.0] * 8, "v": [1.0] * 8, "g": [f"g{i}" for i in range(8)]}))
+print("fed")
+"""
+
+
+def test_pairs_of_more_names_than_a_group_can_hold_are_refused(tmp_path):
+    out = run_python("-c", address_cap(2 << 30) + _PAIRED, env={"POLARS_MAX_THREADS": "1"}, timeout=300)
+    assert out.splitlines() == [PAIRED_NAMES.format(3000), "fed"]
+    with pytest.raises(ValueError) as e:
+        RefreshTime([f"s{i}" for i in range(1025)], "s", "t", "v", pairs=True)
+    assert str(e.value) == PAIRED_NAMES.format(1025)
+    # Without pairs a group holds one grid over all names.
+    RefreshTime([f"s{i}" for i in range(100_000)], "s", "t", "v")
+    # The count and the repeat come first; a state is held to the bound too.
+    with pytest.raises(ValueError, match=r'^refresh_time: names lists "s0" more than once$'):
+        RefreshTime(["s0"] * 2000, "s", "t", "v", pairs=True)
+    many = [f"s{i}" for i in range(1025)]
+    with pytest.raises(ValueError) as e:
+        RefreshTime.load_bytes(document(many, pairs=True), many, "s", "t", "v", pairs=True)
+    assert str(e.value) == PAIRED_NAMES.format(1025)
 
 
 def test_keep_omitted_none_or_empty_are_the_same(tmp_path):

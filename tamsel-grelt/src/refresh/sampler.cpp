@@ -6,9 +6,19 @@
 #include <unordered_set>
 
 #include "core/error.hpp"
+#include "core/num/count_limit.hpp"
 #include "core/text/quote.hpp"
 
 namespace tamsel::grelt::refresh {
+
+namespace {
+
+// Names × names with pairs: every group holds a grid for each pair of names,
+// about 120 bytes (16 values' worth), so that a group's grids stay within
+// the values one model may hold.
+constexpr std::uint64_t kMaxPairedNames = kMaxValues / 16;
+
+}  // namespace
 
 RefreshTime RefreshTime::create(std::vector<std::string> names, bool pairs, bool grouped) {
     if (names.size() < 2)
@@ -19,6 +29,11 @@ RefreshTime RefreshTime::create(std::vector<std::string> names, bool pairs, bool
     for (const std::string& name : names)
         if (!seen.insert(name).second)
             throw Refusal(fmt::format("refresh_time: names lists {} more than once", text::quoted(name)));
+    if (pairs)
+        if (auto msg = product_refusal("refresh_time: names × names", names.size(), names.size(), kMaxPairedNames,
+                                       "each group's grids, one for every pair of names, cannot be held in memory "
+                                       "past that"))
+            throw Refusal(*msg);
     // Without pairs each name is part of two output column names, which Arrow
     // carries as C strings: a NUL would cut them short.
     for (const std::string& name : names)

@@ -31,8 +31,10 @@ struct Touch {
 class RefreshTime {
 public:
     // A sampler with no groups yet. Refuses fewer than two names ("...at
-    // least two series are needed (got {})...") and, after that, the first
-    // name listed again ("refresh_time: names lists {} more than once").
+    // least two series are needed (got {})..."), after that the first name
+    // listed again ("refresh_time: names lists {} more than once"), then with
+    // pairs more names than each group's grids can hold ("refresh_time:
+    // names × names must be <= ...").
     // `grouped`: whether its feeds name a group column.
     static RefreshTime create(std::vector<std::string> names, bool pairs, bool grouped);
 
