@@ -16,7 +16,7 @@ import pytest
 
 import vantrel
 from bank_data import spec, unpack
-from child_python import address_cap, calls_in_capped_child, run_python
+from child_python import SANITIZED, address_cap, calls_in_capped_child, run_python
 
 TOP = 2**64 - 1
 # One pool thread each in the capped children: the address space they are
@@ -31,6 +31,8 @@ DRAWS = "the draws of one refresh, each a pass over the window, cannot be made i
 WINDOW = "a window of twice that many rows cannot be held in memory past that"
 SPAN = ("the statistic at a span's end takes span_rows² steps per pair of columns, which cannot be made in a row's "
         "time past that")
+PAIR_DRAWS = ("the draws of one refresh, each a pass over the window for every pair of columns, cannot be made in a "
+              "row's time past that")
 RING = "the ring of the last rows, the largest lag's rows of every column, cannot be held in memory past that"
 MARGINAL_RING = ("the ring of the last rows, the largest lag's rows of every feature and target, cannot be held in "
                  "memory past that")
@@ -100,6 +102,18 @@ SPEC_CASES = [
      f"corrchange: n_perm must be <= 1048576 (got 2147483648); {DRAWS}"),
     ("corrchange n_perm x span_rows", corrchange(span_rows=65536, n_perm=10000),
      f"corrchange: n_perm must be <= 8192 for span_rows = 65536 (got 10000); {DRAWS}"),
+    # The issue's row of 7.1 s: counts each within its bound, redrawing on
+    # every row.
+    ("corrchange draws of every row", corrchange(span_rows=1024, n_perm=524288, permute_every=1),
+     f"corrchange: n_perm × span_rows × column pairs must be <= 1048576 (got 524288 × 1024 × 1); {PAIR_DRAWS}"),
+    ("corrchange draws over many pairs", corrchange(32, span_rows=1024, n_perm=200),
+     f"corrchange: n_perm × span_rows × column pairs must be <= 1048576 (got 200 × 1024 × 496); {PAIR_DRAWS}"),
+    ("corrchange statistic over many pairs", corrchange(100, span_rows=1695, crit=2.0),
+     "corrchange: span_rows × column pairs must be <= 8388608 (got 1695 × 4950); every row's statistic, a pass "
+     "over the window for each pair of columns, cannot be made in a row's time past that"),
+    ("corrchange scalar bandwidth", corrchange(3, kind="monitor", scalar=True, span_rows=65536, bandwidth=513),
+     "corrchange: span_rows × bandwidth must be <= 33554432 (got 65536 × 513); the long-run variance at a span's "
+     "end takes span_rows steps per lag, which cannot be made in a row's time past that"),
     ("corrchange window span_rows 2^31", corrchange(span_rows=2**31),
      f"corrchange: span_rows must be <= 65536 (got 2147483648); {WINDOW}"),
     ("corrchange window span_rows x columns", corrchange(200, span_rows=41944),
@@ -132,11 +146,19 @@ SPEC_CASES = [
     ("rcov noise_stride at the bound", rcov(noise_stride=2**20), None),
     ("rcov iv_stride at the bound", rcov(20, iv_stride=2**24 // 20), None),
     ("rcov bandwidth at the bound", rcov(40, bandwidth=2**24 // 1600), None),
-    ("corrchange n_perm at the bound", corrchange(span_rows=65536, n_perm=8192), None),
+    # At their own bounds the counts still make a row's work with the pairs
+    # of columns, which is bounded in turn.
+    ("corrchange n_perm at the bound", corrchange(span_rows=65536, n_perm=8192),
+     f"corrchange: n_perm × span_rows × column pairs must be <= 1048576 (got 8192 × 65536 × 1); {PAIR_DRAWS}"),
+    ("corrchange span_rows at the bound of a row's fewest draws", corrchange(span_rows=52428, n_perm=20), None),
     ("corrchange n_perm with crit", corrchange(n_perm=TOP, crit=2.0), None),
     ("corrchange n_perm of the monitor", corrchange(kind="monitor", n_perm=TOP), None),
-    ("corrchange span_rows at the bound", corrchange(kind="monitor", span_rows=65536), None),
-    ("corrchange window span_rows at the bound", corrchange(200, span_rows=41943), None),
+    ("corrchange span_rows at the bound", corrchange(kind="monitor", span_rows=65536),
+     f"corrchange: span_rows × span_rows × column pairs must be <= 8388608 (got 65536 × 65536 × 1); {SPAN}"),
+    ("corrchange span_rows at the bound of a row's work", corrchange(kind="monitor", span_rows=2896), None),
+    ("corrchange window span_rows at the bound", corrchange(200, span_rows=41943),
+     f"corrchange: n_perm × span_rows × column pairs must be <= 1048576 (got 200 × 41943 × 19900); {PAIR_DRAWS}"),
+    ("corrchange window span_rows at the bound of a row's work", corrchange(200, span_rows=421, crit=2.0), None),
     ("ew_cov lag at the bound", ew_cov(lags=[2**20]), None),
     # The most lags for 1024 columns is the native tests' to build: the outputs
     # of so many columns' lagged correlations take more than the child's cap.
@@ -165,7 +187,8 @@ def test_a_spec_count_past_its_bound_is_refused(spec_results, name, message):
 
 def test_a_fit_with_the_largest_draws_allowed_returns(tmp_path):
     # The fault: n_perm near 2^64 passed, and twelve rows never came back.
-    text = json.dumps([corrchange(span_rows=3, n_perm=2**20, permute_every=1)])
+    # The most draws a window of three rows a half allows, on every other row.
+    text = json.dumps([corrchange(span_rows=3, n_perm=349525, permute_every=1)])
     script = (
         "import resource\n"
         + address_cap(2 << 30) +
@@ -178,6 +201,44 @@ def test_a_fit_with_the_largest_draws_allowed_returns(tmp_path):
         "print(out['crit'].drop_nulls().len())\n"
     )
     assert run_python("-c", script, env=ONE_THREAD, timeout=300).strip() == "2"
+
+
+# The child: each spec's bank fed its warm-up rows, then one row at a time;
+# the slowest of those rows, in seconds.
+_SLOWEST_ROW = r"""
+import json, sys, time
+import numpy as np, polars as pl, vantrel
+out = []
+for spec, warm, timed in json.load(open(sys.argv[1])):
+    rng = np.random.default_rng(0)
+    frame = pl.DataFrame({c: rng.normal(size=warm + timed) for c in spec["features"]})
+    bank = vantrel.ModelBank(json.dumps([spec]))
+    bank.fit_predict(frame.slice(0, warm))
+    slowest = 0.0
+    for i in range(timed):
+        start = time.perf_counter()
+        bank.fit_predict(frame.slice(warm + i, 1))
+        slowest = max(slowest, time.perf_counter() - start)
+    out.append(slowest)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="times a row, which a sanitized debug build makes many times slower")
+def test_a_row_at_the_bound_of_its_work_takes_well_under_half_a_second(tmp_path):
+    # The issue's row took 7.1 s. At the largest work accepted, a window
+    # redrawing its critical value (on every other row: a drawn value serves
+    # permute_every rows after its own) and a monitor at the end of its span
+    # each take well under 0.5 s (they measure 20 to 70 ms).
+    cases = [
+        (corrchange(span_rows=1024, n_perm=1024, permute_every=1), 2048, 4),
+        (corrchange(32, span_rows=64, n_perm=33, permute_every=1), 128, 4),
+        (corrchange(kind="monitor", span_rows=2896, bandwidth=2896), 2890, 10),
+    ]
+    path = tmp_path / "rows.json"
+    path.write_text(json.dumps(cases))
+    slowest = json.loads(run_python("-c", _SLOWEST_ROW, str(path), env=ONE_THREAD, timeout=600))
+    assert all(seconds < 0.5 for seconds in slowest), slowest
 
 
 # Small banks whose saved states are tampered with below: one spec each,
@@ -260,6 +321,9 @@ LOAD_CASES = [
      f"invalid state: rcov: preavg_rows must be <= 1048576 (got 1099511627776); {PREAVG}"),
     ("corrchange n_perm", "corrchange", in_model(cfg_update(n_perm=TOP)),
      f"invalid state: corrchange: n_perm must be <= 1048576 (got {TOP}); {DRAWS}"),
+    ("corrchange draws of a row", "corrchange", in_model(cfg_update(n_perm=2**20, span_rows=5)),
+     f"invalid state: corrchange: n_perm × span_rows × column pairs must be <= 1048576 (got 1048576 × 5 × 1); "
+     f"{PAIR_DRAWS}"),
     ("corrchange span_rows", "corrchange", in_model(cfg_update(span_rows=2**31)),
      f"invalid state: corrchange: span_rows must be <= 65536 (got 2147483648); {WINDOW}"),
     ("ew_cov lags", "ew_cov", in_model(lags_of_both([2**40])),

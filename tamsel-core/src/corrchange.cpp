@@ -47,30 +47,69 @@ std::size_t row_columns(const CorrChangeCfg& cfg) { return cfg.scalar ? 1 : stat
 constexpr std::uint64_t kMaxSpanRows = std::uint64_t{1} << 16;
 // Window rows one permutation refresh may shuffle and test, all draws told.
 constexpr std::uint64_t kMaxRefreshRows = std::uint64_t{1} << 30;
+// The work of one row, in units of the row's own loops, each measured here
+// in steps of kMaxRowSteps: a draw of a refresh takes 64 per row of the
+// window's half and pair of columns (the window's rows gathered in the
+// draw's order and every column centred, which two columns' one pair does
+// not amortise), the window's own statistic 8 (its columns read apart), the
+// monitor's statistic at a span's end 8 per squared row and pair (the
+// running correlations and the long-run variance), and the scalar monitor's
+// long-run variance 2 per row and lag.
+constexpr std::uint64_t kMaxDrawWork = kMaxRowSteps / 64;
+constexpr std::uint64_t kMaxWindowWork = kMaxRowSteps / 8;
+constexpr std::uint64_t kMaxSpanWork = kMaxRowSteps / 8;
+constexpr std::uint64_t kMaxLagWork = kMaxRowSteps / 2;
+
+// The refusal of a × b × c past most, or none.
+std::optional<std::string> work_refusal(std::string_view option, std::uint64_t a, std::uint64_t b,
+                                        std::uint64_t c, std::uint64_t most, std::string_view why) {
+    if (saturating_product(saturating_product(a, b), c) <= most) return std::nullopt;
+    return bound_refusal(option, most, {}, fmt::format("{} × {} × {}", a, b, c), why);
+}
 
 // The first count of the configuration past what one model can hold or do
-// in a row: the rows of its span or window, and the draws of a refresh.
+// in a row: the rows of its span or window, and the draws of a refresh;
+// then the work of a row they make together with the pairs of columns.
 std::optional<std::string> size_rule(const CorrChangeCfg& c) {
     const std::uint64_t cols = c.scalar ? 1 : c.n_features;
     const std::string columns = counted(cols, "column");
+    const std::uint64_t pairs = Growth{0, 1, 0}.at(cols);
     if (c.kind == CorrChangeKind::Window) {
         const std::uint64_t per = saturating_product(2, cols);
         if (auto msg = count_refusal("corrchange: span_rows", c.span_rows, per, columns,
                                      "a window of twice that many rows cannot be held in memory past that",
                                      kMaxSpanRows))
             return msg;
-        if (!c.crit)
-            return count_refusal("corrchange: n_perm", c.n_perm, 2 * c.span_rows,
-                                 fmt::format("span_rows = {}", c.span_rows),
-                                 "the draws of one refresh, each a pass over the window, cannot be made in a "
-                                 "row's time past that",
-                                 kMaxCount, kMaxRefreshRows);
-        return std::nullopt;
+        if (c.crit)
+            return product_refusal("corrchange: span_rows × column pairs", c.span_rows, pairs, kMaxWindowWork,
+                                   "every row's statistic, a pass over the window for each pair of columns, "
+                                   "cannot be made in a row's time past that");
+        if (auto msg = count_refusal("corrchange: n_perm", c.n_perm, 2 * c.span_rows,
+                                     fmt::format("span_rows = {}", c.span_rows),
+                                     "the draws of one refresh, each a pass over the window, cannot be made in a "
+                                     "row's time past that",
+                                     kMaxCount, kMaxRefreshRows))
+            return msg;
+        return work_refusal("corrchange: n_perm × span_rows × column pairs", c.n_perm, c.span_rows, pairs,
+                            kMaxDrawWork,
+                            "the draws of one refresh, each a pass over the window for every pair of columns, "
+                            "cannot be made in a row's time past that");
     }
-    return count_refusal("corrchange: span_rows", c.span_rows, cols, columns,
-                         "the statistic at a span's end takes span_rows² steps per pair of columns, which cannot "
-                         "be made in a row's time past that",
-                         kMaxSpanRows);
+    if (auto msg = count_refusal("corrchange: span_rows", c.span_rows, cols, columns,
+                                 "the statistic at a span's end takes span_rows² steps per pair of columns, which "
+                                 "cannot be made in a row's time past that",
+                                 kMaxSpanRows))
+        return msg;
+    if (!c.scalar)
+        return work_refusal("corrchange: span_rows × span_rows × column pairs", c.span_rows, c.span_rows, pairs,
+                            kMaxSpanWork,
+                            "the statistic at a span's end takes span_rows² steps per pair of columns, which "
+                            "cannot be made in a row's time past that");
+    if (c.bandwidth)
+        return product_refusal("corrchange: span_rows × bandwidth", c.span_rows, *c.bandwidth, kMaxLagWork,
+                               "the long-run variance at a span's end takes span_rows steps per lag, which cannot "
+                               "be made in a row's time past that");
+    return std::nullopt;
 }
 
 }  // namespace

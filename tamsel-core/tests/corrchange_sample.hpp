@@ -114,6 +114,32 @@ struct KindSample<CorrChange> {
             {"a span of 2^64 - 1", [](CorrChangeCfg& c) { c.kind = K::Monitor; c.span_rows = ~std::uint64_t{0}; },
              "corrchange: span_rows must be <= 65536 (got 18446744073709551615); the statistic at a span's end "
              "takes span_rows² steps per pair of columns, which cannot be made in a row's time past that"},
+            // The work of a row, from the counts and the pairs of columns together.
+            {"draws over many pairs", [](CorrChangeCfg& c) { c.n_features = 265; },
+             "corrchange: n_perm × span_rows × column pairs must be <= 1048576 (got 20 × 6 × 34980); the draws of "
+             "one refresh, each a pass over the window for every pair of columns, cannot be made in a row's time "
+             "past that"},
+            {"every row redrawing over a long window", [](CorrChangeCfg& c) {
+                 c.n_features = 2; c.span_rows = 1024; c.n_perm = 524288; c.permute_every = 1; },
+             "corrchange: n_perm × span_rows × column pairs must be <= 1048576 (got 524288 × 1024 × 1); the draws "
+             "of one refresh, each a pass over the window for every pair of columns, cannot be made in a row's "
+             "time past that"},
+            {"a given crit over many pairs", [](CorrChangeCfg& c) { c.crit = 2.0; c.n_features = 100; c.span_rows = 1695; },
+             "corrchange: span_rows × column pairs must be <= 8388608 (got 1695 × 4950); every row's statistic, a "
+             "pass over the window for each pair of columns, cannot be made in a row's time past that"},
+            {"a long span of a pair", [](CorrChangeCfg& c) { c.kind = K::Monitor; c.n_features = 2; c.span_rows = 2897; },
+             "corrchange: span_rows × span_rows × column pairs must be <= 8388608 (got 2897 × 2897 × 1); the "
+             "statistic at a span's end takes span_rows² steps per pair of columns, which cannot be made in a "
+             "row's time past that"},
+            {"a scalar span with a wide bandwidth",
+             [](CorrChangeCfg& c) { c.kind = K::Monitor; c.scalar = true; c.span_rows = 65536; c.bandwidth = 513; },
+             "corrchange: span_rows × bandwidth must be <= 33554432 (got 65536 × 513); the long-run variance at a "
+             "span's end takes span_rows steps per lag, which cannot be made in a row's time past that"},
+            {"a scalar span with every lag", [](CorrChangeCfg& c) {
+                 c.kind = K::Monitor; c.scalar = true; c.span_rows = 8; c.bandwidth = ~std::uint64_t{0}; },
+             "corrchange: span_rows × bandwidth must be <= 33554432 (got 8 × 18446744073709551615); the long-run "
+             "variance at a span's end takes span_rows steps per lag, which cannot be made in a row's time past "
+             "that"},
         };
         return cases;
     }
@@ -130,12 +156,20 @@ struct KindSample<CorrChange> {
             {"the window ignores the bandwidth", [](CorrChangeCfg& c) { c.bandwidth = 0; }},
             {"a scalar monitor without adjustment",
              [](CorrChangeCfg& c) { c.kind = K::Monitor; c.span_rows = 8; c.scalar = true; c.alpha_adjust = "none"; }},
-            {"the most draws", [](CorrChangeCfg& c) { c.n_perm = 1u << 20; }},
-            {"the longest window", [](CorrChangeCfg& c) { c.span_rows = 65536; }},
-            {"the longest span", [](CorrChangeCfg& c) { c.kind = K::Monitor; c.span_rows = 65536; }},
-            {"the longest window over many columns", [](CorrChangeCfg& c) { c.n_features = 1000; c.span_rows = 8388; }},
-            {"the longest span over many columns",
-             [](CorrChangeCfg& c) { c.kind = K::Monitor; c.n_features = 1000; c.span_rows = 16777; }},
+            {"the most draws, over the shortest window of a pair",
+             [](CorrChangeCfg& c) { c.n_features = 2; c.span_rows = 3; c.perm_block = 1; c.n_perm = 349525; }},
+            {"the most draws over its window and pairs", [](CorrChangeCfg& c) { c.n_perm = 58254; }},
+            {"the longest window, its crit given", [](CorrChangeCfg& c) { c.crit = 2.0; c.span_rows = 65536; }},
+            {"the longest window its fewest draws allow",
+             [](CorrChangeCfg& c) { c.n_features = 2; c.span_rows = 52428; c.n_perm = 20; }},
+            {"the longest span of a scalar monitor", [](CorrChangeCfg& c) { c.kind = K::Monitor; c.scalar = true; c.span_rows = 65536; }},
+            {"the widest bandwidth over the longest scalar span",
+             [](CorrChangeCfg& c) { c.kind = K::Monitor; c.scalar = true; c.span_rows = 65536; c.bandwidth = 512; }},
+            {"the longest span of a pair", [](CorrChangeCfg& c) { c.kind = K::Monitor; c.n_features = 2; c.span_rows = 2896; }},
+            {"the longest window over many pairs, its crit given",
+             [](CorrChangeCfg& c) { c.crit = 2.0; c.n_features = 100; c.span_rows = 1694; }},
+            {"the most pairs a monitor's shortest span compares",
+             [](CorrChangeCfg& c) { c.kind = K::Monitor; c.n_features = 512; c.span_rows = 8; }},
             {"draws the monitor does not make", [](CorrChangeCfg& c) { c.kind = K::Monitor; c.span_rows = 8; c.n_perm = ~std::uint64_t{0}; }},
             {"draws a given crit spares", [](CorrChangeCfg& c) { c.crit = 2.0; c.n_perm = ~std::uint64_t{0}; }},
         };
