@@ -128,14 +128,25 @@ SPECS = [
     *[(f"hmm k {v}", hmm(k=v), hmm_k(v)) for v in (EVERY, BIG, 4097)],
     ("hmm k past the moments of many features", wide(hmm(k=17, warm_rows=17), 1000),
      hmm_k(17, most=16, features=1000)),
-    ("hmm k at the bound for many features", wide(hmm(k=16, warm_rows=16), 1000), None),
+    # Within its own bound, k states each factored on every row bound the
+    # features by a row's work.
+    ("hmm k at the bound for many features", wide(hmm(k=16, warm_rows=16), 1000),
+     'spec "s": hmm features must be <= 292 for 16 steps per feature, 32 per feature pair and 16 per feature '
+     "triple (got 1000); a row's work cannot be made in a row's time past that"),
+    ("hmm k at the bound for the features a row's work allows", wide(hmm(k=16, warm_rows=16), 292), None),
     *[(f"hmm warm_rows {v}", hmm(warm_rows=v), hmm_warm(v)) for v in (EVERY, BIG, 2**20 + 1)],
     ("hmm warm_rows at the bound", hmm(warm_rows=2**20), None),
     ("hmm warm_rows past the rows of many features", wide(hmm(warm_rows=986896), 17),
      hmm_warm(986896, most=986895, features=17)),
     ("hmm warm_rows at the bound for many features", wide(hmm(warm_rows=986895), 17), None),
     *[(f"bocpd max_run {v}", bocpd(max_run=v, prune_below=0), bocpd_runs(v)) for v in (EVERY, BIG, 2**20 + 1)],
-    ("bocpd max_run at the bound", bocpd(max_run=2**20), None),
+    # Every hypothesis a row may hold takes its steps per feature: the most
+    # runs leave room for one feature.
+    ("bocpd max_run at the bound", bocpd(max_run=2**20),
+     'spec "s": bocpd features must be <= 1 for 40000040 steps per feature (got 2); a row\'s work cannot be made '
+     "in a row's time past that"),
+    ("bocpd max_run at the bound over one feature", {**bocpd(max_run=2**20, prune_below=0), "features": ["x1"]},
+     None),
     *[(f"lasso max_cd_iters {v}", lasso(max_cd_iters=v, cd_tol=1e-300, solve_every=0), sweeps_refusal(v, 2))
       for v in (2**32 - 1, 2**19 + 1)],
     ("lasso max_cd_iters at the bound", lasso(max_cd_iters=2**19), None),

@@ -16,6 +16,10 @@ namespace tamsel {
 
 namespace {
 
+// Each state holds n means and n × n co-moments, and the transitions are
+// k × k.
+std::uint64_t state_values(std::uint64_t n) { return saturating_product(n, std::max(n, n + 1)); }
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr double kLn2Pi = 1.8378770664093453;
@@ -130,10 +134,7 @@ std::optional<std::string> check_matrices(const HmmCfg& c) {
 std::optional<std::string> HmmCfg::check() const {
     if (n_features == 0) return "hmm: n_features must be >= 1";
     if (k < 2) return "hmm: k must be >= 2 (one state is not a Markov chain)";
-    // Each state holds n means and n × n co-moments, and the transitions are
-    // k × k.
-    const std::uint64_t per_state = saturating_product(n_features, std::max(n_features, n_features + 1));
-    if (auto msg = count_refusal("hmm: k", k, per_state, counted(n_features, "feature"),
+    if (auto msg = count_refusal("hmm: k", k, state_values(n_features), counted(n_features, "feature"),
                                  "the states and their transitions cannot be held in memory", kMaxPairedCount))
         return msg;
     if (!(std::isfinite(precision_prior) && precision_prior > 0.0))
@@ -144,6 +145,8 @@ std::optional<std::string> HmmCfg::check() const {
     if (!(min_periods >= 0.0)) return "hmm: min_periods must be >= 0";
     return check_matrices(*this);
 }
+
+std::uint64_t HmmCfg::most_states() const { return count_limit(state_values(n_features), kMaxPairedCount); }
 
 Hmm::Hmm(HmmCfg c) {
     cfg = std::move(c);

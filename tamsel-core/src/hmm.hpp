@@ -48,6 +48,8 @@ struct HmmCfg {
 
     // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
+    // The most states these features can hold.
+    std::uint64_t most_states() const;
 };
 
 template <class V, codec::Self<HmmCfg> R>

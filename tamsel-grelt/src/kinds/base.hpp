@@ -13,6 +13,7 @@
 #include "grelt/kinds/coef_fields.hpp"
 #include "grelt/kinds/output_entry.hpp"
 #include "grelt/kinds/pair_columns.hpp"
+#include "grelt/spec/feature_load.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/kinds/model.hpp"
 #include "grelt/spec/grid.hpp"
@@ -117,6 +118,13 @@ struct BaseAdapter {
     static std::optional<WindowSetting> resid_window(const Spec&) { return std::nullopt; }
     // Its predictions are probabilities of a logistic loss.
     static bool logistic_loss(const Spec&) { return false; }
+    // What one instance holds, gives and does as the features grow, for the
+    // spec's features rule; nothing here, where the model's own checks
+    // bound its sizes or they grow no faster than its input rows.
+    template <class O>
+    static spec::FeatureLoad feature_load(const Spec&, const O&) {
+        return {};
+    }
 };
 
 // The linear regressors: per target, one coefficient per term (the intercept,

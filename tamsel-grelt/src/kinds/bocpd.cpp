@@ -16,6 +16,14 @@ namespace tamsel::grelt::kinds {
 using namespace spec::rules;
 using kinds::set_if;
 
+namespace {
+
+// Steps per feature a diagonal hypothesis takes on each row: its density
+// term, a logarithm and a log-gamma, and its moments' update.
+constexpr std::uint64_t kDiagRunSteps = 40;
+
+}  // namespace
+
 BocpdCfg Adapter<kinds::Kind::Bocpd>::config(const Spec& s) {
     const auto& o = options_of<Options>(s, "not a bocpd spec");
     BocpdCfg cfg;
@@ -54,6 +62,35 @@ void Adapter<kinds::Kind::Bocpd>::check(const Spec& s, const Options& o) {
 // part.
 Model Adapter<kinds::Kind::Bocpd>::build(const Spec& s, const Options&, const Decay&) {
     return Model(std::in_place_type<Bocpd>, config(s));
+}
+
+// Every run-length hypothesis, up to max_run of them, holds its run's
+// moments (a full covariance with the gaussian emission, which each row
+// factors), and a row gives a value per feature.
+spec::FeatureLoad Adapter<kinds::Kind::Bocpd>::feature_load(const Spec& s, const Options&) {
+    const BocpdCfg cfg = config(s);
+    // Runs past the model's own bound are its check's to refuse, naming them.
+    if (cfg.max_run > kMaxCount) return {};
+    // Pruning keeps only hypotheses of probability prune_below or more: no
+    // more than 1 / prune_below of them, and the row's new one.
+    std::uint64_t held = cfg.max_run;
+    if (cfg.prune_below > 0.0 && 1.0 / cfg.prune_below < static_cast<double>(held))
+        held = static_cast<std::uint64_t>(1.0 / cfg.prune_below);
+    const std::uint64_t runs = held + 1;
+    spec::FeatureLoad load;
+    // A value per feature, each named with every feature in the output index.
+    load.outputs = Growth{1, 0, 0};
+    load.names = Growth{5, 2, 0};
+    if (cfg.emission == BocpdEmission::Gaussian) {
+        load.values = spec::matrices(runs);
+        load.values += Growth{saturating_product(2, runs), 0, 0};
+        load.steps = spec::matrices(runs);
+        load.steps += Growth{0, 0, saturating_product(runs, spec::kSolveSteps)};
+    } else {
+        load.values = Growth{saturating_product(3, runs), 0, 0};
+        load.steps = Growth{saturating_product(kDiagRunSteps, runs), 0, 0};
+    }
+    return load;
 }
 
 std::vector<kinds::OutputEntry> Adapter<kinds::Kind::Bocpd>::model_values(const Spec& s) {

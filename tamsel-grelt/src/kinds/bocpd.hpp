@@ -15,6 +15,7 @@ struct Adapter<kinds::Kind::Bocpd> : BaseAdapter {
     static BocpdCfg config(const Spec& s);
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
+    static spec::FeatureLoad feature_load(const Spec& s, const Options& o);
     static std::vector<kinds::OutputEntry> model_values(const Spec& s);
     static std::optional<ValueRule> target_rule(const Spec& s);
     static const std::optional<std::string>* named_target(const Spec& s) {

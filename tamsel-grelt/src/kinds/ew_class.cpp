@@ -51,6 +51,22 @@ void Adapter<kinds::Kind::EwClass>::check(const Spec& s, const Options& o) {
         refuse(s.name, "ew_class precision_prior must be finite and > 0");
 }
 
+// A block of moments per class and, with full covariances, its factor; a
+// row refactors the class it learned (every class under a window, whose
+// view moves on each row), a shared covariance is pooled and factored.
+spec::FeatureLoad Adapter<kinds::Kind::EwClass>::feature_load(const Spec&, const Options& o) {
+    using spec::matrices;
+    const std::uint64_t classes = o.classes.size();
+    const Covariance cov = o.covariance ? parse_covariance(*o.covariance) : EwClassCfg{}.covariance;
+    spec::FeatureLoad load;
+    load.values = matrices(saturating_sum(classes, cov == Covariance::Full ? classes : 0));
+    load.steps = matrices(classes);
+    if (cov != Covariance::Diagonal)
+        load.steps += Growth{0, 0, saturating_product(o.window && cov == Covariance::Full ? classes : 1,
+                                                      spec::kSolveSteps)};
+    return load;
+}
+
 Model Adapter<kinds::Kind::EwClass>::build(const Spec& s, const Options& o, const Decay& decay) {
     EwClassCfg c;
     c.n_features = s.features.size();

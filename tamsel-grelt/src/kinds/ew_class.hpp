@@ -15,6 +15,7 @@ struct Adapter<kinds::Kind::EwClass> : BaseAdapter {
     static std::vector<kinds::OutputEntry> model_values(const Spec& s);
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
+    static spec::FeatureLoad feature_load(const Spec& s, const Options& o);
     static const char* relative_refusal(const Spec&) { return "classifies its target as a label"; }
 };
 

@@ -162,6 +162,53 @@ Model Adapter<kinds::Kind::EwCov>::build(const Spec& s, const Options& o, const 
     return Model(std::in_place_type<EwCovModel>, std::move(c));
 }
 
+spec::FeatureLoad Adapter<kinds::Kind::EwCov>::feature_load(const Spec&, const Options& o) {
+    using spec::matrices;
+    const std::uint64_t lags = o.lags ? o.lags->size() : 0;
+    const std::uint64_t pca = o.pca.value_or(0);
+    spec::FeatureLoad load;
+    // The co-moments and a block of them per lag, the means, the loadings.
+    load.values = matrices(1 + lags);
+    load.values += Growth{3 + pca, 0, 0};
+    // A row pushes every block; with a window it also reads the live one.
+    load.steps = matrices(1 + lags + (o.window ? 1 : 0));
+    for (const EwCovStat st : stats(o)) {
+        switch (st) {
+            case EwCovStat::Mean:
+            case EwCovStat::Var:
+            case EwCovStat::Std:
+                load.outputs += Growth{1, 0, 0};
+                break;
+            case EwCovStat::Cov:
+            case EwCovStat::Corr:
+                load.outputs += Growth{0, 1, 0};
+                load.steps += Growth{0, 1, 0};
+                break;
+            // The precision matrix: a factorisation and its inverse.
+            case EwCovStat::PartialCorr:
+                load.outputs += Growth{0, 1, 0};
+                load.steps += Growth{0, 1, spec::kInverseSteps};
+                break;
+            // A copy of the co-moments and a solve.
+            case EwCovStat::Mahal:
+                load.steps += matrices(1);
+                load.steps += Growth{0, 0, spec::kSolveSteps};
+                break;
+            case EwCovStat::LagCorr:
+                load.outputs += matrices(lags);
+                load.steps += matrices(lags);
+                break;
+        }
+    }
+    // The components: a loading per feature each, and an eigendecomposition
+    // on the rows that recompute them.
+    if (pca > 0) {
+        load.outputs += Growth{pca, 0, 0};
+        load.steps += Growth{0, 0, spec::kEigenSteps};
+    }
+    return load;
+}
+
 std::vector<EwCovStat> Adapter<kinds::Kind::EwCov>::stats(const Options& o) {
     if (!o.stats) return EwCovCfg::default_stats();
     std::vector<EwCovStat> out;

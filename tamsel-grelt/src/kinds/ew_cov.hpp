@@ -17,6 +17,7 @@ struct Adapter<kinds::Kind::EwCov> : BaseAdapter {
     }
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
+    static spec::FeatureLoad feature_load(const Spec& s, const Options& o);
     // Every word of `stats` in order, or mean, std, corr when it is absent;
     // the first unknown word is refused (Refusal).
     static std::vector<EwCovStat> stats(const Options& o);

@@ -119,6 +119,29 @@ std::vector<double> ridge_values(const options::EwRidge& o) {
 
 }  // namespace
 
+spec::FeatureLoad Adapter<kinds::Kind::EwRidge>::feature_load(const Spec& s, const Options& o) {
+    using spec::matrices;
+    const std::uint64_t targets = s.targets.size();
+    const std::uint64_t systems = grid_slot_count(s);
+    // A Gram block per target when each learns only its own rows (the most
+    // their gaps can split them into), one when they share it.
+    const std::uint64_t blocks = o.target_gaps == TargetGaps::OwnRows ? targets : 1;
+    const std::uint64_t slots = saturating_product(targets, systems);
+    spec::FeatureLoad load;
+    // The blocks, their slow twin, the factored systems kept for the error
+    // inflation, and per slot its coefficients, their next solve and support.
+    load.values = matrices(saturating_product(blocks, o.session_shrink ? 2 : 1));
+    if (s.emit_error_inflation) load.values += matrices(saturating_product(blocks, systems));
+    load.values += Growth{saturating_product(3, slots), 0, 0};
+    // A solving row pushes the row into the blocks, then builds and factors
+    // every system of every block, solves it for the block's targets and
+    // inverts the factor for the coefficients' support.
+    const std::uint64_t solved = saturating_product(blocks, systems);
+    load.steps = matrices(saturating_sum(blocks, solved));
+    load.steps += Growth{0, slots, saturating_product(solved, spec::kSolveSteps + spec::kInverseDiagonalSteps)};
+    return load;
+}
+
 std::vector<GridSlot> Adapter<kinds::Kind::EwRidge>::grid_slots(const Spec& s) {
     using text::format_label_number;
     const auto& o = s.model.as<Options>();

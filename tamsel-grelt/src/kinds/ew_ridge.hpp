@@ -13,6 +13,7 @@ struct Adapter<kinds::Kind::EwRidge> : RegressionAdapter {
     static constexpr bool has_ridge_system = true;
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
+    static spec::FeatureLoad feature_load(const Spec& s, const Options& o);
     // Ridge values times feature sets.
     static std::vector<GridSlot> grid_slots(const Spec& s);
     static std::size_t grid_slot_count(const Spec& s);

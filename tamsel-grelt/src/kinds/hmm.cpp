@@ -48,6 +48,19 @@ void Adapter<kinds::Kind::Hmm>::check(const Spec& s, const Options& o) {
     readable(s, [&] { config(s); });
 }
 
+// What the states hold the model's own check bounds; a row factors each
+// state's covariance (or the pooled one) and scores the row under each.
+spec::FeatureLoad Adapter<kinds::Kind::Hmm>::feature_load(const Spec& s, const Options& o) {
+    const HmmCfg cfg = config(s);
+    // States past the model's own bound are its check's to refuse, naming them.
+    if (o.k > cfg.most_states()) return {};
+    spec::FeatureLoad load;
+    load.steps = spec::matrices(o.k);
+    if (cfg.covariance != Covariance::Diagonal)
+        load.steps += Growth{0, 0, saturating_product(cfg.covariance == Covariance::Full ? o.k : 1, spec::kSolveSteps)};
+    return load;
+}
+
 // Its options read once, the instance's decay.
 Model Adapter<kinds::Kind::Hmm>::build(const Spec& s, const Options&, const Decay& decay) {
     HmmCfg c = config(s);

@@ -16,6 +16,7 @@ struct Adapter<kinds::Kind::Hmm> : BaseAdapter {
     static HmmCfg config(const Spec& s);
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
+    static spec::FeatureLoad feature_load(const Spec& s, const Options& o);
     static std::vector<kinds::CoefField> coef_fields(const Spec& s);
     static std::vector<kinds::OutputEntry> model_values(const Spec& s);
     static const std::optional<std::string>* named_target(const Spec& s) {

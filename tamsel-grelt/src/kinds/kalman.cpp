@@ -11,6 +11,10 @@ using namespace spec::rules;
 
 namespace {
 
+// Steps per entry of a coefficient covariance one target's update takes:
+// several passes over a matrix too large for the caches.
+constexpr std::uint64_t kKalmanPasses = 7;
+
 // A half-life per coefficient, or one for all; "inf" is allowed, 0 is not.
 void check_halflives(const Spec& s, const ClockSpan& c, const char* option, const char* why) {
     const std::vector<double> v = span_values(c);
@@ -35,6 +39,17 @@ void Adapter<kinds::Kind::Kalman>::check(const Spec& s, const Options& o) {
     }
     if (o.obs_var && !finite_pos(*o.obs_var)) refuse(s.name, "obs_var must be finite and > 0");
     if (o.p0 && !finite_pos(*o.p0)) refuse(s.name, "p0 must be finite and > 0");
+}
+
+// A covariance of the coefficients per target, or one they share, which
+// every row's update reads and writes several times over.
+spec::FeatureLoad Adapter<kinds::Kind::Kalman>::feature_load(const Spec& s, const Options& o) {
+    using spec::matrices;
+    const std::uint64_t targets = s.targets.size();
+    spec::FeatureLoad load;
+    load.values = matrices(o.share_p ? 1 : targets);
+    load.steps = matrices(saturating_product(kKalmanPasses, targets));
+    return load;
 }
 
 Model Adapter<kinds::Kind::Kalman>::build(const Spec& s, const Options& o, const Decay& decay) {

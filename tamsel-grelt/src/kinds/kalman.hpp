@@ -11,6 +11,7 @@ struct Adapter<kinds::Kind::Kalman> : RegressionAdapter {
     using Options = options::Kalman;
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
+    static spec::FeatureLoad feature_load(const Spec& s, const Options& o);
     // q is a variance per clock unit.
     static std::span<const std::string_view> rate_settings() {
         static constexpr std::string_view names[] = {"q"};

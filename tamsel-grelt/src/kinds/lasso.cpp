@@ -26,6 +26,26 @@ void Adapter<kinds::Kind::Lasso>::check(const Spec& s, const Options& o) {
     if (o.cd_tol && !finite_pos(*o.cd_tol)) refuse(s.name, "cd_tol must be finite and > 0");
 }
 
+spec::FeatureLoad Adapter<kinds::Kind::Lasso>::feature_load(const Spec& s, const Options& o) {
+    using spec::matrices;
+    // Sweeps past the model's own bound are its check's to refuse, naming them.
+    const std::uint64_t sweeps =
+        saturating_product(o.max_cd_iters.value_or(LassoCfg{}.max_cd_iters), o.lasso_path.size());
+    if (sweeps > kMaxCount) return {};
+    const std::uint64_t targets = s.targets.size();
+    // A Gram block per target at most (see ew_ridge), and the standardised
+    // system a solve descends.
+    const std::uint64_t blocks = o.target_gaps == TargetGaps::OwnRows ? targets : 1;
+    spec::FeatureLoad load;
+    load.values = matrices(saturating_sum(blocks, 1));
+    load.values += Growth{saturating_product(3, saturating_product(targets, o.lasso_path.size())), 0, 0};
+    // A solving row pushes the row, standardises each target's system and,
+    // when a descent never converges, sweeps it that often.
+    load.steps = matrices(saturating_sum(blocks, targets));
+    load.steps += Growth{0, saturating_product(2, saturating_product(targets, sweeps)), 0};
+    return load;
+}
+
 Model Adapter<kinds::Kind::Lasso>::build(const Spec& s, const Options& o, const Decay& decay) {
     auto c = linear_cfg<LassoCfg>(s, decay);
     c.lasso_path = o.lasso_path;

@@ -12,6 +12,7 @@ struct Adapter<kinds::Kind::Lasso> : RegressionAdapter {
     static constexpr bool reports_lam_selected = true;
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
+    static spec::FeatureLoad feature_load(const Spec& s, const Options& o);
     // One slot per path value.
     static std::vector<GridSlot> grid_slots(const Spec& s);
     static std::size_t grid_slot_count(const Spec& s) { return s.model.as<Options>().lasso_path.size(); }

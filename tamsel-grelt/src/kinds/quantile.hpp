@@ -11,6 +11,7 @@ struct Adapter<kinds::Kind::Quantile> : RegressionAdapter {
     using Options = options::Quantile;
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
+    static spec::FeatureLoad feature_load(const Spec& s, const Options& o);
 };
 
 }  // namespace tamsel::grelt::kinds

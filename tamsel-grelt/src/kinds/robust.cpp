@@ -31,7 +31,25 @@ RobustCfg robust_cfg(const Spec& s, const options::SolveCadence& cadence, std::o
     return c;
 }
 
+// Per target a block of moments, pushed on every row and factored on a
+// solving one, and the system a solve builds.
+spec::FeatureLoad robust_load(const Spec& s) {
+    using spec::matrices;
+    const std::uint64_t targets = s.targets.size();
+    spec::FeatureLoad load;
+    load.values = matrices(saturating_sum(targets, 1));
+    load.steps = matrices(saturating_product(2, targets));
+    load.steps += Growth{0, 0, saturating_product(targets, spec::kSolveSteps)};
+    return load;
+}
+
 }  // namespace
+
+spec::FeatureLoad Adapter<kinds::Kind::Huber>::feature_load(const Spec& s, const Options&) { return robust_load(s); }
+
+spec::FeatureLoad Adapter<kinds::Kind::Quantile>::feature_load(const Spec& s, const Options&) {
+    return robust_load(s);
+}
 
 void Adapter<kinds::Kind::Huber>::check(const Spec& s, const Options& o) {
     if (o.huber_delta && !(*o.huber_delta > 0.0))

@@ -31,6 +31,11 @@ void check_kind_options(const Spec& s) {
     kinds::with_adapter(s.model.kind(), [&]<class A>() { A::check(s, s.model.as<typename A::Options>()); });
 }
 
+FeatureLoad feature_load(const Spec& s) {
+    return kinds::with_adapter(s.model.kind(),
+                               [&]<class A>() { return A::feature_load(s, s.model.as<typename A::Options>()); });
+}
+
 std::span<const std::string_view> rate_settings(kinds::Kind k) {
     return kinds::with_adapter(k, []<class A>() { return A::rate_settings(); });
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/kinds.hpp"
+#include "grelt/spec/feature_load.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt::spec {
@@ -33,6 +34,9 @@ const char* rate_setting_given(const Spec& s);
 const std::optional<std::string>* named_target(const Spec& s);
 // The halflife it decays by when the spec gives neither halflife nor lam.
 std::optional<double> own_halflife(const Spec& s);
+// What one instance holds, gives and does as the features grow; empty where
+// the model's own checks bound its sizes.
+FeatureLoad feature_load(const Spec& s);
 // Builds every instance once and drops them (the spec check's trial build).
 void trial_build(const Spec& s);
 

@@ -273,6 +273,34 @@ void check_outputs(const Spec& s) {
                "halflife grid or a lasso path");
 }
 
+// ---- Features ------------------------------------------------------------
+
+// Every instance holds, gives and does what its kind states per feature,
+// pair and triple of features; the features are bounded by the first of
+// those figures that would pass its limit.
+void check_feature_load(const Spec& s) {
+    const FeatureLoad load = feature_load(s);
+    const std::uint64_t instances = decays(s).size();
+    const std::string option = fmt::format("{} features", s.model.type_name());
+    const struct {
+        const Growth& growth;
+        std::string_view noun;
+        std::uint64_t most;
+        std::string_view why;
+    } budgets[] = {
+        {load.values, "value", kMaxValues, "a group's state cannot be held in memory past that"},
+        {load.outputs, "output", kMaxOutputs,
+         "the outputs of every row, each a field of the spec's output, cannot be built past that"},
+        {load.names, "column name", kMaxOutputNames,
+         "the output index names the columns of every output, which cannot be built past that"},
+        {load.steps, "step", kMaxRowSteps, "a row's work cannot be made in a row's time past that"},
+    };
+    for (const auto& b : budgets)
+        if (auto msg = growth_refusal(option, s.features.size(), b.growth.times(instances), b.noun, "feature",
+                                      b.most, b.why))
+            refuse(s.name, "{}", *msg);
+}
+
 }  // namespace
 
 void validate(const Spec& s) {
@@ -291,6 +319,7 @@ void validate(const Spec& s) {
     check_min_periods(s);
     check_outputs(s);
     check_kind_options(s);
+    check_feature_load(s);
 }
 
 }  // namespace tamsel::grelt::spec
