@@ -93,6 +93,18 @@ OUTPUTS_2000 = ('spec "s": ew_cov features must be <= 360 for 2 outputs per feat
 VALUES_100000 = ('spec "s": ew_cov features must be <= 4094 for 4 values per feature and 2 per feature pair '
                  f"(got 100000); {VALUES}")
 
+def deco(n, per_block):
+    """deco over n features in blocks of per_block."""
+    columns = names(n)
+    blocks = [[f"b{i}", columns[i * per_block:(i + 1) * per_block]] for i in range(n // per_block)]
+    return spec({"type": "deco", "blocks": blocks}, n, targets=None)
+
+
+def deco_blocks(got, per, why):
+    return refusal("deco", got, per, why).replace("deco features", "deco blocks").replace("per feature",
+                                                                                        "per block")
+
+
 # (case, spec, the check's refusal or None where it passes)
 CASES = [
     ("ew_cov 2000", ew_cov(2000), OUTPUTS_2000),
@@ -132,6 +144,14 @@ CASES = [
      refusal("bocpd", 100, (1001, 2002, 1001), STEPS)),
     # Pruning keeps no more hypotheses than 1 / prune_below.
     ("bocpd gaussian, pruned", bocpd(100, emission="gaussian", max_run=1000, prune_below=0.01), None),
+    # deco's blocks grow its outputs and its matrix per block and pair of
+    # blocks; a block's columns are looked up at once, however many.
+    ("deco blocks", deco(512, 2), deco_blocks(256, (2, 2), OUTPUTS)),
+    ("deco blocks at the bound", deco(510, 2), None),
+    ("deco blocks of 100000 features", deco(100_000, 2), deco_blocks(50_000, (10, 8), VALUES)),
+    ("ew_ridge, a feature set of 100000 features", spec({"type": "ew_ridge", "feature_sets": [["all", names(100_000)]]},
+                                                        100_000),
+     refusal("ew_ridge", 100_000, (4, 2), VALUES)),
 ]
 
 

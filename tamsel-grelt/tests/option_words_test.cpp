@@ -324,9 +324,8 @@ TEST(KindConfig, DecoBlocksResolveToFeaturePositions) {
 
     // A column listed twice in the features resolves to its first place.
     const Spec twice = Spec::from_json(
-        R"({"name":"s","features":["a","b","a"],"model":{"type":"deco"}})");
-    EXPECT_EQ(Adapter<Kind::Deco>::block_features(twice, ColumnGroup{"p", {"a", "b"}}),
-              (std::vector<std::uint64_t>{0, 1}));
+        R"({"name":"s","features":["a","b","a"],"model":{"type":"deco","blocks":[["p",["a","b"]]]}})");
+    EXPECT_EQ(Adapter<Kind::Deco>::config(twice).blocks, (std::vector<std::vector<std::uint64_t>>{{0, 1}}));
 }
 
 TEST(KindConfig, RcovDefaultsAndWords) {

@@ -23,18 +23,42 @@ using kinds::Source;
 using namespace spec::rules;
 using text::quoted;
 
-std::vector<std::uint64_t> Adapter<kinds::Kind::Deco>::block_features(const Spec& s,
+std::vector<std::uint64_t> Adapter<kinds::Kind::Deco>::block_features(const FeaturePositions& position,
                                                                       const ColumnGroup& block) {
     std::vector<std::uint64_t> out;
     out.reserve(block.columns.size());
     for (const std::string& c : block.columns) {
-        const auto at = std::find(s.features.begin(), s.features.end(), c);
-        if (at == s.features.end())
+        const auto at = position.find(c);
+        if (at == position.end())
             throw Refusal(fmt::format("deco block {} names {}, which is not a feature",
                                       quoted(block.name), quoted(c)));
-        out.push_back(static_cast<std::uint64_t>(at - s.features.begin()));
+        out.push_back(at->second);
     }
     return out;
+}
+
+namespace {
+
+// What each instance holds, gives and does per block and pair of blocks:
+// the correlations of every pair and their means, the blocks' matrix and
+// its factor, which a row builds and factors; u and rho per block and pair.
+spec::FeatureLoad block_load() {
+    spec::FeatureLoad load;
+    load.values = Growth{10, 8, 0};
+    load.outputs = Growth{2, 2, 0};
+    load.steps = spec::matrices(1);
+    load.steps += Growth{0, 1, spec::kSolveSteps};
+    return load;
+}
+
+}  // namespace
+
+// Every output names the columns it covers: a block's, two blocks', or all
+// of them (logl, and the outputs of the unblocked equicorrelation).
+spec::FeatureLoad Adapter<kinds::Kind::Deco>::feature_load(const Spec&, const Options& o) {
+    spec::FeatureLoad load;
+    load.names = Growth{o.blocks ? saturating_sum(saturating_product(2, o.blocks->size()), 1) : 3, 0, 0};
+    return load;
 }
 
 // The two texts with a run of 18 blanks mid-sentence are the ones users have
@@ -50,7 +74,9 @@ DecoCfg Adapter<kinds::Kind::Deco>::config(const Spec& s) {
                 "deco blocks is empty; leave it out for the unblocked equicorrelation, or name"
                 "                  at least one block");
         cfg.blocks.reserve(o.blocks->size());
-        for (const ColumnGroup& b : *o.blocks) cfg.blocks.push_back(block_features(s, b));
+        FeaturePositions position;
+        for (std::size_t i = 0; i < s.features.size(); ++i) position.emplace(s.features[i], i);
+        for (const ColumnGroup& b : *o.blocks) cfg.blocks.push_back(block_features(position, b));
         std::unordered_set<std::string_view> names;
         for (const ColumnGroup& b : *o.blocks)
             if (!names.insert(b.name).second)
@@ -67,13 +93,16 @@ DecoCfg Adapter<kinds::Kind::Deco>::config(const Spec& s) {
 }
 
 void Adapter<kinds::Kind::Deco>::check(const Spec& s, const Options& o) {
-    if (o.blocks)
+    if (o.blocks) {
+        const auto features = feature_names(s);
         for (const ColumnGroup& block : *o.blocks)
             for (const std::string& c : block.columns)
-                if (!contains(s.features, c))
+                if (!features.contains(c))
                     refuse(s.name, "deco block {} names {}, which is not a feature of this spec",
                            quoted(block.name), quoted(c));
+    }
     readable(s, [&] { config(s); });
+    if (o.blocks) check_load(s, "deco blocks", "block", o.blocks->size(), block_load());
 }
 
 Model Adapter<kinds::Kind::Deco>::build(const Spec& s, const Options&, const Decay& decay) {

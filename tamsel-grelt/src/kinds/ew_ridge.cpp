@@ -57,13 +57,14 @@ void Adapter<kinds::Kind::EwRidge>::check(const Spec& s, const Options& o) {
         if (o.feature_sets->empty())
             refuse(s.name, "feature_sets names no set; leave it out to fit every feature");
         std::unordered_set<std::string_view> set_names;
+        const auto features = feature_names(s);
         for (const ColumnGroup& set : *o.feature_sets) {
             if (!set_names.insert(set.name).second)
                 refuse(s.name, "feature_sets names {} more than once", quoted(set.name));
             if (set.columns.empty()) refuse(s.name, "feature set {} is empty", quoted(set.name));
             std::unordered_set<std::string_view> cols;
             for (const std::string& c : set.columns) {
-                if (!contains(s.features, c))
+                if (!features.contains(c))
                     refuse(s.name, "feature set {} references unknown feature {}", quoted(set.name),
                            quoted(c));
                 if (!cols.insert(c).second)

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "grelt/spec/feature_load.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/spec/message.hpp"
 #include "grelt/spec/option_words.hpp"
@@ -47,6 +49,12 @@ inline std::vector<double> float_values(const FloatList& f) {
     return std::get<std::vector<double>>(f.value);
 }
 
+// The spec's features by name, for a check that looks many columns up
+// (their lists may be as long as the features).
+inline std::unordered_set<std::string_view> feature_names(const Spec& s) {
+    return {s.features.begin(), s.features.end()};
+}
+
 inline std::size_t coef_count(const Spec& s) { return s.features.size() + (s.add_intercept ? 1 : 0); }
 
 // The rule of the solve cadence, for every kind that has one; each kind
@@ -69,6 +77,12 @@ inline std::uint64_t bits(double x) {
     std::memcpy(&b, &x, sizeof b);
     return b;
 }
+
+// Refuses a count of units (the features, or a kind's groups of them) past
+// what the spec's instances, each taking `load` of them, may hold, give and
+// do: "<option> must be <= {limit} for {load} (got {count}); {why}".
+void check_load(const Spec& s, std::string_view option, std::string_view unit, std::uint64_t count,
+                const FeatureLoad& load);
 
 // The clustering kinds' floor under each feature's scale.
 inline void check_scale_floor(const Spec& s, const std::optional<double>& floor) {

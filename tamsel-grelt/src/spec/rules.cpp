@@ -273,34 +273,6 @@ void check_outputs(const Spec& s) {
                "halflife grid or a lasso path");
 }
 
-// ---- Features ------------------------------------------------------------
-
-// Every instance holds, gives and does what its kind states per feature,
-// pair and triple of features; the features are bounded by the first of
-// those figures that would pass its limit.
-void check_feature_load(const Spec& s) {
-    const FeatureLoad load = feature_load(s);
-    const std::uint64_t instances = decays(s).size();
-    const std::string option = fmt::format("{} features", s.model.type_name());
-    const struct {
-        const Growth& growth;
-        std::string_view noun;
-        std::uint64_t most;
-        std::string_view why;
-    } budgets[] = {
-        {load.values, "value", kMaxValues, "a group's state cannot be held in memory past that"},
-        {load.outputs, "output", kMaxOutputs,
-         "the outputs of every row, each a field of the spec's output, cannot be built past that"},
-        {load.names, "column name", kMaxOutputNames,
-         "the output index names the columns of every output, which cannot be built past that"},
-        {load.steps, "step", kMaxRowSteps, "a row's work cannot be made in a row's time past that"},
-    };
-    for (const auto& b : budgets)
-        if (auto msg = growth_refusal(option, s.features.size(), b.growth.times(instances), b.noun, "feature",
-                                      b.most, b.why))
-            refuse(s.name, "{}", *msg);
-}
-
 }  // namespace
 
 void validate(const Spec& s) {
@@ -319,7 +291,36 @@ void validate(const Spec& s) {
     check_min_periods(s);
     check_outputs(s);
     check_kind_options(s);
-    check_feature_load(s);
+    rules::check_load(s, fmt::format("{} features", s.model.type_name()), "feature", s.features.size(),
+                      feature_load(s));
 }
+
+namespace rules {
+
+// Every instance holds, gives and does what its kind states per unit, pair
+// and triple of units; the count is bounded by the first of those figures
+// that would pass its limit.
+void check_load(const Spec& s, std::string_view option, std::string_view unit, std::uint64_t count,
+                const FeatureLoad& load) {
+    const std::uint64_t instances = decays(s).size();
+    const struct {
+        const Growth& growth;
+        std::string_view noun;
+        std::uint64_t most;
+        std::string_view why;
+    } budgets[] = {
+        {load.values, "value", kMaxValues, "a group's state cannot be held in memory past that"},
+        {load.outputs, "output", kMaxOutputs,
+         "the outputs of every row, each a field of the spec's output, cannot be built past that"},
+        {load.names, "column name", kMaxOutputNames,
+         "the output index names the columns of every output, which cannot be built past that"},
+        {load.steps, "step", kMaxRowSteps, "a row's work cannot be made in a row's time past that"},
+    };
+    for (const auto& b : budgets)
+        if (auto msg = growth_refusal(option, count, b.growth.times(instances), b.noun, unit, b.most, b.why))
+            refuse(s.name, "{}", *msg);
+}
+
+}  // namespace rules
 
 }  // namespace tamsel::grelt::spec
