@@ -69,7 +69,9 @@ TEST(Growth, TheLimitIsTheLargestCountWithinTheBound) {
     for (const Case& c : cases) {
         EXPECT_EQ(growth_limit(c.g, c.most), c.limit) << c.most;
         EXPECT_LE(c.g.at(c.limit), c.most);
-        if (c.limit < kTop) EXPECT_GT(c.g.at(c.limit + 1), c.most);
+        if (c.limit < kTop) {
+            EXPECT_GT(c.g.at(c.limit + 1), c.most);
+        }
     }
 }
 
