@@ -146,27 +146,24 @@ def test_the_text_is_the_state_files_document(bank, texts):
         for key, state in entries:
             assert key is None or isinstance(key, str)
             assert [list(m["model"]) for m in state["models"]] == [[VARIANTS[s["name"]]]] * len(state["models"])
-    # Closed marginal groups wait with statistics not available, null in the
+    # Closed marginal groups wait with statistics not available, "nan" in the
     # text, as the state's NaN.
     marginal = [s["name"] for s in SPECS].index("marginal")
     pairs = [p for row in pretty["closed"] if row["spec"] == marginal for p in row["pairs"]]
-    assert pairs and all(p["corr"] is None and p["split_gain"] is None for p in pairs if p["target"] == "y2")
+    assert pairs and all(p["corr"] == "nan" and p["split_gain"] == "nan" for p in pairs if p["target"] == "y2")
     # The group that never saw its second target keeps that column's
-    # starting bounds, which the text writes as null.
+    # starting bounds, the infinities.
     ridge = dict((k, v) for k, v in pretty["states"][0])
     assert ridge["DDD"]["summary"]["columns"][3] == {"count": 0, "nulls": ridge["DDD"]["summary"]["rows_fed"],
-                                                     "mean": 0.0, "m2": 0.0, "min": None, "max": None}
+                                                     "mean": 0.0, "m2": 0.0, "min": "inf", "max": "-inf"}
 
 
 def same_document(text, state, where):
     """The JSON value against the state file's: the same keys in the same
-    order, lists and numbers; a float JSON cannot hold is null or one of the
-    three words, by the field's form."""
+    order, lists and numbers; a float JSON cannot hold is one of the three
+    words, whatever the field."""
     if isinstance(state, float) and not math.isfinite(state):
-        words = {"inf": math.inf, "-inf": -math.inf}
-        if text is None or text == "nan" and math.isnan(state):
-            return
-        assert text in words and words[text] == state, where
+        assert text == ("nan" if math.isnan(state) else "inf" if state > 0 else "-inf"), where
     elif isinstance(state, dict):
         assert isinstance(text, dict) and list(text) == list(state), where
         for k in state:
@@ -261,24 +258,75 @@ def reloaded(bank, edit):
 NEGATIVE_NAN = struct.unpack(">d", bytes.fromhex("fff8000000000000"))[0]
 
 
-@pytest.mark.parametrize("what, edit, kept", [
-    ("a plain float holding +inf", lambda s: s["resid_var"][0].__setitem__(0, math.inf), False),
-    ("a plain float holding -inf", lambda s: s["clock"].__setitem__("pending", -math.inf), False),
-    ("a plain float holding NaN", lambda s: s["decay_time"].__setitem__(0, math.nan), True),
-    ("a plain float holding NaN with its sign set", lambda s: s["resid_var"][0].__setitem__(0, NEGATIVE_NAN), False),
-    ("a tagged float holding +inf", lambda s: s["last_row"]["pred"].__setitem__(0, math.inf), True),
+@pytest.mark.parametrize("what, edit, lost_at", [
+    ("a plain float holding +inf", lambda s: s["resid_var"][0].__setitem__(0, math.inf), None),
+    ("a plain float holding -inf", lambda s: s["clock"].__setitem__("pending", -math.inf), None),
+    ("a plain float holding NaN", lambda s: s["decay_time"].__setitem__(0, math.nan), None),
+    ("a plain float holding NaN with its sign set", lambda s: s["resid_var"][0].__setitem__(0, NEGATIVE_NAN),
+     "states[0][0][1].resid_var[0][0]"),
+    ("a tagged float holding +inf", lambda s: s["last_row"]["pred"].__setitem__(0, math.inf), None),
     ("a tagged float holding NaN with its sign set", lambda s: s["last_row"]["pred"].__setitem__(0, NEGATIVE_NAN),
-     False),
+     "states[0][0][1].last_row.pred[0]"),
 ])
-def test_a_state_the_text_cannot_carry_is_refused(bank, what, edit, kept):
+def test_a_state_the_text_cannot_carry_is_refused_naming_its_field(bank, what, edit, lost_at):
     b = reloaded(bank, edit)
-    if kept:
-        assert json.loads(b.save_json_string()) is not None
-        return
     for pretty in (True, False):
+        if lost_at is None:
+            same_document(json.loads(b.save_json_string(pretty)), unpack(b.save_bytes()), "$")
+            continue
         with pytest.raises(ValueError) as e:
             b.save_json_string(pretty)
-        assert str(e.value) == MISMATCH, what
+        assert str(e.value) == f"{MISMATCH} (at {lost_at})", what
+
+
+def first_group_zero_weight(df):
+    return df.with_columns(pl.when(pl.col("sess") == "00").then(0.0).otherwise(pl.col("w")).alias("w"))
+
+
+# Banks whose state holds a value JSON has no number for where nothing is
+# amiss: an infinity given as "inf" in the spec, one the model reaches, a NaN
+# of a closed pair that had no weight. Each with the place of one such value.
+NON_FINITE = [
+    ("huber_delta", spec("h", {"type": "huber", "huber_delta": "inf"}, targets=["y"], features=F, halflife=30,
+                         group="sym"),
+     None, ["states", 0, 0, 1, "models", 0, "model", "Robust", "cfg", "loss", "huber", "delta"], math.inf),
+    ("pa_c", spec("p", {"type": "pa", "c": "inf"}, targets=["y"], features=F, halflife=30, group="sym"),
+     None, ["states", 0, 0, 1, "models", 0, "model", "Pa", "cfg", "c"], math.inf),
+    ("sgd_huber_delta", spec("sg", {"type": "sgd", "loss": "huber", "huber_delta": "inf"}, targets=["y"], features=F,
+                             halflife=30, group="sym"),
+     None, ["states", 0, 0, 1, "models", 0, "model", "Sgd", "cfg", "loss", "huber", "delta"], math.inf),
+    ("min_periods", spec("m", {"type": "ew_ridge"}, targets=["y"], features=F, halflife=30, group="sym",
+                         min_periods="inf"),
+     None, ["states", 0, 0, 1, "models", 0, "model", "EwRidge", "cfg", "min_periods"], math.inf),
+    ("quantile_eps", spec("q", {"type": "quantile", "quantile": 0.8, "quantile_eps": 2.0 ** 31}, targets=["y"],
+                          features=F, halflife=30, group="sym"),
+     None, ["states", 0, 0, 1, "resid_var", 0, 0], math.inf),
+    ("marginal_no_weight", spec("g", {"type": "marginal"}, targets=["y"], features=F, halflife=30, group="sym",
+                                session="sess", group_close="session", weight="w"),
+     first_group_zero_weight, ["closed", 0, "pairs", 0, "n_kish"], math.nan),
+]
+
+
+@pytest.mark.parametrize("the_spec, feed, path, value", [c[1:] for c in NON_FINITE], ids=[c[0] for c in NON_FINITE])
+def test_a_value_json_has_no_number_for_is_exported_as_its_word(frame, the_spec, feed, path, value):
+    b = ModelBank(specs_text(the_spec))
+    b.fit_predict(feed(frame) if feed else frame)
+    state = unpack(b.save_bytes())
+    held = state
+    for k in path:
+        held = held[k]
+    assert math.isnan(held) if math.isnan(value) else held == value
+    word = "nan" if math.isnan(value) else "inf"
+    for pretty in (True, False):
+        text = b.save_json_string(pretty)
+        doc = json.loads(text)
+        same_document(doc, state, "$")
+        shown = doc
+        for k in path:
+            shown = shown[k]
+        assert shown == word
+        if isinstance(path[-1], str):
+            assert f'"{path[-1]}":{" " if pretty else ""}"{word}"' in text
 
 
 def test_a_stopped_bank_still_exports(frame):

@@ -61,7 +61,10 @@ PairRow Marginal::pair_row(std::size_t t, std::size_t f) const {
     }
     if (!snap) {
         r.n_eff = wt[t];
-        r.n_kish = wt[t] * wt[t] / qt[t];
+        // With no weight yet 0/0 gives the processor's NaN, whose sign is
+        // set; an undefined size is the quiet NaN like every other statistic.
+        const double n_kish = wt[t] * wt[t] / qt[t];
+        r.n_kish = std::isnan(n_kish) ? kNaN : n_kish;
         r.mean_x = mx[i];
         r.mean_y = my[t];
         r.var_x = positive_or_zero(sxx[i]);

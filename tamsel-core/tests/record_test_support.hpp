@@ -53,10 +53,26 @@ std::string json_failure(const std::string& text) {
     return "no failure";
 }
 
+// The JSON of a bank's export: every float that is not finite as its word,
+// read back as the export's read-back reads it.
+template <class T>
+T through_export_json(const T& v) {
+    std::string text;
+    codec::JsonWriter w(text, codec::JsonWriter::Style::pretty);
+    w.write_export_floats();
+    codec::Codec<T>::write(w, v);
+    codec::JsonReader r(text);
+    r.accept_export_floats();
+    T out{};
+    codec::Codec<T>::read(r, out);
+    return out;
+}
+
 // Every sample model, written and read back, restores to a model that goes
 // on exactly as the one it was saved from. A kind whose sample says its JSON
 // cannot hold a state (a NaN is written as null, which no float reads back)
-// has that state refused by the JSON reading.
+// has that state refused by the JSON reading; the export's JSON holds every
+// sample whole.
 template <class K>
 void expect_round_trips() {
     using S = KindSample<K>;
@@ -73,6 +89,7 @@ void expect_round_trips() {
         } else {
             EXPECT_THROW(codec::from_json<typename K::Saved>(text), Refusal);
         }
+        EXPECT_EQ(codec::to_msgpack(through_export_json(m.saved())), bytes);
         K through_bytes = K::restore(SavedState<K>{kStateSchemaCurrent, kind_detail::ProbeState<K>(
                                                         std::in_place_index<static_cast<std::size_t>(K::kind)>,
                                                         from_bytes)});

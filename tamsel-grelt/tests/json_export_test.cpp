@@ -35,8 +35,8 @@ constexpr std::string_view kMismatch =
     "the JSON export did not read back as the state it came from; a field's human-readable encoding does not "
     "round-trip";
 constexpr std::string_view kDroppedTail =
-    ". A non-finite float needs the tagged float encoding `humanfloat::f64_or_tag` (the field option `tagged`) "
-    "declared on its field in `tamsel-core`; without it the JSON writer writes NaN and the infinities as null";
+    ". A non-finite float needs the text \"inf\", \"-inf\" or \"nan\", which the JSON writer gives every float "
+    "that is not finite and the read-back takes; the value shown is one the text does not carry back";
 
 double with_bits(std::uint64_t bits) {
     double v;
@@ -149,7 +149,8 @@ TEST(JsonExport, AFedBankExportsInBothLayoutsAndAStoppedOneStillDoes) {
     EXPECT_EQ(encode(read_json_export(pretty)), save_bytes(bank));
     EXPECT_EQ(encode(read_json_export(compact)), save_bytes(bank));
     // The group that never saw its target keeps that column's starting bounds.
-    EXPECT_NE(compact.find(R"({"count":0,"nulls":2,"mean":0.0,"m2":0.0,"min":null,"max":null})"), std::string::npos);
+    EXPECT_NE(compact.find(R"({"count":0,"nulls":2,"mean":0.0,"m2":0.0,"min":"inf","max":"-inf"})"),
+              std::string::npos);
     // A spec value keeps its word.
     EXPECT_NE(compact.find(R"("max_error_inflation":"inf",)"), std::string::npos);
     bank.refusal = "a chunk was refused";
@@ -157,30 +158,37 @@ TEST(JsonExport, AFedBankExportsInBothLayoutsAndAStoppedOneStillDoes) {
 }
 
 // One change to the saved document of the fed bank, and what the check makes
-// of its export in either layout.
+// of its export in either layout: no failure, or the mismatch at the first
+// field (of the first group's stream) that does not read back.
 struct Change {
     const char* what;
     std::function<void(StreamState&)> edit;
-    bool passes;
+    const char* lost_at;
 };
 
 TEST(JsonExport, WhatAStateCarriesThroughTheText) {
     const std::vector<Change> changes = {
-        {"a plain float holding the quiet NaN", [](StreamState& s) { s.resid_var[0][0] = kNaN; }, true},
+        {"a plain float holding the quiet NaN", [](StreamState& s) { s.resid_var[0][0] = kNaN; }, nullptr},
         {"a plain float holding a NaN with its sign set",
-         [](StreamState& s) { s.resid_var[0][0] = with_bits(0xfff8000000000000); }, false},
-        {"a plain float holding +inf", [](StreamState& s) { s.resid_var[0][0] = kInf; }, false},
-        {"a plain float holding -0.0", [](StreamState& s) { s.clock.pending = -0.0; }, true},
+         [](StreamState& s) { s.resid_var[0][0] = with_bits(0xfff8000000000000); }, "states[0][0][1].resid_var[0][0]"},
+        {"a plain float holding +inf", [](StreamState& s) { s.resid_var[0][0] = kInf; }, nullptr},
+        {"a plain float holding -inf", [](StreamState& s) { s.clock.pending = -kInf; }, nullptr},
+        {"a plain float holding -0.0", [](StreamState& s) { s.clock.pending = -0.0; }, nullptr},
         {"a tagged float holding +inf and -inf",
-         [](StreamState& s) { s.last_row->pred = {kInf, -kInf}; }, true},
-        {"a tagged float holding the quiet NaN", [](StreamState& s) { s.last_row->pred = {kNaN}; }, true},
+         [](StreamState& s) { s.last_row->pred = {kInf, -kInf}; }, nullptr},
+        {"a tagged float holding the quiet NaN", [](StreamState& s) { s.last_row->pred = {kNaN}; }, nullptr},
         {"a tagged float holding a NaN with a payload",
-         [](StreamState& s) { s.last_row->pred = {with_bits(0x7ff8000000000001)}; }, false},
-        {"an optional plain float holding NaN", [](StreamState& s) { s.summary->clock_min = kNaN; }, false},
-        {"an unseen column's bounds", [](StreamState& s) { s.summary->columns[0] = ColumnStats{}; }, true},
-        {"a minimum of -inf", [](StreamState& s) { s.summary->columns[0].min = -kInf; }, false},
-        {"a maximum of +inf", [](StreamState& s) { s.summary->columns[0].max = kInf; }, false},
-        {"a list element holding the quiet NaN", [](StreamState& s) { s.decay_time = {kNaN, 1.0}; }, true},
+         [](StreamState& s) { s.last_row->pred = {1.0, with_bits(0x7ff8000000000001)}; },
+         "states[0][0][1].last_row.pred[1]"},
+        {"an optional plain float holding NaN", [](StreamState& s) { s.summary->clock_min = kNaN; }, nullptr},
+        {"an optional plain float holding -inf", [](StreamState& s) { s.summary->clock_min = -kInf; }, nullptr},
+        {"an optional plain float holding a NaN with its sign set",
+         [](StreamState& s) { s.summary->clock_max = with_bits(0xfff8000000000000); },
+         "states[0][0][1].summary.clock_max"},
+        {"an unseen column's bounds", [](StreamState& s) { s.summary->columns[0] = ColumnStats{}; }, nullptr},
+        {"a minimum of -inf", [](StreamState& s) { s.summary->columns[0].min = -kInf; }, nullptr},
+        {"a maximum of +inf", [](StreamState& s) { s.summary->columns[0].max = kInf; }, nullptr},
+        {"a list element holding the quiet NaN", [](StreamState& s) { s.decay_time = {kNaN, 1.0}; }, nullptr},
     };
     const BankFile base = to_bank_file(fed_bank());
     ASSERT_EQ(base.states[0].size(), 2u);
@@ -192,14 +200,23 @@ TEST(JsonExport, WhatAStateCarriesThroughTheText) {
     for (const Change& c : changes) {
         BankFile f = base;
         for (StreamEntry& e : f.states[0]) c.edit(e.second);
-        for (const auto style : {JsonWriter::Style::compact, JsonWriter::Style::pretty}) {
-            const std::string got = check_failure(f, text_of(f, style));
-            EXPECT_EQ(got, c.passes ? std::string(tamsel::testing::kNoFailure) : std::string(kMismatch)) << c.what;
-        }
+        const std::string want = c.lost_at ? std::string(kMismatch) + " (at " + c.lost_at + ")"
+                                           : std::string(tamsel::testing::kNoFailure);
+        for (const auto style : {JsonWriter::Style::compact, JsonWriter::Style::pretty})
+            EXPECT_EQ(check_failure(f, text_of(f, style)), want) << c.what;
     }
     BankFile zero = base;
     zero.states[0][0].second.clock.pending = -0.0;
     EXPECT_NE(text_of(zero, JsonWriter::Style::compact).find(R"("pending":-0.0,)"), std::string::npos);
+    // A float that is not finite is its word, in a plain and in an optional
+    // field alike; null stays an absent value.
+    BankFile words = base;
+    words.states[0][0].second.clock.pending = -kInf;
+    words.states[0][0].second.summary->clock_min = kNaN;
+    words.states[0][0].second.summary->clock_max.reset();
+    const std::string text = text_of(words, JsonWriter::Style::compact);
+    EXPECT_NE(text.find(R"("pending":"-inf",)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("clock_min":"nan","clock_max":null)"), std::string::npos) << text;
 }
 
 TEST(JsonExport, ADroppedValueIsShownWhereItStands) {

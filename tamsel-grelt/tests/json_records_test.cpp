@@ -1,7 +1,8 @@
 // The saved records read back from JSON text: what each takes of the object
 // and array forms, which fields it requires and defaults, where it takes null,
 // and its exact refusals with their places; then how the read-back of an
-// export takes the nulls the writer leaves for floats it cannot write.
+// export takes the words the writer gives floats that are not finite, and
+// the nulls of a float.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -239,7 +240,7 @@ TEST(JsonRecords, MarginalState) {
 template <class T>
 T read_back(std::string_view text) {
     codec::JsonReader r(text);
-    r.accept_null_floats();
+    r.accept_export_floats();
     T out{};
     codec::Codec<T>::read(r, out);
     return out;
@@ -269,6 +270,36 @@ TEST(JsonRecords, TheReadBackTakesTheNullsOfFloats) {
               "expected a number or \"inf\"/\"-inf\"/\"nan\", got \"Inf\" at line 1 column 48");
     EXPECT_EQ(refusal_of([&] { read_back<Moments>(R"({"w":1,"m":null,"c":[]})"); }),
               "invalid type: null, expected a sequence at line 1 column 15");
+}
+
+TEST(JsonRecords, TheReadBackTakesTheWordsOfFloats) {
+    // A plain float takes the three words the export writes, in a field, an
+    // optional field and a list, each as its value (the NaN the quiet one).
+    const Moments m = read_back<Moments>(R"({"w":"inf","m":["-inf","nan",0.5],"c":[],"rows":null,"q":"nan"})");
+    EXPECT_EQ(m.w, kInf);
+    ASSERT_EQ(m.m.size(), 3u);
+    EXPECT_EQ(m.m[0], -kInf);
+    std::uint64_t bits;
+    std::memcpy(&bits, &m.m[1], 8);
+    EXPECT_EQ(bits, 0x7ff8000000000000u);
+    ASSERT_TRUE(m.q.has_value());
+    EXPECT_TRUE(std::isnan(*m.q));
+    // The export writes them so, and nothing else: null stays an absent value.
+    Moments words;
+    words.w = -kInf;
+    words.m = {kInf, std::numeric_limits<double>::quiet_NaN()};
+    words.q = std::numeric_limits<double>::quiet_NaN();
+    std::string text;
+    codec::JsonWriter w(text);
+    w.write_export_floats();
+    codec::Codec<Moments>::write(w, words);
+    EXPECT_EQ(text, R"({"w":"-inf","m":["inf","nan"],"c":[],"rows":null,"q":"nan"})");
+    EXPECT_EQ(codec::to_msgpack(read_back<Moments>(text)), codec::to_msgpack(words));
+    // Any other text is refused; outside the read-back the words are too.
+    EXPECT_EQ(refusal_of([&] { read_back<Moments>(R"({"w":"Infinity","m":[],"c":[]})"); }),
+              "expected a number or \"inf\"/\"-inf\"/\"nan\", got \"Infinity\" at line 1 column 15");
+    EXPECT_EQ(refusal_of([&] { codec::from_json<Moments>(R"({"w":"inf","m":[],"c":[]})"); }),
+              "invalid type: string \"inf\", expected f64 at line 1 column 10");
 }
 
 }  // namespace

@@ -165,6 +165,10 @@ void from_byte_via_value(std::uint8_t b, T& out) {
 
 // ---- numbers, flags, texts ----
 
+// A plain float: in JSON one that is not finite is null, or in the export
+// of a bank's state its word ("inf", "-inf", "nan"), which the export's
+// read-back takes back (JsonWriter::write_export_floats,
+// JsonReader::accept_export_floats); elsewhere JSON reads only a number.
 template <>
 struct Codec<double, Flavour::plain> {
     static std::string expecting() { return std::string(expect::f64); }
@@ -187,7 +191,7 @@ struct Codec<double, Flavour::tagged> {
 };
 
 // A running bound: written as a plain float, read as a tagged one, and in
-// the read-back of an export its null as the infinity it starts from.
+// the read-back of an export also null as the infinity it starts from.
 template <Flavour F>
     requires(F == Flavour::running_min || F == Flavour::running_max)
 struct Codec<double, F> {

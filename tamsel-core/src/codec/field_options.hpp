@@ -11,7 +11,11 @@
 //
 // Field options:
 //   tagged            floats use the number-or-tag form ("inf", "-inf", "nan"
-//                     in JSON); applies to a float and to lists of floats
+//                     in every JSON document, and read by every reader);
+//                     applies to a float and to lists of floats. Without it a
+//                     float that is not finite is null in JSON, except in the
+//                     export of a bank's state, which writes every float so
+//                     and whose read-back takes those texts back
 //   inf_text          floats are spec values: non-finite ones are the texts
 //                     "inf", "-inf", "nan" in MessagePack as in JSON; read as
 //                     a number or a float word
@@ -25,10 +29,9 @@
 //   group_key         an optional text holding a group's key (nil for the
 //                     null group), named "tuple struct GroupKey" in messages
 //   running_min,      a float that starts at +inf (-inf) and follows the
-//   running_max       least (greatest) value seen: written plain (null in
-//                     JSON while it is infinite), read as a number or a float
-//                     tag, and, in the read-back of an export, null as +inf
-//                     (-inf)
+//   running_max       least (greatest) value seen: written plain, read as a
+//                     number or a float tag, and, in the read-back of an
+//                     export, null as +inf (-inf)
 //   required          a field that must be given: in a map, and within the
 //                     array form (for an std::optional field, or in a record
 //                     whose fields are defaulted)

@@ -119,12 +119,14 @@ public:
     void follow(JsonPath& path) { path_ = &path; }
     JsonPath* path() const { return path_; }
 
-    // The read-back of a state exported as JSON, whose writer puts null for
-    // every plain float that is not finite: such a float then reads null as
-    // the quiet NaN and a running bound as its starting infinity, instead of
-    // refusing it. Whether that was the value held is for the caller to tell.
-    void accept_null_floats() { null_floats_ = true; }
-    bool null_floats_accepted() const { return null_floats_; }
+    // The read-back of a state exported as JSON, whose writer puts every
+    // float that is not finite as the text "inf", "-inf" or "nan"
+    // (JsonWriter::write_export_floats): a plain float then takes those texts
+    // as well as a number, and null as the quiet NaN (a running bound: as its
+    // starting infinity), instead of refusing them. Whether that was the
+    // value held is for the caller to tell.
+    void accept_export_floats() { export_floats_ = true; }
+    bool export_floats_accepted() const { return export_floats_; }
 
 private:
     void open(char bracket, std::string_view expected);
@@ -148,7 +150,7 @@ private:
     int depth_;
     // True between opening a container and reading its first entry.
     bool first_ = false;
-    bool null_floats_ = false;
+    bool export_floats_ = false;
     JsonPath* path_ = nullptr;
 };
 

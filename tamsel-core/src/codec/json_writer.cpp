@@ -93,11 +93,9 @@ void JsonWriter::sint(std::int64_t v) {
 }
 
 void JsonWriter::number(double v) {
+    if (std::isfinite(v) || export_floats_) return tagged(v);
     before_value();
-    if (std::isfinite(v))
-        append_json_number(out_, v);
-    else
-        out_ += "null";
+    out_ += "null";
 }
 
 void JsonWriter::tagged(double v) {

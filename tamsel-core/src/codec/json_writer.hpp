@@ -19,11 +19,18 @@ public:
 
     bool pretty() const { return pretty_; }
 
+    // The export of a bank's state, whose read-back takes a float's word
+    // (JsonReader::accept_export_floats): every float that is not finite is
+    // then written as "inf", "-inf" or "nan", where the other documents (a
+    // spec, an output index) write null.
+    void write_export_floats() { export_floats_ = true; }
+
     void null();
     void boolean(bool v);
     void uint(std::uint64_t v);
     void sint(std::int64_t v);
-    // A plain float: the number text when finite, null otherwise.
+    // A plain float: the number text when finite, else null (its word when
+    // writing export floats).
     void number(double v);
     // A number-or-tag float: the number text when finite, else the string
     // "inf", "-inf" or "nan" (every NaN).
@@ -48,6 +55,7 @@ private:
     // Per open container: how many members or elements it holds so far.
     std::vector<std::size_t> counts_;
     bool after_key_ = false;
+    bool export_floats_ = false;
 };
 
 // The number text of a finite float in JSON output: shortest round-trip

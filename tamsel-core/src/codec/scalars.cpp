@@ -84,15 +84,19 @@ std::string read_string(MsgpackReader& r) {
 }
 
 double read_f64(JsonReader& r) {
-    if (r.null_floats_accepted() && r.peek() == 'n') {
-        r.read_null(expect::f64);
-        return std::numeric_limits<double>::quiet_NaN();
+    if (r.export_floats_accepted()) {
+        const int c = r.peek();
+        if (c == '"') return read_tagged_f64(r);
+        if (c == 'n') {
+            r.read_null(expect::f64);
+            return std::numeric_limits<double>::quiet_NaN();
+        }
     }
     return r.read_number(expect::f64).as_double();
 }
 
 double read_bound_f64(JsonReader& r, double start) {
-    if (r.null_floats_accepted() && r.peek() == 'n') {
+    if (r.export_floats_accepted() && r.peek() == 'n') {
         r.read_null(expect::tagged_float);
         return start;
     }

@@ -23,11 +23,13 @@ std::int64_t read_i64(MsgpackReader& r);
 bool read_bool(MsgpackReader& r);
 std::string read_string(MsgpackReader& r);
 
-// A null reads as the quiet NaN where the reader accepts null floats.
+// A number; where the reader takes an export's floats, also "inf", "-inf",
+// "nan" and null (the quiet NaN).
 double read_f64(JsonReader& r);
 double read_tagged_f64(JsonReader& r);
 // A running minimum or maximum, which starts at +inf or -inf: a number or a
-// float tag, or (where the reader accepts null floats) null for that start.
+// float tag, or (where the reader takes an export's floats) null for that
+// start.
 double read_bound_f64(JsonReader& r, double start);
 std::uint64_t read_uint(JsonReader& r, std::uint64_t max, std::string_view word);
 std::int64_t read_i64(JsonReader& r);

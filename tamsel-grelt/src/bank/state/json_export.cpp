@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/codec/codec.hpp"
+#include "core/codec/msgpack_diff.hpp"
 #include "core/error.hpp"
 #include "core/text/trim.hpp"
 #include "grelt/common/group_key.hpp"
@@ -56,17 +59,24 @@ std::string dropped_value(std::string_view text, const Refusal& e) {
     const std::string reason = line ? fmt::format("{} at line {} column {}", j->bare, j->line, j->column)
                                     : (j ? j->bare : e.message());
     return fmt::format(
-        "the JSON export dropped a value the state holds ({}){}. A non-finite float needs the tagged float "
-        "encoding `humanfloat::f64_or_tag` (the field option `tagged`) declared on its field in `tamsel-core`; "
-        "without it the JSON writer writes NaN and the infinities as null",
+        "the JSON export dropped a value the state holds ({}){}. A non-finite float needs the text \"inf\", "
+        "\"-inf\" or \"nan\", which the JSON writer gives every float that is not finite and the read-back "
+        "takes; the value shown is one the text does not carry back",
         reason, context(text, line));
+}
+
+// The mismatch, naming the first field at which the read-back's state-file
+// bytes part from the state's.
+std::string mismatch(const std::vector<std::uint8_t>& state, const std::vector<std::uint8_t>& read_back) {
+    const std::optional<std::string> where = codec::first_difference(state, read_back);
+    return where ? fmt::format("{} (at {})", kMismatch, *where) : std::string(kMismatch);
 }
 
 }  // namespace
 
 BankFile read_json_export(std::string_view text) {
     codec::JsonReader r(text);
-    r.accept_null_floats();
+    r.accept_export_floats();
     BankFile file;
     codec::Codec<BankFile>::read(r, file);
     if (r.peek() >= 0) r.fail_at_next("trailing characters");
@@ -81,11 +91,16 @@ void check_json_round_trip(const BankFile& file, std::string_view text) {
     } catch (const Refusal& e) {
         throw Refusal(dropped_value(text, e));
     }
-    if (encode(again) != before) throw Refusal(std::string(kMismatch));
+    const std::vector<std::uint8_t> after = encode(again);
+    if (after != before) throw Refusal(mismatch(before, after));
 }
 
 std::string write_json(const BankFile& file, bool pretty) {
-    return codec::to_json(file, pretty ? codec::JsonWriter::Style::pretty : codec::JsonWriter::Style::compact);
+    std::string out;
+    codec::JsonWriter w(out, pretty ? codec::JsonWriter::Style::pretty : codec::JsonWriter::Style::compact);
+    w.write_export_floats();
+    codec::Codec<BankFile>::write(w, file);
+    return out;
 }
 
 std::string save_json_string(const Bank& bank, bool pretty) {

@@ -16,19 +16,24 @@ namespace tamsel::grelt::bank {
 std::string save_json_string(const Bank& bank, bool pretty);
 
 // The document as the export's text: compact, or pretty with two spaces a
-// level; non-finite plain floats as null, so that only the check below tells
-// whether the text carries the document whole.
+// level; a float that is not finite as "inf", "-inf" or "nan". Only the
+// check below tells whether the text carries the document whole (a NaN of
+// other bits than the quiet NaN "nan" reads back as does not).
 std::string write_json(const BankFile& file, bool pretty);
 
-// The document a text export holds, read as the read-back reads it (a null
-// plain float as NaN, a null running bound as its starting infinity); throws
-// codec::JsonError, or Refusal for a failure without a place in the text.
+// The document a text export holds, read as the read-back reads it (every
+// float takes "inf", "-inf" and "nan"; null in a plain float reads as NaN,
+// in a running bound as its starting infinity); throws codec::JsonError, or
+// Refusal for a failure without a place in the text.
 BankFile read_json_export(std::string_view text);
 
 // Passes when `text` reads back as `file`, judged by their state-file bytes;
 // otherwise throws Refusal: "the JSON export dropped a value the state holds
 // (...)" when the text does not read, "the JSON export did not read back as
-// the state it came from; ..." when it reads as another state.
+// the state it came from; ... (at {path})" when it reads as another state,
+// the path naming the first field whose bytes differ
+// ("states[0][3][1].models[0].model.Robust.cfg.ridge"). The path is sought
+// only once the bytes differ.
 void check_json_round_trip(const BankFile& file, std::string_view text);
 
 }  // namespace tamsel::grelt::bank
