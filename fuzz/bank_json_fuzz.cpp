@@ -1,8 +1,8 @@
 // A bank's JSON export read back from any text: the read refuses or reads,
 // never crashes. A document it reads writes state-file bytes that read back
 // to the same bytes, and its own export, in either layout, always reads back:
-// the check passes, or finds the text held another value, never a text it
-// cannot read.
+// the check passes, or finds the text held another value and names where,
+// never a text it cannot read.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             bank::check_json_round_trip(file, written);
         } catch (const Refusal& e) {
-            FUZZ_CHECK(e.message().starts_with(kMismatch));
+            FUZZ_CHECK(e.message().starts_with(kMismatch) && e.message().find(" (at ") != std::string::npos &&
+                       e.message().ends_with(")"));
         }
     }
     return 0;

@@ -1,10 +1,13 @@
 // The MessagePack value tree on any bytes: it refuses or reads, never
 // crashes; whenever it reads a value, skipping the same bytes succeeds and
-// ends where the read ended, and the other way round.
+// ends where the read ended, and the other way round. The walk that finds
+// where two documents differ takes any two byte strings (the input's halves)
+// and finds none between a string and itself.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "core/codec/msgpack_diff.hpp"
 #include "core/codec/value.hpp"
 #include "core/codec/vocabulary.hpp"
 #include "fuzz_support.hpp"
@@ -34,5 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Taking bad UTF-8 as bytes only ever accepts more.
     if (strict) FUZZ_CHECK(lenient == strict);
     FUZZ_CHECK(lenient == skipped);
+    FUZZ_CHECK(!first_difference(in, in));
+    (void)first_difference(in.first(size / 2), in.subspan(size / 2));
     return 0;
 }
