@@ -135,6 +135,8 @@ void run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecR
             if (key(i) != key(i - 1)) cuts.push_back(i);
     }
 
+    // The chunk's last usable row carries coefficients, in whichever session.
+    const std::optional<std::size_t> coef_row = stream::last_usable_row(in, item.offset, item.offset + n);
     for (std::size_t seg = 0; seg <= cuts.size(); ++seg) {
         const std::size_t from = seg == 0 ? 0 : cuts[seg - 1], to = seg < cuts.size() ? cuts[seg] : n;
         Stream& s = *item.stream;
@@ -150,7 +152,7 @@ void run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecR
             check_shape(store, s);
             const std::size_t fed = out.lists.positions.size();
             const auto refused = stream::fit_batch(s, spec, rules, in, positions(item, b, b + m), item.offset + b,
-                                                   out.lists, b + m == n);
+                                                   out.lists, coef_row);
             if (refused) {
                 out.error = clock_backwards_error(spec, row_base + refused->row, *refused);
                 return;
