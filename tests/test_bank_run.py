@@ -250,8 +250,9 @@ def numeric(role, column, dtype):
 def backwards(by, row):
     return (f'spec "ridge": clock column "t" goes backwards by {by} at row {row} (on_clock_reset = "error", the '
             'default); the bank was not updated. Sort each group by the clock; to resume a saved state on input '
-            'that overlaps it, feed ModelBank.skip_learned(frame); or, if a step back starts the stream over, set '
-            'on_clock_reset = "reset_state" with a min_backwards_jump.')
+            "that overlaps it, drop the rows at or before each group's clock in ModelBank.last_clocks() from the "
+            'frame; or, if a step back starts the stream over, set on_clock_reset = "reset_state" with a '
+            'min_backwards_jump.')
 
 
 CLASH = ('duplicate: spec "cov" has the same name as an input column; the output struct would replace it. Rename the '
