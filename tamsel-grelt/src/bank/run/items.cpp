@@ -72,8 +72,8 @@ std::string clock_backwards_error(const Spec& spec, std::uint64_t row, const Clo
     return fmt::format(
         "spec {}: clock column {} goes backwards by {} at row {} (on_clock_reset = \"error\", the default); the "
         "bank was not updated. Sort each group by the clock; to resume a saved state on input that overlaps it, "
-        "feed ModelBank.skip_learned(frame); or, if a step back starts the stream over, set on_clock_reset = "
-        "\"reset_state\" with a min_backwards_jump.",
+        "drop the rows at or before each group's clock in ModelBank.last_clocks() from the frame; or, if a step "
+        "back starts the stream over, set on_clock_reset = \"reset_state\" with a min_backwards_jump.",
         text::quoted(spec.name), column, gap_text(spec, -r.step), row);
 }
 
