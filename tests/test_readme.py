@@ -40,6 +40,10 @@ def test_readme_python_blocks_run_in_order(tmp_path):
     package_root = pathlib.Path(vantrel.__file__).resolve().parent.parent
     env = {"PYTHONPATH": os.pathsep.join([str(package_root), os.environ.get("PYTHONPATH", "")]),
            "VANTREL_MAX_THREADS": "2"}
-    out = run_python("-c", _RUN_BLOCKS, str(tmp_path / "blocks.json"), env=env, cwd=tmp_path)
-    assert [line for line in out.splitlines() if line.startswith("ran the block of line ")] == \
+    out = run_python("-c", _RUN_BLOCKS, str(tmp_path / "blocks.json"), env=env, cwd=tmp_path).splitlines()
+    assert [line for line in out if line.startswith("ran the block of line ")] == \
         [f"ran the block of line {line}" for line, _ in blocks]
+    # What a block prints is what the comment beside its print says.
+    said = [m.group(1) for _, code in blocks for m in re.finditer(r"^\s*print\(.*\)\s+# (.*)$", code, flags=re.M)]
+    assert said
+    assert [line for line in out if not line.startswith("ran the block of line ")] == said
