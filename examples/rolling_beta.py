@@ -56,9 +56,10 @@ def beta_and_error(gram_entry):
     n_kish is Kish's effective number of rows under the decay.
     """
     head, _lags, by_target = gram_entry
-    k, n_kish, comoments, target_vars = head[2], head[4], head[6], head[10]
+    _group, _instance, k, _n_eff, n_kish, _means, comoments, _cross, _weights, _target_means, target_vars, _ = head
+    _targets, _means_by_target, cross_centred = by_target
     var_x = comoments[1 * k + 1]
-    cov_xy = by_target[2][0][1]
+    cov_xy = cross_centred[0][1]
     beta = cov_xy / (var_x + RIDGE)
     resid_var = target_vars[0] - beta * cov_xy
     return beta, np.sqrt(resid_var / (n_kish * var_x))

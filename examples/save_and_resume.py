@@ -40,7 +40,7 @@ expected = never_stopped.fit_predict(afternoon, row_base=SPLIT)
 path = output_dir() / "bank.state"
 first = vantrel.ModelBank(specs)
 first.fit_predict(morning)
-first.save(str(path))
+first.save(path)
 del first
 print(f"saved {path.stat().st_size} bytes of state")
 

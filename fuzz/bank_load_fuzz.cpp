@@ -74,7 +74,8 @@ void exercise(const Spec& spec, const tamsel::ClockRules& rules, Stream& s) {
     stream::predict_chunk(s, spec, rules, in, rows.positions, 0, scored);
     RowOutputs learned = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), kRows);
     try {
-        if (!stream::fit_batch(s, spec, rules, in, rows.positions, 0, learned, true)) s.keep_last_row(learned);
+        const auto coef_row = stream::last_usable_row(in, 0, rows.positions.size());
+        if (!stream::fit_batch(s, spec, rules, in, rows.positions, 0, learned, coef_row)) s.keep_last_row(learned);
     } catch (const Refusal&) {
         // A window past its budget refuses the chunk; that is an answer.
     }

@@ -190,10 +190,10 @@ def test_arguments(frame):
         (lambda: bank.fit_predict_arrow(frame, 0), TypeError,
          "ModelBank.fit_predict_arrow() takes 1 positional argument but 2 were given", None),
         (lambda: bank.predict(), TypeError, "ModelBank.predict() missing 1 required positional argument: 'df'", None),
-        (lambda: bank.fit_predict(3), AttributeError, "'int' object has no attribute '__arrow_c_stream__'",
+        (lambda: bank.fit_predict(3), TypeError, f"expected a data frame, got int: {NO_STREAM}; {MAKE_FRAME}",
          ["while processing 'df'"]),
-        (lambda: bank.predict_arrow({"x1": [1.0]}), AttributeError,
-         "'dict' object has no attribute '__arrow_c_stream__'", ["while processing 'df'"]),
+        (lambda: bank.predict_arrow({"x1": [1.0]}), TypeError,
+         f"expected a data frame, got dict: {NO_STREAM}; {MAKE_FRAME}", ["while processing 'df'"]),
     ]
     for call, kind, text, notes in cases:
         with pytest.raises(kind) as e:
@@ -203,6 +203,55 @@ def test_arguments(frame):
     assert bank.rows_seen() == 0
     # A numpy integer is an index like an int.
     assert bank.predict(frame, row_base=np.uint64(3))[0].len() == frame.height
+
+
+NO_STREAM = "it has no __arrow_c_stream__ method"
+MAKE_FRAME = "pass a polars DataFrame (polars.DataFrame(df) makes one from a dict of columns or a list of rows)"
+
+
+class StreamFails:
+    def __arrow_c_stream__(self, requested_schema=None):
+        raise RuntimeError("the source is closed")
+
+
+class StreamOfGarbage:
+    def __arrow_c_stream__(self, requested_schema=None):
+        return [1, 2]
+
+
+class RaisingLookup:
+    @property
+    def __arrow_c_stream__(self):
+        raise KeyError("looked up")
+
+
+def test_what_is_not_a_frame_is_refused_by_every_call_that_takes_one(frame):
+    # A value that is no frame at all is a TypeError that says what to pass
+    # instead; a frame-like object whose Arrow stream fails keeps its own error.
+    cases = [
+        (frame.lazy(), TypeError,
+         f"expected a data frame, got LazyFrame: {NO_STREAM}; a LazyFrame is a query, not its rows: pass df.collect()"),
+        (frame.to_dict(), TypeError, f"expected a data frame, got dict: {NO_STREAM}; {MAKE_FRAME}"),
+        (frame.rows(), TypeError, f"expected a data frame, got list: {NO_STREAM}; {MAKE_FRAME}"),
+        (None, TypeError, f"expected a data frame, got NoneType: {NO_STREAM}; {MAKE_FRAME}"),
+        (frame.to_numpy(), TypeError, f"expected a data frame, got numpy.ndarray: {NO_STREAM}; {MAKE_FRAME}"),
+        (StreamFails(), RuntimeError, "the source is closed"),
+        (RaisingLookup(), KeyError, "'looked up'"),
+        (StreamOfGarbage(), ValueError, '__arrow_c_stream__ did not return an "arrow_array_stream" capsule'),
+    ]
+    bank = vantrel.ModelBank(SPECS)
+    sampler = vantrel.RefreshTime(["a", "b"], "sym", "t", "x1")
+    for df, kind, text in cases:
+        for call in (bank.fit_predict, bank.predict, bank.fit_predict_arrow, bank.predict_arrow, sampler.feed):
+            with pytest.raises(kind) as e:
+                call(df)
+            assert str(e.value) == text, call
+            assert e.value.__notes__ == ["while processing 'df'"]
+    assert bank.rows_seen() == 0
+    # What the message says to do is taken.
+    want = vantrel.ModelBank(SPECS).fit_predict(frame)
+    assert all_equal(bank.fit_predict(frame.lazy().collect()), want)
+    assert all_equal(vantrel.ModelBank(SPECS).fit_predict(pl.DataFrame(frame.to_dict())), want)
 
 
 class SpentStream:
@@ -250,8 +299,9 @@ def numeric(role, column, dtype):
 def backwards(by, row):
     return (f'spec "ridge": clock column "t" goes backwards by {by} at row {row} (on_clock_reset = "error", the '
             'default); the bank was not updated. Sort each group by the clock; to resume a saved state on input '
-            'that overlaps it, feed ModelBank.skip_learned(frame); or, if a step back starts the stream over, set '
-            'on_clock_reset = "reset_state" with a min_backwards_jump.')
+            "that overlaps it, drop the rows at or before each group's clock in ModelBank.last_clocks() from the "
+            'frame; or, if a step back starts the stream over, set on_clock_reset = "reset_state" with a '
+            'min_backwards_jump.')
 
 
 CLASH = ('duplicate: spec "cov" has the same name as an input column; the output struct would replace it. Rename the '
@@ -340,11 +390,20 @@ def test_construction_refusals(text, kind, message):
 
 
 def test_construction_takes_text():
-    for value in (1, b"[]", None):
-        with pytest.raises(TypeError) as e:
-            vantrel.ModelBank(value)
-        assert str(e.value) == f"'{type(value).__name__}' object is not an instance of 'str'"
-        assert e.value.__notes__ == ["while processing 'specs_json'"]
+    # The specs as Python values, as they are before json.dumps, are refused
+    # with the way to the text.
+    state = fed([]).save_bytes()
+    for value in (1, b"[]", None, [RIDGE, COV], RIDGE):
+        calls = [lambda: vantrel.ModelBank(value)]
+        if value is not None:  # load_bytes takes None for no specs
+            calls.append(lambda: vantrel.ModelBank.load_bytes(state, value))
+        for call in calls:
+            with pytest.raises(TypeError) as e:
+                call()
+            assert str(e.value) == (f"'{type(value).__name__}' object is not an instance of 'str': the specs are JSON "
+                                    "text, as json.dumps(specs) makes them")
+            assert e.value.__notes__ == ["while processing 'specs_json'"]
+    assert vantrel.ModelBank(json.dumps([RIDGE, COV])).spec_names() == ["ridge", "cov"]
     with pytest.raises(TypeError) as e:
         vantrel.ModelBank()
     assert str(e.value) == "ModelBank() missing 1 required positional argument: 'specs_json'"

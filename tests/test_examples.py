@@ -11,6 +11,14 @@ from child_python import run_python
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 # Every example a user would run; the files named _*.py are what they share.
 SCRIPTS = sorted(p for p in EXAMPLES.glob("*.py") if not p.name.startswith("_"))
+# Lines an example prints only once its assertions of them have held.
+CLAIMS = {
+    "scale_out.py": [
+        "4 partitions on 2 Dask workers, 40 groups, resumed from checkpoints after 5 of 10 chunks: "
+        "outputs equal one bank's, row for row",
+        "the saved partitions hold every group's state, as one bank does",
+    ],
+}
 
 
 def test_the_examples_folder_is_found():
@@ -26,6 +34,8 @@ def test_example_runs_and_holds_its_claims(script, tmp_path):
     env = {"PYTHONPATH": os.pathsep.join([str(package_root), os.environ.get("PYTHONPATH", "")]),
            "VANTREL_MAX_THREADS": "2", "MPLBACKEND": "Agg"}
     out = run_python(str(script), str(tmp_path), env=env, cwd=tmp_path)
+    lines = out.splitlines()
+    assert [claim for claim in CLAIMS.get(script.name, []) if claim not in lines] == []
     # A plot is drawn exactly when matplotlib is there to draw it.
     pngs = sorted(tmp_path.glob("*.png"))
     if "matplotlib is not installed; skipping the plot" in out:

@@ -192,6 +192,13 @@ def test_argument_errors_read_as_cpythons_own_for_the_same_signature(name, param
         assert str(got.value) == str(expected.value)
 
 
+# The refusals that say what to pass instead.
+WRONG_TYPE = {
+    "spec_json": "'{}' object is not an instance of 'str': the spec is JSON text, as json.dumps(spec) makes it",
+    "path": "expected str or os.PathLike object, not {}",
+}
+
+
 @pytest.mark.parametrize("name, param, good, type_name", ONE_ARG)
 def test_a_value_of_the_wrong_type_names_the_parameter(name, param, good, type_name):
     f = getattr(m, name)
@@ -200,7 +207,8 @@ def test_a_value_of_the_wrong_type_names_the_parameter(name, param, good, type_n
         for call in (lambda: f(value), lambda: f(**{param: value})):
             with pytest.raises(TypeError) as e:
                 call()
-            assert str(e.value) == f"'{type(value).__name__}' object is not an instance of '{type_name}'"
+            assert str(e.value) == WRONG_TYPE.get(param, "'{}' object is not an instance of '" + type_name + "'").format(
+                type(value).__name__)
             assert e.value.__notes__ == [f"while processing '{param}'"]
 
 

@@ -506,8 +506,9 @@ def test_save_failures(tmp_path):
     with pytest.raises(FileNotFoundError) as e:
         rt.save(missing)
     assert str(e.value).startswith(missing + ": ")
-    with pytest.raises(TypeError):
-        rt.save(tmp_path / "r.state")
+    rt.save(tmp_path / "r.state")  # a path object, as open() takes it
+    assert (tmp_path / "r.state").read_bytes() == document(["a", "b"])
+    (tmp_path / "r.state").unlink()
     target = tmp_path / "keep.state"
     target.write_bytes(b"old")
     rt.save(str(target))
@@ -518,9 +519,10 @@ def test_save_failures(tmp_path):
 def test_feed_takes_a_frame():
     rt = RefreshTime(["a", "b"], "s", "t", "v")
     # As ModelBank.fit_predict takes its frame: by its Arrow stream.
-    with pytest.raises(AttributeError) as e:
+    with pytest.raises(TypeError) as e:
         rt.feed({"s": ["a"]})
-    assert str(e.value) == "'dict' object has no attribute '__arrow_c_stream__'"
+    assert str(e.value) == ("expected a data frame, got dict: it has no __arrow_c_stream__ method; pass a polars "
+                            "DataFrame (polars.DataFrame(df) makes one from a dict of columns or a list of rows)")
     assert e.value.__notes__ == ["while processing 'df'"]
 
 

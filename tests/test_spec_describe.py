@@ -200,6 +200,10 @@ def test_refusals_are_those_of_validate_spec(f, text, message):
 def test_the_spec_must_be_text(f):
     with pytest.raises(TypeError) as err:
         f(spec().encode())
-    assert str(err.value) == "'bytes' object is not an instance of 'str'"
+    text = "object is not an instance of 'str': the spec is JSON text, as json.dumps(spec) makes it"
+    assert str(err.value) == f"'bytes' {text}"
+    with pytest.raises(TypeError) as err:
+        f(json.loads(spec()))
+    assert str(err.value) == f"'dict' {text}"
     with pytest.raises(TypeError):
         f()

@@ -99,6 +99,12 @@ void Args::finish(Py_ssize_t nargs) const {
 
 std::string_view Args::str(std::size_t i) const { return to_str(values_[i], sig_.params[i].name); }
 
+std::string_view Args::specs_text(std::size_t i) const { return to_json_text(values_[i], sig_.params[i].name, true); }
+
+std::string_view Args::spec_text(std::size_t i) const { return to_json_text(values_[i], sig_.params[i].name, false); }
+
+std::string Args::path(std::size_t i) const { return to_path(values_[i], sig_.params[i].name); }
+
 std::int64_t Args::i64(std::size_t i) const { return to_i64(values_[i], sig_.params[i].name); }
 
 std::uint64_t Args::u64(std::size_t i) const { return to_u64(values_[i], sig_.params[i].name); }
@@ -119,6 +125,36 @@ std::string_view to_str(PyObject* value, std::string_view param) {
     const char* data = PyUnicode_AsUTF8AndSize(value, &size);
     if (data == nullptr) rethrow_with_note(processing_note(param));  // lone surrogates
     return {data, static_cast<std::size_t>(size)};
+}
+
+std::string_view to_json_text(PyObject* value, std::string_view param, bool specs) {
+    if (!PyUnicode_Check(value)) {
+        throw PyError{PyExc_TypeError,
+                      fmt::format("'{}' object is not an instance of 'str': {}", Py_TYPE(value)->tp_name,
+                                  specs ? "the specs are JSON text, as json.dumps(specs) makes them"
+                                        : "the spec is JSON text, as json.dumps(spec) makes it"),
+                      processing_note(param)};
+    }
+    return to_str(value, param);
+}
+
+std::string to_path(PyObject* value, std::string_view param) {
+    if (PyUnicode_Check(value)) return std::string(to_str(value, param));
+    // The protocol is looked up on the type, as os.fspath does.
+    if (PyBytes_Check(value) || !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__fspath__")) {
+        throw PyError{PyExc_TypeError,
+                      fmt::format("expected str or os.PathLike object, not {}", Py_TYPE(value)->tp_name),
+                      processing_note(param)};
+    }
+    PyRef path = PyRef::steal(PyOS_FSPath(value));
+    if (!path) rethrow_with_note(processing_note(param));
+    if (!PyUnicode_Check(path.get())) {
+        throw PyError{PyExc_TypeError,
+                      fmt::format("expected {}.__fspath__() to return str, not {}", Py_TYPE(value)->tp_name,
+                                  Py_TYPE(path.get())->tp_name),
+                      processing_note(param)};
+    }
+    return std::string(to_str(path.get(), param));
 }
 
 namespace {

@@ -38,6 +38,10 @@ public:
 
     // Conversions; a failure names the parameter in a note.
     std::string_view str(std::size_t i) const;
+    // JSON text of a list of specs (`specs`) or of one spec; see to_json_text.
+    std::string_view specs_text(std::size_t i) const;
+    std::string_view spec_text(std::size_t i) const;
+    std::string path(std::size_t i) const;
     std::int64_t i64(std::size_t i) const;
     std::uint64_t u64(std::size_t i) const;
     bool boolean(std::size_t i) const;
@@ -58,6 +62,14 @@ private:
 std::string processing_note(std::string_view param);
 
 std::string_view to_str(PyObject* value, std::string_view param);
+// A str holding JSON: a list of specs (`specs`) or one spec. Anything else,
+// the Python list or dict the text would be made from among them, is refused
+// with the way to make it (json.dumps).
+std::string_view to_json_text(PyObject* value, std::string_view param, bool specs);
+// A file path as Python's own file functions take it: a str or an
+// os.PathLike whose __fspath__ gives a str (its failure passes unchanged).
+// Bytes are not taken: the path text is UTF-8.
+std::string to_path(PyObject* value, std::string_view param);
 std::int64_t to_i64(PyObject* value, std::string_view param);
 // A negative value is an OverflowError, as for any unsigned count.
 std::uint64_t to_u64(PyObject* value, std::string_view param);

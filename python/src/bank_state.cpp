@@ -34,7 +34,7 @@ PyRef bytes_of(const std::vector<std::uint8_t>& b) {
 // The file is written with the interpreter lock held, whole or not at all;
 // a failure is the OSError subclass of its kind, behind the path as given.
 PyRef save(PyObject* self, const Args& a) {
-    const std::string path(a.str(0));
+    const std::string path = a.path(0);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "save");
     bank::save(bank_of(self), path);
     borrow.release();
@@ -63,7 +63,7 @@ PyRef load_bytes(PyObject*, const Args& a) {
     PyObject* data = a.get(0);
     if (!PyBytes_Check(data)) refuse_type(data, "bytes", "bytes");
     std::optional<std::vector<Spec>> given;
-    if (a.given(1) && a.get(1) != Py_None) given = Spec::list_from_json(a.str(1));
+    if (a.given(1) && a.get(1) != Py_None) given = Spec::list_from_json(a.specs_text(1));
     const auto* begin = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data));
     Bank loaded = bank::load_bytes(std::span(begin, static_cast<std::size_t>(PyBytes_GET_SIZE(data))), given);
     return make_instance<Bank>(model_bank_class.require(), std::move(loaded));

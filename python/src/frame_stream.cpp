@@ -77,14 +77,34 @@ PyRef column_series(const FrameSource& source, const std::string& name) {
     return check(PyObject_CallOneArg(series_type.get(), stream.get()));
 }
 
+namespace {
+
+// Whether `o` is a polars LazyFrame; polars is not imported for the question,
+// as an object can only be one once polars is loaded.
+bool is_lazy_frame(PyObject* o) {
+    PyRef name = check(PyUnicode_FromString("polars"));
+    PyRef polars = PyRef::steal(PyImport_GetModule(name.get()));
+    if (!polars) {
+        if (PyErr_Occurred()) throw PyErrorSet{};
+        return false;
+    }
+    PyRef lazy = check(PyObject_GetAttrString(polars.get(), "LazyFrame"));
+    return check(PyObject_IsInstance(o, lazy.get())) == 1;
+}
+
+}  // namespace
+
 arrow::Table read_frame(PyObject* frame) {
     PyRef method = PyRef::steal(PyObject_GetAttrString(frame, "__arrow_c_stream__"));
     if (!method) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
         PyErr_Clear();
         throw PyError{PyExc_TypeError,
-                      fmt::format("expected a data frame, got {}: it has no __arrow_c_stream__ method",
-                                  Py_TYPE(frame)->tp_name),
+                      fmt::format("expected a data frame, got {}: it has no __arrow_c_stream__ method; {}",
+                                  Py_TYPE(frame)->tp_name,
+                                  is_lazy_frame(frame) ? "a LazyFrame is a query, not its rows: pass df.collect()"
+                                                       : "pass a polars DataFrame (polars.DataFrame(df) makes one "
+                                                         "from a dict of columns or a list of rows)"),
                       {}};
     }
     PyRef capsule = check(PyObject_CallNoArgs(method.get()));

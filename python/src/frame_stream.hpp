@@ -18,8 +18,8 @@ namespace vantrel::py {
 
 // The frame's columns, from its __arrow_c_stream__() capsule
 // ("arrow_array_stream"), zero-copy. A frame without that method is a
-// TypeError; a capsule of another name a ValueError; a stream that gives no
-// table a TypeError.
+// TypeError that says how to make one (a LazyFrame is collected); a capsule
+// of another name a ValueError; a stream that gives no table a TypeError.
 tamsel::grelt::arrow::Table read_frame(PyObject* frame);
 
 // A frame as the calls read it: the caller's object and the table read from
@@ -45,14 +45,13 @@ inline tamsel::grelt::input::TextCasts cast_to_text(const FrameSource& source, c
     return cast_columns(source, names, "String");
 }
 
-// A frame argument brought over as the run methods bring their `df`: an
-// object without __arrow_c_stream__ fails as that lookup does, then
-// `finish` gets the frame and its table (and may cast its columns); a Python
-// failure carries the note naming `param`.
+// A frame argument brought over as the run methods bring their `df`:
+// `finish` gets the frame and its table (and may cast its columns); a
+// failure, the TypeError of a value that is not a frame among them, carries
+// the note naming `param`.
 template <class Finish>
 auto convert_frame_arg(PyObject* frame, std::string_view param, Finish&& finish) {
     try {
-        check(PyObject_GetAttrString(frame, "__arrow_c_stream__"));
         return std::forward<Finish>(finish)(
             FrameSource{frame, std::make_shared<const tamsel::grelt::arrow::Table>(read_frame(frame))});
     } catch (PyError& e) {

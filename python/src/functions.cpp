@@ -49,7 +49,7 @@ constexpr Param kSpecParam[] = {{"spec_json", true}};
 // One spec read and checked, its defaults filled; the checks that need a
 // whole bank (distinct names and output fields, links) are not made.
 tamsel::grelt::Spec checked_spec(const Args& a) {
-    tamsel::grelt::Spec spec = tamsel::grelt::Spec::from_json(a.str(0));
+    tamsel::grelt::Spec spec = tamsel::grelt::Spec::from_json(a.spec_text(0));
     spec.check();
     return spec;
 }
@@ -79,7 +79,7 @@ PyRef spec_clock_fields(PyObject*) {
 
 constexpr Param kPathParam[] = {{"path", true}};
 constexpr Signature kFormatOfPath{"format_of_path", kPathParam};
-PyRef format_of_path(PyObject*, const Args& a) { return to_py(tamsel::grelt::common::FileFormat::from_path(a.str(0)).name()); }
+PyRef format_of_path(PyObject*, const Args& a) { return to_py(tamsel::grelt::common::FileFormat::from_path(a.path(0)).name()); }
 
 PyRef default_chunk_rows(PyObject*) { return to_py(kDefaultChunkRows); }
 

@@ -26,7 +26,7 @@ constexpr Signature kSpecsJson{"ModelBank.specs_json", {}};
 constexpr Signature kRowsSeen{"ModelBank.rows_seen", {}};
 
 // Every spec checked, names and output fields distinct, no stream built.
-Bank make_bank(const Args& a) { return Bank::create(Spec::list_from_json(a.str(0))); }
+Bank make_bank(const Args& a) { return Bank::create(Spec::list_from_json(a.specs_text(0))); }
 
 PyRef spec_names(PyObject* self) {
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "spec_names");

@@ -174,7 +174,7 @@ PyRef feed(PyObject* self, const Args& a) {
 // Written with the interpreter lock held, whole or not at all; a failure is
 // the OSError subclass of its kind, behind the path as given.
 PyRef save(PyObject* self, const Args& a) {
-    const std::string path(a.str(0));
+    const std::string path = a.path(0);
     Borrow borrow = borrow_sampler(self, BorrowKind::Shared, "save");
     refresh::save(record_of(self).sampler, path);
     borrow.release();

@@ -333,13 +333,24 @@ TEST(ReadPolars, AKeyPast64BitsIsRefusedNotReadAsNull) {
 }
 
 TEST(ReadPolars, ReadFrameRefusesWhatIsNoFrame) {
-    PyRef number = eval("3");
-    try {
-        read_frame(number.get());
-        ADD_FAILURE();
-    } catch (const PyError& e) {
-        EXPECT_EQ(e.type, PyExc_TypeError);
-        EXPECT_EQ(e.message, "expected a data frame, got int: it has no __arrow_c_stream__ method");
+    const struct {
+        const char* value;
+        const char* message;
+    } cases[] = {
+        {"3", "expected a data frame, got int: it has no __arrow_c_stream__ method; pass a polars DataFrame "
+              "(polars.DataFrame(df) makes one from a dict of columns or a list of rows)"},
+        {"pl.LazyFrame({'x': [1.0]})", "expected a data frame, got LazyFrame: it has no __arrow_c_stream__ method; a "
+                                       "LazyFrame is a query, not its rows: pass df.collect()"},
+    };
+    for (const auto& c : cases) {
+        PyRef value = eval(c.value);
+        try {
+            read_frame(value.get());
+            ADD_FAILURE() << c.value;
+        } catch (const PyError& e) {
+            EXPECT_EQ(e.type, PyExc_TypeError);
+            EXPECT_EQ(e.message, c.message);
+        }
     }
 }
 

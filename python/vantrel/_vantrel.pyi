@@ -1,6 +1,7 @@
 """The native core of vantrel: model banks, the refresh-time sampler and the
 functions that read specs and durations."""
 
+import os
 from collections.abc import Sequence
 from typing import Any, final
 
@@ -35,7 +36,7 @@ class ModelBank:
         """As fit_predict, returning one ArrowStruct per spec, read once through the Arrow PyCapsule interface."""
     def predict_arrow(self, df: Any) -> list[ArrowStruct]:
         """As predict, returning one ArrowStruct per spec, read once through the Arrow PyCapsule interface."""
-    def save(self, path: str) -> None:
+    def save(self, path: str | os.PathLike[str]) -> None:
         """Writes the bank's whole state to the file at path, whole or not at all: a failed save leaves the file as it was."""
     def save_bytes(self) -> bytes:
         """The bank's whole state as versioned MessagePack bytes."""
@@ -99,7 +100,7 @@ class RefreshTime:
     ) -> RefreshTime: ...
     def feed(self, df: Any) -> pl.DataFrame:
         """Feeds a chunk of long-format rows (one observation of one series each), in clock order within each group, and returns the refresh-time grid points the chunk completed, one row per point, in order."""
-    def save(self, path: str) -> None:
+    def save(self, path: str | os.PathLike[str]) -> None:
         """The state, written to `path` whole or not at all."""
     @staticmethod
     def load_bytes(
@@ -132,7 +133,7 @@ def format_duration(ns: int) -> str:
 def spec_clock_fields() -> tuple[list[tuple[str, list[str]]], list[tuple[str, list[str]]]]:
     """The spec parameters measured in clock units, and those given per clock unit, each as (spec type or "*", parameter names) pairs."""
 
-def format_of_path(path: str) -> str:
+def format_of_path(path: str | os.PathLike[str]) -> str:
     """The table file format a path names by its extension: "parquet", "ipc", "csv" or "ndjson"."""
 
 def default_chunk_rows() -> int:

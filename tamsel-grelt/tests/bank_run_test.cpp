@@ -269,8 +269,8 @@ TEST(BankRun, RefusalsBeforeLearningLeaveTheBankAsItWas) {
     EXPECT_EQ(testing::refusal_of([&] { bank.fit_chunk(back.in); }),
               "spec \"r\": clock column \"t\" goes backwards by 50 at row 62 (on_clock_reset = \"error\", the default); "
               "the bank was not updated. Sort each group by the clock; to resume a saved state on input that overlaps "
-              "it, feed ModelBank.skip_learned(frame); or, if a step back starts the stream over, set on_clock_reset = "
-              "\"reset_state\" with a min_backwards_jump.");
+              "it, drop the rows at or before each group's clock in ModelBank.last_clocks() from the frame; or, if a "
+              "step back starts the stream over, set on_clock_reset = \"reset_state\" with a min_backwards_jump.");
     EXPECT_EQ(bank.streams[0].size(), groups);  // the new group ZZ is gone again
     EXPECT_FALSE(bank.refusal.has_value());
     EXPECT_EQ(bank.rows_fed, 60u);

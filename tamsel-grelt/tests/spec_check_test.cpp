@@ -250,7 +250,7 @@ TEST(SpecRules, OutputRulesInOrder) {
         {spec(R, kHl + R"(,"max_error_inflation":"inf")"), ""},
         {spec(R"({"type":"lasso","lasso_path":[1]})", kHl + R"(,"max_error_inflation":2)"),
          "spec \"s\": max_error_inflation needs a model with a ridge system to gate on "
-         "(ewridge); this model is held by min_periods alone"},
+         "(ew_ridge); this model is held by min_periods alone"},
         {spec(R"({"type":"kalman","coef_halflife":10})", kHl + R"(,"emit_error_inflation":true)"),
          "spec \"s\": emit_error_inflation needs a model with a ridge system to read the "
          "leverage from (ew_ridge); kalman has none"},

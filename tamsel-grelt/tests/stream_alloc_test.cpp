@@ -46,7 +46,7 @@ long batch_allocs(Stream& s, const Spec& spec, const tamsel::ClockRules& rules, 
     for (std::size_t i = 0; i < n; ++i) pos[i] = from + i;
     RowOutputs out = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), n);
     const long before = g_allocs.load();
-    const auto refused = stream::fit_batch(s, spec, rules, rows.in, pos, from, out, false);
+    const auto refused = stream::fit_batch(s, spec, rules, rows.in, pos, from, out, std::nullopt);
     const long used = g_allocs.load() - before;
     EXPECT_FALSE(refused.has_value());
     return used;

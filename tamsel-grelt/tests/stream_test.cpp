@@ -55,8 +55,8 @@ struct Feed {
         std::optional<std::vector<double>> coef;
     };
 
-    // Feeds rows [from, to) as batches of the given sizes (the last size
-    // repeats), `last` marking the chunk's end at `to`.
+    // Feeds rows [from, to) as one chunk, in batches of the given sizes (the
+    // last size repeats); the chunk's last usable row carries coefficients.
     std::vector<Out> fit(Stream& s, std::size_t from, std::size_t to, std::vector<std::size_t> cuts) {
         RowMajor f;
         f.n_cols = spec.features.size();
@@ -75,13 +75,14 @@ struct Feed {
         in.session = ss;
         std::vector<Out> outs;
         std::size_t at = 0, cut = 0;
+        const std::optional<std::size_t> coef_row = stream::last_usable_row(in, 0, to - from);
         while (at < to - from) {
             const std::size_t m = std::min(cuts[std::min(cut, cuts.size() - 1)], to - from - at);
             ++cut;
             std::vector<std::uint64_t> pos(m);
             for (std::size_t i = 0; i < m; ++i) pos[i] = from + at + i;
             RowOutputs o = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), m);
-            auto refusal = stream::fit_batch(s, spec, rules, in, pos, at, o, at + m == to - from);
+            auto refusal = stream::fit_batch(s, spec, rules, in, pos, at, o, coef_row);
             EXPECT_FALSE(refusal.has_value());
             for (std::size_t r = 0; r < m; ++r) outs.push_back(read(o, r));
             s.keep_last_row(o);
@@ -429,6 +430,52 @@ TEST(Stream, CoefficientRowsAndChunks) {
     for (std::size_t t = 0; t < 10; ++t) EXPECT_EQ(zo[t].coef.has_value(), t == 9) << t;
 }
 
+// The chunk's last usable row carries coefficients, wherever unusable rows
+// sit and however the batches cut it, and coef_every counts usable rows.
+TEST(Stream, CoefficientRowIsTheLastUsableRow) {
+    struct Case {
+        const char* name;
+        std::uint32_t every;
+        std::vector<std::size_t> unusable;  // rows whose feature b is NaN
+        std::vector<std::size_t> cuts;
+        std::vector<std::size_t> coef_rows;
+    };
+    const std::vector<Case> cases = {
+        {"last two unusable, a batch of them alone", 0, {8, 9}, {4}, {7}},
+        {"last two unusable, every 3rd", 3, {8, 9}, {4}, {2, 5, 7}},
+        {"counted on usable rows", 3, {1, 9}, {10}, {3, 6, 8}},
+        {"last row usable, every 3rd", 3, {}, {3}, {2, 5, 8, 9}},
+        {"no usable row", 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {4}, {}},
+        {"no usable row, every 1st", 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {4}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feed f("{" + kRidgeHead + R"(,"halflife":10,"coef_every":)" + std::to_string(c.every) + "}");
+        fill_linear(f, 10, 7);
+        for (std::size_t r : c.unusable) f.x[r][1] = kNaN;
+        Stream s = Stream::create(f.spec);
+        const auto out = f.fit(s, 0, 10, c.cuts);
+        std::vector<std::size_t> got;
+        for (std::size_t t = 0; t < out.size(); ++t)
+            if (out[t].coef) got.push_back(t);
+        EXPECT_EQ(got, c.coef_rows);
+        // The saved last row is the last usable one, with its coefficients.
+        if (c.coef_rows.empty()) {
+            EXPECT_FALSE(s.last_row.has_value());
+            continue;
+        }
+        ASSERT_TRUE(s.last_row.has_value());
+        ASSERT_EQ(s.last_row->coef.size(), 1u);
+        ASSERT_TRUE(s.last_row->coef[0].has_value());
+        EXPECT_TRUE(same_bits(*s.last_row->coef[0], *out[c.coef_rows.back()].coef));
+        EXPECT_TRUE(same_bits(s.last_row->pred, out[c.coef_rows.back()].pred));
+        // Scoring the same chunk marks the same row: only features are unusable.
+        const auto scored = f.score(s, 0, 10);
+        for (std::size_t t = 0; t < scored.size(); ++t)
+            EXPECT_EQ(scored[t].coef.has_value(), t == c.coef_rows.back()) << t;
+    }
+}
+
 // Scoring changes nothing: a stream scored in between learns the next rows
 // to the same bits as one that was not, and scoring twice gives the same.
 TEST(Stream, ScoringLeavesTheStreamAsItWas) {
@@ -634,7 +681,7 @@ TEST(Stream, ARefusedStepBackKeepsTheStream) {
     EXPECT_EQ(walk->jump, 0.5);
     EXPECT_FALSE(walk->late);
     RowOutputs o = RowOutputs::make(f.spec, 1, 1, 10);
-    const auto refused = stream::fit_batch(s, f.spec, f.rules, in, pos, 0, o, true);
+    const auto refused = stream::fit_batch(s, f.spec, f.rules, in, pos, 0, o, stream::last_usable_row(in, 0, 10));
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->row, 13u);
     EXPECT_EQ(s.rows_seen, seen);

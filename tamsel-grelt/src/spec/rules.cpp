@@ -197,8 +197,9 @@ void check_outputs(const Spec& s) {
                    format_plain_number(v));
         if (!has_ridge_system(s))
             refuse(s.name,
-                   "max_error_inflation needs a model with a ridge system to gate on (ewridge); "
-                   "this model is held by min_periods alone");
+                   "max_error_inflation needs a model with a ridge system to gate on ({}); "
+                   "this model is held by min_periods alone",
+                   kinds_with_ridge_system());
     }
     if (s.emit_error_inflation && !has_ridge_system(s))
         refuse(s.name,

@@ -141,9 +141,15 @@ std::optional<ClockRefusal> walk_clock(const ClockState& clock, const ClockRules
     return std::nullopt;
 }
 
+std::optional<std::size_t> last_usable_row(const StreamInputs& in, std::size_t from, std::size_t to) {
+    for (std::size_t sr = to; sr-- > from;)
+        if (row_usable(feature_row(in, sr), in.weight.empty() ? 1.0 : in.weight[sr])) return sr;
+    return std::nullopt;
+}
+
 std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRules& rules,
                                       const StreamInputs& in, std::span<const std::uint64_t> rows,
-                                      std::size_t start, RowOutputs& out, bool last_batch) {
+                                      std::size_t start, RowOutputs& out, std::optional<std::size_t> coef_row) {
     const std::size_t n = rows.size();
     const std::size_t first_output = out.positions.size();
     out.positions.insert(out.positions.end(), rows.begin(), rows.end());
@@ -184,8 +190,7 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
         if (valid) {
             ++rows_seen;
             out.buffers().valid[r.batch_row] = 1;
-            const bool chunk_last = last_batch && i + 1 == n;
-            r.coef = spec.coef_every == 0 || chunk_last ? chunk_last : rows_seen % spec.coef_every == 0;
+            r.coef = coef_row == sr || (spec.coef_every != 0 && rows_seen % spec.coef_every == 0);
         }
         plan.push_back(r);
     }

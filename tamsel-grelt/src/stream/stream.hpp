@@ -259,12 +259,18 @@ std::optional<ClockRefusal> walk_clock(const ClockState& clock, const ClockRules
                                        const StreamInputs& in, std::size_t first,
                                        std::span<const std::uint64_t> positions);
 
+// The place of the last usable row among rows [from, to) of `in` (a feature
+// or the weight unusable makes a row unusable), or none. Learning reports
+// coefficients on a chunk's last row it learns from, as scoring does.
+std::optional<std::size_t> last_usable_row(const StreamInputs& in, std::size_t from, std::size_t to);
+
 // Learns one batch. `rows` are the batch's chunk positions, `start` the place
-// of its first row among the stream's rows of the chunk, `last_batch` true for
-// the batch that ends at the stream's last row of the chunk.
+// of its first row among the stream's rows of the chunk, `coef_row` the place
+// of the chunk's last usable row (last_usable_row over the stream's rows of
+// the chunk), which carries coefficients whatever coef_every says.
 std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRules& rules,
                                       const StreamInputs& in, std::span<const std::uint64_t> rows,
-                                      std::size_t start, RowOutputs& out, bool last_batch);
+                                      std::size_t start, RowOutputs& out, std::optional<std::size_t> coef_row);
 
 // Scores the stream's rows of a chunk without changing the stream.
 void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules,

@@ -72,8 +72,8 @@ std::string clock_backwards_error(const Spec& spec, std::uint64_t row, const Clo
     return fmt::format(
         "spec {}: clock column {} goes backwards by {} at row {} (on_clock_reset = \"error\", the default); the "
         "bank was not updated. Sort each group by the clock; to resume a saved state on input that overlaps it, "
-        "feed ModelBank.skip_learned(frame); or, if a step back starts the stream over, set on_clock_reset = "
-        "\"reset_state\" with a min_backwards_jump.",
+        "drop the rows at or before each group's clock in ModelBank.last_clocks() from the frame; or, if a step "
+        "back starts the stream over, set on_clock_reset = \"reset_state\" with a min_backwards_jump.",
         text::quoted(spec.name), column, gap_text(spec, -r.step), row);
 }
 
@@ -135,6 +135,8 @@ void run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecR
             if (key(i) != key(i - 1)) cuts.push_back(i);
     }
 
+    // The chunk's last usable row carries coefficients, in whichever session.
+    const std::optional<std::size_t> coef_row = stream::last_usable_row(in, item.offset, item.offset + n);
     for (std::size_t seg = 0; seg <= cuts.size(); ++seg) {
         const std::size_t from = seg == 0 ? 0 : cuts[seg - 1], to = seg < cuts.size() ? cuts[seg] : n;
         Stream& s = *item.stream;
@@ -150,7 +152,7 @@ void run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecR
             check_shape(store, s);
             const std::size_t fed = out.lists.positions.size();
             const auto refused = stream::fit_batch(s, spec, rules, in, positions(item, b, b + m), item.offset + b,
-                                                   out.lists, b + m == n);
+                                                   out.lists, coef_row);
             if (refused) {
                 out.error = clock_backwards_error(spec, row_base + refused->row, *refused);
                 return;

@@ -54,7 +54,7 @@ std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules&
 // side and each keeps its writes close together.
 
 // The most rows of the item that may carry a coefficient list: its last
-// row, and every coef_every-th under that setting (every row when sessions
+// usable row, and every coef_every-th under that setting (every row when sessions
 // close, as each starts its count afresh).
 std::uint64_t list_rows(const Spec& spec, const WorkItem& item);
 

@@ -1,0 +1,265 @@
+"""The figures and behaviours the user guide (docs/) states, computed from the
+library, so that the guide cannot drift from what the models do."""
+import json
+import math
+import pathlib
+
+import numpy as np
+import polars as pl
+import pytest
+
+import vantrel
+
+DOCS = pathlib.Path(__file__).resolve().parent.parent / "docs"
+
+
+def outputs(spec, frame):
+    [out] = vantrel.ModelBank(json.dumps([spec])).fit_predict(frame)
+    return out.struct.unnest()
+
+
+def doc(name):
+    return (DOCS / name).read_text()
+
+
+# ew_ridge: weighted moments normalised by the held weight, centred, the ridge
+# per unit of weight on the slopes only.
+def ridge_reference(x, y, halflife, ridge):
+    lam = 2.0 ** (-1.0 / halflife)
+    w = lam ** np.arange(len(y) - 1, -1, -1)
+    w = w / w.sum()
+    xm, ym = w @ x, w @ y
+    xc, yc = x - xm, y - ym
+    cov = (xc * w[:, None]).T @ xc
+    slope = np.linalg.solve(cov + ridge * np.eye(x.shape[1]), (xc * w[:, None]).T @ yc)
+    return np.r_[ym - xm @ slope, slope]
+
+
+def ridge_coef(x, y, halflife, ridge):
+    frame = pl.DataFrame({"y": y, **{f"x{j}": x[:, j] for j in range(x.shape[1])}})
+    spec = {"name": "r", "model": {"type": "ew_ridge", "ridge": ridge, "solve_every": 0}, "targets": ["y"],
+            "features": [f"x{j}" for j in range(x.shape[1])], "halflife": halflife}
+    bank = vantrel.ModelBank(json.dumps([spec]))
+    out = bank.fit_predict(frame)[0].struct.unnest()
+    [(_, _, _, coef)] = bank.coef(0)
+    return np.array(coef), out
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_ew_ridge_solves_the_centred_system_with_the_ridge_per_unit_of_weight(seed):
+    rng = np.random.default_rng(seed)
+    p, rows = int(rng.integers(1, 5)), int(rng.integers(30, 300))
+    x = rng.normal(size=(rows, p)) * rng.uniform(0.1, 3.0, size=p) + rng.normal(size=p)
+    y = x @ rng.normal(size=p) + rng.normal() + rng.normal(size=rows)
+    halflife, ridge = float(rng.uniform(5, 100)), float(rng.choice([1e-6, 0.1, 1.0, 10.0]))
+    coef, _ = ridge_coef(x, y, halflife, ridge)
+    np.testing.assert_allclose(coef, ridge_reference(x, y, halflife, ridge), rtol=1e-9, atol=1e-12)
+
+
+def test_ew_ridge_page_figures():
+    rng = np.random.default_rng(11)
+    # ridge 1 on unit-variance x: the slope is cov / (var + 1), about half.
+    x = rng.normal(size=(4000, 1))
+    y = x[:, 0] + rng.normal(size=4000)
+    coef, _ = ridge_coef(x, y, 100, 1.0)
+    np.testing.assert_allclose(coef, ridge_reference(x, y, 100, 1.0), rtol=1e-9)
+    assert 0.4 < coef[1] < 0.6
+    # The default ridge on a feature of standard deviation 0.002 keeps about
+    # 4/5 of the slope and of the support, silently.
+    x = rng.normal(scale=0.002, size=(4000, 1))
+    y = 1.0 * x[:, 0] + rng.normal(scale=0.0005, size=4000)
+    frame = pl.DataFrame({"x": x[:, 0], "y": y})
+    spec = {"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"], "halflife": 500}
+    bank = vantrel.ModelBank(json.dumps([spec]))
+    out = bank.fit_predict(frame)[0].struct.unnest()
+    support = out["support_coef"][-1][1]
+    slope = out["coef"][-1][1]
+    assert round(support, 2) == 0.80 and 0.74 < slope < 0.84, (support, slope)
+    assert bank.take_notices() == []
+    page = doc("kinds/ew_ridge.md")
+    assert "support 0.80" in page and "β = (C + ridge · I)⁻¹ c" in page
+
+
+# bocpd: p_change is the posterior of a run of 0 or 1 rows, which a shift
+# of a few standard deviations does not push far; run_mode falls at once.
+def bocpd_case(shift, loc=0.0):
+    rng = np.random.default_rng(7)
+    x = loc + np.r_[rng.normal(size=300), rng.normal(size=300) + shift]
+    out = outputs({"name": "cp", "model": {"type": "bocpd", "hazard": 250}, "features": ["x"]}, pl.DataFrame({"x": x}))
+    p_change, run_mode = out["p_change"].to_numpy(), out["run_mode"].to_numpy()
+    drops = np.nonzero(run_mode[1:] < run_mode[:-1] - 20)[0] + 1
+    first = next((int(d) for d in drops if d >= 300), None)
+    return round(float(np.nanmax(p_change[300:350])), 2), first
+
+
+def test_bocpd_page_figures():
+    page = doc("kinds/bocpd.md")
+    for shift, (peak, drop) in {1: (0.02, 307), 2: (0.13, 302), 3: (0.62, 301), 5: (0.84, 301)}.items():
+        assert bocpd_case(shift) == (peak, drop), shift
+        assert f"| {shift} | {peak:.2f} | {drop} |" in page
+    # Features far from the prior mean: no shift is ever seen.
+    for shift in (1, 5):
+        peak, drop = bocpd_case(shift, loc=100.0)
+        assert peak == 0.0 and drop is None
+
+
+# n_eff is the held weight (the sum of the decayed weights), not Kish's size.
+def test_n_eff_is_the_sum_of_the_weights():
+    rng = np.random.default_rng(2)
+    frame = pl.DataFrame({"x": rng.normal(size=4000), "y": rng.normal(size=4000)})
+    out = outputs({"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"], "halflife": 20}, frame)
+    lam = 2.0 ** (-1 / 20)
+    held = lam ** np.arange(3999)
+    assert out["n_eff"][-1] == pytest.approx(held.sum(), rel=1e-12)
+    assert round(out["n_eff"][-1], 2) == 29.36
+    assert round(held.sum() ** 2 / (held ** 2).sum(), 1) == 57.7
+    assert "29.36" in doc("kinds/README.md") and "57.7" in doc("kinds/README.md")
+
+
+# Time units.
+def test_time_units_of_each_input_and_output():
+    start = 1_765_700_000_123_456_789
+    ns = start + np.arange(120, dtype=np.int64) * 1_000_000_000
+    frame = pl.DataFrame({"t": pl.Series(ns).cast(pl.Datetime("ns")), "y": np.linspace(0, 119, 120), "g": ["a"] * 120})
+    spec = {"name": "h", "model": {"type": "holt"}, "targets": ["y"], "features": [], "halflife": "1m",
+            "clock": "t", "max_dclock": "1h", "group": "g"}
+    bank = vantrel.ModelBank(json.dumps([spec]))
+    out = bank.fit_predict(frame)[0].struct.unnest()
+    # A "1m" half-life is 60 seconds: settled half-way 60 rows 1 s apart in.
+    assert out["settled_frac"][61] == pytest.approx(0.5, rel=1e-12)
+    # The trend of y, one per second, is per second.
+    assert out["coef"][-1][1] == pytest.approx(1.0, rel=0.01)
+    assert json.loads(vantrel.spec_coef_fields(json.dumps(spec)))[0]["halflife"] == 60.0
+    assert json.loads(vantrel.spec_output_index(json.dumps(spec)))[0]["halflife"] == 60.0
+    [[(key, rows, last)]] = bank.groups()
+    assert key == "a" and last == pytest.approx((start + 119 * 10**9) / 1e9, abs=1e-6)
+    assert bank.summary(0)["clock_max"][0] == last and bank.summary(0)["clock_min"][0] == pytest.approx(start / 1e9)
+    assert bank.last_clocks() == [[("a", None, start + 119 * 10**9)]]
+    assert vantrel.parse_duration("1m") == 60 * 10**9
+    # time_ref: the clock column's own stored count, as a float.
+    def time_ref(clock):
+        sampler = vantrel.RefreshTime(["p", "q"], series="s", clock="t", value="v")
+        grid = sampler.feed(pl.DataFrame({"s": ["p", "q"], "t": pl.concat([clock, clock]), "v": [1.0, 2.0]}))
+        return grid["time_ref"][0]
+    assert time_ref(pl.Series([start]).cast(pl.Datetime("ns"))) == 1765700000123456768.0
+    assert time_ref(pl.Series([start // 1000]).cast(pl.Datetime("us"))) == float(start // 1000)
+    assert time_ref(pl.Series([20000]).cast(pl.Date)) == 20000.0
+    conventions = doc("conventions.md")
+    assert "### Where time appears, and in which unit" in conventions
+    for page in ("kinds/README.md", "WARMUP-AND-CONVERGENCE.md"):
+        assert "conventions.md#where-time-appears-and-in-which-unit" in doc(page)
+
+
+def test_specs_json_writes_absent_options_as_null():
+    bank = vantrel.ModelBank(json.dumps([{"name": "cp", "model": {"type": "bocpd"}, "features": ["x"]}]))
+    [spec] = json.loads(bank.specs_json())
+    assert spec["model"]["hazard"] is None and spec["halflife"] is None and spec["add_intercept"] is True
+    assert vantrel.ModelBank(bank.specs_json()).specs_json() == bank.specs_json()
+
+
+# Warm-up under decay: the held weight after n rows is below n.
+@pytest.mark.parametrize("kind, first", [("ew_ridge", 4), ("ew_cov", 4), ("rls", 4), ("sgd", 4), ("pa", 4), ("ftrl", 4), ("huber", 4)])
+def test_first_output_comes_one_row_later_under_decay(kind, first):
+    rng = np.random.default_rng(4)
+    frame = pl.DataFrame({"a": rng.normal(size=10), "b": rng.normal(size=10), "y": rng.normal(size=10)})
+    spec = {"name": "s", "model": {"type": kind}, "targets": ["y"], "features": ["a", "b"], "halflife": 50}
+    if kind == "ew_cov":
+        del spec["targets"]
+    out = outputs(spec, frame)
+    value = out["mean_a" if kind == "ew_cov" else "pred_y"]
+    assert value.is_null().arg_min() == first
+
+
+def test_ew_cov_withholds_until_a_weight_of_2_even_without_min_periods():
+    rng = np.random.default_rng(1)
+    frame = pl.DataFrame({"a": rng.normal(size=10), "b": rng.normal(size=10)})
+    out = outputs({"name": "c", "model": {"type": "ew_cov", "stats": ["mean", "var", "corr"]}, "features": ["a", "b"],
+                   "halflife": 50, "min_periods": 0}, frame)
+    shown = out["mean_a"].is_not_null()
+    assert shown.arg_max() == 3
+    assert (out["n_eff"].filter(shown) >= 2).all() and (out["n_eff"].filter(~shown) < 2).all()
+    assert out["withheld_reason"].is_null().all()
+
+
+def test_bocpd_prior_scale_is_a_list():
+    base = {"name": "cp", "model": {"type": "bocpd"}, "features": ["x"]}
+    vantrel.validate_spec(json.dumps({**base, "model": {"type": "bocpd", "prior_scale": [2.0]}}))
+    with pytest.raises(ValueError) as refused:
+        vantrel.validate_spec(json.dumps({**base, "model": {"type": "bocpd", "prior_scale": 2.0}}))
+    assert str(refused.value) == "invalid spec: model: invalid type: floating point `2.0`, expected a sequence"
+
+
+def test_holt_forecasts_rows_without_a_target():
+    out = outputs({"name": "t", "model": {"type": "holt"}, "targets": ["y"], "features": [], "halflife": 20},
+                  pl.DataFrame({"y": [1.0, 2.0, None, 4.0, None]}))
+    assert out["pred_y"].is_not_null().to_list() == [False, True, True, True, True]
+    assert out["resid_y"].is_not_null().to_list() == [False, True, False, True, False]
+
+
+def test_seqtest_has_no_n_eff():
+    fields = vantrel.spec_output_fields(json.dumps({"name": "s", "model": {"type": "seqtest"}, "targets": ["y"], "features": []}))
+    assert fields == ["log_e_pos_y", "log_e_neg_y", "n_pos_y", "n_neg_y"]
+
+
+# One rule for missing values: a row whose feature (or weight) is null, NaN
+# or infinite is skipped, null in every output and counted in rows_skipped.
+@pytest.mark.parametrize("kind", ["ew_ridge", "ew_cov", "kalman", "sgd", "kmeans", "bocpd"])
+@pytest.mark.parametrize("bad", [None, math.nan, math.inf])
+def test_a_row_with_a_missing_input_is_skipped(kind, bad):
+    rng = np.random.default_rng(3)
+    a = list(rng.normal(size=40))
+    a[20] = bad
+    frame = pl.DataFrame({"a": pl.Series(a, dtype=pl.Float64), "b": rng.normal(size=40), "y": rng.normal(size=40)})
+    spec = {"name": "s", "model": {"type": kind}, "targets": ["y"], "features": ["a", "b"], "halflife": 10}
+    if kind in ("ew_cov", "kmeans", "bocpd"):
+        del spec["targets"]
+    if kind == "kmeans":
+        spec["model"]["k"] = 2
+    if kind == "bocpd":
+        del spec["halflife"]
+    if kind == "kalman":
+        spec["model"]["coef_halflife"] = 100
+    bank = vantrel.ModelBank(json.dumps([spec]))
+    [out] = bank.fit_predict(frame)
+    row = out.struct.unnest().row(20, named=True)
+    assert all(value is None for value in row.values()), row
+    assert bank.summary(0)["rows_skipped"][0] == 1
+
+
+# The JSON export's layout, as the guide describes it.
+def test_json_export_layout():
+    rng = np.random.default_rng(5)
+    frame = pl.DataFrame({"g": ["a", "b"] * 50, "x": rng.normal(size=100)}).with_columns(y=2 * pl.col("x") + 1)
+    spec = {"name": "beta", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"], "halflife": 50, "group": "g"}
+    bank = vantrel.ModelBank(json.dumps([spec]))
+    bank.fit_predict(frame)
+    state = json.loads(bank.save_json_string())
+    assert list(state) == ["magic", "format_version", "schema_version", "package_version", "specs", "states", "rows_fed"]
+    assert [s["name"] for s in state["specs"]] == ["beta"]
+    [groups] = state["states"]
+    assert [key for key, _ in groups] == ["a", "b"]
+    for (key, stream), (group, _, _, coef) in zip(groups, bank.coef(0)):
+        [model] = stream["models"]
+        [(kind, body)] = model["model"].items()
+        assert kind == "EwRidge" and key == group
+        assert body["beta"][0] == pytest.approx(coef, rel=1e-15)
+    page = doc("conventions.md")
+    assert '["models"][0]["model"]["EwRidge"]["beta"]' in page
+
+
+def test_the_gram_recipe_of_the_ew_ridge_page_gives_the_models_slope():
+    page = doc("kinds/ew_ridge.md")
+    recipe = page[page.index("  ```python\n  for head") + len("  ```python\n"):]
+    recipe = "\n".join(line[2:] for line in recipe[:recipe.index("  ```\n")].splitlines())
+    rng = np.random.default_rng(8)
+    frame = pl.DataFrame({"g": ["a", "b"] * 200, "x": rng.normal(size=400)}).with_columns(y=1.5 * pl.col("x") + rng.normal(size=400))
+    ridge = 1e-6
+    spec = {"name": "b", "model": {"type": "ew_ridge", "ridge": ridge, "solve_every": 0}, "targets": ["y"], "features": ["x"],
+            "halflife": 50, "group": "g"}
+    bank = vantrel.ModelBank(json.dumps([spec]))
+    bank.fit_predict(frame)
+    betas = []
+    scope = {"bank": bank, "ridge": ridge}
+    exec(recipe + "\n    betas.append((beta, stderr))", {**scope, "betas": betas})
+    for (beta, stderr), (_, _, _, coef) in zip(betas, bank.coef(0)):
+        assert beta == pytest.approx(coef[1], rel=1e-9) and 0 < stderr < 0.2
