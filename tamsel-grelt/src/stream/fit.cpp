@@ -32,11 +32,6 @@ ClockRefusal refusal_of(const ClockStep& step, std::uint64_t row) {
     return {step.elapsed, row, step.late, -step.elapsed, step.min_backwards_jump};
 }
 
-std::span<const double> feature_row(const StreamInputs& in, std::size_t r) {
-    const RowMajor& f = *in.features;
-    return std::span<const double>(f.values).subspan(r * f.n_cols, f.n_cols);
-}
-
 // The runner of a spec's sharded flushes for one batch: the shard count its
 // kind asks for, its jobs spread over the bank pool. Without one: 1.
 ShardRunner shard_runner(const Spec& spec, const Stream& s) {
@@ -143,7 +138,7 @@ std::optional<ClockRefusal> walk_clock(const ClockState& clock, const ClockRules
 
 std::optional<std::size_t> last_usable_row(const StreamInputs& in, std::size_t from, std::size_t to) {
     for (std::size_t sr = to; sr-- > from;)
-        if (row_usable(feature_row(in, sr), in.weight.empty() ? 1.0 : in.weight[sr])) return sr;
+        if (row_usable(in.features_at(sr), in.weight_at(sr))) return sr;
     return std::nullopt;
 }
 
@@ -164,8 +159,8 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
     const bool unclocked = !in.has_clock() && in.session.empty();
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t sr = start + i;
-        const double weight = in.weight.empty() ? 1.0 : in.weight[sr];
-        const bool valid = row_usable(feature_row(in, sr), weight);
+        const double weight = in.weight_at(sr);
+        const bool valid = row_usable(in.features_at(sr), weight);
         const std::optional<ClockValue> cv = unclocked ? std::nullopt : in.clock_at(sr);
         const bool backwards = clock.prev_clock && cv && clock_below(*cv, *clock.prev_clock);
         const ClockStep step = unclocked ? clock::unclocked_step(clock, rules, valid)
@@ -236,7 +231,7 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
                 q.remaining = *s.label_delay;
                 q.d_clock = r.elapsed;
                 q.w = r.weight;
-                const auto x = feature_row(in, r.stream_row);
+                const auto x = in.features_at(r.stream_row);
                 q.xs.assign(x.begin(), x.end());
                 q.ys.resize(in.targets.size());
                 for (std::size_t t = 0; t < in.targets.size(); ++t) q.ys[t] = target_entry(in.targets[t][r.stream_row]);
@@ -260,7 +255,7 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
             const std::size_t sr = r.stream_row;
             for (std::size_t t = 0; t < ys.size(); ++t) ys[t] = in.targets[t][sr];
             SummaryRow row;
-            row.features = feature_row(in, sr);
+            row.features = in.features_at(sr);
             row.targets = ys;
             row.weight = r.weight;
             row.clock = in.clock_at(sr);

@@ -141,8 +141,7 @@ void InstanceRun::read_inputs(Row& row, const StreamInputs& in, PendingRows due)
         for (std::size_t t = 0; t < targets; ++t) sc.targets[t] = t < p.ys.size() ? p.ys[t] : TargetEntry{};
     } else {
         const std::size_t r = row.step.stream_row;
-        const RowMajor& f = *in.features;
-        row.x = std::span<const double>(f.values).subspan(r * f.n_cols, f.n_cols);
+        row.x = in.features_at(r);
         for (std::size_t t = 0; t < targets; ++t) sc.targets[t] = target_entry(in.targets[t][r]);
     }
 }

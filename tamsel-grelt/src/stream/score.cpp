@@ -45,8 +45,7 @@ void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules, c
     std::optional<std::size_t> last_valid;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::size_t sr = start + i;
-        const RowMajor& f = *in.features;
-        const bool valid = row_usable(std::span<const double>(f.values).subspan(sr * f.n_cols, f.n_cols), 1.0);
+        const bool valid = row_usable(in.features_at(sr), 1.0);
         // Every row is measured from the last learned row, never refused.
         ClockState clock = s.clock;
         const ClockStep step = clock::elapsed(clock, rules, in.clock_at(sr), in.session_at(sr), true, true);

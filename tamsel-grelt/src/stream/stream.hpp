@@ -193,6 +193,10 @@ struct StreamInputs {
     bool has_clock() const { return !clock_f64.empty() || !clock_ns.empty(); }
     std::optional<ClockValue> clock_at(std::size_t i) const;
     std::optional<std::int64_t> session_at(std::size_t i) const;
+    std::span<const double> features_at(std::size_t i) const {
+        return std::span<const double>(features->values).subspan(i * features->n_cols, features->n_cols);
+    }
+    double weight_at(std::size_t i) const { return weight.empty() ? 1.0 : weight[i]; }
 };
 
 // Working lists of a learning batch; never saved. A batch borrows them for
