@@ -60,13 +60,6 @@ constexpr std::uint64_t kMaxWindowWork = kMaxRowSteps / 8;
 constexpr std::uint64_t kMaxSpanWork = kMaxRowSteps / 8;
 constexpr std::uint64_t kMaxLagWork = kMaxRowSteps / 2;
 
-// The refusal of a × b × c past most, or none.
-std::optional<std::string> work_refusal(std::string_view option, std::uint64_t a, std::uint64_t b,
-                                        std::uint64_t c, std::uint64_t most, std::string_view why) {
-    if (saturating_product(saturating_product(a, b), c) <= most) return std::nullopt;
-    return bound_refusal(option, most, {}, fmt::format("{} × {} × {}", a, b, c), why);
-}
-
 // The first count of the configuration past what one model can hold or do
 // in a row: the rows of its span or window, and the draws of a refresh;
 // then the work of a row they make together with the pairs of columns.
@@ -81,7 +74,7 @@ std::optional<std::string> size_rule(const CorrChangeCfg& c) {
                                      kMaxSpanRows))
             return msg;
         if (c.crit)
-            return product_refusal("corrchange: span_rows × column pairs", c.span_rows, pairs, kMaxWindowWork,
+            return product_refusal("corrchange: span_rows × column pairs", {c.span_rows, pairs}, kMaxWindowWork,
                                    "every row's statistic, a pass over the window for each pair of columns, "
                                    "cannot be made in a row's time past that");
         if (auto msg = count_refusal("corrchange: n_perm", c.n_perm, 2 * c.span_rows,
@@ -90,7 +83,7 @@ std::optional<std::string> size_rule(const CorrChangeCfg& c) {
                                      "row's time past that",
                                      kMaxCount, kMaxRefreshRows))
             return msg;
-        return work_refusal("corrchange: n_perm × span_rows × column pairs", c.n_perm, c.span_rows, pairs,
+        return product_refusal("corrchange: n_perm × span_rows × column pairs", {c.n_perm, c.span_rows, pairs},
                             kMaxDrawWork,
                             "the draws of one refresh, each a pass over the window for every pair of columns, "
                             "cannot be made in a row's time past that");
@@ -101,12 +94,12 @@ std::optional<std::string> size_rule(const CorrChangeCfg& c) {
                                  kMaxSpanRows))
         return msg;
     if (!c.scalar)
-        return work_refusal("corrchange: span_rows × span_rows × column pairs", c.span_rows, c.span_rows, pairs,
+        return product_refusal("corrchange: span_rows × span_rows × column pairs", {c.span_rows, c.span_rows, pairs},
                             kMaxSpanWork,
                             "the statistic at a span's end takes span_rows² steps per pair of columns, which "
                             "cannot be made in a row's time past that");
     if (c.bandwidth)
-        return product_refusal("corrchange: span_rows × bandwidth", c.span_rows, *c.bandwidth, kMaxLagWork,
+        return product_refusal("corrchange: span_rows × bandwidth", {c.span_rows, *c.bandwidth}, kMaxLagWork,
                                "the long-run variance at a span's end takes span_rows steps per lag, which cannot "
                                "be made in a row's time past that");
     return std::nullopt;

@@ -57,7 +57,7 @@ std::optional<std::string> LassoCfg::check() const {
 std::optional<std::string> LassoCfg::check_sweeps() const {
     // A run that never converges sweeps max_cd_iters times for each
     // penalty, every solve.
-    return product_refusal("lasso: max_cd_iters × penalties", max_cd_iters, lasso_path.size(), kMaxCount,
+    return product_refusal("lasso: max_cd_iters × penalties", {max_cd_iters, lasso_path.size()}, kMaxCount,
                            "a solve that never converges would sweep that often for every target");
 }
 

@@ -7,6 +7,7 @@
 //   "<option> must be <= <limit>[ for <per_text>] (got <got>); <why>".
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace tamsel {
 
@@ -84,12 +86,15 @@ inline std::optional<std::string> count_refusal(std::string_view option, std::ui
     return bound_refusal(option, limit, limit < cap ? per_text : std::string_view{}, fmt::to_string(got), why);
 }
 
-// The refusal of a × b when it is past `most`, or none: two counts that
-// multiply, neither bounded on its own; the option names both.
-inline std::optional<std::string> product_refusal(std::string_view option, std::uint64_t a, std::uint64_t b,
-                                                  std::uint64_t most, std::string_view why) {
-    if (saturating_product(a, b) <= most) return std::nullopt;
-    return bound_refusal(option, most, {}, fmt::format("{} × {}", a, b), why);
+// The refusal of the product of `factors` when it is past `most`, or none:
+// counts that multiply, none bounded on its own; the option names them all.
+inline std::optional<std::string> product_refusal(std::string_view option,
+                                                  std::initializer_list<std::uint64_t> factors, std::uint64_t most,
+                                                  std::string_view why) {
+    std::uint64_t product = 1;
+    for (const std::uint64_t f : factors) product = saturating_product(product, f);
+    if (product <= most) return std::nullopt;
+    return bound_refusal(option, most, {}, fmt::format("{}", fmt::join(factors, " × ")), why);
 }
 
 // How a total grows with a count n: so much per unit, per pair of units and

@@ -30,7 +30,7 @@ RefreshTime RefreshTime::create(std::vector<std::string> names, bool pairs, bool
         if (!seen.insert(name).second)
             throw Refusal(fmt::format("refresh_time: names lists {} more than once", text::quoted(name)));
     if (pairs)
-        if (auto msg = product_refusal("refresh_time: names × names", names.size(), names.size(), kMaxPairedNames,
+        if (auto msg = product_refusal("refresh_time: names × names", {names.size(), names.size()}, kMaxPairedNames,
                                        "each group's grids, one for every pair of names, cannot be held in memory "
                                        "past that"))
             throw Refusal(*msg);

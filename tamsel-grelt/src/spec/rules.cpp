@@ -127,7 +127,7 @@ void check_relative_targets(const Spec& s) {
 // Every halflife value is one model instance, and every instance keeps each
 // grid slot's coefficients, residual trackers and outputs.
 void check_grid_size(const Spec& s) {
-    if (auto msg = product_refusal("halflife values × grid slots", decays(s).size(), grid_slot_count(s),
+    if (auto msg = product_refusal("halflife values × grid slots", {decays(s).size(), grid_slot_count(s)},
                                    kMostGridSlots, "the instances and their outputs cannot be held in memory"))
         refuse(s.name, "{}", *msg);
 }
