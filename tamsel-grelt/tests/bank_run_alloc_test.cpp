@@ -125,7 +125,7 @@ Bank warmed() {
 
 std::vector<std::set<std::string>> keys_of(const Bank& bank) {
     std::vector<std::set<std::string>> out;
-    for (const StreamMap& m : bank.streams) {
+    for (const StreamTable& m : bank.streams) {
         out.emplace_back();
         for (const auto& [key, stream] : m) out.back().insert(key.display());
     }

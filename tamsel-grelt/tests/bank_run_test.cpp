@@ -348,7 +348,7 @@ TEST(BankRun, AnInterruptBeforeLearningLeavesTheBankAsItWas) {
         .number("y", {2.0, 3.0, 4.0});
     EXPECT_EQ(failure([&] { (void)bank.fit_chunk(fresh.in, &interrupt); }),
               "interrupted before the chunk's rows were learned (KeyboardInterrupt)");
-    for (const StreamMap& m : bank.streams) EXPECT_EQ(m.size(), 3u);
+    for (const StreamTable& m : bank.streams) EXPECT_EQ(m.size(), 3u);
     const auto got = bank.fit_chunk(second.in);
     const auto want = reference.fit_chunk(second.in);
     ASSERT_EQ(got.size(), want.size());

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -20,11 +19,10 @@
 #include "grelt/bank/run/group.hpp"
 #include "grelt/bank/output/output.hpp"
 #include "grelt/bank/run/plan.hpp"
+#include "grelt/bank/stream_table.hpp"
 #include "grelt/stream/stream.hpp"
 
 namespace tamsel::grelt::bank {
-
-using StreamMap = std::unordered_map<common::GroupKey, Stream, common::GroupKeyHash>;
 
 // The last principal components of one closing key of an ew_cov spec.
 struct PcaKey {
@@ -62,7 +60,7 @@ struct Bank {
     std::vector<Spec> specs;
     std::vector<tamsel::ClockRules> clock_rules;
     std::vector<SpecPlan> plans;
-    std::vector<StreamMap> streams;
+    std::vector<StreamTable> streams;
     std::vector<ClosedRow> closed;  // oldest first
     std::vector<std::optional<common::GroupKey>> high_water;
     std::map<PcaKey, Pca> pca_prev;

@@ -146,8 +146,8 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
                                       const StreamInputs& in, std::span<const std::uint64_t> rows,
                                       std::size_t start, RowOutputs& out, std::optional<std::size_t> coef_row) {
     const std::size_t n = rows.size();
-    const std::size_t first_output = out.positions.size();
-    out.positions.insert(out.positions.end(), rows.begin(), rows.end());
+    const std::size_t first_output = out.fed();
+    out.feed(rows);
 
     // Row planning, on a copy of the clock until the batch is accepted.
     ClockState clock = s.clock;
@@ -166,7 +166,7 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
         const ClockStep step = unclocked ? clock::unclocked_step(clock, rules, valid)
                                          : clock::elapsed(clock, rules, cv, in.session_at(sr), valid, false);
         if (step.backwards) {
-            out.positions.resize(first_output);
+            out.unfeed(first_output);
             return refusal_of(step, rows[i]);
         }
         RowStep r;

@@ -438,7 +438,7 @@ void InstanceRun::advance_clocks(const RowStep& step) {
 void InstanceRun::write_coefficients(const Row& row) {
     Trackers& tr = st.tr;
     const Model& now = current_model();
-    if (std::vector<double> coef; kinds::coef_flat(now, coef)) put_list(out.coef[k], row.r, std::move(coef));
+    if (std::vector<double> coef; kinds::coef_flat(now, coef)) put_list(out.coef_of(k), row.r, std::move(coef));
     const std::span<const std::vector<double>> support = kinds::coef_support(now);
     if (support.empty()) return;
     const std::size_t p = spec.features.size() + (spec.add_intercept ? 1 : 0);
@@ -456,7 +456,7 @@ void InstanceRun::write_coefficients(const Row& row) {
             tr.notified.notices.push_back(fmt::format(fmt::runtime(kSupportNotice), name, flat[*at], 1.0 - flat[*at]));
         }
     }
-    put_list(out.support_coef[k], row.r, std::move(flat));
+    put_list(out.support_coef_of(k), row.r, std::move(flat));
 }
 
 }  // namespace tamsel::grelt

@@ -169,8 +169,6 @@ void RowOutputs::fill_rows(std::size_t from, std::size_t count) noexcept {
 
 RowOutputs RowOutputs::view(RowOutputs& storage, std::size_t base) {
     RowOutputs v;
-    v.coef.resize(storage.coef.size());
-    v.support_coef.resize(storage.support_coef.size());
     v.instances = storage.instances;
     v.width = storage.width;
     v.quantiles = storage.quantiles;
@@ -191,9 +189,10 @@ void LastRow::from_batch(const RowOutputs& block, std::size_t r) {
             for (std::size_t i = r, j = 0; i < buf.size(); i += R) field[j++] = buf[i];
         },
         [&](const std::vector<CarriedLists>& buf, RowLists& field) {
-            field.resize(buf.size());
-            for (std::size_t i = 0; i < buf.size(); ++i) {
-                const std::vector<double>* list = find_list(buf[i], r);
+            // One entry per instance, whether or not a view's lists were made.
+            field.resize(block.store ? block.instances : buf.size());
+            for (std::size_t i = 0; i < field.size(); ++i) {
+                const std::vector<double>* list = i < buf.size() ? find_list(buf[i], r) : nullptr;
                 if (list == nullptr)
                     field[i].reset();
                 else

@@ -4,9 +4,11 @@
 // the row index fastest: all rows of one output slot are contiguous, so one
 // slot of a block is one run of an output column. A slot is an (instance i,
 // position k) pair, k below the block's width W.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -50,7 +52,7 @@ template <class T>
 using RowBuffer = common::UnsetVector<T>;
 
 struct RowOutputs {
-    std::vector<std::uint64_t> positions;  // chunk position of each row, appended as rows are fed
+    std::vector<std::uint64_t> positions;  // chunk position of each row fed; a view keeps none
     RowBuffer<std::uint8_t> valid;       // the row was usable and stepped
     RowBuffer<double> pred;
     RowBuffer<double> resid;         // the residual kinds only
@@ -63,7 +65,7 @@ struct RowOutputs {
     RowBuffer<std::uint8_t> drift;   // emit_drift: 0 or 1
     RowBuffer<double> n_eff;         // per instance
     RowBuffer<double> lam_selected;  // lasso: per instance and target
-    std::vector<CarriedLists> coef;    // [instance]
+    std::vector<CarriedLists> coef;    // [instance]; a view's are made by its first list
     RowBuffer<double> settled;       // per instance
     RowBuffer<std::uint8_t> reason;  // per instance, a Withheld code
     RowBuffer<double> inflation;     // emit_error_inflation
@@ -72,10 +74,12 @@ struct RowOutputs {
     std::uint64_t width = 0;
     std::uint64_t quantiles = 0;
     // Set in a view: the storage its rows are written to, the f-th row fed
-    // at storage row base + f. The view keeps its own positions and lists,
-    // so items sharing one storage write disjoint elements only.
+    // at storage row base + f. The view counts its rows and keeps its own
+    // lists, so items sharing one storage write disjoint elements only, and
+    // a view that carries no list allocates nothing.
     RowOutputs* store = nullptr;
     std::size_t base = 0;
+    std::size_t fed_rows = 0;  // a view's rows fed
 
     // The buffers of `rows` rows of a stream with `instances` model
     // instances and row width `width`, laid out for the spec's kind and emit
@@ -121,6 +125,25 @@ struct RowOutputs {
 
     std::size_t rows() const noexcept { return valid.size(); }
 
+    // The rows fed so far; feeding `rows` (chunk positions) adds them, and
+    // unfeed(n) takes back all but the first n.
+    std::size_t fed() const noexcept { return store ? fed_rows : positions.size(); }
+    void feed(std::span<const std::uint64_t> rows) {
+        if (store)
+            fed_rows += rows.size();
+        else
+            positions.insert(positions.end(), rows.begin(), rows.end());
+    }
+    void unfeed(std::size_t n) noexcept {
+        if (store)
+            fed_rows = n;
+        else
+            positions.resize(n);
+    }
+    // Instance i's coefficient or support lists, made on first need.
+    CarriedLists& coef_of(std::size_t i) { return list_of(coef, i); }
+    CarriedLists& support_coef_of(std::size_t i) { return list_of(support_coef, i); }
+
     // Where the per-row buffers live: the storage of a view, else here.
     RowOutputs& buffers() noexcept { return store ? *store : *this; }
     const RowOutputs& buffers() const noexcept { return store ? *store : *this; }
@@ -146,6 +169,12 @@ struct RowOutputs {
     // `targets` targets.
     std::size_t target_at(std::size_t i, std::size_t t, std::size_t targets, std::size_t r) const noexcept {
         return (i * targets + t) * rows() + r;
+    }
+
+private:
+    CarriedLists& list_of(std::vector<CarriedLists>& lists, std::size_t i) {
+        if (lists.size() <= i) lists.resize(std::max<std::size_t>(i + 1, instances));
+        return lists[i];
     }
 };
 

@@ -37,8 +37,8 @@ void predict_batch(const Stream& s, const Spec& spec, std::span<const RowStep> s
 
 void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules, const StreamInputs& in,
                    std::span<const std::uint64_t> rows, std::size_t start, RowOutputs& out) {
-    const std::size_t first_output = out.positions.size();
-    out.positions.insert(out.positions.end(), rows.begin(), rows.end());
+    const std::size_t first_output = out.fed();
+    out.feed(rows);
     const bool closes_by_session = spec.group_close && *spec.group_close == "session";
 
     std::vector<RowStep> as_is, fresh, new_session;

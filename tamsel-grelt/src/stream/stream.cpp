@@ -97,7 +97,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> Stream::window_of() const
 
 void Stream::keep_last_row(const RowOutputs& outputs, std::size_t from) {
     const RowBuffer<std::uint8_t>& valid = outputs.buffers().valid;
-    for (std::size_t f = outputs.positions.size(); f-- > from;) {
+    for (std::size_t f = outputs.fed(); f-- > from;) {
         const std::size_t r = outputs.at(f);
         if (r < valid.size() && valid[r]) {
             if (!last_row) last_row.emplace();

@@ -37,7 +37,7 @@ void close_spec(Bank& bank, std::size_t s, const SpecGroups& entries, bool integ
     const auto firsts = group_first_rows(entries);
     const common::GroupKey maxkey = firsts.back().first;
 
-    StreamMap& streams = bank.streams[s];
+    StreamTable& streams = bank.streams[s];
     std::vector<common::GroupKey> to_close = common::keys_below(streams, maxkey, integer);
     std::sort(to_close.begin(), to_close.end(),
               [&](const common::GroupKey& a, const common::GroupKey& b) { return key_less(a, b, integer); });
@@ -48,11 +48,11 @@ void close_spec(Bank& bank, std::size_t s, const SpecGroups& entries, bool integ
             firsts.begin(), firsts.end(), k,
             [&](const common::GroupKey& key, const auto& first) { return common::compare_keys(key, first.first, integer) < 0; });
         const std::uint64_t close_row = above == firsts.end() ? 0 : above->second;
-        auto node = streams.extract(k);
-        if (node.empty())
+        std::optional<Stream> stream = streams.take(k);
+        if (!stream)
             throw Internal(fmt::format("internal error: group {} of spec {} is closed without a stream",
                                        k.display(), s));
-        std::vector<ClosedRow> rows = build_closed_rows(s, bank.specs[s], k, node.mapped(), close_row);
+        std::vector<ClosedRow> rows = build_closed_rows(s, bank.specs[s], k, *stream, close_row);
         closed.insert(closed.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }
     bank.high_water[s] = maxkey;

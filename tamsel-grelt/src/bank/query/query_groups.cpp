@@ -21,7 +21,7 @@ template <class Entry, class Make>
 std::vector<std::vector<Entry>> listing(const Bank& bank, Make entry) {
     std::vector<std::vector<Entry>> out;
     out.reserve(bank.streams.size());
-    for (const StreamMap& map : bank.streams) {
+    for (const StreamTable& map : bank.streams) {
         std::vector<GroupRef> refs = group_entries(map);
         sort_refs(refs);
         std::vector<Entry>& list = out.emplace_back();
@@ -57,7 +57,7 @@ bool key_before(const common::GroupKey& a, const common::GroupKey& b) {
     return *a.text < *b.text;
 }
 
-std::vector<GroupRef> group_entries(const StreamMap& map) {
+std::vector<GroupRef> group_entries(const StreamTable& map) {
     std::vector<GroupRef> out;
     out.reserve(map.size());
     for (const auto& entry : map) out.push_back(&entry);
@@ -66,7 +66,7 @@ std::vector<GroupRef> group_entries(const StreamMap& map) {
 
 std::vector<GroupRef> select_groups(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
     check_spec_index(bank, spec);
-    const StreamMap& map = bank.streams[spec];
+    const StreamTable& map = bank.streams[spec];
     std::vector<GroupRef> out;
     if (group) {
         for (const auto& entry : map)

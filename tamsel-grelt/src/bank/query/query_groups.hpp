@@ -15,7 +15,7 @@
 namespace tamsel::grelt::bank {
 
 // One (key, stream) entry of a spec's group map.
-using GroupRef = const StreamMap::value_type*;
+using GroupRef = const StreamTable::value_type*;
 
 // Throws Refusal "spec index {} out of range" unless `spec` names a spec.
 void check_spec_index(const Bank& bank, std::uint64_t spec);
@@ -24,7 +24,7 @@ void check_spec_index(const Bank& bank, std::uint64_t spec);
 bool key_before(const common::GroupKey& a, const common::GroupKey& b);
 
 // Every entry of the map, in the map's own (arbitrary) order.
-std::vector<GroupRef> group_entries(const StreamMap& map);
+std::vector<GroupRef> group_entries(const StreamTable& map);
 
 // The entries of spec `spec` whose key is the text `group` byte for byte (a
 // null key never matches), or all of them without a group, sorted in key

@@ -103,24 +103,19 @@ std::uint64_t list_rows(const Spec& spec, const WorkItem& item) {
     return std::min<std::uint64_t>(n, spec.coef_every == 0 ? 1 : n / spec.coef_every + 2);
 }
 
-ItemOutput prepare_fit_item(const Spec& spec, RowOutputs& store, const WorkItem& item) {
-    ItemOutput out;
-    out.lists = RowOutputs::view(store, item.offset);
-    out.lists.positions.reserve(item.group->rows.size());
-    const std::uint64_t carried = list_rows(spec, item);
-    for (auto* lists : {&out.lists.coef, &out.lists.support_coef})
-        for (CarriedLists& l : *lists) l.reserve(carried);
-    return out;
+namespace {
+
+// The lists a view's rows carried, handed over as the item ends.
+void hand_over_lists(RowOutputs& view, ItemOutput& out) noexcept {
+    out.coef = std::move(view.coef);
+    out.support_coef = std::move(view.support_coef);
 }
 
-void run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows, const StreamInputs& in,
-                  WorkItem& item, std::uint64_t row_base, RowOutputs& store, const std::optional<Stream>& fresh,
-                  ItemOutput& out) {
+// Feeds the item's rows through `lists`, its view of the spec's storage.
+void fit_item_rows(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows, const StreamInputs& in,
+                   WorkItem& item, std::uint64_t row_base, RowOutputs& store, const std::optional<Stream>& fresh,
+                   RowOutputs& lists, ItemOutput& out) {
     const std::size_t n = item.group->rows.size();
-    check_shape(store, *item.stream);
-    store.fill_rows(item.offset, n);
-    if (out.lists.store != &store || out.lists.base != item.offset)
-        throw Internal("a fit item's output was made for another");
     const bool by_session = spec.group_close && *spec.group_close == "session" && !rows.session.empty();
 
     // Session cuts: where the key changes, and at 0 when it differs from the
@@ -145,19 +140,20 @@ void run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecR
             for (ClosedRow& c : closed) out.closed.push_back(std::move(c));
             if (!fresh) throw Internal("a session closed before its spec's fresh stream was made");
             s = *fresh;
+            check_shape(store, s);
         }
-        const std::size_t B = stream::batch_rows(spec, s.instances.size(), s.max_row_width());
+        // The storage has the stream's shape (checked as the item began).
+        const std::size_t B = stream::batch_rows(spec, s.instances.size(), store.width);
         for (std::size_t b = from; b < to;) {
             const std::size_t m = std::min(B, to - b);
-            check_shape(store, s);
-            const std::size_t fed = out.lists.positions.size();
+            const std::size_t fed = lists.fed();
             const auto refused = stream::fit_batch(s, spec, rules, in, positions(item, b, b + m), item.offset + b,
-                                                   out.lists, coef_row);
+                                                   lists, coef_row);
             if (refused) {
                 out.error = clock_backwards_error(spec, row_base + refused->row, *refused);
                 return;
             }
-            s.keep_last_row(out.lists, fed);
+            s.keep_last_row(lists, fed);
             b += m;
             if (const auto w = s.window_of()) {
                 out.error = window_message(spec, item.group->key, w->first, w->second);
@@ -168,15 +164,30 @@ void run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecR
     }
 }
 
-RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
+}  // namespace
+
+void run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows, const StreamInputs& in,
+                  WorkItem& item, std::uint64_t row_base, RowOutputs& store, const std::optional<Stream>& fresh,
+                  ItemOutput& out) {
+    check_shape(store, *item.stream);
+    store.fill_rows(item.offset, item.group->rows.size());
+    RowOutputs lists = RowOutputs::view(store, item.offset);
+    fit_item_rows(spec, rules, rows, in, item, row_base, store, fresh, lists, out);
+    hand_over_lists(lists, out);
+    // Asked here, while the stream is at hand, not in a pass over every stream.
+    out.noticed = item.stream->has_notices();
+}
+
+ItemOutput run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
                             const WorkItem& item, RowOutputs& store) {
     const Stream& s = *item.stream;
     const std::size_t n = item.group->rows.size();
     check_shape(store, s);
     store.fill_rows(item.offset, n);
-    RowOutputs out = RowOutputs::view(store, item.offset);
-    out.positions.reserve(n);
-    stream::predict_chunk(s, spec, rules, in, positions(item, 0, n), item.offset, out);
+    RowOutputs view = RowOutputs::view(store, item.offset);
+    stream::predict_chunk(s, spec, rules, in, positions(item, 0, n), item.offset, view);
+    ItemOutput out;
+    hand_over_lists(view, out);
     return out;
 }
 
@@ -205,20 +216,26 @@ void fill_uncovered(RowOutputs& store, std::span<const WorkItem* const> items) {
     if (store.rows() > from) store.fill_rows(from, store.rows() - from);
 }
 
-void merge_lists(RowOutputs& store, std::span<RowOutputs* const> views) {
-    for (std::vector<CarriedLists> RowOutputs::*lists : {&RowOutputs::coef, &RowOutputs::support_coef}) {
-        std::vector<CarriedLists>& to = store.*lists;
+void merge_lists(RowOutputs& store, std::span<ItemOutput* const> items) {
+    using Lists = std::vector<CarriedLists>;
+    const std::pair<Lists RowOutputs::*, Lists ItemOutput::*> members[] = {
+        {&RowOutputs::coef, &ItemOutput::coef}, {&RowOutputs::support_coef, &ItemOutput::support_coef}};
+    for (const auto& [stored, carried] : members) {
+        Lists& to = store.*stored;
         for (std::size_t i = 0; i < to.size(); ++i) {
             std::size_t count = to[i].size();
-            for (const RowOutputs* v : views) count += (v->*lists).at(i).size();
+            for (const ItemOutput* it : items)
+                if (i < (it->*carried).size()) count += (it->*carried)[i].size();
+            if (count == to[i].size()) continue;
             to[i].reserve(count);
-            for (RowOutputs* v : views)
-                for (CarriedList& l : (v->*lists)[i]) to[i].push_back(std::move(l));
+            for (ItemOutput* it : items)
+                if (i < (it->*carried).size())
+                    for (CarriedList& l : (it->*carried)[i]) to[i].push_back(std::move(l));
             // Each chunk position is one group's: no row comes twice.
             std::sort(to[i].begin(), to[i].end(),
                       [](const CarriedList& a, const CarriedList& b) { return a.row < b.row; });
         }
-        for (RowOutputs* v : views) std::vector<CarriedLists>().swap(v->*lists);
+        for (ItemOutput* it : items) Lists().swap(it->*carried);
     }
 }
 

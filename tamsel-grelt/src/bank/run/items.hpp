@@ -26,13 +26,18 @@ struct WorkItem {
     Stream* stream = nullptr;
 };
 
-// What a fit item hands back: the view it wrote its rows through (with its
-// positions and coefficient lists), the refusal that ended it early, and the
-// closed rows of the sessions it closed.
+// What an item hands back: the coefficient and support lists its rows
+// carried (per instance; empty when none did), the refusal that ended it
+// early, the closed rows of the sessions it closed, and whether its stream
+// holds notices to collect. An item with none of
+// these holds nothing on the heap, so a chunk of many one-row groups makes
+// one flat list of these and no buffer per group.
 struct ItemOutput {
-    RowOutputs lists;
+    std::vector<CarriedLists> coef;
+    std::vector<CarriedLists> support_coef;
     std::optional<std::string> error;
     std::vector<ClosedRow> closed;
+    bool noticed = false;
 };
 
 // How messages name a stream: "spec {}" and, unless the key is null, " group {}".
@@ -58,19 +63,15 @@ std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules&
 // close, as each starts its count afresh).
 std::uint64_t list_rows(const Spec& spec, const WorkItem& item);
 
-// A fit item's output made before learning begins: its view of `store`,
-// the spec's storage, with room for the positions of its rows and for the
-// coefficient lists they may carry.
-ItemOutput prepare_fit_item(const Spec& spec, RowOutputs& store, const WorkItem& item);
-
-// Feeds the item's rows into `out`, made for it by prepare_fit_item. A
-// session that closes starts the next one as a copy of `fresh`, the spec's
-// fresh stream, which a spec that closes sessions has made.
+// Feeds the item's rows, writing their outputs into `store` and what else
+// they give into `out`. A session that closes starts the next one as a copy
+// of `fresh`, the spec's fresh stream, which a spec that closes sessions has
+// made.
 void run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows, const StreamInputs& in,
                   WorkItem& item, std::uint64_t row_base, RowOutputs& store, const std::optional<Stream>& fresh,
                   ItemOutput& out);
 
-RowOutputs run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
+ItemOutput run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
                             const WorkItem& item, RowOutputs& store);
 
 // The spec's row storage over a chunk of `height` rows, shaped as `stream`
@@ -86,7 +87,7 @@ RowOutputs spec_storage(const Spec& spec, const Stream* stream, std::uint64_t he
 void fill_uncovered(RowOutputs& store, std::span<const WorkItem* const> items);
 
 // Moves every item's coefficient lists into their storage, in storage row order.
-void merge_lists(RowOutputs& store, std::span<RowOutputs* const> views);
+void merge_lists(RowOutputs& store, std::span<ItemOutput* const> items);
 
 // "spec {}: clock column {} goes backwards by {} at row {} ..." for a refused step.
 std::string clock_backwards_error(const Spec& spec, std::uint64_t row, const ClockRefusal& refusal);

@@ -64,8 +64,8 @@ GroupStreams streams_of(const std::vector<SpecGroups>& groups, Maps& maps, Missi
     for (std::size_t s = 0; s < groups.size(); ++s) {
         found[s].reserve(groups[s].size());
         for (const GroupEntry& g : groups[s]) {
-            const auto at = maps[s].find(g.key);
-            found[s].push_back(at == maps[s].end() ? missing(s, g.key) : const_cast<Stream*>(&at->second));
+            const auto* at = maps[s].find(g.key);
+            found[s].push_back(at == nullptr ? missing(s, g.key) : const_cast<Stream*>(&at->second));
         }
     }
     return found;
@@ -86,8 +86,9 @@ std::vector<WorkItem> work_items(const std::vector<SpecGroups>& groups, const Gr
             offset += g.rows.size();
         }
     }
-    std::stable_sort(items.begin(), items.end(),
-                     [](const WorkItem& a, const WorkItem& b) { return a.group->rows.size() > b.group->rows.size(); });
+    const auto larger = [](const WorkItem& a, const WorkItem& b) { return a.group->rows.size() > b.group->rows.size(); };
+    // Groups of one size each, as in a chunk of one row per group, are in order already.
+    if (!std::is_sorted(items.begin(), items.end(), larger)) std::stable_sort(items.begin(), items.end(), larger);
     return items;
 }
 
@@ -142,7 +143,7 @@ struct Room {
     std::vector<RowOutputs> stores;
     std::vector<PreparedOutput> outputs;
     std::vector<ItemOutput> outs;                 // per work item
-    std::vector<std::vector<RowOutputs*>> views;  // per spec, its items' outputs
+    std::vector<std::vector<ItemOutput*>> views;  // per spec, its items' outputs
     std::vector<std::exception_ptr> failures[2];
     std::vector<StreamInputs> inputs;
 };
@@ -205,9 +206,8 @@ Room make_room(Bank& bank, const input::ChunkInputs& in, const std::vector<RowOr
         if (plans[sp].second_phase())
             rows[sp].targets.assign(specs[sp].targets.size(), std::vector<double>(in.height));
     }
-    room.outs.reserve(items.size());
-    for (const WorkItem& it : items) room.outs.push_back(prepare_fit_item(specs[it.spec], room.stores[it.spec], it));
-    for (std::size_t j = 0; j < items.size(); ++j) room.views[items[j].spec].push_back(&room.outs[j].lists);
+    room.outs.resize(items.size());
+    for (std::size_t j = 0; j < items.size(); ++j) room.views[items[j].spec].push_back(&room.outs[j]);
     room.inputs = inputs_of(rows, interrupt);
     return room;
 }
@@ -336,7 +336,7 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in, const co
                         merge_lists(room.stores[sp], room.views[sp]);
                         list_room[sp] = std::max(list_room[sp], longest_list(room.stores[sp]));
                     }
-                for (const std::size_t j : mine) noticed = noticed || items[j].stream->has_notices();
+                for (const std::size_t j : mine) noticed = noticed || room.outs[j].noticed;
             };
             // A phase's storage is kept for the next chunk once its outputs stand.
             auto assemble = [&](bool second) {
@@ -432,7 +432,7 @@ std::vector<SpecOutput> Bank::score_chunk(const input::ChunkInputs& in, const co
                 return run_predict_item(specs[it.spec], clock_rules[it.spec], inputs[it.spec], it, stores[it.spec]);
             });
         });
-        std::vector<std::vector<RowOutputs*>> views(specs.size());
+        std::vector<std::vector<ItemOutput*>> views(specs.size());
         for (std::size_t j = 0; j < outs.size(); ++j) views[mine[j]->spec].push_back(&outs[j]);
         for (std::size_t sp = 0; sp < specs.size(); ++sp)
             if (plans[sp].second_phase() == second) merge_lists(stores[sp], views[sp]);

@@ -1,0 +1,133 @@
+#include "grelt/bank/stream_table.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace tamsel::grelt::bank {
+
+namespace {
+
+std::uint32_t hash_of(const common::GroupKey& key) noexcept {
+    const std::uint64_t h = common::GroupKeyHash{}(key);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+constexpr std::uint64_t kSlotMask = 0xffffffffULL;
+
+}  // namespace
+
+StreamTable::StreamTable(const StreamTable& other) { copy_from(other); }
+
+StreamTable& StreamTable::operator=(const StreamTable& other) {
+    if (this != &other) {
+        StreamTable copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void StreamTable::copy_from(const StreamTable& other) {
+    blocks_.reserve(other.blocks_.size());
+    for (std::size_t b = 0; b < other.blocks_.size(); ++b) {
+        blocks_.push_back(std::make_unique<Entry[]>(kBlock));
+        for (std::size_t i = 0; i < kBlock; ++i)
+            if (other.blocks_[b][i]) blocks_[b][i].emplace(*other.blocks_[b][i]);
+    }
+    slots_ = other.slots_;
+    free_ = other.free_;
+    live_ = other.live_;
+    index_ = other.index_;
+}
+
+std::size_t StreamTable::probe(const common::GroupKey& key, std::uint32_t hash) const noexcept {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const std::uint64_t e = index_[i];
+        if (e == 0) return i;
+        if ((e >> 32) == hash && at((e & kSlotMask) - 1)->first == key) return i;
+    }
+}
+
+const StreamTable::value_type* StreamTable::find(const common::GroupKey& key) const noexcept {
+    if (live_ == 0) return nullptr;
+    const std::uint64_t e = index_[probe(key, hash_of(key))];
+    return e == 0 ? nullptr : &*at((e & kSlotMask) - 1);
+}
+
+StreamTable::value_type* StreamTable::find(const common::GroupKey& key) noexcept {
+    return const_cast<value_type*>(std::as_const(*this).find(key));
+}
+
+void StreamTable::grow_index(std::size_t entries) {
+    const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, 2 * entries));
+    if (size <= index_.size()) return;
+    std::vector<std::uint64_t> index(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t slot = 0; slot < slots_; ++slot) {
+        const Entry& e = at(slot);
+        if (!e) continue;
+        const std::uint32_t h = hash_of(e->first);
+        std::size_t i = h & mask;
+        while (index[i] != 0) i = (i + 1) & mask;
+        index[i] = (std::uint64_t{h} << 32) | (slot + 1);
+    }
+    index_ = std::move(index);
+}
+
+std::pair<StreamTable::value_type*, bool> StreamTable::emplace(common::GroupKey key, Stream stream) {
+    if (2 * (live_ + 1) > index_.size()) grow_index(2 * (live_ + 1));
+    const std::uint32_t h = hash_of(key);
+    const std::size_t i = probe(key, h);
+    if (index_[i] != 0) return {&*at((index_[i] & kSlotMask) - 1), false};
+    // Everything that can fail comes before the table changes.
+    if (free_.empty() && slots_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<Entry[]>(kBlock));
+    const std::size_t slot = free_.empty() ? slots_ : free_.back();
+    Entry& entry = at(slot);
+    entry.emplace(std::move(key), std::move(stream));
+    if (free_.empty())
+        ++slots_;
+    else
+        free_.pop_back();
+    index_[i] = (std::uint64_t{h} << 32) | (slot + 1);
+    ++live_;
+    return {&*entry, true};
+}
+
+std::size_t StreamTable::erase(const common::GroupKey& key) noexcept {
+    if (live_ == 0) return 0;
+    std::size_t i = probe(key, hash_of(key));
+    if (index_[i] == 0) return 0;
+    const std::size_t slot = (index_[i] & kSlotMask) - 1;
+    at(slot).reset();
+    // free_ has room for every place, so taking one back never allocates.
+    if (free_.capacity() < slots_) {
+        try {
+            free_.reserve(slots_);
+        } catch (...) {
+        }
+    }
+    if (free_.size() < free_.capacity()) free_.push_back(static_cast<std::uint32_t>(slot));
+    --live_;
+    // Backward shift: later places of the run move up over the hole, so a
+    // probe never stops early at it.
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t j = (i + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
+        const std::size_t home = (index_[j] >> 32) & mask;
+        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (stays) continue;
+        index_[i] = index_[j];
+        i = j;
+    }
+    index_[i] = 0;
+    return 1;
+}
+
+std::optional<Stream> StreamTable::take(const common::GroupKey& key) {
+    value_type* e = find(key);
+    if (e == nullptr) return std::nullopt;
+    std::optional<Stream> out(std::move(e->second));
+    erase(key);
+    return out;
+}
+
+}  // namespace tamsel::grelt::bank
