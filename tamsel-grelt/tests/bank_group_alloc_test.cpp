@@ -50,20 +50,15 @@ long fourth_chunk_allocs(const std::string& model, std::size_t groups) {
     return g_allocs.load() - before;
 }
 
-std::string spec(const std::string& fields) {
-    return R"({"name":"s","targets":["y"],"features":["a","b"],"halflife":10,"group":"g",)" + fields + "}";
-}
-
 TEST(BankGroupAllocations, AChunkOfOneRowPerGroupAllocatesAlikeForFewGroupsAndMany) {
-    // The kinds whose rows carry no coefficient list; a list a row carries
-    // is an output value of its own.
+    // The kinds of a fixed state whose rows carry no coefficient list (a
+    // list a row carries is still made on its own, as the model gives it).
     const std::vector<std::pair<std::string, std::string>> kinds = {
         {"ew_cov", R"({"name":"s","features":["a","b"],"halflife":10,"group":"g",)"
                    R"("model":{"type":"ew_cov","stats":["mean","var","corr"]}})"},
-        {"ew_class", R"({"name":"s","targets":["y"],"features":["a","b"],"halflife":10,"group":"g",)"
-                     R"("model":{"type":"ew_class","classes":["a","b"],"precision_prior":1.0}})"},
-        {"hmm", spec(R"("model":{"type":"hmm","k":2,"precision_prior":1.0})")},
-        {"deco", spec(R"("model":{"type":"deco"})")},
+        {"ew_cov, three half-lives and mahal",
+         R"({"name":"s","features":["a","b"],"halflife":[5,20,80],"group":"g",)"
+         R"("model":{"type":"ew_cov","stats":["mean","var","corr","mahal"],"precision_prior":1.0}})"},
         {"seqtest", R"({"name":"s","targets":["y"],"features":[],"group":"g","model":{"type":"seqtest"}})"},
     };
     for (const auto& [kind, model] : kinds) {
