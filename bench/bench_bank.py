@@ -436,6 +436,16 @@ def main():
     small = run.bank(headline, small_rows, 1_000, 1)
     large = run.bank(headline, small_rows, 100_000, 1)
 
+    # Goals 6 and 7: many groups, each chunk holding one row of every group,
+    # against 100 groups fed chunks of the same size; the live chunks of the
+    # headline bank are the 4. jobs above (200 rows of each of 100 groups).
+    one_column = specs(dict(cov_entry(["mean", "var"]), features=FEATURES[:1]))
+    many_groups = max(GROUPS, int(100_000 * scale) // GROUPS * GROUPS)
+    wide_jobs = {name: run.bank(spec, n, many_groups, 1, groups=many_groups) for name, spec in
+                 (("headline", headline), ("one column", one_column))}
+    few_jobs = {name: run.bank(spec, n, many_groups, 1) for name, spec in
+                (("headline", headline), ("one column", one_column))}
+
     # Goal 5: peak RSS growth over the bank and its input, one chunk against ten.
     whole = run.bank(headline, n, n, None)
     tenths = run.bank(headline, n, n // 10, None)
@@ -462,6 +472,17 @@ def main():
          ratio(whole and whole["growth_mib"], tenths and tenths["growth_mib"]), 2.5, False)
     if whole and tenths:
         print(f"   growth {whole['growth_mib']:.0f} MiB vs {tenths['growth_mib']:.0f} MiB")
+    for name, bound in (("headline", 2), ("one column", 3)):
+        label = "headline bank" if name == "headline" else "ew_cov mean+var of one column"
+        goal(f"6. {label}: {many_groups:,} groups vs {GROUPS}, {n:,} rows in chunks of {many_groups:,}, per row",
+             ratio(wide_jobs[name] and wide_jobs[name]["seconds"], few_jobs[name] and few_jobs[name]["seconds"]),
+             bound, False)
+    goal(f"7. live chunks, headline bank: one row of each of {wide_groups:,} groups vs {wide_groups // GROUPS:,} "
+         f"rows of each of {GROUPS}, per row", ratio(wide and wide["seconds"], narrow and narrow["seconds"]), 1.5, False)
+    goal(f"7. live chunks, ew_cov mean+var of one column: one row of each of {many_groups:,} groups vs "
+         f"{many_groups // GROUPS:,} rows of each of {GROUPS}, per row",
+         ratio(wide_jobs["one column"] and wide_jobs["one column"]["seconds"],
+               few_jobs["one column"] and few_jobs["one column"]["seconds"]), 3, False)
 
 
 if __name__ == "__main__":
