@@ -1,9 +1,9 @@
 // Live data comes as chunks of one row of every group. Once each group's
 // stream is made, such a chunk makes a number of allocations that does not
 // grow with the number of groups, for the kinds whose state has a fixed
-// size and whose rows carry no coefficient list: the bank's work per chunk is
-// a few flat buffers, not a list per group. Every allocation of this
-// executable is counted.
+// size: the bank's work per chunk is a few flat buffers, not a list per
+// group, and the coefficient lists rows carry fill the room the chunk before
+// left. Every allocation of this executable is counted.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -51,9 +51,20 @@ long fourth_chunk_allocs(const std::string& model, std::size_t groups) {
 }
 
 TEST(BankGroupAllocations, AChunkOfOneRowPerGroupAllocatesAlikeForFewGroupsAndMany) {
-    // The kinds of a fixed state whose rows carry no coefficient list (a
-    // list a row carries is still made on its own, as the model gives it).
+    const auto linear = [](const std::string& model) {
+        return R"({"name":"s","targets":["y"],"features":["a","b"],"halflife":10,"group":"g","model":)" + model + "}";
+    };
+    // The kinds of a fixed state. ew_ridge's and huber's rows carry their
+    // coefficients and supports on each chunk's last row; the kinds that
+    // build their coefficient rows when asked (lasso, kalman, ftrl, sgd, pa,
+    // rls, holt, hmm, ew_class, deco) make those rows per group as they do.
     const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"ew_ridge", linear(R"({"type":"ew_ridge"})")},
+        {"ew_ridge, three half-lives and trackers",
+         R"({"name":"s","targets":["y"],"features":["a","b"],"halflife":[5,20,80],"group":"g",)"
+         R"("model":{"type":"ew_ridge"},"emit_sigma":true,"resid_quantiles":[0.5]})"},
+        {"huber", linear(R"({"type":"huber"})")},
+        {"quantile", linear(R"({"type":"quantile","quantile":0.9})")},
         {"ew_cov", R"({"name":"s","features":["a","b"],"halflife":10,"group":"g",)"
                    R"("model":{"type":"ew_cov","stats":["mean","var","corr"]}})"},
         {"ew_cov, three half-lives and mahal",

@@ -51,12 +51,15 @@ ShardRunner shard_runner(const Spec& spec, const Stream& s) {
 
 // The working lists of the batches in flight. Idle lists wait in a free list
 // every stream shares, so they number the most batches ever run at once
-// rather than the streams, and a warm run takes them without allocating. Not
-// per thread: a thread waiting on a nested parallel_map may run another
-// stream's batch meanwhile.
+// rather than the streams, and a warm run takes them without allocating. Only
+// the last one a thread gave back is its own: a thread waiting on a nested
+// parallel_map may run another stream's batch meanwhile.
 class ScratchPool {
 public:
     std::unique_ptr<BatchScratch> take() {
+        // Each thread keeps the lists of its last batch at hand, so that a
+        // run of one-row batches takes no lock; a nested batch goes to the pool.
+        if (last_) return std::move(last_);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             if (!idle_.empty()) {
@@ -70,6 +73,10 @@ public:
 
     // A list that finds no room in the pool is freed instead.
     void give(std::unique_ptr<BatchScratch> scratch) noexcept {
+        if (!last_) {
+            last_ = std::move(scratch);
+            return;
+        }
         const std::lock_guard<std::mutex> lock(mutex_);
         try {
             idle_.push_back(std::move(scratch));
@@ -78,9 +85,12 @@ public:
     }
 
 private:
+    static thread_local std::unique_ptr<BatchScratch> last_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<BatchScratch>> idle_;
 };
+
+thread_local std::unique_ptr<BatchScratch> ScratchPool::last_;
 
 ScratchPool& scratch_pool() {
     static ScratchPool pool;

@@ -438,11 +438,13 @@ void InstanceRun::advance_clocks(const RowStep& step) {
 void InstanceRun::write_coefficients(const Row& row) {
     Trackers& tr = st.tr;
     const Model& now = current_model();
-    if (std::vector<double> coef; kinds::coef_flat(now, coef)) put_list(out.coef_of(k), row.r, std::move(coef));
+    // The lists are made in this thread's own lists, then copied into the
+    // row's, whose room a warm run reuses.
+    static thread_local std::vector<double> flat;
+    if (kinds::coef_flat(now, flat)) out.list_for(false, k, row.r).assign(flat.begin(), flat.end());
     const std::span<const std::vector<double>> support = kinds::coef_support(now);
     if (support.empty()) return;
     const std::size_t p = spec.features.size() + (spec.add_intercept ? 1 : 0);
-    std::vector<double> flat;
     kinds::flat_rows(support, flat);
     if (row.reason == 0 && !tr.notified.support) {
         std::optional<std::size_t> at;
@@ -456,7 +458,7 @@ void InstanceRun::write_coefficients(const Row& row) {
             tr.notified.notices.push_back(fmt::format(fmt::runtime(kSupportNotice), name, flat[*at], 1.0 - flat[*at]));
         }
     }
-    put_list(out.support_coef_of(k), row.r, std::move(flat));
+    out.list_for(true, k, row.r).assign(flat.begin(), flat.end());
 }
 
 }  // namespace tamsel::grelt

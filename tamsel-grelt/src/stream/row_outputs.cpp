@@ -68,6 +68,44 @@ void put_list(CarriedLists& lists, std::size_t r, std::vector<double> values) {
         lists.insert(at, CarriedList{r, std::move(values)});
 }
 
+std::vector<double>& RowOutputs::list_for(bool support, std::size_t i, std::size_t r) {
+    if (list_used != nullptr) {
+        CarriedLists& all = (support ? store->support_coef : store->coef).at(i);
+        std::uint32_t& used = list_used[(support ? instances : 0) + i];
+        if (list_base + list_room > all.size()) throw Internal("a view's lists lie past its storage's");
+        CarriedList* first = all.data() + list_base;
+        // Rows mostly come in increasing order: the end is the common place.
+        std::size_t at = used;
+        while (at > 0 && first[at - 1].row >= r) --at;
+        if (at < used && first[at].row == r) return first[at].values;
+        if (used == list_room) throw Internal("a stream carried more lists than its view made room for");
+        // The free place after the used ones moves to `at`, keeping its list's room.
+        std::rotate(first + at, first + used, first + used + 1);
+        first[at].row = r;
+        ++used;
+        return first[at].values;
+    }
+    std::vector<CarriedLists>& all = support ? support_coef : coef;
+    if (all.size() <= i) all.resize(std::max<std::size_t>(i + 1, instances));
+    CarriedLists& lists = all[i];
+    auto at = lists.end();
+    while (at != lists.begin() && std::prev(at)->row >= r) --at;
+    if (at == lists.end() || at->row != r) at = lists.insert(at, CarriedList{r, {}});
+    return at->values;
+}
+
+const std::vector<double>* RowOutputs::list_at(bool support, std::size_t i, std::size_t r) const noexcept {
+    if (list_used != nullptr) {
+        const CarriedLists& all = (support ? store->support_coef : store->coef)[i];
+        const CarriedList* first = all.data() + list_base;
+        const CarriedList* last = first + list_used[(support ? instances : 0) + i];
+        const auto at = std::lower_bound(first, last, r, [](const CarriedList& l, std::size_t row) { return l.row < row; });
+        return at != last && at->row == r ? &at->values : nullptr;
+    }
+    const std::vector<CarriedLists>& all = support ? support_coef : coef;
+    return i < all.size() ? find_list(all[i], r) : nullptr;
+}
+
 const std::vector<double>* find_list(const CarriedLists& lists, std::size_t r) noexcept {
     const auto at = std::lower_bound(lists.begin(), lists.end(), r,
                                      [](const CarriedList& l, std::size_t row) { return l.row < row; });
@@ -111,7 +149,12 @@ RowOutputs RowOutputs::make_unset(const Spec& spec, std::uint64_t instances, std
                            std::initializer_list<std::uint64_t> factors) {
         return on ? take_unset(old(member), length(factors, 1)) : RowBuffer<std::uint8_t>();
     };
-    auto lists = [&] { return std::vector<CarriedLists>(length({I}, sizeof(CarriedLists))); };
+    // Lists a reused storage held keep their room for the rows that fill them again.
+    auto lists = [&](std::vector<CarriedLists> RowOutputs::*member) {
+        std::vector<CarriedLists> out = reuse ? std::move(reuse->*member) : std::vector<CarriedLists>();
+        out.resize(length({I}, sizeof(CarriedLists)));
+        return out;
+    };
 
     RowOutputs o;
     if (reuse) {
@@ -133,11 +176,11 @@ RowOutputs RowOutputs::make_unset(const Spec& spec, std::uint64_t instances, std
     const bool lam_selected =
         kinds::with_adapter(spec.model.kind(), []<class A>() { return A::reports_lam_selected; });
     o.lam_selected = floats(&RowOutputs::lam_selected, lam_selected, {I, T, R});
-    o.coef = lists();
+    o.coef = lists(&RowOutputs::coef);
     o.settled = floats(&RowOutputs::settled, true, {I, R});
     o.reason = bytes(&RowOutputs::reason, true, {I, R});
     o.inflation = floats(&RowOutputs::inflation, spec.emit_error_inflation, {R, I, W});
-    o.support_coef = lists();
+    o.support_coef = lists(&RowOutputs::support_coef);
     o.instances = I;
     o.width = W;
     o.quantiles = Q;
@@ -150,6 +193,11 @@ std::size_t RowOutputs::room_bytes() const noexcept {
         const auto& buf = this->*member;
         bytes += buf.capacity() * sizeof(buf[0]);
     });
+    for (const auto* all : {&coef, &support_coef})
+        for (const CarriedLists& lists : *all) {
+            bytes += lists.capacity() * sizeof(CarriedList);
+            for (const CarriedList& l : lists) bytes += l.values.capacity() * sizeof(double);
+        }
     return bytes;
 }
 
@@ -189,10 +237,11 @@ void LastRow::from_batch(const RowOutputs& block, std::size_t r) {
             for (std::size_t i = r, j = 0; i < buf.size(); i += R) field[j++] = buf[i];
         },
         [&](const std::vector<CarriedLists>& buf, RowLists& field) {
+            const bool support = &buf == &block.support_coef;
             // One entry per instance, whether or not a view's lists were made.
             field.resize(block.store ? block.instances : buf.size());
             for (std::size_t i = 0; i < field.size(); ++i) {
-                const std::vector<double>* list = i < buf.size() ? find_list(buf[i], r) : nullptr;
+                const std::vector<double>* list = block.list_at(support, i, r);
                 if (list == nullptr)
                     field[i].reset();
                 else

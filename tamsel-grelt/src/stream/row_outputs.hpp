@@ -80,6 +80,14 @@ struct RowOutputs {
     RowOutputs* store = nullptr;
     std::size_t base = 0;
     std::size_t fed_rows = 0;  // a view's rows fed
+    // Set in a view whose storage made room for its lists: instance i's lists
+    // take places [list_base, list_base + list_room) of the storage's coef[i]
+    // and support_coef[i], in row order, list_used[i] and
+    // list_used[instances + i] of them. The lists of those places are reused
+    // from chunk to chunk, so a warm run makes none.
+    std::size_t list_base = 0;
+    std::size_t list_room = 0;
+    std::uint32_t* list_used = nullptr;
 
     // The buffers of `rows` rows of a stream with `instances` model
     // instances and row width `width`, laid out for the spec's kind and emit
@@ -92,7 +100,7 @@ struct RowOutputs {
     // than a new one allocated: its pages are already in memory.
     static RowOutputs make_unset(const Spec& spec, std::uint64_t instances, std::uint64_t width,
                                  std::uint64_t rows, RowOutputs* reuse = nullptr);
-    // The bytes the per-row buffers hold room for.
+    // The bytes the per-row buffers and the lists hold room for.
     std::size_t room_bytes() const noexcept;
 
     // Calls f(&RowOutputs::member) for each of the fifteen per-row buffers,
@@ -140,9 +148,12 @@ struct RowOutputs {
         else
             positions.resize(n);
     }
-    // Instance i's coefficient or support lists, made on first need.
-    CarriedLists& coef_of(std::size_t i) { return list_of(coef, i); }
-    CarriedLists& support_coef_of(std::size_t i) { return list_of(support_coef, i); }
+    // The list row r of instance i carries (its support list with
+    // `support`), to be overwritten: the one the row has, else a new one.
+    // Throws Internal when a view's places are all taken.
+    std::vector<double>& list_for(bool support, std::size_t i, std::size_t r);
+    // The list row r of instance i carries, or null.
+    const std::vector<double>* list_at(bool support, std::size_t i, std::size_t r) const noexcept;
 
     // Where the per-row buffers live: the storage of a view, else here.
     RowOutputs& buffers() noexcept { return store ? *store : *this; }
@@ -169,12 +180,6 @@ struct RowOutputs {
     // `targets` targets.
     std::size_t target_at(std::size_t i, std::size_t t, std::size_t targets, std::size_t r) const noexcept {
         return (i * targets + t) * rows() + r;
-    }
-
-private:
-    CarriedLists& list_of(std::vector<CarriedLists>& lists, std::size_t i) {
-        if (lists.size() <= i) lists.resize(std::max<std::size_t>(i + 1, instances));
-        return lists[i];
     }
 };
 

@@ -130,6 +130,11 @@ void fit_item_rows(const Spec& spec, const tamsel::ClockRules& rules, const Spec
             if (key(i) != key(i - 1)) cuts.push_back(i);
     }
 
+    // Only a budget that refuses can stop a window; without one, no stream of
+    // the spec has a window to ask after.
+    const auto budget = spec_window_budget(spec);
+    const bool may_refuse = budget && std::holds_alternative<WindowRefuse>(*budget);
+
     // The chunk's last usable row carries coefficients, in whichever session.
     const std::optional<std::size_t> coef_row = stream::last_usable_row(in, item.offset, item.offset + n);
     for (std::size_t seg = 0; seg <= cuts.size(); ++seg) {
@@ -155,7 +160,7 @@ void fit_item_rows(const Spec& spec, const tamsel::ClockRules& rules, const Spec
             }
             s.keep_last_row(lists, fed);
             b += m;
-            if (const auto w = s.window_of()) {
+            if (const auto w = may_refuse ? s.window_of() : std::nullopt) {
                 out.error = window_message(spec, item.group->key, w->first, w->second);
                 return;
             }
@@ -172,6 +177,9 @@ void run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecR
     check_shape(store, *item.stream);
     store.fill_rows(item.offset, item.group->rows.size());
     RowOutputs lists = RowOutputs::view(store, item.offset);
+    lists.list_base = out.list_base;
+    lists.list_room = out.list_room;
+    lists.list_used = out.list_used;
     fit_item_rows(spec, rules, rows, in, item, row_base, store, fresh, lists, out);
     hand_over_lists(lists, out);
     // Asked here, while the stream is at hand, not in a pass over every stream.
@@ -207,7 +215,7 @@ void fill_uncovered(RowOutputs& store, std::span<const WorkItem* const> items) {
     std::vector<std::pair<std::size_t, std::size_t>> covered;
     covered.reserve(items.size());
     for (const WorkItem* it : items) covered.emplace_back(it->offset, it->offset + it->group->rows.size());
-    std::sort(covered.begin(), covered.end());
+    if (!std::is_sorted(covered.begin(), covered.end())) std::sort(covered.begin(), covered.end());
     std::size_t from = 0;
     for (const auto& [start, end] : covered) {
         if (start > from) store.fill_rows(from, start - from);
@@ -216,24 +224,60 @@ void fill_uncovered(RowOutputs& store, std::span<const WorkItem* const> items) {
     if (store.rows() > from) store.fill_rows(from, store.rows() - from);
 }
 
+void make_list_places(const Spec& spec, RowOutputs& store, std::span<const WorkItem* const> items,
+                      std::span<ItemOutput* const> outs, std::vector<std::uint32_t>& used) {
+    const std::size_t I = store.instances;
+    used.assign(2 * I * items.size(), 0);
+    std::size_t total = 0;
+    for (std::size_t j = 0; j < items.size(); ++j) {
+        ItemOutput& out = *outs[j];
+        out.list_base = total;
+        out.list_room = list_rows(spec, *items[j]);
+        out.list_used = used.data() + 2 * I * j;
+        total += out.list_room;
+    }
+    for (auto* all : {&store.coef, &store.support_coef}) {
+        all->resize(I);
+        for (CarriedLists& lists : *all) lists.resize(total);
+    }
+}
+
 void merge_lists(RowOutputs& store, std::span<ItemOutput* const> items) {
     using Lists = std::vector<CarriedLists>;
     const std::pair<Lists RowOutputs::*, Lists ItemOutput::*> members[] = {
         {&RowOutputs::coef, &ItemOutput::coef}, {&RowOutputs::support_coef, &ItemOutput::support_coef}};
-    for (const auto& [stored, carried] : members) {
+    for (std::size_t w = 0; w < 2; ++w) {
+        const auto& [stored, carried] = members[w];
         Lists& to = store.*stored;
+        // The places the items filled come together at the front, each list
+        // swapped rather than copied so that the places' room stays for the
+        // next chunk; the places left empty go.
+        for (std::size_t i = 0; i < to.size(); ++i) {
+            bool placed = false;
+            std::size_t kept = 0;
+            for (const ItemOutput* it : items) {
+                if (it->list_used == nullptr) continue;
+                placed = true;
+                const std::size_t n = it->list_used[w * to.size() + i];
+                for (std::size_t f = 0; f < n; ++f, ++kept)
+                    if (kept != it->list_base + f) std::swap(to[i][kept], to[i][it->list_base + f]);
+            }
+            if (placed) to[i].resize(kept);
+        }
         for (std::size_t i = 0; i < to.size(); ++i) {
             std::size_t count = to[i].size();
             for (const ItemOutput* it : items)
                 if (i < (it->*carried).size()) count += (it->*carried)[i].size();
-            if (count == to[i].size()) continue;
-            to[i].reserve(count);
-            for (ItemOutput* it : items)
-                if (i < (it->*carried).size())
-                    for (CarriedList& l : (it->*carried)[i]) to[i].push_back(std::move(l));
-            // Each chunk position is one group's: no row comes twice.
-            std::sort(to[i].begin(), to[i].end(),
-                      [](const CarriedList& a, const CarriedList& b) { return a.row < b.row; });
+            if (count != to[i].size()) {
+                to[i].reserve(count);
+                for (ItemOutput* it : items)
+                    if (i < (it->*carried).size())
+                        for (CarriedList& l : (it->*carried)[i]) to[i].push_back(std::move(l));
+            }
+            // Each chunk position is one group's: no row comes twice. Items of
+            // one size come in storage order, their lists already sorted.
+            const auto by_row = [](const CarriedList& a, const CarriedList& b) { return a.row < b.row; };
+            if (!std::is_sorted(to[i].begin(), to[i].end(), by_row)) std::sort(to[i].begin(), to[i].end(), by_row);
         }
         for (ItemOutput* it : items) Lists().swap(it->*carried);
     }

@@ -27,12 +27,18 @@ struct WorkItem {
 };
 
 // What an item hands back: the coefficient and support lists its rows
-// carried (per instance; empty when none did), the refusal that ended it
-// early, the closed rows of the sessions it closed, and whether its stream
-// holds notices to collect. An item with none of
-// these holds nothing on the heap, so a chunk of many one-row groups makes
-// one flat list of these and no buffer per group.
+// carried (per instance; empty when none did, or when they went to places
+// the storage made for them), the refusal that ended it early, the closed
+// rows of the sessions it closed, and whether its stream holds notices to
+// collect. An item with none of these holds nothing on the heap, so a chunk
+// of many one-row groups makes one flat list of these and no buffer per
+// group.
 struct ItemOutput {
+    // The item's places in its storage's lists, when the storage made them
+    // (see RowOutputs::list_base); list_used is null otherwise.
+    std::size_t list_base = 0;
+    std::size_t list_room = 0;
+    std::uint32_t* list_used = nullptr;
     std::vector<CarriedLists> coef;
     std::vector<CarriedLists> support_coef;
     std::optional<std::string> error;
@@ -86,7 +92,15 @@ RowOutputs spec_storage(const Spec& spec, const Stream* stream, std::uint64_t he
 // of groups scoring has no stream for): they stay invalid, hence null.
 void fill_uncovered(RowOutputs& store, std::span<const WorkItem* const> items);
 
-// Moves every item's coefficient lists into their storage, in storage row order.
+// Gives each item of one spec its places in the spec's storage's lists
+// (list_rows places an instance), `used` counting what they fill (two per
+// instance an item, made here); the storage's lists are made to their total,
+// their lists' room kept.
+void make_list_places(const Spec& spec, RowOutputs& store, std::span<const WorkItem* const> items,
+                      std::span<ItemOutput* const> outs, std::vector<std::uint32_t>& used);
+
+// Gathers every item's coefficient lists in their storage, in storage row
+// order: those of the places the items filled, then those items made.
 void merge_lists(RowOutputs& store, std::span<ItemOutput* const> items);
 
 // "spec {}: clock column {} goes backwards by {} at row {} ..." for a refused step.

@@ -144,6 +144,7 @@ struct Room {
     std::vector<PreparedOutput> outputs;
     std::vector<ItemOutput> outs;                 // per work item
     std::vector<std::vector<ItemOutput*>> views;  // per spec, its items' outputs
+    std::vector<std::vector<std::uint32_t>> list_used;  // per spec, what its items' list places hold
     std::vector<std::exception_ptr> failures[2];
     std::vector<StreamInputs> inputs;
 };
@@ -181,6 +182,7 @@ Room make_room(Bank& bank, const input::ChunkInputs& in, const std::vector<RowOr
     room.stores.resize(specs.size());
     room.outputs.resize(specs.size());
     room.views.resize(specs.size());
+    room.list_used.resize(specs.size());
     std::vector<std::vector<const WorkItem*>> per_spec(specs.size());
     for (std::size_t j = 0; j < items.size(); ++j) {
         room.items[plans[items[j].spec].second_phase()].push_back(j);
@@ -192,6 +194,8 @@ Room make_room(Bank& bank, const input::ChunkInputs& in, const std::vector<RowOr
         make_stores(specs, plans, in.height, second, mine, room.stores, &bank.spare_storage);
         room.failures[second].resize(room.items[second].size());
     }
+    room.outs.resize(items.size());
+    for (std::size_t j = 0; j < items.size(); ++j) room.views[items[j].spec].push_back(&room.outs[j]);
     for (std::size_t sp = 0; sp < specs.size(); ++sp) {
         OutputRoom out;
         out.rows = in.height;
@@ -199,15 +203,20 @@ Room make_room(Bank& bank, const input::ChunkInputs& in, const std::vector<RowOr
         for (const WorkItem* it : per_spec[sp]) out.list_rows += list_rows(specs[sp], *it);
         out.list_values = out.support_values = list_room_of(bank, sp, per_spec[sp]);
         room.outputs[sp] = prepare_output(specs[sp], plans[sp], out);
-        // The storage gathers every item's lists.
-        for (auto* lists : {&room.stores[sp].coef, &room.stores[sp].support_coef})
-            for (CarriedLists& l : *lists) l.reserve(out.list_rows);
+        // Once the spec's rows are known to carry lists, each item gets its
+        // places for them; until then the storage gathers what items make.
+        if (out.list_values > 0)
+            make_list_places(specs[sp], room.stores[sp], per_spec[sp], room.views[sp], room.list_used[sp]);
+        else
+            for (auto* lists : {&room.stores[sp].coef, &room.stores[sp].support_coef})
+                for (CarriedLists& l : *lists) {
+                    l.clear();
+                    l.reserve(out.list_rows);
+                }
         // A linked spec's targets, which the first phase's outputs give.
         if (plans[sp].second_phase())
             rows[sp].targets.assign(specs[sp].targets.size(), std::vector<double>(in.height));
     }
-    room.outs.resize(items.size());
-    for (std::size_t j = 0; j < items.size(); ++j) room.views[items[j].spec].push_back(&room.outs[j]);
     room.inputs = inputs_of(rows, interrupt);
     return room;
 }
@@ -225,9 +234,7 @@ void SpareStorage::keep(std::size_t spec, RowOutputs&& store) noexcept {
     std::size_t kept = store.room_bytes();
     for (const RowOutputs& o : per_spec) kept += o.room_bytes();
     if (kept > kMaxBytes) return;
-    // Only the buffers are wanted: lists and positions' contents are not.
-    store.coef.clear();
-    store.support_coef.clear();
+    // The lists stay with their room: the next chunk's rows fill them again.
     per_spec[spec] = std::move(store);
 }
 
