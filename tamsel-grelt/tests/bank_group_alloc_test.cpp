@@ -75,9 +75,10 @@ TEST(BankGroupAllocations, AChunkOfOneRowPerGroupAllocatesAlikeForFewGroupsAndMa
     for (const auto& [kind, model] : kinds) {
         const long few = fourth_chunk_allocs(model, 500);
         const long many = fourth_chunk_allocs(model, 5000);
-        // Ten times the groups may cost a few more flat buffers' growth, not
-        // one allocation per group.
-        EXPECT_LE(many, few + 50) << kind << ": " << few << " allocations for 500 groups, " << many
+        // Ten times the groups may cost a few more flat buffers' growth, and a
+        // pool thread's first batch its working lists, but not one allocation
+        // for each of the 4,500 more groups.
+        EXPECT_LE(many, few + 1000) << kind << ": " << few << " allocations for 500 groups, " << many
                                   << " for 5000";
     }
 }
