@@ -106,9 +106,10 @@ std::uint64_t list_rows(const Spec& spec, const WorkItem& item) {
 namespace {
 
 // The lists a view's rows carried, handed over as the item ends.
-void hand_over_lists(RowOutputs& view, ItemOutput& out) noexcept {
-    out.coef = std::move(view.coef);
-    out.support_coef = std::move(view.support_coef);
+void hand_over_lists(RowOutputs& view, ItemOutput& out) {
+    if (view.coef.empty() && view.support_coef.empty()) return;
+    out.more().coef = std::move(view.coef);
+    out.more().support_coef = std::move(view.support_coef);
 }
 
 // Feeds the item's rows through `lists`, its view of the spec's storage.
@@ -142,7 +143,7 @@ void fit_item_rows(const Spec& spec, const tamsel::ClockRules& rules, const Spec
         Stream& s = *item.stream;
         if (seg > 0 || cut_at_0) {
             auto closed = build_closed_rows(item.spec, spec, item.group->key, s, item.group->rows[from]);
-            for (ClosedRow& c : closed) out.closed.push_back(std::move(c));
+            for (ClosedRow& c : closed) out.more().closed.push_back(std::move(c));
             if (!fresh) throw Internal("a session closed before its spec's fresh stream was made");
             s = *fresh;
             check_shape(store, s);
@@ -155,13 +156,13 @@ void fit_item_rows(const Spec& spec, const tamsel::ClockRules& rules, const Spec
             const auto refused = stream::fit_batch(s, spec, rules, in, positions(item, b, b + m), item.offset + b,
                                                    lists, coef_row);
             if (refused) {
-                out.error = clock_backwards_error(spec, row_base + refused->row, *refused);
+                out.more().error = clock_backwards_error(spec, row_base + refused->row, *refused);
                 return;
             }
             s.keep_last_row(lists, fed);
             b += m;
             if (const auto w = may_refuse ? s.window_of() : std::nullopt) {
-                out.error = window_message(spec, item.group->key, w->first, w->second);
+                out.more().error = window_message(spec, item.group->key, w->first, w->second);
                 return;
             }
         }
@@ -243,43 +244,47 @@ void make_list_places(const Spec& spec, RowOutputs& store, std::span<const WorkI
 }
 
 void merge_lists(RowOutputs& store, std::span<ItemOutput* const> items) {
+    // One look at every item: most carried nothing, or into their places.
+    std::vector<const ItemOutput*> placed;
+    std::vector<ItemOutput::Rare*> made;
+    for (ItemOutput* it : items) {
+        if (it->list_used != nullptr) placed.push_back(it);
+        if (it->rare && (!it->rare->coef.empty() || !it->rare->support_coef.empty())) made.push_back(it->rare.get());
+    }
     using Lists = std::vector<CarriedLists>;
-    const std::pair<Lists RowOutputs::*, Lists ItemOutput::*> members[] = {
-        {&RowOutputs::coef, &ItemOutput::coef}, {&RowOutputs::support_coef, &ItemOutput::support_coef}};
+    const std::pair<Lists RowOutputs::*, Lists ItemOutput::Rare::*> members[] = {
+        {&RowOutputs::coef, &ItemOutput::Rare::coef}, {&RowOutputs::support_coef, &ItemOutput::Rare::support_coef}};
     for (std::size_t w = 0; w < 2; ++w) {
         const auto& [stored, carried] = members[w];
         Lists& to = store.*stored;
-        // The places the items filled come together at the front, each list
-        // swapped rather than copied so that the places' room stays for the
-        // next chunk; the places left empty go.
         for (std::size_t i = 0; i < to.size(); ++i) {
-            bool placed = false;
-            std::size_t kept = 0;
-            for (const ItemOutput* it : items) {
-                if (it->list_used == nullptr) continue;
-                placed = true;
-                const std::size_t n = it->list_used[w * to.size() + i];
-                for (std::size_t f = 0; f < n; ++f, ++kept)
-                    if (kept != it->list_base + f) std::swap(to[i][kept], to[i][it->list_base + f]);
+            // The places the items filled come together at the front, each
+            // list swapped rather than copied so that the places' room stays
+            // for the next chunk; the places left empty go.
+            if (!placed.empty()) {
+                std::size_t kept = 0;
+                for (const ItemOutput* it : placed) {
+                    const std::size_t n = it->list_used[w * to.size() + i];
+                    for (std::size_t f = 0; f < n; ++f, ++kept)
+                        if (kept != it->list_base + f) std::swap(to[i][kept], to[i][it->list_base + f]);
+                }
+                to[i].resize(kept);
             }
-            if (placed) to[i].resize(kept);
-        }
-        for (std::size_t i = 0; i < to.size(); ++i) {
             std::size_t count = to[i].size();
-            for (const ItemOutput* it : items)
-                if (i < (it->*carried).size()) count += (it->*carried)[i].size();
+            for (const ItemOutput::Rare* r : made)
+                if (i < (r->*carried).size()) count += (r->*carried)[i].size();
             if (count != to[i].size()) {
                 to[i].reserve(count);
-                for (ItemOutput* it : items)
-                    if (i < (it->*carried).size())
-                        for (CarriedList& l : (it->*carried)[i]) to[i].push_back(std::move(l));
+                for (ItemOutput::Rare* r : made)
+                    if (i < (r->*carried).size())
+                        for (CarriedList& l : (r->*carried)[i]) to[i].push_back(std::move(l));
             }
             // Each chunk position is one group's: no row comes twice. Items of
             // one size come in storage order, their lists already sorted.
             const auto by_row = [](const CarriedList& a, const CarriedList& b) { return a.row < b.row; };
             if (!std::is_sorted(to[i].begin(), to[i].end(), by_row)) std::sort(to[i].begin(), to[i].end(), by_row);
         }
-        for (ItemOutput* it : items) Lists().swap(it->*carried);
+        for (ItemOutput::Rare* r : made) Lists().swap(r->*carried);
     }
 }
 

@@ -5,6 +5,7 @@
 // item. Each item owns its stream for the pass; items share only read-only
 // inputs, so they run side by side on the bank pool.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,24 +27,31 @@ struct WorkItem {
     Stream* stream = nullptr;
 };
 
-// What an item hands back: the coefficient and support lists its rows
-// carried (per instance; empty when none did, or when they went to places
-// the storage made for them), the refusal that ended it early, the closed
-// rows of the sessions it closed, and whether its stream holds notices to
-// collect. An item with none of these holds nothing on the heap, so a chunk
-// of many one-row groups makes one flat list of these and no buffer per
-// group.
+// What an item hands back: its places in the storage's lists, whether its
+// stream holds notices to collect, and what only some items give: the
+// coefficient and support lists its rows carried when they had no places
+// (per instance), the refusal that ended it early, the closed rows of the
+// sessions it closed. A chunk of many one-row groups makes one flat list of
+// these, a few words each, and no buffer per group.
 struct ItemOutput {
+    struct Rare {
+        std::vector<CarriedLists> coef;
+        std::vector<CarriedLists> support_coef;
+        std::optional<std::string> error;
+        std::vector<ClosedRow> closed;
+    };
     // The item's places in its storage's lists, when the storage made them
     // (see RowOutputs::list_base); list_used is null otherwise.
     std::size_t list_base = 0;
     std::size_t list_room = 0;
     std::uint32_t* list_used = nullptr;
-    std::vector<CarriedLists> coef;
-    std::vector<CarriedLists> support_coef;
-    std::optional<std::string> error;
-    std::vector<ClosedRow> closed;
+    std::unique_ptr<Rare> rare;  // made by the first item that gives any of it
     bool noticed = false;
+
+    Rare& more() {
+        if (!rare) rare = std::make_unique<Rare>();
+        return *rare;
+    }
 };
 
 // How messages name a stream: "spec {}" and, unless the key is null, " group {}".

@@ -334,16 +334,18 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in, const co
                                      in.row_base, room.stores[it.spec], fresh_streams[it.spec], room.outs[mine[j]]);
                     });
                 });
-                for (const std::size_t j : mine)
-                    if (room.outs[j].error) throw Refusal(*room.outs[j].error);
-                for (const std::size_t j : mine)
-                    for (ClosedRow& c : room.outs[j].closed) closed_rows.push_back(std::move(c));
+                for (const std::size_t j : mine) {
+                    ItemOutput& out = room.outs[j];
+                    noticed = noticed || out.noticed;
+                    if (!out.rare) continue;
+                    if (out.rare->error) throw Refusal(*out.rare->error);
+                    for (ClosedRow& c : out.rare->closed) closed_rows.push_back(std::move(c));
+                }
                 for (std::size_t sp = 0; sp < specs.size(); ++sp)
                     if (plans[sp].second_phase() == second) {
                         merge_lists(room.stores[sp], room.views[sp]);
                         list_room[sp] = std::max(list_room[sp], longest_list(room.stores[sp]));
                     }
-                for (const std::size_t j : mine) noticed = noticed || room.outs[j].noticed;
             };
             // A phase's storage is kept for the next chunk once its outputs stand.
             auto assemble = [&](bool second) {
