@@ -136,39 +136,44 @@ TEST(AlignedStorage, TheCacheHoldsWhatTheLastRunAskedFor) {
     }
     EXPECT_EQ(cache_limit(), 3 * block);
     EXPECT_EQ(cached_bytes(), 3 * block);
-    // A run above the ceiling: its block goes back when let go (untouched,
-    // it cost no memory), and the cache goes as the run ends.
+    // A run above the ceiling keeps nothing it lets go (its large block,
+    // untouched, cost no memory), and the cache goes as the run ends.
     {
         const CachedRun run;
         UnsetVector<char> big(kCacheCeiling + block);
         EXPECT_TRUE(aligned_to(big.data(), 64));
+        { AlignedVector<char> other(block); }
+        EXPECT_EQ(cached_bytes(), 2 * block);  // the three blocks, less the one taken
     }
     EXPECT_EQ(cache_limit(), 0u);
     EXPECT_EQ(cached_bytes(), 0u);
 }
 
-// Threads taking and letting go of blocks of a few sizes at once end with
-// every block intact and the cache within its bound.
+// Threads taking and letting go of blocks of a few sizes at once, between
+// runs, end with every block intact and the cache within its limit.
 TEST(AlignedStorage, ThreadsShareTheCache) {
     start_empty();
+    constexpr std::size_t limit = std::size_t{16} << 20;
     {
         const CachedRun run;
-        std::vector<std::thread> threads;
-        std::vector<int> bad(8, 0);
-        for (int t = 0; t < 8; ++t)
-            threads.emplace_back([t, &bad] {
-                for (int i = 0; i < 200; ++i) {
-                    const std::size_t n = kCachedFrom / sizeof(std::uint64_t) * (1 + (t + i) % 3);
-                    AlignedVector<std::uint64_t> v(n, static_cast<std::uint64_t>(t * 1000 + i));
-                    for (std::size_t k = 0; k < n; k += 4096)
-                        bad[t] += v[k] != static_cast<std::uint64_t>(t * 1000 + i);
-                }
-            });
-        for (auto& th : threads) th.join();
-        for (int b : bad) EXPECT_EQ(b, 0);
-        EXPECT_LE(cached_bytes(), kCacheCeiling);
+        UnsetVector<char> sized(limit);
     }
-    EXPECT_LE(cached_bytes(), cache_limit());
+    ASSERT_EQ(cache_limit(), limit);
+    std::vector<std::thread> threads;
+    std::vector<int> bad(8, 0);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t, &bad] {
+            for (int i = 0; i < 200; ++i) {
+                const std::size_t n = kCachedFrom / sizeof(std::uint64_t) * (1 + (t + i) % 3);
+                AlignedVector<std::uint64_t> v(n, static_cast<std::uint64_t>(t * 1000 + i));
+                for (std::size_t k = 0; k < n; k += 4096)
+                    bad[t] += v[k] != static_cast<std::uint64_t>(t * 1000 + i);
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int b : bad) EXPECT_EQ(b, 0);
+    EXPECT_LE(cached_bytes(), limit);
+    EXPECT_GT(cached_bytes(), 0u);
 }
 
 // Bytes of address space the process has mapped.

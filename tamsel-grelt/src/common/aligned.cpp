@@ -62,9 +62,11 @@ struct BlockCache {
     // allocates.
     BlockCache() { blocks.reserve(kCacheCeiling / kCachedFrom + 1); }
 
-    // The most the cache may hold now.
+    // The most the cache may hold now. Runs that have asked for more than the
+    // ceiling will let it go as they end: nothing they let go is kept.
     std::size_t bound() const noexcept {
-        return runs == 0 ? limit : std::min(std::max(limit, asked), kCacheCeiling);
+        if (runs == 0) return limit;
+        return asked > kCacheCeiling ? 0 : std::max(limit, asked);
     }
     // Lets the oldest blocks go until the cache holds at most `keep` bytes.
     void cut_to(std::size_t keep) noexcept {

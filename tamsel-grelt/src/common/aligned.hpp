@@ -35,9 +35,9 @@ std::size_t cache_limit() noexcept;
 
 // A chunk run in flight, from construction to destruction: the large bytes
 // it asks for size the cache. While runs are in flight the cache may hold
-// what they have asked for so far, within the ceiling; when the last of them
-// ends, that sum becomes the cache's limit (0 above the ceiling) and the
-// cache is cut down to it.
+// what they have asked for so far, or nothing once that passes the ceiling;
+// when the last of them ends, that sum becomes the cache's limit (0 above
+// the ceiling) and the cache is cut down to it.
 class CachedRun {
 public:
     CachedRun();
