@@ -450,10 +450,12 @@ def main():
     large = run.bank(headline, small_rows, 100_000, 1)
 
     # Goal 5: peak RSS growth over the bank and its input, one chunk against ten;
-    # and what stays resident after one chunk once its outputs are dropped.
+    # and what stays resident after one 1M-row chunk once its outputs are
+    # dropped, whatever --rows says: a chunk that size is far above what the
+    # process keeps for the next one, which a smaller chunk may be within.
     whole = run.bank(headline, n, n, None)
     tenths = run.bank(headline, n, n // 10, None)
-    kept = run("vantrel", KEPT, {}, spec=headline, rows=n, groups=GROUPS)
+    kept = run("vantrel", KEPT, {}, spec=headline, rows=1_000_000, groups=GROUPS)
 
     print("\ngoals (one run; peer/vantrel is how many times faster the bank is)")
     goal("1. ew_cov mean+var vs numbagg", ratio(peer["nb_mv"], bank["mv"]), 1, True)
@@ -477,7 +479,7 @@ def main():
          ratio(whole and whole["growth_mib"], tenths and tenths["growth_mib"]), 2.5, False)
     if whole and tenths:
         print(f"   growth {whole['growth_mib']:.0f} MiB vs {tenths['growth_mib']:.0f} MiB")
-    goal(f"5. resident memory kept after one {n:,}-row chunk, outputs dropped (default threads)",
+    goal("5. resident memory kept after one 1,000,000-row chunk, outputs dropped (default threads)",
          kept and kept["kept_mib"], 64, False, unit=" MiB")
 
 
