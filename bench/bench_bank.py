@@ -6,7 +6,7 @@ each peer warmed up first; a job's figure is the minimum over --repeat runs.
 The run prints the peers that are missing, the headline bank (an ew_ridge
 spec of three half-lives and an ew_cov spec of mean, var and corr) at one and
 at the default thread count in 1, 10 and 100 chunks, a table of vantrel
-against its peers in µs per row, and each goal as one ratio next to its bound.
+against its peers in µs per row, and each goal as one figure next to its bound.
 Peers that are not installed (scripts/setup --bench installs them) or whose
 API fails are reported on a line of their own; the rest of the run goes on.
 
@@ -101,6 +101,19 @@ for start, part in parts:
 seconds = time.perf_counter() - t0
 peak = rss_kib("VmHWM:")
 emit(seconds=seconds, peak_mib=peak / 1024, growth_mib=(peak - base) / 1024, threads=v.thread_pool_size())
+"""
+
+# The resident memory a run leaves once its outputs are dropped, over a
+# baseline that holds the bank's streams (a first row of every group) and the
+# input.
+KEPT = """
+from vantrel import _vantrel as v
+bank = v.ModelBank({spec!r})
+df = frame({rows}, {groups})
+bank.fit_predict(frame({groups}, {groups}))
+base = rss_kib("VmRSS:")
+bank.fit_predict(df)
+emit(kept_mib=(rss_kib("VmRSS:") - base) / 1024, threads=v.thread_pool_size())
 """
 
 # Each peer's code ends in emit(seconds=...), or in emit(missing=...) when the
@@ -446,9 +459,13 @@ def main():
     few_jobs = {name: run.bank(spec, n, many_groups, 1) for name, spec in
                 (("headline", headline), ("one column", one_column))}
 
-    # Goal 5: peak RSS growth over the bank and its input, one chunk against ten.
+    # Goal 5: peak RSS growth over the bank and its input, one chunk against ten;
+    # and what stays resident after one 1M-row chunk once its outputs are
+    # dropped, whatever --rows says: a chunk that size is far above what the
+    # process keeps for the next one, which a smaller chunk may be within.
     whole = run.bank(headline, n, n, None)
     tenths = run.bank(headline, n, n // 10, None)
+    kept = run("vantrel", KEPT, {}, spec=headline, rows=1_000_000, groups=GROUPS)
 
     print("\ngoals (one run; peer/vantrel is how many times faster the bank is)")
     goal("1. ew_cov mean+var vs numbagg", ratio(peer["nb_mv"], bank["mv"]), 1, True)
@@ -472,6 +489,8 @@ def main():
          ratio(whole and whole["growth_mib"], tenths and tenths["growth_mib"]), 2.5, False)
     if whole and tenths:
         print(f"   growth {whole['growth_mib']:.0f} MiB vs {tenths['growth_mib']:.0f} MiB")
+    goal("5. resident memory kept after one 1,000,000-row chunk, outputs dropped (default threads)",
+         kept and kept["kept_mib"], 64, False, unit=" MiB")
     for name, bound in (("headline", 2), ("one column", 3)):
         label = "headline bank" if name == "headline" else "ew_cov mean+var of one column"
         goal(f"6. {label}: {many_groups:,} groups vs {GROUPS}, {n:,} rows in chunks of {many_groups:,}, per row",

@@ -13,7 +13,7 @@ bench = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(bench)
 
 FIELDS = dict(spec=bench.specs_json(), rows=1000, groups=100, chunk=100, halflife=200, corr=True)
-TEMPLATES = ["BANK", "NUMBAGG", "PANDAS", "RIVER", "RIDGE_NUMPY", "HMMLEARN", "HMM_NUMPY"]
+TEMPLATES = ["BANK", "KEPT", "NUMBAGG", "PANDAS", "RIVER", "RIDGE_NUMPY", "HMMLEARN", "HMM_NUMPY"]
 
 
 @pytest.mark.parametrize("name", TEMPLATES)

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,43 +23,142 @@ namespace {
 
 bool aligned_to(const void* p, std::uintptr_t a) { return reinterpret_cast<std::uintptr_t>(p) % a == 0; }
 
-// A large block let go is handed out again to the next request of its size
-// only; the cache never holds more than its bound, oldest out first, and a
-// block above the bound is not kept at all.
-TEST(AlignedStorage, LargeBlocksWaitForARequestOfTheirSize) {
-    constexpr std::size_t n = kCachedFrom / sizeof(double) + 8;
+const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+
+// The bytes of whole pages that hold `bytes`.
+std::size_t pages_of(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
+
+// Whether the page holding p is mapped: a large block let go beyond the
+// cache's bound must be given back to the system at once. AddressSanitizer
+// takes large blocks from its own allocator, which keeps their pages.
+bool mapped(const void* p) {
+    unsigned char resident = 0;
+    auto* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) / kPage * kPage);
+    return ::mincore(page, 1, &resident) == 0;
+}
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnPages = false;
+#else
+constexpr bool kOwnPages = true;
+#endif
+
+// A run that asks for nothing: the cache ends empty, its limit 0.
+void start_empty() {
+    { const CachedRun nothing; }
+    ASSERT_EQ(cached_bytes(), 0u);
+    ASSERT_EQ(cache_limit(), 0u);
+}
+
+// A large block let go is handed out again to the next request of its
+// pages only; requests that round to the same pages share it, and small
+// blocks bypass the cache.
+TEST(AlignedStorage, LargeBlocksWaitForARequestOfTheirPages) {
+    start_empty();
+    const std::size_t bytes = kCachedFrom + 8 * kPage + 8;  // not whole pages
+    const CachedRun run;
     const void* first = nullptr;
     {
-        AlignedVector<double> v(n, 1.5);
+        AlignedVector<char> v(bytes, 1);
         first = v.data();
         EXPECT_TRUE(aligned_to(first, 64));
     }
-    const std::size_t held = cached_bytes();
-    EXPECT_GE(held, n * sizeof(double));
+    EXPECT_EQ(cached_bytes(), pages_of(bytes));
     {
-        AlignedVector<double> other(n + 1);  // another size: a new block
-        EXPECT_NE(other.data(), first);
-        AlignedVector<double> same(n);
+        AlignedVector<char> more(bytes + kPage);  // a page more: a new block
+        EXPECT_NE(more.data(), first);
+        AlignedVector<char> same(bytes - 4);  // the same pages: the block let go
         EXPECT_EQ(same.data(), first);
-        EXPECT_EQ(same.size(), n);
+        EXPECT_EQ(cached_bytes(), 0u);
     }
-    // Filling the cache past its bound lets the oldest go.
-    std::vector<AlignedVector<char>> many;
-    for (std::size_t i = 0; i < kCacheBytes / kCachedFrom + 4; ++i) many.emplace_back(kCachedFrom);
-    many.clear();
-    EXPECT_LE(cached_bytes(), kCacheBytes);
-    EXPECT_GE(cached_bytes(), kCacheBytes - kCachedFrom);
-    const std::size_t full = cached_bytes();
-    { AlignedVector<char> huge(kCacheBytes + 1); }
-    EXPECT_EQ(cached_bytes(), full);
-    // Small blocks bypass it.
+    EXPECT_EQ(cached_bytes(), 2 * pages_of(bytes) + kPage);
     { AlignedVector<char> small(kCachedFrom - 1); }
-    EXPECT_EQ(cached_bytes(), full);
+    EXPECT_EQ(cached_bytes(), 2 * pages_of(bytes) + kPage);
 }
 
-// Threads taking and letting go of blocks of a few sizes at once end with
-// every block intact and the cache within its bound.
+// The cache holds at most what the last run asked for: nothing before any
+// run, within a run what it has asked for so far, after it that amount;
+// oldest out first. A run above the ceiling lets everything go.
+TEST(AlignedStorage, TheCacheHoldsWhatTheLastRunAskedFor) {
+    start_empty();
+    const std::size_t block = 4 * kCachedFrom;
+    const void* gone = nullptr;
+    {
+        AlignedVector<char> v(block, 1);
+        gone = v.data();
+    }
+    EXPECT_EQ(cached_bytes(), 0u);
+    if (kOwnPages) EXPECT_FALSE(mapped(gone));
+    {
+        const CachedRun run;
+        std::vector<AlignedVector<char>> three;
+        for (int i = 0; i < 3; ++i) three.emplace_back(block, 1);
+        EXPECT_TRUE(mapped(three[0].data()));
+        three.clear();
+        EXPECT_EQ(cached_bytes(), 3 * block);
+        EXPECT_EQ(cache_limit(), 0u);  // set as the run ends
+    }
+    EXPECT_EQ(cache_limit(), 3 * block);
+    EXPECT_EQ(cached_bytes(), 3 * block);
+    // Between runs: a block of another size pushes the two oldest out ...
+    { AlignedVector<char> other(2 * block); }
+    EXPECT_EQ(cached_bytes(), 3 * block);
+    // ... and one above the limit is given back, pushing none out.
+    {
+        AlignedVector<char> huge(4 * block, 1);
+        gone = huge.data();
+    }
+    EXPECT_EQ(cached_bytes(), 3 * block);
+    if (kOwnPages) EXPECT_FALSE(mapped(gone));
+    // A run that asks for less lowers the limit and cuts the cache to it,
+    // keeping the newest.
+    const void* kept = nullptr;
+    {
+        const CachedRun run;
+        AlignedVector<char> one(block);
+        kept = one.data();
+    }
+    EXPECT_EQ(cache_limit(), block);
+    EXPECT_EQ(cached_bytes(), block);
+    {
+        AlignedVector<char> again(block);
+        EXPECT_EQ(again.data(), kept);
+    }
+    // Runs in flight together: the last to end sets the limit to what all
+    // of them asked for.
+    {
+        const CachedRun a;
+        {
+            const CachedRun b;
+            AlignedVector<char> x(2 * block);
+        }
+        EXPECT_EQ(cache_limit(), block);
+        AlignedVector<char> y(block);
+    }
+    EXPECT_EQ(cache_limit(), 3 * block);
+    EXPECT_EQ(cached_bytes(), 3 * block);
+    // A run above the ceiling keeps nothing it lets go (its large block,
+    // untouched, cost no memory), and the cache goes as the run ends.
+    {
+        const CachedRun run;
+        UnsetVector<char> big(kCacheCeiling + block);
+        EXPECT_TRUE(aligned_to(big.data(), 64));
+        { AlignedVector<char> other(block); }
+        EXPECT_EQ(cached_bytes(), 2 * block);  // the three blocks, less the one taken
+    }
+    EXPECT_EQ(cache_limit(), 0u);
+    EXPECT_EQ(cached_bytes(), 0u);
+}
+
+// Threads taking and letting go of blocks of a few sizes at once, between
+// runs, end with every block intact and the cache within its limit.
 TEST(AlignedStorage, ThreadsShareTheCache) {
+    start_empty();
+    constexpr std::size_t limit = std::size_t{16} << 20;
+    {
+        const CachedRun run;
+        UnsetVector<char> sized(limit);
+    }
+    ASSERT_EQ(cache_limit(), limit);
     std::vector<std::thread> threads;
     std::vector<int> bad(8, 0);
     for (int t = 0; t < 8; ++t)
@@ -72,7 +172,8 @@ TEST(AlignedStorage, ThreadsShareTheCache) {
         });
     for (auto& th : threads) th.join();
     for (int b : bad) EXPECT_EQ(b, 0);
-    EXPECT_LE(cached_bytes(), kCacheBytes);
+    EXPECT_LE(cached_bytes(), limit);
+    EXPECT_GT(cached_bytes(), 0u);
 }
 
 // Bytes of address space the process has mapped.
@@ -89,6 +190,7 @@ std::size_t mapped_bytes() {
 // go of its own; exits 0 when it did.
 [[noreturn]] void allocate_under_a_cap() {
     release_cached();
+    const CachedRun run;  // which keeps the block let go
     { AlignedVector<char> held(std::size_t{48} << 20); }
     if (cached_bytes() != (std::size_t{48} << 20)) std::_Exit(2);
     rlimit r;

@@ -1,12 +1,17 @@
 // Running out of memory anywhere in a chunk run: every allocation the run
-// makes through operator new is failed in turn, one per run. A learning run
+// makes through operator new, or maps on its own, is failed in turn, one per run. A learning run
 // that fails before learning begins leaves the bank as it was; one that fails
 // after stops it and takes away the groups the chunk made. Either way the
 // failure says what was being done. A scoring run changes nothing.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -28,12 +33,27 @@ std::atomic<long> g_countdown{-1};
 std::atomic<long> g_large_countdown{-1};
 constexpr std::size_t kLarge = std::size_t{64} << 10;
 
+// Whether this allocation, of n bytes, is the one to fail.
+bool fails(std::size_t n) {
+    if (g_countdown.load(std::memory_order_relaxed) >= 0 && g_countdown.fetch_sub(1) == 0) return true;
+    return n >= kLarge && g_large_countdown.load(std::memory_order_relaxed) >= 0 &&
+           g_large_countdown.fetch_sub(1) == 0;
+}
 void count_down(std::size_t n) {
-    if (g_countdown.load(std::memory_order_relaxed) >= 0 && g_countdown.fetch_sub(1) == 0) throw std::bad_alloc();
-    if (n >= kLarge && g_large_countdown.load(std::memory_order_relaxed) >= 0 && g_large_countdown.fetch_sub(1) == 0)
-        throw std::bad_alloc();
+    if (fails(n)) throw std::bad_alloc();
 }
 }  // namespace
+
+// The large blocks (output columns, row storage) are mapped from the system
+// on their own: a map that fails is their allocation failing. The C
+// library's own allocator maps through its internal entry, not this one.
+extern "C" void* mmap(void* at, std::size_t n, int prot, int flags, int fd, off_t offset) noexcept {
+    if (fails(n)) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return reinterpret_cast<void*>(::syscall(SYS_mmap, at, n, prot, flags, fd, offset));
+}
 
 void* operator new(std::size_t n) {
     count_down(n);

@@ -186,6 +186,60 @@ TEST(BankRun, AChunkWritesIntoTheStorageTheChunkBeforeLeft) {
     for (const RowOutputs& o : copy.spare_storage.per_spec) EXPECT_EQ(o.room_bytes(), 0u);
 }
 
+// What a bank keeps follows its last chunk: after 600 rows, a chunk of 100
+// lets go of the buffers with room for six times what it used, and the next
+// chunk of 100 keeps its own, sized by it.
+TEST(BankRun, TheStorageKeptFollowsTheLastChunk) {
+    const Frame f(800);
+    Bank bank = Bank::create(specs());
+    const auto room = [&] {
+        std::size_t bytes = 0;
+        for (const RowOutputs& o : bank.spare_storage.per_spec) bytes += o.room_bytes();
+        return bytes;
+    };
+    (void)bank.fit_chunk(f.chunk(0, 600).in);
+    const std::size_t large = room();
+    ASSERT_GT(large, 0u);
+    (void)bank.fit_chunk(f.chunk(600, 700).in);
+    EXPECT_EQ(room(), 0u);
+    (void)bank.fit_chunk(f.chunk(700, 800).in);
+    const std::size_t small = room();
+    EXPECT_GT(small, 0u);
+    EXPECT_LE(small * 5, large);
+    for (const RowOutputs& o : bank.spare_storage.per_spec) {
+        EXPECT_EQ(o.rows(), 100u);
+        RowOutputs::each_row_buffer([&](auto member) { EXPECT_EQ((o.*member).capacity(), (o.*member).size()); });
+    }
+}
+
+// Every bank of a process keeps its own storage, so what one keeps stays
+// within the bound: an ew_cov spec of 30 features writes 495 values a row,
+// so 5,000 rows take about 19 MiB, which go, and 2,000 rows about 8 MiB,
+// which stay.
+TEST(BankRun, TheStorageKeptStaysWithinItsBound) {
+    std::string features;
+    for (int j = 0; j < 30; ++j) features += (j ? ",\"x" : "\"x") + std::to_string(j) + "\"";
+    Bank bank = Bank::create({Spec::from_json(R"({"name":"c","model":{"type":"ew_cov","stats":["mean","var","corr"]},)"
+                                              R"("halflife":50,"features":[)" + features + "]}")});
+    const auto chunk = [](std::size_t n) {
+        std::mt19937_64 rng(n);
+        std::normal_distribution<double> z;
+        Inputs in(n, 0);
+        for (int j = 0; j < 30; ++j) {
+            Col<double> x;
+            for (std::size_t i = 0; i < n; ++i) x.push_back(z(rng));
+            in.number("x" + std::to_string(j), x);
+        }
+        return in;
+    };
+    const auto room = [&] { return bank.spare_storage.per_spec.at(0).room_bytes(); };
+    (void)bank.fit_chunk(chunk(5000).in);
+    EXPECT_EQ(room(), 0u);
+    (void)bank.fit_chunk(chunk(2000).in);
+    EXPECT_GT(room(), std::size_t{7} << 20);
+    EXPECT_LE(room(), SpareStorage::kMaxBytes);
+}
+
 // The equicorrelation and the correlation-change window: every cut of the
 // rows gives the same outputs, and they are there.
 TEST(BankRun, TheCovarianceFamilyInAnyChunking) {

@@ -135,6 +135,8 @@ TEST(RowMajor, EveryValueIsWrittenOverStaleStorage) {
         for (const bool parallel : {false, true}) {
             SCOPED_TRACE(testing::Message() << "index " << (ip == nullptr ? "none" : ip == &scrambled ? "scrambled" : "grouped")
                                             << ", parallel " << parallel);
+            // Within a run, whose blocks the cache keeps for the next request.
+            const common::CachedRun run;
             {
                 common::AlignedVector<double> stale(n * c, -777.0);
             }

@@ -34,10 +34,13 @@ struct PcaKey {
 
 // The output storage learning runs leave, one for each `Spec`, taken up by the
 // next run: a stream of chunks then writes into pages already in memory
-// instead of faulting fresh ones in every chunk. At most kMaxBytes are
-// kept; a copy of a bank starts with none.
+// instead of faulting fresh ones in every chunk. Only what the last chunk
+// used is kept (a buffer with room for far more goes), and only while the
+// whole stays within kMaxBytes, since every bank of a process keeps its own;
+// larger storage goes to the process-wide cache of large blocks
+// (common/aligned.hpp). A copy of a bank starts with none.
 struct SpareStorage {
-    static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+    static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
     std::vector<RowOutputs> per_spec;
 
     SpareStorage() = default;
@@ -51,8 +54,9 @@ struct SpareStorage {
 
     // The storage left for spec `spec` of `specs`, to take buffers from.
     RowOutputs* for_spec(std::size_t spec, std::size_t specs);
-    // Keeps `store` for spec `spec` when the kept storage stays within the
-    // bound; else lets go of it and of what the spec kept before.
+    // Keeps the buffers of `store` that the chunk used at least half of, for
+    // spec `spec`, when the kept storage stays within the bound; else lets go
+    // of them and of what the spec kept before.
     void keep(std::size_t spec, RowOutputs&& store) noexcept;
 };
 

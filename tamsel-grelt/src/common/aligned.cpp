@@ -1,7 +1,12 @@
 #include "grelt/common/aligned.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -12,16 +17,67 @@ namespace {
 
 constexpr std::align_val_t kAlign{64};
 
-// Freed large blocks, oldest first. Never destroyed: buffers handed to
-// Python may be let go while the process exits.
+// The bytes a large block of `bytes` takes: whole pages, which the cache
+// matches on, so requests that round to the same pages share blocks.
+std::size_t block_bytes(std::size_t bytes) {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (bytes > static_cast<std::size_t>(PTRDIFF_MAX) - page) throw std::bad_alloc();
+    return (bytes + page - 1) / page * page;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer checks the bounds of what the allocator hands out, not
+// of pages mapped beside it: under it, large blocks come from the allocator.
+void* map_block(std::size_t n) noexcept {
+    try {
+        return ::operator new(n, kAlign);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void unmap_block(void* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
+#else
+// Pages of their own: unmapping them gives them back to the system at once,
+// whichever thread asked for them.
+void* map_block(std::size_t n) noexcept {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+void unmap_block(void* p, std::size_t n) noexcept { ::munmap(p, n); }
+#endif
+
+// Freed large blocks, oldest first, and what sizes the cache: the runs in
+// flight and what they asked for, and the limit the last of them left.
+// Never destroyed: buffers handed to Python may be let go while the process
+// exits.
 struct BlockCache {
     std::mutex mutex;
     std::vector<std::pair<void*, std::size_t>> blocks;
     std::size_t bytes = 0;
+    std::size_t limit = 0;
+    std::size_t runs = 0;
+    std::size_t asked = 0;
 
-    // Room for every block the bound admits, so that keeping one never
+    // Room for every block the ceiling admits, so that keeping one never
     // allocates.
-    BlockCache() { blocks.reserve(kCacheBytes / kCachedFrom + 1); }
+    BlockCache() { blocks.reserve(kCacheCeiling / kCachedFrom + 1); }
+
+    // The most the cache may hold now. Runs that have asked for more than the
+    // ceiling will let it go as they end: nothing they let go is kept.
+    std::size_t bound() const noexcept {
+        if (runs == 0) return limit;
+        return asked > kCacheCeiling ? 0 : std::max(limit, asked);
+    }
+    // Lets the oldest blocks go until the cache holds at most `keep` bytes.
+    void cut_to(std::size_t keep) noexcept {
+        std::size_t drop = 0;
+        while (bytes > keep && drop < blocks.size()) {
+            bytes -= blocks[drop].second;
+            unmap_block(blocks[drop].first, blocks[drop].second);
+            ++drop;
+        }
+        blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
 };
 
 BlockCache* make_cache();
@@ -46,58 +102,90 @@ BlockCache* make_cache() {
 }  // namespace
 
 void* allocate_aligned(std::size_t bytes) {
-    if (bytes >= kCachedFrom && bytes <= kCacheBytes) {
+    if (bytes < kCachedFrom) return ::operator new(bytes, kAlign);
+    const std::size_t n = block_bytes(bytes);
+    {
         BlockCache& c = cache();
         const std::lock_guard<std::mutex> lock(c.mutex);
+        if (c.runs != 0) c.asked += n;
         // The newest block of the size: the likeliest to be in the caches.
         for (auto it = c.blocks.rbegin(); it != c.blocks.rend(); ++it)
-            if (it->second == bytes) {
+            if (it->second == n) {
                 void* p = it->first;
                 c.blocks.erase(std::next(it).base());
-                c.bytes -= bytes;
+                c.bytes -= n;
                 return p;
             }
     }
-    try {
-        return ::operator new(bytes, kAlign);
-    } catch (const std::bad_alloc&) {
-        // Memory is short: what the cache holds goes back before giving up.
-        if (release_cached() == 0) throw;
-        return ::operator new(bytes, kAlign);
-    }
+    if (void* p = map_block(n)) return p;
+    // Memory is short: what the cache holds goes back before giving up.
+    if (release_cached() != 0)
+        if (void* p = map_block(n)) return p;
+    throw std::bad_alloc();
 }
 
 std::size_t release_cached() noexcept {
     BlockCache& c = cache();
     const std::lock_guard<std::mutex> lock(c.mutex);
     const std::size_t freed = c.bytes;
-    for (const auto& [p, n] : c.blocks) ::operator delete(p, kAlign);
-    c.blocks.clear();
-    c.bytes = 0;
+    c.cut_to(0);
     return freed;
 }
 
 void free_aligned(void* p, std::size_t bytes) noexcept {
     if (p == nullptr) return;
-    if (bytes < kCachedFrom || bytes > kCacheBytes) {
+    if (bytes < kCachedFrom) {
         ::operator delete(p, kAlign);
         return;
     }
-    BlockCache& c = cache();
-    const std::lock_guard<std::mutex> lock(c.mutex);
-    // The oldest go first until the new block fits the bound.
-    std::size_t drop = 0;
-    while (c.bytes + bytes > kCacheBytes && drop < c.blocks.size()) c.bytes -= c.blocks[drop++].second;
-    for (std::size_t i = 0; i < drop; ++i) ::operator delete(c.blocks[i].first, kAlign);
-    c.blocks.erase(c.blocks.begin(), c.blocks.begin() + static_cast<std::ptrdiff_t>(drop));
-    c.blocks.emplace_back(p, bytes);  // within the reserved room: the bound caps the count
-    c.bytes += bytes;
+    const std::size_t n = block_bytes(bytes);  // an allocation of `bytes` made it: no throw
+    {
+        BlockCache& c = cache();
+        const std::lock_guard<std::mutex> lock(c.mutex);
+        const std::size_t bound = c.bound();
+        if (n <= bound) {
+            // The oldest go first until the new block fits the bound.
+            c.cut_to(bound - n);
+            c.blocks.emplace_back(p, n);  // within the reserved room: the ceiling caps the count
+            c.bytes += n;
+            return;
+        }
+    }
+    unmap_block(p, n);
 }
 
 std::size_t cached_bytes() noexcept {
     BlockCache& c = cache();
     const std::lock_guard<std::mutex> lock(c.mutex);
     return c.bytes;
+}
+
+std::size_t cache_limit() noexcept {
+    BlockCache& c = cache();
+    const std::lock_guard<std::mutex> lock(c.mutex);
+    return c.limit;
+}
+
+CachedRun::CachedRun() {
+    BlockCache& c = cache();
+    const std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.runs++ == 0) c.asked = 0;
+}
+
+CachedRun::~CachedRun() {
+    BlockCache& c = cache();
+    {
+        const std::lock_guard<std::mutex> lock(c.mutex);
+        if (--c.runs != 0) return;
+        const bool above = c.asked > kCacheCeiling;
+        c.limit = above ? 0 : c.asked;
+        c.asked = 0;
+        c.cut_to(c.limit);
+        if (!above) return;
+    }
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace tamsel::grelt::common

@@ -8,21 +8,43 @@
 
 namespace tamsel::grelt::common {
 
-// Storage of `bytes` bytes on a 64-byte boundary. Large blocks (an output
-// column, a chunk's output storage) that are let go wait in a small
-// process-wide cache, up to kCacheBytes, for a request of the same size:
-// a stream of equal chunks then reuses pages already in memory rather than
-// faulting fresh ones in for every chunk, which costs more than the gather
-// that fills them.
+// Storage of `bytes` bytes on a 64-byte boundary. A large block (an output
+// column, a chunk's row storage or features) is mapped from the system on its
+// own, so letting it go returns its pages at once instead of leaving them in
+// the allocator's per-thread arenas. Large blocks that are let go wait in a
+// small process-wide cache for a request of the same size: a stream of equal
+// chunks then reuses pages already in memory rather than faulting fresh ones
+// in for every chunk, which costs more than the gather that fills them.
+//
+// The cache holds one chunk's worth: at most the large bytes the last chunk
+// run asked for (all the runs then in flight together, see CachedRun), and
+// never more than kCacheCeiling. A run that asked for more than the ceiling
+// lets the cache go as it ends, and the blocks it hands out go back to the
+// system when they are let go: a chunk that large is not kept for a next
+// one that may never come.
 inline constexpr std::size_t kCachedFrom = std::size_t{256} << 10;
-inline constexpr std::size_t kCacheBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kCacheCeiling = std::size_t{256} << 20;
 void* allocate_aligned(std::size_t bytes);
 void free_aligned(void* p, std::size_t bytes) noexcept;
 // Lets go of every cached block (as an allocation that fails does before
 // it gives up); the bytes let go.
 std::size_t release_cached() noexcept;
-// The bytes the cache holds.
+// The bytes the cache holds, and the most it may hold between runs.
 std::size_t cached_bytes() noexcept;
+std::size_t cache_limit() noexcept;
+
+// A chunk run in flight, from construction to destruction: the large bytes
+// it asks for size the cache. While runs are in flight the cache may hold
+// what they have asked for so far, or nothing once that passes the ceiling;
+// when the last of them ends, that sum becomes the cache's limit (0 above
+// the ceiling) and the cache is cut down to it.
+class CachedRun {
+public:
+    CachedRun();
+    ~CachedRun();
+    CachedRun(const CachedRun&) = delete;
+    CachedRun& operator=(const CachedRun&) = delete;
+};
 
 template <class T>
 struct AlignedAllocator {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 #include <fmt/format.h>
 
 #include "core/error.hpp"
@@ -18,6 +19,7 @@
 #include "grelt/bank/closed/closed.hpp"
 #include "grelt/bank/run/items.hpp"
 #include "grelt/bank/run/spec_rows.hpp"
+#include "grelt/common/aligned.hpp"
 #include "grelt/common/pool.hpp"
 
 namespace tamsel::grelt::bank {
@@ -231,6 +233,13 @@ RowOutputs* SpareStorage::for_spec(std::size_t spec, std::size_t specs) {
 void SpareStorage::keep(std::size_t spec, RowOutputs&& store) noexcept {
     if (spec >= per_spec.size()) return;
     per_spec[spec] = RowOutputs{};
+    // A buffer with room for more than twice what the chunk used was left by
+    // a larger chunk: it goes, so what is kept follows the last chunk.
+    if (store.positions.capacity() / 2 > store.rows()) std::vector<std::uint64_t>().swap(store.positions);
+    RowOutputs::each_row_buffer([&](auto member) {
+        auto& buf = store.*member;
+        if (buf.capacity() / 2 > buf.size()) std::remove_reference_t<decltype(buf)>().swap(buf);
+    });
     std::size_t kept = store.room_bytes();
     for (const RowOutputs& o : per_spec) kept += o.room_bytes();
     if (kept > kMaxBytes) return;
@@ -239,10 +248,12 @@ void SpareStorage::keep(std::size_t spec, RowOutputs&& store) noexcept {
 }
 
 std::vector<SpecOutput> Bank::fit_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt) {
+    const common::CachedRun run;
     return while_doing("learning a chunk", [&] { return learn_chunk(in, interrupt); });
 }
 
 std::vector<SpecOutput> Bank::predict_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt) const {
+    const common::CachedRun run;
     return while_doing("scoring a chunk", [&] { return score_chunk(in, interrupt); });
 }
 
