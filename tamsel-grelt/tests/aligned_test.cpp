@@ -87,7 +87,9 @@ TEST(AlignedStorage, TheCacheHoldsWhatTheLastRunAskedFor) {
         gone = v.data();
     }
     EXPECT_EQ(cached_bytes(), 0u);
-    if (kOwnPages) EXPECT_FALSE(mapped(gone));
+    if (kOwnPages) {
+        EXPECT_FALSE(mapped(gone));
+    }
     {
         const CachedRun run;
         std::vector<AlignedVector<char>> three;
@@ -108,7 +110,9 @@ TEST(AlignedStorage, TheCacheHoldsWhatTheLastRunAskedFor) {
         gone = huge.data();
     }
     EXPECT_EQ(cached_bytes(), 3 * block);
-    if (kOwnPages) EXPECT_FALSE(mapped(gone));
+    if (kOwnPages) {
+        EXPECT_FALSE(mapped(gone));
+    }
     // A run that asks for less lowers the limit and cuts the cache to it,
     // keeping the newest.
     const void* kept = nullptr;

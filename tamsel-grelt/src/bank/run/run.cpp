@@ -240,6 +240,11 @@ void SpareStorage::keep(std::size_t spec, RowOutputs&& store) noexcept {
         auto& buf = store.*member;
         if (buf.capacity() / 2 > buf.size()) std::remove_reference_t<decltype(buf)>().swap(buf);
     });
+    // The lists' places likewise, and all of them with the rows they served.
+    const bool rows_kept = store.valid.capacity() > 0;
+    for (auto* all : {&store.coef, &store.support_coef})
+        for (CarriedLists& lists : *all)
+            if (!rows_kept || lists.capacity() / 2 > lists.size()) CarriedLists().swap(lists);
     std::size_t kept = store.room_bytes();
     for (const RowOutputs& o : per_spec) kept += o.room_bytes();
     if (kept > kMaxBytes) return;
