@@ -465,10 +465,11 @@ TEST(Stream, CoefficientRowIsTheLastUsableRow) {
             continue;
         }
         ASSERT_TRUE(s.last_row.has_value());
-        ASSERT_EQ(s.last_row->coef.size(), 1u);
-        ASSERT_TRUE(s.last_row->coef[0].has_value());
-        EXPECT_TRUE(same_bits(*s.last_row->coef[0], *out[c.coef_rows.back()].coef));
-        EXPECT_TRUE(same_bits(s.last_row->pred, out[c.coef_rows.back()].pred));
+        const LastRow last = s.last_row->saved();
+        ASSERT_EQ(last.coef.size(), 1u);
+        ASSERT_TRUE(last.coef[0].has_value());
+        EXPECT_TRUE(same_bits(*last.coef[0], *out[c.coef_rows.back()].coef));
+        EXPECT_TRUE(same_bits(last.pred, out[c.coef_rows.back()].pred));
         // Scoring the same chunk marks the same row: only features are unusable.
         const auto scored = f.score(s, 0, 10);
         for (std::size_t t = 0; t < scored.size(); ++t)

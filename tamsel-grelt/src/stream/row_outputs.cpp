@@ -226,28 +226,95 @@ RowOutputs RowOutputs::view(RowOutputs& storage, std::size_t base) {
 }
 
 void LastRow::from_batch(const RowOutputs& block, std::size_t r) {
+    HeldRow held;
+    held.from_batch(block, r);
+    *this = held.saved();
+}
+
+void HeldRow::from_batch(const RowOutputs& block, std::size_t r) {
     const RowOutputs& rows = block.buffers();
     const std::size_t R = rows.rows() == 0 ? 1 : rows.rows();
     if (r >= R) throw Internal(fmt::format("last row {} of a block of {} rows", r, rows.rows()));
-    pair_up(
-        rows, block, *this,
-        [&](const auto& buf, auto& field) {
-            // Sized exactly: a stream keeps this row for good.
-            field.resize(r < buf.size() ? (buf.size() - r + R - 1) / R : 0);
-            for (std::size_t i = r, j = 0; i < buf.size(); i += R) field[j++] = buf[i];
-        },
-        [&](const std::vector<CarriedLists>& buf, RowLists& field) {
-            const bool support = &buf == &block.support_coef;
-            // One entry per instance, whether or not a view's lists were made.
-            field.resize(block.store ? block.instances : buf.size());
-            for (std::size_t i = 0; i < field.size(); ++i) {
-                const std::vector<double>* list = block.list_at(support, i, r);
-                if (list == nullptr)
-                    field[i].reset();
-                else
-                    field[i] = *list;
-            }
-        });
+    static const LastRow kFields;  // names the buffers' order only
+    // Row r of every buffer, counted first so that each list is sized once.
+    std::size_t k = 0, numbers = 0, bytes = 0;
+    const auto count = [&](const auto& buf, const auto&) {
+        const std::size_t n = r < buf.size() ? (buf.size() - r + R - 1) / R : 0;
+        counts_[k++] = static_cast<std::uint32_t>(n);
+        (std::is_same_v<std::remove_cvref_t<decltype(buf[0])>, double> ? numbers : bytes) += n;
+    };
+    pair_up(rows, block, kFields, count, [](const auto&, const auto&) {});
+    // Sized exactly: a stream keeps this row for good.
+    numbers_.resize(numbers);
+    bytes_.resize(bytes);
+    double* number = numbers_.data();
+    std::uint8_t* byte = bytes_.data();
+    const auto copy = [&](const auto& buf, const auto&) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(buf[0])>, double>) {
+            for (std::size_t i = r; i < buf.size(); i += R) *number++ = buf[i];
+        } else {
+            for (std::size_t i = r; i < buf.size(); i += R) *byte++ = buf[i];
+        }
+    };
+    const auto lists = [&](const std::vector<CarriedLists>& buf, const RowLists&) {
+        const bool support = &buf == &block.support_coef;
+        RowLists& field = support ? support_coef_ : coef_;
+        // One entry per instance, whether or not a view's lists were made.
+        field.resize(block.store ? block.instances : buf.size());
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            const std::vector<double>* list = block.list_at(support, i, r);
+            if (list == nullptr)
+                field[i].reset();
+            else
+                field[i] = *list;
+        }
+    };
+    pair_up(rows, block, kFields, copy, lists);
+}
+
+// A block that names the buffers' order only, for walking a row's fields.
+const RowOutputs& no_block() {
+    static const RowOutputs block;
+    return block;
+}
+
+LastRow HeldRow::saved() const {
+    LastRow out;
+    std::size_t k = 0;
+    const double* number = numbers_.data();
+    const std::uint8_t* byte = bytes_.data();
+    const auto one = [&](const auto&, auto& field) {
+        const std::size_t n = counts_[k++];
+        if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(field)>::value_type, double>) {
+            field.assign(number, number + n);
+            number += n;
+        } else {
+            field.assign(byte, byte + n);
+            byte += n;
+        }
+    };
+    const auto lists = [&](const std::vector<CarriedLists>& buf, RowLists& field) {
+        field = &buf == &no_block().support_coef ? support_coef_ : coef_;
+    };
+    pair_up(no_block(), no_block(), out, one, lists);
+    return out;
+}
+
+HeldRow HeldRow::of(const LastRow& row) {
+    HeldRow held;
+    std::size_t k = 0;
+    const auto count = [&](const auto&, const auto& field) {
+        held.counts_[k++] = static_cast<std::uint32_t>(field.size());
+        if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(field)>::value_type, double>)
+            held.numbers_.insert(held.numbers_.end(), field.begin(), field.end());
+        else
+            held.bytes_.insert(held.bytes_.end(), field.begin(), field.end());
+    };
+    const auto lists = [&](const std::vector<CarriedLists>& buf, const RowLists& field) {
+        (&buf == &no_block().support_coef ? held.support_coef_ : held.coef_) = field;
+    };
+    pair_up(no_block(), no_block(), row, count, lists);
+    return held;
 }
 
 RowOutputs LastRow::restore(const Spec& spec, std::uint64_t instances, std::uint64_t width,

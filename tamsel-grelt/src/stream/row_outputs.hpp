@@ -5,6 +5,7 @@
 // slot of a block is one run of an output column. A slot is an (instance i,
 // position k) pair, k below the block's width W.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -217,6 +218,29 @@ struct LastRow {
     // list's length differs from its one-row buffer's.
     RowOutputs restore(const Spec& spec, std::uint64_t instances, std::uint64_t width,
                        std::uint64_t position) const;
+};
+
+// The last learned row as a stream holds it: the values of its fourteen
+// one-row buffers in two lists (the numbers, then the flags and codes), each
+// buffer's count, and the lists per instance. A group's state then holds four
+// lists where its saved form, LastRow, holds sixteen, and keeping a row is one
+// pass over two of them.
+class HeldRow {
+public:
+    // Overwrites the row with buffer row r of the block (of its storage for a
+    // view), reusing its storage.
+    void from_batch(const RowOutputs& block, std::size_t r);
+    // The saved form, and the held form of a saved row.
+    LastRow saved() const;
+    static HeldRow of(const LastRow& row);
+    bool operator==(const HeldRow&) const = default;
+
+private:
+    std::vector<double> numbers_;
+    std::vector<std::uint8_t> bytes_;
+    std::array<std::uint32_t, 14> counts_{};  // per buffer, in LastRow's order
+    RowLists coef_;
+    RowLists support_coef_;
 };
 
 // Outputs that may be infinite or NaN take the number-or-tag form; the drift

@@ -93,7 +93,7 @@ StreamState to_state(const Stream& s) {
     out.autocorr = per_instance(s, s.keeps.autocorr, &Trackers::autocorr);
     out.metrics = per_instance(s, s.keeps.metrics, &Trackers::metrics);
     out.conformal = per_instance(s, s.keeps.conformal, &Trackers::conformal);
-    out.last_row = s.last_row;
+    if (s.last_row) out.last_row = s.last_row->saved();
     out.summary = s.summary;
     out.pending.assign(s.pending.begin(), s.pending.end());
     out.last_session = s.last_session;
@@ -188,7 +188,7 @@ Stream restore_stream(const Spec& spec, const StreamState& saved) {
     s.last_session = saved.last_session;
     if (saved.last_row) {
         (void)saved.last_row->restore(spec, I, s.max_row_width(), 0);
-        s.last_row = saved.last_row;
+        s.last_row = HeldRow::of(*saved.last_row);
     }
     if (saved.summary) {
         saved.summary->check(spec, saved.rows_seen);

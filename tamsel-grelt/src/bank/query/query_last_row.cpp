@@ -14,7 +14,7 @@ LastRows last_row(const Bank& bank, std::uint64_t spec, std::optional<std::strin
         const std::uint64_t instances = stream.instances.size();
         const std::uint64_t width = stream.max_row_width();
         if (stream.last_row) {
-            blocks.push_back(stream.last_row->restore(s, instances, width, i));
+            blocks.push_back(stream.last_row->saved().restore(s, instances, width, i));
         } else {
             // Its row flag stays clear, so every field of the row is null.
             RowOutputs& b = blocks.emplace_back(RowOutputs::make(s, instances, width, 1));
