@@ -6,7 +6,8 @@ each peer warmed up first; a job's figure is the minimum over --repeat runs.
 The run prints the peers that are missing, the headline bank (an ew_ridge
 spec of three half-lives and an ew_cov spec of mean, var and corr) at one and
 at the default thread count in 1, 10 and 100 chunks, a table of vantrel
-against its peers in µs per row, and each goal as one figure next to its bound.
+against its peers in µs per row, and each goal as one figure next to its bound,
+one group's cost per row after 2,000 half-lives against after 10 among them.
 Peers that are not installed (scripts/setup --bench installs them) or whose
 API fails are reported on a line of their own; the rest of the run goes on.
 
@@ -114,6 +115,28 @@ bank.fit_predict(frame({groups}, {groups}))
 base = rss_kib("VmRSS:")
 bank.fit_predict(df)
 emit(kept_mib=(rss_kib("VmRSS:") - base) / 1024, threads=v.thread_pool_size())
+"""
+
+# One group's rows from two states: after 10 half-lives of the spec's shortest
+# half-life and after 2,000 of its longest, long past the point where a
+# product of decay factors would be subnormal. Each state is fed once and
+# saved; every timing of the same stretch loads it afresh, the two states in
+# turn so that a change in the machine's load falls on both.
+AGED = """
+from vantrel import _vantrel as v
+chunk = frame(100_000, 1)
+
+def saved_after(rows):
+    bank = v.ModelBank({spec!r})
+    for start in range(0, rows, 100_000):
+        bank.fit_predict(chunk.head(min(100_000, rows - start)), row_base=start)
+    return bank.save_bytes()
+
+stretch = frame({stretch}, 1)
+states = {{"young": saved_after({young}), "old": saved_after({old})}}
+runs = [{{age: timed(v.ModelBank.load_bytes(saved).fit_predict, stretch) for age, saved in states.items()}}
+        for _ in range(9)]
+emit(**{{age: min(r[age] for r in runs) for age in states}})
 """
 
 # Each peer's code ends in emit(seconds=...), or in emit(missing=...) when the
@@ -467,6 +490,14 @@ def main():
     tenths = run.bank(headline, n, n // 10, None)
     kept = run("vantrel", KEPT, {}, spec=headline, rows=1_000_000, groups=GROUPS)
 
+    # A group long past the subnormal point against a young one, one thread.
+    aged_column = specs({**cov_entry(["mean", "var"]), "features": FEATURES[:1], "halflife": 100})
+    aged = [(label, run("vantrel", AGED, ONE_THREAD, spec=spec, stretch=40_000, young=10 * min(hl),
+                        old=2000 * max(hl)))
+            for label, spec, hl in (("ew_cov mean+var, 1 column, half-life 100", aged_column, [100]),
+                                    ("ew_cov mean+var+corr", mean_var_corr, [200]),
+                                    ("headline bank", headline, HALFLIVES))]
+
     print("\ngoals (one run; peer/vantrel is how many times faster the bank is)")
     goal("1. ew_cov mean+var vs numbagg", ratio(peer["nb_mv"], bank["mv"]), 1, True)
     goal("1. ew_cov mean+var+corr vs numbagg", ratio(peer["nb_mvc"], bank["mvc"]), 2, True)
@@ -502,6 +533,9 @@ def main():
          f"{many_groups // GROUPS:,} rows of each of {GROUPS}, per row",
          ratio(wide_jobs["one column"] and wide_jobs["one column"]["seconds"],
                few_jobs["one column"] and few_jobs["one column"]["seconds"]), 3, False)
+    for label, r in aged:
+        goal(f"8. {label}: one group after 2,000 half-lives vs 10, per row", ratio(r and r["old"], r and r["young"]),
+             1.05, False)
 
 
 if __name__ == "__main__":

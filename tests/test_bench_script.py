@@ -12,8 +12,9 @@ _spec = importlib.util.spec_from_file_location("bench_bank", PATH)
 bench = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(bench)
 
-FIELDS = dict(spec=bench.specs_json(), rows=1000, groups=100, chunk=100, halflife=200, corr=True)
-TEMPLATES = ["BANK", "KEPT", "NUMBAGG", "PANDAS", "RIVER", "RIDGE_NUMPY", "HMMLEARN", "HMM_NUMPY"]
+FIELDS = dict(spec=bench.specs_json(), rows=1000, groups=100, chunk=100, halflife=200, corr=True, stretch=100,
+              young=500, old=2000)
+TEMPLATES = ["BANK", "KEPT", "NUMBAGG", "PANDAS", "RIVER", "RIDGE_NUMPY", "HMMLEARN", "HMM_NUMPY", "AGED"]
 
 
 @pytest.mark.parametrize("name", TEMPLATES)

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/num/float_text.hpp"
+#include "core/num/subnormal.hpp"
 #include "core/runs.hpp"
 
 namespace tamsel {
@@ -143,9 +144,9 @@ bool EwClass::score(std::span<const double> x, std::vector<CachedFactor>* cache)
     const double prior = cfg.precision_prior;
     // Σ = C + prior × scale × I of one class, into sigma_.
     const auto regularised = [&](const EwCov& c) {
-        const double ridge = prior * c.precision_scale;
         for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) sigma_[i * n + j] = i == j ? c.c[i * n + j] + ridge : c.c[i * n + j];
+            for (std::size_t j = 0; j < n; ++j)
+                sigma_[i * n + j] = i == j ? plus_scaled(c.c[i * n + j], prior, c.precision_scale) : c.c[i * n + j];
     };
     const auto quadratic = [&](const CachedFactor& f, const EwCov& c) {
         deviations(x, c, dev_);
@@ -172,11 +173,10 @@ bool EwClass::score(std::span<const double> x, std::vector<CachedFactor>* cache)
             for (std::size_t k = 0; k < nc; ++k) {
                 const EwCov& c = (*live)[k];
                 if (!(c.w_sum > 0)) continue;
-                const double ridge = prior * c.precision_scale;
                 deviations(x, c, dev_);
                 double logs = 0.0, squares = 0.0;
                 for (std::size_t j = 0; j < n; ++j) {
-                    const double v = std::max(c.c[j * n + j], 0.0) + ridge;
+                    const double v = plus_scaled(std::max(c.c[j * n + j], 0.0), prior, c.precision_scale);
                     logs += std::log(v);
                     squares += dev_[j] * dev_[j] / v;
                 }
@@ -188,10 +188,10 @@ bool EwClass::score(std::span<const double> x, std::vector<CachedFactor>* cache)
             for (const EwCov& c : *live) {
                 if (!(c.w_sum > 0)) continue;
                 const double pi = c.w_sum / total;
-                const double ridge = prior * c.precision_scale;
                 for (std::size_t i = 0; i < n; ++i)
                     for (std::size_t j = 0; j < n; ++j)
-                        sigma_[i * n + j] += pi * (i == j ? c.c[i * n + j] + ridge : c.c[i * n + j]);
+                        sigma_[i * n + j] +=
+                            pi * (i == j ? plus_scaled(c.c[i * n + j], prior, c.precision_scale) : c.c[i * n + j]);
             }
             if (!factor(sigma_, scratch_factor_)) return true;
             for (std::size_t k = 0; k < nc; ++k) {

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/num/compensated.hpp"
+#include "core/num/subnormal.hpp"
 #include "core/solve.hpp"
 
 namespace tamsel::ewcov {
@@ -51,10 +52,13 @@ void fit_m_lo(EwCov& acc) {
     if (acc.m_lo.size() != acc.k) acc.m_lo.assign(acc.k, 0.0);
 }
 
-void track_weight(EwCov& acc, double a, double w, double w_new) {
+// The two scales shrink with every row, so a long stream takes them into the
+// subnormal range: times_factor keeps their bits without subnormal arithmetic.
+void track_weight(EwCov& acc, double a, double w, double w_new, double rho) {
     acc.w_sum = w_new;
     if (acc.q_sum) *acc.q_sum = w * w + a * a * *acc.q_sum;
-    acc.prior_scale = a * acc.prior_scale;
+    acc.prior_scale = times_factor(a, acc.prior_scale);
+    acc.precision_scale = rho > 0.0 ? times_factor(rho, acc.precision_scale) : 1.0;
 }
 
 }  // namespace
@@ -105,7 +109,7 @@ void decay_only(EwCov& acc, double a, EwCovScratch& scratch) {
     flush(acc, scratch);
     acc.w_sum = a * acc.w_sum;
     if (acc.q_sum) *acc.q_sum = a * a * *acc.q_sum;
-    acc.prior_scale = a * acc.prior_scale;
+    acc.prior_scale = times_factor(a, acc.prior_scale);
 }
 
 void push(EwCov& acc, std::span<const double> x, double a, double w, EwCovScratch& scratch) {
@@ -143,8 +147,7 @@ void push(EwCov& acc, std::span<const double> x, double a, double w, EwCovScratc
     if (u > 0.0) {
         for (std::size_t j = 0; j < k; ++j) compensated_add(acc.m[j], acc.m_lo[j], u * d[j]);
     }
-    acc.precision_scale = rho > 0.0 ? rho * acc.precision_scale : 1.0;
-    track_weight(acc, a, w, w_new);
+    track_weight(acc, a, w, w_new, rho);
 }
 
 void push_pending(EwCov& acc, std::span<const double> x, double a, double w, EwCovScratch& scratch) {
@@ -157,9 +160,7 @@ void push_pending(EwCov& acc, std::span<const double> x, double a, double w, EwC
     p.x.insert(p.x.end(), x.begin(), x.end());
     p.lam.push_back(a);
     p.w.push_back(w);
-    const double rho = a * acc.w_sum / w_new;
-    acc.precision_scale = rho > 0.0 ? rho * acc.precision_scale : 1.0;
-    track_weight(acc, a, w, w_new);
+    track_weight(acc, a, w, w_new, a * acc.w_sum / w_new);
     if (p.lam.size() >= p.block_rows) flush(acc, scratch);
 }
 
@@ -310,8 +311,8 @@ bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out) {
     }
     // out holds the regularised co-moments first, then their inverse.
     std::copy(acc.c.begin(), acc.c.end(), out.begin());
-    const double ridge = acc.precision_prior * acc.precision_scale;
-    for (std::size_t j = 0; j < k; ++j) out[j * k + j] += ridge;
+    for (std::size_t j = 0; j < k; ++j)
+        out[j * k + j] = plus_scaled(out[j * k + j], acc.precision_prior, acc.precision_scale);
     if (!solve::cholesky_factor(out, k, ws.factor)) return false;
     auto& x = ws.x;
     x.assign(k * k, 0.0);

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/num/float_text.hpp"
+#include "core/num/subnormal.hpp"
 #include "core/solve.hpp"
 
 namespace tamsel {
@@ -251,8 +252,8 @@ StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
                     for (std::size_t i = 0; i < len; ++i) w.resid[i] = x[i] - e.m[i] - low_of(e, i);
                     auto& a = w.amat;
                     a.assign(e.c.begin(), e.c.end());
-                    const double ridge = e.precision_prior * e.precision_scale;
-                    for (std::size_t i = 0; i < n; ++i) a[i * n + i] += ridge;
+                    for (std::size_t i = 0; i < n; ++i)
+                        a[i * n + i] = plus_scaled(a[i * n + i], e.precision_prior, e.precision_scale);
                     const auto r = std::span<const double>(w.resid).first(n);
                     if (solve::solve_spd(a, r, n, 1, w.solve)) {
                         double q = 0.0;

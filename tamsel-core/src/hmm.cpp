@@ -11,6 +11,7 @@
 #include "core/num/checked_size.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
+#include "core/num/subnormal.hpp"
 
 namespace tamsel {
 
@@ -237,8 +238,8 @@ void Hmm::state_cov(std::size_t i, std::vector<double>& out) const {
     const auto n = static_cast<std::size_t>(cfg.n_features);
     const EwCov& s = states[i];
     out.assign(s.c.begin(), s.c.end());
-    const double ridge = cfg.precision_prior * s.precision_scale;
-    for (std::size_t j = 0; j < n; ++j) out[j * n + j] += ridge;
+    for (std::size_t j = 0; j < n; ++j)
+        out[j * n + j] = plus_scaled(out[j * n + j], cfg.precision_prior, s.precision_scale);
 }
 
 std::optional<double> Hmm::exogenous(std::span<const TargetEntry> y) const {
@@ -291,10 +292,11 @@ void Hmm::emissions(std::span<const double> x) const {
             for (std::size_t i = 0; i < k; ++i) {
                 const EwCov& s = states[i];
                 const double pi = total > 0.0 ? s.w_sum / total : 1.0 / static_cast<double>(k);
-                const double ridge = cfg.precision_prior * s.precision_scale;
                 for (std::size_t r = 0; r < n; ++r)
                     for (std::size_t c = 0; c < n; ++c)
-                        sigma_[r * n + c] += pi * (s.c[r * n + c] + (r == c ? ridge : 0.0));
+                        sigma_[r * n + c] +=
+                            pi * (r == c ? plus_scaled(s.c[r * n + c], cfg.precision_prior, s.precision_scale)
+                                         : s.c[r * n + c]);
             }
             if (!solve::cholesky_factor(sigma_, n, pooled_)) break;
             const double logdet = solve::logdet(pooled_);
@@ -305,10 +307,10 @@ void Hmm::emissions(std::span<const double> x) const {
         case Covariance::Diagonal:
             for (std::size_t i = 0; i < k; ++i) {
                 const EwCov& s = states[i];
-                const double ridge = cfg.precision_prior * s.precision_scale;
                 double logs = 0.0, squares = 0.0;
                 for (std::size_t j = 0; j < n; ++j) {
-                    const double v = std::fmax(s.c[j * n + j], 0.0) + ridge;
+                    const double v = plus_scaled(std::fmax(s.c[j * n + j], 0.0), cfg.precision_prior,
+                                                 s.precision_scale);
                     const double d = dev_[i * n + j];
                     logs += std::log(v);
                     squares += d * d / v;

@@ -1,14 +1,21 @@
 // The co-moment accumulator against an exponentially weighted closed form
 // computed over the stored rows, the blocked flush against row-by-row pushes,
-// the precision matrix against a dense inverse, and the constructors' refusals.
+// the precision matrix against a dense inverse, the scales past the subnormal
+// range against plain products, and the constructors' refusals.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
+#include "core/codec/codec.hpp"
 #include "core/error.hpp"
 #include "core/ewcov.hpp"
 
@@ -341,6 +348,101 @@ std::optional<std::vector<double>> precision(const EwCov& acc) {
     std::vector<double> out(acc.k * acc.k);
     if (!ewcov::precision(acc, ws, out)) return std::nullopt;
     return out;
+}
+
+// An accumulator fed past the point where its scales leave the normal range,
+// beside the scales kept as plain products of the factors, as they once were.
+struct AgedScales {
+    EwCov acc;
+    double prior = 1.0;      // a × prior, row after row
+    double precision = 1.0;  // ρ × precision; 1 after a total decay
+};
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// Half-life 10 rows; every fifth row without weight, every eleventh only a
+// decay. Each row's scales must equal the plain products bit for bit.
+void age(AgedScales& s, int rows, std::mt19937_64& gen) {
+    const double a = std::exp2(-0.1);
+    std::normal_distribution<double> val(0.0, 1.0);
+    std::vector<double> x(s.acc.k);
+    for (int r = 0; r < rows; ++r) {
+        for (double& v : x) v = 5.0 + val(gen);
+        if (r % 11 == 10) {
+            ewcov::decay_only(s.acc, a, work);
+            s.prior = a * s.prior;
+        } else {
+            const double w = r % 5 == 3 ? 0.0 : 1.0 + 0.25 * std::abs(val(gen));
+            const double rho = a * s.acc.w_sum / (w + a * s.acc.w_sum);
+            ewcov::push(s.acc, x, a, w, work);
+            s.prior = a * s.prior;
+            s.precision = rho > 0.0 ? rho * s.precision : 1.0;
+        }
+        ASSERT_EQ(bits(s.acc.prior_scale), bits(s.prior)) << "row " << r;
+        ASSERT_EQ(bits(s.acc.precision_scale), bits(s.precision)) << "row " << r;
+    }
+}
+
+// Three columns with a precision prior after 25,000 rows, 2,500 half-lives:
+// both scales are subnormal from about row 10,200 on, and held still by
+// rounding at the end.
+AgedScales aged(std::uint64_t block_rows) {
+    AgedScales s{ewcov::with_precision_prior(3, 0.5)};
+    s.acc.pending.block_rows = block_rows;
+    std::mt19937_64 gen(5);
+    age(s, 25000, gen);
+    return s;
+}
+
+TEST(EwCovScales, KeepTheirBitsPastTheSubnormalRange) {
+    for (std::uint64_t block : {0u, 7u}) {
+        SCOPED_TRACE(block);
+        const AgedScales s = aged(block);
+        for (double v : {s.acc.prior_scale, s.acc.precision_scale}) {
+            EXPECT_GT(v, 0.0);
+            EXPECT_LT(v, DBL_MIN);
+        }
+        EXPECT_TRUE(precision(s.acc).has_value());
+    }
+}
+
+#if defined(__SSE2__)
+TEST(EwCovScales, AgedRowsAndPrecisionsDoNoSubnormalArithmetic) {
+    // The processor's sticky flags tell of any operation that took a
+    // subnormal operand (DE) or gave a subnormal result (UE).
+    constexpr unsigned kDenormal = 0x02, kUnderflow = 0x10;
+    for (std::uint64_t block : {0u, 7u}) {
+        SCOPED_TRACE(block);
+        AgedScales s = aged(block);
+        const std::vector<double> x{4.0, 5.5, 6.0};
+        const double a = std::exp2(-0.1);
+        solve::Workspace ws;
+        std::vector<double> out(9);
+        _mm_setcsr(_mm_getcsr() & ~(kDenormal | kUnderflow));
+        for (int r = 0; r < 100; ++r) {
+            ewcov::push(s.acc, x, a, r % 5 == 3 ? 0.0 : 1.0, work);
+            ewcov::precision(s.acc, ws, out);
+        }
+        ewcov::decay_only(s.acc, a, work);
+        const unsigned flags = _mm_getcsr() & (kDenormal | kUnderflow);
+        EXPECT_EQ(flags, 0u);
+        EXPECT_LT(s.acc.prior_scale, DBL_MIN);
+    }
+}
+#endif
+
+TEST(EwCovScales, SubnormalScalesAreSavedReadBackAndGoOn) {
+    const AgedScales s = aged(0);
+    const auto bytes = codec::to_msgpack(s.acc);
+    for (EwCov back : {codec::from_msgpack<EwCov>(bytes), codec::from_json<EwCov>(codec::to_json(s.acc))}) {
+        EXPECT_EQ(codec::to_msgpack(back), bytes);
+        AgedScales going_on{back, s.prior, s.precision};
+        AgedScales original = s;
+        std::mt19937_64 gen_a(10), gen_b(10);
+        age(going_on, 3000, gen_a);
+        age(original, 3000, gen_b);
+        EXPECT_EQ(codec::to_msgpack(going_on.acc), codec::to_msgpack(original.acc));
+    }
 }
 
 TEST(EwCovPrecision, AgainstDenseInverse) {
