@@ -17,6 +17,12 @@ namespace tamsel::grelt::kinds {
 using namespace spec::rules;
 using text::quoted;
 
+// The default cadence is ew_ridge's; lasso and the robust kinds share it.
+double solve_every(const std::optional<Span>& option, const Decay& decay) {
+    if (option) return option->as_f64();
+    return ewridge_default_solve_every(decay);
+}
+
 void Adapter<kinds::Kind::EwRidge>::check(const Spec& s, const Options& o) {
     if (o.ridge) {
         const std::vector<double> r = float_values(*o.ridge);

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/error.hpp"
-#include "core/ewridge.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/kind_facts.hpp"
@@ -18,11 +17,6 @@
 namespace tamsel::grelt::kinds {
 
 double first_min_periods(const Spec& s) { return spec::min_periods(s).front(); }
-
-double solve_every(const std::optional<Span>& option, const Decay& decay) {
-    if (option) return option->as_f64();
-    return ewridge_default_solve_every(decay);
-}
 
 std::vector<double> expand_bounds(std::size_t n, const std::optional<FloatList>& bound, double fallback) {
     if (!bound) return std::vector<double>(n, fallback);
