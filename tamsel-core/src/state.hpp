@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "core/codec/field_options.hpp"
@@ -57,18 +58,26 @@ void fields(V& v, R& r) {
 // Refuses a schema version outside the restorable range.
 void check_schema_version(std::uint32_t version);
 
+// The saved-model variant a State holds: the member itself, or, for a layer
+// that keeps the variant behind a handle of its own, what its
+// `saved_variant(handle)` gives (found by argument-dependent lookup).
+template <class... A>
+const std::variant<A...>& saved_variant(const std::variant<A...>& model) noexcept {
+    return model;
+}
+
 // The first two restore checks: the schema version, then the kind; gives the
 // saved record of kind K.
 template <kinds::Saved K, class ModelState>
 const auto& saved_record(const State<ModelState>& state) {
-    static_assert(std::variant_size_v<ModelState> == kinds::kSavedCount);
+    const auto& model = saved_variant(state.model);
+    static_assert(std::variant_size_v<std::remove_cvref_t<decltype(model)>> == kinds::kSavedCount);
     constexpr auto index = static_cast<std::size_t>(K);
     check_schema_version(state.schema_version);
-    if (state.model.valueless_by_exception()) throw Internal("saved model holds no value");
-    if (state.model.index() != index)
-        throw StateError::wrong_model(kinds::kSavedNames[index],
-                                      kinds::kSavedNames[state.model.index()]);
-    return std::get<index>(state.model);
+    if (model.valueless_by_exception()) throw Internal("saved model holds no value");
+    if (model.index() != index)
+        throw StateError::wrong_model(kinds::kSavedNames[index], kinds::kSavedNames[model.index()]);
+    return std::get<index>(model);
 }
 
 }  // namespace tamsel

@@ -12,7 +12,6 @@
 
 #include "core/codec/codec.hpp"
 #include "core/error.hpp"
-#include "core/ewcov.hpp"
 #include "grelt/bank/state/bank_file.hpp"
 #include "grelt/common/group_key.hpp"
 #include "grelt/bank/state/load.hpp"
@@ -235,7 +234,8 @@ TEST(BankLoad, RefusalsCarryTheirExactTexts) {
         {"header bin", {0xc4, 0x01, 0x05}, not_bank + " (invalid type: integer `5`, expected a string)"},
         {"accumulator model",
          with([](BankFile& f) {
-             f.states[0].emplace_back(common::GroupKey::of("g"), stream_with({SavedModel{19, ModelState(std::in_place_index<0>, ewcov::fresh(2))}}));
+             // A fresh saved model holds the bare accumulator.
+             f.states[0].emplace_back(common::GroupKey::of("g"), stream_with({SavedModel{19, ModelState()}}));
          }),
          "state is for a different model: expected a bank-supported model, found ew_cov_accumulator"},
         {"instance count", with([](BankFile& f) { f.states[0].emplace_back(common::GroupKey::null(), stream_with({})); }),

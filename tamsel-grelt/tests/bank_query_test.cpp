@@ -12,6 +12,8 @@
 
 #include "bank_inputs.hpp"
 #include "core/error.hpp"
+#include "core/ewridge.hpp"
+#include "core/marginal.hpp"
 #include "grelt/arrow/bitmap.hpp"
 #include "grelt/arrow/list_columns.hpp"
 #include "grelt/bank/closed/closed_frame.hpp"
@@ -211,8 +213,8 @@ TEST(SolveFailures, SumOverAGroupsInstancesAndZeroForKindsWithoutACount) {
     Bank b = bank_of({kRidge, kCov});
     Stream& s = hold(b, 0, common::GroupKey::of("g"));
     ASSERT_EQ(s.instances.size(), 2u);
-    std::get<EwRidge>(s.instances[0].model).solve_failures = 3;
-    std::get<EwRidge>(s.instances[1].model).solve_failures = 4;
+    kinds::get<EwRidge>(s.instances[0].model).solve_failures = 3;
+    kinds::get<EwRidge>(s.instances[1].model).solve_failures = 4;
     hold(b, 1, common::GroupKey::of("g"));
     const auto counts = solve_failures(b);
     ASSERT_EQ(counts.size(), 2u);
@@ -332,7 +334,7 @@ TEST(MarginalQuery, ColumnsFollowTheSpecsOptionsAndOtherKindsAreRefused) {
 TEST(MarginalQuery, OneRowPerTargetAndFeatureAndHeldRowsAreRefused) {
     Bank b = bank_of({marginal_spec("")});
     Stream& s = hold(b, 0, common::GroupKey::of("g"));
-    Marginal& m = std::get<Marginal>(s.instances[0].model);
+    Marginal& m = kinds::get<Marginal>(s.instances[0].model);
     for (double x : {1.0, 2.0, -1.0, 0.5, 3.0})
         m.update(std::vector<double>{x, x * x}, std::vector{target_entry(2 * x), target_entry(1 - x)}, 1.0, 1.0);
     const Frame f = pairs_frame(b, 0, std::nullopt);

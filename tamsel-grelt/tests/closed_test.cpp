@@ -13,6 +13,9 @@
 
 #include "core/codec/codec.hpp"
 #include "core/error.hpp"
+#include "core/corrchange.hpp"
+#include "core/marginal.hpp"
+#include "core/rcov.hpp"
 #include "grelt/bank/bank.hpp"
 #include "grelt/bank/closed/closed.hpp"
 #include "testing/numbers.hpp"
@@ -205,7 +208,7 @@ TEST(ClosedRows, AMarginalInstanceClosesWithItsPairs) {
     ASSERT_EQ(rows.size(), 2u);
     for (std::size_t k = 0; k < 2; ++k) {
         const ClosedRow& r = rows[k];
-        const Marginal& m = std::get<Marginal>(s.instances[k].model);
+        const Marginal& m = kinds::get<Marginal>(s.instances[k].model);
         EXPECT_EQ(r.instance, s.instances[k].label);
         EXPECT_FALSE(r.gram || r.coef);
         EXPECT_EQ(r.n_eff, m.n_eff());
@@ -280,10 +283,10 @@ TEST(ClosedRows, BreaksEndTheRunsOfTheCovarianceFamily) {
     Stream s = Stream::create(kernel);
     feed(s, {{1}, {2}, {3}}, {{}, {}, {}});
     Model& m = s.instances[0].model;
-    ASSERT_EQ(std::get<Rcov>(m).tail.size(), 1u);
+    ASSERT_EQ(kinds::get<Rcov>(m).tail.size(), 1u);
     kinds::on_break(m);
-    EXPECT_TRUE(std::get<Rcov>(m).tail.empty() && std::get<Rcov>(m).fin.empty());
-    EXPECT_EQ(std::get<Rcov>(m).emitted, 3u);  // the run's end went in first
+    EXPECT_TRUE(kinds::get<Rcov>(m).tail.empty() && kinds::get<Rcov>(m).fin.empty());
+    EXPECT_EQ(kinds::get<Rcov>(m).emitted, 3u);  // the run's end went in first
     EXPECT_EQ(kinds::n_eff(m), 3.0);
     const Spec window = checked(
         R"({"name": "w", "model": {"type": "corrchange", "kind": "window", "span_rows": 3, "n_perm": 20},
@@ -291,10 +294,10 @@ TEST(ClosedRows, BreaksEndTheRunsOfTheCovarianceFamily) {
     Stream w = Stream::create(window);
     feed(w, {{1, 2}, {2, 1}, {3, 5}, {4, 0}, {0, 1}, {5, 5}}, {{}, {}, {}, {}, {}, {}});
     Model& c = w.instances[0].model;
-    ASSERT_EQ(std::get<CorrChange>(c).ring.size(), 6u);
+    ASSERT_EQ(kinds::get<CorrChange>(c).ring.size(), 6u);
     kinds::on_break(c);
-    EXPECT_TRUE(std::get<CorrChange>(c).ring.empty());
-    EXPECT_FALSE(std::get<CorrChange>(c).perm_crit.has_value());
+    EXPECT_TRUE(kinds::get<CorrChange>(c).ring.empty());
+    EXPECT_FALSE(kinds::get<CorrChange>(c).perm_crit.has_value());
     EXPECT_EQ(kinds::n_eff(c), 6.0);
 }
 

@@ -10,6 +10,8 @@
 #include <variant>
 
 #include "core/error.hpp"
+#include "core/cluster/kmeans.hpp"
+#include "core/cluster/micro.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/model_build.hpp"
@@ -27,7 +29,7 @@ Spec checked(const std::string& json) {
 template <class K>
 K built(const std::string& json, std::size_t instance = 0) {
     auto inst = kinds::build_instances(checked(json));
-    return std::get<K>(inst.at(instance).model);
+    return kinds::get<K>(inst.at(instance).model);
 }
 
 double halflife_of(const Decay& d) { return std::get<Halflife>(d.alternatives()).value; }

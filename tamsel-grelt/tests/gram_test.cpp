@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/ewcov_model.hpp"
+#include "core/ewridge.hpp"
+#include "core/lasso.hpp"
 #include "grelt/common/pack.hpp"
 #include "grelt/kinds/model_build.hpp"
 #include "testing/numbers.hpp"
@@ -138,14 +141,9 @@ void expect_block(const Gram& g, const EwCov& block, const Cross& cross, const s
 
 // The regression accumulator of a solved linear learner.
 const Acc& acc_of(const Model& m) {
-    return std::visit(
-        [](const auto& rec) -> const Acc& {
-            if constexpr (requires { rec.acc.grams; })
-                return rec.acc;
-            else
-                throw Internal("no regression accumulator");
-        },
-        m);
+    if (const auto* ridge = kinds::get_if<EwRidge>(m)) return ridge->acc;
+    if (const auto* lasso = kinds::get_if<Lasso>(m)) return lasso->acc;
+    throw Internal("no regression accumulator");
 }
 
 // The two kinds whose Gram records are their accumulator's blocks.
@@ -238,7 +236,7 @@ TEST(Gram, AWindowReadsWhatItHoldsAndLeavesTheTargetMomentsOut) {
             "features": ["a", "b"], "halflife": "inf", "clock": "t", "max_dclock": 10})");
     Model m = only_model(spec);
     kRidgeRows.feed(m);
-    const auto& rec = std::get<EwRidge>(m);
+    const auto& rec = kinds::get<EwRidge>(m);
     const auto view = rec.window_view();
     ASSERT_TRUE(view.has_value());
     const auto grams = kinds::gram(m, std::string(""), "");
@@ -288,7 +286,7 @@ TEST(Gram, CovarianceModelGivesOneRecordWithItsLags) {
         fed.y.assign(rows.x.size(), {});
         fed.feed(m);
         const auto grams = kinds::gram(m, std::string("k"), "");
-        const auto& rec = std::get<EwCovModel>(m);
+        const auto& rec = kinds::get<EwCovModel>(m);
         ASSERT_EQ(grams.size(), 1u);
         const Gram& g = grams[0];
         EXPECT_EQ(g.group, std::optional<std::string>("k"));

@@ -9,6 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/ewclass.hpp"
+#include "core/ewridge.hpp"
+#include "core/lasso.hpp"
+#include "core/rls.hpp"
+#include "core/robust.hpp"
 #include "grelt/kinds/model_build.hpp"
 #include "testing/numbers.hpp"
 
@@ -27,7 +32,7 @@ K built(const std::string& model, const std::string& rest = "", const std::strin
     s.check();
     auto inst = kinds::build_instances(s);
     EXPECT_EQ(inst.size(), 1u);
-    return std::get<K>(inst.front().model);
+    return kinds::get<K>(inst.front().model);
 }
 
 TEST(LinearBuild, EwRidgeDefaultsAndOptions) {

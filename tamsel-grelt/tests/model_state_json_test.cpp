@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/codec/codec.hpp"
+#include "grelt/kinds/model_variant.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/stream/state.hpp"
 #include "grelt/stream/state_codec.hpp"
@@ -192,8 +193,8 @@ TEST(ModelStateJson, TheLinearLearnersRecords) {
     for (const Case& c : cases) EXPECT_EQ(read_failure(c.text), c.message) << c.text;
     // The optional windows are none; the missing list is empty.
     const ModelState four = codec::from_json<ModelState>(cls_four);
-    EXPECT_FALSE(std::get<EwClassState>(four).win.has_value());
-    EXPECT_TRUE(std::get<FtrlState>(codec::from_json<ModelState>(ftrl_no_prox)).prox.empty());
+    EXPECT_FALSE(std::get<EwClassState>(saved_variant(four)).win.has_value());
+    EXPECT_TRUE(std::get<FtrlState>(saved_variant(codec::from_json<ModelState>(ftrl_no_prox))).prox.empty());
 }
 
 // The members of a compact JSON object, key and value text, found by
@@ -345,9 +346,9 @@ TEST(ModelStateJson, StateSpaceChangePointAndCovarianceRecords) {
     for (const Case& c : cases) EXPECT_EQ(read_failure(c.text), c.message) << c.text;
 
     const ModelState m = codec::from_json<ModelState>(cov.object({"cfg", "cov"}));
-    const auto& c = std::get<EwCovModelState>(m);
+    const auto& c = std::get<EwCovModelState>(saved_variant(m));
     EXPECT_TRUE(c.mahal_q.empty() && !c.pca && c.since_pca == 0 && !c.lag && !c.win);
-    EXPECT_EQ(std::get<BocpdState>(codec::from_json<ModelState>(bocpd.array(4))).solve_failures, 0u);
+    EXPECT_EQ(std::get<BocpdState>(saved_variant(codec::from_json<ModelState>(bocpd.array(4)))).solve_failures, 0u);
     const std::string rng = cc.with("rng", "18446744073709551615");
     EXPECT_EQ(codec::to_json(codec::from_json<ModelState>(rng)), rng);
 }

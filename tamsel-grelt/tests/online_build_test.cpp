@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/ftrl.hpp"
+#include "core/pa.hpp"
+#include "core/sgd.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/kinds/model_build.hpp"
 #include "testing/refusal.hpp"
@@ -33,7 +36,7 @@ template <class K>
 K only(const Spec& s) {
     auto inst = kinds::build_instances(s);
     EXPECT_EQ(inst.size(), 1u);
-    return std::get<K>(inst.front().model);
+    return kinds::get<K>(inst.front().model);
 }
 
 std::string check_error(const std::string& model, const std::string& features = R"(["a","b","c"])") {

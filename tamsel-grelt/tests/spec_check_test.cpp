@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/marginal.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/spec/check.hpp"
 #include "grelt/spec/clock.hpp"
@@ -764,7 +765,7 @@ TEST(SpecCheck, MarginalConfigurationFromTheOptions) {
     const auto cfg_of = [](const std::string& model, const std::string& rest = kHl) {
         Spec s = Spec::from_json(spec(model, rest, R"("name":"s","targets":["y","z"],"features":["a","b","c"])"));
         s.check();
-        return std::get<Marginal>(kinds::build_instances(s).at(0).model);
+        return kinds::get<Marginal>(kinds::build_instances(s).at(0).model);
     };
     const Marginal none = cfg_of(R"({"type":"marginal"})");
     EXPECT_EQ(none.cfg.n_features, 3u);

@@ -127,7 +127,7 @@ TEST(StreamStateBytes, TrackerLiterals) {
     EXPECT_NE(written(ph).find(hex(hx("'n' cb 4008000000000000"))), std::string::npos);
     EwAutoCorr ac;
     EXPECT_NE(written(ac).find(hex(hx("'buf' 90"))), std::string::npos);
-    SavedModel state{19, ModelState(std::in_place_index<0>, EwCov{})};
+    const SavedModel state{19, ModelState()};  // a fresh saved model holds an empty accumulator
     const std::string frame = hex(hx("82 'schema_version' 13 'model' 81 'EwCov' 8b 'k' 00"));
     EXPECT_EQ(written(state).substr(0, frame.size()), frame);
     Conformal c;

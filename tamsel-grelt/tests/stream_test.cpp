@@ -15,6 +15,7 @@
 
 #include "core/codec/codec.hpp"
 #include "core/error.hpp"
+#include "core/marginal.hpp"
 #include "grelt/spec/check.hpp"
 #include "grelt/spec/clock.hpp"
 #include "grelt/stream/stream.hpp"
@@ -734,7 +735,7 @@ TEST(Stream, SupportSummary) {
 // directly: the held rows are folded in at every batch end, and a session
 // change forgets the lag history.
 std::vector<std::uint8_t> marginal_state(const Stream& s, std::size_t k) {
-    return codec::to_msgpack(std::get<Marginal>(s.instances[k].model).saved());
+    return codec::to_msgpack(kinds::get<Marginal>(s.instances[k].model).saved());
 }
 
 void fill_marginal(Feed& f) {
@@ -762,7 +763,7 @@ TEST(Stream, MarginalRowsLearnAlikeWhateverTheShardsAndCuts) {
         }
     }
     // The rows reached the pairs and the lag rings of the last session.
-    const Marginal& m = std::get<Marginal>(whole.instances[0].model);
+    const Marginal& m = kinds::get<Marginal>(whole.instances[0].model);
     EXPECT_GT(m.pair_row(0, 0).n_eff, 10.0);
     EXPECT_EQ(m.lag->ring_x.size(), 3u);
 }

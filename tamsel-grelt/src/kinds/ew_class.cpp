@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/ewclass.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/values.hpp"

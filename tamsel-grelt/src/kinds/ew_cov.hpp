@@ -1,8 +1,16 @@
 #pragma once
 // ew_cov: the co-moment statistics, one value per statistic and column set.
+#include <cstdint>
+
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/model.hpp"
 #include "grelt/kinds/namespace.hpp"
+
+// The model's own types, declared only: every file that asks an adapter
+// includes this header, and none of them need the model's.
+namespace tamsel {
+enum class EwCovStat : std::uint8_t;
+}  // namespace tamsel
 
 namespace tamsel::grelt::kinds {
 

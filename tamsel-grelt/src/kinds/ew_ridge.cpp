@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/ewridge.hpp"
 #include "core/text/number.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/spec/option_rules.hpp"
@@ -15,6 +16,12 @@ namespace tamsel::grelt::kinds {
 
 using namespace spec::rules;
 using text::quoted;
+
+// The default cadence is ew_ridge's; lasso and the robust kinds share it.
+double solve_every(const std::optional<Span>& option, const Decay& decay) {
+    if (option) return option->as_f64();
+    return ewridge_default_solve_every(decay);
+}
 
 void Adapter<kinds::Kind::EwRidge>::check(const Spec& s, const Options& o) {
     if (o.ridge) {
@@ -103,10 +110,10 @@ Model Adapter<kinds::Kind::EwRidge>::build(const Spec& s, const Options& o, cons
     kinds::set_if(c.gram_block_rows, o.gram_block_rows);
     c.window = kinds::seconds(o.window);
     c.window_every = o.window_every;
-    Model m(std::in_place_type<EwRidge>, std::move(c));
+    EwRidge m(std::move(c));
     // The error inflation's factor lists are kept only when a row emits it.
-    std::get<EwRidge>(m).keep_factor = s.emit_error_inflation;
-    return m;
+    m.keep_factor = s.emit_error_inflation;
+    return Model(std::move(m));
 }
 
 namespace {

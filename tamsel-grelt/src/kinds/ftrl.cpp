@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/ftrl.hpp"
 #include "core/wire_names.hpp"
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/spec/derive.hpp"
@@ -32,6 +33,10 @@ void Adapter<kinds::Kind::Ftrl>::check(const Spec& s, const Options& o) {
 FtrlLoss Adapter<kinds::Kind::Ftrl>::loss(const Options& o) {
     return spec::option_word(o.loss, FtrlLoss::Logistic, wire::names::ftrl_loss,
                                "unknown ftrl loss {}; expected \"logistic\" or \"squared\"");
+}
+
+bool Adapter<kinds::Kind::Ftrl>::logistic_loss(const Spec& s) {
+    return loss(s.model.as<Options>()) == FtrlLoss::Logistic;
 }
 
 Model Adapter<kinds::Kind::Ftrl>::build(const Spec& s, const Options& o, const Decay& decay) {

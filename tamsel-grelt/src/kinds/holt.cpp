@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/holt.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/message.hpp"
 #include "grelt/kinds/namespace.hpp"

@@ -1,5 +1,6 @@
 #include "grelt/kinds/kalman.hpp"
 
+#include "core/kalman.hpp"
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"

@@ -1,8 +1,16 @@
 #pragma once
 // kmeans: a centre per cluster, and each row's cluster and distances.
+#include <cstdint>
+
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/model.hpp"
 #include "grelt/kinds/namespace.hpp"
+
+// The model's own types, declared only: every file that asks an adapter
+// includes this header, and none of them need the model's.
+namespace tamsel {
+enum class SeedRule : std::uint8_t;
+}  // namespace tamsel
 
 namespace tamsel::grelt::kinds {
 

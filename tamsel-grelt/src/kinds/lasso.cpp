@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/lasso.hpp"
 #include "core/text/number.hpp"
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/spec/derive.hpp"

@@ -1,5 +1,6 @@
 #include "grelt/kinds/marginal.hpp"
 
+#include "core/marginal.hpp"
 #include "core/wire_names.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/message.hpp"
@@ -77,14 +78,14 @@ std::optional<std::uint64_t> Adapter<kinds::Kind::Marginal>::flush_shards(const 
     const auto& shards = s.model.as<Options>().shards;
     if (!shards) return std::nullopt;
     if (!shards->automatic) return shards->count;
-    if (const auto* m = first ? std::get_if<Marginal>(first) : nullptr)
+    if (const auto* m = first ? kinds::get_if<Marginal>(*first) : nullptr)
         return Marginal::auto_shards(m->cfg, common::bank_pool().thread_count());
     return ShardRunner{}.shards;
 }
 
 std::vector<tamsel::PairRow> Adapter<kinds::Kind::Marginal>::pairs(const Spec& s, const Model& model) {
     std::vector<tamsel::PairRow> out;
-    const auto* m = std::get_if<Marginal>(&model);
+    const auto* m = kinds::get_if<Marginal>(model);
     if (m == nullptr) return out;
     // No batch ends holding rows; a model that does is refused rather than
     // read without them.

@@ -1,9 +1,18 @@
 #pragma once
 // marginal: its outputs are its own, without the settling fields; a closing
 // row keeps its pair statistics, in the blocks its options call for.
+#include <cstdint>
+
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/model.hpp"
 #include "grelt/kinds/namespace.hpp"
+
+// The model's own types, declared only: every file that asks an adapter
+// includes this header, and none of them need the model's.
+namespace tamsel {
+enum class SerialRule : std::uint8_t;
+enum class BinRule : std::uint8_t;
+}  // namespace tamsel
 
 namespace tamsel::grelt::kinds {
 

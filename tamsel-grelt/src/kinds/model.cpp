@@ -1,6 +1,7 @@
 #include "grelt/kinds/model.hpp"
 
 #include <cmath>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -8,6 +9,79 @@
 #include "core/decay.hpp"
 #include "core/error.hpp"
 #include "grelt/common/pack.hpp"
+#include "grelt/kinds/model_variant.hpp"
+
+namespace tamsel::grelt {
+
+// A model grown past its handle is a compile error here, not a write past
+// the handle's bytes.
+static_assert(sizeof(LiveVariant) <= Model::kBytes,
+              "a live model outgrew its handle: raise Model::kBytes in grelt/kinds/model.hpp");
+static_assert(alignof(LiveVariant) <= Model::kAlign,
+              "a live model needs a stricter alignment than its handle: raise Model::kAlign in "
+              "grelt/kinds/model.hpp");
+static_assert(sizeof(SavedVariant) <= ModelState::kBytes,
+              "a saved model outgrew its handle: raise ModelState::kBytes in grelt/kinds/model.hpp");
+static_assert(alignof(SavedVariant) <= ModelState::kAlign,
+              "a saved model needs a stricter alignment than its handle: raise ModelState::kAlign in "
+              "grelt/kinds/model.hpp");
+// The handles move without throwing, as the variants do; a vector of
+// instances then moves its models on growth rather than copying them.
+static_assert(std::is_nothrow_move_constructible_v<LiveVariant> && std::is_nothrow_move_assignable_v<LiveVariant>);
+static_assert(std::is_nothrow_move_constructible_v<SavedVariant> && std::is_nothrow_move_assignable_v<SavedVariant>);
+
+namespace {
+
+using kinds::live;
+
+// Moves the record of live index I out of `rec` into a variant placed at `at`.
+template <std::size_t I>
+void place_live(void* at, void* rec) {
+    using T = std::variant_alternative_t<I, LiveVariant>;
+    ::new (at) LiveVariant(std::in_place_index<I>, std::move(*static_cast<T*>(rec)));
+}
+
+template <std::size_t... I>
+void place_live(std::size_t index, void* at, void* rec, std::index_sequence<I...>) {
+    using Place = void (*)(void*, void*);
+    static constexpr Place table[] = {&place_live<I>...};
+    table[index](at, rec);
+}
+
+}  // namespace
+
+Model::Model(std::size_t live_at, void* rec) {
+    place_live(live_at, bytes_, rec, std::make_index_sequence<std::variant_size_v<LiveVariant>>{});
+}
+Model::Model(const Model& other) { ::new (bytes_) LiveVariant(live(other)); }
+Model::Model(Model&& other) noexcept { ::new (bytes_) LiveVariant(std::move(live(other))); }
+Model& Model::operator=(const Model& other) {
+    live(*this) = live(other);
+    return *this;
+}
+Model& Model::operator=(Model&& other) noexcept {
+    live(*this) = std::move(live(other));
+    return *this;
+}
+Model::~Model() { live(*this).~LiveVariant(); }
+std::size_t Model::index() const noexcept { return live(*this).index(); }
+
+ModelState::ModelState() { ::new (bytes_) SavedVariant(); }
+ModelState::ModelState(const ModelState& other) { ::new (bytes_) SavedVariant(saved_variant(other)); }
+ModelState::ModelState(ModelState&& other) noexcept {
+    ::new (bytes_) SavedVariant(std::move(saved_variant(other)));
+}
+ModelState& ModelState::operator=(const ModelState& other) {
+    saved_variant(*this) = saved_variant(other);
+    return *this;
+}
+ModelState& ModelState::operator=(ModelState&& other) noexcept {
+    saved_variant(*this) = std::move(saved_variant(other));
+    return *this;
+}
+ModelState::~ModelState() { saved_variant(*this).~SavedVariant(); }
+
+}  // namespace tamsel::grelt
 
 namespace tamsel::grelt::kinds {
 
@@ -16,18 +90,18 @@ namespace {
 // Every live alternative stands at its saved index less one.
 template <std::size_t... I>
 constexpr bool in_saved_order(std::index_sequence<I...>) {
-    return ((kinds::index(std::variant_alternative_t<I, Model>::kind) == I + 1) && ...);
+    return ((kinds::index(std::variant_alternative_t<I, LiveVariant>::kind) == I + 1) && ...);
 }
 // Every live alternative is a LiveModel, so it offers exactly the optional
 // operations its registry row declares, and each operation below reaches
 // an optional one through its concept.
 template <std::size_t... I>
 constexpr bool all_live(std::index_sequence<I...>) {
-    return (LiveModel<std::variant_alternative_t<I, Model>> && ...);
+    return (LiveModel<std::variant_alternative_t<I, LiveVariant>> && ...);
 }
-static_assert(std::variant_size_v<Model> == kinds::kLiveCount);
-static_assert(in_saved_order(std::make_index_sequence<std::variant_size_v<Model>>{}));
-static_assert(all_live(std::make_index_sequence<std::variant_size_v<Model>>{}));
+static_assert(std::variant_size_v<LiveVariant> == kinds::kLiveCount);
+static_assert(in_saved_order(std::make_index_sequence<std::variant_size_v<LiveVariant>>{}));
+static_assert(all_live(std::make_index_sequence<std::variant_size_v<LiveVariant>>{}));
 
 // The kind a visited record is.
 template <class R>
@@ -36,7 +110,7 @@ using KindOf = std::remove_cvref_t<R>;
 // Visits the live model.
 template <class R = void, class M, class Fn>
 R visit_live(M& m, Fn&& fn) {
-    return std::visit([&](auto& rec) -> R { return fn(rec); }, m);
+    return std::visit([&](auto& rec) -> R { return fn(rec); }, live(m));
 }
 
 // Kish's effective sample size of an accumulator's weights.
@@ -249,10 +323,39 @@ std::optional<ClosedBlock> close_block(const Model& m) {
     });
 }
 
+std::uint64_t solve_failures(const Model& m) {
+    return visit_live<std::uint64_t>(m, [](const auto& rec) -> std::uint64_t {
+        if constexpr (CountsSolveFailures<KindOf<decltype(rec)>>)
+            return static_cast<std::uint64_t>(rec.solve_failures);
+        else
+            return 0;
+    });
+}
+
+bool same_shape(const Model& a, const Model& b) {
+    if (a.index() != b.index() || row_width(a) != row_width(b)) return false;
+    return visit_live<bool>(a, [&](const auto& x) -> bool {
+        using T = KindOf<decltype(x)>;
+        const T& y = std::get<T>(live(b));
+        if constexpr (HasFeatureCount<T>)
+            if (x.cfg.n_features != y.cfg.n_features) return false;
+        if constexpr (HasTargetCount<T>)
+            if (x.cfg.n_targets != y.cfg.n_targets) return false;
+        return true;
+    });
+}
+
+const void* record_at(const Model& m, std::size_t live_at) {
+    if (m.index() != live_at) return nullptr;
+    return visit_live<const void*>(m, [](const auto& rec) -> const void* { return &rec; });
+}
+
 SavedModel to_state(const Model& m) {
     return visit_live<SavedModel>(m, [](const auto& rec) -> SavedModel {
         constexpr std::size_t at = kinds::index(KindOf<decltype(rec)>::kind);
-        return SavedModel{kStateSchemaCurrent, ModelState(std::in_place_index<at>, rec.saved())};
+        SavedModel out{kStateSchemaCurrent, {}};
+        saved_variant(out.model).template emplace<at>(rec.saved());
+        return out;
     });
 }
 
@@ -261,25 +364,25 @@ namespace {
 // The live kind at saved index I + 1 restored from the state.
 template <std::size_t I>
 Model restore_at(const SavedModel& state) {
-    using T = std::variant_alternative_t<I, Model>;
-    return Model(std::in_place_index<I>, T::restore(state));
+    using T = std::variant_alternative_t<I, LiveVariant>;
+    return Model(T::restore(state));
 }
 
 template <std::size_t... I>
 Model restore_live(const SavedModel& state, std::index_sequence<I...>) {
     using Restore = Model (*)(const SavedModel&);
     static constexpr Restore table[] = {&restore_at<I>...};
-    return table[state.model.index() - 1](state);
+    return table[saved_variant(state.model).index() - 1](state);
 }
 
 }  // namespace
 
 Model restore(const SavedModel& state) {
-    if (state.model.valueless_by_exception()) throw Internal("saved model holds no value");
+    const SavedVariant& saved = saved_variant(state.model);
+    if (saved.valueless_by_exception()) throw Internal("saved model holds no value");
     // The bare co-moment accumulator stands first in the saved order.
-    if (state.model.index() == 0)
-        throw StateError::wrong_model("a bank-supported model", kinds::kSavedNames[0]);
-    return restore_live(state, std::make_index_sequence<std::variant_size_v<Model>>{});
+    if (saved.index() == 0) throw StateError::wrong_model("a bank-supported model", kinds::kSavedNames[0]);
+    return restore_live(state, std::make_index_sequence<std::variant_size_v<LiveVariant>>{});
 }
 
 }  // namespace tamsel::grelt::kinds

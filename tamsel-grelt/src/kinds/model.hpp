@@ -1,14 +1,22 @@
 #pragma once
-// The live model of one instance: the closed set of the twenty model kinds,
-// in the order of the saved-model enum after its first variant, and the one
-// operation set the stream and the bank reach every kind through. Each
-// operation is one visit; a kind offers the optional operations its registry
-// row declares (each a concept of core/live_model.hpp) and the dispatch gives
-// the fixed default for the others.
+// The live model of one instance, and the saved model, as the layers above
+// see them: handles of a fixed size whose contents only kinds/ knows, so a
+// file that holds or passes a model includes no model header and an edit of
+// one model recompiles only the files that use that model. The live model is
+// one of the twenty model kinds, kept in the handle's own bytes (no
+// allocation of its own); the stream and the bank reach every kind through
+// the one operation set below, each operation one call into kinds/ that
+// visits the kind there. A kind offers the optional operations its registry
+// row declares (each a concept of core/live_model.hpp) and the dispatch
+// gives the fixed default for the others. Inside kinds/,
+// grelt/kinds/model_variant.hpp gives what a handle holds.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,7 +24,8 @@
 #include "core/gram.hpp"
 #include "core/handover.hpp"
 #include "core/kinds.hpp"
-#include "core/live_models.hpp"
+#include "core/live_model.hpp"
+#include "core/shard_runner.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/window.hpp"
@@ -24,19 +33,75 @@
 
 namespace tamsel::grelt {
 
-// The live kinds in the saved order, and the saved model: the bare co-moment
-// accumulator, then each kind's saved record; both read off the registry's
-// saved rows.
-template <class Seq>
-struct ModelSet;
-template <std::size_t... I>
-struct ModelSet<std::index_sequence<I...>> {
-    using Live = std::variant<tamsel::kinds::ModelAt<I + 1>...>;
-    using Saved = std::variant<tamsel::kinds::ModelAt<0>, typename tamsel::kinds::ModelAt<I + 1>::Saved...>;
+namespace kinds {
+
+struct ModelAccess;
+
+// A kind's live record: the class its registry row names.
+template <class Rec>
+concept LiveRecord = requires { Rec::kind; } && tamsel::kinds::index(Rec::kind) > 0 &&
+                     std::is_same_v<typename tamsel::kinds::ModelOf<Rec::kind>::type, Rec>;
+
+}  // namespace kinds
+
+// One live model of any kind. Its bytes hold the model itself; the size and
+// alignment are fixed here so that a holder's layout does not depend on the
+// model headers, and kinds/model.cpp refuses to compile when a model outgrows
+// them.
+class Model {
+public:
+    // The variant over the kinds takes 1496 bytes, its largest kind and the
+    // index; the rest is room for a kind to grow a field or two before this
+    // is raised. Every instance of every group holds this many.
+    static constexpr std::size_t kBytes = 1536;
+    static constexpr std::size_t kAlign = alignof(std::max_align_t);
+
+    // Takes a kind's record over.
+    template <kinds::LiveRecord Rec>
+    explicit Model(Rec&& rec) : Model(tamsel::kinds::live_index(Rec::kind), std::addressof(rec)) {}
+    // A kind's record built from `args`.
+    template <kinds::LiveRecord Rec, class... Args>
+    explicit Model(std::in_place_type_t<Rec>, Args&&... args) : Model(Rec(std::forward<Args>(args)...)) {}
+
+    Model(const Model& other);
+    Model(Model&& other) noexcept;
+    Model& operator=(const Model& other);
+    Model& operator=(Model&& other) noexcept;
+    ~Model();
+
+    // The kind's live index (its saved index less one).
+    std::size_t index() const noexcept;
+
+private:
+    friend struct kinds::ModelAccess;
+    // Moves the record of the kind at live index `live` out of `rec`.
+    Model(std::size_t live, void* rec);
+
+    alignas(kAlign) std::byte bytes_[kBytes];
 };
-using Models = ModelSet<std::make_index_sequence<tamsel::kinds::kLiveCount>>;
-using Model = Models::Live;
-using ModelState = Models::Saved;
+
+// One saved model of any kind: the bare co-moment accumulator or a kind's
+// saved record, in the saved order. Made fresh it holds an empty
+// accumulator, as a record read from a file starts out.
+class ModelState {
+public:
+    // The saved variant takes 1224 bytes.
+    static constexpr std::size_t kBytes = 1280;
+    static constexpr std::size_t kAlign = alignof(std::max_align_t);
+
+    ModelState();
+    ModelState(const ModelState& other);
+    ModelState(ModelState&& other) noexcept;
+    ModelState& operator=(const ModelState& other);
+    ModelState& operator=(ModelState&& other) noexcept;
+    ~ModelState();
+
+private:
+    friend struct kinds::ModelAccess;
+
+    alignas(kAlign) std::byte bytes_[kBytes];
+};
+
 using SavedModel = State<ModelState>;
 
 namespace kinds {
@@ -104,9 +169,40 @@ std::span<const std::vector<double>> coef_support(const Model& m);
 // realised covariance); none for every other kind.
 std::optional<ClosedBlock> close_block(const Model& m);
 
+// The count of troubled solves a kind keeps in its state; 0 for a kind that
+// counts none.
+std::uint64_t solve_failures(const Model& m);
+// Two models of one spec agree in kind, row width and the dimensions their
+// configurations carry.
+bool same_shape(const Model& a, const Model& b);
+
 SavedModel to_state(const Model& m);
 // The live model a saved state stands for; refuses with StateError.
 Model restore(const SavedModel& state);
+
+// The model's record when it is of kind Rec, else none: for a file that
+// knows Rec, without including the other kinds.
+const void* record_at(const Model& m, std::size_t live);
+template <LiveRecord Rec>
+const Rec* get_if(const Model& m) {
+    return static_cast<const Rec*>(record_at(m, tamsel::kinds::live_index(Rec::kind)));
+}
+template <LiveRecord Rec>
+Rec* get_if(Model& m) {
+    return const_cast<Rec*>(get_if<Rec>(std::as_const(m)));
+}
+// The same, for a model known to be of kind Rec: a model of another kind
+// throws std::bad_variant_access, as std::get does.
+template <LiveRecord Rec>
+Rec& get(Model& m) {
+    if (Rec* rec = get_if<Rec>(m)) return *rec;
+    throw std::bad_variant_access();
+}
+template <LiveRecord Rec>
+const Rec& get(const Model& m) {
+    if (const Rec* rec = get_if<Rec>(m)) return *rec;
+    throw std::bad_variant_access();
+}
 
 }  // namespace kinds
 }  // namespace tamsel::grelt

@@ -18,11 +18,6 @@ namespace tamsel::grelt::kinds {
 
 double first_min_periods(const Spec& s) { return spec::min_periods(s).front(); }
 
-double solve_every(const std::optional<Span>& option, const Decay& decay) {
-    if (option) return option->as_f64();
-    return ewridge_default_solve_every(decay);
-}
-
 std::vector<double> expand_bounds(std::size_t n, const std::optional<FloatList>& bound, double fallback) {
     if (!bound) return std::vector<double>(n, fallback);
     if (const auto* one = std::get_if<double>(&bound->value)) return std::vector<double>(n, *one);

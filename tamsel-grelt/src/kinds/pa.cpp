@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/pa.hpp"
 #include "core/wire_names.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/spec/option_rules.hpp"

@@ -1,7 +1,15 @@
 #pragma once
 // pa: a linear regressor like the others.
+#include <cstdint>
+
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/namespace.hpp"
+
+// The model's own types, declared only: every file that asks an adapter
+// includes this header, and none of them need the model's.
+namespace tamsel {
+enum class PaMode : std::uint8_t;
+}  // namespace tamsel
 
 namespace tamsel::grelt::kinds {
 

@@ -6,6 +6,12 @@
 #include "grelt/kinds/model.hpp"
 #include "grelt/kinds/namespace.hpp"
 
+// The model's own types, declared only: every file that asks an adapter
+// includes this header, and none of them need the model's.
+namespace tamsel {
+struct RcovCfg;
+}  // namespace tamsel
+
 namespace tamsel::grelt::kinds {
 
 template <>

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/rls.hpp"
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"

@@ -2,6 +2,7 @@
 // loss.
 #include <utility>
 
+#include "core/robust.hpp"
 #include "grelt/kinds/huber.hpp"
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/quantile.hpp"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/seqtest.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/message.hpp"

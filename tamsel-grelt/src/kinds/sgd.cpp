@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/sgd.hpp"
 #include "core/wire_names.hpp"
 #include "core/error.hpp"
 #include "core/text/quote.hpp"
@@ -51,6 +52,10 @@ SgdLoss Adapter<kinds::Kind::Sgd>::loss(const Options& o) {
         case 4: return {SgdLoss::Poisson{}};
         default: return {SgdLoss::Logistic{}};
     }
+}
+
+bool Adapter<kinds::Kind::Sgd>::logistic_loss(const Spec& s) {
+    return std::holds_alternative<SgdLoss::Logistic>(loss(s.model.as<Options>()).value);
 }
 
 LearningRate Adapter<kinds::Kind::Sgd>::schedule(const Options& o) {

@@ -3,6 +3,13 @@
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/namespace.hpp"
 
+// The model's own types, declared only: every file that asks an adapter
+// includes this header, and none of them need the model's.
+namespace tamsel {
+struct SgdLoss;
+struct LearningRate;
+}  // namespace tamsel
+
 namespace tamsel::grelt::kinds {
 
 template <>
@@ -16,9 +23,7 @@ struct Adapter<kinds::Kind::Sgd> : RegressionAdapter {
     // `schedule`, "constant" when absent; inv_scaling takes power.
     static LearningRate schedule(const Options& o);
     static const char* relative_refusal(const Spec& s);
-    static bool logistic_loss(const Spec& s) {
-        return std::holds_alternative<SgdLoss::Logistic>(loss(s.model.as<Options>()).value);
-    }
+    static bool logistic_loss(const Spec& s);
 };
 
 }  // namespace tamsel::grelt::kinds

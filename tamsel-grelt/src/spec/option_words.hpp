@@ -11,9 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ftrl.hpp"
-#include "core/pa.hpp"
-#include "core/sgd.hpp"
 #include "core/wire_names.hpp"
 #include "grelt/spec/model_kind.hpp"
 

@@ -1,33 +1,24 @@
 #pragma once
 // The saved model in the state file: one variant per saved-model kind, always
 // a one-entry map from the variant's name (never its index) to its record.
-#include <cstddef>
-#include <string_view>
-#include <type_traits>
-#include <utility>
+// Its writers and readers are compiled once, in model_state_codec.cpp, the
+// one file of the stream that sees every kind's saved record.
+#include <cstdint>
+#include <string>
 
 #include "core/codec/codec.hpp"
-#include "core/kinds.hpp"
 #include "grelt/kinds/model.hpp"
 
-// The variant's alternatives are all core records, so its declarations live
-// in their namespace, where the codec's lookup finds them.
-namespace tamsel {
+namespace tamsel::codec {
 
-constexpr std::string_view codec_enum_name(const grelt::ModelState&) { return "ModelState"; }
-// Every kind's record under one enum: compiled once, in model_state_codec.cpp.
-void codec_outlined(std::type_identity<grelt::ModelState>);
+template <>
+struct Codec<grelt::ModelState, Flavour::plain> {
+    static std::string expecting();
+    static void write(MsgpackWriter& w, const grelt::ModelState& m);
+    static void write(JsonWriter& w, const grelt::ModelState& m);
+    static void read(MsgpackReader& r, grelt::ModelState& m);
+    static void read(JsonReader& r, grelt::ModelState& m);
+    static void from_byte(std::uint8_t b, grelt::ModelState& m);
+};
 
-template <class V, codec::Self<grelt::ModelState> E>
-void variants(V& v, E& e) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (v(std::in_place_index<I>, kinds::kSavedVariants[I], e), ...);
-    }(std::make_index_sequence<kinds::kSavedCount>{});
-}
-
-// Every kind saves a declared record.
-static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
-    return (codec::Record<std::variant_alternative_t<I, grelt::ModelState>> && ...);
-}(std::make_index_sequence<std::variant_size_v<grelt::ModelState>>{}));
-
-}  // namespace tamsel
+}  // namespace tamsel::codec

@@ -50,22 +50,6 @@ void take_trackers(Stream& s, const std::vector<std::vector<T>>& saved, std::vec
     for (std::size_t k = 0; k < saved.size(); ++k) s.per[k].tr.*list = saved[k];
 }
 
-// The kind-specific dimensions of two models of one spec agree.
-bool same_shape(const Model& a, const Model& b) {
-    if (a.index() != b.index() || kinds::row_width(a) != kinds::row_width(b)) return false;
-    return std::visit(
-        [&](const auto& x) {
-            using T = std::remove_cvref_t<decltype(x)>;
-            const T& y = std::get<T>(b);
-            if constexpr (HasFeatureCount<T>)
-                if (x.cfg.n_features != y.cfg.n_features) return false;
-            if constexpr (HasTargetCount<T>)
-                if (x.cfg.n_targets != y.cfg.n_targets) return false;
-            return true;
-        },
-        a);
-}
-
 // A metrics pair's joint moments: two columns, every row folded in.
 bool two_columns(const EwCov& j) {
     return j.k == 2 && j.m.size() == 2 && j.c.size() == 4 && j.m_lo.size() <= 2 && j.pending.block_rows == 0 &&
@@ -114,7 +98,7 @@ Stream restore_stream(const Spec& spec, const StreamState& saved) {
     if (saved.models.size() != I) throw Refusal("saved state has a different number of model instances");
     for (std::size_t k = 0; k < I; ++k) {
         Model restored = kinds::restore(saved.models[k]);
-        if (!same_shape(restored, s.instances[k].model))
+        if (!kinds::same_shape(restored, s.instances[k].model))
             throw Refusal("saved state's model " + s.instances[k].label + " is not this spec's shape");
         s.instances[k].model = std::move(restored);
         // 4. The spec's window budget, at once.

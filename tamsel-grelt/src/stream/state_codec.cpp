@@ -3,7 +3,6 @@
 
 #include "core/codec/outlined.hpp"
 
-// The saved model enum is compiled in model_state_codec.cpp.
-extern template struct tamsel::codec::Outlined<tamsel::grelt::ModelState>;
+// The saved model's codec is compiled in model_state_codec.cpp.
 
 template struct tamsel::codec::Outlined<tamsel::grelt::StreamState>;

@@ -31,19 +31,6 @@ std::vector<std::vector<Entry>> listing(const Bank& bank, Make entry) {
     return out;
 }
 
-// The kinds that count their troubled solves keep the count in their state;
-// every other kind counts none.
-std::uint64_t instance_solve_failures(const Model& m) {
-    return std::visit(
-        [](const auto& rec) -> std::uint64_t {
-            if constexpr (CountsSolveFailures<std::remove_cvref_t<decltype(rec)>>)
-                return static_cast<std::uint64_t>(rec.solve_failures);
-            else
-                return 0;
-        },
-        m);
-}
-
 }  // namespace
 
 void check_spec_index(const Bank& bank, std::uint64_t spec) {
@@ -106,7 +93,7 @@ std::vector<std::vector<LastClock>> last_clocks(const Bank& bank) {
 std::vector<std::vector<SolveFailureCount>> solve_failures(const Bank& bank) {
     return listing<SolveFailureCount>(bank, [](const common::GroupKey& key, const Stream& s) {
         std::uint64_t count = 0;
-        for (const ModelInstance& inst : s.instances) count += instance_solve_failures(inst.model);
+        for (const ModelInstance& inst : s.instances) count += kinds::solve_failures(inst.model);
         return SolveFailureCount{key, count};
     });
 }

@@ -4,10 +4,9 @@
 #include "grelt/common/group_key.hpp"
 #include "grelt/stream/state_codec.hpp"
 
-// The saved stream and model are compiled in state_codec.cpp and
-// model_state_codec.cpp.
+// The saved stream is compiled in state_codec.cpp (and its models in
+// model_state_codec.cpp).
 extern template struct tamsel::codec::Outlined<tamsel::grelt::StreamState>;
-extern template struct tamsel::codec::Outlined<tamsel::grelt::ModelState>;
 template struct tamsel::codec::Outlined<tamsel::grelt::bank::BankFile>;
 
 namespace tamsel::grelt::bank {
