@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <stdexcept>
 
 namespace tamsel::grelt::bank {
 
@@ -79,7 +80,9 @@ std::pair<StreamTable::value_type*, bool> StreamTable::emplace(common::GroupKey 
     const std::uint32_t h = hash_of(key);
     const std::size_t i = probe(key, h);
     if (index_[i] != 0) return {&*at((index_[i] & kSlotMask) - 1), false};
-    // Everything that can fail comes before the table changes.
+    // Everything that can fail comes before the table changes. A place's
+    // number takes 32 bits of an index entry.
+    if (free_.empty() && slots_ >= kSlotMask) throw std::length_error("more groups than a spec can hold");
     if (free_.empty() && slots_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<Entry[]>(kBlock));
     const std::size_t slot = free_.empty() ? slots_ : free_.back();
     Entry& entry = at(slot);
