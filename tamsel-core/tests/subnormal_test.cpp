@@ -21,6 +21,11 @@ namespace {
 double units(std::uint64_t n) { return std::bit_cast<double>(n); }  // n × 2^-1074
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
+// The same bits, or both NaN: which NaN a sum of two NaN operands gives (the
+// sign of inf × 0's) follows the operand order the compiler chose, not the
+// function, and differs between optimised and debug builds.
+bool same_result(double a, double b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+
 // The operations as the processor does them, never folded at compile time.
 double processor(double f, double x) {
     volatile double vf = f;
@@ -121,7 +126,7 @@ TEST(PlusScaled, RidgesAsTheProcessorAddsThem) {
     for (double c : entries)
         for (double p : priors)
             for (double s : scales)
-                EXPECT_EQ(bits(plus_scaled(c, p, s)), bits(processor_sum(c, p, s)))
+                EXPECT_TRUE(same_result(plus_scaled(c, p, s), processor_sum(c, p, s)))
                     << std::hexfloat << c << " + " << p << " x " << s;
 }
 
@@ -135,7 +140,7 @@ TEST(PlusScaled, RandomEntriesAsTheProcessor) {
         const double c = std::ldexp(0.5 + unit(gen), -static_cast<int>(gen() % 1080));
         const double p = std::ldexp(0.5 + unit(gen), static_cast<int>(gen() % 200) - 100);
         const double s = units(any_units(gen));
-        if (bits(plus_scaled(c, p, s)) != bits(processor_sum(c, p, s)) && ++wrong <= 5)
+        if (!same_result(plus_scaled(c, p, s), processor_sum(c, p, s)) && ++wrong <= 5)
             ADD_FAILURE() << std::hexfloat << c << " + " << p << " x " << s;
     }
     EXPECT_EQ(wrong, 0);
