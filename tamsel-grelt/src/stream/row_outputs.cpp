@@ -56,16 +56,27 @@ void pair_up(Block& b, Lists& l, Row& row, One&& one, ListsF&& lists) {
     lists(l.support_coef, row.support_coef);
 }
 
+// The place of row r among `used` lists in row order: the one it holds, else
+// where it goes. Rows mostly come in increasing order: the end is the common
+// place.
+std::size_t place_of(const CarriedList* lists, std::size_t used, std::size_t r) noexcept {
+    std::size_t at = used;
+    while (at > 0 && lists[at - 1].row >= r) --at;
+    return at;
+}
+
+// Row r's list in `lists`, inserted empty when it has none.
+std::vector<double>& list_of_row(CarriedLists& lists, std::size_t r) {
+    const std::size_t at = place_of(lists.data(), lists.size(), r);
+    if (at == lists.size() || lists[at].row != r)
+        lists.insert(lists.begin() + static_cast<std::ptrdiff_t>(at), CarriedList{r, {}});
+    return lists[at].values;
+}
+
 }  // namespace
 
 void put_list(CarriedLists& lists, std::size_t r, std::vector<double> values) {
-    // Rows mostly come in increasing order: the end is the common place.
-    auto at = lists.end();
-    while (at != lists.begin() && std::prev(at)->row >= r) --at;
-    if (at != lists.end() && at->row == r)
-        at->values = std::move(values);
-    else
-        lists.insert(at, CarriedList{r, std::move(values)});
+    list_of_row(lists, r) = std::move(values);
 }
 
 std::vector<double>& RowOutputs::list_for(bool support, std::size_t i, std::size_t r) {
@@ -74,9 +85,7 @@ std::vector<double>& RowOutputs::list_for(bool support, std::size_t i, std::size
         std::uint32_t& used = list_used[(support ? instances : 0) + i];
         if (list_base + list_room > all.size()) throw Internal("a view's lists lie past its storage's");
         CarriedList* first = all.data() + list_base;
-        // Rows mostly come in increasing order: the end is the common place.
-        std::size_t at = used;
-        while (at > 0 && first[at - 1].row >= r) --at;
+        const std::size_t at = place_of(first, used, r);
         if (at < used && first[at].row == r) return first[at].values;
         if (used == list_room) throw Internal("a stream carried more lists than its view made room for");
         // The free place after the used ones moves to `at`, keeping its list's room.
@@ -87,26 +96,19 @@ std::vector<double>& RowOutputs::list_for(bool support, std::size_t i, std::size
     }
     std::vector<CarriedLists>& all = support ? support_coef : coef;
     if (all.size() <= i) all.resize(std::max<std::size_t>(i + 1, instances));
-    CarriedLists& lists = all[i];
-    auto at = lists.end();
-    while (at != lists.begin() && std::prev(at)->row >= r) --at;
-    if (at == lists.end() || at->row != r) at = lists.insert(at, CarriedList{r, {}});
-    return at->values;
+    return list_of_row(all[i], r);
 }
 
 const std::vector<double>* RowOutputs::list_at(bool support, std::size_t i, std::size_t r) const noexcept {
     if (list_used != nullptr) {
         const CarriedLists& all = (support ? store->support_coef : store->coef)[i];
-        const CarriedList* first = all.data() + list_base;
-        const CarriedList* last = first + list_used[(support ? instances : 0) + i];
-        const auto at = std::lower_bound(first, last, r, [](const CarriedList& l, std::size_t row) { return l.row < row; });
-        return at != last && at->row == r ? &at->values : nullptr;
+        return find_list(std::span(all).subspan(list_base, list_used[(support ? instances : 0) + i]), r);
     }
     const std::vector<CarriedLists>& all = support ? support_coef : coef;
     return i < all.size() ? find_list(all[i], r) : nullptr;
 }
 
-const std::vector<double>* find_list(const CarriedLists& lists, std::size_t r) noexcept {
+const std::vector<double>* find_list(std::span<const CarriedList> lists, std::size_t r) noexcept {
     const auto at = std::lower_bound(lists.begin(), lists.end(), r,
                                      [](const CarriedList& l, std::size_t row) { return l.row < row; });
     return at != lists.end() && at->row == r ? &at->values : nullptr;

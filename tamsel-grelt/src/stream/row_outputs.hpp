@@ -36,7 +36,7 @@ using CarriedLists = std::vector<CarriedList>;
 // Sets row r's list, replacing one it held.
 void put_list(CarriedLists& lists, std::size_t r, std::vector<double> values);
 // Row r's list, or null when it carries none.
-const std::vector<double>* find_list(const CarriedLists& lists, std::size_t r) noexcept;
+const std::vector<double>* find_list(std::span<const CarriedList> lists, std::size_t r) noexcept;
 
 // Withheld-reason codes of the `reason` buffer.
 enum class Withheld : std::uint8_t {
