@@ -122,7 +122,10 @@ public:
     double n_eff() const { return diag.w_sum; }
     std::size_t row_width() const;
     // One row: the current correlations.
-    std::optional<std::vector<std::vector<double>>> coef() const { return std::vector<std::vector<double>>{rho}; }
+    bool coef(CoefWriter& out) const {
+        out.add(rho);
+        return true;
+    }
 
     const DecoState& saved() const noexcept { return *this; }
     // The model a saved record stands for, after the checks every later row

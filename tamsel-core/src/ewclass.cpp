@@ -93,12 +93,14 @@ double EwClass::n_eff() const {
     return EwClassState::n_eff;
 }
 
-std::optional<std::vector<std::vector<double>>> EwClass::coef() const {
-    std::vector<std::vector<double>> out;
-    out.reserve(classes.size());
-    for (const EwCov& c : classes)
-        out.push_back(c.w_sum > 0 ? c.m : std::vector<double>(cfg.n_features, kNaN));
-    return out;
+bool EwClass::coef(CoefWriter& out) const {
+    for (const EwCov& c : classes) {
+        if (c.w_sum > 0)
+            out.add(c.m);
+        else
+            std::ranges::fill(out.add(cfg.n_features), kNaN);
+    }
+    return true;
 }
 
 const std::vector<EwCov>* EwClass::live_classes() const {

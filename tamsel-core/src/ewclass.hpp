@@ -117,7 +117,7 @@ public:
     // decayed (the saved record's `n_eff` is reached as EwClassState::n_eff).
     double n_eff() const;
     // Per class, its means, or NaN for a class that holds no weight.
-    std::optional<std::vector<std::vector<double>>> coef() const;
+    bool coef(CoefWriter& out) const;
     std::size_t row_width() const { return cfg.n_classes + 1; }
     void enforce_window_budget(const WindowBudget& budget);
     const WindowAccount& window_account() const noexcept { return win_account_; }

@@ -207,7 +207,7 @@ public:
 
     double n_eff() const;
     bool target_weights(std::vector<double>& out) const;
-    const std::optional<std::vector<std::vector<double>>>& coef() const { return beta; }
+    bool coef(CoefWriter& out) const { return out.add_rows(beta); }
     std::size_t row_width() const { return cfg.n_targets * cfg.systems(); }
     // The Gram readout blocks, with the target moments when not windowed.
     using GramReadout = AccGram;

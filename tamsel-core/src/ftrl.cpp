@@ -152,14 +152,13 @@ StepResult Ftrl::predict(std::span<const double> x, std::span<const TargetEntry>
     return {out_, std::nullopt, w_sum};
 }
 
-std::optional<std::vector<std::vector<double>>> Ftrl::coef() const {
-    std::vector<std::vector<double>> out(zz.size());
+bool Ftrl::coef(CoefWriter& out) const {
     const bool decaying = decays();
     for (std::size_t k = 0; k < zz.size(); ++k) {
-        out[k].resize(zz[k].size());
-        for (std::size_t j = 0; j < zz[k].size(); ++j) out[k][j] = weight(zz[k][j], n[k][j], prox[k][j], decaying);
+        const std::span<double> row = out.add(zz[k].size());
+        for (std::size_t j = 0; j < zz[k].size(); ++j) row[j] = weight(zz[k][j], n[k][j], prox[k][j], decaying);
     }
-    return out;
+    return true;
 }
 
 }  // namespace tamsel

@@ -109,7 +109,7 @@ public:
     double n_eff() const { return w_sum; }
     std::size_t row_width() const { return cfg.n_targets; }
     // The coefficients of the stored accumulators, intercept first.
-    std::optional<std::vector<std::vector<double>>> coef() const;
+    bool coef(CoefWriter& out) const;
 
     const FtrlState& saved() const noexcept { return *this; }
     // The model a saved record stands for, after the checks that every later

@@ -194,11 +194,9 @@ void Hmm::size_buffers() {
     out_.assign(2 * k + 2, kNaN);
 }
 
-std::optional<std::vector<std::vector<double>>> Hmm::coef() const {
-    std::vector<std::vector<double>> rows;
-    rows.reserve(states.size());
-    for (const EwCov& s : states) rows.push_back(s.m);
-    return rows;
+bool Hmm::coef(CoefWriter& out) const {
+    for (const EwCov& s : states) out.add(s.m);
+    return true;
 }
 
 void Hmm::transition_matrix(std::vector<double>& out) const {

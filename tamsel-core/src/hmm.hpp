@@ -122,7 +122,7 @@ public:
     double n_eff() const { return HmmState::n_eff; }
     std::size_t row_width() const { return 2 * static_cast<std::size_t>(cfg.k) + 2; }
     // One row per state: its mean.
-    std::optional<std::vector<std::vector<double>>> coef() const;
+    bool coef(CoefWriter& out) const;
 
     // The transition matrix of the counts (k x k, row-major), used without
     // time-varying transitions.

@@ -86,12 +86,13 @@ bool Holt::target_weights(std::vector<double>& out) const {
     return true;
 }
 
-std::optional<std::vector<std::vector<double>>> Holt::coef() const {
-    std::vector<std::vector<double>> out;
-    out.reserve(seen.size());
-    for (std::size_t i = 0; i < seen.size(); ++i)
-        out.push_back(seen[i] ? std::vector<double>{level[i], trend[i]} : std::vector<double>{kNaN, kNaN});
-    return out;
+bool Holt::coef(CoefWriter& out) const {
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const std::span<double> row = out.add(2);
+        row[0] = seen[i] ? level[i] : kNaN;
+        row[1] = seen[i] ? trend[i] : kNaN;
+    }
+    return true;
 }
 
 Holt Holt::restore_record(HoltState saved) {

@@ -92,7 +92,7 @@ public:
     // Per target, the level's weight decayed to the present.
     bool target_weights(std::vector<double>& out) const;
     // Per target [level, trend]; NaN for a target never seen.
-    std::optional<std::vector<std::vector<double>>> coef() const;
+    bool coef(CoefWriter& out) const;
 
     const HoltState& saved() const noexcept { return *this; }
     // The model a saved record stands for: an absent or mislaid `since` list

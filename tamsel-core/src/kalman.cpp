@@ -275,25 +275,22 @@ bool Kalman::target_weights(std::vector<double>& out) const {
     return true;
 }
 
-std::optional<std::vector<std::vector<double>>> Kalman::coef() const {
-    if (!cfg.standardize) return beta;
-    std::vector<double> s;
+bool Kalman::coef(CoefWriter& out) const {
+    if (!cfg.standardize) return out.add_rows(beta);
+    static thread_local std::vector<double> s;  // warm after the first row
     scales(s);
     const std::size_t n = cfg.dim();
     const std::size_t off = cfg.add_intercept ? 1 : 0;
-    std::vector<std::vector<double>> out;
-    out.reserve(beta.size());
     for (const auto& b : beta) {
-        std::vector<double> raw(n);
+        const std::span<double> raw = out.add(n);
         for (std::size_t j = off; j < n; ++j) raw[j] = b[j] / s[j];
         if (off && n > 0) {
             double shift = 0.0;
             for (std::size_t j = 1; j < n; ++j) shift += stats.m[j] * raw[j];
             raw[0] = b[0] - shift;
         }
-        out.push_back(std::move(raw));
     }
-    return out;
+    return true;
 }
 
 Kalman Kalman::restore_record(KalmanState saved) {

@@ -121,7 +121,7 @@ public:
     std::size_t row_width() const { return cfg.n_targets; }
     bool target_weights(std::vector<double>& out) const;
     // Per target, the coefficients in raw feature units (intercept first).
-    std::optional<std::vector<std::vector<double>>> coef() const;
+    bool coef(CoefWriter& out) const;
     // The dim() divisors of the coordinates: the scaler's with `standardize`,
     // else all 1.
     void scales(std::vector<double>& out) const;

@@ -25,7 +25,7 @@ enum class Saved : std::uint8_t {
 // compile time, so a misspelt method is an error rather than a silent
 // fallback to the dispatch's default.
 struct Capabilities {
-    bool coef = false;             // HasCoef: coef()
+    bool coef = false;             // HasCoef: coef(out)
     bool target_weights = false;   // HasTargetWeights: target_weights(out)
     bool gram = false;             // HasGram: gram()
     bool window = false;           // HasWindow: enforce_window_budget, window_account, win

@@ -100,13 +100,10 @@ bool Lasso::target_weights(std::vector<double>& out) const {
     return true;
 }
 
-std::optional<std::vector<std::vector<double>>> Lasso::coef() const {
-    if (!beta) return std::nullopt;
-    std::vector<std::vector<double>> out;
-    out.reserve(row_width());
-    for (const auto& per_target : *beta)
-        for (const auto& b : per_target) out.push_back(b);
-    return out;
+bool Lasso::coef(CoefWriter& out) const {
+    if (!beta) return false;
+    for (const auto& per_target : *beta) out.add_rows(per_target);
+    return true;
 }
 
 StepResult Lasso::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {

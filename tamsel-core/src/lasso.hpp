@@ -146,7 +146,7 @@ public:
     double n_eff() const;
     bool target_weights(std::vector<double>& out) const;
     // One vector per (target, penalty), target-major.
-    std::optional<std::vector<std::vector<double>>> coef() const;
+    bool coef(CoefWriter& out) const;
     std::size_t row_width() const { return cfg.n_targets * cfg.penalties(); }
     AccGram gram() const;
     void enforce_window_budget(const WindowBudget& budget);

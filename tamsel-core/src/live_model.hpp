@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/coef_writer.hpp"
 #include "core/rcov_row.hpp"
 
 #include "core/handover.hpp"
@@ -80,12 +81,31 @@ concept LiveModelShape =
         { K::restore(state) } -> std::same_as<K>;
     };
 
-// The current coefficient rows, or none while the kind holds none: made on
-// request, or the rows the model holds, lent by reference.
+// The current coefficient rows, written into the caller's lists; false
+// while the kind holds none.
 template <class K>
-concept HasCoef = requires(const K& m) {
-    { m.coef() } -> std::convertible_to<std::optional<std::vector<std::vector<double>>>>;
+concept HasCoef = requires(const K& m, CoefWriter& out) {
+    { m.coef(out) } -> std::same_as<bool>;
 };
+
+// The rows as lists of their own, or none: for queries and tests, which may
+// allocate.
+template <HasCoef K>
+std::optional<std::vector<std::vector<double>>> coef_rows(const K& m) {
+    std::vector<double> flat;
+    std::vector<std::size_t> widths;
+    CoefWriter out(flat, &widths);
+    if (!m.coef(out)) return std::nullopt;
+    std::vector<std::vector<double>> rows;
+    rows.reserve(widths.size());
+    std::size_t at = 0;
+    for (const std::size_t w : widths) {
+        rows.emplace_back(flat.begin() + static_cast<std::ptrdiff_t>(at),
+                          flat.begin() + static_cast<std::ptrdiff_t>(at + w));
+        at += w;
+    }
+    return rows;
+}
 
 // One weight per target, written into `out` after clearing it.
 template <class K>

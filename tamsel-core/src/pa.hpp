@@ -103,7 +103,7 @@ public:
 
     double n_eff() const { return w_sum; }
     std::size_t row_width() const { return cfg.n_targets; }
-    std::optional<std::vector<std::vector<double>>> coef() const { return beta; }
+    bool coef(CoefWriter& out) const { return out.add_rows(beta); }
 
     const PaState& saved() const noexcept { return *this; }
     // The model a saved record stands for, after the checks that every later

@@ -91,7 +91,7 @@ public:
     StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
 
     double n_eff() const { return w_sum; }
-    std::optional<std::vector<std::vector<double>>> coef() const { return beta; }
+    bool coef(CoefWriter& out) const { return out.add_rows(beta); }
     std::size_t row_width() const { return cfg.n_targets; }
 
     const RlsState& saved() const noexcept { return *this; }

@@ -166,7 +166,7 @@ public:
         out.assign(wobs.begin(), wobs.end());
         return true;
     }
-    const std::optional<std::vector<std::vector<double>>>& coef() const { return beta; }
+    bool coef(CoefWriter& out) const { return out.add_rows(beta); }
     std::size_t row_width() const { return cfg.n_targets; }
 
     const RobustState& saved() const noexcept { return *this; }

@@ -263,14 +263,15 @@ StepResult Sgd::predict(std::span<const double> x, std::span<const TargetEntry>,
     return {out_, std::nullopt, w_sum};
 }
 
-std::optional<std::vector<std::vector<double>>> Sgd::coef() const {
-    if (!scaler) return beta;
+bool Sgd::coef(CoefWriter& out) const {
+    if (!scaler) return out.add_rows(beta);
     const std::size_t l = cfg.add_intercept ? 1 : 0;
     const std::size_t d = cfg.d();
-    std::vector<double> s;
+    static thread_local std::vector<double> s;  // warm after the first row
     ewdiag::scales(&*scaler, d, l, s);
-    std::vector<std::vector<double>> raw = beta;
-    for (auto& row : raw) {
+    for (const auto& held : beta) {
+        const std::span<double> row = out.add(held.size());
+        std::copy(held.begin(), held.end(), row.begin());
         const std::size_t n = std::min(row.size(), d);
         for (std::size_t i = l; i < n; ++i) row[i] /= s[i];
         if (l == 1 && !row.empty()) {
@@ -279,7 +280,7 @@ std::optional<std::vector<std::vector<double>>> Sgd::coef() const {
             row[0] -= shift;
         }
     }
-    return raw;
+    return true;
 }
 
 }  // namespace tamsel

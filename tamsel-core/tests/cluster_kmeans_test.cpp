@@ -129,7 +129,7 @@ TEST(KMeans, CentresAreTheDecayedWeightedMeansOfTheirRows) {
         EXPECT_NEAR(c.c[1], static_cast<double>(ref[j].centre[1]), 1e-12);
         EXPECT_NEAR(c.r2, static_cast<double>(ref[j].r2w / ref[j].w), 1e-12);
     }
-    EXPECT_EQ(*m.coef(), (std::vector<std::vector<double>>{m.clusters[0].c, m.clusters[1].c, m.clusters[2].c}));
+    EXPECT_EQ(*coef_rows(m), (std::vector<std::vector<double>>{m.clusters[0].c, m.clusters[1].c, m.clusters[2].c}));
 }
 
 TEST(KMeans, StandardisedDistancesUseTheMomentsWeights) {
@@ -141,7 +141,7 @@ TEST(KMeans, StandardisedDistancesUseTheMomentsWeights) {
     for (Row& r : rows) r.x[1] *= 100.0;
     for (const Row& row : rows) {
         const std::vector<double> mw = m.mw;
-        const auto centres = m.coef();
+        const auto centres = coef_rows(m);
         const std::vector<double> out = values(learn(m, row));
         if (!centres) continue;
         double best = kInf;

@@ -66,7 +66,7 @@ TEST(Micro, AWorkedSequenceOfRows) {
     EXPECT_EQ(m.n_clusters, 2u);
     EXPECT_EQ(m.next_id, 3u);
     // Potential micro-clusters only, as id, label, weight, radius, centre.
-    const auto coef = *m.coef();
+    const auto coef = *coef_rows(m);
     ASSERT_EQ(coef.size(), 3u);
     EXPECT_EQ(coef[1], (std::vector<double>{1, 1, 4, std::sqrt(m.mc[1].s.r2), 10.125}));
     EXPECT_EQ(coef[2], (std::vector<double>{2, 0, 3, 0, 3}));

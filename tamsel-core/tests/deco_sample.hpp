@@ -136,7 +136,7 @@ struct KindSample<Deco> {
 
     // The correlations and the scaler's means.
     static std::vector<double> readings(const Deco& m, const Row&) {
-        std::vector<double> out = (*m.coef())[0];
+        std::vector<double> out = (*coef_rows(m))[0];
         out.insert(out.end(), m.rho_bar.begin(), m.rho_bar.end());
         out.insert(out.end(), m.diag.m.begin(), m.diag.m.end());
         out.push_back(m.rho_w);

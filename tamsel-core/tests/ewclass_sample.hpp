@@ -104,7 +104,7 @@ struct KindSample<EwClass> {
 
     static std::vector<double> readings(const EwClass& m, const Row&) {
         std::vector<double> out;
-        const auto coef = m.coef();
+        const auto coef = coef_rows(m);
         for (const auto& means : *coef) out.insert(out.end(), means.begin(), means.end());
         out.push_back(m.EwClassState::n_eff);
         out.push_back(static_cast<double>(m.solve_failures));

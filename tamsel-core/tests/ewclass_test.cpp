@@ -199,7 +199,7 @@ TEST(EwClass, LabelsWeightsAndRowsItCannotScore) {
     EXPECT_TRUE(std::isfinite(scored[0]));
     // A class never learned: probability 0 and no means.
     EXPECT_EQ(scored[3], 0.0);
-    const auto coef = m.coef();
+    const auto coef = coef_rows(m);
     EXPECT_TRUE(std::isnan((*coef)[2][0]) && std::isnan((*coef)[2][1]));
     EXPECT_EQ((*coef)[1], m.classes[1].m);
     // A feature that is not finite: nothing scored, nothing learned, all decay.

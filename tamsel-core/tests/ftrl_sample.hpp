@@ -93,7 +93,7 @@ struct KindSample<Ftrl> {
 
     static std::vector<double> readings(const Ftrl& m, const Row&) {
         std::vector<double> out;
-        const auto coef = m.coef();
+        const auto coef = coef_rows(m);
         for (const auto& row : *coef) out.insert(out.end(), row.begin(), row.end());
         out.push_back(m.w_sum);
         return out;

@@ -39,13 +39,13 @@ TEST(FtrlStep, TheFirstRowByHand) {
         EXPECT_EQ(m.n[0][j], 0.25);
         EXPECT_EQ(m.prox[0][j], 5.0);
     }
-    EXPECT_EQ((*m.coef())[0], (std::vector<double>{0.03125, 0.03125}));
+    EXPECT_EQ((*coef_rows(m))[0], (std::vector<double>{0.03125, 0.03125}));
     // The L1 threshold keeps both at exactly 0.
     FtrlCfg l1 = one_feature();
     l1.l1 = 1;
     Ftrl t(l1);
     step(t, 1, 1);
-    EXPECT_EQ((*t.coef())[0], (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ((*coef_rows(t))[0], (std::vector<double>{0.0, 0.0}));
     // A fresh squared model predicts 0.
     FtrlCfg sq = one_feature();
     sq.loss = FtrlLoss::Squared;
@@ -59,7 +59,7 @@ TEST(FtrlStep, UnderDecayTheProximalSumSetsTheScale) {
     Ftrl m(cfg);
     step(m, 1, 1);
     // At dt = 0 the scale is prox + beta / alpha = 5 + 10: the same 0.03125.
-    EXPECT_EQ((*m.coef())[0], (std::vector<double>{0.03125, 0.03125}));
+    EXPECT_EQ((*coef_rows(m))[0], (std::vector<double>{0.03125, 0.03125}));
     // One half-life later every accumulator halves: z −0.25, n 0.125,
     // prox 2.5, so the weight is 0.25 / (2.5 + 10 + 1), not the
     // 0.25 / ((sqrt(0.125) + 1) / 0.1 + 1) the undecayed rule would give.
@@ -67,7 +67,7 @@ TEST(FtrlStep, UnderDecayTheProximalSumSetsTheScale) {
     const double s = 2 * 0.25 / 13.5;
     EXPECT_DOUBLE_EQ(m.predict(x, {}, 2.0).pred[0], 1 / (std::exp(-s) + 1));
     step(m, 1, kNaN, 2.0);
-    EXPECT_DOUBLE_EQ((*m.coef())[0][1], 0.25 / 13.5);
+    EXPECT_DOUBLE_EQ((*coef_rows(m))[0][1], 0.25 / 13.5);
     // Lam 1 is no decay: the same state as an infinite half-life.
     FtrlCfg lam = one_feature(), inf = one_feature();
     lam.decay = Lam{1.0};
@@ -77,7 +77,7 @@ TEST(FtrlStep, UnderDecayTheProximalSumSetsTheScale) {
         learn(a, one);
         learn(b, one);
     }
-    EXPECT_EQ(*a.coef(), *b.coef());
+    EXPECT_EQ(*coef_rows(a), *coef_rows(b));
 }
 
 TEST(FtrlStep, TargetsThatLearn) {
@@ -174,7 +174,7 @@ TEST(FtrlRun, WithoutDecayIsTheTextbookLearner) {
                 }
             }
         }
-        const auto coef = *m.coef();
+        const auto coef = *coef_rows(m);
         for (std::size_t k = 0; k < 2; ++k) {
             const std::vector<double> w = ref.weights(k);
             for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(coef[k][j], w[j], 1e-12);

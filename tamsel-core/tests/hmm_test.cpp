@@ -509,7 +509,7 @@ TEST(Hmm, RowsWithoutAPosteriorOnlyDecay) {
 
 TEST(Hmm, CoefficientsAreTheStateMeans) {
     const Hmm m = regimes::trained(regimes::given_cfg(), 12);
-    const auto coef = m.coef();
+    const auto coef = coef_rows(m);
     ASSERT_TRUE(coef.has_value());
     ASSERT_EQ(coef->size(), 2u);
     EXPECT_EQ((*coef)[0], m.states[0].m);

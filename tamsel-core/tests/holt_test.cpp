@@ -164,7 +164,7 @@ TEST(HoltRows, CoefficientsAndWeights) {
     learn(m, {{}, {target_entry(1.0), TargetEntry{}}, 0.0, 1.0});
     learn(m, {{}, {target_entry(3.0), TargetEntry{}}, 2.0, 1.0});
     learn(m, {{}, {TargetEntry{}, TargetEntry{}}, 3.0, 1.0});
-    const auto coef = m.coef();
+    const auto coef = coef_rows(m);
     ASSERT_TRUE(coef.has_value());
     EXPECT_EQ((*coef)[0], (std::vector<double>{m.level[0], m.trend[0]}));
     EXPECT_TRUE(std::isnan((*coef)[1][0]) && std::isnan((*coef)[1][1]));

@@ -251,7 +251,7 @@ TEST(KalmanNumerics, RawCoefficientsReproduceThePrediction) {
         Kalman m = kal::trained(cfg, 50);
         const Row probe = kal::make_rows(3, 99)[2];
         const std::vector<double> pred = values(m.predict(probe.x, probe.y, 0.0));
-        const auto coef = m.coef();
+        const auto coef = coef_rows(m);
         ASSERT_TRUE(coef.has_value());
         ASSERT_EQ(coef->size(), 2u);
         for (std::size_t t = 0; t < 2; ++t) {
@@ -271,7 +271,7 @@ TEST(KalmanNumerics, RawCoefficientsReproduceThePrediction) {
     KalmanCfg raw = kal::base_cfg();
     raw.standardize = false;
     const Kalman m = kal::trained(raw, 20);
-    EXPECT_EQ(*m.coef(), m.beta);
+    EXPECT_EQ(*coef_rows(m), m.beta);
 }
 
 Row one_row(std::vector<double> x, std::vector<TargetEntry> y, double dt, double w) { return {std::move(x), std::move(y), dt, w}; }

@@ -113,7 +113,7 @@ struct KindSample<Lasso> {
     // Coefficients, target weights and what the selection stands on.
     static std::vector<double> readings(const Lasso& m, const Row&) {
         std::vector<double> out;
-        if (const auto coef = m.coef())
+        if (const auto coef = coef_rows(m))
             for (const auto& b : *coef) out.insert(out.end(), b.begin(), b.end());
         std::vector<double> tw;
         m.target_weights(tw);

@@ -224,7 +224,7 @@ TEST(Lasso, ANewModelPredictsNothingAndSelectsTheSmallestPenalty) {
     for (double v : out.pred) EXPECT_TRUE(std::isnan(v));
     EXPECT_EQ(std::vector<double>(out.lam_selected->begin(), out.lam_selected->end()), (std::vector<double>{0.0, 0.0}));
     EXPECT_EQ(out.n_eff, 0.0);
-    EXPECT_FALSE(m.coef().has_value());
+    EXPECT_FALSE(coef_rows(m).has_value());
     EXPECT_EQ(m.sel_idx, (std::vector<std::uint64_t>{2, 2}));
 }
 
@@ -413,7 +413,7 @@ TEST(Lasso, AWindowSelectsOnTheErrorsItHolds) {
 // The coefficient readout: one vector per (target, penalty), target-major.
 TEST(Lasso, CoefficientsAreTargetMajor) {
     const Lasso m = testing::lasso::trained(testing::lasso::base_cfg(), 20);
-    const auto coef = m.coef();
+    const auto coef = coef_rows(m);
     ASSERT_EQ(coef->size(), 6u);
     EXPECT_EQ((*coef)[4], (*m.beta)[1][1]);
     EXPECT_EQ(m.row_width(), 6u);

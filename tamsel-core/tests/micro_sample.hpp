@@ -114,7 +114,7 @@ struct KindSample<Micro> {
     // Every potential micro-cluster, and the counts.
     static std::vector<double> readings(const Micro& m, const Row&) {
         std::vector<double> out;
-        const auto rows = m.coef();
+        const auto rows = coef_rows(m);
         for (const auto& row : *rows) out.insert(out.end(), row.begin(), row.end());
         out.push_back(static_cast<double>(m.n_clusters));
         out.push_back(m.link2);

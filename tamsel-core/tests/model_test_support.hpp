@@ -141,7 +141,7 @@ template <LiveModel K>
     requires HasCoef<K> && HasTargetWeights<K>
 std::vector<double> coef_and_weights(const K& m) {
     std::vector<double> out;
-    if (const auto coef = m.coef())
+    if (const auto coef = coef_rows(m))
         for (const auto& row : *coef) out.insert(out.end(), row.begin(), row.end());
     std::vector<double> w;
     m.target_weights(w);

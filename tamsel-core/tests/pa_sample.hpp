@@ -85,7 +85,7 @@ struct KindSample<Pa> {
 
     static std::vector<double> readings(const Pa& m, const Row&) {
         std::vector<double> out;
-        const auto coef = m.coef();
+        const auto coef = coef_rows(m);
         for (const auto& row : *coef) out.insert(out.end(), row.begin(), row.end());
         out.push_back(m.w_sum);
         return out;

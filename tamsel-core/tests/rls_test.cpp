@@ -125,7 +125,7 @@ TEST(RecursiveLeastSquares, StartsFromTheRidgeAndPredictsOnceRowsAreLearned) {
     Rls m(cfg);
     for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(m.r[i], i % 5 == 0 ? 2.0 : 0.0);
     for (const auto& u : m.u) EXPECT_EQ(u, std::vector<double>(4, 0.0));
-    EXPECT_EQ(*m.coef(), std::vector<std::vector<double>>(2, std::vector<double>(4, 0.0)));
+    EXPECT_EQ(*coef_rows(m), std::vector<std::vector<double>>(2, std::vector<double>(4, 0.0)));
     const Row row{{1, 2, 3}, {{true, 1}, {true, 2}}, 0, 1};
     // Scored before anything is learned, then with weight 1 below the gate.
     EXPECT_TRUE(std::isnan(learn(m, row).pred[0]));

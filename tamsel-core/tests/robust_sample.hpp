@@ -107,7 +107,7 @@ struct KindSample<Robust> {
 
     static std::vector<double> readings(const Robust& m, const Row&) {
         std::vector<double> out;
-        if (const auto coef = m.coef())
+        if (const auto coef = coef_rows(m))
             for (const auto& b : *coef) out.insert(out.end(), b.begin(), b.end());
         out.insert(out.end(), m.sig2.begin(), m.sig2.end());
         out.insert(out.end(), m.ybar.begin(), m.ybar.end());

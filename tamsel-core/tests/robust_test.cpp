@@ -421,7 +421,7 @@ TEST(Robust, CadenceAndReadouts) {
     EXPECT_TRUE(m.target_weights(tw));
     EXPECT_EQ(tw, m.wobs);
     EXPECT_EQ(m.row_width(), 2u);
-    EXPECT_EQ(m.coef(), m.beta);
+    EXPECT_EQ(coef_rows(m), m.beta);
 }
 
 // A state saved without the low parts of the means reads them as zeros.

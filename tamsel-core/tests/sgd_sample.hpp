@@ -111,7 +111,7 @@ struct KindSample<Sgd> {
     // The coefficients in raw units.
     static std::vector<double> readings(const Sgd& m, const Row&) {
         std::vector<double> out;
-        const auto coef = m.coef();
+        const auto coef = coef_rows(m);
         for (const auto& row : *coef) out.insert(out.end(), row.begin(), row.end());
         out.push_back(m.w_sum);
         return out;

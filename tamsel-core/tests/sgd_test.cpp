@@ -244,7 +244,7 @@ TEST(SgdScaler, AFeatureWithoutInterceptIsScaledByItsRootMeanSquare) {
     EXPECT_DOUBLE_EQ(m.beta[0][0], 2.0);
     EXPECT_DOUBLE_EQ(step(m, 5, 2), 2.0);
     // The raw coefficient divides by the scale: 2 / 5.
-    EXPECT_DOUBLE_EQ((*m.coef())[0][0], 0.4);
+    EXPECT_DOUBLE_EQ((*coef_rows(m))[0][0], 0.4);
 }
 
 TEST(SgdScaler, CoefficientsInRawUnits) {
@@ -260,7 +260,7 @@ TEST(SgdScaler, CoefficientsInRawUnits) {
     // The scaler holds every row at its own weight: the closed forms with the
     // last row's weight in place of 1.
     const std::size_t last = rows.size() - 1;
-    const auto raw = *m.coef();
+    const auto raw = *coef_rows(m);
     for (std::size_t k = 0; k < 2; ++k) {
         double shift = 0;
         for (std::size_t j = 0; j < 3; ++j) {
@@ -289,7 +289,7 @@ TEST(SgdConstraint, BoundsHoldInRawUnitsAfterEveryRow) {
     for (const Row& r : rows) {
         learn(m, r);
         // Both targets, also the second on the rows where it is missing.
-        const auto raw = *m.coef();
+        const auto raw = *coef_rows(m);
         for (const auto& row : raw)
             for (std::size_t j = 1; j < row.size(); ++j) EXPECT_GE(row[j], 0.0);
     }
@@ -298,7 +298,7 @@ TEST(SgdConstraint, BoundsHoldInRawUnitsAfterEveryRow) {
     Sgd s(cfg);
     for (const Row& r : rows) {
         learn(s, r);
-        const auto raw = *s.coef();
+        const auto raw = *coef_rows(s);
         for (const auto& row : raw) EXPECT_NEAR(row[1] + row[2] + row[3], 0.5, 1e-12);
     }
 }

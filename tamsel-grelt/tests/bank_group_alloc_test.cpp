@@ -25,6 +25,7 @@ using tamsel::testing::g_allocs;
 Inputs one_row_each(std::size_t groups, std::size_t t) {
     Col<std::int64_t> g, d;
     Col<double> a, b, y;
+    Col<std::string> c;
     for (std::size_t i = 0; i < groups; ++i) {
         g.push_back(static_cast<std::int64_t>(i));
         d.push_back(0);
@@ -33,18 +34,19 @@ Inputs one_row_each(std::size_t groups, std::size_t t) {
         a.push_back(u);
         b.push_back(v);
         y.push_back(0.5 * u - v + 0.1 * std::sin(static_cast<double>(7 * i + 3 * t)));
+        c.push_back(u > v ? "a" : "b");
     }
     Inputs in(groups, t * groups);
-    in.ints("g", g).ints("d", d).number("a", a).number("b", b).number("y", y);
+    in.ints("g", g).ints("d", d).number("a", a).number("b", b).number("y", y).text("c", c);
     return in;
 }
 
-// The allocations of the fourth chunk, after three that made and warmed
-// every group's stream.
-long fourth_chunk_allocs(const std::string& model, std::size_t groups) {
+// The allocations of the sixth chunk, after five that made and warmed every
+// group's stream.
+long sixth_chunk_allocs(const std::string& model, std::size_t groups) {
     Bank bank = Bank::create(bank_inputs::specs_of("[" + model + "]"));
-    for (std::size_t t = 0; t < 3; ++t) (void)bank.fit_chunk(one_row_each(groups, t).in);
-    const Inputs next = one_row_each(groups, 3);
+    for (std::size_t t = 0; t < 5; ++t) (void)bank.fit_chunk(one_row_each(groups, t).in);
+    const Inputs next = one_row_each(groups, 5);
     const long before = g_allocs.load();
     (void)bank.fit_chunk(next.in);
     return g_allocs.load() - before;
@@ -54,10 +56,8 @@ TEST(BankGroupAllocations, AChunkOfOneRowPerGroupAllocatesAlikeForFewGroupsAndMa
     const auto linear = [](const std::string& model) {
         return R"({"name":"s","targets":["y"],"features":["a","b"],"halflife":10,"group":"g","model":)" + model + "}";
     };
-    // The kinds of a fixed state. ew_ridge's and huber's rows carry their
-    // coefficients and supports on each chunk's last row; the kinds that
-    // build their coefficient rows when asked (lasso, kalman, ftrl, sgd, pa,
-    // rls, holt, hmm, ew_class, deco) make those rows per group as they do.
+    // The kinds of a fixed state. Rows of the kinds that report coefficients
+    // carry them, and ew_ridge's their supports, on each chunk's last row.
     const std::vector<std::pair<std::string, std::string>> kinds = {
         {"ew_ridge", linear(R"({"type":"ew_ridge"})")},
         {"ew_ridge, three half-lives and trackers",
@@ -71,10 +71,26 @@ TEST(BankGroupAllocations, AChunkOfOneRowPerGroupAllocatesAlikeForFewGroupsAndMa
          R"({"name":"s","features":["a","b"],"halflife":[5,20,80],"group":"g",)"
          R"("model":{"type":"ew_cov","stats":["mean","var","corr","mahal"],"precision_prior":1.0}})"},
         {"seqtest", R"({"name":"s","targets":["y"],"features":[],"group":"g","model":{"type":"seqtest"}})"},
+        {"lasso", linear(R"({"type":"lasso","lasso_path":[1.0,0.1]})")},
+        {"kalman", linear(R"({"type":"kalman","coef_halflife":100})")},
+        {"kalman, standardized", linear(R"({"type":"kalman","coef_halflife":100,"standardize":true})")},
+        {"ftrl", linear(R"({"type":"ftrl"})")},
+        {"sgd", linear(R"({"type":"sgd"})")},
+        {"sgd, standardized", linear(R"({"type":"sgd","scale_features":true})")},
+        {"pa", linear(R"({"type":"pa"})")},
+        {"rls", linear(R"({"type":"rls"})")},
+        {"holt", R"({"name":"s","targets":["y"],"features":[],"halflife":10,"group":"g","model":{"type":"holt"}})"},
+        {"kmeans", linear(R"({"type":"kmeans","k":3})")},
+        // Seeded after three rows, and its factors made on the rows after, so
+        // the warm-up list that grows by design is gone by the counted chunk.
+        {"hmm", linear(R"({"type":"hmm","k":2,"precision_prior":1.0,"warm_rows":3})")},
+        {"deco", linear(R"({"type":"deco"})")},
+        {"ew_class", R"({"name":"s","targets":["c"],"features":["a","b"],"halflife":10,"group":"g",)"
+                     R"("model":{"type":"ew_class","classes":["a","b"],"precision_prior":1.0}})"},
     };
     for (const auto& [kind, model] : kinds) {
-        const long few = fourth_chunk_allocs(model, 500);
-        const long many = fourth_chunk_allocs(model, 5000);
+        const long few = sixth_chunk_allocs(model, 500);
+        const long many = sixth_chunk_allocs(model, 5000);
         // Ten times the groups may cost a few more flat buffers' growth, and a
         // pool thread's first batch its working lists, but not one allocation
         // for each of the 4,500 more groups.

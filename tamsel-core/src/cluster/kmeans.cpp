@@ -90,12 +90,10 @@ KMeans KMeans::restore_record(KMeansState s) {
     return KMeans(std::move(s));
 }
 
-std::optional<std::vector<std::vector<double>>> KMeans::coef() const {
-    if (clusters.empty()) return std::nullopt;
-    std::vector<std::vector<double>> out;
-    out.reserve(clusters.size());
-    for (const ClusterSummary& c : clusters) out.push_back(c.c);
-    return out;
+bool KMeans::coef(CoefWriter& out) const {
+    if (clusters.empty()) return false;
+    for (const ClusterSummary& c : clusters) out.add(c.c);
+    return true;
 }
 
 KMeans::Nearest KMeans::nearest_two(std::span<const double> x) const {

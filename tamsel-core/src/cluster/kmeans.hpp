@@ -143,7 +143,7 @@ public:
     double n_eff() const noexcept { return moments.w; }
     std::size_t row_width() const noexcept { return kWidth; }
     // The centres in cluster order; none before seeding.
-    std::optional<std::vector<std::vector<double>>> coef() const;
+    bool coef(CoefWriter& out) const;
     // Over at least one cluster.
     Nearest nearest_two(std::span<const double> x) const;
 

@@ -83,16 +83,17 @@ Micro Micro::restore_record(MicroState s) {
     return Micro(std::move(s));
 }
 
-std::optional<std::vector<std::vector<double>>> Micro::coef() const {
-    std::vector<std::vector<double>> out;
+bool Micro::coef(CoefWriter& out) const {
     for (const MicroCluster& m : mc) {
         if (!m.potential) continue;
-        std::vector<double> row{static_cast<double>(m.id), static_cast<double>(m.label), m.s.n,
-                                std::isnan(m.s.r2) ? 0.0 : std::sqrt(std::max(m.s.r2, 0.0))};
-        row.insert(row.end(), m.s.c.begin(), m.s.c.end());
-        out.push_back(std::move(row));
+        const std::span<double> row = out.add(4 + m.s.c.size());
+        row[0] = static_cast<double>(m.id);
+        row[1] = static_cast<double>(m.label);
+        row[2] = m.s.n;
+        row[3] = std::isnan(m.s.r2) ? 0.0 : std::sqrt(std::max(m.s.r2, 0.0));
+        std::copy(m.s.c.begin(), m.s.c.end(), row.begin() + 4);
     }
-    return out;
+    return true;
 }
 
 std::optional<Micro::Closest> Micro::closest(std::span<const double> x, bool potential) const {

@@ -150,7 +150,7 @@ public:
     double n_eff() const noexcept { return moments.w; }
     std::size_t row_width() const noexcept { return kWidth; }
     // One row per potential micro-cluster: id, label, weight, radius, centre.
-    std::optional<std::vector<std::vector<double>>> coef() const;
+    bool coef(CoefWriter& out) const;
 
     // `w` scales every weight in the absorption test.
     Match nearest(std::span<const double> x, double w) const;

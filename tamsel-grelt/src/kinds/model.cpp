@@ -195,7 +195,7 @@ std::optional<std::vector<std::vector<double>>> coef(const Model& m) {
     using Rows = std::optional<std::vector<std::vector<double>>>;
     return visit_live<Rows>(m, [](const auto& rec) -> Rows {
         if constexpr (HasCoef<KindOf<decltype(rec)>>)
-            return rec.coef();
+            return coef_rows(rec);
         else
             return std::nullopt;
     });
@@ -204,10 +204,8 @@ std::optional<std::vector<std::vector<double>>> coef(const Model& m) {
 bool coef_flat(const Model& m, std::vector<double>& out) {
     return visit_live<bool>(m, [&](const auto& rec) -> bool {
         if constexpr (HasCoef<KindOf<decltype(rec)>>) {
-            const auto& rows = rec.coef();
-            if (!rows) return false;
-            flat_rows(*rows, out);
-            return true;
+            CoefWriter rows(out);
+            return rec.coef(rows);
         } else {
             return false;
         }

@@ -125,8 +125,8 @@ inline void flat_rows(std::span<const std::vector<double>> rows, std::vector<dou
     for (const auto& row : rows) out.insert(out.end(), row.begin(), row.end());
 }
 // The coefficient rows one after another into `out`, made to their size;
-// false (and `out` untouched) when there are none. Rows the model holds are
-// read where they are, not copied first.
+// false when there are none. Every kind writes its rows straight into
+// `out`, so a warm list allocates nothing.
 bool coef_flat(const Model& m, std::vector<double>& out);
 // One weight per target into `out` when the model keeps them; false (and
 // `out` untouched) otherwise.
