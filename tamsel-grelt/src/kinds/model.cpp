@@ -1,5 +1,6 @@
 #include "grelt/kinds/model.hpp"
 
+#include <array>
 #include <cmath>
 #include <new>
 #include <string>
@@ -13,58 +14,64 @@
 
 namespace tamsel::grelt {
 
-// A model grown past its handle is a compile error here, not a write past
-// the handle's bytes.
-static_assert(sizeof(LiveVariant) <= Model::kBytes,
-              "a live model outgrew its handle: raise Model::kBytes in grelt/kinds/model.hpp");
-static_assert(alignof(LiveVariant) <= Model::kAlign,
-              "a live model needs a stricter alignment than its handle: raise Model::kAlign in "
-              "grelt/kinds/model.hpp");
+// A saved model grown past its handle is a compile error here, not a write
+// past the handle's bytes.
 static_assert(sizeof(SavedVariant) <= ModelState::kBytes,
               "a saved model outgrew its handle: raise ModelState::kBytes in grelt/kinds/model.hpp");
 static_assert(alignof(SavedVariant) <= ModelState::kAlign,
               "a saved model needs a stricter alignment than its handle: raise ModelState::kAlign in "
               "grelt/kinds/model.hpp");
-// The handles move without throwing, as the variants do; a vector of
-// instances then moves its models on growth rather than copying them.
-static_assert(std::is_nothrow_move_constructible_v<LiveVariant> && std::is_nothrow_move_assignable_v<LiveVariant>);
+// The handles move without throwing; a vector of instances then moves its
+// models on growth rather than copying them.
+static_assert(std::is_nothrow_move_constructible_v<Model> && std::is_nothrow_move_assignable_v<Model>);
 static_assert(std::is_nothrow_move_constructible_v<SavedVariant> && std::is_nothrow_move_assignable_v<SavedVariant>);
 
 namespace {
 
-using kinds::live;
-
-// Moves the record of live index I out of `rec` into a variant placed at `at`.
+// The record operations of live kind I, each one entry of a table indexed
+// by the kind.
 template <std::size_t I>
-void place_live(void* at, void* rec) {
+struct RecordOps {
     using T = std::variant_alternative_t<I, LiveVariant>;
-    ::new (at) LiveVariant(std::in_place_index<I>, std::move(*static_cast<T*>(rec)));
-}
+    static void* take(void* rec) { return new T(std::move(*static_cast<T*>(rec))); }
+    static void* copy(const void* rec) { return new T(*static_cast<const T*>(rec)); }
+    // Assigns over a record of the same kind, keeping its lists' room.
+    static void assign(void* to, const void* from) { *static_cast<T*>(to) = *static_cast<const T*>(from); }
+    static void drop(void* rec) noexcept { delete static_cast<T*>(rec); }
+};
+
+struct OpsTable {
+    void* (*take)(void*);
+    void* (*copy)(const void*);
+    void (*assign)(void*, const void*);
+    void (*drop)(void*) noexcept;
+};
 
 template <std::size_t... I>
-void place_live(std::size_t index, void* at, void* rec, std::index_sequence<I...>) {
-    using Place = void (*)(void*, void*);
-    static constexpr Place table[] = {&place_live<I>...};
-    table[index](at, rec);
+constexpr std::array<OpsTable, sizeof...(I)> ops_table(std::index_sequence<I...>) {
+    return {{{&RecordOps<I>::take, &RecordOps<I>::copy, &RecordOps<I>::assign, &RecordOps<I>::drop}...}};
 }
+constexpr auto kOps = ops_table(std::make_index_sequence<std::variant_size_v<LiveVariant>>{});
 
 }  // namespace
 
-Model::Model(std::size_t live_at, void* rec) {
-    place_live(live_at, bytes_, rec, std::make_index_sequence<std::variant_size_v<LiveVariant>>{});
-}
-Model::Model(const Model& other) { ::new (bytes_) LiveVariant(live(other)); }
-Model::Model(Model&& other) noexcept { ::new (bytes_) LiveVariant(std::move(live(other))); }
+Model::Model(std::size_t live_at, void* rec) : rec_(kOps[live_at].take(rec)), index_(live_at) {}
+Model::Model(const Model& other) : rec_(kOps[other.index_].copy(other.rec_)), index_(other.index_) {}
 Model& Model::operator=(const Model& other) {
-    live(*this) = live(other);
+    if (this == &other) return *this;
+    if (rec_ != nullptr && index_ == other.index_) {
+        kOps[index_].assign(rec_, other.rec_);
+        return *this;
+    }
+    void* const fresh = kOps[other.index_].copy(other.rec_);
+    if (rec_ != nullptr) kOps[index_].drop(rec_);
+    rec_ = fresh;
+    index_ = other.index_;
     return *this;
 }
-Model& Model::operator=(Model&& other) noexcept {
-    live(*this) = std::move(live(other));
-    return *this;
+Model::~Model() {
+    if (rec_ != nullptr) kOps[index_].drop(rec_);
 }
-Model::~Model() { live(*this).~LiveVariant(); }
-std::size_t Model::index() const noexcept { return live(*this).index(); }
 
 ModelState::ModelState() { ::new (bytes_) SavedVariant(); }
 ModelState::ModelState(const ModelState& other) { ::new (bytes_) SavedVariant(saved_variant(other)); }
@@ -107,10 +114,21 @@ static_assert(all_live(std::make_index_sequence<std::variant_size_v<LiveVariant>
 template <class R>
 using KindOf = std::remove_cvref_t<R>;
 
-// Visits the live model.
+// Visits the live model's record, as its kind.
+template <class R, class M, class Fn, std::size_t... I>
+R visit_at(M& m, Fn& fn, std::index_sequence<I...>) {
+    constexpr bool is_const = std::is_const_v<M>;
+    using Call = R (*)(void*, Fn&);
+    static constexpr Call table[] = {[](void* rec, Fn& f) -> R {
+        using T = std::variant_alternative_t<I, LiveVariant>;
+        using Rec = std::conditional_t<is_const, const T, T>;
+        return f(*static_cast<Rec*>(rec));
+    }...};
+    return table[m.index()](ModelAccess::record(m), fn);
+}
 template <class R = void, class M, class Fn>
 R visit_live(M& m, Fn&& fn) {
-    return std::visit([&](auto& rec) -> R { return fn(rec); }, live(m));
+    return visit_at<R>(m, fn, std::make_index_sequence<std::variant_size_v<LiveVariant>>{});
 }
 
 // Kish's effective sample size of an accumulator's weights.
@@ -334,7 +352,7 @@ bool same_shape(const Model& a, const Model& b) {
     if (a.index() != b.index() || row_width(a) != row_width(b)) return false;
     return visit_live<bool>(a, [&](const auto& x) -> bool {
         using T = KindOf<decltype(x)>;
-        const T& y = std::get<T>(live(b));
+        const T& y = *static_cast<const T*>(ModelAccess::record(b));  // b is of a's kind, checked above
         if constexpr (HasFeatureCount<T>)
             if (x.cfg.n_features != y.cfg.n_features) return false;
         if constexpr (HasTargetCount<T>)
@@ -344,8 +362,7 @@ bool same_shape(const Model& a, const Model& b) {
 }
 
 const void* record_at(const Model& m, std::size_t live_at) {
-    if (m.index() != live_at) return nullptr;
-    return visit_live<const void*>(m, [](const auto& rec) -> const void* { return &rec; });
+    return m.index() == live_at ? ModelAccess::record(m) : nullptr;
 }
 
 SavedModel to_state(const Model& m) {

@@ -44,18 +44,13 @@ concept LiveRecord = requires { Rec::kind; } && tamsel::kinds::index(Rec::kind) 
 
 }  // namespace kinds
 
-// One live model of any kind. Its bytes hold the model itself; the size and
-// alignment are fixed here so that a holder's layout does not depend on the
-// model headers, and kinds/model.cpp refuses to compile when a model outgrows
-// them.
+// One live model of any kind: the kind's index and its record, held in a
+// block of the record's own size, so an instance costs what its kind needs
+// rather than what the largest kind needs, and a holder's layout does not
+// depend on the model headers. Only a moved-from handle holds no record; it
+// may only be assigned or destroyed.
 class Model {
 public:
-    // The variant over the kinds takes 1496 bytes, its largest kind and the
-    // index; the rest is room for a kind to grow a field or two before this
-    // is raised. Every instance of every group holds this many.
-    static constexpr std::size_t kBytes = 1536;
-    static constexpr std::size_t kAlign = alignof(std::max_align_t);
-
     // Takes a kind's record over.
     template <kinds::LiveRecord Rec>
     explicit Model(Rec&& rec) : Model(tamsel::kinds::live_index(Rec::kind), std::addressof(rec)) {}
@@ -64,20 +59,25 @@ public:
     explicit Model(std::in_place_type_t<Rec>, Args&&... args) : Model(Rec(std::forward<Args>(args)...)) {}
 
     Model(const Model& other);
-    Model(Model&& other) noexcept;
+    Model(Model&& other) noexcept : rec_(std::exchange(other.rec_, nullptr)), index_(other.index_) {}
     Model& operator=(const Model& other);
-    Model& operator=(Model&& other) noexcept;
+    Model& operator=(Model&& other) noexcept {
+        std::swap(rec_, other.rec_);
+        std::swap(index_, other.index_);
+        return *this;
+    }
     ~Model();
 
     // The kind's live index (its saved index less one).
-    std::size_t index() const noexcept;
+    std::size_t index() const noexcept { return index_; }
 
 private:
     friend struct kinds::ModelAccess;
     // Moves the record of the kind at live index `live` out of `rec`.
     Model(std::size_t live, void* rec);
 
-    alignas(kAlign) std::byte bytes_[kBytes];
+    void* rec_ = nullptr;
+    std::size_t index_ = 0;
 };
 
 // One saved model of any kind: the bare co-moment accumulator or a kind's

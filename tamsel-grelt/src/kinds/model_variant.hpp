@@ -1,8 +1,8 @@
 #pragma once
-// What the model handles of grelt/kinds/model.hpp hold: the variant over the
-// live kinds and the saved-model variant, read off the registry's saved
-// rows. It includes every model header, so only the files that reach into
-// every kind include it: the operations (kinds/model.cpp) and the saved
+// What the model handles of grelt/kinds/model.hpp hold: the live kinds and
+// the saved-model variant, read off the registry's saved rows. It includes
+// every model header, so only the files that reach into every kind include
+// it: the operations (kinds/model.cpp) and the saved
 // model's codec. A file that knows one kind asks for its record with
 // `kinds::get_if` and includes that kind's header alone.
 #include <cstddef>
@@ -17,8 +17,9 @@
 
 namespace tamsel::grelt {
 
-// The live kinds in the saved order, and the saved model: the bare
-// co-moment accumulator, then each kind's saved record.
+// The live kinds in the saved order (a list of types: a live handle holds
+// one record of them), and the saved model: the bare co-moment accumulator,
+// then each kind's saved record.
 template <class Seq>
 struct ModelSet;
 template <std::size_t... I>
@@ -32,8 +33,10 @@ using SavedVariant = Models::Saved;
 
 namespace kinds {
 
-// The variant in a handle's bytes, where the handle's constructors placed it.
+// What a handle holds: a live handle's record, a saved handle's variant in
+// its bytes.
 struct ModelAccess {
+    static void* record(const Model& m) noexcept { return m.rec_; }
     template <class V, class H>
     static V& held(H& h) noexcept {
         return *std::launder(reinterpret_cast<V*>(h.bytes_));
@@ -43,9 +46,6 @@ struct ModelAccess {
         return *std::launder(reinterpret_cast<const V*>(h.bytes_));
     }
 };
-
-inline LiveVariant& live(Model& m) noexcept { return ModelAccess::held<LiveVariant>(m); }
-inline const LiveVariant& live(const Model& m) noexcept { return ModelAccess::held<LiveVariant>(m); }
 
 }  // namespace kinds
 
