@@ -57,16 +57,16 @@ void read_model(std::span<const std::uint8_t> in) {
 // record it was restored from.
 template <class K>
 void restore_model(std::span<const std::uint8_t> in) {
-    typename K::Saved saved;
+    typename K::SavedRecord saved;
     try {
-        saved = from_msgpack<typename K::Saved>(in);
+        saved = from_msgpack<typename K::SavedRecord>(in);
     } catch (const tamsel::Refusal&) {
         return;
     }
     try {
         const K live = K::restore_record(saved);
         const std::vector<std::uint8_t> back = to_msgpack(live.saved());
-        FUZZ_CHECK(to_msgpack(from_msgpack<typename K::Saved>(back)) == back);
+        FUZZ_CHECK(to_msgpack(from_msgpack<typename K::SavedRecord>(back)) == back);
     } catch (const tamsel::StateError&) {
     }
 }

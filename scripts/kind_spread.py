@@ -3,7 +3,7 @@
 the source files of tamsel-grelt/src and python/src whose code names it.
 
 A file names a kind when its code (comments stripped) holds
-- the kind's registry names (`Kind::X`, `Saved::X`), its options record
+- the kind's registry names (`Kind::X`, `SavedKind::X`), its options record
   (`options::X`) or its live model type, or a type named after them
   (`EwRidgeCfg`);
 - its spec word as a whole string literal ("ew_ridge");
@@ -20,8 +20,10 @@ import re
 import sys
 
 root = pathlib.Path(__file__).resolve().parent.parent
-table = (root / "tamsel-core/src/kinds.hpp").read_text()
-rows = re.findall(r'\{"(\w+)",\s+"(\w+)",\s+Saved::(\w+),', table)
+# The kind rows are data, one a line: (word, spec variant, saved variant, ...).
+ROW = "TAMSEL_KIND_ROW("
+rows = [[f.strip() for f in line[len(ROW):line.rindex(")")].split(",")][:3]
+        for line in (root / "tamsel-core/src/kinds.def").read_text().splitlines() if line.startswith(ROW)]
 files = [p for d in ("tamsel-grelt/src", "python/src") for p in sorted((root / d).rglob("*"))
          if p.suffix in (".cpp", ".hpp")]
 
@@ -54,7 +56,7 @@ texts = {p: code_of(p) for p in files}
 counts = {}
 for word, variant, model in rows:
     live = "EwCovModel" if model == "EwCovModel" else model
-    types = re.compile(r"(?:Kind|Saved|options)::(?:%s|%s)\b|(?<![:\w])(?:%s)(?![a-z])\w*" %
+    types = re.compile(r"(?:Kind|SavedKind|options)::(?:%s|%s)\b|(?<![:\w])(?:%s)(?![a-z])\w*" %
                        (variant, model, "|".join(sorted({live, variant} - {"EwCov"}))))
     exact = re.compile(r'"%s"' % word)
     ident = re.compile(r"(?<![.>:\w])(?:\w+_)?%s(?:_\w+)?(?!\w)" % word)

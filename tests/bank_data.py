@@ -5,6 +5,8 @@ import msgpack
 import numpy as np
 import polars as pl
 
+from vantrel import _vantrel
+
 SYMBOLS = ["AAA", "BBB", "CCC", "DDD"]
 
 
@@ -139,6 +141,11 @@ def fit_in_chunks(bank, frame, sizes):
         if start >= frame.height:
             break
     return [pl.concat(o) for o in outs]
+
+
+# Every kind as a refusal lists the expected words, in the registry's order
+# (which test_functions holds to its literal list).
+KIND_LIST = "one of " + ", ".join(f"`{kind}`" for kind in _vantrel.model_kinds())
 
 
 # One valid spec of every kind: the least each kind needs besides the common

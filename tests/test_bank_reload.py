@@ -9,6 +9,7 @@ import polars as pl
 import pytest
 
 import vantrel
+from vantrel import _vantrel
 from bank_data import prices, same_outputs, spec, specs_text
 
 ModelBank = vantrel.ModelBank
@@ -197,8 +198,7 @@ CASES = [
 BUSY = {**{name: (None, 500) for name in ("lasso", "lassowin", "rls", "huber", "quantile", "class", "classwin")},
         "km": ("cluster@h30", 700)}
 
-KINDS = {"ew_ridge", "ew_cov", "lasso", "rls", "huber", "quantile", "ew_class", "sgd", "pa", "ftrl", "kmeans", "micro",
-         "bocpd", "hmm", "deco", "corrchange", "rcov", "kalman", "holt", "seqtest", "marginal"}
+KINDS = set(_vantrel.model_kinds())
 
 
 def every_spec_in_one_bank():

@@ -10,7 +10,7 @@ import pytest
 
 import vantrel
 from vantrel import _vantrel
-from bank_data import despite_failing_allocations, fields_of, spec, specs_text
+from bank_data import KIND_LIST, despite_failing_allocations, fields_of, spec, specs_text
 
 RIDGE = spec("ridge", {"type": "ew_ridge", "ridge": [0.1, 1.0]}, targets=["y"], features=["x1", "x2"], clock="t",
              max_dclock=10, halflife=30, group="sym")
@@ -376,9 +376,7 @@ CONSTRUCTION = [
                      features=["x1"], halflife=5)),
      ValueError, 'spec "c": output field "p_h\\0i" holds a NUL character, which an Arrow field name cannot carry'),
     (specs_text({**POOLED, "model": {"type": "ew_rige"}}), ValueError,
-     "invalid spec: [0].model.type: unknown variant `ew_rige`, expected one of `ew_ridge`, `lasso`, `kalman`, "
-     "`huber`, `quantile`, `ftrl`, `ew_cov`, `sgd`, `pa`, `holt`, `rls`, `kmeans`, `micro`, `ew_class`, `seqtest`, "
-     "`marginal`, `deco`, `rcov`, `hmm`, `corrchange`, `bocpd`"),
+     "invalid spec: [0].model.type: unknown variant `ew_rige`, expected " + KIND_LIST),
 ]
 
 

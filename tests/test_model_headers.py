@@ -8,14 +8,15 @@ import re
 
 import pytest
 
+from vantrel import _vantrel as native
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 ROOTS = {"core": ROOT / "tamsel-core" / "src", "grelt": ROOT / "tamsel-grelt" / "src"}
 GRELT = ROOTS["grelt"]
 INCLUDE = re.compile(r'^\s*#include "([^"]+)"', re.M)
 
 # The lists the build writes from the kind registry, one header per kind.
-KIND_WORDS = re.findall(r'\{"([a-z0-9_]+)",\s+"[A-Za-z0-9]+",\s+Saved::',
-                        (ROOTS["core"] / "kinds.hpp").read_text())
+KIND_WORDS = native.model_kinds()
 GENERATED = {
     "grelt/kinds/all_adapters.hpp": [GRELT / "kinds" / f"{w}.hpp" for w in KIND_WORDS],
     "grelt/spec/options/all_options.hpp": [GRELT / "spec" / "options" / f"{w}.hpp" for w in KIND_WORDS],

@@ -5,7 +5,7 @@ import pytest
 
 from vantrel import _vantrel as native
 
-from bank_data import EVERY_KIND
+from bank_data import EVERY_KIND, KIND_LIST
 
 
 def spec(**fields):
@@ -108,11 +108,6 @@ def test_a_valid_spec_of_every_kind_gives_none(kind):
     text = json.loads(spec(**fields))
     text = json.dumps({k: v for k, v in text.items() if v is not None})
     assert native.validate_spec(text) is None
-
-
-KIND_LIST = ("one of `ew_ridge`, `lasso`, `kalman`, `huber`, `quantile`, `ftrl`, `ew_cov`, `sgd`, "
-             "`pa`, `holt`, `rls`, `kmeans`, `micro`, `ew_class`, `seqtest`, `marginal`, `deco`, "
-             "`rcov`, `hmm`, `corrchange`, `bocpd`")
 
 
 # A message that shows a key or a name as given keeps a NUL in it, and

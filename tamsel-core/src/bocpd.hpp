@@ -131,8 +131,8 @@ double log_sum_exp(std::span<const double> v);
 class Bocpd : public BocpdState {
 public:
     using Cfg = BocpdCfg;
-    using Saved = BocpdState;
-    static constexpr kinds::Saved kind = kinds::Saved::Bocpd;
+    using SavedRecord = BocpdState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::Bocpd;
 
     Bocpd() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -193,7 +193,7 @@ static_assert(LiveModel<Bocpd>);
 static_assert(NamesOwnOutputs<Bocpd> && CountsSolveFailures<Bocpd>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::Bocpd> {
+struct kinds::ModelOf<kinds::SavedKind::Bocpd> {
     using type = Bocpd;
 };
 

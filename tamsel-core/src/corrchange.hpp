@@ -141,8 +141,8 @@ double kolmogorov_quantile(double a);
 class CorrChange : public CorrChangeState {
 public:
     using Cfg = CorrChangeCfg;
-    using Saved = CorrChangeState;
-    static constexpr kinds::Saved kind = kinds::Saved::CorrChange;
+    using SavedRecord = CorrChangeState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::CorrChange;
 
     CorrChange() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -204,7 +204,7 @@ static_assert(LiveModel<CorrChange>);
 static_assert(ForgetsOnBreak<CorrChange>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::CorrChange> {
+struct kinds::ModelOf<kinds::SavedKind::CorrChange> {
     using type = CorrChange;
 };
 

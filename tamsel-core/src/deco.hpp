@@ -105,8 +105,8 @@ void codec_outlined(std::type_identity<DecoState>);
 class Deco : public DecoState {
 public:
     using Cfg = DecoCfg;
-    using Saved = DecoState;
-    static constexpr kinds::Saved kind = kinds::Saved::Deco;
+    using SavedRecord = DecoState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::Deco;
 
     Deco() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -166,7 +166,7 @@ static_assert(LiveModel<Deco>);
 static_assert(HasCoef<Deco>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::Deco> {
+struct kinds::ModelOf<kinds::SavedKind::Deco> {
     using type = Deco;
 };
 

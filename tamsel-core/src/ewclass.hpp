@@ -99,8 +99,8 @@ void codec_outlined(std::type_identity<EwClassState>);
 class EwClass : public EwClassState {
 public:
     using Cfg = EwClassCfg;
-    using Saved = EwClassState;
-    static constexpr kinds::Saved kind = kinds::Saved::EwClass;
+    using SavedRecord = EwClassState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::EwClass;
 
     EwClass() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -168,7 +168,7 @@ static_assert(LiveModel<EwClass>);
 static_assert(HasCoef<EwClass> && HasWindow<EwClass> && CountsSolveFailures<EwClass>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::EwClass> {
+struct kinds::ModelOf<kinds::SavedKind::EwClass> {
     using type = EwClass;
 };
 

@@ -147,7 +147,7 @@ void runs_off(std::span<EwCov> accs);
 }  // namespace ewcov
 
 template <>
-struct kinds::ModelOf<kinds::Saved::EwCov> {
+struct kinds::ModelOf<kinds::SavedKind::EwCov> {
     using type = EwCov;
 };
 

@@ -117,8 +117,8 @@ void codec_outlined(std::type_identity<EwCovModelState>);
 class EwCovModel : public EwCovModelState {
 public:
     using Cfg = EwCovCfg;
-    using Saved = EwCovModelState;
-    static constexpr kinds::Saved kind = kinds::Saved::EwCovModel;
+    using SavedRecord = EwCovModelState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::EwCovModel;
 
     EwCovModel() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -187,7 +187,7 @@ static_assert(HasGram<EwCovModel> && HasWindow<EwCovModel> && NamesOwnOutputs<Ew
               ForgetsOnBreak<EwCovModel>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::EwCovModel> {
+struct kinds::ModelOf<kinds::SavedKind::EwCovModel> {
     using type = EwCovModel;
 };
 

@@ -186,8 +186,8 @@ void codec_outlined(std::type_identity<EwRidgeState>);
 class EwRidge : public EwRidgeState {
 public:
     using Cfg = EwRidgeCfg;
-    using Saved = EwRidgeState;
-    static constexpr kinds::Saved kind = kinds::Saved::EwRidge;
+    using SavedRecord = EwRidgeState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::EwRidge;
 
     EwRidge() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -298,7 +298,7 @@ static_assert(HasCoef<EwRidge> && HasTargetWeights<EwRidge> && HasGram<EwRidge> 
               CountsSolveFailures<EwRidge>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::EwRidge> {
+struct kinds::ModelOf<kinds::SavedKind::EwRidge> {
     using type = EwRidge;
 };
 

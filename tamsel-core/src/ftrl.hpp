@@ -93,8 +93,8 @@ void codec_outlined(std::type_identity<FtrlState>);
 class Ftrl : public FtrlState {
 public:
     using Cfg = FtrlCfg;
-    using Saved = FtrlState;
-    static constexpr kinds::Saved kind = kinds::Saved::Ftrl;
+    using SavedRecord = FtrlState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::Ftrl;
 
     Ftrl() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -145,7 +145,7 @@ static_assert(LiveModel<Ftrl>);
 static_assert(HasCoef<Ftrl>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::Ftrl> {
+struct kinds::ModelOf<kinds::SavedKind::Ftrl> {
     using type = Ftrl;
 };
 

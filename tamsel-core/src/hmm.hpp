@@ -107,8 +107,8 @@ void codec_outlined(std::type_identity<HmmState>);
 class Hmm : public HmmState {
 public:
     using Cfg = HmmCfg;
-    using Saved = HmmState;
-    static constexpr kinds::Saved kind = kinds::Saved::Hmm;
+    using SavedRecord = HmmState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::Hmm;
 
     Hmm() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -190,7 +190,7 @@ static_assert(LiveModel<Hmm>);
 static_assert(HasCoef<Hmm> && NamesOwnOutputs<Hmm> && CountsSolveFailures<Hmm>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::Hmm> {
+struct kinds::ModelOf<kinds::SavedKind::Hmm> {
     using type = Hmm;
 };
 

@@ -75,8 +75,8 @@ void codec_outlined(std::type_identity<HoltState>);
 class Holt : public HoltState {
 public:
     using Cfg = HoltCfg;
-    using Saved = HoltState;
-    static constexpr kinds::Saved kind = kinds::Saved::Holt;
+    using SavedRecord = HoltState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::Holt;
 
     Holt() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -116,7 +116,7 @@ static_assert(LiveModel<Holt>);
 static_assert(HasCoef<Holt> && HasTargetWeights<Holt>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::Holt> {
+struct kinds::ModelOf<kinds::SavedKind::Holt> {
     using type = Holt;
 };
 

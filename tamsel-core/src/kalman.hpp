@@ -103,8 +103,8 @@ void after_read(KalmanState& s);
 class Kalman : public KalmanState {
 public:
     using Cfg = KalmanCfg;
-    using Saved = KalmanState;
-    static constexpr kinds::Saved kind = kinds::Saved::Kalman;
+    using SavedRecord = KalmanState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::Kalman;
 
     Kalman() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -162,7 +162,7 @@ static_assert(LiveModel<Kalman>);
 static_assert(HasCoef<Kalman> && HasTargetWeights<Kalman>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::Kalman> {
+struct kinds::ModelOf<kinds::SavedKind::Kalman> {
     using type = Kalman;
 };
 

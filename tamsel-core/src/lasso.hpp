@@ -127,8 +127,8 @@ void codec_outlined(std::type_identity<LassoState>);
 class Lasso : public LassoState {
 public:
     using Cfg = LassoCfg;
-    using Saved = LassoState;
-    static constexpr kinds::Saved kind = kinds::Saved::Lasso;
+    using SavedRecord = LassoState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::Lasso;
 
     Lasso() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -201,7 +201,7 @@ static_assert(HasCoef<Lasso> && HasTargetWeights<Lasso> && HasGram<Lasso> && Has
               CountsSolveFailures<Lasso>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::Lasso> {
+struct kinds::ModelOf<kinds::SavedKind::Lasso> {
     using type = Lasso;
 };
 

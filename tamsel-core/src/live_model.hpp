@@ -10,7 +10,7 @@
 //   nothing; targets are one (usable, value) entry per target, and a kind
 //   that learns from the features alone ignores them;
 // - `n_eff()`, its held weight, and `row_width()`, the values one row writes;
-// - `Saved`, the record it saves, at the saved-model index `kind`; `saved()`
+// - `SavedRecord`, the record it saves, at the saved-model index `kind`; `saved()`
 //   gives it, and `restore(State)` takes it back, refusing with StateError;
 // - exactly the optional operations its row of the kinds registry declares
 //   (`kinds::Capabilities`), each one a concept below. The check runs both
@@ -49,7 +49,7 @@ struct ProbeOf;
 template <class K, std::size_t... I>
 struct ProbeOf<K, std::index_sequence<I...>> {
     using type = std::variant<
-        std::conditional_t<I == static_cast<std::size_t>(K::kind), typename K::Saved, OtherKind<I>>...>;
+        std::conditional_t<I == static_cast<std::size_t>(K::kind), typename K::SavedRecord, OtherKind<I>>...>;
 };
 
 // A saved-model variant holding K's record at K's index: what the restore
@@ -65,8 +65,8 @@ concept LiveModelShape =
     std::default_initializable<K> && std::copy_constructible<K> &&
     requires {
         typename K::Cfg;
-        typename K::Saved;
-        { K::kind } -> std::convertible_to<kinds::Saved>;
+        typename K::SavedRecord;
+        { K::kind } -> std::convertible_to<kinds::SavedKind>;
     } &&
     std::constructible_from<K, typename K::Cfg> &&
     requires(K& m, const K& c, const typename K::Cfg& cfg, std::span<const double> x,
@@ -77,7 +77,7 @@ concept LiveModelShape =
         { c.predict(x, y, dt) } -> std::same_as<StepResult>;
         { c.n_eff() } -> std::same_as<double>;
         { c.row_width() } -> std::same_as<std::size_t>;
-        { c.saved() } -> std::convertible_to<typename K::Saved>;
+        { c.saved() } -> std::convertible_to<typename K::SavedRecord>;
         { K::restore(state) } -> std::same_as<K>;
     };
 

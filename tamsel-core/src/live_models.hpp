@@ -32,7 +32,7 @@ namespace tamsel::kinds {
 
 // The class of saved row `i`.
 template <std::size_t I>
-using ModelAt = typename ModelOf<static_cast<Saved>(I)>::type;
+using ModelAt = typename ModelOf<static_cast<SavedKind>(I)>::type;
 
 namespace detail {
 

@@ -195,8 +195,8 @@ struct FlushScratch {
 class Marginal : public MarginalState {
 public:
     using Cfg = MarginalCfg;
-    using Saved = MarginalState;
-    static constexpr kinds::Saved kind = kinds::Saved::Marginal;
+    using SavedRecord = MarginalState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::Marginal;
 
     Marginal() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -271,7 +271,7 @@ static_assert(HasWindow<Marginal> && PushesShardedRows<Marginal> && FlushesHeldR
               ForgetsOnBreak<Marginal>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::Marginal> {
+struct kinds::ModelOf<kinds::SavedKind::Marginal> {
     using type = Marginal;
 };
 

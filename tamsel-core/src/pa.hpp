@@ -88,8 +88,8 @@ void codec_outlined(std::type_identity<PaState>);
 class Pa : public PaState {
 public:
     using Cfg = PaCfg;
-    using Saved = PaState;
-    static constexpr kinds::Saved kind = kinds::Saved::Pa;
+    using SavedRecord = PaState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::Pa;
 
     Pa() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -131,7 +131,7 @@ static_assert(LiveModel<Pa>);
 static_assert(HasCoef<Pa>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::Pa> {
+struct kinds::ModelOf<kinds::SavedKind::Pa> {
     using type = Pa;
 };
 

@@ -124,8 +124,8 @@ double parzen(double x);
 class Rcov : public RcovState {
 public:
     using Cfg = RcovCfg;
-    using Saved = RcovState;
-    static constexpr kinds::Saved kind = kinds::Saved::Rcov;
+    using SavedRecord = RcovState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::Rcov;
 
     Rcov() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -175,7 +175,7 @@ static_assert(LiveModel<Rcov>);
 static_assert(ForgetsOnBreak<Rcov> && ClosesBlocks<Rcov>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::Rcov> {
+struct kinds::ModelOf<kinds::SavedKind::Rcov> {
     using type = Rcov;
 };
 

@@ -77,8 +77,8 @@ void codec_outlined(std::type_identity<RlsState>);
 class Rls : public RlsState {
 public:
     using Cfg = RlsCfg;
-    using Saved = RlsState;
-    static constexpr kinds::Saved kind = kinds::Saved::Rls;
+    using SavedRecord = RlsState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::Rls;
 
     Rls() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -116,7 +116,7 @@ static_assert(LiveModel<Rls>);
 static_assert(HasCoef<Rls>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::Rls> {
+struct kinds::ModelOf<kinds::SavedKind::Rls> {
     using type = Rls;
 };
 

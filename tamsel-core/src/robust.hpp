@@ -146,8 +146,8 @@ void codec_outlined(std::type_identity<RobustState>);
 class Robust : public RobustState {
 public:
     using Cfg = RobustCfg;
-    using Saved = RobustState;
-    static constexpr kinds::Saved kind = kinds::Saved::Robust;
+    using SavedRecord = RobustState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::Robust;
 
     Robust() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -207,7 +207,7 @@ static_assert(LiveModel<Robust>);
 static_assert(HasCoef<Robust> && HasTargetWeights<Robust> && CountsSolveFailures<Robust>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::Robust> {
+struct kinds::ModelOf<kinds::SavedKind::Robust> {
     using type = Robust;
 };
 

@@ -65,8 +65,8 @@ void codec_outlined(std::type_identity<SeqTestState>);
 class SeqTest : public SeqTestState {
 public:
     using Cfg = SeqTestCfg;
-    using Saved = SeqTestState;
-    static constexpr kinds::Saved kind = kinds::Saved::SeqTest;
+    using SavedRecord = SeqTestState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::SeqTest;
 
     SeqTest() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -99,7 +99,7 @@ static_assert(LiveModel<SeqTest>);
 static_assert(kinds::offers(SeqTest::kind) == kinds::Capabilities{});
 
 template <>
-struct kinds::ModelOf<kinds::Saved::SeqTest> {
+struct kinds::ModelOf<kinds::SavedKind::SeqTest> {
     using type = SeqTest;
 };
 

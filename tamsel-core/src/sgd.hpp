@@ -192,8 +192,8 @@ void after_read(SgdV3& s);
 class Sgd : public SgdV3 {
 public:
     using Cfg = SgdCfg;
-    using Saved = SgdV3;
-    static constexpr kinds::Saved kind = kinds::Saved::Sgd;
+    using SavedRecord = SgdV3;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::Sgd;
 
     Sgd() = default;
     // Refuses (Refusal) a configuration that fails its check.
@@ -248,7 +248,7 @@ static_assert(LiveModel<Sgd>);
 static_assert(HasCoef<Sgd>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::Sgd> {
+struct kinds::ModelOf<kinds::SavedKind::Sgd> {
     using type = Sgd;
 };
 

@@ -20,7 +20,7 @@ namespace tamsel {
 inline constexpr auto kStateSchemaCurrent = static_cast<std::uint32_t>(kSchemaVersion);
 inline constexpr std::uint32_t kStateSchemaOldest = 14;
 
-constexpr std::string_view saved_kind_name(kinds::Saved k) { return kinds::kSavedNames[kinds::index(k)]; }
+constexpr std::string_view saved_kind_name(kinds::SavedKind k) { return kinds::kSavedNames[kinds::index(k)]; }
 
 struct StateError : Refusal {
     enum class Kind : std::uint8_t { UnsupportedVersion, WrongModel, Invalid };
@@ -35,7 +35,7 @@ struct StateError : Refusal {
 };
 
 // One saved model: the schema version it was written under and the
-// saved-model variant, whose alternatives follow `kinds::Saved`.
+// saved-model variant, whose alternatives follow `kinds::SavedKind`.
 template <class ModelState>
 struct State {
     static constexpr std::string_view codec_name = "State";
@@ -68,7 +68,7 @@ const std::variant<A...>& saved_variant(const std::variant<A...>& model) noexcep
 
 // The first two restore checks: the schema version, then the kind; gives the
 // saved record of kind K.
-template <kinds::Saved K, class ModelState>
+template <kinds::SavedKind K, class ModelState>
 const auto& saved_record(const State<ModelState>& state) {
     const auto& model = saved_variant(state.model);
     static_assert(std::variant_size_v<std::remove_cvref_t<decltype(model)>> == kinds::kSavedCount);

@@ -41,6 +41,7 @@
 #include "kalman_sample.hpp"
 #include "kmeans_sample.hpp"
 #include "lasso_sample.hpp"
+#include "live_model_types.hpp"
 #include "marginal_sample.hpp"
 #include "micro_sample.hpp"
 #include "pa_sample.hpp"
@@ -847,8 +848,7 @@ void configurations<CorrChange>() {
 
 // ---- every kind ----
 
-using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, KMeans, Micro,
-                               EwClass, SeqTest, Marginal, Deco, Rcov, Hmm, CorrChange, Bocpd>;
+using Kinds = tamsel::testing::EveryLiveModel;
 
 struct KindNames {
     template <class K>

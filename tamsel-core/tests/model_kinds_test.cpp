@@ -3,16 +3,14 @@
 // edges build; a row is scored with the state before it, and scoring changes
 // nothing; a restored model goes on exactly as the saved one; a restore
 // refuses other schema versions, every other kind and every saved shape a
-// later read would index past. A new kind joins with its sample header and
-// one line in `Kinds`.
+// later read would index past. The kinds are the registry's live models; a
+// new kind joins with its sample header.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstddef>
 #include <span>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bocpd_sample.hpp"
@@ -27,6 +25,7 @@
 #include "kalman_sample.hpp"
 #include "kmeans_sample.hpp"
 #include "lasso_sample.hpp"
+#include "live_model_types.hpp"
 #include "marginal_sample.hpp"
 #include "micro_sample.hpp"
 #include "model_test_support.hpp"
@@ -42,8 +41,7 @@
 namespace tamsel::testing {
 namespace {
 
-using Kinds = ::testing::Types<EwRidge, Rls, Lasso, Kalman, Robust, Ftrl, EwCovModel, Sgd, Pa, Holt, KMeans, Micro,
-                               EwClass, SeqTest, Marginal, Deco, Rcov, Hmm, CorrChange, Bocpd>;
+using Kinds = EveryLiveModel;
 
 struct KindNames {
     template <class K>
@@ -63,8 +61,8 @@ TYPED_TEST_SUITE(ModelKinds, Kinds, KindNames);
 template <bool Breaks, bool Blocks, bool Blends, bool Misspelt = false>
 struct RcovStandIn {
     using Cfg = RcovCfg;
-    using Saved = RcovState;
-    static constexpr kinds::Saved kind = kinds::Saved::Rcov;
+    using SavedRecord = RcovState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::Rcov;
 
     RcovStandIn() = default;
     explicit RcovStandIn(Cfg) {}
@@ -93,10 +91,7 @@ static_assert(LiveModelShape<RcovStandIn<false, true, false, true>>);
 static_assert(!OffersDeclaredCapabilities<RcovStandIn<false, true, false, true>>);
 
 // The saved kinds in their saved order, as a restore refusal names them.
-constexpr std::array<std::string_view, 21> kSavedNames = {
-    "ew_cov_accumulator", "ew_ridge", "rls", "lasso", "kalman", "robust", "ftrl",
-    "ew_cov", "sgd", "pa", "holt", "kmeans", "micro", "ew_class", "seqtest",
-    "marginal", "deco", "rcov", "hmm", "corrchange", "bocpd"};
+using kinds::kSavedNames;
 
 TYPED_TEST(ModelKinds, EveryConfigurationRuleHasItsMessage) {
     using S = KindSample<TypeParam>;
@@ -171,7 +166,7 @@ TYPED_TEST(ModelKinds, RefusesEveryOtherKind) {
                       std::string(kSavedNames[found]));
     }
     // The schema version is checked before the kind.
-    const std::size_t other = TypeParam::kind == kinds::Saved::EwCov ? 1 : 0;
+    const std::size_t other = TypeParam::kind == kinds::SavedKind::EwCov ? 1 : 0;
     SavedState<TypeParam> old = state_of_kind<TypeParam>(other);
     old.schema_version = 13;
     EXPECT_EQ(restore_error<TypeParam>(old), "state schema version 13 not supported (current: 19)");

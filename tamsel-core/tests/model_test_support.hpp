@@ -130,7 +130,7 @@ std::string restore_error(const K& m, std::uint32_t version = kStateSchemaCurren
 
 // The refusal of a saved record as it stands, or "" when it restores.
 template <LiveModel K>
-std::string restore_error_of(const typename K::Saved& saved) {
+std::string restore_error_of(const typename K::SavedRecord& saved) {
     constexpr auto index = static_cast<std::size_t>(K::kind);
     return restore_error<K>(SavedState<K>{kStateSchemaCurrent, kind_detail::ProbeState<K>(std::in_place_index<index>, saved)});
 }

@@ -242,7 +242,7 @@ TEST(OnlineRecords, FollowTheLeaderReading) {
     EXPECT_EQ(json_failure<FtrlCfg>(R"({"alpha":null})"), "invalid type: null, expected f64 at line 1 column 13");
     // The state: `prox` may be absent (empty), never nil; the array needs all five.
     const auto cfg = codec::to_msgpack(ftrl_cfg());
-    const Ftrl::Saved read = codec::from_msgpack<FtrlState>(cat({hx("84 'cfg'"), cfg, hx("'n' 90 'zz' 90 'w_sum' 03")}));
+    const Ftrl::SavedRecord read = codec::from_msgpack<FtrlState>(cat({hx("84 'cfg'"), cfg, hx("'n' 90 'zz' 90 'w_sum' 03")}));
     EXPECT_TRUE(read.prox.empty());
     EXPECT_EQ(read.w_sum, 3.0);
     EXPECT_EQ(read_failure<FtrlState>(cat({hx("85 'cfg'"), cfg, hx("'n' 90 'zz' 90 'prox' c0 'w_sum' 03")})),

@@ -78,16 +78,16 @@ void expect_round_trips() {
     using S = KindSample<K>;
     for (K m : S::restorable()) {
         const auto bytes = codec::to_msgpack(m.saved());
-        const auto from_bytes = codec::from_msgpack<typename K::Saved>(bytes);
+        const auto from_bytes = codec::from_msgpack<typename K::SavedRecord>(bytes);
         EXPECT_EQ(codec::to_msgpack(from_bytes), bytes);
         const auto text = codec::to_json(m.saved(), codec::JsonWriter::Style::pretty);
         bool json_holds = true;
         if constexpr (requires { S::json_holds(m); }) json_holds = S::json_holds(m);
         if (json_holds) {
-            const auto from_text = codec::from_json<typename K::Saved>(text);
+            const auto from_text = codec::from_json<typename K::SavedRecord>(text);
             EXPECT_EQ(codec::to_msgpack(from_text), bytes);
         } else {
-            EXPECT_THROW(codec::from_json<typename K::Saved>(text), Refusal);
+            EXPECT_THROW(codec::from_json<typename K::SavedRecord>(text), Refusal);
         }
         EXPECT_EQ(codec::to_msgpack(through_export_json(m.saved())), bytes);
         K through_bytes = K::restore(SavedState<K>{kStateSchemaCurrent, kind_detail::ProbeState<K>(

@@ -33,18 +33,18 @@ std::string refusal(auto&& f) {
 TEST(State, VersionThenKindThenRecord) {
     const State<TestModelState> pa{13, Rec<9>{}};
     // The version is checked before the kind.
-    EXPECT_EQ(refusal([&] { saved_record<kinds::Saved::EwRidge>(pa); }),
+    EXPECT_EQ(refusal([&] { saved_record<kinds::SavedKind::EwRidge>(pa); }),
               "state schema version 13 not supported (current: 19)");
-    EXPECT_EQ(refusal([&] { saved_record<kinds::Saved::Pa>(State<TestModelState>{20, Rec<9>{}}); }),
+    EXPECT_EQ(refusal([&] { saved_record<kinds::SavedKind::Pa>(State<TestModelState>{20, Rec<9>{}}); }),
               "state schema version 20 not supported (current: 19)");
     for (std::uint32_t v : {14u, 19u}) {
         const State<TestModelState> s{v, Rec<9>{}};
-        EXPECT_EQ(refusal([&] { saved_record<kinds::Saved::EwRidge>(s); }),
+        EXPECT_EQ(refusal([&] { saved_record<kinds::SavedKind::EwRidge>(s); }),
                   "state is for a different model: expected ew_ridge, found pa");
-        EXPECT_EQ(saved_record<kinds::Saved::Pa>(s).value, 9);
+        EXPECT_EQ(saved_record<kinds::SavedKind::Pa>(s).value, 9);
     }
     const State<TestModelState> acc{19, Rec<0>{}};
-    EXPECT_EQ(refusal([&] { saved_record<kinds::Saved::Robust>(acc); }),
+    EXPECT_EQ(refusal([&] { saved_record<kinds::SavedKind::Robust>(acc); }),
               "state is for a different model: expected robust, found ew_cov_accumulator");
     EXPECT_EQ(StateError::invalid("pa: the coefficients have the wrong shape").what(),
               std::string("invalid state: pa: the coefficients have the wrong shape"));
@@ -52,11 +52,11 @@ TEST(State, VersionThenKindThenRecord) {
 }
 
 TEST(State, KindNamesFollowTheSavedOrder) {
-    EXPECT_EQ(saved_kind_name(kinds::Saved::EwCov), "ew_cov_accumulator");
-    EXPECT_EQ(saved_kind_name(kinds::Saved::EwCovModel), "ew_cov");
-    EXPECT_EQ(saved_kind_name(kinds::Saved::Bocpd), "bocpd");
-    EXPECT_EQ(kinds::kSavedVariants[static_cast<int>(kinds::Saved::CorrChange)], "CorrChange");
-    EXPECT_EQ(kinds::kSavedNames[static_cast<int>(kinds::Saved::KMeans)], "kmeans");
+    EXPECT_EQ(saved_kind_name(kinds::SavedKind::EwCov), "ew_cov_accumulator");
+    EXPECT_EQ(saved_kind_name(kinds::SavedKind::EwCovModel), "ew_cov");
+    EXPECT_EQ(saved_kind_name(kinds::SavedKind::Bocpd), "bocpd");
+    EXPECT_EQ(kinds::kSavedVariants[static_cast<int>(kinds::SavedKind::CorrChange)], "CorrChange");
+    EXPECT_EQ(kinds::kSavedNames[static_cast<int>(kinds::SavedKind::KMeans)], "kmeans");
 }
 
 TEST(FloatText, MessageForm) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "testing/kind_words.hpp"
 
 namespace tamsel::wire {
 namespace {
@@ -87,9 +88,7 @@ TEST(WireNames, NamesMatchWholeAndExactly) {
                   "unknown variant `ew_cov`, expected one of `EwCov`, `EwRidge`, `Rls`,", 0),
               0u);
     EXPECT_EQ(refusal([] { model_kind.from_name("EwCov"); }),
-              "unknown variant `EwCov`, expected one of `ew_ridge`, `lasso`, `kalman`, `huber`, `quantile`, "
-              "`ftrl`, `ew_cov`, `sgd`, `pa`, `holt`, `rls`, `kmeans`, `micro`, `ew_class`, `seqtest`, "
-              "`marginal`, `deco`, `rcov`, `hmm`, `corrchange`, `bocpd`");
+              "unknown variant `EwCov`, expected " + testing::every_kind_word());
     EXPECT_EQ(model_kind.from_index(20), 20u);
     EXPECT_EQ(model_state.names[model_state.from_index(20)], "Bocpd");
 }

@@ -13,6 +13,7 @@
 #include "core/codec/json_writer.hpp"
 #include "core/codec/msgpack_reader.hpp"
 #include "core/codec/value.hpp"
+#include "testing/kind_words.hpp"
 #include "testing/msgpack_hex.hpp"
 #include "core/error.hpp"
 #include "grelt/spec/path.hpp"
@@ -210,10 +211,7 @@ TEST(ModelKind, UnknownOptionListsEveryNameOfTheKind) {
 // ---- the kind tag ------------------------------------------------------------
 
 TEST(ModelKind, TagRefusals) {
-    const std::string all21 =
-        "one of `ew_ridge`, `lasso`, `kalman`, `huber`, `quantile`, `ftrl`, `ew_cov`, `sgd`, `pa`, `holt`, "
-        "`rls`, `kmeans`, `micro`, `ew_class`, `seqtest`, `marginal`, `deco`, `rcov`, `hmm`, `corrchange`, "
-        "`bocpd`";
+    const std::string all21 = testing::every_kind_word();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"type":"Holt"})", "unknown variant `Holt`, expected " + all21},
         {R"({"type":" huber"})", "unknown variant ` huber`, expected " + all21},
@@ -741,10 +739,7 @@ std::string spec_refusal(std::string_view model) {
 }
 
 TEST(ModelKind, SpecTextPaths) {
-    const std::string all21 =
-        "one of `ew_ridge`, `lasso`, `kalman`, `huber`, `quantile`, `ftrl`, `ew_cov`, `sgd`, `pa`, `holt`, "
-        "`rls`, `kmeans`, `micro`, `ew_class`, `seqtest`, `marginal`, `deco`, `rcov`, `hmm`, `corrchange`, "
-        "`bocpd`";
+    const std::string all21 = testing::every_kind_word();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"type": 3})", "model.type: invalid type: integer `3`, expected variant identifier"},
         {R"({"type": "Huber"})", "model.type: unknown variant `Huber`, expected " + all21},

@@ -25,8 +25,10 @@
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/kinds/adapter.hpp"
+#include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/option_words.hpp"
 #include "testing/numbers.hpp"
+#include "testing/refusal.hpp"
 
 namespace tamsel::grelt {
 namespace {
@@ -370,6 +372,59 @@ TEST(KindConfig, RcovDefaultsAndWords) {
     EXPECT_EQ(g.iv_stride, 5u);
     EXPECT_EQ(Adapter<Kind::Rcov>::config(spec_of(R"({"type":"rcov","kind":"plain"})")).kind,
               RcovKind::Plain);
+}
+
+// A configuration and an options record of the copy's fixtures: a field of
+// each form the kinds copy onto (plain, optional, a word the caller reads).
+struct CopyCfg {
+    std::uint64_t rows = 7;
+    std::optional<double> level;
+    std::string label = "plain";
+    CorrChangeKind kind = CorrChangeKind::Monitor;
+};
+template <class V, codec::Self<CopyCfg> R>
+void fields(V& v, R& r) {
+    v("rows", r.rows, codec::count);
+    v("level", r.level);
+    v("label", r.label);
+    v("kind", r.kind);
+}
+struct CopyOptions {
+    std::optional<std::uint64_t> rows;
+    std::optional<double> level;
+    std::optional<std::string> label;
+    std::optional<std::string> kind;
+};
+template <class V, codec::Self<CopyOptions> R>
+void fields(V& v, R& o) {
+    v("rows", o.rows, codec::count);
+    v("level", o.level);
+    v("label", o.label);
+    v("kind", o.kind);
+}
+
+// Each given option lands on the field of its name, an absent one leaves the
+// field's default, the caller's own words are left to it, and an option with
+// no field of its name and type is a fault of the program, not a refusal.
+TEST(KindConfig, OptionsCopyOntoTheFieldsOfTheirNames) {
+    CopyCfg given;
+    kinds::copy_options(given, CopyOptions{9, 0.5, "odd", "window"}, {"kind"});
+    EXPECT_EQ(given.rows, 9u);
+    EXPECT_EQ(given.level, 0.5);
+    EXPECT_EQ(given.label, "odd");
+    EXPECT_EQ(given.kind, CorrChangeKind::Monitor);
+
+    CopyCfg absent;
+    absent.level = 2.0;
+    kinds::copy_options(absent, CopyOptions{}, {"kind"});
+    EXPECT_EQ(absent.rows, 7u);
+    EXPECT_EQ(absent.level, 2.0);
+    EXPECT_EQ(absent.label, "plain");
+
+    // A word not named as the caller's has no field that takes a string.
+    CopyCfg unread;
+    EXPECT_EQ(testing::refusal_of<Internal>([&] { kinds::copy_options(unread, CopyOptions{}); }),
+              "option `kind` has no configuration field of its name that takes it");
 }
 
 TEST(KindConfig, BocpdDefaultsAndRobustBeta) {

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/spec/path.hpp"
+#include "testing/kind_words.hpp"
 
 namespace tamsel::grelt {
 namespace {
@@ -44,10 +45,7 @@ const std::string kFieldList =
     "`emit_drift`, `drift_delta`, `drift_threshold`, `drift_action`, `emit_averaged`, "
     "`average_eta`, `emit_selected`, `label_delay`, `group`, `group_close`";
 
-const std::string kKindList =
-    "one of `ew_ridge`, `lasso`, `kalman`, `huber`, `quantile`, `ftrl`, `ew_cov`, `sgd`, `pa`, "
-    "`holt`, `rls`, `kmeans`, `micro`, `ew_class`, `seqtest`, `marginal`, `deco`, `rcov`, "
-    "`hmm`, `corrchange`, `bocpd`";
+const std::string kKindList = testing::every_kind_word();
 
 const std::string kSpanExpect =
     "a number of clock units (\"inf\" allowed) or a duration such as \"10m\"";

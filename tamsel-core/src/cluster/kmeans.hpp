@@ -118,8 +118,8 @@ void codec_outlined(std::type_identity<KMeansState>);
 class KMeans : public KMeansState {
 public:
     using Cfg = KMeansCfg;
-    using Saved = KMeansState;
-    static constexpr kinds::Saved kind = kinds::Saved::KMeans;
+    using SavedRecord = KMeansState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::KMeans;
     static constexpr std::size_t kWidth = 3;  // cluster, distance, distance to the second
 
     // The nearest cluster and, with two or more, the second nearest.
@@ -182,7 +182,7 @@ static_assert(LiveModel<KMeans>);
 static_assert(HasCoef<KMeans>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::KMeans> {
+struct kinds::ModelOf<kinds::SavedKind::KMeans> {
     using type = KMeans;
 };
 

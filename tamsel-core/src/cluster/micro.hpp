@@ -118,8 +118,8 @@ void codec_outlined(std::type_identity<MicroState>);
 class Micro : public MicroState {
 public:
     using Cfg = MicroCfg;
-    using Saved = MicroState;
-    static constexpr kinds::Saved kind = kinds::Saved::Micro;
+    using SavedRecord = MicroState;
+    static constexpr kinds::SavedKind kind = kinds::SavedKind::Micro;
     // cluster, dist, micro, outlier, n_clusters, n_micro
     static constexpr std::size_t kWidth = 6;
 
@@ -193,7 +193,7 @@ static_assert(LiveModel<Micro>);
 static_assert(HasCoef<Micro>);
 
 template <>
-struct kinds::ModelOf<kinds::Saved::Micro> {
+struct kinds::ModelOf<kinds::SavedKind::Micro> {
     using type = Micro;
 };
 

@@ -13,7 +13,7 @@
 namespace tamsel::grelt::kinds {
 
 using namespace spec::rules;
-using kinds::set_if;
+using kinds::copy_options;
 using spec::option_word;
 
 CorrChangeCfg Adapter<kinds::Kind::CorrChange>::config(const Spec& s) {
@@ -25,20 +25,10 @@ CorrChangeCfg Adapter<kinds::Kind::CorrChange>::config(const Spec& s) {
         throw Refusal(fmt::format(
             "corrchange: kind = {} needs `span_rows`, the rows per comparison block",
             text::quoted(wire::names::corr_change_kind[static_cast<std::size_t>(cfg.kind)])));
-    cfg.span_rows = *o.span_rows;
     cfg.norm = option_word(o.norm, cfg.norm, options::change_norm_words,
                            "unknown corrchange norm {}; expected \"l1\" or \"linf\"");
     cfg.n_features = s.features.size();
-    set_if(cfg.alpha, o.alpha);
-    set_if(cfg.alpha_adjust, o.alpha_adjust);
-    cfg.bandwidth = o.bandwidth;
-    cfg.crit = o.crit;
-    set_if(cfg.n_perm, o.n_perm);
-    set_if(cfg.permute_every, o.permute_every);
-    set_if(cfg.perm_block, o.perm_block);
-    set_if(cfg.seed, o.seed);
-    set_if(cfg.scalar, o.scalar);
-    set_if(cfg.reset, o.reset);
+    copy_options(cfg, o, {"kind", "norm"});
     return cfg;
 }
 

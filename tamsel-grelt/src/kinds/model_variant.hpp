@@ -25,11 +25,12 @@ struct ModelSet;
 template <std::size_t... I>
 struct ModelSet<std::index_sequence<I...>> {
     using Live = std::variant<tamsel::kinds::ModelAt<I + 1>...>;
-    using Saved = std::variant<tamsel::kinds::ModelAt<0>, typename tamsel::kinds::ModelAt<I + 1>::Saved...>;
+    using SavedVariant =
+        std::variant<tamsel::kinds::ModelAt<0>, typename tamsel::kinds::ModelAt<I + 1>::SavedRecord...>;
 };
 using Models = ModelSet<std::make_index_sequence<tamsel::kinds::kLiveCount>>;
 using LiveVariant = Models::Live;
-using SavedVariant = Models::Saved;
+using SavedVariant = Models::SavedVariant;
 
 namespace kinds {
 

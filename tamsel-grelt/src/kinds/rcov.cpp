@@ -12,24 +12,15 @@
 namespace tamsel::grelt::kinds {
 
 using namespace spec::rules;
-using kinds::set_if;
+using kinds::copy_options;
 
 RcovCfg Adapter<kinds::Kind::Rcov>::config(const Spec& s) {
     const auto& o = options_of<Options>(s, "not an rcov spec");
     RcovCfg cfg;
     cfg.kind = spec::option_word(o.kind, cfg.kind, wire::names::rcov_kind,
                                    "unknown rcov kind {}; expected \"kernel\", \"preavg\" or \"plain\"");
-    set_if(cfg.kernel, o.kernel);
     cfg.n_features = s.features.size();
-    cfg.bandwidth = o.bandwidth;
-    cfg.block_rows = o.block_rows;
-    cfg.max_bandwidth = o.max_bandwidth;
-    cfg.preavg_rows = o.preavg_rows;
-    set_if(cfg.jitter, o.jitter);
-    set_if(cfg.theta, o.theta);
-    set_if(cfg.noise_stride, o.noise_stride);
-    set_if(cfg.iv_stride, o.iv_stride);
-    set_if(cfg.psd, o.psd);
+    copy_options(cfg, o, {"kind"});
     return cfg;
 }
 
