@@ -69,7 +69,7 @@ def may_use(user, used):
     """Whether the file in part `user` may build on the file in part `used`."""
     for depth, (a, b) in enumerate(zip(user, used)):
         if a != b:
-            return b in RULES[user[:depth]][a]
+            return b in RULES.get(user[:depth], {}).get(a, set())
     return True
 
 
