@@ -146,8 +146,9 @@ def build_dir():
 def objects():
     """(part, source path, defined symbols with their nm letters, undefined
     symbols) per object file of the two libraries whose source still exists."""
-    if shutil.which("nm") is None:
-        pytest.fail("nm is needed to read the libraries' objects")
+    for tool in ("nm", "c++filt"):
+        if shutil.which(tool) is None:
+            pytest.fail(f"{tool} is needed to read the libraries' objects")
     out = []
     for lib, target in (("core", "tamsel-core"), ("grelt", "tamsel-grelt")):
         tree = build_dir() / target / "CMakeFiles" / f"{target}.dir" / "src"
