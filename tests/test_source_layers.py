@@ -8,9 +8,10 @@ that turns around fails here rather than in review.
 Two things are held to the rules: what a file includes (read from the
 sources), and what the compiled objects of the libraries call (read with nm
 from the build the tests run against): no object calls a function that only
-a folder it may not build on defines, and no folder defines a function that
-a folder below it declares, which would let the lower folder ask the higher
-one at link time without ever including it."""
+a folder it may not build on defines, and every function is defined in the
+folder that declares it or in one that folder builds on: a function a lower
+folder declares and a higher one defines would let the lower folder ask the
+higher one at link time without ever including it."""
 import functools
 import pathlib
 import re
@@ -371,8 +372,9 @@ def test_the_signature_reader():
 
 
 def test_no_folder_defines_what_a_folder_below_it_declares():
-    """A function is defined in the part that declares it, or below: a lower
-    part that declares it would reach the higher one without an include."""
+    """A function is defined in the part that declares it, or in one that part
+    builds on: a lower (or unrelated) part that declares it would reach the
+    defining part without an include."""
     strong = {}
     for part, source, defined, _ in objects():
         for name, kind in defined.items():
@@ -385,6 +387,6 @@ def test_no_folder_defines_what_a_folder_below_it_declares():
         if signature is None:
             continue
         for hpart, header, calls in header_calls():
-            if hpart != part and may_use(part, hpart) and names_it(calls, *signature):
+            if hpart != part and not may_use(hpart, part) and names_it(calls, *signature):
                 wrong.append(f"{header} declares {names[mangled]}, defined in {source}")
     assert wrong == [], "\n".join(wrong)
