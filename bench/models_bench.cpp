@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/bocpd.hpp"
-#include "core/cluster/kmeans.hpp"
-#include "core/cluster/micro.hpp"
+#include "core/kmeans.hpp"
+#include "core/micro.hpp"
 #include "core/corrchange.hpp"
 #include "core/deco.hpp"
 #include "core/ewclass.hpp"

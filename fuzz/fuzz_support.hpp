@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codec_fixture.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/ewdiag.hpp"
 #include "core/ftrl.hpp"
 #include "core/holt.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/spec.hpp"
 
 using tamsel::grelt::Spec;
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string written = spec.to_json();
         FUZZ_CHECK(Spec::from_json(written).to_json() == written);
         try {
-            spec.check();
+            tamsel::grelt::kinds::check_spec(spec);
         } catch (const tamsel::Refusal&) {
             continue;
         }

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace tamsel::testing {
 

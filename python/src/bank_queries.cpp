@@ -8,7 +8,7 @@
 
 #include "arrow_struct.hpp"
 #include "entry.hpp"
-#include "grelt/bank/closed/closed_frame.hpp"
+#include "grelt/bank/query/closed_frame.hpp"
 #include "grelt/bank/query/query_fit.hpp"
 #include "grelt/bank/query/query_groups.hpp"
 #include "grelt/bank/query/query_last_row.hpp"

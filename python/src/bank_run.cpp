@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "arrow_struct.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "frame_stream.hpp"
 #include "grelt/input/extract.hpp"
 #include "model_bank.hpp"

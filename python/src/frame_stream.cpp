@@ -4,7 +4,7 @@
 
 #include "capsule.hpp"
 #include "class_object.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "entry.hpp"
 #include "grelt/arrow/column_export.hpp"
 #include "guard.hpp"

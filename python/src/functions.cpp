@@ -9,7 +9,8 @@
 #include "grelt/bank/output/index_json.hpp"
 #include "grelt/bank/output/output_index.hpp"
 #include "grelt/common/file_format.hpp"
-#include "grelt/spec/span.hpp"
+#include "grelt/kinds/spec_check.hpp"
+#include "grelt/spec/options/span.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/spec/clock.hpp"
 #include "run_pool.hpp"
@@ -50,7 +51,7 @@ constexpr Param kSpecParam[] = {{"spec_json", true}};
 // whole bank (distinct names and output fields, links) are not made.
 tamsel::grelt::Spec checked_spec(const Args& a) {
     tamsel::grelt::Spec spec = tamsel::grelt::Spec::from_json(a.spec_text(0));
-    spec.check();
+    tamsel::grelt::kinds::check_spec(spec);
     return spec;
 }
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/arrow/input_error.hpp"
 
 namespace vantrel::py {

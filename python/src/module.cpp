@@ -5,7 +5,7 @@
 
 #include "args.hpp"
 #include "arrow_struct.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "class_object.hpp"
 #include "functions.hpp"
 #include "guard.hpp"

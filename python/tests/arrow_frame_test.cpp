@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "frame_stream.hpp"
 #include "grelt/input/chunk_inputs.hpp"
 #include "grelt/arrow/columns.hpp"
 #include "grelt/arrow/list_columns.hpp"
 #include "grelt/arrow/convert.hpp"
 #include "grelt/input/extract.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/spec.hpp"
 #include "embedded_polars.hpp"
 #include "guard.hpp"
@@ -35,7 +36,7 @@ arrow::Table table_of(const std::string& expr) {
 
 std::vector<Spec> specs_of(const std::string& json) {
     std::vector<Spec> out = Spec::list_from_json(json);
-    for (Spec& s : out) s.check();
+    for (Spec& s : out) tamsel::grelt::kinds::check_spec(s);
     return out;
 }
 

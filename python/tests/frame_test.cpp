@@ -13,7 +13,7 @@
 #include "borrow.hpp"
 #include "class_object.hpp"
 #include "entry.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "embedded_interpreter.hpp"
 #include "guard.hpp"
 #include "testing/refusal.hpp"

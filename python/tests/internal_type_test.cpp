@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "entry.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "guard.hpp"
 
 namespace vantrel::py {

@@ -12,7 +12,8 @@
 
 #include "embedded_polars.hpp"
 #include "grelt/bank/output/output.hpp"
-#include "grelt/bank/run/plan.hpp"
+#include "grelt/bank/output/plan.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/stream/row_outputs.hpp"
 #include "grelt/spec/spec.hpp"
 #include "guard.hpp"
@@ -35,7 +36,7 @@ struct Planned {
     Spec s;
     bank::SpecPlan p;
     explicit Planned(const std::string& json) : s(Spec::from_json(json)) {
-        s.check();
+        tamsel::grelt::kinds::check_spec(s);
         p = bank::spec_plan(s, std::span<const Spec>(&s, 1));
     }
 };

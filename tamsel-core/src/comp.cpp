@@ -7,7 +7,7 @@
 
 #include <Eigen/Eigenvalues>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/solve.hpp"
 
 namespace tamsel::comp {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
 #include "core/text/quote.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/num/float_text.hpp"
 #include "core/num/subnormal.hpp"
 #include "core/runs.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/num/count_limit.hpp"
 

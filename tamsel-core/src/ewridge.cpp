@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/acc_window.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/num/float_text.hpp"
 #include "core/linear_score.hpp"
 

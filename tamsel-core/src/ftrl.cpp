@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace tamsel {
 

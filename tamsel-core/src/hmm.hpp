@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/cluster/seed.hpp"
+#include "core/seed.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/ewclass.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/num/float_text.hpp"
 

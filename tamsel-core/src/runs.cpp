@@ -1,7 +1,7 @@
 // Run tracker: the current run of equal values per element and the row at which it began.
 #include "core/runs.hpp"
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace tamsel::runs {
 

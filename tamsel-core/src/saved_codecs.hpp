@@ -4,8 +4,8 @@
 // calls it rather than compiling the record again.
 #include "core/codec/codec.hpp"
 #include "core/bocpd.hpp"
-#include "core/cluster/kmeans.hpp"
-#include "core/cluster/micro.hpp"
+#include "core/kmeans.hpp"
+#include "core/micro.hpp"
 #include "core/corrchange.hpp"
 #include "core/deco.hpp"
 #include "core/ewclass.hpp"

@@ -2,8 +2,8 @@
 // records are split over a few files so that they compile side by side.
 #include "core/codec/outlined.hpp"
 #include "core/saved_codecs.hpp"
-#include "core/cluster/kmeans.hpp"
-#include "core/cluster/micro.hpp"
+#include "core/kmeans.hpp"
+#include "core/micro.hpp"
 #include "core/ewclass.hpp"
 #include "core/hmm.hpp"
 

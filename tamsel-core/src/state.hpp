@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "core/codec/field_options.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/kinds.hpp"
 #include "core/version.hpp"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/num/compensated.hpp"
 #include "core/num/float_text.hpp"

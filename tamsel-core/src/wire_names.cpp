@@ -1,7 +1,7 @@
 #include "core/wire_names.hpp"
 
 #include "core/codec/vocabulary.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/text/utf8.hpp"
 
 namespace tamsel::wire {

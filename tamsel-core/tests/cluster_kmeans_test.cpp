@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "core/cluster/kmeans.hpp"
-#include "core/error.hpp"
+#include "core/kmeans.hpp"
+#include "core/base/error.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {

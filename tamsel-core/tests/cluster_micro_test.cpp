@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "core/cluster/micro.hpp"
+#include "core/micro.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "codec_fixture.hpp"
-#include "core/cluster/kmeans.hpp"
-#include "core/cluster/micro.hpp"
+#include "core/kmeans.hpp"
+#include "core/micro.hpp"
 #include "core/codec/codec.hpp"
 #include "kmeans_sample.hpp"
 #include "micro_sample.hpp"

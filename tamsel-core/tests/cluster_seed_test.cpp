@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/cluster/seed.hpp"
+#include "core/seed.hpp"
 #include "core/codec/codec.hpp"
 #include "testing/refusal.hpp"
 #include "testing/numbers.hpp"

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "core/cluster/summary.hpp"
+#include "core/summary.hpp"
 #include "testing/numbers.hpp"
 
 namespace tamsel {

@@ -8,7 +8,7 @@
 
 #include "codec_fixture.hpp"
 #include "core/codec/tagged.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 using namespace tamsel::codec;
 using codec_fixture::hx;

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/ewcov_model.hpp"
 #include "ewcov_model_sample.hpp"
 #include "model_test_support.hpp"

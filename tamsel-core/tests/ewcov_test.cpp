@@ -16,7 +16,7 @@
 #endif
 
 #include "core/codec/codec.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/ewcov.hpp"
 
 namespace tamsel {

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewdiag.hpp"
 #include "testing/numbers.hpp"

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/ewridge.hpp"
 #include "ewridge_sample.hpp"
 #include "model_test_support.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/window.hpp"
 #include "testing/numbers.hpp"
 

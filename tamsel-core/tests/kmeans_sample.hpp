@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/cluster/kmeans.hpp"
+#include "core/kmeans.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {

@@ -12,7 +12,7 @@
 
 #include "codec_fixture.hpp"
 #include "core/codec/codec.hpp"
-#include "core/cluster/micro.hpp"
+#include "core/micro.hpp"
 #include "core/ewlagcov.hpp"
 #include "core/margbins.hpp"
 #include "core/marginal.hpp"

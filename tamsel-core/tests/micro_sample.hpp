@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/cluster/micro.hpp"
+#include "core/micro.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
 #include "core/state.hpp"

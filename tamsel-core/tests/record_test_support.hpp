@@ -9,7 +9,7 @@
 
 #include "codec_fixture.hpp"
 #include "core/codec/codec.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {

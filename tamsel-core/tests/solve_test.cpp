@@ -1,6 +1,6 @@
 #include "core/solve.hpp"
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "testing/numbers.hpp"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "testing/numbers.hpp"
 
 namespace {

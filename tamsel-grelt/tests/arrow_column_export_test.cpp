@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "arrow_fixture.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/arrow/column_export.hpp"
 #include "grelt/arrow/owned.hpp"
 

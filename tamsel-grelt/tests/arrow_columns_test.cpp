@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/arrow/bitmap.hpp"
 #include "grelt/arrow/columns.hpp"
 #include "grelt/arrow/list_columns.hpp"

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "arrow_fixture.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/input/chunk_inputs.hpp"
 #include "grelt/input/clock.hpp"
 #include "grelt/input/extract.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/arrow/metadata.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace arrow = tamsel::grelt::arrow;
@@ -35,7 +36,7 @@ namespace {
 
 std::vector<Spec> specs_of(const std::string& json) {
     std::vector<Spec> out = Spec::list_from_json(json);
-    for (Spec& s : out) s.check();
+    for (Spec& s : out) tamsel::grelt::kinds::check_spec(s);
     return out;
 }
 

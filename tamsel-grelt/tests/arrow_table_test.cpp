@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "arrow_fixture.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/arrow/convert.hpp"
 #include "grelt/arrow/data_type.hpp"
 #include "grelt/arrow/input_error.hpp"

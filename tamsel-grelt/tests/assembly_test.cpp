@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/arrow/columns.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/bank/output/output.hpp"
 #include "grelt/bank/output/output_index.hpp"
-#include "grelt/bank/run/plan.hpp"
+#include "grelt/bank/output/plan.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "output_cells.hpp"
 #include "testing/numbers.hpp"
 
@@ -25,7 +26,7 @@ using tamsel::testing::kNaN;
 
 std::vector<Spec> checked_list(const std::string& json) {
     std::vector<Spec> specs = Spec::list_from_json(json);
-    for (Spec& s : specs) s.check();
+    for (Spec& s : specs) kinds::check_spec(s);
     return specs;
 }
 

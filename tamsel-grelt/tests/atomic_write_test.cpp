@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/common/atomic_write.hpp"
 
 namespace tamsel::grelt::common {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/codec/codec.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/bank/state/bank_file.hpp"
 #include "grelt/common/group_key.hpp"
 #include "grelt/bank/state/load.hpp"

@@ -14,7 +14,7 @@
 
 #include "arrow_fixture.hpp"
 #include "bank_inputs.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/input/extract.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/arrow/table.hpp"

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/arrow/bitmap.hpp"
 #include "grelt/input/chunk_inputs.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace bank_inputs {
@@ -92,13 +93,13 @@ private:
 
 inline Spec spec_of(const std::string& json) {
     Spec s = Spec::from_json(json);
-    s.check();
+    tamsel::grelt::kinds::check_spec(s);
     return s;
 }
 
 inline std::vector<Spec> specs_of(const std::string& json) {
     std::vector<Spec> out = Spec::list_from_json(json);
-    for (Spec& s : out) s.check();
+    for (Spec& s : out) tamsel::grelt::kinds::check_spec(s);
     return out;
 }
 

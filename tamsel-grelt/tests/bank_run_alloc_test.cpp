@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bank_inputs.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/bank/bank.hpp"
 #include "output_cells.hpp"
 #include "testing/refusal.hpp"

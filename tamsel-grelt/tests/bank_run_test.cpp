@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bank_inputs.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/bank/bank.hpp"
 #include "testing/refusal.hpp"

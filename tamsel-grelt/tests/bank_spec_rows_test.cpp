@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bank_inputs.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/bank/run/spec_rows.hpp"
 #include "testing/numbers.hpp"

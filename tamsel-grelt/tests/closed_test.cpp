@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "core/codec/codec.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/corrchange.hpp"
 #include "core/marginal.hpp"
 #include "core/rcov.hpp"
 #include "grelt/bank/bank.hpp"
 #include "grelt/bank/closed/closed.hpp"
+#include "grelt/bank/closing.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "testing/numbers.hpp"
 
 namespace tamsel::grelt::bank {
@@ -28,7 +30,7 @@ using Keys = std::vector<std::optional<std::string>>;
 
 Spec checked(const std::string& json) {
     Spec s = Spec::from_json(json);
-    s.check();
+    kinds::check_spec(s);
     return s;
 }
 

@@ -9,9 +9,10 @@
 #include <string>
 #include <variant>
 
-#include "core/error.hpp"
-#include "core/cluster/kmeans.hpp"
-#include "core/cluster/micro.hpp"
+#include "core/base/error.hpp"
+#include "core/kmeans.hpp"
+#include "core/micro.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/model_build.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 Spec checked(const std::string& json) {
     Spec s = Spec::from_json(json);
-    s.check();
+    kinds::check_spec(s);
     return s;
 }
 
@@ -105,7 +106,7 @@ TEST(ClusterBuild, AnUnknownSeedRuleIsRefusedWhenBuilt) {
     // The spec check refuses the word first, with its own message; the build
     // has one of its own for a spec that did not pass the check.
     Spec s = Spec::from_json(R"({"name":"s","model":{"type":"kmeans","k":2,"seed_rule":"random"},"features":["a"],"halflife":5})");
-    EXPECT_EQ(testing::refusal_of([&] { s.check(); }),
+    EXPECT_EQ(testing::refusal_of([&] { kinds::check_spec(s); }),
               "spec \"s\": unknown kmeans seed_rule \"random\"; expected one of first, farthest, kmeanspp, lloyd");
     spec::fill(s);
     EXPECT_EQ(testing::refusal_of([&] { kinds::build_model(s, Halflife{5.0}); }), "unknown kmeans seed_rule \"random\"");

@@ -11,6 +11,7 @@
 #include "grelt/kinds/coef_fields.hpp"
 #include "grelt/bank/output/index_json.hpp"
 #include "grelt/bank/output/output_index.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt::bank {
@@ -18,7 +19,7 @@ namespace {
 
 Spec checked(const std::string& model, const std::string& rest) {
     Spec s = Spec::from_json(R"({"name":"s","model":)" + model + "," + rest + "}");
-    s.check();
+    kinds::check_spec(s);
     return s;
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/bocpd.hpp"
-#include "core/cluster/kmeans.hpp"
-#include "core/cluster/micro.hpp"
+#include "core/kmeans.hpp"
+#include "core/micro.hpp"
 #include "core/codec/codec.hpp"
 #include "core/ewclass.hpp"
 #include "core/ewcov.hpp"

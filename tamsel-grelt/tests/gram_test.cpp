@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
 #include "core/lasso.hpp"
 #include "grelt/common/pack.hpp"
 #include "grelt/kinds/model_build.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "testing/numbers.hpp"
 
 namespace tamsel::grelt {
@@ -26,7 +27,7 @@ constexpr double kTol = 1e-12;
 
 Spec checked(const std::string& json) {
     Spec s = Spec::from_json(json);
-    s.check();
+    kinds::check_spec(s);
     return s;
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cluster/kmeans.hpp"
+#include "core/kmeans.hpp"
 #include "core/codec/codec.hpp"
 #include "core/ewridge.hpp"
 #include "core/marginal.hpp"

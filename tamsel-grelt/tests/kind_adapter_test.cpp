@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grelt/kinds/adapter.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt::kinds {
@@ -40,7 +41,7 @@ TEST(KindAdapter, AResultComesBackWholeAndAVoidCallRuns) {
 
 Spec checked(const std::string& json) {
     Spec s = Spec::from_json(json);
-    s.check();
+    kinds::check_spec(s);
     return s;
 }
 

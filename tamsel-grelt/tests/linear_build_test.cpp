@@ -15,6 +15,7 @@
 #include "core/rls.hpp"
 #include "core/robust.hpp"
 #include "grelt/kinds/model_build.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "testing/numbers.hpp"
 
 namespace tamsel::grelt {
@@ -29,7 +30,7 @@ template <class K>
 K built(const std::string& model, const std::string& rest = "", const std::string& targets = R"(["y","z"])") {
     Spec s = Spec::from_json(R"({"name":"s","targets":)" + targets + R"(,"features":["a","b","c"],"halflife":10,)" +
                              R"("model":)" + model + (rest.empty() ? "" : "," + rest) + "}");
-    s.check();
+    kinds::check_spec(s);
     auto inst = kinds::build_instances(s);
     EXPECT_EQ(inst.size(), 1u);
     return kinds::get<K>(inst.front().model);

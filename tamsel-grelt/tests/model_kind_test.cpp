@@ -15,7 +15,7 @@
 #include "core/codec/value.hpp"
 #include "testing/kind_words.hpp"
 #include "testing/msgpack_hex.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/spec/path.hpp"
 #include "option_test_support.hpp"
 #include "core/wire_names.hpp"

@@ -14,6 +14,7 @@
 
 #include "core/codec/codec.hpp"
 #include "grelt/kinds/model_variant.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/stream/state.hpp"
 #include "grelt/stream/state_codec.hpp"
@@ -27,7 +28,7 @@ using tamsel::testing::refusal_of;
 // The saved model of a fresh stream of the spec, as compact JSON.
 std::string saved_model_json(const std::string& spec_json) {
     Spec spec = Spec::from_json(spec_json);
-    spec.check();
+    kinds::check_spec(spec);
     return codec::to_json(to_state(Stream::create(spec)).models.at(0).model);
 }
 

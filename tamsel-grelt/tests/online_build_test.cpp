@@ -10,12 +10,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/ftrl.hpp"
 #include "core/pa.hpp"
 #include "core/sgd.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/kinds/model_build.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "testing/refusal.hpp"
 #include "testing/numbers.hpp"
 
@@ -28,7 +29,7 @@ Spec checked(const std::string& model, const std::string& rest = R"("halflife":1
              const std::string& features = R"(["a","b","c"])") {
     Spec s = Spec::from_json(R"({"name":"s","targets":["y","z"],"features":)" + features + R"(,"model":)" + model +
                              "," + rest + "}");
-    s.check();
+    kinds::check_spec(s);
     return s;
 }
 

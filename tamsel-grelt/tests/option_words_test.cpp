@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/wire_names.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/bocpd.hpp"
-#include "core/cluster/kmeans.hpp"
+#include "core/kmeans.hpp"
 #include "core/corrchange.hpp"
 #include "core/deco.hpp"
 #include "core/ewclass.hpp"

@@ -14,11 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/bank/output/field_array.hpp"
 #include "grelt/bank/output/output.hpp"
 #include "grelt/bank/output/output_index.hpp"
-#include "grelt/bank/run/plan.hpp"
+#include "grelt/bank/output/plan.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/stream/row_outputs.hpp"
 #include "grelt/spec/spec.hpp"
 #include "output_cells.hpp"
@@ -36,7 +37,7 @@ using tamsel::testing::kInf;
 
 Spec checked(const std::string& json) {
     Spec s = Spec::from_json(json);
-    s.check();
+    kinds::check_spec(s);
     return s;
 }
 

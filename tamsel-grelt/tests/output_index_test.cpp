@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/bank/output/index_json.hpp"
 #include "grelt/bank/output/output_index.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt::bank {
@@ -22,7 +23,7 @@ using Names = std::vector<std::string>;
 // A spec read and checked, as the bank and the module functions take it.
 Spec checked(const std::string& json) {
     Spec s = Spec::from_json(json);
-    s.check();
+    kinds::check_spec(s);
     return s;
 }
 

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/common/pool.hpp"
 #include "testing/refusal.hpp"
 

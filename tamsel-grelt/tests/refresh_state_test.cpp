@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/codec/codec.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/common/group_key.hpp"
 #include "grelt/refresh/feed.hpp"
 #include "grelt/refresh/state_file.hpp"

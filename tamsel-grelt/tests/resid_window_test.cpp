@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/stream/resid_window.hpp"
 #include "grelt/spec/spec.hpp"
 #include "testing/numbers.hpp"

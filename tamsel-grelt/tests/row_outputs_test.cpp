@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/stream/row_outputs.hpp"
 #include "grelt/spec/spec.hpp"
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/common/aligned.hpp"
 #include "grelt/stream/rows.hpp"
 

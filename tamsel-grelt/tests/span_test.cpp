@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
-#include "grelt/spec/span.hpp"
+#include "core/base/error.hpp"
+#include "grelt/spec/options/span.hpp"
 
 using tamsel::grelt::format_duration;
 using tamsel::grelt::parse_duration;

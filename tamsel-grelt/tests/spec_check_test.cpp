@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/marginal.hpp"
 #include "grelt/spec/spec.hpp"
-#include "grelt/spec/check.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/clock.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/model_build.hpp"
@@ -27,7 +27,7 @@ std::string spec(const std::string& model, const std::string& rest = "",
 std::string check_error(const std::string& json) {
     try {
         Spec s = Spec::from_json(json);
-        s.check();
+        kinds::check_spec(s);
     } catch (const Refusal& e) {
         return e.message();
     }
@@ -551,11 +551,11 @@ TEST(SpecRules, TheGridIsBounded) {
 
 TEST(SpecCheck, FillsDefaultsAndIsIdempotent) {
     Spec s = Spec::from_json(spec(R"({"type":"ew_cov"})", kHl, R"("name":"s","features":["a","b"])"));
-    s.check();
+    kinds::check_spec(s);
     EXPECT_EQ(s.targets.names, std::vector<std::string>{"a"});
     EXPECT_EQ(s.drift_action, "flag");
     const Spec once = s;
-    s.check();
+    kinds::check_spec(s);
     EXPECT_EQ(s, once);
 
     Spec b = Spec::from_json(spec(R"({"type":"bocpd","hazard_col":"h"})", "", R"("name":"s","features":["a"])"));
@@ -764,7 +764,7 @@ TEST(SpecCheck, TrialBuildRefusesWhatOnlyAConstructorRefuses) {
 TEST(SpecCheck, MarginalConfigurationFromTheOptions) {
     const auto cfg_of = [](const std::string& model, const std::string& rest = kHl) {
         Spec s = Spec::from_json(spec(model, rest, R"("name":"s","targets":["y","z"],"features":["a","b","c"])"));
-        s.check();
+        kinds::check_spec(s);
         return kinds::get<Marginal>(kinds::build_instances(s).at(0).model);
     };
     const Marginal none = cfg_of(R"({"type":"marginal"})");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "grelt/spec/spec.hpp"
+#include "grelt/kinds/spec_facts.hpp"
 #include "grelt/spec/grid.hpp"
 
 namespace tamsel::grelt {
@@ -47,20 +48,20 @@ TEST(GridSlots, EveryShapeOfTheGrid) {
     };
     for (const Case& c : cases) {
         const Spec s = spec_of(c.model);
-        EXPECT_EQ(spec::grid_slots(s), c.slots) << c.model;
+        EXPECT_EQ(kinds::grid_slots(s), c.slots) << c.model;
         std::vector<std::string> labels;
         for (const GridSlot& g : c.slots) labels.push_back(g.label);
-        EXPECT_EQ(spec::slot_labels(s), labels) << c.model;
+        EXPECT_EQ(kinds::slot_labels(s), labels) << c.model;
     }
     const auto all = spec::default_feature_set_names();
     EXPECT_EQ(std::vector<std::string_view>(all.begin(), all.end()), std::vector<std::string_view>{"all"});
 }
 
 TEST(GridSlots, DecoBlockNames) {
-    EXPECT_EQ(spec::block_names(spec_of(R"({"type":"deco","blocks":[["x",["a"]],["w",["b"]]]})")),
+    EXPECT_EQ(kinds::block_names(spec_of(R"({"type":"deco","blocks":[["x",["a"]],["w",["b"]]]})")),
               (std::vector<std::string>{"x", "w"}));
-    EXPECT_TRUE(spec::block_names(spec_of(R"({"type":"deco"})")).empty());
-    EXPECT_TRUE(spec::block_names(spec_of(R"({"type":"ew_ridge","feature_sets":[["x",["a"]]]})")).empty());
+    EXPECT_TRUE(kinds::block_names(spec_of(R"({"type":"deco"})")).empty());
+    EXPECT_TRUE(kinds::block_names(spec_of(R"({"type":"ew_ridge","feature_sets":[["x",["a"]]]})")).empty());
 }
 
 }  // namespace

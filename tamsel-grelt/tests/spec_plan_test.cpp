@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/bank/output/output_index.hpp"
-#include "grelt/bank/run/plan.hpp"
+#include "grelt/bank/output/plan.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/kinds/model_build.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 std::vector<Spec> checked_list(const std::string& json) {
     std::vector<Spec> specs = Spec::list_from_json(json);
-    for (Spec& s : specs) s.check();
+    for (Spec& s : specs) kinds::check_spec(s);
     return specs;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/spec/path.hpp"
 #include "testing/kind_words.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/alloc_counter.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/clock.hpp"
 #include "grelt/common/pool.hpp"
 #include "grelt/stream/stream.hpp"
@@ -78,7 +79,7 @@ TEST(StreamAllocations, RowsCostNoAllocation) {
     for (const char* json : specs) {
         SCOPED_TRACE(json);
         Spec spec = Spec::from_json(json);
-        spec.check();
+        kinds::check_spec(spec);
         const tamsel::ClockRules rules = spec::check_clock(spec);
         Stream s = Stream::create(spec);
         // Warm every buffer and ring: the delayed-label queue keeps a batch's

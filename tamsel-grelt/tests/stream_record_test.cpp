@@ -13,7 +13,7 @@
 
 #include "../../tamsel-core/tests/codec_fixture.hpp"
 #include "core/codec/codec.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/bank/state/bank_file.hpp"
 #include "grelt/bank/closed/closed_row.hpp"
 #include "grelt/common/group_key.hpp"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/codec/codec.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/marginal.hpp"
-#include "grelt/spec/check.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/clock.hpp"
 #include "grelt/stream/stream.hpp"
 #include "grelt/stream/state.hpp"
@@ -30,7 +30,7 @@ using tamsel::testing::kNaN;
 
 Spec checked(const std::string& json) {
     Spec s = Spec::from_json(json);
-    s.check();
+    kinds::check_spec(s);
     return s;
 }
 

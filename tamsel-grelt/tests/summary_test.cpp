@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/stream/summary.hpp"
 #include "testing/numbers.hpp"

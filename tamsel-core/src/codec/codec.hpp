@@ -74,7 +74,7 @@
 #include "core/codec/scalars.hpp"
 #include "core/codec/value.hpp"
 #include "core/codec/vocabulary.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/text/utf8.hpp"
 
 namespace tamsel::codec {

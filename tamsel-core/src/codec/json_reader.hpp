@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "core/codec/vocabulary.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace tamsel::codec {
 

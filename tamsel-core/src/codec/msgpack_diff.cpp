@@ -6,7 +6,7 @@
 
 #include "core/codec/json_path.hpp"
 #include "core/codec/msgpack_reader.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/text/utf8.hpp"
 
 namespace tamsel::codec {

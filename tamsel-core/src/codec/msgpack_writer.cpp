@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace tamsel::codec {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/text/utf8.hpp"
 
 namespace tamsel::codec {

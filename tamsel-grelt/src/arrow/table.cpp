@@ -5,7 +5,7 @@
 
 #include <unordered_set>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/arrow/malformed.hpp"
 

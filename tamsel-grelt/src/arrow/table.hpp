@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/arrow/array_view.hpp"
 #include "grelt/arrow/data_type.hpp"
 #include "grelt/arrow/owned.hpp"

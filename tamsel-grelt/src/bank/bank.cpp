@@ -2,9 +2,10 @@
 
 #include <set>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/bank/output/output_index.hpp"
+#include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/clock.hpp"
 #include "grelt/kinds/model_build.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 
 Bank Bank::create(std::vector<Spec> specs) {
     if (specs.empty()) throw Refusal("at least one spec is required");
-    for (Spec& s : specs) s.check();
+    for (Spec& s : specs) kinds::check_spec(s);
     std::set<std::string_view> names;
     for (const Spec& s : specs) {
         if (!names.insert(s.name).second) throw Refusal("duplicate spec name " + text::quoted(s.name));

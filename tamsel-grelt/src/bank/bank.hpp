@@ -18,7 +18,7 @@
 #include "grelt/bank/closed/closed_row.hpp"
 #include "grelt/bank/run/group.hpp"
 #include "grelt/bank/output/output.hpp"
-#include "grelt/bank/run/plan.hpp"
+#include "grelt/bank/output/plan.hpp"
 #include "grelt/bank/stream_table.hpp"
 #include "grelt/stream/stream.hpp"
 

@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/text/utf8.hpp"
 #include "grelt/common/group_key.hpp"
 

@@ -24,7 +24,7 @@
 #include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/text/decimal.hpp"
 #include "core/text/trim.hpp"
 #include "core/text/utf8.hpp"

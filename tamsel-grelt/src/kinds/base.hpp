@@ -103,17 +103,9 @@ struct BaseAdapter {
     static constexpr bool takes_features = true;
     // It keeps feature-target pair statistics, read with the bank's pair query.
     static constexpr bool keeps_pairs = false;
-    // The column read as its target when the spec names none; null: the first feature.
-    static const std::optional<std::string>* named_target(const Spec&) { return nullptr; }
-    // The halflife it decays by when the spec gives neither halflife nor lam.
-    static std::optional<double> own_halflife(const Spec&) { return std::nullopt; }
     // The fits it makes per target besides its decay instances, and how many.
     static std::vector<GridSlot> grid_slots(const Spec&) { return {GridSlot{}}; }
     static std::size_t grid_slot_count(const Spec&) { return 1; }
-    // Its settings per clock unit, which have no duration form.
-    static std::span<const std::string_view> rate_settings() { return {}; }
-    // The first of those the spec sets to other than 0; null when none.
-    static const char* rate_setting_given(const Spec&) { return nullptr; }
     // The window of past residual spreads its options ask for.
     static std::optional<WindowSetting> resid_window(const Spec&) { return std::nullopt; }
     // Its predictions are probabilities of a logistic loss.

@@ -24,9 +24,6 @@ struct Adapter<kinds::Kind::Bocpd> : BaseAdapter {
     static spec::FeatureLoad feature_load(const Spec& s, const Options& o);
     static std::vector<kinds::OutputEntry> model_values(const Spec& s);
     static std::optional<ValueRule> target_rule(const Spec& s);
-    static const std::optional<std::string>* named_target(const Spec& s) {
-        return &s.model.as<Options>().hazard_col;
-    }
 };
 
 }  // namespace tamsel::grelt::kinds

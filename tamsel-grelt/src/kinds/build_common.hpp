@@ -14,7 +14,7 @@
 
 #include "core/constraint.hpp"
 #include "core/decay.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/gaps.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/kinds/namespace.hpp"

@@ -5,7 +5,7 @@
 #include "grelt/kinds/output_entry.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/spec/derive.hpp"
-#include "grelt/spec/grid.hpp"
+#include "grelt/kinds/spec_facts.hpp"
 #include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {
@@ -17,7 +17,7 @@ std::vector<CoefField> coef_fields(const Spec& s) {
 std::vector<CoefField> grid_coef_fields(const Spec& s, const std::vector<std::string>& rows,
                                         const std::vector<std::string>& terms) {
     const std::vector<DecaySlot> decays = spec::checked_decays(s);
-    const std::vector<GridSlot> slots = spec::grid_slots(s);
+    const std::vector<GridSlot> slots = grid_slots(s);
     std::vector<CoefField> out;
     out.reserve(decays.size() * rows.size() * slots.size() * terms.size());
     for (const DecaySlot& d : decays) {

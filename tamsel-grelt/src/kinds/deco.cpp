@@ -8,7 +8,7 @@
 
 #include "core/wire_names.hpp"
 #include "core/deco.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
 #include "grelt/spec/derive.hpp"

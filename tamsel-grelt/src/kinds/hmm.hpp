@@ -25,9 +25,6 @@ struct Adapter<kinds::Kind::Hmm> : BaseAdapter {
     static spec::FeatureLoad feature_load(const Spec& s, const Options& o);
     static std::vector<kinds::CoefField> coef_fields(const Spec& s);
     static std::vector<kinds::OutputEntry> model_values(const Spec& s);
-    static const std::optional<std::string>* named_target(const Spec& s) {
-        return &s.model.as<Options>().exog_tvtp;
-    }
 };
 
 }  // namespace tamsel::grelt::kinds

@@ -18,14 +18,6 @@ struct Adapter<kinds::Kind::Holt> : BaseAdapter {
     static void check_inputs(const Spec& s);
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
-    // With neither halflife nor lam, level_halflife sets the decay.
-    static std::optional<double> own_halflife(const Spec& s) {
-        const auto& level = s.model.as<Options>().level_halflife;
-        if (!level) return std::nullopt;
-        const double v = level->as_f64();
-        if (!(v > 0.0)) spec::refuse(s.name, "level_halflife must be > 0");
-        return v;
-    }
 };
 
 }  // namespace tamsel::grelt::kinds

@@ -1,6 +1,6 @@
 #include "grelt/kinds/kmeans.hpp"
 
-#include "core/cluster/kmeans.hpp"
+#include "core/kmeans.hpp"
 #include "core/wire_names.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/spec/option_rules.hpp"

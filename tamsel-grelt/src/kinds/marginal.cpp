@@ -6,7 +6,7 @@
 #include "grelt/spec/message.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/option_words.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/common/pool.hpp"
 #include "grelt/kinds/namespace.hpp"
 

@@ -1,6 +1,6 @@
 #include "grelt/kinds/micro.hpp"
 
-#include "core/cluster/micro.hpp"
+#include "core/micro.hpp"
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/values.hpp"
 #include "grelt/kinds/build_common.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/decay.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/common/pack.hpp"
 #include "grelt/kinds/model_variant.hpp"
 

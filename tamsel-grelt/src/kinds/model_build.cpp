@@ -6,10 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/spec/derive.hpp"
-#include "grelt/spec/kind_facts.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/window_budget.hpp"
 #include "grelt/kinds/namespace.hpp"
@@ -51,9 +50,3 @@ std::vector<ModelInstance> build_instances(const Spec& s) {
 }
 
 }  // namespace tamsel::grelt::kinds
-
-namespace tamsel::grelt::spec {
-
-void trial_build(const Spec& s) { (void)kinds::build_instances(s); }
-
-}  // namespace tamsel::grelt::spec

@@ -4,7 +4,7 @@
 
 #include "core/sgd.hpp"
 #include "core/wire_names.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/spec/derive.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text/number.hpp"
-#include "grelt/spec/span.hpp"
+#include "grelt/spec/options/span.hpp"
 
 namespace tamsel::grelt::refresh {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/text/quote.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "core/codec/codec.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/common/atomic_write.hpp"
 #include "grelt/common/group_key.hpp"

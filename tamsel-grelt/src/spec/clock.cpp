@@ -5,7 +5,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "grelt/spec/kind_facts.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/message.hpp"
 
@@ -66,6 +65,32 @@ void add_kind_fields(std::vector<ClockUnitFields>& out, std::index_sequence<I...
         ...);
 }
 
+template <std::size_t... I>
+void add_kind_rates(std::vector<ClockUnitFields>& out, std::index_sequence<I...>) {
+    (
+        [&] {
+            using K = std::variant_alternative_t<I, ModelKind::Options>;
+            if constexpr (requires { K::rate_settings(); }) {
+                const auto names = K::rate_settings();
+                if (!names.empty()) out.push_back({kinds::info(K::spec_kind).word, {names.begin(), names.end()}});
+            }
+        }(),
+        ...);
+}
+
+// The first setting per clock unit of the kind that the spec sets to other
+// than 0; null when none.
+const char* rate_setting_given(const Spec& s) {
+    return std::visit(
+        []<class O>(const O& o) -> const char* {
+            if constexpr (requires { o.rate_setting_given(); })
+                return o.rate_setting_given();
+            else
+                return nullptr;
+        },
+        s.model.options);
+}
+
 }  // namespace
 
 const std::vector<ClockUnitFields>& clock_unit_fields() {
@@ -83,11 +108,7 @@ const std::vector<ClockUnitFields>& clock_unit_fields() {
 const std::vector<ClockUnitFields>& clock_rate_fields() {
     static const std::vector<ClockUnitFields> table = [] {
         std::vector<ClockUnitFields> out{{"*", {"lam"}}};
-        for (std::size_t i = 0; i < kinds::kKindCount; ++i) {
-            const auto kind = static_cast<kinds::Kind>(i);
-            const auto names = rate_settings(kind);
-            if (!names.empty()) out.push_back({kinds::info(kind).word, {names.begin(), names.end()}});
-        }
+        add_kind_rates(out, std::make_index_sequence<ModelKind::count>{});
         return out;
     }();
     return table;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "grelt/spec/kind_facts.hpp"
 #include "grelt/spec/message.hpp"
 #include "core/text/number.hpp"
 
@@ -25,6 +24,36 @@ std::uint64_t bits(double x) {
     std::uint64_t b;
     std::memcpy(&b, &x, sizeof b);
     return b;
+}
+
+// The column the kind reads as its target when the spec names none; null:
+// the first feature.
+const std::optional<std::string>* named_target(const Spec& s) {
+    return std::visit(
+        []<class O>(const O& o) -> const std::optional<std::string>* {
+            if constexpr (requires { o.named_target(); })
+                return &o.named_target();
+            else
+                return nullptr;
+        },
+        s.model.options);
+}
+
+// The halflife the kind decays by when the spec gives neither halflife nor lam.
+std::optional<double> own_halflife(const Spec& s) {
+    return std::visit(
+        [&]<class O>(const O& o) -> std::optional<double> {
+            if constexpr (requires { o.own_halflife(); }) {
+                const auto& own = o.own_halflife();
+                if (!own) return std::nullopt;
+                const double v = own->as_f64();
+                if (!(v > 0.0)) refuse(s.name, "{} must be > 0", O::own_halflife_setting);
+                return v;
+            } else {
+                return std::nullopt;
+            }
+        },
+        s.model.options);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/codec/tagged.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/wire_names.hpp"
 #include "grelt/spec/options/form_codecs.hpp"
 

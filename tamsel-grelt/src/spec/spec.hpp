@@ -12,7 +12,7 @@
 #include "grelt/spec/model_kind.hpp"
 #include "grelt/spec/model_kind_codec.hpp"
 #include "grelt/spec/options/form_codecs.hpp"
-#include "grelt/spec/span.hpp"
+#include "grelt/spec/options/span.hpp"
 #include "grelt/spec/forms.hpp"
 #include "grelt/spec/target.hpp"
 
@@ -72,10 +72,6 @@ struct Spec {
     std::string to_json() const;  // compact
     // The spec record of the bank state file.
     void write_msgpack(codec::MsgpackWriter& out) const;
-
-    // Fill, validate and trial-build; throws Refusal with the first broken
-    // rule's message. Leaves the filled defaults in place (check.cpp).
-    void check();
 
     bool operator==(const Spec&) const = default;
 };

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/stream/instance_run.hpp"
 #include "grelt/common/pool.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/kinds/adapter.hpp"
 
 namespace tamsel::grelt {

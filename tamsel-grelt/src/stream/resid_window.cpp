@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/num/float_text.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/spec/window_budget.hpp"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/kinds/adapter.hpp"
 
 namespace tamsel::grelt {

@@ -1,7 +1,7 @@
 // Scoring a stream's rows of a chunk with the stream as it stands: the
 // models only predict, and every tracker the step would change is a copy,
 // so the stream is the same afterwards.
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/stream/instance_run.hpp"
 #include "grelt/common/pool.hpp"
 #include "grelt/stream/stream.hpp"

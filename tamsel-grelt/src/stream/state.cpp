@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/spec/window_budget.hpp"
 
 namespace tamsel::grelt {

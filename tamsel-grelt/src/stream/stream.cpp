@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/clock.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/spec/derive.hpp"
 
 namespace tamsel::grelt {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/common/pack.hpp"
-#include "grelt/bank/query/pairs.hpp"
+#include "grelt/bank/closed/pairs.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/kinds/model.hpp"
 #include "grelt/kinds/model_build.hpp"

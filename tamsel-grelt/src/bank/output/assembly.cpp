@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/bank/output/output.hpp"
 #include "grelt/common/pool.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/saturate.hpp"
 #include "grelt/arrow/columns.hpp"

@@ -13,7 +13,7 @@
 #include "grelt/arrow/built_array.hpp"
 #include "grelt/bank/output/field_array.hpp"
 #include "grelt/bank/run/group.hpp"
-#include "grelt/bank/run/plan.hpp"
+#include "grelt/bank/output/plan.hpp"
 #include "grelt/stream/row_outputs.hpp"
 #include "grelt/spec/spec.hpp"
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/arrow/columns.hpp"
 #include "grelt/bank/output/field_array.hpp"
 #include "grelt/bank/output/output.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <unordered_set>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/bank/output/kind_fields.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/spec/derive.hpp"

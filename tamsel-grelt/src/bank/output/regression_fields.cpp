@@ -7,7 +7,7 @@
 #include "core/text/number.hpp"
 #include "grelt/bank/output/kind_fields.hpp"
 #include "grelt/kinds/adapter.hpp"
-#include "grelt/spec/grid.hpp"
+#include "grelt/kinds/spec_facts.hpp"
 
 namespace tamsel::grelt::bank {
 
@@ -103,7 +103,7 @@ kinds::OutputEntry target_entry(const Spec& s, std::size_t target, std::string f
 }  // namespace
 
 std::vector<kinds::OutputEntry> regression_fields(const Spec& s, std::span<const DecaySlot> decays) {
-    const std::vector<GridSlot> slots = spec::grid_slots(s);
+    const std::vector<GridSlot> slots = kinds::grid_slots(s);
     const std::size_t n_targets = s.targets.size();
     const bool lam_selected =
         kinds::with_adapter(s.model.kind(), []<class A>() { return A::reports_lam_selected; });

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/kinds/pair_columns.hpp"
-#include "grelt/bank/query/pairs.hpp"
+#include "grelt/bank/closed/pairs.hpp"
 #include "grelt/bank/query/query_groups.hpp"
 
 namespace tamsel::grelt::bank {

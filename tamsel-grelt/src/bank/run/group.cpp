@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/spec/message.hpp"

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/text/number.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/bank/closed/closed.hpp"
-#include "grelt/spec/span.hpp"
+#include "grelt/spec/options/span.hpp"
 #include "grelt/spec/window_budget.hpp"
 
 namespace tamsel::grelt::bank {

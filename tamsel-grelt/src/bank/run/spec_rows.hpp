@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/input/chunk_inputs.hpp"
 #include "grelt/bank/run/group.hpp"
 #include "grelt/stream/rows.hpp"

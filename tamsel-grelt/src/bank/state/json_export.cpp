@@ -11,7 +11,7 @@
 
 #include "core/codec/codec.hpp"
 #include "core/codec/msgpack_diff.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/text/trim.hpp"
 #include "grelt/common/group_key.hpp"
 #include "grelt/bank/state/save.hpp"

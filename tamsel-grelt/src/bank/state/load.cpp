@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/text/quote.hpp"
 #include "core/version.hpp"
 #include "grelt/bank/state/bank_file.hpp"
-#include "grelt/bank/closed/closed_frame.hpp"
+#include "grelt/bank/query/closed_frame.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/stream/state.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/version.hpp"
 #include "grelt/common/atomic_write.hpp"
 #include "grelt/spec/clock.hpp"

@@ -23,6 +23,9 @@ struct Bocpd {
     std::optional<double> prune_below;
     std::optional<std::uint64_t> max_run;
     bool operator==(const Bocpd&) const = default;
+
+    // The column read as its target when the spec names none.
+    const std::optional<std::string>& named_target() const { return hazard_col; }
 };
 template <class V, codec::Self<Bocpd> R>
 void fields(V& v, R& o) {

@@ -13,7 +13,7 @@
 
 #include "core/codec/field_options.hpp"
 #include "core/window_budget_wire.hpp"
-#include "grelt/spec/span.hpp"
+#include "grelt/spec/options/span.hpp"
 
 namespace tamsel::grelt {
 

@@ -26,6 +26,9 @@ struct Hmm {
     std::optional<std::string> exog_tvtp;
     std::optional<std::vector<std::vector<double>>> tvtp_coef;
     bool operator==(const Hmm&) const = default;
+
+    // The column read as its target when the spec names none.
+    const std::optional<std::string>& named_target() const { return exog_tvtp; }
 };
 template <class V, codec::Self<Hmm> R>
 void fields(V& v, R& o) {

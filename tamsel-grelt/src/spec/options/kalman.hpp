@@ -1,6 +1,8 @@
 #pragma once
 // The options of the `kalman` kind.
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/codec/field_options.hpp"
@@ -18,6 +20,19 @@ struct Kalman {
     std::optional<ClockSpan> revert_halflife;
     bool standardize = true;
     bool operator==(const Kalman&) const = default;
+
+    // q is a variance per clock unit, which has no duration form.
+    static std::span<const std::string_view> rate_settings() {
+        static constexpr std::string_view names[] = {"q"};
+        return names;
+    }
+    // "q" when it is set to other than 0; null otherwise.
+    const char* rate_setting_given() const {
+        if (q)
+            for (double v : *q)
+                if (!(v == 0.0)) return "q";
+        return nullptr;
+    }
 };
 template <class V, codec::Self<Kalman> R>
 void fields(V& v, R& o) {

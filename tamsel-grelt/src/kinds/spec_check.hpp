@@ -3,13 +3,14 @@
 // rules in their order, and a trial build of every model instance.
 #include "grelt/spec/spec.hpp"
 
-namespace tamsel::grelt::spec {
+namespace tamsel::grelt::kinds {
 
 // Throws Refusal with the first broken rule's "spec {}: ..." message.
-// Precondition: fill has run.
+// Precondition: spec::fill has run.
 void validate(const Spec& s);
 
-// fill, validate, trial build (also Spec::check).
-void check(Spec& s);
+// fill, validate, trial build: throws Refusal with the first broken rule's
+// message. Leaves the filled defaults in place.
+void check_spec(Spec& s);
 
-}  // namespace tamsel::grelt::spec
+}  // namespace tamsel::grelt::kinds

@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/cluster/seed.hpp"
-#include "core/cluster/summary.hpp"
+#include "core/seed.hpp"
+#include "core/summary.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"

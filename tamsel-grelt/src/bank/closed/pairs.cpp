@@ -1,4 +1,4 @@
-#include "grelt/bank/query/pairs.hpp"
+#include "grelt/bank/closed/pairs.hpp"
 
 #include "grelt/kinds/adapter.hpp"
 

@@ -1,4 +1,4 @@
-#include "grelt/spec/span.hpp"
+#include "grelt/spec/options/span.hpp"
 
 #include <array>
 #include <span>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/text/decimal.hpp"
 #include "core/text/number.hpp"
 #include "core/text/quote.hpp"

@@ -1,7 +1,7 @@
 // A spec's plan: its output index, its instances' labels and counts, and a
 // comparing seqtest spec's link to the two specs whose residuals it tests,
 // checked against those specs' outputs before any chunk is read.
-#include "grelt/bank/run/plan.hpp"
+#include "grelt/bank/output/plan.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -10,7 +10,7 @@
 #include "grelt/bank/output/output_index.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/spec/derive.hpp"
-#include "grelt/spec/grid.hpp"
+#include "grelt/kinds/spec_facts.hpp"
 #include "grelt/spec/message.hpp"
 
 namespace tamsel::grelt::bank {
@@ -72,7 +72,7 @@ SpecPlan spec_plan(const Spec& spec, std::span<const Spec> specs) {
     SpecPlan plan;
     plan.output_index = output_index(spec);
     const std::vector<DecaySlot> decays = spec::checked_decays(spec);
-    const std::vector<std::string> grid = spec::slot_labels(spec);
+    const std::vector<std::string> grid = kinds::slot_labels(spec);
     plan.n_decays = decays.size();
     plan.n_slots = grid.size();
     plan.n_targets = spec.targets.size();

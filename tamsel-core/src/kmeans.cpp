@@ -1,11 +1,11 @@
-#include "core/cluster/kmeans.hpp"
+#include "core/kmeans.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/num/count_limit.hpp"
 
 namespace tamsel {

@@ -1,4 +1,4 @@
-#include "core/cluster/summary.hpp"
+#include "core/summary.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/cluster/seed.hpp"
+#include "core/seed.hpp"
 #include "core/num/compensated.hpp"
 
 namespace tamsel {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/arrow/bitmap.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/bank/output/output.hpp"

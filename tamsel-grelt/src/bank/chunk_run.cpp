@@ -12,11 +12,11 @@
 #include <type_traits>
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/bank/bank.hpp"
-#include "grelt/bank/closed/closed.hpp"
+#include "grelt/bank/closing.hpp"
 #include "grelt/bank/run/items.hpp"
 #include "grelt/bank/run/spec_rows.hpp"
 #include "grelt/common/aligned.hpp"

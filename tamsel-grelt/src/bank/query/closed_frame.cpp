@@ -1,4 +1,4 @@
-#include "grelt/bank/closed/closed_frame.hpp"
+#include "grelt/bank/query/closed_frame.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "grelt/common/pack.hpp"
 #include "grelt/kinds/pair_columns.hpp"
 #include "grelt/bank/query/query_groups.hpp"

@@ -1,11 +1,11 @@
-#include "core/cluster/seed.hpp"
+#include "core/seed.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/num/saturate.hpp"
 
 namespace tamsel::kmeans {

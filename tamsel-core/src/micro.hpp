@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/cluster/summary.hpp"
+#include "core/summary.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"
