@@ -11,9 +11,9 @@
 #include "grelt/common/file_format.hpp"
 #include "grelt/spec/span.hpp"
 #include "grelt/spec/spec.hpp"
-#include "grelt/spec/clock.hpp"
+#include "grelt/spec/clock_rules.hpp"
 #include "run_pool.hpp"
-#include "values.hpp"
+#include "to_py.hpp"
 #include "core/kinds.hpp"
 #include "core/version.hpp"
 

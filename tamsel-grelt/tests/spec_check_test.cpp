@@ -10,7 +10,7 @@
 #include "core/marginal.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/spec/check.hpp"
-#include "grelt/spec/clock.hpp"
+#include "grelt/spec/clock_rules.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/model_build.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "testing/alloc_counter.hpp"
-#include "grelt/spec/clock.hpp"
+#include "grelt/spec/clock_rules.hpp"
 #include "grelt/common/pool.hpp"
 #include "grelt/stream/stream.hpp"
 

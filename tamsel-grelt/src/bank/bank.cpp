@@ -5,7 +5,7 @@
 #include "core/error.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/bank/output/output_index.hpp"
-#include "grelt/spec/clock.hpp"
+#include "grelt/spec/clock_rules.hpp"
 #include "grelt/kinds/model_build.hpp"
 
 namespace tamsel::grelt::bank {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/text/quote.hpp"
-#include "grelt/input/clock.hpp"
+#include "grelt/input/clock_column.hpp"
 #include "grelt/arrow/convert.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/kinds/adapter.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/num/count_limit.hpp"
 #include "grelt/spec/check.hpp"
-#include "grelt/spec/clock.hpp"
+#include "grelt/spec/clock_rules.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/grid.hpp"
 #include "grelt/spec/message.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/clock.hpp"
+#include "core/clock_step.hpp"
 #include "core/error.hpp"
 #include "grelt/spec/derive.hpp"
 
