@@ -553,7 +553,7 @@ TEST(SpecCheck, FillsDefaultsAndIsIdempotent) {
     Spec s = Spec::from_json(spec(R"({"type":"ew_cov"})", kHl, R"("name":"s","features":["a","b"])"));
     s.check();
     EXPECT_EQ(s.targets.names, std::vector<std::string>{"a"});
-    EXPECT_EQ(s.drift_action, "flag");
+    EXPECT_EQ(s.drift_action, DriftAction::flag);
     const Spec once = s;
     s.check();
     EXPECT_EQ(s, once);
