@@ -29,8 +29,7 @@ std::vector<OutputEntry> Adapter<kinds::Kind::EwCov>::model_values(const Spec& s
     // Each value's name and description from the one walk of the row, so
     // neither can miss a value of the other.
     Values v;
-    for_each_ewcov_value(f.size(), chosen, lags.size(), quantiles.size(), static_cast<std::size_t>(pca),
-                         [&](const EwCovValue& value) {
+    const auto add = [&](const EwCovValue& value) {
         using Part = EwCovValue::Part;
         std::string kind;
         Columns columns = f;
@@ -61,7 +60,8 @@ std::vector<OutputEntry> Adapter<kinds::Kind::EwCov>::model_values(const Spec& s
                                Source::Value, std::move(columns));
         if (value.part == Part::Stat && value.stat == EwCovStat::LagCorr) e.lag = lags[value.index];
         if (value.part == Part::MahalQuantile) e.quantile = quantiles[value.index];
-    });
+    };
+    for_each_ewcov_value(f.size(), chosen, lags.size(), quantiles.size(), static_cast<std::size_t>(pca), add);
     return std::move(v.out);
 }
 
