@@ -6,7 +6,7 @@
 #include "capsule.hpp"
 #include "entry.hpp"
 #include "grelt/arrow/built_array.hpp"
-#include "values.hpp"
+#include "to_py.hpp"
 
 namespace vantrel::py {
 namespace {

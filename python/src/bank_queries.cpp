@@ -15,7 +15,7 @@
 #include "grelt/bank/query/query_pairs.hpp"
 #include "grelt/bank/query/query_summary.hpp"
 #include "model_bank.hpp"
-#include "values.hpp"
+#include "to_py.hpp"
 
 namespace vantrel::py {
 namespace {
@@ -200,12 +200,12 @@ PyRef last_row(PyObject* self, const Args& a) {
 }
 
 // A query answered with a frame, under a shared borrow.
-template <bank::Frame (*Query)(const bank::Bank&, std::uint64_t, std::optional<std::string_view>)>
+template <bank::QueryFrame (*Query)(const bank::Bank&, std::uint64_t, std::optional<std::string_view>)>
 PyRef frame_query(PyObject* self, const Args& a, const char* method) {
     const std::uint64_t spec = a.u64(0);
     const std::optional<std::string> group = group_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, method);
-    bank::Frame frame = Query(bank_of(self), spec, view(group));
+    bank::QueryFrame frame = Query(bank_of(self), spec, view(group));
     borrow.release();
     return frame_py(std::move(frame));
 }

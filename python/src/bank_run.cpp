@@ -27,24 +27,24 @@ using tamsel::grelt::bank::SpecOutput;
 // A data frame brought over: its columns, and polars' own text casts of the
 // key columns the reader cannot turn into text itself. Holds no Python
 // object, so the bank can read it with the interpreter lock released.
-struct Frame {
+struct ChunkFrame {
     std::shared_ptr<const arrow::Table> table;
     input::TextCasts casts;
 };
 
 // The data-frame conversion of the `df` argument; its failure carries the
 // note naming the argument.
-Frame convert_frame(PyObject* df, std::span<const Spec> specs) {
+ChunkFrame convert_frame(PyObject* df, std::span<const Spec> specs) {
     return convert_frame_arg(df, "df", [&](FrameSource source) {
         input::TextCasts casts = cast_to_text(source, input::text_cast_columns(*source.table, specs));
-        return Frame{std::move(source.table), std::move(casts)};
+        return ChunkFrame{std::move(source.table), std::move(casts)};
     });
 }
 
 // The bank's part of a run, with the interpreter lock released: nothing here
 // touches a Python object. The Series forms check for a stopped bank before
 // the columns are read; the chunk runs check again at their start.
-std::vector<SpecOutput> run_chunk(Bank& bank, const Frame& frame, std::uint64_t row_base, bool learn,
+std::vector<SpecOutput> run_chunk(Bank& bank, const ChunkFrame& frame, std::uint64_t row_base, bool learn,
                                   bool refusal_first, const common::Interrupt* interrupt,
                                   const std::function<void()>& poll) {
     if (refusal_first) bank.check_refusal();
@@ -94,7 +94,7 @@ struct SignalWatch {
 // lock back every BankPool::kPollEvery, long enough for CPython to run the
 // handlers of the signals that arrived (the main thread alone runs them);
 // a handler that raises (Ctrl-C's KeyboardInterrupt) interrupts the run.
-std::vector<SpecOutput> run_watched(Bank& bank, const Frame& frame, std::uint64_t row_base, bool learn,
+std::vector<SpecOutput> run_watched(Bank& bank, const ChunkFrame& frame, std::uint64_t row_base, bool learn,
                                     bool refusal_first, SignalWatch& watch) {
     GilRelease unlocked;
     const std::function<void()> poll = [&] {
@@ -170,7 +170,7 @@ PyRef run(PyObject* self, const Args& a, const char* method, bool learn, Out out
     Bank& bank = bank_of(self);
     // The specs never change after construction, so the frame can be
     // brought over before the borrow, as every argument is.
-    Frame frame = convert_frame(a.get(0), bank.specs);
+    ChunkFrame frame = convert_frame(a.get(0), bank.specs);
     const std::uint64_t row_base = out == Out::Series && a.given(1) ? a.u64(1) : 0;
     Borrow borrow = borrow_bank(self, learn ? BorrowKind::Exclusive : BorrowKind::Shared, method);
     // Made while memory is at hand, for a stop that finds none.

@@ -10,7 +10,7 @@
 #include "grelt/bank/state/load.hpp"
 #include "grelt/bank/state/save.hpp"
 #include "model_bank.hpp"
-#include "values.hpp"
+#include "to_py.hpp"
 
 namespace vantrel::py {
 namespace {

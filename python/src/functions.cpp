@@ -12,9 +12,9 @@
 #include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/options/span.hpp"
 #include "grelt/spec/spec.hpp"
-#include "grelt/spec/clock.hpp"
+#include "grelt/spec/clock_rules.hpp"
 #include "run_pool.hpp"
-#include "values.hpp"
+#include "to_py.hpp"
 #include "core/kinds.hpp"
 #include "core/version.hpp"
 

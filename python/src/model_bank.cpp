@@ -10,7 +10,7 @@
 #include "core/codec/json_writer.hpp"
 #include "entry.hpp"
 #include "grelt/bank/output/output_index.hpp"
-#include "values.hpp"
+#include "to_py.hpp"
 
 namespace vantrel::py {
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // A model's forgetting rule and the factor it gives for an elapsed time.
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -29,6 +30,15 @@ struct Decay : std::variant<Halflife, Lam> {
 
     std::variant<Halflife, Lam>& alternatives() noexcept { return *this; }
     const std::variant<Halflife, Lam>& alternatives() const noexcept { return *this; }
+
+    // The half-life in clock units: its own, or -ln 2 / ln l for a factor l
+    // per clock unit. A factor of 1 or more halves nothing (+infinity); a
+    // saved model may hold one above 1, which a spec never gives.
+    double halflife() const noexcept {
+        if (const auto* h = std::get_if<Halflife>(this)) return h->value;
+        const double l = std::get<Lam>(*this).value;
+        return l >= 1.0 ? std::numeric_limits<double>::infinity() : -0.6931471805599453 / std::log(l);
+    }
 };
 
 template <class V, codec::Self<Decay> E>

@@ -21,23 +21,6 @@ bool holds(std::span<const EwCovStat> stats, EwCovStat s) {
     return std::find(stats.begin(), stats.end(), s) != stats.end();
 }
 
-std::size_t pairs(std::size_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
-
-// Values a statistic adds to a row of n features.
-std::size_t stat_width(EwCovStat s, std::size_t n, std::size_t n_lags) {
-    switch (s) {
-        case EwCovStat::Mean:
-        case EwCovStat::Var:
-        case EwCovStat::Std: return n;
-        case EwCovStat::Cov:
-        case EwCovStat::Corr:
-        case EwCovStat::PartialCorr: return pairs(n);
-        case EwCovStat::Mahal: return 1;
-        case EwCovStat::LagCorr: return n * n * n_lags;
-    }
-    return 0;
-}
-
 // n², or absent when it cannot be held.
 std::optional<std::size_t> square(std::uint64_t n) {
     std::size_t sq = 0;
@@ -68,6 +51,7 @@ struct EwCovModel::Work {
     std::vector<double> amat;   // the regularised co-moments
     std::vector<double> prec;   // their inverse
     solve::Workspace solve;
+    double mahal = kNaN;        // the last scoring's Mahalanobis distance
 };
 
 EwCovModel::Work& EwCovModel::work() {
@@ -149,10 +133,11 @@ EwCovModel::EwCovModel(EwCovCfg c) {
 }
 
 std::size_t EwCovModel::row_width() const {
-    const auto n = static_cast<std::size_t>(cfg.n_features);
     std::size_t width = 0;
-    for (auto s : cfg.stats) width += stat_width(s, n, cfg.lags.size());
-    return width + cfg.mahal_quantiles.size() + static_cast<std::size_t>(cfg.pca) * (n + 3);
+    for_each_ewcov_value(static_cast<std::size_t>(cfg.n_features), cfg.stats, cfg.lags.size(),
+                         cfg.mahal_quantiles.size(), static_cast<std::size_t>(cfg.pca),
+                         [&](const EwCovValue&) { ++width; });
+    return width;
 }
 
 void EwCovModel::size_buffers() {
@@ -190,6 +175,7 @@ StepResult EwCovModel::predict(std::span<const double> x, std::span<const Target
 StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
     const double weight = n_eff();
     std::span<double> out(out_);
+    w.mahal = kNaN;
     if (out.empty()) return {out, std::nullopt, weight};
     if (!(weight >= cfg.min_periods)) {
         std::fill(out.begin(), out.end(), kNaN);
@@ -207,78 +193,74 @@ StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
     if (partial) w.prec.resize(n * n);
     const bool prec = partial && ewcov::precision(e, w.solve, w.prec);
 
-    std::size_t at = 0;
-    for (auto stat : cfg.stats) {
-        switch (stat) {
-            case EwCovStat::Mean:
-                for (std::size_t i = 0; i < n; ++i) out[at++] = e.m[i];
-                break;
-            case EwCovStat::Var:
-                for (std::size_t i = 0; i < n; ++i) out[at++] = std::fmax(e.c[i * n + i], 0.0);
-                break;
-            case EwCovStat::Std:
-                for (std::size_t i = 0; i < n; ++i) out[at++] = sd(i);
-                break;
-            case EwCovStat::Cov:
-                for (std::size_t i = 0; i < n; ++i)
-                    for (std::size_t j = i + 1; j < n; ++j) out[at++] = e.c[i * n + j];
-                break;
-            case EwCovStat::Corr:
-                for (std::size_t i = 0; i < n; ++i)
-                    for (std::size_t j = i + 1; j < n; ++j) {
-                        const double d = sd(i) * sd(j);
-                        out[at++] = d > 0 ? std::clamp(e.c[i * n + j] / d, -1.0, 1.0) : kNaN;
-                    }
-                break;
-            case EwCovStat::PartialCorr:
-                for (std::size_t i = 0; i < n; ++i)
-                    for (std::size_t j = i + 1; j < n; ++j) {
-                        double v = kNaN;
-                        if (prec) {
-                            const auto& p = w.prec;
-                            const double d = std::sqrt(p[j * n + j]) * std::sqrt(p[i * n + i]);
-                            if (d > 0) v = std::clamp(-p[i * n + j] / d, -1.0, 1.0);
-                        }
-                        out[at++] = v;
-                    }
-                break;
-            case EwCovStat::Mahal: {
-                double v = kNaN;
-                if (e.precision_prior > 0) {
-                    const std::size_t len = std::min(n, x.size());
-                    // High part first, then the low one: adding the two parts
-                    // first would round the low part away.
-                    w.resid.assign(n, 0.0);
-                    for (std::size_t i = 0; i < len; ++i) w.resid[i] = x[i] - e.m[i] - low_of(e, i);
-                    auto& a = w.amat;
-                    a.assign(e.c.begin(), e.c.end());
-                    for (std::size_t i = 0; i < n; ++i)
-                        a[i * n + i] = plus_scaled(a[i * n + i], e.precision_prior, e.precision_scale);
-                    const auto r = std::span<const double>(w.resid).first(n);
-                    if (solve::solve_spd(a, r, n, 1, w.solve)) {
-                        double q = 0.0;
-                        for (std::size_t i = 0; i < len; ++i) q += r[i] * w.solve.x[i];
-                        if (std::isfinite(q)) v = std::sqrt(std::fmax(q, 0.0));
-                    }
-                }
-                out[at++] = v;
-                break;
+    // The Mahalanobis distance, once a row.
+    const auto mahal = [&] {
+        double v = kNaN;
+        if (e.precision_prior > 0) {
+            const std::size_t len = std::min(n, x.size());
+            // High part first, then the low one: adding the two parts
+            // first would round the low part away.
+            w.resid.assign(n, 0.0);
+            for (std::size_t i = 0; i < len; ++i) w.resid[i] = x[i] - e.m[i] - low_of(e, i);
+            auto& a = w.amat;
+            a.assign(e.c.begin(), e.c.end());
+            for (std::size_t i = 0; i < n; ++i)
+                a[i * n + i] = plus_scaled(a[i * n + i], e.precision_prior, e.precision_scale);
+            const auto r = std::span<const double>(w.resid).first(n);
+            if (solve::solve_spd(a, r, n, 1, w.solve)) {
+                double q = 0.0;
+                for (std::size_t i = 0; i < len; ++i) q += r[i] * w.solve.x[i];
+                if (std::isfinite(q)) v = std::sqrt(std::fmax(q, 0.0));
             }
-            case EwCovStat::LagCorr:
-                for (std::size_t l = 0; l < cfg.lags.size(); ++l)
-                    for (std::size_t i = 0; i < n; ++i)
-                        for (std::size_t j = 0; j < n; ++j) {
-                            const double d = sd(i) * sd(j);
-                            out[at++] = lag && d > 0 ? lag->c[l * n * n + i * n + j] / d : kNaN;
-                        }
-                break;
         }
-    }
-    for (const auto& q : mahal_q) out[at++] = q.estimate();
-    if (cfg.pca > 0) {
-        const auto b = static_cast<std::size_t>(cfg.pca);
-        comp::outputs(pca, b, n, x, e.m, e.m_lo, out.subspan(at, b * (n + 3)));
-    }
+        return v;
+    };
+    const auto stat_value = [&](const EwCovValue& v) {
+        const std::size_t i = v.i, j = v.j;
+        switch (v.stat) {
+            case EwCovStat::Mean: return e.m[i];
+            case EwCovStat::Var: return std::fmax(e.c[i * n + i], 0.0);
+            case EwCovStat::Std: return sd(i);
+            case EwCovStat::Cov: return e.c[i * n + j];
+            case EwCovStat::Corr: {
+                const double d = sd(i) * sd(j);
+                return d > 0 ? std::clamp(e.c[i * n + j] / d, -1.0, 1.0) : kNaN;
+            }
+            case EwCovStat::PartialCorr: {
+                double r = kNaN;
+                if (prec) {
+                    const auto& p = w.prec;
+                    const double d = std::sqrt(p[j * n + j]) * std::sqrt(p[i * n + i]);
+                    if (d > 0) r = std::clamp(-p[i * n + j] / d, -1.0, 1.0);
+                }
+                return r;
+            }
+            case EwCovStat::Mahal: return w.mahal = mahal();
+            case EwCovStat::LagCorr: {
+                const double d = sd(i) * sd(j);
+                return lag && d > 0 ? lag->c[v.index * n * n + i * n + j] / d : kNaN;
+            }
+        }
+        return kNaN;
+    };
+
+    // The components are written as one block at their first value.
+    const auto b = static_cast<std::size_t>(cfg.pca);
+    std::size_t at = 0;
+    for_each_ewcov_value(n, cfg.stats, cfg.lags.size(), mahal_q.size(), b, [&](const EwCovValue& v) {
+        using Part = EwCovValue::Part;
+        switch (v.part) {
+            case Part::Stat: out[at] = stat_value(v); break;
+            case Part::MahalQuantile: out[at] = mahal_q[v.index].estimate(); break;
+            case Part::PcVar:
+                if (v.index == 0) comp::outputs(pca, b, n, x, e.m, e.m_lo, out.subspan(at, b * (n + 3)));
+                break;
+            case Part::PcShare:
+            case Part::PcLoading:
+            case Part::PcScore: break;
+        }
+        ++at;
+    });
     return {out, std::nullopt, weight};
 }
 
@@ -287,13 +269,7 @@ StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetE
     Work& scratch = work();
     const StepResult out = predict(x, scratch);
     if (!mahal_q.empty()) {
-        const auto n = static_cast<std::size_t>(cfg.n_features);
-        std::size_t at = 0;
-        for (auto s : cfg.stats) {
-            if (s == EwCovStat::Mahal) break;
-            at += stat_width(s, n, cfg.lags.size());
-        }
-        const double dist = out.pred[at];
+        const double dist = scratch.mahal;
         if (w > 0 && std::isfinite(dist))
             for (auto& q : mahal_q) q.push(dist);
     }
@@ -412,45 +388,47 @@ EwCovModel EwCovModel::restore_record(EwCovModelState m) {
     return live;
 }
 
+std::string EwCovModel::output_name(const EwCovValue& v, std::span<const std::string> features,
+                                    std::span<const double> mahal_quantiles,
+                                    std::span<const std::uint64_t> lags) {
+    using Part = EwCovValue::Part;
+    const auto one = [&](const char* stem) { return fmt::format("{}_{}", stem, features[v.i]); };
+    const auto pair = [&](const char* stem) {
+        return fmt::format("{}_{}_{}", stem, features[v.i], features[v.j]);
+    };
+    switch (v.part) {
+        case Part::Stat:
+            switch (v.stat) {
+                case EwCovStat::Mean: return one("mean");
+                case EwCovStat::Var: return one("var");
+                case EwCovStat::Std: return one("std");
+                case EwCovStat::Cov: return pair("cov");
+                case EwCovStat::Corr: return pair("corr");
+                case EwCovStat::PartialCorr: return pair("pcorr");
+                case EwCovStat::Mahal: return "mahal";
+                case EwCovStat::LagCorr:
+                    return fmt::format("lagcorr_{}_{}_l{}", features[v.i], features[v.j], lags[v.index]);
+            }
+            break;
+        case Part::MahalQuantile: return "mahal_q" + float_text(mahal_quantiles[v.index]);
+        case Part::PcVar: return fmt::format("pc{}_var", v.index);
+        case Part::PcShare: return fmt::format("pc{}_share", v.index);
+        case Part::PcLoading: return fmt::format("pc{}_{}", v.index, features[v.i]);
+        case Part::PcScore: return fmt::format("pc{}_score", v.index);
+    }
+    throw Internal("ew_cov: a value of no known part");
+}
+
 std::vector<std::string> EwCovModel::output_names(std::span<const std::string> features,
                                                   std::span<const EwCovStat> stats,
                                                   std::span<const double> mahal_quantiles,
                                                   std::uint64_t pca,
                                                   std::span<const std::uint64_t> lags) {
     std::vector<std::string> names;
-    const std::size_t n = features.size();
-    const auto each = [&](const char* stem) {
-        for (const auto& f : features) names.push_back(fmt::format("{}_{}", stem, f));
-    };
-    const auto each_pair = [&](const char* stem) {
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = i + 1; j < n; ++j)
-                names.push_back(fmt::format("{}_{}_{}", stem, features[i], features[j]));
-    };
-    for (auto s : stats) {
-        switch (s) {
-            case EwCovStat::Mean: each("mean"); break;
-            case EwCovStat::Var: each("var"); break;
-            case EwCovStat::Std: each("std"); break;
-            case EwCovStat::Cov: each_pair("cov"); break;
-            case EwCovStat::Corr: each_pair("corr"); break;
-            case EwCovStat::PartialCorr: each_pair("pcorr"); break;
-            case EwCovStat::Mahal: names.emplace_back("mahal"); break;
-            case EwCovStat::LagCorr:
-                for (auto l : lags)
-                    for (const auto& fi : features)
-                        for (const auto& fj : features)
-                            names.push_back(fmt::format("lagcorr_{}_{}_l{}", fi, fj, l));
-                break;
-        }
-    }
-    for (double p : mahal_quantiles) names.push_back("mahal_q" + float_text(p));
-    for (std::uint64_t c = 0; c < pca; ++c) {
-        names.push_back(fmt::format("pc{}_var", c));
-        names.push_back(fmt::format("pc{}_share", c));
-        for (const auto& f : features) names.push_back(fmt::format("pc{}_{}", c, f));
-        names.push_back(fmt::format("pc{}_score", c));
-    }
+    for_each_ewcov_value(features.size(), stats, lags.size(), mahal_quantiles.size(),
+                         static_cast<std::size_t>(pca), [&](const EwCovValue& v) {
+                             names.push_back(output_name(v, features, mahal_quantiles, lags));
+                         });
     return names;
 }
 

@@ -4,6 +4,7 @@
 // deviations, covariances, correlations, partial correlations, lagged
 // correlations, the Mahalanobis distance with running quantiles of it, and
 // principal components), optionally over a time window.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -34,6 +35,7 @@ constexpr codec::UnitEnum<8> codec_enum(EwCovStat) { return {"EwCovStat", wire::
 struct EwCovCfg {
     static constexpr std::string_view codec_name = "EwCovCfg";
 
+    // The statistics a spec without `stats` asks for.
     static std::vector<EwCovStat> default_stats() {
         return {EwCovStat::Mean, EwCovStat::Std, EwCovStat::Corr};
     }
@@ -74,6 +76,58 @@ void fields(V& v, R& r) {
 // The configuration's `min_periods` from the spec's first value: at least 2,
 // and 2 when it is not a number.
 double ewcov_min_periods(double spec_min_periods);
+
+// One value of an ew_cov row: a statistic's value for a feature or a pair of
+// them, a Mahalanobis quantile, or a part of a principal component.
+struct EwCovValue {
+    enum class Part : std::uint8_t { Stat, MahalQuantile, PcVar, PcShare, PcLoading, PcScore };
+    Part part = Part::Stat;
+    EwCovStat stat = EwCovStat::Mean;  // of a Part::Stat value
+    std::size_t i = 0;                 // the feature, or the first of a pair
+    std::size_t j = 0;                 // the second of a pair
+    std::size_t index = 0;             // the lag's place (lagcorr), the quantile's, or the component
+};
+
+// Calls f(const EwCovValue&) for each value of a row of n features, in row
+// order: each statistic in turn (mean, var, std: per feature; cov, corr,
+// partial_corr: per pair i < j; mahal: one; lagcorr: per lag, then per
+// feature i and feature j), then each Mahalanobis quantile, then per
+// component its variance, share of the trace, loading per feature and the
+// row's score (the layout of comp::outputs). The row's values, their names
+// and their descriptions all follow this one walk.
+template <class F>
+void for_each_ewcov_value(std::size_t n, std::span<const EwCovStat> stats, std::size_t n_lags,
+                          std::size_t n_quantiles, std::size_t pca, F&& f) {
+    using Part = EwCovValue::Part;
+    for (const EwCovStat s : stats) {
+        switch (s) {
+            case EwCovStat::Mean:
+            case EwCovStat::Var:
+            case EwCovStat::Std:
+                for (std::size_t i = 0; i < n; ++i) f(EwCovValue{Part::Stat, s, i, 0, 0});
+                break;
+            case EwCovStat::Cov:
+            case EwCovStat::Corr:
+            case EwCovStat::PartialCorr:
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t j = i + 1; j < n; ++j) f(EwCovValue{Part::Stat, s, i, j, 0});
+                break;
+            case EwCovStat::Mahal: f(EwCovValue{Part::Stat, s, 0, 0, 0}); break;
+            case EwCovStat::LagCorr:
+                for (std::size_t l = 0; l < n_lags; ++l)
+                    for (std::size_t i = 0; i < n; ++i)
+                        for (std::size_t j = 0; j < n; ++j) f(EwCovValue{Part::Stat, s, i, j, l});
+                break;
+        }
+    }
+    for (std::size_t q = 0; q < n_quantiles; ++q) f(EwCovValue{Part::MahalQuantile, EwCovStat::Mean, 0, 0, q});
+    for (std::size_t c = 0; c < pca; ++c) {
+        f(EwCovValue{Part::PcVar, EwCovStat::Mean, 0, 0, c});
+        f(EwCovValue{Part::PcShare, EwCovStat::Mean, 0, 0, c});
+        for (std::size_t i = 0; i < n; ++i) f(EwCovValue{Part::PcLoading, EwCovStat::Mean, i, 0, c});
+        f(EwCovValue{Part::PcScore, EwCovStat::Mean, 0, 0, c});
+    }
+}
 
 // What the Gram query reads of an `ew_cov` instance.
 struct EwCovGram {
@@ -158,6 +212,10 @@ public:
                                                  std::span<const double> mahal_quantiles,
                                                  std::uint64_t pca,
                                                  std::span<const std::uint64_t> lags);
+    // The name of one value of a row over these features, lags and quantiles.
+    static std::string output_name(const EwCovValue& v, std::span<const std::string> features,
+                                   std::span<const double> mahal_quantiles,
+                                   std::span<const std::uint64_t> lags);
 
 private:
     explicit EwCovModel(EwCovModelState saved) : EwCovModelState(std::move(saved)) {}

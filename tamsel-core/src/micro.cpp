@@ -25,13 +25,6 @@ bool all_finite(std::span<const double> x) noexcept {
     return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
 
-// The half-life in clock units: a factor l halves weight every −ln 2 / ln l.
-double halflife_of(const Decay& d) noexcept {
-    if (const auto* h = std::get_if<Halflife>(&d.alternatives())) return h->value;
-    const double l = std::get<Lam>(d.alternatives()).value;
-    return l >= 1.0 ? kInf : -0.6931471805599453 / std::log(l);
-}
-
 }  // namespace
 
 std::optional<std::string> MicroCfg::check() const {
@@ -271,7 +264,7 @@ void Micro::evict() {
 }
 
 void Micro::prune() {
-    const double h = halflife_of(cfg.decay);
+    const double h = cfg.decay.halflife();
     // An outlier micro-cluster is dropped when its weight is below what a
     // micro-cluster that reached beta_mu would have kept over its age.
     bool outliers = false;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -238,6 +239,67 @@ TEST(EwCovModelStats, MahalQuantileIsTheMedianOfTheFirstFiveDistances) {
     const auto got = m.update(rows[0].x, {}, 1.0, 0.0);
     EXPECT_TRUE(std::isfinite(got.pred[0]));
     EXPECT_EQ(m.mahal_q[0].count, count);
+}
+
+// The quantiles take the distance wherever mahal sits in the row.
+TEST(EwCovModelStats, MahalQuantileTakesTheDistanceAfterOtherStatistics) {
+    EwCovCfg cfg = base_cfg(3);
+    cfg.stats = {EwCovStat::Mean, EwCovStat::Corr, EwCovStat::Mahal, EwCovStat::Var};
+    cfg.precision_prior = 0.1;
+    cfg.mahal_quantiles = {0.5};
+    EwCovModel m(cfg);
+    const std::size_t at = 3 + 3;  // after three means and three pairs
+    const std::size_t q_at = at + 1 + 3;
+    std::vector<double> seen;
+    for (const auto& row : make_rows(12, 5)) {
+        const auto got = learn(m, row);
+        ASSERT_EQ(got.pred.size(), q_at + 1);
+        if (seen.size() == 5) {
+            auto s = seen;
+            std::sort(s.begin(), s.end());
+            EXPECT_EQ(got.pred[q_at], s[2]);
+        }
+        if (std::isfinite(got.pred[at])) seen.push_back(got.pred[at]);
+    }
+    EXPECT_GT(seen.size(), 5u);
+    EXPECT_EQ(m.mahal_q[0].count, seen.size());
+}
+
+// Every configuration's row has one name per value.
+TEST(EwCovModelNames, OneNamePerValueOfTheRow) {
+    using S = EwCovStat;
+    const std::vector<std::string> features = {"a", "b", "c"};
+    const struct {
+        std::vector<S> stats;
+        std::vector<double> quantiles;
+        std::uint64_t pca;
+        std::vector<std::uint64_t> lags;
+    } cases[] = {
+        {EwCovCfg::default_stats(), {}, 0, {}},
+        {{S::Mean, S::Var, S::Std, S::Cov, S::Corr, S::PartialCorr, S::Mahal}, {0.1, 0.9}, 2, {}},
+        {{S::LagCorr, S::Mean, S::Mahal}, {0.5}, 3, {1, 4}},
+        {{S::Mahal, S::Mahal}, {}, 0, {2}},
+        {{}, {}, 1, {}},
+    };
+    for (const auto& c : cases) {
+        EwCovCfg cfg = base_cfg(features.size());
+        cfg.stats = c.stats;
+        cfg.precision_prior = 0.1;
+        cfg.mahal_quantiles = c.quantiles;
+        cfg.pca = c.pca;
+        cfg.lags = c.lags;
+        EwCovModel m(cfg);
+        const auto names = EwCovModel::output_names(features, c.stats, c.quantiles, c.pca, c.lags);
+        EXPECT_EQ(names.size(), m.row_width());
+        std::size_t seen = 0;
+        for (const auto& row : make_rows(8, 2)) {
+            const auto got = learn(m, row);
+            ASSERT_EQ(got.pred.size(), names.size());
+            seen += std::count_if(got.pred.begin(), got.pred.end(), [](double v) { return std::isfinite(v); });
+        }
+        EXPECT_GT(seen, 0u);
+    }
+    EXPECT_EQ(EwCovCfg::default_stats(), (std::vector<S>{S::Mean, S::Std, S::Corr}));
 }
 
 TEST(EwCovModelStats, DistanceAndScoreTakeTheHighPartOfTheMeanFirst) {

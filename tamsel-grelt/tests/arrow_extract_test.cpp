@@ -14,7 +14,7 @@
 #include "arrow_fixture.hpp"
 #include "core/base/error.hpp"
 #include "grelt/input/chunk_inputs.hpp"
-#include "grelt/input/clock.hpp"
+#include "grelt/input/clock_column.hpp"
 #include "grelt/input/extract.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/arrow/metadata.hpp"

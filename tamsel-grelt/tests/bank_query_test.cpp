@@ -69,19 +69,19 @@ std::string cell(const arrow::BuiltArray& a, std::int64_t r) {
     return o.str();
 }
 
-std::vector<std::string> names(const Frame& f) {
+std::vector<std::string> names(const QueryFrame& f) {
     std::vector<std::string> out;
     for (const arrow::BuiltField& c : f.children) out.push_back(c.name);
     return out;
 }
 
-const arrow::BuiltArray& column(const Frame& f, const std::string& name) {
+const arrow::BuiltArray& column(const QueryFrame& f, const std::string& name) {
     for (const arrow::BuiltField& c : f.children)
         if (c.name == name) return c.array;
     throw std::runtime_error("no column " + name);
 }
 
-std::vector<std::string> cells(const Frame& f, const std::string& name) {
+std::vector<std::string> cells(const QueryFrame& f, const std::string& name) {
     const arrow::BuiltArray& a = column(f, name);
     std::vector<std::string> out;
     for (std::int64_t r = 0; r < a.length; ++r) out.push_back(cell(a, r));
@@ -242,13 +242,13 @@ TEST(LastRowQuery, AStreamWithoutARowIsNullAndAMisshapenRowIsRefused) {
 TEST(SummaryQuery, AStreamWithoutADataSummaryHasNullCountsAndStatistics) {
     Bank b = bank_of({kRidge});
     hold(b, 0, common::GroupKey::of("g")).summary.reset();
-    const Frame s = summary(b, 0, std::nullopt);
+    const QueryFrame s = summary(b, 0, std::nullopt);
     EXPECT_EQ(cells(s, "rows_fed"), std::vector<std::string>{"null"});
     EXPECT_EQ(cells(s, "rows_processed"), std::vector<std::string>{"0"});
     EXPECT_EQ(cells(s, "rows_skipped"), std::vector<std::string>{"null"});
     EXPECT_EQ(cells(s, "weight_sum"), std::vector<std::string>{"null"});
     EXPECT_EQ(cells(s, "n_coef"), std::vector<std::string>{"3"});
-    const Frame d = describe(b, 0, std::nullopt);
+    const QueryFrame d = describe(b, 0, std::nullopt);
     EXPECT_EQ(cells(d, "column"), (std::vector<std::string>{"\"a\"", "\"b\"", "\"y\""}));
     for (const char* c : {"count", "null_count", "mean", "std", "min", "max"})
         EXPECT_EQ(cells(d, c), std::vector<std::string>(3, "null")) << c;
@@ -315,7 +315,7 @@ TEST(MarginalQuery, ColumnsFollowTheSpecsOptionsAndOtherKindsAreRefused) {
     };
     for (const Case& c : cases) {
         Bank b = bank_of({marginal_spec(c.options)});
-        const Frame f = pairs_frame(b, 0, std::nullopt);
+        const QueryFrame f = pairs_frame(b, 0, std::nullopt);
         EXPECT_EQ(names(f), c.columns) << c.options;
         EXPECT_EQ(f.length, 0);
     }
@@ -337,7 +337,7 @@ TEST(MarginalQuery, OneRowPerTargetAndFeatureAndHeldRowsAreRefused) {
     Marginal& m = kinds::get<Marginal>(s.instances[0].model);
     for (double x : {1.0, 2.0, -1.0, 0.5, 3.0})
         m.update(std::vector<double>{x, x * x}, std::vector{target_entry(2 * x), target_entry(1 - x)}, 1.0, 1.0);
-    const Frame f = pairs_frame(b, 0, std::nullopt);
+    const QueryFrame f = pairs_frame(b, 0, std::nullopt);
     using Cells = std::vector<std::string>;
     EXPECT_EQ(cells(f, "target"), (Cells{"\"y\"", "\"y\"", "\"z\"", "\"z\""}));
     EXPECT_EQ(cells(f, "feature"), (Cells{"\"a\"", "\"b\"", "\"a\"", "\"b\""}));
@@ -431,7 +431,7 @@ TEST(ClosedFrame, ColumnGroupsFollowTheGroupClosingSpecsOnly) {
     };
     for (const Case& c : cases) {
         const Bank b = bank_of(c.specs);
-        const Frame f = closed_frame(b.specs, {});
+        const QueryFrame f = closed_frame(b.specs, {});
         EXPECT_EQ(names(f), c.columns) << c.name;
         EXPECT_EQ(f.length, 0) << c.name;
     }
@@ -459,7 +459,7 @@ TEST(ClosedFrame, CellsOfGramPairAndPlainRows) {
     cov.gram = gram_of(1, {});
     cov.gram->lags = std::vector<std::uint64_t>{1};
     const std::vector<const ClosedRow*> rows{&ridge, &pairs, &cov};
-    const Frame f = closed_frame(b.specs, rows);
+    const QueryFrame f = closed_frame(b.specs, rows);
     EXPECT_EQ(names(f), joined({kBase, kGram, {"coef"}, {"pair_feature", "pair_target", "pair_n_eff",
                                 "pair_n_kish", "pair_mean_x", "pair_var_x", "pair_mean_y", "pair_var_y",
                                 "pair_cov", "pair_corr", "pair_beta", "pair_t", "pair_lagcorr_xx",
@@ -501,7 +501,7 @@ TEST(ClosedFrame, ListsOfListsKeepNaNNullAndInfinities) {
     ClosedRow r = row_of(0, "g", 1.0);
     r.pairs = {pair_of("a", 0.25)};
     const std::vector<const ClosedRow*> rows{&r};
-    const Frame f = closed_frame(b.specs, rows);
+    const QueryFrame f = closed_frame(b.specs, rows);
     EXPECT_EQ(cells(f, "pair_lagcorr_xx"), std::vector<std::string>{"[[0.5, null]]"});
     EXPECT_EQ(cells(f, "pair_lagcorr_xy"), std::vector<std::string>{"[[inf]]"});
     EXPECT_EQ(cells(f, "pair_lagcorr_yy"), std::vector<std::string>{"[[]]"});
@@ -535,10 +535,10 @@ TEST(ClosedGroups, DrainTakesOneSpecsRowsAndKeepsTheRestInOrder) {
     for (std::uint64_t s : {0, 1, 0, 1}) b.closed.push_back(row_of(s, "g", static_cast<double>(b.closed.size())));
     EXPECT_EQ(refusal_of([&] { closed_groups(b, 3, true); }), "spec index 3 out of range");
     EXPECT_EQ(b.closed.size(), 4u);
-    const Frame kept = closed_groups(b, 1, false);
+    const QueryFrame kept = closed_groups(b, 1, false);
     EXPECT_EQ(cells(kept, "n_eff"), (std::vector<std::string>{"1", "3"}));
     EXPECT_EQ(b.closed.size(), 4u);
-    const Frame taken = closed_groups(b, 1, true);
+    const QueryFrame taken = closed_groups(b, 1, true);
     EXPECT_EQ(cells(taken, "n_eff"), (std::vector<std::string>{"1", "3"}));
     ASSERT_EQ(b.closed.size(), 2u);
     EXPECT_EQ(b.closed[0].n_eff, 0.0);

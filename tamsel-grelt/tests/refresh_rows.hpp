@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "grelt/arrow/table.hpp"
-#include "grelt/arrow/values.hpp"
+#include "grelt/arrow/contiguous.hpp"
 #include "grelt/refresh/chunk.hpp"
 
 namespace refresh_rows {

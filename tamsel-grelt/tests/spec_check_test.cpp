@@ -10,7 +10,7 @@
 #include "core/marginal.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/kinds/spec_check.hpp"
-#include "grelt/spec/clock.hpp"
+#include "grelt/spec/clock_rules.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/model_build.hpp"
 
@@ -553,7 +553,7 @@ TEST(SpecCheck, FillsDefaultsAndIsIdempotent) {
     Spec s = Spec::from_json(spec(R"({"type":"ew_cov"})", kHl, R"("name":"s","features":["a","b"])"));
     kinds::check_spec(s);
     EXPECT_EQ(s.targets.names, std::vector<std::string>{"a"});
-    EXPECT_EQ(s.drift_action, "flag");
+    EXPECT_EQ(s.drift_action, DriftAction::flag);
     const Spec once = s;
     kinds::check_spec(s);
     EXPECT_EQ(s, once);

@@ -393,6 +393,27 @@ TEST(SpecRead, ValueForms) {
     EXPECT_EQ(t.targets.names, (std::vector<std::string>{"y", "y", "zr", "w"}));
 }
 
+// group_close and drift_action read as texts do: a value of another type is
+// refused as for any optional text (clock), null reads as absent, and any
+// text reads, for the spec's check to judge.
+TEST(SpecRead, ChoiceSettingsReadAsTexts) {
+    EXPECT_EQ(read_error(with(R"("group_close":5)")),
+              "invalid spec: group_close: invalid type: integer `5`, expected a string");
+    for (const std::string key : {"group_close", "drift_action"})
+        for (const std::string value : {"5", "true", "-1.5", "[\"session\"]", "{\"flag\":null}"}) {
+            const std::string member = "\"" + key + "\":" + value;
+            std::string want = read_error(with("\"clock\":" + value));
+            ASSERT_EQ(want.rfind("invalid spec: clock: ", 0), 0u) << want;
+            want.replace(std::string("invalid spec: ").size(), 5, key);
+            EXPECT_EQ(read_error(with(member)), want) << member;
+        }
+    const Spec none = Spec::from_json(with(R"("group_close":null,"drift_action":null)"));
+    EXPECT_FALSE(none.group_close || none.drift_action);
+    const Spec odd = Spec::from_json(with(R"("group_close":"\u0000x","drift_action":"")"));
+    EXPECT_EQ(odd.group_close->word(), std::string_view("\0x", 2));
+    EXPECT_EQ(odd.drift_action->word(), "");
+}
+
 // A key or name shown as given keeps a NUL, and what follows it, whether the
 // refusal came from the JSON reader or from a reader of decoded values.
 TEST(SpecRead, MessagesKeepANul) {

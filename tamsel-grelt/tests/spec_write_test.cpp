@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -391,6 +392,49 @@ TEST(SpecMsgpack, ModelIsTheOptionMap) {
     EXPECT_EQ(value_of(s, "model"), model);
     EXPECT_EQ(model, cat({{0x85}, str("type"), str("marginal"), str("bins"), {0x08}, str("window"), kNil,
                           str("window_every"), kNil, str("window_budget"), kNil}));
+}
+
+// group_close and drift_action are read into their enums once; a word that
+// names no value (case and spaces count) reads too, for the check to refuse,
+// and every word writes back as given, in the record and in JSON text.
+TEST(SpecMsgpack, ChoiceWordsReadIntoEnumsAndWriteBackAsGiven) {
+    const struct {
+        std::string key, word;
+        std::optional<GroupClose> close;
+        std::optional<DriftAction> action;
+    } cases[] = {
+        {"group_close", "monotone", GroupClose::monotone, {}},
+        {"group_close", "session", GroupClose::session, {}},
+        {"group_close", "Monotone", {}, {}},
+        {"group_close", "session ", {}, {}},
+        {"group_close", "", {}, {}},
+        {"drift_action", "flag", {}, DriftAction::flag},
+        {"drift_action", "reset", {}, DriftAction::reset},
+        {"drift_action", "RESET", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const std::string member = "\"" + c.key + "\":\"" + c.word + "\"";
+        const Spec s = holt_spec(member);
+        EXPECT_EQ(value_of(s, c.key), str(c.word)) << member;
+        EXPECT_NE(s.to_json().find(member), std::string::npos) << member;
+        EXPECT_EQ(Spec::from_json(s.to_json()), s) << member;
+        if (c.key == "group_close") {
+            ASSERT_TRUE(s.group_close) << member;
+            EXPECT_EQ(s.group_close->known(), c.close.has_value()) << member;
+            EXPECT_EQ(s.group_close->word(), c.word);
+            for (const GroupClose g : {GroupClose::monotone, GroupClose::session})
+                EXPECT_EQ(s.group_close == g, c.close == g) << member;
+        } else {
+            ASSERT_TRUE(s.drift_action) << member;
+            EXPECT_EQ(s.drift_action->known(), c.action.has_value()) << member;
+            EXPECT_EQ(s.drift_action->word(), c.word);
+            for (const DriftAction a : {DriftAction::flag, DriftAction::reset})
+                EXPECT_EQ(s.drift_action == a, c.action == a) << member;
+        }
+    }
+    // Two specs differ by an unknown word as by a known one.
+    EXPECT_NE(holt_spec(R"("group_close":"Monotone")"), holt_spec(R"("group_close":"monotone")"));
+    EXPECT_NE(holt_spec(R"("group_close":"a")"), holt_spec(R"("group_close":"b")"));
 }
 
 }  // namespace

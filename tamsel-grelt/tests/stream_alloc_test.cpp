@@ -10,7 +10,7 @@
 
 #include "testing/alloc_counter.hpp"
 #include "grelt/kinds/spec_check.hpp"
-#include "grelt/spec/clock.hpp"
+#include "grelt/spec/clock_rules.hpp"
 #include "grelt/common/pool.hpp"
 #include "grelt/stream/stream.hpp"
 

@@ -17,7 +17,7 @@
 #include "core/base/error.hpp"
 #include "core/marginal.hpp"
 #include "grelt/kinds/spec_check.hpp"
-#include "grelt/spec/clock.hpp"
+#include "grelt/spec/clock_rules.hpp"
 #include "grelt/stream/stream.hpp"
 #include "grelt/stream/state.hpp"
 #include "grelt/stream/state_codec.hpp"

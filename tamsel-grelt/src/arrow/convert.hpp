@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "grelt/arrow/table.hpp"
-#include "grelt/arrow/values.hpp"
+#include "grelt/arrow/contiguous.hpp"
 
 namespace tamsel::grelt::arrow {
 

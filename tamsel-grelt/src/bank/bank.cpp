@@ -6,7 +6,7 @@
 #include "core/text/quote.hpp"
 #include "grelt/bank/output/output_index.hpp"
 #include "grelt/kinds/spec_check.hpp"
-#include "grelt/spec/clock.hpp"
+#include "grelt/spec/clock_rules.hpp"
 #include "grelt/kinds/model_build.hpp"
 
 namespace tamsel::grelt::bank {

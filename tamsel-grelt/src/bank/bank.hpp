@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/clock_step.hpp"
 #include "core/pca.hpp"
 #include "grelt/common/interrupt.hpp"
 #include "grelt/input/chunk_inputs.hpp"

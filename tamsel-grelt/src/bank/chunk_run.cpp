@@ -309,7 +309,7 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in, const co
         });
         // A group whose session closes starts its next one as a fresh stream.
         for (std::size_t s = 0; s < specs.size(); ++s)
-            if (!groups[s].empty() && specs[s].group_close == "session") fresh_stream(s);
+            if (!groups[s].empty() && specs[s].group_close == GroupClose::session) fresh_stream(s);
         items = work_items(groups, found);
 
         // Every clock steps forward where its spec says it must, or nothing is learned.

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "grelt/arrow/values.hpp"
+#include "grelt/arrow/contiguous.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt::input {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/text/quote.hpp"
-#include "grelt/input/clock.hpp"
+#include "grelt/input/clock_column.hpp"
 #include "grelt/arrow/convert.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/kinds/adapter.hpp"
@@ -78,7 +78,7 @@ bool needs_cast(const DataType& t, ReadKind kind) {
 
 void check_monotone_groups(const Table& chunk, std::span<const Spec> specs) {
     for (const Spec& s : specs) {
-        if (s.group_close != "monotone" || !s.group) continue;
+        if (s.group_close != GroupClose::monotone || !s.group) continue;
         const Column* c = chunk.find(*s.group);
         if (c == nullptr) continue;
         const DataType& t = c->type;

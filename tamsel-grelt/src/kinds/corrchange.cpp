@@ -5,7 +5,7 @@
 #include "core/wire_names.hpp"
 #include "core/corrchange.hpp"
 #include "grelt/spec/option_rules.hpp"
-#include "grelt/kinds/values.hpp"
+#include "grelt/kinds/value_list.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/option_words.hpp"
 #include "grelt/kinds/namespace.hpp"

@@ -10,7 +10,7 @@
 #include "core/deco.hpp"
 #include "core/base/error.hpp"
 #include "grelt/spec/option_rules.hpp"
-#include "grelt/kinds/values.hpp"
+#include "grelt/kinds/value_list.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/grid.hpp"
 #include "grelt/spec/option_words.hpp"

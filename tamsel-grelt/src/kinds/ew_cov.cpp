@@ -8,7 +8,7 @@
 #include "core/text/number.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/spec/option_rules.hpp"
-#include "grelt/kinds/values.hpp"
+#include "grelt/kinds/value_list.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/option_words.hpp"
 #include "grelt/kinds/namespace.hpp"
@@ -21,68 +21,47 @@ using kinds::Source;
 std::vector<OutputEntry> Adapter<kinds::Kind::EwCov>::model_values(const Spec& s) {
     const auto& o = s.model.as<options::EwCov>();
     const Columns& f = s.features;
-    const std::vector<std::string> words =
-        o.stats ? *o.stats : std::vector<std::string>{"mean", "std", "corr"};
+    const std::vector<EwCovStat> chosen = stats(o);
     const std::vector<double> quantiles = o.mahal_quantiles.value_or(std::vector<double>{});
     const std::vector<std::uint64_t> lags = o.lags.value_or(std::vector<std::uint64_t>{});
     const std::uint64_t pca = o.pca.value_or(0);
 
-    // One descriptor per value, in the order the model names them.
-    struct Descriptor {
-        std::string kind;
-        Columns columns;
-        std::optional<std::uint64_t> lag;
-        std::optional<double> level;  // a mahal quantile's
-    };
-    std::vector<Descriptor> desc;
-    const auto describe = [&](const std::string& kind, Columns columns,
-                              std::optional<std::uint64_t> lag = std::nullopt,
-                              std::optional<double> level = std::nullopt) {
-        desc.push_back(Descriptor{kind, std::move(columns), lag, level});
-    };
-    std::vector<EwCovStat> stats;
-    for (const std::string& w : words) {
-        // The spec check admits no other word; anything else reads as corr.
-        EwCovStat st = EwCovStat::Corr;
-        if (const auto i = spec::word_position(w, options::ew_cov_stat_words))
-            st = static_cast<EwCovStat>(*i);
-        stats.push_back(st);
-        switch (st) {
-            case EwCovStat::Mean:
-            case EwCovStat::Var:
-            case EwCovStat::Std:
-                for (const std::string& x : f) describe(w, {x});
-                break;
-            case EwCovStat::Cov:
-            case EwCovStat::Corr:
-            case EwCovStat::PartialCorr:
-                for (std::size_t i = 0; i < f.size(); ++i)
-                    for (std::size_t j = i + 1; j < f.size(); ++j) describe(w, {f[i], f[j]});
-                break;
-            case EwCovStat::Mahal: describe(w, f); break;
-            case EwCovStat::LagCorr:
-                for (std::uint64_t lag : lags)
-                    for (const std::string& a : f)
-                        for (const std::string& b : f) describe(w, {a, b}, lag);
-                break;
-        }
-    }
-    for (double q : quantiles) describe("mahal_q", f, std::nullopt, q);
-    for (std::uint64_t c = 0; c < pca; ++c) {
-        describe("pc_var", f);
-        describe("pc_share", f);
-        for (const std::string& x : f) describe("pc_loading", {x});
-        describe("pc_score", f);
-    }
-
-    const std::vector<std::string> names =
-        EwCovModel::output_names(f, stats, quantiles, pca, lags);
+    // Each value's name and description from the one walk of the row, so
+    // neither can miss a value of the other.
     Values v;
-    for (std::size_t i = 0; i < names.size() && i < desc.size(); ++i) {
-        OutputEntry& e = v.add(names[i], desc[i].kind, Source::Value, desc[i].columns);
-        e.lag = desc[i].lag;
-        e.quantile = desc[i].level;
-    }
+    const auto add = [&](const EwCovValue& value) {
+        using Part = EwCovValue::Part;
+        std::string kind;
+        Columns columns = f;
+        switch (value.part) {
+            case Part::Stat:
+                kind = options::ew_cov_stat_words[static_cast<std::size_t>(value.stat)];
+                switch (value.stat) {
+                    case EwCovStat::Mean:
+                    case EwCovStat::Var:
+                    case EwCovStat::Std: columns = {f[value.i]}; break;
+                    case EwCovStat::Cov:
+                    case EwCovStat::Corr:
+                    case EwCovStat::PartialCorr:
+                    case EwCovStat::LagCorr: columns = {f[value.i], f[value.j]}; break;
+                    case EwCovStat::Mahal: break;
+                }
+                break;
+            case Part::MahalQuantile: kind = "mahal_q"; break;
+            case Part::PcVar: kind = "pc_var"; break;
+            case Part::PcShare: kind = "pc_share"; break;
+            case Part::PcLoading:
+                kind = "pc_loading";
+                columns = {f[value.i]};
+                break;
+            case Part::PcScore: kind = "pc_score"; break;
+        }
+        OutputEntry& e = v.add(EwCovModel::output_name(value, f, quantiles, lags), std::move(kind),
+                               Source::Value, std::move(columns));
+        if (value.part == Part::Stat && value.stat == EwCovStat::LagCorr) e.lag = lags[value.index];
+        if (value.part == Part::MahalQuantile) e.quantile = quantiles[value.index];
+    };
+    for_each_ewcov_value(f.size(), chosen, lags.size(), quantiles.size(), static_cast<std::size_t>(pca), add);
     return std::move(v.out);
 }
 

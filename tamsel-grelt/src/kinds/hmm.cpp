@@ -3,7 +3,7 @@
 #include "core/wire_names.hpp"
 #include "core/hmm.hpp"
 #include "grelt/spec/option_rules.hpp"
-#include "grelt/kinds/values.hpp"
+#include "grelt/kinds/value_list.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/spec/option_words.hpp"

@@ -1,8 +1,5 @@
 #include "grelt/kinds/holt.hpp"
 
-#include <cmath>
-#include <limits>
-
 #include "core/holt.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/message.hpp"
@@ -11,19 +8,6 @@
 namespace tamsel::grelt::kinds {
 
 using spec::refuse;
-
-namespace {
-
-// The half-life a decay implies: its own, or the one a factor per clock
-// unit gives (none for a factor of 1).
-double implied_halflife(const Decay& decay) {
-    if (const auto* h = std::get_if<Halflife>(&decay.alternatives())) return h->value;
-    const double l = std::get<Lam>(decay.alternatives()).value;
-    if (l == 1.0) return std::numeric_limits<double>::infinity();
-    return -0.6931471805599453 / std::log(l);
-}
-
-}  // namespace
 
 void Adapter<kinds::Kind::Holt>::check_inputs(const Spec& s) {
     if (!s.features.empty())
@@ -48,7 +32,7 @@ void Adapter<kinds::Kind::Holt>::check(const Spec& s, const Options& o) {
 Model Adapter<kinds::Kind::Holt>::build(const Spec& s, const Options& o, const Decay& decay) {
     HoltCfg c;
     c.n_targets = s.targets.size();
-    c.level_halflife = o.level_halflife ? o.level_halflife->as_f64() : implied_halflife(decay);
+    c.level_halflife = o.level_halflife ? o.level_halflife->as_f64() : decay.halflife();
     c.trend_halflife = o.trend_halflife ? o.trend_halflife->as_f64() : 4.0 * c.level_halflife;
     c.min_periods = spec::min_periods_floor(s);
     return Model(std::in_place_type<Holt>, std::move(c));

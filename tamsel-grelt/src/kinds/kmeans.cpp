@@ -4,7 +4,7 @@
 #include "core/wire_names.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/spec/option_rules.hpp"
-#include "grelt/kinds/values.hpp"
+#include "grelt/kinds/value_list.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/kinds/namespace.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "core/micro.hpp"
 #include "grelt/spec/option_rules.hpp"
-#include "grelt/kinds/values.hpp"
+#include "grelt/kinds/value_list.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/kinds/namespace.hpp"
 

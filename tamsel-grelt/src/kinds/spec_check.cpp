@@ -15,7 +15,7 @@
 #include "grelt/kinds/model_build.hpp"
 #include "grelt/kinds/namespace.hpp"
 #include "grelt/kinds/spec_facts.hpp"
-#include "grelt/spec/clock.hpp"
+#include "grelt/spec/clock_rules.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/message.hpp"
 #include "grelt/spec/option_rules.hpp"
@@ -59,9 +59,9 @@ void check_targets_present(const Spec& s) {
 
 void check_group_close(const Spec& s) {
     if (s.group_close) {
-        const std::string& gc = *s.group_close;
-        if (gc != "monotone" && gc != "session")
-            refuse(s.name, "group_close must be \"monotone\" or \"session\" (got {})", quoted(gc));
+        const Choice<GroupClose>& gc = *s.group_close;
+        if (!gc.known())
+            refuse(s.name, "group_close must be \"monotone\" or \"session\" (got {})", quoted(gc.word()));
         if (!s.group)
             refuse(s.name,
                    "group_close needs a group column; without one the bank keeps a single "
@@ -71,7 +71,7 @@ void check_group_close(const Spec& s) {
                    "group_close does not work with label_delay; a closed group cannot release "
                    "the rows it is still holding, so its row would not equal the gram() read at "
                    "the same point");
-        if (gc == "session") {
+        if (gc == GroupClose::session) {
             if (!s.session)
                 refuse(s.name, "group_close = \"session\" needs a session column to close on");
             if (s.session_gap)
@@ -211,7 +211,7 @@ void check_outputs(const Spec& s) {
                "emit_error_inflation needs a model with a ridge system to read the leverage from "
                "({}); {} has none",
                kinds_with_ridge_system(), kind);
-    if (s.drift_action && *s.drift_action != "reset" && *s.drift_action != "flag")
+    if (s.drift_action && !s.drift_action->known())
         refuse(s.name, "drift_action must be \"flag\" or \"reset\"");
     if (s.drift_delta && !finite_nonneg(*s.drift_delta))
         refuse(s.name, "drift_delta must be finite and >= 0");
@@ -239,7 +239,7 @@ void check_outputs(const Spec& s) {
     if (s.average_eta && !(*s.average_eta > 0.0))
         refuse(s.name, "average_eta must be > 0 (\"inf\" is emit_selected's argmin)");
     if (!s.emit_drift) {
-        if (s.drift_action && *s.drift_action == "reset")
+        if (s.drift_action == DriftAction::reset)
             refuse(s.name,
                    "drift_action = \"reset\" needs emit_drift; the detector is built only under "
                    "that flag");

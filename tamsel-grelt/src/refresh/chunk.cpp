@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text/quote.hpp"
-#include "grelt/input/clock.hpp"
+#include "grelt/input/clock_column.hpp"
 #include "grelt/arrow/convert.hpp"
 #include "grelt/arrow/input_error.hpp"
 

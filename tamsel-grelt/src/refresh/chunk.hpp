@@ -10,7 +10,7 @@
 
 #include "grelt/input/extract.hpp"
 #include "grelt/arrow/table.hpp"
-#include "grelt/arrow/values.hpp"
+#include "grelt/arrow/contiguous.hpp"
 #include "grelt/refresh/sampler.hpp"
 
 namespace tamsel::grelt::refresh {

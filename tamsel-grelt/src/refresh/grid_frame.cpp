@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "grelt/input/clock.hpp"
+#include "grelt/input/clock_column.hpp"
 #include "grelt/arrow/columns.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/refresh/feed.hpp"

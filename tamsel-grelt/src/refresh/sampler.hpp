@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "grelt/common/group_key.hpp"
-#include "grelt/refresh/clock.hpp"
+#include "grelt/refresh/sampler_clock.hpp"
 #include "grelt/refresh/grid.hpp"
 
 namespace tamsel::grelt::refresh {

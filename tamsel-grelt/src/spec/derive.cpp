@@ -67,7 +67,7 @@ void fill(Spec& s) {
         else if (!s.model.info().learns_from_target && !s.features.empty())
             s.targets.push(TargetSpec::bare(s.features.front()));
     }
-    if (!s.drift_action) s.drift_action = "flag";
+    if (!s.drift_action) s.drift_action = DriftAction::flag;
 }
 
 std::vector<double> min_periods(const Spec& s) {
@@ -164,8 +164,8 @@ bool any_decay_forgets(const Spec& s) {
     return false;
 }
 
-bool closes_monotone(const Spec& s) { return s.group_close && *s.group_close == "monotone"; }
-bool closes_by_session(const Spec& s) { return s.group_close && *s.group_close == "session"; }
+bool closes_monotone(const Spec& s) { return s.group_close == GroupClose::monotone; }
+bool closes_by_session(const Spec& s) { return s.group_close == GroupClose::session; }
 
 }  // namespace spec
 }  // namespace tamsel::grelt

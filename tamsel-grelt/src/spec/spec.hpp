@@ -53,13 +53,13 @@ struct Spec {
     bool emit_drift = false;
     std::optional<double> drift_delta;
     std::optional<double> drift_threshold;
-    std::optional<std::string> drift_action;
+    std::optional<Choice<DriftAction>> drift_action;
     bool emit_averaged = false;
     std::optional<double> average_eta;
     bool emit_selected = false;
     std::optional<Span> label_delay;
     std::optional<std::string> group;
-    std::optional<std::string> group_close;
+    std::optional<Choice<GroupClose>> group_close;
 
     // Reading (read.cpp). Failures throw Refusal with the whole
     // "invalid spec: ..." message.

@@ -279,7 +279,7 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
 
     // Every instance over the rows.
     const PendingRows due_rows{&s.pending};
-    const bool drift_reset = spec.drift_action && *spec.drift_action == "reset" && s.keeps.drift;
+    const bool drift_reset = spec.drift_action == DriftAction::reset && s.keeps.drift;
     const bool residual = residual_kind(spec.model);
     const bool logistic = logistic_loss(spec);
     const ShardRunner shards = shard_runner(spec, s);

@@ -39,7 +39,7 @@ void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules, c
                    std::span<const std::uint64_t> rows, std::size_t start, RowOutputs& out) {
     const std::size_t first_output = out.fed();
     out.feed(rows);
-    const bool closes_by_session = spec.group_close && *spec.group_close == "session";
+    const bool closes_by_session = spec.group_close == GroupClose::session;
 
     std::vector<RowStep> as_is, fresh, new_session;
     std::optional<std::size_t> last_valid;

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/clock.hpp"
 #include "core/base/error.hpp"
+#include "core/clock_step.hpp"
 #include "grelt/spec/derive.hpp"
 
 namespace tamsel::grelt {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/clock_step.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"

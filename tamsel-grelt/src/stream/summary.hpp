@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/clock_step.hpp"
 #include "core/codec/field_options.hpp"
 #include "grelt/spec/spec.hpp"
 

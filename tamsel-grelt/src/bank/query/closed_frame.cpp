@@ -284,7 +284,7 @@ std::vector<const ClosedRow*> closed_selection(const Bank& bank, std::optional<s
     return out;
 }
 
-Frame closed_frame(std::span<const Spec> specs, std::span<const ClosedRow* const> rows) {
+QueryFrame closed_frame(std::span<const Spec> specs, std::span<const ClosedRow* const> rows) {
     for (Row r : rows) {
         if (r->spec >= specs.size())
             throw Refusal(fmt::format("a closed group names spec {} of a bank of {} specs", r->spec, specs.size()));
@@ -313,9 +313,9 @@ void drain_closed(Bank& bank, std::optional<std::uint64_t> spec) {
     std::erase_if(bank.closed, [&](const ClosedRow& r) { return r.spec == *spec; });
 }
 
-Frame closed_groups(Bank& bank, std::optional<std::uint64_t> spec, bool drop) {
+QueryFrame closed_groups(Bank& bank, std::optional<std::uint64_t> spec, bool drop) {
     const std::vector<const ClosedRow*> rows = closed_selection(bank, spec);
-    Frame frame = closed_frame(bank.specs, rows);
+    QueryFrame frame = closed_frame(bank.specs, rows);
     if (drop) drain_closed(bank, spec);
     return frame;
 }

@@ -34,7 +34,7 @@ std::vector<const ClosedRow*> closed_selection(const Bank& bank, std::optional<s
 // The frame of `rows`, whose columns follow every spec of the bank. A row
 // naming no spec, or whose Gram does not fit its spec (a damaged state), is
 // refused.
-Frame closed_frame(std::span<const Spec> specs, std::span<const ClosedRow* const> rows);
+QueryFrame closed_frame(std::span<const Spec> specs, std::span<const ClosedRow* const> rows);
 
 // Takes the rows of spec `spec` (or every row) out of the queue; the others
 // keep their order. The spec index must have passed closed_selection.
@@ -42,6 +42,6 @@ void drain_closed(Bank& bank, std::optional<std::uint64_t> spec);
 
 // The frame of the selection; with `drop`, the selected rows then leave the
 // queue, so that a frame that cannot be built loses no row.
-Frame closed_groups(Bank& bank, std::optional<std::uint64_t> spec, bool drop);
+QueryFrame closed_groups(Bank& bank, std::optional<std::uint64_t> spec, bool drop);
 
 }  // namespace tamsel::grelt::bank

@@ -16,14 +16,14 @@
 
 namespace tamsel::grelt::bank {
 
-using Frame = arrow::BuiltArray;
+using QueryFrame = arrow::BuiltArray;
 
 class FrameBuilder {
 public:
     explicit FrameBuilder(std::size_t height) : height_(static_cast<std::int64_t>(height)) {}
     void add(std::string name, arrow::BuiltArray column) { columns_.push_back({std::move(name), std::move(column)}); }
     // Internal when a column's length is not the frame's height.
-    Frame finish() { return arrow::struct_array(std::move(columns_), height_); }
+    QueryFrame finish() { return arrow::struct_array(std::move(columns_), height_); }
 
 private:
     std::int64_t height_;

@@ -25,7 +25,7 @@ struct PairLine {
 
 }  // namespace
 
-Frame pairs_frame(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
+QueryFrame pairs_frame(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
     const std::vector<GroupRef> chosen = select_groups(bank, spec, group);
     const Spec& s = bank.specs[spec];
     if (!kinds::with_adapter(s.model.kind(), []<class A>() { return A::keeps_pairs; }))

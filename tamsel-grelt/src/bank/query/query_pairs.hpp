@@ -14,6 +14,6 @@ namespace tamsel::grelt::bank {
 // One group by its text, or all, in key order. Throws "spec index {} out
 // of range", or, for a spec of another kind, "spec {} has model type {},
 // not "marginal"; ...".
-Frame pairs_frame(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group);
+QueryFrame pairs_frame(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group);
 
 }  // namespace tamsel::grelt::bank

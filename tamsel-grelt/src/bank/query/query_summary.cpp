@@ -49,7 +49,7 @@ std::vector<DescribedColumn> described_columns(const Spec& spec) {
     return out;
 }
 
-Frame summary(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
+QueryFrame summary(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
     const std::vector<GroupRef> chosen = select_groups(bank, spec, group);
     const Spec& s = bank.specs[spec];
     std::vector<GroupFigures> rows;
@@ -106,7 +106,7 @@ Frame summary(const Bank& bank, std::uint64_t spec, std::optional<std::string_vi
     return f.finish();
 }
 
-Frame describe(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
+QueryFrame describe(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
     const std::vector<GroupRef> chosen = select_groups(bank, spec, group);
     const Spec& s = bank.specs[spec];
     const std::vector<DescribedColumn> columns = described_columns(s);

@@ -23,7 +23,7 @@ std::vector<DescribedColumn> described_columns(const Spec& spec);
 
 // Both select one group by its text, or all, in key order; both throw
 // "spec index {} out of range".
-Frame summary(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group);
-Frame describe(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group);
+QueryFrame summary(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group);
+QueryFrame describe(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group);
 
 }  // namespace tamsel::grelt::bank

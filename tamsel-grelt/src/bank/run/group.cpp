@@ -249,7 +249,7 @@ MonotoneFlags check_monotone(const std::vector<Spec>& specs, const input::ChunkI
     MonotoneFlags flags{std::vector<bool>(specs.size(), false)};
     for (std::size_t s = 0; s < specs.size(); ++s) {
         const Spec& spec = specs[s];
-        if (spec.group_close != "monotone") continue;
+        if (spec.group_close != GroupClose::monotone) continue;
         const std::string column = spec.group ? *spec.group : std::string();
         const bool integer = spec.group && input::key_column(in, spec, "group", column).values.is_int_key();
         flags.chunk_integer[s] = integer;

@@ -98,7 +98,7 @@ std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules&
 
 std::uint64_t list_rows(const Spec& spec, const WorkItem& item) {
     const std::uint64_t n = item.group->rows.size();
-    const bool sessions = spec.group_close && *spec.group_close == "session";
+    const bool sessions = spec.group_close == GroupClose::session;
     if (sessions) return n;
     return std::min<std::uint64_t>(n, spec.coef_every == 0 ? 1 : n / spec.coef_every + 2);
 }
@@ -117,7 +117,7 @@ void fit_item_rows(const Spec& spec, const tamsel::ClockRules& rules, const Spec
                    WorkItem& item, std::uint64_t row_base, RowOutputs& store, const std::optional<Stream>& fresh,
                    RowOutputs& lists, ItemOutput& out) {
     const std::size_t n = item.group->rows.size();
-    const bool by_session = spec.group_close && *spec.group_close == "session" && !rows.session.empty();
+    const bool by_session = spec.group_close == GroupClose::session && !rows.session.empty();
 
     // Session cuts: where the key changes, and at 0 when it differs from the
     // stream's last one. Segment s runs from cut s - 1 (or 0) to cut s (or

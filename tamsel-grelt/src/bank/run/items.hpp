@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/clock_step.hpp"
 #include "grelt/bank/closed/closed_row.hpp"
 #include "grelt/bank/run/group.hpp"
 #include "grelt/bank/run/spec_rows.hpp"

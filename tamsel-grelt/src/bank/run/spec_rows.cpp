@@ -145,7 +145,7 @@ SessionRows session_rows(const Spec& spec, const input::ChunkInputs& in, const R
     for (std::size_t i = 0; i < v.size(); ++i)
         keys[i] = v.valid(static_cast<std::int64_t>(i)) ? session_key(v.at(i)) : kNullSessionKey;
     out.keys = gather_rows<std::int64_t>(keys, order);
-    if (spec.group_close == "session") {
+    if (spec.group_close == GroupClose::session) {
         const std::size_t n = out.keys.size();
         out.texts.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {

@@ -5,7 +5,7 @@
 #include "core/base/error.hpp"
 #include "core/version.hpp"
 #include "grelt/common/atomic_write.hpp"
-#include "grelt/spec/clock.hpp"
+#include "grelt/spec/clock_rules.hpp"
 #include "grelt/stream/state.hpp"
 
 namespace tamsel::grelt::bank {

@@ -1,4 +1,4 @@
-#include "grelt/input/clock.hpp"
+#include "grelt/input/clock_column.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "grelt/arrow/convert.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/kinds/adapter.hpp"
-#include "grelt/spec/clock.hpp"
+#include "grelt/spec/clock_rules.hpp"
 #include "grelt/spec/message.hpp"
 
 namespace tamsel::grelt::input {

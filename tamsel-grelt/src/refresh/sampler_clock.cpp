@@ -1,4 +1,4 @@
-#include "grelt/refresh/clock.hpp"
+#include "grelt/refresh/sampler_clock.hpp"
 
 #include <fmt/format.h>
 

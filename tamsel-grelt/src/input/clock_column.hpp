@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "grelt/arrow/table.hpp"
-#include "grelt/arrow/values.hpp"
+#include "grelt/arrow/contiguous.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt::input {

@@ -1,4 +1,4 @@
-#include "core/clock.hpp"
+#include "core/clock_step.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"
 
@@ -34,6 +34,38 @@ TEST(Decay, Factor) {
     EXPECT_EQ(decay_factor(Decay(Halflife{2.0}), 4.0), 0.25);
     EXPECT_DOUBLE_EQ(decay_factor(Decay(Halflife{10.0}), 3.0), std::pow(0.5, 0.3));
     EXPECT_DOUBLE_EQ(decay_factor(Decay(Lam{0.9}), 2.5), std::pow(0.9, 2.5));
+}
+
+// The half-life at its edges: as given, a factor of 1 or more halving
+// nothing, factors just below 1 and near 0, and the factors no spec gives
+// (0, below 0, NaN) as a saved model may hold them.
+TEST(Decay, Halflife) {
+    const struct {
+        Decay decay;
+        double want;
+    } cases[] = {
+        {Halflife{10.0}, 10.0},
+        {Halflife{kInf}, kInf},
+        {Halflife{0.0}, 0.0},
+        {Lam{0.5}, 1.0},
+        {Lam{0.25}, 0.5},
+        {Lam{0.9}, 6.578813478960585},
+        {Lam{1e-300}, 0.0010034333188799374},
+        // The largest factor below 1 halves weight after 2^52 ln 2 units.
+        {Lam{std::nextafter(1.0, 0.0)}, 6243314768165359.0},
+        {Lam{1.0}, kInf},
+        {Lam{1.5}, kInf},
+        {Lam{kInf}, kInf},
+        // ln 0 is -inf: weight is gone at once.
+        {Lam{0.0}, 0.0},
+    };
+    for (const auto& c : cases) {
+        const double h = c.decay.halflife();
+        EXPECT_EQ(h, c.want) << h;
+        EXPECT_FALSE(std::signbit(h)) << h;
+    }
+    EXPECT_TRUE(std::isnan(Decay(Lam{-0.5}).halflife()));
+    EXPECT_TRUE(std::isnan(Decay(Lam{kNaN}).halflife()));
 }
 
 // Saved as a one-entry map naming the rule, its number a tagged float: a

@@ -1,4 +1,4 @@
-#include "core/clock.hpp"
+#include "core/clock_step.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "grelt/kinds/values.hpp"
+#include "grelt/kinds/value_list.hpp"
 #include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt::kinds {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/clock_step.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt {

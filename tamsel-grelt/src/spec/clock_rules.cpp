@@ -1,4 +1,4 @@
-#include "grelt/spec/clock.hpp"
+#include "grelt/spec/clock_rules.hpp"
 
 #include <cmath>
 #include <limits>
