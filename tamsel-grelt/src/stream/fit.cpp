@@ -133,6 +133,19 @@ std::size_t batch_rows(const Spec& spec, std::size_t instances, std::size_t max_
     return u >= 6 ? 16 * u : 80;
 }
 
+RowStep planned_row(RowOutputs& out, std::size_t output, std::size_t stream_row, const ClockStep& step,
+                    double weight, bool valid) {
+    RowStep r;
+    r.batch_row = out.at(output);
+    r.stream_row = stream_row;
+    r.elapsed = step.dt;
+    r.weight = weight;
+    r.valid = valid;
+    r.emit = true;
+    if (valid) out.buffers().valid[r.batch_row] = 1;
+    return r;
+}
+
 std::optional<ClockRefusal> walk_clock(const ClockState& clock, const ClockRules& rules,
                                        const StreamInputs& in, std::size_t first,
                                        std::span<const std::uint64_t> positions) {
@@ -152,22 +165,19 @@ std::optional<std::size_t> last_usable_row(const StreamInputs& in, std::size_t f
     return std::nullopt;
 }
 
-std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRules& rules,
-                                      const StreamInputs& in, std::span<const std::uint64_t> rows,
-                                      std::size_t start, RowOutputs& out, std::optional<std::size_t> coef_row) {
-    const std::size_t n = rows.size();
-    const std::size_t first_output = out.fed();
-    out.feed(rows);
+namespace {
 
-    // Row planning, on a copy of the clock until the batch is accepted.
+// Row planning: every row's clock step, usability and coefficient flag, on
+// a copy of the clock that the stream takes only when no step is refused.
+std::optional<ClockRefusal> plan_rows(Stream& s, const Spec& spec, const ClockRules& rules,
+                                      const StreamInputs& in, std::span<const std::uint64_t> rows,
+                                      std::size_t start, RowOutputs& out, std::size_t first_output,
+                                      std::optional<std::size_t> coef_row, std::vector<RowStep>& plan) {
     ClockState clock = s.clock;
     std::uint64_t rows_seen = s.rows_seen;
-    BatchLease lease;
-    BatchScratch& scratch = *lease;
-    std::vector<RowStep>& plan = scratch.plan;
     plan.clear();
     const bool unclocked = !in.has_clock() && in.session.empty();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::size_t sr = start + i;
         const double weight = in.weight_at(sr);
         const bool valid = row_usable(in.features_at(sr), weight);
@@ -175,109 +185,103 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
         const bool backwards = clock.prev_clock && cv && clock_below(*cv, *clock.prev_clock);
         const ClockStep step = unclocked ? clock::unclocked_step(clock, rules, valid)
                                          : clock::elapsed(clock, rules, cv, in.session_at(sr), valid, false);
-        if (step.backwards) {
-            out.unfeed(first_output);
-            return refusal_of(step, rows[i]);
-        }
-        RowStep r;
-        r.batch_row = out.at(first_output + i);
-        r.stream_row = sr;
-        r.elapsed = step.dt;
-        r.weight = weight;
+        if (step.backwards) return refusal_of(step, rows[i]);
+        RowStep r = planned_row(out, first_output + i, sr, step, weight, valid);
         r.reset = step.reset;
         r.session_step = step.session_changed && !step.reset;
         r.session_changed = step.session_changed;
         r.backwards = backwards && !step.session_changed;
         r.gap_break = step.capped;
-        r.valid = valid;
-        r.emit = true;
         r.learn = true;
         if (valid) {
             ++rows_seen;
-            out.buffers().valid[r.batch_row] = 1;
             r.coef = coef_row == sr || (spec.coef_every != 0 && rows_seen % spec.coef_every == 0);
         }
         plan.push_back(r);
     }
     s.clock = clock;
     s.rows_seen = rows_seen;
+    return std::nullopt;
+}
 
-    // Delayed labels: queued rows that fall due are learned before the row
-    // that makes them due; a usable row is scored now and queued. Rows
-    // falling due stay at the front of the queue, numbered from its front,
-    // until the instances have learned them.
+// Delayed labels: queued rows that fall due are learned before the row that
+// makes them due; a usable row is scored now and queued. Rows falling due
+// stay at the front of the queue, numbered from its front, until the
+// instances have learned them. Gives the count of rows falling due.
+std::size_t queue_delayed(Stream& s, const StreamInputs& in, double delay, std::span<RowStep> plan,
+                          std::vector<RowStep>& steps) {
     std::size_t released = 0;
-    std::vector<RowStep>& steps = scratch.steps;
-    steps.clear();
-    if (!s.label_delay) {
-        steps.swap(plan);
-    } else {
-        auto release = [&](bool all) {
-            while (released < s.pending.size() && (all || s.pending[released].remaining <= 0.0)) {
-                RowStep d;
-                d.due_index = released;
-                d.elapsed = s.pending[released].d_clock;
-                d.weight = s.pending[released].w;
-                d.valid = true;
-                d.learn = true;
-                steps.push_back(d);
-                ++released;
-            }
-        };
-        // Drops the queued rows not yet due; their slots keep their storage.
-        auto drop_queued = [&] {
-            while (s.pending.size() > released) s.pending.pop_back();
-        };
-        for (RowStep& r : plan) {
-            const bool breaks = r.session_changed || r.gap_break;
-            if (r.valid) {
-                if (r.reset) {
-                    drop_queued();
-                } else {
-                    for (std::size_t q = released; q < s.pending.size(); ++q) s.pending[q].remaining -= r.elapsed;
-                    release(breaks);
-                }
-                PendingRow& q = s.pending.push_slot();
-                q.remaining = *s.label_delay;
-                q.d_clock = r.elapsed;
-                q.w = r.weight;
-                const auto x = in.features_at(r.stream_row);
-                q.xs.assign(x.begin(), x.end());
-                q.ys.resize(in.targets.size());
-                for (std::size_t t = 0; t < in.targets.size(); ++t) q.ys[t] = target_entry(in.targets[t][r.stream_row]);
-                r.learn = false;
-                r.pending = true;
-            } else if (r.reset) {
+    auto release = [&](bool all) {
+        while (released < s.pending.size() && (all || s.pending[released].remaining <= 0.0)) {
+            RowStep d;
+            d.due_index = released;
+            d.elapsed = s.pending[released].d_clock;
+            d.weight = s.pending[released].w;
+            d.valid = true;
+            d.learn = true;
+            steps.push_back(d);
+            ++released;
+        }
+    };
+    // Drops the queued rows not yet due; their slots keep their storage.
+    auto drop_queued = [&] {
+        while (s.pending.size() > released) s.pending.pop_back();
+    };
+    for (RowStep& r : plan) {
+        const bool breaks = r.session_changed || r.gap_break;
+        if (r.valid) {
+            if (r.reset) {
                 drop_queued();
-            } else if (breaks) {
-                release(true);
+            } else {
+                for (std::size_t q = released; q < s.pending.size(); ++q) s.pending[q].remaining -= r.elapsed;
+                release(breaks);
             }
-            steps.push_back(r);
+            PendingRow& q = s.pending.push_slot();
+            q.remaining = delay;
+            q.d_clock = r.elapsed;
+            q.w = r.weight;
+            const auto x = in.features_at(r.stream_row);
+            q.xs.assign(x.begin(), x.end());
+            q.ys.resize(in.targets.size());
+            for (std::size_t t = 0; t < in.targets.size(); ++t) q.ys[t] = target_entry(in.targets[t][r.stream_row]);
+            r.learn = false;
+            r.pending = true;
+        } else if (r.reset) {
+            drop_queued();
+        } else if (breaks) {
+            release(true);
         }
+        steps.push_back(r);
     }
+    return released;
+}
 
-    // The data summary counts every input row.
-    if (s.summary) {
-        std::vector<double>& ys = scratch.targets;
-        ys.resize(in.targets.size());
-        for (const RowStep& r : steps) {
-            if (!r.from_chunk()) continue;
-            const std::size_t sr = r.stream_row;
-            for (std::size_t t = 0; t < ys.size(); ++t) ys[t] = in.targets[t][sr];
-            SummaryRow row;
-            row.features = in.features_at(sr);
-            row.targets = ys;
-            row.weight = r.weight;
-            row.clock = in.clock_at(sr);
-            row.valid = r.valid;
-            row.session_changed = r.session_changed;
-            row.backwards = r.backwards;
-            row.reset = r.reset;
-            s.summary->add_row(row);
-        }
+// The data summary counts every input row.
+void summarize(DataSummary& summary, const StreamInputs& in, std::span<const RowStep> steps,
+               std::vector<double>& ys) {
+    ys.resize(in.targets.size());
+    for (const RowStep& r : steps) {
+        if (!r.from_chunk()) continue;
+        const std::size_t sr = r.stream_row;
+        for (std::size_t t = 0; t < ys.size(); ++t) ys[t] = in.targets[t][sr];
+        SummaryRow row;
+        row.features = in.features_at(sr);
+        row.targets = ys;
+        row.weight = r.weight;
+        row.clock = in.clock_at(sr);
+        row.valid = r.valid;
+        row.session_changed = r.session_changed;
+        row.backwards = r.backwards;
+        row.reset = r.reset;
+        summary.add_row(row);
     }
+}
 
-    // Every instance over the rows.
+// Every instance over the rows: one after another, side by side on the
+// pool, or row by row in step when a drift detector firing in one resets
+// them all.
+void run_instances(Stream& s, const Spec& spec, const StreamInputs& in, std::span<const RowStep> steps,
+                   BatchScratch& scratch, RowOutputs& out) {
     const PendingRows due_rows{&s.pending};
     const bool drift_reset = spec.drift_action == DriftAction::reset && s.keeps.drift;
     const bool residual = residual_kind(spec.model);
@@ -312,6 +316,29 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRu
             return run.step_rows(steps, in, due_rows, false);
         });
     }
+}
+
+}  // namespace
+
+std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRules& rules,
+                                      const StreamInputs& in, std::span<const std::uint64_t> rows,
+                                      std::size_t start, RowOutputs& out, std::optional<std::size_t> coef_row) {
+    const std::size_t first_output = out.fed();
+    out.feed(rows);
+    BatchLease lease;
+    BatchScratch& scratch = *lease;
+    if (auto refused = plan_rows(s, spec, rules, in, rows, start, out, first_output, coef_row, scratch.plan)) {
+        out.unfeed(first_output);
+        return refused;
+    }
+    std::size_t released = 0;
+    scratch.steps.clear();
+    if (s.label_delay)
+        released = queue_delayed(s, in, *s.label_delay, scratch.plan, scratch.steps);
+    else
+        scratch.steps.swap(scratch.plan);
+    if (s.summary) summarize(*s.summary, in, scratch.steps, scratch.targets);
+    run_instances(s, spec, in, scratch.steps, scratch, out);
     // The rows learned from the queue leave it; their slots keep their storage.
     for (std::size_t i = 0; i < released; ++i) s.pending.pop_front();
     return std::nullopt;

@@ -49,17 +49,8 @@ void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules, c
         // Every row is measured from the last learned row, never refused.
         ClockState clock = s.clock;
         const ClockStep step = clock::elapsed(clock, rules, in.clock_at(sr), in.session_at(sr), true, true);
-        RowStep r;
-        r.batch_row = out.at(first_output + i);
-        r.stream_row = sr;
-        r.elapsed = step.dt;
-        r.weight = 1.0;
-        r.valid = valid;
-        r.emit = true;
-        if (valid) {
-            out.buffers().valid[r.batch_row] = 1;
-            last_valid = i;
-        }
+        const RowStep r = planned_row(out, first_output + i, sr, step, 1.0, valid);
+        if (valid) last_valid = i;
         if (step.reset || (step.session_changed && closes_by_session))
             fresh.push_back(r);
         else if (step.session_changed)

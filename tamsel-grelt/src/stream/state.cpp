@@ -90,24 +90,26 @@ StreamState to_state(const Stream& s) {
     return out;
 }
 
-Stream restore_stream(const Spec& spec, const StreamState& saved) {
-    // 1. A fresh stream of the spec.
-    Stream s = Stream::create(spec);
+namespace {
+
+// The models, each checked against the fresh one's shape and held to the
+// spec's window budget at once.
+void restore_models(Stream& s, const Spec& spec, const StreamState& saved) {
     const std::size_t I = s.instances.size();
-    // 2. 3. The models, each checked against the fresh one.
     if (saved.models.size() != I) throw Refusal("saved state has a different number of model instances");
     for (std::size_t k = 0; k < I; ++k) {
         Model restored = kinds::restore(saved.models[k]);
         if (!kinds::same_shape(restored, s.instances[k].model))
             throw Refusal("saved state's model " + s.instances[k].label + " is not this spec's shape");
         s.instances[k].model = std::move(restored);
-        // 4. The spec's window budget, at once.
         kinds::enforce_window_budget(s.instances[k].model, spec_window_budget(spec));
     }
-    // 5. Clock and rows.
-    s.clock = saved.clock;
-    s.rows_seen = saved.rows_seen;
-    // 6. 7. Decay time and the notice flags.
+}
+
+// Each instance's decay time, notice flags, residual variances (both lists
+// or neither) and residual window (every snapshot one value per slot).
+void restore_instance_states(Stream& s, const StreamState& saved) {
+    const std::size_t I = s.instances.size();
     if (listed(saved.decay_time, I, "decay times"))
         for (std::size_t k = 0; k < I; ++k) s.per[k].decay_time = saved.decay_time[k];
     if (listed(saved.notified, I, "notice flags"))
@@ -115,7 +117,6 @@ Stream restore_stream(const Spec& spec, const StreamState& saved) {
             s.per[k].tr.notified.support = saved.notified[k].support;
             s.per[k].tr.notified.unreachable = saved.notified[k].unreachable;
         }
-    // 8. Residual variances: both lists or neither.
     const bool variances = listed(saved.resid_var, I, "residual variances");
     if (variances != listed(saved.resid_w, I, "residual variances")) misfit("residual variances");
     if (variances) {
@@ -128,7 +129,6 @@ Stream restore_stream(const Spec& spec, const StreamState& saved) {
             s.per[k].tr.resid_w = saved.resid_w[k];
         }
     }
-    // 9. Residual windows: every snapshot must hold one value per slot.
     const std::size_t windows = listed(saved.resid_win, I, "residual windows") ? I : 0;
     for (std::size_t k = 0; k < windows; ++k) {
         if (!saved.resid_win[k] || !s.per[k].resid_win) continue;
@@ -138,7 +138,10 @@ Stream restore_stream(const Spec& spec, const StreamState& saved) {
         w.rearm(s.per[k].resid_win->account.budget);
         s.per[k].resid_win = std::move(w);
     }
-    // 10. - 14. The optional trackers.
+}
+
+// The optional trackers the spec keeps.
+void restore_optional_trackers(Stream& s, const StreamState& saved) {
     const auto any = [](const auto&, const auto&) { return true; };
     take_trackers(s, saved.drift, &Trackers::drift, s.keeps.drift, "drift detectors", any);
     take_trackers(s, saved.resid_q, &Trackers::resid_q, s.keeps.resid_q, "residual quantiles",
@@ -148,12 +151,17 @@ Stream restore_stream(const Spec& spec, const StreamState& saved) {
     take_trackers(s, saved.metrics, &Trackers::metrics, s.keeps.metrics, "metrics",
                   [](const SlotMetrics& a, const SlotMetrics&) { return two_columns(a.joint); });
     take_trackers(s, saved.conformal, &Trackers::conformal, s.keeps.conformal, "conformal intervals", any);
-    // 15. Pending rows.
+}
+
+// The rows waiting for a delayed label, each instance's clock time queued
+// (saved, or the queued rows' time), and the arrival predictions of the
+// rows still queued.
+void restore_queue(Stream& s, const Spec& spec, const StreamState& saved) {
+    const std::size_t I = s.instances.size();
     for (const PendingRow& p : saved.pending)
         if (p.xs.size() != spec.features.size() || p.ys.size() != spec.targets.size())
             throw Refusal("saved state's pending rows do not fit this spec");
     for (const PendingRow& p : saved.pending) s.pending.push_back(p);
-    // 16. pending_clock, or the queued rows' time for every instance.
     if (listed(saved.pending_clock, I, "pending clock times")) {
         for (std::size_t k = 0; k < I; ++k) s.per[k].pending_clock = saved.pending_clock[k];
     } else {
@@ -161,17 +169,20 @@ Stream restore_stream(const Spec& spec, const StreamState& saved) {
         for (const PendingRow& p : saved.pending) sum += p.d_clock;
         for (std::size_t k = 0; k < I; ++k) s.per[k].pending_clock = sum;
     }
-    // 17. The arrival predictions of the rows still queued.
     const std::size_t queues = listed(saved.score_pred, I, "arrival predictions") ? I : 0;
     for (std::size_t k = 0; k < queues; ++k) {
         const auto& q = saved.score_pred[k];
         const std::size_t keep = std::min(q.size(), saved.pending.size());
         for (std::size_t j = q.size() - keep; j < q.size(); ++j) s.per[k].score_pred.push_back(q[j]);
     }
-    // 18. - 20.
+}
+
+// The last session, the last learned row and the data summary, each checked
+// against the spec.
+void restore_last(Stream& s, const Spec& spec, const StreamState& saved) {
     s.last_session = saved.last_session;
     if (saved.last_row) {
-        (void)saved.last_row->restore(spec, I, s.max_row_width(), 0);
+        (void)saved.last_row->restore(spec, s.instances.size(), s.max_row_width(), 0);
         s.last_row = HeldRow::of(*saved.last_row);
     }
     if (saved.summary) {
@@ -180,6 +191,21 @@ Stream restore_stream(const Spec& spec, const StreamState& saved) {
     } else {
         s.summary.reset();
     }
+}
+
+}  // namespace
+
+// A fresh stream of the spec takes the saved parts one by one; the first
+// that does not fit the spec refuses the whole.
+Stream restore_stream(const Spec& spec, const StreamState& saved) {
+    Stream s = Stream::create(spec);
+    restore_models(s, spec, saved);
+    s.clock = saved.clock;
+    s.rows_seen = saved.rows_seen;
+    restore_instance_states(s, saved);
+    restore_optional_trackers(s, saved);
+    restore_queue(s, spec, saved);
+    restore_last(s, spec, saved);
     return s;
 }
 

@@ -268,6 +268,13 @@ std::optional<ClockRefusal> walk_clock(const ClockState& clock, const ClockRules
 // coefficients on a chunk's last row it learns from, as scoring does.
 std::optional<std::size_t> last_usable_row(const StreamInputs& in, std::size_t from, std::size_t to);
 
+// A chunk row as the instances see it: its place among the outputs (the
+// `output`-th row fed), its place among the stream's rows, the clock step it
+// made, its weight and whether it is usable, which the outputs are told.
+// Every such row is emitted; the caller sets what only learning decides.
+RowStep planned_row(RowOutputs& out, std::size_t output, std::size_t stream_row, const ClockStep& step,
+                    double weight, bool valid);
+
 // Learns one batch. `rows` are the batch's chunk positions, `start` the place
 // of its first row among the stream's rows of the chunk, `coef_row` the place
 // of the chunk's last usable row (last_usable_row over the stream's rows of
