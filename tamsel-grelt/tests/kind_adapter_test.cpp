@@ -16,17 +16,24 @@
 namespace tamsel::grelt::kinds {
 namespace {
 
-// Every registry kind reaches its own adapter, none another's: a table out of
-// step with the registry's order fails here.
+// The kind the adapter that with_adapter reaches for kind I is wired to, by
+// what it reads a spec's options as: its options record names its kind, and
+// is the record the registry's kind I keeps. An adapter that takes another
+// kind's options, or a dispatch out of step with the registry's order, gives
+// another kind (or none) here.
 template <std::size_t... I>
-std::array<bool, sizeof...(I)> reached(std::index_sequence<I...>) {
-    return {with_adapter(static_cast<kinds::Kind>(I),
-                         []<class A>() { return std::is_same_v<A, Adapter<static_cast<kinds::Kind>(I)>>; })...};
+std::array<std::optional<kinds::Kind>, sizeof...(I)> options_kinds(std::index_sequence<I...>) {
+    return {with_adapter(static_cast<kinds::Kind>(I), []<class A>() -> std::optional<kinds::Kind> {
+        using Own = typename options::OptionsOf<static_cast<kinds::Kind>(I)>::type;
+        if (!std::is_same_v<typename A::Options, Own>) return std::nullopt;
+        return A::Options::spec_kind;
+    })...};
 }
 
 TEST(KindAdapter, EachKindReachesItsOwnAdapter) {
-    const auto own = reached(std::make_index_sequence<kinds::kKindCount>{});
-    for (std::size_t k = 0; k < own.size(); ++k) EXPECT_TRUE(own[k]) << kinds::kKinds[k].word;
+    const auto reached = options_kinds(std::make_index_sequence<kinds::kKindCount>{});
+    for (std::size_t k = 0; k < reached.size(); ++k)
+        EXPECT_EQ(reached[k], std::optional<kinds::Kind>(static_cast<kinds::Kind>(k))) << kinds::kKinds[k].word;
 }
 
 TEST(KindAdapter, AResultComesBackWholeAndAVoidCallRuns) {
