@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -16,24 +17,23 @@
 namespace tamsel::grelt::kinds {
 namespace {
 
-// The kind the adapter that with_adapter reaches for kind I is wired to, by
-// what it reads a spec's options as: its options record names its kind, and
-// is the record the registry's kind I keeps. An adapter that takes another
-// kind's options, or a dispatch out of step with the registry's order, gives
-// another kind (or none) here.
+// The word of the kind that the adapter with_adapter reaches for kind I is
+// wired to, by what it reads a spec's options as: its options record names
+// its kind, and is the record the registry's kind I keeps. An adapter that
+// takes another kind's options, or a dispatch out of step with the
+// registry's order, gives another word here.
 template <std::size_t... I>
-std::array<std::optional<kinds::Kind>, sizeof...(I)> options_kinds(std::index_sequence<I...>) {
-    return {with_adapter(static_cast<kinds::Kind>(I), []<class A>() -> std::optional<kinds::Kind> {
+std::array<std::string_view, sizeof...(I)> options_kinds(std::index_sequence<I...>) {
+    return {with_adapter(static_cast<kinds::Kind>(I), []<class A>() -> std::string_view {
         using Own = typename options::OptionsOf<static_cast<kinds::Kind>(I)>::type;
-        if (!std::is_same_v<typename A::Options, Own>) return std::nullopt;
-        return A::Options::spec_kind;
+        if (!std::is_same_v<typename A::Options, Own>) return "(a record that is not the kind's own)";
+        return kinds::info(A::Options::spec_kind).word;
     })...};
 }
 
 TEST(KindAdapter, EachKindReachesItsOwnAdapter) {
     const auto reached = options_kinds(std::make_index_sequence<kinds::kKindCount>{});
-    for (std::size_t k = 0; k < reached.size(); ++k)
-        EXPECT_EQ(reached[k], std::optional<kinds::Kind>(static_cast<kinds::Kind>(k))) << kinds::kKinds[k].word;
+    for (std::size_t k = 0; k < reached.size(); ++k) EXPECT_EQ(reached[k], kinds::kKinds[k].word);
 }
 
 TEST(KindAdapter, AResultComesBackWholeAndAVoidCallRuns) {
