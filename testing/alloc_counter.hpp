@@ -1,12 +1,16 @@
 #pragma once
 // Counts every heap allocation of a test executable, so a test can assert
-// that a steady update path allocates nothing. The counting allocation
+// that a steady update path allocates nothing, and keeps the largest size
+// asked for, so a test can bound what a step reserves. The counting allocation
 // functions are defined once, in alloc_counter.cpp, which the build links
 // into the allocation-test executables only: the count lives there, so a test
 // that includes this header without it fails to link instead of counting
 // nothing.
 #include <atomic>
+#include <cstddef>
 
 namespace tamsel::testing {
 extern std::atomic<long> g_allocs;
+// The largest single request since a test last set it to 0.
+extern std::atomic<std::size_t> g_largest_alloc;
 }

@@ -160,16 +160,9 @@ bool EwRidge::target_weights(std::vector<double>& out) const {
 StepResult EwRidge::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
     double total = 0.0;
     const auto tw = held(total);
-    std::fill(out_.begin(), out_.end(), kNaN);
-    const std::size_t nt = cfg.n_targets, S = cfg.systems();
-    const auto features = x.first(std::min<std::size_t>(cfg.n_features, x.size()));
-    if (nt > 0 && total >= cfg.min_periods && beta) {
-        for (std::size_t t = 0; t < nt; ++t) {
-            if (!(tw[t] > 0)) continue;
-            for (std::size_t s = 0; s < S; ++s)
-                out_[t * S + s] = linear_score(features, (*beta)[t * S + s], cfg.add_intercept);
-        }
-    }
+    const std::size_t S = cfg.systems();
+    score_targets(out_, cfg, beta.has_value(), S, x, tw, total,
+                  [&](std::size_t t, std::size_t s) -> std::span<const double> { return (*beta)[t * S + s]; });
     return {out_, std::nullopt, total};
 }
 

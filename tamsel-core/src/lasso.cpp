@@ -109,17 +109,9 @@ bool Lasso::coef(CoefWriter& out) const {
 StepResult Lasso::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
     double total = 0.0;
     const auto tw = held(total);
-    std::fill(out_.begin(), out_.end(), kNaN);
-    const std::size_t nt = cfg.n_targets, P = cfg.penalties();
-    const auto features = x.first(std::min<std::size_t>(cfg.n_features, x.size()));
-    if (nt > 0 && total >= cfg.min_periods && beta) {
-        for (std::size_t t = 0; t < nt; ++t) {
-            if (!(tw[t] > 0)) continue;
-            for (std::size_t p = 0; p < P; ++p)
-                out_[t * P + p] = linear_score(features, (*beta)[t][p], cfg.add_intercept);
-        }
-    }
-    for (std::size_t t = 0; t < nt; ++t) lam_[t] = cfg.lasso_path[sel_idx[t]];
+    score_targets(out_, cfg, beta.has_value(), cfg.penalties(), x, tw, total,
+                  [&](std::size_t t, std::size_t p) -> std::span<const double> { return (*beta)[t][p]; });
+    for (std::size_t t = 0; t < cfg.n_targets; ++t) lam_[t] = cfg.lasso_path[sel_idx[t]];
     return {out_, std::span<const double>(lam_), total};
 }
 

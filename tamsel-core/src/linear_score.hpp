@@ -19,4 +19,23 @@ inline double linear_score(std::span<const double> x, std::span<const double> b,
     return v;
 }
 
+// A row's predictions for a learner that fits `per_target` coefficient rows
+// per target (`row(t, j)`, j below per_target), written target-major into
+// `out`: every value NaN until the model holds `cfg.min_periods` of weight
+// in `total` and has a fit, and a target's values NaN while it holds no
+// weight of its own (`held[t]`). x may carry more than the features.
+template <class Cfg, class RowOf>
+void score_targets(std::span<double> out, const Cfg& cfg, bool fitted, std::size_t per_target,
+                   std::span<const double> x, std::span<const double> held, double total, const RowOf& row) {
+    std::fill(out.begin(), out.end(), std::numeric_limits<double>::quiet_NaN());
+    const std::size_t nt = cfg.n_targets;
+    const auto features = x.first(std::min<std::size_t>(cfg.n_features, x.size()));
+    if (!(nt > 0 && total >= cfg.min_periods && fitted)) return;
+    for (std::size_t t = 0; t < nt; ++t) {
+        if (!(held[t] > 0)) continue;
+        for (std::size_t j = 0; j < per_target; ++j)
+            out[t * per_target + j] = linear_score(features, row(t, j), cfg.add_intercept);
+    }
+}
+
 }  // namespace tamsel

@@ -1,29 +1,16 @@
 // A list header's count is not trusted for memory: whatever a header
 // announces, nothing reserved ahead exceeds what the input could still hold.
-// Every global allocation in this executable is measured.
+// Every allocation in this executable is measured by the one counter.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/codec/value.hpp"
 #include "codec_fixture.hpp"
+#include "testing/alloc_counter.hpp"
 #include "testing/refusal.hpp"
-
-namespace {
-std::size_t g_largest = 0;
-}
-
-void* operator new(std::size_t n) {
-    g_largest = std::max(g_largest, n);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-// Kept out of line, so that the compiler does not pair a new it sees with a free.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -33,9 +20,9 @@ using codec_fixture::hx;
 // The largest single allocation made by fn, and the message it failed with.
 template <class Fn>
 std::pair<std::size_t, std::string> measure(Fn fn) {
-    g_largest = 0;
+    tamsel::testing::g_largest_alloc = 0;
     std::string message = tamsel::testing::refusal_of(fn);
-    return {g_largest, message};
+    return {tamsel::testing::g_largest_alloc.load(), message};
 }
 
 TEST(CodecAlloc, DeclaredCountsBeyondTheInputReserveNothingLarge) {

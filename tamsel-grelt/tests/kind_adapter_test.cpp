@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -16,17 +17,23 @@
 namespace tamsel::grelt::kinds {
 namespace {
 
-// Every registry kind reaches its own adapter, none another's: a table out of
-// step with the registry's order fails here.
+// The word of the kind that the adapter with_adapter reaches for kind I is
+// wired to, by what it reads a spec's options as: its options record names
+// its kind, and is the record the registry's kind I keeps. An adapter that
+// takes another kind's options, or a dispatch out of step with the
+// registry's order, gives another word here.
 template <std::size_t... I>
-std::array<bool, sizeof...(I)> reached(std::index_sequence<I...>) {
-    return {with_adapter(static_cast<kinds::Kind>(I),
-                         []<class A>() { return std::is_same_v<A, Adapter<static_cast<kinds::Kind>(I)>>; })...};
+std::array<std::string_view, sizeof...(I)> options_kinds(std::index_sequence<I...>) {
+    return {with_adapter(static_cast<kinds::Kind>(I), []<class A>() -> std::string_view {
+        using Own = typename options::OptionsOf<static_cast<kinds::Kind>(I)>::type;
+        if (!std::is_same_v<typename A::Options, Own>) return "(a record that is not the kind's own)";
+        return kinds::info(A::Options::spec_kind).word;
+    })...};
 }
 
 TEST(KindAdapter, EachKindReachesItsOwnAdapter) {
-    const auto own = reached(std::make_index_sequence<kinds::kKindCount>{});
-    for (std::size_t k = 0; k < own.size(); ++k) EXPECT_TRUE(own[k]) << kinds::kKinds[k].word;
+    const auto reached = options_kinds(std::make_index_sequence<kinds::kKindCount>{});
+    for (std::size_t k = 0; k < reached.size(); ++k) EXPECT_EQ(reached[k], kinds::kKinds[k].word);
 }
 
 TEST(KindAdapter, AResultComesBackWholeAndAVoidCallRuns) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/codec/codec.hpp"
@@ -798,14 +799,34 @@ TEST(Stream, AMarginalStreamIsItsModelFedTheUsableRows) {
     EXPECT_NE(unbroken.lag->cxx, direct.lag->cxx);
 }
 
-TEST(Stream, BatchRows) {
-    auto rows = [](const std::string& rest) {
-        return stream::batch_rows(checked(R"({"name":"s","features":["a"],"halflife":5,"model":{"type":"ew_cov","stats":["mean"]})" + rest + "}"),
-                                  1, 1);
-    };
-    // One instance of width 1, no emit options, no residuals: cost 3.
-    EXPECT_EQ(rows(""), 87376u);
-    EXPECT_EQ(stream::batch_rows(checked("{" + kRidgeHead + R"(,"halflife":5})"), 1, 3000), 80u);
+// A batch is the most rows, in an odd number of blocks, whose values fit the
+// budget, or the floor of blocks when fewer would fit: here the next odd
+// number of blocks never fits, and the batch itself fits unless it is the
+// floor. Each instance of a spec that emits nothing extra and keeps no
+// residuals keeps its width and two more values per row.
+TEST(Stream, BatchRowsFillTheBudgetInAnOddNumberOfBlocks) {
+    const Spec spec = checked(R"({"name":"s","features":["a"],"halflife":5,"model":{"type":"ew_cov","stats":["mean"]}})");
+    const std::uint64_t block = stream::kBatchBlockRows;
+    const std::uint64_t floor = stream::kMinBatchBlocks * block;
+    bool filled = false;
+    bool floored = false;
+    for (const auto& [instances, width] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {1, 1}, {1, 2}, {1, 10}, {3, 7}, {1, 100}, {2, 400}, {1, 1000}, {1, 3000}, {4, 3000}}) {
+        SCOPED_TRACE(std::to_string(instances) + " instances of width " + std::to_string(width));
+        const std::uint64_t row_bytes = instances * (width + 2) * sizeof(double);
+        const std::uint64_t rows = stream::batch_rows(spec, instances, width);
+        ASSERT_EQ(rows % block, 0u);
+        EXPECT_EQ(rows / block % 2, 1u);
+        EXPECT_GE(rows, floor);
+        EXPECT_GT((rows + 2 * block) * row_bytes, stream::kBatchBytes);
+        if (rows == floor) {
+            floored = true;
+        } else {
+            EXPECT_LE(rows * row_bytes, stream::kBatchBytes);
+            filled = true;
+        }
+    }
+    EXPECT_TRUE(filled && floored);
 }
 
 // The summary a stream keeps over batches equals the one added row by row,

@@ -128,9 +128,9 @@ std::size_t batch_rows(const Spec& spec, std::size_t instances, std::size_t max_
     if (residual_kind(spec.model)) cost += t;
     if (kinds::with_adapter(spec.model.kind(), []<class A>() { return A::reports_lam_selected; }))
         cost += a * spec.targets.size();
-    std::uint64_t u = 2097152 / (std::max<std::uint64_t>(cost, 1) * 128);
-    if (u != 0 && u % 2 == 0) u -= 1;
-    return u >= 6 ? 16 * u : 80;
+    std::uint64_t blocks = kBatchBytes / (std::max<std::uint64_t>(cost, 1) * (kBatchBlockRows * sizeof(double)));
+    if (blocks != 0 && blocks % 2 == 0) blocks -= 1;
+    return kBatchBlockRows * std::max(blocks, kMinBatchBlocks);
 }
 
 RowStep planned_row(RowOutputs& out, std::size_t output, std::size_t stream_row, const ClockStep& step,

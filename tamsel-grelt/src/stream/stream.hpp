@@ -254,7 +254,16 @@ namespace stream {
 // own, so either way the results are the same.
 bool spread_instances(std::size_t rows, std::size_t instances);
 
-// Rows per learning batch: 16 times an odd number, at least 80.
+// A learning batch keeps, per row, the values its instances give and its
+// trackers read (8 bytes each). Its rows are the most, in an odd number of
+// blocks of kBatchBlockRows (so that lists of a batch's length lie no large
+// power of two apart), whose values fit in kBatchBytes, and never fewer than
+// kMinBatchBlocks blocks.
+inline constexpr std::uint64_t kBatchBytes = 2 << 20;
+inline constexpr std::uint64_t kBatchBlockRows = 16;
+inline constexpr std::uint64_t kMinBatchBlocks = 5;
+
+// Rows per learning batch, by the rule above.
 std::size_t batch_rows(const Spec& spec, std::size_t instances, std::size_t max_width);
 
 // Checks that every clock step of the rows would be accepted, on a copy of
