@@ -375,11 +375,11 @@ TEST(LastRowRestore, RoundTripThroughAOneRowBlock) {
 // A stream holds its last row in the compact form: taking a row into it, and
 // reading the saved form back out, loses nothing, and a saved row held again
 // is the same row.
-TEST(HeldRow, HoldsTheSavedRowExactly) {
+TEST(LiveLastRow, HoldsTheSavedRowExactly) {
     const Spec spec = make_spec(R"({"type":"lasso","lasso_path":[0.1]})", kAll, R"(["y","z"])");
     const std::uint64_t I = 2, W = 3;
     const RowOutputs block = filled_block(spec, I, W, 5);
-    HeldRow held;
+    LiveLastRow held;
     for (std::size_t r = 0; r < 5; ++r) {
         held.from_batch(block, r);  // over the row before, reusing its room
         LastRow last;
@@ -390,10 +390,10 @@ TEST(HeldRow, HoldsTheSavedRowExactly) {
         // Slot (1, 2) of pred: buffer index (1·3 + 2)·5 + r.
         EXPECT_EQ(saved.pred[1 * W + 2], 1000.0 + 25.0 + static_cast<double>(r)) << "row " << r;
         EXPECT_EQ(saved.reason, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(r % 4), static_cast<std::uint8_t>((5 + r) % 4)})) << "row " << r;
-        EXPECT_EQ(HeldRow::of(saved), held) << "row " << r;
+        EXPECT_EQ(LiveLastRow::of(saved), held) << "row " << r;
     }
     LastRow empty;
-    EXPECT_EQ(HeldRow::of(empty).saved(), empty);
+    EXPECT_EQ(LiveLastRow::of(empty).saved(), empty);
 }
 
 TEST(LastRowRestore, EmptyBuffersOfAPlainSpec) {

@@ -228,12 +228,12 @@ RowOutputs RowOutputs::view(RowOutputs& storage, std::size_t base) {
 }
 
 void LastRow::from_batch(const RowOutputs& block, std::size_t r) {
-    HeldRow held;
+    LiveLastRow held;
     held.from_batch(block, r);
     *this = held.saved();
 }
 
-void HeldRow::from_batch(const RowOutputs& block, std::size_t r) {
+void LiveLastRow::from_batch(const RowOutputs& block, std::size_t r) {
     const RowOutputs& rows = block.buffers();
     const std::size_t R = rows.rows() == 0 ? 1 : rows.rows();
     if (r >= R) throw Internal(fmt::format("last row {} of a block of {} rows", r, rows.rows()));
@@ -280,7 +280,7 @@ const RowOutputs& no_block() {
     return block;
 }
 
-LastRow HeldRow::saved() const {
+LastRow LiveLastRow::saved() const {
     LastRow out;
     std::size_t k = 0;
     const double* number = numbers_.data();
@@ -302,8 +302,8 @@ LastRow HeldRow::saved() const {
     return out;
 }
 
-HeldRow HeldRow::of(const LastRow& row) {
-    HeldRow held;
+LiveLastRow LiveLastRow::of(const LastRow& row) {
+    LiveLastRow held;
     std::size_t k = 0;
     const auto count = [&](const auto&, const auto& field) {
         held.counts_[k++] = static_cast<std::uint32_t>(field.size());

@@ -225,15 +225,15 @@ struct LastRow {
 // buffer's count, and the lists per instance. A group's state then holds four
 // lists where its saved form, LastRow, holds sixteen, and keeping a row is one
 // pass over two of them.
-class HeldRow {
+class LiveLastRow {
 public:
     // Overwrites the row with buffer row r of the block (of its storage for a
     // view), reusing its storage.
     void from_batch(const RowOutputs& block, std::size_t r);
     // The saved form, and the held form of a saved row.
     LastRow saved() const;
-    static HeldRow of(const LastRow& row);
-    bool operator==(const HeldRow&) const = default;
+    static LiveLastRow of(const LastRow& row);
+    bool operator==(const LiveLastRow&) const = default;
 
 private:
     std::vector<double> numbers_;

@@ -183,7 +183,7 @@ void restore_last(Stream& s, const Spec& spec, const StreamState& saved) {
     s.last_session = saved.last_session;
     if (saved.last_row) {
         (void)saved.last_row->restore(spec, s.instances.size(), s.max_row_width(), 0);
-        s.last_row = HeldRow::of(*saved.last_row);
+        s.last_row = LiveLastRow::of(*saved.last_row);
     }
     if (saved.summary) {
         saved.summary->check(spec, saved.rows_seen);

@@ -219,7 +219,7 @@ struct Stream {
     std::vector<InstanceState> per;     // one per instance
     Keeps keeps;                        // not saved
     Ring<PendingRow> pending;
-    std::optional<HeldRow> last_row;
+    std::optional<LiveLastRow> last_row;
     std::optional<std::string> last_session;
     std::optional<DataSummary> summary;
 
