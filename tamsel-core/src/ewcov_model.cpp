@@ -215,51 +215,62 @@ StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
         }
         return v;
     };
-    const auto stat_value = [&](const EwCovValue& v) {
-        const std::size_t i = v.i, j = v.j;
-        switch (v.stat) {
-            case EwCovStat::Mean: return e.m[i];
-            case EwCovStat::Var: return std::fmax(e.c[i * n + i], 0.0);
-            case EwCovStat::Std: return sd(i);
-            case EwCovStat::Cov: return e.c[i * n + j];
-            case EwCovStat::Corr: {
-                const double d = sd(i) * sd(j);
-                return d > 0 ? std::clamp(e.c[i * n + j] / d, -1.0, 1.0) : kNaN;
-            }
-            case EwCovStat::PartialCorr: {
-                double r = kNaN;
-                if (prec) {
-                    const auto& p = w.prec;
-                    const double d = std::sqrt(p[j * n + j]) * std::sqrt(p[i * n + i]);
-                    if (d > 0) r = std::clamp(-p[i * n + j] / d, -1.0, 1.0);
-                }
-                return r;
-            }
-            case EwCovStat::Mahal: return w.mahal = mahal();
-            case EwCovStat::LagCorr: {
-                const double d = sd(i) * sd(j);
-                return lag && d > 0 ? lag->c[v.index * n * n + i * n + j] / d : kNaN;
-            }
-        }
-        return kNaN;
-    };
-
-    // The components are written as one block at their first value.
+    // Each run of the row is one rule, written in a tight loop; the
+    // components are written as one block at their first value.
     const auto b = static_cast<std::size_t>(cfg.pca);
     std::size_t at = 0;
-    for_each_ewcov_value(n, cfg.stats, cfg.lags.size(), mahal_q.size(), b, [&](const EwCovValue& v) {
+    for_each_ewcov_run(n, cfg.stats, cfg.lags.size(), mahal_q.size(), b, [&](const EwCovValue& run, auto&& values) {
         using Part = EwCovValue::Part;
-        switch (v.part) {
-            case Part::Stat: out[at] = stat_value(v); break;
-            case Part::MahalQuantile: out[at] = mahal_q[v.index].estimate(); break;
+        const auto put = [&](auto&& value) { values([&](std::size_t i, std::size_t j) { out[at++] = value(i, j); }); };
+        const auto skip = [&] { values([&](std::size_t, std::size_t) { ++at; }); };
+        switch (run.part) {
+            case Part::Stat:
+                switch (run.stat) {
+                    case EwCovStat::Mean: put([&](std::size_t i, std::size_t) { return e.m[i]; }); break;
+                    case EwCovStat::Var:
+                        put([&](std::size_t i, std::size_t) { return std::fmax(e.c[i * n + i], 0.0); });
+                        break;
+                    case EwCovStat::Std: put([&](std::size_t i, std::size_t) { return sd(i); }); break;
+                    case EwCovStat::Cov: put([&](std::size_t i, std::size_t j) { return e.c[i * n + j]; }); break;
+                    case EwCovStat::Corr:
+                        put([&](std::size_t i, std::size_t j) {
+                            const double d = sd(i) * sd(j);
+                            return d > 0 ? std::clamp(e.c[i * n + j] / d, -1.0, 1.0) : kNaN;
+                        });
+                        break;
+                    case EwCovStat::PartialCorr:
+                        put([&](std::size_t i, std::size_t j) {
+                            double r = kNaN;
+                            if (prec) {
+                                const auto& p = w.prec;
+                                const double d = std::sqrt(p[j * n + j]) * std::sqrt(p[i * n + i]);
+                                if (d > 0) r = std::clamp(-p[i * n + j] / d, -1.0, 1.0);
+                            }
+                            return r;
+                        });
+                        break;
+                    case EwCovStat::Mahal: put([&](std::size_t, std::size_t) { return w.mahal = mahal(); }); break;
+                    case EwCovStat::LagCorr: {
+                        const std::size_t base = run.index * n * n;
+                        put([&](std::size_t i, std::size_t j) {
+                            const double d = sd(i) * sd(j);
+                            return lag && d > 0 ? lag->c[base + i * n + j] / d : kNaN;
+                        });
+                        break;
+                    }
+                }
+                break;
+            case Part::MahalQuantile:
+                put([&](std::size_t, std::size_t) { return mahal_q[run.index].estimate(); });
+                break;
             case Part::PcVar:
-                if (v.index == 0) comp::outputs(pca, b, n, x, e.m, e.m_lo, out.subspan(at, b * (n + 3)));
+                if (run.index == 0) comp::outputs(pca, b, n, x, e.m, e.m_lo, out.subspan(at, b * (n + 3)));
+                skip();
                 break;
             case Part::PcShare:
             case Part::PcLoading:
-            case Part::PcScore: break;
+            case Part::PcScore: skip(); break;
         }
-        ++at;
     });
     return {out, std::nullopt, weight};
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/codec/codec.hpp"
@@ -88,45 +89,67 @@ struct EwCovValue {
     std::size_t index = 0;             // the lag's place (lagcorr), the quantile's, or the component
 };
 
-// Calls f(const EwCovValue&) for each value of a row of n features, in row
-// order: each statistic in turn (mean, var, std: per feature; cov, corr,
-// partial_corr: per pair i < j; mahal: one; lagcorr: per lag, then per
-// feature i and feature j), then each Mahalanobis quantile, then per
+// Calls f(run, values) for each run of a row's values of n features, in
+// row order: each statistic in turn (mean, var, std: per feature; cov,
+// corr, partial_corr: per pair i < j; mahal: one; lagcorr: one run per lag,
+// per feature i and feature j), then each Mahalanobis quantile, then per
 // component its variance, share of the trace, loading per feature and the
-// row's score (the layout of comp::outputs). The row's values, their names
-// and their descriptions all follow this one walk.
+// row's score (the layout of comp::outputs). `run` names the run (its part,
+// statistic and index; i and j are 0) and `values(g)` calls g(i, j) for each
+// of its values in order. The row's values, their names and their
+// descriptions all follow this one walk; a run is one rule, so the row's
+// values are written in tight loops.
 template <class F>
-void for_each_ewcov_value(std::size_t n, std::span<const EwCovStat> stats, std::size_t n_lags,
-                          std::size_t n_quantiles, std::size_t pca, F&& f) {
+void for_each_ewcov_run(std::size_t n, std::span<const EwCovStat> stats, std::size_t n_lags,
+                        std::size_t n_quantiles, std::size_t pca, F&& f) {
     using Part = EwCovValue::Part;
+    const auto one = [](auto&& g) { g(std::size_t{0}, std::size_t{0}); };
+    const auto per_feature = [n](auto&& g) {
+        for (std::size_t i = 0; i < n; ++i) g(i, std::size_t{0});
+    };
+    const auto per_pair = [n](auto&& g) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j) g(i, j);
+    };
+    const auto per_ordered_pair = [n](auto&& g) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) g(i, j);
+    };
     for (const EwCovStat s : stats) {
         switch (s) {
             case EwCovStat::Mean:
             case EwCovStat::Var:
-            case EwCovStat::Std:
-                for (std::size_t i = 0; i < n; ++i) f(EwCovValue{Part::Stat, s, i, 0, 0});
-                break;
+            case EwCovStat::Std: f(EwCovValue{Part::Stat, s, 0, 0, 0}, per_feature); break;
             case EwCovStat::Cov:
             case EwCovStat::Corr:
-            case EwCovStat::PartialCorr:
-                for (std::size_t i = 0; i < n; ++i)
-                    for (std::size_t j = i + 1; j < n; ++j) f(EwCovValue{Part::Stat, s, i, j, 0});
-                break;
-            case EwCovStat::Mahal: f(EwCovValue{Part::Stat, s, 0, 0, 0}); break;
+            case EwCovStat::PartialCorr: f(EwCovValue{Part::Stat, s, 0, 0, 0}, per_pair); break;
+            case EwCovStat::Mahal: f(EwCovValue{Part::Stat, s, 0, 0, 0}, one); break;
             case EwCovStat::LagCorr:
-                for (std::size_t l = 0; l < n_lags; ++l)
-                    for (std::size_t i = 0; i < n; ++i)
-                        for (std::size_t j = 0; j < n; ++j) f(EwCovValue{Part::Stat, s, i, j, l});
+                for (std::size_t l = 0; l < n_lags; ++l) f(EwCovValue{Part::Stat, s, 0, 0, l}, per_ordered_pair);
                 break;
         }
     }
-    for (std::size_t q = 0; q < n_quantiles; ++q) f(EwCovValue{Part::MahalQuantile, EwCovStat::Mean, 0, 0, q});
+    for (std::size_t q = 0; q < n_quantiles; ++q) f(EwCovValue{Part::MahalQuantile, EwCovStat::Mean, 0, 0, q}, one);
     for (std::size_t c = 0; c < pca; ++c) {
-        f(EwCovValue{Part::PcVar, EwCovStat::Mean, 0, 0, c});
-        f(EwCovValue{Part::PcShare, EwCovStat::Mean, 0, 0, c});
-        for (std::size_t i = 0; i < n; ++i) f(EwCovValue{Part::PcLoading, EwCovStat::Mean, i, 0, c});
-        f(EwCovValue{Part::PcScore, EwCovStat::Mean, 0, 0, c});
+        f(EwCovValue{Part::PcVar, EwCovStat::Mean, 0, 0, c}, one);
+        f(EwCovValue{Part::PcShare, EwCovStat::Mean, 0, 0, c}, one);
+        f(EwCovValue{Part::PcLoading, EwCovStat::Mean, 0, 0, c}, per_feature);
+        f(EwCovValue{Part::PcScore, EwCovStat::Mean, 0, 0, c}, one);
     }
+}
+
+// Calls f(const EwCovValue&) for each value of the walk above, in row order.
+template <class F>
+void for_each_ewcov_value(std::size_t n, std::span<const EwCovStat> stats, std::size_t n_lags,
+                          std::size_t n_quantiles, std::size_t pca, F&& f) {
+    for_each_ewcov_run(n, stats, n_lags, n_quantiles, pca, [&](const EwCovValue& run, auto&& values) {
+        values([&](std::size_t i, std::size_t j) {
+            EwCovValue v = run;
+            v.i = i;
+            v.j = j;
+            f(std::as_const(v));
+        });
+    });
 }
 
 // What the Gram query reads of an `ew_cov` instance.
