@@ -63,19 +63,23 @@ struct SpareStorage {
 };
 
 // The bank. Its runs, queries, closing and loading change it only through
-// the operations below, which keep these invariants:
+// the operations below, which keep these invariants (and where each is
+// checked):
 // - One entry per spec: clock_rules, plans, streams, high_water, key_integer,
 //   list_room and fresh_streams each hold one entry for each spec, from
-//   create on; specs never change.
+//   create on; specs never change. (The closing checks its lists cover every
+//   spec; a fit run asserts it in debug builds.)
 // - A stopped bank refuses: once `refusal` is set, every run and save
-//   refuses through check_refusal, and nothing clears it.
+//   refuses, and nothing clears it. (check_refusal, first thing in each.)
 // - Groups and their streams agree: streams()[s] holds one stream for each
 //   group of spec s the bank holds, a stream of that spec (a copy of its
-//   fresh stream, or one restored against it); a run's failure before
-//   anything is learned leaves the groups as they were.
-// - Closed rows name a spec of the bank.
+//   fresh stream, or one restored against it); a fit run that fails drops
+//   the groups it made. (restore_group refuses a group held already.)
+// - Closed rows name a spec of the bank. (check_closed_specs, before any
+//   row is queued.)
 // - Kept storage matches the specs: spare storage is one storage per spec
-//   or none, within SpareStorage::kMaxBytes.
+//   or none, within SpareStorage::kMaxBytes. (SpareStorage::for_spec and
+//   keep.)
 class Bank {
 public:
     // Checks every spec, then the names, the clock rules and the plans;
