@@ -4,6 +4,7 @@
 // code that reads the restored state later must find it in shape.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -84,15 +85,19 @@ void exercise(const Spec& spec, const tamsel::ClockRules& rules, Stream& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    bank::Bank loaded;
+    std::optional<bank::Bank> loaded;
     try {
-        loaded = bank::load_bytes(std::span<const std::uint8_t>(data, size));
+        loaded.emplace(bank::load_bytes(std::span<const std::uint8_t>(data, size)));
     } catch (const Refusal&) {
         return 0;
     }
-    const std::vector<std::uint8_t> first = bank::save_bytes(loaded);
+    const std::vector<std::uint8_t> first = bank::save_bytes(*loaded);
     FUZZ_CHECK(bank::save_bytes(bank::load_bytes(first)) == first);
-    for (std::size_t i = 0; i < loaded.specs.size(); ++i)
-        for (auto& [key, s] : loaded.streams[i]) exercise(loaded.specs[i], loaded.clock_rules[i], s);
+    // Each loaded stream steps as a copy: the bank's own change only through its runs.
+    for (std::size_t i = 0; i < loaded->specs().size(); ++i)
+        for (const auto& [key, held] : loaded->streams()[i]) {
+            Stream s = held;
+            exercise(loaded->specs()[i], loaded->clock_rules()[i], s);
+        }
     return 0;
 }

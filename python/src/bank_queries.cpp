@@ -193,7 +193,7 @@ PyRef last_row(PyObject* self, const Args& a) {
     const std::optional<std::string> group = group_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "last_row");
     bank::LastRows rows = bank::last_row(bank_of(self), spec, view(group));
-    std::string name = bank_of(self).specs[spec].name;
+    std::string name = bank_of(self).specs()[spec].name;
     borrow.release();
     PyRef keys = list_of(rows.keys, [](const common::GroupKey& k) { return key_py(k); });
     return tuple_of(std::move(keys), series_py(std::move(name), std::move(rows.rows)));
@@ -221,8 +221,8 @@ PyRef closed_groups(PyObject* self, const Args& a) {
     const bool drop = drop_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Exclusive, "closed_groups");
     Bank& b = bank_of(self);
-    PyRef frame = frame_py(bank::closed_frame(b.specs, bank::closed_selection(b, spec)));
-    if (drop) bank::drain_closed(b, spec);
+    PyRef frame = frame_py(bank::closed_frame(b.specs(), bank::closed_selection(b, spec)));
+    if (drop) b.drain_closed(spec);
     borrow.release();
     return frame;
 }
@@ -231,7 +231,7 @@ PyRef drop_groups(PyObject* self, const Args& a) {
     const std::vector<common::GroupKey> keys = keys_arg(a.get(0));
     const std::optional<std::uint64_t> spec = spec_or_all(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Exclusive, "drop_groups");
-    const std::uint64_t dropped = bank::drop_groups(bank_of(self), keys, spec);
+    const std::uint64_t dropped = bank_of(self).drop_groups(keys, spec);
     borrow.release();
     return to_py(dropped);
 }

@@ -44,17 +44,17 @@ ChunkFrame convert_frame(PyObject* df, std::span<const Spec> specs) {
 // The bank's part of a run, with the interpreter lock released: nothing here
 // touches a Python object. The Series forms check for a stopped bank before
 // the columns are read; the chunk runs check again at their start.
-std::vector<SpecOutput> run_chunk(Bank& bank, const ChunkFrame& frame, std::uint64_t row_base, bool learn,
+std::vector<SpecOutput> run_chunk(Bank& bank, const ChunkFrame& frame, std::uint64_t row_base, bool fit,
                                   bool refusal_first, const common::Interrupt* interrupt,
                                   const std::function<void()>& poll) {
     if (refusal_first) bank.check_refusal();
     const input::ChunkInputs in = tamsel::while_doing("reading the chunk's columns", [&] {
-        return input::extract_inputs(*frame.table, frame.casts, bank.specs, row_base);
+        return input::extract_inputs(*frame.table, frame.casts, bank.specs(), row_base);
     });
     common::BankPool& pool = runnable_pool();
-    if (learn) return pool.install([&] { return bank.fit_chunk(in, interrupt); }, poll);
-    const Bank& scored = bank;
-    return pool.install([&] { return scored.predict_chunk(in, interrupt); }, poll);
+    if (fit) return pool.install([&] { return bank.fit_chunk(in, interrupt); }, poll);
+    const Bank& predicted = bank;
+    return pool.install([&] { return predicted.predict_chunk(in, interrupt); }, poll);
 }
 
 // "{type}" or "{type}: {text}" of a Python exception.
@@ -94,7 +94,7 @@ struct SignalWatch {
 // lock back every BankPool::kPollEvery, long enough for CPython to run the
 // handlers of the signals that arrived (the main thread alone runs them);
 // a handler that raises (Ctrl-C's KeyboardInterrupt) interrupts the run.
-std::vector<SpecOutput> run_watched(Bank& bank, const ChunkFrame& frame, std::uint64_t row_base, bool learn,
+std::vector<SpecOutput> run_watched(Bank& bank, const ChunkFrame& frame, std::uint64_t row_base, bool fit,
                                     bool refusal_first, SignalWatch& watch) {
     GilRelease unlocked;
     const std::function<void()> poll = [&] {
@@ -110,7 +110,7 @@ std::vector<SpecOutput> run_watched(Bank& bank, const ChunkFrame& frame, std::ui
             watch.interrupt.raise(std::move(why));
         });
     };
-    return run_chunk(bank, frame, row_base, learn, refusal_first, &watch.interrupt, poll);
+    return run_chunk(bank, frame, row_base, fit, refusal_first, &watch.interrupt, poll);
 }
 
 // An exception that stops a program rather than reports a failed call:
@@ -126,11 +126,11 @@ enum class Reached { BeforeLearning, PartLearned, Learned };
 // Raises `raised`, the exception that interrupted `method`, noting what
 // became of the bank; `failure`, a failure of the run itself that came
 // first, becomes its context.
-[[noreturn]] void raise_interrupted(const char* method, bool learn, Reached reached, PyRef raised,
+[[noreturn]] void raise_interrupted(const char* method, bool fit, Reached reached, PyRef raised,
                                     PyRef failure = PyRef()) {
     if (failure) PyException_SetContext(raised.get(), failure.release());
     restore_exception(std::move(raised));
-    if (!learn) throw PyErrorSet{};
+    if (!fit) throw PyErrorSet{};
     switch (reached) {
         case Reached::BeforeLearning:
             rethrow_with_note(fmt::format(
@@ -154,8 +154,8 @@ enum class Reached { BeforeLearning, PartLearned, Learned };
 
 // The chunk has been learned; were its outputs lost quietly, the bank would
 // go on with rows the caller never saw. Called while the failure is handled.
-void stop_unreturned(Bank& bank, bool learn, std::string&& spare) {
-    if (!learn) return;
+void stop_unreturned(Bank& bank, bool fit, std::string&& spare) {
+    if (!fit) return;
     bank.stop(
         [] {
             return fmt::format("the chunk was learned, but its outputs could not be handed to Python: {}",
@@ -166,20 +166,20 @@ void stop_unreturned(Bank& bank, bool learn, std::string&& spare) {
 
 enum class Out { Series, Structs };
 
-PyRef run(PyObject* self, const Args& a, const char* method, bool learn, Out out) {
+PyRef run(PyObject* self, const Args& a, const char* method, bool fit, Out out) {
     Bank& bank = bank_of(self);
     // The specs never change after construction, so the frame can be
     // brought over before the borrow, as every argument is.
-    ChunkFrame frame = convert_frame(a.get(0), bank.specs);
+    ChunkFrame frame = convert_frame(a.get(0), bank.specs());
     const std::uint64_t row_base = out == Out::Series && a.given(1) ? a.u64(1) : 0;
-    Borrow borrow = borrow_bank(self, learn ? BorrowKind::Exclusive : BorrowKind::Shared, method);
+    Borrow borrow = borrow_bank(self, fit ? BorrowKind::Exclusive : BorrowKind::Shared, method);
     // Made while memory is at hand, for a stop that finds none.
     std::string spare = "the chunk was learned, but its outputs could not be handed to Python: out of memory";
-    const bool stopped_before = bank.refusal.has_value();
+    const bool stopped_before = bank.refusal().has_value();
     SignalWatch watch;
     std::vector<SpecOutput> outputs;
     try {
-        outputs = run_watched(bank, frame, row_base, learn, out == Out::Series, watch);
+        outputs = run_watched(bank, frame, row_base, fit, out == Out::Series, watch);
     } catch (...) {
         if (!watch.raised) throw;
         PyRef failure;
@@ -190,27 +190,27 @@ PyRef run(PyObject* self, const Args& a, const char* method, bool learn, Out out
             raise_current(fmt::format("ModelBank.{}", method));
             failure = fetch_exception();
         }
-        const bool stopped = !stopped_before && bank.refusal.has_value();
-        raise_interrupted(method, learn, stopped ? Reached::PartLearned : Reached::BeforeLearning,
+        const bool stopped = !stopped_before && bank.refusal().has_value();
+        raise_interrupted(method, fit, stopped ? Reached::PartLearned : Reached::BeforeLearning,
                           std::move(watch.raised), std::move(failure));
     }
     // The run ended in full before it looked again: it stands.
-    if (watch.raised) raise_interrupted(method, learn, Reached::Learned, std::move(watch.raised));
+    if (watch.raised) raise_interrupted(method, fit, Reached::Learned, std::move(watch.raised));
     try {
         std::vector<ArrowStructRecord> items = tamsel::while_doing(
-            "building the chunk's outputs", [&] { return struct_items(bank.specs, std::move(outputs)); });
+            "building the chunk's outputs", [&] { return struct_items(bank.specs(), std::move(outputs)); });
         PyRef result = out == Out::Series ? series_list(items) : struct_list(items);
         borrow.release();
         return result;
     } catch (const PyErrorSet&) {
         // An interrupt while polars takes the outputs: the chunk stands.
         PyRef e = fetch_exception();
-        if (learn && interrupts_the_program(e.get())) raise_interrupted(method, learn, Reached::Learned, std::move(e));
+        if (fit && interrupts_the_program(e.get())) raise_interrupted(method, fit, Reached::Learned, std::move(e));
         restore_exception(std::move(e));
-        stop_unreturned(bank, learn, std::move(spare));
+        stop_unreturned(bank, fit, std::move(spare));
         throw;
     } catch (...) {
-        stop_unreturned(bank, learn, std::move(spare));
+        stop_unreturned(bank, fit, std::move(spare));
         throw;
     }
 }

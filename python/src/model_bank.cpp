@@ -31,7 +31,7 @@ Bank make_bank(const Args& a) { return Bank::create(Spec::list_from_json(a.specs
 PyRef spec_names(PyObject* self) {
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "spec_names");
     std::vector<std::string> names;
-    for (const Spec& s : bank_of(self).specs) names.push_back(s.name);
+    for (const Spec& s : bank_of(self).specs()) names.push_back(s.name);
     borrow.release();
     return to_py(std::span<const std::string>(names));
 }
@@ -42,7 +42,7 @@ PyRef specs_json(PyObject* self) {
     std::string text;
     tamsel::codec::JsonWriter w(text);
     w.begin_array();
-    for (const Spec& s : bank_of(self).specs) s.write_json(w);
+    for (const Spec& s : bank_of(self).specs()) s.write_json(w);
     w.end_array();
     borrow.release();
     return to_py(std::string_view(text));
@@ -51,7 +51,7 @@ PyRef specs_json(PyObject* self) {
 PyRef output_fields(PyObject* self) {
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "output_fields");
     std::vector<std::vector<std::string>> fields;
-    for (const Spec& s : bank_of(self).specs) fields.push_back(tamsel::grelt::bank::output_fields(s));
+    for (const Spec& s : bank_of(self).specs()) fields.push_back(tamsel::grelt::bank::output_fields(s));
     borrow.release();
     PyRef list = check(PyList_New(static_cast<Py_ssize_t>(fields.size())));
     for (std::size_t i = 0; i < fields.size(); ++i)
@@ -64,16 +64,16 @@ PyRef output_fields(PyObject* self) {
 // way loses none.
 PyRef take_notices(PyObject* self) {
     Borrow borrow = borrow_bank(self, BorrowKind::Exclusive, "take_notices");
-    std::vector<std::string>& notices = bank_of(self).notices;
-    PyRef list = to_py(std::span<const std::string>(notices));
-    notices.clear();
+    Bank& bank = bank_of(self);
+    PyRef list = to_py(std::span<const std::string>(bank.notices()));
+    bank.clear_notices();
     borrow.release();
     return list;
 }
 
 PyRef rows_seen(PyObject* self) {
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "rows_seen");
-    const std::uint64_t rows = bank_of(self).rows_fed;
+    const std::uint64_t rows = bank_of(self).rows_fed();
     borrow.release();
     return to_py(rows);
 }

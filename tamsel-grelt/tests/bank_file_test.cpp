@@ -72,7 +72,7 @@ StreamState stream_with(std::vector<SavedModel> models) {
 
 TEST(BankFileBytes, AFreshBankIsTheSevenKeyFrame) {
     const Bank bank = bank_of(std::string("[") + kRidge + "]");
-    const Bytes spec = codec::to_msgpack(bank.specs[0]);
+    const Bytes spec = codec::to_msgpack(bank.specs()[0]);
     const Bytes want = cat({{0x87}, text("magic"), text("vantrel-bank"), text("format_version"), {0x02},
                             text("schema_version"), {0x13}, text("package_version"), text("0.12.0"), text("specs"),
                             {0x91}, spec, text("states"), {0x91, 0x90}, text("rows_fed"), {0x00}});
@@ -138,14 +138,14 @@ TEST(BankFileBytes, APcaMemoryLiteral) {
 TEST(BankFileBytes, StreamsAndPcaMemoriesAreSortedByKey) {
     Bank bank = bank_of(std::string("[") + kRidge + "]");
     for (const auto& key : {common::GroupKey::of("b"), common::GroupKey::of("ab"), common::GroupKey::null(), common::GroupKey::of("a")})
-        bank.streams[0].emplace(key, Stream::create(bank.specs[0]));
-    bank.pca_prev[PcaKey{1, std::nullopt, "y"}] = Pca{};
-    bank.pca_prev[PcaKey{1, std::nullopt, "x"}] = Pca{};
-    bank.pca_prev[PcaKey{0, std::nullopt, "z"}] = Pca{};
-    bank.pca_prev[PcaKey{0, common::GroupKey::of("b"), "z"}] = Pca{};
-    bank.pca_prev[PcaKey{0, common::GroupKey::of("a"), "z"}] = Pca{};
+        bank.restore_group(0, key, [&] { return Stream::create(bank.specs()[0]); });
+    bank.restore_pca(PcaKey{1, std::nullopt, "y"}, Pca{});
+    bank.restore_pca(PcaKey{1, std::nullopt, "x"}, Pca{});
+    bank.restore_pca(PcaKey{0, std::nullopt, "z"}, Pca{});
+    bank.restore_pca(PcaKey{0, common::GroupKey::of("b"), "z"}, Pca{});
+    bank.restore_pca(PcaKey{0, common::GroupKey::of("a"), "z"}, Pca{});
     // The null group's memory under session closing is a group's memory.
-    bank.pca_prev[PcaKey{0, common::GroupKey::null(), "z"}] = Pca{};
+    bank.restore_pca(PcaKey{0, common::GroupKey::null(), "z"}, Pca{});
     const BankFile f = to_bank_file(bank);
     std::vector<std::optional<std::string>> keys;
     for (const StreamEntry& e : f.states[0]) keys.push_back(e.first.text);
@@ -311,7 +311,7 @@ TEST(BankLoad, TwoStreamsOfOneGroupAreRefused) {
     const std::string two = std::string("[") + kRidge + "," + kCov + "]";
     Bank bank = bank_of(two);
     for (const auto& key : {common::GroupKey::null(), common::GroupKey::of("g\"q\"")})
-        bank.streams[1].emplace(key, Stream::create(bank.specs[1]));
+        bank.restore_group(1, key, [&] { return Stream::create(bank.specs()[1]); });
     const BankFile saved = to_bank_file(bank);
     ASSERT_EQ(load_failure(encode(saved)), "(loaded)");
     for (std::size_t twice : {0u, 1u}) {
@@ -322,7 +322,7 @@ TEST(BankLoad, TwoStreamsOfOneGroupAreRefused) {
     }
     // The same key under two specs is two streams.
     BankFile f = saved;
-    f.states[0].push_back({common::GroupKey::of("g\"q\""), to_state(Stream::create(bank.specs[0]))});
+    f.states[0].push_back({common::GroupKey::of("g\"q\""), to_state(Stream::create(bank.specs()[0]))});
     EXPECT_EQ(load_failure(encode(f)), "(loaded)");
 }
 
@@ -349,15 +349,15 @@ TEST(BankLoad, BankLevelListsComeBack) {
     f.pca_prev_by_group = {{0, common::GroupKey::of("g"), "r", Pca{{2.0}, 2.0, {1.0}}}};
     f.rows_fed = 12;
     const Bank b = load_bytes(encode(f));
-    ASSERT_EQ(b.closed.size(), 1u);
-    EXPECT_EQ(b.closed[0].group, "g");
-    EXPECT_EQ(b.high_water[0], common::GroupKey::of("k"));
-    EXPECT_EQ(b.key_integer[0], KeyKind::integer);
-    EXPECT_EQ(b.pca_prev.size(), 2u);
-    EXPECT_EQ(b.pca_prev.at(PcaKey{1, std::nullopt, "x"}).trace, 1.0);
-    EXPECT_EQ(b.pca_prev.at(PcaKey{0, common::GroupKey::of("g"), "r"}).trace, 2.0);
-    EXPECT_EQ(b.rows_fed, 12u);
-    EXPECT_FALSE(b.refusal);
+    ASSERT_EQ(b.closed().size(), 1u);
+    EXPECT_EQ(b.closed()[0].group, "g");
+    EXPECT_EQ(b.high_water()[0], common::GroupKey::of("k"));
+    EXPECT_EQ(b.key_integer()[0], KeyKind::integer);
+    EXPECT_EQ(b.pca_prev().size(), 2u);
+    EXPECT_EQ(b.pca_prev().at(PcaKey{1, std::nullopt, "x"}).trace, 1.0);
+    EXPECT_EQ(b.pca_prev().at(PcaKey{0, common::GroupKey::of("g"), "r"}).trace, 2.0);
+    EXPECT_EQ(b.rows_fed(), 12u);
+    EXPECT_FALSE(b.refusal());
     // Saved again, the lists read back are the lists written.
     EXPECT_EQ(save_bytes(b), [&] {
         BankFile g = f;

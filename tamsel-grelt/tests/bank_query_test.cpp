@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,16 +91,19 @@ std::vector<std::string> cells(const QueryFrame& f, const std::string& name) {
 
 // ---- A bank made by hand ----------------------------------------------------
 
+// The n-th spec of one name is named with n appended.
 Bank bank_of(const std::vector<std::string>& specs) {
-    Bank b;
-    for (const std::string& s : specs) b.specs.push_back(bank_inputs::spec_of(s));
-    for (const Spec& s : b.specs) b.plans.push_back(spec_plan(s, b.specs));
-    b.streams.resize(b.specs.size());
-    return b;
+    std::vector<Spec> list;
+    std::map<std::string, int> seen;
+    for (const std::string& s : specs) {
+        list.push_back(bank_inputs::spec_of(s));
+        if (const int n = ++seen[list.back().name]; n > 1) list.back().name += std::to_string(n);
+    }
+    return Bank::create(std::move(list));
 }
 
 Stream& hold(Bank& b, std::size_t spec, const common::GroupKey& key) {
-    return b.streams[spec].emplace(key, Stream::create(b.specs[spec])).first->second;
+    return b.restore_group(spec, key, [&] { return Stream::create(b.specs()[spec]); });
 }
 
 ClosedRow row_of(std::uint64_t spec, std::optional<std::string> group, double n_eff) {
@@ -187,26 +191,23 @@ TEST(GroupSelection, NullFirstThenBytesWithAPrefixFirst) {
 
 TEST(GroupDrops, OnlyTheMapsChangeAndEachMapCountsOnce) {
     Bank b = bank_of({kRidge, kRidge});
-    b.specs[1].name = "r2";
     for (std::size_t s : {0, 1}) {
         hold(b, s, common::GroupKey::of("a"));
         hold(b, s, common::GroupKey::null());
     }
     hold(b, 0, common::GroupKey::of("b"));
-    b.closed.push_back(row_of(0, "a", 1.0));
-    b.notices.push_back("kept");
-    b.rows_fed = 7;
+    b.restore_closed({row_of(0, "a", 1.0)});
+    b.restore_rows_fed(7);
     const std::vector<common::GroupKey> none;
-    EXPECT_EQ(refusal_of([&] { drop_groups(b, none, 2); }), "spec index 2 out of range");
-    EXPECT_EQ(drop_groups(b, none, 1), 0u);
+    EXPECT_EQ(refusal_of([&] { b.drop_groups(none, 2); }), "spec index 2 out of range");
+    EXPECT_EQ(b.drop_groups(none, 1), 0u);
     const std::vector<common::GroupKey> twice{common::GroupKey::of("a"), common::GroupKey::of("a")};
-    EXPECT_EQ(drop_groups(b, twice, std::nullopt), 2u);
-    EXPECT_EQ(drop_groups(b, std::vector<common::GroupKey>{common::GroupKey::null(), common::GroupKey::of("b")}, 1), 1u);
+    EXPECT_EQ(b.drop_groups(twice, std::nullopt), 2u);
+    EXPECT_EQ(b.drop_groups(std::vector<common::GroupKey>{common::GroupKey::null(), common::GroupKey::of("b")}, 1), 1u);
     EXPECT_EQ(keys_of(select_groups(b, 0, std::nullopt)), (std::vector<std::optional<std::string>>{std::nullopt, "b"}));
-    EXPECT_TRUE(b.streams[1].empty());
-    EXPECT_EQ(b.closed.size(), 1u);
-    EXPECT_EQ(b.notices, std::vector<std::string>{"kept"});
-    EXPECT_EQ(b.rows_fed, 7u);
+    EXPECT_TRUE(b.streams()[1].empty());
+    EXPECT_EQ(b.closed().size(), 1u);
+    EXPECT_EQ(b.rows_fed(), 7u);
 }
 
 TEST(SolveFailures, SumOverAGroupsInstancesAndZeroForKindsWithoutACount) {
@@ -234,7 +235,7 @@ TEST(LastRowQuery, AStreamWithoutARowIsNullAndAMisshapenRowIsRefused) {
     EXPECT_EQ(got.rows.length, 1);
     for (const arrow::BuiltField& f : got.rows.children) EXPECT_EQ(cell(f.array, 0), "null") << f.name;
     EXPECT_EQ(last_row(b, 0, "h").rows.children.size(), got.rows.children.size());
-    b.streams[0].begin()->second.last_row.emplace();  // every list empty: no layout has that shape
+    hold(b, 0, common::GroupKey::of("f")).last_row.emplace();  // every list empty: no layout has that shape
     EXPECT_EQ(refusal_of([&] { last_row(b, 0, std::nullopt); }),
               "saved last row of spec r has the wrong shape for its spec");
 }
@@ -328,7 +329,7 @@ TEST(MarginalQuery, ColumnsFollowTheSpecsOptionsAndOtherKindsAreRefused) {
               "with gram())");
     EXPECT_EQ(refusal_of([&] { pairs_frame(b, 2, std::nullopt); }), "spec index 2 out of range");
     // A kind that keeps no pairs has none.
-    EXPECT_TRUE(instance_pairs(b.specs[0], Stream::create(b.specs[0]).instances[0].model).empty());
+    EXPECT_TRUE(instance_pairs(b.specs()[0], Stream::create(b.specs()[0]).instances[0].model).empty());
 }
 
 TEST(MarginalQuery, OneRowPerTargetAndFeatureAndHeldRowsAreRefused) {
@@ -431,7 +432,7 @@ TEST(ClosedFrame, ColumnGroupsFollowTheGroupClosingSpecsOnly) {
     };
     for (const Case& c : cases) {
         const Bank b = bank_of(c.specs);
-        const QueryFrame f = closed_frame(b.specs, {});
+        const QueryFrame f = closed_frame(b.specs(), {});
         EXPECT_EQ(names(f), c.columns) << c.name;
         EXPECT_EQ(f.length, 0) << c.name;
     }
@@ -444,7 +445,7 @@ TEST(ClosedFrame, CellsOfGramPairAndPlainRows) {
                       R"({"name": "c", "model": {"type": "ew_cov", "stats": ["mean"]}, "features": ["a"], "halflife": 5,
                           "group": "g", "group_close": "monotone"})",
                       marginal_spec(R"(, "bins": 2)")});
-    b.specs[3].name = "m2";  // binned, without lags
+    // m2: binned, without lags
     ClosedRow ridge = row_of(0, "g1", kInf);
     ridge.rows_fed = 4;
     ridge.gram = gram_of(3, {1});
@@ -459,7 +460,7 @@ TEST(ClosedFrame, CellsOfGramPairAndPlainRows) {
     cov.gram = gram_of(1, {});
     cov.gram->lags = std::vector<std::uint64_t>{1};
     const std::vector<const ClosedRow*> rows{&ridge, &pairs, &cov};
-    const QueryFrame f = closed_frame(b.specs, rows);
+    const QueryFrame f = closed_frame(b.specs(), rows);
     EXPECT_EQ(names(f), joined({kBase, kGram, {"coef"}, {"pair_feature", "pair_target", "pair_n_eff",
                                 "pair_n_kish", "pair_mean_x", "pair_var_x", "pair_mean_y", "pair_var_y",
                                 "pair_cov", "pair_corr", "pair_beta", "pair_t", "pair_lagcorr_xx",
@@ -501,7 +502,7 @@ TEST(ClosedFrame, ListsOfListsKeepNaNNullAndInfinities) {
     ClosedRow r = row_of(0, "g", 1.0);
     r.pairs = {pair_of("a", 0.25)};
     const std::vector<const ClosedRow*> rows{&r};
-    const QueryFrame f = closed_frame(b.specs, rows);
+    const QueryFrame f = closed_frame(b.specs(), rows);
     EXPECT_EQ(cells(f, "pair_lagcorr_xx"), std::vector<std::string>{"[[0.5, null]]"});
     EXPECT_EQ(cells(f, "pair_lagcorr_xy"), std::vector<std::string>{"[[inf]]"});
     EXPECT_EQ(cells(f, "pair_lagcorr_yy"), std::vector<std::string>{"[[]]"});
@@ -513,39 +514,39 @@ TEST(ClosedFrame, RowsOfADamagedStateAreRefused) {
     ClosedRow r = row_of(0, "g", 1.0);
     const std::vector<const ClosedRow*> rows{&r};
     r.gram = gram_of(2, {1});
-    EXPECT_EQ(refusal_of([&] { closed_frame(b.specs, rows); }),
+    EXPECT_EQ(refusal_of([&] { closed_frame(b.specs(), rows); }),
               "a closed group of spec r holds a Gram with a target the spec does not have; the state it was "
               "loaded from is damaged");
     r.gram = gram_of(2, {0});
     r.gram->comoments.pop_back();
-    EXPECT_EQ(refusal_of([&] { closed_frame(b.specs, rows); }),
+    EXPECT_EQ(refusal_of([&] { closed_frame(b.specs(), rows); }),
               "a closed group of spec r holds a Gram with fewer co-moments than its coordinates call for; the "
               "state it was loaded from is damaged");
     r.gram->k = std::uint64_t{1} << 33;  // k × k overflows
-    EXPECT_EQ(refusal_of([&] { closed_frame(b.specs, rows); }),
+    EXPECT_EQ(refusal_of([&] { closed_frame(b.specs(), rows); }),
               "a closed group of spec r holds a Gram with fewer co-moments than its coordinates call for; the "
               "state it was loaded from is damaged");
     r.gram.reset();
     r.spec = 1;
-    EXPECT_EQ(refusal_of([&] { closed_frame(b.specs, rows); }), "a closed group names spec 1 of a bank of 1 specs");
+    EXPECT_EQ(refusal_of([&] { closed_frame(b.specs(), rows); }), "a closed group names spec 1 of a bank of 1 specs");
 }
 
 TEST(ClosedGroups, DrainTakesOneSpecsRowsAndKeepsTheRestInOrder) {
     Bank b = bank_of({kRidge, kCov, kCov});
-    for (std::uint64_t s : {0, 1, 0, 1}) b.closed.push_back(row_of(s, "g", static_cast<double>(b.closed.size())));
+    for (std::uint64_t s : {0, 1, 0, 1}) b.restore_closed({row_of(s, "g", static_cast<double>(b.closed().size()))});
     EXPECT_EQ(refusal_of([&] { closed_groups(b, 3, true); }), "spec index 3 out of range");
-    EXPECT_EQ(b.closed.size(), 4u);
+    EXPECT_EQ(b.closed().size(), 4u);
     const QueryFrame kept = closed_groups(b, 1, false);
     EXPECT_EQ(cells(kept, "n_eff"), (std::vector<std::string>{"1", "3"}));
-    EXPECT_EQ(b.closed.size(), 4u);
+    EXPECT_EQ(b.closed().size(), 4u);
     const QueryFrame taken = closed_groups(b, 1, true);
     EXPECT_EQ(cells(taken, "n_eff"), (std::vector<std::string>{"1", "3"}));
-    ASSERT_EQ(b.closed.size(), 2u);
-    EXPECT_EQ(b.closed[0].n_eff, 0.0);
-    EXPECT_EQ(b.closed[1].n_eff, 2.0);
+    ASSERT_EQ(b.closed().size(), 2u);
+    EXPECT_EQ(b.closed()[0].n_eff, 0.0);
+    EXPECT_EQ(b.closed()[1].n_eff, 2.0);
     EXPECT_EQ(closed_groups(b, 1, true).length, 0);
     EXPECT_EQ(closed_groups(b, std::nullopt, true).length, 2);
-    EXPECT_TRUE(b.closed.empty());
+    EXPECT_TRUE(b.closed().empty());
     EXPECT_EQ(names(closed_groups(b, std::nullopt, true)), joined({kBase, {"coef"}}));
 }
 

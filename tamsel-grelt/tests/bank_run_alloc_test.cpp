@@ -145,7 +145,7 @@ Bank warmed() {
 
 std::vector<std::set<std::string>> keys_of(const Bank& bank) {
     std::vector<std::set<std::string>> out;
-    for (const StreamTable& m : bank.streams) {
+    for (const StreamTable& m : bank.streams()) {
         out.emplace_back();
         for (const auto& [key, stream] : m) out.back().insert(key.display());
     }
@@ -193,9 +193,9 @@ TEST(BankRunOutOfMemory, ALearningRunIsUndoneBeforeLearningAndStopsTheBankAfter)
             accounts.insert(told->message());
             // The groups the chunk made are gone, whichever side it failed on.
             ASSERT_EQ(keys_of(bank), before) << n << ": " << told->message();
-            if (bank.refusal) {
+            if (bank.refusal()) {
                 ++stopped;
-                ASSERT_EQ(*bank.refusal, told->message());
+                ASSERT_EQ(*bank.refusal(), told->message());
                 ASSERT_EQ(testing::refusal_of([&] { bank.fit_chunk(kNext.in); }),
                           "this bank cannot go on: a chunk was refused after some of its rows had been learned, so "
                           "its state holds rows whose output was never returned; rebuild it from its last save. The "
@@ -203,7 +203,7 @@ TEST(BankRunOutOfMemory, ALearningRunIsUndoneBeforeLearningAndStopsTheBankAfter)
                               told->message());
             } else {
                 ++undone;
-                ASSERT_EQ(bank.rows_fed, 40u);
+                ASSERT_EQ(bank.rows_fed(), 40u);
                 // The next chunk is learned as if the failed one had never come.
                 ASSERT_TRUE(same_cells(cells_of(bank.fit_chunk(kNext.in)), reference)) << n << ": " << told->message();
             }
@@ -262,9 +262,9 @@ TEST(BankRunOutOfMemory, WhatAChunksSizeTakesIsMadeBeforeLearning) {
             const auto* told = dynamic_cast<const OutOfMemory*>(&e);
             ASSERT_NE(told, nullptr) << n;
             accounts.insert(told->message());
-            ASSERT_FALSE(bank.refusal.has_value()) << n << ": " << told->message();
+            ASSERT_FALSE(bank.refusal().has_value()) << n << ": " << told->message();
             ASSERT_EQ(keys_of(bank), before) << n;
-            ASSERT_EQ(bank.rows_fed, 10000u);
+            ASSERT_EQ(bank.rows_fed(), 10000u);
         }
     }
     ASSERT_LT(n, 1000) << "the run never got through";
@@ -285,11 +285,11 @@ TEST(BankRunOutOfMemory, AScoringRunChangesNothing) {
             const auto* told = dynamic_cast<const OutOfMemory*>(&e);
             ASSERT_NE(told, nullptr) << n;
             accounts.insert(told->message());
-            ASSERT_FALSE(bank.refusal.has_value()) << told->message();
+            ASSERT_FALSE(bank.refusal().has_value()) << told->message();
         }
     }
     ASSERT_LT(n, kMaxAllocations);
-    EXPECT_EQ(bank.rows_fed, 40u);
+    EXPECT_EQ(bank.rows_fed(), 40u);
     EXPECT_TRUE(std::any_of(accounts.begin(), accounts.end(), [](const std::string& a) {
         return std::regex_match(a, std::regex(R"x(out of memory while scoring the rows of spec "(r|r2|c|r3|q)" group (AA|BB|CC|DD|EE))x"));
     }));

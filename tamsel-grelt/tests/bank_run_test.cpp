@@ -92,7 +92,7 @@ std::vector<Spec> specs() {
 // Feeds the frame cut at the given points and collects every field's rows.
 std::vector<std::vector<std::vector<std::optional<double>>>> run(Bank& bank, const Frame& f,
                                                                   std::vector<std::size_t> cuts) {
-    std::vector<std::vector<std::vector<std::optional<double>>>> per_spec(bank.specs.size());
+    std::vector<std::vector<std::vector<std::optional<double>>>> per_spec(bank.specs().size());
     std::size_t from = 0;
     cuts.push_back(f.a.size());
     for (std::size_t to : cuts) {
@@ -126,8 +126,8 @@ TEST(BankRun, AnyChunkingGivesTheSameOutputs) {
     const Frame f(700);
     Bank whole = Bank::create(specs());
     const auto a = run(whole, f, {});
-    EXPECT_EQ(whole.rows_fed, 700u);
-    EXPECT_EQ(whole.streams[0].size(), 3u);
+    EXPECT_EQ(whole.rows_fed(), 700u);
+    EXPECT_EQ(whole.streams()[0].size(), 3u);
     for (const std::vector<std::size_t>& cuts :
          std::vector<std::vector<std::size_t>>{{1, 2, 3, 10, 17}, {7, 14, 21, 28, 35, 42, 49, 56}, {129, 258, 387}, {300}}) {
         Bank cut = Bank::create(specs());
@@ -157,7 +157,7 @@ TEST(BankRun, AChunkWritesIntoTheStorageTheChunkBeforeLeft) {
     auto feed = [&](Bank& bank, bool clear) {
         std::vector<std::vector<std::optional<double>>> got;
         for (auto [from, to] : {std::pair<std::size_t, std::size_t>{0, 500}, {500, 600}, {600, 700}}) {
-            if (clear) bank.spare_storage = SpareStorage{};
+            if (clear) bank = Bank(bank);  // a copy keeps no storage
             Inputs in = f.chunk(from, to);
             auto outs = bank.fit_chunk(in.in);
             for (std::size_t s = 0; s < outs.size(); ++s)
@@ -171,19 +171,19 @@ TEST(BankRun, AChunkWritesIntoTheStorageTheChunkBeforeLeft) {
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(same(a[k], b[k])) << k;
     std::size_t room = 0;
-    for (const RowOutputs& o : kept.spare_storage.per_spec) room += o.room_bytes();
+    for (const RowOutputs& o : kept.spare_storage().per_spec) room += o.room_bytes();
     EXPECT_GT(room, 0u);
 
     // Storage beyond the bound is not kept, and what the spec kept goes too.
     SpareStorage spare;
     spare.for_spec(0, 2);
-    spare.keep(0, RowOutputs::make_unset(kept.specs[0], 1, 1, 10));
+    spare.keep(0, RowOutputs::make_unset(kept.specs()[0], 1, 1, 10));
     EXPECT_GT(spare.per_spec[0].room_bytes(), 0u);
-    spare.keep(0, RowOutputs::make_unset(kept.specs[0], 1, 1, SpareStorage::kMaxBytes / 8));
+    spare.keep(0, RowOutputs::make_unset(kept.specs()[0], 1, 1, SpareStorage::kMaxBytes / 8));
     EXPECT_EQ(spare.per_spec[0].room_bytes(), 0u);
     // A copied bank keeps none.
     Bank copy = kept;
-    for (const RowOutputs& o : copy.spare_storage.per_spec) EXPECT_EQ(o.room_bytes(), 0u);
+    for (const RowOutputs& o : copy.spare_storage().per_spec) EXPECT_EQ(o.room_bytes(), 0u);
 }
 
 // What a bank keeps follows its last chunk: after 600 rows, a chunk of 100
@@ -194,7 +194,7 @@ TEST(BankRun, TheStorageKeptFollowsTheLastChunk) {
     Bank bank = Bank::create(specs());
     const auto room = [&] {
         std::size_t bytes = 0;
-        for (const RowOutputs& o : bank.spare_storage.per_spec) bytes += o.room_bytes();
+        for (const RowOutputs& o : bank.spare_storage().per_spec) bytes += o.room_bytes();
         return bytes;
     };
     (void)bank.fit_chunk(f.chunk(0, 600).in);
@@ -206,7 +206,7 @@ TEST(BankRun, TheStorageKeptFollowsTheLastChunk) {
     const std::size_t small = room();
     EXPECT_GT(small, 0u);
     EXPECT_LE(small * 5, large);
-    for (const RowOutputs& o : bank.spare_storage.per_spec) {
+    for (const RowOutputs& o : bank.spare_storage().per_spec) {
         EXPECT_EQ(o.rows(), 100u);
         RowOutputs::each_row_buffer([&](auto member) { EXPECT_EQ((o.*member).capacity(), (o.*member).size()); });
     }
@@ -232,7 +232,7 @@ TEST(BankRun, TheStorageKeptStaysWithinItsBound) {
         }
         return in;
     };
-    const auto room = [&] { return bank.spare_storage.per_spec.at(0).room_bytes(); };
+    const auto room = [&] { return bank.spare_storage().per_spec.at(0).room_bytes(); };
     (void)bank.fit_chunk(chunk(5000).in);
     EXPECT_EQ(room(), 0u);
     (void)bank.fit_chunk(chunk(2000).in);
@@ -315,7 +315,7 @@ TEST(BankRun, RefusalsBeforeLearningLeaveTheBankAsItWas) {
     const Frame f(60);
     Bank bank = Bank::create(specs());
     (void)run(bank, f, {});
-    const std::size_t groups = bank.streams[0].size();
+    const std::size_t groups = bank.streams()[0].size();
     // A clock step back in one group refuses the whole chunk.
     Inputs back(4, 60);
     back.text("g", {"AA", "ZZ", "AA", "BB"}).number("t", {{100}, {101}, {50}, {102}}).number("a", {{1}, {1}, {1}, {1}})
@@ -325,9 +325,9 @@ TEST(BankRun, RefusalsBeforeLearningLeaveTheBankAsItWas) {
               "the bank was not updated. Sort each group by the clock; to resume a saved state on input that overlaps "
               "it, drop the rows at or before each group's clock in ModelBank.last_clocks() from the frame; or, if a "
               "step back starts the stream over, set on_clock_reset = \"reset_state\" with a min_backwards_jump.");
-    EXPECT_EQ(bank.streams[0].size(), groups);  // the new group ZZ is gone again
-    EXPECT_FALSE(bank.refusal.has_value());
-    EXPECT_EQ(bank.rows_fed, 60u);
+    EXPECT_EQ(bank.streams()[0].size(), groups);  // the new group ZZ is gone again
+    EXPECT_FALSE(bank.refusal().has_value());
+    EXPECT_EQ(bank.rows_fed(), 60u);
     // A spec named like an input column.
     Inputs clash(1);
     clash.text("g", {"AA"}).number("t", {{200}}).number("a", {{1}}).number("b", {{1}}).number("y", {{1}}).number("r", {{1}});
@@ -339,7 +339,7 @@ TEST(BankRun, RefusalsBeforeLearningLeaveTheBankAsItWas) {
                   "duplicate: spec \"r\" has the same name as an input column; the output struct would replace it. "
                   "Rename the spec.");
     }
-    EXPECT_FALSE(bank.refusal.has_value());
+    EXPECT_FALSE(bank.refusal().has_value());
 }
 
 TEST(BankRun, AFailureWhileLearningStopsTheBank) {
@@ -356,9 +356,9 @@ TEST(BankRun, AFailureWhileLearningStopsTheBank) {
                        "budget, raise window_every (1 now), or thin the snapshots instead ({\"thin\": MiB})."),
               std::string::npos)
         << why;
-    ASSERT_TRUE(bank.refusal.has_value());
-    EXPECT_EQ(*bank.refusal, why);
-    EXPECT_TRUE(bank.streams[0].empty());  // the chunk's new groups are gone
+    ASSERT_TRUE(bank.refusal().has_value());
+    EXPECT_EQ(*bank.refusal(), why);
+    EXPECT_TRUE(bank.streams()[0].empty());  // the chunk's new groups are gone
     const std::string stopped =
         "this bank cannot go on: a chunk was refused after some of its rows had been learned, so its state holds rows "
         "whose output was never returned; rebuild it from its last save. The refusal was: " +
@@ -389,8 +389,8 @@ TEST(BankRun, AnInterruptBeforeLearningLeavesTheBankAsItWas) {
     };
     EXPECT_EQ(failure([&] { (void)bank.fit_chunk(second.in, &interrupt); }),
               "interrupted before the chunk's rows were learned (KeyboardInterrupt)");
-    EXPECT_FALSE(bank.refusal.has_value());
-    EXPECT_EQ(bank.rows_fed, 100u);
+    EXPECT_FALSE(bank.refusal().has_value());
+    EXPECT_EQ(bank.rows_fed(), 100u);
     EXPECT_EQ(failure([&] { (void)bank.predict_chunk(second.in, &interrupt); }),
               "interrupted while the chunk's rows were being scored (KeyboardInterrupt)");
     // A chunk of groups the bank has not seen yet leaves none of them behind.
@@ -402,7 +402,7 @@ TEST(BankRun, AnInterruptBeforeLearningLeavesTheBankAsItWas) {
         .number("y", {2.0, 3.0, 4.0});
     EXPECT_EQ(failure([&] { (void)bank.fit_chunk(fresh.in, &interrupt); }),
               "interrupted before the chunk's rows were learned (KeyboardInterrupt)");
-    for (const StreamTable& m : bank.streams) EXPECT_EQ(m.size(), 3u);
+    for (const StreamTable& m : bank.streams()) EXPECT_EQ(m.size(), 3u);
     const auto got = bank.fit_chunk(second.in);
     const auto want = reference.fit_chunk(second.in);
     ASSERT_EQ(got.size(), want.size());

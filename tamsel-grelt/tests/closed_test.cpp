@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,7 +19,6 @@
 #include "core/rcov.hpp"
 #include "grelt/bank/bank.hpp"
 #include "grelt/bank/closed/closed.hpp"
-#include "grelt/bank/closing.hpp"
 #include "grelt/kinds/spec_check.hpp"
 #include "testing/numbers.hpp"
 
@@ -43,23 +43,25 @@ void feed(Stream& s, const std::vector<std::vector<double>>& x, const std::vecto
         }
 }
 
-// A bank of checked specs with nothing held, as the closing finds it.
+// A bank of the specs with nothing held, as the closing finds it; the n-th
+// spec of one name is named with n appended.
 Bank bank_of(const std::vector<std::string>& specs) {
-    Bank b;
-    for (const auto& s : specs) b.specs.push_back(checked(s));
-    b.streams.resize(b.specs.size());
-    b.high_water.resize(b.specs.size());
-    b.key_integer.resize(b.specs.size(), KeyKind::unknown);
-    return b;
+    std::vector<Spec> checked_specs;
+    std::map<std::string, int> seen;
+    for (const std::string& s : specs) {
+        checked_specs.push_back(checked(s));
+        if (const int n = ++seen[checked_specs.back().name]; n > 1) checked_specs.back().name += std::to_string(n);
+    }
+    return Bank::create(std::move(checked_specs));
 }
 
 void hold(Bank& b, std::size_t spec, const std::string& key) {
-    b.streams[spec].emplace(common::GroupKey::of(key), Stream::create(b.specs[spec]));
+    b.restore_group(spec, common::GroupKey::of(key), [&] { return Stream::create(b.specs()[spec]); });
 }
 
 Keys held_keys(const Bank& b, std::size_t spec, bool integer) {
     std::vector<common::GroupKey> keys;
-    for (const auto& [k, s] : b.streams[spec]) keys.push_back(k);
+    for (const auto& [k, s] : b.streams()[spec]) keys.push_back(k);
     std::sort(keys.begin(), keys.end(), [&](const auto& x, const auto& y) { return common::compare_keys(x, y, integer) < 0; });
     Keys out;
     for (const auto& k : keys) out.push_back(k.text);
@@ -133,8 +135,8 @@ TEST(ClosedRows, OneRowPerInstanceAndBlockWithTheStreamsSummary) {
     Bank b = bank_of({kRidgeGrid, kRidgeGrid, kRidgeGrid, kRidgeGrid});
     std::vector<double> built;
     for (const ClosedRow& r : rows) built.push_back(r.n_eff);
-    order_closed_rows(b, rows);
-    EXPECT_EQ(ids(b.closed), built);
+    b.order_closed_rows(rows);
+    EXPECT_EQ(ids(b.closed()), built);
 }
 
 TEST(ClosedRows, SessionKeyAndAStreamWithoutSummary) {
@@ -393,10 +395,10 @@ TEST(MonotoneClosing, ClosesEveryGroupBelowTheChunksLargestKey) {
         Bank b = bank_of({kOpen, kMonotone});
         std::vector<SpecGroups> groups(2);
         for (const auto& k : c.held) hold(b, 1, k);
-        if (c.high_water) b.high_water[1] = common::GroupKey::of(*c.high_water);
+        if (c.high_water) b.restore_high_water(1, common::GroupKey::of(*c.high_water));
         for (const Entry& e : c.chunk) {
             groups[1].add(common::GroupKey::of(e.key), e.rows);
-            if (!b.streams[1].contains(common::GroupKey::of(e.key))) hold(b, 1, e.key);
+            if (!b.streams()[1].contains(common::GroupKey::of(e.key))) hold(b, 1, e.key);
             // The same groups under a spec that never closes.
             groups[0].add(common::GroupKey::of(e.key), e.rows);
             hold(b, 0, e.key);
@@ -404,7 +406,7 @@ TEST(MonotoneClosing, ClosesEveryGroupBelowTheChunksLargestKey) {
         const MonotoneFlags flags{{c.integer, c.integer}};
         std::vector<ClosedRow> closed;
         closed.push_back(ClosedRow{});  // the session closes already listed stay first
-        close_monotone(b, groups, flags, closed);
+        b.close_monotone(groups, flags, closed);
 
         ASSERT_EQ(closed.size(), c.closed.size() + 1);
         for (std::size_t i = 0; i < c.closed.size(); ++i) {
@@ -415,22 +417,22 @@ TEST(MonotoneClosing, ClosesEveryGroupBelowTheChunksLargestKey) {
             EXPECT_TRUE(r.gram.has_value());
         }
         EXPECT_EQ(held_keys(b, 1, c.integer), c.left);
-        ASSERT_TRUE(b.high_water[1].has_value());
-        EXPECT_EQ(b.high_water[1]->text, std::optional<std::string>(c.high_water_after));
-        EXPECT_EQ(b.streams[0].size(), c.chunk.size());
-        EXPECT_FALSE(b.high_water[0].has_value());
+        ASSERT_TRUE(b.high_water()[1].has_value());
+        EXPECT_EQ(b.high_water()[1]->text, std::optional<std::string>(c.high_water_after));
+        EXPECT_EQ(b.streams()[0].size(), c.chunk.size());
+        EXPECT_FALSE(b.high_water()[0].has_value());
     }
 }
 
 TEST(MonotoneClosing, ASpecWithoutRowsInTheChunkKeepsItsGroups) {
     Bank b = bank_of({kMonotone});
     hold(b, 0, "1");
-    b.high_water[0] = common::GroupKey::of("1");
+    b.restore_high_water(0, common::GroupKey::of("1"));
     std::vector<ClosedRow> closed;
-    close_monotone(b, std::vector<SpecGroups>(1), MonotoneFlags{{true}}, closed);
+    b.close_monotone(std::vector<SpecGroups>(1), MonotoneFlags{{true}}, closed);
     EXPECT_TRUE(closed.empty());
-    EXPECT_EQ(b.streams[0].size(), 1u);
-    EXPECT_EQ(b.high_water[0], std::optional<common::GroupKey>(common::GroupKey::of("1")));
+    EXPECT_EQ(b.streams()[0].size(), 1u);
+    EXPECT_EQ(b.high_water()[0], std::optional<common::GroupKey>(common::GroupKey::of("1")));
 }
 
 TEST(MonotoneClosing, BrokenInvariantsAreInternal) {
@@ -449,13 +451,13 @@ TEST(MonotoneClosing, BrokenInvariantsAreInternal) {
     for (const auto& [listed, message] : cases) {
         const std::vector<SpecGroups>& groups = *listed;
         try {
-            close_monotone(b, groups, MonotoneFlags{{true}}, closed);
+            b.close_monotone(groups, MonotoneFlags{{true}}, closed);
             FAIL() << message;
         } catch (const Internal& e) {
             EXPECT_EQ(e.message(), message);
         }
     }
-    EXPECT_EQ(b.streams[0].size(), 1u);
+    EXPECT_EQ(b.streams()[0].size(), 1u);
     EXPECT_TRUE(closed.empty());
 }
 
@@ -474,25 +476,26 @@ ClosedRow row(std::uint64_t close_row, std::uint64_t spec, std::optional<std::st
 
 TEST(OrderClosedRows, CloseRowThenSpecThenGroupByKeyKindThenInstanceBytes) {
     Bank b = bank_of({kOpen, kOpen});
-    b.key_integer = {KeyKind::integer, KeyKind::text};
-    b.closed.push_back(row(0, 1, "old", "", 99));
+    b.restore_key_kind(0, KeyKind::integer);
+    b.restore_key_kind(1, KeyKind::text);
+    b.restore_closed({row(0, 1, "old", "", 99)});
     std::vector<ClosedRow> rows{
         row(5, 0, "9", "", 1),       row(2, 1, "x", "", 2),       row(5, 0, "10", "", 3),
         row(5, 0, std::nullopt, "", 4), row(5, 1, "10", "", 5),   row(5, 1, "9", "", 6),
         row(5, 1, "9", "@h5", 7),    row(5, 1, "9", "@h10", 8),   row(5, 1, "9", "@h10", 9),
         row(5, 1, "9", "\xc3\xa9", 10), row(5, 1, "9", "z", 11), row(0, 1, "zz", "", 12),
     };
-    order_closed_rows(b, std::move(rows));
-    EXPECT_EQ(ids(b.closed), (std::vector<double>{99, 12, 2, 4, 1, 3, 5, 6, 8, 9, 7, 11, 10}));
+    b.order_closed_rows(std::move(rows));
+    EXPECT_EQ(ids(b.closed()), (std::vector<double>{99, 12, 2, 4, 1, 3, 5, 6, 8, 9, 7, 11, 10}));
 }
 
 TEST(OrderClosedRows, AnEmptyListChangesNothing) {
     Bank b = bank_of({kOpen});
-    b.closed.push_back(row(0, 0, "a", "", 1));
-    b.pca_prev[PcaKey{0, std::nullopt, ""}] = Pca{{1.0}, 1.0, {1.0}};
-    order_closed_rows(b, {});
-    EXPECT_EQ(ids(b.closed), std::vector<double>{1});
-    EXPECT_EQ(b.pca_prev.size(), 1u);
+    b.restore_closed({row(0, 0, "a", "", 1)});
+    b.restore_pca(PcaKey{0, std::nullopt, ""}, Pca{{1.0}, 1.0, {1.0}});
+    b.order_closed_rows({});
+    EXPECT_EQ(ids(b.closed()), std::vector<double>{1});
+    EXPECT_EQ(b.pca_prev().size(), 1u);
 }
 
 // Two 2 × 2 covariances with eigenvalues 3 and 1: A's leading direction is
@@ -537,14 +540,14 @@ const char* kPcaMonotone =
 TEST(OrderClosedRows, TwoClosesOfOneKeyInAChunkAlignToTheFirst) {
     Bank b = bank_of({kPcaSession});
     // Listed late first: the alignment follows the sorted order.
-    order_closed_rows(b, {pca_row(7, 0, "g1", kB, 2), pca_row(3, 0, "g1", kA, 1)});
-    ASSERT_EQ(ids(b.closed), (std::vector<double>{1, 2}));
-    expect_components(b.closed[0], kLoadA);
-    expect_components(b.closed[1], kLoadBAligned);
-    ASSERT_EQ(b.pca_prev.size(), 1u);
-    const Pca& kept = b.pca_prev.at(PcaKey{0, common::GroupKey::of("g1"), ""});
-    EXPECT_EQ(kept.loadings, *b.closed[1].eig_vecs);
-    EXPECT_EQ(kept.eig, *b.closed[1].eig_vals);
+    b.order_closed_rows({pca_row(7, 0, "g1", kB, 2), pca_row(3, 0, "g1", kA, 1)});
+    ASSERT_EQ(ids(b.closed()), (std::vector<double>{1, 2}));
+    expect_components(b.closed()[0], kLoadA);
+    expect_components(b.closed()[1], kLoadBAligned);
+    ASSERT_EQ(b.pca_prev().size(), 1u);
+    const Pca& kept = b.pca_prev().at(PcaKey{0, common::GroupKey::of("g1"), ""});
+    EXPECT_EQ(kept.loadings, *b.closed()[1].eig_vecs);
+    EXPECT_EQ(kept.eig, *b.closed()[1].eig_vals);
     EXPECT_NEAR(kept.trace, 4.0, 1e-12);
 }
 
@@ -552,63 +555,71 @@ TEST(OrderClosedRows, TheGroupIsPartOfTheKeyOnlyUnderSessionClosing) {
     {
         SCOPED_TRACE("session: two groups, two memories");
         Bank b = bank_of({kPcaSession});
-        order_closed_rows(b, {pca_row(3, 0, "g1", kA, 1), pca_row(7, 0, "g2", kB, 2)});
-        expect_components(b.closed[0], kLoadA);
-        expect_components(b.closed[1], kLoadBAlone);
-        EXPECT_EQ(b.pca_prev.size(), 2u);
-        EXPECT_TRUE(b.pca_prev.contains(PcaKey{0, common::GroupKey::of("g2"), ""}));
+        b.order_closed_rows({pca_row(3, 0, "g1", kA, 1), pca_row(7, 0, "g2", kB, 2)});
+        expect_components(b.closed()[0], kLoadA);
+        expect_components(b.closed()[1], kLoadBAlone);
+        EXPECT_EQ(b.pca_prev().size(), 2u);
+        EXPECT_TRUE(b.pca_prev().contains(PcaKey{0, common::GroupKey::of("g2"), ""}));
     }
     {
         SCOPED_TRACE("monotone: one memory for the spec's instance");
         Bank b = bank_of({kPcaMonotone});
-        order_closed_rows(b, {pca_row(3, 0, "1", kA, 1), pca_row(7, 0, "2", kB, 2)});
-        expect_components(b.closed[0], kLoadA);
-        expect_components(b.closed[1], kLoadBAligned);
-        ASSERT_EQ(b.pca_prev.size(), 1u);
-        EXPECT_TRUE(b.pca_prev.contains(PcaKey{0, std::nullopt, ""}));
+        b.order_closed_rows({pca_row(3, 0, "1", kA, 1), pca_row(7, 0, "2", kB, 2)});
+        expect_components(b.closed()[0], kLoadA);
+        expect_components(b.closed()[1], kLoadBAligned);
+        ASSERT_EQ(b.pca_prev().size(), 1u);
+        EXPECT_TRUE(b.pca_prev().contains(PcaKey{0, std::nullopt, ""}));
     }
     {
         SCOPED_TRACE("a memory from an earlier chunk");
         Bank b = bank_of({kPcaMonotone});
-        b.pca_prev[PcaKey{0, std::nullopt, ""}] = Pca{{3.0, 1.0}, 4.0, kLoadA};
-        order_closed_rows(b, {pca_row(0, 0, "5", kB, 1)});
-        expect_components(b.closed[0], kLoadBAligned);
+        b.restore_pca(PcaKey{0, std::nullopt, ""}, Pca{{3.0, 1.0}, 4.0, kLoadA});
+        b.order_closed_rows({pca_row(0, 0, "5", kB, 1)});
+        expect_components(b.closed()[0], kLoadBAligned);
     }
 }
 
 TEST(OrderClosedRows, RowsWithoutComponentsKeepNoEigenData) {
     Bank b = bank_of({kPcaSession, kOpen, kRidgeGrid});
     const Pca before{{3.0, 1.0}, 4.0, kLoadA};
-    b.pca_prev[PcaKey{0, common::GroupKey::of("g1"), ""}] = before;
+    b.restore_pca(PcaKey{0, common::GroupKey::of("g1"), ""}, before);
     std::vector<double> with_nan = kB;
     with_nan[3] = kNaN;
     ClosedRow wrong_k = pca_row(2, 0, "g1", kB, 2);
     wrong_k.gram->k = 3;
     ClosedRow no_gram = pca_row(3, 0, "g1", kB, 3);
     no_gram.gram.reset();
-    order_closed_rows(b, {pca_row(1, 0, "g1", with_nan, 1), std::move(wrong_k), std::move(no_gram),
+    b.order_closed_rows({pca_row(1, 0, "g1", with_nan, 1), std::move(wrong_k), std::move(no_gram),
                           pca_row(4, 1, "g1", kB, 4),    // a covariance spec without pca
                           pca_row(5, 2, "g1", kB, 5)});  // a regression spec
-    ASSERT_EQ(ids(b.closed), (std::vector<double>{1, 2, 3, 4, 5}));
-    for (const ClosedRow& r : b.closed) {
+    ASSERT_EQ(ids(b.closed()), (std::vector<double>{1, 2, 3, 4, 5}));
+    for (const ClosedRow& r : b.closed()) {
         EXPECT_FALSE(r.eig_vals.has_value()) << r.n_eff;
         EXPECT_FALSE(r.eig_vecs.has_value()) << r.n_eff;
     }
-    ASSERT_EQ(b.pca_prev.size(), 1u);
-    const Pca& kept = b.pca_prev.at(PcaKey{0, common::GroupKey::of("g1"), ""});
+    ASSERT_EQ(b.pca_prev().size(), 1u);
+    const Pca& kept = b.pca_prev().at(PcaKey{0, common::GroupKey::of("g1"), ""});
     EXPECT_EQ(kept.eig, before.eig);
     EXPECT_EQ(kept.loadings, before.loadings);
 }
 
+// The bank's queue holds rows of its own specs only, whichever operation
+// would add one; a refused list adds none of its rows.
 TEST(OrderClosedRows, ARowOfAnUnknownSpecIsInternal) {
-    Bank b = bank_of({kOpen});
-    try {
-        order_closed_rows(b, {row(0, 1, "a", "", 1)});
-        FAIL() << "a row of spec 1 was queued in a bank of one spec";
-    } catch (const Internal& e) {
-        EXPECT_EQ(e.message(), "internal error: a closed row names spec 1 of 1");
+    const std::vector<std::pair<const char*, void (*)(Bank&, std::vector<ClosedRow>)>> adds{
+        {"order_closed_rows", [](Bank& b, std::vector<ClosedRow> rows) { b.order_closed_rows(std::move(rows)); }},
+        {"restore_closed", [](Bank& b, std::vector<ClosedRow> rows) { b.restore_closed(std::move(rows)); }},
+    };
+    for (const auto& [name, add] : adds) {
+        Bank b = bank_of({kOpen});
+        try {
+            add(b, {row(0, 0, "a", "", 1), row(0, 1, "a", "", 2)});
+            ADD_FAILURE() << name << ": a row of spec 1 was queued in a bank of one spec";
+        } catch (const Internal& e) {
+            EXPECT_EQ(e.message(), "internal error: a closed row names spec 1 of 1") << name;
+        }
+        EXPECT_TRUE(b.closed().empty()) << name;
     }
-    EXPECT_TRUE(b.closed.empty());
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST(JsonExport, AFedBankExportsInBothLayoutsAndAStoppedOneStillDoes) {
               std::string::npos);
     // A spec value keeps its word.
     EXPECT_NE(compact.find(R"("max_error_inflation":"inf",)"), std::string::npos);
-    bank.refusal = "a chunk was refused";
+    bank.stop([] { return std::string("a chunk was refused"); }, "");
     EXPECT_EQ(save_json_string(bank, false), compact);
 }
 

@@ -153,7 +153,7 @@ const char* kSpecs = R"([
 using Fields = std::map<std::string, std::vector<test::Cell>>;
 
 std::vector<Fields> run(Bank& bank, const Frame& f, std::size_t step) {
-    std::vector<Fields> out(bank.specs.size());
+    std::vector<Fields> out(bank.specs().size());
     for (std::size_t from = 0; from < f.t.size(); from += step) {
         Inputs in = f.chunk(from, std::min(f.t.size(), from + step));
         const auto outs = bank.fit_chunk(in.in);

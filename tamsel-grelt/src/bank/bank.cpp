@@ -1,6 +1,9 @@
 #include "grelt/bank/bank.hpp"
 
+#include <iterator>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "core/base/error.hpp"
 #include "core/text/quote.hpp"
@@ -10,10 +13,6 @@
 #include "grelt/kinds/model_build.hpp"
 
 namespace tamsel::grelt::bank {
-
-namespace {
-
-}  // namespace
 
 Bank Bank::create(std::vector<Spec> specs) {
     if (specs.empty()) throw Refusal("at least one spec is required");
@@ -25,22 +24,86 @@ Bank Bank::create(std::vector<Spec> specs) {
         check_field_names(s);
     }
     Bank b;
-    for (const Spec& s : specs) b.clock_rules.push_back(spec::check_clock(s));
-    for (const Spec& s : specs) b.plans.push_back(spec_plan(s, specs));
+    for (const Spec& s : specs) b.clock_rules_.push_back(spec::check_clock(s));
+    for (const Spec& s : specs) b.plans_.push_back(spec_plan(s, specs));
     const std::size_t n = specs.size();
-    b.specs = std::move(specs);
-    b.streams.resize(n);
-    b.high_water.resize(n);
-    b.key_integer.assign(n, KeyKind::unknown);
+    b.specs_ = std::move(specs);
+    b.streams_.resize(n);
+    b.high_water_.resize(n);
+    b.key_integer_.assign(n, KeyKind::unknown);
+    b.list_room_.assign(n, 0);
+    b.fresh_streams_.resize(n);
     return b;
 }
 
+bool Bank::lists_match_specs() const noexcept {
+    const std::size_t n = specs_.size();
+    return clock_rules_.size() == n && plans_.size() == n && streams_.size() == n && high_water_.size() == n &&
+           key_integer_.size() == n && list_room_.size() == n && fresh_streams_.size() == n;
+}
+
 void Bank::check_refusal() const {
-    if (refusal)
+    if (refusal_)
         throw Refusal(
             "this bank cannot go on: a chunk was refused after some of its rows had been learned, so its state "
             "holds rows whose output was never returned; rebuild it from its last save. The refusal was: " +
-            *refusal);
+            *refusal_);
+}
+
+void check_spec_index(const Bank& bank, std::uint64_t spec) {
+    if (spec >= bank.specs().size()) throw Refusal(fmt::format("spec index {} out of range", spec));
+}
+
+std::uint64_t Bank::drop_groups(std::span<const common::GroupKey> keys, std::optional<std::uint64_t> spec) {
+    if (spec) check_spec_index(*this, *spec);
+    if (keys.empty()) return 0;
+    std::uint64_t dropped = 0;
+    const std::size_t first = spec ? *spec : 0;
+    const std::size_t last = spec ? *spec + 1 : streams_.size();
+    for (std::size_t i = first; i < last; ++i)
+        for (const common::GroupKey& key : keys) dropped += streams_[i].erase(key);
+    return dropped;
+}
+
+void Bank::drain_closed(std::optional<std::uint64_t> spec) noexcept {
+    if (!spec) {
+        closed_.clear();
+        return;
+    }
+    std::erase_if(closed_, [&](const ClosedRow& r) { return r.spec == *spec; });
+}
+
+void Bank::check_new_group(std::size_t spec, const common::GroupKey& key) const {
+    check_spec_index(*this, spec);
+    // A group has one stream: of two, one would be dropped unseen.
+    if (streams_[spec].contains(key))
+        throw Refusal(fmt::format("saved streams of spec {} hold group {} twice", text::quoted(specs_[spec].name),
+                                  key.quoted()));
+}
+
+void Bank::check_closed_specs(std::span<const ClosedRow> rows) const {
+    for (const ClosedRow& r : rows)
+        if (r.spec >= specs_.size())
+            throw Internal(fmt::format("internal error: a closed row names spec {} of {}", r.spec, specs_.size()));
+}
+
+void Bank::restore_closed(std::vector<ClosedRow> rows) {
+    check_closed_specs(rows);
+    closed_.insert(closed_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+void Bank::restore_high_water(std::size_t spec, common::GroupKey key) {
+    check_spec_index(*this, spec);
+    high_water_[spec] = std::move(key);
+}
+
+void Bank::restore_key_kind(std::size_t spec, KeyKind kind) {
+    check_spec_index(*this, spec);
+    key_integer_[spec] = kind;
+}
+
+void Bank::restore_pca(PcaKey key, Pca pca) {
+    pca_prev_.insert_or_assign(std::move(key), std::move(pca));
 }
 
 }  // namespace tamsel::grelt::bank

@@ -3,10 +3,12 @@
 // streams of each spec keyed by group, the closed groups not yet read, the
 // bookkeeping of monotone closing, the readiness notices, the refusal that
 // stops a bank whose chunk failed half-learned, and the rows fed. It runs a
-// chunk two ways: learning (fit) and scoring (predict), on the bank pool.
+// chunk two ways, fit (learning from it) and predict (changing nothing), on
+// the bank pool.
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -60,33 +62,32 @@ struct SpareStorage {
     void keep(std::size_t spec, RowOutputs&& store) noexcept;
 };
 
-struct Bank {
-    std::vector<Spec> specs;
-    std::vector<tamsel::ClockRules> clock_rules;
-    std::vector<SpecPlan> plans;
-    std::vector<StreamTable> streams;
-    std::vector<ClosedRow> closed;  // oldest first
-    std::vector<std::optional<common::GroupKey>> high_water;
-    std::map<PcaKey, Pca> pca_prev;
-    std::vector<KeyKind> key_integer;
-    std::optional<std::string> refusal;
-    std::vector<std::string> notices;  // oldest first
-    std::uint64_t rows_fed = 0;
-    SpareStorage spare_storage;
-    // Per spec, the most values a row's coefficient or support list has held,
-    // so that the next chunk's output makes room for its lists before any
-    // row is learned (0 until known); a copy starts from it too.
-    std::vector<std::uint64_t> list_room;
-    // Per spec, a stream as a new group (or a group's next session) starts
-    // it, made once on first need: such a stream is its copy, without
-    // deriving the spec's models again.
-    std::vector<std::optional<Stream>> fresh_streams;
-
+// The bank. Its runs, queries, closing and loading change it only through
+// the operations below, which keep these invariants (and where each is
+// checked):
+// - One entry per spec: clock_rules, plans, streams, high_water, key_integer,
+//   list_room and fresh_streams each hold one entry for each spec, from
+//   create on; specs never change. (The closing checks its lists cover every
+//   spec; a fit run asserts it in debug builds.)
+// - A stopped bank refuses: once `refusal` is set, every run and save
+//   refuses, and nothing clears it. (check_refusal, first thing in each.)
+// - Groups and their streams agree: streams()[s] holds one stream for each
+//   group of spec s the bank holds, a stream of that spec (a copy of its
+//   fresh stream, or one restored against it); a fit run that fails drops
+//   the groups it made. (restore_group refuses a group held already.)
+// - Closed rows name a spec of the bank. (check_closed_specs, before any
+//   row is queued.)
+// - Kept storage matches the specs: spare storage is one storage per spec
+//   or none, within SpareStorage::kMaxBytes. (SpareStorage::for_spec and
+//   keep.)
+class Bank {
+public:
     // Checks every spec, then the names, the clock rules and the plans;
     // throws Refusal with the first failure. Builds no stream.
     static Bank create(std::vector<Spec> specs);
 
-    // One learning run over a chunk; one output per spec, in spec order. A
+    // ---- The runs
+    // One fit run over a chunk; one output per spec, in spec order. A
     // failure before learning begins leaves the bank as it was; after, it
     // drops the groups the chunk made and stops the bank (`refusal`).
     // Running out of memory leaves as OutOfMemory, naming what was being done.
@@ -94,9 +95,23 @@ struct Bank {
     // terms: before learning, nothing changed; after, the bank stops. Once
     // every row is learned, the run completes whatever the interrupt says.
     std::vector<SpecOutput> fit_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt = nullptr);
-    // One scoring run over a chunk; changes nothing.
+    // One predict run over a chunk; changes nothing.
     std::vector<SpecOutput> predict_chunk(const input::ChunkInputs& in,
                                           const common::Interrupt* interrupt = nullptr) const;
+
+    // ---- What the bank holds, for queries and saves
+    const std::vector<Spec>& specs() const noexcept { return specs_; }
+    const std::vector<tamsel::ClockRules>& clock_rules() const noexcept { return clock_rules_; }
+    const std::vector<SpecPlan>& plans() const noexcept { return plans_; }
+    const std::vector<StreamTable>& streams() const noexcept { return streams_; }
+    const std::vector<ClosedRow>& closed() const noexcept { return closed_; }  // oldest first
+    const std::vector<std::optional<common::GroupKey>>& high_water() const noexcept { return high_water_; }
+    const std::map<PcaKey, Pca>& pca_prev() const noexcept { return pca_prev_; }
+    const std::vector<KeyKind>& key_integer() const noexcept { return key_integer_; }
+    const std::optional<std::string>& refusal() const noexcept { return refusal_; }
+    const std::vector<std::string>& notices() const noexcept { return notices_; }  // oldest first
+    std::uint64_t rows_fed() const noexcept { return rows_fed_; }
+    const SpareStorage& spare_storage() const noexcept { return spare_storage_; }
 
     // "this bank cannot go on: ..." when a refusal is recorded.
     void check_refusal() const;
@@ -108,17 +123,85 @@ struct Bank {
     template <class Why>
     void stop(Why&& why, std::string&& spare) noexcept {
         try {
-            refusal = why();
+            refusal_ = why();
         } catch (...) {
-            refusal.emplace(std::move(spare));
+            refusal_.emplace(std::move(spare));
         }
     }
 
+    // ---- What callers take from the bank
+    // Removes every group of `keys` from spec `spec`'s map, or from every map
+    // without a spec; returns the count removed. Nothing else of the bank
+    // changes. Throws "spec index {} out of range" before anything is removed.
+    std::uint64_t drop_groups(std::span<const common::GroupKey> keys, std::optional<std::uint64_t> spec);
+    // Takes the closed rows of spec `spec` (or every row) out of the queue;
+    // the others keep their order.
+    void drain_closed(std::optional<std::uint64_t> spec) noexcept;
+    // Lets go of the notices, once the caller has their copy.
+    void clear_notices() noexcept { notices_.clear(); }
+
+    // ---- Closing (closing.cpp)
+    // After a chunk has learned and assembled: every held group of a monotone
+    // spec whose key orders below the chunk's largest is closed and removed,
+    // its rows appended to `closed`, and the spec's high-water key moves.
+    void close_monotone(const std::vector<SpecGroups>& groups, const MonotoneFlags& flags,
+                        std::vector<ClosedRow>& closed);
+    // Sorts a chunk's closed rows (close row, spec, group, instance), aligns
+    // the principal components of ew_cov closes, and appends them to the queue.
+    void order_closed_rows(std::vector<ClosedRow> rows);
+
+    // ---- Restoring a saved bank, into one that create made
+    // Adds group `key` of spec `spec` with make(), a stream of that spec; a
+    // group held already is refused before make() runs. The stream as held.
+    template <class Make>
+    Stream& restore_group(std::size_t spec, common::GroupKey key, Make&& make) {
+        check_new_group(spec, key);
+        return streams_[spec].emplace(std::move(key), make()).first->second;
+    }
+    // Appends saved closed rows, each checked against its spec beforehand.
+    void restore_closed(std::vector<ClosedRow> rows);
+    void restore_high_water(std::size_t spec, common::GroupKey key);
+    void restore_key_kind(std::size_t spec, KeyKind kind);
+    void restore_pca(PcaKey key, Pca pca);
+    void restore_rows_fed(std::uint64_t rows) noexcept { rows_fed_ = rows; }
+
 private:
-    std::vector<SpecOutput> learn_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt);
+    struct FitRun;  // one fit_chunk's steps (chunk_run.cpp)
+
+    Bank() = default;
+
     // Spec `spec`'s fresh stream; throws Refusal as Stream::create.
     const Stream& fresh_stream(std::size_t spec);
-    std::vector<SpecOutput> score_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt) const;
+    // Throws Refusal unless spec `spec` exists and does not hold group `key`.
+    void check_new_group(std::size_t spec, const common::GroupKey& key) const;
+    // Throws Internal when a row names no spec of the bank.
+    void check_closed_specs(std::span<const ClosedRow> rows) const;
+    // Whether every per-spec list has one entry for each spec.
+    bool lists_match_specs() const noexcept;
+
+    std::vector<Spec> specs_;
+    std::vector<tamsel::ClockRules> clock_rules_;
+    std::vector<SpecPlan> plans_;
+    std::vector<StreamTable> streams_;
+    std::vector<ClosedRow> closed_;
+    std::vector<std::optional<common::GroupKey>> high_water_;
+    std::map<PcaKey, Pca> pca_prev_;
+    std::vector<KeyKind> key_integer_;
+    std::optional<std::string> refusal_;
+    std::vector<std::string> notices_;
+    std::uint64_t rows_fed_ = 0;
+    SpareStorage spare_storage_;
+    // Per spec, the most values a row's coefficient or support list has held,
+    // so that the next chunk's output makes room for its lists before any
+    // row is learned (0 until known); a copy starts from it too.
+    std::vector<std::uint64_t> list_room_;
+    // Per spec, a stream as a new group (or a group's next session) starts
+    // it, made once on first need: such a stream is its copy, without
+    // deriving the spec's models again.
+    std::vector<std::optional<Stream>> fresh_streams_;
 };
+
+// Throws Refusal "spec index {} out of range" unless `spec` names a spec of `bank`.
+void check_spec_index(const Bank& bank, std::uint64_t spec);
 
 }  // namespace tamsel::grelt::bank

@@ -1,11 +1,13 @@
-// The two chunk runs. Learning: group, check, extract, walk every clock, then
+// The two chunk runs. Fit: group, check, extract, walk every clock, then
 // learn every (spec, group) on the pool, assemble, compare, close and queue.
 // What the bank keeps when a run fails depends on where: before anything is
 // learned the bank is as it was; after, whatever the failure (running out of
 // memory too), the chunk's new groups go, the failure is recorded and the bank
 // refuses to go on, since its streams hold rows whose output never left.
-// Scoring runs the same road on copies and changes nothing.
+// Predict runs the same phases (ChunkRun) on the streams as they are and
+// changes nothing.
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,6 @@
 #include "core/text/quote.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/bank/bank.hpp"
-#include "grelt/bank/closing.hpp"
 #include "grelt/bank/run/items.hpp"
 #include "grelt/bank/run/spec_rows.hpp"
 #include "grelt/common/aligned.hpp"
@@ -120,7 +121,7 @@ auto item_run(std::string_view doing, const Spec& spec, const WorkItem& item, F&
 
 // The storage over the chunk of every spec of the phase, shaped by the
 // first of its items' streams; the items fill their own rows.
-// Learning takes the buffers an earlier chunk left in `spare`.
+// A fit run takes the buffers an earlier chunk left in `spare`.
 template <class Items>
 void make_stores(std::span<const Spec> specs, std::span<const SpecPlan> plans, std::uint64_t height, bool second,
                  const Items& mine, std::vector<RowOutputs>& stores, SpareStorage* spare = nullptr) {
@@ -135,22 +136,6 @@ void make_stores(std::span<const Spec> specs, std::span<const SpecPlan> plans, s
     }
 }
 
-// What a learning run writes into, made before its first learned row so
-// that running out of memory there leaves the bank as it was: the row
-// storage and output columns of every spec, each work item's output and the
-// spec's views of them, the passes' failure slots, the linked specs'
-// targets (in `rows`) and every spec's inputs as its streams read them.
-struct Room {
-    std::vector<std::size_t> items[2];  // the work items of each phase, by index
-    std::vector<RowOutputs> stores;
-    std::vector<PreparedOutput> outputs;
-    std::vector<ItemOutput> outs;                 // per work item
-    std::vector<std::vector<ItemOutput*>> views;  // per spec, its items' outputs
-    std::vector<std::vector<std::uint32_t>> list_used;  // per spec, what its items' list places hold
-    std::vector<std::exception_ptr> failures[2];
-    std::vector<StreamInputs> inputs;
-};
-
 // The most values one list of the storage holds.
 std::uint64_t longest_list(const RowOutputs& store) {
     std::uint64_t most = 0;
@@ -158,69 +143,6 @@ std::uint64_t longest_list(const RowOutputs& store) {
         for (const CarriedLists& lists : *all)
             for (const CarriedList& l : lists) most = std::max<std::uint64_t>(most, l.values.size());
     return most;
-}
-
-// The room a row's list of spec `sp` takes: the longest the bank has seen,
-// else that of the lists its largest group's models hold now (as after a
-// load); 0 until either is known, when the first lists grow as they come.
-std::uint64_t list_room_of(Bank& bank, std::size_t sp, std::span<const WorkItem* const> items) {
-    std::uint64_t& room = bank.list_room[sp];
-    if (room != 0 || items.empty()) return room;
-    std::vector<double> flat;
-    for (const ModelInstance& m : items.front()->stream->instances) {
-        if (kinds::coef_flat(m.model, flat)) room = std::max<std::uint64_t>(room, flat.size());
-        kinds::flat_rows(kinds::coef_support(m.model), flat);
-        room = std::max<std::uint64_t>(room, flat.size());
-    }
-    return room;
-}
-
-Room make_room(Bank& bank, const input::ChunkInputs& in, const std::vector<RowOrder>& orders,
-               std::vector<WorkItem>& items, std::vector<SpecRows>& rows, const common::Interrupt* interrupt) {
-    const std::vector<Spec>& specs = bank.specs;
-    const std::vector<SpecPlan>& plans = bank.plans;
-    bank.list_room.resize(specs.size(), 0);
-    Room room;
-    room.stores.resize(specs.size());
-    room.outputs.resize(specs.size());
-    room.views.resize(specs.size());
-    room.list_used.resize(specs.size());
-    std::vector<std::vector<const WorkItem*>> per_spec(specs.size());
-    for (std::size_t j = 0; j < items.size(); ++j) {
-        room.items[plans[items[j].spec].second_phase()].push_back(j);
-        per_spec[items[j].spec].push_back(&items[j]);
-    }
-    for (const bool second : {false, true}) {
-        std::vector<const WorkItem*> mine;
-        for (const std::size_t j : room.items[second]) mine.push_back(&items[j]);
-        make_stores(specs, plans, in.height, second, mine, room.stores, &bank.spare_storage);
-        room.failures[second].resize(room.items[second].size());
-    }
-    room.outs.resize(items.size());
-    for (std::size_t j = 0; j < items.size(); ++j) room.views[items[j].spec].push_back(&room.outs[j]);
-    for (std::size_t sp = 0; sp < specs.size(); ++sp) {
-        OutputRoom out;
-        out.rows = in.height;
-        out.ordered = orders[sp].has_value();
-        for (const WorkItem* it : per_spec[sp]) out.list_rows += list_rows(specs[sp], *it);
-        out.list_values = out.support_values = list_room_of(bank, sp, per_spec[sp]);
-        room.outputs[sp] = prepare_output(specs[sp], plans[sp], out);
-        // Once the spec's rows are known to carry lists, each item gets its
-        // places for them; until then the storage gathers what items make.
-        if (out.list_values > 0)
-            make_list_places(specs[sp], room.stores[sp], per_spec[sp], room.views[sp], room.list_used[sp]);
-        else
-            for (auto* lists : {&room.stores[sp].coef, &room.stores[sp].support_coef})
-                for (CarriedLists& l : *lists) {
-                    l.clear();
-                    l.reserve(out.list_rows);
-                }
-        // A linked spec's targets, which the first phase's outputs give.
-        if (plans[sp].second_phase())
-            rows[sp].targets.assign(specs[sp].targets.size(), std::vector<double>(in.height));
-    }
-    room.inputs = inputs_of(rows, interrupt);
-    return room;
 }
 
 }  // namespace
@@ -252,67 +174,233 @@ void SpareStorage::keep(std::size_t spec, RowOutputs&& store) noexcept {
     per_spec[spec] = std::move(store);
 }
 
-std::vector<SpecOutput> Bank::fit_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt) {
-    const common::CachedRun run;
-    return while_doing("learning a chunk", [&] { return learn_chunk(in, interrupt); });
-}
+namespace {
 
-std::vector<SpecOutput> Bank::predict_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt) const {
-    const common::CachedRun run;
-    return while_doing("scoring a chunk", [&] { return score_chunk(in, interrupt); });
-}
+// What the two runs share: the chunk's groups, rows and work items, and the
+// phases they step through. The first phase runs the items of the specs
+// without a link, the second, only when a spec is linked, those of the
+// linked specs, whose targets compare the first phase's outputs. In each
+// phase the items step side by side on the pool into their spec's storage,
+// the lists they carried are gathered there, and the phase's specs are
+// assembled into their output slots.
+struct ChunkRun {
+    const std::vector<Spec>& specs;
+    const std::vector<SpecPlan>& plans;
+    const std::vector<tamsel::ClockRules>& clock_rules;
+    const input::ChunkInputs& in;
+    const common::Interrupt* interrupt;
+    const bool linked;  // a spec of the bank is linked: the run has two phases
 
-const Stream& Bank::fresh_stream(std::size_t spec) {
-    std::optional<Stream>& fresh = fresh_streams.at(spec);
-    if (!fresh) {
-        try {
-            fresh.emplace(Stream::create(specs[spec]));
-        } catch (const Refusal& e) {
-            throw Refusal(e.message());
-        }
+    std::vector<SpecGroups> groups;
+    std::vector<RowOrder> orders;
+    std::vector<SpecRows> rows;
+    std::vector<WorkItem> items;  // largest first
+    std::vector<std::size_t> phase_items[2];  // the work items of each phase, by index
+    std::vector<RowOutputs> stores;           // per spec, its rows' outputs over the chunk
+    std::vector<ItemOutput> outs;             // per work item
+    std::vector<std::vector<ItemOutput*>> views;  // per spec, its items' outputs
+    std::vector<std::exception_ptr> failures[2];
+    std::vector<StreamInputs> inputs;  // per spec, its rows as its streams read them
+    OutputSlots slots;
+
+    ChunkRun(const Bank& bank, const input::ChunkInputs& chunk, const common::Interrupt* stop)
+        : specs(bank.specs()),
+          plans(bank.plans()),
+          clock_rules(bank.clock_rules()),
+          in(chunk),
+          interrupt(stop),
+          linked(std::any_of(plans.begin(), plans.end(), [](const SpecPlan& p) { return p.second_phase(); })),
+          slots(specs.size()) {}
+
+    // Every spec's rows in groups, and each spec's row order.
+    void group_rows(const char* interrupted) {
+        check_output_names(specs, in);
+        groups = group_all(specs, in, interrupt, interrupted);
     }
-    return *fresh;
-}
+    void order_rows() { orders = orders_of(groups); }
+    // Every spec's columns as row buffers, in its row order; a predict run
+    // reads the targets it has.
+    void extract_rows(bool predicting) { rows = extract_all(specs, orders, in, predicting); }
 
-std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt) {
+    // One work item for each group with a stream.
+    void make_items(const GroupStreams& found) { items = work_items(groups, found); }
+
+    // The work items of each phase, their outputs and failure slots, and
+    // each spec's views of its items' outputs.
+    void split_phases() {
+        for (std::size_t j = 0; j < items.size(); ++j) phase_items[plans[items[j].spec].second_phase()].push_back(j);
+        for (const bool second : {false, true}) failures[second].resize(phase_items[second].size());
+        outs.resize(items.size());
+        views.resize(specs.size());
+        for (std::size_t j = 0; j < items.size(); ++j) views[items[j].spec].push_back(&outs[j]);
+        stores.resize(specs.size());
+    }
+
+    // The items of a phase, as pointers.
+    std::vector<const WorkItem*> items_of(bool second) const {
+        std::vector<const WorkItem*> mine;
+        for (const std::size_t j : phase_items[second]) mine.push_back(&items[j]);
+        return mine;
+    }
+
+    // Each linked spec's targets, from the first phase's outputs, into its row
+    // buffers (where a fit run made room for them).
+    void compare_targets() {
+        for (std::size_t sp = 0; sp < specs.size(); ++sp)
+            if (plans[sp].second_phase()) {
+                rows[sp].targets.resize(specs[sp].targets.size());
+                resolve_comparison_into(specs[sp], plans[sp], slots, orders[sp], rows[sp].targets);
+            }
+    }
+
+    // step(item, out) for every item of the phase, side by side on the pool;
+    // running out of memory names the item's spec and group after `doing`.
+    template <class Step>
+    void step_items(bool second, std::string_view doing, Step&& step) {
+        const std::vector<std::size_t>& mine = phase_items[second];
+        common::parallel_each(failures[second], [&](std::size_t j) {
+            WorkItem& it = items[mine[j]];
+            item_run(doing, specs[it.spec], it, [&] { step(it, outs[mine[j]]); });
+        });
+    }
+
+    // The lists the phase's items carried, gathered in their spec's storage;
+    // `gathered(sp)` follows each spec's.
+    template <class Gathered>
+    void gather_lists(bool second, Gathered&& gathered) {
+        for (std::size_t sp = 0; sp < specs.size(); ++sp)
+            if (plans[sp].second_phase() == second) {
+                merge_lists(stores[sp], views[sp]);
+                gathered(sp);
+            }
+    }
+
+    // The phase's specs' outputs, into their slots (and into `prepared`, a
+    // fit run's buffers made beforehand).
+    void assemble(bool second, std::span<PreparedOutput> prepared = {}) {
+        assemble_phase(specs, plans, stores, second, slots, orders, prepared);
+    }
+
+    // Both phases, the second only when a spec is linked.
+    template <class Phase>
+    void each_phase(Phase&& phase) {
+        phase(false);
+        if (linked) phase(true);
+    }
+};
+
+}  // namespace
+
+// One fit run, step by step: what each step hands the next, the timing, and
+// the streams this chunk made, which go again should the run fail.
+struct Bank::FitRun : ChunkRun {
+    Bank& bank;
     const bool timing = std::getenv("TAMSEL_TIMING") != nullptr;
     const Clock::time_point t0 = Clock::now();
-    check_refusal();
-    check_output_names(specs, in);
-    const auto groups = group_all(specs, in, interrupt, common::kInterruptedBefore);
-    const MonotoneFlags flags = check_monotone(specs, in, groups, high_water, key_integer);
-    const std::vector<RowOrder> orders = orders_of(groups);
-    const double group_ms = ms_since(t0);
-    const Clock::time_point t1 = Clock::now();
-    common::check_interrupt(interrupt, common::kInterruptedBefore);
-    std::vector<SpecRows> rows = extract_all(specs, orders, in, false);
-    const double extract_ms = ms_since(t1);
-    const Clock::time_point t2 = Clock::now();
+    Clock::time_point t2{};  // new streams and the first phase's learning are timed from here
+    double group_ms = 0.0, extract_ms = 0.0, process_ms = 0.0, assemble_ms = 0.0;
 
-    // New streams for the groups seen for the first time. Until learning
+    MonotoneFlags flags;
+    // The streams of the groups seen for the first time. Until learning
     // begins, any failure takes them away again and the bank is as it was.
     std::vector<std::pair<std::size_t, common::GroupKey>> created;
-    auto drop_created = [&]() noexcept {
-        for (const auto& [s, key] : created) streams[s].erase(key);
-    };
-    std::vector<WorkItem> items;
     // The refusal's text should even its copy not fit in memory.
     std::string spare;
-    Room room;
-    try {
-        fresh_streams.resize(specs.size());
+    // What the outputs are written into, made before the first learned row.
+    std::vector<PreparedOutput> outputs;
+    std::vector<std::vector<std::uint32_t>> list_used;  // per spec, what its items' list places hold
+    std::vector<ClosedRow> closed_rows;
+    bool noticed = false;
+
+    FitRun(Bank& b, const input::ChunkInputs& chunk, const common::Interrupt* stop)
+        : ChunkRun(b, chunk, stop), bank(b) {
+        assert(bank.lists_match_specs());
+    }
+
+    // The run, in order: nothing is learned before prepare() has made
+    // everything the chunk asks for; then learn() runs to the end or stops
+    // the bank.
+    std::vector<SpecOutput> run() {
+        group();
+        extract();
+        prepare();
+        return learn();
+    }
+
+    // The group pass, the monotone checks and the row order.
+    void group() {
+        bank.check_refusal();
+        group_rows(common::kInterruptedBefore);
+        flags = check_monotone(specs, in, groups, bank.high_water_, bank.key_integer_);
+        order_rows();
+        group_ms = ms_since(t0);
+    }
+
+    void extract() {
+        const Clock::time_point t1 = Clock::now();
+        common::check_interrupt(interrupt, common::kInterruptedBefore);
+        extract_rows(false);
+        extract_ms = ms_since(t1);
+        t2 = Clock::now();
+    }
+
+    // New streams, the work items, the clock walk and the room the chunk
+    // asks for; a failure drops the new streams again.
+    void prepare() {
+        try {
+            add_new_groups();
+            walk_clocks();
+            common::check_interrupt(interrupt, common::kInterruptedBefore);
+            while_doing("making room for the chunk's outputs", [&] { make_room(); });
+            spare = "out of memory while learning a chunk";
+            common::check_interrupt(interrupt, common::kInterruptedBefore);
+        } catch (...) {
+            drop_created();
+            throw;
+        }
+    }
+
+    // From here on rows are learned: any failure stops the bank, whose streams
+    // would otherwise hold rows whose output never left, and the groups this
+    // chunk made go again. What the chunk's size asks for was made before.
+    std::vector<SpecOutput> learn() {
+        try {
+            return while_doing("learning a chunk", [&] {
+                each_phase([&](bool second) { phase(second); });
+                close_groups();
+                queue_notices();
+                report_timing();
+                bank.rows_fed_ += in.height;
+                return gather_spec_outputs(std::move(slots));
+            });
+        } catch (...) {
+            drop_created();
+            bank.stop([] { return current_message(); }, std::move(spare));
+            throw;
+        }
+    }
+
+    void drop_created() noexcept {
+        for (const auto& [s, key] : created) bank.streams_[s].erase(key);
+    }
+
+    // A stream for each group seen for the first time, the work items, and
+    // the fresh stream of every spec whose sessions may close in the chunk.
+    void add_new_groups() {
         // A map's elements stay where they are as it grows.
-        const GroupStreams found = streams_of(groups, streams, [&](std::size_t s, const common::GroupKey& key) {
+        const GroupStreams found = streams_of(groups, bank.streams_, [&](std::size_t s, const common::GroupKey& key) {
             common::check_interrupt(interrupt, common::kInterruptedBefore);  // a chunk of many new groups takes a while
             created.emplace_back(s, key);  // first, so that a stream half made is dropped too
-            return &streams[s].emplace(key, fresh_stream(s)).first->second;
+            return &bank.streams_[s].emplace(key, bank.fresh_stream(s)).first->second;
         });
         // A group whose session closes starts its next one as a fresh stream.
         for (std::size_t s = 0; s < specs.size(); ++s)
-            if (!groups[s].empty() && specs[s].group_close == GroupClose::session) fresh_stream(s);
-        items = work_items(groups, found);
+            if (!groups[s].empty() && specs[s].group_close == GroupClose::session) bank.fresh_stream(s);
+        make_items(found);
+    }
 
-        // Every clock steps forward where its spec says it must, or nothing is learned.
+    // Every clock steps forward where its spec says it must, or nothing is learned.
+    void walk_clocks() {
         common::check_interrupt(interrupt, common::kInterruptedBefore);
         const std::vector<StreamInputs> clocks = inputs_of(rows, nullptr);
         const auto walks = common::parallel_map(items.size(), [&](std::size_t i) {
@@ -323,155 +411,185 @@ std::vector<SpecOutput> Bank::learn_chunk(const input::ChunkInputs& in, const co
         });
         for (const auto& w : walks)
             if (w) throw Refusal(*w);
-        common::check_interrupt(interrupt, common::kInterruptedBefore);
-        while_doing("making room for the chunk's outputs", [&] { room = make_room(*this, in, orders, items, rows, interrupt); });
-        spare = "out of memory while learning a chunk";
-        common::check_interrupt(interrupt, common::kInterruptedBefore);
-    } catch (...) {
-        drop_created();
-        throw;
     }
 
-    // From here on rows are learned: any failure stops the bank, whose streams
-    // would otherwise hold rows whose output never left, and the groups this
-    // chunk made go again. What the chunk's size asks for was made above.
-    try {
-        return while_doing("learning a chunk", [&] {
-            double process_ms = 0.0, assemble_ms = 0.0;
-            bool noticed = false;
-            std::vector<ClosedRow> closed_rows;
-            OutputSlots slots(specs.size());
-            auto learn = [&](bool second) {
-                const std::vector<std::size_t>& mine = room.items[second];
-                common::parallel_each(room.failures[second], [&](std::size_t j) {
-                    WorkItem& it = items[mine[j]];
-                    item_run("learning", specs[it.spec], it, [&] {
-                        run_fit_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], room.inputs[it.spec], it,
-                                     in.row_base, room.stores[it.spec], fresh_streams[it.spec], room.outs[mine[j]]);
-                    });
-                });
-                for (const std::size_t j : mine) {
-                    ItemOutput& out = room.outs[j];
-                    noticed = noticed || out.noticed;
-                    if (!out.rare) continue;
-                    if (out.rare->error) throw Refusal(*out.rare->error);
-                    for (ClosedRow& c : out.rare->closed) closed_rows.push_back(std::move(c));
-                }
-                for (std::size_t sp = 0; sp < specs.size(); ++sp)
-                    if (plans[sp].second_phase() == second) {
-                        merge_lists(room.stores[sp], room.views[sp]);
-                        list_room[sp] = std::max(list_room[sp], longest_list(room.stores[sp]));
-                    }
-            };
-            // A phase's storage is kept for the next chunk once its outputs stand.
-            auto assemble = [&](bool second) {
-                while_doing("assembling the chunk's outputs", [&] {
-                    assemble_phase(specs, plans, room.stores, second, slots, orders, room.outputs);
-                });
-                for (std::size_t sp = 0; sp < specs.size(); ++sp)
-                    if (plans[sp].second_phase() == second) {
-                        spare_storage.keep(sp, std::move(room.stores[sp]));
-                        room.stores[sp] = RowOutputs{};
-                    }
-            };
-            // The rows a later phase does not learn go once learning is done.
-            auto drop_rows = [&](bool keep_second) {
-                for (std::size_t sp = 0; sp < specs.size(); ++sp)
-                    if (!(keep_second && plans[sp].second_phase())) rows[sp] = SpecRows{};
-            };
+    // The room a row's list of spec `sp` takes: the longest the bank has
+    // seen, else that of the lists its largest group's models hold now (as
+    // after a load); 0 until either is known, when the first lists grow as
+    // they come.
+    std::uint64_t list_room_of(std::size_t sp, std::span<const WorkItem* const> mine) {
+        std::uint64_t& room = bank.list_room_[sp];
+        if (room != 0 || mine.empty()) return room;
+        std::vector<double> flat;
+        for (const ModelInstance& m : mine.front()->stream->instances) {
+            if (kinds::coef_flat(m.model, flat)) room = std::max<std::uint64_t>(room, flat.size());
+            kinds::flat_rows(kinds::coef_support(m.model), flat);
+            room = std::max<std::uint64_t>(room, flat.size());
+        }
+        return room;
+    }
 
-            learn(false);
-            const bool linked =
-                std::any_of(plans.begin(), plans.end(), [](const SpecPlan& p) { return p.second_phase(); });
-            drop_rows(linked);
-            process_ms = ms_since(t2);
-            Clock::time_point t3 = Clock::now();
-            assemble(false);
-            assemble_ms = ms_since(t3);
-            if (linked) {
-                const Clock::time_point t4 = Clock::now();
-                // Into the room made for them: the inputs read them there.
-                for (std::size_t sp = 0; sp < specs.size(); ++sp)
-                    if (plans[sp].second_phase())
-                        resolve_comparison_into(specs[sp], plans[sp], slots, orders[sp], rows[sp].targets);
-                learn(true);
-                drop_rows(false);
-                process_ms += ms_since(t4);
-                const Clock::time_point t5 = Clock::now();
-                assemble(true);
-                assemble_ms += ms_since(t5);
-            }
+    // What learning writes into, made before its first learned row so that
+    // running out of memory there leaves the bank as it was: the row storage
+    // and output columns of every spec, each work item's output and the
+    // spec's views of them, the passes' failure slots, the linked specs'
+    // targets (in `rows`) and every spec's inputs as its streams read them.
+    void make_room() {
+        split_phases();
+        outputs.resize(specs.size());
+        list_used.resize(specs.size());
+        std::vector<std::vector<const WorkItem*>> per_spec(specs.size());
+        for (const WorkItem& it : items) per_spec[it.spec].push_back(&it);
+        for (const bool second : {false, true})
+            make_stores(specs, plans, in.height, second, items_of(second), stores, &bank.spare_storage_);
+        for (std::size_t sp = 0; sp < specs.size(); ++sp) {
+            OutputRoom out;
+            out.rows = in.height;
+            out.ordered = orders[sp].has_value();
+            for (const WorkItem* it : per_spec[sp]) out.list_rows += list_rows(specs[sp], *it);
+            out.list_values = out.support_values = list_room_of(sp, per_spec[sp]);
+            outputs[sp] = prepare_output(specs[sp], plans[sp], out);
+            // Once the spec's rows are known to carry lists, each item gets its
+            // places for them; until then the storage gathers what items make.
+            if (out.list_values > 0)
+                make_list_places(specs[sp], stores[sp], per_spec[sp], views[sp], list_used[sp]);
+            else
+                for (auto* lists : {&stores[sp].coef, &stores[sp].support_coef})
+                    for (CarriedLists& l : *lists) {
+                        l.clear();
+                        l.reserve(out.list_rows);
+                    }
+            // A linked spec's targets, which the first phase's outputs give.
+            if (plans[sp].second_phase())
+                rows[sp].targets.assign(specs[sp].targets.size(), std::vector<double>(in.height));
+        }
+        inputs = inputs_of(rows, interrupt);
+    }
 
-            while_doing("closing the chunk's groups", [&] {
-                close_monotone(*this, groups, flags, closed_rows);
-                order_closed_rows(*this, std::move(closed_rows));
-            });
-            // Only streams that stepped rows can hold notices, the ones of
-            // earlier chunks having been collected; the map is walked, in its
-            // own order, only when one of them does.
-            if (noticed)
-                for (std::size_t sp = 0; sp < specs.size(); ++sp)
-                    for (auto& [key, stream] : streams[sp]) collect_notices(specs[sp], key, stream, notices);
-            if (timing) {
-                const double total = ms_since(t0);
-                const std::string line = fmt::format(
-                    "TAMSEL_TIMING rows={} extract={:.1f}ms group={:.1f}ms process={:.1f}ms assemble={:.1f}ms "
-                    "total={:.1f}ms ({:.0f} rows/s)\n",
-                    in.height, extract_ms, group_ms, process_ms, assemble_ms, total,
-                    static_cast<double>(in.height) / (total / 1000.0));
-                std::fputs(line.c_str(), stderr);
-            }
-            rows_fed += in.height;
-            return gather_spec_outputs(std::move(slots));
+    // One phase: its items learn their rows, what they report is taken, the
+    // rows no later phase reads go, and its specs are assembled. The first
+    // phase's processing time counts from the new streams on.
+    void phase(bool second) {
+        const Clock::time_point start = second ? Clock::now() : t2;
+        // Into the room made for them: the inputs read them there.
+        if (second) compare_targets();
+        step_items(second, "learning", [&](WorkItem& it, ItemOutput& out) {
+            run_fit_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], inputs[it.spec], it, in.row_base,
+                         stores[it.spec], bank.fresh_streams_[it.spec], out);
         });
-    } catch (...) {
-        drop_created();
-        stop([] { return current_message(); }, std::move(spare));
-        throw;
+        take_reports(second);
+        gather_lists(second, [&](std::size_t sp) {
+            bank.list_room_[sp] = std::max(bank.list_room_[sp], longest_list(stores[sp]));
+        });
+        drop_rows(!second && linked);
+        process_ms += ms_since(start);
+        const Clock::time_point t = Clock::now();
+        while_doing("assembling the chunk's outputs", [&] { assemble(second, outputs); });
+        keep_storage(second);
+        assemble_ms += ms_since(t);
     }
+
+    // What the phase's items reported, in item order: whether a stream holds
+    // notices, the first refusal, the sessions closed.
+    void take_reports(bool second) {
+        for (const std::size_t j : phase_items[second]) {
+            ItemOutput& out = outs[j];
+            noticed = noticed || out.noticed;
+            if (!out.rare) continue;
+            if (out.rare->error) throw Refusal(*out.rare->error);
+            for (ClosedRow& c : out.rare->closed) closed_rows.push_back(std::move(c));
+        }
+    }
+
+    // The rows a later phase does not learn go once learning is done.
+    void drop_rows(bool keep_second) {
+        for (std::size_t sp = 0; sp < specs.size(); ++sp)
+            if (!(keep_second && plans[sp].second_phase())) rows[sp] = SpecRows{};
+    }
+
+    // A phase's storage is kept for the next chunk once its outputs stand.
+    void keep_storage(bool second) {
+        for (std::size_t sp = 0; sp < specs.size(); ++sp)
+            if (plans[sp].second_phase() == second) {
+                bank.spare_storage_.keep(sp, std::move(stores[sp]));
+                stores[sp] = RowOutputs{};
+            }
+    }
+
+    void close_groups() {
+        while_doing("closing the chunk's groups", [&] {
+            bank.close_monotone(groups, flags, closed_rows);
+            bank.order_closed_rows(std::move(closed_rows));
+        });
+    }
+
+    // Only streams that stepped rows can hold notices, the ones of earlier
+    // chunks having been collected; the map is walked, in its own order,
+    // only when one of them does.
+    void queue_notices() {
+        if (!noticed) return;
+        for (std::size_t sp = 0; sp < specs.size(); ++sp)
+            for (auto& [key, stream] : bank.streams_[sp]) collect_notices(specs[sp], key, stream, bank.notices_);
+    }
+
+    void report_timing() const {
+        if (!timing) return;
+        const double total = ms_since(t0);
+        const std::string line = fmt::format(
+            "TAMSEL_TIMING rows={} extract={:.1f}ms group={:.1f}ms process={:.1f}ms assemble={:.1f}ms "
+            "total={:.1f}ms ({:.0f} rows/s)\n",
+            in.height, extract_ms, group_ms, process_ms, assemble_ms, total,
+            static_cast<double>(in.height) / (total / 1000.0));
+        std::fputs(line.c_str(), stderr);
+    }
+};
+
+std::vector<SpecOutput> Bank::fit_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt) {
+    const common::CachedRun cached;
+    return while_doing("learning a chunk", [&] { return FitRun(*this, in, interrupt).run(); });
 }
 
-std::vector<SpecOutput> Bank::score_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt) const {
-    check_refusal();
-    check_output_names(specs, in);
-    const auto groups = group_all(specs, in, interrupt, common::kInterruptedScoring);
-    const std::vector<RowOrder> orders = orders_of(groups);
-    std::vector<SpecRows> rows = extract_all(specs, orders, in, true);
-    common::check_interrupt(interrupt, common::kInterruptedScoring);
-    // Only the groups the bank holds are scored; the rows of the others stay null.
-    const GroupStreams found =
-        streams_of(groups, streams, [](std::size_t, const common::GroupKey&) -> Stream* { return nullptr; });
-    std::vector<WorkItem> items = work_items(groups, found);
-    std::vector<RowOutputs> stores(specs.size());
-    OutputSlots slots(specs.size());
-    auto score = [&](bool second) {
-        std::vector<const WorkItem*> mine;
-        for (const WorkItem& it : items)
-            if (plans[it.spec].second_phase() == second) mine.push_back(&it);
-        // Rows of groups the bank does not hold stay invalid: null.
-        make_stores(specs, plans, in.height, second, mine, stores);
-        const std::vector<StreamInputs> inputs = inputs_of(rows, interrupt);
-        auto outs = common::parallel_map(mine.size(), [&](std::size_t j) {
-            const WorkItem& it = *mine[j];
-            return item_run("scoring", specs[it.spec], it, [&] {
-                return run_predict_item(specs[it.spec], clock_rules[it.spec], inputs[it.spec], it, stores[it.spec]);
+std::vector<SpecOutput> Bank::predict_chunk(const input::ChunkInputs& in, const common::Interrupt* interrupt) const {
+    const common::CachedRun cached;
+    return while_doing("scoring a chunk", [&] {
+        check_refusal();
+        ChunkRun run(*this, in, interrupt);
+        run.group_rows(common::kInterruptedScoring);
+        run.order_rows();
+        run.extract_rows(true);
+        common::check_interrupt(interrupt, common::kInterruptedScoring);
+        // Only the groups the bank holds are predicted; the rows of the others stay null.
+        run.make_items(
+            streams_of(run.groups, streams_, [](std::size_t, const common::GroupKey&) -> Stream* { return nullptr; }));
+        run.split_phases();
+        run.each_phase([&](bool second) {
+            if (second) run.compare_targets();
+            // Rows of groups the bank does not hold stay invalid: null.
+            make_stores(specs_, plans_, in.height, second, run.items_of(second), run.stores);
+            run.inputs = inputs_of(run.rows, interrupt);
+            run.step_items(second, "scoring", [&](const WorkItem& it, ItemOutput& out) {
+                out = run_predict_item(specs_[it.spec], clock_rules_[it.spec], run.inputs[it.spec], it,
+                                       run.stores[it.spec]);
             });
+            run.gather_lists(second, [](std::size_t) {});
+            run.assemble(second);
+            for (std::size_t sp = 0; sp < specs_.size(); ++sp)
+                if (plans_[sp].second_phase() == second) run.stores[sp] = RowOutputs{};
         });
-        std::vector<std::vector<ItemOutput*>> views(specs.size());
-        for (std::size_t j = 0; j < outs.size(); ++j) views[mine[j]->spec].push_back(&outs[j]);
-        for (std::size_t sp = 0; sp < specs.size(); ++sp)
-            if (plans[sp].second_phase() == second) merge_lists(stores[sp], views[sp]);
-        assemble_phase(specs, plans, stores, second, slots, orders);
-        for (std::size_t sp = 0; sp < specs.size(); ++sp)
-            if (plans[sp].second_phase() == second) stores[sp] = RowOutputs{};
-    };
-    score(false);
-    if (std::any_of(plans.begin(), plans.end(), [](const SpecPlan& p) { return p.second_phase(); })) {
-        for (std::size_t sp = 0; sp < specs.size(); ++sp)
-            if (plans[sp].second_phase()) rows[sp].targets = resolve_comparison(specs[sp], plans[sp], slots, orders[sp]);
-        score(true);
+        return gather_spec_outputs(std::move(run.slots));
+    });
+}
+
+const Stream& Bank::fresh_stream(std::size_t spec) {
+    std::optional<Stream>& fresh = fresh_streams_.at(spec);
+    if (!fresh) {
+        try {
+            fresh.emplace(Stream::create(specs_[spec]));
+        } catch (const Refusal& e) {
+            throw Refusal(e.message());
+        }
     }
-    return gather_spec_outputs(std::move(slots));
+    return *fresh;
 }
 
 }  // namespace tamsel::grelt::bank

@@ -1,7 +1,12 @@
-#include "grelt/bank/closing.hpp"
+// The bank's side of closing groups: the groups a monotone-closing spec is
+// done with, and a chunk's closed rows ordered, aligned (principal
+// components) and queued in the bank.
+#include "grelt/bank/bank.hpp"
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <span>
 #include <numeric>
 #include <utility>
 
@@ -29,15 +34,16 @@ bool key_less(const common::GroupKey& a, const common::GroupKey& b, bool integer
     throw Internal(fmt::format("internal error: the chunk's {} cover {} specs of {}", what, got, specs));
 }
 
-void close_spec(Bank& bank, std::size_t s, const SpecGroups& entries, bool integer,
-                std::vector<ClosedRow>& closed) {
+// Closes the groups of `streams`, spec `s`'s, that order below the chunk's
+// largest key; gives that key, the spec's next high-water key.
+common::GroupKey close_spec(const Spec& spec, std::size_t s, StreamTable& streams, const SpecGroups& entries,
+                            bool integer, std::vector<ClosedRow>& closed) {
     for (const GroupEntry& e : entries)
         if (e.rows.empty())
             throw Internal(fmt::format("internal error: group {} of spec {} holds no rows", e.key.display(), s));
     const auto firsts = group_first_rows(entries);
     const common::GroupKey maxkey = firsts.back().first;
 
-    StreamTable& streams = bank.streams[s];
     std::vector<common::GroupKey> to_close = common::keys_below(streams, maxkey, integer);
     std::sort(to_close.begin(), to_close.end(),
               [&](const common::GroupKey& a, const common::GroupKey& b) { return key_less(a, b, integer); });
@@ -52,24 +58,24 @@ void close_spec(Bank& bank, std::size_t s, const SpecGroups& entries, bool integ
         if (!stream)
             throw Internal(fmt::format("internal error: group {} of spec {} is closed without a stream",
                                        k.display(), s));
-        std::vector<ClosedRow> rows = build_closed_rows(s, bank.specs[s], k, *stream, close_row);
+        std::vector<ClosedRow> rows = build_closed_rows(s, spec, k, *stream, close_row);
         closed.insert(closed.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }
-    bank.high_water[s] = maxkey;
+    return maxkey;
 }
 
 // Under the spec's recorded key kind; a spec never checked reads as text.
 bool integer_keys(const Bank& bank, std::uint64_t spec) {
-    return spec < bank.key_integer.size() && bank.key_integer[spec] == KeyKind::integer;
+    return spec < bank.key_integer().size() && bank.key_integer()[spec] == KeyKind::integer;
 }
 
 // The principal components of every row whose spec asks for them, in the
 // rows' order, each aligned with the last ones of its key.
-void align_components(Bank& bank, std::vector<ClosedRow>& rows) {
+void align_components(std::span<const Spec> specs, std::map<PcaKey, Pca>& pca_prev, std::vector<ClosedRow>& rows) {
     comp::Workspace ws;
     Pca next;
     for (ClosedRow& row : rows) {
-        const Spec& spec = bank.specs[row.spec];
+        const Spec& spec = specs[row.spec];
         if (!row.gram) continue;
         const std::optional<std::uint64_t> pca =
             kinds::with_adapter(spec.model.kind(), [&]<class A>() { return A::closing_columns(spec); }).components;
@@ -77,36 +83,34 @@ void align_components(Bank& bank, std::vector<ClosedRow>& rows) {
         const PcaKey key{row.spec,
                          spec::closes_by_session(spec) ? std::optional<common::GroupKey>(common::GroupKey{row.group}) : std::nullopt,
                          row.instance};
-        const auto prev = bank.pca_prev.find(key);
-        const Pca* previous = prev == bank.pca_prev.end() ? nullptr : &prev->second;
+        const auto prev = pca_prev.find(key);
+        const Pca* previous = prev == pca_prev.end() ? nullptr : &prev->second;
         if (!comp::compute(row.gram->comoments, row.gram->k, *pca, previous, ws, next)) continue;
         row.eig_vals = next.eig;
         row.eig_vecs = next.loadings;
-        bank.pca_prev.insert_or_assign(key, std::move(next));
+        pca_prev.insert_or_assign(key, std::move(next));
         next = Pca{};
     }
 }
 
 }  // namespace
 
-void close_monotone(Bank& bank, const std::vector<SpecGroups>& groups, const MonotoneFlags& flags,
-                    std::vector<ClosedRow>& closed) {
-    const std::size_t n = bank.specs.size();
+void Bank::close_monotone(const std::vector<SpecGroups>& groups, const MonotoneFlags& flags,
+                          std::vector<ClosedRow>& closed) {
+    const std::size_t n = specs_.size();
     if (groups.size() != n) unmatched("group lists", groups.size(), n);
     if (flags.chunk_integer.size() != n) unmatched("key kinds", flags.chunk_integer.size(), n);
-    if (bank.streams.size() != n) unmatched("stream maps", bank.streams.size(), n);
-    if (bank.high_water.size() != n) unmatched("high-water keys", bank.high_water.size(), n);
+    if (streams_.size() != n) unmatched("stream maps", streams_.size(), n);
+    if (high_water_.size() != n) unmatched("high-water keys", high_water_.size(), n);
     for (std::size_t s = 0; s < n; ++s) {
-        if (!spec::closes_monotone(bank.specs[s]) || groups[s].empty()) continue;
-        close_spec(bank, s, groups[s], flags.chunk_integer[s], closed);
+        if (!spec::closes_monotone(specs_[s]) || groups[s].empty()) continue;
+        high_water_[s] = close_spec(specs_[s], s, streams_[s], groups[s], flags.chunk_integer[s], closed);
     }
 }
 
-void order_closed_rows(Bank& bank, std::vector<ClosedRow> rows) {
+void Bank::order_closed_rows(std::vector<ClosedRow> rows) {
     if (rows.empty()) return;
-    for (const ClosedRow& r : rows)
-        if (r.spec >= bank.specs.size())
-            throw Internal(fmt::format("internal error: a closed row names spec {} of {}", r.spec, bank.specs.size()));
+    check_closed_specs(rows);
 
     // Sorted through positions, with each row's key built once.
     std::vector<common::GroupKey> keys;
@@ -119,16 +123,15 @@ void order_closed_rows(Bank& bank, std::vector<ClosedRow> rows) {
         const ClosedRow& b = rows[j];
         if (a.close_row != b.close_row) return a.close_row < b.close_row;
         if (a.spec != b.spec) return a.spec < b.spec;
-        if (const int c = common::compare_keys(keys[i], keys[j], integer_keys(bank, a.spec)); c != 0) return c < 0;
+        if (const int c = common::compare_keys(keys[i], keys[j], integer_keys(*this, a.spec)); c != 0) return c < 0;
         return a.instance < b.instance;
     });
     std::vector<ClosedRow> sorted;
     sorted.reserve(rows.size());
     for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
 
-    align_components(bank, sorted);
-    bank.closed.insert(bank.closed.end(), std::make_move_iterator(sorted.begin()),
-                       std::make_move_iterator(sorted.end()));
+    align_components(specs_, pca_prev_, sorted);
+    closed_.insert(closed_.end(), std::make_move_iterator(sorted.begin()), std::make_move_iterator(sorted.end()));
 }
 
 }  // namespace tamsel::grelt::bank

@@ -1,6 +1,7 @@
 #pragma once
 // Closing a group: a closing stream turned into its closed rows. The bank
-// decides which groups close and queues their rows (bank/closing.hpp).
+// decides which groups close and queues their rows (Bank::close_monotone,
+// Bank::order_closed_rows in bank/closing.cpp).
 #include <cstdint>
 #include <vector>
 

@@ -278,8 +278,8 @@ GramNames gram_columns(const Spec& spec) {
 std::vector<const ClosedRow*> closed_selection(const Bank& bank, std::optional<std::uint64_t> spec) {
     if (spec) check_spec_index(bank, *spec);
     std::vector<const ClosedRow*> out;
-    out.reserve(bank.closed.size());
-    for (const ClosedRow& r : bank.closed)
+    out.reserve(bank.closed().size());
+    for (const ClosedRow& r : bank.closed())
         if (!spec || r.spec == *spec) out.push_back(&r);
     return out;
 }
@@ -305,18 +305,10 @@ QueryFrame closed_frame(std::span<const Spec> specs, std::span<const ClosedRow* 
     return f.finish();
 }
 
-void drain_closed(Bank& bank, std::optional<std::uint64_t> spec) {
-    if (!spec) {
-        bank.closed.clear();
-        return;
-    }
-    std::erase_if(bank.closed, [&](const ClosedRow& r) { return r.spec == *spec; });
-}
-
 QueryFrame closed_groups(Bank& bank, std::optional<std::uint64_t> spec, bool drop) {
     const std::vector<const ClosedRow*> rows = closed_selection(bank, spec);
-    QueryFrame frame = closed_frame(bank.specs, rows);
-    if (drop) drain_closed(bank, spec);
+    QueryFrame frame = closed_frame(bank.specs(), rows);
+    if (drop) bank.drain_closed(spec);
     return frame;
 }
 

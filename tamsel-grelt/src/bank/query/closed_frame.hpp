@@ -36,10 +36,6 @@ std::vector<const ClosedRow*> closed_selection(const Bank& bank, std::optional<s
 // refused.
 QueryFrame closed_frame(std::span<const Spec> specs, std::span<const ClosedRow* const> rows);
 
-// Takes the rows of spec `spec` (or every row) out of the queue; the others
-// keep their order. The spec index must have passed closed_selection.
-void drain_closed(Bank& bank, std::optional<std::uint64_t> spec);
-
 // The frame of the selection; with `drop`, the selected rows then leave the
 // queue, so that a frame that cannot be built loses no row.
 QueryFrame closed_groups(Bank& bank, std::optional<std::uint64_t> spec, bool drop);

@@ -20,8 +20,8 @@ void sort_refs(std::vector<GroupRef>& refs) {
 template <class Entry, class Make>
 std::vector<std::vector<Entry>> listing(const Bank& bank, Make entry) {
     std::vector<std::vector<Entry>> out;
-    out.reserve(bank.streams.size());
-    for (const StreamTable& map : bank.streams) {
+    out.reserve(bank.streams().size());
+    for (const StreamTable& map : bank.streams()) {
         std::vector<GroupRef> refs = group_entries(map);
         sort_refs(refs);
         std::vector<Entry>& list = out.emplace_back();
@@ -32,10 +32,6 @@ std::vector<std::vector<Entry>> listing(const Bank& bank, Make entry) {
 }
 
 }  // namespace
-
-void check_spec_index(const Bank& bank, std::uint64_t spec) {
-    if (spec >= bank.streams.size()) throw Refusal(fmt::format("spec index {} out of range", spec));
-}
 
 bool key_before(const common::GroupKey& a, const common::GroupKey& b) {
     if (!a.text || !b.text) return !a.text && b.text;
@@ -53,7 +49,7 @@ std::vector<GroupRef> group_entries(const StreamTable& map) {
 
 std::vector<GroupRef> select_groups(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
     check_spec_index(bank, spec);
-    const StreamTable& map = bank.streams[spec];
+    const StreamTable& map = bank.streams()[spec];
     std::vector<GroupRef> out;
     if (group) {
         for (const auto& entry : map)
@@ -96,17 +92,6 @@ std::vector<std::vector<SolveFailureCount>> solve_failures(const Bank& bank) {
         for (const ModelInstance& inst : s.instances) count += kinds::solve_failures(inst.model);
         return SolveFailureCount{key, count};
     });
-}
-
-std::uint64_t drop_groups(Bank& bank, std::span<const common::GroupKey> keys, std::optional<std::uint64_t> spec) {
-    if (spec) check_spec_index(bank, *spec);
-    if (keys.empty()) return 0;
-    std::uint64_t dropped = 0;
-    const std::size_t first = spec ? *spec : 0;
-    const std::size_t last = spec ? *spec + 1 : bank.streams.size();
-    for (std::size_t i = first; i < last; ++i)
-        for (const common::GroupKey& key : keys) dropped += bank.streams[i].erase(key);
-    return dropped;
 }
 
 }  // namespace tamsel::grelt::bank

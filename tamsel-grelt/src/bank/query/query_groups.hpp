@@ -17,9 +17,6 @@ namespace tamsel::grelt::bank {
 // One (key, stream) entry of a spec's group map.
 using GroupRef = const StreamTable::value_type*;
 
-// Throws Refusal "spec index {} out of range" unless `spec` names a spec.
-void check_spec_index(const Bank& bank, std::uint64_t spec);
-
 // True when `a` lists before `b` in the query key order.
 bool key_before(const common::GroupKey& a, const common::GroupKey& b);
 
@@ -56,10 +53,5 @@ std::vector<std::vector<SolveFailureCount>> solve_failures(const Bank& bank);
 // A stream's last clock as the listings give it: a numeric clock as it is,
 // a temporal one in seconds since the epoch.
 std::optional<double> last_clock_value(const Stream& s);
-
-// Removes every group of `keys` from spec `spec`'s map, or from every map
-// without a spec; returns the count removed. Nothing else of the bank
-// changes. Throws "spec index {} out of range" before anything is removed.
-std::uint64_t drop_groups(Bank& bank, std::span<const common::GroupKey> keys, std::optional<std::uint64_t> spec);
 
 }  // namespace tamsel::grelt::bank

@@ -6,7 +6,7 @@ namespace tamsel::grelt::bank {
 
 LastRows last_row(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
     const std::vector<GroupRef> chosen = select_groups(bank, spec, group);
-    const Spec& s = bank.specs[spec];
+    const Spec& s = bank.specs()[spec];
     std::vector<RowOutputs> blocks;
     blocks.reserve(chosen.size());
     for (std::size_t i = 0; i < chosen.size(); ++i) {
@@ -24,7 +24,7 @@ LastRows last_row(const Bank& bank, std::uint64_t spec, std::optional<std::strin
     std::vector<const RowOutputs*> refs;
     refs.reserve(blocks.size());
     for (const RowOutputs& b : blocks) refs.push_back(&b);
-    LastRows out{{}, spec_output_array(s, bank.plans[spec], chosen.size(), refs)};
+    LastRows out{{}, spec_output_array(s, bank.plans()[spec], chosen.size(), refs)};
     out.keys.reserve(chosen.size());
     for (GroupRef r : chosen) out.keys.push_back(r->first);
     return out;

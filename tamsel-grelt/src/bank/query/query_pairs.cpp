@@ -27,7 +27,7 @@ struct PairLine {
 
 QueryFrame pairs_frame(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
     const std::vector<GroupRef> chosen = select_groups(bank, spec, group);
-    const Spec& s = bank.specs[spec];
+    const Spec& s = bank.specs()[spec];
     if (!kinds::with_adapter(s.model.kind(), []<class A>() { return A::keeps_pairs; }))
         throw Refusal(fmt::format(
             "spec {} has model type {}, not \"marginal\"; its pairs are not kept (an ew_cov's Gram is read with gram())",

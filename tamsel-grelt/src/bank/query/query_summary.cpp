@@ -51,7 +51,7 @@ std::vector<DescribedColumn> described_columns(const Spec& spec) {
 
 QueryFrame summary(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
     const std::vector<GroupRef> chosen = select_groups(bank, spec, group);
-    const Spec& s = bank.specs[spec];
+    const Spec& s = bank.specs()[spec];
     std::vector<GroupFigures> rows;
     rows.reserve(chosen.size());
     for (GroupRef r : chosen) {
@@ -108,7 +108,7 @@ QueryFrame summary(const Bank& bank, std::uint64_t spec, std::optional<std::stri
 
 QueryFrame describe(const Bank& bank, std::uint64_t spec, std::optional<std::string_view> group) {
     const std::vector<GroupRef> chosen = select_groups(bank, spec, group);
-    const Spec& s = bank.specs[spec];
+    const Spec& s = bank.specs()[spec];
     const std::vector<DescribedColumn> columns = described_columns(s);
     const bool skip_targets = !s.model.info().learns_from_target;
     const bool label_target = kinds::takes_labels(s);

@@ -46,19 +46,15 @@ std::vector<Spec> normalized(const std::vector<Spec>& specs) {
 }
 
 void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states) {
-    const std::size_t n = bank.specs.size();
+    const std::size_t n = bank.specs().size();
     for (std::size_t i = 0; i < states.size(); ++i) {
         if (i >= n) {
             if (states[i].empty()) continue;
             throw Refusal(fmt::format("saved streams name spec {} of a bank of {} specs", i, n));
         }
-        for (StreamEntry& entry : states[i]) {
-            // A group has one stream: of two, one would be dropped unseen.
-            if (bank.streams[i].contains(entry.first))
-                throw Refusal(fmt::format("saved streams of spec {} hold group {} twice",
-                                          text::quoted(bank.specs[i].name), entry.first.quoted()));
-            bank.streams[i].emplace(std::move(entry.first), restore_stream(bank.specs[i], entry.second));
-        }
+        for (StreamEntry& entry : states[i])
+            bank.restore_group(i, std::move(entry.first),
+                               [&] { return restore_stream(bank.specs()[i], entry.second); });
     }
 }
 
@@ -71,7 +67,7 @@ Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::ve
     if (given && normalized(*given) != normalized(file.specs))
         throw Refusal("saved specs do not match the bank's specs; refusing to load");
     Bank bank = Bank::create(given ? *given : file.specs);
-    const std::size_t n = bank.specs.size();
+    const std::size_t n = bank.specs().size();
 
     restore_streams(bank, file.states);
 
@@ -79,24 +75,24 @@ Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::ve
     // and a Gram must fit that spec, since the frame indexes by both.
     for (const ClosedRow& row : file.closed) {
         if (row.spec >= n) throw Refusal(fmt::format("saved closed group names spec {} of a bank of {} specs", row.spec, n));
-        if (row.gram) check_closed_gram(bank.specs[row.spec], *row.gram);
+        if (row.gram) check_closed_gram(bank.specs()[row.spec], *row.gram);
     }
-    bank.closed = std::move(file.closed);
+    bank.restore_closed(std::move(file.closed));
 
     for (auto& [s, key] : file.high_water)
-        if (s < n) bank.high_water[s] = std::move(key);
-    for (auto& [s, instance, pca] : file.pca_prev)
-        bank.pca_prev.insert_or_assign(PcaKey{s, std::nullopt, std::move(instance)}, std::move(pca));
+        if (s < n) bank.restore_high_water(s, std::move(key));
+    for (auto& [s, instance, pca] : file.pca_prev) bank.restore_pca(PcaKey{s, std::nullopt, std::move(instance)}, std::move(pca));
     for (auto& [s, key, instance, pca] : file.pca_prev_by_group)
-        bank.pca_prev.insert_or_assign(PcaKey{s, std::move(key), std::move(instance)}, std::move(pca));
+        bank.restore_pca(PcaKey{s, std::move(key), std::move(instance)}, std::move(pca));
     for (const auto& [s, integer] : file.key_integer)
-        if (s < n) bank.key_integer[s] = integer ? KeyKind::integer : KeyKind::text;
+        if (s < n) bank.restore_key_kind(s, integer ? KeyKind::integer : KeyKind::text);
 
     if (file.rows_fed != 0) {
-        bank.rows_fed = file.rows_fed;
+        bank.restore_rows_fed(file.rows_fed);
     } else {
-        for (const auto& [key, stream] : bank.streams[0])
-            bank.rows_fed = window::add_saturating(bank.rows_fed, stream.rows_seen);
+        std::uint64_t rows = 0;
+        for (const auto& [key, stream] : bank.streams()[0]) rows = window::add_saturating(rows, stream.rows_seen);
+        bank.restore_rows_fed(rows);
     }
     return bank;
 }

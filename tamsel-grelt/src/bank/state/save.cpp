@@ -27,25 +27,25 @@ bool key_before(const common::GroupKey& a, const common::GroupKey& b) { return c
 BankFile to_bank_file(const Bank& bank) {
     BankFile f;
     f.magic = std::string(kBankMagic);
-    f.format_version = format_version(bank.specs);
+    f.format_version = format_version(bank.specs());
     f.schema_version = static_cast<std::uint32_t>(kSchemaVersion);
     f.package_version = kNativeVersion;
-    f.specs = bank.specs;
-    f.states.resize(bank.specs.size());
-    for (std::size_t s = 0; s < bank.streams.size() && s < f.states.size(); ++s) {
+    f.specs = bank.specs();
+    f.states.resize(bank.specs().size());
+    for (std::size_t s = 0; s < bank.streams().size() && s < f.states.size(); ++s) {
         auto& entries = f.states[s];
-        entries.reserve(bank.streams[s].size());
-        for (const auto& [key, stream] : bank.streams[s]) entries.emplace_back(key, to_state(stream));
+        entries.reserve(bank.streams()[s].size());
+        for (const auto& [key, stream] : bank.streams()[s]) entries.emplace_back(key, to_state(stream));
         std::sort(entries.begin(), entries.end(),
                   [](const StreamEntry& a, const StreamEntry& b) { return key_before(a.first, b.first); });
     }
-    f.rows_fed = bank.rows_fed;
-    f.closed = bank.closed;
-    for (std::size_t s = 0; s < bank.high_water.size(); ++s)
-        if (bank.high_water[s]) f.high_water.emplace_back(s, *bank.high_water[s]);
+    f.rows_fed = bank.rows_fed();
+    f.closed = bank.closed();
+    for (std::size_t s = 0; s < bank.high_water().size(); ++s)
+        if (bank.high_water()[s]) f.high_water.emplace_back(s, *bank.high_water()[s]);
     // The memory map orders the entries of each scope by spec, then group,
     // then instance; the document orders groups as keys are ordered.
-    for (const auto& [key, pca] : bank.pca_prev) {
+    for (const auto& [key, pca] : bank.pca_prev()) {
         if (key.group)
             f.pca_prev_by_group.emplace_back(key.spec, *key.group, key.instance, pca);
         else
@@ -57,8 +57,8 @@ BankFile to_bank_file(const Bank& bank) {
                          if (const int c = common::compare_keys(std::get<1>(a), std::get<1>(b), false)) return c < 0;
                          return std::get<2>(a) < std::get<2>(b);
                      });
-    for (std::size_t s = 0; s < bank.key_integer.size(); ++s)
-        if (bank.key_integer[s] != KeyKind::unknown) f.key_integer.emplace_back(s, bank.key_integer[s] == KeyKind::integer);
+    for (std::size_t s = 0; s < bank.key_integer().size(); ++s)
+        if (bank.key_integer()[s] != KeyKind::unknown) f.key_integer.emplace_back(s, bank.key_integer()[s] == KeyKind::integer);
     return f;
 }
 
