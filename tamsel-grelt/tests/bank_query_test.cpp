@@ -208,6 +208,27 @@ TEST(GroupDrops, OnlyTheMapsChangeAndEachMapCountsOnce) {
     EXPECT_TRUE(b.streams()[1].empty());
     EXPECT_EQ(b.closed().size(), 1u);
     EXPECT_EQ(b.rows_fed(), 7u);
+
+    // The notices a fit left wait for the caller whatever is dropped: two
+    // equal columns leave the design unable to split their coefficients.
+    Bank n = Bank::create(bank_inputs::specs_of(
+        R"([{"name":"s","targets":["y"],"features":["a","b"],"group":"g","halflife":"inf",)"
+        R"("max_error_inflation":"inf","model":{"type":"ew_ridge","ridge":1e-9}}])"));
+    bank_inputs::Col<std::int64_t> g;
+    bank_inputs::Col<double> a, y;
+    for (int i = 0; i < 30; ++i) {
+        g.push_back(0);
+        a.push_back(std::sin(0.9 * i));
+        y.push_back(2.0 * std::sin(0.9 * i) + 0.1 * std::cos(1.7 * i));
+    }
+    bank_inputs::Inputs in(30);
+    in.ints("g", g).number("a", a).number("b", a).number("y", y);
+    (void)n.fit_chunk(in.in);
+    const std::vector<std::string> said = n.notices();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind("the coefficient of ", 0), 0u) << said[0];
+    EXPECT_EQ(n.drop_groups(std::vector<common::GroupKey>{common::GroupKey::of("0")}, std::nullopt), 1u);
+    EXPECT_EQ(n.notices(), said);
 }
 
 TEST(SolveFailures, SumOverAGroupsInstancesAndZeroForKindsWithoutACount) {
