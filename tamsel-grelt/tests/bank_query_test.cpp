@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -209,24 +210,28 @@ TEST(GroupDrops, OnlyTheMapsChangeAndEachMapCountsOnce) {
     EXPECT_EQ(b.closed().size(), 1u);
     EXPECT_EQ(b.rows_fed(), 7u);
 
-    // The notices a fit left wait for the caller whatever is dropped: two
-    // equal columns leave the design unable to split their coefficients.
+    // The notices a fit left wait for the caller whatever is dropped: a
+    // constant column leaves its coefficient to the ridge alone.
     Bank n = Bank::create(bank_inputs::specs_of(
-        R"([{"name":"s","targets":["y"],"features":["a","b"],"group":"g","halflife":"inf",)"
-        R"("max_error_inflation":"inf","model":{"type":"ew_ridge","ridge":1e-9}}])"));
+        R"([{"name":"s","targets":["y"],"features":["a","b"],"group":"g","halflife":20,)"
+        R"("model":{"type":"ew_ridge"}}])"));
     bank_inputs::Col<std::int64_t> g;
-    bank_inputs::Col<double> a, y;
+    bank_inputs::Col<double> a, c, y;
+    std::mt19937_64 rng(9);
+    std::normal_distribution<double> normal(0.0, 1.0);
     for (int i = 0; i < 30; ++i) {
+        const double x = normal(rng);
         g.push_back(0);
-        a.push_back(std::sin(0.9 * i));
-        y.push_back(2.0 * std::sin(0.9 * i) + 0.1 * std::cos(1.7 * i));
+        a.push_back(x);
+        c.push_back(1.0);
+        y.push_back(1.0 + 2.0 * x + 0.3 * normal(rng));
     }
     bank_inputs::Inputs in(30);
-    in.ints("g", g).number("a", a).number("b", a).number("y", y);
+    in.ints("g", g).number("a", a).number("b", c).number("y", y);
     (void)n.fit_chunk(in.in);
     const std::vector<std::string> said = n.notices();
     ASSERT_EQ(said.size(), 1u);
-    EXPECT_EQ(said[0].rfind("the coefficient of ", 0), 0u) << said[0];
+    EXPECT_EQ(said[0].rfind("spec \"s\" group 0: the coefficient of b is 0.00 data and 1.00 ridge", 0), 0u) << said[0];
     EXPECT_EQ(n.drop_groups(std::vector<common::GroupKey>{common::GroupKey::of("0")}, std::nullopt), 1u);
     EXPECT_EQ(n.notices(), said);
 }
