@@ -277,7 +277,8 @@ bool Kalman::target_weights(std::vector<double>& out) const {
 
 bool Kalman::coef(CoefWriter& out) const {
     if (!cfg.standardize) return out.add_rows(beta);
-    static thread_local std::vector<double> s;  // warm after the first row
+    // The filter's own list of scales, written before each read.
+    std::vector<double>& s = s_;
     scales(s);
     const std::size_t n = cfg.dim();
     const std::size_t off = cfg.add_intercept ? 1 : 0;

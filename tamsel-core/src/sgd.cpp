@@ -267,7 +267,8 @@ bool Sgd::coef(CoefWriter& out) const {
     if (!scaler) return out.add_rows(beta);
     const std::size_t l = cfg.add_intercept ? 1 : 0;
     const std::size_t d = cfg.d();
-    static thread_local std::vector<double> s;  // warm after the first row
+    // The learning step's list of scales, written before each read.
+    std::vector<double>& s = scales_;
     ewdiag::scales(&*scaler, d, l, s);
     for (const auto& held : beta) {
         const std::span<double> row = out.add(held.size());

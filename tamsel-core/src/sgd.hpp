@@ -237,7 +237,7 @@ private:
     // Working storage, never saved.
     std::vector<double> row_std_;  // the row standardised, 1 in the intercept column
     std::vector<double> row_raw_;  // the raw row as the scaler takes it
-    std::vector<double> scales_;   // the scaler's per-column scales
+    mutable std::vector<double> scales_;  // the scaler's per-column scales (coef's too)
     ConstraintScratch work_;
     std::vector<char> touched_;    // per target: learned at this row
     mutable std::vector<double> out_;
