@@ -41,6 +41,8 @@ namespace names {
 // Spec enums (lower-case names).
 inline constexpr const auto& model_kind = kinds::kKindWords;
 inline constexpr std::array<std::string_view, 2> on_clock_reset{"error", "reset_state"};
+inline constexpr std::array<std::string_view, 2> group_close{"monotone", "session"};
+inline constexpr std::array<std::string_view, 2> drift_action{"flag", "reset"};
 inline constexpr std::array<std::string_view, 3> relative{"difference", "ratio", "log_ratio"};
 inline constexpr std::array<std::string_view, 2> target_gaps{"own_rows", "pairwise"};
 inline constexpr std::array<std::string_view, 2> window_budget{"thin", "refuse"};

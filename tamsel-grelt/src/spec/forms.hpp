@@ -2,7 +2,6 @@
 // The value forms of a spec's own settings beyond those model options share:
 // the clock-reset policy, the words of group_close and drift_action, and the
 // session gap.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,10 +22,8 @@ constexpr codec::UnitEnum<2> codec_enum(OnClockReset) { return {"OnClockReset", 
 // order, matched whole and byte for byte.
 enum class GroupClose : std::uint8_t { monotone, session };
 enum class DriftAction : std::uint8_t { flag, reset };
-inline constexpr std::array<std::string_view, 2> kGroupCloseWords{"monotone", "session"};
-inline constexpr std::array<std::string_view, 2> kDriftActionWords{"flag", "reset"};
-constexpr std::span<const std::string_view> choice_words(GroupClose) { return kGroupCloseWords; }
-constexpr std::span<const std::string_view> choice_words(DriftAction) { return kDriftActionWords; }
+constexpr std::span<const std::string_view> choice_words(GroupClose) { return wire::names::group_close; }
+constexpr std::span<const std::string_view> choice_words(DriftAction) { return wire::names::drift_action; }
 
 // A setting written as one of an enum's words, read into the enum once, as
 // the spec is read. These settings are texts to the readers, so a word that
