@@ -97,6 +97,24 @@ void fields(V& v, R& t) {
     v("name", t.name, in_msgpack(omit_if([&t] { return t.name == t.column; })));
 }
 
+// The same record with its optional parts held inline and boxed: the two
+// must read and write the same bytes.
+template <template <class> class Opt>
+struct Holder {
+    static constexpr std::string_view codec_name = "Holder";
+    double x = 0;
+    Opt<Named> named;
+    Opt<Budget> budget;
+};
+template <class V, class R>
+    requires std::same_as<std::remove_const_t<R>, Holder<std::optional>> ||
+             std::same_as<std::remove_const_t<R>, Holder<tamsel::Boxed>>
+void fields(V& v, R& h) {
+    v("x", h.x);
+    v("named", h.named, defaulted);
+    v("budget", h.budget, defaulted, omit_none);
+}
+
 }  // namespace decl_fixture
 
 namespace {
@@ -124,6 +142,38 @@ T from_value(std::string_view json) {
     T out{};
     Codec<T>::read(ValueIn{v, Dialect::json}, out);
     return out;
+}
+
+// A Boxed field is an optional one in every reader and writer; a copy of it
+// holds its own value.
+TEST(CodecDeclare, ABoxedFieldReadsAndWritesAsAnOptional) {
+    Holder<std::optional> inline_parts;
+    inline_parts.x = 1.5;
+    Holder<tamsel::Boxed> boxed;
+    boxed.x = 1.5;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(hex(to_msgpack(boxed)), hex(to_msgpack(inline_parts))) << round;
+        EXPECT_EQ(to_json(boxed), to_json(inline_parts)) << round;
+        for (const auto& back : {from_msgpack<Holder<tamsel::Boxed>>(to_msgpack(inline_parts)),
+                                 from_json<Holder<tamsel::Boxed>>(to_json(inline_parts))}) {
+            ASSERT_EQ(back.named.has_value(), inline_parts.named.has_value());
+            if (back.named) EXPECT_EQ(*back.named, *inline_parts.named);
+            EXPECT_EQ(back.budget.has_value(), inline_parts.budget.has_value());
+        }
+        inline_parts.named = Named{"n", {"a", "b"}};
+        inline_parts.budget = Thin{2};
+        boxed.named = Named{"n", {"a", "b"}};
+        boxed.budget = Thin{2};
+    }
+    EXPECT_EQ(hex(to_msgpack(boxed)),
+              "83 a1 78 cb 3f f8 00 00 00 00 00 00 a5 6e 61 6d 65 64 92 a1 6e 92 a1 61 "
+              "a1 62 a6 62 75 64 67 65 74 81 a4 74 68 69 6e cb 40 00 00 00 00 00 00 00");
+    Holder<tamsel::Boxed> copy = boxed;
+    copy.named->items.push_back("c");
+    EXPECT_EQ(boxed.named->items.size(), 2u);
+    copy = Holder<tamsel::Boxed>{};
+    EXPECT_FALSE(copy.named.has_value());
+    EXPECT_TRUE(boxed.named.has_value());
 }
 
 TEST(CodecDeclare, DefaultedFieldsAndAFlattenedGroupInEveryReader) {

@@ -47,7 +47,7 @@
 // Value types: bool; std::uint8_t, std::uint32_t, std::uint64_t (with
 // `count`: a count), std::int64_t; double (plain, or `tagged`); std::string;
 // std::vector, std::deque and Ring (lists and rings); std::array (fixed arrays);
-// std::pair and std::tuple (tuples); std::optional; records; enums; and
+// std::pair and std::tuple (tuples); std::optional and Boxed; records; enums; and
 // single-value wrappers (a `codec_newtype_name` and one member `value`),
 // written as their value alone.
 #include <algorithm>
@@ -74,6 +74,7 @@
 #include "core/codec/scalars.hpp"
 #include "core/codec/value.hpp"
 #include "core/codec/vocabulary.hpp"
+#include "core/base/boxed.hpp"
 #include "core/base/error.hpp"
 #include "core/text/utf8.hpp"
 
@@ -319,27 +320,28 @@ struct Codec<std::string, F> {
 
 // ---- optional values ----
 
-template <class X, Flavour F>
-struct Codec<std::optional<X>, F> {
+// std::optional and Boxed alike: nil for none, else the value itself.
+template <class Opt, class X, Flavour F>
+struct OptionalCodec {
     using Inner = Codec<X, F>;
     static std::string expecting() {
         if constexpr (F == Flavour::tagged && std::is_same_v<X, std::vector<double>>)
             return std::string(expect::tagged_optional_list);
         return std::string(expect::option);
     }
-    static void write(MsgpackWriter& w, const std::optional<X>& v) {
+    static void write(MsgpackWriter& w, const Opt& v) {
         if (v)
             Inner::write(w, *v);
         else
             w.nil();
     }
-    static void write(JsonWriter& w, const std::optional<X>& v) {
+    static void write(JsonWriter& w, const Opt& v) {
         if (v)
             Inner::write(w, *v);
         else
             w.null();
     }
-    static void read(MsgpackReader& r, std::optional<X>& v) {
+    static void read(MsgpackReader& r, Opt& v) {
         if (r.peek() == marker::nil) {
             r.take();
             v.reset();
@@ -348,7 +350,7 @@ struct Codec<std::optional<X>, F> {
         v.emplace();
         Inner::read(r, *v);
     }
-    static void read(JsonReader& r, std::optional<X>& v) {
+    static void read(JsonReader& r, Opt& v) {
         if (r.peek() == 'n') {
             r.read_null(expect::unit);
             v.reset();
@@ -357,7 +359,7 @@ struct Codec<std::optional<X>, F> {
         v.emplace();
         Inner::read(r, *v);
     }
-    static void read(ValueIn in, std::optional<X>& v) {
+    static void read(ValueIn in, Opt& v) {
         if (in.node.is_null()) {
             v.reset();
             return;
@@ -365,8 +367,13 @@ struct Codec<std::optional<X>, F> {
         v.emplace();
         Inner::read(in, *v);
     }
-    static void from_byte(std::uint8_t b, std::optional<X>&) { refuse_byte(b, expecting()); }
+    static void from_byte(std::uint8_t b, Opt&) { refuse_byte(b, expecting()); }
 };
+
+template <class X, Flavour F>
+struct Codec<std::optional<X>, F> : OptionalCodec<std::optional<X>, X, F> {};
+template <class X, Flavour F>
+struct Codec<Boxed<X>, F> : OptionalCodec<Boxed<X>, X, F> {};
 
 // A group's key: nil for the null group, else its text.
 template <>

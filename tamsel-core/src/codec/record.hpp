@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/codec/enum_head.hpp"
 
 namespace tamsel::codec {
@@ -21,6 +22,8 @@ template <class>
 inline constexpr bool is_optional = false;
 template <class X>
 inline constexpr bool is_optional<std::optional<X>> = true;
+template <class X>
+inline constexpr bool is_optional<Boxed<X>> = true;
 
 template <class>
 inline constexpr bool is_omit_if = false;
