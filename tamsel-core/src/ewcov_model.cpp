@@ -132,7 +132,11 @@ EwCovModel::EwCovModel(EwCovCfg c) {
     size_buffers();
 }
 
-std::size_t EwCovModel::row_width() const {
+// The output buffer is sized by the walk when the model is made or restored;
+// the width is asked for every work item, so it is read off that buffer.
+std::size_t EwCovModel::row_width() const { return out_.size(); }
+
+std::size_t EwCovModel::walk_width() const {
     std::size_t width = 0;
     for_each_ewcov_value(static_cast<std::size_t>(cfg.n_features), cfg.stats, cfg.lags.size(),
                          cfg.mahal_quantiles.size(), static_cast<std::size_t>(cfg.pca),
@@ -141,7 +145,7 @@ std::size_t EwCovModel::row_width() const {
 }
 
 void EwCovModel::size_buffers() {
-    out_.assign(row_width(), kNaN);
+    out_.assign(walk_width(), kNaN);
     reads_sd_ = holds(cfg.stats, EwCovStat::Std) || holds(cfg.stats, EwCovStat::Corr) ||
                 holds(cfg.stats, EwCovStat::LagCorr);
     if (cfg.pca > 0)

@@ -254,6 +254,8 @@ private:
     const EwCov& window_moments(Work& w) const;
     StepResult predict(std::span<const double> x, Work& w) const;
     void size_buffers();
+    // The values one row writes, counted over the statistics' walk.
+    std::size_t walk_width() const;
 
     // Working storage, never saved. What only a row's step or a readout
     // needs is the thread's, not the model's (see the definition).
