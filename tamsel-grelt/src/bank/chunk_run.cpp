@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
+#include <utility>
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
@@ -59,16 +60,47 @@ std::vector<RowOrder> orders_of(const std::vector<SpecGroups>& groups) {
 // Each group's stream, spec by spec and in group order; null where there is none.
 using GroupStreams = std::vector<std::vector<Stream*>>;
 
+// A chunk of one row for each of many groups reaches a new stream at every
+// item, and its step waits on the stream's cache misses one after another.
+// The items ahead are asked for first: the stream itself kStreamAhead on,
+// and, once its lists are at hand, its models and instances kModelsAhead on.
+constexpr std::size_t kStreamAhead = 8, kModelsAhead = 4;
+
+void fetch_stream(const Stream& s) noexcept {
+    const char* const p = reinterpret_cast<const char*>(&s);
+    for (std::size_t at = 0; at < sizeof(Stream); at += 64) __builtin_prefetch(p + at);
+}
+
+void fetch_models(const Stream& s) noexcept {
+    for (const ModelInstance& m : s.instances) m.model.fetch_ahead();
+    const char* const per = reinterpret_cast<const char*>(s.per.data());
+    for (std::size_t at = 0; at < s.per.size() * sizeof(InstanceState); at += 64) __builtin_prefetch(per + at);
+}
+
 // One look-up per group in the spec's map; `missing(s, key)` gives the stream
-// of a group the map lacks, or null.
+// of a group the map lacks, or null. With many groups each look-up is two
+// cache misses (the index place, then the entry), so the places of the
+// groups kAhead on and the entries of those kAhead / 2 on are fetched first.
 template <class Maps, class Missing>
 GroupStreams streams_of(const std::vector<SpecGroups>& groups, Maps& maps, Missing&& missing) {
+    constexpr std::size_t kAhead = 16;
     GroupStreams found(groups.size());
+    std::uint32_t hashes[kAhead];
     for (std::size_t s = 0; s < groups.size(); ++s) {
-        found[s].reserve(groups[s].size());
-        for (const GroupEntry& g : groups[s]) {
-            const auto* at = maps[s].find(g.key);
-            found[s].push_back(at == nullptr ? missing(s, g.key) : const_cast<Stream*>(&at->second));
+        const SpecGroups& g = groups[s];
+        const std::size_t n = g.size();
+        found[s].reserve(n);
+        const auto fetch = [&](std::size_t e) {
+            hashes[e % kAhead] = StreamTable::hash_of(g[e].key);
+            maps[s].fetch_ahead(hashes[e % kAhead], false);
+        };
+        for (std::size_t e = 0; e < std::min(n, kAhead); ++e) fetch(e);
+        for (std::size_t e = 0; e < n; ++e) {
+            if (e + kAhead / 2 < n) maps[s].fetch_ahead(hashes[(e + kAhead / 2) % kAhead], true);
+            const std::uint32_t hash = hashes[e % kAhead];
+            if (e + kAhead < n) fetch(e + kAhead);
+            const auto* at = std::as_const(maps[s]).find(g[e].key, hash);
+            found[s].push_back(at == nullptr ? missing(s, g[e].key) : const_cast<Stream*>(&at->second));
         }
     }
     return found;
@@ -259,6 +291,8 @@ struct ChunkRun {
     void step_items(bool second, std::string_view doing, Step&& step) {
         const std::vector<std::size_t>& mine = phase_items[second];
         common::parallel_each(failures[second], [&](std::size_t j) {
+            if (j + kStreamAhead < mine.size()) fetch_stream(*items[mine[j + kStreamAhead]].stream);
+            if (j + kModelsAhead < mine.size()) fetch_models(*items[mine[j + kModelsAhead]].stream);
             WorkItem& it = items[mine[j]];
             item_run(doing, specs[it.spec], it, [&] { step(it, outs[mine[j]]); });
         });

@@ -8,14 +8,27 @@ namespace tamsel::grelt::bank {
 
 namespace {
 
-std::uint32_t hash_of(const common::GroupKey& key) noexcept {
+constexpr std::uint64_t kSlotMask = 0xffffffffULL;
+
+}  // namespace
+
+std::uint32_t StreamTable::hash_of(const common::GroupKey& key) noexcept {
     const std::uint64_t h = common::GroupKeyHash{}(key);
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-constexpr std::uint64_t kSlotMask = 0xffffffffULL;
-
-}  // namespace
+void StreamTable::fetch_ahead(std::uint32_t hash, bool entry) const noexcept {
+    if (index_.empty()) return;
+    const std::uint64_t* place = &index_[hash & (index_.size() - 1)];
+    if (!entry) {
+        __builtin_prefetch(place);
+        return;
+    }
+    // Only the home place: a probe that runs on finds the next places in
+    // the same line, mostly.
+    const std::uint64_t e = *place;
+    if (e != 0 && (e >> 32) == hash) __builtin_prefetch(&at((e & kSlotMask) - 1));
+}
 
 StreamTable::StreamTable(const StreamTable& other) { copy_from(other); }
 
@@ -49,10 +62,14 @@ std::size_t StreamTable::probe(const common::GroupKey& key, std::uint32_t hash) 
     }
 }
 
-const StreamTable::value_type* StreamTable::find(const common::GroupKey& key) const noexcept {
+const StreamTable::value_type* StreamTable::find(const common::GroupKey& key, std::uint32_t hash) const noexcept {
     if (live_ == 0) return nullptr;
-    const std::uint64_t e = index_[probe(key, hash_of(key))];
+    const std::uint64_t e = index_[probe(key, hash)];
     return e == 0 ? nullptr : &*at((e & kSlotMask) - 1);
+}
+
+const StreamTable::value_type* StreamTable::find(const common::GroupKey& key) const noexcept {
+    return find(key, hash_of(key));
 }
 
 StreamTable::value_type* StreamTable::find(const common::GroupKey& key) noexcept {

@@ -36,6 +36,15 @@ public:
     // The group's entry, or null.
     value_type* find(const common::GroupKey& key) noexcept;
     const value_type* find(const common::GroupKey& key) const noexcept;
+    // The same with the key's hash given (hash_of), for look-ups that were
+    // fetched ahead.
+    const value_type* find(const common::GroupKey& key, std::uint32_t hash) const noexcept;
+    static std::uint32_t hash_of(const common::GroupKey& key) noexcept;
+    // Asks the memory for what a later find of the hash reads, so that a run
+    // of look-ups of many groups waits on their cache misses side by side
+    // rather than one after another: the index place (`entry` false), or
+    // the entry it names once the place is at hand (`entry` true).
+    void fetch_ahead(std::uint32_t hash, bool entry) const noexcept;
     bool contains(const common::GroupKey& key) const noexcept { return find(key) != nullptr; }
 
     // Adds the group with `stream` unless it is there; its entry, and whether

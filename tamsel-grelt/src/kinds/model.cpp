@@ -38,6 +38,7 @@ struct RecordOps {
     // Assigns over a record of the same kind, keeping its lists' room.
     static void assign(void* to, const void* from) { *static_cast<T*>(to) = *static_cast<const T*>(from); }
     static void drop(void* rec) noexcept { delete static_cast<T*>(rec); }
+    static constexpr std::size_t bytes = sizeof(T);
 };
 
 struct OpsTable {
@@ -45,11 +46,12 @@ struct OpsTable {
     void* (*copy)(const void*);
     void (*assign)(void*, const void*);
     void (*drop)(void*) noexcept;
+    std::size_t bytes;
 };
 
 template <std::size_t... I>
 constexpr std::array<OpsTable, sizeof...(I)> ops_table(std::index_sequence<I...>) {
-    return {{{&RecordOps<I>::take, &RecordOps<I>::copy, &RecordOps<I>::assign, &RecordOps<I>::drop}...}};
+    return {{{&RecordOps<I>::take, &RecordOps<I>::copy, &RecordOps<I>::assign, &RecordOps<I>::drop, RecordOps<I>::bytes}...}};
 }
 constexpr auto kOps = ops_table(std::make_index_sequence<std::variant_size_v<LiveVariant>>{});
 
@@ -71,6 +73,15 @@ Model& Model::operator=(const Model& other) {
 }
 Model::~Model() {
     if (rec_ != nullptr) kOps[index_].drop(rec_);
+}
+
+void Model::fetch_ahead() const noexcept {
+    if (rec_ == nullptr) return;
+    // A step reads the configuration and the accumulators near the front;
+    // past that lie parts most models leave unset.
+    constexpr std::size_t kLine = 64, kMost = 8 * kLine;
+    const char* const p = static_cast<const char*>(rec_);
+    for (std::size_t at = 0; at < std::min(kOps[index_].bytes, kMost); at += kLine) __builtin_prefetch(p + at);
 }
 
 ModelState::ModelState() { ::new (bytes_) SavedVariant(); }

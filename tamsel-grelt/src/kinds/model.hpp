@@ -70,6 +70,9 @@ public:
 
     // The kind's live index (its saved index less one).
     std::size_t index() const noexcept { return index_; }
+    // Asks the memory for the record's first lines, ahead of a step that
+    // reads it (a chunk of many groups reaches a new record each step).
+    void fetch_ahead() const noexcept;
 
 private:
     friend struct kinds::ModelAccess;
