@@ -437,6 +437,11 @@ struct Bank::FitRun : ChunkRun {
     void walk_clocks() {
         common::check_interrupt(interrupt, common::kInterruptedBefore);
         const std::vector<StreamInputs> clocks = inputs_of(rows, nullptr);
+        // A chunk of many groups of specs whose clock cannot refuse walks nothing.
+        bool any = false;
+        for (std::size_t sp = 0; sp < specs.size(); ++sp)
+            any = any || stream::clock_may_refuse(clock_rules[sp], clocks[sp]);
+        if (!any) return;
         const auto walks = common::parallel_map(items.size(), [&](std::size_t i) {
             const WorkItem& it = items[i];
             return item_run("checking the clock over", specs[it.spec], it, [&] {

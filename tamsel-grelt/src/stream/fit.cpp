@@ -146,10 +146,14 @@ RowStep planned_row(RowOutputs& out, std::size_t output, std::size_t stream_row,
     return r;
 }
 
+bool clock_may_refuse(const ClockRules& rules, const StreamInputs& in) {
+    return in.has_clock() && !(rules.reset_on_back && !(rules.min_backwards_jump > 0.0));
+}
+
 std::optional<ClockRefusal> walk_clock(const ClockState& clock, const ClockRules& rules,
                                        const StreamInputs& in, std::size_t first,
                                        std::span<const std::uint64_t> positions) {
-    if (!in.has_clock() || (rules.reset_on_back && !(rules.min_backwards_jump > 0.0))) return std::nullopt;
+    if (!clock_may_refuse(rules, in)) return std::nullopt;
     ClockState state = clock;
     for (std::size_t i = 0; i < positions.size(); ++i) {
         const ClockStep step =

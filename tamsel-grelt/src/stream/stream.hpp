@@ -266,6 +266,10 @@ inline constexpr std::uint64_t kMinBatchBlocks = 5;
 // Rows per learning batch, by the rule above.
 std::size_t batch_rows(const Spec& spec, std::size_t instances, std::size_t max_width);
 
+// Whether a clock step over `in` can be refused at all: only with a clock
+// column, and not where every step back resets the stream.
+bool clock_may_refuse(const ClockRules& rules, const StreamInputs& in);
+
 // Checks that every clock step of the rows would be accepted, on a copy of
 // the stream's clock state. `positions` are the rows' chunk positions.
 std::optional<ClockRefusal> walk_clock(const ClockState& clock, const ClockRules& rules,
