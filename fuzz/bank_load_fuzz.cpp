@@ -68,15 +68,15 @@ struct Rows {
     }
 };
 
-void exercise(const Spec& spec, const tamsel::ClockRules& rules, Stream& s) {
+void exercise(const Spec& spec, const StreamFacts& facts, Stream& s) {
     const Rows rows(spec, s);
     const StreamInputs in = rows.inputs();
     RowOutputs scored = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), kRows);
-    stream::predict_chunk(s, spec, rules, in, rows.positions, 0, scored);
+    stream::predict_chunk(s, spec, facts, in, rows.positions, 0, scored);
     RowOutputs learned = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), kRows);
     try {
         const auto coef_row = stream::last_usable_row(in, 0, rows.positions.size());
-        if (!stream::fit_batch(s, spec, rules, in, rows.positions, 0, learned, coef_row)) s.keep_last_row(learned);
+        if (!stream::fit_batch(s, spec, facts, in, rows.positions, 0, learned, coef_row)) s.keep_last_row(learned);
     } catch (const Refusal&) {
         // A window past its budget refuses the chunk; that is an answer.
     }
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < loaded->specs().size(); ++i)
         for (const auto& [key, held] : loaded->streams()[i]) {
             Stream s = held;
-            exercise(loaded->specs()[i], loaded->clock_rules()[i], s);
+            exercise(loaded->specs()[i], loaded->stream_facts()[i], s);
         }
     return 0;
 }

@@ -10,7 +10,6 @@
 
 #include "testing/alloc_counter.hpp"
 #include "grelt/kinds/spec_check.hpp"
-#include "grelt/spec/clock_rules.hpp"
 #include "grelt/common/pool.hpp"
 #include "grelt/stream/stream.hpp"
 
@@ -41,13 +40,13 @@ struct Rows {
 };
 
 // The allocations of learning rows [from, from + n) in one batch.
-long batch_allocs(Stream& s, const Spec& spec, const tamsel::ClockRules& rules, const Rows& rows,
+long batch_allocs(Stream& s, const Spec& spec, const StreamFacts& facts, const Rows& rows,
                   std::size_t from, std::size_t n) {
     std::vector<std::uint64_t> pos(n);
     for (std::size_t i = 0; i < n; ++i) pos[i] = from + i;
     RowOutputs out = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), n);
     const long before = g_allocs.load();
-    const auto refused = stream::fit_batch(s, spec, rules, rows.in, pos, from, out, std::nullopt);
+    const auto refused = stream::fit_batch(s, spec, facts, rows.in, pos, from, out, std::nullopt);
     const long used = g_allocs.load() - before;
     EXPECT_FALSE(refused.has_value());
     return used;
@@ -80,16 +79,16 @@ TEST(StreamAllocations, RowsCostNoAllocation) {
         SCOPED_TRACE(json);
         Spec spec = Spec::from_json(json);
         kinds::check_spec(spec);
-        const tamsel::ClockRules rules = spec::check_clock(spec);
+        const StreamFacts facts = StreamFacts::for_spec(spec);
         Stream s = Stream::create(spec);
         // Warm every buffer and ring: the delayed-label queue keeps a batch's
         // due rows until the batch ends, and its slots gain their storage the
         // first time the queue cycles through them.
         std::size_t at = 0;
-        for (int i = 0; i < 3; ++i, at += 800) (void)batch_allocs(s, spec, rules, rows, at, 800);
-        for (int i = 0; i < 4; ++i, at += 50) (void)batch_allocs(s, spec, rules, rows, at, 50);
-        const long few = batch_allocs(s, spec, rules, rows, at, 50);
-        const long many = batch_allocs(s, spec, rules, rows, at + 50, 800);
+        for (int i = 0; i < 3; ++i, at += 800) (void)batch_allocs(s, spec, facts, rows, at, 800);
+        for (int i = 0; i < 4; ++i, at += 50) (void)batch_allocs(s, spec, facts, rows, at, 50);
+        const long few = batch_allocs(s, spec, facts, rows, at, 50);
+        const long many = batch_allocs(s, spec, facts, rows, at + 50, 800);
         EXPECT_EQ(many, few);
         // On the pool, where the instances of a big batch step side by side:
         // a batch twice as long costs no more.
@@ -97,12 +96,12 @@ TEST(StreamAllocations, RowsCostNoAllocation) {
         const auto [big, bigger] = common::bank_pool().install([&] {
             // Warms the longer lists, and the delayed-label queue's slots.
             for (int i = 0; i < 2; ++i, at += 4000) {
-                (void)batch_allocs(s, spec, rules, rows, at, 1600);
-                (void)batch_allocs(s, spec, rules, rows, at + 1600, 1600);
-                (void)batch_allocs(s, spec, rules, rows, at + 3200, 800);
+                (void)batch_allocs(s, spec, facts, rows, at, 1600);
+                (void)batch_allocs(s, spec, facts, rows, at + 1600, 1600);
+                (void)batch_allocs(s, spec, facts, rows, at + 3200, 800);
             }
-            const long a = batch_allocs(s, spec, rules, rows, at, 800);
-            return std::pair{a, batch_allocs(s, spec, rules, rows, at + 800, 1600)};
+            const long a = batch_allocs(s, spec, facts, rows, at, 800);
+            return std::pair{a, batch_allocs(s, spec, facts, rows, at + 800, 1600)};
         });
         EXPECT_EQ(bigger, big);
     }

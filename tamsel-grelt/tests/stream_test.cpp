@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,7 +19,6 @@
 #include "core/base/error.hpp"
 #include "core/marginal.hpp"
 #include "grelt/kinds/spec_check.hpp"
-#include "grelt/spec/clock_rules.hpp"
 #include "grelt/stream/stream.hpp"
 #include "grelt/stream/state.hpp"
 #include "grelt/stream/state_codec.hpp"
@@ -39,13 +39,13 @@ Spec checked(const std::string& json) {
 // every row collected in row order.
 struct Feed {
     Spec spec;
-    tamsel::ClockRules rules;
+    StreamFacts facts;
     std::vector<std::vector<double>> x;  // rows
     std::vector<std::vector<double>> y;  // per target
     std::vector<double> clock;           // empty: no clock column
     std::vector<std::int64_t> session;   // empty: no session column
 
-    explicit Feed(const std::string& json) : spec(checked(json)), rules(spec::check_clock(spec)) {}
+    explicit Feed(const std::string& json) : spec(checked(json)), facts(StreamFacts::for_spec(spec)) {}
 
     std::size_t rows() const { return x.size(); }
 
@@ -84,7 +84,7 @@ struct Feed {
             std::vector<std::uint64_t> pos(m);
             for (std::size_t i = 0; i < m; ++i) pos[i] = from + at + i;
             RowOutputs o = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), m);
-            auto refusal = stream::fit_batch(s, spec, rules, in, pos, at, o, coef_row);
+            auto refusal = stream::fit_batch(s, spec, facts, in, pos, at, o, coef_row);
             EXPECT_FALSE(refusal.has_value());
             for (std::size_t r = 0; r < m; ++r) outs.push_back(read(o, r));
             s.keep_last_row(o);
@@ -106,7 +106,7 @@ struct Feed {
         std::vector<std::uint64_t> pos(to - from);
         for (std::size_t i = 0; i < pos.size(); ++i) pos[i] = from + i;
         RowOutputs o = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), pos.size());
-        stream::predict_chunk(s, spec, rules, in, pos, 0, o);
+        stream::predict_chunk(s, spec, facts, in, pos, 0, o);
         std::vector<Out> outs;
         for (std::size_t r = 0; r < pos.size(); ++r) outs.push_back(read(o, r));
         return outs;
@@ -546,14 +546,14 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
     fill_linear(f, 200, 11);
     Stream a = Stream::create(f.spec);
     f.fit(a, 0, 100, {100});
-    Stream b = restore_stream(f.spec, to_state(a));
+    Stream b = restore_stream(f.spec, f.facts, to_state(a, f.facts));
     expect_same(f.fit(a, 100, 200, {100}), f.fit(b, 100, 200, {100}));
 
     auto refusal = [&](auto&& mutate) -> std::string {
-        StreamState st = to_state(a);
+        StreamState st = to_state(a, f.facts);
         mutate(st);
         try {
-            (void)restore_stream(f.spec, st);
+            (void)restore_stream(f.spec, f.facts, st);
         } catch (const Refusal& e) {
             return e.what();
         }
@@ -615,16 +615,16 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
     EXPECT_EQ(refusal([](StreamState& st) { st.drift.clear(); }), "");
     EXPECT_EQ(refusal([](StreamState& st) { st.metrics.clear(); }), "");
     EXPECT_EQ(refusal([](StreamState& st) { st.resid_var.clear(); st.resid_w.clear(); }), "");
-    StreamState unwritten = to_state(a);
+    StreamState unwritten = to_state(a, f.facts);
     unwritten.decay_time.clear();
     unwritten.notified.clear();
-    Stream c = restore_stream(f.spec, unwritten);
+    Stream c = restore_stream(f.spec, f.facts, unwritten);
     EXPECT_EQ(c.per[1].decay_time, 0.0);
     EXPECT_NE(b.per[1].decay_time, 0.0);
     // A spec that keeps no trackers refuses the saved ones of one that does.
     Feed plain("{" + kRidgeHead + R"(,"halflife":[10,30],"emit_sigma":true})");
     try {
-        (void)restore_stream(plain.spec, to_state(a));
+        (void)restore_stream(plain.spec, plain.facts, to_state(a, f.facts));
         ADD_FAILURE() << "trackers the spec does not keep were taken";
     } catch (const Refusal& e) {
         EXPECT_EQ(e.message(), "saved state's drift detectors do not fit this spec");
@@ -635,24 +635,65 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
 // the pending clock times without label_delay) and writes one entry per
 // instance otherwise restores under the same spec, as it was.
 TEST(Stream, EveryListTheWriterWritesRestores) {
-    const auto bytes = [](const Stream& s) { return codec::to_msgpack(to_state(s)); };
     Feed f(R"({"name":"s","targets":["y"],"features":["a","b"],"max_error_inflation":"inf",)"
            R"("model":{"type":"ew_ridge","window":40,"window_every":2},"halflife":[10,30],"clock":"t",)"
            R"("max_dclock":5,"label_delay":2.5,"conformal":0.9})");
+    const auto bytes = [&](const Stream& s) { return codec::to_msgpack(to_state(s, f.facts)); };
     fill_linear(f, 120, 23);
     for (std::size_t i = 0; i < f.rows(); ++i) f.clock.push_back(0.5 * static_cast<double>(i));
     Stream a = Stream::create(f.spec);
-    const StreamState fresh = to_state(a);
+    const StreamState fresh = to_state(a, f.facts);
     EXPECT_TRUE(fresh.score_pred.empty() && fresh.pending.empty());
     EXPECT_EQ(fresh.pending_clock.size(), 2u);
-    EXPECT_EQ(bytes(restore_stream(f.spec, fresh)), bytes(a));
+    EXPECT_EQ(bytes(restore_stream(f.spec, f.facts, fresh)), bytes(a));
     f.fit(a, 0, 60, {60});
-    const StreamState fed = to_state(a);
+    const StreamState fed = to_state(a, f.facts);
     EXPECT_EQ(fed.score_pred.size(), 2u);
     EXPECT_EQ(fed.resid_win.size(), 2u);
-    Stream b = restore_stream(f.spec, fed);
+    Stream b = restore_stream(f.spec, f.facts, fed);
     EXPECT_EQ(bytes(b), bytes(a));
     expect_same(f.fit(a, 60, 120, {60}), f.fit(b, 60, 120, {60}));
+}
+
+// What a spec's streams share is read off the spec once: the label delay in
+// clock units, each instance's decay, a min_periods value per target, and
+// which optional trackers are kept, each under its own flag.
+TEST(StreamFacts, ReadOffTheSpec) {
+    struct Case {
+        std::string tail;
+        std::optional<double> delay;
+        std::string decays;  // as JSON
+        std::vector<double> min_periods;
+        std::array<bool, 5> keeps;  // drift, resid_q, autocorr, metrics, conformal
+    };
+    const std::vector<Case> cases = {
+        {R"("halflife":[10,30]})", std::nullopt, R"([{"Halflife":10.0},{"Halflife":30.0}])", {0.0, 0.0}, {}},
+        {R"("halflife":"10m","min_periods":[4,7],"clock":"t","max_dclock":"1h","label_delay":"90s"})", 90.0,
+         R"([{"Halflife":600.0}])", {4.0, 7.0}, {}},
+        {R"("lam":0.9,"min_periods":2,"clock":"t","max_dclock":5,"label_delay":2.5,"emit_drift":true})", 2.5,
+         R"([{"Lam":0.9}])", {2.0, 2.0}, {true, false, false, false, false}},
+        {R"("halflife":5,"resid_quantiles":[0.5]})", std::nullopt, R"([{"Halflife":5.0}])", {0.0, 0.0},
+         {false, true, false, false, false}},
+        {R"("halflife":5,"emit_autocorr":true})", std::nullopt, R"([{"Halflife":5.0}])", {0.0, 0.0},
+         {false, false, true, false, false}},
+        {R"("halflife":5,"emit_metrics":true})", std::nullopt, R"([{"Halflife":5.0}])", {0.0, 0.0},
+         {false, false, false, true, false}},
+        {R"("halflife":5,"conformal":0.9})", std::nullopt, R"([{"Halflife":5.0}])", {0.0, 0.0},
+         {false, false, false, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tail);
+        const Spec spec = checked(R"({"name":"s","targets":["y","z"],"features":["a","b"],)"
+                                  R"("model":{"type":"ew_ridge"},)" + c.tail);
+        const StreamFacts f = StreamFacts::for_spec(spec);
+        EXPECT_EQ(f.label_delay, c.delay);
+        EXPECT_EQ(codec::to_json(f.decays), c.decays);
+        EXPECT_EQ(f.min_periods, c.min_periods);
+        EXPECT_EQ((std::array<bool, 5>{f.keeps.drift, f.keeps.resid_q, f.keeps.autocorr, f.keeps.metrics,
+                                       f.keeps.conformal}),
+                  c.keeps);
+        EXPECT_EQ(f.decays.size(), Stream::create(spec).instances.size());
+    }
 }
 
 // A step back refuses the batch and leaves the stream as it was.
@@ -677,14 +718,14 @@ TEST(Stream, ARefusedStepBackKeepsTheStream) {
     in.clock_f64 = c;
     std::vector<std::uint64_t> pos(10);
     for (std::size_t i = 0; i < 10; ++i) pos[i] = 10 + i;
-    const auto walk = stream::walk_clock(s.clock, f.rules, in, 0, pos);
+    const auto walk = stream::walk_clock(s.clock, f.facts.rules, in, 0, pos);
     ASSERT_TRUE(walk.has_value());
     EXPECT_EQ(walk->row, 13u);
     EXPECT_EQ(walk->step, -0.5);
     EXPECT_EQ(walk->jump, 0.5);
     EXPECT_FALSE(walk->late);
     RowOutputs o = RowOutputs::make(f.spec, 1, 1, 10);
-    const auto refused = stream::fit_batch(s, f.spec, f.rules, in, pos, 0, o, stream::last_usable_row(in, 0, 10));
+    const auto refused = stream::fit_batch(s, f.spec, f.facts, in, pos, 0, o, stream::last_usable_row(in, 0, 10));
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->row, 13u);
     EXPECT_EQ(s.rows_seen, seen);
@@ -698,9 +739,9 @@ TEST(Stream, SupportSummary) {
     Feed f("{" + kRidgeHead + R"(,"halflife":10})");
     fill_linear(f, 11, 13);
     Stream s = Stream::create(f.spec);
-    EXPECT_EQ(s.support_summary(f.spec).settled_frac, 0.0);
+    EXPECT_EQ(s.support_summary(f.spec, f.facts).settled_frac, 0.0);
     f.fit(s, 0, 11, {11});
-    const SupportSummary a = s.support_summary(f.spec);
+    const SupportSummary a = s.support_summary(f.spec, f.facts);
     EXPECT_EQ(a.settled_frac, 0.5);
     EXPECT_EQ(a.n_coef, 3u);
     EXPECT_TRUE(std::isfinite(a.error_inflation));
@@ -708,7 +749,7 @@ TEST(Stream, SupportSummary) {
 
     // No forgetting: never settled.
     Feed g("{" + kRidgeHead + R"(,"lam":1})");
-    EXPECT_TRUE(std::isnan(Stream::create(g.spec).support_summary(g.spec).settled_frac));
+    EXPECT_TRUE(std::isnan(Stream::create(g.spec).support_summary(g.spec, g.facts).settled_frac));
 
     // A column the design cannot tell from another has the least support,
     // named by its feature; an ew_cov stream has no ridge figures.
@@ -718,13 +759,13 @@ TEST(Stream, SupportSummary) {
     for (auto& row : h.x) row[1] = 0.0;
     Stream u = Stream::create(h.spec);
     h.fit(u, 0, 30, {30});
-    const SupportSummary b = u.support_summary(h.spec);
+    const SupportSummary b = u.support_summary(h.spec, h.facts);
     EXPECT_EQ(b.n_coef, 2u);
     EXPECT_EQ(b.min_support_coef_feature, std::optional<std::string>("b"));
     EXPECT_LT(b.min_support_coef, 0.5);
 
     const Spec cov = checked(R"({"name":"c","features":["a","b"],"halflife":5,"model":{"type":"ew_cov"}})");
-    const SupportSummary c = Stream::create(cov).support_summary(cov);
+    const SupportSummary c = Stream::create(cov).support_summary(cov, StreamFacts::for_spec(cov));
     EXPECT_TRUE(std::isnan(c.error_inflation));
     EXPECT_TRUE(std::isnan(c.min_support_coef));
     EXPECT_FALSE(c.min_support_coef_feature.has_value());

@@ -9,7 +9,6 @@
 #include "core/text/quote.hpp"
 #include "grelt/bank/output/output_index.hpp"
 #include "grelt/kinds/spec_check.hpp"
-#include "grelt/spec/clock_rules.hpp"
 #include "grelt/kinds/model_build.hpp"
 
 namespace tamsel::grelt::bank {
@@ -24,7 +23,7 @@ Bank Bank::create(std::vector<Spec> specs) {
         check_field_names(s);
     }
     Bank b;
-    for (const Spec& s : specs) b.clock_rules_.push_back(spec::check_clock(s));
+    for (const Spec& s : specs) b.stream_facts_.push_back(StreamFacts::for_spec(s));
     for (const Spec& s : specs) b.plans_.push_back(spec_plan(s, specs));
     const std::size_t n = specs.size();
     b.specs_ = std::move(specs);
@@ -38,7 +37,7 @@ Bank Bank::create(std::vector<Spec> specs) {
 
 bool Bank::lists_match_specs() const noexcept {
     const std::size_t n = specs_.size();
-    return clock_rules_.size() == n && plans_.size() == n && streams_.size() == n && high_water_.size() == n &&
+    return stream_facts_.size() == n && plans_.size() == n && streams_.size() == n && high_water_.size() == n &&
            key_integer_.size() == n && list_room_.size() == n && fresh_streams_.size() == n;
 }
 

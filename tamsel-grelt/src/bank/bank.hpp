@@ -65,7 +65,7 @@ struct SpareStorage {
 // The bank. Its runs, queries, closing and loading change it only through
 // the operations below, which keep these invariants (and where each is
 // checked):
-// - One entry per spec: clock_rules, plans, streams, high_water, key_integer,
+// - One entry per spec: stream_facts, plans, streams, high_water, key_integer,
 //   list_room and fresh_streams each hold one entry for each spec, from
 //   create on; specs never change. (The closing checks its lists cover every
 //   spec; a fit run asserts it in debug builds.)
@@ -101,7 +101,7 @@ public:
 
     // ---- What the bank holds, for queries and saves
     const std::vector<Spec>& specs() const noexcept { return specs_; }
-    const std::vector<tamsel::ClockRules>& clock_rules() const noexcept { return clock_rules_; }
+    const std::vector<StreamFacts>& stream_facts() const noexcept { return stream_facts_; }
     const std::vector<SpecPlan>& plans() const noexcept { return plans_; }
     const std::vector<StreamTable>& streams() const noexcept { return streams_; }
     const std::vector<ClosedRow>& closed() const noexcept { return closed_; }  // oldest first
@@ -180,7 +180,7 @@ private:
     bool lists_match_specs() const noexcept;
 
     std::vector<Spec> specs_;
-    std::vector<tamsel::ClockRules> clock_rules_;
+    std::vector<StreamFacts> stream_facts_;  // what each spec's streams share
     std::vector<SpecPlan> plans_;
     std::vector<StreamTable> streams_;
     std::vector<ClosedRow> closed_;

@@ -218,7 +218,7 @@ namespace {
 struct ChunkRun {
     const std::vector<Spec>& specs;
     const std::vector<SpecPlan>& plans;
-    const std::vector<tamsel::ClockRules>& clock_rules;
+    const std::vector<StreamFacts>& facts;
     const input::ChunkInputs& in;
     const common::Interrupt* interrupt;
     const bool linked;  // a spec of the bank is linked: the run has two phases
@@ -238,7 +238,7 @@ struct ChunkRun {
     ChunkRun(const Bank& bank, const input::ChunkInputs& chunk, const common::Interrupt* stop)
         : specs(bank.specs()),
           plans(bank.plans()),
-          clock_rules(bank.clock_rules()),
+          facts(bank.stream_facts()),
           in(chunk),
           interrupt(stop),
           linked(std::any_of(plans.begin(), plans.end(), [](const SpecPlan& p) { return p.second_phase(); })),
@@ -445,7 +445,7 @@ struct Bank::FitRun : ChunkRun {
         const auto walks = common::parallel_map(items.size(), [&](std::size_t i) {
             const WorkItem& it = items[i];
             return item_run("checking the clock over", specs[it.spec], it, [&] {
-                return walk_item(specs[it.spec], clock_rules[it.spec], clocks[it.spec], it, in.row_base);
+                return walk_item(specs[it.spec], facts[it.spec], clocks[it.spec], it, in.row_base);
             });
         });
         for (const auto& w : walks)
@@ -513,7 +513,7 @@ struct Bank::FitRun : ChunkRun {
         // Into the room made for them: the inputs read them there.
         if (second) compare_targets();
         step_items(second, "learning", [&](WorkItem& it, ItemOutput& out) {
-            run_fit_item(specs[it.spec], clock_rules[it.spec], rows[it.spec], inputs[it.spec], it, in.row_base,
+            run_fit_item(specs[it.spec], facts[it.spec], rows[it.spec], inputs[it.spec], it, in.row_base,
                          stores[it.spec], bank.fresh_streams_[it.spec], out);
         });
         take_reports(second);
@@ -607,7 +607,7 @@ std::vector<SpecOutput> Bank::predict_chunk(const input::ChunkInputs& in, const 
             make_stores(specs_, plans_, in.height, second, run.items_of(second), run.stores);
             run.inputs = inputs_of(run.rows, interrupt);
             run.step_items(second, "scoring", [&](const WorkItem& it, ItemOutput& out) {
-                out = run_predict_item(specs_[it.spec], clock_rules_[it.spec], run.inputs[it.spec], it,
+                out = run_predict_item(specs_[it.spec], stream_facts_[it.spec], run.inputs[it.spec], it,
                                        run.stores[it.spec]);
             });
             run.gather_lists(second, [](std::size_t) {});

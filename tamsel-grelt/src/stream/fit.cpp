@@ -284,17 +284,17 @@ void summarize(DataSummary& summary, const StreamInputs& in, std::span<const Row
 // Every instance over the rows: one after another, side by side on the
 // pool, or row by row in step when a drift detector firing in one resets
 // them all.
-void run_instances(Stream& s, const Spec& spec, const StreamInputs& in, std::span<const RowStep> steps,
-                   BatchScratch& scratch, RowOutputs& out) {
+void run_instances(Stream& s, const Spec& spec, const StreamFacts& facts, const StreamInputs& in,
+                   std::span<const RowStep> steps, BatchScratch& scratch, RowOutputs& out) {
     const PendingRows due_rows{&s.pending};
-    const bool drift_reset = spec.drift_action == DriftAction::reset && s.keeps.drift;
+    const bool drift_reset = spec.drift_action == DriftAction::reset && facts.keeps.drift;
     const bool residual = residual_kind(spec.model);
     const bool logistic = logistic_loss(spec);
     const ShardRunner shards = shard_runner(spec, s);
     const std::size_t I = s.instances.size();
     if (scratch.rows.size() < I) scratch.rows.resize(I);
     auto run_of = [&](std::size_t k) {
-        return InstanceRun{spec,     k,   s.instances[k], &s.instances[k], s.decays[k], s.min_periods, s.per[k],
+        return InstanceRun{spec,     k,   s.instances[k], &s.instances[k], facts.decays[k], facts.min_periods, s.per[k],
                            scratch.rows[k], s.per[k].resid_win, out, residual, logistic, in.targets.size(), &shards};
     };
     if (I == 1) {
@@ -324,25 +324,25 @@ void run_instances(Stream& s, const Spec& spec, const StreamInputs& in, std::spa
 
 }  // namespace
 
-std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRules& rules,
+std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const StreamFacts& facts,
                                       const StreamInputs& in, std::span<const std::uint64_t> rows,
                                       std::size_t start, RowOutputs& out, std::optional<std::size_t> coef_row) {
     const std::size_t first_output = out.fed();
     out.feed(rows);
     BatchLease lease;
     BatchScratch& scratch = *lease;
-    if (auto refused = plan_rows(s, spec, rules, in, rows, start, out, first_output, coef_row, scratch.plan)) {
+    if (auto refused = plan_rows(s, spec, facts.rules, in, rows, start, out, first_output, coef_row, scratch.plan)) {
         out.unfeed(first_output);
         return refused;
     }
     std::size_t released = 0;
     scratch.steps.clear();
-    if (s.label_delay)
-        released = queue_delayed(s, in, *s.label_delay, scratch.plan, scratch.steps);
+    if (facts.label_delay)
+        released = queue_delayed(s, in, *facts.label_delay, scratch.plan, scratch.steps);
     else
         scratch.steps.swap(scratch.plan);
     if (s.summary) summarize(*s.summary, in, scratch.steps, scratch.targets);
-    run_instances(s, spec, in, scratch.steps, scratch, out);
+    run_instances(s, spec, facts, in, scratch.steps, scratch, out);
     // The rows learned from the queue leave it; their slots keep their storage.
     for (std::size_t i = 0; i < released; ++i) s.pending.pop_front();
     return std::nullopt;

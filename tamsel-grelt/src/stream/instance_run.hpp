@@ -20,7 +20,7 @@ struct InstanceRun {
     std::span<const double> min_periods;
     InstanceState& st;                  // the stream's own, or a scoring copy
     RowScratch& sc;                     // the row step's work lists, lent for the run
-    const std::optional<ResidWindow>& win;  // the window the spread reads
+    const Boxed<ResidWindow>& win;      // the window the spread reads
     RowOutputs& out;
     bool residual_kind = false;
     bool logistic = false;              // the metrics judge hits as two classes

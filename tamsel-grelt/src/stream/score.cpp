@@ -12,7 +12,7 @@ namespace {
 
 // Scores the rows with the given instances and copies of the stream's
 // trackers; the copies are dropped with their notices.
-void predict_batch(const Stream& s, const Spec& spec, std::span<const RowStep> steps,
+void predict_batch(const Stream& s, const Spec& spec, const StreamFacts& facts, std::span<const RowStep> steps,
                    std::span<const ModelInstance> instances, const StreamInputs& in, RowOutputs& out) {
     if (steps.empty()) return;
     const bool residual = residual_kind(spec.model);
@@ -23,7 +23,7 @@ void predict_batch(const Stream& s, const Spec& spec, std::span<const RowStep> s
         copy.tr = s.per[k].tr;
         copy.decay_time = s.per[k].decay_time;
         copy.pending_clock = s.per[k].pending_clock;
-        InstanceRun run{spec, k, instances[k], nullptr, s.decays[k], s.min_periods, copy, sc,
+        InstanceRun run{spec, k, instances[k], nullptr, facts.decays[k], facts.min_periods, copy, sc,
                         s.per[k].resid_win, out, residual, logistic, in.targets.size()};
         return run.step_rows(steps, in, PendingRows{}, false);
     };
@@ -35,7 +35,7 @@ void predict_batch(const Stream& s, const Spec& spec, std::span<const RowStep> s
 
 }  // namespace
 
-void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules, const StreamInputs& in,
+void predict_chunk(const Stream& s, const Spec& spec, const StreamFacts& facts, const StreamInputs& in,
                    std::span<const std::uint64_t> rows, std::size_t start, RowOutputs& out) {
     const std::size_t first_output = out.fed();
     out.feed(rows);
@@ -48,7 +48,7 @@ void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules, c
         const bool valid = row_usable(in.features_at(sr), 1.0);
         // Every row is measured from the last learned row, never refused.
         ClockState clock = s.clock;
-        const ClockStep step = clock::elapsed(clock, rules, in.clock_at(sr), in.session_at(sr), true, true);
+        const ClockStep step = clock::elapsed(clock, facts.rules, in.clock_at(sr), in.session_at(sr), true, true);
         const RowStep r = planned_row(out, first_output + i, sr, step, 1.0, valid);
         if (valid) last_valid = i;
         if (step.reset || (step.session_changed && closes_by_session))
@@ -69,7 +69,7 @@ void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules, c
     // scoring calls share the stream: every call scores with its own copies.
     if (!as_is.empty()) {
         const std::vector<ModelInstance> copies = s.instances;
-        predict_batch(s, spec, as_is, copies, in, out);
+        predict_batch(s, spec, facts, as_is, copies, in, out);
     }
     if (!fresh.empty()) {
         Stream other;
@@ -78,12 +78,12 @@ void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules, c
         } catch (const Refusal&) {
             throw Internal("spec was already validated");
         }
-        predict_batch(other, spec, fresh, other.instances, in, out);
+        predict_batch(other, spec, facts, fresh, other.instances, in, out);
     }
     if (!new_session.empty()) {
         std::vector<ModelInstance> copies = s.instances;
         for (ModelInstance& m : copies) kinds::session_blend(m.model);
-        predict_batch(s, spec, new_session, copies, in, out);
+        predict_batch(s, spec, facts, new_session, copies, in, out);
     }
 }
 

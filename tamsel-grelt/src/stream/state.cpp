@@ -58,7 +58,7 @@ bool two_columns(const EwCov& j) {
 
 }  // namespace
 
-StreamState to_state(const Stream& s) {
+StreamState to_state(const Stream& s, const StreamFacts& facts) {
     StreamState out;
     out.clock = s.clock;
     for (const ModelInstance& m : s.instances) out.models.push_back(kinds::to_state(m.model));
@@ -67,16 +67,17 @@ StreamState to_state(const Stream& s) {
         out.resid_var.push_back(st.tr.resid_var);
         out.resid_w.push_back(st.tr.resid_w);
         out.decay_time.push_back(st.decay_time);
-        if (s.label_delay) out.pending_clock.push_back(st.pending_clock);
+        if (facts.label_delay) out.pending_clock.push_back(st.pending_clock);
         out.notified.push_back({st.tr.notified.support, st.tr.notified.unreachable});
         out.score_pred.emplace_back(st.score_pred.begin(), st.score_pred.end());
-        out.resid_win.push_back(st.resid_win);
+        out.resid_win.push_back(st.resid_win ? std::optional<ResidWindow>(*st.resid_win) : std::nullopt);
     }
-    out.drift = per_instance(s, s.keeps.drift, &Trackers::drift);
-    out.resid_q = per_instance(s, s.keeps.resid_q, &Trackers::resid_q);
-    out.autocorr = per_instance(s, s.keeps.autocorr, &Trackers::autocorr);
-    out.metrics = per_instance(s, s.keeps.metrics, &Trackers::metrics);
-    out.conformal = per_instance(s, s.keeps.conformal, &Trackers::conformal);
+    const Keeps& keeps = facts.keeps;
+    out.drift = per_instance(s, keeps.drift, &Trackers::drift);
+    out.resid_q = per_instance(s, keeps.resid_q, &Trackers::resid_q);
+    out.autocorr = per_instance(s, keeps.autocorr, &Trackers::autocorr);
+    out.metrics = per_instance(s, keeps.metrics, &Trackers::metrics);
+    out.conformal = per_instance(s, keeps.conformal, &Trackers::conformal);
     if (s.last_row) out.last_row = s.last_row->saved();
     out.summary = s.summary;
     out.pending.assign(s.pending.begin(), s.pending.end());
@@ -141,16 +142,16 @@ void restore_instance_states(Stream& s, const StreamState& saved) {
 }
 
 // The optional trackers the spec keeps.
-void restore_optional_trackers(Stream& s, const StreamState& saved) {
+void restore_optional_trackers(Stream& s, const Keeps& keeps, const StreamState& saved) {
     const auto any = [](const auto&, const auto&) { return true; };
-    take_trackers(s, saved.drift, &Trackers::drift, s.keeps.drift, "drift detectors", any);
-    take_trackers(s, saved.resid_q, &Trackers::resid_q, s.keeps.resid_q, "residual quantiles",
+    take_trackers(s, saved.drift, &Trackers::drift, keeps.drift, "drift detectors", any);
+    take_trackers(s, saved.resid_q, &Trackers::resid_q, keeps.resid_q, "residual quantiles",
                   [](const std::vector<P2Quantile>& a, const std::vector<P2Quantile>& b) { return a.size() == b.size(); });
-    take_trackers(s, saved.autocorr, &Trackers::autocorr, s.keeps.autocorr, "autocorrelations",
+    take_trackers(s, saved.autocorr, &Trackers::autocorr, keeps.autocorr, "autocorrelations",
                   [](const EwAutoCorr& a, const EwAutoCorr& b) { return a.lag == b.lag && a.buf.size() <= a.lag + 1; });
-    take_trackers(s, saved.metrics, &Trackers::metrics, s.keeps.metrics, "metrics",
+    take_trackers(s, saved.metrics, &Trackers::metrics, keeps.metrics, "metrics",
                   [](const SlotMetrics& a, const SlotMetrics&) { return two_columns(a.joint); });
-    take_trackers(s, saved.conformal, &Trackers::conformal, s.keeps.conformal, "conformal intervals", any);
+    take_trackers(s, saved.conformal, &Trackers::conformal, keeps.conformal, "conformal intervals", any);
 }
 
 // The rows waiting for a delayed label, each instance's clock time queued
@@ -197,13 +198,13 @@ void restore_last(Stream& s, const Spec& spec, const StreamState& saved) {
 
 // A fresh stream of the spec takes the saved parts one by one; the first
 // that does not fit the spec refuses the whole.
-Stream restore_stream(const Spec& spec, const StreamState& saved) {
+Stream restore_stream(const Spec& spec, const StreamFacts& facts, const StreamState& saved) {
     Stream s = Stream::create(spec);
     restore_models(s, spec, saved);
     s.clock = saved.clock;
     s.rows_seen = saved.rows_seen;
     restore_instance_states(s, saved);
-    restore_optional_trackers(s, saved);
+    restore_optional_trackers(s, facts.keeps, saved);
     restore_queue(s, spec, saved);
     restore_last(s, spec, saved);
     return s;

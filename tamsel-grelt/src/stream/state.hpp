@@ -90,13 +90,14 @@ void fields(V& v, R& r) {
 // Compiled once, in state_codec.cpp.
 void codec_outlined(std::type_identity<StreamState>);
 
-// The stream's saved form; the stream is not changed.
-StreamState to_state(const Stream& s);
+// The stream's saved form, `facts` those of its spec; the stream is not
+// changed.
+StreamState to_state(const Stream& s, const StreamFacts& facts);
 
-// The stream a saved state stands for under `spec`; throws Refusal with the
-// first check that fails. An empty per-instance list keeps the fresh
-// stream's entries; a list of another length than the fresh one's is
-// refused.
-Stream restore_stream(const Spec& spec, const StreamState& saved);
+// The stream a saved state stands for under `spec`, whose facts are
+// `facts`; throws Refusal with the first check that fails. An empty
+// per-instance list keeps the fresh stream's entries; a list of another
+// length than the fresh one's is refused.
+Stream restore_stream(const Spec& spec, const StreamFacts& facts, const StreamState& saved);
 
 }  // namespace tamsel::grelt

@@ -5,6 +5,7 @@
 
 #include "core/base/error.hpp"
 #include "core/clock_step.hpp"
+#include "grelt/spec/clock_rules.hpp"
 #include "grelt/spec/derive.hpp"
 
 namespace tamsel::grelt {
@@ -32,15 +33,16 @@ std::optional<std::int64_t> StreamInputs::session_at(std::size_t i) const {
     return session[i];
 }
 
-namespace {
-
-Keeps keeps_of(const Spec& spec) {
-    return {spec.emit_drift, spec.resid_quantiles.has_value(), spec.emit_autocorr, spec.emit_metrics,
-            spec.conformal.has_value()};
+StreamFacts StreamFacts::for_spec(const Spec& spec) {
+    StreamFacts f;
+    f.rules = spec::check_clock(spec);
+    if (spec.label_delay) f.label_delay = spec.label_delay->as_units();
+    for (const DecaySlot& slot : spec::decays(spec)) f.decays.push_back(slot.decay);
+    f.min_periods = spec::min_periods(spec);
+    f.keeps = {spec.emit_drift, spec.resid_quantiles.has_value(), spec.emit_autocorr, spec.emit_metrics,
+               spec.conformal.has_value()};
+    return f;
 }
-
-
-}  // namespace
 
 Trackers fresh_trackers(const Spec& spec, std::size_t width) {
     Trackers t;
@@ -67,16 +69,13 @@ Trackers fresh_trackers(const Spec& spec, std::size_t width) {
 Stream Stream::create(const Spec& spec) {
     Stream s;
     s.instances = kinds::build_instances(spec);
-    for (const DecaySlot& slot : spec::decays(spec)) s.decays.push_back(slot.decay);
-    if (spec.label_delay) s.label_delay = spec.label_delay->as_units();
-    s.keeps = keeps_of(spec);
     // The residual windows' refusals come before the trackers'.
     const std::optional<ResidWindow> win = ResidWindow::for_spec(spec);
     s.per.resize(s.instances.size());
-    for (std::size_t k = 0; k < s.instances.size(); ++k) s.per[k].resid_win = win;
+    if (win)
+        for (std::size_t k = 0; k < s.instances.size(); ++k) s.per[k].resid_win = *win;
     for (std::size_t k = 0; k < s.instances.size(); ++k)
         s.per[k].tr = fresh_trackers(spec, kinds::row_width(s.instances[k].model));
-    s.min_periods = spec::min_periods(spec);
     s.summary = DataSummary::for_spec(spec);
     return s;
 }
@@ -107,16 +106,16 @@ void Stream::keep_last_row(const RowOutputs& outputs, std::size_t from) {
     }
 }
 
-SupportSummary Stream::support_summary(const Spec& spec) const {
+SupportSummary Stream::support_summary(const Spec& spec, const StreamFacts& facts) const {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     SupportSummary out;
     out.n_coef = spec.features.size() + (spec.add_intercept ? 1 : 0);
     out.settled_frac = kNaN;
-    if (!decays.empty()) {
+    if (!facts.decays.empty()) {
         const double t = per.empty() ? 0.0 : per[0].decay_time;
-        if (const auto* h = std::get_if<Halflife>(&decays[0])) {
+        if (const auto* h = std::get_if<Halflife>(&facts.decays[0])) {
             if (std::isfinite(h->value)) out.settled_frac = 1.0 - std::exp2(-t / h->value);
-        } else if (const double lam = std::get<Lam>(decays[0]).value; lam < 1.0) {
+        } else if (const double lam = std::get<Lam>(facts.decays[0]).value; lam < 1.0) {
             out.settled_frac = 1.0 - std::pow(lam, t);
         }
     }

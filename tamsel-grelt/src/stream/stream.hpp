@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/clock_step.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
@@ -120,7 +121,7 @@ struct RowScratch {
 // One instance's part of the stream besides its model.
 struct InstanceState {
     Trackers tr;
-    std::optional<ResidWindow> resid_win;
+    Boxed<ResidWindow> resid_win;          // only when the spec asks for residual windows
     Ring<std::vector<double>> score_pred;  // arrival predictions of queued rows, oldest first
     double decay_time = 0.0;               // clock units learned across since the start or a reset
     double pending_clock = 0.0;            // clock units of the rows queued under label_delay
@@ -133,6 +134,20 @@ struct Keeps {
     bool autocorr = false;
     bool metrics = false;
     bool conformal = false;
+};
+
+// What every stream of a spec shares, derived from the spec once and handed
+// to each stream's runs: a bank holds one stream per group, so a stream
+// holds only its group's own state.
+struct StreamFacts {
+    tamsel::ClockRules rules;
+    std::optional<double> label_delay;  // in clock units
+    std::vector<Decay> decays;          // one per instance
+    std::vector<double> min_periods;    // one per target
+    Keeps keeps;
+
+    // The facts of a checked spec; throws Refusal as spec::check_clock.
+    static StreamFacts for_spec(const Spec& spec);
 };
 
 // One row as the instances see it in a batch. Batches hold thousands of
@@ -209,15 +224,13 @@ struct BatchScratch {
     std::vector<RowScratch> rows;  // one per instance
 };
 
+// What its spec's streams share is in the spec's StreamFacts, passed to
+// the runs beside the stream.
 struct Stream {
     ClockState clock;
-    std::optional<double> label_delay;  // in clock units; not saved
     std::vector<ModelInstance> instances;
-    std::vector<Decay> decays;          // not saved
-    std::vector<double> min_periods;    // one per target; not saved
     std::uint64_t rows_seen = 0;
     std::vector<InstanceState> per;     // one per instance
-    Keeps keeps;                        // not saved
     Ring<PendingRow> pending;
     std::optional<LiveLastRow> last_row;
     std::optional<std::string> last_session;
@@ -235,7 +248,7 @@ struct Stream {
     // `from`-th on becomes the last row.
     void keep_last_row(const RowOutputs& outputs, std::size_t from = 0);
     // The readiness figures of the first instance.
-    SupportSummary support_summary(const Spec& spec) const;
+    SupportSummary support_summary(const Spec& spec, const StreamFacts& facts) const;
     // The notices not yet collected, instance by instance; empties them.
     std::vector<std::string> take_notices();
     // Whether any notice is waiting to be taken.
@@ -292,12 +305,12 @@ RowStep planned_row(RowOutputs& out, std::size_t output, std::size_t stream_row,
 // of its first row among the stream's rows of the chunk, `coef_row` the place
 // of the chunk's last usable row (last_usable_row over the stream's rows of
 // the chunk), which carries coefficients whatever coef_every says.
-std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const ClockRules& rules,
+std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const StreamFacts& facts,
                                       const StreamInputs& in, std::span<const std::uint64_t> rows,
                                       std::size_t start, RowOutputs& out, std::optional<std::size_t> coef_row);
 
 // Scores the stream's rows of a chunk without changing the stream.
-void predict_chunk(const Stream& s, const Spec& spec, const ClockRules& rules,
+void predict_chunk(const Stream& s, const Spec& spec, const StreamFacts& facts,
                    const StreamInputs& in, std::span<const std::uint64_t> rows, std::size_t start,
                    RowOutputs& out);
 

@@ -56,7 +56,7 @@ QueryFrame summary(const Bank& bank, std::uint64_t spec, std::optional<std::stri
     rows.reserve(chosen.size());
     for (GroupRef r : chosen) {
         const Stream& st = r->second;
-        rows.push_back({&r->first, &st, st.summary ? &*st.summary : nullptr, st.support_summary(s),
+        rows.push_back({&r->first, &st, st.summary ? &*st.summary : nullptr, st.support_summary(s, bank.stream_facts()[spec]),
                         last_clock_value(st)});
     }
     // A count of the data summary, null without one.

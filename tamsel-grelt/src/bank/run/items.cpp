@@ -88,10 +88,10 @@ std::string window_message(const Spec& spec, const common::GroupKey& key, std::u
         stream_name(spec, key), static_cast<double>(bytes) / 1048576.0, text::format_label_number(refuse_mib), every);
 }
 
-std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
+std::optional<std::string> walk_item(const Spec& spec, const StreamFacts& facts, const StreamInputs& in,
                                      const WorkItem& item, std::uint64_t row_base) {
     const auto refused =
-        stream::walk_clock(item.stream->clock, rules, in, item.offset, positions(item, 0, item.group->rows.size()));
+        stream::walk_clock(item.stream->clock, facts.rules, in, item.offset, positions(item, 0, item.group->rows.size()));
     if (!refused) return std::nullopt;
     return clock_backwards_error(spec, row_base + refused->row, *refused);
 }
@@ -113,7 +113,7 @@ void hand_over_lists(RowOutputs& view, ItemOutput& out) {
 }
 
 // Feeds the item's rows through `lists`, its view of the spec's storage.
-void fit_item_rows(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows, const StreamInputs& in,
+void fit_item_rows(const Spec& spec, const StreamFacts& facts, const SpecRows& rows, const StreamInputs& in,
                    WorkItem& item, std::uint64_t row_base, RowOutputs& store, const std::optional<Stream>& fresh,
                    RowOutputs& lists, ItemOutput& out) {
     const std::size_t n = item.group->rows.size();
@@ -153,7 +153,7 @@ void fit_item_rows(const Spec& spec, const tamsel::ClockRules& rules, const Spec
         for (std::size_t b = from; b < to;) {
             const std::size_t m = std::min(B, to - b);
             const std::size_t fed = lists.fed();
-            const auto refused = stream::fit_batch(s, spec, rules, in, positions(item, b, b + m), item.offset + b,
+            const auto refused = stream::fit_batch(s, spec, facts, in, positions(item, b, b + m), item.offset + b,
                                                    lists, coef_row);
             if (refused) {
                 out.more().error = clock_backwards_error(spec, row_base + refused->row, *refused);
@@ -172,7 +172,7 @@ void fit_item_rows(const Spec& spec, const tamsel::ClockRules& rules, const Spec
 
 }  // namespace
 
-void run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows, const StreamInputs& in,
+void run_fit_item(const Spec& spec, const StreamFacts& facts, const SpecRows& rows, const StreamInputs& in,
                   WorkItem& item, std::uint64_t row_base, RowOutputs& store, const std::optional<Stream>& fresh,
                   ItemOutput& out) {
     check_shape(store, *item.stream);
@@ -181,20 +181,20 @@ void run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecR
     lists.list_base = out.list_base;
     lists.list_room = out.list_room;
     lists.list_used = out.list_used;
-    fit_item_rows(spec, rules, rows, in, item, row_base, store, fresh, lists, out);
+    fit_item_rows(spec, facts, rows, in, item, row_base, store, fresh, lists, out);
     hand_over_lists(lists, out);
     // Asked here, while the stream is at hand, not in a pass over every stream.
     out.noticed = item.stream->has_notices();
 }
 
-ItemOutput run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
+ItemOutput run_predict_item(const Spec& spec, const StreamFacts& facts, const StreamInputs& in,
                             const WorkItem& item, RowOutputs& store) {
     const Stream& s = *item.stream;
     const std::size_t n = item.group->rows.size();
     check_shape(store, s);
     store.fill_rows(item.offset, n);
     RowOutputs view = RowOutputs::view(store, item.offset);
-    stream::predict_chunk(s, spec, rules, in, positions(item, 0, n), item.offset, view);
+    stream::predict_chunk(s, spec, facts, in, positions(item, 0, n), item.offset, view);
     ItemOutput out;
     hand_over_lists(view, out);
     return out;

@@ -62,7 +62,7 @@ StreamInputs stream_inputs(const SpecRows& rows);
 
 // The walk of one item's clock over its rows, read through `in` (made once
 // for every item of the pass); the refusal's message, or none.
-std::optional<std::string> walk_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
+std::optional<std::string> walk_item(const Spec& spec, const StreamFacts& facts, const StreamInputs& in,
                                      const WorkItem& item, std::uint64_t row_base);
 
 // The items below read the spec's rows through `in`, stream_inputs(rows),
@@ -81,11 +81,11 @@ std::uint64_t list_rows(const Spec& spec, const WorkItem& item);
 // they give into `out`. A session that closes starts the next one as a copy
 // of `fresh`, the spec's fresh stream, which a spec that closes sessions has
 // made.
-void run_fit_item(const Spec& spec, const tamsel::ClockRules& rules, const SpecRows& rows, const StreamInputs& in,
+void run_fit_item(const Spec& spec, const StreamFacts& facts, const SpecRows& rows, const StreamInputs& in,
                   WorkItem& item, std::uint64_t row_base, RowOutputs& store, const std::optional<Stream>& fresh,
                   ItemOutput& out);
 
-ItemOutput run_predict_item(const Spec& spec, const tamsel::ClockRules& rules, const StreamInputs& in,
+ItemOutput run_predict_item(const Spec& spec, const StreamFacts& facts, const StreamInputs& in,
                             const WorkItem& item, RowOutputs& store);
 
 // The spec's row storage over a chunk of `height` rows, shaped as `stream`
