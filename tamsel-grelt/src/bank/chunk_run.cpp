@@ -440,7 +440,7 @@ struct Bank::FitRun : ChunkRun {
         // A chunk of many groups of specs whose clock cannot refuse walks nothing.
         bool any = false;
         for (std::size_t sp = 0; sp < specs.size(); ++sp)
-            any = any || stream::clock_may_refuse(clock_rules[sp], clocks[sp]);
+            any = any || stream::clock_may_refuse(facts[sp].rules, clocks[sp]);
         if (!any) return;
         const auto walks = common::parallel_map(items.size(), [&](std::size_t i) {
             const WorkItem& it = items[i];
