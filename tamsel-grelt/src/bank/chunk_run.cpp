@@ -62,19 +62,25 @@ using GroupStreams = std::vector<std::vector<Stream*>>;
 
 // A chunk of one row for each of many groups reaches a new stream at every
 // item, and its step waits on the stream's cache misses one after another.
-// The items ahead are asked for first: the stream itself kStreamAhead on,
-// and, once its lists are at hand, its models and instances kModelsAhead on.
-constexpr std::size_t kStreamAhead = 8, kModelsAhead = 4;
+// The items ahead are asked for first, each stage reading only what the one
+// before it fetched: the stream itself kAhead[0] items on, its lists of
+// instances kAhead[1] on, and their models kAhead[2] on.
+constexpr std::size_t kAhead[3] = {12, 8, 4};
 
-void fetch_stream(const Stream& s) noexcept {
-    const char* const p = reinterpret_cast<const char*>(&s);
-    for (std::size_t at = 0; at < sizeof(Stream); at += 64) __builtin_prefetch(p + at);
+void fetch_bytes(const void* p, std::size_t bytes) noexcept {
+    const char* const c = static_cast<const char*>(p);
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at);
 }
 
-void fetch_models(const Stream& s) noexcept {
-    for (const ModelInstance& m : s.instances) m.model.fetch_ahead();
-    const char* const per = reinterpret_cast<const char*>(s.per.data());
-    for (std::size_t at = 0; at < s.per.size() * sizeof(InstanceState); at += 64) __builtin_prefetch(per + at);
+void fetch_stage(const Stream& s, std::size_t stage) noexcept {
+    if (stage == 0) {
+        fetch_bytes(&s, sizeof(Stream));
+    } else if (stage == 1) {
+        fetch_bytes(s.instances.data(), s.instances.size() * sizeof(ModelInstance));
+        fetch_bytes(s.per.data(), s.per.size() * sizeof(InstanceState));
+    } else {
+        for (const ModelInstance& m : s.instances) m.model.fetch_ahead();
+    }
 }
 
 // One look-up per group in the spec's map; `missing(s, key)` gives the stream
@@ -291,8 +297,8 @@ struct ChunkRun {
     void step_items(bool second, std::string_view doing, Step&& step) {
         const std::vector<std::size_t>& mine = phase_items[second];
         common::parallel_each(failures[second], [&](std::size_t j) {
-            if (j + kStreamAhead < mine.size()) fetch_stream(*items[mine[j + kStreamAhead]].stream);
-            if (j + kModelsAhead < mine.size()) fetch_models(*items[mine[j + kModelsAhead]].stream);
+            for (std::size_t stage = 0; stage < 3; ++stage)
+                if (j + kAhead[stage] < mine.size()) fetch_stage(*items[mine[j + kAhead[stage]]].stream, stage);
             WorkItem& it = items[mine[j]];
             item_run(doing, specs[it.spec], it, [&] { step(it, outs[mine[j]]); });
         });

@@ -79,7 +79,7 @@ void Model::fetch_ahead() const noexcept {
     if (rec_ == nullptr) return;
     // A step reads the configuration and the accumulators near the front;
     // past that lie parts most models leave unset.
-    constexpr std::size_t kLine = 64, kMost = 8 * kLine;
+    constexpr std::size_t kLine = 64, kMost = 16 * kLine;
     const char* const p = static_cast<const char*>(rec_);
     for (std::size_t at = 0; at < std::min(kOps[index_].bytes, kMost); at += kLine) __builtin_prefetch(p + at);
 }
