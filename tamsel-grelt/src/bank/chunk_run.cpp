@@ -43,11 +43,13 @@ void check_output_names(const std::vector<Spec>& specs, const input::ChunkInputs
                                             "replace it. Rename the spec.");
 }
 
-std::vector<SpecGroups> group_all(const std::vector<Spec>& specs, const input::ChunkInputs& in,
-                                  const common::Interrupt* interrupt, const char* interrupted) {
+// Each spec's groups, sized for as many as the bank holds of it.
+std::vector<SpecGroups> group_all(const std::vector<Spec>& specs, const std::vector<StreamTable>& held,
+                                  const input::ChunkInputs& in, const common::Interrupt* interrupt,
+                                  const char* interrupted) {
     return common::parallel_map(specs.size(), [&](std::size_t i) {
         return while_doing([&] { return "grouping the rows of spec " + text::quoted(specs[i].name); },
-                           [&] { return group_rows(in, specs[i], interrupt, interrupted); });
+                           [&] { return group_rows(in, specs[i], interrupt, interrupted, held[i].size()); });
     });
 }
 
@@ -223,6 +225,7 @@ namespace {
 // assembled into their output slots.
 struct ChunkRun {
     const std::vector<Spec>& specs;
+    const std::vector<StreamTable>& streams;  // the bank's, as the chunk found them
     const std::vector<SpecPlan>& plans;
     const std::vector<StreamFacts>& facts;
     const input::ChunkInputs& in;
@@ -243,6 +246,7 @@ struct ChunkRun {
 
     ChunkRun(const Bank& bank, const input::ChunkInputs& chunk, const common::Interrupt* stop)
         : specs(bank.specs()),
+          streams(bank.streams()),
           plans(bank.plans()),
           facts(bank.stream_facts()),
           in(chunk),
@@ -253,7 +257,7 @@ struct ChunkRun {
     // Every spec's rows in groups, and each spec's row order.
     void group_rows(const char* interrupted) {
         check_output_names(specs, in);
-        groups = group_all(specs, in, interrupt, interrupted);
+        groups = group_all(specs, streams, in, interrupt, interrupted);
     }
     void order_rows() { orders = orders_of(groups); }
     // Every spec's columns as row buffers, in its row order; a predict run

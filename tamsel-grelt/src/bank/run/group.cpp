@@ -49,7 +49,10 @@ std::string decimal(T v) {
 template <class Key, class Hash>
 class EntryIndex {
 public:
-    explicit EntryIndex(std::size_t expected) { rebuild(std::bit_ceil(std::max<std::size_t>(16, 2 * expected))); }
+    explicit EntryIndex(std::size_t expected) {
+        keys_.reserve(expected);
+        rebuild(std::bit_ceil(std::max<std::size_t>(16, 2 * expected)));
+    }
 
     // The entry of `key`, and whether it is new (then numbered `fresh`).
     std::pair<std::size_t, bool> find_or_add(const Key& key, std::size_t fresh) {
@@ -64,6 +67,13 @@ public:
             if (keys_[at].first == key) return {keys_[at].second, false};
         }
     }
+
+    // Asks the memory for the place a later find_or_add of `key` starts at:
+    // a chunk of many groups waits on one cache miss per row otherwise.
+    void fetch_ahead(const Key& key) const noexcept { __builtin_prefetch(&slots_[Hash{}(key) & mask_]); }
+    // Whether the places outgrow the nearer caches, so that fetching ahead
+    // pays for its hashing.
+    bool worth_fetching() const noexcept { return slots_.size() >= (std::size_t{1} << 15); }
 
 private:
     static constexpr std::size_t kEmpty = SIZE_MAX;
@@ -91,16 +101,22 @@ constexpr std::uint64_t kRowsPerLook = 1 << 16;
 // group's key. The rows are counted per group, then placed by a counting
 // sort into one buffer that lists them group after group.
 template <class Key, class Hash, class KeyOf, class TextOf>
-SpecGroups split_rows(std::uint64_t height, const common::Interrupt* interrupt, const char* interrupted,
-                      KeyOf&& key_of, TextOf&& text_of) {
+SpecGroups split_rows(std::uint64_t height, std::size_t expected, const common::Interrupt* interrupt,
+                      const char* interrupted, KeyOf&& key_of, TextOf&& text_of) {
+    const std::size_t room = std::min<std::uint64_t>(height, std::max<std::size_t>(expected, 4096));
     std::vector<common::GroupKey> keys;
+    keys.reserve(room);
     std::vector<std::size_t> entry_of(height);
     std::vector<std::size_t> count;
-    EntryIndex<Key, Hash> index(std::min<std::uint64_t>(height, 4096));
+    count.reserve(room);
+    EntryIndex<Key, Hash> index(room);
     constexpr std::size_t kNone = SIZE_MAX;
     std::size_t null_entry = kNone;
+    constexpr std::uint64_t kAhead = 16;
     for (std::uint64_t r = 0; r < height; ++r) {
         if (r % kRowsPerLook == 0) common::check_interrupt(interrupt, interrupted);
+        if (r + kAhead < height && index.worth_fetching())
+            if (const std::optional<Key> later = key_of(r + kAhead)) index.fetch_ahead(*later);
         const std::optional<Key> key = key_of(r);
         std::size_t e;
         if (!key) {
@@ -133,10 +149,10 @@ SpecGroups split_rows(std::uint64_t height, const common::Interrupt* interrupt, 
     return SpecGroups(std::move(keys), count, std::move(rows));
 }
 
-SpecGroups text_groups(const arrow::TextValues& v, std::uint64_t height, const common::Interrupt* interrupt,
-                       const char* interrupted) {
+SpecGroups text_groups(const arrow::TextValues& v, std::uint64_t height, std::size_t expected,
+                       const common::Interrupt* interrupt, const char* interrupted) {
     return split_rows<std::string_view, TextHash>(
-        height, interrupt, interrupted,
+        height, expected, interrupt, interrupted,
         [&](std::uint64_t r) {
             return v.valid(static_cast<std::int64_t>(r)) ? std::optional<std::string_view>(v.at(r)) : std::nullopt;
         },
@@ -144,11 +160,11 @@ SpecGroups text_groups(const arrow::TextValues& v, std::uint64_t height, const c
 }
 
 template <class T>
-SpecGroups integer_groups(const arrow::Contiguous<T>& v, std::uint64_t height, const common::Interrupt* interrupt,
-                          const char* interrupted) {
+SpecGroups integer_groups(const arrow::Contiguous<T>& v, std::uint64_t height, std::size_t expected,
+                          const common::Interrupt* interrupt, const char* interrupted) {
     const std::span<const T> values = v.values();
     return split_rows<T, IntegerHash>(
-        height, interrupt, interrupted,
+        height, expected, interrupt, interrupted,
         [&](std::uint64_t r) {
             return v.valid(static_cast<std::int64_t>(r)) ? std::optional<T>(values[r]) : std::nullopt;
         },
@@ -201,7 +217,7 @@ void SpecGroups::rebind() {
 }
 
 SpecGroups group_rows(const input::ChunkInputs& in, const Spec& spec, const common::Interrupt* interrupt,
-                      const char* interrupted) {
+                      const char* interrupted, std::size_t expected) {
     if (!spec.group) {
         std::vector<std::uint64_t> rows(in.height);
         for (std::uint64_t r = 0; r < in.height; ++r) rows[r] = r;
@@ -216,10 +232,10 @@ SpecGroups group_rows(const input::ChunkInputs& in, const Spec& spec, const comm
         throw Internal(fmt::format("the group column {} has {} rows in a chunk of {}", text::quoted(c.name),
                                    length_of(v), in.height));
     if (v.is<InputValues::Text>())
-        return text_groups(v.as<InputValues::Text>().values, in.height, interrupt, interrupted);
+        return text_groups(v.as<InputValues::Text>().values, in.height, expected, interrupt, interrupted);
     if (v.is<InputValues::Int>())
-        return integer_groups(v.as<InputValues::Int>().values, in.height, interrupt, interrupted);
-    return integer_groups(v.as<InputValues::UInt>().values, in.height, interrupt, interrupted);
+        return integer_groups(v.as<InputValues::Int>().values, in.height, expected, interrupt, interrupted);
+    return integer_groups(v.as<InputValues::UInt>().values, in.height, expected, interrupt, interrupted);
 }
 
 RowOrder row_groups(const SpecGroups& groups) {

@@ -69,9 +69,11 @@ using RowOrder = std::optional<std::vector<std::uint64_t>>;
 // the empty text holding every row; otherwise one per distinct key, text keys
 // told apart by their bytes. Throws the group column's lookup failure.
 // A chunk of many rows looks at `interrupt` as it goes, throwing
-// common::Interrupted with `interrupted` when it is raised.
+// common::Interrupted with `interrupted` when it is raised. `expected` is how
+// many groups the chunk likely holds (the bank's count of the spec's groups),
+// for which its lists are sized at once rather than grown.
 SpecGroups group_rows(const input::ChunkInputs& in, const Spec& spec, const common::Interrupt* interrupt = nullptr,
-                      const char* interrupted = common::kInterruptedBefore);
+                      const char* interrupted = common::kInterruptedBefore, std::size_t expected = 0);
 
 RowOrder row_groups(const SpecGroups& groups);
 
