@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/covariance.hpp"
 #include "core/decay.hpp"
@@ -81,7 +82,7 @@ struct EwClassState {
     std::vector<EwCov> classes;  // per class, the rows labelled with it
     double n_eff = 0.0;          // decayed weight of every usable row, labelled or not
     std::uint64_t solve_failures = 0;  // learned rows whose scoring met a failed factorisation
-    std::optional<Windowed<ClassMoments>> win;
+    Boxed<Windowed<ClassMoments>> win;  // boxed: most models keep no window
 };
 
 template <class V, codec::Self<EwClassState> R>

@@ -149,7 +149,8 @@ void EwCovModel::size_buffers() {
     reads_sd_ = holds(cfg.stats, EwCovStat::Std) || holds(cfg.stats, EwCovStat::Corr) ||
                 holds(cfg.stats, EwCovStat::LagCorr);
     if (cfg.pca > 0)
-        comp::reserve(pca_, static_cast<std::size_t>(cfg.n_features), static_cast<std::size_t>(cfg.pca));
+        comp::reserve(pca_ ? *pca_ : pca_.emplace(), static_cast<std::size_t>(cfg.n_features),
+                      static_cast<std::size_t>(cfg.pca));
 }
 
 double EwCovModel::n_eff() const {
@@ -298,7 +299,7 @@ StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetE
         comp::count_row_and_due(since_pca, cfg.pca_every, pca.has_value(), n_eff(), cfg.min_periods))
         comp::recompute(pca, since_pca, window_moments(scratch).c,
                         static_cast<std::size_t>(cfg.n_features),
-                        static_cast<std::size_t>(cfg.pca), pca_);
+                        static_cast<std::size_t>(cfg.pca), *pca_);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/codec/codec.hpp"
 #include "core/decay.hpp"
 #include "core/ewcov.hpp"
@@ -163,16 +164,18 @@ struct EwCovGram {
     std::optional<std::vector<double>> lag_comoments;
 };
 
-// What an ew_cov model saves: exactly its persisted fields.
+// What an ew_cov model saves: exactly its persisted fields. The components,
+// the lagged moments and the window are options most models never set, so
+// they are boxed.
 struct EwCovModelState {
     static constexpr std::string_view codec_name = "EwCovModel";
     EwCovCfg cfg;
     EwCov cov;
     std::vector<P2Quantile> mahal_q;
-    std::optional<Pca> pca;
+    Boxed<Pca> pca;
     std::uint64_t since_pca = 0;
-    std::optional<EwLagCov> lag;
-    std::optional<Windowed<Moments>> win;
+    Boxed<EwLagCov> lag;
+    Boxed<Windowed<Moments>> win;
 };
 
 template <class V, codec::Self<EwCovModelState> R>
@@ -262,7 +265,7 @@ private:
     WindowAccount win_account_;
     mutable std::vector<double> out_;
     bool reads_sd_ = false;
-    comp::Workspace pca_;
+    Boxed<comp::Workspace> pca_;  // made only with components asked for
 };
 
 static_assert(LiveModel<EwCovModel>);

@@ -87,6 +87,7 @@ void Lasso::size_buffers() {
     sd_.mu.assign(n, 0.0);
     sd_.g.assign(n, 0.0);
     sd_.targets.reserve(nt);
+    if (win && !view_) view_.emplace();
 }
 
 std::span<const double> Lasso::held(double& total) const {
@@ -201,7 +202,7 @@ void Lasso::select(std::size_t t) {
 void Lasso::solve() {
     const std::size_t nt = cfg.n_targets, P = cfg.penalties(), k = cfg.k(), n = cfg.n_features;
     const std::size_t o = cfg.add_intercept ? 1 : 0;
-    const LiveAcc* view = acc::live_view(acc, win, cfg.decay, view_) ? &view_ : nullptr;
+    const LiveAcc* view = view_ && acc::live_view(acc, win, cfg.decay, *view_) ? &*view_ : nullptr;
     const std::vector<EwCov>& grams = view ? view->grams : acc.grams.grams;
     const Cross& cross = view ? view->cross : acc.cross;
     const std::vector<double>& wj = view ? view->wj : acc.wj;
