@@ -121,7 +121,9 @@ public:
     bool coef(CoefWriter& out) const;
     std::size_t row_width() const { return cfg.n_classes + 1; }
     void enforce_window_budget(const WindowBudget& budget);
-    const WindowAccount& window_account() const noexcept { return win_account_; }
+    const WindowAccount& window_account() const noexcept {
+        return win_account_ ? *win_account_ : kNoWindowAccount;
+    }
 
     const EwClassState& saved() const noexcept { return *this; }
     static EwClass restore_record(EwClassState saved);
@@ -155,7 +157,7 @@ private:
     // Working storage, never saved.
     std::vector<CachedFactor> cache_;
     EwCovScratch cov_scratch_;
-    WindowAccount win_account_;
+    Boxed<WindowAccount> win_account_;  // made only with a window
     mutable std::vector<double> out_;
     mutable std::vector<EwCov> live_;       // the window's view of each class
     mutable std::vector<double> logp_;      // per class, its log score

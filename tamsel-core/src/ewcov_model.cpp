@@ -145,6 +145,7 @@ std::size_t EwCovModel::walk_width() const {
 }
 
 void EwCovModel::size_buffers() {
+    if (win && !win_account_) win_account_.emplace();
     out_.assign(walk_width(), kNaN);
     reads_sd_ = holds(cfg.stats, EwCovStat::Std) || holds(cfg.stats, EwCovStat::Corr) ||
                 holds(cfg.stats, EwCovStat::LagCorr);
@@ -292,7 +293,7 @@ StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetE
     const double f = decay_factor(cfg.decay, dt);
     if (lag) ewlagcov::push(*lag, x, cov.m, cov.m_lo, cov.w_sum, f, w, scratch.lag);
     if (win)
-        window::advance(*win, win_account_, dt, [&](Moments& s) { ewcov::snapshot_into(cov, f, s); },
+        window::advance(*win, *win_account_, dt, [&](Moments& s) { ewcov::snapshot_into(cov, f, s); },
                         snapshot_bytes);
     ewcov::push(cov, x, f, w, scratch.cov);
     if (cfg.pca > 0 &&
@@ -304,7 +305,7 @@ StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetE
 }
 
 void EwCovModel::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, win_account_, budget, snapshot_bytes);
+    if (win) window::enforce_budget(*win, *win_account_, budget, snapshot_bytes);
 }
 
 EwCovGram EwCovModel::gram() const {

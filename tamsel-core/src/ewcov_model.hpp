@@ -216,7 +216,9 @@ public:
     std::size_t row_width() const;
     EwCovGram gram() const;
     void enforce_window_budget(const WindowBudget& budget);
-    const WindowAccount& window_account() const noexcept { return win_account_; }
+    const WindowAccount& window_account() const noexcept {
+        return win_account_ ? *win_account_ : kNoWindowAccount;
+    }
     // At a session change or a long gap: the lagged co-moments count afresh
     // from the next row (they keep their decayed values).
     void on_break() {
@@ -262,7 +264,7 @@ private:
 
     // Working storage, never saved. What only a row's step or a readout
     // needs is the thread's, not the model's (see the definition).
-    WindowAccount win_account_;
+    Boxed<WindowAccount> win_account_;  // made only with a window
     mutable std::vector<double> out_;
     bool reads_sd_ = false;
     Boxed<comp::Workspace> pca_;  // made only with components asked for

@@ -225,7 +225,9 @@ public:
     std::optional<LiveAcc> window_view() const;
     void rebuild_factors();
     void enforce_window_budget(const WindowBudget& budget);
-    const WindowAccount& window_account() const noexcept { return win_account_; }
+    const WindowAccount& window_account() const noexcept {
+        return win_account_ ? *win_account_ : kNoWindowAccount;
+    }
 
     const EwRidgeState& saved() const noexcept { return *this; }
     // The model a saved record stands for, after the checks that every later
@@ -288,7 +290,7 @@ private:
     // nothing of it allocates.
     std::vector<std::vector<double>> next_;  // coefficients being solved; the old ones after
     std::vector<std::optional<solve::CholFactor>> factors_;  // the kept systems' factors
-    WindowAccount win_account_;
+    Boxed<WindowAccount> win_account_;  // made only with a window
     mutable std::vector<double> out_;
     mutable LiveWeights live_;
 };

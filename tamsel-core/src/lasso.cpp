@@ -75,6 +75,7 @@ Lasso::Lasso(LassoCfg c) {
 }
 
 void Lasso::size_buffers() {
+    if (win && !win_account_) win_account_.emplace();
     const std::size_t n = cfg.n_features, k = cfg.k(), nt = cfg.n_targets, P = cfg.penalties();
     z_.assign(k, 0.0);
     out_.assign(row_width(), kNaN);
@@ -131,7 +132,7 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
     const StepResult out = predict(x, y, dt);
     if (win) {
         window::advance(
-            *win, win_account_, dt,
+            *win, *win_account_, dt,
             [&](LassoMoments& snap) {
                 acc::snapshot_into(acc, a, snap.acc);
                 snap.sel_w.resize(sel_w.size());
@@ -319,7 +320,7 @@ AccGram Lasso::gram() const {
 }
 
 void Lasso::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, win_account_, budget, snapshot_bytes);
+    if (win) window::enforce_budget(*win, *win_account_, budget, snapshot_bytes);
 }
 
 Lasso Lasso::restore_record(LassoState m, std::uint32_t schema_version) {

@@ -151,7 +151,9 @@ public:
     std::size_t row_width() const { return cfg.n_targets * cfg.penalties(); }
     AccGram gram() const;
     void enforce_window_budget(const WindowBudget& budget);
-    const WindowAccount& window_account() const noexcept { return win_account_; }
+    const WindowAccount& window_account() const noexcept {
+        return win_account_ ? *win_account_ : kNoWindowAccount;
+    }
 
     const LassoState& saved() const noexcept { return *this; }
     static Lasso restore_record(LassoState saved, std::uint32_t schema_version);
@@ -191,7 +193,7 @@ private:
     Boxed<LiveAcc> view_;  // what the window holds; made only with a window
     std::vector<double> z_;
     AccScratch acc_scratch_;
-    WindowAccount win_account_;
+    Boxed<WindowAccount> win_account_;  // made only with a window
     mutable std::vector<double> out_;
     mutable std::vector<double> lam_;
     mutable LiveWeights live_;

@@ -229,7 +229,9 @@ public:
     PairRow pair_row(std::size_t t, std::size_t f) const;
 
     void enforce_window_budget(const WindowBudget& budget);
-    const WindowAccount& window_account() const noexcept { return win_account_; }
+    const WindowAccount& window_account() const noexcept {
+        return win_account_ ? *win_account_ : kNoWindowAccount;
+    }
 
     // The saved record; no rows may be held.
     const MarginalState& saved() const;
@@ -264,7 +266,7 @@ private:
 
     HeldBatch held_;
     FlushScratch flush_;
-    WindowAccount win_account_;
+    Boxed<WindowAccount> win_account_;  // made only with a window
 };
 
 static_assert(LiveModel<Marginal>);
