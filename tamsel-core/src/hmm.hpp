@@ -44,7 +44,8 @@ struct HmmCfg {
     std::uint64_t warm_rows = 50;
     SeedRule seed_rule = SeedRule::Lloyd;
     std::uint64_t seed = 0;
-    // Time-varying transition coefficients (A, B), each k x k row-major.
+    // Time-varying transition coefficients (A, B), each k x k row-major;
+    // boxed, as most models keep a fixed transition.
     Boxed<std::pair<std::vector<double>, std::vector<double>>> tvtp;
 
     // The first rule the configuration breaks, as its message.
