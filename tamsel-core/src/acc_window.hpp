@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/decay.hpp"
 #include "core/gaps.hpp"
 #include "core/window.hpp"
@@ -16,7 +17,7 @@ namespace tamsel::acc {
 // live weights when its ring gives them (kept in `live`), else the
 // accumulator's own.
 template <class S>
-std::span<const double> held_weights(const Acc& a, const std::optional<Windowed<S>>& win, const Decay& decay,
+std::span<const double> held_weights(const Acc& a, const Boxed<Windowed<S>>& win, const Decay& decay,
                                      LiveWeights& live, double& total) {
     if (win && !win->snaps.ring.empty() &&
         live_weights_into(a, win->snaps.ring.front().second.acc, *window::live_factor(*win, decay), live)) {
@@ -29,7 +30,7 @@ std::span<const double> held_weights(const Acc& a, const std::optional<Windowed<
 
 // The held weight alone: a model's effective sample size.
 template <class S>
-double held_total(const Acc& a, const std::optional<Windowed<S>>& win, const Decay& decay, LiveWeights& live) {
+double held_total(const Acc& a, const Boxed<Windowed<S>>& win, const Decay& decay, LiveWeights& live) {
     double total = 0.0;
     held_weights(a, win, decay, live, total);
     return total;
@@ -37,7 +38,7 @@ double held_total(const Acc& a, const std::optional<Windowed<S>>& win, const Dec
 
 // The per-target held weights into `out`.
 template <class S>
-void held_per_target(const Acc& a, const std::optional<Windowed<S>>& win, const Decay& decay, LiveWeights& live,
+void held_per_target(const Acc& a, const Boxed<Windowed<S>>& win, const Decay& decay, LiveWeights& live,
                      std::vector<double>& out) {
     double total = 0.0;
     const auto tw = held_weights(a, win, decay, live, total);
@@ -47,7 +48,7 @@ void held_per_target(const Acc& a, const std::optional<Windowed<S>>& win, const 
 // The window's live view of the accumulator into `out`; false without a
 // window, with an empty ring, or when the snapshot holds no weight.
 template <class S>
-bool live_view(const Acc& a, const std::optional<Windowed<S>>& win, const Decay& decay, LiveAcc& out) {
+bool live_view(const Acc& a, const Boxed<Windowed<S>>& win, const Decay& decay, LiveAcc& out) {
     return win && !win->snaps.ring.empty() &&
            live_into(a, win->snaps.ring.front().second.acc, *window::live_factor(*win, decay), out);
 }

@@ -122,7 +122,7 @@ bool count_row_and_due(std::uint64_t& since, std::uint64_t every, bool held, dou
     return w_eff >= min_periods && (!held || since >= every);
 }
 
-void recompute(std::optional<Pca>& held, std::uint64_t& since, std::span<const double> cov,
+void recompute(Boxed<Pca>& held, std::uint64_t& since, std::span<const double> cov,
                std::size_t n, std::size_t b, Workspace& ws) {
     if (compute(cov, n, b, held ? &*held : nullptr, ws, ws.next)) {
         // Swapped, not moved: the old components' storage is the next one's.
@@ -135,7 +135,7 @@ void recompute(std::optional<Pca>& held, std::uint64_t& since, std::span<const d
     since = 0;
 }
 
-void outputs(const std::optional<Pca>& held, std::size_t b, std::size_t n,
+void outputs(const Boxed<Pca>& held, std::size_t b, std::size_t n,
              std::span<const double> x, std::span<const double> m, std::span<const double> m_lo,
              std::span<double> out) {
     const std::size_t width = n + 3;

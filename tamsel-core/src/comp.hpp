@@ -11,6 +11,7 @@
 
 #include <Eigen/Core>
 
+#include "core/base/boxed.hpp"
 #include "core/pca.hpp"
 
 namespace tamsel::comp {
@@ -44,13 +45,13 @@ bool count_row_and_due(std::uint64_t& since, std::uint64_t every, bool held, dou
 
 // Recomputes from cov with the held components as the previous set; a result
 // replaces them, no result keeps them; since returns to 0 either way.
-void recompute(std::optional<Pca>& held, std::uint64_t& since, std::span<const double> cov,
+void recompute(Boxed<Pca>& held, std::uint64_t& since, std::span<const double> cov,
                std::size_t n, std::size_t b, Workspace& ws);
 
 // Values per component c < b, each n + 3 wide, into out (b × (n + 3)):
 // variance, share of the trace, the n loadings, and the score of row x
 // centred by the means m + m_lo. NaN for a component not held.
-void outputs(const std::optional<Pca>& held, std::size_t b, std::size_t n,
+void outputs(const Boxed<Pca>& held, std::size_t b, std::size_t n,
              std::span<const double> x, std::span<const double> m, std::span<const double> m_lo,
              std::span<double> out);
 

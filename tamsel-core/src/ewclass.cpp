@@ -66,6 +66,7 @@ EwClass::EwClass(EwClassCfg c) {
 }
 
 void EwClass::size_buffers() {
+    if (win && !win_account_) win_account_.emplace();
     const std::size_t n = cfg.n_features, nc = cfg.n_classes;
     out_.assign(row_width(), kNaN);
     logp_.assign(nc, 0.0);
@@ -238,7 +239,7 @@ StepResult EwClass::update(std::span<const double> x, std::span<const TargetEntr
     }
     if (win) {
         window::advance(
-            *win, win_account_, dt,
+            *win, *win_account_, dt,
             [&](ClassMoments& snap) {
                 snap.n_eff = EwClassState::n_eff * a;
                 snap.classes.resize(classes.size());
@@ -260,7 +261,7 @@ StepResult EwClass::update(std::span<const double> x, std::span<const TargetEntr
 }
 
 void EwClass::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, win_account_, budget, snapshot_bytes);
+    if (win) window::enforce_budget(*win, *win_account_, budget, snapshot_bytes);
 }
 
 EwClass EwClass::restore_record(EwClassState m) {

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/covariance.hpp"
 #include "core/decay.hpp"
@@ -81,7 +82,7 @@ struct EwClassState {
     std::vector<EwCov> classes;  // per class, the rows labelled with it
     double n_eff = 0.0;          // decayed weight of every usable row, labelled or not
     std::uint64_t solve_failures = 0;  // learned rows whose scoring met a failed factorisation
-    std::optional<Windowed<ClassMoments>> win;
+    Boxed<Windowed<ClassMoments>> win;  // boxed: most models keep no window
 };
 
 template <class V, codec::Self<EwClassState> R>
@@ -120,7 +121,9 @@ public:
     bool coef(CoefWriter& out) const;
     std::size_t row_width() const { return cfg.n_classes + 1; }
     void enforce_window_budget(const WindowBudget& budget);
-    const WindowAccount& window_account() const noexcept { return win_account_; }
+    const WindowAccount& window_account() const noexcept {
+        return win_account_ ? *win_account_ : kNoWindowAccount;
+    }
 
     const EwClassState& saved() const noexcept { return *this; }
     static EwClass restore_record(EwClassState saved);
@@ -154,7 +157,7 @@ private:
     // Working storage, never saved.
     std::vector<CachedFactor> cache_;
     EwCovScratch cov_scratch_;
-    WindowAccount win_account_;
+    Boxed<WindowAccount> win_account_;  // made only with a window
     mutable std::vector<double> out_;
     mutable std::vector<EwCov> live_;       // the window's view of each class
     mutable std::vector<double> logp_;      // per class, its log score

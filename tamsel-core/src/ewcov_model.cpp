@@ -145,11 +145,13 @@ std::size_t EwCovModel::walk_width() const {
 }
 
 void EwCovModel::size_buffers() {
+    if (win && !win_account_) win_account_.emplace();
     out_.assign(walk_width(), kNaN);
     reads_sd_ = holds(cfg.stats, EwCovStat::Std) || holds(cfg.stats, EwCovStat::Corr) ||
                 holds(cfg.stats, EwCovStat::LagCorr);
     if (cfg.pca > 0)
-        comp::reserve(pca_, static_cast<std::size_t>(cfg.n_features), static_cast<std::size_t>(cfg.pca));
+        comp::reserve(pca_ ? *pca_ : pca_.emplace(), static_cast<std::size_t>(cfg.n_features),
+                      static_cast<std::size_t>(cfg.pca));
 }
 
 double EwCovModel::n_eff() const {
@@ -291,19 +293,19 @@ StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetE
     const double f = decay_factor(cfg.decay, dt);
     if (lag) ewlagcov::push(*lag, x, cov.m, cov.m_lo, cov.w_sum, f, w, scratch.lag);
     if (win)
-        window::advance(*win, win_account_, dt, [&](Moments& s) { ewcov::snapshot_into(cov, f, s); },
+        window::advance(*win, *win_account_, dt, [&](Moments& s) { ewcov::snapshot_into(cov, f, s); },
                         snapshot_bytes);
     ewcov::push(cov, x, f, w, scratch.cov);
     if (cfg.pca > 0 &&
         comp::count_row_and_due(since_pca, cfg.pca_every, pca.has_value(), n_eff(), cfg.min_periods))
         comp::recompute(pca, since_pca, window_moments(scratch).c,
                         static_cast<std::size_t>(cfg.n_features),
-                        static_cast<std::size_t>(cfg.pca), pca_);
+                        static_cast<std::size_t>(cfg.pca), *pca_);
     return out;
 }
 
 void EwCovModel::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, win_account_, budget, snapshot_bytes);
+    if (win) window::enforce_budget(*win, *win_account_, budget, snapshot_bytes);
 }
 
 EwCovGram EwCovModel::gram() const {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/codec/codec.hpp"
 #include "core/decay.hpp"
 #include "core/ewcov.hpp"
@@ -163,16 +164,18 @@ struct EwCovGram {
     std::optional<std::vector<double>> lag_comoments;
 };
 
-// What an ew_cov model saves: exactly its persisted fields.
+// What an ew_cov model saves: exactly its persisted fields. The components,
+// the lagged moments and the window are options most models never set, so
+// they are boxed.
 struct EwCovModelState {
     static constexpr std::string_view codec_name = "EwCovModel";
     EwCovCfg cfg;
     EwCov cov;
     std::vector<P2Quantile> mahal_q;
-    std::optional<Pca> pca;
+    Boxed<Pca> pca;
     std::uint64_t since_pca = 0;
-    std::optional<EwLagCov> lag;
-    std::optional<Windowed<Moments>> win;
+    Boxed<EwLagCov> lag;
+    Boxed<Windowed<Moments>> win;
 };
 
 template <class V, codec::Self<EwCovModelState> R>
@@ -213,7 +216,9 @@ public:
     std::size_t row_width() const;
     EwCovGram gram() const;
     void enforce_window_budget(const WindowBudget& budget);
-    const WindowAccount& window_account() const noexcept { return win_account_; }
+    const WindowAccount& window_account() const noexcept {
+        return win_account_ ? *win_account_ : kNoWindowAccount;
+    }
     // At a session change or a long gap: the lagged co-moments count afresh
     // from the next row (they keep their decayed values).
     void on_break() {
@@ -259,10 +264,10 @@ private:
 
     // Working storage, never saved. What only a row's step or a readout
     // needs is the thread's, not the model's (see the definition).
-    WindowAccount win_account_;
+    Boxed<WindowAccount> win_account_;  // made only with a window
     mutable std::vector<double> out_;
     bool reads_sd_ = false;
-    comp::Workspace pca_;
+    Boxed<comp::Workspace> pca_;  // made only with components asked for
 };
 
 static_assert(LiveModel<EwCovModel>);

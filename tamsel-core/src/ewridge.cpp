@@ -141,6 +141,7 @@ EwRidge::EwRidge(EwRidgeCfg c) {
 }
 
 void EwRidge::size_buffers() {
+    if (win && !win_account_) win_account_.emplace();
     out_.assign(row_width(), kNaN);
     // Live weights are only ever read through a window.
     if (win) live_.per_target.reserve(cfg.n_targets);
@@ -182,7 +183,7 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
                   ws.acc);
     if (win) {
         window::advance(
-            *win, win_account_, dt,
+            *win, *win_account_, dt,
             [&](RidgeMoments& s) {
                 acc::snapshot_into(acc, f, s.acc);
                 s.wsig.resize(wsig.size());
@@ -564,7 +565,7 @@ void EwRidge::rebuild_factors() {
 }
 
 void EwRidge::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, win_account_, budget, snapshot_bytes);
+    if (win) window::enforce_budget(*win, *win_account_, budget, snapshot_bytes);
 }
 
 EwRidge EwRidge::restore_record(EwRidgeState m, std::uint32_t schema_version) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/gaps.hpp"
@@ -153,13 +154,13 @@ struct EwRidgeState {
     std::vector<double> wsig;
     std::vector<double> sig2;
     std::optional<std::vector<std::vector<double>>> beta;  // per slot, p values
-    std::optional<Acc> slow;
+    Boxed<Acc> slow;  // the slow twin, only with session_shrink
     double clock_since_solve = 0.0;
     std::uint32_t rows_since_solve = 0;
     std::uint64_t solve_failures = 0;
     Readiness ready;
     bool keep_factor = false;
-    std::optional<Windowed<RidgeMoments>> win;
+    Boxed<Windowed<RidgeMoments>> win;  // boxed: most models keep no window
 };
 
 template <class V, codec::Self<EwRidgeState> R>
@@ -224,7 +225,9 @@ public:
     std::optional<LiveAcc> window_view() const;
     void rebuild_factors();
     void enforce_window_budget(const WindowBudget& budget);
-    const WindowAccount& window_account() const noexcept { return win_account_; }
+    const WindowAccount& window_account() const noexcept {
+        return win_account_ ? *win_account_ : kNoWindowAccount;
+    }
 
     const EwRidgeState& saved() const noexcept { return *this; }
     // The model a saved record stands for, after the checks that every later
@@ -287,7 +290,7 @@ private:
     // nothing of it allocates.
     std::vector<std::vector<double>> next_;  // coefficients being solved; the old ones after
     std::vector<std::optional<solve::CholFactor>> factors_;  // the kept systems' factors
-    WindowAccount win_account_;
+    Boxed<WindowAccount> win_account_;  // made only with a window
     mutable std::vector<double> out_;
     mutable LiveWeights live_;
 };

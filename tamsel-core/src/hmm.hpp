@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/seed.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
@@ -43,8 +44,9 @@ struct HmmCfg {
     std::uint64_t warm_rows = 50;
     SeedRule seed_rule = SeedRule::Lloyd;
     std::uint64_t seed = 0;
-    // Time-varying transition coefficients (A, B), each k x k row-major.
-    std::optional<std::pair<std::vector<double>, std::vector<double>>> tvtp;
+    // Time-varying transition coefficients (A, B), each k x k row-major;
+    // boxed, as most models keep a fixed transition.
+    Boxed<std::pair<std::vector<double>, std::vector<double>>> tvtp;
 
     // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;

@@ -75,6 +75,7 @@ Lasso::Lasso(LassoCfg c) {
 }
 
 void Lasso::size_buffers() {
+    if (win && !win_account_) win_account_.emplace();
     const std::size_t n = cfg.n_features, k = cfg.k(), nt = cfg.n_targets, P = cfg.penalties();
     z_.assign(k, 0.0);
     out_.assign(row_width(), kNaN);
@@ -87,6 +88,7 @@ void Lasso::size_buffers() {
     sd_.mu.assign(n, 0.0);
     sd_.g.assign(n, 0.0);
     sd_.targets.reserve(nt);
+    if (win && !view_) view_.emplace();
 }
 
 std::span<const double> Lasso::held(double& total) const {
@@ -130,7 +132,7 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
     const StepResult out = predict(x, y, dt);
     if (win) {
         window::advance(
-            *win, win_account_, dt,
+            *win, *win_account_, dt,
             [&](LassoMoments& snap) {
                 acc::snapshot_into(acc, a, snap.acc);
                 snap.sel_w.resize(sel_w.size());
@@ -201,7 +203,7 @@ void Lasso::select(std::size_t t) {
 void Lasso::solve() {
     const std::size_t nt = cfg.n_targets, P = cfg.penalties(), k = cfg.k(), n = cfg.n_features;
     const std::size_t o = cfg.add_intercept ? 1 : 0;
-    const LiveAcc* view = acc::live_view(acc, win, cfg.decay, view_) ? &view_ : nullptr;
+    const LiveAcc* view = view_ && acc::live_view(acc, win, cfg.decay, *view_) ? &*view_ : nullptr;
     const std::vector<EwCov>& grams = view ? view->grams : acc.grams.grams;
     const Cross& cross = view ? view->cross : acc.cross;
     const std::vector<double>& wj = view ? view->wj : acc.wj;
@@ -318,7 +320,7 @@ AccGram Lasso::gram() const {
 }
 
 void Lasso::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, win_account_, budget, snapshot_bytes);
+    if (win) window::enforce_budget(*win, *win_account_, budget, snapshot_bytes);
 }
 
 Lasso Lasso::restore_record(LassoState m, std::uint32_t schema_version) {

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/gaps.hpp"
@@ -102,7 +103,7 @@ struct LassoState {
     double clock_since_solve = 0.0;
     std::uint32_t rows_since_solve = 0;
     std::uint64_t solve_failures = 0;  // descent runs that did not converge
-    std::optional<Windowed<LassoMoments>> win;
+    Boxed<Windowed<LassoMoments>> win;  // boxed: most models keep no window
 };
 
 template <class V, codec::Self<LassoState> R>
@@ -150,7 +151,9 @@ public:
     std::size_t row_width() const { return cfg.n_targets * cfg.penalties(); }
     AccGram gram() const;
     void enforce_window_budget(const WindowBudget& budget);
-    const WindowAccount& window_account() const noexcept { return win_account_; }
+    const WindowAccount& window_account() const noexcept {
+        return win_account_ ? *win_account_ : kNoWindowAccount;
+    }
 
     const LassoState& saved() const noexcept { return *this; }
     static Lasso restore_record(LassoState saved, std::uint32_t schema_version);
@@ -187,10 +190,10 @@ private:
     Standardised sd_;
     std::vector<std::vector<std::vector<double>>> next_;  // the coefficients being solved
     std::vector<double> e_;  // a target's selection errors under the window
-    LiveAcc view_;
+    Boxed<LiveAcc> view_;  // what the window holds; made only with a window
     std::vector<double> z_;
     AccScratch acc_scratch_;
-    WindowAccount win_account_;
+    Boxed<WindowAccount> win_account_;  // made only with a window
     mutable std::vector<double> out_;
     mutable std::vector<double> lam_;
     mutable LiveWeights live_;

@@ -212,6 +212,7 @@ Marginal::Marginal(MarginalCfg c) {
 }
 
 void Marginal::size_buffers() {
+    if (win && !win_account_) win_account_.emplace();
     if (bins && bins->hist) bins->hist->located.reserve(bins->hist->edges.size());
 }
 
@@ -300,7 +301,7 @@ void Marginal::fold_pairs(std::size_t t, const TargetStep& s, const double* x, s
 void Marginal::window_step(double dt, double c) {
     if (!win) return;
     window::advance(
-        *win, win_account_, dt,
+        *win, *win_account_, dt,
         [&](MarginalMoments& s) {
             s.w_sum = w_sum * c;
             s.wt.resize(wt.size());
@@ -356,7 +357,7 @@ StepResult Marginal::update(std::span<const double> x, std::span<const TargetEnt
 }
 
 void Marginal::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, win_account_, budget, snapshot_bytes);
+    if (win) window::enforce_budget(*win, *win_account_, budget, snapshot_bytes);
 }
 
 const MarginalState& Marginal::saved() const {

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/codec/codec.hpp"
 #include "core/decay.hpp"
 #include "core/margbins.hpp"
@@ -45,7 +46,7 @@ struct MarginalCfg {
     std::vector<double> min_periods;  // per target: the weight a pair needs for its correlations
     std::vector<std::uint64_t> lags;  // empty: no lags
     std::optional<SerialRule> serial_rule;
-    std::optional<BinCfg> bins;
+    Boxed<BinCfg> bins;  // boxed: most models bin nothing
     std::optional<std::vector<std::uint64_t>> cross_lags;  // absent: every lag keeps cross terms
     std::optional<double> window;                          // clock units
     std::optional<std::uint64_t> window_every;             // rows between snapshots; absent: 1
@@ -108,14 +109,14 @@ struct MarginalState {
     std::vector<double> mx;             // per pair: the feature's mean over the target's rows
     std::vector<double> sxx;            // per pair: its variance
     std::vector<double> sxy;            // per pair: covariance of feature and target
-    std::optional<MarginalLags> lag;    // exactly when lags are configured
-    std::optional<Binned> bins;         // exactly when bins are configured
+    Boxed<MarginalLags> lag;            // exactly when lags are configured
+    Boxed<Binned> bins;                 // exactly when bins are configured
     std::vector<double> mx_lo;
     std::vector<double> my_lo;
     Runs x_runs;                        // per pair: the feature's current run (windowed only)
     Runs y_runs;                        // per target: the target's current run (windowed only)
     std::vector<std::uint64_t> rows_t;  // per target: rows counted
-    std::optional<Windowed<MarginalMoments>> win;  // exactly when a window is configured
+    Boxed<Windowed<MarginalMoments>> win;  // exactly when a window is configured
 };
 
 template <class V, codec::Self<MarginalState> R>
@@ -228,7 +229,9 @@ public:
     PairRow pair_row(std::size_t t, std::size_t f) const;
 
     void enforce_window_budget(const WindowBudget& budget);
-    const WindowAccount& window_account() const noexcept { return win_account_; }
+    const WindowAccount& window_account() const noexcept {
+        return win_account_ ? *win_account_ : kNoWindowAccount;
+    }
 
     // The saved record; no rows may be held.
     const MarginalState& saved() const;
@@ -263,7 +266,7 @@ private:
 
     HeldBatch held_;
     FlushScratch flush_;
-    WindowAccount win_account_;
+    Boxed<WindowAccount> win_account_;  // made only with a window
 };
 
 static_assert(LiveModel<Marginal>);

@@ -50,7 +50,7 @@ std::uint64_t Marginal::auto_shards(const MarginalCfg& cfg, std::uint64_t thread
 }
 
 bool Marginal::snapshot_due(double dt) const {
-    if (!win || win_account_.refused) return false;
+    if (!win || win_account_->refused) return false;
     const auto& sn = win->snaps;
     const std::uint64_t since = sn.since == kTop ? kTop : sn.since + 1;
     return sn.ring.empty() || sn.ring.back().first < win->clock + dt - sn.window || since >= sn.every;

@@ -37,10 +37,10 @@ Pa::Pa(PaCfg c) {
     if (auto msg = c.check()) throw Refusal(*msg);
     cfg = std::move(c);
     beta.assign(cfg.n_targets, std::vector<double>(cfg.d(), 0.0));
+    size_buffers();
     // Bounds that exclude 0, or a sum, move the zero start onto the allowed set.
     if (cfg.constraint)
         for (std::size_t k = 0; k < beta.size(); ++k) project(k);
-    size_buffers();
 }
 
 Pa Pa::restore_record(PaState saved) {
@@ -63,12 +63,13 @@ Pa Pa::restore_record(PaState saved) {
 void Pa::size_buffers() {
     if (row_.size() != cfg.d()) row_.assign(cfg.d(), 0.0);
     out_.reserve(cfg.n_targets);
+    if (cfg.constraint && !work_) work_.emplace();
 }
 
 void Pa::project(std::size_t k) {
     std::span<double> features(beta[k]);
     constraint::project(*cfg.constraint, features.subspan(std::min<std::size_t>(cfg.add_intercept, features.size())),
-                        std::nullopt, work_);
+                        std::nullopt, *work_);
 }
 
 StepResult Pa::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/constraint.hpp"
 #include "core/decay.hpp"
@@ -44,7 +45,7 @@ struct PaCfg {
     double c = 1.0;
     double eps = 0.1;
     double min_periods = 0.0;
-    std::optional<Constraint> constraint;
+    Boxed<Constraint> constraint;  // boxed: most models bound no coefficient
 
     // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
@@ -123,7 +124,7 @@ private:
 
     // Working storage, never saved.
     std::vector<double> row_;  // (1, x) with an intercept, x without
-    ConstraintScratch work_;
+    Boxed<ConstraintScratch> work_;  // made only with a constraint
     mutable std::vector<double> out_;
 };
 

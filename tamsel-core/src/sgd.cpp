@@ -103,10 +103,10 @@ Sgd::Sgd(SgdCfg c) {
     if (cfg.ada_grad()) g2.assign(cfg.n_targets, std::vector<double>(d, 0.0));
     if (cfg.scale_features) scaler = ewdiag::fresh(d);
     beta.assign(cfg.n_targets, std::vector<double>(d, 0.0));
+    ensure_workspace();
     // Bounds that exclude 0, or a sum, move the zero start onto the allowed set.
     if (cfg.constraint)
         for (std::size_t k = 0; k < beta.size(); ++k) project(k, false);
-    ensure_workspace();
 }
 
 Sgd Sgd::restore_record(SgdV3 saved) {
@@ -133,6 +133,7 @@ void Sgd::ensure_workspace() {
     out_.reserve(cfg.n_targets);
     touched_.reserve(cfg.n_targets);
     scales_.reserve(d);
+    if (cfg.constraint && !work_) work_.emplace();
 }
 
 double Sgd::linear_predictor(std::span<const double> coef, std::size_t l, std::span<const double> row) {
@@ -177,9 +178,9 @@ void Sgd::project(std::size_t k, bool scaled) {
     const std::size_t l = cfg.add_intercept ? 1 : 0;
     std::span<double> features(beta[k]);
     features = features.subspan(std::min(l, features.size()));
-    if (!scaled) return constraint::project(*cfg.constraint, features, std::nullopt, work_);
+    if (!scaled) return constraint::project(*cfg.constraint, features, std::nullopt, *work_);
     const std::span<const double> s(scales_);
-    constraint::project(*cfg.constraint, features, s.subspan(std::min(l, s.size())), work_);
+    constraint::project(*cfg.constraint, features, s.subspan(std::min(l, s.size())), *work_);
 }
 
 StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {

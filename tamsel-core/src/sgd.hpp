@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/constraint.hpp"
 #include "core/decay.hpp"
@@ -128,7 +129,7 @@ struct SgdCfg {
     double min_periods = 0.0;
     bool scale_features = false;
     double clip_gradient = 1000.0;  // +inf: no clipping
-    std::optional<Constraint> constraint;
+    Boxed<Constraint> constraint;  // boxed: most models bound no coefficient
 
     // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
@@ -160,7 +161,7 @@ void fields(V& v, R& r) {
 struct SgdV3 {
     static constexpr std::string_view codec_name = "SgdV3";
     SgdCfg cfg;
-    std::optional<EwDiag> scaler;             // over d columns, exactly when scale_features
+    Boxed<EwDiag> scaler;                     // over d columns, exactly when scale_features
     std::vector<std::vector<double>> beta;    // per target, d values; scaled units with a scaler
     std::vector<std::vector<double>> g2;      // AdaGrad sums: like beta under ada_grad, else none
     double w_sum = 0.0;                       // decayed sum of the row weights
@@ -238,7 +239,7 @@ private:
     std::vector<double> row_std_;  // the row standardised, 1 in the intercept column
     std::vector<double> row_raw_;  // the raw row as the scaler takes it
     mutable std::vector<double> scales_;  // the scaler's per-column scales (coef's too)
-    ConstraintScratch work_;
+    Boxed<ConstraintScratch> work_;  // made only with a constraint
     std::vector<char> touched_;    // per target: learned at this row
     mutable std::vector<double> out_;
     mutable std::vector<double> score_row_;  // scoring's standardised row

@@ -76,6 +76,9 @@ struct WindowAccount {
     std::uint64_t held_bytes = 0;
 };
 
+// The account a model without a window reads: nothing held, nothing refused.
+inline const WindowAccount kNoWindowAccount{};
+
 namespace window {
 
 inline constexpr double kMib = 1024.0 * 1024.0;

@@ -17,8 +17,8 @@ namespace {
 using tamsel::testing::kNaN;
 
 // The components of cov in fresh storage; absent when there are none.
-std::optional<Pca> compute(std::span<const double> cov, std::size_t n, std::size_t b,
-                           const Pca* previous) {
+Boxed<Pca> compute(std::span<const double> cov, std::size_t n, std::size_t b,
+                   const Pca* previous) {
     comp::Workspace ws;
     Pca out;
     if (!compute(cov, n, b, previous, ws, out)) return std::nullopt;
@@ -168,7 +168,7 @@ TEST(PcaCompute, ReusedWorkspaceMatchesTheLibraryBitForBit) {
 
 TEST(PcaCadence, EveryThreeRowsOnceWeightSuffices) {
     // Weight reaches min_periods at the fifth learned row.
-    std::optional<Pca> held;
+    Boxed<Pca> held;
     std::uint64_t since = 0;
     comp::Workspace ws;
     std::vector<int> computed;
@@ -189,7 +189,7 @@ TEST(PcaCadence, EveryThreeRowsOnceWeightSuffices) {
 }
 
 TEST(PcaOutputs, VarianceShareLoadingsScore) {
-    const std::optional<Pca> p = Pca{{4.0, 1.0}, 5.0, {1.0, 0.0, 0.0, 1.0}};
+    const Boxed<Pca> p = Pca{{4.0, 1.0}, 5.0, {1.0, 0.0, 0.0, 1.0}};
     std::vector<double> out(3 * 5, 0.0);
     // Three components asked, two held: the third is all NaN.
     comp::outputs(p, 3, 2, std::vector{3.0, -1.0}, std::vector{1.0, 1.0}, std::vector{0.5}, out);

@@ -96,7 +96,7 @@ TEST(SteadyRowsAllocateNothing, ErrorMetricsAndComponentOutputs) {
     static constexpr std::array<double, kCols * kCols> kCov{
         4, 1, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1};
     comp::Workspace ws;
-    std::optional<Pca> pca = Pca{};
+    Boxed<Pca> pca = Pca{};
     ASSERT_TRUE(comp::compute(kCov, kCols, 2, nullptr, ws, *pca));
     std::vector<double> out(2 * (kCols + 3));
     const std::vector<double> means(kCols, 0.1);

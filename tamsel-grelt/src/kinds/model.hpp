@@ -88,8 +88,8 @@ private:
 // accumulator, as a record read from a file starts out.
 class ModelState {
 public:
-    // The saved variant takes 1224 bytes.
-    static constexpr std::size_t kBytes = 1280;
+    // The saved variant takes 808 bytes.
+    static constexpr std::size_t kBytes = 832;
     static constexpr std::size_t kAlign = alignof(std::max_align_t);
 
     ModelState();

@@ -31,7 +31,7 @@ Model Adapter<kinds::Kind::Pa>::build(const Spec& s, const Options& o, const Dec
     kinds::set_if(c.c, o.c);
     kinds::set_if(c.eps, o.eps);
     c.min_periods = spec::min_periods_floor(s);
-    c.constraint = kinds::coef_constraint(s.features.size(), o);
+    if (auto k = kinds::coef_constraint(s.features.size(), o)) c.constraint = std::move(*k);
     return Model(std::in_place_type<Pa>, std::move(c));
 }
 

@@ -80,7 +80,7 @@ Model Adapter<kinds::Kind::Sgd>::build(const Spec& s, const Options& o, const De
     c.min_periods = spec::min_periods_floor(s);
     c.scale_features = o.scale_features;
     kinds::set_if(c.clip_gradient, o.clip_gradient);
-    c.constraint = kinds::coef_constraint(s.features.size(), o);
+    if (auto k = kinds::coef_constraint(s.features.size(), o)) c.constraint = std::move(*k);
     return Model(std::in_place_type<Sgd>, std::move(c));
 }
 
