@@ -149,6 +149,7 @@ void EwCovModel::size_buffers() {
     out_.assign(walk_width(), kNaN);
     reads_sd_ = holds(cfg.stats, EwCovStat::Std) || holds(cfg.stats, EwCovStat::Corr) ||
                 holds(cfg.stats, EwCovStat::LagCorr);
+    partial_ = holds(cfg.stats, EwCovStat::PartialCorr);
     if (cfg.pca > 0)
         comp::reserve(pca_ ? *pca_ : pca_.emplace(), static_cast<std::size_t>(cfg.n_features),
                       static_cast<std::size_t>(cfg.pca));
@@ -195,7 +196,7 @@ StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
         for (std::size_t i = 0; i < n; ++i) w.sd[i] = std::sqrt(std::fmax(e.c[i * n + i], 0.0));
     }
     const auto sd = [&](std::size_t i) { return w.sd[i]; };
-    const bool partial = holds(cfg.stats, EwCovStat::PartialCorr);
+    const bool partial = partial_;
     if (partial) w.prec.resize(n * n);
     const bool prec = partial && ewcov::precision(e, w.solve, w.prec);
 

@@ -267,6 +267,7 @@ private:
     Boxed<WindowAccount> win_account_;  // made only with a window
     mutable std::vector<double> out_;
     bool reads_sd_ = false;
+    bool partial_ = false;  // partial correlations asked for; read every row, so not looked up in the list
     Boxed<comp::Workspace> pca_;  // made only with components asked for
 };
 
