@@ -65,9 +65,9 @@ using GroupStreams = std::vector<std::vector<Stream*>>;
 // A chunk of one row for each of many groups reaches a new stream at every
 // item, and its step waits on the stream's cache misses one after another.
 // The items ahead are asked for first, each stage reading only what the one
-// before it fetched: the stream itself kAhead[0] items on, its lists of
-// instances kAhead[1] on, and their models kAhead[2] on.
-constexpr std::size_t kAhead[3] = {12, 8, 4};
+// before it fetched: the stream itself kItemsAhead[0] items on, its lists of
+// instances kItemsAhead[1] on, and their models kItemsAhead[2] on.
+constexpr std::size_t kItemsAhead[3] = {12, 8, 4};
 
 void fetch_bytes(const void* p, std::size_t bytes) noexcept {
     const char* const c = static_cast<const char*>(p);
@@ -88,25 +88,26 @@ void fetch_stage(const Stream& s, std::size_t stage) noexcept {
 // One look-up per group in the spec's map; `missing(s, key)` gives the stream
 // of a group the map lacks, or null. With many groups each look-up is two
 // cache misses (the index place, then the entry), so the places of the
-// groups kAhead on and the entries of those kAhead / 2 on are fetched first.
+// groups kGroupsAhead on and the entries of those half as far on are
+// fetched first.
 template <class Maps, class Missing>
 GroupStreams streams_of(const std::vector<SpecGroups>& groups, Maps& maps, Missing&& missing) {
-    constexpr std::size_t kAhead = 16;
+    constexpr std::size_t kGroupsAhead = 16;
     GroupStreams found(groups.size());
-    std::uint32_t hashes[kAhead];
+    std::uint32_t hashes[kGroupsAhead];
     for (std::size_t s = 0; s < groups.size(); ++s) {
         const SpecGroups& g = groups[s];
         const std::size_t n = g.size();
         found[s].reserve(n);
         const auto fetch = [&](std::size_t e) {
-            hashes[e % kAhead] = StreamTable::hash_of(g[e].key);
-            maps[s].fetch_ahead(hashes[e % kAhead], false);
+            hashes[e % kGroupsAhead] = StreamTable::hash_of(g[e].key);
+            maps[s].fetch_ahead(hashes[e % kGroupsAhead], false);
         };
-        for (std::size_t e = 0; e < std::min(n, kAhead); ++e) fetch(e);
+        for (std::size_t e = 0; e < std::min(n, kGroupsAhead); ++e) fetch(e);
         for (std::size_t e = 0; e < n; ++e) {
-            if (e + kAhead / 2 < n) maps[s].fetch_ahead(hashes[(e + kAhead / 2) % kAhead], true);
-            const std::uint32_t hash = hashes[e % kAhead];
-            if (e + kAhead < n) fetch(e + kAhead);
+            if (e + kGroupsAhead / 2 < n) maps[s].fetch_ahead(hashes[(e + kGroupsAhead / 2) % kGroupsAhead], true);
+            const std::uint32_t hash = hashes[e % kGroupsAhead];
+            if (e + kGroupsAhead < n) fetch(e + kGroupsAhead);
             const auto* at = std::as_const(maps[s]).find(g[e].key, hash);
             found[s].push_back(at == nullptr ? missing(s, g[e].key) : const_cast<Stream*>(&at->second));
         }
@@ -301,8 +302,10 @@ struct ChunkRun {
     void step_items(bool second, std::string_view doing, Step&& step) {
         const std::vector<std::size_t>& mine = phase_items[second];
         common::parallel_each(failures[second], [&](std::size_t j) {
-            for (std::size_t stage = 0; stage < 3; ++stage)
-                if (j + kAhead[stage] < mine.size()) fetch_stage(*items[mine[j + kAhead[stage]]].stream, stage);
+            for (std::size_t stage = 0; stage < 3; ++stage) {
+                const std::size_t ahead = j + kItemsAhead[stage];
+                if (ahead < mine.size()) fetch_stage(*items[mine[ahead]].stream, stage);
+            }
             WorkItem& it = items[mine[j]];
             item_run(doing, specs[it.spec], it, [&] { step(it, outs[mine[j]]); });
         });
