@@ -99,5 +99,51 @@ TEST(BankGroupAllocations, AChunkOfOneRowPerGroupAllocatesAlikeForFewGroupsAndMa
     }
 }
 
+// One row of each of `groups` groups over eight features, the t-th chunk of them.
+Inputs eight_features(std::size_t groups, std::size_t t) {
+    Col<std::int64_t> g;
+    std::vector<Col<double>> x(8);
+    Col<double> y;
+    for (std::size_t i = 0; i < groups; ++i) {
+        g.push_back(static_cast<std::int64_t>(i));
+        double sum = 0.0;
+        for (std::size_t f = 0; f < x.size(); ++f) {
+            const double u = std::sin(0.7 * static_cast<double>(i) + 1.3 * static_cast<double>(t) + static_cast<double>(f));
+            x[f].push_back(u);
+            sum += u * static_cast<double>(f + 1);
+        }
+        y.push_back(sum + 0.1 * std::cos(static_cast<double>(7 * i + 3 * t)));
+    }
+    Inputs in(groups, t * groups);
+    in.ints("g", g).number("y", y);
+    for (std::size_t f = 0; f < x.size(); ++f) in.number("x" + std::to_string(f), x[f]);
+    return in;
+}
+
+TEST(BankGroupAllocations, ListsPastTheKeptBoundCostNoAllocationPerGroup) {
+    // Every group's row carries a coefficient and a support list for each of
+    // three half-lives: at 40,000 groups the chunk's storage is past what a
+    // bank keeps between chunks, so each chunk makes its lists anew.
+    const std::string spec = R"([{"name":"s","targets":["y"],"features":["x0","x1","x2","x3","x4","x5","x6","x7"],)"
+                             R"("halflife":[50,200,1000],"group":"g","model":{"type":"ew_ridge"}}])";
+    const auto sixth = [&](std::size_t groups, bool& kept) {
+        Bank bank = Bank::create(bank_inputs::specs_of(spec));
+        for (std::size_t t = 0; t < 5; ++t) (void)bank.fit_chunk(eight_features(groups, t).in);
+        const Inputs next = eight_features(groups, 5);
+        const long before = g_allocs.load();
+        (void)bank.fit_chunk(next.in);
+        const long made = g_allocs.load() - before;
+        kept = false;
+        for (const RowOutputs& o : bank.spare_storage().per_spec) kept = kept || o.room_bytes() > 0;
+        return made;
+    };
+    bool few_kept = false, many_kept = true;
+    const long few = sixth(4000, few_kept);
+    const long many = sixth(40000, many_kept);
+    ASSERT_TRUE(few_kept) << "4,000 groups' storage is within the bound";
+    ASSERT_FALSE(many_kept) << "40,000 groups' storage is past the bound";
+    EXPECT_LE(many, few + 1000) << few << " allocations for 4,000 groups, " << many << " for 40,000";
+}
+
 }  // namespace
 }  // namespace tamsel::grelt::bank

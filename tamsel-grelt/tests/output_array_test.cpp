@@ -101,7 +101,7 @@ Getter floats(RowBuffer<double> RowOutputs::*buf, std::function<std::size_t(cons
     return [=](const RowOutputs& b, std::size_t e) { return finite_or_null((b.*buf)[at(b, e)]); };
 }
 
-Cell list_cell(const std::vector<double>* l) {
+Cell list_cell(std::optional<std::span<const double>> l) {
     if (!l) return Null{};
     List out;
     for (double v : *l) out.push_back(std::isfinite(v) ? std::optional(v) : std::nullopt);

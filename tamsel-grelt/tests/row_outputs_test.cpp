@@ -360,8 +360,8 @@ TEST(LastRowRestore, RoundTripThroughAOneRowBlock) {
         EXPECT_TRUE(std::ranges::equal(one.metrics, last.metrics));
         EXPECT_TRUE(std::ranges::equal(one.drift, last.drift));
         const auto held = [](const CarriedLists& l) {
-            const std::vector<double>* v = find_list(l, 0);
-            return v ? std::optional(*v) : std::nullopt;
+            const auto v = find_list(l, 0);
+            return v ? std::optional(std::vector<double>(v->begin(), v->end())) : std::nullopt;
         };
         EXPECT_EQ(held(one.coef[0]), last.coef[0]);
         EXPECT_EQ(held(one.support_coef[1]), last.support_coef[1]);

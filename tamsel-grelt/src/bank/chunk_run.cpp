@@ -182,7 +182,7 @@ std::uint64_t longest_list(const RowOutputs& store) {
     std::uint64_t most = 0;
     for (const auto* all : {&store.coef, &store.support_coef})
         for (const CarriedLists& lists : *all)
-            for (const CarriedList& l : lists) most = std::max<std::uint64_t>(most, l.values.size());
+            for (const ListExtent& l : lists.lists) most = std::max<std::uint64_t>(most, l.size);
     return most;
 }
 
@@ -204,10 +204,12 @@ void SpareStorage::keep(std::size_t spec, RowOutputs&& store) noexcept {
         if (buf.capacity() / 2 > buf.size()) std::remove_reference_t<decltype(buf)>().swap(buf);
     });
     // The lists' places likewise, and all of them with the rows they served.
+    // Their values go with them: the places' stretches were made for as many
+    // lists, and lists shorter than a stretch leave their values' room unused.
     const bool rows_kept = store.valid.capacity() > 0;
     for (auto* all : {&store.coef, &store.support_coef})
         for (CarriedLists& lists : *all)
-            if (!rows_kept || lists.capacity() / 2 > lists.size()) CarriedLists().swap(lists);
+            if (!rows_kept || lists.lists.capacity() / 2 > lists.lists.size()) lists = CarriedLists();
     std::size_t kept = store.room_bytes();
     for (const RowOutputs& o : per_spec) kept += o.room_bytes();
     if (kept > kMaxBytes) return;
@@ -504,12 +506,13 @@ struct Bank::FitRun : ChunkRun {
             // Once the spec's rows are known to carry lists, each item gets its
             // places for them; until then the storage gathers what items make.
             if (out.list_values > 0)
-                make_list_places(specs[sp], stores[sp], per_spec[sp], views[sp], list_used[sp]);
+                make_list_places(specs[sp], stores[sp], per_spec[sp], views[sp], list_used[sp], out.list_values);
             else
                 for (auto* lists : {&stores[sp].coef, &stores[sp].support_coef})
                     for (CarriedLists& l : *lists) {
-                        l.clear();
-                        l.reserve(out.list_rows);
+                        l.lists.clear();
+                        l.values.clear();
+                        l.lists.reserve(out.list_rows);
                     }
             // A linked spec's targets, which the first phase's outputs give.
             if (plans[sp].second_phase())

@@ -315,6 +315,7 @@ void run_instances(Stream& s, const Spec& spec, const StreamFacts& facts, const 
     } else if (!spread_instances(steps.size(), I)) {
         for (std::size_t k = 0; k < I; ++k) run_of(k).step_rows(steps, in, due_rows, false);
     } else {
+        out.make_own_lists();
         common::parallel_map(I, [&](std::size_t k) {
             InstanceRun run = run_of(k);
             return run.step_rows(steps, in, due_rows, false);

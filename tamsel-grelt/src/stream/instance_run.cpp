@@ -439,9 +439,9 @@ void InstanceRun::write_coefficients(const Row& row) {
     Trackers& tr = st.tr;
     const Model& now = current_model();
     // The lists are made in this thread's own lists, then copied into the
-    // row's, whose room a warm run reuses.
+    // row's place, whose room a warm run reuses.
     static thread_local std::vector<double> flat;
-    if (kinds::coef_flat(now, flat)) out.list_for(false, k, row.r).assign(flat.begin(), flat.end());
+    if (kinds::coef_flat(now, flat)) out.set_list(false, k, row.r, flat);
     const std::span<const std::vector<double>> support = kinds::coef_support(now);
     if (support.empty()) return;
     const std::size_t p = spec.features.size() + (spec.add_intercept ? 1 : 0);
@@ -458,7 +458,7 @@ void InstanceRun::write_coefficients(const Row& row) {
             tr.notified.notices.push_back(fmt::format(fmt::runtime(kSupportNotice), name, flat[*at], 1.0 - flat[*at]));
         }
     }
-    out.list_for(true, k, row.r).assign(flat.begin(), flat.end());
+    out.set_list(true, k, row.r, flat);
 }
 
 }  // namespace tamsel::grelt

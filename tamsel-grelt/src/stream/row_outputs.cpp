@@ -59,59 +59,108 @@ void pair_up(Block& b, Lists& l, Row& row, One&& one, ListsF&& lists) {
 // The place of row r among `used` lists in row order: the one it holds, else
 // where it goes. Rows mostly come in increasing order: the end is the common
 // place.
-std::size_t place_of(const CarriedList* lists, std::size_t used, std::size_t r) noexcept {
+std::size_t place_of(const ListExtent* lists, std::size_t used, std::size_t r) noexcept {
     std::size_t at = used;
     while (at > 0 && lists[at - 1].row >= r) --at;
     return at;
 }
 
-// Row r's list in `lists`, inserted empty when it has none.
-std::vector<double>& list_of_row(CarriedLists& lists, std::size_t r) {
-    const std::size_t at = place_of(lists.data(), lists.size(), r);
-    if (at == lists.size() || lists[at].row != r)
-        lists.insert(lists.begin() + static_cast<std::ptrdiff_t>(at), CarriedList{r, {}});
-    return lists[at].values;
+const ListExtent* find_extent(std::span<const ListExtent> lists, std::size_t r) noexcept {
+    const auto at = std::lower_bound(lists.begin(), lists.end(), r,
+                                     [](const ListExtent& l, std::size_t row) { return l.row < row; });
+    return at != lists.end() && at->row == r ? &*at : nullptr;
+}
+
+// Takes row r's list out of `lists`; its values stay, unread.
+void drop_list(CarriedLists& lists, std::size_t r) noexcept {
+    const std::size_t at = place_of(lists.lists.data(), lists.lists.size(), r);
+    if (at < lists.lists.size() && lists.lists[at].row == r)
+        lists.lists.erase(lists.lists.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 }  // namespace
 
-void put_list(CarriedLists& lists, std::size_t r, std::vector<double> values) {
-    list_of_row(lists, r) = std::move(values);
+bool CarriedLists::operator==(const CarriedLists& other) const noexcept {
+    if (lists.size() != other.lists.size()) return false;
+    for (std::size_t k = 0; k < lists.size(); ++k)
+        if (lists[k].row != other.lists[k].row || !std::ranges::equal(values_of(lists[k]), other.values_of(other.lists[k])))
+            return false;
+    return true;
 }
 
-std::vector<double>& RowOutputs::list_for(bool support, std::size_t i, std::size_t r) {
+void put_list(CarriedLists& lists, std::size_t r, std::span<const double> values) {
+    std::vector<ListExtent>& all = lists.lists;
+    const std::size_t at = place_of(all.data(), all.size(), r);
+    if (at < all.size() && all[at].row == r && values.size() <= all[at].size) {
+        std::copy(values.begin(), values.end(), lists.values.begin() + static_cast<std::ptrdiff_t>(all[at].at));
+        all[at].size = values.size();
+        return;
+    }
+    // A new list, or one longer than the row held, goes after the values.
+    const ListExtent l{r, lists.values.size(), values.size()};
+    lists.values.insert(lists.values.end(), values.begin(), values.end());
+    if (at < all.size() && all[at].row == r)
+        all[at] = l;
+    else
+        all.insert(all.begin() + static_cast<std::ptrdiff_t>(at), l);
+}
+
+std::optional<std::span<const double>> find_list(const CarriedLists& lists, std::size_t r) noexcept {
+    if (const ListExtent* l = find_extent(lists.lists, r)) return lists.values_of(*l);
+    return std::nullopt;
+}
+
+void RowOutputs::set_list(bool support, std::size_t i, std::size_t r, std::span<const double> values) {
+    std::vector<CarriedLists>& own = support ? support_coef : coef;
     if (list_used != nullptr) {
         CarriedLists& all = (support ? store->support_coef : store->coef).at(i);
         std::uint32_t& used = list_used[(support ? instances : 0) + i];
-        if (list_base + list_room > all.size()) throw Internal("a view's lists lie past its storage's");
-        CarriedList* first = all.data() + list_base;
+        const std::size_t W = store->list_width;
+        if (list_base + list_room > all.lists.size() || (list_base + list_room) * W > all.values.size())
+            throw Internal("a view's lists lie past its storage's");
+        ListExtent* first = all.lists.data() + list_base;
+        double* room = all.values.data() + list_base * W;
         const std::size_t at = place_of(first, used, r);
-        if (at < used && first[at].row == r) return first[at].values;
-        if (used == list_room) throw Internal("a stream carried more lists than its view made room for");
-        // The free place after the used ones moves to `at`, keeping its list's room.
-        std::rotate(first + at, first + used, first + used + 1);
-        first[at].row = r;
-        ++used;
-        return first[at].values;
+        const bool held = at < used && first[at].row == r;
+        // Place p's values stay in stretch p: a list that moves takes its values along.
+        const auto move = [&](std::size_t from, std::size_t to) {
+            first[to] = {first[from].row, (list_base + to) * W, first[from].size};
+            std::copy_n(room + from * W, first[from].size, room + to * W);
+        };
+        if (values.size() <= W) {
+            if (!held) {
+                if (used == list_room) throw Internal("a stream carried more lists than its view made room for");
+                for (std::size_t p = used; p > at; --p) move(p - 1, p);
+                ++used;
+            }
+            first[at] = {r, (list_base + at) * W, values.size()};
+            std::copy(values.begin(), values.end(), room + at * W);
+            if (i < own.size()) drop_list(own[i], r);
+            return;
+        }
+        if (held) {
+            for (std::size_t p = at; p + 1 < used; ++p) move(p + 1, p);
+            --used;
+        }
     }
-    std::vector<CarriedLists>& all = support ? support_coef : coef;
-    if (all.size() <= i) all.resize(std::max<std::size_t>(i + 1, instances));
-    return list_of_row(all[i], r);
+    if (own.size() <= i) own.resize(std::max<std::size_t>(i + 1, instances));
+    put_list(own[i], r, values);
 }
 
-const std::vector<double>* RowOutputs::list_at(bool support, std::size_t i, std::size_t r) const noexcept {
+std::optional<std::span<const double>> RowOutputs::list_at(bool support, std::size_t i,
+                                                          std::size_t r) const noexcept {
     if (list_used != nullptr) {
         const CarriedLists& all = (support ? store->support_coef : store->coef)[i];
-        return find_list(std::span(all).subspan(list_base, list_used[(support ? instances : 0) + i]), r);
+        const std::span places(all.lists.data() + list_base, list_used[(support ? instances : 0) + i]);
+        if (const ListExtent* l = find_extent(places, r)) return all.values_of(*l);
     }
-    const std::vector<CarriedLists>& all = support ? support_coef : coef;
-    return i < all.size() ? find_list(all[i], r) : nullptr;
+    const std::vector<CarriedLists>& own = support ? support_coef : coef;
+    return i < own.size() ? find_list(own[i], r) : std::nullopt;
 }
 
-const std::vector<double>* find_list(std::span<const CarriedList> lists, std::size_t r) noexcept {
-    const auto at = std::lower_bound(lists.begin(), lists.end(), r,
-                                     [](const CarriedList& l, std::size_t row) { return l.row < row; });
-    return at != lists.end() && at->row == r ? &at->values : nullptr;
+void RowOutputs::make_own_lists() {
+    for (auto* own : {&coef, &support_coef})
+        if (own->size() < instances) own->resize(instances);
 }
 
 RowOutputs RowOutputs::make(const Spec& spec, std::uint64_t instances, std::uint64_t width, std::uint64_t rows) {
@@ -155,6 +204,10 @@ RowOutputs RowOutputs::make_unset(const Spec& spec, std::uint64_t instances, std
     auto lists = [&](std::vector<CarriedLists> RowOutputs::*member) {
         std::vector<CarriedLists> out = reuse ? std::move(reuse->*member) : std::vector<CarriedLists>();
         out.resize(length({I}, sizeof(CarriedLists)));
+        for (CarriedLists& l : out) {
+            l.lists.clear();
+            l.values.clear();
+        }
         return out;
     };
 
@@ -196,10 +249,8 @@ std::size_t RowOutputs::room_bytes() const noexcept {
         bytes += buf.capacity() * sizeof(buf[0]);
     });
     for (const auto* all : {&coef, &support_coef})
-        for (const CarriedLists& lists : *all) {
-            bytes += lists.capacity() * sizeof(CarriedList);
-            for (const CarriedList& l : lists) bytes += l.values.capacity() * sizeof(double);
-        }
+        for (const CarriedLists& lists : *all)
+            bytes += lists.lists.capacity() * sizeof(ListExtent) + lists.values.capacity() * sizeof(double);
     return bytes;
 }
 
@@ -264,11 +315,13 @@ void LiveLastRow::from_batch(const RowOutputs& block, std::size_t r) {
         // One entry per instance, whether or not a view's lists were made.
         field.resize(block.store ? block.instances : buf.size());
         for (std::size_t i = 0; i < field.size(); ++i) {
-            const std::vector<double>* list = block.list_at(support, i, r);
-            if (list == nullptr)
+            const std::optional<std::span<const double>> list = block.list_at(support, i, r);
+            if (!list)
                 field[i].reset();
+            else if (field[i])
+                field[i]->assign(list->begin(), list->end());
             else
-                field[i] = *list;
+                field[i].emplace(list->begin(), list->end());
         }
     };
     pair_up(rows, block, kFields, copy, lists);

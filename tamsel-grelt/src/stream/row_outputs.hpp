@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,21 +23,36 @@ namespace tamsel::grelt {
 // One optional list per instance (a last row's coefficients, supports).
 using RowLists = std::vector<std::optional<std::vector<double>>>;
 
-// One block row's list.
-struct CarriedList {
-    std::size_t row = 0;
-    std::vector<double> values;
-    bool operator==(const CarriedList&) const = default;
+// Where one list of a CarriedLists lies among its values.
+struct ListExtent {
+    std::size_t row = 0;   // the block row that carries it
+    std::size_t at = 0;    // its first value
+    std::size_t size = 0;  // its values
 };
 // One instance's lists of a block: only the rows that carry one (a chunk's
 // last row, every coef_every-th row), in increasing row order. Most rows
-// carry none, so a slot per row would cost far more than the lists.
-using CarriedLists = std::vector<CarriedList>;
+// carry none, so a slot per row would cost far more than the lists. Their
+// values share one buffer, so that a chunk of many groups, each carrying a
+// list, makes two buffers rather than one per list, and the output reads them
+// in one pass.
+struct CarriedLists {
+    std::vector<ListExtent> lists;
+    common::UnsetVector<double> values;
+
+    std::size_t size() const noexcept { return lists.size(); }
+    bool empty() const noexcept { return lists.empty(); }
+    std::span<const double> values_of(const ListExtent& l) const noexcept { return {values.data() + l.at, l.size}; }
+    // The same rows with the same values, wherever their values lie.
+    bool operator==(const CarriedLists& other) const noexcept;
+};
 
 // Sets row r's list, replacing one it held.
-void put_list(CarriedLists& lists, std::size_t r, std::vector<double> values);
-// Row r's list, or null when it carries none.
-const std::vector<double>* find_list(std::span<const CarriedList> lists, std::size_t r) noexcept;
+void put_list(CarriedLists& lists, std::size_t r, std::span<const double> values);
+inline void put_list(CarriedLists& lists, std::size_t r, std::initializer_list<double> values) {
+    put_list(lists, r, std::span<const double>(values.begin(), values.size()));
+}
+// Row r's list, or none when it carries none.
+std::optional<std::span<const double>> find_list(const CarriedLists& lists, std::size_t r) noexcept;
 
 // Withheld-reason codes of the `reason` buffer.
 enum class Withheld : std::uint8_t {
@@ -84,11 +100,14 @@ struct RowOutputs {
     // Set in a view whose storage made room for its lists: instance i's lists
     // take places [list_base, list_base + list_room) of the storage's coef[i]
     // and support_coef[i], in row order, list_used[i] and
-    // list_used[instances + i] of them. The lists of those places are reused
-    // from chunk to chunk, so a warm run makes none.
+    // list_used[instances + i] of them. Place p's values lie in its own
+    // stretch, values [p × list_width, (p + 1) × list_width) of the storage's,
+    // so items side by side write disjoint values, and a warm run makes no
+    // list. A longer list goes among the view's own.
     std::size_t list_base = 0;
     std::size_t list_room = 0;
     std::uint32_t* list_used = nullptr;
+    std::size_t list_width = 0;  // a storage's: the values of one place
 
     // The buffers of `rows` rows of a stream with `instances` model
     // instances and row width `width`, laid out for the spec's kind and emit
@@ -149,12 +168,15 @@ struct RowOutputs {
         else
             positions.resize(n);
     }
-    // The list row r of instance i carries (its support list with
-    // `support`), to be overwritten: the one the row has, else a new one.
-    // Throws Internal when a view's places are all taken.
-    std::vector<double>& list_for(bool support, std::size_t i, std::size_t r);
-    // The list row r of instance i carries, or null.
-    const std::vector<double>* list_at(bool support, std::size_t i, std::size_t r) const noexcept;
+    // Sets the list row r of instance i carries (its support list with
+    // `support`), replacing one it held. Throws Internal when a view's places
+    // are all taken.
+    void set_list(bool support, std::size_t i, std::size_t r, std::span<const double> values);
+    // The list row r of instance i carries, or none.
+    std::optional<std::span<const double>> list_at(bool support, std::size_t i, std::size_t r) const noexcept;
+    // Makes the own lists of every instance before instances run side by
+    // side, so that each writes only its own.
+    void make_own_lists();
 
     // Where the per-row buffers live: the storage of a view, else here.
     RowOutputs& buffers() noexcept { return store ? *store : *this; }

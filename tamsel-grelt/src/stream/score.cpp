@@ -29,8 +29,10 @@ void predict_batch(const Stream& s, const Spec& spec, const StreamFacts& facts, 
     };
     if (!spread_instances(steps.size(), instances.size()))
         for (std::size_t k = 0; k < instances.size(); ++k) score(k);
-    else
+    else {
+        out.make_own_lists();
         common::parallel_map(instances.size(), score);
+    }
 }
 
 }  // namespace

@@ -72,8 +72,9 @@ public:
     const CarriedLists& lists(const RowOutputs& b, const std::vector<CarriedLists>& buffer) const {
         const std::uint64_t i = checked_instance(b);
         if (i >= buffer.size()) throw Internal("a list field reads past its block's lists");
-        for (const CarriedList& l : buffer[i])
-            if (l.row >= b.rows()) throw Internal("a list field reads past its block's lists");
+        for (const ListExtent& l : buffer[i].lists)
+            if (l.row >= b.rows() || l.at > buffer[i].values.size() || l.size > buffer[i].values.size() - l.at)
+                throw Internal("a list field reads past its block's lists");
         return buffer[i];
     }
 
@@ -217,11 +218,11 @@ BuiltArray reason_field(const kinds::OutputSource& src, const OutputContext& ctx
 // few: they are put in output order, and the rows between them are null.
 BuiltArray list_field(const kinds::OutputSource& src, const OutputContext& ctx,
                       std::vector<CarriedLists> RowOutputs::*lists, ListBuffers& room) {
-    std::vector<std::pair<std::uint64_t, const std::vector<double>*>>& found = room.found;
+    std::vector<std::pair<std::uint64_t, const ListExtent*>>& found = room.found;
     found.clear();
     arrow::FloatListColumnBuilder& col = room.column;
     std::uint64_t next = 0;
-    const auto put = [&](std::uint64_t row, const std::vector<double>& values) {
+    const auto put = [&](std::uint64_t row, std::span<const double> values) {
         if (row < next) return;
         col.push_nulls(row - next);
         col.push(values);
@@ -231,13 +232,13 @@ BuiltArray list_field(const kinds::OutputSource& src, const OutputContext& ctx,
         const RowOutputs& b = *ctx.store;
         const CarriedLists& carried = Locator(src, ctx).lists(b, b.*lists);
         if (ctx.order) {
-            for (const CarriedList& l : carried)
-                if (b.valid[l.row]) found.emplace_back(ctx.order[l.row], &l.values);
+            for (const ListExtent& l : carried.lists)
+                if (b.valid[l.row]) found.emplace_back(ctx.order[l.row], &l);
             std::sort(found.begin(), found.end(), [](const auto& a, const auto& c) { return a.first < c.first; });
-            for (const auto& [row, values] : found) put(row, *values);
+            for (const auto& [row, l] : found) put(row, carried.values_of(*l));
         } else {
-            for (const CarriedList& l : carried)
-                if (b.valid[l.row]) put(l.row, l.values);
+            for (const ListExtent& l : carried.lists)
+                if (b.valid[l.row]) put(l.row, carried.values_of(l));
         }
     }
     if (next < ctx.n) col.push_nulls(ctx.n - next);

@@ -35,7 +35,7 @@ struct OutputRoom {
 // room to put its lists in output order.
 struct ListBuffers {
     arrow::FloatListColumnBuilder column;
-    std::vector<std::pair<std::uint64_t, const std::vector<double>*>> found;
+    std::vector<std::pair<std::uint64_t, const ListExtent*>> found;
 };
 
 // The column one field is written into, by the field's source.

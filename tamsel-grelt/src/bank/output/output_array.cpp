@@ -171,7 +171,7 @@ OutputRoom whole_room(const RowOutputs& store, const RowOrder& order) {
     const auto measure = [&](const std::vector<CarriedLists>& all, std::uint64_t& values) {
         for (const CarriedLists& lists : all) {
             room.list_rows = std::max<std::uint64_t>(room.list_rows, lists.size());
-            for (const CarriedList& l : lists) values = std::max<std::uint64_t>(values, l.values.size());
+            for (const ListExtent& l : lists.lists) values = std::max<std::uint64_t>(values, l.size);
         }
     };
     measure(store.coef, room.list_values);
@@ -258,7 +258,7 @@ RowOutputs storage_of_blocks(const Spec& spec, std::uint64_t n, std::span<const 
     const RowOutputs& first = *blocks.front();
     RowOutputs store = RowOutputs::make(spec, first.instances, first.width, n);
     const RowOutputs unit = RowOutputs::make(spec, first.instances, first.width, 1);
-    std::vector<std::vector<std::pair<std::uint64_t, const CarriedList*>>> found[2];
+    std::vector<std::vector<std::pair<std::uint64_t, std::span<const double>>>> found[2];
     for (auto& f : found) f.resize(store.coef.size());
     for (const RowOutputs* bp : blocks) {
         const RowOutputs& b = *bp;
@@ -281,9 +281,9 @@ RowOutputs storage_of_blocks(const Spec& spec, std::uint64_t n, std::span<const 
         for (std::size_t w = 0; w < 2; ++w) {
             if (lists[w]->size() != store.coef.size()) throw Internal("a list field reads past its block's lists");
             for (std::size_t i = 0; i < lists[w]->size(); ++i)
-                for (const CarriedList& l : (*lists[w])[i]) {
+                for (const ListExtent& l : (*lists[w])[i].lists) {
                     if (l.row >= R) throw Internal("a list field reads past its block's lists");
-                    if (l.row < m && b.valid[l.row]) found[w][i].emplace_back(b.positions[l.row], &l);
+                    if (l.row < m && b.valid[l.row]) found[w][i].emplace_back(b.positions[l.row], (*lists[w])[i].values_of(l));
                 }
         }
     }
@@ -295,7 +295,7 @@ RowOutputs storage_of_blocks(const Spec& spec, std::uint64_t n, std::span<const 
             std::stable_sort(f.begin(), f.end(), [](const auto& a, const auto& c) { return a.first < c.first; });
             for (std::size_t k = 0; k < f.size(); ++k)
                 if (k + 1 == f.size() || f[k + 1].first != f[k].first)
-                    (*lists[w])[i].push_back({f[k].first, f[k].second->values});
+                    put_list((*lists[w])[i], f[k].first, f[k].second);
         }
     return store;
 }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <new>
 
 #include "core/base/error.hpp"
 #include "core/text/number.hpp"
@@ -226,7 +229,7 @@ void fill_uncovered(RowOutputs& store, std::span<const WorkItem* const> items) {
 }
 
 void make_list_places(const Spec& spec, RowOutputs& store, std::span<const WorkItem* const> items,
-                      std::span<ItemOutput* const> outs, std::vector<std::uint32_t>& used) {
+                      std::span<ItemOutput* const> outs, std::vector<std::uint32_t>& used, std::size_t width) {
     const std::size_t I = store.instances;
     used.assign(2 * I * items.size(), 0);
     std::size_t total = 0;
@@ -237,9 +240,19 @@ void make_list_places(const Spec& spec, RowOutputs& store, std::span<const WorkI
         out.list_used = used.data() + 2 * I * j;
         total += out.list_room;
     }
+    std::size_t values = 0;
+    if (__builtin_mul_overflow(total, width, &values) || values > std::size_t{PTRDIFF_MAX} / sizeof(double))
+        throw std::bad_alloc();
+    store.list_width = width;
     for (auto* all : {&store.coef, &store.support_coef}) {
         all->resize(I);
-        for (CarriedLists& lists : *all) lists.resize(total);
+        for (CarriedLists& lists : *all) {
+            lists.lists.resize(total);
+            // Emptied first, so that growing copies nothing; the items write
+            // their own stretches, on their own threads.
+            lists.values.clear();
+            lists.values.resize(values);
+        }
     }
 }
 
@@ -258,31 +271,50 @@ void merge_lists(RowOutputs& store, std::span<ItemOutput* const> items) {
         const auto& [stored, carried] = members[w];
         Lists& to = store.*stored;
         for (std::size_t i = 0; i < to.size(); ++i) {
-            // The places the items filled come together at the front, each
-            // list swapped rather than copied so that the places' room stays
-            // for the next chunk; the places left empty go.
+            CarriedLists& c = to[i];
+            // The lists of the places the items filled come together at the
+            // front, in place: places lie in item order, and a list never
+            // moves up, as each before it holds at most a place's values.
             if (!placed.empty()) {
-                std::size_t kept = 0;
+                std::size_t kept = 0, at = 0, end = 0;
                 for (const ItemOutput* it : placed) {
                     const std::size_t n = it->list_used[w * to.size() + i];
-                    for (std::size_t f = 0; f < n; ++f, ++kept)
-                        if (kept != it->list_base + f) std::swap(to[i][kept], to[i][it->list_base + f]);
+                    if (it->list_base < end || it->list_base + n > c.lists.size())
+                        throw Internal("an item's list places lie out of order");
+                    end = it->list_base + it->list_room;
+                    for (std::size_t f = 0; f < n; ++f) {
+                        const ListExtent l = c.lists[it->list_base + f];
+                        if (l.at != at) std::memmove(c.values.data() + at, c.values.data() + l.at, l.size * sizeof(double));
+                        c.lists[kept++] = {l.row, at, l.size};
+                        at += l.size;
+                    }
                 }
-                to[i].resize(kept);
+                c.lists.resize(kept);
+                c.values.resize(at);
             }
-            std::size_t count = to[i].size();
+            std::size_t count = c.size(), values = c.values.size();
             for (const ItemOutput::Rare* r : made)
-                if (i < (r->*carried).size()) count += (r->*carried)[i].size();
-            if (count != to[i].size()) {
-                to[i].reserve(count);
-                for (ItemOutput::Rare* r : made)
-                    if (i < (r->*carried).size())
-                        for (CarriedList& l : (r->*carried)[i]) to[i].push_back(std::move(l));
+                if (i < (r->*carried).size()) {
+                    count += (r->*carried)[i].size();
+                    values += (r->*carried)[i].values.size();
+                }
+            if (count != c.size()) {
+                c.lists.reserve(count);
+                c.values.reserve(values);
+                for (const ItemOutput::Rare* r : made)
+                    if (i < (r->*carried).size()) {
+                        const CarriedLists& from = (r->*carried)[i];
+                        for (const ListExtent& l : from.lists) {
+                            c.lists.push_back({l.row, c.values.size(), l.size});
+                            const std::span<const double> v = from.values_of(l);
+                            c.values.insert(c.values.end(), v.begin(), v.end());
+                        }
+                    }
             }
             // Each chunk position is one group's: no row comes twice. Items of
             // one size come in storage order, their lists already sorted.
-            const auto by_row = [](const CarriedList& a, const CarriedList& b) { return a.row < b.row; };
-            if (!std::is_sorted(to[i].begin(), to[i].end(), by_row)) std::sort(to[i].begin(), to[i].end(), by_row);
+            const auto by_row = [](const ListExtent& a, const ListExtent& b) { return a.row < b.row; };
+            if (!std::is_sorted(c.lists.begin(), c.lists.end(), by_row)) std::sort(c.lists.begin(), c.lists.end(), by_row);
         }
         for (ItemOutput::Rare* r : made) Lists().swap(r->*carried);
     }

@@ -102,13 +102,15 @@ void fill_uncovered(RowOutputs& store, std::span<const WorkItem* const> items);
 
 // Gives each item of one spec its places in the spec's storage's lists
 // (list_rows places an instance), `used` counting what they fill (two per
-// instance an item, made here); the storage's lists are made to their total,
-// their lists' room kept.
+// instance an item, made here); each place holds `width` values, and the
+// storage's lists are made to their total, one buffer of extents and one of
+// values per instance and kind, whatever the number of items.
 void make_list_places(const Spec& spec, RowOutputs& store, std::span<const WorkItem* const> items,
-                      std::span<ItemOutput* const> outs, std::vector<std::uint32_t>& used);
+                      std::span<ItemOutput* const> outs, std::vector<std::uint32_t>& used, std::size_t width);
 
 // Gathers every item's coefficient lists in their storage, in storage row
-// order: those of the places the items filled, then those items made.
+// order: those of the places the items filled, their values moved together,
+// then those items made.
 void merge_lists(RowOutputs& store, std::span<ItemOutput* const> items);
 
 // "spec {}: clock column {} goes backwards by {} at row {} ..." for a refused step.
