@@ -34,7 +34,9 @@ void expect_gathered(const RowOutputs& store, const Reference& want, std::size_t
             std::size_t values = 0, expected = 0;
             for (std::size_t k = 0; k < c.lists.size(); ++k) {
                 const ListExtent& l = c.lists[k];
-                if (k > 0) EXPECT_LT(c.lists[k - 1].row, l.row) << what;
+                if (k > 0) {
+                    EXPECT_LT(c.lists[k - 1].row, l.row) << what;
+                }
                 ASSERT_LE(l.at + l.size, c.values.size()) << what;
                 const auto it = want.find({support, i, l.row});
                 ASSERT_NE(it, want.end()) << what << ": row " << l.row << " carries a list it was never given";
@@ -109,7 +111,9 @@ TEST(ListPlaces, ListsReadBackAndGatherAsWrittenThroughEveryPath) {
                         const auto got = views[j].list_at(s, ii, rr);
                         const auto it = want.find({s, ii, rr});
                         ASSERT_EQ(got.has_value(), it != want.end()) << what << ", op " << op << ", row " << rr;
-                        if (got) EXPECT_EQ(as_vector(*got), it->second) << what << ", op " << op << ", row " << rr;
+                        if (got) {
+                            EXPECT_EQ(as_vector(*got), it->second) << what << ", op " << op << ", row " << rr;
+                        }
                     }
         }
         // The lists past their places go back with the item, as a work item hands them over.
