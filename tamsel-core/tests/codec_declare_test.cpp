@@ -157,7 +157,9 @@ TEST(CodecDeclare, ABoxedFieldReadsAndWritesAsAnOptional) {
         for (const auto& back : {from_msgpack<Holder<tamsel::Boxed>>(to_msgpack(inline_parts)),
                                  from_json<Holder<tamsel::Boxed>>(to_json(inline_parts))}) {
             ASSERT_EQ(back.named.has_value(), inline_parts.named.has_value());
-            if (back.named) EXPECT_EQ(*back.named, *inline_parts.named);
+            if (back.named) {
+                EXPECT_EQ(*back.named, *inline_parts.named);
+            }
             EXPECT_EQ(back.budget.has_value(), inline_parts.budget.has_value());
         }
         inline_parts.named = Named{"n", {"a", "b"}};
