@@ -304,9 +304,12 @@ struct ChunkRun {
     void step_items(bool second, std::string_view doing, Step&& step) {
         const std::vector<std::size_t>& mine = phase_items[second];
         common::parallel_each(failures[second], [&](std::size_t j) {
+            // Only items this thread runs later: another thread may be
+            // changing the streams of the items past its own stretch.
+            const std::size_t own_end = std::min(mine.size(), common::detail::own_indices_end());
             for (std::size_t stage = 0; stage < 3; ++stage) {
                 const std::size_t ahead = j + kItemsAhead[stage];
-                if (ahead < mine.size()) fetch_stage(*items[mine[ahead]].stream, stage);
+                if (ahead < own_end) fetch_stage(*items[mine[ahead]].stream, stage);
             }
             WorkItem& it = items[mine[j]];
             item_run(doing, specs[it.spec], it, [&] { step(it, outs[mine[j]]); });

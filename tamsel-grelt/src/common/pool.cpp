@@ -243,11 +243,24 @@ void fork_join(const std::function<void()>& a, const std::function<void()>& b) {
     group.wait();
 }
 
+namespace {
+
+// The end of the range the thread is running; a nested loop, or a range
+// stolen while a body waits, keeps its own and gives the outer one back.
+thread_local std::size_t own_end = 0;
+
+}  // namespace
+
 void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&body](const tbb::blocked_range<std::size_t>& r) {
+        const std::size_t outer = own_end;
+        own_end = r.end();
         for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+        own_end = outer;
     });
 }
+
+std::size_t own_indices_end() noexcept { return own_end; }
 
 }  // namespace detail
 }  // namespace tamsel::grelt::common

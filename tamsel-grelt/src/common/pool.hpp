@@ -65,6 +65,11 @@ struct Outcome<void> {
 // Both need the calling thread to be a bank pool thread; the bodies must not throw.
 void fork_join(const std::function<void()>& a, const std::function<void()>& b);
 void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body);
+// Inside body(i) of for_each_index: the end of the stretch of indices this
+// thread runs in order from i on, so that a body may read ahead into items
+// no other thread is working on. An index below it and above i is this
+// thread's, later; one at or past it may be running elsewhere now.
+std::size_t own_indices_end() noexcept;
 
 // item(i) for every i in [0, n) on the pool (from a pool thread); item(i)
 // says whether it failed. Once one has failed, items after it that have not
