@@ -22,6 +22,7 @@
 #include "grelt/bank/run/items.hpp"
 #include "grelt/bank/run/spec_rows.hpp"
 #include "grelt/common/aligned.hpp"
+#include "grelt/common/fetch.hpp"
 #include "grelt/common/pool.hpp"
 
 namespace tamsel::grelt::bank {
@@ -69,12 +70,8 @@ using GroupStreams = std::vector<std::vector<Stream*>>;
 // instances kItemsAhead[1] on, and their models kItemsAhead[2] on.
 constexpr std::size_t kItemsAhead[3] = {12, 8, 4};
 
-void fetch_bytes(const void* p, std::size_t bytes) noexcept {
-    const char* const c = static_cast<const char*>(p);
-    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at);
-}
-
 void fetch_stage(const Stream& s, std::size_t stage) noexcept {
+    using common::fetch_bytes;
     if (stage == 0) {
         fetch_bytes(&s, sizeof(Stream));
     } else if (stage == 1) {

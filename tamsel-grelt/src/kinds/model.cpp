@@ -9,6 +9,7 @@
 
 #include "core/decay.hpp"
 #include "core/base/error.hpp"
+#include "grelt/common/fetch.hpp"
 #include "grelt/common/pack.hpp"
 #include "grelt/kinds/model_variant.hpp"
 
@@ -79,9 +80,8 @@ void Model::fetch_ahead() const noexcept {
     if (rec_ == nullptr) return;
     // A step reads the configuration and the accumulators near the front;
     // past that lie parts most models leave unset.
-    constexpr std::size_t kLine = 64, kMost = 16 * kLine;
-    const char* const p = static_cast<const char*>(rec_);
-    for (std::size_t at = 0; at < std::min(kOps[index_].bytes, kMost); at += kLine) __builtin_prefetch(p + at);
+    constexpr std::size_t kMost = 16 * common::kCacheLine;
+    common::fetch_bytes(rec_, std::min(kOps[index_].bytes, kMost));
 }
 
 ModelState::ModelState() { ::new (bytes_) SavedVariant(); }
