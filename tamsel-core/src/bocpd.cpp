@@ -139,7 +139,7 @@ std::optional<std::string> BocpdCfg::check() const {
 
 Bocpd::Bocpd(BocpdCfg c) {
     cfg = std::move(c);
-    if (auto msg = cfg.check()) throw Refusal(*msg);
+    if (auto msg = cfg->check()) throw Refusal(*msg);
     size_buffers();
     runs.push_back(fresh_run());
     logjoint.assign(1, 0.0);
@@ -148,13 +148,13 @@ Bocpd::Bocpd(BocpdCfg c) {
 }
 
 void Bocpd::size_buffers() {
-    const auto d = static_cast<std::size_t>(cfg.n_features);
-    const bool full = cfg.emission == BocpdEmission::Gaussian;
-    mu0_ = cfg.prior_mean ? *cfg.prior_mean : std::vector<double>(d, 0.0);
+    const auto d = static_cast<std::size_t>(cfg->n_features);
+    const bool full = cfg->emission == BocpdEmission::Gaussian;
+    mu0_ = cfg->prior_mean ? *cfg->prior_mean : std::vector<double>(d, 0.0);
     // Ψ0: the given matrix, a multiple of the identity, or the identity.
     psi0_diag_.assign(d, 1.0);
     psi0_.assign(full ? d * d : 0, 0.0);
-    const std::vector<double>* s = cfg.prior_scale ? &*cfg.prior_scale : nullptr;
+    const std::vector<double>* s = cfg->prior_scale ? &*cfg->prior_scale : nullptr;
     for (std::size_t i = 0; i < d; ++i) {
         if (s && s->size() == 1) psi0_diag_[i] = (*s)[0];
         if (s && s->size() != 1) psi0_diag_[i] = (*s)[i * d + i];
@@ -172,13 +172,13 @@ void Bocpd::size_buffers() {
 }
 
 Run Bocpd::fresh_run() {
-    const auto d = static_cast<std::size_t>(cfg.n_features);
-    const std::size_t m2 = cfg.emission == BocpdEmission::Gaussian ? d * d : d;
+    const auto d = static_cast<std::size_t>(cfg->n_features);
+    const std::size_t m2 = cfg->emission == BocpdEmission::Gaussian ? d * d : d;
     Run r;
     // Runs are made ahead in batches as large as the hypotheses held, up to
     // max_run, so that a new high count seldom allocates.
     if (spare_.empty()) {
-        const auto cap = static_cast<std::size_t>(cfg.max_run) + 1;
+        const auto cap = static_cast<std::size_t>(cfg->max_run) + 1;
         const std::size_t held = runs.size();
         const std::size_t ahead = held < cap ? std::min(std::max<std::size_t>(held, 1), cap - held) : 1;
         spare_.reserve(spare_.size() + ahead);
@@ -205,18 +205,18 @@ Run Bocpd::fresh_run() {
 void Bocpd::retire(Run&& run) { spare_.push_back(std::move(run)); }
 
 double Bocpd::row_hazard(std::span<const TargetEntry> y) const {
-    if (cfg.hazard_from_row && !y.empty() && y[0].usable) return y[0].value;
-    return cfg.hazard;
+    if (cfg->hazard_from_row && !y.empty() && y[0].usable) return y[0].value;
+    return cfg->hazard;
 }
 
 bool Bocpd::predictive(const Run& run, std::span<const double> x, double& c, double& l) const {
-    const auto d = static_cast<std::size_t>(cfg.n_features);
-    const double k0 = cfg.prior_kappa;
+    const auto d = static_cast<std::size_t>(cfg->n_features);
+    const double k0 = cfg->prior_kappa;
     const double n = run.n;
     const double kn = k0 + n;
-    const double nun = cfg.nu0() + n;
+    const double nun = cfg->nu0() + n;
     const double shrink = k0 * n / kn;
-    if (cfg.emission == BocpdEmission::Gaussian) {
+    if (cfg->emission == BocpdEmission::Gaussian) {
         const double a = nun - static_cast<double>(d) + 1.0;
         if (!(a > 0.0)) return false;
         for (std::size_t i = 0; i < d; ++i) {
@@ -258,7 +258,7 @@ bool Bocpd::predictive(const Run& run, std::span<const double> x, double& c, dou
 }
 
 bool Bocpd::step(std::span<const double> x, double h) const {
-    const auto d = static_cast<std::size_t>(cfg.n_features);
+    const auto d = static_cast<std::size_t>(cfg->n_features);
     if (x.size() != d || runs.empty()) throw Internal("bocpd: a row of the wrong width, or no hypothesis");
     std::fill(out_.begin(), out_.end(), kNaN);
     const double hz = 1.0 / h;
@@ -271,8 +271,8 @@ bool Bocpd::step(std::span<const double> x, double h) const {
         double c = 0.0;
         if (!predictive(runs[r], x, c, ell_[r])) return false;
         double w = 1.0;
-        if (cfg.emission == BocpdEmission::Robust) {
-            const double t = std::exp((ell_[r] - c) * cfg.robust_beta);
+        if (cfg->emission == BocpdEmission::Robust) {
+            const double t = std::exp((ell_[r] - c) * cfg->robust_beta);
             if (t <= 1.0) w = t;
         }
         weight_[r] = w;
@@ -308,7 +308,7 @@ bool Bocpd::step(std::span<const double> x, double h) const {
     if (!std::isfinite(z_next)) return false;
     const double p_change = std::exp(bocpd::log_sum_exp(std::span<const double>(next_).first(2)) - z_next);
 
-    if (cfg.min_periods <= BocpdState::n_eff) {
+    if (cfg->min_periods <= BocpdState::n_eff) {
         out_[0] = p_change;
         out_[1] = runs[mode].len;
         out_[2] = run_mean;
@@ -316,7 +316,7 @@ bool Bocpd::step(std::span<const double> x, double h) const {
             double pred = 0.0;
             for (std::size_t r = 0; r < r_count; ++r) {
                 const Run& run = runs[r];
-                const double mu = mu0_[j] + (run.mean[j] - mu0_[j]) * run.n / (cfg.prior_kappa + run.n);
+                const double mu = mu0_[j] + (run.mean[j] - mu0_[j]) * run.n / (cfg->prior_kappa + run.n);
                 pred += prob_[r] * mu;
             }
             out_[3 + j] = pred;
@@ -345,8 +345,8 @@ StepResult Bocpd::update(std::span<const double> x, std::span<const TargetEntry>
 }
 
 void Bocpd::learn(std::span<const double> x, double w) {
-    const auto d = static_cast<std::size_t>(cfg.n_features);
-    const bool full = cfg.emission == BocpdEmission::Gaussian;
+    const auto d = static_cast<std::size_t>(cfg->n_features);
+    const bool full = cfg->emission == BocpdEmission::Gaussian;
     for (std::size_t r = 0; r < runs.size(); ++r) {
         Run& run = runs[r];
         run.len += 1.0;
@@ -374,9 +374,9 @@ void Bocpd::learn(std::span<const double> x, double w) {
 
     // Pruning: run 0, the newest, always stays; nothing goes unless something
     // reaches the threshold.
-    if (cfg.prune_below > 0.0) {
+    if (cfg->prune_below > 0.0) {
         const double z = bocpd::log_sum_exp(logjoint);
-        const auto kept = [&](std::size_t r) { return std::exp(logjoint[r] - z) >= cfg.prune_below; };
+        const auto kept = [&](std::size_t r) { return std::exp(logjoint[r] - z) >= cfg->prune_below; };
         bool any = false;
         if (std::isfinite(z))
             for (std::size_t r = 0; r < logjoint.size() && !any; ++r) any = kept(r);
@@ -399,7 +399,7 @@ void Bocpd::learn(std::span<const double> x, double w) {
     }
     // Truncation: the oldest hypotheses' mass merges into the last one kept,
     // whose statistics stay.
-    const auto max_run = static_cast<std::size_t>(cfg.max_run);
+    const auto max_run = static_cast<std::size_t>(cfg->max_run);
     if (runs.size() > max_run) {
         const std::size_t last = max_run - 1;
         logjoint[last] = bocpd::log_sum_exp(std::span<const double>(logjoint).subspan(last));
@@ -410,16 +410,16 @@ void Bocpd::learn(std::span<const double> x, double w) {
 }
 
 Bocpd Bocpd::restore_record(BocpdState m) {
-    const std::uint64_t d = m.cfg.n_features;
+    const std::uint64_t d = m.cfg->n_features;
     const auto dd = square(d);
     if (!dd) wrong_shape();
-    const std::size_t m2 = m.cfg.emission == BocpdEmission::Gaussian ? *dd : static_cast<std::size_t>(d);
+    const std::size_t m2 = m.cfg->emission == BocpdEmission::Gaussian ? *dd : static_cast<std::size_t>(d);
     if (m.runs.empty() || m.runs.size() != m.logjoint.size()) wrong_shape();
     for (const Run& r : m.runs)
         if (r.mean.size() != d || r.m2.size() != m2) wrong_shape();
     // The configuration sizes the prior and bounds the hypotheses every row
     // indexes; one that could not have been built is no model's state.
-    if (auto msg = m.cfg.check()) throw StateError::invalid(*msg);
+    if (auto msg = m.cfg->check()) throw StateError::invalid(*msg);
     Bocpd live(std::move(m));
     live.size_buffers();
     return live;

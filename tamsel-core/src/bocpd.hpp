@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
@@ -49,6 +50,8 @@ struct BocpdCfg {
     double min_periods = 1.0;
 
     // The first rule the configuration breaks, as its message.
+    bool operator==(const BocpdCfg&) const = default;
+
     std::optional<std::string> check() const;
     // ν0: prior_nu, or d + 2.
     double nu0() const { return prior_nu ? *prior_nu : static_cast<double>(n_features) + 2.0; }
@@ -95,7 +98,7 @@ void fields(V& v, R& r) {
 // failed a row leaves its failure count out.
 struct BocpdState {
     static constexpr std::string_view codec_name = "Bocpd";
-    BocpdCfg cfg;
+    Shared<BocpdCfg> cfg;
     std::vector<Run> runs;          // youngest first; never empty
     std::vector<double> logjoint;   // per run: log joint of its length and the rows seen
     double n_eff = 0.0;             // weight of the rows learned, undecayed
@@ -144,7 +147,7 @@ public:
     StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
 
     double n_eff() const { return BocpdState::n_eff; }
-    std::size_t row_width() const { return static_cast<std::size_t>(cfg.n_features) + 4; }
+    std::size_t row_width() const { return static_cast<std::size_t>(cfg->n_features) + 4; }
 
     // "p_change", "run_mode", "run_mean", "pred_{}" for each feature, "logscore".
     static std::vector<std::string> output_names(std::span<const std::string> features);

@@ -150,9 +150,9 @@ std::optional<std::string> CorrChangeCfg::check() const {
 
 CorrChange::CorrChange(CorrChangeCfg c) {
     cfg = std::move(c);
-    if (auto msg = cfg.check()) throw Refusal(*msg);
-    diag = ewdiag::fresh(static_cast<std::size_t>(cfg.n_features));
-    rng.value = cfg.seed;
+    if (auto msg = cfg->check()) throw Refusal(*msg);
+    diag = ewdiag::fresh(static_cast<std::size_t>(cfg->n_features));
+    rng.value = cfg->seed;
     out_.assign(row_width(), kNaN);
 }
 
@@ -163,7 +163,7 @@ void CorrChange::clear_ring() {
 }
 
 bool CorrChange::row_signal(std::span<const double> x) const {
-    if (!cfg.scalar) {
+    if (!cfg->scalar) {
         signal_.assign(x.begin(), x.end());
         return true;
     }
@@ -223,7 +223,7 @@ double CorrChange::pearson(std::size_t start, std::size_t rows, std::size_t a, s
 }
 
 std::size_t CorrChange::window_rows() const {
-    const auto b = static_cast<std::size_t>(cfg.span_rows);
+    const auto b = static_cast<std::size_t>(cfg->span_rows);
     return b > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max() : 2 * b;
 }
 
@@ -231,9 +231,9 @@ std::size_t CorrChange::window_rows() const {
 // Each half's columns are centred once; a pair's correlation then takes the
 // same sums, in the same order, as `pearson` over that half.
 double CorrChange::window_stat() const {
-    const auto b = static_cast<std::size_t>(cfg.span_rows);
+    const auto b = static_cast<std::size_t>(cfg->span_rows);
     if (seq_.size() / 2 < b) return kNaN;
-    const std::size_t d = row_columns(cfg);
+    const std::size_t d = row_columns(*cfg);
     if (b <= 1 || d < 2) return kNaN;
     dev_.resize(2 * b * d);
     squares_.resize(2 * d);
@@ -273,7 +273,7 @@ double CorrChange::window_stat() const {
             if (std::isnan(stat))
                 stat = diff;
             else
-                stat = cfg.norm == ChangeNorm::L1 ? stat + diff : std::fmax(stat, diff);
+                stat = cfg->norm == ChangeNorm::L1 ? stat + diff : std::fmax(stat, diff);
         }
     return stat;
 }
@@ -283,7 +283,7 @@ double CorrChange::window_stat() const {
 // floor(ln n) and at least 1.
 double CorrChange::long_run_variance(std::span<const double> v) const {
     const std::size_t n = v.size();
-    const double f = cfg.bandwidth ? static_cast<double>(*cfg.bandwidth)
+    const double f = cfg->bandwidth ? static_cast<double>(*cfg->bandwidth)
                                    : std::fmax(std::floor(std::log(static_cast<double>(n))), 1.0);
     const std::size_t lags = f + 1 >= static_cast<double>(n) ? n : static_cast<std::size_t>(f) + 1;
     double s2 = 0.0;
@@ -378,8 +378,8 @@ double CorrChange::mean_change_stat() const {
 
 double CorrChange::monitor_stat() const {
     if (seq_.size() <= 3) return kNaN;
-    if (cfg.scalar) return mean_change_stat();
-    const std::size_t d = row_columns(cfg);
+    if (cfg->scalar) return mean_change_stat();
+    const std::size_t d = row_columns(*cfg);
     double best = kNaN;
     for (std::size_t i = 0; i < d; ++i)
         for (std::size_t j = i + 1; j < d; ++j) {
@@ -391,10 +391,10 @@ double CorrChange::monitor_stat() const {
 }
 
 double CorrChange::tabulated_crit() const {
-    double a = cfg.alpha;
-    if (cfg.alpha_adjust != "none" && !cfg.scalar) {
-        const double d = static_cast<double>(cfg.n_features);
-        a = cfg.alpha / (d * (d - 1) / 2);
+    double a = cfg->alpha;
+    if (cfg->alpha_adjust != "none" && !cfg->scalar) {
+        const double d = static_cast<double>(cfg->n_features);
+        a = cfg->alpha / (d * (d - 1) / 2);
     }
     if (!(a > 0 && a < 1)) return kNaN;
     return corrchange::kolmogorov_quantile(a);
@@ -406,20 +406,20 @@ StepResult CorrChange::predict(std::span<const double> x, std::span<const Target
     const StepResult result{out, std::nullopt, CorrChangeState::n_eff};
     if (!row_signal(x)) return result;
     const double since = since_flag ? static_cast<double>(*since_flag) + 1 : 1.0;
-    const auto b = static_cast<std::size_t>(cfg.span_rows);
+    const auto b = static_cast<std::size_t>(cfg->span_rows);
     double stat = kNaN;
     double crit_value = kNaN;
-    if (cfg.kind == CorrChangeKind::Window) {
+    if (cfg->kind == CorrChangeKind::Window) {
         const std::size_t need = window_rows();
         if (ring.size() + 1 < need) return result;
         select_rows(need);
         stat = window_stat();
-        crit_value = cfg.crit ? *cfg.crit : perm_crit ? *perm_crit : kNaN;
+        crit_value = cfg->crit ? *cfg->crit : perm_crit ? *perm_crit : kNaN;
     } else {
         if (ring.size() + 1 < b) return result;
         select_rows(ring.size() + 1);
         stat = monitor_stat();
-        crit_value = cfg.crit ? *cfg.crit : tabulated_crit();
+        crit_value = cfg->crit ? *cfg->crit : tabulated_crit();
     }
     out[0] = stat;
     out[1] = crit_value;
@@ -429,9 +429,9 @@ StepResult CorrChange::predict(std::span<const double> x, std::span<const Target
 }
 
 void CorrChange::draw_perm_crit() {
-    const auto b = static_cast<std::size_t>(cfg.span_rows);
+    const auto b = static_cast<std::size_t>(cfg->span_rows);
     const std::size_t rows = 2 * b;
-    const std::size_t g = std::max<std::size_t>(static_cast<std::size_t>(cfg.perm_block), 1);
+    const std::size_t g = std::max<std::size_t>(static_cast<std::size_t>(cfg->perm_block), 1);
     const std::size_t nb = (rows + g - 1) / g;
     blocks_.resize(nb);
     for (std::size_t i = 0; i < nb; ++i) blocks_[i] = i;
@@ -440,7 +440,7 @@ void CorrChange::draw_perm_crit() {
     const std::size_t first = ring.size() - rows;
     for (std::size_t i = 0; i < rows; ++i) held_[i] = first + i;
     draws_.clear();
-    for (std::uint64_t draw = 0; draw < cfg.n_perm; ++draw) {
+    for (std::uint64_t draw = 0; draw < cfg->n_perm; ++draw) {
         // Fisher–Yates from the end, continuing from the last order.
         for (std::size_t i = nb; i-- > 1;) {
             const std::uint64_t z = rng.next();
@@ -458,21 +458,21 @@ void CorrChange::draw_perm_crit() {
     }
     std::sort(draws_.begin(), draws_.end());
     const auto k = static_cast<double>(draws_.size());
-    const double at = std::fmin(k, std::ceil(k * (1 - cfg.alpha)));
+    const double at = std::fmin(k, std::ceil(k * (1 - cfg->alpha)));
     const std::size_t pos = at >= 1 ? static_cast<std::size_t>(at) : 1;
     perm_crit = draws_[pos - 1];
 }
 
 StepResult CorrChange::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     const StepResult result = predict(x, y, dt);
-    const double factor = decay_factor(cfg.decay, dt);
+    const double factor = decay_factor(cfg->decay, dt);
     if (!(w > 0)) {
         CorrChangeState::n_eff = factor * CorrChangeState::n_eff;
-        if (cfg.scalar) ewdiag::push(diag, x, factor, 0.0);
+        if (cfg->scalar) ewdiag::push(diag, x, factor, 0.0);
         return result;
     }
     const bool signal = row_signal(x);
-    if (cfg.scalar) ewdiag::push(diag, x, factor, w);
+    if (cfg->scalar) ewdiag::push(diag, x, factor, w);
     CorrChangeState::n_eff = w + factor * CorrChangeState::n_eff;
     if (!signal) return result;
     const bool flagged = result.pred[2] == 1.0;
@@ -480,40 +480,40 @@ StepResult CorrChange::update(std::span<const double> x, std::span<const TargetE
                             : 1;
     ring.push_slot().assign(signal_.begin(), signal_.end());
     if (flagged) since_flag = 0;
-    if (cfg.kind == CorrChangeKind::Window) {
+    if (cfg->kind == CorrChangeKind::Window) {
         while (ring.size() > window_rows()) ring.pop_front();
-        if (flagged && cfg.reset) {
+        if (flagged && cfg->reset) {
             clear_ring();
-        } else if (ring.size() == window_rows() && !cfg.crit) {
-            if (perm_crit && since_perm < cfg.permute_every) {
+        } else if (ring.size() == window_rows() && !cfg->crit) {
+            if (perm_crit && since_perm < cfg->permute_every) {
                 ++since_perm;
             } else {
                 draw_perm_crit();
                 since_perm = 0;
             }
         }
-    } else if (ring.size() >= cfg.span_rows) {
+    } else if (ring.size() >= cfg->span_rows) {
         drain(ring);
     }
     return result;
 }
 
 CorrChange CorrChange::restore_record(CorrChangeState s) {
-    const std::uint64_t d = s.cfg.n_features;
+    const std::uint64_t d = s.cfg->n_features;
     if (s.diag.k != d || s.diag.m.size() != d || s.diag.c.size() != d) wrong_shape();
-    const std::size_t width = s.cfg.scalar ? 1 : static_cast<std::size_t>(d);
+    const std::size_t width = s.cfg->scalar ? 1 : static_cast<std::size_t>(d);
     for (const auto& row : s.ring)
         if (row.size() != width) wrong_shape();
     // The ring never holds more than a row trims it to: a window of 2b, a
     // span of fewer than b.
-    const std::uint64_t b = s.cfg.span_rows;
+    const std::uint64_t b = s.cfg->span_rows;
     const std::size_t held = s.ring.size();
-    const bool too_long = s.cfg.kind == CorrChangeKind::Window ? held > 0 && (held - 1) / 2 >= b
+    const bool too_long = s.cfg->kind == CorrChangeKind::Window ? held > 0 && (held - 1) / 2 >= b
                                                                : held > 0 && held >= b;
     if (too_long) wrong_shape();
     // A saved configuration is held to the sizes a built one is, before its
     // ring takes another row or a refresh draws.
-    if (auto msg = size_rule(s.cfg)) throw StateError::invalid(*msg);
+    if (auto msg = size_rule(*s.cfg)) throw StateError::invalid(*msg);
     CorrChange live(std::move(s));
     live.out_.assign(live.row_width(), kNaN);
     return live;

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/ewdiag.hpp"
@@ -60,6 +61,8 @@ struct CorrChangeCfg {
     bool reset = false;
 
     // The first rule the configuration breaks, as its message.
+    bool operator==(const CorrChangeCfg&) const = default;
+
     std::optional<std::string> check() const;
 };
 
@@ -106,7 +109,7 @@ struct SplitMix64 {
 // What a corrchange model saves: exactly its persisted fields.
 struct CorrChangeState {
     static constexpr std::string_view codec_name = "CorrChange";
-    CorrChangeCfg cfg;
+    Shared<CorrChangeCfg> cfg;
     Ring<std::vector<double>> ring;  // the span's or window's rows (one value each with `scalar`)
     EwDiag diag;                     // the standardiser of `scalar`; empty otherwise
     double n_eff = 0.0;

@@ -15,11 +15,13 @@ namespace tamsel {
 struct Halflife {
     static constexpr std::string_view codec_newtype_name = "Halflife";
     double value = 0.0;
+    bool operator==(const Halflife&) const = default;
 };
 // Weight is multiplied by `value` per clock unit.
 struct Lam {
     static constexpr std::string_view codec_newtype_name = "Lam";
     double value = 1.0;
+    bool operator==(const Lam&) const = default;
 };
 
 // Saved as a one-entry map naming the rule, its number a tagged float:

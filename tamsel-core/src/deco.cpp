@@ -91,9 +91,9 @@ std::vector<std::string> deco_output_names(std::span<const std::string> block_na
 
 Deco::Deco(DecoCfg c) {
     cfg = std::move(c);
-    if (auto msg = cfg.check()) throw Refusal(*msg);
-    blocks = cfg.block_map();
-    diag = ewdiag::fresh(static_cast<std::size_t>(cfg.n_features));
+    if (auto msg = cfg->check()) throw Refusal(*msg);
+    blocks = cfg->block_map();
+    diag = ewdiag::fresh(static_cast<std::size_t>(cfg->n_features));
     const std::size_t pairs = pair_count(blocks.size());
     rho.assign(pairs, kNaN);
     rho_bar.assign(pairs, kNaN);
@@ -110,7 +110,7 @@ std::size_t Deco::row_width() const {
 void Deco::size_buffers() {
     const std::size_t nb = blocks.size();
     out_.assign(row_width(), kNaN);
-    z_.reserve(static_cast<std::size_t>(cfg.n_features));
+    z_.reserve(static_cast<std::size_t>(cfg->n_features));
     s_.assign(nb, 0.0);
     q_.assign(nb, 0.0);
     u_.assign(n_pairs(), kNaN);
@@ -196,7 +196,7 @@ StepResult Deco::predict(std::span<const double> x, std::span<const TargetEntry>
     const double weight = diag.w_sum;
     std::span<double> out(out_);
     std::fill(out.begin(), out.end(), kNaN);
-    if (!(weight >= cfg.min_periods)) return {out, std::nullopt, weight};
+    if (!(weight >= cfg->min_periods)) return {out, std::nullopt, weight};
     const std::size_t c = n_pairs();
     if (block_sums(x)) {
         pair_observations();
@@ -209,7 +209,7 @@ StepResult Deco::predict(std::span<const double> x, std::span<const TargetEntry>
 
 StepResult Deco::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     const StepResult out = predict(x, y, dt);
-    const double f = decay_factor(cfg.decay, dt);
+    const double f = decay_factor(cfg->decay, dt);
     if (w >= 0 && block_sums(x)) {
         pair_observations();
         const bool observed = std::all_of(u_.begin(), u_.end(), [](double u) { return std::isfinite(u); });
@@ -226,11 +226,11 @@ StepResult Deco::update(std::span<const double> x, std::span<const TargetEntry> 
                 } else if (a > 0) {
                     compensated_add(rho_bar[j], rho_bar_lo[j], a * (u - rho_bar[j] - rho_bar_lo[j]));
                 }
-                if (cfg.dynamics == DecoDynamics::Ew) {
+                if (cfg->dynamics == DecoDynamics::Ew) {
                     rho[j] = rho_bar[j];
                 } else if (std::isfinite(rho[j])) {
-                    const double al = *cfg.alpha;
-                    const double be = *cfg.beta;
+                    const double al = *cfg->alpha;
+                    const double be = *cfg->beta;
                     rho[j] = al * u + (1 - al - be) * rho_bar[j] + be * rho[j];
                 } else {
                     rho[j] = u;
@@ -244,18 +244,18 @@ StepResult Deco::update(std::span<const double> x, std::span<const TargetEntry> 
 }
 
 Deco Deco::restore_record(DecoState m) {
-    const std::uint64_t n = m.cfg.n_features;
+    const std::uint64_t n = m.cfg->n_features;
     if (m.diag.k != n || m.diag.m.size() != n || m.diag.c.size() != n) wrong_shape();
     // The blocks a row reads: those the configuration maps to, every column
     // one the row has.
-    if (m.blocks != m.cfg.block_map()) wrong_shape();
+    if (m.blocks != m.cfg->block_map()) wrong_shape();
     for (const auto& block : m.blocks)
         for (const std::uint64_t c : block)
             if (c >= n) wrong_shape();
     const std::size_t pairs = pair_count(m.blocks.size());
     if (m.rho.size() != pairs || m.rho_bar.size() != pairs) wrong_shape();
     // The linear recursion reads both weights.
-    if (m.cfg.dynamics == DecoDynamics::Linear && (!m.cfg.alpha || !m.cfg.beta)) wrong_shape();
+    if (m.cfg->dynamics == DecoDynamics::Linear && (!m.cfg->alpha || !m.cfg->beta)) wrong_shape();
     Deco live(std::move(m));
     live.size_buffers();
     return live;

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/ewdiag.hpp"
@@ -53,6 +54,8 @@ struct DecoCfg {
     // column.
     DecoBlocks block_map() const;
     // The first rule the configuration breaks, as its message.
+    bool operator==(const DecoCfg&) const = default;
+
     std::optional<std::string> check() const;
 };
 
@@ -77,7 +80,7 @@ std::vector<std::string> deco_output_names(std::span<const std::string> block_na
 // lists hold one value per block, then one per block pair a < b, row by row.
 struct DecoState {
     static constexpr std::string_view codec_name = "Deco";
-    DecoCfg cfg;
+    Shared<DecoCfg> cfg;
     EwDiag diag;
     DecoBlocks blocks;               // the effective blocks
     std::vector<double> rho;         // the current correlations; NaN until learned

@@ -55,25 +55,25 @@ std::optional<std::string> EwClassCfg::check() const {
 
 EwClass::EwClass(EwClassCfg c) {
     cfg = std::move(c);
-    if (auto msg = cfg.check()) throw Refusal(*msg);
-    const std::size_t n = cfg.n_features;
-    EwCov empty = ewcov::with_precision_prior(n, cfg.precision_prior);
+    if (auto msg = cfg->check()) throw Refusal(*msg);
+    const std::size_t n = cfg->n_features;
+    EwCov empty = ewcov::with_precision_prior(n, cfg->precision_prior);
     // The window's subtraction pins constant columns through the runs.
-    if (cfg.window) empty.runs = runs::fresh(n);
-    classes.assign(cfg.n_classes, empty);
-    if (cfg.window) win = window::make<ClassMoments>(*cfg.window, cfg.window_every.value_or(1));
+    if (cfg->window) empty.runs = runs::fresh(n);
+    classes.assign(cfg->n_classes, empty);
+    if (cfg->window) win = window::make<ClassMoments>(*cfg->window, cfg->window_every.value_or(1));
     size_buffers();
 }
 
 void EwClass::size_buffers() {
     if (win && !win_account_) win_account_.emplace();
-    const std::size_t n = cfg.n_features, nc = cfg.n_classes;
+    const std::size_t n = cfg->n_features, nc = cfg->n_classes;
     out_.assign(row_width(), kNaN);
     logp_.assign(nc, 0.0);
     dev_.assign(n, 0.0);
     sigma_.assign(n * n, 0.0);
     quad_.reserve(n);
-    cache_.assign(cfg.covariance == Covariance::Full ? nc : 0, CachedFactor{});
+    cache_.assign(cfg->covariance == Covariance::Full ? nc : 0, CachedFactor{});
     for (auto& f : cache_) solve::reserve(f.factor, n);
     solve::reserve(scratch_factor_.factor, n);
     if (win) live_.resize(nc);
@@ -87,7 +87,7 @@ double EwClass::n_eff() const {
     if (win && !win->snaps.ring.empty()) {
         const auto& [t0, snap] = win->snaps.ring.front();
         if (snap.n_eff > 0) {
-            const double v = EwClassState::n_eff - snap.n_eff * decay_factor(cfg.decay, win->clock - t0);
+            const double v = EwClassState::n_eff - snap.n_eff * decay_factor(cfg->decay, win->clock - t0);
             return !std::isfinite(v) || v <= 1e-12 * EwClassState::n_eff ? 0.0 : v;
         }
     }
@@ -99,24 +99,24 @@ bool EwClass::coef(CoefWriter& out) const {
         if (c.w_sum > 0)
             out.add(c.m);
         else
-            std::ranges::fill(out.add(cfg.n_features), kNaN);
+            std::ranges::fill(out.add(cfg->n_features), kNaN);
     }
     return true;
 }
 
 const std::vector<EwCov>* EwClass::live_classes() const {
-    if (!win || win->snaps.ring.empty()) return EwClassState::n_eff >= cfg.min_periods ? &classes : nullptr;
+    if (!win || win->snaps.ring.empty()) return EwClassState::n_eff >= cfg->min_periods ? &classes : nullptr;
     const auto& [t0, snap] = win->snaps.ring.front();
     const double s = snap.n_eff;
     if (s > 0) {
-        if (!(cfg.min_periods <= n_eff())) return nullptr;
+        if (!(cfg->min_periods <= n_eff())) return nullptr;
     } else if (s <= 0) {
-        if (!(cfg.min_periods <= EwClassState::n_eff)) return nullptr;
+        if (!(cfg->min_periods <= EwClassState::n_eff)) return nullptr;
     } else {
         return nullptr;
     }
     if (s == 0) return &classes;
-    const double f = decay_factor(cfg.decay, win->clock - t0);
+    const double f = decay_factor(cfg->decay, win->clock - t0);
     live_.resize(classes.size());
     for (std::size_t c = 0; c < classes.size(); ++c)
         if (!(c < snap.classes.size() && window::subtract_snapshot_into(classes[c], snap.classes[c], f, live_[c])))
@@ -125,7 +125,7 @@ const std::vector<EwCov>* EwClass::live_classes() const {
 }
 
 bool EwClass::factor(const std::vector<double>& sigma, CachedFactor& f) const {
-    if (!solve::cholesky_factor(sigma, cfg.n_features, f.factor)) {
+    if (!solve::cholesky_factor(sigma, cfg->n_features, f.factor)) {
         f.held = CachedFactor::Held::Failed;
         return false;
     }
@@ -139,12 +139,12 @@ bool EwClass::score(std::span<const double> x, std::vector<CachedFactor>* cache)
     if (!all_finite(x)) return false;
     const std::vector<EwCov>* live = live_classes();
     if (!live) return false;
-    const std::size_t nc = live->size(), n = cfg.n_features;
+    const std::size_t nc = live->size(), n = cfg->n_features;
     double total = 0.0;
     for (const EwCov& c : *live) total += c.w_sum;
     if (!(total > 0)) return false;
     std::fill(logp_.begin(), logp_.end(), -HUGE_VAL);
-    const double prior = cfg.precision_prior;
+    const double prior = cfg->precision_prior;
     // Σ = C + prior × scale × I of one class, into sigma_.
     const auto regularised = [&](const EwCov& c) {
         for (std::size_t i = 0; i < n; ++i)
@@ -157,7 +157,7 @@ bool EwClass::score(std::span<const double> x, std::vector<CachedFactor>* cache)
         solve::row_quadratic_forms(f.factor, dev_, n, 1, quad_, {&q, 1});
         return q;
     };
-    switch (cfg.covariance) {
+    switch (cfg->covariance) {
         case Covariance::Full:
             if (cache && cache->size() != nc) cache->assign(nc, CachedFactor{});
             for (std::size_t k = 0; k < nc; ++k) {
@@ -227,7 +227,7 @@ StepResult EwClass::predict(std::span<const double> x, std::span<const TargetEnt
 }
 
 StepResult EwClass::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
-    const double a = decay_factor(cfg.decay, dt);
+    const double a = decay_factor(cfg->decay, dt);
     const double held = n_eff();
     const bool finite = all_finite(x);
     if (score(x, &cache_)) ++solve_failures;
@@ -265,7 +265,7 @@ void EwClass::enforce_window_budget(const WindowBudget& budget) {
 }
 
 EwClass EwClass::restore_record(EwClassState m) {
-    const auto& cfg = m.cfg;
+    const auto& cfg = *m.cfg;
     const std::size_t n = cfg.n_features, nc = cfg.n_classes;
     if (m.classes.size() != nc || m.win.has_value() != cfg.window.has_value()) wrong_shape();
     for (const EwCov& c : m.classes)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/covariance.hpp"
 #include "core/decay.hpp"
@@ -46,6 +47,8 @@ struct EwClassCfg {
 
     // The first rule the configuration breaks, as its message; the window's
     // own rules come after the others.
+    bool operator==(const EwClassCfg&) const = default;
+
     std::optional<std::string> check() const;
 };
 
@@ -78,7 +81,7 @@ void fields(V& v, R& r) {
 // What an ew_class model saves: exactly its persisted fields.
 struct EwClassState {
     static constexpr std::string_view codec_name = "EwClass";
-    EwClassCfg cfg;
+    Shared<EwClassCfg> cfg;
     std::vector<EwCov> classes;  // per class, the rows labelled with it
     double n_eff = 0.0;          // decayed weight of every usable row, labelled or not
     std::uint64_t solve_failures = 0;  // learned rows whose scoring met a failed factorisation
@@ -119,7 +122,7 @@ public:
     double n_eff() const;
     // Per class, its means, or NaN for a class that holds no weight.
     bool coef(CoefWriter& out) const;
-    std::size_t row_width() const { return cfg.n_classes + 1; }
+    std::size_t row_width() const { return cfg->n_classes + 1; }
     void enforce_window_budget(const WindowBudget& budget);
     const WindowAccount& window_account() const noexcept {
         return win_account_ ? *win_account_ : kNoWindowAccount;

@@ -116,19 +116,19 @@ std::optional<std::string> EwCovCfg::check() const {
 
 EwCovModel::EwCovModel(EwCovCfg c) {
     cfg = std::move(c);
-    if (auto msg = cfg.check()) throw Refusal(*msg);
-    const auto n = static_cast<std::size_t>(cfg.n_features);
-    if (cfg.precision_prior) {
-        cov = ewcov::with_precision_prior(n, *cfg.precision_prior);
+    if (auto msg = cfg->check()) throw Refusal(*msg);
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    if (cfg->precision_prior) {
+        cov = ewcov::with_precision_prior(n, *cfg->precision_prior);
         // The prior's constructor switches runs off; a window needs them.
         cov.runs = runs::fresh(n);
     } else {
         cov = ewcov::fresh(n);
     }
-    if (!cfg.window) ewcov::runs_off(cov);
-    for (double p : cfg.mahal_quantiles) mahal_q.push_back(P2Quantile::create(p));
-    if (!cfg.lags.empty()) lag = ewlagcov::check_lags(n, cfg.lags);
-    if (cfg.window) win = window::make<Moments>(*cfg.window, cfg.window_every.value_or(1));
+    if (!cfg->window) ewcov::runs_off(cov);
+    for (double p : cfg->mahal_quantiles) mahal_q.push_back(P2Quantile::create(p));
+    if (!cfg->lags.empty()) lag = ewlagcov::check_lags(n, cfg->lags);
+    if (cfg->window) win = window::make<Moments>(*cfg->window, cfg->window_every.value_or(1));
     size_buffers();
 }
 
@@ -138,8 +138,8 @@ std::size_t EwCovModel::row_width() const { return out_.size(); }
 
 std::size_t EwCovModel::walk_width() const {
     std::size_t width = 0;
-    for_each_ewcov_value(static_cast<std::size_t>(cfg.n_features), cfg.stats, cfg.lags.size(),
-                         cfg.mahal_quantiles.size(), static_cast<std::size_t>(cfg.pca),
+    for_each_ewcov_value(static_cast<std::size_t>(cfg->n_features), cfg->stats, cfg->lags.size(),
+                         cfg->mahal_quantiles.size(), static_cast<std::size_t>(cfg->pca),
                          [&](const EwCovValue&) { ++width; });
     return width;
 }
@@ -147,12 +147,12 @@ std::size_t EwCovModel::walk_width() const {
 void EwCovModel::size_buffers() {
     if (win && !win_account_) win_account_.emplace();
     out_.assign(walk_width(), kNaN);
-    reads_sd_ = holds(cfg.stats, EwCovStat::Std) || holds(cfg.stats, EwCovStat::Corr) ||
-                holds(cfg.stats, EwCovStat::LagCorr);
-    partial_ = holds(cfg.stats, EwCovStat::PartialCorr);
-    if (cfg.pca > 0)
-        comp::reserve(pca_ ? *pca_ : pca_.emplace(), static_cast<std::size_t>(cfg.n_features),
-                      static_cast<std::size_t>(cfg.pca));
+    reads_sd_ = holds(cfg->stats, EwCovStat::Std) || holds(cfg->stats, EwCovStat::Corr) ||
+                holds(cfg->stats, EwCovStat::LagCorr);
+    partial_ = holds(cfg->stats, EwCovStat::PartialCorr);
+    if (cfg->pca > 0)
+        comp::reserve(pca_ ? *pca_ : pca_.emplace(), static_cast<std::size_t>(cfg->n_features),
+                      static_cast<std::size_t>(cfg->pca));
 }
 
 double EwCovModel::n_eff() const {
@@ -160,7 +160,7 @@ double EwCovModel::n_eff() const {
     if (!win || win->snaps.ring.empty()) return total;
     const auto& [t0, oldest] = win->snaps.ring.front();
     if (oldest.w == 0) return total;
-    const double held = total - oldest.w * decay_factor(cfg.decay, win->clock - t0);
+    const double held = total - oldest.w * decay_factor(cfg->decay, win->clock - t0);
     if (!std::isfinite(held) || held <= 1e-12 * total) return 0.0;
     return held;
 }
@@ -170,7 +170,7 @@ const EwCov& EwCovModel::window_moments(Work& w) const {
     const auto& [t0, oldest] = win->snaps.ring.front();
     if (oldest.w == 0) return cov;
     EwCov& view = w.view;
-    if (!window::subtract_snapshot_into(cov, oldest, decay_factor(cfg.decay, win->clock - t0), view))
+    if (!window::subtract_snapshot_into(cov, oldest, decay_factor(cfg->decay, win->clock - t0), view))
         window::emptied_into(cov, view);
     return view;
 }
@@ -184,12 +184,12 @@ StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
     std::span<double> out(out_);
     w.mahal = kNaN;
     if (out.empty()) return {out, std::nullopt, weight};
-    if (!(weight >= cfg.min_periods)) {
+    if (!(weight >= cfg->min_periods)) {
         std::fill(out.begin(), out.end(), kNaN);
         return {out, std::nullopt, weight};
     }
     const EwCov& e = window_moments(w);
-    const auto n = static_cast<std::size_t>(cfg.n_features);
+    const auto n = static_cast<std::size_t>(cfg->n_features);
     // Each column's standard deviation once a row, for the statistics that read it.
     if (reads_sd_) {
         w.sd.resize(n);
@@ -224,9 +224,9 @@ StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
     };
     // Each run of the row is one rule, written in a tight loop; the
     // components are written as one block at their first value.
-    const auto b = static_cast<std::size_t>(cfg.pca);
+    const auto b = static_cast<std::size_t>(cfg->pca);
     std::size_t at = 0;
-    for_each_ewcov_run(n, cfg.stats, cfg.lags.size(), mahal_q.size(), b, [&](const EwCovValue& run, auto&& values) {
+    for_each_ewcov_run(n, cfg->stats, cfg->lags.size(), mahal_q.size(), b, [&](const EwCovValue& run, auto&& values) {
         using Part = EwCovValue::Part;
         const auto put = [&](auto&& value) { values([&](std::size_t i, std::size_t j) { out[at++] = value(i, j); }); };
         const auto skip = [&] { values([&](std::size_t, std::size_t) { ++at; }); };
@@ -291,17 +291,17 @@ StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetE
         if (w > 0 && std::isfinite(dist))
             for (auto& q : mahal_q) q.push(dist);
     }
-    const double f = decay_factor(cfg.decay, dt);
+    const double f = decay_factor(cfg->decay, dt);
     if (lag) ewlagcov::push(*lag, x, cov.m, cov.m_lo, cov.w_sum, f, w, scratch.lag);
     if (win)
         window::advance(*win, *win_account_, dt, [&](Moments& s) { ewcov::snapshot_into(cov, f, s); },
                         snapshot_bytes);
     ewcov::push(cov, x, f, w, scratch.cov);
-    if (cfg.pca > 0 &&
-        comp::count_row_and_due(since_pca, cfg.pca_every, pca.has_value(), n_eff(), cfg.min_periods))
+    if (cfg->pca > 0 &&
+        comp::count_row_and_due(since_pca, cfg->pca_every, pca.has_value(), n_eff(), cfg->min_periods))
         comp::recompute(pca, since_pca, window_moments(scratch).c,
-                        static_cast<std::size_t>(cfg.n_features),
-                        static_cast<std::size_t>(cfg.pca), *pca_);
+                        static_cast<std::size_t>(cfg->n_features),
+                        static_cast<std::size_t>(cfg->pca), *pca_);
     return out;
 }
 
@@ -314,7 +314,7 @@ EwCovGram EwCovModel::gram() const {
     EwCovScratch scratch;
     ewcov::flush(e, scratch);
     EwCovGram g;
-    g.k = cfg.n_features;
+    g.k = cfg->n_features;
     g.n_eff = e.w_sum;
     if (e.q_sum && *e.q_sum > 0) g.n_kish = e.w_sum * e.w_sum / *e.q_sum;
     g.means = e.m;
@@ -327,24 +327,24 @@ EwCovGram EwCovModel::gram() const {
 }
 
 EwCovModel EwCovModel::restore_record(EwCovModelState m) {
-    const std::uint64_t n = m.cfg.n_features;
+    const std::uint64_t n = m.cfg->n_features;
     // The saved lags are held to the sizes a built model's are, before a
     // record is made for them or its ring takes another row.
     const auto bounded = [&] {
-        if (auto msg = ewlagcov::size_rule(static_cast<std::size_t>(n), m.cfg.lags))
+        if (auto msg = ewlagcov::size_rule(static_cast<std::size_t>(n), m.cfg->lags))
             throw StateError::invalid(fmt::format("ew_cov: {}", *msg));
     };
-    if (!m.lag && !m.cfg.lags.empty()) {
+    if (!m.lag && !m.cfg->lags.empty()) {
         const auto fresh = [&](std::size_t k) {
             try {
-                return ewlagcov::check_lags(k, m.cfg.lags);
+                return ewlagcov::check_lags(k, m.cfg->lags);
             } catch (const Refusal& e) {
                 throw StateError::invalid(e.what());
             }
         };
         // The list's own rules first: the fresh record is sized by n, taken
         // only once the saved means show it is real.
-        if (auto msg = ewlagcov::list_rule(m.cfg.lags)) throw StateError::invalid(*msg);
+        if (auto msg = ewlagcov::list_rule(m.cfg->lags)) throw StateError::invalid(*msg);
         if (m.cov.m.size() != n) wrong_shape();
         bounded();
         m.lag = fresh(static_cast<std::size_t>(n));
@@ -372,31 +372,31 @@ EwCovModel EwCovModel::restore_record(EwCovModelState m) {
                                [](std::uint64_t a, std::uint64_t b) { return !(b > a); }) ==
                 l.lags.end();
         std::size_t lag_values = 0;
-        if (!lags_hold || l.k != n || l.lags != m.cfg.lags ||
+        if (!lags_hold || l.k != n || l.lags != m.cfg->lags ||
             __builtin_mul_overflow(*nn, l.lags.size(), &lag_values) || l.c.size() != lag_values ||
             l.ring.size() > l.lags.back())
             wrong_shape();
         for (const auto& row : l.ring)
             if (row.size() != n) wrong_shape();
         bounded();
-    } else if (!m.cfg.lags.empty()) {
+    } else if (!m.cfg->lags.empty()) {
         wrong_shape();
     }
     // Components beyond the columns would widen every row past any computed set.
-    if (m.cfg.pca > n) wrong_shape();
+    if (m.cfg->pca > n) wrong_shape();
     if (m.pca) {
         std::size_t loadings = 0;
-        if (m.pca->eig.size() > m.cfg.pca ||
+        if (m.pca->eig.size() > m.cfg->pca ||
             __builtin_mul_overflow(m.pca->eig.size(), static_cast<std::size_t>(n), &loadings) ||
             m.pca->loadings.size() != loadings)
             wrong_shape();
     }
-    if (m.mahal_q.size() != m.cfg.mahal_quantiles.size()) wrong_shape();
-    if (m.win.has_value() != m.cfg.window.has_value()) wrong_shape();
+    if (m.mahal_q.size() != m.cfg->mahal_quantiles.size()) wrong_shape();
+    if (m.win.has_value() != m.cfg->window.has_value()) wrong_shape();
     if (m.win)
         for (const auto& [t, s] : m.win->snaps.ring)
             if (s.m.size() != n || s.c.size() != *nn) wrong_shape();
-    if (!m.cfg.window) {
+    if (!m.cfg->window) {
         ewcov::runs_off(m.cov);
     } else if (m.cov.runs.off) {
         throw StateError::invalid("ew_cov: a windowed state whose runs are off");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/shared.hpp"
 #include "core/codec/codec.hpp"
 #include "core/decay.hpp"
 #include "core/ewcov.hpp"
@@ -55,6 +56,8 @@ struct EwCovCfg {
     std::optional<std::uint64_t> window_every;
 
     // The first rule the configuration breaks, as its message.
+    bool operator==(const EwCovCfg&) const = default;
+
     std::optional<std::string> check() const;
 };
 
@@ -169,7 +172,7 @@ struct EwCovGram {
 // they are boxed.
 struct EwCovModelState {
     static constexpr std::string_view codec_name = "EwCovModel";
-    EwCovCfg cfg;
+    Shared<EwCovCfg> cfg;
     EwCov cov;
     std::vector<P2Quantile> mahal_q;
     Boxed<Pca> pca;

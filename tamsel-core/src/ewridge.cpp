@@ -129,14 +129,14 @@ std::optional<std::string> EwRidgeCfg::check() const {
 
 EwRidge::EwRidge(EwRidgeCfg c) {
     cfg = std::move(c);
-    if (auto msg = cfg.check()) throw Refusal(*msg);
-    const std::size_t p = cfg.p();
-    const bool windowed = cfg.window.has_value();
-    if (cfg.session_shrink) slow = acc::make(cfg.n_targets, p, cfg.gram_block_rows, windowed);
-    acc = acc::make(cfg.n_targets, p, cfg.gram_block_rows, windowed);
-    if (windowed) win = window::make<RidgeMoments>(*cfg.window, cfg.window_every.value_or(1));
-    wsig.assign(cfg.n_targets, 0.0);
-    sig2.assign(cfg.n_targets, 0.0);
+    if (auto msg = cfg->check()) throw Refusal(*msg);
+    const std::size_t p = cfg->p();
+    const bool windowed = cfg->window.has_value();
+    if (cfg->session_shrink) slow = acc::make(cfg->n_targets, p, cfg->gram_block_rows, windowed);
+    acc = acc::make(cfg->n_targets, p, cfg->gram_block_rows, windowed);
+    if (windowed) win = window::make<RidgeMoments>(*cfg->window, cfg->window_every.value_or(1));
+    wsig.assign(cfg->n_targets, 0.0);
+    sig2.assign(cfg->n_targets, 0.0);
     size_buffers();
 }
 
@@ -144,42 +144,42 @@ void EwRidge::size_buffers() {
     if (win && !win_account_) win_account_.emplace();
     out_.assign(row_width(), kNaN);
     // Live weights are only ever read through a window.
-    if (win) live_.per_target.reserve(cfg.n_targets);
+    if (win) live_.per_target.reserve(cfg->n_targets);
 }
 
 std::span<const double> EwRidge::held(double& total) const {
-    return acc::held_weights(acc, win, cfg.decay, live_, total);
+    return acc::held_weights(acc, win, cfg->decay, live_, total);
 }
 
-double EwRidge::n_eff() const { return acc::held_total(acc, win, cfg.decay, live_); }
+double EwRidge::n_eff() const { return acc::held_total(acc, win, cfg->decay, live_); }
 
 bool EwRidge::target_weights(std::vector<double>& out) const {
-    acc::held_per_target(acc, win, cfg.decay, live_, out);
+    acc::held_per_target(acc, win, cfg->decay, live_, out);
     return true;
 }
 
 StepResult EwRidge::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
     double total = 0.0;
     const auto tw = held(total);
-    const std::size_t S = cfg.systems();
-    score_targets(out_, cfg, beta.has_value(), S, x, tw, total,
+    const std::size_t S = cfg->systems();
+    score_targets(out_, *cfg, beta.has_value(), S, x, tw, total,
                   [&](std::size_t t, std::size_t s) -> std::span<const double> { return (*beta)[t * S + s]; });
     return {out_, std::nullopt, total};
 }
 
 StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntry> y, double dt,
                            double w) {
-    const double f = decay_factor(cfg.decay, dt);
-    const std::size_t off = cfg.add_intercept ? 1 : 0;
+    const double f = decay_factor(cfg->decay, dt);
+    const std::size_t off = cfg->add_intercept ? 1 : 0;
     Work& ws = work();
     auto& z = ws.z;
-    z.resize(cfg.p());
+    z.resize(cfg->p());
     if (off) z[0] = 1.0;
-    std::copy_n(x.begin(), cfg.n_features, z.begin() + off);
+    std::copy_n(x.begin(), cfg->n_features, z.begin() + off);
     const StepResult out = predict(x, y, dt);
-    const bool pairwise = cfg.target_gaps == TargetGaps::Pairwise;
-    if (slow && cfg.long_halflife)
-        acc::push(*slow, z, y, pairwise, decay_factor(Halflife{*cfg.long_halflife}, dt), w,
+    const bool pairwise = cfg->target_gaps == TargetGaps::Pairwise;
+    if (slow && cfg->long_halflife)
+        acc::push(*slow, z, y, pairwise, decay_factor(Halflife{*cfg->long_halflife}, dt), w,
                   ws.acc);
     if (win) {
         window::advance(
@@ -192,8 +192,8 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
             },
             snapshot_bytes);
     }
-    const std::size_t S = cfg.systems();
-    for (std::size_t t = 0; t < cfg.n_targets; ++t) {
+    const std::size_t S = cfg->systems();
+    for (std::size_t t = 0; t < cfg->n_targets; ++t) {
         const double q = wsig[t] * f;
         const double pred = out.pred[t * S];
         if (w > 0 && y[t].usable && std::isfinite(pred)) {
@@ -207,20 +207,20 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
     acc::push(acc, z, y, pairwise, f, w, ws.acc);
     clock_since_solve += dt;
     rows_since_solve += 1;
-    if (cfg.solve_every <= 0 || clock_since_solve >= cfg.solve_every ||
-        rows_since_solve >= cfg.max_rows_between_solves) {
+    if (cfg->solve_every <= 0 || clock_since_solve >= cfg->solve_every ||
+        rows_since_solve >= cfg->max_rows_between_solves) {
         learn(ws);
     } else if (!beta) {
         double total = 0.0;
         held(total);
-        if (total >= cfg.min_periods) learn(ws);
+        if (total >= cfg->min_periods) learn(ws);
     }
     return out;
 }
 
 std::optional<LiveAcc> EwRidge::window_view() const {
     LiveAcc view;
-    if (!acc::live_view(acc, win, cfg.decay, view)) return std::nullopt;
+    if (!acc::live_view(acc, win, cfg->decay, view)) return std::nullopt;
     return view;
 }
 
@@ -229,8 +229,8 @@ void EwRidge::learn() { learn(work()); }
 void EwRidge::learn(Work& w) {
     for (auto& g : acc.grams.grams) ewcov::flush(g, w.acc.blocks);
     start_solve();
-    const std::size_t nt = cfg.n_targets, S = cfg.systems(), p = cfg.p();
-    const LiveAcc* view = acc::live_view(acc, win, cfg.decay, w.view) ? &w.view : nullptr;
+    const std::size_t nt = cfg->n_targets, S = cfg->systems(), p = cfg->p();
+    const LiveAcc* view = acc::live_view(acc, win, cfg->decay, w.view) ? &w.view : nullptr;
     if (view && view->cross.w <= 0) {
         // The window holds no weight: no coefficient can be told.
         if (!beta) beta.emplace();
@@ -248,9 +248,9 @@ void EwRidge::learn(Work& w) {
         factors_.resize(grams.size() * S);
     }
 
-    const std::size_t n_ridge = cfg.ridge.size();
-    const std::size_t off = cfg.add_intercept ? 1 : 0;
-    const bool centred = cfg.add_intercept && !cfg.ridge_decay;
+    const std::size_t n_ridge = cfg->ridge.size();
+    const std::size_t off = cfg->add_intercept ? 1 : 0;
+    const bool centred = cfg->add_intercept && !cfg->ridge_decay;
     std::uint64_t failures = 0;
     Normal& ne = w.ne;
     for (std::size_t b = 0; b < grams.size(); ++b) {
@@ -260,18 +260,18 @@ void EwRidge::learn(Work& w) {
         if (!centred)
             for (std::size_t i = 0; i < ne.targets.size(); ++i)
                 acc::raw_moments_into(cross, ne.targets[i], ne.raw[i]);
-        for (std::size_t set = 0; set < cfg.n_sets(); ++set) {
+        for (std::size_t set = 0; set < cfg->n_sets(); ++set) {
             // The system's feature positions in z, the intercept first where solved.
             ne.positions.clear();
             if (!centred && off) ne.positions.push_back(0);
-            if (cfg.feature_sets.empty()) {
-                for (std::size_t j = 0; j < cfg.n_features; ++j) ne.positions.push_back(j + off);
+            if (cfg->feature_sets.empty()) {
+                for (std::size_t j = 0; j < cfg->n_features; ++j) ne.positions.push_back(j + off);
             } else {
-                for (auto j : cfg.feature_sets[set].second) ne.positions.push_back(j + off);
+                for (auto j : cfg->feature_sets[set].second) ne.positions.push_back(j + off);
             }
             for (std::size_t r = 0; r < n_ridge; ++r) {
                 const std::size_t s = set * n_ridge + r;
-                const double lambda = cfg.ridge[r];
+                const double lambda = cfg->ridge[r];
                 // No ridge over a block without weight: nothing to solve.
                 if (lambda == 0 && g.w_sum <= 0) continue;
                 build_system(ne, g, cross, lambda);
@@ -291,7 +291,7 @@ void EwRidge::learn(Work& w) {
 }
 
 void EwRidge::start_solve() {
-    const std::size_t nt = cfg.n_targets, S = cfg.systems(), p = cfg.p();
+    const std::size_t nt = cfg->n_targets, S = cfg->systems(), p = cfg->p();
     next_.resize(nt * S);
     for (auto& v : next_) v.assign(p, 0.0);
     ready.edf.resize(nt * S, kNaN);
@@ -300,9 +300,9 @@ void EwRidge::start_solve() {
 }
 
 void EwRidge::build_system(Normal& ne, const EwCov& g, const Cross& cross, double lambda) const {
-    const std::size_t p = cfg.p();
-    const std::size_t off = cfg.add_intercept ? 1 : 0;
-    const bool centred = cfg.add_intercept && !cfg.ridge_decay;
+    const std::size_t p = cfg->p();
+    const std::size_t off = cfg->add_intercept ? 1 : 0;
+    const bool centred = cfg->add_intercept && !cfg->ridge_decay;
     // Second moments over the positions: centred covariances, or raw
     // moments with the intercept's mean 1 and no variance.
     const auto mean_at = [&](std::uint64_t q) { return off && q == 0 ? 1.0 : g.m[q]; };
@@ -314,7 +314,7 @@ void EwRidge::build_system(Normal& ne, const EwCov& g, const Cross& cross, doubl
     ne.s.clear();
     for (auto q : ne.positions) {
         const double d = moment(q, q);
-        if (cfg.standardize) {
+        if (cfg->standardize) {
             const bool keep = centred ? (d > 0 && d < HUGE_VAL) : std::sqrt(std::fmax(d, 0.0)) > 0;
             if (!keep) continue;
             ne.s.push_back(std::sqrt(std::fmax(d, 0.0)));
@@ -329,7 +329,7 @@ void EwRidge::build_system(Normal& ne, const EwCov& g, const Cross& cross, doubl
     ne.rho = lambda;
     double data = 1.0;      // multiplies the moments
     double prior = lambda;  // multiplies the prior
-    if (cfg.ridge_decay) {
+    if (cfg->ridge_decay) {
         data = g.w_sum;
         ne.rho = g.prior_scale * lambda;
         prior = ne.rho;
@@ -338,7 +338,7 @@ void EwRidge::build_system(Normal& ne, const EwCov& g, const Cross& cross, doubl
     // Unstandardised, every scale is 1 and dividing by it changes nothing, so
     // the divisions are left out. Centred, the positions hold no intercept
     // and the data's multiplier is 1, so an entry is the covariance itself.
-    const bool scaled = cfg.standardize;
+    const bool scaled = cfg->standardize;
     ne.a.resize(k * k);
     for (std::size_t i = 0; i < k; ++i) {
         double* row = ne.a.data() + i * k;
@@ -360,7 +360,7 @@ void EwRidge::build_system(Normal& ne, const EwCov& g, const Cross& cross, doubl
             const auto q = ne.z[i];
             double v = centred ? cross.c[t][q] : ne.raw[ti][q];
             v = scaled ? data * v / ne.s[i] : data * v;
-            if (cfg.coef_prior) v += prior * (*cfg.coef_prior)[t][q] * ne.s[i];
+            if (cfg->coef_prior) v += prior * (*cfg->coef_prior)[t][q] * ne.s[i];
             ne.rhs[ti * k + i] = v;
         }
     }
@@ -380,9 +380,9 @@ bool EwRidge::solve_system(Normal& ne) {
 
 void EwRidge::record_system(Normal& ne, std::size_t block, std::size_t system, const EwCov& g,
                             const Cross& cross) {
-    const std::size_t S = cfg.systems(), p = cfg.p();
-    const std::size_t off = cfg.add_intercept ? 1 : 0;
-    const bool own_rows = cfg.target_gaps == TargetGaps::OwnRows;
+    const std::size_t S = cfg->systems(), p = cfg->p();
+    const std::size_t off = cfg->add_intercept ? 1 : 0;
+    const bool own_rows = cfg->target_gaps == TargetGaps::OwnRows;
     const std::size_t k = ne.z.size();
     // Support: the share of each solved coefficient that the data determine.
     auto& support = ne.support;
@@ -428,7 +428,7 @@ void EwRidge::record_system(Normal& ne, std::size_t block, std::size_t system, c
 }
 
 void EwRidge::finish_solve(const LiveAcc* view, std::uint64_t failures) {
-    const std::size_t nt = cfg.n_targets, S = cfg.systems(), p = cfg.p();
+    const std::size_t nt = cfg->n_targets, S = cfg->systems(), p = cfg->p();
     // A target without weight in the window has no coefficients.
     if (view)
         for (std::size_t t = 0; t < nt; ++t)
@@ -450,13 +450,13 @@ void EwRidge::finish_solve(const LiveAcc* view, std::uint64_t failures) {
 }
 
 void EwRidge::session_blend() {
-    if (!cfg.session_shrink || !slow) return;
+    if (!cfg->session_shrink || !slow) return;
     Work& w = work();
-    if (acc::session_blend(acc, *slow, *cfg.session_shrink, w.acc.blocks) && beta) learn(w);
+    if (acc::session_blend(acc, *slow, *cfg->session_shrink, w.acc.blocks) && beta) learn(w);
 }
 
 EwRidge::GramReadout EwRidge::gram() const {
-    const bool pairwise = cfg.target_gaps == TargetGaps::Pairwise;
+    const bool pairwise = cfg->target_gaps == TargetGaps::Pairwise;
     if (auto view = window_view())
         return {acc::blocks(view->grams, acc.grams.of, view->cross, view->wj, pairwise), std::nullopt};
     return {acc::blocks(acc.grams.grams, acc.grams.of, acc.cross, acc.wj, pairwise), acc.tm};
@@ -481,7 +481,7 @@ void EwRidge::block_kish_into(std::vector<std::optional<double>>& out) const {
     }
     const auto& [t0, moments] = win->snaps.ring.front();
     const AccSnap& snap = moments.acc;
-    const double d = decay_factor(cfg.decay, win->clock - t0);
+    const double d = decay_factor(cfg->decay, win->clock - t0);
     const auto& of = acc.grams.of;
     for (std::size_t g = 0; g < grams.size(); ++g) {
         const auto first = std::find(of.begin(), of.end(), g);
@@ -499,9 +499,9 @@ void EwRidge::block_kish_into(std::vector<std::optional<double>>& out) const {
 }
 
 bool EwRidge::inflation_table(std::vector<double>& out) const {
-    const std::size_t nt = cfg.n_targets, S = cfg.systems();
+    const std::size_t nt = cfg->n_targets, S = cfg->systems();
     out.assign(nt * S, HUGE_VAL);
-    if (!beta || ready.edf.size() != nt * S || !(n_eff() >= cfg.min_periods)) return true;
+    if (!beta || ready.edf.size() != nt * S || !(n_eff() >= cfg->min_periods)) return true;
     auto& kish = work().kish;
     block_kish_into(kish);
     for (std::size_t t = 0; t < nt; ++t) {
@@ -516,9 +516,9 @@ bool EwRidge::inflation_table(std::vector<double>& out) const {
 }
 
 bool EwRidge::error_inflation(std::span<const double> x, std::vector<double>& out) const {
-    const std::size_t nt = cfg.n_targets, S = cfg.systems();
+    const std::size_t nt = cfg->n_targets, S = cfg->systems();
     out.assign(nt * S, HUGE_VAL);
-    if (!beta || ready.system_of.size() != nt * S || !(n_eff() >= cfg.min_periods)) return true;
+    if (!beta || ready.system_of.size() != nt * S || !(n_eff() >= cfg->min_periods)) return true;
     Work& w = work();
     auto& kish = w.kish;
     block_kish_into(kish);
@@ -537,7 +537,7 @@ bool EwRidge::error_inflation(std::span<const double> x, std::vector<double>& ou
             u.resize(n);
             for (std::size_t m = 0; m < n; ++m) {
                 const auto q = sys->z[m];
-                const double v = cfg.add_intercept ? (q == 0 ? 1.0 : x[q - 1]) : x[q];
+                const double v = cfg->add_intercept ? (q == 0 ? 1.0 : x[q - 1]) : x[q];
                 u[m] = (v - sys->mean[m]) / sys->s[m];
             }
             double o = 0.0;
@@ -569,7 +569,7 @@ void EwRidge::enforce_window_budget(const WindowBudget& budget) {
 }
 
 EwRidge EwRidge::restore_record(EwRidgeState m, std::uint32_t schema_version) {
-    const auto& cfg = m.cfg;
+    const auto& cfg = *m.cfg;
     const std::size_t nt = cfg.n_targets;
     if (schema_version <= 16) {
         acc::upgrade_deviation(m.acc.cross);

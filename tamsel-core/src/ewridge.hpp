@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/gaps.hpp"
@@ -53,6 +54,8 @@ struct EwRidgeCfg {
     std::optional<std::uint64_t> window_every;
 
     // The first rule the configuration breaks, as its message.
+    bool operator==(const EwRidgeCfg&) const = default;
+
     std::optional<std::string> check() const;
 
     // Length of the model row z and of every coefficient vector.
@@ -149,7 +152,7 @@ void fields(V& v, R& r) {
 // What an ew_ridge model saves: exactly its persisted fields.
 struct EwRidgeState {
     static constexpr std::string_view codec_name = "EwRidge";
-    EwRidgeCfg cfg;
+    Shared<EwRidgeCfg> cfg;
     Acc acc;
     std::vector<double> wsig;
     std::vector<double> sig2;
@@ -209,7 +212,7 @@ public:
     double n_eff() const;
     bool target_weights(std::vector<double>& out) const;
     bool coef(CoefWriter& out) const { return out.add_rows(beta); }
-    std::size_t row_width() const { return cfg.n_targets * cfg.systems(); }
+    std::size_t row_width() const { return cfg->n_targets * cfg->systems(); }
     // The Gram readout blocks, with the target moments when not windowed.
     using GramReadout = AccGram;
     GramReadout gram() const;

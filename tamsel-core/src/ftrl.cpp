@@ -29,7 +29,7 @@ std::optional<std::string> FtrlCfg::check() const {
 Ftrl::Ftrl(FtrlCfg c) {
     if (auto msg = c.check()) throw Refusal(*msg);
     cfg = std::move(c);
-    const std::vector<std::vector<double>> zeros(cfg.n_targets, std::vector<double>(cfg.d(), 0.0));
+    const std::vector<std::vector<double>> zeros(cfg->n_targets, std::vector<double>(cfg->d(), 0.0));
     n = zeros;
     zz = zeros;
     prox = zeros;
@@ -37,7 +37,7 @@ Ftrl::Ftrl(FtrlCfg c) {
 }
 
 Ftrl Ftrl::restore_record(FtrlState saved) {
-    const FtrlCfg& c = saved.cfg;
+    const FtrlCfg& c = *saved.cfg;
     const std::uint64_t d = c.n_features + (c.add_intercept ? 1 : 0);
     // A model of no columns or targets was never built, and its counts would
     // size the row from nothing the record holds.
@@ -53,51 +53,51 @@ Ftrl Ftrl::restore_record(FtrlState saved) {
 }
 
 void Ftrl::size_buffers() {
-    const std::size_t d = cfg.d();
+    const std::size_t d = cfg->d();
     if (row_.size() != d) row_.assign(d, 0.0);
     if (weights_.size() != d) weights_.assign(d, 0.0);
-    out_.reserve(cfg.n_targets);
+    out_.reserve(cfg->n_targets);
 }
 
 bool Ftrl::decays() const {
-    if (const auto* h = std::get_if<Halflife>(&cfg.decay.alternatives())) return std::isfinite(h->value);
-    return std::get<Lam>(cfg.decay.alternatives()).value != 1.0;
+    if (const auto* h = std::get_if<Halflife>(&cfg->decay.alternatives())) return std::isfinite(h->value);
+    return std::get<Lam>(cfg->decay.alternatives()).value != 1.0;
 }
 
 double Ftrl::weight(double z, double n_sum, double prox_sum, bool decaying) const {
-    if (std::fabs(z) <= cfg.l1) return 0.0;
-    const double scale = decaying ? prox_sum + cfg.beta / cfg.alpha : (std::sqrt(n_sum) + cfg.beta) / cfg.alpha;
+    if (std::fabs(z) <= cfg->l1) return 0.0;
+    const double scale = decaying ? prox_sum + cfg->beta / cfg->alpha : (std::sqrt(n_sum) + cfg->beta) / cfg->alpha;
     const double sign = z > 0.0 ? 1.0 : (z < 0.0 ? -1.0 : 0.0);
-    return -(z - sign * cfg.l1) / (scale + cfg.l2);
+    return -(z - sign * cfg->l1) / (scale + cfg->l2);
 }
 
 double Ftrl::link(double s) const {
-    if (cfg.loss == FtrlLoss::Squared) return s;
+    if (cfg->loss == FtrlLoss::Squared) return s;
     if (s >= 0.0) return 1.0 / (std::exp(-s) + 1.0);
     const double e = std::exp(s);
     return e / (e + 1.0);
 }
 
 void Ftrl::fill_row(std::span<const double> x, std::vector<double>& out) const {
-    const std::size_t l = cfg.add_intercept ? 1 : 0;
-    out.resize(cfg.d());
+    const std::size_t l = cfg->add_intercept ? 1 : 0;
+    out.resize(cfg->d());
     if (l == 1) out[0] = 1.0;
     std::copy_n(x.begin(), std::min(x.size(), out.size() - l), out.begin() + l);
 }
 
 StepResult Ftrl::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     size_buffers();
-    const double factor = decay_factor(cfg.decay, dt);
+    const double factor = decay_factor(cfg->decay, dt);
     fill_row(x, row_);
     const std::size_t d = row_.size();
-    const std::size_t nt = cfg.n_targets;
+    const std::size_t nt = cfg->n_targets;
     if (d > 0 && nt > 0 && factor != 1.0)
         for (auto* lists : {&n, &zz, &prox})
             for (auto& row : *lists)
                 for (double& v : row) v *= factor;
     out_.assign(nt, kNaN);
     const double held = w_sum;
-    const bool ready = held >= cfg.min_periods;
+    const bool ready = held >= cfg->min_periods;
     // The largest magnitude of the row, NaN entries ignored: the bound of
     // every gradient coordinate.
     double largest = 0.0;
@@ -113,8 +113,8 @@ StepResult Ftrl::update(std::span<const double> x, std::span<const TargetEntry> 
         if (ready) out_[k] = p;
         if (k >= y.size() || !y[k].usable || w <= 0.0) continue;
         double target = y[k].value;
-        if (cfg.loss == FtrlLoss::Logistic) {
-            if (cfg.strict_binary && target != 0.0 && target != 1.0) continue;
+        if (cfg->loss == FtrlLoss::Logistic) {
+            if (cfg->strict_binary && target != 0.0 && target != 1.0) continue;
             target = std::clamp(target, 0.0, 1.0);
         }
         // Skipped when the squared gradient sums could overflow.
@@ -122,7 +122,7 @@ StepResult Ftrl::update(std::span<const double> x, std::span<const TargetEntry> 
         if (d == 0 || !std::isfinite(bound * bound)) continue;
         for (std::size_t j = 0; j < d; ++j) {
             const double g = row_[j] * (p - target) * w;
-            const double sigma = (std::sqrt(nk[j] + g * g) - std::sqrt(nk[j])) / cfg.alpha;
+            const double sigma = (std::sqrt(nk[j] + g * g) - std::sqrt(nk[j])) / cfg->alpha;
             zk[j] += g - sigma * weights_[j];
             nk[j] += g * g;
             pk[j] += sigma;
@@ -133,10 +133,10 @@ StepResult Ftrl::update(std::span<const double> x, std::span<const TargetEntry> 
 }
 
 StepResult Ftrl::predict(std::span<const double> x, std::span<const TargetEntry>, double dt) const {
-    const std::size_t nt = cfg.n_targets;
+    const std::size_t nt = cfg->n_targets;
     out_.assign(nt, kNaN);
-    if (!(w_sum >= cfg.min_periods)) return {out_, std::nullopt, w_sum};
-    const double c = decay_factor(cfg.decay, dt);
+    if (!(w_sum >= cfg->min_periods)) return {out_, std::nullopt, w_sum};
+    const double c = decay_factor(cfg->decay, dt);
     fill_row(x, score_row_);
     const std::size_t d = score_row_.size();
     // The accumulators as the update would have decayed them.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"
@@ -46,6 +47,8 @@ struct FtrlCfg {
     FtrlLoss loss = FtrlLoss::Logistic;
 
     // The first rule the configuration breaks, as its message.
+    bool operator==(const FtrlCfg&) const = default;
+
     std::optional<std::string> check() const;
 
     std::size_t d() const { return n_features + (add_intercept ? 1 : 0); }
@@ -70,7 +73,7 @@ void fields(V& v, R& r) {
 // What an ftrl model saves: exactly its persisted fields.
 struct FtrlState {
     static constexpr std::string_view codec_name = "Ftrl";
-    FtrlCfg cfg;
+    Shared<FtrlCfg> cfg;
     std::vector<std::vector<double>> n;     // per target, d decayed sums of squared gradients
     std::vector<std::vector<double>> zz;    // per target, d values of the state z
     std::vector<std::vector<double>> prox;  // per target, d decayed sums of the proximal terms
@@ -107,7 +110,7 @@ public:
     StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
 
     double n_eff() const { return w_sum; }
-    std::size_t row_width() const { return cfg.n_targets; }
+    std::size_t row_width() const { return cfg->n_targets; }
     // The coefficients of the stored accumulators, intercept first.
     bool coef(CoefWriter& out) const;
 

@@ -66,10 +66,10 @@ bool distribution(std::span<const double> v) {
 // counts and variances no model holds are refused, not filtered with.
 void check_values(const HmmState& m) {
     if (!distribution(m.p))
-        throw StateError::invalid(fmt::format("hmm: p must be {} probabilities that sum to 1", m.cfg.k));
+        throw StateError::invalid(fmt::format("hmm: p must be {} probabilities that sum to 1", m.cfg->k));
     for (double v : m.a)
         if (v < 0.0) throw StateError::invalid("hmm: the transition counts a must be >= 0");
-    const auto n = static_cast<std::size_t>(m.cfg.n_features);
+    const auto n = static_cast<std::size_t>(m.cfg->n_features);
     for (std::size_t i = 0; i < m.states.size(); ++i) {
         const EwCov& s = m.states[i];
         bool negative = s.precision_scale < 0.0;
@@ -151,33 +151,33 @@ std::uint64_t HmmCfg::most_states() const { return count_limit(state_values(n_fe
 
 Hmm::Hmm(HmmCfg c) {
     cfg = std::move(c);
-    if (auto msg = cfg.check()) throw Refusal(*msg);
-    const auto n = static_cast<std::size_t>(cfg.n_features);
-    const auto k = static_cast<std::size_t>(cfg.k);
+    if (auto msg = cfg->check()) throw Refusal(*msg);
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    const auto k = static_cast<std::size_t>(cfg->k);
     // k accumulators of n means and n x n co-moments each.
     (void)checked_count(k, checked_count(n, n + 1, "hmm"), "hmm");
     states.reserve(k);
     for (std::size_t i = 0; i < k; ++i) {
-        if (cfg.means) {
-            const std::span<const double> mean = std::span<const double>(*cfg.means).subspan(i * n, n);
-            const std::span<const double> cov = std::span<const double>(*cfg.covs).subspan(i * n * n, n * n);
-            states.push_back(ewcov::from_moments(n, mean, cov, 1.0, cfg.precision_prior));
+        if (cfg->means) {
+            const std::span<const double> mean = std::span<const double>(*cfg->means).subspan(i * n, n);
+            const std::span<const double> cov = std::span<const double>(*cfg->covs).subspan(i * n * n, n * n);
+            states.push_back(ewcov::from_moments(n, mean, cov, 1.0, cfg->precision_prior));
         } else {
-            states.push_back(ewcov::with_precision_prior(n, cfg.precision_prior));
+            states.push_back(ewcov::with_precision_prior(n, cfg->precision_prior));
         }
     }
     p.assign(k, 1.0 / static_cast<double>(k));
     a.assign(k * k, 0.0);
     HmmState::n_eff = 0.0;
-    seeded = cfg.means.has_value();
+    seeded = cfg->means.has_value();
     solve_failures = 0;
     size_buffers();
 }
 
 void Hmm::size_buffers() {
-    const auto n = static_cast<std::size_t>(cfg.n_features);
-    const auto k = static_cast<std::size_t>(cfg.k);
-    factors_.assign(cfg.covariance == Covariance::Full ? k : 0, Factor{});
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    const auto k = static_cast<std::size_t>(cfg->k);
+    factors_.assign(cfg->covariance == Covariance::Full ? k : 0, Factor{});
     for (Factor& f : factors_) solve::reserve(f.chol, n);
     solve::reserve(pooled_, n);
     sigma_.assign(n * n, 0.0);
@@ -200,14 +200,14 @@ bool Hmm::coef(CoefWriter& out) const {
 }
 
 void Hmm::transition_matrix(std::vector<double>& out) const {
-    const auto k = static_cast<std::size_t>(cfg.k);
+    const auto k = static_cast<std::size_t>(cfg->k);
     const double kd = static_cast<double>(k);
     out.resize(k * k);
     for (std::size_t i = 0; i < k; ++i) {
         double sum = 0.0;
         for (std::size_t j = 0; j < k; ++j) {
-            const double prior = cfg.transition ? cfg.transition_prior * kd * (*cfg.transition)[i * k + j]
-                                                : cfg.transition_prior;
+            const double prior = cfg->transition ? cfg->transition_prior * kd * (*cfg->transition)[i * k + j]
+                                                : cfg->transition_prior;
             out[i * k + j] = a[i * k + j] + prior;
             sum += out[i * k + j];
         }
@@ -216,8 +216,8 @@ void Hmm::transition_matrix(std::vector<double>& out) const {
 }
 
 void Hmm::tvtp_matrix(double z, std::vector<double>& out) const {
-    const auto k = static_cast<std::size_t>(cfg.k);
-    const auto& [ca, cb] = *cfg.tvtp;
+    const auto k = static_cast<std::size_t>(cfg->k);
+    const auto& [ca, cb] = *cfg->tvtp;
     out.resize(k * k);
     for (std::size_t i = 0; i < k; ++i) {
         const std::span<double> row = std::span<double>(out).subspan(i * k, k);
@@ -233,21 +233,21 @@ void Hmm::tvtp_matrix(double z, std::vector<double>& out) const {
 }
 
 void Hmm::state_cov(std::size_t i, std::vector<double>& out) const {
-    const auto n = static_cast<std::size_t>(cfg.n_features);
+    const auto n = static_cast<std::size_t>(cfg->n_features);
     const EwCov& s = states[i];
     out.assign(s.c.begin(), s.c.end());
     for (std::size_t j = 0; j < n; ++j)
-        out[j * n + j] = plus_scaled(out[j * n + j], cfg.precision_prior, s.precision_scale);
+        out[j * n + j] = plus_scaled(out[j * n + j], cfg->precision_prior, s.precision_scale);
 }
 
 std::optional<double> Hmm::exogenous(std::span<const TargetEntry> y) const {
-    if (cfg.tvtp && !y.empty() && y[0].usable) return y[0].value;
+    if (cfg->tvtp && !y.empty() && y[0].usable) return y[0].value;
     return std::nullopt;
 }
 
 void Hmm::emissions(std::span<const double> x) const {
-    const auto n = static_cast<std::size_t>(cfg.n_features);
-    const auto k = static_cast<std::size_t>(cfg.k);
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    const auto k = static_cast<std::size_t>(cfg->k);
     const double c0 = -0.5 * static_cast<double>(n) * kLn2Pi;
     for (std::size_t i = 0; i < k; ++i) {
         const EwCov& s = states[i];
@@ -255,7 +255,7 @@ void Hmm::emissions(std::span<const double> x) const {
             dev_[i * n + j] = x[j] - s.m[j] - (j < s.m_lo.size() ? s.m_lo[j] : 0.0);
     }
     std::fill(ll_.begin(), ll_.end(), kNegInf);
-    switch (cfg.covariance) {
+    switch (cfg->covariance) {
         case Covariance::Full: {
             // Factors held from the row before (a filter that does not learn,
             // or the rows a fit steps): the forms side by side.
@@ -293,7 +293,7 @@ void Hmm::emissions(std::span<const double> x) const {
                 for (std::size_t r = 0; r < n; ++r)
                     for (std::size_t c = 0; c < n; ++c)
                         sigma_[r * n + c] +=
-                            pi * (r == c ? plus_scaled(s.c[r * n + c], cfg.precision_prior, s.precision_scale)
+                            pi * (r == c ? plus_scaled(s.c[r * n + c], cfg->precision_prior, s.precision_scale)
                                          : s.c[r * n + c]);
             }
             if (!solve::cholesky_factor(sigma_, n, pooled_)) break;
@@ -307,7 +307,7 @@ void Hmm::emissions(std::span<const double> x) const {
                 const EwCov& s = states[i];
                 double logs = 0.0, squares = 0.0;
                 for (std::size_t j = 0; j < n; ++j) {
-                    const double v = plus_scaled(std::fmax(s.c[j * n + j], 0.0), cfg.precision_prior,
+                    const double v = plus_scaled(std::fmax(s.c[j * n + j], 0.0), cfg->precision_prior,
                                                  s.precision_scale);
                     const double d = dev_[i * n + j];
                     logs += std::log(v);
@@ -320,11 +320,11 @@ void Hmm::emissions(std::span<const double> x) const {
 }
 
 bool Hmm::filter(std::span<const double> x, std::optional<double> z) const {
-    const auto k = static_cast<std::size_t>(cfg.k);
-    if (x.size() != cfg.n_features || states.size() != k) throw Internal("hmm: a row of the wrong width");
+    const auto k = static_cast<std::size_t>(cfg->k);
+    if (x.size() != cfg->n_features || states.size() != k) throw Internal("hmm: a row of the wrong width");
     std::fill(out_.begin(), out_.end(), kNaN);
     if (!seeded) return false;
-    if (cfg.tvtp) {
+    if (cfg->tvtp) {
         tvtp_matrix(z && std::isfinite(*z) ? *z : 0.0, trans_);
     } else if (!trans_held_) {
         transition_matrix(trans_);
@@ -349,7 +349,7 @@ bool Hmm::filter(std::span<const double> x, std::optional<double> z) const {
     std::size_t state = 0;
     for (std::size_t j = 0; j < k; ++j)
         if (p1_[j] > p1_[state]) state = j;
-    if (cfg.min_periods > HmmState::n_eff) return true;
+    if (cfg->min_periods > HmmState::n_eff) return true;
     std::copy(p.begin(), p.end(), out_.begin());
     std::copy(p1_.begin(), p1_.end(), out_.begin() + static_cast<std::ptrdiff_t>(k));
     out_[2 * k] = static_cast<double>(state);
@@ -369,7 +369,7 @@ void Hmm::decay_only(std::span<const double> x, double f) {
 }
 
 void Hmm::seed_states() {
-    const auto n = static_cast<std::size_t>(cfg.n_features);
+    const auto n = static_cast<std::size_t>(cfg->n_features);
     std::vector<std::vector<double>> rows;
     std::vector<double> weights;
     rows.reserve(buffer.size());
@@ -379,7 +379,7 @@ void Hmm::seed_states() {
         weights.push_back(w);
     }
     const std::vector<double> ones(n, 1.0);
-    const auto centres = kmeans::seed(rows, weights, cfg.k, cfg.seed_rule, cfg.seed, true, ones);
+    const auto centres = kmeans::seed(rows, weights, cfg->k, cfg->seed_rule, cfg->seed, true, ones);
     if (!centres) return;
     for (const auto& [row, w] : buffer) {
         std::size_t nearest = 0;
@@ -405,9 +405,9 @@ StepResult Hmm::predict(std::span<const double> x, std::span<const TargetEntry> 
 }
 
 StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
-    const auto n = static_cast<std::size_t>(cfg.n_features);
-    const auto k = static_cast<std::size_t>(cfg.k);
-    if (seeded && cfg.covariance == Covariance::Full) {
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    const auto k = static_cast<std::size_t>(cfg->k);
+    if (seeded && cfg->covariance == Covariance::Full) {
         for (std::size_t i = 0; i < factors_.size(); ++i) {
             Factor& f = factors_[i];
             if (f.held) continue;
@@ -417,29 +417,29 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
         }
     }
     const bool formed = filter(x, exogenous(y));
-    const double f = decay_factor(cfg.decay, dt);
+    const double f = decay_factor(cfg->decay, dt);
     for (auto& held : buffer) held.second = held.second * f;
     const double before = HmmState::n_eff;
     HmmState::n_eff = before * f;
     const StepResult out{out_, std::nullopt, before};
     if (!(w > 0.0)) {
-        if (cfg.learn) decay_only(x, f);
+        if (cfg->learn) decay_only(x, f);
         return out;
     }
     HmmState::n_eff += w;
     if (!seeded) {
         buffer.emplace_back(std::vector<double>(x.begin(), x.end()), w);
-        if (buffer.size() >= cfg.warm_rows) seed_states();
+        if (buffer.size() >= cfg->warm_rows) seed_states();
         return out;
     }
     if (!formed) {
         ++solve_failures;
         HmmState::n_eff = before * f;
-        if (cfg.learn) decay_only(x, f);
+        if (cfg->learn) decay_only(x, f);
         return out;
     }
-    if (cfg.learn) {
-        if (!cfg.tvtp) {
+    if (cfg->learn) {
+        if (!cfg->tvtp) {
             // Expected transitions under the counts before the row (the
             // matrix the filter used).
             const double top = max_of(ll_);
@@ -461,7 +461,7 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
 }
 
 Hmm Hmm::restore_record(HmmState m) {
-    const std::uint64_t n = m.cfg.n_features, k = m.cfg.k;
+    const std::uint64_t n = m.cfg->n_features, k = m.cfg->k;
     const auto nn = product(n, n);
     const auto kk = product(k, k);
     if (!nn || !kk || m.states.size() != k || m.p.size() != k || m.a.size() != *kk) wrong_shape();
@@ -471,7 +471,7 @@ Hmm Hmm::restore_record(HmmState m) {
         if (row.first.size() != n) wrong_shape();
     // The configuration's lists are indexed by every row; one the model could
     // not have been built with is no model's state.
-    if (auto msg = m.cfg.check()) throw StateError::invalid(*msg);
+    if (auto msg = m.cfg->check()) throw StateError::invalid(*msg);
     check_values(m);
     Hmm live(std::move(m));
     live.size_buffers();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/shared.hpp"
 #include "core/seed.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
@@ -49,6 +50,8 @@ struct HmmCfg {
     Boxed<std::pair<std::vector<double>, std::vector<double>>> tvtp;
 
     // The first rule the configuration breaks, as its message.
+    bool operator==(const HmmCfg&) const = default;
+
     std::optional<std::string> check() const;
     // The most states these features can hold.
     std::uint64_t most_states() const;
@@ -80,7 +83,7 @@ using WarmRow = std::pair<std::vector<double>, double>;
 // What an hmm model saves: exactly its persisted fields.
 struct HmmState {
     static constexpr std::string_view codec_name = "Hmm";
-    HmmCfg cfg;
+    Shared<HmmCfg> cfg;
     std::vector<EwCov> states;      // one accumulator of n columns per state
     std::vector<double> p;          // filtered state probabilities, k
     std::vector<double> a;          // decayed expected transition counts, k x k
@@ -122,7 +125,7 @@ public:
     StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
 
     double n_eff() const { return HmmState::n_eff; }
-    std::size_t row_width() const { return 2 * static_cast<std::size_t>(cfg.k) + 2; }
+    std::size_t row_width() const { return 2 * static_cast<std::size_t>(cfg->k) + 2; }
     // One row per state: its mean.
     bool coef(CoefWriter& out) const;
 

@@ -25,8 +25,8 @@ std::optional<std::string> HoltCfg::check() const {
 
 Holt::Holt(HoltCfg c) {
     cfg = std::move(c);
-    if (auto msg = cfg.check()) throw Refusal(*msg);
-    const auto n = static_cast<std::size_t>(cfg.n_targets);
+    if (auto msg = cfg->check()) throw Refusal(*msg);
+    const auto n = static_cast<std::size_t>(cfg->n_targets);
     for (auto* list : {&level, &trend, &since, &w_level, &w_trend}) list->assign(n, 0.0);
     seen.assign(n, false);
     w_sum = 0.0;
@@ -35,7 +35,7 @@ Holt::Holt(HoltCfg c) {
 
 void Holt::forecast(double dt) const {
     std::fill(out_.begin(), out_.end(), kNaN);
-    if (!(cfg.min_periods <= w_sum)) return;
+    if (!(cfg->min_periods <= w_sum)) return;
     for (std::size_t i = 0; i < out_.size(); ++i)
         if (seen[i]) out_[i] = level[i] + trend[i] * (since[i] + dt);
 }
@@ -59,18 +59,18 @@ StepResult Holt::update(std::span<const double>, std::span<const TargetEntry> y,
             continue;
         }
         const double f = level[i] + trend[i] * h;
-        const double wl = factor(cfg.level_halflife, h) * w_level[i];
+        const double wl = factor(cfg->level_halflife, h) * w_level[i];
         const double l0 = level[i];
         level[i] = (w * y[i].value + wl * f) / (w + wl);
         w_level[i] = w + wl;
         if (h > 0) {
-            const double wt = factor(cfg.trend_halflife, h) * w_trend[i];
+            const double wt = factor(cfg->trend_halflife, h) * w_trend[i];
             trend[i] = (w * (level[i] - l0) / h + wt * trend[i]) / (w + wt);
             w_trend[i] = w + wt;
         }
         since[i] = 0.0;
     }
-    w_sum = w + factor(cfg.level_halflife, dt) * w_sum;
+    w_sum = w + factor(cfg->level_halflife, dt) * w_sum;
     return {out_, std::nullopt, held};
 }
 
@@ -82,7 +82,7 @@ StepResult Holt::predict(std::span<const double>, std::span<const TargetEntry>, 
 bool Holt::target_weights(std::vector<double>& out) const {
     out.clear();
     const std::size_t n = std::min(w_level.size(), since.size());
-    for (std::size_t i = 0; i < n; ++i) out.push_back(w_level[i] * factor(cfg.level_halflife, since[i]));
+    for (std::size_t i = 0; i < n; ++i) out.push_back(w_level[i] * factor(cfg->level_halflife, since[i]));
     return true;
 }
 
@@ -96,7 +96,7 @@ bool Holt::coef(CoefWriter& out) const {
 }
 
 Holt Holt::restore_record(HoltState saved) {
-    const std::uint64_t n = saved.cfg.n_targets;
+    const std::uint64_t n = saved.cfg->n_targets;
     for (std::size_t len : {saved.seen.size(), saved.level.size(), saved.trend.size(), saved.w_level.size(),
                             saved.w_trend.size()})
         if (len != n) throw StateError::invalid("holt: the state has the wrong shape");

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
@@ -32,6 +33,8 @@ struct HoltCfg {
     double min_periods = 0.0;
 
     // The first rule the configuration breaks, as its message.
+    bool operator==(const HoltCfg&) const = default;
+
     std::optional<std::string> check() const;
 };
 
@@ -47,7 +50,7 @@ void fields(V& v, R& r) {
 // target.
 struct HoltState {
     static constexpr std::string_view codec_name = "Holt";
-    HoltCfg cfg;
+    Shared<HoltCfg> cfg;
     std::vector<double> level;  // at the target's last observation
     std::vector<double> trend;  // per clock unit
     std::vector<bool> seen;     // observed with positive weight at least once
@@ -88,7 +91,7 @@ public:
     StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
 
     double n_eff() const { return w_sum; }
-    std::size_t row_width() const { return cfg.n_targets; }
+    std::size_t row_width() const { return cfg->n_targets; }
     // Per target, the level's weight decayed to the present.
     bool target_weights(std::vector<double>& out) const;
     // Per target [level, trend]; NaN for a target never seen.
@@ -104,7 +107,7 @@ public:
     }
 
 private:
-    explicit Holt(HoltState saved) : HoltState(std::move(saved)) { out_.resize(cfg.n_targets); }
+    explicit Holt(HoltState saved) : HoltState(std::move(saved)) { out_.resize(cfg->n_targets); }
 
     // The forecasts over dt of the model as it stands, into out_.
     void forecast(double dt) const;

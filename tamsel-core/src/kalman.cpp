@@ -37,13 +37,13 @@ std::optional<std::size_t> dimension(const KalmanCfg& c) {
 // The parts of a saved record against its configuration and each other, in
 // the order a reader checks them.
 bool parts_fit(const KalmanState& s) {
-    const auto d = dimension(s.cfg);
-    const std::uint64_t nt = s.cfg.n_targets;
+    const auto d = dimension(*s.cfg);
+    const std::uint64_t nt = s.cfg->n_targets;
     if (!d || *d != s.stats.k || s.beta.size() != nt) return false;
     const std::size_t k = static_cast<std::size_t>(s.stats.k);
     for (const auto& b : s.beta)
         if (b.size() != k) return false;
-    if (s.p.size() != (s.cfg.share_p ? 1u : nt)) return false;
+    if (s.p.size() != (s.cfg->share_p ? 1u : nt)) return false;
     std::size_t kk = 0;
     if (__builtin_mul_overflow(k, k, &kk)) return false;
     for (const auto& m : s.p)
@@ -54,14 +54,14 @@ bool parts_fit(const KalmanState& s) {
 // What the rows index beyond the parts: the scaler's own lists, and the
 // per-coordinate lists of the configuration.
 bool rows_fit(const KalmanState& s) {
-    const std::size_t n = s.cfg.dim();
+    const std::size_t n = s.cfg->dim();
     if (s.stats.m.size() != n || s.stats.c.size() != n) return false;
-    if (s.cfg.q) {
-        if (s.cfg.q->size() != n) return false;
-    } else if (!one_or(s.cfg.halflife.size(), n)) {
+    if (s.cfg->q) {
+        if (s.cfg->q->size() != n) return false;
+    } else if (!one_or(s.cfg->halflife.size(), n)) {
         return false;
     }
-    return one_or(s.cfg.revert_halflife.size(), n);
+    return one_or(s.cfg->revert_halflife.size(), n);
 }
 
 }  // namespace
@@ -93,17 +93,17 @@ void after_read(KalmanState& s) {
 
 Kalman::Kalman(KalmanCfg c) {
     cfg = std::move(c);
-    if (auto msg = cfg.check()) throw Refusal(*msg);
-    const auto d = dimension(cfg);
-    if (!d) throw Refusal(fmt::format("kalman: {} features cannot be held in memory", cfg.n_features));
-    const std::size_t n = *d, nt = cfg.n_targets;
-    const std::size_t mats = cfg.share_p ? 1 : nt;
+    if (auto msg = cfg->check()) throw Refusal(*msg);
+    const auto d = dimension(*cfg);
+    if (!d) throw Refusal(fmt::format("kalman: {} features cannot be held in memory", cfg->n_features));
+    const std::size_t n = *d, nt = cfg->n_targets;
+    const std::size_t mats = cfg->share_p ? 1 : nt;
     (void)checked_count(checked_count(n, n, "kalman"), mats, "kalman");
     (void)checked_count(n, nt, "kalman");
     stats = ewdiag::fresh(n);
     beta.assign(nt, std::vector<double>(n, 0.0));
     std::vector<double> first(n * n, 0.0);
-    for (std::size_t j = 0; j < n; ++j) first[j * n + j] = cfg.p0;
+    for (std::size_t j = 0; j < n; ++j) first[j * n + j] = cfg->p0;
     p.assign(mats, first);
     sig2.assign(nt, 0.0);
     wsig.assign(nt, 0.0);
@@ -112,28 +112,28 @@ Kalman::Kalman(KalmanCfg c) {
 }
 
 void Kalman::ensure_workspace() const {
-    const std::size_t n = cfg.dim();
+    const std::size_t n = cfg->dim();
     if (g_.size() != n) {
         for (auto* v : {&g_, &z_, &pz_, &gain_, &rev_, &s_, &qn_}) v->assign(n, 0.0);
     }
-    if (out_.size() != cfg.n_targets) out_.assign(cfg.n_targets, kNaN);
+    if (out_.size() != cfg->n_targets) out_.assign(cfg->n_targets, kNaN);
 }
 
 void Kalman::scales(std::vector<double>& out) const {
-    const std::size_t n = cfg.dim();
-    if (cfg.standardize)
-        ewdiag::scales(&stats, n, cfg.add_intercept ? 1 : 0, out);
+    const std::size_t n = cfg->dim();
+    if (cfg->standardize)
+        ewdiag::scales(&stats, n, cfg->add_intercept ? 1 : 0, out);
     else
         out.assign(n, 1.0);
 }
 
 void Kalman::filter_input(std::span<const double> x) const {
-    const std::size_t n = cfg.dim();
-    const std::size_t off = cfg.add_intercept ? 1 : 0;
+    const std::size_t n = cfg->dim();
+    const std::size_t off = cfg->add_intercept ? 1 : 0;
     if (off) g_[0] = 1.0;
     // The stream hands over every feature; a short row reads as missing values.
     for (std::size_t j = off; j < n; ++j) g_[j] = j - off < x.size() ? x[j - off] : kNaN;
-    if (!cfg.standardize) {
+    if (!cfg->standardize) {
         std::copy(g_.begin(), g_.end(), z_.begin());
         return;
     }
@@ -150,7 +150,7 @@ void Kalman::filter_input(std::span<const double> x) const {
 }
 
 bool Kalman::reversion(double dt) const {
-    const auto& rh = cfg.revert_halflife;
+    const auto& rh = cfg->revert_halflife;
     if (std::none_of(rh.begin(), rh.end(), [](double h) { return std::isfinite(h); })) return false;
     for (std::size_t j = 0; j < rev_.size(); ++j) {
         const double h = coordinate(rh, j);
@@ -160,12 +160,12 @@ bool Kalman::reversion(double dt) const {
 }
 
 void Kalman::add_process_noise(std::vector<double>& pm, double r, double dt) {
-    const std::size_t n = cfg.dim();
+    const std::size_t n = cfg->dim();
     for (std::size_t j = 0; j < n; ++j) {
-        if (cfg.q) {
-            qn_[j] = (*cfg.q)[j];
+        if (cfg->q) {
+            qn_[j] = (*cfg->q)[j];
         } else {
-            const double h = coordinate(cfg.halflife, j);
+            const double h = coordinate(cfg->halflife, j);
             const double a = kLn2 / h;
             qn_[j] = std::isinf(h) ? 0.0 : r * (a * a);
         }
@@ -174,7 +174,7 @@ void Kalman::add_process_noise(std::vector<double>& pm, double r, double dt) {
 }
 
 void Kalman::learn_target(std::size_t t, double y, double w, std::vector<double>& pm, double r) {
-    const std::size_t n = cfg.dim();
+    const std::size_t n = cfg->dim();
     for (std::size_t j = 0; j < n; ++j) {
         double s = 0.0;
         for (std::size_t k = 0; k < n; ++k) s += pm[j * n + k] * z_[k];
@@ -199,8 +199,8 @@ void Kalman::learn_target(std::size_t t, double y, double w, std::vector<double>
 
 StepResult Kalman::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     ensure_workspace();
-    const std::size_t n = cfg.dim(), nt = cfg.n_targets;
-    const double c = decay_factor(cfg.decay, dt);
+    const std::size_t n = cfg->dim(), nt = cfg->n_targets;
+    const double c = decay_factor(cfg->decay, dt);
     if (reversion(dt)) {
         for (auto& b : beta)
             for (std::size_t j = 0; j < n; ++j) b[j] *= rev_[j];
@@ -211,17 +211,17 @@ StepResult Kalman::update(std::span<const double> x, std::span<const TargetEntry
     filter_input(x);
     const double held = stats.w_sum;
     std::fill(out_.begin(), out_.end(), kNaN);
-    if (held >= cfg.min_periods)
+    if (held >= cfg->min_periods)
         for (std::size_t t = 0; t < nt; ++t)
             if (wj[t] > 0) out_[t] = dot(z_, beta[t]);
 
     for (std::size_t t = 0; t < nt; ++t) {
         double r = 0.0;
-        if (cfg.obs_var) {
-            r = *cfg.obs_var;
+        if (cfg->obs_var) {
+            r = *cfg->obs_var;
         } else {
             double u = sig2[t];
-            if (cfg.share_p) {
+            if (cfg->share_p) {
                 // The mean as it stands, with this row's earlier targets learned.
                 double sum = 0.0;
                 for (double v : sig2) sum += v;
@@ -229,8 +229,8 @@ StepResult Kalman::update(std::span<const double> x, std::span<const TargetEntry
             }
             r = u > 0 ? u : 1.0;
         }
-        std::vector<double>& pm = p[cfg.share_p ? 0 : t];
-        if (!cfg.share_p || t == 0) add_process_noise(pm, r, dt);
+        std::vector<double>& pm = p[cfg->share_p ? 0 : t];
+        if (!cfg->share_p || t == 0) add_process_noise(pm, r, dt);
         if (w > 0 && t < y.size() && y[t].usable) {
             const double yt = y[t].value;
             learn_target(t, yt, w, pm, r);
@@ -256,12 +256,12 @@ StepResult Kalman::update(std::span<const double> x, std::span<const TargetEntry
 
 StepResult Kalman::predict(std::span<const double> x, std::span<const TargetEntry>, double dt) const {
     ensure_workspace();
-    const std::size_t n = cfg.dim();
+    const std::size_t n = cfg->dim();
     filter_input(x);
     const bool reverts = reversion(dt);
     std::fill(out_.begin(), out_.end(), kNaN);
-    if (stats.w_sum >= cfg.min_periods)
-        for (std::size_t t = 0; t < cfg.n_targets; ++t) {
+    if (stats.w_sum >= cfg->min_periods)
+        for (std::size_t t = 0; t < cfg->n_targets; ++t) {
             if (!(wj[t] > 0)) continue;
             double s = 0.0;
             for (std::size_t j = 0; j < n; ++j) s += z_[j] * (reverts ? beta[t][j] * rev_[j] : beta[t][j]);
@@ -276,12 +276,12 @@ bool Kalman::target_weights(std::vector<double>& out) const {
 }
 
 bool Kalman::coef(CoefWriter& out) const {
-    if (!cfg.standardize) return out.add_rows(beta);
+    if (!cfg->standardize) return out.add_rows(beta);
     // The filter's own list of scales, written before each read.
     std::vector<double>& s = s_;
     scales(s);
-    const std::size_t n = cfg.dim();
-    const std::size_t off = cfg.add_intercept ? 1 : 0;
+    const std::size_t n = cfg->dim();
+    const std::size_t off = cfg->add_intercept ? 1 : 0;
     for (const auto& b : beta) {
         const std::span<double> raw = out.add(n);
         for (std::size_t j = off; j < n; ++j) raw[j] = b[j] / s[j];

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/ewdiag.hpp"
@@ -43,6 +44,8 @@ struct KalmanCfg {
     bool standardize = true;
 
     // The first rule the configuration breaks, as its message.
+    bool operator==(const KalmanCfg&) const = default;
+
     std::optional<std::string> check() const;
 
     // Coordinates of the design vector: the features, after the constant 1
@@ -70,7 +73,7 @@ void fields(V& v, R& r) {
 // What a kalman model saves: exactly its persisted fields.
 struct KalmanState {
     static constexpr std::string_view codec_name = "KalmanV3";
-    KalmanCfg cfg;
+    Shared<KalmanCfg> cfg;
     EwDiag stats;                           // the design coordinates' means and variances
     std::vector<std::vector<double>> beta;  // per target, dim() coefficients
     std::vector<std::vector<double>> p;     // dim() x dim() row-major: one, or one per target
@@ -118,7 +121,7 @@ public:
 
     // The scaler's weight.
     double n_eff() const { return stats.w_sum; }
-    std::size_t row_width() const { return cfg.n_targets; }
+    std::size_t row_width() const { return cfg->n_targets; }
     bool target_weights(std::vector<double>& out) const;
     // Per target, the coefficients in raw feature units (intercept first).
     bool coef(CoefWriter& out) const;

@@ -65,28 +65,28 @@ std::optional<std::string> KMeansCfg::check_sizes() const {
 KMeans::KMeans(KMeansCfg c) {
     if (auto msg = c.check()) throw Refusal(*msg);
     cfg = std::move(c);
-    const auto n = static_cast<std::size_t>(cfg.n_features);
+    const auto n = static_cast<std::size_t>(cfg->n_features);
     moments = FeatureMoments::fresh(n);
     mw.assign(n, 1.0);
-    far_factor = 1.0 + 4.0 * std::sqrt(2.0 / static_cast<double>(cfg.n_features));
+    far_factor = 1.0 + 4.0 * std::sqrt(2.0 / static_cast<double>(cfg->n_features));
 }
 
 KMeans::KMeans(KMeansState saved) : KMeansState(std::move(saved)) {}
 
 KMeans KMeans::restore_record(KMeansState s) {
-    const std::uint64_t n = s.cfg.n_features;
+    const std::uint64_t n = s.cfg->n_features;
     const std::size_t nc = s.clusters.size();
     const auto centred = [n](const std::vector<ClusterSummary>& list) {
         return std::all_of(list.begin(), list.end(), [n](const ClusterSummary& c) { return c.c.size() == n; });
     };
     const bool shape =
         s.moments.mean.size() == n && s.moments.var.size() == n && s.mw.size() == n &&
-        (nc == 0 || nc == s.cfg.k) && centred(s.clusters) && centred(s.batch) && centred(s.far) &&
+        (nc == 0 || nc == s.cfg->k) && centred(s.clusters) && centred(s.batch) && centred(s.far) &&
         s.batch.size() == nc && s.far.size() == nc && s.rows.size() == nc && s.far_rows.size() == nc &&
         s.buf_w.size() == s.buf.size() &&
         std::all_of(s.buf.begin(), s.buf.end(), [n](const std::vector<double>& r) { return r.size() == n; });
     if (!shape) throw StateError::invalid("kmeans: the state has the wrong shape");
-    if (auto msg = s.cfg.check_sizes()) throw StateError::invalid(*msg);
+    if (auto msg = s.cfg->check_sizes()) throw StateError::invalid(*msg);
     return KMeans(std::move(s));
 }
 
@@ -123,7 +123,7 @@ KMeans::Nearest KMeans::nearest_two(std::span<const double> x) const {
 
 void KMeans::score_into(std::span<const double> x, const std::optional<Nearest>& near, double weight) const {
     std::fill(out_.begin(), out_.end(), kNaN);
-    if (!near || !(weight >= cfg.min_periods)) return;
+    if (!near || !(weight >= cfg->min_periods)) return;
     const auto distance = [&](double d2, std::size_t j) {
         return std::isinf(d2) ? summary::dist(x, clusters[j].c, mw) : std::sqrt(d2);
     };
@@ -140,7 +140,7 @@ StepResult KMeans::predict(std::span<const double> x, std::span<const TargetEntr
 }
 
 StepResult KMeans::update(std::span<const double> x, std::span<const TargetEntry>, double dt, double w) {
-    const RowFactors rf = row_factors(cfg.decay, dt);
+    const RowFactors rf = row_factors(cfg->decay, dt);
     const double w0 = moments.w;
     moments.decay(rf.f, rf.f8);
     for (auto* list : {&clusters, &batch, &far})
@@ -159,25 +159,25 @@ StepResult KMeans::update(std::span<const double> x, std::span<const TargetEntry
         if (!near) {
             warm_up(x, w);
         } else {
-            absorb(near->best, x, cfg.split_merge > 0.0 && far_cut < near->d2, w, near->d2);
+            absorb(near->best, x, cfg->split_merge > 0.0 && far_cut < near->d2, w, near->d2);
             since = saturating_add(since, 1u);
             since_sm = saturating_add(since_sm, 1u);
-            if (since >= cfg.update_every) {
+            if (since >= cfg->update_every) {
                 fold();
                 since = 0;
-                if (cfg.split_merge > 0.0) {
+                if (cfg->split_merge > 0.0) {
                     typical_radius();
-                    if (since_sm >= cfg.split_merge_every) split_merge_pass();
+                    if (since_sm >= cfg->split_merge_every) split_merge_pass();
                 }
             }
         }
     }
-    moments.metric_weights(cfg.standardize, cfg.scale_floor, mw);
+    moments.metric_weights(cfg->standardize, cfg->scale_floor, mw);
     return {out_, std::nullopt, w0};
 }
 
 void KMeans::absorb(std::size_t j, std::span<const double> x, bool far_row, double w, double d2) {
-    if (cfg.split_merge > 0.0) window_w += w;
+    if (cfg->split_merge > 0.0) window_w += w;
     if (far_row) {
         far[j].push(x, mw, w);
         far_rows[j] = saturating_add<std::uint64_t>(far_rows[j], 1);
@@ -277,7 +277,7 @@ void KMeans::split_merge_pass() {
                 v = i;
                 u = j;
             }
-        merge = best && cfg.split_merge > *best;
+        merge = best && cfg->split_merge > *best;
     }
 
     if (merge) {
@@ -302,11 +302,11 @@ void KMeans::split_merge_pass() {
             split_far(u, s);
             n_merges = saturating_add<std::uint64_t>(n_merges, 1);
         }
-    } else if (k >= 2 && cfg.dead_frac > 0.0) {
+    } else if (k >= 2 && cfg->dead_frac > 0.0) {
         std::size_t lightest = 0;
         for (std::size_t j = 1; j < k; ++j)
             if (clusters[j].n < clusters[lightest].n) lightest = j;
-        if (cfg.dead_frac * moments.w / static_cast<double>(k) > clusters[lightest].n) {
+        if (cfg->dead_frac * moments.w / static_cast<double>(k) > clusters[lightest].n) {
             std::optional<std::size_t> s;
             for (std::size_t j = 0; j < far.size(); ++j)
                 if (far[j].n > 0.0 && (!s || far[j].n > far[*s].n)) s = j;
@@ -335,7 +335,7 @@ double KMeans::bulk_distances(std::vector<double>& e) const {
 }
 
 void KMeans::start_clusters(const std::vector<std::vector<double>>& centres) {
-    const auto n = static_cast<std::size_t>(cfg.n_features);
+    const auto n = static_cast<std::size_t>(cfg->n_features);
     const ClusterSummary empty{0.0, std::vector<double>(n, 0.0), 0.0};
     clusters.clear();
     for (const auto& c : centres) clusters.push_back({0.0, c, 0.0});
@@ -349,7 +349,7 @@ void KMeans::warm_up(std::span<const double> x, double w) {
     // Room for the warm-up's rows grows with the rows it holds, doubling up
     // to the whole warm-up, so that a group holds room in proportion to the
     // rows it has seen and buffering allocates on few of them.
-    const auto want = static_cast<std::size_t>(std::max<std::uint64_t>(cfg.k, cfg.warm_rows));
+    const auto want = static_cast<std::size_t>(std::max<std::uint64_t>(cfg->k, cfg->warm_rows));
     if (buf.size() == buf.capacity() && buf.size() < want) {
         const std::size_t room = std::min(want, std::max<std::size_t>(2 * buf.size(), 1));
         buf.reserve(room);
@@ -372,7 +372,7 @@ void KMeans::warm_up(std::span<const double> x, double w) {
     const double bound = bulk_distances(e);
     const bool duplicates = buf.size() > 999;
     const auto seed_over = [&](std::span<const std::vector<double>> rows_, std::span<const double> weights) {
-        return kmeans::seed(rows_, weights, cfg.k, cfg.seed_rule, cfg.seed, duplicates, mw);
+        return kmeans::seed(rows_, weights, cfg->k, cfg->seed_rule, cfg->seed, duplicates, mw);
     };
 
     // Seed from the rows near the bulk first, so that stray rows do not take
@@ -385,7 +385,7 @@ void KMeans::warm_up(std::span<const double> x, double w) {
             inliers.push_back(buf[i]);
             inlier_w.push_back(buf_w[i]);
         }
-    if (inliers.size() >= cfg.k && inliers.size() < buf.size()) {
+    if (inliers.size() >= cfg->k && inliers.size() < buf.size()) {
         centres = seed_over(inliers, inlier_w);
         if (centres) {
             bool repeated = false;
@@ -408,10 +408,10 @@ void KMeans::warm_up(std::span<const double> x, double w) {
     const std::size_t n = std::min(held.size(), held_w.size());
     for (std::size_t i = 0; i < n; ++i) {
         const Nearest near = nearest_two(held[i]);
-        absorb(near.best, held[i], cfg.split_merge > 0.0 && e[i] > bound, held_w[i], near.d2);
+        absorb(near.best, held[i], cfg->split_merge > 0.0 && e[i] > bound, held_w[i], near.d2);
     }
     fold();
-    if (cfg.split_merge > 0.0) typical_radius();
+    if (cfg->split_merge > 0.0) typical_radius();
 }
 
 }  // namespace tamsel

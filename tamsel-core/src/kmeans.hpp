@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/shared.hpp"
 #include "core/seed.hpp"
 #include "core/summary.hpp"
 #include "core/codec/field_options.hpp"
@@ -44,6 +45,8 @@ struct KMeansCfg {
     double scale_floor = 0.1;
 
     // The first rule the configuration breaks, as its message.
+    bool operator==(const KMeansCfg&) const = default;
+
     std::optional<std::string> check() const;
     // The rules on the counts that size the centres and the warm-up rows.
     std::optional<std::string> check_sizes() const;
@@ -70,7 +73,7 @@ void fields(V& v, R& r) {
 // What a kmeans model saves: exactly its persisted fields.
 struct KMeansState {
     static constexpr std::string_view codec_name = "KMeans";
-    KMeansCfg cfg;
+    Shared<KMeansCfg> cfg;
     FeatureMoments moments;
     std::vector<double> mw;                // distance weights, one per feature
     std::vector<ClusterSummary> clusters;  // none before seeding, k after

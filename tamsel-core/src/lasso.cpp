@@ -63,11 +63,11 @@ std::optional<std::string> LassoCfg::check_sweeps() const {
 
 Lasso::Lasso(LassoCfg c) {
     cfg = std::move(c);
-    if (auto msg = cfg.check()) throw Refusal(*msg);
-    const std::size_t nt = cfg.n_targets, P = cfg.penalties();
-    const bool windowed = cfg.window.has_value();
-    acc = acc::make(nt, cfg.k(), 0, windowed);
-    if (windowed) win = window::make<LassoMoments>(*cfg.window, cfg.window_every.value_or(1));
+    if (auto msg = cfg->check()) throw Refusal(*msg);
+    const std::size_t nt = cfg->n_targets, P = cfg->penalties();
+    const bool windowed = cfg->window.has_value();
+    acc = acc::make(nt, cfg->k(), 0, windowed);
+    if (windowed) win = window::make<LassoMoments>(*cfg->window, cfg->window_every.value_or(1));
     sel_err.assign(nt, std::vector<double>(P, 0.0));
     sel_w.assign(nt, 0.0);
     sel_idx.assign(nt, P - 1);
@@ -76,7 +76,7 @@ Lasso::Lasso(LassoCfg c) {
 
 void Lasso::size_buffers() {
     if (win && !win_account_) win_account_.emplace();
-    const std::size_t n = cfg.n_features, k = cfg.k(), nt = cfg.n_targets, P = cfg.penalties();
+    const std::size_t n = cfg->n_features, k = cfg->k(), nt = cfg->n_targets, P = cfg->penalties();
     z_.assign(k, 0.0);
     out_.assign(row_width(), kNaN);
     lam_.assign(nt, kNaN);
@@ -92,13 +92,13 @@ void Lasso::size_buffers() {
 }
 
 std::span<const double> Lasso::held(double& total) const {
-    return acc::held_weights(acc, win, cfg.decay, live_, total);
+    return acc::held_weights(acc, win, cfg->decay, live_, total);
 }
 
-double Lasso::n_eff() const { return acc::held_total(acc, win, cfg.decay, live_); }
+double Lasso::n_eff() const { return acc::held_total(acc, win, cfg->decay, live_); }
 
 bool Lasso::target_weights(std::vector<double>& out) const {
-    acc::held_per_target(acc, win, cfg.decay, live_, out);
+    acc::held_per_target(acc, win, cfg->decay, live_, out);
     return true;
 }
 
@@ -111,24 +111,24 @@ bool Lasso::coef(CoefWriter& out) const {
 StepResult Lasso::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
     double total = 0.0;
     const auto tw = held(total);
-    score_targets(out_, cfg, beta.has_value(), cfg.penalties(), x, tw, total,
+    score_targets(out_, *cfg, beta.has_value(), cfg->penalties(), x, tw, total,
                   [&](std::size_t t, std::size_t p) -> std::span<const double> { return (*beta)[t][p]; });
-    for (std::size_t t = 0; t < cfg.n_targets; ++t) lam_[t] = cfg.lasso_path[sel_idx[t]];
+    for (std::size_t t = 0; t < cfg->n_targets; ++t) lam_[t] = cfg->lasso_path[sel_idx[t]];
     return {out_, std::span<const double>(lam_), total};
 }
 
 double Lasso::selection_factor(double dt) const {
-    if (!cfg.select_halflife) return decay_factor(cfg.decay, dt);
-    const double h = *cfg.select_halflife;
+    if (!cfg->select_halflife) return decay_factor(cfg->decay, dt);
+    const double h = *cfg->select_halflife;
     return std::isinf(h) ? 1.0 : std::exp2(-dt / h);
 }
 
 StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
-    const double a = decay_factor(cfg.decay, dt);
+    const double a = decay_factor(cfg->decay, dt);
     const double s = selection_factor(dt);
-    const std::size_t off = cfg.add_intercept ? 1 : 0;
+    const std::size_t off = cfg->add_intercept ? 1 : 0;
     if (off) z_[0] = 1.0;
-    std::copy_n(x.begin(), cfg.n_features, z_.begin() + off);
+    std::copy_n(x.begin(), cfg->n_features, z_.begin() + off);
     const StepResult out = predict(x, y, dt);
     if (win) {
         window::advance(
@@ -143,8 +143,8 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
             },
             snapshot_bytes);
     }
-    const std::size_t P = cfg.penalties();
-    for (std::size_t t = 0; t < cfg.n_targets; ++t) {
+    const std::size_t P = cfg->penalties();
+    for (std::size_t t = 0; t < cfg->n_targets; ++t) {
         const double v = s * sel_w[t];
         if (y[t].usable && w > 0 && std::isfinite(out_[t * P])) {
             const double total = w + v;
@@ -159,16 +159,16 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
         }
         select(t);
     }
-    acc::push(acc, z_, y, cfg.target_gaps == TargetGaps::Pairwise, a, w, acc_scratch_);
+    acc::push(acc, z_, y, cfg->target_gaps == TargetGaps::Pairwise, a, w, acc_scratch_);
     clock_since_solve += dt;
     rows_since_solve += 1;
-    if (cfg.solve_every <= 0 || clock_since_solve >= cfg.solve_every ||
-        rows_since_solve >= cfg.max_rows_between_solves) {
+    if (cfg->solve_every <= 0 || clock_since_solve >= cfg->solve_every ||
+        rows_since_solve >= cfg->max_rows_between_solves) {
         solve();
     } else if (!beta) {
         double total = 0.0;
         held(total);
-        if (total >= cfg.min_periods) solve();
+        if (total >= cfg->min_periods) solve();
     }
     return out;
 }
@@ -201,13 +201,13 @@ void Lasso::select(std::size_t t) {
 }
 
 void Lasso::solve() {
-    const std::size_t nt = cfg.n_targets, P = cfg.penalties(), k = cfg.k(), n = cfg.n_features;
-    const std::size_t o = cfg.add_intercept ? 1 : 0;
-    const LiveAcc* view = view_ && acc::live_view(acc, win, cfg.decay, *view_) ? &*view_ : nullptr;
+    const std::size_t nt = cfg->n_targets, P = cfg->penalties(), k = cfg->k(), n = cfg->n_features;
+    const std::size_t o = cfg->add_intercept ? 1 : 0;
+    const LiveAcc* view = view_ && acc::live_view(acc, win, cfg->decay, *view_) ? &*view_ : nullptr;
     const std::vector<EwCov>& grams = view ? view->grams : acc.grams.grams;
     const Cross& cross = view ? view->cross : acc.cross;
     const std::vector<double>& wj = view ? view->wj : acc.wj;
-    const bool pairwise = cfg.target_gaps == TargetGaps::Pairwise;
+    const bool pairwise = cfg->target_gaps == TargetGaps::Pairwise;
 
     next_.resize(nt);
     for (auto& per_target : next_) {
@@ -268,7 +268,7 @@ void Lasso::solve() {
 }
 
 std::uint64_t Lasso::descend(std::size_t t, std::vector<std::vector<double>>& out) {
-    const std::size_t n = cfg.n_features, o = cfg.add_intercept ? 1 : 0;
+    const std::size_t n = cfg->n_features, o = cfg->add_intercept ? 1 : 0;
     const auto& s = sd_.s;
     const auto& q = sd_.q;
     const auto& r = sd_.r;
@@ -279,14 +279,14 @@ std::uint64_t Lasso::descend(std::size_t t, std::vector<std::vector<double>>& ou
             const double prev = (*beta)[t][0][o + j];
             if (s[j] > 0 && std::isfinite(prev)) g[j] = prev * s[j];
         }
-    const double alpha = cfg.l1_ratio;
+    const double alpha = cfg->l1_ratio;
     std::uint64_t fail = 0;
-    for (std::size_t p = 0; p < cfg.penalties(); ++p) {
-        const double lambda = cfg.lasso_path[p];
+    for (std::size_t p = 0; p < cfg->penalties(); ++p) {
+        const double lambda = cfg->lasso_path[p];
         const double a = alpha * lambda;
         const double ridge = lambda * (1 - alpha);
         bool converged = false;
-        for (std::uint32_t sweep = 0; sweep < cfg.max_cd_iters && !converged; ++sweep) {
+        for (std::uint32_t sweep = 0; sweep < cfg->max_cd_iters && !converged; ++sweep) {
             double change = 0.0;
             for (std::size_t j = 0; j < n; ++j) {
                 double next = 0.0;
@@ -302,7 +302,7 @@ std::uint64_t Lasso::descend(std::size_t t, std::vector<std::vector<double>>& ou
                 if (diff > change) change = diff;  // NaN is passed over
                 g[j] = next;
             }
-            converged = change < cfg.cd_tol;
+            converged = change < cfg->cd_tol;
         }
         if (!converged) ++fail;
         auto& coef = out[p];
@@ -312,9 +312,9 @@ std::uint64_t Lasso::descend(std::size_t t, std::vector<std::vector<double>>& ou
 }
 
 AccGram Lasso::gram() const {
-    const bool pairwise = cfg.target_gaps == TargetGaps::Pairwise;
+    const bool pairwise = cfg->target_gaps == TargetGaps::Pairwise;
     LiveAcc view;
-    if (acc::live_view(acc, win, cfg.decay, view))
+    if (acc::live_view(acc, win, cfg->decay, view))
         return {acc::blocks(view.grams, acc.grams.of, view.cross, view.wj, pairwise), std::nullopt};
     return {acc::blocks(acc.grams.grams, acc.grams.of, acc.cross, acc.wj, pairwise), acc.tm};
 }
@@ -324,7 +324,7 @@ void Lasso::enforce_window_budget(const WindowBudget& budget) {
 }
 
 Lasso Lasso::restore_record(LassoState m, std::uint32_t schema_version) {
-    const auto& cfg = m.cfg;
+    const auto& cfg = *m.cfg;
     const std::size_t nt = cfg.n_targets, P = cfg.penalties();
     std::size_t k = 0, width = 0;
     if (__builtin_add_overflow(cfg.n_features, cfg.add_intercept ? 1 : 0, &k) ||

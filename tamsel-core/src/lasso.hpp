@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/gaps.hpp"
@@ -46,6 +47,8 @@ struct LassoCfg {
 
     // The first rule the configuration breaks, as its message; the window's
     // own rules come after the others.
+    bool operator==(const LassoCfg&) const = default;
+
     std::optional<std::string> check() const;
     // The rule on the sweeps a solve may run for each target.
     std::optional<std::string> check_sweeps() const;
@@ -93,7 +96,7 @@ void fields(V& v, R& r) {
 // What a lasso model saves: exactly its persisted fields.
 struct LassoState {
     static constexpr std::string_view codec_name = "Lasso";
-    LassoCfg cfg;
+    Shared<LassoCfg> cfg;
     Acc acc;
     // beta[t][p]: target t at penalty lasso_path[p], the intercept first.
     std::optional<std::vector<std::vector<std::vector<double>>>> beta;
@@ -148,7 +151,7 @@ public:
     bool target_weights(std::vector<double>& out) const;
     // One vector per (target, penalty), target-major.
     bool coef(CoefWriter& out) const;
-    std::size_t row_width() const { return cfg.n_targets * cfg.penalties(); }
+    std::size_t row_width() const { return cfg->n_targets * cfg->penalties(); }
     AccGram gram() const;
     void enforce_window_budget(const WindowBudget& budget);
     const WindowAccount& window_account() const noexcept {

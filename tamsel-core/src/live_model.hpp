@@ -211,8 +211,8 @@ concept LiveModel = LiveModelShape<K> && OffersDeclaredCapabilities<K>;
 // The kind-specific dimensions a configuration may carry, which two models
 // of one spec share.
 template <class K>
-concept HasFeatureCount = requires(const K& c) { c.cfg.n_features; };
+concept HasFeatureCount = requires(const K& c) { c.cfg->n_features; };
 template <class K>
-concept HasTargetCount = requires(const K& c) { c.cfg.n_targets; };
+concept HasTargetCount = requires(const K& c) { c.cfg->n_targets; };
 
 }  // namespace tamsel

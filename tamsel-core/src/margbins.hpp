@@ -36,6 +36,8 @@ struct BinCfg {
     std::uint64_t warm_rows = 1000;                       // rows held before the edges are learned
     std::optional<double> budget_mib;                     // absent: 256; infinite: no bound
 
+    bool operator==(const BinCfg&) const = default;
+
     // The first rule broken for a model of nf features and nt targets.
     std::optional<std::string> check(std::uint64_t nf, std::uint64_t nt) const;
 };

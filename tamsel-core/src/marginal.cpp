@@ -103,7 +103,7 @@ bool each_sized(const std::vector<L>& lists, std::size_t count, std::size_t len)
 }
 
 void check_lags(const MarginalState& m, std::size_t pairs) {
-    const MarginalCfg& c = m.cfg;
+    const MarginalCfg& c = *m.cfg;
     if (!m.lag) {
         need(c.lags.empty());
         return;
@@ -122,7 +122,7 @@ void check_lags(const MarginalState& m, std::size_t pairs) {
 }
 
 void check_bins(const MarginalState& m) {
-    const MarginalCfg& c = m.cfg;
+    const MarginalCfg& c = *m.cfg;
     need(m.bins.has_value() == c.bins.has_value());
     if (!m.bins) return;
     for (const HeldRow& r : m.bins->held) need(r.x.size() == c.n_features && r.y.size() == c.n_targets);
@@ -139,9 +139,9 @@ void check_bins(const MarginalState& m) {
 }
 
 void check_window(const MarginalState& m, std::size_t pairs) {
-    need(m.win.has_value() == m.cfg.window.has_value());
+    need(m.win.has_value() == m.cfg->window.has_value());
     if (!m.win) return;
-    const auto nt = static_cast<std::size_t>(m.cfg.n_targets);
+    const auto nt = static_cast<std::size_t>(m.cfg->n_targets);
     // The pair reader subtracts the oldest snapshot entry by entry.
     for (const auto& [time, s] : m.win->snaps.ring)
         need(s.wt.size() == nt && s.qt.size() == nt && s.my.size() == nt && s.syy.size() == nt &&
@@ -180,14 +180,14 @@ std::optional<std::string> MarginalCfg::check() const {
 
 Marginal::Marginal(MarginalCfg c) {
     cfg = std::move(c);
-    if (auto msg = cfg.check()) throw Refusal(*msg);
-    const auto nt = static_cast<std::size_t>(cfg.n_targets);
-    const std::size_t pairs = checked_count(static_cast<std::size_t>(cfg.n_features), nt, "marginal");
-    if (!cfg.lags.empty()) lag = marglag::make(cfg.n_features, cfg.n_targets, cfg.lags, cfg.cross_lags);
-    if (cfg.window) win = window::make<MarginalMoments>(*cfg.window, cfg.window_every.value_or(1));
-    if (cfg.bins) {
+    if (auto msg = cfg->check()) throw Refusal(*msg);
+    const auto nt = static_cast<std::size_t>(cfg->n_targets);
+    const std::size_t pairs = checked_count(static_cast<std::size_t>(cfg->n_features), nt, "marginal");
+    if (!cfg->lags.empty()) lag = marglag::make(cfg->n_features, cfg->n_targets, cfg->lags, cfg->cross_lags);
+    if (cfg->window) win = window::make<MarginalMoments>(*cfg->window, cfg->window_every.value_or(1));
+    if (cfg->bins) {
         Binned b;
-        if (cfg.bins->edges) b.hist = margbins::from_edges(cfg.n_features, cfg.n_targets, *cfg.bins->edges);
+        if (cfg->bins->edges) b.hist = margbins::from_edges(cfg->n_features, cfg->n_targets, *cfg->bins->edges);
         bins = std::move(b);
     }
     wt.assign(nt, 0.0);
@@ -201,7 +201,7 @@ Marginal::Marginal(MarginalCfg c) {
     sxy.assign(pairs, 0.0);
     mx_lo.assign(pairs, 0.0);
     // The runs pin a window's constant columns; without one they are off.
-    if (cfg.window) {
+    if (cfg->window) {
         x_runs = runs::fresh(pairs);
         y_runs = runs::fresh(nt);
     } else {
@@ -217,16 +217,16 @@ void Marginal::size_buffers() {
 }
 
 void Marginal::check_row(std::span<const double> x, std::span<const TargetEntry> y) const {
-    if (x.size() != cfg.n_features || y.size() != cfg.n_targets)
+    if (x.size() != cfg->n_features || y.size() != cfg->n_targets)
         throw Internal(fmt::format("marginal: a row of {} features and {} targets for a model of {} and {}",
-                                   x.size(), y.size(), cfg.n_features, cfg.n_targets));
+                                   x.size(), y.size(), cfg->n_features, cfg->n_targets));
 }
 
 double Marginal::n_eff() const {
     if (!win || win->snaps.ring.empty()) return w_sum;
     const auto& [t0, oldest] = win->snaps.ring.front();
     if (oldest.w_sum == 0) return w_sum;
-    const double v = w_sum - oldest.w_sum * decay_factor(cfg.decay, win->clock - t0);
+    const double v = w_sum - oldest.w_sum * decay_factor(cfg->decay, win->clock - t0);
     return std::isfinite(v) && v > w_sum * 1e-12 ? v : 0.0;
 }
 
@@ -237,7 +237,7 @@ StepResult Marginal::predict(std::span<const double>, std::span<const TargetEntr
 void Marginal::ensure_shapes() {
     if (mx_lo.size() != mx.size()) mx_lo.assign(mx.size(), 0.0);
     if (my_lo.size() != my.size()) my_lo.assign(my.size(), 0.0);
-    if (rows_t.size() != cfg.n_targets) rows_t.assign(static_cast<std::size_t>(cfg.n_targets), 0);
+    if (rows_t.size() != cfg->n_targets) rows_t.assign(static_cast<std::size_t>(cfg->n_targets), 0);
 }
 
 void Marginal::prepare_runs() {
@@ -263,7 +263,7 @@ TargetStep Marginal::update_target(std::size_t t, const TargetEntry& y, double c
     if (w > 0 && w > kCountedShare * f) {
         rows_t[t] += 1;
         if (win) {
-            runs::push(y_runs, static_cast<std::size_t>(cfg.n_targets), t, rows_t[t], y.value);
+            runs::push(y_runs, static_cast<std::size_t>(cfg->n_targets), t, rows_t[t], y.value);
             s.kind = TargetStep::Kind::Runs;
             s.row = rows_t[t];
         }
@@ -281,7 +281,7 @@ TargetStep Marginal::update_target(std::size_t t, const TargetEntry& y, double c
 }
 
 void Marginal::fold_pairs(std::size_t t, const TargetStep& s, const double* x, std::size_t f0, std::size_t f1) {
-    const std::size_t base = t * static_cast<std::size_t>(cfg.n_features);
+    const std::size_t base = t * static_cast<std::size_t>(cfg->n_features);
     if (s.kind == TargetStep::Kind::Runs && !x_runs.off && x_runs.start.size() == mx.size()) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::size_t i = base + f;
@@ -323,11 +323,11 @@ StepResult Marginal::update(std::span<const double> x, std::span<const TargetEnt
     check_row(x, y);
     if (held_.count > 0) flush_held(ShardRunner{}, false);
     const double out = n_eff();
-    const double c = decay_factor(cfg.decay, dt);
+    const double c = decay_factor(cfg->decay, dt);
     window_step(dt, c);
     const bool learns = !(w < 0);
-    const auto nf = static_cast<std::size_t>(cfg.n_features);
-    const auto nt = static_cast<std::size_t>(cfg.n_targets);
+    const auto nf = static_cast<std::size_t>(cfg->n_features);
+    const auto nt = static_cast<std::size_t>(cfg->n_targets);
     if (lag && learns) {
         ensure_shapes();
         for (std::size_t t = 0; t < nt; ++t) {
@@ -340,7 +340,7 @@ StepResult Marginal::update(std::span<const double> x, std::span<const TargetEnt
             marglag::update_target(*lag, t, x, y[t].value, row, lo, my[t], my_lo[t], f / g, w / g);
         }
     }
-    if (bins) margbins::step(*bins, *cfg.bins, cfg.n_features, cfg.n_targets, x, y, c, w);
+    if (bins) margbins::step(*bins, *cfg->bins, cfg->n_features, cfg->n_targets, x, y, c, w);
     if (learns) {
         ensure_shapes();
         w_sum = w_sum * c + w;
@@ -367,7 +367,7 @@ const MarginalState& Marginal::saved() const {
 }
 
 Marginal Marginal::restore_record(MarginalState m) {
-    const MarginalCfg& c = m.cfg;
+    const MarginalCfg& c = *m.cfg;
     const auto nt = static_cast<std::size_t>(c.n_targets);
     const std::size_t pairs = product(c.n_features, c.n_targets);
     need(m.wt.size() == nt && m.qt.size() == nt && m.my.size() == nt && m.syy.size() == nt &&

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/shared.hpp"
 #include "core/codec/codec.hpp"
 #include "core/decay.hpp"
 #include "core/margbins.hpp"
@@ -53,6 +54,8 @@ struct MarginalCfg {
 
     // The first rule the configuration breaks, as its message: the option
     // rules, then the lag, window and edge rules a model is built under.
+    bool operator==(const MarginalCfg&) const = default;
+
     std::optional<std::string> check() const;
 };
 
@@ -100,7 +103,7 @@ void fields(V& v, R& r) {
 // means are held as a high and a low part.
 struct MarginalState {
     static constexpr std::string_view codec_name = "Marginal";
-    MarginalCfg cfg;
+    Shared<MarginalCfg> cfg;
     double w_sum = 0.0;                 // decayed weight of the learned rows
     std::vector<double> wt;             // per target: decayed weight of the rows carrying it
     std::vector<double> qt;             // per target: decayed sum of squared weights

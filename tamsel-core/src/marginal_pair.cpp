@@ -96,7 +96,7 @@ void constant_runs_since(const MarginalState& m, const MarginalMoments& s, const
         r.var_x = 0.0;
         r.mean_x = m.x_runs.x[i];
     }
-    if (run_covers(m.y_runs, m.cfg.n_targets, t, first)) {
+    if (run_covers(m.y_runs, m.cfg->n_targets, t, first)) {
         r.var_y = 0.0;
         r.cov = 0.0;
         r.mean_y = m.y_runs.x[t];
@@ -109,7 +109,7 @@ void window_moments(const MarginalState& m, const std::pair<double, MarginalMome
                     PairRow& r) {
     const std::size_t t = at.t, i = at.i;
     const MarginalMoments& s = start.second;
-    const double h = decay_factor(m.cfg.decay, m.win->clock - start.first);
+    const double h = decay_factor(m.cfg->decay, m.win->clock - start.first);
     const double w = m.wt[t] - s.wt[t] * h;
     if (!(std::isfinite(w) && w > 1e-12 * m.wt[t])) {
         r.n_eff = 0.0;
@@ -269,8 +269,8 @@ void best_split(const PairBins& p, PairRow& r) {
 
 PairRow Marginal::pair_row(std::size_t t, std::size_t f) const {
     if (held_.count > 0) throw Internal("marginal: rows held for a sharded flush are flushed before a pair is read");
-    const auto nf = static_cast<std::size_t>(cfg.n_features);
-    const auto nt = static_cast<std::size_t>(cfg.n_targets);
+    const auto nf = static_cast<std::size_t>(cfg->n_features);
+    const auto nt = static_cast<std::size_t>(cfg->n_targets);
     if (t >= nt || f >= nf) throw Internal("marginal: a pair outside the model was read");
     const PairAt at{t, f, t * nf + f};
     PairRow r;
@@ -279,10 +279,10 @@ PairRow Marginal::pair_row(std::size_t t, std::size_t f) const {
     else
         whole_history_moments(*this, at, r);
     const Spreads sd = spreads_of(r);
-    const bool ready = correlate(sd, cfg.min_periods[t], r);
+    const bool ready = correlate(sd, cfg->min_periods[t], r);
     if (lag) {
         lag_correlations(*lag, at, sd, r);
-        serial_correction(serial_inflation(lag->lags, cfg.serial_rule, r), r);
+        serial_correction(serial_inflation(lag->lags, cfg->serial_rule, r), r);
     }
     if (bins && bins->hist) {
         const PairBins p = pair_bins(*bins->hist, at);

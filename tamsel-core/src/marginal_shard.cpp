@@ -64,18 +64,18 @@ StepResult Marginal::push_row(std::span<const double> x, std::span<const TargetE
     }
     check_row(x, y);
     const double out = n_eff();
-    const double c = decay_factor(cfg.decay, dt);
+    const double c = decay_factor(cfg->decay, dt);
     // A snapshot holds every row learned before it.
     if (snapshot_due(dt)) flush_held(runner, true);
     window_step(dt, c);
 
-    const auto nf = static_cast<std::size_t>(cfg.n_features);
-    const auto nt = static_cast<std::size_t>(cfg.n_targets);
+    const auto nf = static_cast<std::size_t>(cfg->n_features);
+    const auto nt = static_cast<std::size_t>(cfg->n_targets);
     bool feeds = false;
     double bin_w = 0.0;
     if (bins) {
         if (!bins->hist) {
-            margbins::step(*bins, *cfg.bins, cfg.n_features, cfg.n_targets, x, y, c, w);
+            margbins::step(*bins, *cfg->bins, cfg->n_features, cfg->n_targets, x, y, c, w);
         } else {
             MarginalBins& h = *bins->hist;
             if (!h.empty && std::isfinite(c) && c >= 0) {
@@ -138,7 +138,7 @@ StepResult Marginal::push_row(std::span<const double> x, std::span<const TargetE
 void Marginal::flush_held(const ShardRunner& runner, bool keep) {
     HeldBatch& hb = held_;
     if (hb.count > 0) {
-        const auto nf = static_cast<std::size_t>(cfg.n_features);
+        const auto nf = static_cast<std::size_t>(cfg->n_features);
         const std::size_t shards =
             runner.shards == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(runner.shards, std::max<std::size_t>(nf, 1)));
         flush_.bounds.resize(shards + 1);
@@ -161,7 +161,7 @@ void Marginal::flush_held(const ShardRunner& runner, bool keep) {
                 lag->ring_x.pop_front();
                 lag->ring_y.pop_front();
             }
-            const auto nt = static_cast<std::size_t>(cfg.n_targets);
+            const auto nt = static_cast<std::size_t>(cfg->n_targets);
             for (const RowRef& ref : hb.ring_refs) {
                 if (ref.from != RowRef::From::Held) continue;
                 marglag::push_row(*lag, std::span<const double>(hb.x).subspan(ref.index * nf, nf),
@@ -187,8 +187,8 @@ void Marginal::run_shard(std::size_t k) {
     const HeldBatch& hb = held_;
     const std::size_t f0 = flush_.bounds[k];
     const std::size_t f1 = flush_.bounds[k + 1];
-    const auto nf = static_cast<std::size_t>(cfg.n_features);
-    const auto nt = static_cast<std::size_t>(cfg.n_targets);
+    const auto nf = static_cast<std::size_t>(cfg->n_features);
+    const auto nt = static_cast<std::size_t>(cfg->n_targets);
     const std::size_t L = lag ? lag->lags.size() : 0;
     MarginalBins* hist = bins && bins->hist ? &*bins->hist : nullptr;
     const std::size_t block = hist ? static_cast<std::size_t>(hist->off.back()) : 0;

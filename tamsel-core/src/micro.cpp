@@ -54,25 +54,25 @@ std::optional<std::string> MicroCfg::check_sizes() const {
 Micro::Micro(MicroCfg c) {
     if (auto msg = c.check()) throw Refusal(*msg);
     cfg = std::move(c);
-    const auto n = static_cast<std::size_t>(cfg.n_features);
+    const auto n = static_cast<std::size_t>(cfg->n_features);
     moments = FeatureMoments::fresh(n);
     mw.assign(n, 1.0);
-    eps2 = static_cast<double>(cfg.n_features) * (cfg.eps * cfg.eps);
+    eps2 = static_cast<double>(cfg->n_features) * (cfg->eps * cfg->eps);
     // Without a fixed link radius, twice the absorption radius until the
     // first relabelling adapts it.
-    const double b = cfg.macro_link ? *cfg.macro_link * *cfg.macro_link : 4.0;
+    const double b = cfg->macro_link ? *cfg->macro_link * *cfg->macro_link : 4.0;
     link2 = b * eps2;
 }
 
 Micro Micro::restore_record(MicroState s) {
-    const std::uint64_t n = s.cfg.n_features;
+    const std::uint64_t n = s.cfg->n_features;
     const bool shape = s.moments.mean.size() == n && s.moments.var.size() == n && s.mw.size() == n &&
                        std::all_of(s.mc.begin(), s.mc.end(), [n](const MicroCluster& m) { return m.s.c.size() == n; });
     if (!shape) throw StateError::invalid("micro: the state has the wrong shape");
-    if (auto msg = s.cfg.check_sizes()) throw StateError::invalid(*msg);
+    if (auto msg = s.cfg->check_sizes()) throw StateError::invalid(*msg);
     // A longer list than any cap allows would size the relabelling's
     // distance matrix past the bound.
-    if (s.mc.size() > s.cfg.most_clusters()) throw StateError::invalid("micro: the state has the wrong shape");
+    if (s.mc.size() > s.cfg->most_clusters()) throw StateError::invalid("micro: the state has the wrong shape");
     return Micro(std::move(s));
 }
 
@@ -138,7 +138,7 @@ Micro::Match Micro::nearest(std::span<const double> x, double w) const {
 
 void Micro::output(const std::optional<Match>& match, double weight) const {
     std::fill(out_.begin(), out_.end(), kNaN);
-    if (!match || !(weight >= cfg.min_periods)) return;
+    if (!match || !(weight >= cfg->min_periods)) return;
     if (match->nearest) {
         out_[0] = static_cast<double>(mc[match->nearest->first].label);
         out_[1] = match->nearest->second;
@@ -151,13 +151,13 @@ void Micro::output(const std::optional<Match>& match, double weight) const {
 
 StepResult Micro::predict(std::span<const double> x, std::span<const TargetEntry>, double dt) const {
     std::optional<Match> match;
-    if (all_finite(x)) match = nearest(x, decay_factor(cfg.decay, dt));
+    if (all_finite(x)) match = nearest(x, decay_factor(cfg->decay, dt));
     output(match, moments.w);
     return {out_, std::nullopt, moments.w};
 }
 
 StepResult Micro::update(std::span<const double> x, std::span<const TargetEntry>, double dt, double w) {
-    const RowFactors rf = row_factors(cfg.decay, dt);
+    const RowFactors rf = row_factors(cfg->decay, dt);
     const double w0 = moments.w;
     moments.decay(rf.f, rf.f8);
     for (MicroCluster& m : mc) {
@@ -168,7 +168,7 @@ StepResult Micro::update(std::span<const double> x, std::span<const TargetEntry>
     if (all_finite(x)) match = nearest(x, 1.0);
     output(match, w0);
     if (match && std::isfinite(w) && w > 0.0) learn(*match, x, w);
-    moments.metric_weights(cfg.standardize, cfg.scale_floor, mw);
+    moments.metric_weights(cfg->standardize, cfg->scale_floor, mw);
     return {out_, std::nullopt, w0};
 }
 
@@ -179,7 +179,7 @@ void Micro::learn(const Match& match, std::span<const double> x, double w) {
         ClusterSummary& s = mc[k].s;
         s.push(x, mw, w);
         if (!(s.r2 <= eps2)) s.r2 = eps2;
-        if (!mc[k].potential && s.n >= cfg.beta_mu) {
+        if (!mc[k].potential && s.n >= cfg->beta_mu) {
             mc[k].potential = true;
             link(k);
         }
@@ -187,7 +187,7 @@ void Micro::learn(const Match& match, std::span<const double> x, double w) {
         create(x, w);
     }
     since = since == std::numeric_limits<std::uint32_t>::max() ? since : since + 1;
-    if (since >= cfg.prune_every) {
+    if (since >= cfg->prune_every) {
         since = 0;
         prune();
         relabel();
@@ -196,11 +196,11 @@ void Micro::learn(const Match& match, std::span<const double> x, double w) {
 
 void Micro::create(std::span<const double> x, double w) {
     // A restored list may stand at a cap of 0 with nothing to evict.
-    if (mc.size() >= cfg.max_clusters && !mc.empty()) evict();
+    if (mc.size() >= cfg->max_clusters && !mc.empty()) evict();
     // Centres are made ahead in batches as large as the list so far (the
     // lists themselves grow by doubling), so that a new high count seldom
     // allocates and a group holds room in proportion to its clusters.
-    const auto cap = static_cast<std::size_t>(cfg.max_clusters);
+    const auto cap = static_cast<std::size_t>(cfg->max_clusters);
     if (spare_.empty() && mc.size() < cap) {
         const std::size_t ahead = std::min(std::max<std::size_t>(mc.size(), 1), cap - mc.size());
         for (std::size_t i = 0; i < ahead; ++i) spare_.emplace_back(x.size());
@@ -213,7 +213,7 @@ void Micro::create(std::span<const double> x, double w) {
     }
     c.assign(x.begin(), x.end());
     const std::uint64_t id = next_id++;
-    mc.push_back(MicroCluster{id, ClusterSummary{w, std::move(c), 0.0}, 0.0, w >= cfg.beta_mu, id});
+    mc.push_back(MicroCluster{id, ClusterSummary{w, std::move(c), 0.0}, 0.0, w >= cfg->beta_mu, id});
     if (mc.back().potential) link(mc.size() - 1);
 }
 
@@ -264,23 +264,23 @@ void Micro::evict() {
 }
 
 void Micro::prune() {
-    const double h = cfg.decay.halflife();
+    const double h = cfg->decay.halflife();
     // An outlier micro-cluster is dropped when its weight is below what a
     // micro-cluster that reached beta_mu would have kept over its age.
     bool outliers = false;
     double x = 0.0;
-    if (std::isfinite(h) && cfg.beta_mu > 1.0) {
-        const double tp = std::ceil(h * std::log2(cfg.beta_mu / (cfg.beta_mu - 1.0)));
-        x = decay_factor(cfg.decay, tp);
+    if (std::isfinite(h) && cfg->beta_mu > 1.0) {
+        const double tp = std::ceil(h * std::log2(cfg->beta_mu / (cfg->beta_mu - 1.0)));
+        x = decay_factor(cfg->decay, tp);
         outliers = x < 1.0;
     }
     for (std::size_t i = mc.size(); i-- > 0;) {
         const MicroCluster& m = mc[i];
         bool drop = false;
         if (m.potential) {
-            drop = m.s.n < cfg.beta_mu;
+            drop = m.s.n < cfg->beta_mu;
         } else if (outliers) {
-            const double a = decay_factor(cfg.decay, m.age);
+            const double a = decay_factor(cfg->decay, m.age);
             drop = m.s.n < (a * x - 1.0) / (x - 1.0);
         }
         if (!drop) continue;
@@ -300,7 +300,7 @@ void Micro::relabel() {
     }
     // Doubled when outgrown, up to the cap's square: the distances of a new
     // high count of potential micro-clusters seldom allocate.
-    const auto cap = static_cast<std::size_t>(cfg.max_clusters);
+    const auto cap = static_cast<std::size_t>(cfg->max_clusters);
     grow_to(d_, m * m, cap * cap);
     grow_to(nn_, m, cap);
     d_.assign(m * m, 0.0);
@@ -309,7 +309,7 @@ void Micro::relabel() {
             d_[i * m + j] = d_[j * m + i] =
                 summary::dist2(mc[potential_[j]].s.c, mc[potential_[i]].s.c, mw);
 
-    if (m != 1 && !cfg.macro_link) {
+    if (m != 1 && !cfg->macro_link) {
         // Adapt the link radius to the spacing of the potential
         // micro-clusters: the 90th percentile of their nearest distances.
         nn_.assign(m, kInf);

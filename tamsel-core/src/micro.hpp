@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/shared.hpp"
 #include "core/summary.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
@@ -39,6 +40,8 @@ struct MicroCfg {
     double scale_floor = 0.1;
 
     // The first rule the configuration breaks, as its message.
+    bool operator==(const MicroCfg&) const = default;
+
     std::optional<std::string> check() const;
     // The rule on the cap that sizes the micro-clusters and their distances,
     // and the most the cap may be for these features.
@@ -84,7 +87,7 @@ void fields(V& v, R& r) {
 // What a micro model saves: exactly its persisted fields.
 struct MicroState {
     static constexpr std::string_view codec_name = "Micro";
-    MicroCfg cfg;
+    Shared<MicroCfg> cfg;
     FeatureMoments moments;
     std::vector<double> mw;         // distance weights, one per feature
     double eps2 = 0.0;              // squared absorption radius: n_features·eps²

@@ -36,15 +36,15 @@ std::optional<std::string> PaCfg::check() const {
 Pa::Pa(PaCfg c) {
     if (auto msg = c.check()) throw Refusal(*msg);
     cfg = std::move(c);
-    beta.assign(cfg.n_targets, std::vector<double>(cfg.d(), 0.0));
+    beta.assign(cfg->n_targets, std::vector<double>(cfg->d(), 0.0));
     size_buffers();
     // Bounds that exclude 0, or a sum, move the zero start onto the allowed set.
-    if (cfg.constraint)
+    if (cfg->constraint)
         for (std::size_t k = 0; k < beta.size(); ++k) project(k);
 }
 
 Pa Pa::restore_record(PaState saved) {
-    const PaCfg& c = saved.cfg;
+    const PaCfg& c = *saved.cfg;
     const std::uint64_t d = c.n_features + (c.add_intercept ? 1 : 0);
     // A model of no columns or targets was never built, and its counts would
     // size the row from nothing the record holds.
@@ -61,29 +61,29 @@ Pa Pa::restore_record(PaState saved) {
 }
 
 void Pa::size_buffers() {
-    if (row_.size() != cfg.d()) row_.assign(cfg.d(), 0.0);
-    out_.reserve(cfg.n_targets);
-    if (cfg.constraint && !work_) work_.emplace();
+    if (row_.size() != cfg->d()) row_.assign(cfg->d(), 0.0);
+    out_.reserve(cfg->n_targets);
+    if (cfg->constraint && !work_) work_.emplace();
 }
 
 void Pa::project(std::size_t k) {
     std::span<double> features(beta[k]);
-    constraint::project(*cfg.constraint, features.subspan(std::min<std::size_t>(cfg.add_intercept, features.size())),
+    constraint::project(*cfg->constraint, features.subspan(std::min<std::size_t>(cfg->add_intercept, features.size())),
                         std::nullopt, *work_);
 }
 
 StepResult Pa::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     size_buffers();
-    const double factor = decay_factor(cfg.decay, dt);
-    const std::size_t l = cfg.add_intercept ? 1 : 0;
+    const double factor = decay_factor(cfg->decay, dt);
+    const std::size_t l = cfg->add_intercept ? 1 : 0;
     if (l == 1) row_[0] = 1.0;
     std::copy_n(x.begin(), std::min(x.size(), row_.size() - l), row_.begin() + l);
     double f = 0.0;
     for (double v : row_) f += v * v;
-    const std::size_t nt = cfg.n_targets;
+    const std::size_t nt = cfg->n_targets;
     out_.assign(nt, kNaN);
     const double held = w_sum;
-    const bool ready = held >= cfg.min_periods;
+    const bool ready = held >= cfg->min_periods;
     const bool learns = !(w <= 0.0) && !(f <= 0.0);
     for (std::size_t k = 0; k < nt && k < beta.size(); ++k) {
         std::vector<double>& b = beta[k];
@@ -91,25 +91,25 @@ StepResult Pa::update(std::span<const double> x, std::span<const TargetEntry> y,
         if (ready) out_[k] = o;
         if (!learns || k >= y.size() || !y[k].usable || !std::isfinite(o) || !std::isfinite(y[k].value)) continue;
         const double gap = y[k].value - o;
-        const double t = std::max(std::fabs(gap) - cfg.eps, 0.0);
+        const double t = std::max(std::fabs(gap) - cfg->eps, 0.0);
         if (t == 0.0) continue;
         double tau = t / f;
-        if (cfg.mode == PaMode::Pa1) tau = std::min(tau, cfg.c);
-        if (cfg.mode == PaMode::Pa2) tau = t / (f + 0.5 / cfg.c);
+        if (cfg->mode == PaMode::Pa1) tau = std::min(tau, cfg->c);
+        if (cfg->mode == PaMode::Pa2) tau = t / (f + 0.5 / cfg->c);
         // A row weight above 1 counts as 1; a smaller one shrinks the step.
         const double u = (gap > 0.0 ? 1.0 : -1.0) * tau * std::min(w, 1.0);
         for (std::size_t j = 0; j < b.size() && j < row_.size(); ++j) b[j] += u * row_[j];
-        if (cfg.constraint) project(k);
+        if (cfg->constraint) project(k);
     }
     w_sum = w + factor * w_sum;
     return {out_, std::nullopt, held};
 }
 
 StepResult Pa::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
-    const std::size_t nt = cfg.n_targets;
+    const std::size_t nt = cfg->n_targets;
     out_.assign(nt, kNaN);
-    if (!(w_sum >= cfg.min_periods)) return {out_, std::nullopt, w_sum};
-    const std::size_t l = cfg.add_intercept ? 1 : 0;
+    if (!(w_sum >= cfg->min_periods)) return {out_, std::nullopt, w_sum};
+    const std::size_t l = cfg->add_intercept ? 1 : 0;
     for (std::size_t k = 0; k < nt && k < beta.size(); ++k) {
         // Added in the order of the learning row (1, x), so that scoring a row
         // gives bit for bit what learning it emits.

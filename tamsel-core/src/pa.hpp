@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/constraint.hpp"
 #include "core/decay.hpp"
@@ -48,6 +49,8 @@ struct PaCfg {
     Boxed<Constraint> constraint;  // boxed: most models bound no coefficient
 
     // The first rule the configuration breaks, as its message.
+    bool operator==(const PaCfg&) const = default;
+
     std::optional<std::string> check() const;
 
     std::size_t d() const { return n_features + (add_intercept ? 1 : 0); }
@@ -70,7 +73,7 @@ void fields(V& v, R& r) {
 // What a pa model saves: exactly its persisted fields.
 struct PaState {
     static constexpr std::string_view codec_name = "Pa";
-    PaCfg cfg;
+    Shared<PaCfg> cfg;
     std::vector<std::vector<double>> beta;  // per target, d values, intercept first
     double w_sum = 0.0;                     // decayed sum of the row weights
 };
@@ -103,7 +106,7 @@ public:
     StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
 
     double n_eff() const { return w_sum; }
-    std::size_t row_width() const { return cfg.n_targets; }
+    std::size_t row_width() const { return cfg->n_targets; }
     bool coef(CoefWriter& out) const { return out.add_rows(beta); }
 
     const PaState& saved() const noexcept { return *this; }

@@ -161,16 +161,16 @@ std::optional<std::uint64_t> RcovCfg::preavg_window() const {
 
 Rcov::Rcov(RcovCfg c) {
     cfg = std::move(c);
-    if (auto msg = cfg.check()) throw Refusal(*msg);
-    const auto d = static_cast<std::size_t>(cfg.n_features);
+    if (auto msg = cfg->check()) throw Refusal(*msg);
+    const auto d = static_cast<std::size_t>(cfg->n_features);
     const std::size_t dd = checked_count(d, d, "rcov");
-    const auto g = gamma_size(cfg.lag_capacity(), cfg.n_features);
-    if (!g) throw Refusal(fmt::format("rcov: {} lags of {} columns cannot be held in memory", cfg.lag_capacity(), d));
+    const auto g = gamma_size(cfg->lag_capacity(), cfg->n_features);
+    if (!g) throw Refusal(fmt::format("rcov: {} lags of {} columns cannot be held in memory", cfg->lag_capacity(), d));
     raw.assign(dd, 0.0);
     pre_sum.assign(dd, 0.0);
     gamma.assign(checked_count(*g, 1, "rcov"), 0.0);
-    dense = strided_rv::fresh(d, static_cast<std::size_t>(cfg.noise_stride));
-    sparse = strided_rv::fresh(d, static_cast<std::size_t>(cfg.iv_stride));
+    dense = strided_rv::fresh(d, static_cast<std::size_t>(cfg->noise_stride));
+    sparse = strided_rv::fresh(d, static_cast<std::size_t>(cfg->iv_stride));
     y_.reserve(d);
 }
 
@@ -185,8 +185,8 @@ StepResult Rcov::update(std::span<const double> x, std::span<const TargetEntry>,
     strided_rv::push(dense, x);
     strided_rv::push(sparse, x);
     ++n;
-    const auto m = static_cast<std::size_t>(cfg.jitter);
-    if (cfg.kind == RcovKind::Kernel) {
+    const auto m = static_cast<std::size_t>(cfg->jitter);
+    if (cfg->kind == RcovKind::Kernel) {
         if (head.size() < m) {
             head.emplace_back(x.begin(), x.end());
             if (head.size() == m) {
@@ -208,8 +208,8 @@ StepResult Rcov::update(std::span<const double> x, std::span<const TargetEntry>,
             push_copy(tail, x);
         }
     }
-    if (cfg.kind == RcovKind::Preavg) {
-        const auto kn = cfg.preavg_window();
+    if (cfg->kind == RcovKind::Preavg) {
+        const auto kn = cfg->preavg_window();
         if (kn && *kn >= 2) {
             push_copy(pre_ring, x);
             if (pre_ring.size() >= *kn) {
@@ -234,7 +234,7 @@ StepResult Rcov::update(std::span<const double> x, std::span<const TargetEntry>,
 
 void Rcov::add_lag_products(std::vector<double>& g, std::span<const double> y) const {
     const std::size_t dd = y.size() * y.size();
-    const std::uint64_t lags = cfg.lag_capacity();
+    const std::uint64_t lags = cfg->lag_capacity();
     add_outer(g, 0, y, y);
     for (std::uint64_t h = 1; h <= lags && h <= fin.size(); ++h)
         add_outer(g, static_cast<std::size_t>(h) * dd, y, fin[fin.size() - static_cast<std::size_t>(h)]);
@@ -242,7 +242,7 @@ void Rcov::add_lag_products(std::vector<double>& g, std::span<const double> y) c
 
 void Rcov::push_lags(std::span<const double> y) {
     add_lag_products(gamma, y);
-    const std::uint64_t lags = cfg.lag_capacity();
+    const std::uint64_t lags = cfg->lag_capacity();
     if (lags > 0) {
         if (fin.size() >= lags) fin.pop_front();
         push_copy(fin, y);
@@ -251,9 +251,9 @@ void Rcov::push_lags(std::span<const double> y) {
 }
 
 void Rcov::jittered_tail(std::vector<double>& out) const {
-    const auto m = static_cast<std::size_t>(cfg.jitter);
+    const auto m = static_cast<std::size_t>(cfg->jitter);
     const std::size_t r = std::min(m, tail.size());
-    out.assign(static_cast<std::size_t>(cfg.n_features), 0.0);
+    out.assign(static_cast<std::size_t>(cfg->n_features), 0.0);
     const std::size_t first = tail.size() - r;
     for (std::size_t j = 0; j < r; ++j) {
         const double a = static_cast<double>(r - j) / static_cast<double>(m);
@@ -263,7 +263,7 @@ void Rcov::jittered_tail(std::vector<double>& out) const {
 }
 
 void Rcov::reset_block() {
-    if (cfg.kind == RcovKind::Kernel && !tail.empty() && tail.size() >= cfg.jitter) {
+    if (cfg->kind == RcovKind::Kernel && !tail.empty() && tail.size() >= cfg->jitter) {
         jittered_tail(y_);
         push_lags(y_);
     }
@@ -274,8 +274,8 @@ void Rcov::reset_block() {
 }
 
 Rcov Rcov::restore_record(RcovState s) {
-    const std::uint64_t d = s.cfg.n_features;
-    while (s.tail.size() > s.cfg.jitter) s.tail.pop_front();
+    const std::uint64_t d = s.cfg->n_features;
+    while (s.tail.size() > s.cfg->jitter) s.tail.pop_front();
     std::size_t dd = 0;
     if (__builtin_mul_overflow(d, d, &dd)) wrong_shape();
     const auto rows_hold = [&](const auto& rows) {
@@ -285,21 +285,21 @@ Rcov Rcov::restore_record(RcovState s) {
     };
     if (!rows_hold(s.head) || !rows_hold(s.tail) || !rows_hold(s.fin) || !rows_hold(s.pre_ring)) wrong_shape();
     if (s.raw.size() != dd || s.pre_sum.size() != dd) wrong_shape();
-    const std::uint64_t lags = s.cfg.lag_capacity();
+    const std::uint64_t lags = s.cfg->lag_capacity();
     const auto g = gamma_size(lags, d);
     if (!g || s.gamma.size() != *g) wrong_shape();
-    if (!strided_rv::has_shape(s.dense, d, s.cfg.noise_stride) || !strided_rv::has_shape(s.sparse, d, s.cfg.iv_stride))
+    if (!strided_rv::has_shape(s.dense, d, s.cfg->noise_stride) || !strided_rv::has_shape(s.sparse, d, s.cfg->iv_stride))
         wrong_shape();
     // The rings never outgrow what a row trims them to: the kernel keeps at
     // most L returns to pair with, the pre-averaging window fewer than kn.
     if (s.fin.size() > lags) wrong_shape();
-    if (s.cfg.kind == RcovKind::Preavg) {
-        const auto kn = s.cfg.preavg_window();
+    if (s.cfg->kind == RcovKind::Preavg) {
+        const auto kn = s.cfg->preavg_window();
         if (kn && *kn >= 2 && s.pre_ring.size() >= *kn) wrong_shape();
     }
     // A saved configuration is held to the sizes a built one is, before its
     // rings take another row.
-    if (auto msg = size_rule(s.cfg)) throw StateError::invalid(*msg);
+    if (auto msg = size_rule(*s.cfg)) throw StateError::invalid(*msg);
     Rcov live(std::move(s));
     live.y_.reserve(static_cast<std::size_t>(d));
     return live;

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
@@ -49,6 +50,8 @@ struct RcovCfg {
     std::uint64_t iv_stride = 20;
 
     // The first rule the configuration breaks, as its message.
+    bool operator==(const RcovCfg&) const = default;
+
     std::optional<std::string> check() const;
     // How many lags the kernel keeps.
     std::uint64_t lag_capacity() const;
@@ -78,7 +81,7 @@ using ReturnRing = Ring<std::vector<double>>;
 // row-major; the lag sums hold one such block per lag 0 ... L.
 struct RcovState {
     static constexpr std::string_view codec_name = "Rcov";
-    RcovCfg cfg;
+    Shared<RcovCfg> cfg;
     std::uint64_t n = 0;       // returns learned in this block
     double w_sum = 0.0;        // the same count as a float
     std::vector<double> raw;   // Σ x xᵀ

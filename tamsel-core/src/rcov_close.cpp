@@ -66,8 +66,8 @@ bool clip_eigenvalues(std::vector<double>& k, std::size_t d) {
 }  // namespace
 
 std::optional<std::vector<double>> Rcov::kernel_estimate(RcovRow& row) const {
-    const std::uint64_t m = cfg.jitter;
-    const std::uint64_t lags = cfg.lag_capacity();
+    const std::uint64_t m = cfg->jitter;
+    const std::uint64_t lags = cfg->lag_capacity();
     std::uint64_t twice_m = 0;
     if (__builtin_mul_overflow(m, std::uint64_t{2}, &twice_m) || n < twice_m) return std::nullopt;
     if (tail.size() < m && emitted == 0) return std::nullopt;
@@ -79,8 +79,8 @@ std::optional<std::vector<double>> Rcov::kernel_estimate(RcovRow& row) const {
         ++returns;
     }
     const std::uint64_t h_max =
-        std::min(cfg.bandwidth ? *cfg.bandwidth : automatic_bandwidth(dense, sparse, returns), lags);
-    const auto d = static_cast<std::size_t>(cfg.n_features);
+        std::min(cfg->bandwidth ? *cfg->bandwidth : automatic_bandwidth(dense, sparse, returns), lags);
+    const auto d = static_cast<std::size_t>(cfg->n_features);
     const std::size_t dd = d * d;
     std::vector<double> k(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(dd));
     for (std::uint64_t h = 1; h <= h_max; ++h) {
@@ -95,7 +95,7 @@ std::optional<std::vector<double>> Rcov::kernel_estimate(RcovRow& row) const {
 }
 
 std::optional<std::vector<double>> Rcov::preavg_estimate() const {
-    const auto kn = cfg.preavg_window();
+    const auto kn = cfg->preavg_window();
     if (!kn || *kn < 2 || *kn > n) return std::nullopt;
     const double k = static_cast<double>(*kn);
     double psi2 = 0.0;
@@ -112,14 +112,14 @@ std::optional<std::vector<double>> Rcov::preavg_estimate() const {
     psi1 = k * psi1;
     const double nn = static_cast<double>(n);
     const double scale = (nn / (nn - k + 2)) / (psi2 * k);
-    const double bias = cfg.psd ? 0.0 : (psi1 / (cfg.theta * cfg.theta * psi2)) / (2 * nn);
+    const double bias = cfg->psd ? 0.0 : (psi1 / (cfg->theta * cfg->theta * psi2)) / (2 * nn);
     std::vector<double> out(pre_sum.size());
     for (std::size_t e = 0; e < out.size(); ++e) out[e] = scale * pre_sum[e] - bias * raw[e];
     return out;
 }
 
 std::optional<std::vector<double>> Rcov::estimate(RcovRow& row) const {
-    switch (cfg.kind) {
+    switch (cfg->kind) {
         case RcovKind::Plain:
             if (n == 0) return std::nullopt;
             row.n = static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));
@@ -132,22 +132,22 @@ std::optional<std::vector<double>> Rcov::estimate(RcovRow& row) const {
 
 RcovRow Rcov::close_block() const {
     RcovRow row;
-    row.kind = std::string(wire::names::rcov_kind[static_cast<std::size_t>(cfg.kind)]);
+    row.kind = std::string(wire::names::rcov_kind[static_cast<std::size_t>(cfg->kind)]);
     row.omega2 = strided_rv::noise_variance(dense);
     row.iv_sparse = strided_rv::mean_rv(sparse);
     row.iq = strided_rv::quarticity(sparse);
-    if (cfg.kind == RcovKind::Preavg) row.n = static_cast<std::int64_t>(std::min<std::uint64_t>(pre_count, INT64_MAX));
+    if (cfg->kind == RcovKind::Preavg) row.n = static_cast<std::int64_t>(std::min<std::uint64_t>(pre_count, INT64_MAX));
     std::optional<std::vector<double>> k = estimate(row);
     if (!k) {
         row.bandwidth_used.reset();
-        if (cfg.kind != RcovKind::Preavg) row.n = 0;
+        if (cfg->kind != RcovKind::Preavg) row.n = 0;
         return row;
     }
-    const auto d = static_cast<std::size_t>(cfg.n_features);
+    const auto d = static_cast<std::size_t>(cfg->n_features);
     auto& c = *k;
     for (std::size_t i = 0; i < d; ++i)
         for (std::size_t j = i + 1; j < d; ++j) c[i * d + j] = c[j * d + i] = (c[i * d + j] + c[j * d + i]) * 0.5;
-    if (cfg.psd && std::all_of(c.begin(), c.end(), [](double v) { return std::isfinite(v); }))
+    if (cfg->psd && std::all_of(c.begin(), c.end(), [](double v) { return std::isfinite(v); }))
         row.psd_repaired = clip_eigenvalues(c, d);
     std::vector<double> corr(d * d, kNaN);
     for (std::size_t i = 0; i < d; ++i)

@@ -48,12 +48,12 @@ std::optional<std::string> RlsCfg::check() const {
 
 Rls::Rls(RlsCfg c) {
     cfg = std::move(c);
-    if (auto msg = cfg.check()) throw Refusal(*msg);
-    const std::size_t k = cfg.k(), nt = cfg.n_targets;
-    const double root = std::sqrt(cfg.ridge);
+    if (auto msg = cfg->check()) throw Refusal(*msg);
+    const std::size_t k = cfg->k(), nt = cfg->n_targets;
+    const double root = std::sqrt(cfg->ridge);
     r.assign(checked_count(k, k, "rls"), 0.0);
     for (std::size_t i = 0; i < k; ++i) r[i * k + i] = root;
-    beta = cfg.coef_prior ? *cfg.coef_prior : std::vector<std::vector<double>>(nt, std::vector<double>(k, 0.0));
+    beta = cfg->coef_prior ? *cfg->coef_prior : std::vector<std::vector<double>>(nt, std::vector<double>(k, 0.0));
     u = beta;
     for (auto& row : u)
         for (double& v : row) v = root * v;
@@ -61,7 +61,7 @@ Rls::Rls(RlsCfg c) {
 }
 
 void Rls::fit_scratch() {
-    const std::size_t k = cfg.k(), nt = cfg.n_targets;
+    const std::size_t k = cfg->k(), nt = cfg->n_targets;
     if (z_.size() != k) z_.assign(k, 0.0);
     if (v_.size() != nt) v_.assign(nt, 0.0);
     if (out_.size() != nt) out_.assign(nt, kNaN);
@@ -69,18 +69,18 @@ void Rls::fit_scratch() {
 
 StepResult Rls::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
     std::fill(out_.begin(), out_.end(), kNaN);
-    const auto features = x.first(std::min<std::size_t>(cfg.n_features, x.size()));
-    if (w_sum >= cfg.min_periods && seen) {
-        const std::size_t n = std::min<std::size_t>(beta.size(), cfg.n_targets);
-        for (std::size_t t = 0; t < n; ++t) out_[t] = linear_score(features, beta[t], cfg.add_intercept);
+    const auto features = x.first(std::min<std::size_t>(cfg->n_features, x.size()));
+    if (w_sum >= cfg->min_periods && seen) {
+        const std::size_t n = std::min<std::size_t>(beta.size(), cfg->n_targets);
+        for (std::size_t t = 0; t < n; ++t) out_[t] = linear_score(features, beta[t], cfg->add_intercept);
     }
     return {out_, std::nullopt, w_sum};
 }
 
 StepResult Rls::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     fit_scratch();
-    const double c = decay_factor(cfg.decay, dt);
-    const std::size_t k = cfg.k(), off = cfg.add_intercept ? 1 : 0;
+    const double c = decay_factor(cfg->decay, dt);
+    const std::size_t k = cfg->k(), off = cfg->add_intercept ? 1 : 0;
     const StepResult out = predict(x, y, dt);
     // Forgetting: RᵀR, and the information it holds, scale by c.
     if (c != 1.0) {
@@ -97,7 +97,7 @@ StepResult Rls::update(std::span<const double> x, std::span<const TargetEntry> y
 
     const double sigma = std::sqrt(w);
     if (off) z_[0] = sigma;
-    for (std::size_t j = 0; j < cfg.n_features; ++j) z_[off + j] = sigma * x[j];
+    for (std::size_t j = 0; j < cfg->n_features; ++j) z_[off + j] = sigma * x[j];
     const std::size_t nt = std::min(u.size(), y.size());
     for (std::size_t t = 0; t < nt; ++t) v_[t] = sigma * y[t].value;
     for (std::size_t j = 0; j < k; ++j) {
@@ -136,7 +136,7 @@ StepResult Rls::update(std::span<const double> x, std::span<const TargetEntry> y
 }
 
 Rls Rls::restore_record(RlsState m) {
-    const auto& cfg = m.cfg;
+    const auto& cfg = *m.cfg;
     std::size_t k = 0, kk = 0;
     if (__builtin_add_overflow(cfg.n_features, cfg.add_intercept ? 1 : 0, &k) || __builtin_mul_overflow(k, k, &kk))
         wrong_shape();

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"
@@ -33,6 +34,8 @@ struct RlsCfg {
     double ridge = 1.0;  // the start's information is ridge × I
     std::optional<std::vector<std::vector<double>>> coef_prior;  // per target, k values
     double min_periods = 0.0;
+
+    bool operator==(const RlsCfg&) const = default;
 
     std::optional<std::string> check() const;
 
@@ -54,7 +57,7 @@ void fields(V& v, R& r) {
 // What an rls model saves: exactly its persisted fields.
 struct RlsState {
     static constexpr std::string_view codec_name = "Rls";
-    RlsCfg cfg;
+    Shared<RlsCfg> cfg;
     std::vector<double> r;               // k × k, row-major, upper triangle
     std::vector<std::vector<double>> u;  // per target, k values
     std::vector<std::vector<double>> beta;
@@ -92,7 +95,7 @@ public:
 
     double n_eff() const { return w_sum; }
     bool coef(CoefWriter& out) const { return out.add_rows(beta); }
-    std::size_t row_width() const { return cfg.n_targets; }
+    std::size_t row_width() const { return cfg->n_targets; }
 
     const RlsState& saved() const noexcept { return *this; }
     static Rls restore_record(RlsState saved);

@@ -44,8 +44,8 @@ std::optional<std::string> RobustCfg::check() const {
 
 Robust::Robust(RobustCfg c) {
     cfg = std::move(c);
-    if (auto msg = cfg.check()) throw Refusal(*msg);
-    const std::size_t nt = cfg.n_targets, d = cfg.d();
+    if (auto msg = cfg->check()) throw Refusal(*msg);
+    const std::size_t nt = cfg->n_targets, d = cfg->d();
     EwCov fresh = ewcov::fresh(d);
     ewcov::runs_off(fresh);
     cov.assign(nt, fresh);
@@ -60,7 +60,7 @@ Robust::Robust(RobustCfg c) {
 }
 
 void Robust::size_buffers() {
-    const std::size_t nt = cfg.n_targets, d = cfg.d();
+    const std::size_t nt = cfg->n_targets, d = cfg->d();
     row_.assign(d, 0.0);
     dev_.assign(d, 0.0);
     s_.assign(d, 0.0);
@@ -74,29 +74,29 @@ void Robust::size_buffers() {
 
 StepResult Robust::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
     std::fill(out_.begin(), out_.end(), kNaN);
-    const auto features = x.first(std::min<std::size_t>(cfg.n_features, x.size()));
-    if (w_raw >= cfg.min_periods && beta) {
-        for (std::size_t t = 0; t < cfg.n_targets; ++t)
-            if (wj[t] > 0) out_[t] = linear_score(features, (*beta)[t], cfg.add_intercept);
+    const auto features = x.first(std::min<std::size_t>(cfg->n_features, x.size()));
+    if (w_raw >= cfg->min_periods && beta) {
+        for (std::size_t t = 0; t < cfg->n_targets; ++t)
+            if (wj[t] > 0) out_[t] = linear_score(features, (*beta)[t], cfg->add_intercept);
     }
     return {out_, std::nullopt, w_raw};
 }
 
 void Robust::add_to_mean(std::size_t t, double g) {
-    if (ybar_lo.size() != cfg.n_targets) ybar_lo.assign(cfg.n_targets, 0.0);
+    if (ybar_lo.size() != cfg->n_targets) ybar_lo.assign(cfg->n_targets, 0.0);
     compensated_add(ybar[t], ybar_lo[t], g);
 }
 
 StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
-    const double a = decay_factor(cfg.decay, dt);
-    const std::size_t d = cfg.d(), off = cfg.add_intercept ? 1 : 0;
+    const double a = decay_factor(cfg->decay, dt);
+    const std::size_t d = cfg->d(), off = cfg->add_intercept ? 1 : 0;
     row_.resize(d);
     if (off) row_[0] = 1.0;
     std::copy_n(x.begin(), d - off, row_.begin() + off);
     const StepResult out = predict(x, y, dt);
     const double w_plus = w > 0 && w < HUGE_VAL ? w : 0.0;
-    const auto* quantile = std::get_if<RobustLoss::Quantile>(&cfg.loss.value);
-    for (std::size_t t = 0; t < cfg.n_targets; ++t) {
+    const auto* quantile = std::get_if<RobustLoss::Quantile>(&cfg->loss.value);
+    for (std::size_t t = 0; t < cfg->n_targets; ++t) {
         wsig[t] = a * wsig[t];
         const double o = a * wobs[t];
         const double wj_decayed = a * wj[t];
@@ -117,7 +117,7 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
             const double dd = static_cast<double>(d);
             const bool warm = wj_decayed >= dd && std::isfinite(p) && o >= kWarmRowsPerColumn * dd;
             if (warm) {
-                const double eps = cfg.quantile_eps;
+                const double eps = cfg->quantile_eps;
                 const double power = std::pow(dd / o, kBandPower);
                 const double h = (std::isnan(power) ? eps : std::max(eps, power)) * scale;
                 if (std::fabs(r) < h) {
@@ -128,7 +128,7 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
                 }
             }
         } else {
-            const double bound = std::get<RobustLoss::Huber>(cfg.loss.value).delta * scale;
+            const double bound = std::get<RobustLoss::Huber>(cfg->loss.value).delta * scale;
             const double u = !std::isfinite(p) || r == 0 || std::fabs(r) <= bound ? 1.0 : bound / std::fabs(r);
             omega = u * w;
         }
@@ -153,8 +153,8 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
     w_raw = w + a * w_raw;
     clock_since_solve += dt;
     rows_since_solve += 1;  // wraps
-    const bool wait = cfg.solve_every > 0 && clock_since_solve < cfg.solve_every &&
-                      rows_since_solve < cfg.max_rows_between_solves && (beta || w_raw < cfg.min_periods);
+    const bool wait = cfg->solve_every > 0 && clock_since_solve < cfg->solve_every &&
+                      rows_since_solve < cfg->max_rows_between_solves && (beta || w_raw < cfg->min_periods);
     if (!wait) solve();
     return out;
 }
@@ -166,7 +166,7 @@ void Robust::learn_moments(std::size_t t, double wj_decayed, double z, double om
     const double e = z - ybar[t] - (t < ybar_lo.size() ? ybar_lo[t] : 0.0);
     const double keep = wj_decayed / total;
     auto& cr = cross[t];
-    const std::size_t n = std::min(cr.size(), cfg.d());
+    const std::size_t n = std::min(cr.size(), cfg->d());
     for (std::size_t j = 0; j < n; ++j) {
         const double dev = row_[j] - c.m[j] - low_of(c, j);
         cr[j] = keep * cr[j] + keep * f * e * dev;
@@ -176,14 +176,14 @@ void Robust::learn_moments(std::size_t t, double wj_decayed, double z, double om
 }
 
 void Robust::step_out_of_band(std::size_t t, double a, double wj_decayed, double r, double h, double w) {
-    const double psi = r > 0 ? std::get<RobustLoss::Quantile>(cfg.loss.value).tau
-                             : std::get<RobustLoss::Quantile>(cfg.loss.value).tau - 1;
+    const double psi = r > 0 ? std::get<RobustLoss::Quantile>(cfg->loss.value).tau
+                             : std::get<RobustLoss::Quantile>(cfg->loss.value).tau - 1;
     EwCov& c = cov[t];
     ewcov::decay_only(c, a, cov_scratch_);
     wj[t] = wj_decayed;
     const double step = psi * h * 2 * w;
     if (!(wj_decayed > 0 && std::isfinite(step))) return;
-    const std::size_t d = cfg.d(), first = cfg.add_intercept ? 1 : 0;
+    const std::size_t d = cfg->d(), first = cfg->add_intercept ? 1 : 0;
     for (std::size_t j = 0; j < d; ++j) dev_[j] = row_[j] - c.m[j] - low_of(c, j);
     // The row's leverage in the target's moments bounds the step.
     double leverage = 1.0;
@@ -205,7 +205,7 @@ void Robust::step_out_of_band(std::size_t t, double a, double wj_decayed, double
 
 bool Robust::solve_target(std::size_t t, std::vector<double>& coef) {
     const EwCov& c = cov[t];
-    const std::size_t d = cfg.d(), first = cfg.add_intercept ? 1 : 0;
+    const std::size_t d = cfg->d(), first = cfg->add_intercept ? 1 : 0;
     const double ybar_t = ybar[t];
     // With an intercept the equations are centred; without one they use
     // the uncentred moments of every column.
@@ -214,7 +214,7 @@ bool Robust::solve_target(std::size_t t, std::vector<double>& coef) {
     };
     active_.clear();
     for (std::size_t j = first; j < d; ++j) {
-        if (!cfg.standardize) {
+        if (!cfg->standardize) {
             s_[j] = 1.0;
             active_.push_back(j);
             continue;
@@ -237,7 +237,7 @@ bool Robust::solve_target(std::size_t t, std::vector<double>& coef) {
             const std::size_t ib = active_[b];
             g_[a * na + b] = moment(ia, ib) / (s_[ia] * s_[ib]);
         }
-        g_[a * na + a] += cfg.ridge;
+        g_[a * na + a] += cfg->ridge;
         q_[a] = (first ? cross[t][ia] : c.m[ia] * ybar_t + cross[t][ia]) / s_[ia];
     }
     if (!solve::solve_spd(g_, q_, na, 1, ws_)) return false;
@@ -252,7 +252,7 @@ bool Robust::solve_target(std::size_t t, std::vector<double>& coef) {
 }
 
 void Robust::solve() {
-    const std::size_t nt = cfg.n_targets, d = cfg.d();
+    const std::size_t nt = cfg->n_targets, d = cfg->d();
     next_.resize(nt);
     for (std::size_t t = 0; t < nt; ++t) {
         auto& coef = next_[t];
@@ -276,7 +276,7 @@ void Robust::solve() {
 }
 
 Robust Robust::restore_record(RobustState m) {
-    const auto& cfg = m.cfg;
+    const auto& cfg = *m.cfg;
     const std::size_t nt = cfg.n_targets;
     std::size_t d = 0;
     if (__builtin_add_overflow(cfg.n_features, cfg.add_intercept ? 1 : 0, &d)) wrong_shape();

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/ewcov.hpp"
@@ -82,6 +83,8 @@ struct RobustCfg {
     std::uint32_t max_rows_between_solves = std::numeric_limits<std::uint32_t>::max();
     double quantile_eps = 0.001;  // floor of the quantile band, in error scales
 
+    bool operator==(const RobustCfg&) const = default;
+
     std::optional<std::string> check() const;
 
     // Length of the design row and of every coefficient vector.
@@ -106,7 +109,7 @@ void fields(V& v, R& r) {
 // What a robust model saves: exactly its persisted fields.
 struct RobustState {
     static constexpr std::string_view codec_name = "Robust";
-    RobustCfg cfg;
+    Shared<RobustCfg> cfg;
     std::vector<EwCov> cov;                  // per target, the design rows it learned
     std::vector<double> wj;                  // per target, weight of the working response
     std::vector<double> wobs;                // per target, weight of the rows it was present in
@@ -167,7 +170,7 @@ public:
         return true;
     }
     bool coef(CoefWriter& out) const { return out.add_rows(beta); }
-    std::size_t row_width() const { return cfg.n_targets; }
+    std::size_t row_width() const { return cfg->n_targets; }
 
     const RobustState& saved() const noexcept { return *this; }
     static Robust restore_record(RobustState saved);

@@ -20,15 +20,15 @@ std::optional<std::string> SeqTestCfg::check() const {
 
 SeqTest::SeqTest(SeqTestCfg c) {
     cfg = std::move(c);
-    if (auto msg = cfg.check()) throw Refusal(*msg);
-    const auto n = static_cast<std::size_t>(cfg.n_targets);
+    if (auto msg = cfg->check()) throw Refusal(*msg);
+    const auto n = static_cast<std::size_t>(cfg->n_targets);
     for (auto* list : {&n_pos, &n_neg, &log_e_pos, &log_e_neg}) list->assign(n, 0.0);
     w_sum = 0.0;
     out_.assign(row_width(), kNaN);
 }
 
 StepResult SeqTest::predict(std::span<const double>, std::span<const TargetEntry>, double) const {
-    if (!(w_sum >= cfg.min_periods)) {
+    if (!(w_sum >= cfg->min_periods)) {
         std::fill(out_.begin(), out_.end(), kNaN);
     } else {
         for (std::size_t i = 0; i < n_pos.size(); ++i) {
@@ -64,7 +64,7 @@ StepResult SeqTest::update(std::span<const double> x, std::span<const TargetEntr
 }
 
 SeqTest SeqTest::restore_record(SeqTestState saved) {
-    const std::uint64_t n = saved.cfg.n_targets;
+    const std::uint64_t n = saved.cfg->n_targets;
     for (std::size_t len : {saved.n_pos.size(), saved.n_neg.size(), saved.log_e_pos.size(), saved.log_e_neg.size()})
         if (len != n) throw StateError::invalid("seqtest: the state has the wrong shape");
     return SeqTest(std::move(saved));

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
@@ -29,6 +30,8 @@ struct SeqTestCfg {
     double min_periods = 0.0;  // outputs are withheld while w_sum is below it
 
     // The first rule the configuration breaks, as its message.
+    bool operator==(const SeqTestCfg&) const = default;
+
     std::optional<std::string> check() const;
 };
 
@@ -42,7 +45,7 @@ void fields(V& v, R& r) {
 // per target.
 struct SeqTestState {
     static constexpr std::string_view codec_name = "SeqTest";
-    SeqTestCfg cfg;
+    Shared<SeqTestCfg> cfg;
     std::vector<double> n_pos;  // learned rows on which the target was positive
     std::vector<double> n_neg;  // ... negative
     std::vector<double> log_e_pos;
@@ -80,7 +83,7 @@ public:
     StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
 
     double n_eff() const { return w_sum; }
-    std::size_t row_width() const { return 4 * static_cast<std::size_t>(cfg.n_targets); }
+    std::size_t row_width() const { return 4 * static_cast<std::size_t>(cfg->n_targets); }
 
     const SeqTestState& saved() const noexcept { return *this; }
     static SeqTest restore_record(SeqTestState saved);

@@ -73,7 +73,7 @@ std::optional<std::string> SgdCfg::check() const {
 namespace sgd {
 
 std::optional<std::string> state_mismatch(const SgdV3& s) {
-    const SgdCfg& c = s.cfg;
+    const SgdCfg& c = *s.cfg;
     if (s.scaler.has_value() != c.scale_features)
         return "sgd: the state's scaler does not match its cfg's scale_features";
     if (s.g2.size() != (c.ada_grad() ? c.n_targets : 0))
@@ -100,18 +100,18 @@ Sgd::Sgd(SgdCfg c) {
     if (auto msg = c.check()) throw Refusal(*msg);
     const std::size_t d = c.d();
     cfg = std::move(c);
-    if (cfg.ada_grad()) g2.assign(cfg.n_targets, std::vector<double>(d, 0.0));
-    if (cfg.scale_features) scaler = ewdiag::fresh(d);
-    beta.assign(cfg.n_targets, std::vector<double>(d, 0.0));
+    if (cfg->ada_grad()) g2.assign(cfg->n_targets, std::vector<double>(d, 0.0));
+    if (cfg->scale_features) scaler = ewdiag::fresh(d);
+    beta.assign(cfg->n_targets, std::vector<double>(d, 0.0));
     ensure_workspace();
     // Bounds that exclude 0, or a sum, move the zero start onto the allowed set.
-    if (cfg.constraint)
+    if (cfg->constraint)
         for (std::size_t k = 0; k < beta.size(); ++k) project(k, false);
 }
 
 Sgd Sgd::restore_record(SgdV3 saved) {
     if (auto m = sgd::state_mismatch(saved)) throw StateError::invalid(*m);
-    const SgdCfg& c = saved.cfg;
+    const SgdCfg& c = *saved.cfg;
     // A model of no columns or targets was never built; its counts would
     // size the row buffers from nothing the record holds.
     if (c.n_features == 0 || c.n_targets == 0) wrong_shape();
@@ -127,13 +127,13 @@ Sgd Sgd::restore_record(SgdV3 saved) {
 }
 
 void Sgd::ensure_workspace() {
-    const std::size_t d = cfg.d();
+    const std::size_t d = cfg->d();
     if (row_std_.size() != d) row_std_.assign(d, 0.0);
     if (row_raw_.size() != d) row_raw_.assign(d, 0.0);
-    out_.reserve(cfg.n_targets);
-    touched_.reserve(cfg.n_targets);
+    out_.reserve(cfg->n_targets);
+    touched_.reserve(cfg->n_targets);
     scales_.reserve(d);
-    if (cfg.constraint && !work_) work_.emplace();
+    if (cfg->constraint && !work_) work_.emplace();
 }
 
 double Sgd::linear_predictor(std::span<const double> coef, std::size_t l, std::span<const double> row) {
@@ -144,8 +144,8 @@ double Sgd::linear_predictor(std::span<const double> coef, std::size_t l, std::s
 }
 
 void Sgd::standardize(std::span<const double> x, double factor, std::vector<double>& out) const {
-    const std::size_t l = cfg.add_intercept ? 1 : 0;
-    const std::size_t d = cfg.d();
+    const std::size_t l = cfg->add_intercept ? 1 : 0;
+    const std::size_t d = cfg->d();
     out.resize(d);
     if (l == 1) out[0] = 1.0;
     const EwDiag& s = *scaler;
@@ -175,19 +175,19 @@ void Sgd::standardize(std::span<const double> x, double factor, std::vector<doub
 }
 
 void Sgd::project(std::size_t k, bool scaled) {
-    const std::size_t l = cfg.add_intercept ? 1 : 0;
+    const std::size_t l = cfg->add_intercept ? 1 : 0;
     std::span<double> features(beta[k]);
     features = features.subspan(std::min(l, features.size()));
-    if (!scaled) return constraint::project(*cfg.constraint, features, std::nullopt, *work_);
+    if (!scaled) return constraint::project(*cfg->constraint, features, std::nullopt, *work_);
     const std::span<const double> s(scales_);
-    constraint::project(*cfg.constraint, features, s.subspan(std::min(l, s.size())), *work_);
+    constraint::project(*cfg->constraint, features, s.subspan(std::min(l, s.size())), *work_);
 }
 
 StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     ensure_workspace();
-    const double factor = decay_factor(cfg.decay, dt);
-    const std::size_t l = cfg.add_intercept ? 1 : 0;
-    const std::size_t nt = cfg.n_targets;
+    const double factor = decay_factor(cfg->decay, dt);
+    const std::size_t l = cfg->add_intercept ? 1 : 0;
+    const std::size_t nt = cfg->n_targets;
     if (scaler) {
         if (l == 1) row_raw_[0] = 1.0;
         std::copy_n(x.begin(), std::min(x.size(), row_raw_.size() - l), row_raw_.begin() + l);
@@ -197,51 +197,51 @@ StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y
         for (auto& row : g2)
             for (double& g : row) g *= factor;
     out_.assign(nt, kNaN);
-    if (cfg.constraint) touched_.assign(nt, 0);
+    if (cfg->constraint) touched_.assign(nt, 0);
     const double held = w_sum;
-    const bool ready = held >= cfg.min_periods;
-    double step = cfg.learning_rate;
-    if (const auto* p = std::get_if<LearningRate::InvScaling>(&cfg.schedule.value))
-        step = cfg.learning_rate / std::pow(1.0 + held, p->power);
-    const bool ada = cfg.ada_grad();
-    const double clip = cfg.clip_gradient;
+    const bool ready = held >= cfg->min_periods;
+    double step = cfg->learning_rate;
+    if (const auto* p = std::get_if<LearningRate::InvScaling>(&cfg->schedule.value))
+        step = cfg->learning_rate / std::pow(1.0 + held, p->power);
+    const bool ada = cfg->ada_grad();
+    const double clip = cfg->clip_gradient;
     const std::span<const double> rx =
         scaler ? std::span<const double>(row_std_).subspan(l) : x;
     for (std::size_t k = 0; k < nt && k < beta.size(); ++k) {
         std::vector<double>& b = beta[k];
-        const double mu = mean_of(cfg.loss, linear_predictor(b, l, rx));
+        const double mu = mean_of(cfg->loss, linear_predictor(b, l, rx));
         if (ready) out_[k] = mu;
         if (k >= y.size() || !y[k].usable || w <= 0.0 || !std::isfinite(y[k].value)) continue;
-        const double r = slope_of(cfg.loss, mu, y[k].value);
+        const double r = slope_of(cfg->loss, mu, y[k].value);
         const std::size_t n = std::min(rx.size(), b.size() - l);
         if (l == 1) {
             const double gi = clamp(w * r, -clip, clip);
             if (ada) {
                 g2[k][0] += gi * gi;
-                b[0] -= gi * cfg.learning_rate / (std::sqrt(g2[k][0]) + 1e-08);
+                b[0] -= gi * cfg->learning_rate / (std::sqrt(g2[k][0]) + 1e-08);
             } else {
                 b[0] -= step * gi;
             }
         }
         for (std::size_t i = 0; i < n; ++i) {
             double& coef = b[l + i];
-            const double g = clamp(cfg.l2 * coef + rx[i] * r * w, -clip, clip);
+            const double g = clamp(cfg->l2 * coef + rx[i] * r * w, -clip, clip);
             if (ada) {
                 double& sum = g2[k][l + i];
                 sum += g * g;
-                coef -= cfg.learning_rate / (std::sqrt(sum) + 1e-08) * g;
+                coef -= cfg->learning_rate / (std::sqrt(sum) + 1e-08) * g;
             } else {
                 coef -= step * g;
             }
         }
-        if (cfg.constraint) touched_[k] = 1;
+        if (cfg->constraint) touched_[k] = 1;
     }
     if (scaler) ewdiag::push(*scaler, row_raw_, factor, w);
-    if (cfg.constraint) {
+    if (cfg->constraint) {
         // The scales move with the push, and the bounds hold for the raw
         // coefficients: under a scaler a learned row projects every target.
         const bool all = scaler && w > 0.0;
-        if (scaler) ewdiag::scales(&*scaler, cfg.d(), l, scales_);
+        if (scaler) ewdiag::scales(&*scaler, cfg->d(), l, scales_);
         for (std::size_t k = 0; k < beta.size(); ++k)
             if (all || (k < touched_.size() && touched_[k])) project(k, scaler.has_value());
     }
@@ -250,24 +250,24 @@ StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y
 }
 
 StepResult Sgd::predict(std::span<const double> x, std::span<const TargetEntry>, double dt) const {
-    const std::size_t nt = cfg.n_targets;
+    const std::size_t nt = cfg->n_targets;
     out_.assign(nt, kNaN);
-    if (!(w_sum >= cfg.min_periods)) return {out_, std::nullopt, w_sum};
-    const std::size_t l = cfg.add_intercept ? 1 : 0;
+    if (!(w_sum >= cfg->min_periods)) return {out_, std::nullopt, w_sum};
+    const std::size_t l = cfg->add_intercept ? 1 : 0;
     std::span<const double> rx = x;
     if (scaler) {
-        standardize(x, decay_factor(cfg.decay, dt), score_row_);
+        standardize(x, decay_factor(cfg->decay, dt), score_row_);
         rx = std::span<const double>(score_row_).subspan(l);
     }
     for (std::size_t k = 0; k < nt && k < beta.size(); ++k)
-        out_[k] = mean_of(cfg.loss, linear_predictor(beta[k], l, rx));
+        out_[k] = mean_of(cfg->loss, linear_predictor(beta[k], l, rx));
     return {out_, std::nullopt, w_sum};
 }
 
 bool Sgd::coef(CoefWriter& out) const {
     if (!scaler) return out.add_rows(beta);
-    const std::size_t l = cfg.add_intercept ? 1 : 0;
-    const std::size_t d = cfg.d();
+    const std::size_t l = cfg->add_intercept ? 1 : 0;
+    const std::size_t d = cfg->d();
     // The learning step's list of scales, written before each read.
     std::vector<double>& s = scales_;
     ewdiag::scales(&*scaler, d, l, s);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/constraint.hpp"
 #include "core/decay.hpp"
@@ -132,6 +133,8 @@ struct SgdCfg {
     Boxed<Constraint> constraint;  // boxed: most models bound no coefficient
 
     // The first rule the configuration breaks, as its message.
+    bool operator==(const SgdCfg&) const = default;
+
     std::optional<std::string> check() const;
 
     // Length of every coefficient list: the intercept first, when there is one.
@@ -160,7 +163,7 @@ void fields(V& v, R& r) {
 // name "SgdV3".
 struct SgdV3 {
     static constexpr std::string_view codec_name = "SgdV3";
-    SgdCfg cfg;
+    Shared<SgdCfg> cfg;
     Boxed<EwDiag> scaler;                     // over d columns, exactly when scale_features
     std::vector<std::vector<double>> beta;    // per target, d values; scaled units with a scaler
     std::vector<std::vector<double>> g2;      // AdaGrad sums: like beta under ada_grad, else none
@@ -207,7 +210,7 @@ public:
     StepResult predict(std::span<const double> x, std::span<const TargetEntry> y, double dt) const;
 
     double n_eff() const { return w_sum; }
-    std::size_t row_width() const { return cfg.n_targets; }
+    std::size_t row_width() const { return cfg->n_targets; }
     // The coefficients in raw feature units, intercept first.
     bool coef(CoefWriter& out) const;
 

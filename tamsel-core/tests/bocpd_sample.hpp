@@ -168,10 +168,10 @@ struct KindSample<Bocpd> {
         Bocpd failed = trained(cfg(), 10);
         for (Row r : make_rows(3, 5)) {
             r.y = {TargetEntry{true, 1.0}};
-            failed.cfg.hazard_from_row = true;
+            failed.cfg.edit().hazard_from_row = true;
             learn(failed, r);
         }
-        failed.cfg.hazard_from_row = false;
+        failed.cfg.edit().hazard_from_row = false;
         return {trained(cfg(), 30), trained(diag, 30), trained(robust, 30), failed};
     }
 
@@ -201,9 +201,9 @@ struct KindSample<Bocpd> {
             {"diagonal co-moments on a full model", kGaussian, [](Bocpd& m) { m.runs[0].m2.resize(3); }},
             {"full co-moments on a diagonal model", kDiag, [](Bocpd& m) { m.runs[0].m2.resize(9); }},
             {"full co-moments on a tempered model", kRobust, [](Bocpd& m) { m.runs[0].m2.resize(9); }},
-            {"features differ", kGaussian, [](Bocpd& m) { m.cfg.n_features = 2; }},
-            {"features beyond memory", kGaussian, [](Bocpd& m) { m.cfg.n_features = std::uint64_t{1} << 33; }},
-            {"emission differs", kDiag, [](Bocpd& m) { m.cfg.emission = BocpdEmission::Gaussian; }},
+            {"features differ", kGaussian, [](Bocpd& m) { m.cfg.edit().n_features = 2; }},
+            {"features beyond memory", kGaussian, [](Bocpd& m) { m.cfg.edit().n_features = std::uint64_t{1} << 33; }},
+            {"emission differs", kDiag, [](Bocpd& m) { m.cfg.edit().emission = BocpdEmission::Gaussian; }},
         };
         return cases;
     }

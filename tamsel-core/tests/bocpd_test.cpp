@@ -373,7 +373,7 @@ TEST(Bocpd, ARowsHazardActsAsTheConfiguredOne) {
 template <class Edit>
 Bocpd step_beside(Bocpd& open, Edit edit, const Row& next) {
     BocpdState s = open.saved();
-    edit(s.cfg);
+    edit(s.cfg.edit());
     Bocpd edited = Bocpd::restore_record(std::move(s));
     learn(open, next);
     learn(edited, next);
@@ -495,18 +495,18 @@ TEST(Bocpd, RestoreRefusesAConfigurationNoModelHas) {
     const BocpdState good = changepoint::trained(changepoint::base_cfg(), 5).saved();
     const auto refusal = restore_error_of<Bocpd>;
     BocpdState s = good;
-    s.cfg.max_run = 0;
+    s.cfg.edit().max_run = 0;
     EXPECT_EQ(refusal(s), "invalid state: bocpd: max_run must be >= 2");
     s = good;
-    s.cfg.max_run = std::uint64_t{1} << 31;
+    s.cfg.edit().max_run = std::uint64_t{1} << 31;
     EXPECT_EQ(refusal(s),
               "invalid state: bocpd: max_run must be <= 1048576 (got 2147483648); the run-length hypotheses cannot "
               "be held in memory");
     s = good;
-    s.cfg.prior_mean = std::vector<double>{1.0};
+    s.cfg.edit().prior_mean = std::vector<double>{1.0};
     EXPECT_EQ(refusal(s), "invalid state: bocpd: prior_mean must be 3 values, got 1");
     s = good;
-    s.cfg.prior_scale = std::vector<double>{1.0, 2.0};
+    s.cfg.edit().prior_scale = std::vector<double>{1.0, 2.0};
     EXPECT_EQ(refusal(s), "invalid state: bocpd: prior_scale is a scalar or a 3x3 matrix, got 2 values");
     // Empty runs and log joints are the shape's refusal, which comes first.
     s.runs.clear();

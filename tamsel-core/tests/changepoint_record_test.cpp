@@ -84,10 +84,10 @@ TEST(BocpdRecords, FloatsAndOptionsAsWritten) {
     s.runs[0].len = 3;
     s.runs.push_back(s.runs[0]);
     s.runs.clear();
-    s.cfg.emission = BocpdEmission::Gaussian;
-    s.cfg.prior_nu = 4.5;
-    s.cfg.prior_scale = std::vector<double>{2.0};
-    s.cfg.hazard_from_row = true;
+    s.cfg.edit().emission = BocpdEmission::Gaussian;
+    s.cfg.edit().prior_nu = 4.5;
+    s.cfg.edit().prior_scale = std::vector<double>{2.0};
+    s.cfg.edit().hazard_from_row = true;
     const std::string bytes = hex(codec::to_msgpack(s));
     EXPECT_NE(bytes.find(hex(hx("'hazard_from_row' c3 'emission' 'gaussian'"))), std::string::npos);
     EXPECT_NE(bytes.find(hex(hx("'prior_nu' cb 4012000000000000 'prior_scale' 91 cb 4000000000000000"))),
@@ -101,7 +101,7 @@ TEST(BocpdRecords, FloatsAndOptionsAsWritten) {
               hex(hx("85 'len' cb 4008000000000000 'n' cb 0000000000000000 'mean' 90 'm2' 90 'mean_lo' 90")));
     EXPECT_EQ(codec::to_json(r), R"({"len":3.0,"n":0.0,"mean":[],"m2":[],"mean_lo":[]})");
     // Non-finite floats are plain: float 64 in MessagePack, null in JSON.
-    s.cfg.hazard = kInf;
+    s.cfg.edit().hazard = kInf;
     EXPECT_NE(hex(codec::to_msgpack(s)).find(hex(hx("'hazard' cb 7ff0000000000000"))), std::string::npos);
     EXPECT_NE(codec::to_json(s).find(R"("hazard":null)"), std::string::npos);
 }

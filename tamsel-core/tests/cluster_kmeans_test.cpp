@@ -353,8 +353,8 @@ TEST(KMeans, MiniBatchesFoldEveryUpdateEveryRows) {
 // no clusters keeps buffering rather than index a cluster it does not have.
 TEST(KMeans, ARestoredConfigurationOfNoClustersLearnsWithoutReadingPastItsLists) {
     KMeansState saved = KMeans(plain_cfg()).saved();
-    saved.cfg.k = 0;
-    saved.cfg.warm_rows = 2;
+    saved.cfg.edit().k = 0;
+    saved.cfg.edit().warm_rows = 2;
     KMeans m = KMeans::restore_record(saved);
     for (const Row& row : blob_rows(5, 1)) {
         for (double v : values(learn(m, row))) EXPECT_TRUE(std::isnan(v));
@@ -369,12 +369,12 @@ TEST(KMeans, ARestoredConfigurationOfNoClustersLearnsWithoutReadingPastItsLists)
 TEST(KMeans, ARestoredCountPastTheBoundIsRefused) {
     const KMeansState good = KMeans(plain_cfg()).saved();
     KMeansState saved = good;
-    saved.cfg.k = ~std::uint64_t{0};
+    saved.cfg.edit().k = ~std::uint64_t{0};
     EXPECT_EQ(restore_error_of<KMeans>(saved),
               "invalid state: kmeans: k must be <= 4096 (got 18446744073709551615); the centres cannot be held in "
               "memory");
     saved = good;
-    saved.cfg.warm_rows = std::uint64_t{1} << 40;
+    saved.cfg.edit().warm_rows = std::uint64_t{1} << 40;
     EXPECT_EQ(restore_error_of<KMeans>(saved),
               "invalid state: kmeans: warm_rows must be <= 1048576 (got 1099511627776); the warm-up rows cannot "
               "be held in memory");

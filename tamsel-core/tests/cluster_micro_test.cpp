@@ -355,7 +355,7 @@ TEST(Micro, ScoringDecaysTheWeightsOverTheGap) {
 // micro-cluster held has nothing to evict and makes one.
 TEST(Micro, ARestoredCapOfNothingEvictsNothingItDoesNotHold) {
     MicroState saved = Micro(line_cfg()).saved();
-    saved.cfg.max_clusters = 0;
+    saved.cfg.edit().max_clusters = 0;
     Micro m = Micro::restore_record(saved);
     step(m, 0.0, 1.0);
     step(m, 50.0, 1.0);
@@ -372,7 +372,7 @@ TEST(Micro, ARestoredCapOrListPastTheBoundIsRefused) {
     const MicroState good = live.saved();
     ASSERT_EQ(good.mc.size(), 1u);
     MicroState saved = good;
-    saved.cfg.max_clusters = ~std::uint64_t{0};
+    saved.cfg.edit().max_clusters = ~std::uint64_t{0};
     EXPECT_EQ(restore_error_of<Micro>(saved),
               "invalid state: micro: max_clusters must be <= 4096 (got 18446744073709551615); the micro-clusters "
               "and their distances cannot be held in memory");

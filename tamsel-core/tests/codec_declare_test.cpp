@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "codec_fixture.hpp"
+#include "core/base/shared.hpp"
+#include "testing/refusal.hpp"
 
 using namespace tamsel::codec;
 using codec_fixture::hex;
@@ -115,6 +117,26 @@ void fields(V& v, R& h) {
     v("budget", h.budget, defaulted, omit_none);
 }
 
+// The same record with its parts held inline and shared: the two must read
+// and write the same bytes and refuse with the same messages.
+template <class T>
+using Inline = T;
+template <template <class> class Hold>
+struct Keeper {
+    static constexpr std::string_view codec_name = "Keeper";
+    double x = 0;
+    Hold<Named> named;
+    Hold<Table> table;
+};
+template <class V, class R>
+    requires std::same_as<std::remove_const_t<R>, Keeper<Inline>> ||
+             std::same_as<std::remove_const_t<R>, Keeper<tamsel::Shared>>
+void fields(V& v, R& k) {
+    v("x", k.x);
+    v("named", k.named);
+    v("table", k.table, defaulted);
+}
+
 }  // namespace decl_fixture
 
 namespace {
@@ -176,6 +198,70 @@ TEST(CodecDeclare, ABoxedFieldReadsAndWritesAsAnOptional) {
     copy = Holder<tamsel::Boxed>{};
     EXPECT_FALSE(copy.named.has_value());
     EXPECT_TRUE(boxed.named.has_value());
+}
+
+// A Shared field is its value in every reader and writer, refusals included;
+// a value read takes a block of its own.
+TEST(CodecDeclare, ASharedFieldReadsAndWritesAsItsValue) {
+    Keeper<Inline> plain;
+    plain.x = 1.5;
+    plain.named = Named{"n", {"a", "b"}};
+    plain.table.column = "col";
+    plain.table.name = "col";
+    Keeper<tamsel::Shared> shared;
+    shared.x = 1.5;
+    shared.named = plain.named;
+    shared.table = plain.table;
+    const std::string bytes =
+        "83 a1 78 cb 3f f8 00 00 00 00 00 00 a5 6e 61 6d 65 64 92 a1 6e 92 a1 61 a1 62 "
+        "a5 74 61 62 6c 65 81 a6 63 6f 6c 75 6d 6e a3 63 6f 6c";
+    const std::string json = R"({"x":1.5,"named":["n",["a","b"]],"table":{"column":"col","against":null,"name":"col"}})";
+    EXPECT_EQ(hex(to_msgpack(plain)), bytes);
+    EXPECT_EQ(hex(to_msgpack(shared)), bytes);
+    EXPECT_EQ(to_json(plain), json);
+    EXPECT_EQ(to_json(shared), json);
+    EXPECT_EQ(to_json(shared, JsonWriter::Style::pretty), to_json(plain, JsonWriter::Style::pretty));
+    // Each reader reads the two alike; the MessagePack form leaves out a
+    // name equal to its column.
+    const auto read_both = [](auto read) { return std::pair{read(Keeper<Inline>{}), read(Keeper<tamsel::Shared>{})}; };
+    const auto forms = {
+        read_both([&](auto k) { return from_msgpack<decltype(k)>(to_msgpack(plain)); }),
+        read_both([&](auto k) { return from_json<decltype(k)>(json); }),
+        read_both([&](auto k) { return from_value<decltype(k)>(json); }),
+        read_both([](auto k) { return from_json<decltype(k)>(R"([1.5,["n",["a","b"]]])"); }),
+    };
+    for (const auto& [in_plain, in_shared] : forms) {
+        EXPECT_EQ(in_shared.x, 1.5);
+        EXPECT_EQ(*in_shared.named, plain.named);
+        EXPECT_FALSE(in_shared.named.same_block(shared.named));
+        EXPECT_EQ(in_shared.table->column, in_plain.table.column);
+        EXPECT_EQ(in_shared.table->against, in_plain.table.against);
+        EXPECT_EQ(in_shared.table->name, in_plain.table.name);
+    }
+
+    // Each reader refuses a wrong value, a missing field and a byte standing
+    // for a record alike.
+    const auto both = [](auto read) {
+        using tamsel::testing::refusal_of;
+        return std::pair{refusal_of([&] { read(Keeper<Inline>{}); }),
+                         refusal_of([&] { read(Keeper<tamsel::Shared>{}); })};
+    };
+    const auto cases = std::vector<std::pair<std::string, std::pair<std::string, std::string>>>{
+        {"invalid type: integer `7`, expected a tuple of size 2 at line 1 column 16",
+         both([](auto k) { k = from_json<decltype(k)>(R"({"x":1,"named":7})"); })},
+        {"missing field `named` at line 1 column 7",
+         both([](auto k) { k = from_json<decltype(k)>(R"({"x":1})"); })},
+        {"invalid length 1, expected a tuple of size 2",
+         both([](auto k) { k = from_value<decltype(k)>(R"({"x":1,"named":["n"]})"); })},
+        {"invalid type: integer `1`, expected a tuple of size 2",
+         both([](auto k) { k = from_msgpack<decltype(k)>(hx("c4 02 01 01")); })},
+        {"invalid type: integer `7`, expected struct Table",
+         both([](auto k) { k = from_msgpack<decltype(k)>(hx("93 01 92 a1 6e 90 07")); })},
+    };
+    for (const auto& [message, got] : cases) {
+        EXPECT_EQ(got.first, message);
+        EXPECT_EQ(got.second, message);
+    }
 }
 
 TEST(CodecDeclare, DefaultedFieldsAndAFlattenedGroupInEveryReader) {

@@ -211,7 +211,7 @@ struct KindSample<CorrChange> {
                  while (m.ring.size() < 10) m.ring.push_back({1.0, 2.0, 3.0});
              }},
             {"a span of no rows holding one", kMonitor, [](CorrChange& m) {
-                 m.cfg.span_rows = 0;
+                 m.cfg.edit().span_rows = 0;
                  m.ring.push_back({1.0, 2.0, 3.0});
              }},
         };

@@ -427,17 +427,17 @@ TEST(CorrChange, RestoreHoldsTheSavedCountsToTheirBounds) {
     const std::vector<CorrChange> bases = KindSample<CorrChange>::restorable();
     const auto refusal = restore_error_of<CorrChange>;
     CorrChangeState s = bases[corr_sample::kWindow].saved();
-    s.cfg.n_perm = ~std::uint64_t{0};
+    s.cfg.edit().n_perm = ~std::uint64_t{0};
     EXPECT_EQ(refusal(s),
               "invalid state: corrchange: n_perm must be <= 1048576 (got 18446744073709551615); the draws of "
               "one refresh, each a pass over the window, cannot be made in a row's time past that");
     s = bases[corr_sample::kWindow].saved();
-    s.cfg.span_rows = std::uint64_t{1} << 31;
+    s.cfg.edit().span_rows = std::uint64_t{1} << 31;
     EXPECT_EQ(refusal(s),
               "invalid state: corrchange: span_rows must be <= 65536 (got 2147483648); a window of twice that "
               "many rows cannot be held in memory past that");
     s = bases[corr_sample::kMonitor].saved();
-    s.cfg.span_rows = ~std::uint64_t{0};
+    s.cfg.edit().span_rows = ~std::uint64_t{0};
     EXPECT_EQ(refusal(s),
               "invalid state: corrchange: span_rows must be <= 65536 (got 18446744073709551615); the statistic "
               "at a span's end takes span_rows² steps per pair of columns, which cannot be made in a row's time past "

@@ -267,7 +267,7 @@ TEST(CovRecords, CorrChangeFrame) {
     EXPECT_EQ(msgpack_hex(m.saved()),
               hex(hx("88 'cfg' " + cfg + " 'ring' 90 'diag' " + fresh_diag(3) + " 'n_eff'" + kZero +
                      " 'since_flag' c0 'perm_crit' c0 'since_perm' 00 'rng' cf 0000010000000000")));
-    m.cfg.norm = ChangeNorm::LInf;
+    m.cfg.edit().norm = ChangeNorm::LInf;
     m.rng.value = ~std::uint64_t{0};
     m.since_flag = 3;
     m.perm_crit = 0.5;

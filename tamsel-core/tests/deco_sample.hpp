@@ -149,14 +149,14 @@ struct KindSample<Deco> {
             {"scaler of other columns", kBlocked, [](Deco& m) { m.diag = ewdiag::fresh(3); }},
             {"scaler k apart from its lists", kBlocked, [](Deco& m) { m.diag.k = 5; }},
             {"scaler variances short", kBlocked, [](Deco& m) { m.diag.c.pop_back(); }},
-            {"features beyond memory", kBlocked, [](Deco& m) { m.cfg.n_features = std::uint64_t{1} << 40; }},
+            {"features beyond memory", kBlocked, [](Deco& m) { m.cfg.edit().n_features = std::uint64_t{1} << 40; }},
             {"blocks apart from the configuration", kBlocked, [](Deco& m) { m.blocks = {{0, 1, 2, 3}}; }},
             {"one block for an unblocked configuration", kLinear, [](Deco& m) { m.blocks = {{0, 1}, {2, 3}}; }},
             {"block order swapped", kBlocked, [](Deco& m) { m.blocks = {{2, 3}, {0, 1}}; }},
-            {"a block column past the row", kBlocked, [](Deco& m) { m.cfg.blocks = m.blocks = {{0, 1}, {2, 9}}; }},
+            {"a block column past the row", kBlocked, [](Deco& m) { m.cfg.edit().blocks = m.blocks = {{0, 1}, {2, 9}}; }},
             {"correlations short", kBlocked, [](Deco& m) { m.rho.pop_back(); }},
             {"averages long", kLinear, [](Deco& m) { m.rho_bar.push_back(0.5); }},
-            {"linear without its weights", kBlocked, [](Deco& m) { m.cfg.dynamics = DecoDynamics::Linear; }},
+            {"linear without its weights", kBlocked, [](Deco& m) { m.cfg.edit().dynamics = DecoDynamics::Linear; }},
         };
         return cases;
     }

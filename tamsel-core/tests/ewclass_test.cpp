@@ -296,7 +296,7 @@ TEST(EwClass, RestoreRulesOnRuns) {
     // A window whose configuration has none is the wrong shape, not a
     // question of runs.
     auto stray = state_of(samples[testing::ewclass::kWindowed]);
-    std::get<at>(stray.model).cfg.window.reset();
+    std::get<at>(stray.model).cfg.edit().window.reset();
     EXPECT_EQ(restore_error<EwClass>(stray), "invalid state: ew_class: the state has the wrong shape");
 }
 

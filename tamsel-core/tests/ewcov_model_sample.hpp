@@ -159,9 +159,9 @@ struct KindSample<EwCovModel> {
             {"co-moments short", kGood, [](EwCovModel& m) { m.cov.c.pop_back(); }},
             {"means short", kGood, [](EwCovModel& m) { m.cov.m.pop_back(); }},
             {"k differs", kGood, [](EwCovModel& m) { m.cov.k = 2; }},
-            {"features differ", kGood, [](EwCovModel& m) { m.cfg.n_features = 4; }},
-            {"features beyond memory", kGood, [](EwCovModel& m) { m.cfg.n_features = std::uint64_t{1} << 33; }},
-            {"a fresh lag record beyond the means", kGood, [](EwCovModel& m) { m.lag.reset(); m.cfg.n_features = std::uint64_t{1} << 20; }},
+            {"features differ", kGood, [](EwCovModel& m) { m.cfg.edit().n_features = 4; }},
+            {"features beyond memory", kGood, [](EwCovModel& m) { m.cfg.edit().n_features = std::uint64_t{1} << 33; }},
+            {"a fresh lag record beyond the means", kGood, [](EwCovModel& m) { m.lag.reset(); m.cfg.edit().n_features = std::uint64_t{1} << 20; }},
             {"pending rows ragged", kGood, [](EwCovModel& m) { m.cov.pending.lam = {1.0}; m.cov.pending.w = {1.0}; m.cov.pending.x = {1.0}; }},
             // The model folds every row in at once; held-back rows would never be learned.
             {"rows held back", kGood, [](EwCovModel& m) { m.cov.pending.block_rows = std::uint64_t{1} << 40; }},
@@ -170,28 +170,28 @@ struct KindSample<EwCovModel> {
             {"lag ring too long", kGood, [](EwCovModel& m) { m.lag->ring.push_back({1, 2, 3}); }},
             {"lag co-moments short", kGood, [](EwCovModel& m) { m.lag->c.pop_back(); }},
             {"lags differ", kGood, [](EwCovModel& m) { m.lag->lags = {1, 3}; }},
-            {"lag without lags", kGood, [](EwCovModel& m) { m.cfg.lags.clear(); m.cfg.stats = {EwCovStat::Mean}; }},
+            {"lag without lags", kGood, [](EwCovModel& m) { m.cfg.edit().lags.clear(); m.cfg.edit().stats = {EwCovStat::Mean}; }},
             {"lag record and list both empty", kGood, [](EwCovModel& m) {
-                 m.cfg.lags.clear();
-                 m.cfg.stats = {EwCovStat::Mean};
+                 m.cfg.edit().lags.clear();
+                 m.cfg.edit().stats = {EwCovStat::Mean};
                  m.lag->lags.clear();
                  m.lag->c.clear();
                  m.lag->ring.clear();
              }},
             {"lag 0 in record and list", kGood, [](EwCovModel& m) {
-                 m.cfg.lags = m.lag->lags = {0, 1};
+                 m.cfg.edit().lags = m.lag->lags = {0, 1};
                  m.lag->ring.pop_back();
              }},
             {"lags out of order in record and list", kGood, [](EwCovModel& m) {
-                 m.cfg.lags = m.lag->lags = {2, 1};
+                 m.cfg.edit().lags = m.lag->lags = {2, 1};
                  m.lag->ring.pop_back();
              }},
-            {"more components than asked", kGood, [](EwCovModel& m) { m.cfg.pca = 1; }},
+            {"more components than asked", kGood, [](EwCovModel& m) { m.cfg.edit().pca = 1; }},
             {"loadings short", kGood, [](EwCovModel& m) { m.pca->loadings.pop_back(); }},
-            {"components beyond the columns", kGood, [](EwCovModel& m) { m.cfg.pca = std::uint64_t{1} << 60; }},
+            {"components beyond the columns", kGood, [](EwCovModel& m) { m.cfg.edit().pca = std::uint64_t{1} << 60; }},
             {"quantiles differ", kGood, [](EwCovModel& m) { m.mahal_q.pop_back(); }},
-            {"window without its option", kWindowed, [](EwCovModel& m) { m.cfg.window.reset(); }},
-            {"option without its window", kGood, [](EwCovModel& m) { m.cfg.window = 4.0; }},
+            {"window without its option", kWindowed, [](EwCovModel& m) { m.cfg.edit().window.reset(); }},
+            {"option without its window", kGood, [](EwCovModel& m) { m.cfg.edit().window = 4.0; }},
             {"snapshot short", kWindowed, [](EwCovModel& m) { m.win->snaps.ring.back().second.c.pop_back(); }},
         };
         return cases;

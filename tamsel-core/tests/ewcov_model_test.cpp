@@ -417,7 +417,7 @@ TEST(EwCovModelRestore, RunsAndLagRecords) {
     // A saved model without its lag record gets a fresh one; a list that
     // could not build one is refused with its own rule, before any shape.
     EwCovModel unordered = trained(base_cfg(2), 5);
-    unordered.cfg.lags = {2, 1};
+    unordered.cfg.edit().lags = {2, 1};
     unordered.cov.m.push_back(0);
     EXPECT_EQ(testing::restore_error(unordered),
               "invalid state: lags must be strictly increasing (got [2, 1]); the list order is the "
@@ -441,8 +441,8 @@ TEST(EwCovModelRestore, LagsPastTheirBound) {
     lcfg.lags = {1};
     const EwCovModel good = trained(lcfg, 5);
     EwCovModel far = good;
-    far.cfg.lags = {std::uint64_t{1} << 40};
-    far.lag->lags = far.cfg.lags;
+    far.cfg.edit().lags = {std::uint64_t{1} << 40};
+    far.lag->lags = far.cfg->lags;
     EXPECT_EQ(testing::restore_error(far), message);
     far.lag.reset();
     EXPECT_EQ(testing::restore_error(far), message);

@@ -171,9 +171,9 @@ struct KindSample<EwRidge> {
     static std::span<const ShapeCase<EwRidge>> shape_cases() {
         using namespace ridge;
         static const ShapeCase<EwRidge> cases[] = {
-            {"features differ", kGood, [](EwRidge& m) { m.cfg.n_features = 4; }},
-            {"targets differ", kGood, [](EwRidge& m) { m.cfg.n_targets = 3; }},
-            {"intercept differs", kGood, [](EwRidge& m) { m.cfg.add_intercept = false; }},
+            {"features differ", kGood, [](EwRidge& m) { m.cfg.edit().n_features = 4; }},
+            {"targets differ", kGood, [](EwRidge& m) { m.cfg.edit().n_targets = 3; }},
+            {"intercept differs", kGood, [](EwRidge& m) { m.cfg.edit().add_intercept = false; }},
             {"block co-moments short", kGood, [](EwRidge& m) { m.acc.grams.grams[0].c.pop_back(); }},
             {"block beyond the blocks", kGood, [](EwRidge& m) { m.acc.grams.of[1] = 5; }},
             {"twin shape", kGood, [](EwRidge& m) { m.slow->wj.pop_back(); }},
@@ -181,14 +181,14 @@ struct KindSample<EwRidge> {
             {"pending rows ragged", kGood, [](EwRidge& m) { m.acc.grams.grams[0].pending.lam = {1.0}; m.acc.grams.grams[0].pending.w = {1.0}; }},
             {"error weights short", kGood, [](EwRidge& m) { m.wsig.pop_back(); }},
             {"error variances long", kGood, [](EwRidge& m) { m.sig2.push_back(0); }},
-            {"option without its window", kGood, [](EwRidge& m) { m.cfg.window = 4.0; }},
-            {"window without its option", kWindowed, [](EwRidge& m) { m.cfg.window.reset(); }},
+            {"option without its window", kGood, [](EwRidge& m) { m.cfg.edit().window = 4.0; }},
+            {"window without its option", kWindowed, [](EwRidge& m) { m.cfg.edit().window.reset(); }},
             {"coefficients short", kGood, [](EwRidge& m) { m.beta->pop_back(); }},
             {"coefficient vector short", kGood, [](EwRidge& m) { m.beta->back().pop_back(); }},
-            {"more ridges than solved", kGood, [](EwRidge& m) { m.cfg.ridge.push_back(1.0); }},
-            {"no ridge values", kGood, [](EwRidge& m) { m.cfg.ridge.clear(); m.beta.reset(); m.ready = {}; }},
-            {"feature set beyond the features", kGood, [](EwRidge& m) { m.cfg.feature_sets = {{"a", {3}}}; }},
-            {"prior of the wrong shape", kGood, [](EwRidge& m) { m.cfg.coef_prior = {{{0, 0, 0}}}; }},
+            {"more ridges than solved", kGood, [](EwRidge& m) { m.cfg.edit().ridge.push_back(1.0); }},
+            {"no ridge values", kGood, [](EwRidge& m) { m.cfg.edit().ridge.clear(); m.beta.reset(); m.ready = {}; }},
+            {"feature set beyond the features", kGood, [](EwRidge& m) { m.cfg.edit().feature_sets = {{"a", {3}}}; }},
+            {"prior of the wrong shape", kGood, [](EwRidge& m) { m.cfg.edit().coef_prior = {{{0, 0, 0}}}; }},
             {"kept system beyond z", kGood, [](EwRidge& m) { m.ready.systems[0]->z.back() = 4; }},
             {"kept system scales short", kGood, [](EwRidge& m) { m.ready.systems[0]->s.pop_back(); }},
             {"kept system means long", kGood, [](EwRidge& m) { m.ready.systems[0]->mean.push_back(0); }},
@@ -211,14 +211,14 @@ struct KindSample<EwRidge> {
             {"another block size", kBlocked, [](EwRidge& m) { hold_rows(m, 6, 1); }},
             {"a whole block held back", kBlocked, [](EwRidge& m) { hold_rows(m, 5, 5); }},
             {"blocks beyond the budget", kBlocked, [](EwRidge& m) {
-                 m.cfg.gram_block_rows = std::uint64_t{1} << 40;
+                 m.cfg.edit().gram_block_rows = std::uint64_t{1} << 40;
                  hold_rows(m, std::uint64_t{1} << 40, 1);
              }},
-            {"blocks without a solve cadence", kBlocked, [](EwRidge& m) { m.cfg.solve_every = 0; }},
+            {"blocks without a solve cadence", kBlocked, [](EwRidge& m) { m.cfg.edit().solve_every = 0; }},
             {"solve clock not a number", kGood, [](EwRidge& m) { m.clock_since_solve = kNaN; }},
             {"solve clock below zero", kGood, [](EwRidge& m) { m.clock_since_solve = -1e300; }},
             {"blocks in a window", kWindowed, [](EwRidge& m) {
-                 m.cfg.gram_block_rows = 2;
+                 m.cfg.edit().gram_block_rows = 2;
                  hold_rows(m, 2, 0);
              }},
         };

@@ -106,10 +106,10 @@ struct KindSample<Ftrl> {
             {"state z short", kDecaying, [](Ftrl& m) { m.zz[1].pop_back(); }},
             {"proximal sums absent", kSquared, [](Ftrl& m) { m.prox.clear(); }},
             {"proximal sums long", kSquared, [](Ftrl& m) { m.prox[0].push_back(0.0); }},
-            {"features differ", kDecaying, [](Ftrl& m) { m.cfg.n_features = 2; }},
-            {"intercept differs", kSquared, [](Ftrl& m) { m.cfg.add_intercept = true; }},
-            {"columns that wrap", kDecaying, [](Ftrl& m) { m.cfg.n_features = std::numeric_limits<std::uint64_t>::max(); }},
-            {"no targets", kDecaying, [](Ftrl& m) { m.cfg.n_targets = 0; m.n.clear(); m.zz.clear(); m.prox.clear(); }},
+            {"features differ", kDecaying, [](Ftrl& m) { m.cfg.edit().n_features = 2; }},
+            {"intercept differs", kSquared, [](Ftrl& m) { m.cfg.edit().add_intercept = true; }},
+            {"columns that wrap", kDecaying, [](Ftrl& m) { m.cfg.edit().n_features = std::numeric_limits<std::uint64_t>::max(); }},
+            {"no targets", kDecaying, [](Ftrl& m) { m.cfg.edit().n_targets = 0; m.n.clear(); m.zz.clear(); m.prox.clear(); }},
         };
         return cases;
     }

@@ -203,10 +203,10 @@ struct KindSample<Hmm> {
                  m.states[0].pending.lam = {1.0};
                  m.states[0].pending.w = {1.0};
              }},
-            {"states differ from the configuration", kFull, [](Hmm& m) { m.cfg.k = 3; }},
-            {"features differ", kShared, [](Hmm& m) { m.cfg.n_features = 3; }},
-            {"features beyond memory", kFull, [](Hmm& m) { m.cfg.n_features = std::uint64_t{1} << 33; }},
-            {"states beyond memory", kFull, [](Hmm& m) { m.cfg.k = std::uint64_t{1} << 33; }},
+            {"states differ from the configuration", kFull, [](Hmm& m) { m.cfg.edit().k = 3; }},
+            {"features differ", kShared, [](Hmm& m) { m.cfg.edit().n_features = 3; }},
+            {"features beyond memory", kFull, [](Hmm& m) { m.cfg.edit().n_features = std::uint64_t{1} << 33; }},
+            {"states beyond memory", kFull, [](Hmm& m) { m.cfg.edit().k = std::uint64_t{1} << 33; }},
         };
         return cases;
     }

@@ -417,7 +417,7 @@ TEST(Hmm, AWeightlessRowIsFilteredAndOnlyDecays) {
     const Hmm before = m;
     EXPECT_TRUE(same_bits(values(learn(m, row)), scored));
     EXPECT_EQ(m.p, before.p);
-    const double f = decay_factor(m.cfg.decay, 2.0);
+    const double f = decay_factor(m.cfg->decay, 2.0);
     for (std::size_t i = 0; i < m.a.size(); ++i) EXPECT_EQ(m.a[i], before.a[i] * f);
     for (std::size_t s = 0; s < m.states.size(); ++s) {
         EXPECT_DOUBLE_EQ(m.states[s].w_sum, before.states[s].w_sum * f);
@@ -533,20 +533,20 @@ TEST(Hmm, RestoreRefusesAConfigurationNoModelHas) {
     const HmmState good = regimes::trained(regimes::base_cfg(), 20).saved();
     const auto refusal = restore_error_of<Hmm>;
     HmmState s = good;
-    s.cfg.transition = std::vector<double>{1.0};
+    s.cfg.edit().transition = std::vector<double>{1.0};
     EXPECT_EQ(refusal(s), "invalid state: hmm: transition must be 2x2, got 1");
     s = good;
-    s.cfg.tvtp = std::pair{std::vector<double>{}, std::vector<double>{}};
+    s.cfg.edit().tvtp = std::pair{std::vector<double>{}, std::vector<double>{}};
     EXPECT_EQ(refusal(s), "invalid state: hmm: tvtp_coef A and B must each be 2x2");
     s = good;
-    s.cfg.precision_prior = -1;
+    s.cfg.edit().precision_prior = -1;
     EXPECT_EQ(refusal(s),
               "invalid state: hmm: precision_prior must be finite and > 0; a state's centred co-moments start at zero, "
               "and a zero matrix has no density");
     // A warm-up that could not have been built would hold rows past the bound.
     s = regimes::trained(regimes::base_cfg(), 3).saved();
     ASSERT_FALSE(s.seeded);
-    s.cfg.warm_rows = ~std::uint64_t{0};
+    s.cfg.edit().warm_rows = ~std::uint64_t{0};
     EXPECT_EQ(refusal(s),
               "invalid state: hmm: warm_rows must be <= 1048576 (got 18446744073709551615); the warm-up rows "
               "cannot be held in memory");

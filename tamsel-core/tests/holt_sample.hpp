@@ -99,7 +99,7 @@ struct KindSample<Holt> {
             {"trend long", 1, [](Holt& m) { m.trend.push_back(0); }},
             {"w_level empty", 1, [](Holt& m) { m.w_level.clear(); }},
             {"w_trend short", 2, [](Holt& m) { m.w_trend.pop_back(); }},
-            {"more targets than lists, since fitting neither", 0, [](Holt& m) { m.cfg.n_targets = 3; }},
+            {"more targets than lists, since fitting neither", 0, [](Holt& m) { m.cfg.edit().n_targets = 3; }},
         };
         return cases;
     }

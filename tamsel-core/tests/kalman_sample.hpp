@@ -132,28 +132,28 @@ struct KindSample<Kalman> {
                  m.stats.m.pop_back();
                  m.stats.c.pop_back();
              }},
-            {"no intercept, the rest for one", kStandardized, [](Kalman& m) { m.cfg.add_intercept = false; }},
+            {"no intercept, the rest for one", kStandardized, [](Kalman& m) { m.cfg.edit().add_intercept = false; }},
             {"one coefficient list short", kStandardized, [](Kalman& m) { m.beta.pop_back(); }},
             {"a coefficient missing", kStandardized, [](Kalman& m) { m.beta[1].pop_back(); }},
-            {"shared, one matrix per target", kStandardized, [](Kalman& m) { m.cfg.share_p = true; }},
-            {"per target, one matrix", kShared, [](Kalman& m) { m.cfg.share_p = false; }},
+            {"shared, one matrix per target", kStandardized, [](Kalman& m) { m.cfg.edit().share_p = true; }},
+            {"per target, one matrix", kShared, [](Kalman& m) { m.cfg.edit().share_p = false; }},
             {"a matrix short", kShared, [](Kalman& m) { m.p[0].pop_back(); }},
             {"sig2 short", kRaw, [](Kalman& m) { m.sig2.pop_back(); }},
             {"wsig short", kRaw, [](Kalman& m) { m.wsig.pop_back(); }},
             {"wj long", kRaw, [](Kalman& m) { m.wj.push_back(1.0); }},
-            {"more targets than lists", kRaw, [](Kalman& m) { m.cfg.n_targets = 3; }},
+            {"more targets than lists", kRaw, [](Kalman& m) { m.cfg.edit().n_targets = 3; }},
             {"features that overflow the dimension", kRaw, [](Kalman& m) {
-                 m.cfg.n_features = std::numeric_limits<std::uint64_t>::max();
-                 m.cfg.add_intercept = true;
+                 m.cfg.edit().n_features = std::numeric_limits<std::uint64_t>::max();
+                 m.cfg.edit().add_intercept = true;
              }},
             // What the reader leaves to the scaler's own check, and the
             // per-coordinate lists the rows index.
             {"scaler means short of k", kStandardized, [](Kalman& m) { m.stats.m.pop_back(); }},
             {"scaler variances short of k", kStandardized, [](Kalman& m) { m.stats.c.pop_back(); }},
-            {"halflife of 2 for 3 coordinates", kStandardized, [](Kalman& m) { m.cfg.halflife = {1, 2}; }},
-            {"no halflife", kStandardized, [](Kalman& m) { m.cfg.halflife.clear(); }},
-            {"q short", kShared, [](Kalman& m) { m.cfg.q->pop_back(); }},
-            {"revert_halflife empty", kShared, [](Kalman& m) { m.cfg.revert_halflife.clear(); }},
+            {"halflife of 2 for 3 coordinates", kStandardized, [](Kalman& m) { m.cfg.edit().halflife = {1, 2}; }},
+            {"no halflife", kStandardized, [](Kalman& m) { m.cfg.edit().halflife.clear(); }},
+            {"q short", kShared, [](Kalman& m) { m.cfg.edit().q->pop_back(); }},
+            {"revert_halflife empty", kShared, [](Kalman& m) { m.cfg.edit().revert_halflife.clear(); }},
         };
         return cases;
     }

@@ -139,11 +139,11 @@ struct KindSample<KMeans> {
     static std::span<const ShapeCase<KMeans>> shape_cases() {
         using namespace km;
         static const ShapeCase<KMeans> cases[] = {
-            {"features differ", kClustered, [](KMeans& m) { m.cfg.n_features = 3; }},
+            {"features differ", kClustered, [](KMeans& m) { m.cfg.edit().n_features = 3; }},
             {"means short", kClustered, [](KMeans& m) { m.moments.mean.pop_back(); }},
             {"variances short", kClustered, [](KMeans& m) { m.moments.var.pop_back(); }},
             {"distance weights short", kClustered, [](KMeans& m) { m.mw.pop_back(); }},
-            {"fewer clusters than k", kClustered, [](KMeans& m) { m.cfg.k = 4; }},
+            {"fewer clusters than k", kClustered, [](KMeans& m) { m.cfg.edit().k = 4; }},
             {"a centre short", kClustered, [](KMeans& m) { m.clusters[1].c.pop_back(); }},
             {"a mini-batch centre long", kClustered, [](KMeans& m) { m.batch[2].c.push_back(0.0); }},
             {"a far centre empty", kClustered, [](KMeans& m) { m.far[0].c.clear(); }},
@@ -162,7 +162,7 @@ struct KindSample<KMeans> {
             {"a held weight missing", kWarming, [](KMeans& m) { m.buf_w.pop_back(); }},
             {"a held weight extra", kWarming, [](KMeans& m) { m.buf_w.push_back(1.0); }},
             {"held lists beside clusters, features beyond memory", kWarming,
-             [](KMeans& m) { m.cfg.n_features = std::uint64_t{1} << 40; }},
+             [](KMeans& m) { m.cfg.edit().n_features = std::uint64_t{1} << 40; }},
         };
         return cases;
     }

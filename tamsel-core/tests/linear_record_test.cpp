@@ -76,9 +76,9 @@ TEST(LinearRecords, RlsReading) {
     const RlsState full = KindSample<Rls>::restorable()[rls::kPrior].saved();
     const auto cfg = [&](bool with_prior, const std::vector<std::uint8_t>& prior) {
         std::vector<std::vector<std::uint8_t>> parts = {
-            entry("n_features", full.cfg.n_features), entry("n_targets", full.cfg.n_targets),
-            entry("add_intercept", full.cfg.add_intercept), entry("decay", full.cfg.decay),
-            entry("ridge", full.cfg.ridge), entry("min_periods", full.cfg.min_periods)};
+            entry("n_features", full.cfg->n_features), entry("n_targets", full.cfg->n_targets),
+            entry("add_intercept", full.cfg->add_intercept), entry("decay", full.cfg->decay),
+            entry("ridge", full.cfg->ridge), entry("min_periods", full.cfg->min_periods)};
         if (with_prior) {
             auto p = hx("'coef_prior'");
             p.insert(p.end(), prior.begin(), prior.end());
@@ -96,9 +96,9 @@ TEST(LinearRecords, RlsReading) {
     EXPECT_EQ(read_failure<RlsCfg>(hx("84 'n_features' 01 'n_targets' 01 'add_intercept' c2 'decay' 81 'Lam' 01")),
               "missing field `ridge`");
     // The positional form needs all seven, the prior included.
-    const std::vector<std::vector<std::uint8_t>> fields = {bytes_of(full.cfg.n_features), bytes_of(full.cfg.n_targets),
-                                                           bytes_of(full.cfg.add_intercept), bytes_of(full.cfg.decay),
-                                                           bytes_of(full.cfg.ridge), hx("c0"), bytes_of(full.cfg.min_periods)};
+    const std::vector<std::vector<std::uint8_t>> fields = {bytes_of(full.cfg->n_features), bytes_of(full.cfg->n_targets),
+                                                           bytes_of(full.cfg->add_intercept), bytes_of(full.cfg->decay),
+                                                           bytes_of(full.cfg->ridge), hx("c0"), bytes_of(full.cfg->min_periods)};
     EXPECT_FALSE(codec::from_msgpack<RlsCfg>(array_of(7, fields)).coef_prior.has_value());
     EXPECT_EQ(read_failure<RlsCfg>(array_of(5, fields)), "invalid length 5, expected struct RlsCfg with 7 elements");
     EXPECT_EQ(read_failure<RlsCfg>(array_of(6, fields)), "invalid length 6, expected struct RlsCfg with 7 elements");
@@ -317,12 +317,12 @@ TEST(LinearRecords, RobustReading) {
     EXPECT_EQ(read_failure<RobustState>(hx("82 'beta' c0 0d 90")), "missing field `cfg`");
     EXPECT_EQ(read_failure<RobustState>(hx("82 'beta' c0 09 c0")), "duplicate field `beta`");
     // The configuration has no defaults.
-    EXPECT_EQ(read_failure<RobustCfg>(array_of(10, {bytes_of(full.cfg.n_features), bytes_of(full.cfg.n_targets),
-                                                    bytes_of(full.cfg.add_intercept), bytes_of(full.cfg.decay),
-                                                    bytes_of(full.cfg.loss), bytes_of(full.cfg.ridge),
-                                                    bytes_of(full.cfg.standardize), bytes_of(full.cfg.min_periods),
-                                                    bytes_of(full.cfg.solve_every),
-                                                    bytes_of(full.cfg.max_rows_between_solves)})),
+    EXPECT_EQ(read_failure<RobustCfg>(array_of(10, {bytes_of(full.cfg->n_features), bytes_of(full.cfg->n_targets),
+                                                    bytes_of(full.cfg->add_intercept), bytes_of(full.cfg->decay),
+                                                    bytes_of(full.cfg->loss), bytes_of(full.cfg->ridge),
+                                                    bytes_of(full.cfg->standardize), bytes_of(full.cfg->min_periods),
+                                                    bytes_of(full.cfg->solve_every),
+                                                    bytes_of(full.cfg->max_rows_between_solves)})),
               "invalid length 10, expected struct RobustCfg with 11 elements");
     EXPECT_EQ(read_failure<RobustCfg>(hx("c4 03 01 01 05")), "invalid type: integer `5`, expected a boolean");
 }
@@ -369,7 +369,7 @@ TEST(LinearRecords, ClassReading) {
     EXPECT_EQ(read_failure<EwClassState>(hx("c4 01 05")), "invalid type: integer `5`, expected struct EwClassCfg");
     // The configuration: the prior is a required number; the window and its
     // cadence may be left off the end; the covariance by name or index.
-    const EwClassCfg& c = full.cfg;
+    const EwClassCfg& c = *full.cfg;
     const std::vector<std::vector<std::uint8_t>> cfg = {bytes_of(c.n_features), bytes_of(c.n_classes), bytes_of(c.decay),
                                                         bytes_of(c.min_periods), hx("02"), bytes_of(c.precision_prior)};
     const EwClassCfg six = codec::from_msgpack<EwClassCfg>(array_of(6, cfg));

@@ -59,8 +59,8 @@ enum Base : std::size_t { kPlain, kLagged, kWarming, kBinned, kWindowed };
 // Every number of every pair, in pair order.
 inline std::vector<double> pair_numbers(const Marginal& m) {
     std::vector<double> out;
-    for (std::size_t t = 0; t < m.cfg.n_targets; ++t)
-        for (std::size_t f = 0; f < m.cfg.n_features; ++f) {
+    for (std::size_t t = 0; t < m.cfg->n_targets; ++t)
+        for (std::size_t f = 0; f < m.cfg->n_features; ++f) {
             const PairRow p = m.pair_row(t, f);
             out.insert(out.end(), {p.n_eff, p.n_kish, p.mean_x, p.var_x, p.mean_y, p.var_y, p.cov, p.corr,
                                    p.beta, p.t, p.n_serial, p.t_serial, p.phi_x, p.phi_y, p.split_gain,
@@ -213,13 +213,13 @@ struct KindSample<Marginal> {
             {"feature means short", kPlain, [](M& m) { m.mx.pop_back(); }},
             {"feature variances short", kPlain, [](M& m) { m.sxx.pop_back(); }},
             {"covariances short", kPlain, [](M& m) { m.sxy.pop_back(); }},
-            {"min_periods short", kPlain, [](M& m) { m.cfg.min_periods.pop_back(); }},
-            {"features differ", kPlain, [](M& m) { m.cfg.n_features = 4; }},
-            {"pairs past counting", kPlain, [](M& m) { m.cfg.n_features = m.cfg.n_targets = std::uint64_t{1} << 32; }},
-            {"lags without their record", kPlain, [](M& m) { m.cfg.lags = {1}; }},
-            {"lag record without lags", kLagged, [](M& m) { m.cfg.lags.clear(); m.cfg.cross_lags.reset(); m.cfg.serial_rule.reset(); }},
-            {"lag 0 in record and list", kLagged, [](M& m) { m.cfg.lags = m.lag->lags = {0, 2, 4}; }},
-            {"lags out of order in record and list", kLagged, [](M& m) { m.cfg.lags = m.lag->lags = {2, 1, 4}; }},
+            {"min_periods short", kPlain, [](M& m) { m.cfg.edit().min_periods.pop_back(); }},
+            {"features differ", kPlain, [](M& m) { m.cfg.edit().n_features = 4; }},
+            {"pairs past counting", kPlain, [](M& m) { m.cfg.edit().n_features = m.cfg.edit().n_targets = std::uint64_t{1} << 32; }},
+            {"lags without their record", kPlain, [](M& m) { m.cfg.edit().lags = {1}; }},
+            {"lag record without lags", kLagged, [](M& m) { m.cfg.edit().lags.clear(); m.cfg.edit().cross_lags.reset(); m.cfg.edit().serial_rule.reset(); }},
+            {"lag 0 in record and list", kLagged, [](M& m) { m.cfg.edit().lags = m.lag->lags = {0, 2, 4}; }},
+            {"lags out of order in record and list", kLagged, [](M& m) { m.cfg.edit().lags = m.lag->lags = {2, 1, 4}; }},
             {"lags differ", kLagged, [](M& m) { m.lag->lags = {1, 2, 3}; }},
             {"cross lags differ", kLagged, [](M& m) { m.lag->cross_lags.reset(); }},
             {"lag features differ", kLagged, [](M& m) { m.lag->p = 2; }},
@@ -236,8 +236,8 @@ struct KindSample<Marginal> {
              }},
             {"a ring row short", kLagged, [](M& m) { m.lag->ring_x.front().pop_back(); }},
             {"a ring target row short", kLagged, [](M& m) { m.lag->ring_y.back().pop_back(); }},
-            {"bins without their option", kWarming, [](M& m) { m.cfg.bins.reset(); }},
-            {"the option without bins", kPlain, [](M& m) { m.cfg.bins = marg::learned_bins(4, 8); }},
+            {"bins without their option", kWarming, [](M& m) { m.cfg.edit().bins.reset(); }},
+            {"the option without bins", kPlain, [](M& m) { m.cfg.edit().bins = marg::learned_bins(4, 8); }},
             {"a held row short", kWarming, [](M& m) { m.bins->held.back().x.pop_back(); }},
             {"a held row's targets short", kWarming, [](M& m) { m.bins->held.front().y.pop_back(); }},
             {"histogram features differ", kBinned, [](M& m) { m.bins->hist->p = 2; }},
@@ -252,8 +252,8 @@ struct KindSample<Marginal> {
             {"bin spreads short", kBinned, [](M& m) { m.bins->hist->m2.pop_back(); }},
             {"bin low parts short", kBinned, [](M& m) { m.bins->hist->mean_lo.pop_back(); }},
             {"bins past counting", kBinned, [](M& m) { m.bins->hist->off = {0, 1, 2, std::uint64_t{1} << 62}; }},
-            {"window without its option", kWindowed, [](M& m) { m.cfg.window.reset(); m.cfg.window_every.reset(); }},
-            {"option without its window", kPlain, [](M& m) { m.cfg.window = 4.0; }},
+            {"window without its option", kWindowed, [](M& m) { m.cfg.edit().window.reset(); m.cfg.edit().window_every.reset(); }},
+            {"option without its window", kPlain, [](M& m) { m.cfg.edit().window = 4.0; }},
             {"a snapshot's weights short", kWindowed, [](M& m) { m.win->snaps.ring.front().second.wt.pop_back(); }},
             {"a snapshot's pairs short", kWindowed, [](M& m) { m.win->snaps.ring.back().second.sxy.pop_back(); }},
         };

@@ -839,21 +839,21 @@ TEST(MarginalRestore, SavedCountsPastTheirBound) {
     MarginalState s = bases[marg::kLagged].saved();
     const std::vector<std::uint64_t> far{1, 2, std::uint64_t{1} << 40};
     const std::vector<std::uint64_t> far_cross{2, std::uint64_t{1} << 40};
-    s.cfg.lags = far;
+    s.cfg.edit().lags = far;
     s.lag->lags = far;
-    s.cfg.cross_lags = far_cross;
+    s.cfg.edit().cross_lags = far_cross;
     s.lag->cross_lags = far_cross;
     EXPECT_EQ(refusal(s),
               "invalid state: marginal: lags must be <= 1048576 (got 1099511627776); the ring of the last rows, "
               "the largest lag's rows of every feature and target, cannot be held in memory past that");
     s = bases[marg::kWarming].saved();
-    s.cfg.bins->n_bins = std::uint64_t{1} << 40;
+    s.cfg.edit().bins->n_bins = std::uint64_t{1} << 40;
     EXPECT_EQ(refusal(s),
               "invalid state: marginal: bin_warm_rows (40) must be at least bins (1099511627776); the edges are "
               "quantiles of the held rows and cannot be found from fewer");
     s = bases[marg::kWarming].saved();
-    s.cfg.bins->n_bins = std::uint64_t{1} << 31;
-    s.cfg.bins->warm_rows = std::uint64_t{1} << 31;
+    s.cfg.edit().bins->n_bins = std::uint64_t{1} << 31;
+    s.cfg.edit().bins->warm_rows = std::uint64_t{1} << 31;
     EXPECT_EQ(refusal(s),
               "invalid state: marginal: the bin warm-up hold would need 240.00 GiB (bin_warm_rows 2147483648 of 3 "
               "features and 2 targets), over the 256 MiB each group's model is held to; raise bin_budget, or ask for "

@@ -125,12 +125,12 @@ struct KindSample<Micro> {
     static std::span<const ShapeCase<Micro>> shape_cases() {
         using namespace mic;
         static const ShapeCase<Micro> cases[] = {
-            {"features differ", kAdaptive, [](Micro& m) { m.cfg.n_features = 2; }},
+            {"features differ", kAdaptive, [](Micro& m) { m.cfg.edit().n_features = 2; }},
             {"means short", kAdaptive, [](Micro& m) { m.moments.mean.pop_back(); }},
             {"variances long", kAdaptive, [](Micro& m) { m.moments.var.push_back(1.0); }},
             {"distance weights one short", kAdaptive, [](Micro& m) { m.mw.pop_back(); }},
             {"a centre short", kFixedLink, [](Micro& m) { m.mc.back().s.c.pop_back(); }},
-            {"features beyond memory", kFixedLink, [](Micro& m) { m.cfg.n_features = std::uint64_t{1} << 40; }},
+            {"features beyond memory", kFixedLink, [](Micro& m) { m.cfg.edit().n_features = std::uint64_t{1} << 40; }},
         };
         return cases;
     }

@@ -97,11 +97,11 @@ struct KindSample<Pa> {
             {"a target's coefficients missing", kPlain, [](Pa& m) { m.beta.pop_back(); }},
             {"a target too many", kPlain, [](Pa& m) { m.beta.push_back(m.beta[0]); }},
             {"coefficients short", kBounded, [](Pa& m) { m.beta[0].pop_back(); }},
-            {"features differ", kPlain, [](Pa& m) { m.cfg.n_features = 4; }},
-            {"columns that wrap", kPlain, [](Pa& m) { m.cfg.n_features = std::numeric_limits<std::uint64_t>::max(); }},
-            {"no targets", kPlain, [](Pa& m) { m.cfg.n_targets = 0; m.beta.clear(); }},
-            {"bounds short", kBounded, [](Pa& m) { m.cfg.constraint->lo.pop_back(); }},
-            {"bounds long", kBounded, [](Pa& m) { m.cfg.constraint->hi.push_back(3.0); }},
+            {"features differ", kPlain, [](Pa& m) { m.cfg.edit().n_features = 4; }},
+            {"columns that wrap", kPlain, [](Pa& m) { m.cfg.edit().n_features = std::numeric_limits<std::uint64_t>::max(); }},
+            {"no targets", kPlain, [](Pa& m) { m.cfg.edit().n_targets = 0; m.beta.clear(); }},
+            {"bounds short", kBounded, [](Pa& m) { m.cfg.edit().constraint->lo.pop_back(); }},
+            {"bounds long", kBounded, [](Pa& m) { m.cfg.edit().constraint->hi.push_back(3.0); }},
         };
         return cases;
     }

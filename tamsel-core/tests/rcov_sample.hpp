@@ -210,18 +210,18 @@ struct KindSample<Rcov> {
             {"products short", kKernel, [](Rcov& m) { m.raw.pop_back(); }},
             {"pre-averaged products long", kPreavg, [](Rcov& m) { m.pre_sum.push_back(0.0); }},
             {"lag sums short", kKernel, [](Rcov& m) { m.gamma.pop_back(); }},
-            {"lag sums of another cap", kFixed, [](Rcov& m) { m.cfg.max_bandwidth = 3; }},
-            {"lags beyond memory", kFixed, [](Rcov& m) { m.cfg.max_bandwidth = std::uint64_t{1} << 62; }},
-            {"the most lags there are", kFixed, [](Rcov& m) { m.cfg.max_bandwidth = ~std::uint64_t{0}; }},
-            {"columns beyond memory", kPlain, [](Rcov& m) { m.cfg.n_features = std::uint64_t{1} << 33; }},
+            {"lag sums of another cap", kFixed, [](Rcov& m) { m.cfg.edit().max_bandwidth = 3; }},
+            {"lags beyond memory", kFixed, [](Rcov& m) { m.cfg.edit().max_bandwidth = std::uint64_t{1} << 62; }},
+            {"the most lags there are", kFixed, [](Rcov& m) { m.cfg.edit().max_bandwidth = ~std::uint64_t{0}; }},
+            {"columns beyond memory", kPlain, [](Rcov& m) { m.cfg.edit().n_features = std::uint64_t{1} << 33; }},
             {"dense accumulator of other columns", kKernel, [](Rcov& m) { m.dense.k = 2; }},
-            {"dense stride apart from the configuration", kKernel, [](Rcov& m) { m.cfg.noise_stride = 3; }},
+            {"dense stride apart from the configuration", kKernel, [](Rcov& m) { m.cfg.edit().noise_stride = 3; }},
             {"dense sums short", kKernel, [](Rcov& m) { m.dense.rq.pop_back(); }},
             {"sparse counts short", kKernel, [](Rcov& m) { m.sparse.counts.pop_back(); }},
             {"sparse open sums short", kPreavg, [](Rcov& m) { m.sparse.partial.pop_back(); }},
             {"more lag rows than lags", kFixed, [](Rcov& m) { m.fin.push_back({0.0, 0.0, 0.0}); }},
             {"a full pre-averaging window", kPreavg, [](Rcov& m) {
-                 while (m.pre_ring.size() < *m.cfg.preavg_window()) m.pre_ring.push_back({0.0, 0.0, 0.0});
+                 while (m.pre_ring.size() < *m.cfg->preavg_window()) m.pre_ring.push_back({0.0, 0.0, 0.0});
              }},
         };
         return cases;

@@ -371,13 +371,13 @@ TEST(Rcov, RepairToPositiveSemiDefinite) {
     EXPECT_TRUE(repaired.psd_repaired);
     expect_matrix_near(repaired.rcov, {1.5, 1.5, 1.5, 1.5}, 1e-14, "repaired");
     expect_matrix_near(repaired.rcorr, {1, 1, 1, 1}, 1e-14, "repaired corr");
-    s.cfg.psd = false;
+    s.cfg.edit().psd = false;
     const RcovRow kept = Rcov::restore_record(s).close_block();
     EXPECT_FALSE(kept.psd_repaired);
     EXPECT_EQ(kept.rcov, (std::vector<double>{1, 2, 2, 1}));
     EXPECT_EQ(kept.rcorr, (std::vector<double>{1, 1, 1, 1}));  // 2 is cut to 1
     // Unequal halves are averaged; a non-finite entry skips the repair.
-    s.cfg.psd = true;
+    s.cfg.edit().psd = true;
     s.raw = {1, 3, 1, kInf};
     const RcovRow skipped = Rcov::restore_record(s).close_block();
     EXPECT_FALSE(skipped.psd_repaired);
@@ -484,17 +484,17 @@ TEST(Rcov, RestoreHoldsTheSavedCountsToTheirBounds) {
     const std::vector<Rcov> bases = S::restorable();
     const auto refusal = restore_error_of<Rcov>;
     RcovState s = bases[rcov_sample::kKernel].saved();
-    s.cfg.jitter = ~std::uint64_t{0};
+    s.cfg.edit().jitter = ~std::uint64_t{0};
     EXPECT_EQ(refusal(s),
               "invalid state: rcov: jitter must be <= 1048576 (got 18446744073709551615); the run's first "
               "returns, jitter rows of every column, cannot be held in memory past that");
     s = bases[rcov_sample::kPreavg].saved();
-    s.cfg.theta = 1e300;
+    s.cfg.edit().theta = 1e300;
     EXPECT_EQ(refusal(s),
               "invalid state: rcov: the pre-averaging window of block_rows = 40 and theta = 1e300 must be <= "
               "1048576 (got 18446744073709551615); the window's latest returns cannot be held in memory past that");
     s = bases[rcov_sample::kKernel].saved();
-    s.cfg.noise_stride = std::uint64_t{1} << 32;
+    s.cfg.edit().noise_stride = std::uint64_t{1} << 32;
     EXPECT_EQ(refusal(s), S::wrong_shape);
 }
 

@@ -99,10 +99,10 @@ struct KindSample<Rls> {
             {"u short", kGood, [](Rls& m) { m.u[1].pop_back(); }},
             {"coefficients of one target", kPrior, [](Rls& m) { m.beta.pop_back(); }},
             {"coefficients short", kPrior, [](Rls& m) { m.beta[0].pop_back(); }},
-            {"an intercept of a sudden", kPrior, [](Rls& m) { m.cfg.add_intercept = true; }},
-            {"features beyond counting", kGood, [](Rls& m) { m.cfg.n_features = std::numeric_limits<std::uint64_t>::max(); }},
-            {"features whose square cannot be held", kGood, [](Rls& m) { m.cfg.n_features = std::uint64_t{1} << 32; }},
-            {"targets of another count", kGood, [](Rls& m) { m.cfg.n_targets = 3; }},
+            {"an intercept of a sudden", kPrior, [](Rls& m) { m.cfg.edit().add_intercept = true; }},
+            {"features beyond counting", kGood, [](Rls& m) { m.cfg.edit().n_features = std::numeric_limits<std::uint64_t>::max(); }},
+            {"features whose square cannot be held", kGood, [](Rls& m) { m.cfg.edit().n_features = std::uint64_t{1} << 32; }},
+            {"targets of another count", kGood, [](Rls& m) { m.cfg.edit().n_targets = 3; }},
         };
         return cases;
     }

@@ -139,8 +139,8 @@ struct KindSample<Robust> {
             {"error weights short", kQuantile, [](Robust& m) { m.wsig.pop_back(); }},
             {"coefficients of one target", kHuber, [](Robust& m) { m.beta->pop_back(); }},
             {"coefficients short", kPlain, [](Robust& m) { (*m.beta)[1].pop_back(); }},
-            {"an intercept of a sudden", kPlain, [](Robust& m) { m.cfg.add_intercept = true; }},
-            {"features beyond counting", kHuber, [](Robust& m) { m.cfg.n_features = std::numeric_limits<std::uint64_t>::max(); }},
+            {"an intercept of a sudden", kPlain, [](Robust& m) { m.cfg.edit().add_intercept = true; }},
+            {"features beyond counting", kHuber, [](Robust& m) { m.cfg.edit().n_features = std::numeric_limits<std::uint64_t>::max(); }},
             {"solve clock not a number", kPlain, [](Robust& m) { m.clock_since_solve = kNaN; }},
             {"solve clock below zero", kPlain, [](Robust& m) { m.clock_since_solve = -2.0; }},
         };

@@ -83,7 +83,7 @@ struct KindSample<SeqTest> {
             {"n_neg long", 0, [](SeqTest& m) { m.n_neg.push_back(0); }},
             {"log_e_pos empty", 1, [](SeqTest& m) { m.log_e_pos.clear(); }},
             {"log_e_neg short", 1, [](SeqTest& m) { m.log_e_neg.pop_back(); }},
-            {"more targets than lists", 0, [](SeqTest& m) { m.cfg.n_targets = 3; }},
+            {"more targets than lists", 0, [](SeqTest& m) { m.cfg.edit().n_targets = 3; }},
         };
         return cases;
     }

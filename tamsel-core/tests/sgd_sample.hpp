@@ -123,16 +123,16 @@ struct KindSample<Sgd> {
             {"a target's coefficients missing", kPlain, [](Sgd& m) { m.beta.pop_back(); }},
             {"coefficients short", kPlain, [](Sgd& m) { m.beta[1].pop_back(); }},
             {"coefficients long", kScaled, [](Sgd& m) { m.beta[0].push_back(0.0); }},
-            {"features differ", kPlain, [](Sgd& m) { m.cfg.n_features = 2; }},
-            {"intercept differs", kAdaGrad, [](Sgd& m) { m.cfg.add_intercept = true; }},
-            {"columns that wrap", kPlain, [](Sgd& m) { m.cfg.n_features = std::numeric_limits<std::uint64_t>::max(); }},
+            {"features differ", kPlain, [](Sgd& m) { m.cfg.edit().n_features = 2; }},
+            {"intercept differs", kAdaGrad, [](Sgd& m) { m.cfg.edit().add_intercept = true; }},
+            {"columns that wrap", kPlain, [](Sgd& m) { m.cfg.edit().n_features = std::numeric_limits<std::uint64_t>::max(); }},
             {"AdaGrad sums short", kAdaGrad, [](Sgd& m) { m.g2[0].pop_back(); }},
             {"scaler of other columns", kScaled, [](Sgd& m) { m.scaler->k = 3; }},
             {"scaler means short", kScaled, [](Sgd& m) { m.scaler->m.pop_back(); }},
             {"scaler variances short", kScaled, [](Sgd& m) { m.scaler->c.pop_back(); }},
-            {"no targets", kPlain, [](Sgd& m) { m.cfg.n_targets = 0; m.beta.clear(); }},
-            {"bounds short", kScaled, [](Sgd& m) { m.cfg.constraint->lo.pop_back(); }},
-            {"bounds long", kScaled, [](Sgd& m) { m.cfg.constraint->hi.push_back(1.0); }},
+            {"no targets", kPlain, [](Sgd& m) { m.cfg.edit().n_targets = 0; m.beta.clear(); }},
+            {"bounds short", kScaled, [](Sgd& m) { m.cfg.edit().constraint->lo.pop_back(); }},
+            {"bounds long", kScaled, [](Sgd& m) { m.cfg.edit().constraint->hi.push_back(1.0); }},
         };
         return cases;
     }

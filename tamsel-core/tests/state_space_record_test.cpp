@@ -288,14 +288,14 @@ TEST(KalmanRecord, StateShapesTheReaderRefuses) {
     const Shape shapes[] = {
         {"as built", false, [](KalmanState&) {}, true},
         {"shared, as built", true, [](KalmanState&) {}, true},
-        {"no intercept for k = 4", false, [](KalmanState& s) { s.cfg.add_intercept = false; }, false},
+        {"no intercept for k = 4", false, [](KalmanState& s) { s.cfg.edit().add_intercept = false; }, false},
         {"a scaler of d - 1 columns", false, [](KalmanState& s) { s.stats = ewdiag::fresh(3); }, false},
-        {"two matrices under share_p", false, [](KalmanState& s) { s.cfg.share_p = true; }, false},
-        {"one matrix for two targets", true, [](KalmanState& s) { s.cfg.share_p = false; }, false},
+        {"two matrices under share_p", false, [](KalmanState& s) { s.cfg.edit().share_p = true; }, false},
+        {"one matrix for two targets", true, [](KalmanState& s) { s.cfg.edit().share_p = false; }, false},
         {"one matrix for one target", true,
          [](KalmanState& s) {
-             s.cfg.share_p = false;
-             s.cfg.n_targets = 1;
+             s.cfg.edit().share_p = false;
+             s.cfg.edit().n_targets = 1;
              s.beta.pop_back();
              s.sig2.pop_back();
              s.wsig.pop_back();
@@ -307,7 +307,7 @@ TEST(KalmanRecord, StateShapesTheReaderRefuses) {
         {"a matrix short", false, [](KalmanState& s) { s.p[1].pop_back(); }, false},
         {"no targets, no lists", false,
          [](KalmanState& s) {
-             s.cfg.n_targets = 0;
+             s.cfg.edit().n_targets = 0;
              s.beta.clear();
              s.p.clear();
              s.sig2.clear();
@@ -317,7 +317,7 @@ TEST(KalmanRecord, StateShapesTheReaderRefuses) {
          true},
         {"no targets, one shared matrix", true,
          [](KalmanState& s) {
-             s.cfg.n_targets = 0;
+             s.cfg.edit().n_targets = 0;
              s.beta.clear();
              s.sig2.clear();
              s.wsig.clear();

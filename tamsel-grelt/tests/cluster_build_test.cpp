@@ -38,7 +38,7 @@ double halflife_of(const Decay& d) { return std::get<Halflife>(d.alternatives())
 TEST(ClusterBuild, KMeansDefaults) {
     const KMeans m = built<KMeans>(
         R"({"name":"s","model":{"type":"kmeans","k":3},"features":["a","b","c"],"halflife":[10,20]})", 1);
-    const KMeansCfg& c = m.cfg;
+    const KMeansCfg& c = *m.cfg;
     EXPECT_EQ(c.n_features, 3u);
     EXPECT_EQ(c.k, 3u);
     EXPECT_EQ(halflife_of(c.decay), 20.0);
@@ -59,7 +59,7 @@ TEST(ClusterBuild, KMeansOptions) {
     const KMeansCfg c = built<KMeans>(
         R"({"name":"s","model":{"type":"kmeans","k":2,"warm_rows":7,"seed_rule":"farthest","seed":18446744073709551615,)"
         R"("update_every":4,"split_merge":0,"split_merge_every":9,"dead_frac":0.2,"standardize":false,"scale_floor":0},)"
-        R"("features":["a"],"lam":0.9,"min_periods":[6,2],"targets":["a","b"]})").cfg;
+        R"("features":["a"],"lam":0.9,"min_periods":[6,2],"targets":["a","b"]})").cfg.get();
     EXPECT_EQ(c.warm_rows, 7u);
     EXPECT_EQ(c.seed_rule, SeedRule::Farthest);
     EXPECT_EQ(c.seed, 18446744073709551615ull);
@@ -75,7 +75,7 @@ TEST(ClusterBuild, KMeansOptions) {
 
 TEST(ClusterBuild, MicroDefaultsAndOptions) {
     const Micro m = built<Micro>(R"({"name":"s","model":{"type":"micro","eps":0.5},"features":["a","b"],"halflife":8})");
-    const MicroCfg& c = m.cfg;
+    const MicroCfg& c = *m.cfg;
     EXPECT_EQ(c.n_features, 2u);
     EXPECT_EQ(c.eps, 0.5);
     EXPECT_EQ(c.beta_mu, 3.0);
@@ -91,7 +91,7 @@ TEST(ClusterBuild, MicroDefaultsAndOptions) {
     const MicroCfg g = built<Micro>(
         R"({"name":"s","model":{"type":"micro","eps":2,"beta_mu":1.5,"max_clusters":9,"prune_every":4,)"
         R"("macro_link":0.5,"standardize":false,"scale_floor":0.3},"features":["a"],"halflife":"inf","min_periods":0})")
-                            .cfg;
+                            .cfg.get();
     EXPECT_EQ(g.beta_mu, 1.5);
     EXPECT_EQ(g.max_clusters, 9u);
     EXPECT_EQ(g.prune_every, 4u);

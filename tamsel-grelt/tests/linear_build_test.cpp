@@ -38,7 +38,7 @@ K built(const std::string& model, const std::string& rest = "", const std::strin
 
 TEST(LinearBuild, EwRidgeDefaultsAndOptions) {
     const EwRidge m = built<EwRidge>(R"({"type":"ew_ridge"})");
-    const EwRidgeCfg& d = m.cfg;
+    const EwRidgeCfg& d = *m.cfg;
     EXPECT_EQ(d.n_features, 3u);
     EXPECT_EQ(d.n_targets, 2u);
     EXPECT_TRUE(d.add_intercept);
@@ -56,7 +56,7 @@ TEST(LinearBuild, EwRidgeDefaultsAndOptions) {
         R"({"type":"ew_ridge","ridge":[0.5,2],"feature_sets":[["p",["c","a"]],["q",["b"]]],"solve_every":3,)"
         R"("max_rows_between_solves":7,"gram_block_rows":5})",
         R"("min_periods":[6,9],"add_intercept":false,"emit_error_inflation":true)");
-    const EwRidgeCfg& o = g.cfg;
+    const EwRidgeCfg& o = *g.cfg;
     EXPECT_EQ(o.ridge, (std::vector<double>{0.5, 2.0}));
     EXPECT_EQ(o.feature_sets, (std::vector<FeatureSet>{{"p", {2, 0}}, {"q", {1}}}));
     EXPECT_FALSE(o.add_intercept);
@@ -65,11 +65,11 @@ TEST(LinearBuild, EwRidgeDefaultsAndOptions) {
     EXPECT_EQ(o.max_rows_between_solves, 7u);
     EXPECT_EQ(o.gram_block_rows, 5u);
     EXPECT_TRUE(g.keep_factor);
-    EXPECT_EQ(built<EwRidge>(R"({"type":"ew_ridge","ridge":0.25})").cfg.ridge, std::vector<double>{0.25});
+    EXPECT_EQ(built<EwRidge>(R"({"type":"ew_ridge","ridge":0.25})").cfg->ridge, std::vector<double>{0.25});
 }
 
 TEST(LinearBuild, LassoDefaultsAndOptions) {
-    const LassoCfg d = built<Lasso>(R"({"type":"lasso","lasso_path":[1,0.5]})").cfg;
+    const LassoCfg d = built<Lasso>(R"({"type":"lasso","lasso_path":[1,0.5]})").cfg.get();
     EXPECT_EQ(d.lasso_path, (std::vector<double>{1.0, 0.5}));
     EXPECT_EQ(d.l1_ratio, 1.0);
     EXPECT_EQ(d.max_cd_iters, 100u);
@@ -78,7 +78,7 @@ TEST(LinearBuild, LassoDefaultsAndOptions) {
     EXPECT_FALSE(d.select_halflife.has_value());
     const LassoCfg o = built<Lasso>(R"({"type":"lasso","lasso_path":[1],"l1_ratio":0.5,"max_cd_iters":7,)"
                                     R"("cd_tol":1e-6,"max_rows_between_solves":9,"select_halflife":4})")
-                           .cfg;
+                           .cfg.get();
     EXPECT_EQ(o.l1_ratio, 0.5);
     EXPECT_EQ(o.max_cd_iters, 7u);
     EXPECT_EQ(o.cd_tol, 1e-6);
@@ -103,7 +103,7 @@ TEST(LinearBuild, HuberAndQuantileDefaultsAndOptions) {
          0.05, kNoCap},
     };
     for (const Case& c : cases) {
-        const RobustCfg r = built<Robust>(c.model).cfg;
+        const RobustCfg r = built<Robust>(c.model).cfg.get();
         EXPECT_EQ(r.loss, c.loss) << c.model;
         EXPECT_EQ(r.ridge, c.ridge) << c.model;
         EXPECT_EQ(r.quantile_eps, c.quantile_eps) << c.model;
@@ -114,12 +114,12 @@ TEST(LinearBuild, HuberAndQuantileDefaultsAndOptions) {
 }
 
 TEST(LinearBuild, RlsAndEwClassDefaultsAndOptions) {
-    EXPECT_EQ(built<Rls>(R"({"type":"rls"})").cfg.ridge, 1.0);
-    EXPECT_EQ(built<Rls>(R"({"type":"rls","ridge":3})").cfg.ridge, 3.0);
+    EXPECT_EQ(built<Rls>(R"({"type":"rls"})").cfg->ridge, 1.0);
+    EXPECT_EQ(built<Rls>(R"({"type":"rls","ridge":3})").cfg->ridge, 3.0);
 
     const std::string label = R"(["y"])";
     const EwClassCfg d =
-        built<EwClass>(R"({"type":"ew_class","classes":["u","v","w"],"precision_prior":0.5})", "", label).cfg;
+        built<EwClass>(R"({"type":"ew_class","classes":["u","v","w"],"precision_prior":0.5})", "", label).cfg.get();
     EXPECT_EQ(d.n_features, 3u);
     EXPECT_EQ(d.n_classes, 3u);
     EXPECT_EQ(d.covariance, Covariance::Full);
@@ -127,7 +127,7 @@ TEST(LinearBuild, RlsAndEwClassDefaultsAndOptions) {
     EXPECT_FALSE(d.window.has_value());
     EXPECT_EQ(built<EwClass>(R"({"type":"ew_class","classes":["u","v"],"precision_prior":1,"covariance":"diagonal"})",
                              "", label)
-                  .cfg.covariance,
+                  .cfg->covariance,
               Covariance::Diagonal);
 }
 

@@ -45,7 +45,7 @@ std::string check_error(const std::string& model, const std::string& features = 
 }
 
 TEST(OnlineBuild, SgdDefaultsAndOptions) {
-    const SgdCfg d = only<Sgd>(checked(R"({"type":"sgd"})")).cfg;
+    const SgdCfg d = only<Sgd>(checked(R"({"type":"sgd"})")).cfg.get();
     EXPECT_EQ(d.n_features, 3u);
     EXPECT_EQ(d.n_targets, 2u);
     EXPECT_TRUE(d.add_intercept);
@@ -61,7 +61,7 @@ TEST(OnlineBuild, SgdDefaultsAndOptions) {
     const SgdCfg o = only<Sgd>(checked(R"({"type":"sgd","loss":"huber","learning_rate":0.5,"schedule":"inv_scaling",)"
                                        R"("l2":0.25,"scale_features":true,"clip_gradient":"inf"})",
                                        R"("lam":0.9,"add_intercept":false,"min_periods":[7,2])"))
-                         .cfg;
+                         .cfg.get();
     EXPECT_EQ(o.loss, (SgdLoss{SgdLoss::Huber{1.0}}));  // not the huber kind's 1.5
     EXPECT_EQ(o.learning_rate, 0.5);
     EXPECT_EQ(o.schedule, (LearningRate{LearningRate::InvScaling{0.5}}));
@@ -71,49 +71,49 @@ TEST(OnlineBuild, SgdDefaultsAndOptions) {
     EXPECT_TRUE(o.scale_features);
     EXPECT_EQ(o.clip_gradient, kInf);
     EXPECT_EQ(std::get<Lam>(o.decay.alternatives()).value, 0.9);
-    EXPECT_EQ(only<Sgd>(checked(R"({"type":"sgd","schedule":"adagrad"})")).cfg.schedule,
+    EXPECT_EQ(only<Sgd>(checked(R"({"type":"sgd","schedule":"adagrad"})")).cfg->schedule,
               (LearningRate{LearningRate::AdaGrad{}}));
-    EXPECT_EQ(only<Sgd>(checked(R"({"type":"sgd","loss":"quantile","quantile":0.25})")).cfg.loss,
+    EXPECT_EQ(only<Sgd>(checked(R"({"type":"sgd","loss":"quantile","quantile":0.25})")).cfg->loss,
               (SgdLoss{SgdLoss::Quantile{0.25}}));
-    EXPECT_EQ(only<Sgd>(checked(R"({"type":"sgd","loss":"epsilon_insensitive","eps":0.5})")).cfg.loss,
+    EXPECT_EQ(only<Sgd>(checked(R"({"type":"sgd","loss":"epsilon_insensitive","eps":0.5})")).cfg->loss,
               (SgdLoss{SgdLoss::EpsilonInsensitive{0.5}}));
-    EXPECT_EQ(only<Sgd>(checked(R"({"type":"sgd","schedule":"inv_scaling","power":0.25})")).cfg.schedule,
+    EXPECT_EQ(only<Sgd>(checked(R"({"type":"sgd","schedule":"inv_scaling","power":0.25})")).cfg->schedule,
               (LearningRate{LearningRate::InvScaling{0.25}}));
 }
 
 TEST(OnlineBuild, PaAndFtrlDefaultsAndOptions) {
-    const PaCfg p = only<Pa>(checked(R"({"type":"pa"})")).cfg;
+    const PaCfg p = only<Pa>(checked(R"({"type":"pa"})")).cfg.get();
     EXPECT_EQ(p.mode, PaMode::Pa1);
     EXPECT_EQ(p.c, 1.0);
     EXPECT_EQ(p.eps, 0.1);
     EXPECT_EQ(p.min_periods, 4.0);  // the features and the intercept
     EXPECT_FALSE(p.constraint.has_value());
-    const PaCfg q = only<Pa>(checked(R"({"type":"pa","mode":"pa2","c":"inf","eps":0})")).cfg;
+    const PaCfg q = only<Pa>(checked(R"({"type":"pa","mode":"pa2","c":"inf","eps":0})")).cfg.get();
     EXPECT_EQ(q.mode, PaMode::Pa2);
     EXPECT_EQ(q.c, kInf);
     EXPECT_EQ(q.eps, 0.0);
-    const FtrlCfg f = only<Ftrl>(checked(R"({"type":"ftrl"})")).cfg;
+    const FtrlCfg f = only<Ftrl>(checked(R"({"type":"ftrl"})")).cfg.get();
     EXPECT_EQ(f.alpha, 0.1);
     EXPECT_EQ(f.beta, 1.0);
     EXPECT_EQ(f.l1, 0.0);
     EXPECT_EQ(f.l2, 1.0);
     EXPECT_EQ(f.loss, FtrlLoss::Logistic);
     EXPECT_FALSE(f.strict_binary);
-    EXPECT_EQ(only<Ftrl>(checked(R"({"type":"ftrl"})", R"("halflife":10,"add_intercept":false)")).cfg.min_periods,
+    EXPECT_EQ(only<Ftrl>(checked(R"({"type":"ftrl"})", R"("halflife":10,"add_intercept":false)")).cfg->min_periods,
               3.0);  // the features alone
     const FtrlCfg g =
-        only<Ftrl>(checked(R"({"type":"ftrl","alpha":0.5,"beta":2,"l1":0.1,"l2":0,"loss":"squared"})")).cfg;
+        only<Ftrl>(checked(R"({"type":"ftrl","alpha":0.5,"beta":2,"l1":0.1,"l2":0,"loss":"squared"})")).cfg.get();
     EXPECT_EQ(g.alpha, 0.5);
     EXPECT_EQ(g.beta, 2.0);
     EXPECT_EQ(g.l1, 0.1);
     EXPECT_EQ(g.l2, 0.0);
     EXPECT_EQ(g.loss, FtrlLoss::Squared);
-    EXPECT_TRUE(only<Ftrl>(checked(R"({"type":"ftrl","strict_binary":true})")).cfg.strict_binary);
+    EXPECT_TRUE(only<Ftrl>(checked(R"({"type":"ftrl","strict_binary":true})")).cfg->strict_binary);
 }
 
 TEST(OnlineBuild, ConstraintFromTheBoundOptions) {
     const auto bounds = [](const std::string& options) {
-        return only<Sgd>(checked(R"({"type":"sgd")" + options + "}")).cfg.constraint;
+        return only<Sgd>(checked(R"({"type":"sgd")" + options + "}")).cfg->constraint;
     };
     EXPECT_FALSE(bounds("").has_value());
     // A single number for every feature; the other side unbounded.
@@ -126,7 +126,7 @@ TEST(OnlineBuild, ConstraintFromTheBoundOptions) {
     EXPECT_FALSE(bounds(R"(,"coef_min":["-inf","-inf"],"coef_max":"inf")").has_value());
     EXPECT_EQ(bounds(R"(,"coef_sum":0)"), (Constraint{{-kInf, -kInf, -kInf}, {kInf, kInf, kInf}, 0.0}));
     // The intercept is not among the bounded coefficients.
-    const auto with_intercept = only<Pa>(checked(R"({"type":"pa","coef_min":[0,0,0],"coef_sum":1})")).cfg.constraint;
+    const auto with_intercept = only<Pa>(checked(R"({"type":"pa","coef_min":[0,0,0],"coef_sum":1})")).cfg->constraint;
     ASSERT_TRUE(with_intercept.has_value());
     EXPECT_EQ(with_intercept->lo.size(), 3u);
     // The expansion itself.

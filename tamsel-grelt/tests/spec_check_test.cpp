@@ -768,39 +768,39 @@ TEST(SpecCheck, MarginalConfigurationFromTheOptions) {
         return kinds::get<Marginal>(kinds::build_instances(s).at(0).model);
     };
     const Marginal none = cfg_of(R"({"type":"marginal"})");
-    EXPECT_EQ(none.cfg.n_features, 3u);
-    EXPECT_EQ(none.cfg.n_targets, 2u);
-    EXPECT_EQ(none.cfg.min_periods, (std::vector<double>{3.0, 3.0}));
-    EXPECT_TRUE(none.cfg.lags.empty());
-    EXPECT_FALSE(none.cfg.serial_rule || none.cfg.bins || none.cfg.cross_lags || none.cfg.window || none.cfg.window_every);
+    EXPECT_EQ(none.cfg->n_features, 3u);
+    EXPECT_EQ(none.cfg->n_targets, 2u);
+    EXPECT_EQ(none.cfg->min_periods, (std::vector<double>{3.0, 3.0}));
+    EXPECT_TRUE(none.cfg->lags.empty());
+    EXPECT_FALSE(none.cfg->serial_rule || none.cfg->bins || none.cfg->cross_lags || none.cfg->window || none.cfg->window_every);
     EXPECT_FALSE(none.window_account().budget.has_value());
     const Marginal eight = cfg_of(R"({"type":"marginal","bins":8})");
-    ASSERT_TRUE(eight.cfg.bins.has_value());
-    EXPECT_EQ(eight.cfg.bins->n_bins, 8u);
-    EXPECT_EQ(eight.cfg.bins->rule, BinRule::Quantile);
-    EXPECT_EQ(eight.cfg.bins->warm_rows, 1000u);
-    EXPECT_FALSE(eight.cfg.bins->edges || eight.cfg.bins->budget_mib);
+    ASSERT_TRUE(eight.cfg->bins.has_value());
+    EXPECT_EQ(eight.cfg->bins->n_bins, 8u);
+    EXPECT_EQ(eight.cfg->bins->rule, BinRule::Quantile);
+    EXPECT_EQ(eight.cfg->bins->warm_rows, 1000u);
+    EXPECT_FALSE(eight.cfg->bins->edges || eight.cfg->bins->budget_mib);
     const Marginal edges = cfg_of(R"({"type":"marginal","bin_edges":[[0],[],[1,2]],"bin_budget":"inf"})");
-    EXPECT_EQ(edges.cfg.bins->n_bins, 16u);
-    EXPECT_EQ(edges.cfg.bins->edges, (std::vector<std::vector<double>>{{0.0}, {}, {1.0, 2.0}}));
-    EXPECT_EQ(edges.cfg.bins->budget_mib, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(edges.cfg->bins->n_bins, 16u);
+    EXPECT_EQ(edges.cfg->bins->edges, (std::vector<std::vector<double>>{{0.0}, {}, {1.0, 2.0}}));
+    EXPECT_EQ(edges.cfg->bins->budget_mib, std::numeric_limits<double>::infinity());
     EXPECT_TRUE(edges.bins && edges.bins->hist);
     const Marginal lagged = cfg_of(R"({"type":"marginal","lags":[1,4],"cross_lags":[],"serial_rule":"geometric",)"
                                    R"("bins":4,"bin_rule":"fixed","bin_warm_rows":9})",
                                    kHl + R"(,"min_periods":[2,5])");
-    EXPECT_EQ(lagged.cfg.min_periods, (std::vector<double>{2.0, 5.0}));
-    EXPECT_EQ(lagged.cfg.lags, (std::vector<std::uint64_t>{1, 4}));
-    EXPECT_EQ(lagged.cfg.cross_lags, std::vector<std::uint64_t>{});
-    EXPECT_EQ(lagged.cfg.serial_rule, SerialRule::Geometric);
-    EXPECT_EQ(lagged.cfg.bins->rule, BinRule::Fixed);
-    EXPECT_EQ(lagged.cfg.bins->warm_rows, 9u);
+    EXPECT_EQ(lagged.cfg->min_periods, (std::vector<double>{2.0, 5.0}));
+    EXPECT_EQ(lagged.cfg->lags, (std::vector<std::uint64_t>{1, 4}));
+    EXPECT_EQ(lagged.cfg->cross_lags, std::vector<std::uint64_t>{});
+    EXPECT_EQ(lagged.cfg->serial_rule, SerialRule::Geometric);
+    EXPECT_EQ(lagged.cfg->bins->rule, BinRule::Fixed);
+    EXPECT_EQ(lagged.cfg->bins->warm_rows, 9u);
     const Marginal hour = cfg_of(R"({"type":"marginal","window":"1h"})",
                                  R"("halflife":"1h","clock":"t","max_dclock":"1d")");
-    EXPECT_EQ(hour.cfg.window, 3600.0);
+    EXPECT_EQ(hour.cfg->window, 3600.0);
     ASSERT_TRUE(hour.window_account().budget.has_value());
     EXPECT_EQ(std::get<WindowRefuse>(*hour.window_account().budget).mib, 256.0);
     const Marginal thin = cfg_of(R"({"type":"marginal","window":50,"window_every":4,"window_budget":{"thin":64}})");
-    EXPECT_EQ(thin.cfg.window_every, 4u);
+    EXPECT_EQ(thin.cfg->window_every, 4u);
     EXPECT_EQ(std::get<WindowThin>(*thin.window_account().budget).mib, 64.0);
 }
 

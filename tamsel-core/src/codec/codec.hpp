@@ -47,9 +47,9 @@
 // Value types: bool; std::uint8_t, std::uint32_t, std::uint64_t (with
 // `count`: a count), std::int64_t; double (plain, or `tagged`); std::string;
 // std::vector, std::deque and Ring (lists and rings); std::array (fixed arrays);
-// std::pair and std::tuple (tuples); std::optional and Boxed; records; enums; and
-// single-value wrappers (a `codec_newtype_name` and one member `value`),
-// written as their value alone.
+// std::pair and std::tuple (tuples); std::optional and Boxed; Shared, as the
+// value it holds; records; enums; and single-value wrappers (a
+// `codec_newtype_name` and one member `value`), written as their value alone.
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -75,6 +75,7 @@
 #include "core/codec/value.hpp"
 #include "core/codec/vocabulary.hpp"
 #include "core/base/boxed.hpp"
+#include "core/base/shared.hpp"
 #include "core/base/error.hpp"
 #include "core/text/utf8.hpp"
 
@@ -374,6 +375,34 @@ template <class X, Flavour F>
 struct Codec<std::optional<X>, F> : OptionalCodec<std::optional<X>, X, F> {};
 template <class X, Flavour F>
 struct Codec<Boxed<X>, F> : OptionalCodec<Boxed<X>, X, F> {};
+
+// A shared value is its value alone in every reader and writer; a value read
+// takes a block of its own.
+template <class X, Flavour F>
+struct Codec<Shared<X>, F> {
+    using Inner = Codec<X, F>;
+    static std::string expecting() { return Inner::expecting(); }
+    template <class W>
+    static void write(W& w, const Shared<X>& v) {
+        Inner::write(w, *v);
+    }
+    static void read(MsgpackReader& r, Shared<X>& v) { read_into(r, v); }
+    static void read(JsonReader& r, Shared<X>& v) { read_into(r, v); }
+    static void read(ValueIn in, Shared<X>& v) { read_into(in, v); }
+    static void from_byte(std::uint8_t b, Shared<X>& v) {
+        X x{};
+        Inner::from_byte(b, x);
+        v = std::move(x);
+    }
+
+private:
+    template <class R>
+    static void read_into(R&& r, Shared<X>& v) {
+        X x{};
+        Inner::read(std::forward<R>(r), x);
+        v = std::move(x);
+    }
+};
 
 // A group's key: nil for the null group, else its text.
 template <>

@@ -79,7 +79,7 @@ std::optional<std::uint64_t> Adapter<kinds::Kind::Marginal>::flush_shards(const 
     if (!shards) return std::nullopt;
     if (!shards->automatic) return shards->count;
     if (const auto* m = first ? kinds::get_if<Marginal>(*first) : nullptr)
-        return Marginal::auto_shards(m->cfg, common::bank_pool().thread_count());
+        return Marginal::auto_shards(*m->cfg, common::bank_pool().thread_count());
     return ShardRunner{}.shards;
 }
 

@@ -39,6 +39,12 @@ struct RecordOps {
     // Assigns over a record of the same kind, keeping its lists' room.
     static void assign(void* to, const void* from) { *static_cast<T*>(to) = *static_cast<const T*>(from); }
     static void drop(void* rec) noexcept { delete static_cast<T*>(rec); }
+    // Takes the other record's configuration block when the two are equal.
+    static void share_config(void* to, const void* from) {
+        auto& mine = static_cast<T*>(to)->cfg;
+        const auto& theirs = static_cast<const T*>(from)->cfg;
+        if (!mine.same_block(theirs) && mine == theirs) mine = theirs;
+    }
     static constexpr std::size_t bytes = sizeof(T);
 };
 
@@ -47,12 +53,14 @@ struct OpsTable {
     void* (*copy)(const void*);
     void (*assign)(void*, const void*);
     void (*drop)(void*) noexcept;
+    void (*share_config)(void*, const void*);
     std::size_t bytes;
 };
 
 template <std::size_t... I>
 constexpr std::array<OpsTable, sizeof...(I)> ops_table(std::index_sequence<I...>) {
-    return {{{&RecordOps<I>::take, &RecordOps<I>::copy, &RecordOps<I>::assign, &RecordOps<I>::drop, RecordOps<I>::bytes}...}};
+    return {{{&RecordOps<I>::take, &RecordOps<I>::copy, &RecordOps<I>::assign, &RecordOps<I>::drop,
+              &RecordOps<I>::share_config, RecordOps<I>::bytes}...}};
 }
 constexpr auto kOps = ops_table(std::make_index_sequence<std::variant_size_v<LiveVariant>>{});
 
@@ -74,6 +82,11 @@ Model& Model::operator=(const Model& other) {
 }
 Model::~Model() {
     if (rec_ != nullptr) kOps[index_].drop(rec_);
+}
+
+void Model::share_config(const Model& like) {
+    if (rec_ == nullptr || like.rec_ == nullptr || index_ != like.index_) return;
+    kOps[index_].share_config(rec_, like.rec_);
 }
 
 void Model::fetch_ahead() const noexcept {
@@ -365,9 +378,9 @@ bool same_shape(const Model& a, const Model& b) {
         using T = KindOf<decltype(x)>;
         const T& y = *static_cast<const T*>(ModelAccess::record(b));  // b is of a's kind, checked above
         if constexpr (HasFeatureCount<T>)
-            if (x.cfg.n_features != y.cfg.n_features) return false;
+            if (x.cfg->n_features != y.cfg->n_features) return false;
         if constexpr (HasTargetCount<T>)
-            if (x.cfg.n_targets != y.cfg.n_targets) return false;
+            if (x.cfg->n_targets != y.cfg->n_targets) return false;
         return true;
     });
 }

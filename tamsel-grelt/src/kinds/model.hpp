@@ -73,6 +73,11 @@ public:
     // Asks the memory for the record's first lines, ahead of a step that
     // reads it (a chunk of many groups reaches a new record each step).
     void fetch_ahead() const noexcept;
+    // Takes `like`'s configuration block when `like` is of this kind and
+    // its configuration equals this one's: models restored apart then hold
+    // one copy of it, as the copies of a spec's fresh model do. Nothing
+    // otherwise.
+    void share_config(const Model& like);
 
 private:
     friend struct kinds::ModelAccess;
@@ -88,8 +93,8 @@ private:
 // accumulator, as a record read from a file starts out.
 class ModelState {
 public:
-    // The saved variant takes 808 bytes.
-    static constexpr std::size_t kBytes = 832;
+    // The saved variant takes 584 bytes.
+    static constexpr std::size_t kBytes = 608;
     static constexpr std::size_t kAlign = alignof(std::max_align_t);
 
     ModelState();

@@ -1,0 +1,142 @@
+// Live models of one spec hold one copy of their configuration: a copy of a
+// model shares its block, and a model restored apart takes the block of an
+// equal one through share_config, for every kind; a model of another
+// configuration or kind keeps its own. Sharing changes no saved byte.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/codec/codec.hpp"
+#include "core/live_models.hpp"
+#include "grelt/kinds/model.hpp"
+#include "grelt/kinds/model_build.hpp"
+#include "grelt/kinds/spec_check.hpp"
+#include "grelt/spec/spec.hpp"
+#include "grelt/stream/model_state_codec.hpp"
+
+namespace tamsel::grelt {
+namespace {
+
+// Whether two models of one kind hold one configuration block.
+template <std::size_t... I>
+bool one_block(const Model& a, const Model& b, std::index_sequence<I...>) {
+    bool same = false;
+    (
+        [&] {
+            using Rec = typename tamsel::kinds::ModelOf<static_cast<tamsel::kinds::SavedKind>(I + 1)>::type;
+            const Rec* x = kinds::get_if<Rec>(a);
+            const Rec* y = kinds::get_if<Rec>(b);
+            if (x != nullptr && y != nullptr) same = x->cfg.same_block(y->cfg);
+        }(),
+        ...);
+    return same;
+}
+bool one_block(const Model& a, const Model& b) {
+    return one_block(a, b, std::make_index_sequence<tamsel::kinds::kLiveCount>{});
+}
+
+std::string spec_json(const std::string& model, const std::string& rest) {
+    return R"({"name":"s","group":"g","model":)" + model + "," + rest + "}";
+}
+
+// The first instance of a checked spec.
+Model built(const std::string& json) {
+    Spec s = Spec::from_json(json);
+    kinds::check_spec(s);
+    return kinds::build_instances(s).front().model;
+}
+
+// The model as a state file restores it: a record of its own.
+Model restored(const std::string& json) { return kinds::restore(kinds::to_state(built(json))); }
+
+std::vector<std::uint8_t> saved_bytes(const Model& m) { return codec::to_msgpack(kinds::to_state(m)); }
+
+struct Case {
+    std::string model;
+    std::string rest;   // the spec beside its model
+    std::string other;  // the same kind under another configuration
+};
+
+const std::string kXz = R"("targets":["y"],"features":["x","z"],)";
+const std::vector<Case> kCases = {
+    {R"({"type":"ew_ridge"})", kXz + R"("halflife":10)", kXz + R"("halflife":20)"},
+    {R"({"type":"lasso","lasso_path":[1.0,0.1]})", kXz + R"("halflife":10)", kXz + R"("halflife":20)"},
+    {R"({"type":"kalman","coef_halflife":100})", kXz + R"("halflife":10)", kXz + R"("halflife":20)"},
+    {R"({"type":"huber"})", kXz + R"("halflife":10)", kXz + R"("halflife":20)"},
+    {R"({"type":"quantile","quantile":0.9})", kXz + R"("halflife":10)", kXz + R"("halflife":20)"},
+    {R"({"type":"ftrl"})", kXz + R"("halflife":10)", kXz + R"("halflife":20)"},
+    {R"({"type":"ew_cov"})", R"("targets":[],"features":["x","z"],"halflife":10)", R"("targets":[],"features":["x","z"],"halflife":20)"},
+    {R"({"type":"sgd"})", kXz + R"("halflife":10)", kXz + R"("halflife":20)"},
+    {R"({"type":"pa"})", kXz + R"("halflife":10)", kXz + R"("halflife":20)"},
+    {R"({"type":"holt"})", R"("targets":["y"],"features":[],"halflife":10)", R"("targets":["y"],"features":[],"halflife":20)"},
+    {R"({"type":"rls"})", kXz + R"("halflife":10)", kXz + R"("halflife":20)"},
+    {R"({"type":"kmeans","k":3})", kXz + R"("halflife":10)", kXz + R"("halflife":20)"},
+    {R"({"type":"micro","eps":0.5})", kXz + R"("halflife":10)", kXz + R"("halflife":20)"},
+    {R"({"type":"ew_class","classes":["a","b"],"precision_prior":1.0})", R"("targets":["c"],"features":["x","z"],"halflife":10)",
+     R"("targets":["c"],"features":["x"],"halflife":10)"},
+    {R"({"type":"seqtest"})", R"("targets":["y"],"features":[])", R"("targets":["y","w"],"features":[])"},
+    {R"({"type":"marginal"})", kXz + R"("halflife":10)", kXz + R"("halflife":20)"},
+    {R"({"type":"deco"})", kXz + R"("halflife":10)", kXz + R"("halflife":20)"},
+    {R"({"type":"rcov","block_rows":100})", R"("targets":["y"],"features":["x","z"],"group_close":"session","session":"d")",
+     R"("targets":["y"],"features":["x"],"group_close":"session","session":"d")"},
+    {R"({"type":"hmm","k":2,"precision_prior":1.0})", kXz + R"("halflife":10)", kXz + R"("halflife":20)"},
+    {R"({"type":"corrchange","span_rows":50})", R"("targets":["y"],"features":["x","z"])", R"("targets":["y"],"features":["x","w","z"])"},
+    {R"({"type":"bocpd"})", R"("targets":["y"],"features":["x","z"])", R"("targets":["y"],"features":["x"])"},
+};
+
+TEST(ModelShare, EveryKindsTableIsWhole) { EXPECT_EQ(kCases.size(), tamsel::kinds::kKindCount); }
+
+TEST(ModelShare, ModelsRestoredAlikeTakeOneBlockAndOthersKeepTheirOwn) {
+    for (std::size_t k = 0; k < kCases.size(); ++k) {
+        const Case& c = kCases[k];
+        SCOPED_TRACE(c.model);
+        const std::string spec = spec_json(c.model, c.rest);
+        const Model fresh = built(spec);
+        const Model copy = fresh;
+        EXPECT_TRUE(one_block(copy, fresh));
+
+        const Model a = restored(spec);
+        Model b = restored(spec);
+        EXPECT_FALSE(one_block(a, b));
+        const auto bytes = saved_bytes(b);
+        b.share_config(a);
+        EXPECT_TRUE(one_block(a, b));
+        EXPECT_EQ(saved_bytes(b), bytes);
+        b.share_config(a);  // already shared: stays so
+        EXPECT_TRUE(one_block(a, b));
+
+        Model other = restored(spec_json(c.model, c.other));
+        ASSERT_EQ(other.index(), a.index());
+        const auto other_bytes = saved_bytes(other);
+        other.share_config(a);
+        EXPECT_FALSE(one_block(a, other));
+        EXPECT_EQ(saved_bytes(other), other_bytes);
+
+        // A model of another kind is left alone.
+        const Case& next = kCases[(k + 1) % kCases.size()];
+        Model elsewhere = restored(spec_json(next.model, next.rest));
+        const auto elsewhere_bytes = saved_bytes(elsewhere);
+        elsewhere.share_config(a);
+        EXPECT_EQ(saved_bytes(elsewhere), elsewhere_bytes);
+    }
+}
+
+// A shared configuration is assigned over without changing hands, and a
+// model assigned another's takes its block.
+TEST(ModelShare, AssignmentKeepsOrTakesTheBlock) {
+    const std::string spec = spec_json(R"({"type":"ew_ridge"})", kXz + R"("halflife":10)");
+    const Model a = restored(spec);
+    Model b = restored(spec);
+    b = a;
+    EXPECT_TRUE(one_block(a, b));
+    Model c = restored(spec_json(R"({"type":"ew_ridge"})", kXz + R"("halflife":20)"));
+    c = b;
+    EXPECT_TRUE(one_block(a, c));
+    EXPECT_EQ(saved_bytes(c), saved_bytes(a));
+}
+
+}  // namespace
+}  // namespace tamsel::grelt
