@@ -91,8 +91,10 @@ void Model::share_config(const Model& like) {
 
 void Model::fetch_ahead() const noexcept {
     if (rec_ == nullptr) return;
-    // A step reads the configuration and the accumulators near the front;
-    // past that lie parts most models leave unset.
+    // A step reads the configuration's pointer and the accumulators near the
+    // front (the configuration itself is one block for the spec's groups,
+    // which the steps before kept at hand); past that lie parts most models
+    // leave unset.
     constexpr std::size_t kMost = 16 * common::kCacheLine;
     common::fetch_bytes(rec_, std::min(kOps[index_].bytes, kMost));
 }
