@@ -1,7 +1,8 @@
 // Live models of one spec hold one copy of their configuration: a copy of a
-// model shares its block, and a model restored apart takes the block of an
-// equal one through share_config, for every kind; a model of another
-// configuration or kind keeps its own. Sharing changes no saved byte.
+// model shares its block (so every group a bank makes does), and a model
+// restored apart takes the block of an equal one through share_config, for
+// every kind; a model of another configuration or kind keeps its own.
+// Sharing changes no saved byte.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "bank_inputs.hpp"
 #include "core/codec/codec.hpp"
 #include "core/live_models.hpp"
+#include "grelt/bank/bank.hpp"
 #include "grelt/kinds/model.hpp"
 #include "grelt/kinds/model_build.hpp"
 #include "grelt/kinds/spec_check.hpp"
@@ -136,6 +139,43 @@ TEST(ModelShare, AssignmentKeepsOrTakesTheBlock) {
     c = b;
     EXPECT_TRUE(one_block(a, c));
     EXPECT_EQ(saved_bytes(c), saved_bytes(a));
+}
+
+// Every group a bank makes for a spec holds the one configuration of the
+// spec's fresh model, instance by instance, the groups of a later chunk too.
+TEST(ModelShare, ABanksGroupsHoldTheirSpecsConfiguration) {
+    bank::Bank bank = bank::Bank::create(bank_inputs::specs_of(
+        R"([{"name":"r","model":{"type":"ew_ridge","ridge":[0.1,1]},"targets":["y"],"features":["a","b"],)"
+        R"("halflife":[10,20],"group":"g"}])"));
+    const auto chunk = [](std::size_t t0, const std::vector<std::string>& groups) {
+        bank_inputs::Col<std::string> g;
+        bank_inputs::Col<double> a, b, y;
+        for (std::size_t i = 0; i < 12; ++i) {
+            g.push_back(groups[i % groups.size()]);
+            a.push_back(0.5 * static_cast<double>(t0 + i));
+            b.push_back(1.0 / static_cast<double>(t0 + i + 1));
+            y.push_back(static_cast<double>((t0 + i) % 5));
+        }
+        bank_inputs::Inputs in(12, t0);
+        in.text("g", g).number("a", a).number("b", b).number("y", y);
+        return in;
+    };
+    (void)bank.fit_chunk(chunk(0, {"AA", "BB", "CC"}).in);
+    (void)bank.fit_chunk(chunk(12, {"DD", "AA"}).in);
+    std::vector<const Model*> first;
+    std::size_t groups = 0;
+    for (const auto& [key, stream] : bank.streams()[0]) {
+        ++groups;
+        ASSERT_EQ(stream.instances.size(), 2u);
+        if (first.empty()) {
+            for (const auto& inst : stream.instances) first.push_back(&inst.model);
+            EXPECT_FALSE(one_block(*first[0], *first[1]));  // the two halflives
+            continue;
+        }
+        for (std::size_t i = 0; i < first.size(); ++i)
+            EXPECT_TRUE(one_block(*first[i], stream.instances[i].model)) << key.display() << " instance " << i;
+    }
+    EXPECT_EQ(groups, 4u);
 }
 
 }  // namespace
