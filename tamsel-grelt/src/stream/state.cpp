@@ -199,8 +199,8 @@ void restore_last(Stream& s, const Spec& spec, const StreamState& saved) {
 
 // A fresh stream of the spec takes the saved parts one by one; the first
 // that does not fit the spec refuses the whole.
-Stream restore_stream(const Spec& spec, const StreamFacts& facts, const StreamState& saved) {
-    Stream s = Stream::create(spec);
+Stream restore_stream(const Spec& spec, const StreamFacts& facts, const Stream& fresh, const StreamState& saved) {
+    Stream s = fresh;
     restore_models(s, spec, saved);
     s.clock = saved.clock;
     s.rows_seen = saved.rows_seen;
