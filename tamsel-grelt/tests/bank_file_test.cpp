@@ -138,7 +138,7 @@ TEST(BankFileBytes, APcaMemoryLiteral) {
 TEST(BankFileBytes, StreamsAndPcaMemoriesAreSortedByKey) {
     Bank bank = bank_of(std::string("[") + kRidge + "]");
     for (const auto& key : {common::GroupKey::of("b"), common::GroupKey::of("ab"), common::GroupKey::null(), common::GroupKey::of("a")})
-        bank.restore_group(0, key, [&] { return Stream::create(bank.specs()[0]); });
+        bank.restore_group(0, key, [](const Stream& fresh) { return fresh; });
     bank.restore_pca(PcaKey{1, std::nullopt, "y"}, Pca{});
     bank.restore_pca(PcaKey{1, std::nullopt, "x"}, Pca{});
     bank.restore_pca(PcaKey{0, std::nullopt, "z"}, Pca{});
@@ -311,7 +311,7 @@ TEST(BankLoad, TwoStreamsOfOneGroupAreRefused) {
     const std::string two = std::string("[") + kRidge + "," + kCov + "]";
     Bank bank = bank_of(two);
     for (const auto& key : {common::GroupKey::null(), common::GroupKey::of("g\"q\"")})
-        bank.restore_group(1, key, [&] { return Stream::create(bank.specs()[1]); });
+        bank.restore_group(1, key, [](const Stream& fresh) { return fresh; });
     const BankFile saved = to_bank_file(bank);
     ASSERT_EQ(load_failure(encode(saved)), "(loaded)");
     for (std::size_t twice : {0u, 1u}) {

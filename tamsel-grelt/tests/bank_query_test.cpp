@@ -104,7 +104,7 @@ Bank bank_of(const std::vector<std::string>& specs) {
 }
 
 Stream& hold(Bank& b, std::size_t spec, const common::GroupKey& key) {
-    return b.restore_group(spec, key, [&] { return Stream::create(b.specs()[spec]); });
+    return b.restore_group(spec, key, [](const Stream& fresh) { return fresh; });
 }
 
 ClosedRow row_of(std::uint64_t spec, std::optional<std::string> group, double n_eff) {

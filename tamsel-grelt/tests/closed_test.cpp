@@ -56,7 +56,7 @@ Bank bank_of(const std::vector<std::string>& specs) {
 }
 
 void hold(Bank& b, std::size_t spec, const std::string& key) {
-    b.restore_group(spec, common::GroupKey::of(key), [&] { return Stream::create(b.specs()[spec]); });
+    b.restore_group(spec, common::GroupKey::of(key), [](const Stream& fresh) { return fresh; });
 }
 
 Keys held_keys(const Bank& b, std::size_t spec, bool integer) {

@@ -546,14 +546,14 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
     fill_linear(f, 200, 11);
     Stream a = Stream::create(f.spec);
     f.fit(a, 0, 100, {100});
-    Stream b = restore_stream(f.spec, f.facts, to_state(a, f.facts));
+    Stream b = restore_stream(f.spec, f.facts, Stream::create(f.spec), to_state(a, f.facts));
     expect_same(f.fit(a, 100, 200, {100}), f.fit(b, 100, 200, {100}));
 
     auto refusal = [&](auto&& mutate) -> std::string {
         StreamState st = to_state(a, f.facts);
         mutate(st);
         try {
-            (void)restore_stream(f.spec, f.facts, st);
+            (void)restore_stream(f.spec, f.facts, Stream::create(f.spec), st);
         } catch (const Refusal& e) {
             return e.what();
         }
@@ -618,13 +618,13 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
     StreamState unwritten = to_state(a, f.facts);
     unwritten.decay_time.clear();
     unwritten.notified.clear();
-    Stream c = restore_stream(f.spec, f.facts, unwritten);
+    Stream c = restore_stream(f.spec, f.facts, Stream::create(f.spec), unwritten);
     EXPECT_EQ(c.per[1].decay_time, 0.0);
     EXPECT_NE(b.per[1].decay_time, 0.0);
     // A spec that keeps no trackers refuses the saved ones of one that does.
     Feed plain("{" + kRidgeHead + R"(,"halflife":[10,30],"emit_sigma":true})");
     try {
-        (void)restore_stream(plain.spec, plain.facts, to_state(a, f.facts));
+        (void)restore_stream(plain.spec, plain.facts, Stream::create(plain.spec), to_state(a, f.facts));
         ADD_FAILURE() << "trackers the spec does not keep were taken";
     } catch (const Refusal& e) {
         EXPECT_EQ(e.message(), "saved state's drift detectors do not fit this spec");
@@ -645,12 +645,12 @@ TEST(Stream, EveryListTheWriterWritesRestores) {
     const StreamState fresh = to_state(a, f.facts);
     EXPECT_TRUE(fresh.score_pred.empty() && fresh.pending.empty());
     EXPECT_EQ(fresh.pending_clock.size(), 2u);
-    EXPECT_EQ(bytes(restore_stream(f.spec, f.facts, fresh)), bytes(a));
+    EXPECT_EQ(bytes(restore_stream(f.spec, f.facts, Stream::create(f.spec), fresh)), bytes(a));
     f.fit(a, 0, 60, {60});
     const StreamState fed = to_state(a, f.facts);
     EXPECT_EQ(fed.score_pred.size(), 2u);
     EXPECT_EQ(fed.resid_win.size(), 2u);
-    Stream b = restore_stream(f.spec, f.facts, fed);
+    Stream b = restore_stream(f.spec, f.facts, Stream::create(f.spec), fed);
     EXPECT_EQ(bytes(b), bytes(a));
     expect_same(f.fit(a, 60, 120, {60}), f.fit(b, 60, 120, {60}));
 }

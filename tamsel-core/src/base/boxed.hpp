@@ -53,9 +53,25 @@ public:
         return *this;
     }
 
+    // From and to the optional it stands for.
+    Boxed& operator=(const std::optional<T>& v) {
+        if (v)
+            *this = *v;
+        else
+            p_.reset();
+        return *this;
+    }
+    std::optional<T> optional() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
+
     template <class... A>
     T& emplace(A&&... a) {
         p_ = std::make_unique<T>(std::forward<A>(a)...);
+        return *p_;
+    }
+    // The held value, made first when there is none: for parts a stream
+    // makes on first use rather than for every group.
+    T& held() {
+        if (!p_) p_ = std::make_unique<T>();
         return *p_;
     }
     void reset() noexcept { p_.reset(); }

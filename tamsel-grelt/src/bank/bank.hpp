@@ -151,12 +151,13 @@ public:
     void order_closed_rows(std::vector<ClosedRow> rows);
 
     // ---- Restoring a saved bank, into one that create made
-    // Adds group `key` of spec `spec` with make(), a stream of that spec; a
-    // group held already is refused before make() runs. The stream as held.
+    // Adds group `key` of spec `spec` with make(fresh), a stream of that spec
+    // made from the spec's fresh stream; a group held already is refused
+    // before make() runs. The stream as held.
     template <class Make>
     Stream& restore_group(std::size_t spec, common::GroupKey key, Make&& make) {
         check_new_group(spec, key);
-        return streams_[spec].emplace(std::move(key), make()).first->second;
+        return streams_[spec].emplace(std::move(key), make(fresh_stream(spec))).first->second;
     }
     // Appends saved closed rows, each checked against its spec beforehand.
     void restore_closed(std::vector<ClosedRow> rows);

@@ -32,7 +32,10 @@ std::vector<OutputEntry> Adapter<kinds::Kind::EwCov>::model_values(const Spec& s
     const auto add = [&](const EwCovValue& value) {
         using Part = EwCovValue::Part;
         std::string kind;
-        Columns columns = f;
+        // The features a value names: every feature unless said below.
+        // Copied only where kept, as a wide spec has tens of thousands of
+        // values that each name one or two.
+        std::optional<Columns> columns;
         switch (value.part) {
             case Part::Stat:
                 kind = options::ew_cov_stat_words[static_cast<std::size_t>(value.stat)];
@@ -57,7 +60,7 @@ std::vector<OutputEntry> Adapter<kinds::Kind::EwCov>::model_values(const Spec& s
             case Part::PcScore: kind = "pc_score"; break;
         }
         OutputEntry& e = v.add(EwCovModel::output_name(value, f, quantiles, lags), std::move(kind),
-                               Source::Value, std::move(columns));
+                               Source::Value, columns ? std::move(*columns) : f);
         if (value.part == Part::Stat && value.stat == EwCovStat::LagCorr) e.lag = lags[value.index];
         if (value.part == Part::MahalQuantile) e.quantile = quantiles[value.index];
     };

@@ -214,13 +214,14 @@ std::optional<ClockRefusal> plan_rows(Stream& s, const Spec& spec, const ClockRu
 // instances have learned them. Gives the count of rows falling due.
 std::size_t queue_delayed(Stream& s, const StreamInputs& in, double delay, std::span<RowStep> plan,
                           std::vector<RowStep>& steps) {
+    Ring<PendingRow>& pending = s.pending.held();
     std::size_t released = 0;
     auto release = [&](bool all) {
-        while (released < s.pending.size() && (all || s.pending[released].remaining <= 0.0)) {
+        while (released < pending.size() && (all || pending[released].remaining <= 0.0)) {
             RowStep d;
             d.due_index = released;
-            d.elapsed = s.pending[released].d_clock;
-            d.weight = s.pending[released].w;
+            d.elapsed = pending[released].d_clock;
+            d.weight = pending[released].w;
             d.valid = true;
             d.learn = true;
             steps.push_back(d);
@@ -229,7 +230,7 @@ std::size_t queue_delayed(Stream& s, const StreamInputs& in, double delay, std::
     };
     // Drops the queued rows not yet due; their slots keep their storage.
     auto drop_queued = [&] {
-        while (s.pending.size() > released) s.pending.pop_back();
+        while (pending.size() > released) pending.pop_back();
     };
     for (RowStep& r : plan) {
         const bool breaks = r.session_changed || r.gap_break;
@@ -237,10 +238,10 @@ std::size_t queue_delayed(Stream& s, const StreamInputs& in, double delay, std::
             if (r.reset) {
                 drop_queued();
             } else {
-                for (std::size_t q = released; q < s.pending.size(); ++q) s.pending[q].remaining -= r.elapsed;
+                for (std::size_t q = released; q < pending.size(); ++q) pending[q].remaining -= r.elapsed;
                 release(breaks);
             }
-            PendingRow& q = s.pending.push_slot();
+            PendingRow& q = pending.push_slot();
             q.remaining = delay;
             q.d_clock = r.elapsed;
             q.w = r.weight;
@@ -286,7 +287,7 @@ void summarize(DataSummary& summary, const StreamInputs& in, std::span<const Row
 // them all.
 void run_instances(Stream& s, const Spec& spec, const StreamFacts& facts, const StreamInputs& in,
                    std::span<const RowStep> steps, BatchScratch& scratch, RowOutputs& out) {
-    const PendingRows due_rows{&s.pending};
+    const PendingRows due_rows{s.pending ? &*s.pending : nullptr};
     const bool drift_reset = spec.drift_action == DriftAction::reset && facts.keeps.drift;
     const bool residual = residual_kind(spec.model);
     const bool logistic = logistic_loss(spec);
@@ -345,7 +346,7 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const StreamF
     if (s.summary) summarize(*s.summary, in, scratch.steps, scratch.targets);
     run_instances(s, spec, facts, in, scratch.steps, scratch, out);
     // The rows learned from the queue leave it; their slots keep their storage.
-    for (std::size_t i = 0; i < released; ++i) s.pending.pop_front();
+    for (std::size_t i = 0; i < released; ++i) s.pending->pop_front();
     return std::nullopt;
 }
 

@@ -126,7 +126,7 @@ void InstanceRun::apply_clock_flags(const RowStep& step) {
         throw Internal("internal error: entered unreachable code: a scoring instance never updates its model");
     if (step.reset) {
         reset();
-        st.score_pred.clear();
+        if (st.score_pred) st.score_pred->clear();
     } else {
         if (step.session_step) kinds::session_blend(learner->model);
         kinds::on_break(learner->model);
@@ -203,29 +203,28 @@ void InstanceRun::notify_unreachable_cap(double cap, double settled) {
     for (double v : sc.table) largest = std::fmax(largest, v);
     tr.notified.unreachable = true;
     const std::size_t n_coef = spec.features.size() + (spec.add_intercept ? 1 : 0);
-    tr.notified.notices.push_back(
-        fmt::format(fmt::runtime(kUnreachableNotice), cap, settled * 100.0, largest, n_coef, largest));
+    tr.notified.say(fmt::format(fmt::runtime(kUnreachableNotice), cap, settled * 100.0, largest, n_coef, largest));
 }
 
 // Under label_delay: an arriving row queues its predictions (and the
 // conformal widths shown with them); a row falling due takes them back.
 void InstanceRun::use_arrival_predictions(Row& row) {
     const RowStep& step = row.step;
-    const Trackers& tr = st.tr;
     const std::size_t np = row.np;
-    const bool keeps_conformal = !tr.conformal.empty();
+    const std::vector<Conformal>& conformal = st.tr.kept_or_none().conformal;
+    const bool keeps_conformal = !conformal.empty();
     if (step.pending) {
-        auto& slot = st.score_pred.push_slot();
+        auto& slot = st.score_pred.held().push_slot();
         slot.assign(sc.pred.begin(), sc.pred.end());
         if (keeps_conformal)
             for (std::size_t i = 0; i < np; ++i) {
-                const double q = i < tr.conformal.size() ? tr.conformal[i].q : kNaN;
+                const double q = i < conformal.size() ? conformal[i].q : kNaN;
                 slot.push_back(std::isfinite(q) ? q : kNaN);
             }
     } else if (step.is_due()) {
         bool matched = false;
-        if (!st.score_pred.empty()) {
-            const std::vector<double>& a = st.score_pred.front();
+        if (st.score_pred && !st.score_pred->empty()) {
+            const std::vector<double>& a = st.score_pred->front();
             if (a.size() == np) {
                 std::copy(a.begin(), a.end(), sc.pred.begin());
                 matched = true;
@@ -235,7 +234,7 @@ void InstanceRun::use_arrival_predictions(Row& row) {
                 row.arrival_widths = true;
                 matched = true;
             }
-            st.score_pred.pop_front();
+            st.score_pred->pop_front();
         }
         if (!matched) std::fill(sc.pred.begin(), sc.pred.end(), kNaN);
     }
@@ -321,8 +320,8 @@ void InstanceRun::emit_residuals(const Row& row) {
 bool InstanceRun::detect_drift(const Row& row) {
     RowOutputs& buf = out.buffers();
     const RowStep& step = row.step;
-    Trackers& tr = st.tr;
-    if (tr.drift.empty() || !step.learn || !(step.weight > 0.0)) return false;
+    if (!st.tr.kept || st.tr.kept->drift.empty() || !step.learn || !(step.weight > 0.0)) return false;
+    KeptTrackers& tr = *st.tr.kept;
     bool drift = false;
     for (std::size_t i = 0; i < row.np && i < tr.drift.size(); ++i) {
         if (!std::isfinite(sc.resid[i]) || !positive_finite(sc.sigma[i])) continue;
@@ -339,7 +338,8 @@ bool InstanceRun::detect_drift(const Row& row) {
 void InstanceRun::track_residual_quantiles(const Row& row) {
     RowOutputs& buf = out.buffers();
     const RowStep& step = row.step;
-    Trackers& tr = st.tr;
+    if (!st.tr.kept) return;
+    KeptTrackers& tr = *st.tr.kept;
     for (std::size_t i = 0; i < row.np && i < tr.resid_q.size(); ++i) {
         auto& qs = tr.resid_q[i];
         for (std::size_t q = 0; q < qs.size(); ++q) {
@@ -353,7 +353,8 @@ void InstanceRun::track_residual_quantiles(const Row& row) {
 void InstanceRun::track_autocorr(const Row& row) {
     RowOutputs& buf = out.buffers();
     const RowStep& step = row.step;
-    Trackers& tr = st.tr;
+    if (!st.tr.kept) return;
+    KeptTrackers& tr = *st.tr.kept;
     for (std::size_t i = 0; i < row.np && i < tr.autocorr.size(); ++i) {
         if (step.emit && i < buf.width) buf.autocorr[buf.slot_at(k, i, row.r)] = tr.autocorr[i].autocorr();
         if (step.learn && step.weight > 0.0 && std::isfinite(sc.resid[i])) tr.autocorr[i].push(sc.resid[i], row.d);
@@ -364,7 +365,8 @@ void InstanceRun::track_autocorr(const Row& row) {
 void InstanceRun::track_metrics(const Row& row) {
     RowOutputs& buf = out.buffers();
     const RowStep& step = row.step;
-    Trackers& tr = st.tr;
+    if (!st.tr.kept) return;
+    KeptTrackers& tr = *st.tr.kept;
     const std::size_t r = row.r;
     for (std::size_t i = 0; i < row.np && i < tr.metrics.size(); ++i) {
         SlotMetrics& sm = tr.metrics[i];
@@ -391,7 +393,8 @@ void InstanceRun::track_metrics(const Row& row) {
 void InstanceRun::track_conformal(const Row& row) {
     RowOutputs& buf = out.buffers();
     const RowStep& step = row.step;
-    Trackers& tr = st.tr;
+    if (!st.tr.kept) return;
+    KeptTrackers& tr = *st.tr.kept;
     const std::size_t r = row.r;
     for (std::size_t i = 0; i < row.np && i < tr.conformal.size(); ++i) {
         Conformal& cf = tr.conformal[i];
@@ -455,7 +458,7 @@ void InstanceRun::write_coefficients(const Row& row) {
             const std::size_t pos = p == 0 ? 0 : *at % p;
             const std::size_t c = spec.add_intercept ? 1 : 0;
             const std::string name = pos >= c && pos - c < spec.features.size() ? spec.features[pos - c] : "?";
-            tr.notified.notices.push_back(fmt::format(fmt::runtime(kSupportNotice), name, flat[*at], 1.0 - flat[*at]));
+            tr.notified.say(fmt::format(fmt::runtime(kSupportNotice), name, flat[*at], 1.0 - flat[*at]));
         }
     }
     out.set_list(true, k, row.r, flat);

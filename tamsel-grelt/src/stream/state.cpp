@@ -12,10 +12,10 @@ namespace {
 // The saved list of one tracker kind, one entry per instance, or the empty
 // list when the spec keeps none.
 template <class T>
-std::vector<std::vector<T>> per_instance(const Stream& s, bool kept, std::vector<T> Trackers::*list) {
+std::vector<std::vector<T>> per_instance(const Stream& s, bool kept, std::vector<T> KeptTrackers::*list) {
     std::vector<std::vector<T>> out;
     if (!kept) return out;
-    for (const InstanceState& st : s.per) out.push_back(st.tr.*list);
+    for (const InstanceState& st : s.per) out.push_back(st.tr.kept_or_none().*list);
     return out;
 }
 
@@ -38,16 +38,16 @@ bool listed(const std::vector<T>& saved, std::size_t expected, const char* what)
 // the spec keeps it; each instance must have the fresh slot count (and
 // `fits` must accept every tracker). An empty list keeps the fresh trackers.
 template <class T, class Fits>
-void take_trackers(Stream& s, const std::vector<std::vector<T>>& saved, std::vector<T> Trackers::*list,
+void take_trackers(Stream& s, const std::vector<std::vector<T>>& saved, std::vector<T> KeptTrackers::*list,
                    bool kept, const char* what, Fits fits) {
     if (!listed(saved, kept ? s.per.size() : 0, what)) return;
     for (std::size_t k = 0; k < saved.size(); ++k) {
-        const auto& fresh = s.per[k].tr.*list;
+        const auto& fresh = s.per[k].tr.kept_or_none().*list;
         if (saved[k].size() != fresh.size()) misfit(what);
         for (std::size_t i = 0; i < saved[k].size(); ++i)
             if (!fits(saved[k][i], fresh[i])) misfit(what);
     }
-    for (std::size_t k = 0; k < saved.size(); ++k) s.per[k].tr.*list = saved[k];
+    for (std::size_t k = 0; k < saved.size(); ++k) s.per[k].tr.kept.held().*list = saved[k];
 }
 
 // A metrics pair's joint moments: two columns, every row folded in.
@@ -69,19 +69,20 @@ StreamState to_state(const Stream& s, const StreamFacts& facts) {
         out.decay_time.push_back(st.decay_time);
         if (facts.label_delay) out.pending_clock.push_back(st.pending_clock);
         out.notified.push_back({st.tr.notified.support, st.tr.notified.unreachable});
-        out.score_pred.emplace_back(st.score_pred.begin(), st.score_pred.end());
+        auto& queued = out.score_pred.emplace_back();
+        if (st.score_pred) queued.assign(st.score_pred->begin(), st.score_pred->end());
         out.resid_win.push_back(st.resid_win ? std::optional<ResidWindow>(*st.resid_win) : std::nullopt);
     }
     const Keeps& keeps = facts.keeps;
-    out.drift = per_instance(s, keeps.drift, &Trackers::drift);
-    out.resid_q = per_instance(s, keeps.resid_q, &Trackers::resid_q);
-    out.autocorr = per_instance(s, keeps.autocorr, &Trackers::autocorr);
-    out.metrics = per_instance(s, keeps.metrics, &Trackers::metrics);
-    out.conformal = per_instance(s, keeps.conformal, &Trackers::conformal);
+    out.drift = per_instance(s, keeps.drift, &KeptTrackers::drift);
+    out.resid_q = per_instance(s, keeps.resid_q, &KeptTrackers::resid_q);
+    out.autocorr = per_instance(s, keeps.autocorr, &KeptTrackers::autocorr);
+    out.metrics = per_instance(s, keeps.metrics, &KeptTrackers::metrics);
+    out.conformal = per_instance(s, keeps.conformal, &KeptTrackers::conformal);
     if (s.last_row) out.last_row = s.last_row->saved();
     out.summary = s.summary;
-    out.pending.assign(s.pending.begin(), s.pending.end());
-    out.last_session = s.last_session;
+    if (s.pending) out.pending.assign(s.pending->begin(), s.pending->end());
+    out.last_session = s.last_session.optional();
     // The writers leave out what holds nothing.
     bool any_queue = false, any_window = false;
     for (const auto& q : out.score_pred) any_queue = any_queue || !q.empty();
@@ -144,14 +145,14 @@ void restore_instance_states(Stream& s, const StreamState& saved) {
 // The optional trackers the spec keeps.
 void restore_optional_trackers(Stream& s, const Keeps& keeps, const StreamState& saved) {
     const auto any = [](const auto&, const auto&) { return true; };
-    take_trackers(s, saved.drift, &Trackers::drift, keeps.drift, "drift detectors", any);
-    take_trackers(s, saved.resid_q, &Trackers::resid_q, keeps.resid_q, "residual quantiles",
+    take_trackers(s, saved.drift, &KeptTrackers::drift, keeps.drift, "drift detectors", any);
+    take_trackers(s, saved.resid_q, &KeptTrackers::resid_q, keeps.resid_q, "residual quantiles",
                   [](const std::vector<P2Quantile>& a, const std::vector<P2Quantile>& b) { return a.size() == b.size(); });
-    take_trackers(s, saved.autocorr, &Trackers::autocorr, keeps.autocorr, "autocorrelations",
+    take_trackers(s, saved.autocorr, &KeptTrackers::autocorr, keeps.autocorr, "autocorrelations",
                   [](const EwAutoCorr& a, const EwAutoCorr& b) { return a.lag == b.lag && a.buf.size() <= a.lag + 1; });
-    take_trackers(s, saved.metrics, &Trackers::metrics, keeps.metrics, "metrics",
+    take_trackers(s, saved.metrics, &KeptTrackers::metrics, keeps.metrics, "metrics",
                   [](const SlotMetrics& a, const SlotMetrics&) { return two_columns(a.joint); });
-    take_trackers(s, saved.conformal, &Trackers::conformal, keeps.conformal, "conformal intervals", any);
+    take_trackers(s, saved.conformal, &KeptTrackers::conformal, keeps.conformal, "conformal intervals", any);
 }
 
 // The rows waiting for a delayed label, each instance's clock time queued
@@ -162,7 +163,7 @@ void restore_queue(Stream& s, const Spec& spec, const StreamState& saved) {
     for (const PendingRow& p : saved.pending)
         if (p.xs.size() != spec.features.size() || p.ys.size() != spec.targets.size())
             throw Refusal("saved state's pending rows do not fit this spec");
-    for (const PendingRow& p : saved.pending) s.pending.push_back(p);
+    for (const PendingRow& p : saved.pending) s.pending.held().push_back(p);
     if (listed(saved.pending_clock, I, "pending clock times")) {
         for (std::size_t k = 0; k < I; ++k) s.per[k].pending_clock = saved.pending_clock[k];
     } else {
@@ -174,7 +175,7 @@ void restore_queue(Stream& s, const Spec& spec, const StreamState& saved) {
     for (std::size_t k = 0; k < queues; ++k) {
         const auto& q = saved.score_pred[k];
         const std::size_t keep = std::min(q.size(), saved.pending.size());
-        for (std::size_t j = q.size() - keep; j < q.size(); ++j) s.per[k].score_pred.push_back(q[j]);
+        for (std::size_t j = q.size() - keep; j < q.size(); ++j) s.per[k].score_pred.held().push_back(q[j]);
     }
 }
 
@@ -198,8 +199,8 @@ void restore_last(Stream& s, const Spec& spec, const StreamState& saved) {
 
 // A fresh stream of the spec takes the saved parts one by one; the first
 // that does not fit the spec refuses the whole.
-Stream restore_stream(const Spec& spec, const StreamFacts& facts, const StreamState& saved) {
-    Stream s = Stream::create(spec);
+Stream restore_stream(const Spec& spec, const StreamFacts& facts, const Stream& fresh, const StreamState& saved) {
+    Stream s = fresh;
     restore_models(s, spec, saved);
     s.clock = saved.clock;
     s.rows_seen = saved.rows_seen;

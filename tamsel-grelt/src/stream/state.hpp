@@ -95,9 +95,11 @@ void codec_outlined(std::type_identity<StreamState>);
 StreamState to_state(const Stream& s, const StreamFacts& facts);
 
 // The stream a saved state stands for under `spec`, whose facts are
-// `facts`; throws Refusal with the first check that fails. An empty
-// per-instance list keeps the fresh stream's entries; a list of another
-// length than the fresh one's is refused.
-Stream restore_stream(const Spec& spec, const StreamFacts& facts, const StreamState& saved);
+// `facts` and whose fresh stream is `fresh`; throws Refusal with the first
+// check that fails. The stream starts as a copy of the fresh one, so it
+// shares what every stream of the spec shares. An empty per-instance list
+// keeps the fresh stream's entries; a list of another length than the fresh
+// one's is refused.
+Stream restore_stream(const Spec& spec, const StreamFacts& facts, const Stream& fresh, const StreamState& saved);
 
 }  // namespace tamsel::grelt

@@ -48,21 +48,24 @@ Trackers fresh_trackers(const Spec& spec, std::size_t width) {
     Trackers t;
     t.resid_var.assign(width, 0.0);
     t.resid_w.assign(width, 0.0);
+    if (!(spec.emit_drift || spec.resid_quantiles || spec.emit_autocorr || spec.emit_metrics || spec.conformal))
+        return t;
+    KeptTrackers& kept = t.kept.held();
     if (spec.emit_drift) {
         PageHinkley ph;
         ph.delta = spec.drift_delta.value_or(0.5);
         ph.threshold = spec.drift_threshold.value_or(20.0);
-        t.drift.assign(width, ph);
+        kept.drift.assign(width, ph);
     }
     if (spec.resid_quantiles) {
         std::vector<P2Quantile> one;
         for (double p : *spec.resid_quantiles) one.push_back(P2Quantile::create(p));
-        t.resid_q.assign(width, one);
+        kept.resid_q.assign(width, one);
     }
-    if (spec.emit_autocorr) t.autocorr.assign(width, EwAutoCorr::create(spec.resid_autocorr_lag.value_or(1)));
-    if (spec.emit_metrics) t.metrics.assign(width, ewcov::new_pair());
+    if (spec.emit_autocorr) kept.autocorr.assign(width, EwAutoCorr::create(spec.resid_autocorr_lag.value_or(1)));
+    if (spec.emit_metrics) kept.metrics.assign(width, ewcov::new_pair());
     if (spec.conformal)
-        t.conformal.assign(width, Conformal::check(*spec.conformal, spec.conformal_rate.value_or(0.05)));
+        kept.conformal.assign(width, Conformal::check(*spec.conformal, spec.conformal_rate.value_or(0.05)));
     return t;
 }
 
@@ -152,7 +155,8 @@ SupportSummary Stream::support_summary(const Spec& spec, const StreamFacts& fact
 std::vector<std::string> Stream::take_notices() {
     std::vector<std::string> out;
     for (InstanceState& st : per) {
-        auto& n = st.tr.notified.notices;
+        if (!st.tr.notified.waiting()) continue;
+        auto& n = *st.tr.notified.notices;
         for (std::string& text : n) out.push_back(std::move(text));
         n.clear();
     }
@@ -161,7 +165,7 @@ std::vector<std::string> Stream::take_notices() {
 
 bool Stream::has_notices() const {
     for (const InstanceState& st : per)
-        if (!st.tr.notified.notices.empty()) return true;
+        if (st.tr.notified.waiting()) return true;
     return false;
 }
 

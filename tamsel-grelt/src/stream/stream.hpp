@@ -83,23 +83,38 @@ struct PendingRows {
 };
 
 // Readiness notices: the texts not yet collected, and the two notices that
-// are sent once per instance.
+// are sent once per instance. Texts are rare, so they are boxed.
 struct Notified {
-    std::vector<std::string> notices;  // not saved
+    Boxed<std::vector<std::string>> notices;  // not saved
     bool support = false;
     bool unreachable = false;
+
+    void say(std::string text) { notices.held().push_back(std::move(text)); }
+    bool waiting() const { return notices && !notices->empty(); }
+};
+
+// The trackers a spec may keep beside the residual variances, per slot.
+// Most specs keep none, so an instance holds them boxed.
+struct KeptTrackers {
+    std::vector<PageHinkley> drift;                   // empty unless kept
+    std::vector<std::vector<P2Quantile>> resid_q;    // per slot, per probability; empty unless kept
+    std::vector<EwAutoCorr> autocorr;                // empty unless kept
+    std::vector<SlotMetrics> metrics;                // empty unless kept
+    std::vector<Conformal> conformal;                // empty unless kept
 };
 
 // The per-slot trackers of one instance: everything a scoring call copies.
 struct Trackers {
     std::vector<double> resid_var;
     std::vector<double> resid_w;
-    std::vector<PageHinkley> drift;                   // empty unless kept
-    std::vector<std::vector<P2Quantile>> resid_q;    // per slot, per probability; empty unless kept
-    std::vector<EwAutoCorr> autocorr;                // empty unless kept
-    std::vector<SlotMetrics> metrics;                // empty unless kept
-    std::vector<Conformal> conformal;                // empty unless kept
+    Boxed<KeptTrackers> kept;  // only when the spec keeps one of them
     Notified notified;
+
+    // The kept trackers, or none of each.
+    const KeptTrackers& kept_or_none() const {
+        static const KeptTrackers kNone;
+        return kept ? *kept : kNone;
+    }
 };
 
 // Work lists of the row step, reused from row to row; never saved. Every
@@ -122,7 +137,9 @@ struct RowScratch {
 struct InstanceState {
     Trackers tr;
     Boxed<ResidWindow> resid_win;          // only when the spec asks for residual windows
-    Ring<std::vector<double>> score_pred;  // arrival predictions of queued rows, oldest first
+    // Arrival predictions of queued rows, oldest first; made by the first
+    // row queued under label_delay.
+    Boxed<Ring<std::vector<double>>> score_pred;
     double decay_time = 0.0;               // clock units learned across since the start or a reset
     double pending_clock = 0.0;            // clock units of the rows queued under label_delay
 };
@@ -231,9 +248,9 @@ struct Stream {
     std::vector<ModelInstance> instances;
     std::uint64_t rows_seen = 0;
     std::vector<InstanceState> per;     // one per instance
-    Ring<PendingRow> pending;
+    Boxed<Ring<PendingRow>> pending;    // rows waiting for a label; made by the first one queued
     std::optional<LiveLastRow> last_row;
-    std::optional<std::string> last_session;
+    Boxed<std::string> last_session;    // only where groups close by session
     std::optional<DataSummary> summary;
 
     // A fresh stream of a checked spec; throws Refusal with the first

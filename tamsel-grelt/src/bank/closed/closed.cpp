@@ -10,7 +10,7 @@ std::vector<ClosedRow> build_closed_rows(std::uint64_t spec_index, const Spec& s
         .spec_index = spec_index,
         .spec = spec,
         .key = key,
-        .session = spec::closes_by_session(spec) ? closing.last_session : std::nullopt,
+        .session = spec::closes_by_session(spec) ? closing.last_session.optional() : std::nullopt,
         .summary = closing.summary ? &*closing.summary : nullptr,
         .close_row = close_row,
     };

@@ -54,7 +54,9 @@ void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states) 
         }
         for (StreamEntry& entry : states[i])
             bank.restore_group(i, std::move(entry.first),
-                               [&] { return restore_stream(bank.specs()[i], bank.stream_facts()[i], entry.second); });
+                               [&](const Stream& fresh) {
+                return restore_stream(bank.specs()[i], bank.stream_facts()[i], fresh, entry.second);
+            });
     }
 }
 
