@@ -14,6 +14,8 @@
 #include "core/codec/codec.hpp"
 #include "core/live_models.hpp"
 #include "grelt/bank/bank.hpp"
+#include "grelt/bank/state/load.hpp"
+#include "grelt/bank/state/save.hpp"
 #include "grelt/kinds/model.hpp"
 #include "grelt/kinds/model_build.hpp"
 #include "grelt/kinds/spec_check.hpp"
@@ -141,8 +143,9 @@ TEST(ModelShare, AssignmentKeepsOrTakesTheBlock) {
     EXPECT_EQ(saved_bytes(c), saved_bytes(a));
 }
 
-// Every group a bank makes for a spec holds the one configuration of the
-// spec's fresh model, instance by instance, the groups of a later chunk too.
+// Every group of a spec holds the one configuration of the spec's fresh
+// model, instance by instance: the groups a bank makes, those of a later
+// chunk too, and the groups of a bank loaded from its saved bytes.
 TEST(ModelShare, ABanksGroupsHoldTheirSpecsConfiguration) {
     bank::Bank bank = bank::Bank::create(bank_inputs::specs_of(
         R"([{"name":"r","model":{"type":"ew_ridge","ridge":[0.1,1]},"targets":["y"],"features":["a","b"],)"
@@ -162,20 +165,28 @@ TEST(ModelShare, ABanksGroupsHoldTheirSpecsConfiguration) {
     };
     (void)bank.fit_chunk(chunk(0, {"AA", "BB", "CC"}).in);
     (void)bank.fit_chunk(chunk(12, {"DD", "AA"}).in);
-    std::vector<const Model*> first;
-    std::size_t groups = 0;
-    for (const auto& [key, stream] : bank.streams()[0]) {
-        ++groups;
-        ASSERT_EQ(stream.instances.size(), 2u);
-        if (first.empty()) {
-            for (const auto& inst : stream.instances) first.push_back(&inst.model);
-            EXPECT_FALSE(one_block(*first[0], *first[1]));  // the two halflives
-            continue;
+    const auto all_share = [](const bank::Bank& b, const char* which) {
+        std::vector<const Model*> first;
+        std::size_t groups = 0;
+        for (const auto& [key, stream] : b.streams()[0]) {
+            ++groups;
+            ASSERT_EQ(stream.instances.size(), 2u) << which;
+            if (first.empty()) {
+                for (const auto& inst : stream.instances) first.push_back(&inst.model);
+                EXPECT_FALSE(one_block(*first[0], *first[1])) << which;  // the two halflives
+                continue;
+            }
+            for (std::size_t i = 0; i < first.size(); ++i)
+                EXPECT_TRUE(one_block(*first[i], stream.instances[i].model))
+                    << which << ": " << key.display() << " instance " << i;
         }
-        for (std::size_t i = 0; i < first.size(); ++i)
-            EXPECT_TRUE(one_block(*first[i], stream.instances[i].model)) << key.display() << " instance " << i;
-    }
-    EXPECT_EQ(groups, 4u);
+        EXPECT_EQ(groups, 4u) << which;
+    };
+    all_share(bank, "made");
+    const std::vector<std::uint8_t> saved = bank::save_bytes(bank);
+    const bank::Bank loaded = bank::load_bytes(saved);
+    all_share(loaded, "loaded");
+    EXPECT_EQ(bank::save_bytes(loaded), saved);
 }
 
 }  // namespace

@@ -103,6 +103,9 @@ void restore_models(Stream& s, const Spec& spec, const StreamState& saved) {
         Model restored = kinds::restore(saved.models[k]);
         if (!kinds::same_shape(restored, s.instances[k].model))
             throw Refusal("saved state's model " + s.instances[k].label + " is not this spec's shape");
+        // Held to the fresh model's configuration when they agree, as the
+        // groups a chunk makes are, rather than each keeping a copy.
+        restored.share_config(s.instances[k].model);
         s.instances[k].model = std::move(restored);
         kinds::enforce_window_budget(s.instances[k].model, spec_window_budget(spec));
     }
