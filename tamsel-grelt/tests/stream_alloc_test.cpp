@@ -39,6 +39,22 @@ struct Rows {
     }
 };
 
+// A checked spec, its facts and a fresh stream of it.
+struct Fresh {
+    Spec spec;
+    StreamFacts facts;
+    Stream s;
+    explicit Fresh(const char* json)
+        : spec(checked(json)), facts(StreamFacts::for_spec(spec)), s(Stream::create(spec)) {}
+
+private:
+    static Spec checked(const char* json) {
+        Spec spec = Spec::from_json(json);
+        kinds::check_spec(spec);
+        return spec;
+    }
+};
+
 // The allocations of learning rows [from, from + n) in one batch.
 long batch_allocs(Stream& s, const Spec& spec, const StreamFacts& facts, const Rows& rows,
                   std::size_t from, std::size_t n) {
@@ -77,10 +93,10 @@ TEST(StreamAllocations, RowsCostNoAllocation) {
     const Rows rows(14000);
     for (const char* json : specs) {
         SCOPED_TRACE(json);
-        Spec spec = Spec::from_json(json);
-        kinds::check_spec(spec);
-        const StreamFacts facts = StreamFacts::for_spec(spec);
-        Stream s = Stream::create(spec);
+        Fresh f(json);
+        const Spec& spec = f.spec;
+        const StreamFacts& facts = f.facts;
+        Stream& s = f.s;
         // Warm every buffer and ring: the delayed-label queue keeps a batch's
         // due rows until the batch ends, and its slots gain their storage the
         // first time the queue cycles through them.
@@ -104,6 +120,39 @@ TEST(StreamAllocations, RowsCostNoAllocation) {
             return std::pair{a, batch_allocs(s, spec, facts, rows, at + 800, 1600)};
         });
         EXPECT_EQ(bigger, big);
+    }
+}
+
+// Scoring lends its model copies, tracker copies and row lists from a pool,
+// as learning does: a warm scoring call of a stream into outputs whose lists
+// have their room allocates nothing, for one row or many.
+TEST(StreamAllocations, AWarmScoringCallAllocatesNothing) {
+    const char* specs[] = {
+        R"({"name":"s","targets":["y"],"features":["a","b","c"],"halflife":[20,80],"model":{"type":"ew_ridge"},)"
+        R"("emit_sigma":true,"emit_drift":true,"resid_quantiles":[0.5],"emit_metrics":true,"conformal":0.9})",
+        R"({"name":"s","features":["a","b","c"],"halflife":10,"model":{"type":"ew_cov","stats":["mean","var","corr"]}})",
+        R"({"name":"s","targets":["y"],"features":["a","b","c"],"halflife":30,"model":{"type":"kalman","coef_halflife":60}})",
+        R"({"name":"s","features":["a","b","c"],"halflife":30,"model":{"type":"kmeans","k":3}})",
+    };
+    const Rows rows(2000);
+    for (const char* json : specs) {
+        SCOPED_TRACE(json);
+        Fresh f(json);
+        const Spec& spec = f.spec;
+        const StreamFacts& facts = f.facts;
+        Stream& s = f.s;
+        (void)batch_allocs(s, spec, facts, rows, 0, 800);
+        for (const std::size_t n : {std::size_t{1}, std::size_t{50}}) {
+            std::vector<std::uint64_t> pos(n);
+            for (std::size_t i = 0; i < n; ++i) pos[i] = 800 + i;
+            // The first call warms the lent lists and the outputs' lists.
+            RowOutputs out = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), n);
+            stream::predict_chunk(s, spec, facts, rows.in, pos, 800, out);
+            out.unfeed(0);
+            const long before = g_allocs.load();
+            stream::predict_chunk(s, spec, facts, rows.in, pos, 800, out);
+            EXPECT_EQ(g_allocs.load() - before, 0) << n << " rows";
+        }
     }
 }
 

@@ -4,13 +4,12 @@
 // the data summary, then every instance over the rows).
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <mutex>
 
 #include "core/base/error.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/stream/instance_run.hpp"
 #include "grelt/common/pool.hpp"
+#include "grelt/stream/scratch_pool.hpp"
 #include "grelt/stream/stream.hpp"
 
 namespace tamsel::grelt::stream {
@@ -48,67 +47,6 @@ ShardRunner shard_runner(const Spec& spec, const Stream& s) {
     runner.run = [](std::size_t n, const std::function<void(std::size_t)>& job) { common::for_each(n, job); };
     return runner;
 }
-
-// The working lists of the batches in flight. Idle lists wait in a free list
-// every stream shares, so they number the most batches ever run at once
-// rather than the streams, and a warm run takes them without allocating. Only
-// the last one a thread gave back is its own: a thread waiting on a nested
-// parallel_map may run another stream's batch meanwhile.
-class ScratchPool {
-public:
-    std::unique_ptr<BatchScratch> take() {
-        // Each thread keeps the lists of its last batch at hand, so that a
-        // run of one-row batches takes no lock; a nested batch goes to the pool.
-        if (last_) return std::move(last_);
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (!idle_.empty()) {
-                std::unique_ptr<BatchScratch> out = std::move(idle_.back());
-                idle_.pop_back();
-                return out;
-            }
-        }
-        return std::make_unique<BatchScratch>();
-    }
-
-    // A list that finds no room in the pool is freed instead.
-    void give(std::unique_ptr<BatchScratch> scratch) noexcept {
-        if (!last_) {
-            last_ = std::move(scratch);
-            return;
-        }
-        const std::lock_guard<std::mutex> lock(mutex_);
-        try {
-            idle_.push_back(std::move(scratch));
-        } catch (...) {
-        }
-    }
-
-private:
-    static thread_local std::unique_ptr<BatchScratch> last_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<BatchScratch>> idle_;
-};
-
-thread_local std::unique_ptr<BatchScratch> ScratchPool::last_;
-
-ScratchPool& scratch_pool() {
-    static ScratchPool pool;
-    return pool;
-}
-
-// A batch's working lists, back to the pool when the batch ends however it ends.
-class BatchLease {
-public:
-    BatchLease() : scratch_(scratch_pool().take()) {}
-    ~BatchLease() { scratch_pool().give(std::move(scratch_)); }
-    BatchLease(const BatchLease&) = delete;
-    BatchLease& operator=(const BatchLease&) = delete;
-    BatchScratch& operator*() { return *scratch_; }
-
-private:
-    std::unique_ptr<BatchScratch> scratch_;
-};
 
 }  // namespace
 
@@ -331,7 +269,7 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const StreamF
                                       std::size_t start, RowOutputs& out, std::optional<std::size_t> coef_row) {
     const std::size_t first_output = out.fed();
     out.feed(rows);
-    BatchLease lease;
+    ScratchLease<BatchScratch> lease;
     BatchScratch& scratch = *lease;
     if (auto refused = plan_rows(s, spec, facts.rules, in, rows, start, out, first_output, coef_row, scratch.plan)) {
         out.unfeed(first_output);

@@ -4,34 +4,52 @@
 #include "core/base/error.hpp"
 #include "grelt/stream/instance_run.hpp"
 #include "grelt/common/pool.hpp"
+#include "grelt/stream/scratch_pool.hpp"
 #include "grelt/stream/stream.hpp"
 
 namespace tamsel::grelt::stream {
 
 namespace {
 
+// Working lists of one scoring call, lent from a pool as a batch's are: the
+// rows in their three kinds, the models the call scores with, and copies of
+// the stream's per-instance state and their row lists. A warm call assigns
+// over them, which keeps their room, so scoring a chunk of many groups
+// allocates nothing per group.
+struct ScoreScratch {
+    std::vector<RowStep> as_is, fresh, new_session;
+    std::vector<ModelInstance> models;
+    std::vector<InstanceState> states;
+    std::vector<RowScratch> rows;
+};
+
 // Scores the rows with the given instances and copies of the stream's
 // trackers; the copies are dropped with their notices.
 void predict_batch(const Stream& s, const Spec& spec, const StreamFacts& facts, std::span<const RowStep> steps,
-                   std::span<const ModelInstance> instances, const StreamInputs& in, RowOutputs& out) {
+                   std::span<const ModelInstance> instances, const StreamInputs& in, RowOutputs& out,
+                   ScoreScratch& scratch) {
     if (steps.empty()) return;
     const bool residual = residual_kind(spec.model);
     const bool logistic = logistic_loss(spec);
+    const std::size_t I = instances.size();
+    if (scratch.states.size() < I) scratch.states.resize(I);
+    if (scratch.rows.size() < I) scratch.rows.resize(I);
     auto score = [&](std::size_t k) {
-        InstanceState copy;
-        RowScratch sc;
+        InstanceState& copy = scratch.states[k];
         copy.tr = s.per[k].tr;
         copy.decay_time = s.per[k].decay_time;
         copy.pending_clock = s.per[k].pending_clock;
-        InstanceRun run{spec, k, instances[k], nullptr, facts.decays[k], facts.min_periods, copy, sc,
+        copy.resid_win.reset();
+        copy.score_pred.reset();
+        InstanceRun run{spec, k, instances[k], nullptr, facts.decays[k], facts.min_periods, copy, scratch.rows[k],
                         s.per[k].resid_win, out, residual, logistic, in.targets.size()};
         return run.step_rows(steps, in, PendingRows{}, false);
     };
-    if (!spread_instances(steps.size(), instances.size()))
-        for (std::size_t k = 0; k < instances.size(); ++k) score(k);
+    if (!spread_instances(steps.size(), I))
+        for (std::size_t k = 0; k < I; ++k) score(k);
     else {
         out.make_own_lists();
-        common::parallel_map(instances.size(), score);
+        common::parallel_map(I, score);
     }
 }
 
@@ -43,7 +61,14 @@ void predict_chunk(const Stream& s, const Spec& spec, const StreamFacts& facts, 
     out.feed(rows);
     const bool closes_by_session = spec.group_close == GroupClose::session;
 
-    std::vector<RowStep> as_is, fresh, new_session;
+    ScratchLease<ScoreScratch> lease;
+    ScoreScratch& scratch = *lease;
+    std::vector<RowStep>& as_is = scratch.as_is;
+    std::vector<RowStep>& fresh = scratch.fresh;
+    std::vector<RowStep>& new_session = scratch.new_session;
+    as_is.clear();
+    fresh.clear();
+    new_session.clear();
     std::optional<std::size_t> last_valid;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::size_t sr = start + i;
@@ -70,8 +95,8 @@ void predict_chunk(const Stream& s, const Spec& spec, const StreamFacts& facts, 
     // Models keep working storage that a prediction writes, and concurrent
     // scoring calls share the stream: every call scores with its own copies.
     if (!as_is.empty()) {
-        const std::vector<ModelInstance> copies = s.instances;
-        predict_batch(s, spec, facts, as_is, copies, in, out);
+        scratch.models = s.instances;
+        predict_batch(s, spec, facts, as_is, scratch.models, in, out, scratch);
     }
     if (!fresh.empty()) {
         Stream other;
@@ -80,12 +105,12 @@ void predict_chunk(const Stream& s, const Spec& spec, const StreamFacts& facts, 
         } catch (const Refusal&) {
             throw Internal("spec was already validated");
         }
-        predict_batch(other, spec, facts, fresh, other.instances, in, out);
+        predict_batch(other, spec, facts, fresh, other.instances, in, out, scratch);
     }
     if (!new_session.empty()) {
-        std::vector<ModelInstance> copies = s.instances;
-        for (ModelInstance& m : copies) kinds::session_blend(m.model);
-        predict_batch(s, spec, facts, new_session, copies, in, out);
+        scratch.models = s.instances;
+        for (ModelInstance& m : scratch.models) kinds::session_blend(m.model);
+        predict_batch(s, spec, facts, new_session, scratch.models, in, out, scratch);
     }
 }
 
