@@ -1,6 +1,8 @@
 // Scoring a stream's rows of a chunk with the stream as it stands: the
 // models only predict, and every tracker the step would change is a copy,
 // so the stream is the same afterwards.
+#include <algorithm>
+
 #include "core/base/error.hpp"
 #include "grelt/stream/instance_run.hpp"
 #include "grelt/common/pool.hpp"
@@ -18,9 +20,29 @@ namespace {
 // allocates nothing per group.
 struct ScoreScratch {
     std::vector<RowStep> as_is, fresh, new_session;
-    std::vector<ModelInstance> models;
     std::vector<InstanceState> states;
     std::vector<RowScratch> rows;
+
+    // Copies of `instances` to score with. A thread scores the items of
+    // several specs in turn (groups of unequal size interleave them), so a
+    // set of copies is kept for each few layouts of kinds met, and a call
+    // assigns over one of its own layout rather than rebuilding another's.
+    std::vector<ModelInstance>& copies_of(const std::vector<ModelInstance>& instances) {
+        constexpr std::size_t kLayouts = 8;
+        const auto same_kinds = [&](const std::vector<ModelInstance>& set) {
+            return std::equal(set.begin(), set.end(), instances.begin(), instances.end(),
+                              [](const ModelInstance& a, const ModelInstance& b) {
+                                  return a.model.index() == b.model.index();
+                              });
+        };
+        auto at = std::find_if(copies.begin(), copies.end(), same_kinds);
+        if (at == copies.end()) at = copies.size() < kLayouts ? copies.emplace(copies.end()) : copies.begin();
+        *at = instances;
+        return *at;
+    }
+
+private:
+    std::vector<std::vector<ModelInstance>> copies;
 };
 
 // Scores the rows with the given instances and copies of the stream's
@@ -95,8 +117,7 @@ void predict_chunk(const Stream& s, const Spec& spec, const StreamFacts& facts, 
     // Models keep working storage that a prediction writes, and concurrent
     // scoring calls share the stream: every call scores with its own copies.
     if (!as_is.empty()) {
-        scratch.models = s.instances;
-        predict_batch(s, spec, facts, as_is, scratch.models, in, out, scratch);
+        predict_batch(s, spec, facts, as_is, scratch.copies_of(s.instances), in, out, scratch);
     }
     if (!fresh.empty()) {
         Stream other;
@@ -108,9 +129,9 @@ void predict_chunk(const Stream& s, const Spec& spec, const StreamFacts& facts, 
         predict_batch(other, spec, facts, fresh, other.instances, in, out, scratch);
     }
     if (!new_session.empty()) {
-        scratch.models = s.instances;
-        for (ModelInstance& m : scratch.models) kinds::session_blend(m.model);
-        predict_batch(s, spec, facts, new_session, scratch.models, in, out, scratch);
+        std::vector<ModelInstance>& copies = scratch.copies_of(s.instances);
+        for (ModelInstance& m : copies) kinds::session_blend(m.model);
+        predict_batch(s, spec, facts, new_session, copies, in, out, scratch);
     }
 }
 
