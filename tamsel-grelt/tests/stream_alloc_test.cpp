@@ -39,13 +39,31 @@ struct Rows {
     }
 };
 
-// A checked spec, its facts and a fresh stream of it.
-struct Fresh {
+// The chunk positions [from, from + n).
+std::vector<std::uint64_t> positions(std::size_t from, std::size_t n) {
+    std::vector<std::uint64_t> pos(n);
+    for (std::size_t i = 0; i < n; ++i) pos[i] = from + i;
+    return pos;
+}
+
+// A checked spec, its facts and a stream of it.
+struct Fed {
     Spec spec;
     StreamFacts facts;
     Stream s;
-    explicit Fresh(const char* json)
+    explicit Fed(const char* json)
         : spec(checked(json)), facts(StreamFacts::for_spec(spec)), s(Stream::create(spec)) {}
+
+    // The allocations of learning rows [from, from + n) in one batch.
+    long batch_allocs(const Rows& rows, std::size_t from, std::size_t n) {
+        const std::vector<std::uint64_t> pos = positions(from, n);
+        RowOutputs out = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), n);
+        const long before = g_allocs.load();
+        const auto refused = stream::fit_batch(s, spec, facts, rows.in, pos, from, out, std::nullopt);
+        const long used = g_allocs.load() - before;
+        EXPECT_FALSE(refused.has_value());
+        return used;
+    }
 
 private:
     static Spec checked(const char* json) {
@@ -54,19 +72,6 @@ private:
         return spec;
     }
 };
-
-// The allocations of learning rows [from, from + n) in one batch.
-long batch_allocs(Stream& s, const Spec& spec, const StreamFacts& facts, const Rows& rows,
-                  std::size_t from, std::size_t n) {
-    std::vector<std::uint64_t> pos(n);
-    for (std::size_t i = 0; i < n; ++i) pos[i] = from + i;
-    RowOutputs out = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), n);
-    const long before = g_allocs.load();
-    const auto refused = stream::fit_batch(s, spec, facts, rows.in, pos, from, out, std::nullopt);
-    const long used = g_allocs.load() - before;
-    EXPECT_FALSE(refused.has_value());
-    return used;
-}
 
 TEST(StreamAllocations, RowsCostNoAllocation) {
     const char* specs[] = {
@@ -93,18 +98,15 @@ TEST(StreamAllocations, RowsCostNoAllocation) {
     const Rows rows(14000);
     for (const char* json : specs) {
         SCOPED_TRACE(json);
-        Fresh f(json);
-        const Spec& spec = f.spec;
-        const StreamFacts& facts = f.facts;
-        Stream& s = f.s;
+        Fed f(json);
         // Warm every buffer and ring: the delayed-label queue keeps a batch's
         // due rows until the batch ends, and its slots gain their storage the
         // first time the queue cycles through them.
         std::size_t at = 0;
-        for (int i = 0; i < 3; ++i, at += 800) (void)batch_allocs(s, spec, facts, rows, at, 800);
-        for (int i = 0; i < 4; ++i, at += 50) (void)batch_allocs(s, spec, facts, rows, at, 50);
-        const long few = batch_allocs(s, spec, facts, rows, at, 50);
-        const long many = batch_allocs(s, spec, facts, rows, at + 50, 800);
+        for (int i = 0; i < 3; ++i, at += 800) (void)f.batch_allocs(rows, at, 800);
+        for (int i = 0; i < 4; ++i, at += 50) (void)f.batch_allocs(rows, at, 50);
+        const long few = f.batch_allocs(rows, at, 50);
+        const long many = f.batch_allocs(rows, at + 50, 800);
         EXPECT_EQ(many, few);
         // On the pool, where the instances of a big batch step side by side:
         // a batch twice as long costs no more.
@@ -112,12 +114,12 @@ TEST(StreamAllocations, RowsCostNoAllocation) {
         const auto [big, bigger] = common::bank_pool().install([&] {
             // Warms the longer lists, and the delayed-label queue's slots.
             for (int i = 0; i < 2; ++i, at += 4000) {
-                (void)batch_allocs(s, spec, facts, rows, at, 1600);
-                (void)batch_allocs(s, spec, facts, rows, at + 1600, 1600);
-                (void)batch_allocs(s, spec, facts, rows, at + 3200, 800);
+                (void)f.batch_allocs(rows, at, 1600);
+                (void)f.batch_allocs(rows, at + 1600, 1600);
+                (void)f.batch_allocs(rows, at + 3200, 800);
             }
-            const long a = batch_allocs(s, spec, facts, rows, at, 800);
-            return std::pair{a, batch_allocs(s, spec, facts, rows, at + 800, 1600)};
+            const long a = f.batch_allocs(rows, at, 800);
+            return std::pair{a, f.batch_allocs(rows, at + 800, 1600)};
         });
         EXPECT_EQ(bigger, big);
     }
@@ -137,23 +139,44 @@ TEST(StreamAllocations, AWarmScoringCallAllocatesNothing) {
     const Rows rows(2000);
     for (const char* json : specs) {
         SCOPED_TRACE(json);
-        Fresh f(json);
-        const Spec& spec = f.spec;
-        const StreamFacts& facts = f.facts;
-        Stream& s = f.s;
-        (void)batch_allocs(s, spec, facts, rows, 0, 800);
+        Fed f(json);
+        (void)f.batch_allocs(rows, 0, 800);
         for (const std::size_t n : {std::size_t{1}, std::size_t{50}}) {
-            std::vector<std::uint64_t> pos(n);
-            for (std::size_t i = 0; i < n; ++i) pos[i] = 800 + i;
+            const std::vector<std::uint64_t> pos = positions(800, n);
             // The first call warms the lent lists and the outputs' lists.
-            RowOutputs out = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), n);
-            stream::predict_chunk(s, spec, facts, rows.in, pos, 800, out);
+            RowOutputs out = RowOutputs::make(f.spec, f.s.instances.size(), f.s.max_row_width(), n);
+            stream::predict_chunk(f.s, f.spec, f.facts, rows.in, pos, 800, out);
             out.unfeed(0);
             const long before = g_allocs.load();
-            stream::predict_chunk(s, spec, facts, rows.in, pos, 800, out);
+            stream::predict_chunk(f.s, f.spec, f.facts, rows.in, pos, 800, out);
             EXPECT_EQ(g_allocs.load() - before, 0) << n << " rows";
         }
     }
+}
+
+// A thread scores the items of several specs in turn: scoring streams of
+// different kinds one after another, each warm call still allocates nothing.
+TEST(StreamAllocations, ScoringStreamsOfSeveralKindsInTurnAllocatesNothing) {
+    Fed ridge(R"({"name":"r","targets":["y"],"features":["a","b","c"],"halflife":[20,80],"model":{"type":"ew_ridge"}})");
+    Fed means(R"({"name":"k","features":["a","b","c"],"halflife":30,"model":{"type":"kmeans","k":3}})");
+    const Rows rows(1000);
+    (void)ridge.batch_allocs(rows, 0, 800);
+    (void)means.batch_allocs(rows, 0, 800);
+    const std::vector<std::uint64_t> pos = positions(800, 5);
+    RowOutputs ridge_out = RowOutputs::make(ridge.spec, ridge.s.instances.size(), ridge.s.max_row_width(), 5);
+    RowOutputs means_out = RowOutputs::make(means.spec, means.s.instances.size(), means.s.max_row_width(), 5);
+    const auto score = [&](Fed& f, RowOutputs& out) {
+        out.unfeed(0);
+        stream::predict_chunk(f.s, f.spec, f.facts, rows.in, pos, 800, out);
+    };
+    score(ridge, ridge_out);
+    score(means, means_out);
+    const long before = g_allocs.load();
+    for (int i = 0; i < 3; ++i) {
+        score(ridge, ridge_out);
+        score(means, means_out);
+    }
+    EXPECT_EQ(g_allocs.load() - before, 0);
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ StreamFacts StreamFacts::for_spec(const Spec& spec) {
     if (spec.label_delay) f.label_delay = spec.label_delay->as_units();
     for (const DecaySlot& slot : spec::decays(spec)) f.decays.push_back(slot.decay);
     f.min_periods = spec::min_periods(spec);
-    f.keeps = {spec.emit_drift, spec.resid_quantiles.has_value(), spec.emit_autocorr, spec.emit_metrics,
-               spec.conformal.has_value()};
+    f.keeps = Keeps::of(spec);
     return f;
 }
 
@@ -48,8 +47,7 @@ Trackers fresh_trackers(const Spec& spec, std::size_t width) {
     Trackers t;
     t.resid_var.assign(width, 0.0);
     t.resid_w.assign(width, 0.0);
-    if (!(spec.emit_drift || spec.resid_quantiles || spec.emit_autocorr || spec.emit_metrics || spec.conformal))
-        return t;
+    if (!Keeps::of(spec).any()) return t;
     KeptTrackers& kept = t.kept.held();
     if (spec.emit_drift) {
         PageHinkley ph;

@@ -151,6 +151,12 @@ struct Keeps {
     bool autocorr = false;
     bool metrics = false;
     bool conformal = false;
+
+    static Keeps of(const Spec& spec) {
+        return {spec.emit_drift, spec.resid_quantiles.has_value(), spec.emit_autocorr, spec.emit_metrics,
+                spec.conformal.has_value()};
+    }
+    bool any() const { return drift || resid_q || autocorr || metrics || conformal; }
 };
 
 // What every stream of a spec shares, derived from the spec once and handed
