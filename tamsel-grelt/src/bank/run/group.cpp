@@ -36,11 +36,13 @@ struct TextHash {
     std::uint64_t operator()(std::string_view s) const noexcept { return common::fnv1a(s); }
 };
 
+// Writes the key's text into `out` in place: a chunk of many groups makes one
+// text per group, and moving short texts costs a copy each.
 template <class T>
-std::string decimal(T v) {
+void decimal(std::optional<std::string>& out, T v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
+    out.emplace(buf, r.ptr);
 }
 
 // The entry index of each distinct key, in an open-addressed table that
@@ -98,14 +100,14 @@ constexpr std::uint64_t kRowsPerLook = 1 << 16;
 
 // The rows split by `key_of(r)` (none for a null row, all of which share one
 // group), in order of each group's first row; `text_of` renders a new
-// group's key. The rows are counted per group, then placed by a counting
-// sort into one buffer that lists them group after group.
+// group's key in place. The rows are counted per group, then placed by a
+// counting sort into one buffer that lists them group after group.
 template <class Key, class Hash, class KeyOf, class TextOf>
 SpecGroups split_rows(std::uint64_t height, std::size_t expected, const common::Interrupt* interrupt,
                       const char* interrupted, KeyOf&& key_of, TextOf&& text_of) {
     const std::size_t room = std::min<std::uint64_t>(height, std::max<std::size_t>(expected, 4096));
-    std::vector<common::GroupKey> keys;
-    keys.reserve(room);
+    std::vector<GroupEntry> entries;
+    entries.reserve(room);
     std::vector<std::size_t> entry_of(height);
     std::vector<std::size_t> count;
     count.reserve(room);
@@ -121,15 +123,15 @@ SpecGroups split_rows(std::uint64_t height, std::size_t expected, const common::
         std::size_t e;
         if (!key) {
             if (null_entry == kNone) {
-                null_entry = keys.size();
-                keys.push_back(common::GroupKey::null());
+                null_entry = entries.size();
+                entries.emplace_back();
                 count.push_back(0);
             }
             e = null_entry;
         } else {
-            const auto [found, fresh] = index.find_or_add(*key, keys.size());
+            const auto [found, fresh] = index.find_or_add(*key, entries.size());
             if (fresh) {
-                keys.push_back(common::GroupKey::of(text_of(*key)));
+                text_of(entries.emplace_back().key.text, *key);
                 count.push_back(0);
             }
             e = found;
@@ -146,7 +148,7 @@ SpecGroups split_rows(std::uint64_t height, std::size_t expected, const common::
     }
     std::vector<std::uint64_t> rows(height);
     for (std::uint64_t r = 0; r < height; ++r) rows[next[entry_of[r]]++] = r;
-    return SpecGroups(std::move(keys), count, std::move(rows));
+    return SpecGroups(std::move(entries), count, std::move(rows));
 }
 
 SpecGroups text_groups(const arrow::TextValues& v, std::uint64_t height, std::size_t expected,
@@ -156,7 +158,7 @@ SpecGroups text_groups(const arrow::TextValues& v, std::uint64_t height, std::si
         [&](std::uint64_t r) {
             return v.valid(static_cast<std::int64_t>(r)) ? std::optional<std::string_view>(v.at(r)) : std::nullopt;
         },
-        [](std::string_view t) { return std::string(t); });
+        [](std::optional<std::string>& out, std::string_view t) { out.emplace(t); });
 }
 
 template <class T>
@@ -168,7 +170,7 @@ SpecGroups integer_groups(const arrow::Contiguous<T>& v, std::uint64_t height, s
         [&](std::uint64_t r) {
             return v.valid(static_cast<std::int64_t>(r)) ? std::optional<T>(values[r]) : std::nullopt;
         },
-        [](T x) { return decimal(x); });
+        [](std::optional<std::string>& out, T x) { decimal(out, x); });
 }
 
 std::size_t length_of(const InputValues& v) {
@@ -186,13 +188,21 @@ std::size_t length_of(const InputValues& v) {
 
 SpecGroups::SpecGroups(std::vector<common::GroupKey> keys, std::span<const std::size_t> counts,
                        std::vector<std::uint64_t> rows)
-    : rows_(std::move(rows)) {
-    if (counts.size() != keys.size()) throw Internal("a group list needs one row count per key");
+    : SpecGroups(
+          [&] {
+              std::vector<GroupEntry> entries(keys.size());
+              for (std::size_t e = 0; e < keys.size(); ++e) entries[e].key = std::move(keys[e]);
+              return entries;
+          }(),
+          counts, std::move(rows)) {}
+
+SpecGroups::SpecGroups(std::vector<GroupEntry> entries, std::span<const std::size_t> counts,
+                       std::vector<std::uint64_t> rows)
+    : rows_(std::move(rows)), entries_(std::move(entries)) {
+    if (counts.size() != entries_.size()) throw Internal("a group list needs one row count per key");
     std::size_t total = 0;
     for (const std::size_t c : counts) total += c;
     if (total != rows_.size()) throw Internal("a group list's row counts do not cover its rows");
-    entries_.reserve(keys.size());
-    for (common::GroupKey& k : keys) entries_.push_back({std::move(k), {}});
     std::size_t at = 0;
     for (std::size_t e = 0; e < entries_.size(); ++e) {
         entries_[e].rows = std::span<const std::uint64_t>(rows_).subspan(at, counts[e]);

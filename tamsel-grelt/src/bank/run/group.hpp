@@ -34,6 +34,9 @@ public:
     // lists them one group after another.
     SpecGroups(std::vector<common::GroupKey> keys, std::span<const std::size_t> counts,
                std::vector<std::uint64_t> rows);
+    // The same with the keys in `entries`, whose row views are set here.
+    SpecGroups(std::vector<GroupEntry> entries, std::span<const std::size_t> counts,
+               std::vector<std::uint64_t> rows);
     SpecGroups(SpecGroups&&) noexcept = default;
     SpecGroups& operator=(SpecGroups&&) noexcept = default;
     SpecGroups(const SpecGroups&) = delete;
