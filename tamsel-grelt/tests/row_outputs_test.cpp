@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <new>
 #include <set>
 #include <string>
@@ -394,6 +395,30 @@ TEST(LiveLastRow, HoldsTheSavedRowExactly) {
     }
     LastRow empty;
     EXPECT_EQ(LiveLastRow::of(empty).saved(), empty);
+}
+
+// A held row compares bit for bit: NaN outputs equal themselves, two NaNs of
+// different payloads do not, and flags and codes that fill part of a slot
+// (two codes here, no drift flags) compare only what they hold.
+TEST(LiveLastRow, ComparesBitForBit) {
+    const Spec spec = make_spec(R"({"type":"lasso","lasso_path":[0.1]})");
+    RowOutputs block = filled_block(spec, 2, 1, 3);
+    ASSERT_TRUE(block.drift.empty());
+    block.pred[1] = std::numeric_limits<double>::quiet_NaN();
+    LiveLastRow held;
+    held.from_batch(block, 1);
+    const LastRow saved = held.saved();
+    EXPECT_TRUE(std::isnan(saved.pred[0]));
+    EXPECT_EQ(saved.reason.size(), 2u);
+    EXPECT_EQ(LiveLastRow::of(saved), held);
+    LiveLastRow reused;
+    reused.from_batch(filled_block(spec, 2, 1, 3), 0);  // another row first, then this one over it
+    reused.from_batch(block, 1);
+    EXPECT_EQ(reused, held);
+    block.pred[1] = -std::numeric_limits<double>::quiet_NaN();
+    LiveLastRow other;
+    other.from_batch(block, 1);
+    EXPECT_NE(other, held);
 }
 
 TEST(LastRowRestore, EmptyBuffersOfAPlainSpec) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -284,26 +285,60 @@ void LastRow::from_batch(const RowOutputs& block, std::size_t r) {
     *this = held.saved();
 }
 
+namespace {
+
+template <class Buffer>
+constexpr bool holds_numbers() {
+    return std::is_same_v<std::remove_cvref_t<decltype(std::declval<Buffer&>()[0])>, double>;
+}
+
+// Where each part of a held row starts in its list, from the part sizes.
+struct HeldLayout {
+    std::size_t numbers = 0;  // values of the number buffers
+    std::size_t bytes = 0;    // values of the flag and code buffers
+    std::size_t entries = 0;  // coefficient list entries, both kinds
+
+    std::size_t byte_slots() const noexcept { return (bytes + 7) / 8; }
+    std::size_t extents() const noexcept { return numbers + byte_slots(); }
+    std::size_t list_values() const noexcept { return extents() + entries; }
+};
+
+}  // namespace
+
 void LiveLastRow::from_batch(const RowOutputs& block, std::size_t r) {
     const RowOutputs& rows = block.buffers();
     const std::size_t R = rows.rows() == 0 ? 1 : rows.rows();
     if (r >= R) throw Internal(fmt::format("last row {} of a block of {} rows", r, rows.rows()));
     static const LastRow kFields;  // names the buffers' order only
-    // Row r of every buffer, counted first so that each list is sized once.
-    std::size_t k = 0, numbers = 0, bytes = 0;
+    // Row r of every buffer and list, counted first so that the list is sized once.
+    std::size_t k = 0, list_values = 0;
+    HeldLayout at;
     const auto count = [&](const auto& buf, const auto&) {
         const std::size_t n = r < buf.size() ? (buf.size() - r + R - 1) / R : 0;
         counts_[k++] = static_cast<std::uint32_t>(n);
-        (std::is_same_v<std::remove_cvref_t<decltype(buf[0])>, double> ? numbers : bytes) += n;
+        (holds_numbers<decltype(buf)>() ? at.numbers : at.bytes) += n;
     };
-    pair_up(rows, block, kFields, count, [](const auto&, const auto&) {});
-    // Sized exactly: a stream keeps this row for good.
-    numbers_.resize(numbers);
-    bytes_.resize(bytes);
-    double* number = numbers_.data();
-    std::uint8_t* byte = bytes_.data();
+    const auto count_lists = [&](const std::vector<CarriedLists>& buf, const RowLists&) {
+        const bool support = &buf == &block.support_coef;
+        // One entry per instance, whether or not a view's lists were made.
+        const std::size_t n = block.store ? block.instances : buf.size();
+        entries_[support] = static_cast<std::uint32_t>(n);
+        at.entries += n;
+        for (std::size_t i = 0; i < n; ++i)
+            if (const std::optional<std::span<const double>> list = block.list_at(support, i, r))
+                list_values += list->size();
+    };
+    pair_up(rows, block, kFields, count, count_lists);
+    // Sized exactly the first time: a stream keeps this row for good.
+    values_.resize(at.list_values() + list_values);
+    // The last slot's padding is zero, so that equal rows hold equal bits.
+    if (at.bytes > 0) values_[at.extents() - 1] = 0.0;
+    double* number = values_.data();
+    auto* byte = reinterpret_cast<unsigned char*>(values_.data() + at.numbers);
+    double* extent = values_.data() + at.extents();
+    double* value = values_.data() + at.list_values();
     const auto copy = [&](const auto& buf, const auto&) {
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(buf[0])>, double>) {
+        if constexpr (holds_numbers<decltype(buf)>()) {
             for (std::size_t i = r; i < buf.size(); i += R) *number++ = buf[i];
         } else {
             for (std::size_t i = r; i < buf.size(); i += R) *byte++ = buf[i];
@@ -311,20 +346,18 @@ void LiveLastRow::from_batch(const RowOutputs& block, std::size_t r) {
     };
     const auto lists = [&](const std::vector<CarriedLists>& buf, const RowLists&) {
         const bool support = &buf == &block.support_coef;
-        RowLists& field = support ? support_coef_ : coef_;
-        // One entry per instance, whether or not a view's lists were made.
-        field.resize(block.store ? block.instances : buf.size());
-        for (std::size_t i = 0; i < field.size(); ++i) {
+        for (std::size_t i = 0; i < entries_[support]; ++i) {
             const std::optional<std::span<const double>> list = block.list_at(support, i, r);
-            if (!list)
-                field[i].reset();
-            else if (field[i])
-                field[i]->assign(list->begin(), list->end());
-            else
-                field[i].emplace(list->begin(), list->end());
+            *extent++ = list ? static_cast<double>(list->size()) : kNoList;
+            if (list) value = std::copy(list->begin(), list->end(), value);
         }
     };
     pair_up(rows, block, kFields, copy, lists);
+}
+
+bool LiveLastRow::operator==(const LiveLastRow& other) const noexcept {
+    return counts_ == other.counts_ && entries_ == other.entries_ && values_.size() == other.values_.size() &&
+           std::memcmp(values_.data(), other.values_.data(), values_.size() * sizeof(double)) == 0;
 }
 
 // A block that names the buffers' order only, for walking a row's fields.
@@ -335,12 +368,21 @@ const RowOutputs& no_block() {
 
 LastRow LiveLastRow::saved() const {
     LastRow out;
+    HeldLayout at;
+    at.entries = std::size_t{entries_[0]} + entries_[1];
     std::size_t k = 0;
-    const double* number = numbers_.data();
-    const std::uint8_t* byte = bytes_.data();
+    const auto count = [&](const auto&, const auto& field) {
+        (holds_numbers<decltype(field)>() ? at.numbers : at.bytes) += counts_[k++];
+    };
+    pair_up(no_block(), no_block(), out, count, [](const auto&, const auto&) {});
+    k = 0;
+    const double* number = values_.data();
+    const auto* byte = reinterpret_cast<const unsigned char*>(values_.data() + at.numbers);
+    const double* extent = values_.data() + at.extents();
+    const double* value = values_.data() + at.list_values();
     const auto one = [&](const auto&, auto& field) {
         const std::size_t n = counts_[k++];
-        if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(field)>::value_type, double>) {
+        if constexpr (holds_numbers<decltype(field)>()) {
             field.assign(number, number + n);
             number += n;
         } else {
@@ -349,7 +391,13 @@ LastRow LiveLastRow::saved() const {
         }
     };
     const auto lists = [&](const std::vector<CarriedLists>& buf, RowLists& field) {
-        field = &buf == &no_block().support_coef ? support_coef_ : coef_;
+        field.resize(entries_[&buf == &no_block().support_coef]);
+        for (std::optional<std::vector<double>>& list : field) {
+            const double n = *extent++;
+            if (n == kNoList) continue;
+            list.emplace(value, value + static_cast<std::size_t>(n));
+            value += static_cast<std::size_t>(n);
+        }
     };
     pair_up(no_block(), no_block(), out, one, lists);
     return out;
@@ -357,18 +405,38 @@ LastRow LiveLastRow::saved() const {
 
 LiveLastRow LiveLastRow::of(const LastRow& row) {
     LiveLastRow held;
-    std::size_t k = 0;
+    HeldLayout at;
+    std::size_t k = 0, list_values = 0;
     const auto count = [&](const auto&, const auto& field) {
         held.counts_[k++] = static_cast<std::uint32_t>(field.size());
-        if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(field)>::value_type, double>)
-            held.numbers_.insert(held.numbers_.end(), field.begin(), field.end());
+        (holds_numbers<decltype(field)>() ? at.numbers : at.bytes) += field.size();
+    };
+    const auto count_lists = [&](const std::vector<CarriedLists>& buf, const RowLists& field) {
+        held.entries_[&buf == &no_block().support_coef] = static_cast<std::uint32_t>(field.size());
+        at.entries += field.size();
+        for (const std::optional<std::vector<double>>& list : field)
+            if (list) list_values += list->size();
+    };
+    pair_up(no_block(), no_block(), row, count, count_lists);
+    held.values_.resize(at.list_values() + list_values);
+    if (at.bytes > 0) held.values_[at.extents() - 1] = 0.0;
+    double* number = held.values_.data();
+    auto* byte = reinterpret_cast<unsigned char*>(held.values_.data() + at.numbers);
+    double* extent = held.values_.data() + at.extents();
+    double* value = held.values_.data() + at.list_values();
+    const auto one = [&](const auto&, const auto& field) {
+        if constexpr (holds_numbers<decltype(field)>())
+            number = std::copy(field.begin(), field.end(), number);
         else
-            held.bytes_.insert(held.bytes_.end(), field.begin(), field.end());
+            byte = std::copy(field.begin(), field.end(), byte);
     };
-    const auto lists = [&](const std::vector<CarriedLists>& buf, const RowLists& field) {
-        (&buf == &no_block().support_coef ? held.support_coef_ : held.coef_) = field;
+    const auto lists = [&](const std::vector<CarriedLists>&, const RowLists& field) {
+        for (const std::optional<std::vector<double>>& list : field) {
+            *extent++ = list ? static_cast<double>(list->size()) : kNoList;
+            if (list) value = std::copy(list->begin(), list->end(), value);
+        }
     };
-    pair_up(no_block(), no_block(), row, count, lists);
+    pair_up(no_block(), no_block(), row, one, lists);
     return held;
 }
 

@@ -242,11 +242,12 @@ struct LastRow {
                        std::uint64_t position) const;
 };
 
-// The last learned row as a stream holds it: the values of its fourteen
-// one-row buffers in two lists (the numbers, then the flags and codes), each
-// buffer's count, and the lists per instance. A group's state then holds four
-// lists where its saved form, LastRow, holds sixteen, and keeping a row is one
-// pass over two of them.
+// The last learned row as a stream holds it, in one list: the numbers of its
+// fourteen one-row buffers, then their flags and codes packed eight to a
+// slot, then each coefficient list's length (or kNoList) per instance, coef
+// before support_coef, then the lists' values. With each buffer's count that
+// is all of LastRow's sixteen lists in one block, which keeping a row writes
+// in one pass.
 class LiveLastRow {
 public:
     // Overwrites the row with buffer row r of the block (of its storage for a
@@ -255,14 +256,15 @@ public:
     // The saved form, and the held form of a saved row.
     LastRow saved() const;
     static LiveLastRow of(const LastRow& row);
-    bool operator==(const LiveLastRow&) const = default;
+    // Bit for bit: a held NaN equals itself.
+    bool operator==(const LiveLastRow& other) const noexcept;
 
 private:
-    std::vector<double> numbers_;
-    std::vector<std::uint8_t> bytes_;
+    static constexpr double kNoList = -1.0;
+
+    std::vector<double> values_;
     std::array<std::uint32_t, 14> counts_{};  // per buffer, in LastRow's order
-    RowLists coef_;
-    RowLists support_coef_;
+    std::array<std::uint32_t, 2> entries_{};  // coefficient list entries: coef, support_coef
 };
 
 // Outputs that may be infinite or NaN take the number-or-tag form; the drift
