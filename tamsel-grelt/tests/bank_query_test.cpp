@@ -296,8 +296,9 @@ TEST(CoefQuery, OneRowPerInstanceWithEveryCoefficientRow) {
                           1.0, 1.0);
     const auto rows = coef(b, 0, std::nullopt);
     ASSERT_EQ(rows.size(), 2u);
+    const std::string labels[] = {"@h5", "@h10"};
     for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(rows[i].instance, s.instances[i].label);
+        EXPECT_EQ(rows[i].instance, labels[i]);
         EXPECT_EQ(rows[i].n_eff, kinds::n_eff(s.instances[i].model));
         const auto want = kinds::coef(s.instances[i].model);
         ASSERT_TRUE(want && want->size() == 2u);

@@ -99,7 +99,7 @@ TEST(ClosedRows, OneRowPerInstanceAndBlockWithTheStreamsSummary) {
         SCOPED_TRACE("row " + std::to_string(i));
         const ClosedRow& r = rows[i];
         const ModelInstance& inst = s.instances[i / 2];
-        const auto grams = kinds::gram(inst.model, std::string("g1"), inst.label);
+        const auto grams = kinds::gram(inst.model, std::string("g1"), labels[i]);
         ASSERT_EQ(grams.size(), 2u);
         const Gram& g = grams[i % 2];
         EXPECT_EQ(r.spec, 3u);
@@ -182,7 +182,9 @@ TEST(ClosedRows, ARowWithoutAGramTakesTheModelsWeightAndEveryCoefficientRow) {
     const common::GroupKey key = common::GroupKey::of("g");
     const ClosingContext ctx{.spec_index = 1, .spec = spec, .key = key, .session = "s1", .summary = nullptr,
                              .close_row = 9};
-    const ClosedRow r = ClosedRow::pack(ctx, inst, std::nullopt, coef, {}, std::nullopt);
+    const std::string label = "@h5";
+    const ClosedRow r = ClosedRow::pack(ctx, {inst.model, label}, std::nullopt, coef, {}, std::nullopt);
+    EXPECT_EQ(r.instance, label);
     EXPECT_EQ(r.n_eff, kinds::n_eff(inst.model));
     EXPECT_GT(r.n_eff, 0.0);
     EXPECT_FALSE(r.n_kish.has_value());
@@ -207,13 +209,14 @@ TEST(ClosedRows, AMarginalInstanceClosesWithItsPairs) {
     const common::GroupKey key = common::GroupKey::of("g");
     const ClosingContext ctx{.spec_index = 0, .spec = spec, .key = key, .session = std::nullopt,
                              .summary = nullptr, .close_row = 3};
+    const std::vector<std::string> labels{"@h5", "@h50"};
     std::vector<ClosedRow> rows;
-    for (const ModelInstance& inst : s.instances) ClosedRow::build(ctx, inst, rows);
+    for (std::size_t k = 0; k < 2; ++k) ClosedRow::build(ctx, {s.instances[k].model, labels[k]}, rows);
     ASSERT_EQ(rows.size(), 2u);
     for (std::size_t k = 0; k < 2; ++k) {
         const ClosedRow& r = rows[k];
         const Marginal& m = kinds::get<Marginal>(s.instances[k].model);
-        EXPECT_EQ(r.instance, s.instances[k].label);
+        EXPECT_EQ(r.instance, labels[k]);
         EXPECT_FALSE(r.gram || r.coef);
         EXPECT_EQ(r.n_eff, m.n_eff());
         ASSERT_EQ(r.pairs.size(), 6u);

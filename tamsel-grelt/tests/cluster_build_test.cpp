@@ -30,7 +30,7 @@ Spec checked(const std::string& json) {
 template <class K>
 K built(const std::string& json, std::size_t instance = 0) {
     auto inst = kinds::build_instances(checked(json));
-    return kinds::get<K>(inst.at(instance).model);
+    return kinds::get<K>(inst.at(instance));
 }
 
 double halflife_of(const Decay& d) { return std::get<Halflife>(d.alternatives()).value; }

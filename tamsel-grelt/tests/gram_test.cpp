@@ -34,7 +34,7 @@ Spec checked(const std::string& json) {
 Model only_model(const Spec& spec) {
     auto inst = kinds::build_instances(spec);
     EXPECT_EQ(inst.size(), 1u);
-    return std::move(inst.front().model);
+    return std::move(inst.front());
 }
 
 // Rows of features and targets; a NaN target is absent on that row.

@@ -33,7 +33,7 @@ K built(const std::string& model, const std::string& rest = "", const std::strin
     kinds::check_spec(s);
     auto inst = kinds::build_instances(s);
     EXPECT_EQ(inst.size(), 1u);
-    return kinds::get<K>(inst.front().model);
+    return kinds::get<K>(inst.front());
 }
 
 TEST(LinearBuild, EwRidgeDefaultsAndOptions) {

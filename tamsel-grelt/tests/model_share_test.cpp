@@ -51,7 +51,7 @@ std::string spec_json(const std::string& model, const std::string& rest) {
 Model built(const std::string& json) {
     Spec s = Spec::from_json(json);
     kinds::check_spec(s);
-    return kinds::build_instances(s).front().model;
+    return kinds::build_instances(s).front();
 }
 
 // The model as a state file restores it: a record of its own.

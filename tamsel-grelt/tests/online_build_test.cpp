@@ -37,7 +37,7 @@ template <class K>
 K only(const Spec& s) {
     auto inst = kinds::build_instances(s);
     EXPECT_EQ(inst.size(), 1u);
-    return kinds::get<K>(inst.front().model);
+    return kinds::get<K>(inst.front());
 }
 
 std::string check_error(const std::string& model, const std::string& features = R"(["a","b","c"])") {

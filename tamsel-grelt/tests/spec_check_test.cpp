@@ -765,7 +765,7 @@ TEST(SpecCheck, MarginalConfigurationFromTheOptions) {
     const auto cfg_of = [](const std::string& model, const std::string& rest = kHl) {
         Spec s = Spec::from_json(spec(model, rest, R"("name":"s","targets":["y","z"],"features":["a","b","c"])"));
         kinds::check_spec(s);
-        return kinds::get<Marginal>(kinds::build_instances(s).at(0).model);
+        return kinds::get<Marginal>(kinds::build_instances(s).at(0));
     };
     const Marginal none = cfg_of(R"({"type":"marginal"})");
     EXPECT_EQ(none.cfg->n_features, 3u);

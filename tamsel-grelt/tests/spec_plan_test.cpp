@@ -81,8 +81,7 @@ TEST(SpecPlan, CountsAndTheRowWidthTheModelsWrite) {
         EXPECT_EQ(p.output_index, output_index(s)) << c.json;
         EXPECT_FALSE(p.link.has_value()) << c.json;
         // The row width names the same slots the live models fill.
-        for (const ModelInstance& m : kinds::build_instances(s))
-            EXPECT_EQ(kinds::row_width(m.model), c.width) << c.json;
+        for (const Model& m : kinds::build_instances(s)) EXPECT_EQ(kinds::row_width(m), c.width) << c.json;
     }
 }
 

@@ -36,7 +36,7 @@ template <class K>
 typename K::Cfg built_cfg(const std::string& json, std::size_t instance = 0) {
     const Spec s = spec_of(json);
     const auto inst = kinds::build_instances(s);
-    return kinds::get<K>(inst.at(instance).model).cfg.get();
+    return kinds::get<K>(inst.at(instance)).cfg.get();
 }
 
 TEST(StateSpaceBuild, KalmanDefaults) {

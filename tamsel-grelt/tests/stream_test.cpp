@@ -619,8 +619,8 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
     unwritten.decay_time.clear();
     unwritten.notified.clear();
     Stream c = restore_stream(f.spec, f.facts, Stream::create(f.spec), unwritten);
-    EXPECT_EQ(c.per[1].decay_time, 0.0);
-    EXPECT_NE(b.per[1].decay_time, 0.0);
+    EXPECT_EQ(c.instances[1].st.decay_time, 0.0);
+    EXPECT_NE(b.instances[1].st.decay_time, 0.0);
     // A spec that keeps no trackers refuses the saved ones of one that does.
     Feed plain("{" + kRidgeHead + R"(,"halflife":[10,30],"emit_sigma":true})");
     try {

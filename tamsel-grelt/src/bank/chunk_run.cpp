@@ -66,7 +66,7 @@ using GroupStreams = std::vector<std::vector<Stream*>>;
 // A chunk of one row for each of many groups reaches a new stream at every
 // item, and its step waits on the stream's cache misses one after another.
 // The items ahead are asked for first, each stage reading only what the one
-// before it fetched: the stream itself kItemsAhead[0] items on, its lists of
+// before it fetched: the stream itself kItemsAhead[0] items on, its list of
 // instances kItemsAhead[1] on, and their models kItemsAhead[2] on.
 constexpr std::size_t kItemsAhead[3] = {12, 8, 4};
 
@@ -76,7 +76,6 @@ void fetch_stage(const Stream& s, std::size_t stage) noexcept {
         fetch_bytes(&s, sizeof(Stream));
     } else if (stage == 1) {
         fetch_bytes(s.instances.data(), s.instances.size() * sizeof(ModelInstance));
-        fetch_bytes(s.per.data(), s.per.size() * sizeof(InstanceState));
     } else {
         for (const ModelInstance& m : s.instances) m.model.fetch_ahead();
     }

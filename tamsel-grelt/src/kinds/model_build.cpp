@@ -41,11 +41,11 @@ Model build_model(const Spec& s, const Decay& decay) {
     return m;
 }
 
-std::vector<ModelInstance> build_instances(const Spec& s) {
+std::vector<Model> build_instances(const Spec& s) {
     const std::vector<DecaySlot> slots = spec::decays(s);
-    std::vector<ModelInstance> out;
+    std::vector<Model> out;
     out.reserve(slots.size());
-    for (const DecaySlot& slot : slots) out.push_back({slot.label, build_model(s, slot.decay)});
+    for (const DecaySlot& slot : slots) out.push_back(build_model(s, slot.decay));
     return out;
 }
 

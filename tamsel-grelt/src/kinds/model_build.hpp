@@ -16,17 +16,12 @@
 
 namespace tamsel::grelt {
 
-// One model of a spec: its decay label ("" or "@h10") and its model.
-struct ModelInstance {
-    std::string label;
-    Model model;
-};
-
 namespace kinds {
 
-// Every instance in decay order; throws Refusal with the first message of
-// the decays or of a model's construction.
-std::vector<ModelInstance> build_instances(const Spec& s);
+// Every instance's model in decay order (their labels are the spec's decay
+// slots'); throws Refusal with the first message of the decays or of a
+// model's construction.
+std::vector<Model> build_instances(const Spec& s);
 
 // One model with its window budget; throws Refusal with the constructor's
 // message.

@@ -233,8 +233,9 @@ void run_instances(Stream& s, const Spec& spec, const StreamFacts& facts, const 
     const std::size_t I = s.instances.size();
     if (scratch.rows.size() < I) scratch.rows.resize(I);
     auto run_of = [&](std::size_t k) {
-        return InstanceRun{spec,     k,   s.instances[k], &s.instances[k], facts.decays[k], facts.min_periods, s.per[k],
-                           scratch.rows[k], s.per[k].resid_win, out, residual, logistic, in.targets.size(), &shards};
+        ModelInstance& m = s.instances[k];
+        return InstanceRun{spec,           k,        m.model, &m.model, facts.decays[k], facts.min_periods, m.st,
+                           scratch.rows[k], m.st.resid_win, out, residual, logistic, in.targets.size(), &shards};
     };
     if (I == 1) {
         InstanceRun run = run_of(0);

@@ -52,8 +52,8 @@ bool logistic_loss(const Spec& spec) {
 
 void InstanceRun::reset() {
     if (!learner) throw Internal("internal error: entered unreachable code: a scoring instance never updates its model");
-    learner->model = kinds::build_model(spec, decay);
-    const std::size_t width = kinds::row_width(learner->model);
+    *learner = kinds::build_model(spec, decay);
+    const std::size_t width = kinds::row_width(*learner);
     st.tr = fresh_trackers(spec, width);
     st.decay_time = 0.0;
     st.pending_clock = 0.0;
@@ -79,7 +79,7 @@ bool InstanceRun::step_rows(std::span<const RowStep> steps, const StreamInputs& 
 }
 
 void InstanceRun::finish() {
-    if (learner) kinds::flush_held(learner->model, shards ? *shards : ShardRunner{});
+    if (learner) kinds::flush_held(*learner, shards ? *shards : ShardRunner{});
 }
 
 // What the steps of one row hand on to the later ones.
@@ -118,7 +118,7 @@ bool InstanceRun::step_row(const RowStep& step, const StreamInputs& in, PendingR
     return drift;
 }
 
-const Model& InstanceRun::current_model() const { return learner ? learner->model : instance.model; }
+const Model& InstanceRun::current_model() const { return learner ? *learner : scored; }
 
 void InstanceRun::apply_clock_flags(const RowStep& step) {
     if (!(step.reset || step.session_step || step.session_changed || step.gap_break)) return;
@@ -128,8 +128,8 @@ void InstanceRun::apply_clock_flags(const RowStep& step) {
         reset();
         if (st.score_pred) st.score_pred->clear();
     } else {
-        if (step.session_step) kinds::session_blend(learner->model);
-        kinds::on_break(learner->model);
+        if (step.session_step) kinds::session_blend(*learner);
+        kinds::on_break(*learner);
     }
 }
 
@@ -161,9 +161,9 @@ void InstanceRun::predict_then_learn(Row& row) {
     if (!step.learn)
         row.res = kinds::predict(current_model(), row.x, sc.targets, step.elapsed);
     else if (shards && shards->shards >= 2)
-        row.res = kinds::update_sharded(learner->model, row.x, sc.targets, step.elapsed, step.weight, *shards);
+        row.res = kinds::update_sharded(*learner, row.x, sc.targets, step.elapsed, step.weight, *shards);
     else
-        row.res = kinds::update(learner->model, row.x, sc.targets, step.elapsed, step.weight);
+        row.res = kinds::update(*learner, row.x, sc.targets, step.elapsed, step.weight);
     sc.pred.assign(row.res.pred.begin(), row.res.pred.end());
     row.np = sc.pred.size();
     row.wt = targets == 0 ? 1 : std::max<std::size_t>(1, row.np / targets);

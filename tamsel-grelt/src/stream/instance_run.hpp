@@ -14,8 +14,8 @@ namespace tamsel::grelt {
 struct InstanceRun {
     const Spec& spec;
     std::size_t k;                      // the instance's index
-    const ModelInstance& instance;      // its model (read when scoring)
-    ModelInstance* learner = nullptr;   // the same instance when it learns
+    const Model& scored;                // its model (read when scoring)
+    Model* learner = nullptr;           // the same model when it learns
     const Decay& decay;
     std::span<const double> min_periods;
     InstanceState& st;                  // the stream's own, or a scoring copy

@@ -23,48 +23,51 @@ struct ScoreScratch {
     std::vector<InstanceState> states;
     std::vector<RowScratch> rows;
 
-    // Copies of `instances` to score with. A thread scores the items of
-    // several specs in turn (groups of unequal size interleave them), so a
-    // set of copies is kept for each few layouts of kinds met, and a call
+    // Copies of the models of `instances` to score with. A thread scores the
+    // items of several specs in turn (groups of unequal size interleave them),
+    // so a set of copies is kept for each few layouts of kinds met, and a call
     // assigns over one of its own layout rather than rebuilding another's.
-    std::vector<ModelInstance>& copies_of(const std::vector<ModelInstance>& instances) {
+    std::vector<Model>& copies_of(const std::vector<ModelInstance>& instances) {
         constexpr std::size_t kLayouts = 8;
-        const auto same_kinds = [&](const std::vector<ModelInstance>& set) {
+        const auto same_kinds = [&](const std::vector<Model>& set) {
             return std::equal(set.begin(), set.end(), instances.begin(), instances.end(),
-                              [](const ModelInstance& a, const ModelInstance& b) {
-                                  return a.model.index() == b.model.index();
-                              });
+                              [](const Model& a, const ModelInstance& b) { return a.index() == b.model.index(); });
         };
         auto at = std::find_if(copies.begin(), copies.end(), same_kinds);
         if (at == copies.end()) at = copies.size() < kLayouts ? copies.emplace(copies.end()) : copies.begin();
-        *at = instances;
+        if (at->size() == instances.size()) {
+            for (std::size_t k = 0; k < instances.size(); ++k) (*at)[k] = instances[k].model;
+        } else {
+            at->clear();
+            for (const ModelInstance& m : instances) at->push_back(m.model);
+        }
         return *at;
     }
 
 private:
-    std::vector<std::vector<ModelInstance>> copies;
+    std::vector<std::vector<Model>> copies;
 };
 
-// Scores the rows with the given instances and copies of the stream's
+// Scores the rows with the given models and copies of the stream's
 // trackers; the copies are dropped with their notices.
 void predict_batch(const Stream& s, const Spec& spec, const StreamFacts& facts, std::span<const RowStep> steps,
-                   std::span<const ModelInstance> instances, const StreamInputs& in, RowOutputs& out,
-                   ScoreScratch& scratch) {
+                   std::span<const Model> models, const StreamInputs& in, RowOutputs& out, ScoreScratch& scratch) {
     if (steps.empty()) return;
     const bool residual = residual_kind(spec.model);
     const bool logistic = logistic_loss(spec);
-    const std::size_t I = instances.size();
+    const std::size_t I = models.size();
     if (scratch.states.size() < I) scratch.states.resize(I);
     if (scratch.rows.size() < I) scratch.rows.resize(I);
     auto score = [&](std::size_t k) {
+        const InstanceState& own = s.instances[k].st;
         InstanceState& copy = scratch.states[k];
-        copy.tr = s.per[k].tr;
-        copy.decay_time = s.per[k].decay_time;
-        copy.pending_clock = s.per[k].pending_clock;
+        copy.tr = own.tr;
+        copy.decay_time = own.decay_time;
+        copy.pending_clock = own.pending_clock;
         copy.resid_win.reset();
         copy.score_pred.reset();
-        InstanceRun run{spec, k, instances[k], nullptr, facts.decays[k], facts.min_periods, copy, scratch.rows[k],
-                        s.per[k].resid_win, out, residual, logistic, in.targets.size()};
+        InstanceRun run{spec, k, models[k], nullptr, facts.decays[k], facts.min_periods, copy, scratch.rows[k],
+                        own.resid_win, out, residual, logistic, in.targets.size()};
         return run.step_rows(steps, in, PendingRows{}, false);
     };
     if (!spread_instances(steps.size(), I))
@@ -126,11 +129,11 @@ void predict_chunk(const Stream& s, const Spec& spec, const StreamFacts& facts, 
         } catch (const Refusal&) {
             throw Internal("spec was already validated");
         }
-        predict_batch(other, spec, facts, fresh, other.instances, in, out, scratch);
+        predict_batch(other, spec, facts, fresh, scratch.copies_of(other.instances), in, out, scratch);
     }
     if (!new_session.empty()) {
-        std::vector<ModelInstance>& copies = scratch.copies_of(s.instances);
-        for (ModelInstance& m : copies) kinds::session_blend(m.model);
+        std::vector<Model>& copies = scratch.copies_of(s.instances);
+        for (Model& m : copies) kinds::session_blend(m);
         predict_batch(s, spec, facts, new_session, copies, in, out, scratch);
     }
 }

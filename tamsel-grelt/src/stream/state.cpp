@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/base/error.hpp"
+#include "grelt/spec/derive.hpp"
 #include "grelt/spec/window_budget.hpp"
 
 namespace tamsel::grelt {
@@ -15,7 +16,7 @@ template <class T>
 std::vector<std::vector<T>> per_instance(const Stream& s, bool kept, std::vector<T> KeptTrackers::*list) {
     std::vector<std::vector<T>> out;
     if (!kept) return out;
-    for (const InstanceState& st : s.per) out.push_back(st.tr.kept_or_none().*list);
+    for (const ModelInstance& m : s.instances) out.push_back(m.st.tr.kept_or_none().*list);
     return out;
 }
 
@@ -40,14 +41,14 @@ bool listed(const std::vector<T>& saved, std::size_t expected, const char* what)
 template <class T, class Fits>
 void take_trackers(Stream& s, const std::vector<std::vector<T>>& saved, std::vector<T> KeptTrackers::*list,
                    bool kept, const char* what, Fits fits) {
-    if (!listed(saved, kept ? s.per.size() : 0, what)) return;
+    if (!listed(saved, kept ? s.instances.size() : 0, what)) return;
     for (std::size_t k = 0; k < saved.size(); ++k) {
-        const auto& fresh = s.per[k].tr.kept_or_none().*list;
+        const auto& fresh = s.instances[k].st.tr.kept_or_none().*list;
         if (saved[k].size() != fresh.size()) misfit(what);
         for (std::size_t i = 0; i < saved[k].size(); ++i)
             if (!fits(saved[k][i], fresh[i])) misfit(what);
     }
-    for (std::size_t k = 0; k < saved.size(); ++k) s.per[k].tr.kept.held().*list = saved[k];
+    for (std::size_t k = 0; k < saved.size(); ++k) s.instances[k].st.tr.kept.held().*list = saved[k];
 }
 
 // A metrics pair's joint moments: two columns, every row folded in.
@@ -63,7 +64,8 @@ StreamState to_state(const Stream& s, const StreamFacts& facts) {
     out.clock = s.clock;
     for (const ModelInstance& m : s.instances) out.models.push_back(kinds::to_state(m.model));
     out.rows_seen = s.rows_seen;
-    for (const InstanceState& st : s.per) {
+    for (const ModelInstance& m : s.instances) {
+        const InstanceState& st = m.st;
         out.resid_var.push_back(st.tr.resid_var);
         out.resid_w.push_back(st.tr.resid_w);
         out.decay_time.push_back(st.decay_time);
@@ -102,7 +104,7 @@ void restore_models(Stream& s, const Spec& spec, const StreamState& saved) {
     for (std::size_t k = 0; k < I; ++k) {
         Model restored = kinds::restore(saved.models[k]);
         if (!kinds::same_shape(restored, s.instances[k].model))
-            throw Refusal("saved state's model " + s.instances[k].label + " is not this spec's shape");
+            throw Refusal("saved state's model " + spec::decays(spec).at(k).label + " is not this spec's shape");
         // Held to the fresh model's configuration when they agree, as the
         // groups a chunk makes are, rather than each keeping a copy.
         restored.share_config(s.instances[k].model);
@@ -116,32 +118,32 @@ void restore_models(Stream& s, const Spec& spec, const StreamState& saved) {
 void restore_instance_states(Stream& s, const StreamState& saved) {
     const std::size_t I = s.instances.size();
     if (listed(saved.decay_time, I, "decay times"))
-        for (std::size_t k = 0; k < I; ++k) s.per[k].decay_time = saved.decay_time[k];
+        for (std::size_t k = 0; k < I; ++k) s.instances[k].st.decay_time = saved.decay_time[k];
     if (listed(saved.notified, I, "notice flags"))
         for (std::size_t k = 0; k < I; ++k) {
-            s.per[k].tr.notified.support = saved.notified[k].support;
-            s.per[k].tr.notified.unreachable = saved.notified[k].unreachable;
+            s.instances[k].st.tr.notified.support = saved.notified[k].support;
+            s.instances[k].st.tr.notified.unreachable = saved.notified[k].unreachable;
         }
     const bool variances = listed(saved.resid_var, I, "residual variances");
     if (variances != listed(saved.resid_w, I, "residual variances")) misfit("residual variances");
     if (variances) {
         for (std::size_t k = 0; k < I; ++k)
-            if (saved.resid_var[k].size() != s.per[k].tr.resid_var.size() ||
-                saved.resid_w[k].size() != s.per[k].tr.resid_w.size())
+            if (saved.resid_var[k].size() != s.instances[k].st.tr.resid_var.size() ||
+                saved.resid_w[k].size() != s.instances[k].st.tr.resid_w.size())
                 misfit("residual variances");
         for (std::size_t k = 0; k < I; ++k) {
-            s.per[k].tr.resid_var = saved.resid_var[k];
-            s.per[k].tr.resid_w = saved.resid_w[k];
+            s.instances[k].st.tr.resid_var = saved.resid_var[k];
+            s.instances[k].st.tr.resid_w = saved.resid_w[k];
         }
     }
     const std::size_t windows = listed(saved.resid_win, I, "residual windows") ? I : 0;
     for (std::size_t k = 0; k < windows; ++k) {
-        if (!saved.resid_win[k] || !s.per[k].resid_win) continue;
-        if (!saved.resid_win[k]->fits(s.per[k].tr.resid_var.size()))
+        if (!saved.resid_win[k] || !s.instances[k].st.resid_win) continue;
+        if (!saved.resid_win[k]->fits(s.instances[k].st.tr.resid_var.size()))
             throw Refusal("saved state's residual window does not fit this spec");
         ResidWindow w = *saved.resid_win[k];
-        w.rearm(s.per[k].resid_win->account.budget);
-        s.per[k].resid_win = std::move(w);
+        w.rearm(s.instances[k].st.resid_win->account.budget);
+        s.instances[k].st.resid_win = std::move(w);
     }
 }
 
@@ -168,17 +170,17 @@ void restore_queue(Stream& s, const Spec& spec, const StreamState& saved) {
             throw Refusal("saved state's pending rows do not fit this spec");
     for (const PendingRow& p : saved.pending) s.pending.held().push_back(p);
     if (listed(saved.pending_clock, I, "pending clock times")) {
-        for (std::size_t k = 0; k < I; ++k) s.per[k].pending_clock = saved.pending_clock[k];
+        for (std::size_t k = 0; k < I; ++k) s.instances[k].st.pending_clock = saved.pending_clock[k];
     } else {
         double sum = 0.0;
         for (const PendingRow& p : saved.pending) sum += p.d_clock;
-        for (std::size_t k = 0; k < I; ++k) s.per[k].pending_clock = sum;
+        for (std::size_t k = 0; k < I; ++k) s.instances[k].st.pending_clock = sum;
     }
     const std::size_t queues = listed(saved.score_pred, I, "arrival predictions") ? I : 0;
     for (std::size_t k = 0; k < queues; ++k) {
         const auto& q = saved.score_pred[k];
         const std::size_t keep = std::min(q.size(), saved.pending.size());
-        for (std::size_t j = q.size() - keep; j < q.size(); ++j) s.per[k].score_pred.held().push_back(q[j]);
+        for (std::size_t j = q.size() - keep; j < q.size(); ++j) s.instances[k].st.score_pred.held().push_back(q[j]);
     }
 }
 

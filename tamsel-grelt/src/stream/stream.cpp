@@ -69,14 +69,15 @@ Trackers fresh_trackers(const Spec& spec, std::size_t width) {
 
 Stream Stream::create(const Spec& spec) {
     Stream s;
-    s.instances = kinds::build_instances(spec);
+    std::vector<Model> models = kinds::build_instances(spec);
     // The residual windows' refusals come before the trackers'.
     const std::optional<ResidWindow> win = ResidWindow::for_spec(spec);
-    s.per.resize(s.instances.size());
-    if (win)
-        for (std::size_t k = 0; k < s.instances.size(); ++k) s.per[k].resid_win = *win;
-    for (std::size_t k = 0; k < s.instances.size(); ++k)
-        s.per[k].tr = fresh_trackers(spec, kinds::row_width(s.instances[k].model));
+    s.instances.reserve(models.size());
+    for (Model& model : models) {
+        ModelInstance& m = s.instances.emplace_back(ModelInstance{std::move(model), {}});
+        if (win) m.st.resid_win = *win;
+        m.st.tr = fresh_trackers(spec, kinds::row_width(m.model));
+    }
     s.summary = DataSummary::for_spec(spec);
     return s;
 }
@@ -90,8 +91,9 @@ std::size_t Stream::max_row_width() const {
 std::optional<std::pair<std::uint64_t, std::uint64_t>> Stream::window_of() const {
     for (const ModelInstance& m : instances)
         if (auto r = kinds::refused_window(m.model)) return r;
-    for (const InstanceState& st : per)
-        if (st.resid_win && st.resid_win->account.refused) return std::pair{*st.resid_win->account.refused, st.resid_win->snaps.every};
+    for (const ModelInstance& m : instances)
+        if (const Boxed<ResidWindow>& w = m.st.resid_win; w && w->account.refused)
+            return std::pair{*w->account.refused, w->snaps.every};
     return std::nullopt;
 }
 
@@ -113,7 +115,7 @@ SupportSummary Stream::support_summary(const Spec& spec, const StreamFacts& fact
     out.n_coef = spec.features.size() + (spec.add_intercept ? 1 : 0);
     out.settled_frac = kNaN;
     if (!facts.decays.empty()) {
-        const double t = per.empty() ? 0.0 : per[0].decay_time;
+        const double t = instances.empty() ? 0.0 : instances[0].st.decay_time;
         if (const auto* h = std::get_if<Halflife>(&facts.decays[0])) {
             if (std::isfinite(h->value)) out.settled_frac = 1.0 - std::exp2(-t / h->value);
         } else if (const double lam = std::get<Lam>(facts.decays[0]).value; lam < 1.0) {
@@ -152,9 +154,9 @@ SupportSummary Stream::support_summary(const Spec& spec, const StreamFacts& fact
 
 std::vector<std::string> Stream::take_notices() {
     std::vector<std::string> out;
-    for (InstanceState& st : per) {
-        if (!st.tr.notified.waiting()) continue;
-        auto& n = *st.tr.notified.notices;
+    for (ModelInstance& m : instances) {
+        if (!m.st.tr.notified.waiting()) continue;
+        auto& n = *m.st.tr.notified.notices;
         for (std::string& text : n) out.push_back(std::move(text));
         n.clear();
     }
@@ -162,8 +164,8 @@ std::vector<std::string> Stream::take_notices() {
 }
 
 bool Stream::has_notices() const {
-    for (const InstanceState& st : per)
-        if (st.tr.notified.waiting()) return true;
+    for (const ModelInstance& m : instances)
+        if (m.st.tr.notified.waiting()) return true;
     return false;
 }
 

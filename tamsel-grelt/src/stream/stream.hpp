@@ -144,6 +144,14 @@ struct InstanceState {
     double pending_clock = 0.0;            // clock units of the rows queued under label_delay
 };
 
+// One model instance of a stream and the rest of its part, side by side: a
+// row step reads both, and a group's instances are then one list. Its label
+// is its spec's decay slot's.
+struct ModelInstance {
+    Model model;
+    InstanceState st;
+};
+
 // Which of the optional trackers the spec keeps.
 struct Keeps {
     bool drift = false;
@@ -253,7 +261,6 @@ struct Stream {
     ClockState clock;
     std::vector<ModelInstance> instances;
     std::uint64_t rows_seen = 0;
-    std::vector<InstanceState> per;     // one per instance
     Boxed<Ring<PendingRow>> pending;    // rows waiting for a label; made by the first one queued
     std::optional<LiveLastRow> last_row;
     Boxed<std::string> last_session;    // only where groups close by session

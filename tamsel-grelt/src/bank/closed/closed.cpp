@@ -1,5 +1,6 @@
 #include "grelt/bank/closed/closed.hpp"
 
+#include "core/base/error.hpp"
 #include "grelt/spec/derive.hpp"
 
 namespace tamsel::grelt::bank {
@@ -14,8 +15,11 @@ std::vector<ClosedRow> build_closed_rows(std::uint64_t spec_index, const Spec& s
         .summary = closing.summary ? &*closing.summary : nullptr,
         .close_row = close_row,
     };
+    const std::vector<DecaySlot> slots = spec::decays(spec);
+    if (slots.size() != closing.instances.size()) throw Internal("a closing stream has one instance per decay slot");
     std::vector<ClosedRow> rows;
-    for (const ModelInstance& inst : closing.instances) ClosedRow::build(ctx, inst, rows);
+    for (std::size_t k = 0; k < slots.size(); ++k)
+        ClosedRow::build(ctx, {closing.instances[k].model, slots[k].label}, rows);
     return rows;
 }
 

@@ -34,7 +34,7 @@ std::vector<double> flatten_coef(const CoefRows& rows, std::uint64_t n_targets, 
     return out;
 }
 
-ClosedRow ClosedRow::pack(const ClosingContext& ctx, const ModelInstance& inst, std::optional<Gram> gram,
+ClosedRow ClosedRow::pack(const ClosingContext& ctx, const ClosingInstance& inst, std::optional<Gram> gram,
                           const std::optional<CoefRows>& coef, const std::vector<PairRow>& pairs,
                           const std::optional<ClosedBlock>& block) {
     ClosedRow r;
@@ -62,7 +62,7 @@ ClosedRow ClosedRow::pack(const ClosingContext& ctx, const ModelInstance& inst, 
     return r;
 }
 
-void ClosedRow::build(const ClosingContext& ctx, const ModelInstance& inst, std::vector<ClosedRow>& out) {
+void ClosedRow::build(const ClosingContext& ctx, const ClosingInstance& inst, std::vector<ClosedRow>& out) {
     std::vector<Gram> grams = kinds::gram(inst.model, ctx.key.text, inst.label);
     const std::optional<CoefRows> coef = kinds::coef(inst.model);
     const std::vector<PairRow> pairs = instance_pairs(ctx.spec, inst.model);

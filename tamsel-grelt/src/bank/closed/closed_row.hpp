@@ -18,7 +18,7 @@
 
 namespace tamsel::grelt {
 struct Spec;
-struct ModelInstance;
+class Model;
 struct DataSummary;
 }  // namespace tamsel::grelt
 
@@ -44,6 +44,12 @@ struct ClosingContext {
     std::uint64_t close_row;
 };
 
+// One instance of the closing stream: its model and its label.
+struct ClosingInstance {
+    const Model& model;
+    const std::string& label;
+};
+
 struct ClosedRow {
     static constexpr std::string_view codec_name = "ClosedRow";
     std::uint64_t spec = 0;
@@ -66,11 +72,11 @@ struct ClosedRow {
 
     // Appends the rows of one instance of the closing stream: one per Gram
     // record the model reports, in their order, or one without a Gram.
-    static void build(const ClosingContext& ctx, const ModelInstance& inst, std::vector<ClosedRow>& out);
+    static void build(const ClosingContext& ctx, const ClosingInstance& inst, std::vector<ClosedRow>& out);
 
     // One row of an instance from the pieces `build` gathers; the eigen data
     // stay absent (the bank's ordering fills them).
-    static ClosedRow pack(const ClosingContext& ctx, const ModelInstance& inst, std::optional<Gram> gram,
+    static ClosedRow pack(const ClosingContext& ctx, const ClosingInstance& inst, std::optional<Gram> gram,
                           const std::optional<CoefRows>& coef, const std::vector<PairRow>& pairs,
                           const std::optional<ClosedBlock>& block);
 };
