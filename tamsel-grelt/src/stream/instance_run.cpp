@@ -265,16 +265,17 @@ void InstanceRun::compute_residuals(const Row& row) {
         const bool y_ok = t < targets && sc.targets[t].usable;
         sc.resid[i] = y_ok && std::isfinite(sc.pred[i]) ? sc.targets[t].value - sc.pred[i] : kNaN;
     }
-    const std::size_t slots = std::min(np, tr.resid_w.size());
+    const std::span<const double> resid_w = tr.resid_w(), resid_var = tr.resid_var();
+    const std::size_t slots = std::min(np, resid_w.size());
     for (std::size_t i = 0; i < slots; ++i) {
-        if (!(tr.resid_w[i] > 0.0)) continue;
-        double v = tr.resid_var[i];
+        if (!(resid_w[i] > 0.0)) continue;
+        double v = resid_var[i];
         if (win && !win->snaps.ring.empty()) {
             const auto& [s0, snap] = win->snaps.ring.front();
             const double a = i < snap.w.size() ? snap.w[i] * decay_factor(decay, win->clock - s0) : kNaN;
-            const double w_in = tr.resid_w[i] - a;
-            if (!(std::isfinite(w_in) && w_in > tr.resid_w[i] * 1e-12)) continue;
-            v = (tr.resid_w[i] * tr.resid_var[i] - a * snap.var[i]) / w_in;
+            const double w_in = resid_w[i] - a;
+            if (!(std::isfinite(w_in) && w_in > resid_w[i] * 1e-12)) continue;
+            v = (resid_w[i] * resid_var[i] - a * snap.var[i]) / w_in;
         }
         sc.sigma[i] = std::sqrt(std::fmax(v, 0.0));
         if (std::isfinite(sc.resid[i]) && v > 0.0) sc.resid_z[i] = sc.resid[i] / std::sqrt(v);
@@ -287,18 +288,19 @@ void InstanceRun::learn_spread(const Row& row) {
     if (!step.learn) return;
     Trackers& tr = st.tr;
     const double d = row.d;
-    if (st.resid_win) st.resid_win->push(tr.resid_w, tr.resid_var, step.elapsed, d);
-    const std::size_t slots = std::min(row.np, tr.resid_w.size());
+    const std::span<double> resid_w = tr.resid_w(), resid_var = tr.resid_var();
+    if (st.resid_win) st.resid_win->push(resid_w, resid_var, step.elapsed, d);
+    const std::size_t slots = std::min(row.np, resid_w.size());
     for (std::size_t i = 0; i < slots; ++i) {
         if (std::isfinite(sc.resid[i])) {
-            const double a = d * tr.resid_w[i];
+            const double a = d * resid_w[i];
             const double W = step.weight + a;
             if (W > 0.0) {
-                tr.resid_var[i] = (step.weight * sc.resid[i] * sc.resid[i] + a * tr.resid_var[i]) / W;
-                tr.resid_w[i] = W;
+                resid_var[i] = (step.weight * sc.resid[i] * sc.resid[i] + a * resid_var[i]) / W;
+                resid_w[i] = W;
             }
         } else {
-            tr.resid_w[i] = d * tr.resid_w[i];
+            resid_w[i] = d * resid_w[i];
         }
     }
 }

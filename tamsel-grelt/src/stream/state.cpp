@@ -1,5 +1,7 @@
 #include "grelt/stream/state.hpp"
 
+#include <algorithm>
+#include <span>
 #include <string>
 
 #include "core/base/error.hpp"
@@ -66,8 +68,9 @@ StreamState to_state(const Stream& s, const StreamFacts& facts) {
     out.rows_seen = s.rows_seen;
     for (const ModelInstance& m : s.instances) {
         const InstanceState& st = m.st;
-        out.resid_var.push_back(st.tr.resid_var);
-        out.resid_w.push_back(st.tr.resid_w);
+        const std::span<const double> var = st.tr.resid_var(), w = st.tr.resid_w();
+        out.resid_var.emplace_back(var.begin(), var.end());
+        out.resid_w.emplace_back(w.begin(), w.end());
         out.decay_time.push_back(st.decay_time);
         if (facts.label_delay) out.pending_clock.push_back(st.pending_clock);
         out.notified.push_back({st.tr.notified.support, st.tr.notified.unreachable});
@@ -128,18 +131,19 @@ void restore_instance_states(Stream& s, const StreamState& saved) {
     if (variances != listed(saved.resid_w, I, "residual variances")) misfit("residual variances");
     if (variances) {
         for (std::size_t k = 0; k < I; ++k)
-            if (saved.resid_var[k].size() != s.instances[k].st.tr.resid_var.size() ||
-                saved.resid_w[k].size() != s.instances[k].st.tr.resid_w.size())
+            if (saved.resid_var[k].size() != s.instances[k].st.tr.resid_var().size() ||
+                saved.resid_w[k].size() != s.instances[k].st.tr.resid_w().size())
                 misfit("residual variances");
         for (std::size_t k = 0; k < I; ++k) {
-            s.instances[k].st.tr.resid_var = saved.resid_var[k];
-            s.instances[k].st.tr.resid_w = saved.resid_w[k];
+            Trackers& tr = s.instances[k].st.tr;
+            std::ranges::copy(saved.resid_var[k], tr.resid_var().begin());
+            std::ranges::copy(saved.resid_w[k], tr.resid_w().begin());
         }
     }
     const std::size_t windows = listed(saved.resid_win, I, "residual windows") ? I : 0;
     for (std::size_t k = 0; k < windows; ++k) {
         if (!saved.resid_win[k] || !s.instances[k].st.resid_win) continue;
-        if (!saved.resid_win[k]->fits(s.instances[k].st.tr.resid_var.size()))
+        if (!saved.resid_win[k]->fits(s.instances[k].st.tr.resid_var().size()))
             throw Refusal("saved state's residual window does not fit this spec");
         ResidWindow w = *saved.resid_win[k];
         w.rearm(s.instances[k].st.resid_win->account.budget);

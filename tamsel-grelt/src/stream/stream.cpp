@@ -45,8 +45,7 @@ StreamFacts StreamFacts::for_spec(const Spec& spec) {
 
 Trackers fresh_trackers(const Spec& spec, std::size_t width) {
     Trackers t;
-    t.resid_var.assign(width, 0.0);
-    t.resid_w.assign(width, 0.0);
+    t.resid.assign(2 * width, 0.0);
     if (!Keeps::of(spec).any()) return t;
     KeptTrackers& kept = t.kept.held();
     if (spec.emit_drift) {

@@ -105,10 +105,16 @@ struct KeptTrackers {
 
 // The per-slot trackers of one instance: everything a scoring call copies.
 struct Trackers {
-    std::vector<double> resid_var;
-    std::vector<double> resid_w;
+    // Per slot the residuals' running mean square, then per slot the weight
+    // it holds: one list, as a row step reads both.
+    std::vector<double> resid;
     Boxed<KeptTrackers> kept;  // only when the spec keeps one of them
     Notified notified;
+
+    std::span<double> resid_var() noexcept { return {resid.data(), resid.size() / 2}; }
+    std::span<const double> resid_var() const noexcept { return {resid.data(), resid.size() / 2}; }
+    std::span<double> resid_w() noexcept { return {resid.data() + resid.size() / 2, resid.size() / 2}; }
+    std::span<const double> resid_w() const noexcept { return {resid.data() + resid.size() / 2, resid.size() / 2}; }
 
     // The kept trackers, or none of each.
     const KeptTrackers& kept_or_none() const {
