@@ -124,7 +124,7 @@ void push(EwCov& acc, std::span<const double> x, double a, double w, EwCovScratc
         decay_only(acc, a, scratch);
         return;
     }
-    if (acc.pending.block_rows > 0) {
+    if (acc.pending && acc.pending->block_rows > 0) {
         push_pending(acc, x, a, w, scratch);
         return;
     }
@@ -155,7 +155,7 @@ void push_pending(EwCov& acc, std::span<const double> x, double a, double w, EwC
     if (w < 0.0) return;
     const double w_new = w + a * acc.w_sum;
     if (!(w_new > 0.0)) return;
-    Pending& p = acc.pending;
+    Pending& p = acc.pending.held();
     if (p.lam.empty()) p.w_open = acc.w_sum;
     p.x.insert(p.x.end(), x.begin(), x.end());
     p.lam.push_back(a);
@@ -165,7 +165,8 @@ void push_pending(EwCov& acc, std::span<const double> x, double a, double w, EwC
 }
 
 void flush(EwCov& acc, EwCovScratch& scratch) {
-    Pending& p = acc.pending;
+    if (!acc.pending) return;
+    Pending& p = *acc.pending;
     const std::size_t n_rows = p.lam.size();
     if (n_rows == 0) return;
     const std::size_t k = acc.k;
@@ -332,7 +333,7 @@ bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out) {
 bool fits_unblocked(const EwCov& acc, std::size_t k) noexcept {
     std::size_t kk = 0;
     if (__builtin_mul_overflow(k, k, &kk)) return false;
-    const Pending& p = acc.pending;
+    const Pending& p = acc.pending_or_none();
     return acc.k == k && acc.m.size() == k && acc.c.size() == kk && p.block_rows == 0 && p.x.empty() &&
            p.lam.empty() && p.w.empty();
 }

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/kinds.hpp"
 #include "core/moments.hpp"
@@ -62,7 +63,13 @@ struct EwCov {
     Runs runs;
     std::uint64_t rows_learned = 0;
     std::vector<double> m_lo;       // low parts: mean j is m[j] + m_lo[j]
-    Pending pending;
+    Boxed<Pending> pending;         // only where rows are folded in blocks
+
+    // The pending block, or an idle one.
+    const Pending& pending_or_none() const noexcept {
+        static const Pending kIdle;
+        return pending ? *pending : kIdle;
+    }
 };
 
 // A block that holds no rows back and folds rows in one at a time saves no
@@ -71,7 +78,7 @@ struct EwCov {
 template <class V, codec::Self<EwCov> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    const auto idle = [](const Pending& p) { return p.block_rows == 0 && p.lam.empty(); };
+    const auto idle = [](const Boxed<Pending>& p) { return !p || (p->block_rows == 0 && p->lam.empty()); };
     const auto zero = [] { return 0.0; };
     v("k", r.k);
     v("w_sum", r.w_sum);

@@ -354,13 +354,13 @@ EwCovModel EwCovModel::restore_record(EwCovModelState m) {
     // Every length a later row or readout indexes by the configuration.
     const auto& c = m.cov;
     if (c.k != n || c.m.size() != n || c.c.size() != *nn) wrong_shape();
-    if (c.pending.lam.size() != c.pending.w.size() ||
-        c.pending.x.size() / std::max<std::size_t>(n, 1) != c.pending.lam.size() ||
-        c.pending.x.size() % std::max<std::size_t>(n, 1) != 0)
+    const Pending& pd = c.pending_or_none();
+    if (pd.lam.size() != pd.w.size() || pd.x.size() / std::max<std::size_t>(n, 1) != pd.lam.size() ||
+        pd.x.size() % std::max<std::size_t>(n, 1) != 0)
         wrong_shape();
     // This model folds every row in at once: a block size would hold rows back
     // that no read folds in, and keep every later row besides.
-    if (c.pending.block_rows != 0 || !c.pending.lam.empty()) wrong_shape();
+    if (pd.block_rows != 0 || !pd.lam.empty()) wrong_shape();
     if (m.lag) {
         const auto& l = *m.lag;
         // A row reads the ring at each lag back from its end and keeps as

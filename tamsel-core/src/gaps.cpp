@@ -25,7 +25,7 @@ void fit_compensation(Acc& a, std::size_t n_targets) {
 // A row that only decays the block: folded into a pending block when there
 // is one holding weight, otherwise applied at once.
 void decay_step(EwCov& g, std::span<const double> x, double b, EwCovScratch& scratch) {
-    if (g.pending.block_rows > 0 && g.w_sum * b > 0.0)
+    if (g.pending && g.pending->block_rows > 0 && g.w_sum * b > 0.0)
         ewcov::push_pending(g, x, b, 0.0, scratch);
     else
         ewcov::decay_only(g, b, scratch);
@@ -94,7 +94,7 @@ Acc make(std::size_t n_targets, std::size_t k, std::uint64_t block_rows, bool tr
     EwCov block = ewcov::fresh(k);  // refuses a k whose k × k Gram cannot be held
     Cross cross = make_cross(n_targets, k);
     if (!track_runs) ewcov::runs_off(block);
-    block.pending.block_rows = block_rows;
+    if (block_rows > 0) block.pending.held().block_rows = block_rows;
     a.grams.grams.push_back(std::move(block));
     a.grams.of.assign(n_targets, 0);
     a.wj.assign(n_targets, 0.0);

@@ -466,7 +466,7 @@ Hmm Hmm::restore_record(HmmState m) {
     const auto kk = product(k, k);
     if (!nn || !kk || m.states.size() != k || m.p.size() != k || m.a.size() != *kk) wrong_shape();
     for (const EwCov& s : m.states)
-        if (s.k != n || s.m.size() != n || s.c.size() != *nn || !idle(s.pending)) wrong_shape();
+        if (s.k != n || s.m.size() != n || s.c.size() != *nn || !idle(s.pending_or_none())) wrong_shape();
     for (const WarmRow& row : m.buffer)
         if (row.first.size() != n) wrong_shape();
     // The configuration's lists are indexed by every row; one the model could

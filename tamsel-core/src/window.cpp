@@ -98,10 +98,12 @@ void emptied_into(const EwCov& block, EwCov& out) {
     out.w_sum = 0.0;
     if (out.q_sum) out.q_sum = 0.0;
     // It holds no rows, pending ones included; the block size stays.
-    out.pending.x.clear();
-    out.pending.lam.clear();
-    out.pending.w.clear();
-    out.pending.w_open = 0.0;
+    if (out.pending) {
+        out.pending->x.clear();
+        out.pending->lam.clear();
+        out.pending->w.clear();
+        out.pending->w_open = 0.0;
+    }
 }
 
 EwCov emptied(const EwCov& block) {

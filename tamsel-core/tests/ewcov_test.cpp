@@ -159,7 +159,7 @@ TEST(EwCovPush, BlockedFlushMatchesClosedFormAndRowByRow) {
         for (std::uint64_t b : blocks) {
             SCOPED_TRACE(std::string(c.name) + " block " + std::to_string(b));
             EwCov blocked = ewcov::fresh(c.k);
-            blocked.pending.block_rows = b;
+            blocked.pending.held().block_rows = b;
             for (const Row& r : rows) ewcov::push(blocked, r.x, r.a, r.w, work);
             ewcov::flush(blocked, work);
             expect_matches(blocked, closed_form(rows, c.k), 1e-11);
@@ -185,7 +185,7 @@ TEST(EwCovPush, OneRowBlocksAreBitIdenticalToRowByRow) {
     const auto rows = make_rows({"", Decay::Halflife, 7.0, 0.2, 100.0, 4, 300}, 7);
     EwCov plain = ewcov::fresh(4);
     EwCov blocked = ewcov::fresh(4);
-    blocked.pending.block_rows = 1;
+    blocked.pending.held().block_rows = 1;
     for (const Row& r : rows) {
         ewcov::push(plain, r.x, r.a, r.w, work);
         ewcov::push(blocked, r.x, r.a, r.w, work);
@@ -227,7 +227,7 @@ TEST(EwCovPush, ZeroWeightRowOnlyDecays) {
 
 TEST(EwCovPush, TotalDecayWithoutWeightKeepsMoments) {
     EwCov acc = ewcov::fresh(1);
-    acc.pending.block_rows = 4;
+    acc.pending.held().block_rows = 4;
     ewcov::push(acc, std::vector{1.0}, 1.0, 1.0, work);
     ewcov::push(acc, std::vector{3.0}, 1.0, 1.0, work);
     // a × w_sum = 0 with no weight: the pending rows are folded in first.
@@ -235,7 +235,7 @@ TEST(EwCovPush, TotalDecayWithoutWeightKeepsMoments) {
     EXPECT_EQ(acc.w_sum, 0.0);
     EXPECT_EQ(acc.q_sum, 0.0);
     EXPECT_EQ(acc.prior_scale, 0.0);
-    EXPECT_TRUE(acc.pending.lam.empty());
+    EXPECT_TRUE(acc.pending_or_none().lam.empty());
     EXPECT_DOUBLE_EQ(acc.m[0] + acc.m_lo[0], 2.0);
     EXPECT_DOUBLE_EQ(acc.c[0], 1.0);
     // The next row of weight starts afresh: mean = value, co-moment 0.
@@ -261,7 +261,7 @@ TEST(EwCovPush, TinyWeightIsLearnedButNotCounted) {
 TEST(EwCovPush, NegativeWeightChangesNothing) {
     for (std::uint64_t block : {0u, 3u}) {
         EwCov acc = ewcov::fresh(2);
-        acc.pending.block_rows = block;
+        acc.pending.held().block_rows = block;
         ewcov::push(acc, std::vector{1.0, 2.0}, 0.9, 1.0, work);
         const EwCov before = acc;
         ewcov::push(acc, std::vector{5.0, 7.0}, 0.5, -1.0, work);
@@ -272,25 +272,25 @@ TEST(EwCovPush, NegativeWeightChangesNothing) {
         EXPECT_EQ(acc.m, before.m);
         EXPECT_EQ(acc.c, before.c);
         EXPECT_EQ(acc.rows_learned, before.rows_learned);
-        EXPECT_EQ(acc.pending.lam, before.pending.lam);
+        EXPECT_EQ(acc.pending_or_none().lam, before.pending_or_none().lam);
     }
 }
 
 TEST(EwCovPending, WeightsCountAtOnceMomentsAtTheFlush) {
     EwCov acc = ewcov::fresh(1);
-    acc.pending.block_rows = 3;
+    acc.pending.held().block_rows = 3;
     ewcov::push(acc, std::vector{1.0}, 1.0, 1.0, work);
     ewcov::push(acc, std::vector{3.0}, 1.0, 1.0, work);
     EXPECT_EQ(acc.w_sum, 2.0);
     EXPECT_EQ(acc.rows_learned, 2u);
     EXPECT_EQ(acc.m[0], 0.0);
     EXPECT_EQ(acc.c[0], 0.0);
-    EXPECT_EQ(acc.pending.lam.size(), 2u);
+    EXPECT_EQ(acc.pending_or_none().lam.size(), 2u);
     ewcov::push(acc, std::vector{5.0}, 1.0, 1.0, work);  // fills the block
-    EXPECT_TRUE(acc.pending.lam.empty());
+    EXPECT_TRUE(acc.pending_or_none().lam.empty());
     EXPECT_EQ(acc.m[0] + acc.m_lo[0], 3.0);
     EXPECT_DOUBLE_EQ(acc.c[0], 8.0 / 3.0);
-    EXPECT_EQ(acc.pending.block_rows, 3u);
+    EXPECT_EQ(acc.pending_or_none().block_rows, 3u);
 }
 
 TEST(EwCovPending, ZeroWeightBlockOnlyDecays) {
@@ -298,9 +298,9 @@ TEST(EwCovPending, ZeroWeightBlockOnlyDecays) {
     ewcov::push(acc, std::vector{1.0, 2.0}, 1.0, 2.0, work);
     ewcov::push(acc, std::vector{3.0, -1.0}, 1.0, 2.0, work);
     const EwCov before = acc;
-    acc.pending.block_rows = 3;
+    acc.pending.held().block_rows = 3;
     for (double a : {0.5, 0.5, 0.25}) ewcov::push(acc, std::vector{9.0, 9.0}, a, 0.0, work);
-    EXPECT_TRUE(acc.pending.lam.empty());
+    EXPECT_TRUE(acc.pending_or_none().lam.empty());
     EXPECT_EQ(acc.w_sum, 4.0 * 0.0625);
     EXPECT_EQ(acc.m, before.m);
     EXPECT_EQ(acc.m_lo, before.m_lo);
@@ -321,12 +321,12 @@ TEST(EwCovPending, ZeroWeightLeadRowsAndShortLowParts) {
     }
     plain.m_lo.clear();
     blocked.m_lo.clear();
-    blocked.pending.block_rows = 3;
+    blocked.pending.held().block_rows = 3;
     for (std::size_t r = 2; r < 5; ++r) {
         ewcov::push(plain, rows[r].x, rows[r].a, rows[r].w, work);
         ewcov::push(blocked, rows[r].x, rows[r].a, rows[r].w, work);
     }
-    EXPECT_TRUE(blocked.pending.lam.empty());
+    EXPECT_TRUE(blocked.pending_or_none().lam.empty());
     expect_matches(blocked, closed_form(rows, 2), 1e-14);
     for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(blocked.c[j], plain.c[j], 1e-14);
 }
@@ -388,7 +388,7 @@ void age(AgedScales& s, int rows, std::mt19937_64& gen) {
 // rounding at the end.
 AgedScales aged(std::uint64_t block_rows) {
     AgedScales s{ewcov::with_precision_prior(3, 0.5)};
-    s.acc.pending.block_rows = block_rows;
+    s.acc.pending.held().block_rows = block_rows;
     std::mt19937_64 gen(5);
     age(s, 25000, gen);
     return s;
@@ -480,7 +480,7 @@ TEST(EwCovBuild, FreshAndPriorAndMoments) {
     EXPECT_EQ(a.c.size(), 9u);
     EXPECT_FALSE(a.runs.off);
     EXPECT_EQ(a.runs.start, std::vector<std::uint64_t>(3, runs::kNoRun));
-    EXPECT_EQ(a.pending.block_rows, 0u);
+    EXPECT_EQ(a.pending_or_none().block_rows, 0u);
 
     const EwCov p = ewcov::with_precision_prior(2, 0.25);
     EXPECT_EQ(p.precision_prior, 0.25);
@@ -539,12 +539,12 @@ TEST(EwCovBuild, Refusals) {
 
 TEST(EwCovAssign, OverwritesMomentsAndRestartsRuns) {
     EwCov acc = ewcov::fresh(2);
-    acc.pending.block_rows = 5;
+    acc.pending.held().block_rows = 5;
     ewcov::push(acc, std::vector{1.0, 2.0}, 1.0, 1.0, work);
     ewcov::push(acc, std::vector{2.0, 2.0}, 1.0, 1.0, work);
     const auto rows = acc.rows_learned;
     ewcov::assign(acc, std::vector{0.0, 0.0}, std::vector{0.0, 0.0, 0.0, 0.0}, std::nullopt, 0.0, work);
-    EXPECT_TRUE(acc.pending.lam.empty());  // flushed first
+    EXPECT_TRUE(acc.pending_or_none().lam.empty());  // flushed first
     EXPECT_EQ(acc.w_sum, 0.0);
     EXPECT_FALSE(acc.q_sum.has_value());
     EXPECT_EQ(acc.m_lo, (std::vector{0.0, 0.0}));
@@ -552,7 +552,7 @@ TEST(EwCovAssign, OverwritesMomentsAndRestartsRuns) {
     EXPECT_FALSE(acc.runs.off);
     EXPECT_EQ(acc.rows_learned, rows);
     // The next tracked row starts every column's run at its count.
-    acc.pending.block_rows = 0;
+    acc.pending.held().block_rows = 0;
     ewcov::push(acc, std::vector{2.0, 2.0}, 1.0, 1.0, work);
     EXPECT_EQ(acc.runs.start, (std::vector<std::uint64_t>{3, 3}));
 }

@@ -539,7 +539,7 @@ TEST(EwRidgeCheck, DefaultCadenceOfNoDecayIsEveryRow) {
 
 TEST(EwRidgeRestore, TheBlockedSampleHoldsRowsBack) {
     const EwRidge blocked = testing::KindSample<EwRidge>::restorable()[kBlocked];
-    ASSERT_FALSE(blocked.acc.grams.grams[0].pending.lam.empty());
+    ASSERT_FALSE(blocked.acc.grams.grams[0].pending_or_none().lam.empty());
     EXPECT_EQ(testing::restore_error(blocked), "");
 }
 

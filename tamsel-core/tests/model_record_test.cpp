@@ -64,7 +64,7 @@ TEST(SavedRecords, CoMomentAccumulatorFrame) {
     EXPECT_EQ(bytes.substr(0, 2), "8b");
     // A block size writes `pending` even while nothing is held back.
     EwCov blocked = ewcov::fresh(1);
-    blocked.pending.block_rows = 64;
+    blocked.pending.held().block_rows = 64;
     const std::string b = msgpack_hex(blocked);
     EXPECT_EQ(b.substr(0, 2), "8c");
     EXPECT_EQ(b.substr(b.size() - hex(hx("'pending' 85 'block_rows' 40 'x' 90 'lam' 90 'w' 90 'w_open' cb 0000000000000000")).size()),
@@ -89,7 +89,7 @@ TEST(SavedRecords, CoMomentAccumulatorReading) {
     EXPECT_TRUE(least.runs.x.empty() && least.runs.start.empty() && !least.runs.off);
     EXPECT_EQ(least.rows_learned, 0u);
     EXPECT_TRUE(least.m_lo.empty());
-    EXPECT_EQ(least.pending.block_rows, 0u);
+    EXPECT_EQ(least.pending_or_none().block_rows, 0u);
     EXPECT_EQ(hex(codec::to_msgpack(least)).substr(0, 2), "8b");
     // Older names of three fields.
     const EwCov old = codec::from_msgpack<EwCov>(

@@ -301,15 +301,15 @@ TEST(WindowSubtract, WeightAndSumOfSquaresEdges) {
 
 TEST(WindowSubtract, EmptiedKeepsConfiguration) {
     EwCov g = ewcov::fresh(2);
-    g.pending.block_rows = 4;
+    g.pending.held().block_rows = 4;
     ewcov::push(g, std::vector<double>{1, 2}, 1.0, 1.0, work);
     EwCov e = window::emptied(g);
     EXPECT_EQ(e.w_sum, 0.0);
     EXPECT_EQ(*e.q_sum, 0.0);
     EXPECT_EQ(e.m, (std::vector<double>{0, 0}));
     EXPECT_EQ(e.c, (std::vector<double>(4, 0.0)));
-    EXPECT_EQ(e.pending.block_rows, 4u);
-    EXPECT_TRUE(e.pending.lam.empty());
+    EXPECT_EQ(e.pending_or_none().block_rows, 4u);
+    EXPECT_TRUE(e.pending_or_none().lam.empty());
     EXPECT_EQ(e.runs.off, g.runs.off);
     g.q_sum.reset();
     EXPECT_FALSE(window::emptied(g).q_sum);

@@ -55,8 +55,9 @@ void take_trackers(Stream& s, const std::vector<std::vector<T>>& saved, std::vec
 
 // A metrics pair's joint moments: two columns, every row folded in.
 bool two_columns(const EwCov& j) {
-    return j.k == 2 && j.m.size() == 2 && j.c.size() == 4 && j.m_lo.size() <= 2 && j.pending.block_rows == 0 &&
-           j.pending.x.empty() && j.pending.lam.empty() && j.pending.w.empty();
+    const Pending& p = j.pending_or_none();
+    return j.k == 2 && j.m.size() == 2 && j.c.size() == 4 && j.m_lo.size() <= 2 && p.block_rows == 0 && p.x.empty() &&
+           p.lam.empty() && p.w.empty();
 }
 
 }  // namespace
