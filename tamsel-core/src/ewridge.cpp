@@ -228,7 +228,7 @@ void EwRidge::learn() { learn(work()); }
 
 void EwRidge::learn(Work& w) {
     for (auto& g : acc.grams.grams) ewcov::flush(g, w.acc.blocks);
-    start_solve();
+    start_solve(w.ne);
     const std::size_t nt = cfg->n_targets, S = cfg->systems(), p = cfg->p();
     const LiveAcc* view = acc::live_view(acc, win, cfg->decay, w.view) ? &w.view : nullptr;
     if (view && view->cross.w <= 0) {
@@ -279,7 +279,7 @@ void EwRidge::learn(Work& w) {
                     // The slots keep their last coefficients and readiness.
                     ++failures;
                     if (beta)
-                        for (auto t : ne.targets) next_[t * S + s] = (*beta)[t * S + s];
+                        for (auto t : ne.targets) ne.next[t * S + s] = (*beta)[t * S + s];
                     continue;
                 }
                 failures += ne.factor.attempt;
@@ -287,13 +287,13 @@ void EwRidge::learn(Work& w) {
             }
         }
     }
-    finish_solve(view, failures);
+    finish_solve(ne, view, failures);
 }
 
-void EwRidge::start_solve() {
+void EwRidge::start_solve(Normal& ne) {
     const std::size_t nt = cfg->n_targets, S = cfg->systems(), p = cfg->p();
-    next_.resize(nt * S);
-    for (auto& v : next_) v.assign(p, 0.0);
+    ne.next.resize(nt * S);
+    for (auto& v : ne.next) v.assign(p, 0.0);
     ready.edf.resize(nt * S, kNaN);
     if (ready.support.size() != nt * S) ready.support.resize(nt * S, std::vector<double>(p, kNaN));
     ready.system_of.resize(nt * S, kNoSystem);
@@ -398,7 +398,7 @@ void EwRidge::record_system(Normal& ne, std::size_t block, std::size_t system, c
     for (std::size_t ti = 0; ti < ne.targets.size(); ++ti) {
         const auto t = ne.targets[ti];
         const std::size_t slot = t * S + system;
-        auto& coef = next_[slot];
+        auto& coef = ne.next[slot];
         for (std::size_t i = 0; i < k; ++i) coef[ne.z[i]] = ne.rhs[ti * k + i] / ne.s[i];
         if (ne.centred) {
             double icpt = cross.my[t];
@@ -427,23 +427,23 @@ void EwRidge::record_system(Normal& ne, std::size_t block, std::size_t system, c
     }
 }
 
-void EwRidge::finish_solve(const LiveAcc* view, std::uint64_t failures) {
+void EwRidge::finish_solve(Normal& ne, const LiveAcc* view, std::uint64_t failures) {
     const std::size_t nt = cfg->n_targets, S = cfg->systems(), p = cfg->p();
     // A target without weight in the window has no coefficients.
     if (view)
         for (std::size_t t = 0; t < nt; ++t)
             if (view->wj[t] <= 0)
-                for (std::size_t s = 0; s < S; ++s) next_[t * S + s].assign(p, kNaN);
+                for (std::size_t s = 0; s < S; ++s) ne.next[t * S + s].assign(p, kNaN);
     if (!keep_factor) {
         ready.systems.clear();
         factors_.clear();
     }
     solve_failures += failures;
     if (beta) {
-        std::swap(*beta, next_);  // the old vectors are the next solve's storage
+        std::swap(*beta, ne.next);  // the old vectors are the next solve's storage
     } else {
-        beta = std::move(next_);
-        next_.clear();
+        beta = std::move(ne.next);
+        ne.next.clear();
     }
     clock_since_solve = 0;
     rows_since_solve = 0;

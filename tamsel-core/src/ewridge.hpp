@@ -264,6 +264,10 @@ private:
         solve::CholFactor factor;              // of a
         std::vector<double> inv;               // the diagonal of a's inverse
         std::vector<double> scratch;           // the inverse being formed
+        // The coefficients being solved, which the model takes over; its old
+        // ones after, as the next solve's storage. The thread's, not each
+        // group's: a group keeps one set.
+        std::vector<std::vector<double>> next;
         bool centred = false;
         double scale = 1.0;
         double rho = 0.0;                      // the effective ridge
@@ -279,19 +283,18 @@ private:
     // system's normal equations; their factorisation and solution; the
     // solution written into its slots; the lists taken over.
     void learn(Work& w);
-    void start_solve();
+    void start_solve(Normal& ne);
     void build_system(Normal& ne, const EwCov& g, const Cross& cross, double lambda) const;
     static bool solve_system(Normal& ne);
     void record_system(Normal& ne, std::size_t block, std::size_t system, const EwCov& g,
                        const Cross& cross);
-    void finish_solve(const LiveAcc* view, std::uint64_t failures);
+    void finish_solve(Normal& ne, const LiveAcc* view, std::uint64_t failures);
 
     // Working storage, never saved: the model's own here; what a row's step,
     // a solve or a reading needs only while it runs is the thread's `Work`,
     // taken by the models on it in turn (a group keeps only what it saves).
     // Vectors keep their capacity, so once a thread has met a model's shapes
     // nothing of it allocates.
-    std::vector<std::vector<double>> next_;  // coefficients being solved; the old ones after
     std::vector<std::optional<solve::CholFactor>> factors_;  // the kept systems' factors
     Boxed<WindowAccount> win_account_;  // made only with a window
     mutable std::vector<double> out_;
