@@ -11,6 +11,7 @@
 #include "core/num/compensated.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
+#include "core/solve.hpp"
 
 namespace tamsel {
 
@@ -137,6 +138,23 @@ std::optional<std::string> BocpdCfg::check() const {
     return std::nullopt;
 }
 
+struct Bocpd::Work {
+    std::vector<double> next;    // the new log joint, R + 1; the model's old one after
+    std::vector<double> weight;  // per run: its learning weight
+    std::vector<double> ell;     // per run: the row's log density
+    std::vector<double> prob;    // per run: its posterior probability
+    std::vector<double> terms;   // a log-sum-exp's terms
+    std::vector<double> dev;     // x less a run's posterior mean
+    std::vector<double> sigma;   // a run's predictive scale, d × d
+    std::vector<double> quad;    // the solve behind its quadratic form
+    solve::CholFactor factor;
+};
+
+Bocpd::Work& Bocpd::work() {
+    thread_local Work w;
+    return w;
+}
+
 Bocpd::Bocpd(BocpdCfg c) {
     cfg = std::move(c);
     if (auto msg = cfg->check()) throw Refusal(*msg);
@@ -163,12 +181,6 @@ void Bocpd::size_buffers() {
             psi0_[i * d + j] = s && s->size() != 1 ? (*s)[i * d + j] : (i == j ? psi0_diag_[i] : 0.0);
     }
     out_.assign(d + 4, kNaN);
-    dev_.assign(d, 0.0);
-    sigma_.assign(full ? d * d : 0, 0.0);
-    quad_.reserve(d);
-    solve::reserve(factor_, full ? d : 0);
-    const std::size_t r = runs.size() + 1;
-    for (auto* v : {&next_, &weight_, &ell_, &prob_, &terms_}) v->reserve(r);
 }
 
 Run Bocpd::fresh_run() {
@@ -209,7 +221,7 @@ double Bocpd::row_hazard(std::span<const TargetEntry> y) const {
     return cfg->hazard;
 }
 
-bool Bocpd::predictive(const Run& run, std::span<const double> x, double& c, double& l) const {
+bool Bocpd::predictive(Work& ws, const Run& run, std::span<const double> x, double& c, double& l) const {
     const auto d = static_cast<std::size_t>(cfg->n_features);
     const double k0 = cfg->prior_kappa;
     const double n = run.n;
@@ -219,22 +231,24 @@ bool Bocpd::predictive(const Run& run, std::span<const double> x, double& c, dou
     if (cfg->emission == BocpdEmission::Gaussian) {
         const double a = nun - static_cast<double>(d) + 1.0;
         if (!(a > 0.0)) return false;
+        ws.sigma.resize(d * d);
+        ws.dev.resize(d);
         for (std::size_t i = 0; i < d; ++i) {
             const double di = run.mean[i] - mu0_[i];
             for (std::size_t j = 0; j < d; ++j) {
                 const double dj = run.mean[j] - mu0_[j];
                 const double psi = psi0_[i * d + j] + run.m2[i * d + j] + shrink * di * dj;
-                sigma_[i * d + j] = psi * (kn + 1.0) / (kn * a);
+                ws.sigma[i * d + j] = psi * (kn + 1.0) / (kn * a);
             }
         }
-        if (!solve::cholesky_factor(sigma_, d, factor_)) return false;
-        const double logdet = solve::logdet(factor_);
+        if (!solve::cholesky_factor(ws.sigma, d, ws.factor)) return false;
+        const double logdet = solve::logdet(ws.factor);
         for (std::size_t j = 0; j < d; ++j) {
             const double mu = mu0_[j] + (run.mean[j] - mu0_[j]) * n / kn;
-            dev_[j] = x[j] - mu;
+            ws.dev[j] = x[j] - mu;
         }
         double q = 0.0;
-        solve::row_quadratic_forms(factor_, dev_, d, 1, quad_, std::span<double>(&q, 1));
+        solve::row_quadratic_forms(ws.factor, ws.dev, d, 1, ws.quad, std::span<double>(&q, 1));
         const double dd = static_cast<double>(d);
         c = bocpd::lgamma((a + dd) / 2.0) - bocpd::lgamma(a / 2.0) - (dd / 2.0) * std::log(a * kPi) - logdet / 2.0;
         l = c - ((a + dd) / 2.0) * std::log(1.0 + q / a);
@@ -257,7 +271,7 @@ bool Bocpd::predictive(const Run& run, std::span<const double> x, double& c, dou
     return true;
 }
 
-bool Bocpd::step(std::span<const double> x, double h) const {
+bool Bocpd::step(Work& ws, std::span<const double> x, double h) const {
     const auto d = static_cast<std::size_t>(cfg->n_features);
     if (x.size() != d || runs.empty()) throw Internal("bocpd: a row of the wrong width, or no hypothesis");
     std::fill(out_.begin(), out_.end(), kNaN);
@@ -265,48 +279,48 @@ bool Bocpd::step(std::span<const double> x, double h) const {
     if (!(hz > 0.0 && hz < 1.0)) return false;
 
     const std::size_t r_count = runs.size();
-    ell_.resize(r_count);
-    weight_.resize(r_count);
+    ws.ell.resize(r_count);
+    ws.weight.resize(r_count);
     for (std::size_t r = 0; r < r_count; ++r) {
         double c = 0.0;
-        if (!predictive(runs[r], x, c, ell_[r])) return false;
+        if (!predictive(ws, runs[r], x, c, ws.ell[r])) return false;
         double w = 1.0;
         if (cfg->emission == BocpdEmission::Robust) {
-            const double t = std::exp((ell_[r] - c) * cfg->robust_beta);
+            const double t = std::exp((ws.ell[r] - c) * cfg->robust_beta);
             if (t <= 1.0) w = t;
         }
-        weight_[r] = w;
+        ws.weight[r] = w;
     }
 
     // The posterior over run lengths as held before the row.
-    prob_.resize(r_count);
+    ws.prob.resize(r_count);
     const double z = bocpd::log_sum_exp(logjoint);
     for (std::size_t r = 0; r < r_count; ++r)
-        prob_[r] = std::isfinite(z) ? std::exp(logjoint[r] - z) : 1.0 / static_cast<double>(r_count);
+        ws.prob[r] = std::isfinite(z) ? std::exp(logjoint[r] - z) : 1.0 / static_cast<double>(r_count);
     std::size_t mode = 0;
     double run_mean = 0.0;
     for (std::size_t r = 0; r < r_count; ++r) {
-        if (prob_[r] > prob_[mode]) mode = r;
-        run_mean += prob_[r] * runs[r].len;
+        if (ws.prob[r] > ws.prob[mode]) mode = r;
+        run_mean += ws.prob[r] * runs[r].len;
     }
-    terms_.resize(r_count);
-    for (std::size_t r = 0; r < r_count; ++r) terms_[r] = prob_[r] > 0.0 ? std::log(prob_[r]) + ell_[r] : kNegInf;
-    const double logscore = bocpd::log_sum_exp(terms_);
+    ws.terms.resize(r_count);
+    for (std::size_t r = 0; r < r_count; ++r) ws.terms[r] = ws.prob[r] > 0.0 ? std::log(ws.prob[r]) + ws.ell[r] : kNegInf;
+    const double logscore = bocpd::log_sum_exp(ws.terms);
 
     // The new log joint: every run grows by the row, or collapses into a
     // change point at it.
-    next_.resize(r_count + 1);
+    ws.next.resize(r_count + 1);
     const double grow = std::log(1.0 - hz);
     const double change = std::log(hz);
     for (std::size_t r = 0; r < r_count; ++r) {
-        const double g = weight_[r] * ell_[r] + logjoint[r];
-        next_[r + 1] = grow + g;
-        terms_[r] = g + change;
+        const double g = ws.weight[r] * ws.ell[r] + logjoint[r];
+        ws.next[r + 1] = grow + g;
+        ws.terms[r] = g + change;
     }
-    next_[0] = bocpd::log_sum_exp(terms_);
-    const double z_next = bocpd::log_sum_exp(next_);
+    ws.next[0] = bocpd::log_sum_exp(ws.terms);
+    const double z_next = bocpd::log_sum_exp(ws.next);
     if (!std::isfinite(z_next)) return false;
-    const double p_change = std::exp(bocpd::log_sum_exp(std::span<const double>(next_).first(2)) - z_next);
+    const double p_change = std::exp(bocpd::log_sum_exp(std::span<const double>(ws.next).first(2)) - z_next);
 
     if (cfg->min_periods <= BocpdState::n_eff) {
         out_[0] = p_change;
@@ -317,7 +331,7 @@ bool Bocpd::step(std::span<const double> x, double h) const {
             for (std::size_t r = 0; r < r_count; ++r) {
                 const Run& run = runs[r];
                 const double mu = mu0_[j] + (run.mean[j] - mu0_[j]) * run.n / (cfg->prior_kappa + run.n);
-                pred += prob_[r] * mu;
+                pred += ws.prob[r] * mu;
             }
             out_[3 + j] = pred;
         }
@@ -327,12 +341,13 @@ bool Bocpd::step(std::span<const double> x, double h) const {
 }
 
 StepResult Bocpd::predict(std::span<const double> x, std::span<const TargetEntry> y, double) const {
-    step(x, row_hazard(y));
+    step(work(), x, row_hazard(y));
     return {out_, std::nullopt, BocpdState::n_eff};
 }
 
 StepResult Bocpd::update(std::span<const double> x, std::span<const TargetEntry> y, double, double w) {
-    const bool formed = step(x, row_hazard(y));
+    Work& ws = work();
+    const bool formed = step(ws, x, row_hazard(y));
     const double before = BocpdState::n_eff;
     if (!(w > 0.0)) return {out_, std::nullopt, before};
     BocpdState::n_eff += w;
@@ -340,37 +355,38 @@ StepResult Bocpd::update(std::span<const double> x, std::span<const TargetEntry>
         ++solve_failures;
         return {out_, std::nullopt, before};
     }
-    learn(x, w);
+    learn(ws, x, w);
     return {out_, std::nullopt, before};
 }
 
-void Bocpd::learn(std::span<const double> x, double w) {
+void Bocpd::learn(Work& ws, std::span<const double> x, double w) {
     const auto d = static_cast<std::size_t>(cfg->n_features);
     const bool full = cfg->emission == BocpdEmission::Gaussian;
+    ws.dev.resize(d);
     for (std::size_t r = 0; r < runs.size(); ++r) {
         Run& run = runs[r];
         run.len += 1.0;
-        const double v = weight_[r] * w;
+        const double v = ws.weight[r] * w;
         const double n = run.n;
         if (!(v > 0.0 && n + v > 0.0)) continue;
         if (run.mean_lo.size() != d) run.mean_lo.assign(d, 0.0);
-        for (std::size_t j = 0; j < d; ++j) dev_[j] = x[j] - run.mean[j] - run.mean_lo[j];
+        for (std::size_t j = 0; j < d; ++j) ws.dev[j] = x[j] - run.mean[j] - run.mean_lo[j];
         const double f = n * v / (n + v);
         if (full) {
             for (std::size_t i = 0; i < d; ++i)
                 for (std::size_t j = i; j < d; ++j) {
-                    const double add = f * dev_[i] * dev_[j];
+                    const double add = f * ws.dev[i] * ws.dev[j];
                     run.m2[i * d + j] += add;
                     if (j != i) run.m2[j * d + i] += add;
                 }
         } else {
-            for (std::size_t j = 0; j < d; ++j) run.m2[j] += f * dev_[j] * dev_[j];
+            for (std::size_t j = 0; j < d; ++j) run.m2[j] += f * ws.dev[j] * ws.dev[j];
         }
         run.n = n + v;
-        for (std::size_t j = 0; j < d; ++j) compensated_add(run.mean[j], run.mean_lo[j], dev_[j] * v / run.n);
+        for (std::size_t j = 0; j < d; ++j) compensated_add(run.mean[j], run.mean_lo[j], ws.dev[j] * v / run.n);
     }
     runs.insert(runs.begin(), fresh_run());
-    logjoint.swap(next_);
+    logjoint.swap(ws.next);
 
     // Pruning: run 0, the newest, always stays; nothing goes unless something
     // reaches the threshold.

@@ -17,7 +17,6 @@
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
-#include "core/solve.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/wire_names.hpp"
@@ -165,13 +164,19 @@ private:
     explicit Bocpd(BocpdState saved) : BocpdState(std::move(saved)) {}
 
     void size_buffers();
+    // What a row's step needs only while it runs: the thread's, taken by the
+    // models on it in turn, so a group keeps only what it saves.
+    struct Work;
+    static Work& work();
+
     // The row's outputs into out_; true when the update can be formed, its
-    // new log joint then in next_ and the runs' learning weights in weight_.
-    bool step(std::span<const double> x, double h) const;
+    // new log joint then in the work's `next` and the runs' learning weights
+    // in its `weight`.
+    bool step(Work& ws, std::span<const double> x, double h) const;
     // The predictive of run r at x into (c, ℓ); false when it has none.
-    bool predictive(const Run& run, std::span<const double> x, double& c, double& l) const;
+    bool predictive(Work& ws, const Run& run, std::span<const double> x, double& c, double& l) const;
     double row_hazard(std::span<const TargetEntry> y) const;
-    void learn(std::span<const double> x, double w);
+    void learn(Work& ws, std::span<const double> x, double w);
     Run fresh_run();
     void retire(Run&& run);
 
@@ -181,15 +186,6 @@ private:
     std::vector<double> psi0_diag_;           // its diagonal, d
     std::vector<Run> spare_;                  // retired runs whose storage a new run reuses
     mutable std::vector<double> out_;         // d + 4
-    mutable std::vector<double> next_;        // the new log joint, R + 1
-    mutable std::vector<double> weight_;      // per run: its learning weight
-    mutable std::vector<double> ell_;         // per run: the row's log density
-    mutable std::vector<double> prob_;        // per run: its posterior probability
-    mutable std::vector<double> terms_;       // a log-sum-exp's terms
-    mutable std::vector<double> dev_;         // x less a run's posterior mean
-    mutable std::vector<double> sigma_;       // a run's predictive scale, d × d
-    mutable std::vector<double> quad_;        // the solve behind its quadratic form
-    mutable solve::CholFactor factor_;
 };
 
 static_assert(LiveModel<Bocpd>);

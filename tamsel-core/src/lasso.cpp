@@ -74,20 +74,25 @@ Lasso::Lasso(LassoCfg c) {
     size_buffers();
 }
 
+struct Lasso::Work {
+    Standardised sd;
+    std::vector<std::vector<std::vector<double>>> next;  // the coefficients being solved; the old ones after
+    std::vector<double> e;  // a target's selection errors under the window
+    std::vector<double> z;  // the model row
+    AccScratch acc;
+};
+
+Lasso::Work& Lasso::work() {
+    thread_local Work w;
+    return w;
+}
+
 void Lasso::size_buffers() {
     if (win && !win_account_) win_account_.emplace();
-    const std::size_t n = cfg->n_features, k = cfg->k(), nt = cfg->n_targets, P = cfg->penalties();
-    z_.assign(k, 0.0);
+    const std::size_t nt = cfg->n_targets;
     out_.assign(row_width(), kNaN);
     lam_.assign(nt, kNaN);
-    e_.assign(P, 0.0);
     live_.per_target.reserve(nt);
-    sd_.s.assign(n, 0.0);
-    sd_.r.assign(n * n, 0.0);
-    sd_.q.assign(n, 0.0);
-    sd_.mu.assign(n, 0.0);
-    sd_.g.assign(n, 0.0);
-    sd_.targets.reserve(nt);
     if (win && !view_) view_.emplace();
 }
 
@@ -127,8 +132,10 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
     const double a = decay_factor(cfg->decay, dt);
     const double s = selection_factor(dt);
     const std::size_t off = cfg->add_intercept ? 1 : 0;
-    if (off) z_[0] = 1.0;
-    std::copy_n(x.begin(), cfg->n_features, z_.begin() + off);
+    Work& ws = work();
+    ws.z.resize(cfg->k());
+    if (off) ws.z[0] = 1.0;
+    std::copy_n(x.begin(), cfg->n_features, ws.z.begin() + off);
     const StepResult out = predict(x, y, dt);
     if (win) {
         window::advance(
@@ -159,7 +166,7 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
         }
         select(t);
     }
-    acc::push(acc, z_, y, cfg->target_gaps == TargetGaps::Pairwise, a, w, acc_scratch_);
+    acc::push(acc, ws.z, y, cfg->target_gaps == TargetGaps::Pairwise, a, w, ws.acc);
     clock_since_solve += dt;
     rows_since_solve += 1;
     if (cfg->solve_every <= 0 || clock_since_solve >= cfg->solve_every ||
@@ -184,12 +191,13 @@ void Lasso::select(std::size_t t) {
             if (!std::isfinite(live) || live <= 1e-12 * sel_w[t]) return;
             const auto& e0 = snap.sel_err[t];
             const std::size_t n = std::min(sel_err[t].size(), e0.size());
-            e_.resize(n);
+            std::vector<double>& held = work().e;
+            held.resize(n);
             for (std::size_t p = 0; p < n; ++p) {
                 const double e = (sel_err[t][p] * sel_w[t] - e0[p] * u) / live;
-                e_[p] = e >= 0 ? e : 0.0;  // NaN too
+                held[p] = e >= 0 ? e : 0.0;  // NaN too
             }
-            errors = &e_;
+            errors = &held;
         }
     }
     // The first smallest error; NaN neither wins nor is beaten.
@@ -209,14 +217,22 @@ void Lasso::solve() {
     const std::vector<double>& wj = view ? view->wj : acc.wj;
     const bool pairwise = cfg->target_gaps == TargetGaps::Pairwise;
 
-    next_.resize(nt);
-    for (auto& per_target : next_) {
+    Work& ws = work();
+    Standardised& sd = ws.sd;
+    std::vector<std::vector<std::vector<double>>>& next = ws.next;
+    next.resize(nt);
+    for (auto& per_target : next) {
         per_target.resize(P);
         for (auto& b : per_target) b.assign(k, 0.0);
     }
+    sd.s.resize(n);
+    sd.r.resize(n * n);
+    sd.q.resize(n);
+    sd.mu.resize(n);
+    sd.g.resize(n);
     std::uint64_t fail = 0;
-    auto& s = sd_.s;
-    auto& r = sd_.r;
+    auto& s = sd.s;
+    auto& r = sd.r;
     for (std::size_t b = 0; b < grams.size(); ++b) {
         const EwCov& g = grams[b];
         // Scales and the standardised Gram: centred co-moments of the
@@ -235,44 +251,44 @@ void Lasso::solve() {
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j)
                 r[i * n + j] = s[i] > 0 && s[j] > 0 ? moment(i, j) / (s[i] * s[j]) : (i == j ? 1.0 : 0.0);
-        acc::targets_of_into(acc.grams.of, b, sd_.targets);
-        for (const auto t : sd_.targets) {
+        acc::targets_of_into(acc.grams.of, b, sd.targets);
+        for (const auto t : sd.targets) {
             if (wj[t] <= 0) {
                 if (view)
-                    for (auto& v : next_[t]) std::fill(v.begin(), v.end(), kNaN);
+                    for (auto& v : next[t]) std::fill(v.begin(), v.end(), kNaN);
                 continue;
             }
             for (std::size_t j = 0; j < n; ++j) {
                 const double c = o ? cross.c[t][1 + j] : cross.c[t][j] + cross.mj[t][j] * cross.my[t];
-                sd_.q[j] = s[j] > 0 ? c / s[j] : 0.0;
-                if (o) sd_.mu[j] = pairwise ? cross.mj[t][1 + j] : g.m[1 + j];
+                sd.q[j] = s[j] > 0 ? c / s[j] : 0.0;
+                if (o) sd.mu[j] = pairwise ? cross.mj[t][1 + j] : g.m[1 + j];
             }
-            fail += descend(t, next_[t]);
+            fail += descend(sd, t, next[t]);
             if (o)
-                for (auto& coef : next_[t]) {
+                for (auto& coef : next[t]) {
                     double icpt = cross.my[t];
-                    for (std::size_t j = 0; j < n; ++j) icpt -= sd_.mu[j] * coef[o + j];
+                    for (std::size_t j = 0; j < n; ++j) icpt -= sd.mu[j] * coef[o + j];
                     coef[0] = icpt;
                 }
         }
     }
     solve_failures += fail;
     if (beta) {
-        std::swap(*beta, next_);  // the old vectors are the next solve's storage
+        std::swap(*beta, next);  // the old vectors are the next solve's storage
     } else {
-        beta = std::move(next_);
-        next_.clear();
+        beta = std::move(next);
+        next.clear();
     }
     clock_since_solve = 0;
     rows_since_solve = 0;
 }
 
-std::uint64_t Lasso::descend(std::size_t t, std::vector<std::vector<double>>& out) {
+std::uint64_t Lasso::descend(Standardised& sd, std::size_t t, std::vector<std::vector<double>>& out) {
     const std::size_t n = cfg->n_features, o = cfg->add_intercept ? 1 : 0;
-    const auto& s = sd_.s;
-    const auto& q = sd_.q;
-    const auto& r = sd_.r;
-    auto& g = sd_.g;
+    const auto& s = sd.s;
+    const auto& q = sd.q;
+    const auto& r = sd.r;
+    auto& g = sd.g;
     std::fill(g.begin(), g.end(), 0.0);
     if (beta)
         for (std::size_t j = 0; j < n; ++j) {

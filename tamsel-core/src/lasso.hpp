@@ -168,6 +168,16 @@ public:
 private:
     explicit Lasso(LassoState saved) : LassoState(std::move(saved)) {}
 
+    // A solve's standardised problem.
+    struct Standardised {
+        std::vector<double> s;    // per feature, its scale
+        std::vector<double> r;    // n × n, the standardised Gram
+        std::vector<double> q;    // per feature, a target's standardised cross-moments
+        std::vector<double> mu;   // per feature, a target's means for the intercept
+        std::vector<double> g;    // per feature, the standardised coefficients
+        std::vector<std::uint64_t> targets;
+    };
+
     void size_buffers();
     // Held weight W and the per-target weights: the window's live weights
     // when it gives them, else the accumulator's.
@@ -179,23 +189,14 @@ private:
     // block's standardised Gram and the target's cross vector; the slopes
     // go into `out`, one vector per penalty. Gives the runs that did not
     // converge.
-    std::uint64_t descend(std::size_t t, std::vector<std::vector<double>>& out);
+    std::uint64_t descend(Standardised& sd, std::size_t t, std::vector<std::vector<double>>& out);
 
-    // Working storage, never saved.
-    struct Standardised {
-        std::vector<double> s;    // per feature, its scale
-        std::vector<double> r;    // n × n, the standardised Gram
-        std::vector<double> q;    // per feature, a target's standardised cross-moments
-        std::vector<double> mu;   // per feature, a target's means for the intercept
-        std::vector<double> g;    // per feature, the standardised coefficients
-        std::vector<std::uint64_t> targets;
-    };
-    Standardised sd_;
-    std::vector<std::vector<std::vector<double>>> next_;  // the coefficients being solved
-    std::vector<double> e_;  // a target's selection errors under the window
+    // What a row's step or a solve needs only while it runs is the thread's
+    // `Work`, taken by the models on it in turn, so a group keeps only what
+    // it saves; the rest of the working storage, never saved, is here.
+    struct Work;
+    static Work& work();
     Boxed<LiveAcc> view_;  // what the window holds; made only with a window
-    std::vector<double> z_;
-    AccScratch acc_scratch_;
     Boxed<WindowAccount> win_account_;  // made only with a window
     mutable std::vector<double> out_;
     mutable std::vector<double> lam_;
