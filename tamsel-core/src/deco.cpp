@@ -10,6 +10,7 @@
 #include "core/base/error.hpp"
 #include "core/num/compensated.hpp"
 #include "core/num/float_text.hpp"
+#include "core/solve.hpp"
 
 namespace tamsel {
 
@@ -107,61 +108,76 @@ std::size_t Deco::row_width() const {
     return nb * (nb + 1) + 1;
 }
 
-void Deco::size_buffers() {
-    const std::size_t nb = blocks.size();
-    out_.assign(row_width(), kNaN);
-    z_.reserve(static_cast<std::size_t>(cfg->n_features));
-    s_.assign(nb, 0.0);
-    q_.assign(nb, 0.0);
-    u_.assign(n_pairs(), kNaN);
-    b_.assign(nb * nb, 0.0);
-    o_.assign(nb, 0.0);
-    p_.assign(nb, 0.0);
-    qf_.assign(1, 0.0);
-    qf_scratch_.reserve(nb);
-    solve::reserve(factor_, nb);
+struct Deco::Work {
+    std::vector<double> z;
+    std::vector<double> s;  // per block: sum of z
+    std::vector<double> q;  // per block: sum of z²
+    std::vector<double> u;  // the observed correlations
+    std::vector<double> b;  // the nb × nb matrix of the likelihood
+    std::vector<double> o;  // the scaled block sums
+    std::vector<double> p;  // per block: sqrt(n_b / (1 - rho_b))
+    std::vector<double> qf;
+    std::vector<double> qf_scratch;
+    solve::CholFactor factor;
+};
+
+Deco::Work& Deco::work() {
+    thread_local Work w;
+    return w;
 }
 
-bool Deco::block_sums(std::span<const double> x) const {
-    ewdiag::standardize(diag, x, z_);
+void Deco::size_buffers() { out_.assign(row_width(), kNaN); }
+
+bool Deco::block_sums(Work& ws, std::span<const double> x) const {
+    ewdiag::standardize(diag, x, ws.z);
+    ws.s.resize(blocks.size());
+    ws.q.resize(blocks.size());
     bool finite = true;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
         double s = 0.0;
         double q = 0.0;
         for (const std::uint64_t c : blocks[b]) {
-            const double z = c < z_.size() ? z_[static_cast<std::size_t>(c)] : kNaN;
+            const double z = c < ws.z.size() ? ws.z[static_cast<std::size_t>(c)] : kNaN;
             finite = finite && std::isfinite(z);
             s += z;
             q += z * z;
         }
-        s_[b] = s;
-        q_[b] = q;
+        ws.s[b] = s;
+        ws.q[b] = q;
     }
     return finite;
 }
 
-void Deco::pair_observations() const {
+void Deco::pair_observations(Work& ws) const {
     const std::size_t nb = blocks.size();
+    const std::vector<double>& s = ws.s;
+    const std::vector<double>& q = ws.q;
+    std::vector<double>& u = ws.u;
+    u.resize(n_pairs());
     std::size_t at = 0;
     for (std::size_t b = 0; b < nb; ++b) {
         const double size = static_cast<double>(blocks[b].size());
-        u_[at++] = q_[b] > 0 ? (s_[b] * s_[b] - q_[b]) / ((size - 1) * q_[b]) : kNaN;
+        u[at++] = q[b] > 0 ? (s[b] * s[b] - q[b]) / ((size - 1) * q[b]) : kNaN;
     }
     for (std::size_t a = 0; a < nb; ++a)
         for (std::size_t b = a + 1; b < nb; ++b) {
             const double e = static_cast<double>(blocks[a].size()) * static_cast<double>(blocks[b].size()) *
-                             q_[a] * q_[b];
-            u_[at++] = e > 0 ? s_[a] * s_[b] / std::sqrt(e) : kNaN;
+                             q[a] * q[b];
+            u[at++] = e > 0 ? s[a] * s[b] / std::sqrt(e) : kNaN;
         }
 }
 
 // The density of the standardised row under the correlation matrix with 1 on
 // the diagonal, rho_b within block b and rho_ab across blocks a and b, taken
 // through the nb × nb matrix B without forming the n × n one.
-double Deco::log_likelihood() const {
+double Deco::log_likelihood(Work& ws) const {
     for (const double r : rho)
         if (!std::isfinite(r)) return kNaN;
     const std::size_t nb = blocks.size();
+    ws.o.resize(nb);
+    ws.p.resize(nb);
+    ws.b.resize(nb * nb);
+    ws.qf.resize(1);
     double n_total = 0.0;
     double a_sum = 0.0;
     double t_sum = 0.0;
@@ -171,24 +187,24 @@ double Deco::log_likelihood() const {
         n_total += size;
         const double r = std::fmin(std::fmax(rho[b], -1.0 / (size - 1) + kEdge), kTop);
         a_sum += size * std::log(1 - r);
-        t_sum += q_[b] / (1 - r);
-        o_[b] = s_[b] / std::sqrt((1 - r) * size);
+        t_sum += ws.q[b] / (1 - r);
+        ws.o[b] = ws.s[b] / std::sqrt((1 - r) * size);
         const double p = std::sqrt(size / (1 - r));
-        b_[b * nb + b] = 1 + r * (p * p);
-        p_[b] = p;
+        ws.b[b * nb + b] = 1 + r * (p * p);
+        ws.p[b] = p;
     }
     std::size_t at = nb;
     for (std::size_t a = 0; a < nb; ++a)
         for (std::size_t b = a + 1; b < nb; ++b) {
             const double r = std::fmin(std::fmax(rho[at++], -kTop), kTop);
-            b_[a * nb + b] = b_[b * nb + a] = r * p_[a] * p_[b];
+            ws.b[a * nb + b] = ws.b[b * nb + a] = r * ws.p[a] * ws.p[b];
         }
-    if (!solve::cholesky_factor(b_, nb, factor_)) return kNaN;
-    const double logdet = solve::logdet(factor_);
-    solve::row_quadratic_forms(factor_, o_, nb, 1, qf_scratch_, qf_);
+    if (!solve::cholesky_factor(ws.b, nb, ws.factor)) return kNaN;
+    const double logdet = solve::logdet(ws.factor);
+    solve::row_quadratic_forms(ws.factor, ws.o, nb, 1, ws.qf_scratch, ws.qf);
     double o2 = 0.0;
-    for (std::size_t b = 0; b < nb; ++b) o2 += o_[b] * o_[b];
-    const double ll = -0.5 * (t_sum + (qf_[0] - o2) + (n_total * kLn2Pi + (a_sum + logdet)));
+    for (std::size_t b = 0; b < nb; ++b) o2 += ws.o[b] * ws.o[b];
+    const double ll = -0.5 * (t_sum + (ws.qf[0] - o2) + (n_total * kLn2Pi + (a_sum + logdet)));
     return std::isfinite(ll) ? ll : kNaN;
 }
 
@@ -198,10 +214,10 @@ StepResult Deco::predict(std::span<const double> x, std::span<const TargetEntry>
     std::fill(out.begin(), out.end(), kNaN);
     if (!(weight >= cfg->min_periods)) return {out, std::nullopt, weight};
     const std::size_t c = n_pairs();
-    if (block_sums(x)) {
-        pair_observations();
-        std::copy(u_.begin(), u_.end(), out.begin());
-        out[2 * c] = log_likelihood();
+    if (Work& ws = work(); block_sums(ws, x)) {
+        pair_observations(ws);
+        std::copy(ws.u.begin(), ws.u.end(), out.begin());
+        out[2 * c] = log_likelihood(ws);
     }
     std::copy(rho.begin(), rho.end(), out.begin() + static_cast<std::ptrdiff_t>(c));
     return {out, std::nullopt, weight};
@@ -210,16 +226,17 @@ StepResult Deco::predict(std::span<const double> x, std::span<const TargetEntry>
 StepResult Deco::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     const StepResult out = predict(x, y, dt);
     const double f = decay_factor(cfg->decay, dt);
-    if (w >= 0 && block_sums(x)) {
-        pair_observations();
-        const bool observed = std::all_of(u_.begin(), u_.end(), [](double u) { return std::isfinite(u); });
+    Work& ws = work();
+    if (w >= 0 && block_sums(ws, x)) {
+        pair_observations(ws);
+        const bool observed = std::all_of(ws.u.begin(), ws.u.end(), [](double u) { return std::isfinite(u); });
         const double t = f * rho_w + w;
         if (observed && !(rho_w <= 0 && t <= 0)) {
             const double a = t > 0 ? w / t : 0.0;
             const std::size_t c = n_pairs();
             if (rho_bar_lo.size() != c) rho_bar_lo.assign(c, 0.0);
             for (std::size_t j = 0; j < c; ++j) {
-                const double u = u_[j];
+                const double u = ws.u[j];
                 if (!std::isfinite(rho_bar[j])) {
                     rho_bar[j] = u;
                     rho_bar_lo[j] = 0.0;

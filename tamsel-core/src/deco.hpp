@@ -20,7 +20,6 @@
 #include "core/ewdiag.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
-#include "core/solve.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/wire_names.hpp"
@@ -144,25 +143,19 @@ private:
 
     std::size_t n_pairs() const noexcept { return rho.size(); }
     void size_buffers();
+    // What a row's step needs only while it runs: the thread's, taken by the
+    // models on it in turn, so a group keeps only what it saves.
+    struct Work;
+    static Work& work();
     // The row standardised by the scaler before it learns the row, and each
     // block's sum and sum of squares; false when some value is not finite.
-    bool block_sums(std::span<const double> x) const;
-    // The observed equicorrelations of the sums into u_.
-    void pair_observations() const;
+    bool block_sums(Work& ws, std::span<const double> x) const;
+    // The observed equicorrelations of the sums into the work's `u`.
+    void pair_observations(Work& ws) const;
     // The row's log-likelihood under the current correlations.
-    double log_likelihood() const;
+    double log_likelihood(Work& ws) const;
 
     mutable std::vector<double> out_;
-    mutable std::vector<double> z_;
-    mutable std::vector<double> s_;  // per block: sum of z
-    mutable std::vector<double> q_;  // per block: sum of z²
-    mutable std::vector<double> u_;  // the observed correlations
-    mutable std::vector<double> b_;  // the nb × nb matrix of the likelihood
-    mutable std::vector<double> o_;  // the scaled block sums
-    mutable std::vector<double> p_;  // per block: sqrt(n_b / (1 - rho_b))
-    mutable std::vector<double> qf_;
-    mutable std::vector<double> qf_scratch_;
-    mutable solve::CholFactor factor_;
 };
 
 static_assert(LiveModel<Deco>);
