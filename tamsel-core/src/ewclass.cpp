@@ -65,18 +65,27 @@ EwClass::EwClass(EwClassCfg c) {
     size_buffers();
 }
 
+struct EwClass::Work {
+    std::vector<EwCov> live;       // the window's view of each class
+    std::vector<double> logp;      // per class, its log score
+    std::vector<double> dev;       // the row less a class's means
+    std::vector<double> sigma;     // a regularised covariance
+    std::vector<double> quad;      // the solve behind a quadratic form
+    CachedFactor scratch_factor;   // a factor that is not cached
+    EwCovScratch cov;              // the classes' row updates
+};
+
+EwClass::Work& EwClass::work() {
+    thread_local Work w;
+    return w;
+}
+
 void EwClass::size_buffers() {
     if (win && !win_account_) win_account_.emplace();
     const std::size_t n = cfg->n_features, nc = cfg->n_classes;
     out_.assign(row_width(), kNaN);
-    logp_.assign(nc, 0.0);
-    dev_.assign(n, 0.0);
-    sigma_.assign(n * n, 0.0);
-    quad_.reserve(n);
     cache_.assign(cfg->covariance == Covariance::Full ? nc : 0, CachedFactor{});
     for (auto& f : cache_) solve::reserve(f.factor, n);
-    solve::reserve(scratch_factor_.factor, n);
-    if (win) live_.resize(nc);
 }
 
 void EwClass::empty_cache() {
@@ -104,7 +113,7 @@ bool EwClass::coef(CoefWriter& out) const {
     return true;
 }
 
-const std::vector<EwCov>* EwClass::live_classes() const {
+const std::vector<EwCov>* EwClass::live_classes(Work& ws) const {
     if (!win || win->snaps.ring.empty()) return EwClassState::n_eff >= cfg->min_periods ? &classes : nullptr;
     const auto& [t0, snap] = win->snaps.ring.front();
     const double s = snap.n_eff;
@@ -117,11 +126,11 @@ const std::vector<EwCov>* EwClass::live_classes() const {
     }
     if (s == 0) return &classes;
     const double f = decay_factor(cfg->decay, win->clock - t0);
-    live_.resize(classes.size());
+    ws.live.resize(classes.size());
     for (std::size_t c = 0; c < classes.size(); ++c)
-        if (!(c < snap.classes.size() && window::subtract_snapshot_into(classes[c], snap.classes[c], f, live_[c])))
-            window::emptied_into(classes[c], live_[c]);
-    return &live_;
+        if (!(c < snap.classes.size() && window::subtract_snapshot_into(classes[c], snap.classes[c], f, ws.live[c])))
+            window::emptied_into(classes[c], ws.live[c]);
+    return &ws.live;
 }
 
 bool EwClass::factor(const std::vector<double>& sigma, CachedFactor& f) const {
@@ -137,24 +146,29 @@ bool EwClass::factor(const std::vector<double>& sigma, CachedFactor& f) const {
 bool EwClass::score(std::span<const double> x, std::vector<CachedFactor>* cache) const {
     std::fill(out_.begin(), out_.end(), kNaN);
     if (!all_finite(x)) return false;
-    const std::vector<EwCov>* live = live_classes();
+    Work& ws = work();
+    const std::vector<EwCov>* live = live_classes(ws);
     if (!live) return false;
     const std::size_t nc = live->size(), n = cfg->n_features;
     double total = 0.0;
     for (const EwCov& c : *live) total += c.w_sum;
     if (!(total > 0)) return false;
-    std::fill(logp_.begin(), logp_.end(), -HUGE_VAL);
+    std::vector<double>& logp = ws.logp;
+    std::vector<double>& sigma = ws.sigma;
+    CachedFactor& scratch_factor = ws.scratch_factor;
+    logp.assign(nc, -HUGE_VAL);
+    sigma.resize(n * n);
     const double prior = cfg->precision_prior;
-    // Σ = C + prior × scale × I of one class, into sigma_.
+    // Σ = C + prior × scale × I of one class, into sigma.
     const auto regularised = [&](const EwCov& c) {
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j)
-                sigma_[i * n + j] = i == j ? plus_scaled(c.c[i * n + j], prior, c.precision_scale) : c.c[i * n + j];
+                sigma[i * n + j] = i == j ? plus_scaled(c.c[i * n + j], prior, c.precision_scale) : c.c[i * n + j];
     };
     const auto quadratic = [&](const CachedFactor& f, const EwCov& c) {
-        deviations(x, c, dev_);
+        deviations(x, c, ws.dev);
         double q = 0.0;
-        solve::row_quadratic_forms(f.factor, dev_, n, 1, quad_, {&q, 1});
+        solve::row_quadratic_forms(f.factor, ws.dev, n, 1, ws.quad, {&q, 1});
         return q;
     };
     switch (cfg->covariance) {
@@ -163,44 +177,44 @@ bool EwClass::score(std::span<const double> x, std::vector<CachedFactor>* cache)
             for (std::size_t k = 0; k < nc; ++k) {
                 const EwCov& c = (*live)[k];
                 if (!(c.w_sum > 0)) continue;
-                CachedFactor& f = cache ? (*cache)[k] : scratch_factor_;
+                CachedFactor& f = cache ? (*cache)[k] : scratch_factor;
                 if (!cache || f.held == CachedFactor::Held::Empty) {
                     regularised(c);
-                    factor(sigma_, f);
+                    factor(sigma, f);
                 }
                 if (f.held != CachedFactor::Held::Factor) return true;
-                logp_[k] = std::log(c.w_sum / total) - 0.5 * f.logdet - 0.5 * quadratic(f, c);
+                logp[k] = std::log(c.w_sum / total) - 0.5 * f.logdet - 0.5 * quadratic(f, c);
             }
             break;
         case Covariance::Diagonal:
             for (std::size_t k = 0; k < nc; ++k) {
                 const EwCov& c = (*live)[k];
                 if (!(c.w_sum > 0)) continue;
-                deviations(x, c, dev_);
+                deviations(x, c, ws.dev);
                 double logs = 0.0, squares = 0.0;
                 for (std::size_t j = 0; j < n; ++j) {
                     const double v = plus_scaled(std::max(c.c[j * n + j], 0.0), prior, c.precision_scale);
                     logs += std::log(v);
-                    squares += dev_[j] * dev_[j] / v;
+                    squares += ws.dev[j] * ws.dev[j] / v;
                 }
-                logp_[k] = std::log(c.w_sum / total) - 0.5 * logs - 0.5 * squares;
+                logp[k] = std::log(c.w_sum / total) - 0.5 * logs - 0.5 * squares;
             }
             break;
         case Covariance::Shared: {
-            std::fill(sigma_.begin(), sigma_.end(), 0.0);
+            std::fill(sigma.begin(), sigma.end(), 0.0);
             for (const EwCov& c : *live) {
                 if (!(c.w_sum > 0)) continue;
                 const double pi = c.w_sum / total;
                 for (std::size_t i = 0; i < n; ++i)
                     for (std::size_t j = 0; j < n; ++j)
-                        sigma_[i * n + j] +=
+                        sigma[i * n + j] +=
                             pi * (i == j ? plus_scaled(c.c[i * n + j], prior, c.precision_scale) : c.c[i * n + j]);
             }
-            if (!factor(sigma_, scratch_factor_)) return true;
+            if (!factor(sigma, scratch_factor)) return true;
             for (std::size_t k = 0; k < nc; ++k) {
                 const EwCov& c = (*live)[k];
                 if (!(c.w_sum > 0)) continue;
-                logp_[k] = std::log(c.w_sum / total) - 0.5 * scratch_factor_.logdet - 0.5 * quadratic(scratch_factor_, c);
+                logp[k] = std::log(c.w_sum / total) - 0.5 * scratch_factor.logdet - 0.5 * quadratic(scratch_factor, c);
             }
             break;
         }
@@ -208,16 +222,16 @@ bool EwClass::score(std::span<const double> x, std::vector<CachedFactor>* cache)
     // The first class with the largest score; NaN takes the lead.
     std::size_t best = 0;
     for (std::size_t k = 1; k < nc; ++k)
-        if (logp_[k] > logp_[best] || std::isnan(logp_[k])) best = k;
-    const double top = logp_[best];
+        if (logp[k] > logp[best] || std::isnan(logp[k])) best = k;
+    const double top = logp[best];
     if (!std::isfinite(top)) return false;
     double sum = 0.0;
     for (std::size_t k = 0; k < nc; ++k) {
-        logp_[k] = std::exp(logp_[k] - top);
-        sum += logp_[k];
+        logp[k] = std::exp(logp[k] - top);
+        sum += logp[k];
     }
     out_[0] = static_cast<double>(best);
-    for (std::size_t k = 0; k < nc; ++k) out_[1 + k] = logp_[k] / sum;
+    for (std::size_t k = 0; k < nc; ++k) out_[1 + k] = logp[k] / sum;
     return false;
 }
 
@@ -250,10 +264,10 @@ StepResult EwClass::update(std::span<const double> x, std::span<const TargetEntr
     }
     for (std::size_t c = 0; c < classes.size(); ++c) {
         if (c == label) {
-            ewcov::push(classes[c], x, a, w, cov_scratch_);
+            ewcov::push(classes[c], x, a, w, work().cov);
             if (c < cache_.size()) cache_[c].held = CachedFactor::Held::Empty;
         } else {
-            ewcov::decay_only(classes[c], a, cov_scratch_);
+            ewcov::decay_only(classes[c], a, work().cov);
         }
     }
     EwClassState::n_eff = a * EwClassState::n_eff + (weighted ? w : 0.0);

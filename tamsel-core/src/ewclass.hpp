@@ -151,23 +151,21 @@ private:
     // The scores of x into out_; true when a factorisation failed. The cache
     // is used and filled when given.
     bool score(std::span<const double> x, std::vector<CachedFactor>* cache) const;
+    // What a row's step needs only while it runs: the thread's, taken by the
+    // models on it in turn, so a group keeps only what it saves.
+    struct Work;
+    static Work& work();
     // The accumulators the scores read: the classes, or what the window
-    // holds of them; none when the row is not to be scored.
-    const std::vector<EwCov>* live_classes() const;
+    // holds of them (in `ws`); none when the row is not to be scored.
+    const std::vector<EwCov>* live_classes(Work& ws) const;
     // Factors Σ into f; false when it cannot be factored.
     bool factor(const std::vector<double>& sigma, CachedFactor& f) const;
 
-    // Working storage, never saved.
+    // Working storage, never saved, that a group keeps: its classes'
+    // factors from one row to the next.
     std::vector<CachedFactor> cache_;
-    EwCovScratch cov_scratch_;
     Boxed<WindowAccount> win_account_;  // made only with a window
     mutable std::vector<double> out_;
-    mutable std::vector<EwCov> live_;       // the window's view of each class
-    mutable std::vector<double> logp_;      // per class, its log score
-    mutable std::vector<double> dev_;       // the row less a class's means
-    mutable std::vector<double> sigma_;     // a regularised covariance
-    mutable std::vector<double> quad_;      // the solve behind a quadratic form
-    mutable CachedFactor scratch_factor_;   // a factor that is not cached
 };
 
 static_assert(LiveModel<EwClass>);
