@@ -174,23 +174,32 @@ Hmm::Hmm(HmmCfg c) {
     size_buffers();
 }
 
+struct Hmm::Work {
+    solve::CholFactor pooled;                     // a factor formed for one row only
+    std::vector<double> sigma;                    // a covariance being factored, n x n
+    std::vector<double> dev;                      // the row less each state's mean, k x n
+    std::vector<double> quad;                     // the solves behind the quadratic forms
+    std::vector<const solve::CholFactor*> held;   // the held factors, k
+    std::vector<double> q;                        // the quadratic forms, k
+    std::vector<double> p1;                       // the one-step-ahead probabilities, k
+    std::vector<double> ll;                       // each state's log-density, k
+    std::vector<double> xi;                       // the expected transitions of a row, k x k
+    std::vector<double> gamma;                    // the posterior, k
+    EwCovScratch cov;                             // the states' row updates
+};
+
+Hmm::Work& Hmm::work() {
+    thread_local Work w;
+    return w;
+}
+
 void Hmm::size_buffers() {
     const auto n = static_cast<std::size_t>(cfg->n_features);
     const auto k = static_cast<std::size_t>(cfg->k);
     factors_.assign(cfg->covariance == Covariance::Full ? k : 0, Factor{});
     for (Factor& f : factors_) solve::reserve(f.chol, n);
-    solve::reserve(pooled_, n);
-    sigma_.assign(n * n, 0.0);
-    dev_.assign(k * n, 0.0);
-    quad_.reserve(k * n);
-    held_ptrs_.reserve(k);
-    q_.assign(k, 0.0);
     trans_.assign(k * k, 0.0);
     trans_held_ = false;
-    p1_.assign(k, 0.0);
-    ll_.assign(k, kNegInf);
-    xi_.assign(k * k, 0.0);
-    gamma_.assign(k, 0.0);
     out_.assign(2 * k + 2, kNaN);
 }
 
@@ -249,12 +258,16 @@ void Hmm::emissions(std::span<const double> x) const {
     const auto n = static_cast<std::size_t>(cfg->n_features);
     const auto k = static_cast<std::size_t>(cfg->k);
     const double c0 = -0.5 * static_cast<double>(n) * kLn2Pi;
+    Work& ws = work();
+    ws.dev.resize(k * n);
+    ws.q.resize(k);
+    ws.sigma.resize(n * n);
     for (std::size_t i = 0; i < k; ++i) {
         const EwCov& s = states[i];
         for (std::size_t j = 0; j < n; ++j)
-            dev_[i * n + j] = x[j] - s.m[j] - (j < s.m_lo.size() ? s.m_lo[j] : 0.0);
+            ws.dev[i * n + j] = x[j] - s.m[j] - (j < s.m_lo.size() ? s.m_lo[j] : 0.0);
     }
-    std::fill(ll_.begin(), ll_.end(), kNegInf);
+    ws.ll.assign(k, kNegInf);
     switch (cfg->covariance) {
         case Covariance::Full: {
             // Factors held from the row before (a filter that does not learn,
@@ -262,44 +275,44 @@ void Hmm::emissions(std::span<const double> x) const {
             bool held = true;
             for (const Factor& f : factors_) held = held && f.held;
             if (held) {
-                held_ptrs_.clear();
-                for (const Factor& f : factors_) held_ptrs_.push_back(&f.chol);
-                solve::quadratic_forms(held_ptrs_, dev_, n, quad_, q_);
-                for (std::size_t i = 0; i < k; ++i) ll_[i] = c0 - 0.5 * factors_[i].logdet - 0.5 * q_[i];
+                ws.held.clear();
+                for (const Factor& f : factors_) ws.held.push_back(&f.chol);
+                solve::quadratic_forms(ws.held, ws.dev, n, ws.quad, ws.q);
+                for (std::size_t i = 0; i < k; ++i) ws.ll[i] = c0 - 0.5 * factors_[i].logdet - 0.5 * ws.q[i];
                 break;
             }
             for (std::size_t i = 0; i < k; ++i) {
                 const solve::CholFactor* f = &factors_[i].chol;
                 double logdet = factors_[i].logdet;
                 if (!factors_[i].held) {
-                    state_cov(i, sigma_);
-                    if (!solve::cholesky_factor(sigma_, n, pooled_)) continue;
-                    f = &pooled_;
-                    logdet = solve::logdet(pooled_);
+                    state_cov(i, ws.sigma);
+                    if (!solve::cholesky_factor(ws.sigma, n, ws.pooled)) continue;
+                    f = &ws.pooled;
+                    logdet = solve::logdet(ws.pooled);
                 }
-                solve::row_quadratic_forms(*f, std::span<const double>(dev_).subspan(i * n, n), n, 1, quad_,
-                                           std::span<double>(q_).subspan(i, 1));
-                ll_[i] = c0 - 0.5 * logdet - 0.5 * q_[i];
+                solve::row_quadratic_forms(*f, std::span<const double>(ws.dev).subspan(i * n, n), n, 1, ws.quad,
+                                           std::span<double>(ws.q).subspan(i, 1));
+                ws.ll[i] = c0 - 0.5 * logdet - 0.5 * ws.q[i];
             }
             break;
         }
         case Covariance::Shared: {
             double total = 0.0;
             for (const EwCov& s : states) total += s.w_sum;
-            std::fill(sigma_.begin(), sigma_.end(), 0.0);
+            std::fill(ws.sigma.begin(), ws.sigma.end(), 0.0);
             for (std::size_t i = 0; i < k; ++i) {
                 const EwCov& s = states[i];
                 const double pi = total > 0.0 ? s.w_sum / total : 1.0 / static_cast<double>(k);
                 for (std::size_t r = 0; r < n; ++r)
                     for (std::size_t c = 0; c < n; ++c)
-                        sigma_[r * n + c] +=
+                        ws.sigma[r * n + c] +=
                             pi * (r == c ? plus_scaled(s.c[r * n + c], cfg->precision_prior, s.precision_scale)
                                          : s.c[r * n + c]);
             }
-            if (!solve::cholesky_factor(sigma_, n, pooled_)) break;
-            const double logdet = solve::logdet(pooled_);
-            solve::row_quadratic_forms(pooled_, dev_, n, k, quad_, q_);
-            for (std::size_t i = 0; i < k; ++i) ll_[i] = c0 - 0.5 * logdet - 0.5 * q_[i];
+            if (!solve::cholesky_factor(ws.sigma, n, ws.pooled)) break;
+            const double logdet = solve::logdet(ws.pooled);
+            solve::row_quadratic_forms(ws.pooled, ws.dev, n, k, ws.quad, ws.q);
+            for (std::size_t i = 0; i < k; ++i) ws.ll[i] = c0 - 0.5 * logdet - 0.5 * ws.q[i];
             break;
         }
         case Covariance::Diagonal:
@@ -309,11 +322,11 @@ void Hmm::emissions(std::span<const double> x) const {
                 for (std::size_t j = 0; j < n; ++j) {
                     const double v = plus_scaled(std::fmax(s.c[j * n + j], 0.0), cfg->precision_prior,
                                                  s.precision_scale);
-                    const double d = dev_[i * n + j];
+                    const double d = ws.dev[i * n + j];
                     logs += std::log(v);
                     squares += d * d / v;
                 }
-                ll_[i] = c0 - 0.5 * logs - 0.5 * squares;
+                ws.ll[i] = c0 - 0.5 * logs - 0.5 * squares;
             }
             break;
     }
@@ -330,28 +343,30 @@ bool Hmm::filter(std::span<const double> x, std::optional<double> z) const {
         transition_matrix(trans_);
         trans_held_ = true;
     }
-    std::fill(p1_.begin(), p1_.end(), 0.0);
+    Work& ws = work();
+    ws.p1.assign(k, 0.0);
+    ws.gamma.resize(k);
     for (std::size_t i = 0; i < k; ++i)
-        for (std::size_t j = 0; j < k; ++j) p1_[j] += p[i] * trans_[i * k + j];
+        for (std::size_t j = 0; j < k; ++j) ws.p1[j] += p[i] * trans_[i * k + j];
     emissions(x);
-    for (double l : ll_)
+    for (double l : ws.ll)
         if (!std::isfinite(l)) return false;
     // The posterior, through logs: s_i = ln p1_i + ll_i.
-    for (std::size_t i = 0; i < k; ++i) gamma_[i] = p1_[i] > 0.0 ? std::log(p1_[i]) + ll_[i] : kNegInf;
-    const double m = max_of(gamma_);
+    for (std::size_t i = 0; i < k; ++i) ws.gamma[i] = ws.p1[i] > 0.0 ? std::log(ws.p1[i]) + ws.ll[i] : kNegInf;
+    const double m = max_of(ws.gamma);
     if (!std::isfinite(m)) return false;
     double sum = 0.0;
-    for (double& g : gamma_) {
+    for (double& g : ws.gamma) {
         g = std::exp(g - m);
         sum += g;
     }
-    for (double& g : gamma_) g = g / sum;
+    for (double& g : ws.gamma) g = g / sum;
     std::size_t state = 0;
     for (std::size_t j = 0; j < k; ++j)
-        if (p1_[j] > p1_[state]) state = j;
+        if (ws.p1[j] > ws.p1[state]) state = j;
     if (cfg->min_periods > HmmState::n_eff) return true;
     std::copy(p.begin(), p.end(), out_.begin());
-    std::copy(p1_.begin(), p1_.end(), out_.begin() + static_cast<std::ptrdiff_t>(k));
+    std::copy(ws.p1.begin(), ws.p1.end(), out_.begin() + static_cast<std::ptrdiff_t>(k));
     out_[2 * k] = static_cast<double>(state);
     out_[2 * k + 1] = m + std::log(sum);
     return true;
@@ -364,7 +379,7 @@ void Hmm::drop_factors() const {
 void Hmm::decay_only(std::span<const double> x, double f) {
     for (double& v : a) v = v * f;
     trans_held_ = false;
-    for (EwCov& s : states) ewcov::push(s, x, f, 0.0, cov_scratch_);
+    for (EwCov& s : states) ewcov::push(s, x, f, 0.0, work().cov);
     drop_factors();
 }
 
@@ -392,7 +407,7 @@ void Hmm::seed_states() {
                 nearest = c;
             }
         }
-        ewcov::push(states[nearest], row, 1.0, w, cov_scratch_);
+        ewcov::push(states[nearest], row, 1.0, w, work().cov);
     }
     std::vector<WarmRow>().swap(buffer);
     seeded = true;
@@ -407,12 +422,13 @@ StepResult Hmm::predict(std::span<const double> x, std::span<const TargetEntry> 
 StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     const auto n = static_cast<std::size_t>(cfg->n_features);
     const auto k = static_cast<std::size_t>(cfg->k);
+    Work& ws = work();
     if (seeded && cfg->covariance == Covariance::Full) {
         for (std::size_t i = 0; i < factors_.size(); ++i) {
             Factor& f = factors_[i];
             if (f.held) continue;
-            state_cov(i, sigma_);
-            f.held = solve::cholesky_factor(sigma_, n, f.chol);
+            state_cov(i, ws.sigma);
+            f.held = solve::cholesky_factor(ws.sigma, n, f.chol);
             if (f.held) f.logdet = solve::logdet(f.chol);
         }
     }
@@ -442,21 +458,22 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
         if (!cfg->tvtp) {
             // Expected transitions under the counts before the row (the
             // matrix the filter used).
-            const double top = max_of(ll_);
+            const double top = max_of(ws.ll);
+            ws.xi.resize(k * k);
             double total = 0.0;
             for (std::size_t i = 0; i < k; ++i)
                 for (std::size_t j = 0; j < k; ++j) {
-                    xi_[i * k + j] = p[i] * trans_[i * k + j] * std::exp(ll_[j] - top);
-                    total += xi_[i * k + j];
+                    ws.xi[i * k + j] = p[i] * trans_[i * k + j] * std::exp(ws.ll[j] - top);
+                    total += ws.xi[i * k + j];
                 }
             for (std::size_t i = 0; i < k * k; ++i)
-                a[i] = a[i] * f + (total > 0.0 ? w * xi_[i] / total : 0.0);
+                a[i] = a[i] * f + (total > 0.0 ? w * ws.xi[i] / total : 0.0);
             trans_held_ = false;
         }
-        for (std::size_t j = 0; j < k; ++j) ewcov::push(states[j], x, f, gamma_[j] * w, cov_scratch_);
+        for (std::size_t j = 0; j < k; ++j) ewcov::push(states[j], x, f, ws.gamma[j] * w, ws.cov);
         drop_factors();
     }
-    std::copy(gamma_.begin(), gamma_.end(), p.begin());
+    std::copy(ws.gamma.begin(), ws.gamma.end(), p.begin());
     return out;
 }
 

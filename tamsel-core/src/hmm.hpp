@@ -172,23 +172,15 @@ private:
         bool held = false;
     };
     mutable std::vector<Factor> factors_;
-    // Working storage, never saved.
-    EwCovScratch cov_scratch_;
-    mutable solve::CholFactor pooled_;      // a factor formed for one row only
-    mutable std::vector<double> sigma_;     // a covariance being factored, n x n
-    mutable std::vector<double> dev_;       // the row less each state's mean, k x n
-    mutable std::vector<double> quad_;      // the solves behind the quadratic forms
-    mutable std::vector<const solve::CholFactor*> held_ptrs_;  // the held factors, k
-    mutable std::vector<double> q_;         // the quadratic forms, k
-    mutable std::vector<double> trans_;     // the row's transition matrix, k x k
     // trans_ still holds the matrix of the current counts (no tvtp): counts
     // that do not learn make it once.
+    mutable std::vector<double> trans_;     // the row's transition matrix, k x k
     mutable bool trans_held_ = false;
-    mutable std::vector<double> p1_;        // the one-step-ahead probabilities, k
-    mutable std::vector<double> ll_;        // each state's log-density, k
-    mutable std::vector<double> xi_;        // the expected transitions of a row, k x k
-    mutable std::vector<double> gamma_;     // the posterior, k
     mutable std::vector<double> out_;       // 2k + 2
+    // What a row's step needs only while it runs: the thread's, taken by the
+    // models on it in turn, so a group keeps only what it saves.
+    struct Work;
+    static Work& work();
 };
 
 static_assert(LiveModel<Hmm>);

@@ -4,7 +4,9 @@
 // own hypotheses or states. Every allocation of this executable is counted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -95,7 +97,12 @@ TEST(StreamAllocations, RowsCostNoAllocation) {
         R"({"name":"s","features":["a","b","c"],"halflife":[30,90],)"
         R"("model":{"type":"hmm","k":3,"precision_prior":0.05,"warm_rows":40}})",
     };
-    const Rows rows(14000);
+    // A pool thread's working storage warms the first time it steps a model
+    // of a kind, which a batch landing on a cold thread pays once. Each try
+    // that pays it warms a thread, so among more tries than the pool has
+    // threads the least of each batch is a warm one.
+    const std::size_t tries = common::bank_pool().thread_count() + 2;
+    const Rows rows(11500 + 2400 * tries);
     for (const char* json : specs) {
         SCOPED_TRACE(json);
         Fed f(json);
@@ -118,8 +125,12 @@ TEST(StreamAllocations, RowsCostNoAllocation) {
                 (void)f.batch_allocs(rows, at + 1600, 1600);
                 (void)f.batch_allocs(rows, at + 3200, 800);
             }
-            const long a = f.batch_allocs(rows, at, 800);
-            return std::pair{a, f.batch_allocs(rows, at + 800, 1600)};
+            long a = std::numeric_limits<long>::max(), b = a;
+            for (std::size_t t = 0; t < tries; ++t, at += 2400) {
+                a = std::min(a, f.batch_allocs(rows, at, 800));
+                b = std::min(b, f.batch_allocs(rows, at + 800, 1600));
+            }
+            return std::pair{a, b};
         });
         EXPECT_EQ(bigger, big);
     }
