@@ -111,11 +111,20 @@ Kalman::Kalman(KalmanCfg c) {
     ensure_workspace();
 }
 
+// The design vector, the filter input, P·z, the gain, the reversion factors,
+// the scales and the process noise.
+struct Kalman::Work {
+    std::vector<double> g, z, pz, gain, rev, s, qn;
+};
+
+Kalman::Work& Kalman::work(std::size_t n) {
+    thread_local Work w;
+    if (w.g.size() != n)
+        for (auto* v : {&w.g, &w.z, &w.pz, &w.gain, &w.rev, &w.s, &w.qn}) v->assign(n, 0.0);
+    return w;
+}
+
 void Kalman::ensure_workspace() const {
-    const std::size_t n = cfg->dim();
-    if (g_.size() != n) {
-        for (auto* v : {&g_, &z_, &pz_, &gain_, &rev_, &s_, &qn_}) v->assign(n, 0.0);
-    }
     if (out_.size() != cfg->n_targets) out_.assign(cfg->n_targets, kNaN);
 }
 
@@ -127,71 +136,71 @@ void Kalman::scales(std::vector<double>& out) const {
         out.assign(n, 1.0);
 }
 
-void Kalman::filter_input(std::span<const double> x) const {
+void Kalman::filter_input(Work& ws, std::span<const double> x) const {
     const std::size_t n = cfg->dim();
     const std::size_t off = cfg->add_intercept ? 1 : 0;
-    if (off) g_[0] = 1.0;
+    if (off) ws.g[0] = 1.0;
     // The stream hands over every feature; a short row reads as missing values.
-    for (std::size_t j = off; j < n; ++j) g_[j] = j - off < x.size() ? x[j - off] : kNaN;
+    for (std::size_t j = off; j < n; ++j) ws.g[j] = j - off < x.size() ? x[j - off] : kNaN;
     if (!cfg->standardize) {
-        std::copy(g_.begin(), g_.end(), z_.begin());
+        std::copy(ws.g.begin(), ws.g.end(), ws.z.begin());
         return;
     }
-    ewdiag::scales(&stats, n, off, s_);
-    if (off) z_[0] = 1.0;
+    ewdiag::scales(&stats, n, off, ws.s);
+    if (off) ws.z[0] = 1.0;
     for (std::size_t j = off; j < n; ++j) {
         if (off) {
             const double lo = j < stats.m_lo.size() ? stats.m_lo[j] : 0.0;
-            z_[j] = (g_[j] - stats.m[j] - lo) / s_[j];
+            ws.z[j] = (ws.g[j] - stats.m[j] - lo) / ws.s[j];
         } else {
-            z_[j] = g_[j] / s_[j];
+            ws.z[j] = ws.g[j] / ws.s[j];
         }
     }
 }
 
-bool Kalman::reversion(double dt) const {
+bool Kalman::reversion(Work& ws, double dt) const {
     const auto& rh = cfg->revert_halflife;
     if (std::none_of(rh.begin(), rh.end(), [](double h) { return std::isfinite(h); })) return false;
-    for (std::size_t j = 0; j < rev_.size(); ++j) {
+    for (std::size_t j = 0; j < ws.rev.size(); ++j) {
         const double h = coordinate(rh, j);
-        rev_[j] = std::isinf(h) ? 1.0 : std::exp2(-dt / h);
+        ws.rev[j] = std::isinf(h) ? 1.0 : std::exp2(-dt / h);
     }
     return true;
 }
 
-void Kalman::add_process_noise(std::vector<double>& pm, double r, double dt) {
+void Kalman::add_process_noise(Work& ws, std::vector<double>& pm, double r, double dt) {
     const std::size_t n = cfg->dim();
     for (std::size_t j = 0; j < n; ++j) {
         if (cfg->q) {
-            qn_[j] = (*cfg->q)[j];
+            ws.qn[j] = (*cfg->q)[j];
         } else {
             const double h = coordinate(cfg->halflife, j);
             const double a = kLn2 / h;
-            qn_[j] = std::isinf(h) ? 0.0 : r * (a * a);
+            ws.qn[j] = std::isinf(h) ? 0.0 : r * (a * a);
         }
-        pm[j * n + j] += qn_[j] * dt;
+        pm[j * n + j] += ws.qn[j] * dt;
     }
 }
 
-void Kalman::learn_target(std::size_t t, double y, double w, std::vector<double>& pm, double r) {
+void Kalman::learn_target(Work& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r) {
     const std::size_t n = cfg->dim();
     for (std::size_t j = 0; j < n; ++j) {
         double s = 0.0;
-        for (std::size_t k = 0; k < n; ++k) s += pm[j * n + k] * z_[k];
-        pz_[j] = s;
+        for (std::size_t k = 0; k < n; ++k) s += pm[j * n + k] * ws.z[k];
+        ws.pz[j] = s;
     }
-    const double e_var = dot(z_, pz_);
-    const double fit = dot(z_, beta[t]);
+    const double e_var = dot(ws.z, ws.pz);
+    const double fit = dot(ws.z, beta[t]);
     const double s = r / w + e_var;
     const double e = y - fit;
     // An innovation the filter cannot weigh leaves the coefficients as they are.
     if (!(s > 0 && std::isfinite(s) && std::isfinite(e))) return;
-    for (std::size_t j = 0; j < n; ++j) gain_[j] = pz_[j] / s;
-    for (std::size_t j = 0; j < n; ++j) beta[t][j] += gain_[j] * e;
+    for (std::size_t j = 0; j < n; ++j) ws.gain[j] = ws.pz[j] / s;
+    for (std::size_t j = 0; j < n; ++j) beta[t][j] += ws.gain[j] * e;
     // P -= K·Pzᵀ, one product per pair so a symmetric matrix stays symmetric.
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t k = j; k < n; ++k) {
-            const double u = gain_[j] * pz_[k];
+            const double u = ws.gain[j] * ws.pz[k];
             pm[j * n + k] -= u;
             if (k > j) pm[k * n + j] -= u;
         }
@@ -200,20 +209,21 @@ void Kalman::learn_target(std::size_t t, double y, double w, std::vector<double>
 StepResult Kalman::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     ensure_workspace();
     const std::size_t n = cfg->dim(), nt = cfg->n_targets;
+    Work& ws = work(n);
     const double c = decay_factor(cfg->decay, dt);
-    if (reversion(dt)) {
+    if (reversion(ws, dt)) {
         for (auto& b : beta)
-            for (std::size_t j = 0; j < n; ++j) b[j] *= rev_[j];
+            for (std::size_t j = 0; j < n; ++j) b[j] *= ws.rev[j];
         for (auto& pm : p)
             for (std::size_t j = 0; j < n; ++j)
-                for (std::size_t k = 0; k < n; ++k) pm[j * n + k] *= rev_[j] * rev_[k];
+                for (std::size_t k = 0; k < n; ++k) pm[j * n + k] *= ws.rev[j] * ws.rev[k];
     }
-    filter_input(x);
+    filter_input(ws, x);
     const double held = stats.w_sum;
     std::fill(out_.begin(), out_.end(), kNaN);
     if (held >= cfg->min_periods)
         for (std::size_t t = 0; t < nt; ++t)
-            if (wj[t] > 0) out_[t] = dot(z_, beta[t]);
+            if (wj[t] > 0) out_[t] = dot(ws.z, beta[t]);
 
     for (std::size_t t = 0; t < nt; ++t) {
         double r = 0.0;
@@ -230,10 +240,10 @@ StepResult Kalman::update(std::span<const double> x, std::span<const TargetEntry
             r = u > 0 ? u : 1.0;
         }
         std::vector<double>& pm = p[cfg->share_p ? 0 : t];
-        if (!cfg->share_p || t == 0) add_process_noise(pm, r, dt);
+        if (!cfg->share_p || t == 0) add_process_noise(ws, pm, r, dt);
         if (w > 0 && t < y.size() && y[t].usable) {
             const double yt = y[t].value;
-            learn_target(t, yt, w, pm, r);
+            learn_target(ws, t, yt, w, pm, r);
             wsig[t] *= c;
             const double pred = out_[t];
             if (std::isfinite(pred)) {
@@ -250,21 +260,22 @@ StepResult Kalman::update(std::span<const double> x, std::span<const TargetEntry
             wsig[t] *= c;
         }
     }
-    ewdiag::push(stats, g_, c, w);
+    ewdiag::push(stats, ws.g, c, w);
     return {out_, std::nullopt, held};
 }
 
 StepResult Kalman::predict(std::span<const double> x, std::span<const TargetEntry>, double dt) const {
     ensure_workspace();
     const std::size_t n = cfg->dim();
-    filter_input(x);
-    const bool reverts = reversion(dt);
+    Work& ws = work(n);
+    filter_input(ws, x);
+    const bool reverts = reversion(ws, dt);
     std::fill(out_.begin(), out_.end(), kNaN);
     if (stats.w_sum >= cfg->min_periods)
         for (std::size_t t = 0; t < cfg->n_targets; ++t) {
             if (!(wj[t] > 0)) continue;
             double s = 0.0;
-            for (std::size_t j = 0; j < n; ++j) s += z_[j] * (reverts ? beta[t][j] * rev_[j] : beta[t][j]);
+            for (std::size_t j = 0; j < n; ++j) s += ws.z[j] * (reverts ? beta[t][j] * ws.rev[j] : beta[t][j]);
             out_[t] = s;
         }
     return {out_, std::nullopt, stats.w_sum};
@@ -278,7 +289,7 @@ bool Kalman::target_weights(std::vector<double>& out) const {
 bool Kalman::coef(CoefWriter& out) const {
     if (!cfg->standardize) return out.add_rows(beta);
     // The filter's own list of scales, written before each read.
-    std::vector<double>& s = s_;
+    std::vector<double>& s = work(cfg->dim()).s;
     scales(s);
     const std::size_t n = cfg->dim();
     const std::size_t off = cfg->add_intercept ? 1 : 0;

@@ -129,8 +129,8 @@ public:
     // else all 1.
     void scales(std::vector<double>& out) const;
 
-    // Sizes the working vectors to dim() when they are not (they are
-    // scratch, so a scoring call may size them too).
+    // Sizes the row's predictions to the targets when they are not (a
+    // scoring call may size them too).
     void ensure_workspace() const;
 
     const KalmanState& saved() const noexcept { return *this; }
@@ -145,19 +145,21 @@ public:
 private:
     explicit Kalman(KalmanState saved) : KalmanState(std::move(saved)) {}
 
-    // The design vector of x into g_, and the filter input into z_ with the
-    // scales of the scaler as held.
-    void filter_input(std::span<const double> x) const;
-    // The coordinates' reversion factors over dt into rev_; false (and rev_
-    // untouched) when every reversion half-life is infinite.
-    bool reversion(double dt) const;
-    void add_process_noise(std::vector<double>& pm, double r, double dt);
-    void learn_target(std::size_t t, double y, double w, std::vector<double>& pm, double r);
+    // What a row's step needs only while it runs: the thread's, taken by the
+    // models on it in turn, so a group keeps only what it saves. `work(n)`
+    // sizes its lists to n coordinates.
+    struct Work;
+    static Work& work(std::size_t n);
+    // The design vector of x into the work's g, and the filter input into
+    // its z with the scales of the scaler as held.
+    void filter_input(Work& ws, std::span<const double> x) const;
+    // The coordinates' reversion factors over dt into the work's rev; false
+    // (and rev untouched) when every reversion half-life is infinite.
+    bool reversion(Work& ws, double dt) const;
+    void add_process_noise(Work& ws, std::vector<double>& pm, double r, double dt);
+    void learn_target(Work& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r);
 
-    // Working storage: the design vector, the filter input, P·z, the gain,
-    // the reversion factors, the scales, the process noise; and the row's
-    // predictions.
-    mutable std::vector<double> g_, z_, pz_, gain_, rev_, s_, qn_;
+    // The row's predictions.
     mutable std::vector<double> out_;
 };
 
