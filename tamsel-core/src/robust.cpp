@@ -59,18 +59,24 @@ Robust::Robust(RobustCfg c) {
     size_buffers();
 }
 
-void Robust::size_buffers() {
-    const std::size_t nt = cfg->n_targets, d = cfg->d();
-    row_.assign(d, 0.0);
-    dev_.assign(d, 0.0);
-    s_.assign(d, 0.0);
-    active_.reserve(d);
-    g_.reserve(d * d);
-    q_.reserve(d);
-    next_.assign(nt, std::vector<double>(d, 0.0));
-    solve::reserve(ws_, d, 1);
-    out_.assign(nt, kNaN);
+struct Robust::Work {
+    std::vector<double> row;  // the design row
+    std::vector<double> dev;  // the row less the target's means
+    std::vector<double> s;    // scales of the solved columns
+    std::vector<std::size_t> active;
+    std::vector<double> g;    // the system
+    std::vector<double> q;    // its right-hand side
+    std::vector<std::vector<double>> next;  // the coefficients being solved; the old ones after
+    solve::Workspace solver;
+    EwCovScratch cov;
+};
+
+Robust::Work& Robust::work() {
+    thread_local Work w;
+    return w;
 }
+
+void Robust::size_buffers() { out_.assign(cfg->n_targets, kNaN); }
 
 StepResult Robust::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
     std::fill(out_.begin(), out_.end(), kNaN);
@@ -88,11 +94,12 @@ void Robust::add_to_mean(std::size_t t, double g) {
 }
 
 StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
+    Work& wk = work();
     const double a = decay_factor(cfg->decay, dt);
     const std::size_t d = cfg->d(), off = cfg->add_intercept ? 1 : 0;
-    row_.resize(d);
-    if (off) row_[0] = 1.0;
-    std::copy_n(x.begin(), d - off, row_.begin() + off);
+    wk.row.resize(d);
+    if (off) wk.row[0] = 1.0;
+    std::copy_n(x.begin(), d - off, wk.row.begin() + off);
     const StepResult out = predict(x, y, dt);
     const double w_plus = w > 0 && w < HUGE_VAL ? w : 0.0;
     const auto* quantile = std::get_if<RobustLoss::Quantile>(&cfg->loss.value);
@@ -101,7 +108,7 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
         const double o = a * wobs[t];
         const double wj_decayed = a * wj[t];
         if (!y[t].usable) {
-            ewcov::decay_only(cov[t], a, cov_scratch_);
+            ewcov::decay_only(cov[t], a, wk.cov);
             wj[t] = wj_decayed;
             wobs[t] = o;
             continue;
@@ -134,12 +141,12 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
         }
         if (!out_of_band) {
             if (!(omega > 0)) {
-                ewcov::decay_only(cov[t], a, cov_scratch_);
+                ewcov::decay_only(cov[t], a, wk.cov);
                 wj[t] = wj_decayed;
                 continue;
             }
             learn_moments(t, wj_decayed, z, omega);
-            ewcov::push(cov[t], row_, a, omega, cov_scratch_);
+            ewcov::push(cov[t], wk.row, a, omega, wk.cov);
         }
         // The error scale follows every finite prediction of a present target.
         if (std::isfinite(p)) {
@@ -160,6 +167,7 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
 }
 
 void Robust::learn_moments(std::size_t t, double wj_decayed, double z, double omega) {
+    Work& wk = work();
     const EwCov& c = cov[t];
     const double total = wj_decayed + omega;
     const double f = omega / total;
@@ -168,7 +176,7 @@ void Robust::learn_moments(std::size_t t, double wj_decayed, double z, double om
     auto& cr = cross[t];
     const std::size_t n = std::min(cr.size(), cfg->d());
     for (std::size_t j = 0; j < n; ++j) {
-        const double dev = row_[j] - c.m[j] - low_of(c, j);
+        const double dev = wk.row[j] - c.m[j] - low_of(c, j);
         cr[j] = keep * cr[j] + keep * f * e * dev;
     }
     add_to_mean(t, f * e);
@@ -176,22 +184,24 @@ void Robust::learn_moments(std::size_t t, double wj_decayed, double z, double om
 }
 
 void Robust::step_out_of_band(std::size_t t, double a, double wj_decayed, double r, double h, double w) {
+    Work& wk = work();
+    wk.dev.resize(cfg->d());
     const double psi = r > 0 ? std::get<RobustLoss::Quantile>(cfg->loss.value).tau
                              : std::get<RobustLoss::Quantile>(cfg->loss.value).tau - 1;
     EwCov& c = cov[t];
-    ewcov::decay_only(c, a, cov_scratch_);
+    ewcov::decay_only(c, a, wk.cov);
     wj[t] = wj_decayed;
     const double step = psi * h * 2 * w;
     if (!(wj_decayed > 0 && std::isfinite(step))) return;
     const std::size_t d = cfg->d(), first = cfg->add_intercept ? 1 : 0;
-    for (std::size_t j = 0; j < d; ++j) dev_[j] = row_[j] - c.m[j] - low_of(c, j);
+    for (std::size_t j = 0; j < d; ++j) wk.dev[j] = wk.row[j] - c.m[j] - low_of(c, j);
     // The row's leverage in the target's moments bounds the step.
     double leverage = 1.0;
     for (std::size_t j = first; j < d; ++j) {
         const double cjj = c.c[j * d + j];
         if (cjj > 0)
-            leverage += dev_[j] * dev_[j] / cjj;
-        else if (dev_[j] != 0)
+            leverage += wk.dev[j] * wk.dev[j] / cjj;
+        else if (wk.dev[j] != 0)
             leverage += HUGE_VAL;
     }
     double u = step / wj_decayed;
@@ -199,11 +209,13 @@ void Robust::step_out_of_band(std::size_t t, double a, double wj_decayed, double
     if (cap < std::fabs(u)) u = std::copysign(cap, u);
     auto& cr = cross[t];
     const std::size_t n = std::min(cr.size(), d);
-    for (std::size_t j = 0; j < n; ++j) cr[j] = cr[j] + dev_[j] * u;
+    for (std::size_t j = 0; j < n; ++j) cr[j] = cr[j] + wk.dev[j] * u;
     if (u != 0 || std::isnan(u)) add_to_mean(t, u);
 }
 
 bool Robust::solve_target(std::size_t t, std::vector<double>& coef) {
+    Work& wk = work();
+    wk.s.resize(cfg->d());
     const EwCov& c = cov[t];
     const std::size_t d = cfg->d(), first = cfg->add_intercept ? 1 : 0;
     const double ybar_t = ybar[t];
@@ -212,50 +224,51 @@ bool Robust::solve_target(std::size_t t, std::vector<double>& coef) {
     const auto moment = [&](std::size_t i, std::size_t j) {
         return first ? c.c[i * d + j] : c.m[i] * c.m[j] + c.c[i * d + j];
     };
-    active_.clear();
+    wk.active.clear();
     for (std::size_t j = first; j < d; ++j) {
         if (!cfg->standardize) {
-            s_[j] = 1.0;
-            active_.push_back(j);
+            wk.s[j] = 1.0;
+            wk.active.push_back(j);
             continue;
         }
         const double m2 = moment(j, j);
-        s_[j] = std::sqrt(std::fmax(m2, 0.0));
-        if (first ? (m2 > 0 && m2 < HUGE_VAL) : s_[j] > 0) active_.push_back(j);
+        wk.s[j] = std::sqrt(std::fmax(m2, 0.0));
+        if (first ? (m2 > 0 && m2 < HUGE_VAL) : wk.s[j] > 0) wk.active.push_back(j);
     }
     std::fill(coef.begin(), coef.end(), 0.0);
-    if (active_.empty()) {
+    if (wk.active.empty()) {
         if (first) coef[0] = ybar_t;
         return true;
     }
-    const std::size_t na = active_.size();
-    g_.resize(na * na);
-    q_.resize(na);
+    const std::size_t na = wk.active.size();
+    wk.g.resize(na * na);
+    wk.q.resize(na);
     for (std::size_t a = 0; a < na; ++a) {
-        const std::size_t ia = active_[a];
+        const std::size_t ia = wk.active[a];
         for (std::size_t b = 0; b < na; ++b) {
-            const std::size_t ib = active_[b];
-            g_[a * na + b] = moment(ia, ib) / (s_[ia] * s_[ib]);
+            const std::size_t ib = wk.active[b];
+            wk.g[a * na + b] = moment(ia, ib) / (wk.s[ia] * wk.s[ib]);
         }
-        g_[a * na + a] += cfg->ridge;
-        q_[a] = (first ? cross[t][ia] : c.m[ia] * ybar_t + cross[t][ia]) / s_[ia];
+        wk.g[a * na + a] += cfg->ridge;
+        wk.q[a] = (first ? cross[t][ia] : c.m[ia] * ybar_t + cross[t][ia]) / wk.s[ia];
     }
-    if (!solve::solve_spd(g_, q_, na, 1, ws_)) return false;
-    for (std::size_t a = 0; a < na; ++a) coef[active_[a]] = ws_.x[a] / s_[active_[a]];
+    if (!solve::solve_spd(wk.g, wk.q, na, 1, wk.solver)) return false;
+    for (std::size_t a = 0; a < na; ++a) coef[wk.active[a]] = wk.solver.x[a] / wk.s[wk.active[a]];
     if (first) {
         double icpt = ybar_t;
         for (std::size_t j = 1; j < d; ++j) icpt -= c.m[j] * coef[j];
         coef[0] = icpt;
     }
-    solve_failures += ws_.factor.attempt;
+    solve_failures += wk.solver.factor.attempt;
     return true;
 }
 
 void Robust::solve() {
+    Work& wk = work();
     const std::size_t nt = cfg->n_targets, d = cfg->d();
-    next_.resize(nt);
+    wk.next.resize(nt);
     for (std::size_t t = 0; t < nt; ++t) {
-        auto& coef = next_[t];
+        auto& coef = wk.next[t];
         coef.assign(d, 0.0);
         if (!(wj[t] > 0)) continue;
         if (!solve_target(t, coef)) {
@@ -267,9 +280,9 @@ void Robust::solve() {
         }
     }
     if (beta) {
-        std::swap(*beta, next_);  // the old vectors are the next solve's storage
+        std::swap(*beta, wk.next);  // the old vectors are the next solve's storage
     } else {
-        beta = next_;
+        beta = wk.next;
     }
     clock_since_solve = 0;
     rows_since_solve = 0;

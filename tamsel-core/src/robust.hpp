@@ -193,17 +193,12 @@ private:
     // One target's system from its moments; false when it fails to solve.
     bool solve_target(std::size_t t, std::vector<double>& coef);
 
-    // Working storage, never saved.
-    std::vector<double> row_;   // the design row
-    std::vector<double> dev_;   // the row less the target's means
-    std::vector<double> s_;     // scales of the solved columns
-    std::vector<std::size_t> active_;
-    std::vector<double> g_;     // the system
-    std::vector<double> q_;     // its right-hand side
-    std::vector<std::vector<double>> next_;
-    solve::Workspace ws_;
-    EwCovScratch cov_scratch_;
-    mutable std::vector<double> out_;
+    // What a row's step or a solve needs only while it runs: the thread's,
+    // taken by the models on it in turn, so a group keeps only what it saves.
+    struct Work;
+    static Work& work();
+
+    mutable std::vector<double> out_;  // the row's predictions
 };
 
 static_assert(LiveModel<Robust>);
