@@ -143,10 +143,9 @@ bool EwClass::factor(const std::vector<double>& sigma, CachedFactor& f) const {
     return true;
 }
 
-bool EwClass::score(std::span<const double> x, std::vector<CachedFactor>* cache) const {
+bool EwClass::score(Work& ws, std::span<const double> x, std::vector<CachedFactor>* cache) const {
     std::fill(out_.begin(), out_.end(), kNaN);
     if (!all_finite(x)) return false;
-    Work& ws = work();
     const std::vector<EwCov>* live = live_classes(ws);
     if (!live) return false;
     const std::size_t nc = live->size(), n = cfg->n_features;
@@ -236,7 +235,7 @@ bool EwClass::score(std::span<const double> x, std::vector<CachedFactor>* cache)
 }
 
 StepResult EwClass::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
-    score(x, nullptr);
+    score(work(), x, nullptr);
     return {out_, std::nullopt, n_eff()};
 }
 
@@ -244,7 +243,8 @@ StepResult EwClass::update(std::span<const double> x, std::span<const TargetEntr
     const double a = decay_factor(cfg->decay, dt);
     const double held = n_eff();
     const bool finite = all_finite(x);
-    if (score(x, &cache_)) ++solve_failures;
+    Work& ws = work();
+    if (score(ws, x, &cache_)) ++solve_failures;
     const bool weighted = finite && w > 0 && w < HUGE_VAL;
     std::size_t label = classes.size();
     if (weighted && !y.empty() && y[0].usable) {
@@ -264,10 +264,10 @@ StepResult EwClass::update(std::span<const double> x, std::span<const TargetEntr
     }
     for (std::size_t c = 0; c < classes.size(); ++c) {
         if (c == label) {
-            ewcov::push(classes[c], x, a, w, work().cov);
+            ewcov::push(classes[c], x, a, w, ws.cov);
             if (c < cache_.size()) cache_[c].held = CachedFactor::Held::Empty;
         } else {
-            ewcov::decay_only(classes[c], a, work().cov);
+            ewcov::decay_only(classes[c], a, ws.cov);
         }
     }
     EwClassState::n_eff = a * EwClassState::n_eff + (weighted ? w : 0.0);

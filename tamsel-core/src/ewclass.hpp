@@ -148,13 +148,15 @@ private:
 
     void size_buffers();
     void empty_cache();
-    // The scores of x into out_; true when a factorisation failed. The cache
-    // is used and filled when given.
-    bool score(std::span<const double> x, std::vector<CachedFactor>* cache) const;
     // What a row's step needs only while it runs: the thread's, taken by the
-    // models on it in turn, so a group keeps only what it saves.
+    // models on it in turn, so a group keeps only what it saves. A step
+    // fetches it once and hands it down: each reach of thread storage from a
+    // loaded module is a call.
     struct Work;
     static Work& work();
+    // The scores of x into out_; true when a factorisation failed. The cache
+    // is used and filled when given.
+    bool score(Work& ws, std::span<const double> x, std::vector<CachedFactor>* cache) const;
     // The accumulators the scores read: the classes, or what the window
     // holds of them (in `ws`); none when the row is not to be scored.
     const std::vector<EwCov>* live_classes(Work& ws) const;

@@ -254,11 +254,10 @@ std::optional<double> Hmm::exogenous(std::span<const TargetEntry> y) const {
     return std::nullopt;
 }
 
-void Hmm::emissions(std::span<const double> x) const {
+void Hmm::emissions(Work& ws, std::span<const double> x) const {
     const auto n = static_cast<std::size_t>(cfg->n_features);
     const auto k = static_cast<std::size_t>(cfg->k);
     const double c0 = -0.5 * static_cast<double>(n) * kLn2Pi;
-    Work& ws = work();
     ws.dev.resize(k * n);
     ws.q.resize(k);
     ws.sigma.resize(n * n);
@@ -332,7 +331,7 @@ void Hmm::emissions(std::span<const double> x) const {
     }
 }
 
-bool Hmm::filter(std::span<const double> x, std::optional<double> z) const {
+bool Hmm::filter(Work& ws, std::span<const double> x, std::optional<double> z) const {
     const auto k = static_cast<std::size_t>(cfg->k);
     if (x.size() != cfg->n_features || states.size() != k) throw Internal("hmm: a row of the wrong width");
     std::fill(out_.begin(), out_.end(), kNaN);
@@ -343,12 +342,11 @@ bool Hmm::filter(std::span<const double> x, std::optional<double> z) const {
         transition_matrix(trans_);
         trans_held_ = true;
     }
-    Work& ws = work();
     ws.p1.assign(k, 0.0);
     ws.gamma.resize(k);
     for (std::size_t i = 0; i < k; ++i)
         for (std::size_t j = 0; j < k; ++j) ws.p1[j] += p[i] * trans_[i * k + j];
-    emissions(x);
+    emissions(ws, x);
     for (double l : ws.ll)
         if (!std::isfinite(l)) return false;
     // The posterior, through logs: s_i = ln p1_i + ll_i.
@@ -415,7 +413,7 @@ void Hmm::seed_states() {
 }
 
 StepResult Hmm::predict(std::span<const double> x, std::span<const TargetEntry> y, double) const {
-    filter(x, exogenous(y));
+    filter(work(), x, exogenous(y));
     return {out_, std::nullopt, HmmState::n_eff};
 }
 
@@ -432,7 +430,7 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
             if (f.held) f.logdet = solve::logdet(f.chol);
         }
     }
-    const bool formed = filter(x, exogenous(y));
+    const bool formed = filter(ws, x, exogenous(y));
     const double f = decay_factor(cfg->decay, dt);
     for (auto& held : buffer) held.second = held.second * f;
     const double before = HmmState::n_eff;

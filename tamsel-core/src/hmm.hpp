@@ -151,12 +151,20 @@ public:
 private:
     explicit Hmm(HmmState saved) : HmmState(std::move(saved)) {}
 
+    // What a row's step needs only while it runs: the thread's, taken by the
+    // models on it in turn, so a group keeps only what it saves. A step
+    // fetches it once and hands it down: each reach of thread storage from a
+    // loaded module is a call.
+    struct Work;
+    static Work& work();
+
     void size_buffers();
     // The forward step: outputs into out_, each state's log-density into
-    // ll_; true with the posterior in gamma_ when it can be formed.
-    bool filter(std::span<const double> x, std::optional<double> z) const;
-    // Each state's emission log-density of x into ll_.
-    void emissions(std::span<const double> x) const;
+    // the work's `ll`; true with the posterior in its `gamma` when it can be
+    // formed.
+    bool filter(Work& ws, std::span<const double> x, std::optional<double> z) const;
+    // Each state's emission log-density of x into the work's `ll`.
+    void emissions(Work& ws, std::span<const double> x) const;
     void tvtp_matrix(double z, std::vector<double>& out) const;
     std::optional<double> exogenous(std::span<const TargetEntry> y) const;
     // Decays what learning would have changed: counts and accumulators.
@@ -177,10 +185,6 @@ private:
     mutable std::vector<double> trans_;     // the row's transition matrix, k x k
     mutable bool trans_held_ = false;
     mutable std::vector<double> out_;       // 2k + 2
-    // What a row's step needs only while it runs: the thread's, taken by the
-    // models on it in turn, so a group keeps only what it saves.
-    struct Work;
-    static Work& work();
 };
 
 static_assert(LiveModel<Hmm>);

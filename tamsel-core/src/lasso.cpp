@@ -164,23 +164,23 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
             sel_w[t] = v;
             if (v <= 0) continue;
         }
-        select(t);
+        select(ws, t);
     }
     acc::push(acc, ws.z, y, cfg->target_gaps == TargetGaps::Pairwise, a, w, ws.acc);
     clock_since_solve += dt;
     rows_since_solve += 1;
     if (cfg->solve_every <= 0 || clock_since_solve >= cfg->solve_every ||
         rows_since_solve >= cfg->max_rows_between_solves) {
-        solve();
+        solve(ws);
     } else if (!beta) {
         double total = 0.0;
         held(total);
-        if (total >= cfg->min_periods) solve();
+        if (total >= cfg->min_periods) solve(ws);
     }
     return out;
 }
 
-void Lasso::select(std::size_t t) {
+void Lasso::select(Work& ws, std::size_t t) {
     const std::vector<double>* errors = &sel_err[t];
     if (win && !win->snaps.ring.empty()) {
         const auto& [t0, snap] = win->snaps.ring.front();
@@ -191,7 +191,7 @@ void Lasso::select(std::size_t t) {
             if (!std::isfinite(live) || live <= 1e-12 * sel_w[t]) return;
             const auto& e0 = snap.sel_err[t];
             const std::size_t n = std::min(sel_err[t].size(), e0.size());
-            std::vector<double>& held = work().e;
+            std::vector<double>& held = ws.e;
             held.resize(n);
             for (std::size_t p = 0; p < n; ++p) {
                 const double e = (sel_err[t][p] * sel_w[t] - e0[p] * u) / live;
@@ -208,7 +208,9 @@ void Lasso::select(std::size_t t) {
     if (!e.empty()) sel_idx[t] = best;
 }
 
-void Lasso::solve() {
+void Lasso::solve() { solve(work()); }
+
+void Lasso::solve(Work& ws) {
     const std::size_t nt = cfg->n_targets, P = cfg->penalties(), k = cfg->k(), n = cfg->n_features;
     const std::size_t o = cfg->add_intercept ? 1 : 0;
     const LiveAcc* view = view_ && acc::live_view(acc, win, cfg->decay, *view_) ? &*view_ : nullptr;
@@ -217,7 +219,6 @@ void Lasso::solve() {
     const std::vector<double>& wj = view ? view->wj : acc.wj;
     const bool pairwise = cfg->target_gaps == TargetGaps::Pairwise;
 
-    Work& ws = work();
     Standardised& sd = ws.sd;
     std::vector<std::vector<std::vector<double>>>& next = ws.next;
     next.resize(nt);

@@ -178,24 +178,28 @@ private:
         std::vector<std::uint64_t> targets;
     };
 
+    // What a row's step or a solve needs only while it runs is the thread's
+    // `Work`, taken by the models on it in turn, so a group keeps only what
+    // it saves. A step fetches it once and hands it down: each reach of
+    // thread storage from a loaded module is a call.
+    struct Work;
+    static Work& work();
+
     void size_buffers();
+    void solve(Work& ws);
     // Held weight W and the per-target weights: the window's live weights
     // when it gives them, else the accumulator's.
     std::span<const double> held(double& total) const;
     // The factor that decays the selection statistics over dt.
     double selection_factor(double dt) const;
-    void select(std::size_t t);
+    void select(Work& ws, std::size_t t);
     // The descent of one target along the path from its warm start, on the
     // block's standardised Gram and the target's cross vector; the slopes
     // go into `out`, one vector per penalty. Gives the runs that did not
     // converge.
     std::uint64_t descend(Standardised& sd, std::size_t t, std::vector<std::vector<double>>& out);
 
-    // What a row's step or a solve needs only while it runs is the thread's
-    // `Work`, taken by the models on it in turn, so a group keeps only what
-    // it saves; the rest of the working storage, never saved, is here.
-    struct Work;
-    static Work& work();
+    // The rest of the working storage, never saved.
     Boxed<LiveAcc> view_;  // what the window holds; made only with a window
     Boxed<WindowAccount> win_account_;  // made only with a window
     mutable std::vector<double> out_;

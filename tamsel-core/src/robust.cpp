@@ -130,7 +130,7 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
                 if (std::fabs(r) < h) {
                     z = y[t].value + (quantile->tau - 0.5) * (2.0 * h);
                 } else {
-                    step_out_of_band(t, a, wj_decayed, r, h, w);
+                    step_out_of_band(wk, t, a, wj_decayed, r, h, w);
                     out_of_band = true;
                 }
             }
@@ -145,7 +145,7 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
                 wj[t] = wj_decayed;
                 continue;
             }
-            learn_moments(t, wj_decayed, z, omega);
+            learn_moments(wk, t, wj_decayed, z, omega);
             ewcov::push(cov[t], wk.row, a, omega, wk.cov);
         }
         // The error scale follows every finite prediction of a present target.
@@ -162,12 +162,11 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
     rows_since_solve += 1;  // wraps
     const bool wait = cfg->solve_every > 0 && clock_since_solve < cfg->solve_every &&
                       rows_since_solve < cfg->max_rows_between_solves && (beta || w_raw < cfg->min_periods);
-    if (!wait) solve();
+    if (!wait) solve(wk);
     return out;
 }
 
-void Robust::learn_moments(std::size_t t, double wj_decayed, double z, double omega) {
-    Work& wk = work();
+void Robust::learn_moments(const Work& wk, std::size_t t, double wj_decayed, double z, double omega) {
     const EwCov& c = cov[t];
     const double total = wj_decayed + omega;
     const double f = omega / total;
@@ -183,8 +182,7 @@ void Robust::learn_moments(std::size_t t, double wj_decayed, double z, double om
     wj[t] = total;
 }
 
-void Robust::step_out_of_band(std::size_t t, double a, double wj_decayed, double r, double h, double w) {
-    Work& wk = work();
+void Robust::step_out_of_band(Work& wk, std::size_t t, double a, double wj_decayed, double r, double h, double w) {
     wk.dev.resize(cfg->d());
     const double psi = r > 0 ? std::get<RobustLoss::Quantile>(cfg->loss.value).tau
                              : std::get<RobustLoss::Quantile>(cfg->loss.value).tau - 1;
@@ -213,8 +211,7 @@ void Robust::step_out_of_band(std::size_t t, double a, double wj_decayed, double
     if (u != 0 || std::isnan(u)) add_to_mean(t, u);
 }
 
-bool Robust::solve_target(std::size_t t, std::vector<double>& coef) {
-    Work& wk = work();
+bool Robust::solve_target(Work& wk, std::size_t t, std::vector<double>& coef) {
     wk.s.resize(cfg->d());
     const EwCov& c = cov[t];
     const std::size_t d = cfg->d(), first = cfg->add_intercept ? 1 : 0;
@@ -263,15 +260,16 @@ bool Robust::solve_target(std::size_t t, std::vector<double>& coef) {
     return true;
 }
 
-void Robust::solve() {
-    Work& wk = work();
+void Robust::solve() { solve(work()); }
+
+void Robust::solve(Work& wk) {
     const std::size_t nt = cfg->n_targets, d = cfg->d();
     wk.next.resize(nt);
     for (std::size_t t = 0; t < nt; ++t) {
         auto& coef = wk.next[t];
         coef.assign(d, 0.0);
         if (!(wj[t] > 0)) continue;
-        if (!solve_target(t, coef)) {
+        if (!solve_target(wk, t, coef)) {
             ++solve_failures;
             if (beta)
                 coef.assign((*beta)[t].begin(), (*beta)[t].end());

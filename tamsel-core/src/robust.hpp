@@ -182,21 +182,24 @@ public:
 private:
     explicit Robust(RobustState saved) : RobustState(std::move(saved)) {}
 
+    // What a row's step or a solve needs only while it runs: the thread's,
+    // taken by the models on it in turn, so a group keeps only what it saves.
+    // A step fetches it once and hands it down: each reach of thread storage
+    // from a loaded module is a call.
+    struct Work;
+    static Work& work();
+
     void size_buffers();
+    void solve(Work& wk);
     // Target t's mean of the working response grows by g.
     void add_to_mean(std::size_t t, double g);
     // Learns the row into target t with working response z and weight ω.
-    void learn_moments(std::size_t t, double wj_decayed, double z, double omega);
+    void learn_moments(const Work& wk, std::size_t t, double wj_decayed, double z, double omega);
     // Quantile loss outside the band: a bounded step of the mean and the
     // cross-moments, the accumulator only decaying.
-    void step_out_of_band(std::size_t t, double a, double wj_decayed, double r, double h, double w);
+    void step_out_of_band(Work& wk, std::size_t t, double a, double wj_decayed, double r, double h, double w);
     // One target's system from its moments; false when it fails to solve.
-    bool solve_target(std::size_t t, std::vector<double>& coef);
-
-    // What a row's step or a solve needs only while it runs: the thread's,
-    // taken by the models on it in turn, so a group keeps only what it saves.
-    struct Work;
-    static Work& work();
+    bool solve_target(Work& wk, std::size_t t, std::vector<double>& coef);
 
     mutable std::vector<double> out_;  // the row's predictions
 };
