@@ -34,6 +34,13 @@ Spec checked(const std::string& json) {
     return s;
 }
 
+// The closed rows of a stream of `spec`, its instances named as the bank
+// names them.
+std::vector<ClosedRow> closed_rows(std::uint64_t spec_index, const Spec& spec, const common::GroupKey& key,
+                                   Stream& closing, std::uint64_t close_row) {
+    return build_closed_rows(spec_index, spec, StreamFacts::for_spec(spec).labels, key, closing, close_row);
+}
+
 void feed(Stream& s, const std::vector<std::vector<double>>& x, const std::vector<std::vector<double>>& y) {
     for (ModelInstance& inst : s.instances)
         for (std::size_t r = 0; r < x.size(); ++r) {
@@ -92,7 +99,7 @@ TEST(ClosedRows, OneRowPerInstanceAndBlockWithTheStreamsSummary) {
     s.summary->clock_max = 9.0;
     s.last_session = "sess";  // not a session-closing spec: left out
 
-    const auto rows = build_closed_rows(3, spec, common::GroupKey::of("g1"), s, 42);
+    const auto rows = closed_rows(3, spec, common::GroupKey::of("g1"), s, 42);
     ASSERT_EQ(rows.size(), 4u);
     const std::vector<std::string> labels{"@h10", "@h10", "@h20", "@h20"};
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -147,7 +154,7 @@ TEST(ClosedRows, SessionKeyAndAStreamWithoutSummary) {
     feed(s, {{1, 2}, {2, 0}, {0, 1}}, {{}, {}, {}});
     s.last_session = "day 2";
     s.summary.reset();
-    const auto rows = build_closed_rows(0, spec, common::GroupKey::null(), s, 0);
+    const auto rows = closed_rows(0, spec, common::GroupKey::null(), s, 0);
     ASSERT_EQ(rows.size(), 1u);
     const ClosedRow& r = rows[0];
     EXPECT_FALSE(r.group.has_value());
@@ -162,7 +169,7 @@ TEST(ClosedRows, SessionKeyAndAStreamWithoutSummary) {
     s.summary = DataSummary::for_spec(spec);
     s.summary->rows_fed = 3;
     s.last_session.reset();
-    const auto again = build_closed_rows(0, spec, common::GroupKey::of("x"), s, 0);
+    const auto again = closed_rows(0, spec, common::GroupKey::of("x"), s, 0);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_FALSE(again[0].session.has_value());
     EXPECT_EQ(again[0].rows_fed, std::optional<std::uint64_t>(3));
@@ -250,7 +257,7 @@ TEST(ClosedRows, ARealisedCovarianceBlockAsUpperTriangles) {
             "features": ["a", "b", "c"], "group": "g", "group_close": "monotone"})");
     Stream s = Stream::create(spec);
     feed(s, {{1, 2, 0}, {-1, 0.5, 3}, {2, 1, -1}}, {{}, {}, {}});
-    const auto rows = build_closed_rows(0, spec, common::GroupKey::of("g1"), s, 3);
+    const auto rows = closed_rows(0, spec, common::GroupKey::of("g1"), s, 3);
     ASSERT_EQ(rows.size(), 1u);
     const ClosedRow& r = rows[0];
     ASSERT_TRUE(r.rcov.has_value());
@@ -277,8 +284,8 @@ TEST(ClosedRows, ARealisedCovarianceBlockAsUpperTriangles) {
     const Spec cov = checked(R"({"name": "c", "model": {"type": "deco"}, "features": ["a", "b"], "halflife": 5})");
     Stream d = Stream::create(cov);
     feed(d, {{1, 2}, {2, 1}}, {{}, {}});
-    EXPECT_FALSE(build_closed_rows(0, cov, common::GroupKey::of("g1"), d, 0)[0].rcov.has_value());
-    EXPECT_TRUE(build_closed_rows(0, cov, common::GroupKey::of("g1"), d, 0)[0].coef.has_value());
+    EXPECT_FALSE(closed_rows(0, cov, common::GroupKey::of("g1"), d, 0)[0].rcov.has_value());
+    EXPECT_TRUE(closed_rows(0, cov, common::GroupKey::of("g1"), d, 0)[0].coef.has_value());
 }
 
 // A session change or a long gap ends the kernel's run and empties the

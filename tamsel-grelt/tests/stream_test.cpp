@@ -561,6 +561,11 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
     };
     EXPECT_EQ(refusal([](StreamState& st) { st.models.pop_back(); }),
               "saved state has a different number of model instances");
+    // A model of another shape is named by its instance's decay slot.
+    const Feed narrow(R"({"name":"n","targets":["y"],"features":["a"],"halflife":30,"model":{"type":"ew_ridge"}})");
+    const Stream other = Stream::create(narrow.spec);
+    EXPECT_EQ(refusal([&](StreamState& st) { st.models[1] = kinds::to_state(other.instances[0].model); }),
+              "saved state's model @h30 is not this spec's shape");
     EXPECT_EQ(refusal([](StreamState& st) { st.resid_var[1].push_back(0); }),
               "saved state's residual variances do not fit this spec");
     EXPECT_EQ(refusal([](StreamState& st) { st.resid_w.pop_back(); }),

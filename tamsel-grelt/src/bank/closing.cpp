@@ -36,8 +36,8 @@ bool key_less(const common::GroupKey& a, const common::GroupKey& b, bool integer
 
 // Closes the groups of `streams`, spec `s`'s, that order below the chunk's
 // largest key; gives that key, the spec's next high-water key.
-common::GroupKey close_spec(const Spec& spec, std::size_t s, StreamTable& streams, const SpecGroups& entries,
-                            bool integer, std::vector<ClosedRow>& closed) {
+common::GroupKey close_spec(const Spec& spec, const StreamFacts& facts, std::size_t s, StreamTable& streams,
+                            const SpecGroups& entries, bool integer, std::vector<ClosedRow>& closed) {
     for (const GroupEntry& e : entries)
         if (e.rows.empty())
             throw Internal(fmt::format("internal error: group {} of spec {} holds no rows", e.key.display(), s));
@@ -58,7 +58,7 @@ common::GroupKey close_spec(const Spec& spec, std::size_t s, StreamTable& stream
         if (!stream)
             throw Internal(fmt::format("internal error: group {} of spec {} is closed without a stream",
                                        k.display(), s));
-        std::vector<ClosedRow> rows = build_closed_rows(s, spec, k, *stream, close_row);
+        std::vector<ClosedRow> rows = build_closed_rows(s, spec, facts.labels, k, *stream, close_row);
         closed.insert(closed.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }
     return maxkey;
@@ -104,7 +104,7 @@ void Bank::close_monotone(const std::vector<SpecGroups>& groups, const MonotoneF
     if (high_water_.size() != n) unmatched("high-water keys", high_water_.size(), n);
     for (std::size_t s = 0; s < n; ++s) {
         if (!spec::closes_monotone(specs_[s]) || groups[s].empty()) continue;
-        high_water_[s] = close_spec(specs_[s], s, streams_[s], groups[s], flags.chunk_integer[s], closed);
+        high_water_[s] = close_spec(specs_[s], stream_facts_[s], s, streams_[s], groups[s], flags.chunk_integer[s], closed);
     }
 }
 

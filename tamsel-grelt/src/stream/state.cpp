@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/base/error.hpp"
-#include "grelt/spec/derive.hpp"
 #include "grelt/spec/window_budget.hpp"
 
 namespace tamsel::grelt {
@@ -102,13 +101,13 @@ namespace {
 
 // The models, each checked against the fresh one's shape and held to the
 // spec's window budget at once.
-void restore_models(Stream& s, const Spec& spec, const StreamState& saved) {
+void restore_models(Stream& s, const Spec& spec, const StreamFacts& facts, const StreamState& saved) {
     const std::size_t I = s.instances.size();
     if (saved.models.size() != I) throw Refusal("saved state has a different number of model instances");
     for (std::size_t k = 0; k < I; ++k) {
         Model restored = kinds::restore(saved.models[k]);
         if (!kinds::same_shape(restored, s.instances[k].model))
-            throw Refusal("saved state's model " + spec::decays(spec).at(k).label + " is not this spec's shape");
+            throw Refusal("saved state's model " + facts.labels.at(k) + " is not this spec's shape");
         // Held to the fresh model's configuration when they agree, as the
         // groups a chunk makes are, rather than each keeping a copy.
         restored.share_config(s.instances[k].model);
@@ -211,7 +210,7 @@ void restore_last(Stream& s, const Spec& spec, const StreamState& saved) {
 // that does not fit the spec refuses the whole.
 Stream restore_stream(const Spec& spec, const StreamFacts& facts, const Stream& fresh, const StreamState& saved) {
     Stream s = fresh;
-    restore_models(s, spec, saved);
+    restore_models(s, spec, facts, saved);
     s.clock = saved.clock;
     s.rows_seen = saved.rows_seen;
     restore_instance_states(s, saved);

@@ -37,7 +37,10 @@ StreamFacts StreamFacts::for_spec(const Spec& spec) {
     StreamFacts f;
     f.rules = spec::check_clock(spec);
     if (spec.label_delay) f.label_delay = spec.label_delay->as_units();
-    for (const DecaySlot& slot : spec::decays(spec)) f.decays.push_back(slot.decay);
+    for (DecaySlot& slot : spec::decays(spec)) {
+        f.decays.push_back(slot.decay);
+        f.labels.push_back(std::move(slot.label));
+    }
     f.min_periods = spec::min_periods(spec);
     f.keeps = Keeps::of(spec);
     return f;

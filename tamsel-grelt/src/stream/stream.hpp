@@ -152,7 +152,7 @@ struct InstanceState {
 
 // One model instance of a stream and the rest of its part, side by side: a
 // row step reads both, and a group's instances are then one list. Its label
-// is its spec's decay slot's.
+// is the spec's (StreamFacts::labels).
 struct ModelInstance {
     Model model;
     InstanceState st;
@@ -180,6 +180,7 @@ struct StreamFacts {
     tamsel::ClockRules rules;
     std::optional<double> label_delay;  // in clock units
     std::vector<Decay> decays;          // one per instance
+    std::vector<std::string> labels;    // one per instance: its decay slot's ("" or "@h10")
     std::vector<double> min_periods;    // one per target
     Keeps keeps;
 

@@ -5,7 +5,8 @@
 
 namespace tamsel::grelt::bank {
 
-std::vector<ClosedRow> build_closed_rows(std::uint64_t spec_index, const Spec& spec, const common::GroupKey& key,
+std::vector<ClosedRow> build_closed_rows(std::uint64_t spec_index, const Spec& spec,
+                                         std::span<const std::string> labels, const common::GroupKey& key,
                                          Stream& closing, std::uint64_t close_row) {
     const ClosingContext ctx{
         .spec_index = spec_index,
@@ -15,11 +16,9 @@ std::vector<ClosedRow> build_closed_rows(std::uint64_t spec_index, const Spec& s
         .summary = closing.summary ? &*closing.summary : nullptr,
         .close_row = close_row,
     };
-    const std::vector<DecaySlot> slots = spec::decays(spec);
-    if (slots.size() != closing.instances.size()) throw Internal("a closing stream has one instance per decay slot");
+    if (labels.size() != closing.instances.size()) throw Internal("a closing stream has one instance per decay slot");
     std::vector<ClosedRow> rows;
-    for (std::size_t k = 0; k < slots.size(); ++k)
-        ClosedRow::build(ctx, {closing.instances[k].model, slots[k].label}, rows);
+    for (std::size_t k = 0; k < labels.size(); ++k) ClosedRow::build(ctx, {closing.instances[k].model, labels[k]}, rows);
     return rows;
 }
 

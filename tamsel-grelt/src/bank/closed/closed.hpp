@@ -3,6 +3,8 @@
 // decides which groups close and queues their rows (Bank::close_monotone,
 // Bank::order_closed_rows in bank/closing.cpp).
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "grelt/bank/closed/closed_row.hpp"
@@ -10,8 +12,10 @@
 
 namespace tamsel::grelt::bank {
 
-// The closed rows of every instance of a closing stream, in instance order.
-std::vector<ClosedRow> build_closed_rows(std::uint64_t spec_index, const Spec& spec, const common::GroupKey& key,
+// The closed rows of every instance of a closing stream, in instance order;
+// `labels` names the instances (StreamFacts::labels).
+std::vector<ClosedRow> build_closed_rows(std::uint64_t spec_index, const Spec& spec,
+                                         std::span<const std::string> labels, const common::GroupKey& key,
                                          Stream& closing, std::uint64_t close_row);
 
 }  // namespace tamsel::grelt::bank

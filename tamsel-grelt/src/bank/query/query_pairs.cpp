@@ -10,7 +10,6 @@
 #include "grelt/kinds/pair_columns.hpp"
 #include "grelt/bank/closed/pairs.hpp"
 #include "grelt/bank/query/query_groups.hpp"
-#include "grelt/spec/derive.hpp"
 
 namespace tamsel::grelt::bank {
 
@@ -33,14 +32,14 @@ QueryFrame pairs_frame(const Bank& bank, std::uint64_t spec, std::optional<std::
         throw Refusal(fmt::format(
             "spec {} has model type {}, not \"marginal\"; its pairs are not kept (an ew_cov's Gram is read with gram())",
             s.name, s.model.type_name()));
-    const std::vector<DecaySlot> slots = spec::decays(s);
+    const std::vector<std::string>& labels = bank.stream_facts()[spec].labels;
     std::vector<PairLine> rows;
     for (GroupRef r : chosen)
         for (std::size_t k = 0; k < r->second.instances.size(); ++k) {
             const Model& model = r->second.instances[k].model;
             if (model.index() != kinds::live_index(s.model.info().model))
                 throw Internal("internal error: an instance of a marginal spec is not a marginal model");
-            for (PairRow& p : instance_pairs(s, model)) rows.push_back({&r->first, &slots.at(k).label, std::move(p)});
+            for (PairRow& p : instance_pairs(s, model)) rows.push_back({&r->first, &labels.at(k), std::move(p)});
         }
     const kinds::PairBlocks blocks = kinds::PairBlocks::of(s);
     FrameBuilder f(rows.size());

@@ -145,7 +145,7 @@ void fit_item_rows(const Spec& spec, const StreamFacts& facts, const SpecRows& r
         const std::size_t from = seg == 0 ? 0 : cuts[seg - 1], to = seg < cuts.size() ? cuts[seg] : n;
         Stream& s = *item.stream;
         if (seg > 0 || cut_at_0) {
-            auto closed = build_closed_rows(item.spec, spec, item.group->key, s, item.group->rows[from]);
+            auto closed = build_closed_rows(item.spec, spec, facts.labels, item.group->key, s, item.group->rows[from]);
             for (ClosedRow& c : closed) out.more().closed.push_back(std::move(c));
             if (!fresh) throw Internal("a session closed before its spec's fresh stream was made");
             s = *fresh;
