@@ -303,6 +303,42 @@ struct HeldLayout {
     std::size_t list_values() const noexcept { return extents() + entries; }
 };
 
+// The length a held row stores for an instance without a coefficient list.
+constexpr double kNoList = -1.0;
+
+// Writes a held row into `values`, sized for the layout and `list_values`
+// values of lists, each part at its own cursor, in the order the buffers are
+// walked.
+struct HeldWriter {
+    double* number;
+    unsigned char* byte;
+    double* extent;
+    double* value;
+
+    HeldWriter(std::vector<double>& values, const HeldLayout& at, std::size_t list_values) {
+        values.resize(at.list_values() + list_values);
+        // The last slot's padding is zero, so that equal rows hold equal bits.
+        if (at.bytes > 0) values[at.extents() - 1] = 0.0;
+        number = values.data();
+        byte = reinterpret_cast<unsigned char*>(values.data() + at.numbers);
+        extent = values.data() + at.extents();
+        value = values.data() + at.list_values();
+    }
+
+    template <class T>
+    void put(T v) noexcept {
+        if constexpr (std::is_same_v<T, double>)
+            *number++ = v;
+        else
+            *byte++ = v;
+    }
+
+    void list(std::optional<std::span<const double>> l) noexcept {
+        *extent++ = l ? static_cast<double>(l->size()) : kNoList;
+        if (l) value = std::copy(l->begin(), l->end(), value);
+    }
+};
+
 }  // namespace
 
 void LiveLastRow::from_batch(const RowOutputs& block, std::size_t r) {
@@ -330,27 +366,13 @@ void LiveLastRow::from_batch(const RowOutputs& block, std::size_t r) {
     };
     pair_up(rows, block, kFields, count, count_lists);
     // Sized exactly the first time: a stream keeps this row for good.
-    values_.resize(at.list_values() + list_values);
-    // The last slot's padding is zero, so that equal rows hold equal bits.
-    if (at.bytes > 0) values_[at.extents() - 1] = 0.0;
-    double* number = values_.data();
-    auto* byte = reinterpret_cast<unsigned char*>(values_.data() + at.numbers);
-    double* extent = values_.data() + at.extents();
-    double* value = values_.data() + at.list_values();
+    HeldWriter w(values_, at, list_values);
     const auto copy = [&](const auto& buf, const auto&) {
-        if constexpr (holds_numbers<decltype(buf)>()) {
-            for (std::size_t i = r; i < buf.size(); i += R) *number++ = buf[i];
-        } else {
-            for (std::size_t i = r; i < buf.size(); i += R) *byte++ = buf[i];
-        }
+        for (std::size_t i = r; i < buf.size(); i += R) w.put(buf[i]);
     };
     const auto lists = [&](const std::vector<CarriedLists>& buf, const RowLists&) {
         const bool support = &buf == &block.support_coef;
-        for (std::size_t i = 0; i < entries_[support]; ++i) {
-            const std::optional<std::span<const double>> list = block.list_at(support, i, r);
-            *extent++ = list ? static_cast<double>(list->size()) : kNoList;
-            if (list) value = std::copy(list->begin(), list->end(), value);
-        }
+        for (std::size_t i = 0; i < entries_[support]; ++i) w.list(block.list_at(support, i, r));
     };
     pair_up(rows, block, kFields, copy, lists);
 }
@@ -418,23 +440,13 @@ LiveLastRow LiveLastRow::of(const LastRow& row) {
             if (list) list_values += list->size();
     };
     pair_up(no_block(), no_block(), row, count, count_lists);
-    held.values_.resize(at.list_values() + list_values);
-    if (at.bytes > 0) held.values_[at.extents() - 1] = 0.0;
-    double* number = held.values_.data();
-    auto* byte = reinterpret_cast<unsigned char*>(held.values_.data() + at.numbers);
-    double* extent = held.values_.data() + at.extents();
-    double* value = held.values_.data() + at.list_values();
+    HeldWriter w(held.values_, at, list_values);
     const auto one = [&](const auto&, const auto& field) {
-        if constexpr (holds_numbers<decltype(field)>())
-            number = std::copy(field.begin(), field.end(), number);
-        else
-            byte = std::copy(field.begin(), field.end(), byte);
+        for (const auto v : field) w.put(v);
     };
     const auto lists = [&](const std::vector<CarriedLists>&, const RowLists& field) {
-        for (const std::optional<std::vector<double>>& list : field) {
-            *extent++ = list ? static_cast<double>(list->size()) : kNoList;
-            if (list) value = std::copy(list->begin(), list->end(), value);
-        }
+        for (const std::optional<std::vector<double>>& list : field)
+            w.list(list ? std::optional<std::span<const double>>(*list) : std::nullopt);
     };
     pair_up(no_block(), no_block(), row, one, lists);
     return held;

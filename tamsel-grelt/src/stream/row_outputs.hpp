@@ -244,7 +244,7 @@ struct LastRow {
 
 // The last learned row as a stream holds it, in one list: the numbers of its
 // fourteen one-row buffers, then their flags and codes packed eight to a
-// slot, then each coefficient list's length (or kNoList) per instance, coef
+// slot, then each coefficient list's length (or -1, none) per instance, coef
 // before support_coef, then the lists' values. With each buffer's count that
 // is all of LastRow's sixteen lists in one block, which keeping a row writes
 // in one pass.
@@ -260,8 +260,6 @@ public:
     bool operator==(const LiveLastRow& other) const noexcept;
 
 private:
-    static constexpr double kNoList = -1.0;
-
     std::vector<double> values_;
     std::array<std::uint32_t, 14> counts_{};  // per buffer, in LastRow's order
     std::array<std::uint32_t, 2> entries_{};  // coefficient list entries: coef, support_coef
