@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/base/thread_work.hpp"
 #include "core/num/compensated.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
@@ -150,10 +151,7 @@ struct Bocpd::Work {
     solve::CholFactor factor;
 };
 
-Bocpd::Work& Bocpd::work() {
-    thread_local Work w;
-    return w;
-}
+Bocpd::Work& Bocpd::work() { return thread_work<Work>(); }
 
 Bocpd::Bocpd(BocpdCfg c) {
     cfg = std::move(c);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/base/thread_work.hpp"
 #include "core/num/compensated.hpp"
 #include "core/num/float_text.hpp"
 #include "core/solve.hpp"
@@ -121,10 +122,7 @@ struct Deco::Work {
     solve::CholFactor factor;
 };
 
-Deco::Work& Deco::work() {
-    thread_local Work w;
-    return w;
-}
+Deco::Work& Deco::work() { return thread_work<Work>(); }
 
 void Deco::size_buffers() { out_.assign(row_width(), kNaN); }
 

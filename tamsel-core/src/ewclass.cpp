@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/base/thread_work.hpp"
 #include "core/num/float_text.hpp"
 #include "core/num/subnormal.hpp"
 #include "core/runs.hpp"
@@ -75,10 +76,7 @@ struct EwClass::Work {
     EwCovScratch cov;              // the classes' row updates
 };
 
-EwClass::Work& EwClass::work() {
-    thread_local Work w;
-    return w;
-}
+EwClass::Work& EwClass::work() { return thread_work<Work>(); }
 
 void EwClass::size_buffers() {
     if (win && !win_account_) win_account_.emplace();

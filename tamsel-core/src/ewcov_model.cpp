@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/base/thread_work.hpp"
 #include "core/num/float_text.hpp"
 #include "core/num/subnormal.hpp"
 #include "core/solve.hpp"
@@ -54,10 +55,7 @@ struct EwCovModel::Work {
     double mahal = kNaN;        // the last scoring's Mahalanobis distance
 };
 
-EwCovModel::Work& EwCovModel::work() {
-    thread_local Work w;
-    return w;
-}
+EwCovModel::Work& EwCovModel::work() { return thread_work<Work>(); }
 
 double ewcov_min_periods(double spec_min_periods) {
     if (std::isnan(spec_min_periods)) return 2.0;

@@ -7,8 +7,9 @@
 
 #include "core/acc_window.hpp"
 #include "core/base/error.hpp"
-#include "core/num/float_text.hpp"
+#include "core/base/thread_work.hpp"
 #include "core/linear_score.hpp"
+#include "core/num/float_text.hpp"
 
 namespace tamsel {
 
@@ -40,10 +41,7 @@ struct EwRidge::Work {
     std::vector<double> quad;                   // the solve behind its quadratic form
 };
 
-EwRidge::Work& EwRidge::work() {
-    thread_local Work w;
-    return w;
-}
+EwRidge::Work& EwRidge::work() { return thread_work<Work>(); }
 
 double ewridge_default_solve_every(const Decay& decay) {
     if (const auto* h = std::get_if<Halflife>(&decay))

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/base/thread_work.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
@@ -188,10 +189,7 @@ struct Hmm::Work {
     EwCovScratch cov;                             // the states' row updates
 };
 
-Hmm::Work& Hmm::work() {
-    thread_local Work w;
-    return w;
-}
+Hmm::Work& Hmm::work() { return thread_work<Work>(); }
 
 void Hmm::size_buffers() {
     const auto n = static_cast<std::size_t>(cfg->n_features);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/base/thread_work.hpp"
 #include "core/num/checked_size.hpp"
 
 namespace tamsel {
@@ -118,7 +119,7 @@ struct Kalman::Work {
 };
 
 Kalman::Work& Kalman::work(std::size_t n) {
-    thread_local Work w;
+    Work& w = thread_work<Work>();
     if (w.g.size() != n)
         for (auto* v : {&w.g, &w.z, &w.pz, &w.gain, &w.rev, &w.s, &w.qn}) v->assign(n, 0.0);
     return w;

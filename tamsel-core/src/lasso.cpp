@@ -7,9 +7,10 @@
 
 #include "core/acc_window.hpp"
 #include "core/base/error.hpp"
+#include "core/base/thread_work.hpp"
+#include "core/linear_score.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
-#include "core/linear_score.hpp"
 
 namespace tamsel {
 
@@ -82,10 +83,7 @@ struct Lasso::Work {
     AccScratch acc;
 };
 
-Lasso::Work& Lasso::work() {
-    thread_local Work w;
-    return w;
-}
+Lasso::Work& Lasso::work() { return thread_work<Work>(); }
 
 void Lasso::size_buffers() {
     if (win && !win_account_) win_account_.emplace();

@@ -4,8 +4,9 @@
 #include <cmath>
 
 #include "core/base/error.hpp"
-#include "core/num/compensated.hpp"
+#include "core/base/thread_work.hpp"
 #include "core/linear_score.hpp"
+#include "core/num/compensated.hpp"
 
 namespace tamsel {
 
@@ -71,10 +72,7 @@ struct Robust::Work {
     EwCovScratch cov;
 };
 
-Robust::Work& Robust::work() {
-    thread_local Work w;
-    return w;
-}
+Robust::Work& Robust::work() { return thread_work<Work>(); }
 
 void Robust::size_buffers() { out_.assign(cfg->n_targets, kNaN); }
 

@@ -1,0 +1,17 @@
+#pragma once
+// The calling thread's working storage of type W: made on the thread's first
+// use and kept with the thread, so that the models stepping on it in turn
+// share one, and a group keeps only what it saves. Only for storage a call
+// takes and is done with before it returns, without running pool work
+// meanwhile: another thread would see its own. Reaching it from a loaded
+// module is a call, so a step fetches it once and hands it down.
+
+namespace tamsel {
+
+template <class W>
+W& thread_work() {
+    thread_local W w;
+    return w;
+}
+
+}  // namespace tamsel
