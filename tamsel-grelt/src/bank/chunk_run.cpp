@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 #include <fmt/format.h>
@@ -67,8 +68,10 @@ using GroupStreams = std::vector<std::vector<Stream*>>;
 // item, and its step waits on the stream's cache misses one after another.
 // The items ahead are asked for first, each stage reading only what the one
 // before it fetched: the stream itself kItemsAhead[0] items on, its list of
-// instances kItemsAhead[1] on, and their models kItemsAhead[2] on.
-constexpr std::size_t kItemsAhead[3] = {12, 8, 4};
+// instances kItemsAhead[1] on, their models kItemsAhead[2] on, and then the
+// models' lists, level by level.
+constexpr std::size_t kItemsAhead[] = {12, 9, 6, 4, 3, 2};
+constexpr std::size_t kStages = std::size(kItemsAhead);
 
 void fetch_stage(const Stream& s, std::size_t stage) noexcept {
     using common::fetch_bytes;
@@ -76,8 +79,10 @@ void fetch_stage(const Stream& s, std::size_t stage) noexcept {
         fetch_bytes(&s, sizeof(Stream));
     } else if (stage == 1) {
         fetch_bytes(s.instances.data(), s.instances.size() * sizeof(ModelInstance));
-    } else {
+    } else if (stage == 2) {
         for (const ModelInstance& m : s.instances) m.model.fetch_ahead();
+    } else {
+        for (const ModelInstance& m : s.instances) m.model.fetch_parts(stage - 3);
     }
 }
 
@@ -303,7 +308,7 @@ struct ChunkRun {
             // Only items this thread runs later: another thread may be
             // changing the streams of the items past its own stretch.
             const std::size_t own_end = std::min(mine.size(), common::detail::own_indices_end());
-            for (std::size_t stage = 0; stage < 3; ++stage) {
+            for (std::size_t stage = 0; stage < kStages; ++stage) {
                 const std::size_t ahead = j + kItemsAhead[stage];
                 if (ahead < own_end) fetch_stage(*items[mine[ahead]].stream, stage);
             }

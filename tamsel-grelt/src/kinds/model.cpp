@@ -11,6 +11,7 @@
 #include "core/base/error.hpp"
 #include "grelt/common/fetch.hpp"
 #include "grelt/common/pack.hpp"
+#include "grelt/kinds/fetch_parts.hpp"
 #include "grelt/kinds/model_variant.hpp"
 
 namespace tamsel::grelt {
@@ -29,6 +30,9 @@ static_assert(std::is_nothrow_move_constructible_v<SavedVariant> && std::is_noth
 
 namespace {
 
+// What one walk of a model's lists asks for at most.
+constexpr std::size_t kPartBytes = 64 * common::kCacheLine;
+
 // The record operations of live kind I, each one entry of a table indexed
 // by the kind.
 template <std::size_t I>
@@ -45,6 +49,14 @@ struct RecordOps {
         const auto& theirs = static_cast<const T*>(from)->cfg;
         if (!mine.same_block(theirs) && mine == theirs) mine = theirs;
     }
+    // Asks for the blocks `depth` pointers below the saved part of the record.
+    static void fetch_parts(const void* rec, std::size_t depth) noexcept {
+        if constexpr (requires { typename T::SavedRecord; }) {
+            if constexpr (std::is_base_of_v<typename T::SavedRecord, T> && codec::Record<typename T::SavedRecord>)
+                kinds::fetch_parts(static_cast<const typename T::SavedRecord&>(*static_cast<const T*>(rec)), depth,
+                                   kPartBytes);
+        }
+    }
     static constexpr std::size_t bytes = sizeof(T);
 };
 
@@ -54,13 +66,14 @@ struct OpsTable {
     void (*assign)(void*, const void*);
     void (*drop)(void*) noexcept;
     void (*share_config)(void*, const void*);
+    void (*fetch_parts)(const void*, std::size_t) noexcept;
     std::size_t bytes;
 };
 
 template <std::size_t... I>
 constexpr std::array<OpsTable, sizeof...(I)> ops_table(std::index_sequence<I...>) {
     return {{{&RecordOps<I>::take, &RecordOps<I>::copy, &RecordOps<I>::assign, &RecordOps<I>::drop,
-              &RecordOps<I>::share_config, RecordOps<I>::bytes}...}};
+              &RecordOps<I>::share_config, &RecordOps<I>::fetch_parts, RecordOps<I>::bytes}...}};
 }
 constexpr auto kOps = ops_table(std::make_index_sequence<std::variant_size_v<LiveVariant>>{});
 
@@ -97,6 +110,10 @@ void Model::fetch_ahead() const noexcept {
     // leave unset.
     constexpr std::size_t kMost = 16 * common::kCacheLine;
     common::fetch_bytes(rec_, std::min(kOps[index_].bytes, kMost));
+}
+
+void Model::fetch_parts(std::size_t depth) const noexcept {
+    if (rec_ != nullptr) kOps[index_].fetch_parts(rec_, depth);
 }
 
 ModelState::ModelState() { ::new (bytes_) SavedVariant(); }

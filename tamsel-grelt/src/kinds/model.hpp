@@ -73,6 +73,9 @@ public:
     // Asks the memory for the record's first lines, ahead of a step that
     // reads it (a chunk of many groups reaches a new record each step).
     void fetch_ahead() const noexcept;
+    // Then for the blocks `depth` pointers below the record's own bytes (0:
+    // its lists), each walk reading only what the ones before fetched.
+    void fetch_parts(std::size_t depth) const noexcept;
     // Takes `like`'s configuration block when `like` is of this kind and
     // its configuration equals this one's: models restored apart then hold
     // one copy of it, as the copies of a spec's fresh model do. Nothing
