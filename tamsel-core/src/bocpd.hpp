@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
@@ -185,7 +186,7 @@ private:
     std::vector<double> psi0_;                // prior scale, d × d (gaussian only)
     std::vector<double> psi0_diag_;           // its diagonal, d
     std::vector<Run> spare_;                  // retired runs whose storage a new run reuses
-    mutable std::vector<double> out_;         // d + 4
+    mutable InlineList<double> out_;         // d + 4
 };
 
 static_assert(LiveModel<Bocpd>);

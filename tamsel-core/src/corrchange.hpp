@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
@@ -191,7 +192,7 @@ private:
     double tabulated_crit() const;
     void draw_perm_crit();
 
-    mutable std::vector<double> out_;
+    mutable InlineList<double> out_;
     mutable std::vector<double> signal_;
     mutable std::vector<double> z_;
     mutable std::vector<std::size_t> seq_;  // positions into the ring; the ring's size stands for the signal

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
@@ -155,7 +156,7 @@ private:
     // The row's log-likelihood under the current correlations.
     double log_likelihood(Work& ws) const;
 
-    mutable std::vector<double> out_;
+    mutable InlineList<double> out_;
 };
 
 static_assert(LiveModel<Deco>);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/covariance.hpp"
@@ -167,7 +168,7 @@ private:
     // factors from one row to the next.
     std::vector<CachedFactor> cache_;
     Boxed<WindowAccount> win_account_;  // made only with a window
-    mutable std::vector<double> out_;
+    mutable InlineList<double> out_;
 };
 
 static_assert(LiveModel<EwClass>);

@@ -281,8 +281,7 @@ void assign(EwCov& acc, std::span<const double> means, std::span<const double> c
     acc.w_sum = w_sum;
     acc.q_sum = q_sum;
     acc.m_lo.assign(acc.k, 0.0);
-    acc.runs.x.clear();
-    acc.runs.start.clear();
+    acc.runs.clear();
 }
 
 void snapshot_into(const EwCov& acc, double s, Moments& out) {

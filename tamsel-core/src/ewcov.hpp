@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/inline_list.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/kinds.hpp"
 #include "core/moments.hpp"
@@ -56,13 +57,13 @@ struct EwCov {
     double w_sum = 0.0;
     std::optional<double> q_sum;    // decayed sum of squared weights; absent: not tracked
     double prior_scale = 1.0;       // what one unit of prior weight holds now
-    std::vector<double> m;          // means, high parts
-    std::vector<double> c;          // k × k co-moments / w_sum, row-major
+    InlineList<double> m;           // means, high parts
+    InlineList<double> c;           // k × k co-moments / w_sum, row-major
     double precision_prior = 0.0;   // ridge of the precision matrix; 0: none
     double precision_scale = 1.0;   // brings precision_prior into the units of c
     Runs runs;
     std::uint64_t rows_learned = 0;
-    std::vector<double> m_lo;       // low parts: mean j is m[j] + m_lo[j]
+    InlineList<double> m_lo;        // low parts: mean j is m[j] + m_lo[j]
     Boxed<Pending> pending;         // only where rows are folded in blocks
 
     // The pending block, or an idle one.

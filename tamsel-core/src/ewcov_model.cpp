@@ -53,6 +53,7 @@ struct EwCovModel::Work {
     std::vector<double> prec;   // their inverse
     solve::Workspace solve;
     double mahal = kNaN;        // the last scoring's Mahalanobis distance
+    std::vector<double> out;    // the row a step gives a view of, read before the thread steps again
 };
 
 EwCovModel::Work& EwCovModel::work() { return thread_work<Work>(); }
@@ -130,9 +131,9 @@ EwCovModel::EwCovModel(EwCovCfg c) {
     size_buffers();
 }
 
-// The output buffer is sized by the walk when the model is made or restored;
-// the width is asked for every work item, so it is read off that buffer.
-std::size_t EwCovModel::row_width() const { return out_.size(); }
+// The width is counted by the walk when the model is made or restored; it is
+// asked for every work item, so it is kept.
+std::size_t EwCovModel::row_width() const { return width_; }
 
 std::size_t EwCovModel::walk_width() const {
     std::size_t width = 0;
@@ -144,7 +145,7 @@ std::size_t EwCovModel::walk_width() const {
 
 void EwCovModel::size_buffers() {
     if (win && !win_account_) win_account_.emplace();
-    out_.assign(walk_width(), kNaN);
+    width_ = walk_width();
     reads_sd_ = holds(cfg->stats, EwCovStat::Std) || holds(cfg->stats, EwCovStat::Corr) ||
                 holds(cfg->stats, EwCovStat::LagCorr);
     partial_ = holds(cfg->stats, EwCovStat::PartialCorr);
@@ -179,7 +180,8 @@ StepResult EwCovModel::predict(std::span<const double> x, std::span<const Target
 
 StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
     const double weight = n_eff();
-    std::span<double> out(out_);
+    w.out.assign(width_, kNaN);
+    std::span<double> out(w.out);
     w.mahal = kNaN;
     if (out.empty()) return {out, std::nullopt, weight};
     if (!(weight >= cfg->min_periods)) {
@@ -315,8 +317,8 @@ EwCovGram EwCovModel::gram() const {
     g.k = cfg->n_features;
     g.n_eff = e.w_sum;
     if (e.q_sum && *e.q_sum > 0) g.n_kish = e.w_sum * e.w_sum / *e.q_sum;
-    g.means = e.m;
-    g.comoments = e.c;
+    g.means.assign(e.m.begin(), e.m.end());
+    g.comoments.assign(e.c.begin(), e.c.end());
     if (lag) {
         g.lags = lag->lags;
         g.lag_comoments = lag->c;

@@ -16,13 +16,13 @@
 #include "core/base/boxed.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/codec.hpp"
+#include "core/comp.hpp"
 #include "core/decay.hpp"
 #include "core/ewcov.hpp"
 #include "core/ewlagcov.hpp"
 #include "core/live_model.hpp"
 #include "core/moments.hpp"
 #include "core/solve.hpp"
-#include "core/comp.hpp"
 #include "core/state.hpp"
 #include "core/stats.hpp"
 #include "core/step_result.hpp"
@@ -268,7 +268,7 @@ private:
     // Working storage, never saved. What only a row's step or a readout
     // needs is the thread's, not the model's (see the definition).
     Boxed<WindowAccount> win_account_;  // made only with a window
-    mutable std::vector<double> out_;
+    std::size_t width_ = 0;             // values in a row; the row itself is the thread's
     bool reads_sd_ = false;
     bool partial_ = false;  // partial correlations asked for; read every row, so not looked up in the list
     Boxed<comp::Workspace> pca_;  // made only with components asked for

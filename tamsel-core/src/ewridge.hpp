@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
@@ -119,10 +120,10 @@ inline constexpr std::uint64_t kNoSystem = std::numeric_limits<std::uint64_t>::m
 // Per-slot support figures of the last solves.
 struct Readiness {
     static constexpr std::string_view codec_name = "Readiness";
-    std::vector<double> edf;                     // per slot
+    InlineList<double> edf;                      // per slot
     std::vector<std::vector<double>> support;    // per slot, p values
     std::vector<std::optional<System>> systems;  // per (block, system); empty unless kept
-    std::vector<std::uint64_t> system_of;        // per slot, index into systems
+    InlineList<std::uint64_t> system_of;         // per slot, index into systems
 };
 
 template <class V, codec::Self<Readiness> R>
@@ -154,8 +155,8 @@ struct EwRidgeState {
     static constexpr std::string_view codec_name = "EwRidge";
     Shared<EwRidgeCfg> cfg;
     Acc acc;
-    std::vector<double> wsig;
-    std::vector<double> sig2;
+    InlineList<double> wsig;
+    InlineList<double> sig2;
     std::optional<std::vector<std::vector<double>>> beta;  // per slot, p values
     Boxed<Acc> slow;  // the slow twin, only with session_shrink
     double clock_since_solve = 0.0;
@@ -297,7 +298,7 @@ private:
     // nothing of it allocates.
     std::vector<std::optional<solve::CholFactor>> factors_;  // the kept systems' factors
     Boxed<WindowAccount> win_account_;  // made only with a window
-    mutable std::vector<double> out_;
+    mutable InlineList<double> out_;
     mutable LiveWeights live_;
 };
 

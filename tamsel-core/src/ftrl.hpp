@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
@@ -140,7 +141,7 @@ private:
     // Working storage, never saved.
     std::vector<double> row_;
     std::vector<double> weights_;  // the current target's coefficients
-    mutable std::vector<double> out_;
+    mutable InlineList<double> out_;
     mutable std::vector<double> score_row_;
 };
 

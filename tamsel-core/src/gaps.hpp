@@ -30,7 +30,7 @@ constexpr codec::UnitEnum<2> codec_enum(TargetGaps) { return {"TargetGaps", wire
 struct Grams {
     static constexpr std::string_view codec_name = "Grams";
     std::vector<EwCov> grams;        // the Gram blocks, over the k columns of the model row
-    std::vector<std::uint64_t> of;   // per target, the block holding its rows
+    InlineList<std::uint64_t> of;    // per target, the block holding its rows
 };
 
 template <class V, codec::Self<Grams> R>
@@ -46,10 +46,10 @@ struct Cross {
     double w = 0.0;
     std::vector<double> m;                // k
     std::vector<std::vector<double>> mj;  // per target, k; read as `d` from older states
-    std::vector<double> my;               // per target
+    InlineList<double> my;                // per target
     std::vector<std::vector<double>> c;   // per target, k, normalised by the weight
     std::vector<double> m_lo;
-    std::vector<double> my_lo;
+    InlineList<double> my_lo;
     std::vector<std::vector<double>> mj_lo;
 };
 
@@ -70,10 +70,10 @@ void fields(V& v, R& r) {
 // the target value over its present rows.
 struct TargetMoments {
     static constexpr std::string_view codec_name = "TargetMoments";
-    std::vector<double> mean;
-    std::vector<double> var;
-    std::vector<double> q;
-    std::vector<double> mean_lo;
+    InlineList<double> mean;
+    InlineList<double> var;
+    InlineList<double> q;
+    InlineList<double> mean_lo;
 };
 
 template <class V, codec::Self<TargetMoments> R>
@@ -88,7 +88,7 @@ void fields(V& v, R& r) {
 struct Acc {
     static constexpr std::string_view codec_name = "Acc";
     Grams grams;
-    std::vector<double> wj;  // per target, weight of its present rows
+    InlineList<double> wj;  // per target, weight of its present rows
     Cross cross;
     TargetMoments tm;
 };
@@ -170,7 +170,8 @@ namespace acc {
 namespace detail {
 // Compensation lists may arrive empty (snapshots, restored states); they are
 // zeros of the right length before first use.
-inline void fit_zeros(std::vector<double>& v, std::size_t n) {
+template <class List>
+void fit_zeros(List& v, std::size_t n) {
     if (v.size() != n) v.assign(n, 0.0);
 }
 }  // namespace detail

@@ -49,7 +49,7 @@ std::vector<GramBlock> blocks(std::span<const EwCov> grams, std::span<const std:
         ewcov::flush(b.gram, scratch);
         b.targets = targets_of(of, g);
         for (std::uint64_t t : b.targets) {
-            b.means_by_target.push_back(pairwise ? cross.mj[t] : b.gram.m);
+            b.means_by_target.push_back(pairwise ? cross.mj[t] : std::vector<double>(b.gram.m.begin(), b.gram.m.end()));
             b.cross_moments.push_back(raw_moments(cross, t));
             b.cross_centred.push_back(cross.c[t]);
             b.target_weights.push_back(wj[t]);

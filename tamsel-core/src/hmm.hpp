@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
-#include "core/seed.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/ewclass.hpp"
 #include "core/ewcov.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/seed.hpp"
 #include "core/solve.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
@@ -184,7 +185,7 @@ private:
     // that do not learn make it once.
     mutable std::vector<double> trans_;     // the row's transition matrix, k x k
     mutable bool trans_held_ = false;
-    mutable std::vector<double> out_;       // 2k + 2
+    mutable InlineList<double> out_;       // 2k + 2
 };
 
 static_assert(LiveModel<Hmm>);

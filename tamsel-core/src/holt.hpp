@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
@@ -112,7 +113,7 @@ private:
     // The forecasts over dt of the model as it stands, into out_.
     void forecast(double dt) const;
 
-    mutable std::vector<double> out_;
+    mutable InlineList<double> out_;
 };
 
 static_assert(LiveModel<Holt>);

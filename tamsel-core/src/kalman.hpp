@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
@@ -160,7 +161,7 @@ private:
     void learn_target(Work& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r);
 
     // The row's predictions.
-    mutable std::vector<double> out_;
+    mutable InlineList<double> out_;
 };
 
 static_assert(LiveModel<Kalman>);

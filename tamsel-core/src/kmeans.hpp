@@ -15,15 +15,16 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
-#include "core/seed.hpp"
-#include "core/summary.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/seed.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
+#include "core/summary.hpp"
 
 namespace tamsel {
 

@@ -214,7 +214,7 @@ void Lasso::solve(Work& ws) {
     const LiveAcc* view = view_ && acc::live_view(acc, win, cfg->decay, *view_) ? &*view_ : nullptr;
     const std::vector<EwCov>& grams = view ? view->grams : acc.grams.grams;
     const Cross& cross = view ? view->cross : acc.cross;
-    const std::vector<double>& wj = view ? view->wj : acc.wj;
+    const std::span<const double> wj = view ? std::span<const double>(view->wj) : std::span<const double>(acc.wj);
     const bool pairwise = cfg->target_gaps == TargetGaps::Pairwise;
 
     Standardised& sd = ws.sd;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
@@ -202,7 +203,7 @@ private:
     // The rest of the working storage, never saved.
     Boxed<LiveAcc> view_;  // what the window holds; made only with a window
     Boxed<WindowAccount> win_account_;  // made only with a window
-    mutable std::vector<double> out_;
+    mutable InlineList<double> out_;
     mutable std::vector<double> lam_;
     mutable LiveWeights live_;
 };

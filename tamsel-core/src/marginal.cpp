@@ -242,7 +242,7 @@ void Marginal::ensure_shapes() {
 
 void Marginal::prepare_runs() {
     const std::size_t pairs = mx.size();
-    if (!x_runs.off && (x_runs.x.size() != pairs || x_runs.start.size() != pairs)) x_runs = runs::fresh(pairs);
+    if (!x_runs.off && (x_runs.x().size() != pairs || x_runs.start().size() != pairs)) x_runs = runs::fresh(pairs);
 }
 
 TargetStep Marginal::update_target(std::size_t t, const TargetEntry& y, double c, double w) {
@@ -282,13 +282,16 @@ TargetStep Marginal::update_target(std::size_t t, const TargetEntry& y, double c
 
 void Marginal::fold_pairs(std::size_t t, const TargetStep& s, const double* x, std::size_t f0, std::size_t f1) {
     const std::size_t base = t * static_cast<std::size_t>(cfg->n_features);
-    if (s.kind == TargetStep::Kind::Runs && !x_runs.off && x_runs.start.size() == mx.size()) {
+    if (s.kind == TargetStep::Kind::Runs && !x_runs.off && x_runs.start().size() == mx.size() &&
+        x_runs.x().size() == mx.size()) {
+        const std::span<double> run_x = x_runs.x_mut();
+        const std::span<std::uint64_t> run_start = x_runs.start_mut();
         for (std::size_t f = f0; f < f1; ++f) {
             const std::size_t i = base + f;
             // A NaN on either side starts a new run.
-            if (x_runs.start[i] == runs::kNoRun || !(x_runs.x[i] == x[f])) {
-                x_runs.x[i] = x[f];
-                x_runs.start[i] = s.row;
+            if (run_start[i] == runs::kNoRun || !(run_x[i] == x[f])) {
+                run_x[i] = x[f];
+                run_start[i] = s.row;
             }
         }
     }

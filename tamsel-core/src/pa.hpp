@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/constraint.hpp"
@@ -128,7 +129,7 @@ private:
     // Working storage, never saved.
     std::vector<double> row_;  // (1, x) with an intercept, x without
     Boxed<ConstraintScratch> work_;  // made only with a constraint
-    mutable std::vector<double> out_;
+    mutable InlineList<double> out_;
 };
 
 static_assert(LiveModel<Pa>);

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
@@ -112,7 +113,7 @@ private:
     // Working storage, never saved.
     std::vector<double> z_;  // the weighted model row being rotated in
     std::vector<double> v_;  // the weighted targets
-    mutable std::vector<double> out_;
+    mutable InlineList<double> out_;
 };
 
 static_assert(LiveModel<Rls>);

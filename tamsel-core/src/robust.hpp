@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
@@ -201,7 +202,7 @@ private:
     // One target's system from its moments; false when it fails to solve.
     bool solve_target(Work& wk, std::size_t t, std::vector<double>& coef);
 
-    mutable std::vector<double> out_;  // the row's predictions
+    mutable InlineList<double> out_;  // the row's predictions
 };
 
 static_assert(LiveModel<Robust>);

@@ -10,24 +10,55 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/codec/field_options.hpp"
 
 namespace tamsel {
 
+// Most owners keep no window and so track no runs: the lists are boxed, and
+// an owner without them pays 16 bytes rather than 56.
 struct Runs {
-    static constexpr std::string_view codec_name = "Runs";
-    std::vector<double> x;            // value of each element's current run
-    std::vector<std::uint64_t> start; // row count that began the run; kNoRun: none yet
-    bool off = false;                 // tracking switched off
+    struct Lists {
+        std::vector<double> x;             // value of each element's current run
+        std::vector<std::uint64_t> start;  // row count that began the run; kNoRun: none yet
+        bool operator==(const Lists&) const = default;
+    };
+    Boxed<Lists> held;  // none: both lists empty
+    bool off = false;   // tracking switched off
+
+    const std::vector<double>& x() const noexcept { return held ? held->x : kNone.x; }
+    const std::vector<std::uint64_t>& start() const noexcept { return held ? held->start : kNone.start; }
+    // The same, to write elements in place.
+    std::span<double> x_mut() noexcept { return held ? std::span<double>(held->x) : std::span<double>(); }
+    std::span<std::uint64_t> start_mut() noexcept {
+        return held ? std::span<std::uint64_t>(held->start) : std::span<std::uint64_t>();
+    }
+    // Both lists emptied; tracking stays as it was.
+    void clear() noexcept { held = std::nullopt; }
+    bool operator==(const Runs&) const = default;
+
+private:
+    static inline const Lists kNone{};
 };
 
-template <class V, codec::Self<Runs> R>
+// How a tracker is saved and read: its two lists and the switch, as one record.
+struct RunsRecord {
+    static constexpr std::string_view codec_name = "Runs";
+    std::vector<double> x;
+    std::vector<std::uint64_t> start;
+    bool off = false;
+};
+
+template <class V, codec::Self<RunsRecord> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("x", r.x, defaulted);
     v("start", r.start, defaulted);
     v("off", r.off, defaulted);
 }
+
+RunsRecord codec_as(const Runs& r);
+void codec_from(RunsRecord&& saved, Runs& r);
 
 namespace runs {
 

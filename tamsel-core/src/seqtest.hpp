@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
@@ -95,7 +96,7 @@ public:
 private:
     explicit SeqTest(SeqTestState saved) : SeqTestState(std::move(saved)) { out_.resize(row_width()); }
 
-    mutable std::vector<double> out_;
+    mutable InlineList<double> out_;
 };
 
 static_assert(LiveModel<SeqTest>);

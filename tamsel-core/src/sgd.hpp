@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/constraint.hpp"
@@ -244,7 +245,7 @@ private:
     mutable std::vector<double> scales_;  // the scaler's per-column scales (coef's too)
     Boxed<ConstraintScratch> work_;  // made only with a constraint
     std::vector<char> touched_;    // per target: learned at this row
-    mutable std::vector<double> out_;
+    mutable InlineList<double> out_;
     mutable std::vector<double> score_row_;  // scoring's standardised row
 };
 

@@ -66,11 +66,11 @@ bool subtract_snapshot_into(const EwCov& acc, const Moments& snap, double f, EwC
     // A column that held one value through every row since the snapshot
     // gets that value exactly and no spread.
     const Runs& r = acc.runs;
-    if (k > 0 && snap.rows && r.x.size() == k && r.start.size() == k) {
+    if (k > 0 && snap.rows && r.x().size() == k && r.start().size() == k) {
         for (std::size_t j = 0; j < k; ++j) {
-            const std::uint64_t s = r.start[j];
+            const std::uint64_t s = r.start()[j];
             if (s == runs::kNoRun || !(s == 0 || s - 1 <= *snap.rows)) continue;
-            out.m[j] = r.x[j];
+            out.m[j] = r.x()[j];
             zero_column(j);
         }
     }

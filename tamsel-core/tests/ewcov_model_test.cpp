@@ -408,7 +408,7 @@ TEST(EwCovModelRestore, RunsAndLagRecords) {
     unwindowed.cov.runs = runs::fresh(2);
     const auto r = testing::restored(unwindowed);
     EXPECT_TRUE(r.cov.runs.off);
-    EXPECT_TRUE(r.cov.runs.x.empty());
+    EXPECT_TRUE(r.cov.runs.x().empty());
     EwCovCfg wcfg = base_cfg(2);
     wcfg.window = 4.0;
     EwCovModel windowed = trained(wcfg, 5);

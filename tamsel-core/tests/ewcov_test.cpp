@@ -252,8 +252,8 @@ TEST(EwCovPush, TinyWeightIsLearnedButNotCounted) {
     const auto runs_before = acc.runs;
     ewcov::push(acc, std::vector{1e6}, 1.0, 1e-13, work);
     EXPECT_EQ(acc.rows_learned, 1u);
-    EXPECT_EQ(acc.runs.x, runs_before.x);
-    EXPECT_EQ(acc.runs.start, runs_before.start);
+    EXPECT_EQ(acc.runs.x(), runs_before.x());
+    EXPECT_EQ(acc.runs.start(), runs_before.start());
     EXPECT_GT(acc.m[0], 1.0);  // it did move the mean
     EXPECT_EQ(acc.w_sum, 1.0 + 1e-13);
 }
@@ -479,13 +479,13 @@ TEST(EwCovBuild, FreshAndPriorAndMoments) {
     EXPECT_EQ(a.precision_scale, 1.0);
     EXPECT_EQ(a.c.size(), 9u);
     EXPECT_FALSE(a.runs.off);
-    EXPECT_EQ(a.runs.start, std::vector<std::uint64_t>(3, runs::kNoRun));
+    EXPECT_EQ(a.runs.start(), std::vector<std::uint64_t>(3, runs::kNoRun));
     EXPECT_EQ(a.pending_or_none().block_rows, 0u);
 
     const EwCov p = ewcov::with_precision_prior(2, 0.25);
     EXPECT_EQ(p.precision_prior, 0.25);
     EXPECT_TRUE(p.runs.off);
-    EXPECT_TRUE(p.runs.x.empty());
+    EXPECT_TRUE(p.runs.x().empty());
 
     const EwCov m = ewcov::from_moments(2, std::vector{1.0, 2.0},
                                         std::vector{4.0, 1.0, 1.0, 9.0}, 3.0, 0.5);
@@ -548,13 +548,13 @@ TEST(EwCovAssign, OverwritesMomentsAndRestartsRuns) {
     EXPECT_EQ(acc.w_sum, 0.0);
     EXPECT_FALSE(acc.q_sum.has_value());
     EXPECT_EQ(acc.m_lo, (std::vector{0.0, 0.0}));
-    EXPECT_TRUE(acc.runs.x.empty());
+    EXPECT_TRUE(acc.runs.x().empty());
     EXPECT_FALSE(acc.runs.off);
     EXPECT_EQ(acc.rows_learned, rows);
     // The next tracked row starts every column's run at its count.
     acc.pending.held().block_rows = 0;
     ewcov::push(acc, std::vector{2.0, 2.0}, 1.0, 1.0, work);
-    EXPECT_EQ(acc.runs.start, (std::vector<std::uint64_t>{3, 3}));
+    EXPECT_EQ(acc.runs.start(), (std::vector<std::uint64_t>{3, 3}));
 }
 
 TEST(EwCovSnapshot, ScalesWeightsKeepsMoments) {
@@ -585,38 +585,38 @@ TEST(EwCovRuns, TrackEqualValuesPerColumn) {
     ewcov::push(acc, std::vector{0.0, 2.0}, 1.0, 1.0, work);
     ewcov::push(acc, std::vector{0.0, 2.0}, 1.0, 1.0, work);
     // The first row begins a run even for the fresh tracker's value 0.
-    EXPECT_EQ(acc.runs.start, (std::vector<std::uint64_t>{1, 2}));
-    EXPECT_EQ(acc.runs.x, (std::vector{0.0, 2.0}));
+    EXPECT_EQ(acc.runs.start(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(acc.runs.x(), (std::vector{0.0, 2.0}));
     ewcov::runs_off(acc);
     ewcov::push(acc, std::vector{5.0, 5.0}, 1.0, 1.0, work);
     EXPECT_TRUE(acc.runs.off);
-    EXPECT_TRUE(acc.runs.start.empty());
+    EXPECT_TRUE(acc.runs.start().empty());
 }
 
 TEST(Runs, ElementPushes) {
     Runs r = runs::fresh(2);
     EXPECT_EQ(runs::push(r, 2, 0, 1, 0.0), 0.0);
-    EXPECT_EQ(r.start[0], 1u);  // a first push starts a run, even at value 0
+    EXPECT_EQ(r.start()[0], 1u);  // a first push starts a run, even at value 0
     runs::push(r, 2, 1, 1, 5.0);
     runs::push(r, 2, 1, 2, 5.0);
     runs::push(r, 2, 1, 3, 5.0);
-    EXPECT_EQ(r.start[1], 1u);
+    EXPECT_EQ(r.start()[1], 1u);
     runs::push(r, 2, 1, 4, 6.0);
-    EXPECT_EQ(r.start[1], 4u);
-    EXPECT_EQ(r.x[1], 6.0);
+    EXPECT_EQ(r.start()[1], 4u);
+    EXPECT_EQ(r.x()[1], 6.0);
     runs::push(r, 2, 0, 5, NAN);
     runs::push(r, 2, 0, 6, NAN);
-    EXPECT_EQ(r.start[0], 6u);  // NaN never continues a run
+    EXPECT_EQ(r.start()[0], 6u);  // NaN never continues a run
     // Another dimension forgets every run first.
     runs::push(r, 3, 2, 7, 1.0);
-    EXPECT_EQ(r.start, (std::vector<std::uint64_t>{runs::kNoRun, runs::kNoRun, 7}));
+    EXPECT_EQ(r.start(), (std::vector<std::uint64_t>{runs::kNoRun, runs::kNoRun, 7}));
     EXPECT_THROW(runs::push(r, 3, 3, 8, 1.0), Internal);
 
     Runs off = runs::fresh(1);
     runs::switch_off(off);
     EXPECT_EQ(runs::push(off, 4, 0, 1, 2.5), 2.5);
-    EXPECT_TRUE(off.x.empty());
-    EXPECT_TRUE(off.start.empty());
+    EXPECT_TRUE(off.x().empty());
+    EXPECT_TRUE(off.start().empty());
 }
 
 }  // namespace

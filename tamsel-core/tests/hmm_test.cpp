@@ -562,7 +562,7 @@ TEST(Hmm, RestoreRefusesAConfigurationNoModelHas) {
     EXPECT_EQ(refusal(good), "");
     const Hmm given = Hmm::restore_record(regimes::trained(regimes::given_cfg(), 5).saved());
     EXPECT_FALSE(given.states[0].runs.off);
-    EXPECT_EQ(given.states[0].runs.x.size(), 2u);
+    EXPECT_EQ(given.states[0].runs.x().size(), 2u);
     EXPECT_TRUE(Hmm::restore_record(good).states[0].runs.off);
 }
 

@@ -354,8 +354,8 @@ TEST(MarginalRecords, StateReading) {
     const MarginalState least = codec::from_msgpack<MarginalState>(nine);
     EXPECT_FALSE(least.lag || least.bins || least.win);
     EXPECT_TRUE(least.mx_lo.empty() && least.my_lo.empty() && least.rows_t.empty());
-    EXPECT_TRUE(least.x_runs.x.empty() && least.x_runs.start.empty() && !least.x_runs.off);
-    EXPECT_TRUE(least.y_runs.x.empty() && !least.y_runs.off);
+    EXPECT_TRUE(least.x_runs.x().empty() && least.x_runs.start().empty() && !least.x_runs.off);
+    EXPECT_TRUE(least.y_runs.x().empty() && !least.y_runs.off);
     // The restore repairs the lists it does not check at the next row.
     Marginal repaired = Marginal::restore(
         SavedState<Marginal>{19, kind_detail::ProbeState<Marginal>(std::in_place_index<15>, least)});

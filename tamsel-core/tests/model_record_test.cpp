@@ -86,7 +86,7 @@ TEST(SavedRecords, CoMomentAccumulatorReading) {
     EXPECT_EQ(least.precision_prior, 0.0);
     EXPECT_EQ(least.precision_scale, 0.0);
     EXPECT_FALSE(least.q_sum.has_value());
-    EXPECT_TRUE(least.runs.x.empty() && least.runs.start.empty() && !least.runs.off);
+    EXPECT_TRUE(least.runs.x().empty() && least.runs.start().empty() && !least.runs.off);
     EXPECT_EQ(least.rows_learned, 0u);
     EXPECT_TRUE(least.m_lo.empty());
     EXPECT_EQ(least.pending_or_none().block_rows, 0u);

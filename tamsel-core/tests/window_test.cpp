@@ -200,7 +200,7 @@ TEST(WindowSubtract, MatchesBruteForceOverTheWindow) {
     double q = 0;
     for (std::size_t i = s; i < n; ++i) q += final_w[i] * final_w[i];
     EXPECT_NEAR(*live->q_sum, q, 1e-10 * q);
-    EXPECT_EQ(live->runs.start, acc.runs.start);  // the run lists are kept
+    EXPECT_EQ(live->runs.start(), acc.runs.start());  // the run lists are kept
 }
 
 // The whole road: the per-row step snapshots a co-moment accumulator before

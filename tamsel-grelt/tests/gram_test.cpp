@@ -111,7 +111,7 @@ void expect_near(const std::vector<double>& got, const std::vector<double>& want
 
 // The fields every regression record copies from a block and the live
 // accumulator's Cross, recomputed here from the accumulator's parts.
-void expect_block(const Gram& g, const EwCov& block, const Cross& cross, const std::vector<double>& wj,
+void expect_block(const Gram& g, const EwCov& block, const Cross& cross, std::span<const double> wj,
                   bool pairwise) {
     EwCov flushed = block;
     EwCovScratch scratch;
@@ -133,7 +133,7 @@ void expect_block(const Gram& g, const EwCov& block, const Cross& cross, const s
         for (std::size_t j = 0; j < cross.c[t].size(); ++j) raw.push_back(cross.c[t][j] + cross.mj[t][j] * cross.my[t]);
         EXPECT_EQ(g.cross_moments[i], raw) << "target " << t;
         EXPECT_EQ(g.cross_centred[i], cross.c[t]) << "target " << t;
-        EXPECT_EQ(g.means_by_target[i], pairwise ? cross.mj[t] : flushed.m) << "target " << t;
+        EXPECT_EQ(g.means_by_target[i], pairwise ? cross.mj[t] : std::vector<double>(flushed.m.begin(), flushed.m.end())) << "target " << t;
         EXPECT_EQ(g.target_weights[i], wj[t]) << "target " << t;
     }
     EXPECT_FALSE(g.lags.has_value());

@@ -166,8 +166,6 @@ public:
         return std::equal(a.begin(), a.end(), b.begin(), b.end());
     }
 
-    operator std::vector<T>() const { return std::vector<T>(begin(), end()); }
-
 private:
     bool held_inside() const noexcept { return cap_ <= kInline; }
     void release() noexcept {

@@ -2,7 +2,8 @@
 // The calling thread's working storage of type W: made on the thread's first
 // use and kept with the thread, so that the models stepping on it in turn
 // share one, and a group keeps only what it saves. Only for storage a call
-// takes and is done with before it returns, without running pool work
+// takes and is done with before it returns (or hands back a view of that its
+// caller reads before the thread's next call), without running pool work
 // meanwhile: another thread would see its own. Reaching it from a loaded
 // module is a call, so a step fetches it once and hands it down.
 

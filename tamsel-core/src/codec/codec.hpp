@@ -46,7 +46,7 @@
 //
 // Value types: bool; std::uint8_t, std::uint32_t, std::uint64_t (with
 // `count`: a count), std::int64_t; double (plain, or `tagged`); std::string;
-// std::vector, std::deque and Ring (lists and rings); std::array (fixed arrays);
+// std::vector, InlineList, std::deque and Ring (lists and rings); std::array (fixed arrays);
 // std::pair and std::tuple (tuples); std::optional and Boxed; Shared, as the
 // value it holds; records; enums; and single-value wrappers (a
 // `codec_newtype_name` and one member `value`), written as their value alone.
@@ -65,6 +65,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/boxed.hpp"
+#include "core/base/error.hpp"
+#include "core/base/inline_list.hpp"
+#include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/codec/json_path.hpp"
 #include "core/codec/json_reader.hpp"
@@ -74,9 +78,6 @@
 #include "core/codec/scalars.hpp"
 #include "core/codec/value.hpp"
 #include "core/codec/vocabulary.hpp"
-#include "core/base/boxed.hpp"
-#include "core/base/shared.hpp"
-#include "core/base/error.hpp"
 #include "core/text/utf8.hpp"
 
 namespace tamsel::codec {
@@ -490,6 +491,8 @@ template <class X, Flavour F>
 struct Codec<std::vector<X>, F> : ListCodec<std::vector<X>, X, F> {};
 template <class X, Flavour F>
 struct Codec<std::deque<X>, F> : ListCodec<std::deque<X>, X, F> {};
+template <class X, Flavour F>
+struct Codec<InlineList<X>, F> : ListCodec<InlineList<X>, X, F> {};
 
 // ---- tuples and fixed arrays: exactly N elements ----
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/inline_list.hpp"
 #include "core/codec/codec.hpp"
 #include "grelt/common/fetch.hpp"
 
@@ -21,6 +22,8 @@ template <class>
 inline constexpr bool is_list = false;
 template <class E, class A>
 inline constexpr bool is_list<std::vector<E, A>> = !std::is_same_v<E, bool>;  // packed bits have no data()
+template <class E>
+inline constexpr bool is_list<InlineList<E>> = true;
 template <class>
 inline constexpr bool is_boxed = false;
 template <class E>

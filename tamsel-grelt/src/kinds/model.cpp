@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/decay.hpp"
 #include "core/base/error.hpp"
+#include "core/decay.hpp"
 #include "grelt/common/fetch.hpp"
 #include "grelt/common/pack.hpp"
 #include "grelt/kinds/fetch_parts.hpp"
@@ -194,8 +194,8 @@ std::vector<Gram> grams_of(AccGram r, const std::optional<std::string>& group,
         g.k = b.gram.k;
         g.n_eff = b.gram.w_sum;
         g.n_kish = kish(b.gram.w_sum, b.gram.q_sum);
-        g.means = std::move(b.gram.m);
-        g.comoments = std::move(b.gram.c);
+        g.means.assign(b.gram.m.begin(), b.gram.m.end());
+        g.comoments.assign(b.gram.c.begin(), b.gram.c.end());
         if (const auto& tm = r.target_moments) {
             g.target_means = common::gather(b.targets, tm->mean);
             g.target_vars = common::gather(b.targets, tm->var);

@@ -1,0 +1,134 @@
+#include "core/base/inline_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codec_fixture.hpp"
+#include "core/codec/codec.hpp"
+#include "core/runs.hpp"
+
+namespace {
+
+using tamsel::InlineList;
+using tamsel::Runs;
+using tamsel::testing::hex;
+
+std::vector<double> contents(const InlineList<double>& l) { return {l.begin(), l.end()}; }
+
+// Whether the list's values lie within the list itself: no heap block.
+bool held_inside(const InlineList<double>& l) {
+    const auto* p = reinterpret_cast<const char*>(l.data());
+    const auto* self = reinterpret_cast<const char*>(&l);
+    return p >= self && p < self + sizeof(l);
+}
+
+static_assert(sizeof(InlineList<double>) == sizeof(std::vector<double>));
+static_assert(std::is_nothrow_move_constructible_v<InlineList<double>> &&
+              std::is_nothrow_move_assignable_v<InlineList<double>>);
+
+// Every way a list reaches a length, across the step from held inside to held
+// on the heap and back, against a vector that took the same steps.
+TEST(InlineList, FollowsAVectorThroughEveryChangeOfLength) {
+    struct Case {
+        std::string name;
+        void (*step)(InlineList<double>&, std::vector<double>&);
+    };
+    const std::vector<Case> cases = {
+        {"assign one", [](auto& l, auto& v) { l.assign(1, 2.5), v.assign(1, 2.5); }},
+        {"assign three", [](auto& l, auto& v) { l.assign(3, -1.0), v.assign(3, -1.0); }},
+        {"push past the inside", [](auto& l, auto& v) { l.push_back(7.0), v.push_back(7.0); }},
+        {"resize up", [](auto& l, auto& v) { l.resize(6, 4.0), v.resize(6, 4.0); }},
+        {"resize down", [](auto& l, auto& v) { l.resize(1), v.resize(1); }},
+        {"push an element of its own", [](auto& l, auto& v) { l.push_back(l[0]), v.push_back(v[0]); }},
+        {"clear", [](auto& l, auto& v) { l.clear(), v.clear(); }},
+        {"assign from a range", [](auto& l, auto& v) {
+             const double xs[] = {1.0, 2.0, 3.0, 4.0, 5.0};
+             l.assign(std::begin(xs), std::end(xs)), v.assign(std::begin(xs), std::end(xs));
+         }},
+        {"assign its own tail", [](auto& l, auto& v) { l.assign(l.begin() + 2, l.end()), v.assign(v.begin() + 2, v.end()); }},
+    };
+    InlineList<double> l;
+    std::vector<double> v;
+    for (const Case& c : cases) {
+        c.step(l, v);
+        EXPECT_EQ(contents(l), v) << c.name;
+        EXPECT_GE(l.capacity(), l.size()) << c.name;
+    }
+}
+
+TEST(InlineList, OneValueIsHeldInsideAndMovesAndCopiesKeepTheValues) {
+    InlineList<double> one(1, 3.5);
+    InlineList<double> moved(std::move(one));
+    InlineList<double> copied = moved;
+    copied[0] = 4.5;
+    EXPECT_TRUE(held_inside(moved) && held_inside(copied));
+    EXPECT_EQ(contents(moved), std::vector<double>{3.5});
+    EXPECT_EQ(contents(copied), std::vector<double>{4.5});
+    EXPECT_TRUE(one.empty());
+
+    InlineList<double> many(5, 1.0);
+    EXPECT_FALSE(held_inside(many));
+    const double* heap = many.data();
+    InlineList<double> taken(std::move(many));
+    EXPECT_EQ(taken.data(), heap);  // a list on the heap moves its block, as a vector does
+    EXPECT_TRUE(many.empty());
+    many = taken;
+    EXPECT_EQ(contents(many), contents(taken));
+    std::swap(one, taken);
+    EXPECT_EQ(contents(one), std::vector<double>(5, 1.0));
+    EXPECT_TRUE(taken.empty());
+}
+
+TEST(InlineList, ComparesAsAVectorDoes) {
+    const double nan = std::nan("");
+    EXPECT_EQ(InlineList<double>({1.0, 2.0}), InlineList<double>({1.0, 2.0}));
+    EXPECT_NE(InlineList<double>({1.0}), InlineList<double>({1.0, 2.0}));
+    EXPECT_NE(InlineList<double>({nan}), InlineList<double>({nan}));  // NaN differs from itself
+}
+
+// The codecs write and read an inline list as the vector it stands for.
+TEST(InlineList, SavedAsTheVectorItStandsFor) {
+    using tamsel::codec::from_json;
+    using tamsel::codec::from_msgpack;
+    using tamsel::codec::to_json;
+    using tamsel::codec::to_msgpack;
+    for (const std::vector<double>& v : {std::vector<double>{}, std::vector<double>{0.5},
+                                         std::vector<double>{1.0, -2.0, 3.25}}) {
+        const InlineList<double> l(v.begin(), v.end());
+        EXPECT_EQ(hex(to_msgpack(l)), hex(to_msgpack(v)));
+        EXPECT_EQ(to_json(l), to_json(v));
+        EXPECT_EQ(contents(from_msgpack<InlineList<double>>(to_msgpack(v))), v);
+        EXPECT_EQ(contents(from_json<InlineList<double>>(to_json(v))), v);
+    }
+    EXPECT_EQ(hex(to_msgpack(InlineList<std::uint64_t>{7})), "91 07");
+}
+
+// A run tracker without lists holds none, and is saved exactly as one with
+// two empty lists; one with lists reads back as itself.
+TEST(RunsCodec, SavedAsItsTwoListsAndItsSwitch) {
+    using tamsel::codec::from_msgpack;
+    using tamsel::codec::to_json;
+    using tamsel::codec::to_msgpack;
+    Runs none;
+    EXPECT_FALSE(none.held.has_value());
+    EXPECT_EQ(to_json(none), R"({"x":[],"start":[],"off":false})");
+    Runs off = tamsel::runs::fresh(2);
+    tamsel::runs::switch_off(off);
+    EXPECT_EQ(to_json(off), R"({"x":[],"start":[],"off":true})");
+    EXPECT_FALSE(off.held.has_value());
+
+    Runs two = tamsel::runs::fresh(2);
+    tamsel::runs::observe(two, std::vector<double>{1.5, 2.5}, 4);
+    EXPECT_EQ(to_json(two), R"({"x":[1.5,2.5],"start":[4,4],"off":false})");
+    const Runs back = from_msgpack<Runs>(to_msgpack(two));
+    EXPECT_EQ(back, two);
+    EXPECT_EQ(from_msgpack<Runs>(to_msgpack(none)), none);
+    EXPECT_FALSE(from_msgpack<Runs>(to_msgpack(none)).held.has_value());
+}
+
+}  // namespace
