@@ -136,16 +136,20 @@ void push(EwCov& acc, std::span<const double> x, double a, double w, EwCovScratc
     fit_m_lo(acc);
     auto& d = scratch.dev;
     d.resize(k);
-    for (std::size_t j = 0; j < k; ++j) d[j] = x[j] - acc.m[j] - acc.m_lo[j];
+    // The lists' places once: an inline list finds its values by its room.
+    double* const m = acc.m.data();
+    double* const m_lo = acc.m_lo.data();
+    for (std::size_t j = 0; j < k; ++j) d[j] = x[j] - m[j] - m_lo[j];
 
     const double rho = a * acc.w_sum / w_new;
     const double u = w / w_new;
     // ρ·u·δᵢδⱼ with the product δᵢδⱼ formed first keeps c exactly symmetric
     // and equal, bit for bit, to a one-row block flush.
     const double coef = rho * u;
-    for (std::size_t i = 0; i < k; ++i) outer_update(acc.c.data() + i * k, d.data(), k, d[i], rho, coef);
+    double* const c = acc.c.data();
+    for (std::size_t i = 0; i < k; ++i) outer_update(c + i * k, d.data(), k, d[i], rho, coef);
     if (u > 0.0) {
-        for (std::size_t j = 0; j < k; ++j) compensated_add(acc.m[j], acc.m_lo[j], u * d[j]);
+        for (std::size_t j = 0; j < k; ++j) compensated_add(m[j], m_lo[j], u * d[j]);
     }
     track_weight(acc, a, w, w_new, rho);
 }

@@ -180,7 +180,9 @@ StepResult EwCovModel::predict(std::span<const double> x, std::span<const Target
 
 StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
     const double weight = n_eff();
-    w.out.assign(width_, kNaN);
+    // Every value of the row is written below (the components as one block at
+    // their first value), so the thread's row needs no filling first.
+    w.out.resize(width_);
     std::span<double> out(w.out);
     w.mahal = kNaN;
     if (out.empty()) return {out, std::nullopt, weight};
@@ -190,10 +192,11 @@ StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
     }
     const EwCov& e = window_moments(w);
     const auto n = static_cast<std::size_t>(cfg->n_features);
+    const std::span<const double> em(e.m), ec(e.c);
     // Each column's standard deviation once a row, for the statistics that read it.
     if (reads_sd_) {
         w.sd.resize(n);
-        for (std::size_t i = 0; i < n; ++i) w.sd[i] = std::sqrt(std::fmax(e.c[i * n + i], 0.0));
+        for (std::size_t i = 0; i < n; ++i) w.sd[i] = std::sqrt(std::fmax(ec[i * n + i], 0.0));
     }
     const auto sd = [&](std::size_t i) { return w.sd[i]; };
     const bool partial = partial_;
@@ -233,16 +236,16 @@ StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
         switch (run.part) {
             case Part::Stat:
                 switch (run.stat) {
-                    case EwCovStat::Mean: put([&](std::size_t i, std::size_t) { return e.m[i]; }); break;
+                    case EwCovStat::Mean: put([&](std::size_t i, std::size_t) { return em[i]; }); break;
                     case EwCovStat::Var:
-                        put([&](std::size_t i, std::size_t) { return std::fmax(e.c[i * n + i], 0.0); });
+                        put([&](std::size_t i, std::size_t) { return std::fmax(ec[i * n + i], 0.0); });
                         break;
                     case EwCovStat::Std: put([&](std::size_t i, std::size_t) { return sd(i); }); break;
-                    case EwCovStat::Cov: put([&](std::size_t i, std::size_t j) { return e.c[i * n + j]; }); break;
+                    case EwCovStat::Cov: put([&](std::size_t i, std::size_t j) { return ec[i * n + j]; }); break;
                     case EwCovStat::Corr:
                         put([&](std::size_t i, std::size_t j) {
                             const double d = sd(i) * sd(j);
-                            return d > 0 ? std::clamp(e.c[i * n + j] / d, -1.0, 1.0) : kNaN;
+                            return d > 0 ? std::clamp(ec[i * n + j] / d, -1.0, 1.0) : kNaN;
                         });
                         break;
                     case EwCovStat::PartialCorr:

@@ -303,9 +303,10 @@ void EwRidge::build_system(Normal& ne, const EwCov& g, const Cross& cross, doubl
     const bool centred = cfg->add_intercept && !cfg->ridge_decay;
     // Second moments over the positions: centred covariances, or raw
     // moments with the intercept's mean 1 and no variance.
-    const auto mean_at = [&](std::uint64_t q) { return off && q == 0 ? 1.0 : g.m[q]; };
+    const std::span<const double> gm(g.m), gc(g.c);
+    const auto mean_at = [&](std::uint64_t q) { return off && q == 0 ? 1.0 : gm[q]; };
     const auto moment = [&](std::uint64_t qi, std::uint64_t qj) {
-        const double cov = (off && (qi == 0 || qj == 0)) ? 0.0 : g.c[qi * p + qj];
+        const double cov = (off && (qi == 0 || qj == 0)) ? 0.0 : gc[qi * p + qj];
         return centred ? cov : mean_at(qi) * mean_at(qj) + cov;
     };
     ne.z.clear();
@@ -364,7 +365,7 @@ void EwRidge::build_system(Normal& ne, const EwCov& g, const Cross& cross, doubl
     }
     ne.mean.assign(k, 0.0);
     if (centred)
-        for (std::size_t i = 0; i < k; ++i) ne.mean[i] = g.m[ne.z[i]];
+        for (std::size_t i = 0; i < k; ++i) ne.mean[i] = gm[ne.z[i]];
 }
 
 bool EwRidge::solve_system(Normal& ne) {

@@ -69,9 +69,12 @@ using GroupStreams = std::vector<std::vector<Stream*>>;
 // The items ahead are asked for first, each stage reading only what the one
 // before it fetched: the stream itself kItemsAhead[0] items on, its list of
 // instances kItemsAhead[1] on, their models kItemsAhead[2] on, and then the
-// models' lists, level by level.
-constexpr std::size_t kItemsAhead[] = {12, 9, 6, 4, 3, 2};
+// models' lists, level by level (Model::kPartDepths), where a spec's models
+// keep enough of them beyond their records to be worth the walks.
+constexpr std::size_t kItemsAhead[] = {12, 9, 6, 3, 1};
 constexpr std::size_t kStages = std::size(kItemsAhead);
+static_assert(kStages == 3 + Model::kPartDepths);
+constexpr std::size_t kPartsWorthWalking = 4 * common::kCacheLine;
 
 void fetch_stage(const Stream& s, std::size_t stage) noexcept {
     using common::fetch_bytes;
@@ -84,6 +87,15 @@ void fetch_stage(const Stream& s, std::size_t stage) noexcept {
     } else {
         for (const ModelInstance& m : s.instances) m.model.fetch_parts(stage - 3);
     }
+}
+
+// Whether the models of a stream keep enough beyond their records for the
+// walks that fetch it to pay: a one-column accumulator keeps its few values
+// inside its record, and walking it would cost more than it saves.
+bool worth_walking(const Stream& s) noexcept {
+    std::size_t bytes = 0;
+    for (const ModelInstance& m : s.instances) bytes += m.model.part_bytes();
+    return bytes >= kPartsWorthWalking;
 }
 
 // One look-up per group in the spec's map; `missing(s, key)` gives the stream
@@ -304,13 +316,24 @@ struct ChunkRun {
     template <class Step>
     void step_items(bool second, std::string_view doing, Step&& step) {
         const std::vector<std::size_t>& mine = phase_items[second];
+        // Per spec, how many fetch stages its items take: one stream of the
+        // spec, met before any item runs, tells for all of them.
+        std::vector<std::size_t> stages(specs.size(), 0);
+        for (std::size_t known = 0, j = 0; j < mine.size() && known < specs.size(); ++j) {
+            const WorkItem& it = items[mine[j]];
+            if (stages[it.spec] != 0) continue;
+            stages[it.spec] = worth_walking(*it.stream) ? kStages : 3;
+            ++known;
+        }
         common::parallel_each(failures[second], [&](std::size_t j) {
             // Only items this thread runs later: another thread may be
             // changing the streams of the items past its own stretch.
             const std::size_t own_end = std::min(mine.size(), common::detail::own_indices_end());
             for (std::size_t stage = 0; stage < kStages; ++stage) {
                 const std::size_t ahead = j + kItemsAhead[stage];
-                if (ahead < own_end) fetch_stage(*items[mine[ahead]].stream, stage);
+                if (ahead >= own_end) continue;
+                const WorkItem& later = items[mine[ahead]];
+                if (stage < stages[later.spec]) fetch_stage(*later.stream, stage);
             }
             WorkItem& it = items[mine[j]];
             item_run(doing, specs[it.spec], it, [&] { step(it, outs[mine[j]]); });

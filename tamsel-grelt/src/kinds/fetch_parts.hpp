@@ -44,11 +44,19 @@ constexpr bool points() {
         return codec::Record<X>;
 }
 
+template <class>
+inline constexpr bool is_inline_list = false;
+template <class E>
+inline constexpr bool is_inline_list<InlineList<E>> = true;
+
 class PartFetch {
 public:
     // At most `budget` bytes are asked for: a model with long lists (bins,
     // clusters, run lengths) has its first ones fetched, not all of them.
-    PartFetch(std::size_t depth, std::size_t budget) : depth_(depth), budget_(budget) {}
+    // Counting, it asks for nothing and adds the bytes up instead.
+    PartFetch(std::size_t depth, std::size_t budget, bool counting = false)
+        : depth_(depth), budget_(budget), counting_(counting) {}
+    std::size_t counted() const noexcept { return counted_; }
 
     template <class X>
     void value(const X& x, std::size_t d) {
@@ -59,6 +67,9 @@ public:
             });
         } else if constexpr (is_list<X>) {
             if (x.empty()) return;
+            if constexpr (is_inline_list<X>) {
+                if (x.capacity() <= X::kInline) return;  // within its owner, already at hand
+            }
             if (d == depth_) {
                 fetch(x.data(), x.size() * sizeof(typename X::value_type));
             } else if constexpr (points<typename X::value_type>()) {
@@ -78,12 +89,17 @@ public:
 private:
     void fetch(const void* p, std::size_t bytes) {
         if (bytes > budget_) bytes = budget_;
-        common::fetch_bytes(p, bytes);
+        if (counting_)
+            counted_ += bytes;
+        else
+            common::fetch_bytes(p, bytes);
         budget_ -= bytes;
     }
 
     std::size_t depth_;
     std::size_t budget_;
+    bool counting_;
+    std::size_t counted_ = 0;
 };
 
 }  // namespace detail
@@ -94,6 +110,18 @@ template <class Rec>
 void fetch_parts(const Rec& rec, std::size_t depth, std::size_t budget) noexcept {
     detail::PartFetch walk(depth, budget);
     walk.value(rec, 0);
+}
+
+// The bytes those walks would ask for, at each depth below `depths`.
+template <class Rec>
+std::size_t part_bytes(const Rec& rec, std::size_t depths, std::size_t budget) noexcept {
+    std::size_t total = 0;
+    for (std::size_t depth = 0; depth < depths; ++depth) {
+        detail::PartFetch walk(depth, budget, true);
+        walk.value(rec, 0);
+        total += walk.counted();
+    }
+    return total;
 }
 
 }  // namespace tamsel::grelt::kinds

@@ -57,6 +57,14 @@ struct RecordOps {
                                    kPartBytes);
         }
     }
+    static std::size_t part_bytes(const void* rec) noexcept {
+        if constexpr (requires { typename T::SavedRecord; }) {
+            if constexpr (std::is_base_of_v<typename T::SavedRecord, T> && codec::Record<typename T::SavedRecord>)
+                return kinds::part_bytes(static_cast<const typename T::SavedRecord&>(*static_cast<const T*>(rec)),
+                                         Model::kPartDepths, kPartBytes);
+        }
+        return 0;
+    }
     static constexpr std::size_t bytes = sizeof(T);
 };
 
@@ -67,13 +75,14 @@ struct OpsTable {
     void (*drop)(void*) noexcept;
     void (*share_config)(void*, const void*);
     void (*fetch_parts)(const void*, std::size_t) noexcept;
+    std::size_t (*part_bytes)(const void*) noexcept;
     std::size_t bytes;
 };
 
 template <std::size_t... I>
 constexpr std::array<OpsTable, sizeof...(I)> ops_table(std::index_sequence<I...>) {
     return {{{&RecordOps<I>::take, &RecordOps<I>::copy, &RecordOps<I>::assign, &RecordOps<I>::drop,
-              &RecordOps<I>::share_config, &RecordOps<I>::fetch_parts, RecordOps<I>::bytes}...}};
+              &RecordOps<I>::share_config, &RecordOps<I>::fetch_parts, &RecordOps<I>::part_bytes, RecordOps<I>::bytes}...}};
 }
 constexpr auto kOps = ops_table(std::make_index_sequence<std::variant_size_v<LiveVariant>>{});
 
@@ -115,6 +124,8 @@ void Model::fetch_ahead() const noexcept {
 void Model::fetch_parts(std::size_t depth) const noexcept {
     if (rec_ != nullptr) kOps[index_].fetch_parts(rec_, depth);
 }
+
+std::size_t Model::part_bytes() const noexcept { return rec_ == nullptr ? 0 : kOps[index_].part_bytes(rec_); }
 
 ModelState::ModelState() { ::new (bytes_) SavedVariant(); }
 ModelState::ModelState(const ModelState& other) { ::new (bytes_) SavedVariant(saved_variant(other)); }

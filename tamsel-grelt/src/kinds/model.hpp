@@ -74,8 +74,13 @@ public:
     // reads it (a chunk of many groups reaches a new record each step).
     void fetch_ahead() const noexcept;
     // Then for the blocks `depth` pointers below the record's own bytes (0:
-    // its lists), each walk reading only what the ones before fetched.
+    // its lists), each walk reading only what the ones before fetched, for
+    // depths below kPartDepths: a record's lists, and the lists of the
+    // records they hold (a Gram block's co-moments).
+    static constexpr std::size_t kPartDepths = 2;
     void fetch_parts(std::size_t depth) const noexcept;
+    // What those walks ask for, at every depth (at most what one walk may).
+    std::size_t part_bytes() const noexcept;
     // Takes `like`'s configuration block when `like` is of this kind and
     // its configuration equals this one's: models restored apart then hold
     // one copy of it, as the copies of a spec's fresh model do. Nothing
