@@ -83,10 +83,10 @@ struct DecoState {
     Shared<DecoCfg> cfg;
     EwDiag diag;
     DecoBlocks blocks;               // the effective blocks
-    std::vector<double> rho;         // the current correlations; NaN until learned
-    std::vector<double> rho_bar;     // the average of the observed values; NaN until learned
+    InlineList<double> rho;          // the current correlations; NaN until learned
+    InlineList<double> rho_bar;      // the average of the observed values; NaN until learned
     double rho_w = 0.0;              // the decayed weight averaged into rho_bar
-    std::vector<double> rho_bar_lo;  // low parts of rho_bar
+    InlineList<double> rho_bar_lo;   // low parts of rho_bar
 };
 
 template <class V, codec::Self<DecoState> R>

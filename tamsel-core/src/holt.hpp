@@ -52,13 +52,13 @@ void fields(V& v, R& r) {
 struct HoltState {
     static constexpr std::string_view codec_name = "Holt";
     Shared<HoltCfg> cfg;
-    std::vector<double> level;  // at the target's last observation
-    std::vector<double> trend;  // per clock unit
+    InlineList<double> level;   // at the target's last observation
+    InlineList<double> trend;   // per clock unit
     std::vector<bool> seen;     // observed with positive weight at least once
     double w_sum = 0.0;         // decayed total row weight
-    std::vector<double> since;  // clock time since the target's last learned observation
-    std::vector<double> w_level;
-    std::vector<double> w_trend;
+    InlineList<double> since;   // clock time since the target's last learned observation
+    InlineList<double> w_level;
+    InlineList<double> w_trend;
 };
 
 template <class V, codec::Self<HoltState> R>

@@ -78,9 +78,9 @@ struct KalmanState {
     EwDiag stats;                           // the design coordinates' means and variances
     std::vector<std::vector<double>> beta;  // per target, dim() coefficients
     std::vector<std::vector<double>> p;     // dim() x dim() row-major: one, or one per target
-    std::vector<double> sig2;               // per target: learned observation variance
-    std::vector<double> wsig;               // per target: the weight behind sig2
-    std::vector<double> wj;                 // per target: decayed weight of its learned rows
+    InlineList<double> sig2;                // per target: learned observation variance
+    InlineList<double> wsig;                // per target: the weight behind sig2
+    InlineList<double> wj;                  // per target: decayed weight of its learned rows
 };
 
 template <class V, codec::Self<KalmanState> R>

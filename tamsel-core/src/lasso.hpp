@@ -103,7 +103,7 @@ struct LassoState {
     std::optional<std::vector<std::vector<std::vector<double>>>> beta;
     std::vector<std::vector<double>> sel_err;  // per target, per penalty
     std::vector<double> sel_w;                 // per target
-    std::vector<std::uint64_t> sel_idx;        // per target, the selected penalty
+    InlineList<std::uint64_t> sel_idx;         // per target, the selected penalty
     double clock_since_solve = 0.0;
     std::uint32_t rows_since_solve = 0;
     std::uint64_t solve_failures = 0;  // descent runs that did not converge

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/codec.hpp"
 #include "core/decay.hpp"
@@ -105,20 +106,20 @@ struct MarginalState {
     static constexpr std::string_view codec_name = "Marginal";
     Shared<MarginalCfg> cfg;
     double w_sum = 0.0;                 // decayed weight of the learned rows
-    std::vector<double> wt;             // per target: decayed weight of the rows carrying it
-    std::vector<double> qt;             // per target: decayed sum of squared weights
-    std::vector<double> my;             // per target: mean
-    std::vector<double> syy;            // per target: variance
+    InlineList<double> wt;              // per target: decayed weight of the rows carrying it
+    InlineList<double> qt;              // per target: decayed sum of squared weights
+    InlineList<double> my;              // per target: mean
+    InlineList<double> syy;             // per target: variance
     std::vector<double> mx;             // per pair: the feature's mean over the target's rows
     std::vector<double> sxx;            // per pair: its variance
     std::vector<double> sxy;            // per pair: covariance of feature and target
     Boxed<MarginalLags> lag;            // exactly when lags are configured
     Boxed<Binned> bins;                 // exactly when bins are configured
     std::vector<double> mx_lo;
-    std::vector<double> my_lo;
+    InlineList<double> my_lo;
     Runs x_runs;                        // per pair: the feature's current run (windowed only)
     Runs y_runs;                        // per target: the target's current run (windowed only)
-    std::vector<std::uint64_t> rows_t;  // per target: rows counted
+    InlineList<std::uint64_t> rows_t;   // per target: rows counted
     Boxed<Windowed<MarginalMoments>> win;  // exactly when a window is configured
 };
 

@@ -112,18 +112,18 @@ struct RobustState {
     static constexpr std::string_view codec_name = "Robust";
     Shared<RobustCfg> cfg;
     std::vector<EwCov> cov;                  // per target, the design rows it learned
-    std::vector<double> wj;                  // per target, weight of the working response
-    std::vector<double> wobs;                // per target, weight of the rows it was present in
+    InlineList<double> wj;                   // per target, weight of the working response
+    InlineList<double> wobs;                 // per target, weight of the rows it was present in
     std::vector<std::vector<double>> cross;  // per target, d covariances with the working response
-    std::vector<double> ybar;                // per target, mean of the working response (high part)
-    std::vector<double> sig2;                // per target, the error scale's square
-    std::vector<double> wsig;                // per target, the weight behind sig2
+    InlineList<double> ybar;                 // per target, mean of the working response (high part)
+    InlineList<double> sig2;                 // per target, the error scale's square
+    InlineList<double> wsig;                 // per target, the weight behind sig2
     double w_raw = 0.0;                      // decayed sum of every row weight
     std::optional<std::vector<std::vector<double>>> beta;  // per target, d values
     double clock_since_solve = 0.0;
     std::uint32_t rows_since_solve = 0;
     std::uint64_t solve_failures = 0;  // troubled and failed target solves
-    std::vector<double> ybar_lo;       // low parts of ybar; any other length reads as zeros
+    InlineList<double> ybar_lo;        // low parts of ybar; any other length reads as zeros
 };
 
 template <class V, codec::Self<RobustState> R>

@@ -47,10 +47,10 @@ void fields(V& v, R& r) {
 struct SeqTestState {
     static constexpr std::string_view codec_name = "SeqTest";
     Shared<SeqTestCfg> cfg;
-    std::vector<double> n_pos;  // learned rows on which the target was positive
-    std::vector<double> n_neg;  // ... negative
-    std::vector<double> log_e_pos;
-    std::vector<double> log_e_neg;
+    InlineList<double> n_pos;   // learned rows on which the target was positive
+    InlineList<double> n_neg;   // ... negative
+    InlineList<double> log_e_pos;
+    InlineList<double> log_e_neg;
     double w_sum = 0.0;  // weight of the learned rows, never decayed
 };
 

@@ -166,7 +166,7 @@ TEST(MarginalPairs, TargetStepsEdges) {
     EXPECT_TRUE(std::equal(mx.begin() + 3, mx.end(), m.mx.begin() + 3));
     EXPECT_NE(m.mx[0], mx[0]);
     // A weight of at most 1e-12 of the old one moves the moments but is not counted.
-    const std::vector<std::uint64_t> rows = m.rows_t;
+    const std::vector<std::uint64_t> rows(m.rows_t.begin(), m.rows_t.end());
     const double my0 = m.my[0];
     learn(m, {{5, 6, 7}, {{true, 1e9}, {true, 3.0}}, 0.0, 1e-13});
     EXPECT_EQ(m.rows_t, rows);

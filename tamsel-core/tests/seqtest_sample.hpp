@@ -72,7 +72,7 @@ struct KindSample<SeqTest> {
     }
 
     static std::vector<double> readings(const SeqTest& m, const Row&) {
-        std::vector<double> out = m.n_pos;
+        std::vector<double> out(m.n_pos.begin(), m.n_pos.end());
         for (const auto* list : {&m.n_neg, &m.log_e_pos, &m.log_e_neg}) out.insert(out.end(), list->begin(), list->end());
         return out;
     }
