@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/base/error.hpp"
+#include "core/base/thread_work.hpp"
 
 namespace tamsel {
 
@@ -52,12 +53,17 @@ Ftrl Ftrl::restore_record(FtrlState saved) {
     return m;
 }
 
-void Ftrl::size_buffers() {
-    const std::size_t d = cfg->d();
-    if (row_.size() != d) row_.assign(d, 0.0);
-    if (weights_.size() != d) weights_.assign(d, 0.0);
-    out_.reserve(cfg->n_targets);
-}
+// A step's model row and the current target's coefficients, and scoring's
+// row: the thread's, as a group keeps only what it saves.
+struct Ftrl::Work {
+    std::vector<double> row;
+    std::vector<double> weights;
+    std::vector<double> score_row;
+};
+
+Ftrl::Work& Ftrl::work() { return thread_work<Work>(); }
+
+void Ftrl::size_buffers() { out_.reserve(cfg->n_targets); }
 
 bool Ftrl::decays() const {
     if (const auto* h = std::get_if<Halflife>(&cfg->decay.alternatives())) return std::isfinite(h->value);
@@ -80,16 +86,20 @@ double Ftrl::link(double s) const {
 
 void Ftrl::fill_row(std::span<const double> x, std::vector<double>& out) const {
     const std::size_t l = cfg->add_intercept ? 1 : 0;
-    out.resize(cfg->d());
+    out.assign(cfg->d(), 0.0);
     if (l == 1) out[0] = 1.0;
     std::copy_n(x.begin(), std::min(x.size(), out.size() - l), out.begin() + l);
 }
 
 StepResult Ftrl::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     size_buffers();
+    Work& ws = work();
+    std::vector<double>& xrow = ws.row;
+    std::vector<double>& wk = ws.weights;
     const double factor = decay_factor(cfg->decay, dt);
-    fill_row(x, row_);
-    const std::size_t d = row_.size();
+    fill_row(x, xrow);
+    const std::size_t d = xrow.size();
+    wk.assign(d, 0.0);
     const std::size_t nt = cfg->n_targets;
     if (d > 0 && nt > 0 && factor != 1.0)
         for (auto* lists : {&n, &zz, &prox})
@@ -101,14 +111,14 @@ StepResult Ftrl::update(std::span<const double> x, std::span<const TargetEntry> 
     // The largest magnitude of the row, NaN entries ignored: the bound of
     // every gradient coordinate.
     double largest = 0.0;
-    for (double v : row_)
+    for (double v : xrow)
         if (std::fabs(v) > largest) largest = std::fabs(v);
     const bool decaying = decays();
     for (std::size_t k = 0; k < nt && k < zz.size(); ++k) {
         auto &nk = n[k], &zk = zz[k], &pk = prox[k];
-        for (std::size_t j = 0; j < d; ++j) weights_[j] = weight(zk[j], nk[j], pk[j], decaying);
+        for (std::size_t j = 0; j < d; ++j) wk[j] = weight(zk[j], nk[j], pk[j], decaying);
         double s = 0.0;
-        for (std::size_t j = 0; j < d; ++j) s += weights_[j] * row_[j];
+        for (std::size_t j = 0; j < d; ++j) s += wk[j] * xrow[j];
         const double p = link(s);
         if (ready) out_[k] = p;
         if (k >= y.size() || !y[k].usable || w <= 0.0) continue;
@@ -121,9 +131,9 @@ StepResult Ftrl::update(std::span<const double> x, std::span<const TargetEntry> 
         const double bound = std::fabs(p - target) * w * largest;
         if (d == 0 || !std::isfinite(bound * bound)) continue;
         for (std::size_t j = 0; j < d; ++j) {
-            const double g = row_[j] * (p - target) * w;
+            const double g = xrow[j] * (p - target) * w;
             const double sigma = (std::sqrt(nk[j] + g * g) - std::sqrt(nk[j])) / cfg->alpha;
-            zk[j] += g - sigma * weights_[j];
+            zk[j] += g - sigma * wk[j];
             nk[j] += g * g;
             pk[j] += sigma;
         }
@@ -137,8 +147,9 @@ StepResult Ftrl::predict(std::span<const double> x, std::span<const TargetEntry>
     out_.assign(nt, kNaN);
     if (!(w_sum >= cfg->min_periods)) return {out_, std::nullopt, w_sum};
     const double c = decay_factor(cfg->decay, dt);
-    fill_row(x, score_row_);
-    const std::size_t d = score_row_.size();
+    std::vector<double>& xrow = work().score_row;
+    fill_row(x, xrow);
+    const std::size_t d = xrow.size();
     // The accumulators as the update would have decayed them.
     const bool decayed = d > 0 && nt > 0 && c != 1.0;
     const auto at = [&](double v) { return decayed ? c * v : v; };
@@ -146,7 +157,7 @@ StepResult Ftrl::predict(std::span<const double> x, std::span<const TargetEntry>
     for (std::size_t k = 0; k < nt && k < zz.size(); ++k) {
         double s = 0.0;
         for (std::size_t j = 0; j < d; ++j)
-            s += weight(at(zz[k][j]), at(n[k][j]), at(prox[k][j]), decaying) * score_row_[j];
+            s += weight(at(zz[k][j]), at(n[k][j]), at(prox[k][j]), decaying) * xrow[j];
         out_[k] = link(s);
     }
     return {out_, std::nullopt, w_sum};

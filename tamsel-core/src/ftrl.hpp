@@ -138,11 +138,11 @@ private:
     // The row (1, x) or x into `out`.
     void fill_row(std::span<const double> x, std::vector<double>& out) const;
 
-    // Working storage, never saved.
-    std::vector<double> row_;
-    std::vector<double> weights_;  // the current target's coefficients
+    // Working storage, never saved: a step's rows are the thread's (see the
+    // definition).
+    struct Work;
+    static Work& work();
     mutable InlineList<double> out_;
-    mutable std::vector<double> score_row_;
 };
 
 static_assert(LiveModel<Ftrl>);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/error.hpp"
+#include "core/base/thread_work.hpp"
 
 namespace tamsel {
 
@@ -60,8 +61,15 @@ Pa Pa::restore_record(PaState saved) {
     return m;
 }
 
+// A step's model row, (1, x) with an intercept and x without: the thread's,
+// as a group keeps only what it saves.
+struct Pa::Work {
+    std::vector<double> row;
+};
+
+Pa::Work& Pa::work() { return thread_work<Work>(); }
+
 void Pa::size_buffers() {
-    if (row_.size() != cfg->d()) row_.assign(cfg->d(), 0.0);
     out_.reserve(cfg->n_targets);
     if (cfg->constraint && !work_) work_.emplace();
 }
@@ -74,12 +82,14 @@ void Pa::project(std::size_t k) {
 
 StepResult Pa::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     size_buffers();
+    std::vector<double>& xrow = work().row;
+    xrow.assign(cfg->d(), 0.0);
     const double factor = decay_factor(cfg->decay, dt);
     const std::size_t l = cfg->add_intercept ? 1 : 0;
-    if (l == 1) row_[0] = 1.0;
-    std::copy_n(x.begin(), std::min(x.size(), row_.size() - l), row_.begin() + l);
+    if (l == 1) xrow[0] = 1.0;
+    std::copy_n(x.begin(), std::min(x.size(), xrow.size() - l), xrow.begin() + l);
     double f = 0.0;
-    for (double v : row_) f += v * v;
+    for (double v : xrow) f += v * v;
     const std::size_t nt = cfg->n_targets;
     out_.assign(nt, kNaN);
     const double held = w_sum;
@@ -87,7 +97,7 @@ StepResult Pa::update(std::span<const double> x, std::span<const TargetEntry> y,
     const bool learns = !(w <= 0.0) && !(f <= 0.0);
     for (std::size_t k = 0; k < nt && k < beta.size(); ++k) {
         std::vector<double>& b = beta[k];
-        const double o = dot(b, row_);
+        const double o = dot(b, xrow);
         if (ready) out_[k] = o;
         if (!learns || k >= y.size() || !y[k].usable || !std::isfinite(o) || !std::isfinite(y[k].value)) continue;
         const double gap = y[k].value - o;
@@ -98,7 +108,7 @@ StepResult Pa::update(std::span<const double> x, std::span<const TargetEntry> y,
         if (cfg->mode == PaMode::Pa2) tau = t / (f + 0.5 / cfg->c);
         // A row weight above 1 counts as 1; a smaller one shrinks the step.
         const double u = (gap > 0.0 ? 1.0 : -1.0) * tau * std::min(w, 1.0);
-        for (std::size_t j = 0; j < b.size() && j < row_.size(); ++j) b[j] += u * row_[j];
+        for (std::size_t j = 0; j < b.size() && j < xrow.size(); ++j) b[j] += u * xrow[j];
         if (cfg->constraint) project(k);
     }
     w_sum = w + factor * w_sum;

@@ -126,8 +126,9 @@ private:
     // The feature part of target k's coefficients onto the constraint.
     void project(std::size_t k);
 
-    // Working storage, never saved.
-    std::vector<double> row_;  // (1, x) with an intercept, x without
+    // Working storage, never saved: the row is the thread's (see the definition).
+    struct Work;
+    static Work& work();
     Boxed<ConstraintScratch> work_;  // made only with a constraint
     mutable InlineList<double> out_;
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/base/error.hpp"
+#include "core/base/thread_work.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/linear_score.hpp"
 
@@ -60,10 +61,17 @@ Rls::Rls(RlsCfg c) {
     fit_scratch();
 }
 
+// A step's weighted model row and weighted targets, rotated into the factor:
+// the thread's, as a group keeps only what it saves.
+struct Rls::Work {
+    std::vector<double> z;
+    std::vector<double> v;
+};
+
+Rls::Work& Rls::work() { return thread_work<Work>(); }
+
 void Rls::fit_scratch() {
-    const std::size_t k = cfg->k(), nt = cfg->n_targets;
-    if (z_.size() != k) z_.assign(k, 0.0);
-    if (v_.size() != nt) v_.assign(nt, 0.0);
+    const std::size_t nt = cfg->n_targets;
     if (out_.size() != nt) out_.assign(nt, kNaN);
 }
 
@@ -95,29 +103,34 @@ StepResult Rls::update(std::span<const double> x, std::span<const TargetEntry> y
     for (const TargetEntry& t : y) complete = complete && t.usable;
     if (!complete) return out;
 
+    Work& ws = work();
+    std::vector<double>& zr = ws.z;
+    std::vector<double>& vr = ws.v;
+    zr.assign(k, 0.0);
+    vr.assign(cfg->n_targets, 0.0);
     const double sigma = std::sqrt(w);
-    if (off) z_[0] = sigma;
-    for (std::size_t j = 0; j < cfg->n_features; ++j) z_[off + j] = sigma * x[j];
+    if (off) zr[0] = sigma;
+    for (std::size_t j = 0; j < cfg->n_features; ++j) zr[off + j] = sigma * x[j];
     const std::size_t nt = std::min(u.size(), y.size());
-    for (std::size_t t = 0; t < nt; ++t) v_[t] = sigma * y[t].value;
+    for (std::size_t t = 0; t < nt; ++t) vr[t] = sigma * y[t].value;
     for (std::size_t j = 0; j < k; ++j) {
-        const double zj = z_[j];
+        const double zj = zr[j];
         if (zj == 0) continue;
         double& rjj = r[j * k + j];
         const double rho = radius(rjj, zj);
         if (!(rho > 0 && std::isfinite(rho))) continue;
         const double gamma = rjj / rho, s = zj / rho;
         rjj = rho;
-        z_[j] = 0.0;
+        zr[j] = 0.0;
         for (std::size_t l = j + 1; l < k; ++l) {
-            const double rjl = r[j * k + l], zl = z_[l];
+            const double rjl = r[j * k + l], zl = zr[l];
             r[j * k + l] = s * zl + gamma * rjl;
-            z_[l] = gamma * zl - s * rjl;
+            zr[l] = gamma * zl - s * rjl;
         }
         for (std::size_t t = 0; t < nt; ++t) {
-            const double ut = u[t][j], vt = v_[t];
+            const double ut = u[t][j], vt = vr[t];
             u[t][j] = gamma * ut + s * vt;
-            v_[t] = gamma * vt - s * ut;
+            vr[t] = gamma * vt - s * ut;
         }
     }
     const std::size_t nb = std::min(u.size(), beta.size());

@@ -110,9 +110,10 @@ private:
 
     void fit_scratch();
 
-    // Working storage, never saved.
-    std::vector<double> z_;  // the weighted model row being rotated in
-    std::vector<double> v_;  // the weighted targets
+    // Working storage, never saved: a step's rotated rows are the thread's
+    // (see the definition).
+    struct Work;
+    static Work& work();
     mutable InlineList<double> out_;
 };
 

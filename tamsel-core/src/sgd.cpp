@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/error.hpp"
+#include "core/base/thread_work.hpp"
 
 namespace tamsel {
 
@@ -126,10 +127,19 @@ Sgd Sgd::restore_record(SgdV3 saved) {
     return m;
 }
 
+// With a scaler, a step's raw row as the scaler takes it and the row
+// standardised (1 in the intercept column), and scoring's standardised row:
+// the thread's, as a group keeps only what it saves.
+struct Sgd::Work {
+    std::vector<double> raw;
+    std::vector<double> standardised;
+    std::vector<double> score_row;
+};
+
+Sgd::Work& Sgd::work() { return thread_work<Work>(); }
+
 void Sgd::ensure_workspace() {
     const std::size_t d = cfg->d();
-    if (row_std_.size() != d) row_std_.assign(d, 0.0);
-    if (row_raw_.size() != d) row_raw_.assign(d, 0.0);
     out_.reserve(cfg->n_targets);
     touched_.reserve(cfg->n_targets);
     scales_.reserve(d);
@@ -146,7 +156,7 @@ double Sgd::linear_predictor(std::span<const double> coef, std::size_t l, std::s
 void Sgd::standardize(std::span<const double> x, double factor, std::vector<double>& out) const {
     const std::size_t l = cfg->add_intercept ? 1 : 0;
     const std::size_t d = cfg->d();
-    out.resize(d);
+    out.assign(d, 0.0);
     if (l == 1) out[0] = 1.0;
     const EwDiag& s = *scaler;
     const double wp = s.w_sum * factor;
@@ -188,10 +198,14 @@ StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y
     const double factor = decay_factor(cfg->decay, dt);
     const std::size_t l = cfg->add_intercept ? 1 : 0;
     const std::size_t nt = cfg->n_targets;
+    Work& ws = work();
+    std::vector<double>& xraw = ws.raw;
+    std::vector<double>& xstd = ws.standardised;
     if (scaler) {
-        if (l == 1) row_raw_[0] = 1.0;
-        std::copy_n(x.begin(), std::min(x.size(), row_raw_.size() - l), row_raw_.begin() + l);
-        standardize(x, factor, row_std_);
+        xraw.assign(cfg->d(), 0.0);
+        if (l == 1) xraw[0] = 1.0;
+        std::copy_n(x.begin(), std::min(x.size(), xraw.size() - l), xraw.begin() + l);
+        standardize(x, factor, xstd);
     }
     if (factor != 1.0)
         for (auto& row : g2)
@@ -206,7 +220,7 @@ StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y
     const bool ada = cfg->ada_grad();
     const double clip = cfg->clip_gradient;
     const std::span<const double> rx =
-        scaler ? std::span<const double>(row_std_).subspan(l) : x;
+        scaler ? std::span<const double>(xstd).subspan(l) : x;
     for (std::size_t k = 0; k < nt && k < beta.size(); ++k) {
         std::vector<double>& b = beta[k];
         const double mu = mean_of(cfg->loss, linear_predictor(b, l, rx));
@@ -236,7 +250,7 @@ StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y
         }
         if (cfg->constraint) touched_[k] = 1;
     }
-    if (scaler) ewdiag::push(*scaler, row_raw_, factor, w);
+    if (scaler) ewdiag::push(*scaler, xraw, factor, w);
     if (cfg->constraint) {
         // The scales move with the push, and the bounds hold for the raw
         // coefficients: under a scaler a learned row projects every target.
@@ -256,8 +270,9 @@ StepResult Sgd::predict(std::span<const double> x, std::span<const TargetEntry>,
     const std::size_t l = cfg->add_intercept ? 1 : 0;
     std::span<const double> rx = x;
     if (scaler) {
-        standardize(x, decay_factor(cfg->decay, dt), score_row_);
-        rx = std::span<const double>(score_row_).subspan(l);
+        std::vector<double>& xstd = work().score_row;
+        standardize(x, decay_factor(cfg->decay, dt), xstd);
+        rx = std::span<const double>(xstd).subspan(l);
     }
     for (std::size_t k = 0; k < nt && k < beta.size(); ++k)
         out_[k] = mean_of(cfg->loss, linear_predictor(beta[k], l, rx));

@@ -239,14 +239,14 @@ private:
     // The feature part of each target's coefficients onto the constraint.
     void project(std::size_t k, bool scaled);
 
-    // Working storage, never saved.
-    std::vector<double> row_std_;  // the row standardised, 1 in the intercept column
-    std::vector<double> row_raw_;  // the raw row as the scaler takes it
+    // Working storage, never saved; a step's rows are the thread's (see the
+    // definition).
+    struct Work;
+    static Work& work();
     mutable std::vector<double> scales_;  // the scaler's per-column scales (coef's too)
     Boxed<ConstraintScratch> work_;  // made only with a constraint
     std::vector<char> touched_;    // per target: learned at this row
     mutable InlineList<double> out_;
-    mutable std::vector<double> score_row_;  // scoring's standardised row
 };
 
 static_assert(LiveModel<Sgd>);
