@@ -107,7 +107,7 @@ Sgd::Sgd(SgdCfg c) {
     ensure_workspace();
     // Bounds that exclude 0, or a sum, move the zero start onto the allowed set.
     if (cfg->constraint)
-        for (std::size_t k = 0; k < beta.size(); ++k) project(k, false);
+        for (std::size_t k = 0; k < beta.size(); ++k) project(k, nullptr);
 }
 
 Sgd Sgd::restore_record(SgdV3 saved) {
@@ -134,15 +134,14 @@ struct Sgd::Work {
     std::vector<double> raw;
     std::vector<double> standardised;
     std::vector<double> score_row;
+    std::vector<double> scales;  // the scaler's per-column scales, written before each read
+    std::vector<char> touched;   // per target: learned at this row
 };
 
 Sgd::Work& Sgd::work() { return thread_work<Work>(); }
 
 void Sgd::ensure_workspace() {
-    const std::size_t d = cfg->d();
     out_.reserve(cfg->n_targets);
-    touched_.reserve(cfg->n_targets);
-    scales_.reserve(d);
     if (cfg->constraint && !work_) work_.emplace();
 }
 
@@ -184,12 +183,12 @@ void Sgd::standardize(std::span<const double> x, double factor, std::vector<doub
     }
 }
 
-void Sgd::project(std::size_t k, bool scaled) {
+void Sgd::project(std::size_t k, const std::vector<double>* scales) {
     const std::size_t l = cfg->add_intercept ? 1 : 0;
     std::span<double> features(beta[k]);
     features = features.subspan(std::min(l, features.size()));
-    if (!scaled) return constraint::project(*cfg->constraint, features, std::nullopt, *work_);
-    const std::span<const double> s(scales_);
+    if (scales == nullptr) return constraint::project(*cfg->constraint, features, std::nullopt, *work_);
+    const std::span<const double> s(*scales);
     constraint::project(*cfg->constraint, features, s.subspan(std::min(l, s.size())), *work_);
 }
 
@@ -211,7 +210,8 @@ StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y
         for (auto& row : g2)
             for (double& g : row) g *= factor;
     out_.assign(nt, kNaN);
-    if (cfg->constraint) touched_.assign(nt, 0);
+    std::vector<char>& touched = ws.touched;
+    if (cfg->constraint) touched.assign(nt, 0);
     const double held = w_sum;
     const bool ready = held >= cfg->min_periods;
     double step = cfg->learning_rate;
@@ -248,16 +248,16 @@ StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y
                 coef -= step * g;
             }
         }
-        if (cfg->constraint) touched_[k] = 1;
+        if (cfg->constraint) touched[k] = 1;
     }
     if (scaler) ewdiag::push(*scaler, xraw, factor, w);
     if (cfg->constraint) {
         // The scales move with the push, and the bounds hold for the raw
         // coefficients: under a scaler a learned row projects every target.
         const bool all = scaler && w > 0.0;
-        if (scaler) ewdiag::scales(&*scaler, cfg->d(), l, scales_);
+        if (scaler) ewdiag::scales(&*scaler, cfg->d(), l, ws.scales);
         for (std::size_t k = 0; k < beta.size(); ++k)
-            if (all || (k < touched_.size() && touched_[k])) project(k, scaler.has_value());
+            if (all || (k < touched.size() && touched[k])) project(k, scaler ? &ws.scales : nullptr);
     }
     w_sum = w + factor * w_sum;
     return {out_, std::nullopt, held};
@@ -283,8 +283,8 @@ bool Sgd::coef(CoefWriter& out) const {
     if (!scaler) return out.add_rows(beta);
     const std::size_t l = cfg->add_intercept ? 1 : 0;
     const std::size_t d = cfg->d();
-    // The learning step's list of scales, written before each read.
-    std::vector<double>& s = scales_;
+    // The thread's list of scales, written before each read.
+    std::vector<double>& s = work().scales;
     ewdiag::scales(&*scaler, d, l, s);
     for (const auto& held : beta) {
         const std::span<double> row = out.add(held.size());

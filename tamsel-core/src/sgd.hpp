@@ -237,15 +237,13 @@ private:
     // out[l..]; out[0] is 1 with an intercept.
     void standardize(std::span<const double> x, double factor, std::vector<double>& out) const;
     // The feature part of each target's coefficients onto the constraint.
-    void project(std::size_t k, bool scaled);
+    void project(std::size_t k, const std::vector<double>* scales);
 
     // Working storage, never saved; a step's rows are the thread's (see the
     // definition).
     struct Work;
     static Work& work();
-    mutable std::vector<double> scales_;  // the scaler's per-column scales (coef's too)
     Boxed<ConstraintScratch> work_;  // made only with a constraint
-    std::vector<char> touched_;    // per target: learned at this row
     mutable InlineList<double> out_;
 };
 

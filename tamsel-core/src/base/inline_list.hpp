@@ -112,8 +112,9 @@ public:
         if (n > cap_) grow_to(n);
     }
     void resize(std::size_t n) { resize(n, T{}); }
+    // Growing by resizing doubles the room at least, as a vector's does.
     void resize(std::size_t n, const T& v) {
-        reserve(n);
+        if (n > cap_) grow_to(std::max(n, 2 * cap_));
         if (n > size_) std::fill(data() + size_, data() + n, v);
         size_ = n;
     }
