@@ -99,7 +99,7 @@ StepResult Ftrl::update(std::span<const double> x, std::span<const TargetEntry> 
     const double factor = decay_factor(cfg->decay, dt);
     fill_row(x, xrow);
     const std::size_t d = xrow.size();
-    wk.assign(d, 0.0);
+    wk.resize(d);  // written for each target before it is read
     const std::size_t nt = cfg->n_targets;
     if (d > 0 && nt > 0 && factor != 1.0)
         for (auto* lists : {&n, &zz, &prox})

@@ -28,10 +28,9 @@ template <class>
 inline constexpr bool is_boxed = false;
 template <class E>
 inline constexpr bool is_boxed<Boxed<E>> = true;
-template <class>
-inline constexpr bool is_inline_optional = false;
-template <class E>
-inline constexpr bool is_inline_optional<std::optional<E>> = true;
+// An optional held in its owner, as the codec knows optionals.
+template <class X>
+inline constexpr bool is_inline_optional = codec::detail::is_optional<X> && !is_boxed<X>;
 
 // Whether a value of type X holds a pointer the walk follows.
 template <class X>
@@ -43,11 +42,6 @@ constexpr bool points() {
     else
         return codec::Record<X>;
 }
-
-template <class>
-inline constexpr bool is_inline_list = false;
-template <class E>
-inline constexpr bool is_inline_list<InlineList<E>> = true;
 
 class PartFetch {
 public:
@@ -67,7 +61,7 @@ public:
             });
         } else if constexpr (is_list<X>) {
             if (x.empty()) return;
-            if constexpr (is_inline_list<X>) {
+            if constexpr (requires { X::kInline; }) {
                 if (x.capacity() <= X::kInline) return;  // within its owner, already at hand
             }
             if (d == depth_) {
