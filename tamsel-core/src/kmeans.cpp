@@ -80,7 +80,7 @@ KMeans KMeans::restore_record(KMeansState s) {
         return std::all_of(list.begin(), list.end(), [n](const ClusterSummary& c) { return c.c.size() == n; });
     };
     const bool shape =
-        s.moments.mean.size() == n && s.moments.var.size() == n && s.mw.size() == n &&
+        s.moments.of_features(n) && s.mw.size() == n &&
         (nc == 0 || nc == s.cfg->k) && centred(s.clusters) && centred(s.batch) && centred(s.far) &&
         s.batch.size() == nc && s.far.size() == nc && s.rows.size() == nc && s.far_rows.size() == nc &&
         s.buf_w.size() == s.buf.size() &&
@@ -327,7 +327,7 @@ double KMeans::bulk_distances(std::vector<double>& e) const {
     double total = 0.0;
     double weighted = 0.0;
     for (std::size_t i = 0; i < buf.size(); ++i) {
-        e[i] = summary::dist2(buf[i], moments.mean, mw);
+        e[i] = summary::dist2(buf[i], moments.mean(), mw);
         total += buf_w[i];
         weighted += buf_w[i] * e[i];
     }

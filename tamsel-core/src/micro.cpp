@@ -66,7 +66,7 @@ Micro::Micro(MicroCfg c) {
 
 Micro Micro::restore_record(MicroState s) {
     const std::uint64_t n = s.cfg->n_features;
-    const bool shape = s.moments.mean.size() == n && s.moments.var.size() == n && s.mw.size() == n &&
+    const bool shape = s.moments.of_features(n) && s.mw.size() == n &&
                        std::all_of(s.mc.begin(), s.mc.end(), [n](const MicroCluster& m) { return m.s.c.size() == n; });
     if (!shape) throw StateError::invalid("micro: the state has the wrong shape");
     if (auto msg = s.cfg->check_sizes()) throw StateError::invalid(*msg);

@@ -86,50 +86,32 @@ double median5(std::array<double, FeatureMoments::kStartSlots> v) noexcept {
 
 FeatureMoments FeatureMoments::fresh(std::size_t n) {
     FeatureMoments m;
-    m.mean.assign(n, 0.0);
-    m.var.assign(n, 0.0);
-    m.mean_lo.assign(n, 0.0);
-    m.w_long.assign(n, 0.0);
-    m.mean_long.assign(n, 0.0);
-    m.mean_long_lo.assign(n, 0.0);
-    m.var_long.assign(n, 0.0);
-    m.start.assign(kStartSlots * n, 0.0);
-    m.start_w.assign(kStartSlots * n, 0.0);
-    m.n_start.assign(n, 0);
+    m.n_ = n;
+    m.v_.assign(kPlaces * n, 0.0);
     return m;
+}
+
+bool FeatureMoments::of_features(std::size_t n) const noexcept {
+    return read_ ? read_->mean.size() == n && read_->var.size() == n : n_ == n;
 }
 
 void FeatureMoments::decay(double f, double f8) noexcept {
     w = f * w;
-    for (double& v : w_long) v = f8 * v;
+    double* wl = at(kWLong);
+    for (std::size_t i = 0; i < n_; ++i) wl[i] = f8 * wl[i];
+    if (read_)
+        for (double& v : read_->w_long) v = f8 * v;
 }
 
-// A restored record may lack the lists added after it was written, or hold
-// long-run lists that disagree: the low parts start at zero, and an
-// inconsistent long-run part starts afresh for every feature.
-void FeatureMoments::repair() {
-    if (mean_lo.size() != mean.size()) mean_lo.assign(mean.size(), 0.0);
-    const std::size_t n = mean.size();
-    const bool consistent = w_long.size() == n && mean_long.size() == n && mean_long_lo.size() == n &&
-                            var_long.size() == n && start.size() == kStartSlots * n &&
-                            start_w.size() == kStartSlots * n && n_start.size() == n &&
-                            std::all_of(n_start.begin(), n_start.end(),
-                                        [](std::uint32_t k) { return k <= kStartSlots; });
-    if (consistent) return;
-    w_long.assign(n, 0.0);
-    mean_long.assign(n, 0.0);
-    mean_long_lo.assign(n, 0.0);
-    var_long.assign(n, 0.0);
-    start.assign(kStartSlots * n, 0.0);
-    start_w.assign(kStartSlots * n, 0.0);
-    n_start.assign(n, 0);
-}
-
-void FeatureMoments::push(std::span<const double> x, double b) {
+void FeatureMoments::push(std::span<const double> x, double b) noexcept {
     const double m = w + b;
     if (m <= 0.0) return;
-    repair();
-    const std::size_t len = std::min({mean.size(), mean_lo.size(), var.size(), x.size()});
+    // A record held as read is repaired from here on.
+    read_ = std::nullopt;
+    const std::size_t len = std::min(n_, x.size());
+    double* mean = at(kMean);
+    double* var = at(kVar);
+    double* mean_lo = at(kMeanLo);
     const double p = w / m;
     const double a = b / m;
     for (std::size_t i = 0; i < len; ++i) {
@@ -139,12 +121,18 @@ void FeatureMoments::push(std::span<const double> x, double b) {
     }
     w = m;
     if (!(b > 0.0)) return;
-    const std::size_t features = std::min(x.size(), n_start.size());
-    for (std::size_t i = 0; i < features; ++i) learn_long(i, x[i], b);
+    for (std::size_t i = 0; i < len; ++i) learn_long(i, x[i], b);
 }
 
 void FeatureMoments::learn_long(std::size_t i, double v, double b) noexcept {
-    if (n_start[i] == kStartSlots) {
+    double* n_start = at(kNStart);
+    double* w_long = at(kWLong);
+    double* mean_long = at(kMeanLong);
+    double* mean_long_lo = at(kMeanLongLo);
+    double* var_long = at(kVarLong);
+    double* start = at(kStart);
+    double* start_w = at(kStartW);
+    if (n_start[i] == static_cast<double>(kStartSlots)) {
         double l = v - mean_long[i] - mean_long_lo[i];
         const double r = var_long[i];
         if ((l != 0.0 || std::isnan(l)) && r == 0.0) {
@@ -164,11 +152,11 @@ void FeatureMoments::learn_long(std::size_t i, double v, double b) noexcept {
             return;
         }
     }
-    const std::size_t k = n_start[i];
+    const auto k = static_cast<std::size_t>(n_start[i]);
     const std::size_t at = kStartSlots * i;
     start[at + k] = v;
     start_w[at + k] = b;
-    n_start[i] = static_cast<std::uint32_t>(k + 1);
+    n_start[i] = static_cast<double>(k + 1);
     if (k + 1 < kStartSlots) return;
     // Five values: the median, the median squared deviation from it and five
     // times the median weight.
@@ -189,17 +177,86 @@ void FeatureMoments::learn_long(std::size_t i, double v, double b) noexcept {
 }
 
 void FeatureMoments::metric_weights(bool standardize, double floor, std::span<double> mw) const noexcept {
-    const std::size_t n = std::min(mw.size(), var.size());
+    const std::size_t n = std::min(mw.size(), n_);
+    // A record held as read floors by its own long-run list, as far as it goes.
+    const std::span<const double> long_var = read_ ? std::span<const double>(read_->var_long) : var_long();
+    const double* v_short = part(kVar, n_).data();
     for (std::size_t i = 0; i < n; ++i) {
         if (!standardize) {
             mw[i] = 1.0;
             continue;
         }
-        const double r = i < var_long.size() ? var_long[i] : 0.0;
-        const double v = floor * r > var[i] ? floor * r : var[i];
+        const double r = i < long_var.size() ? long_var[i] : 0.0;
+        const double v = floor * r > v_short[i] ? floor * r : v_short[i];
         const double inv = 1.0 / v;
         mw[i] = v > 0.0 && inv != std::numeric_limits<double>::infinity() ? inv : 1.0;
     }
+}
+
+bool FeatureMoments::operator==(const FeatureMoments& o) const {
+    return w == o.w && n_ == o.n_ && v_ == o.v_ && read_ == o.read_;
+}
+
+FeatureMomentsRecord codec_as(const FeatureMoments& m) {
+    if (m.read_) {
+        FeatureMomentsRecord out = *m.read_;
+        out.w = m.w;
+        return out;
+    }
+    const auto list = [&](FeatureMoments::Part p, std::size_t len) {
+        const std::span<const double> s = m.part(p, len);
+        return std::vector<double>(s.begin(), s.end());
+    };
+    const std::size_t n = m.n_, slots = FeatureMoments::kStartSlots * n;
+    FeatureMomentsRecord out{m.w,
+                             list(FeatureMoments::kMean, n),
+                             list(FeatureMoments::kVar, n),
+                             list(FeatureMoments::kMeanLo, n),
+                             list(FeatureMoments::kWLong, n),
+                             list(FeatureMoments::kMeanLong, n),
+                             list(FeatureMoments::kMeanLongLo, n),
+                             list(FeatureMoments::kVarLong, n),
+                             list(FeatureMoments::kStart, slots),
+                             list(FeatureMoments::kStartW, slots),
+                             {}};
+    out.n_start.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.n_start.push_back(m.n_start(i));
+    return out;
+}
+
+// The held form is the record repaired as the next learned row would: low
+// parts missing start at zero, and long-run lists that are short or
+// disagree start afresh for every feature.
+void codec_from(FeatureMomentsRecord&& saved, FeatureMoments& m) {
+    using M = FeatureMoments;
+    const std::size_t n = saved.mean.size();
+    m = M::fresh(n);
+    m.w = saved.w;
+    const auto put = [&](M::Part p, const std::vector<double>& list) { std::copy(list.begin(), list.end(), m.at(p)); };
+    const bool shaped = saved.var.size() == n;
+    if (shaped) {
+        put(M::kMean, saved.mean);
+        put(M::kVar, saved.var);
+    }
+    const bool lo = saved.mean_lo.size() == n;
+    if (shaped && lo) put(M::kMeanLo, saved.mean_lo);
+    const std::size_t slots = M::kStartSlots * n;
+    const bool long_run = saved.w_long.size() == n && saved.mean_long.size() == n && saved.mean_long_lo.size() == n &&
+                          saved.var_long.size() == n && saved.start.size() == slots && saved.start_w.size() == slots &&
+                          saved.n_start.size() == n &&
+                          std::all_of(saved.n_start.begin(), saved.n_start.end(),
+                                      [](std::uint32_t k) { return k <= M::kStartSlots; });
+    if (shaped && long_run) {
+        put(M::kWLong, saved.w_long);
+        put(M::kMeanLong, saved.mean_long);
+        put(M::kMeanLongLo, saved.mean_long_lo);
+        put(M::kVarLong, saved.var_long);
+        put(M::kStart, saved.start);
+        put(M::kStartW, saved.start_w);
+        double* counts = m.at(M::kNStart);
+        for (std::size_t i = 0; i < n; ++i) counts[i] = static_cast<double>(saved.n_start[i]);
+    }
+    if (!(shaped && lo && long_run)) m.read_ = std::move(saved);
 }
 
 }  // namespace tamsel

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/boxed.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 
@@ -53,10 +54,10 @@ void fields(V& v, R& r) {
 // variances, and long-run robust means and variances that start from the
 // median of each feature's first five values and forget eight times more
 // slowly. `start` and `start_w` hold five slots per feature.
-struct FeatureMoments {
+//
+// Saved as one list per quantity (this record); held as one block (below).
+struct FeatureMomentsRecord {
     static constexpr std::string_view codec_name = "FeatureMoments";
-    static constexpr std::size_t kStartSlots = 5;
-
     double w = 0.0;
     std::vector<double> mean;
     std::vector<double> var;
@@ -69,27 +70,10 @@ struct FeatureMoments {
     std::vector<double> start_w;
     std::vector<std::uint32_t> n_start;
 
-    // Moments of n features with nothing learned.
-    static FeatureMoments fresh(std::size_t n);
-
-    // Decays the short-run weight by f and the long-run weights by f8.
-    void decay(double f, double f8) noexcept;
-    // Learns a row of finite values with weight b. Lists a restored record
-    // left short or inconsistent are rebuilt first (the only allocation).
-    void push(std::span<const double> x, double b);
-    // The distance weights: 1 without standardisation; otherwise the inverse
-    // of the short-run variance, floored at `floor` times the long-run one,
-    // and 1 where that is not a usable positive number.
-    void metric_weights(bool standardize, double floor, std::span<double> mw) const noexcept;
-
-    bool operator==(const FeatureMoments&) const = default;
-
-private:
-    void repair();
-    void learn_long(std::size_t i, double v, double b) noexcept;
+    bool operator==(const FeatureMomentsRecord&) const = default;
 };
 
-template <class V, codec::Self<FeatureMoments> R>
+template <class V, codec::Self<FeatureMomentsRecord> R>
 void fields(V& v, R& r) {
     using codec::defaulted;
     v("w", r.w);
@@ -106,6 +90,66 @@ void fields(V& v, R& r) {
     v("start_w", r.start_w, defaulted);
     v("n_start", r.n_start, defaulted);
 }
+
+// The moments as a model holds them: every list of its n features in one
+// block, each at a fixed place, so a group pays one allocation rather than
+// ten. A saved record whose lists are short or disagree (an older file, or
+// a damaged one) is held as read beside its repaired form until the next
+// learned row repairs it, so that it saves back byte for byte meanwhile and
+// floors the distance weights as it did.
+class FeatureMoments {
+public:
+    static constexpr std::size_t kStartSlots = 5;
+
+    double w = 0.0;
+
+    // Moments of n features with nothing learned.
+    static FeatureMoments fresh(std::size_t n);
+
+    // Whether the moments are of n features, as their lists say.
+    bool of_features(std::size_t n) const noexcept;
+
+    std::span<const double> mean() const noexcept { return part(kMean, n_); }
+    std::span<const double> var() const noexcept { return part(kVar, n_); }
+    std::span<const double> mean_lo() const noexcept { return part(kMeanLo, n_); }
+    std::span<const double> w_long() const noexcept { return part(kWLong, n_); }
+    std::span<const double> mean_long() const noexcept { return part(kMeanLong, n_); }
+    std::span<const double> var_long() const noexcept { return part(kVarLong, n_); }
+    std::span<const double> start() const noexcept { return part(kStart, kStartSlots * n_); }
+    std::span<const double> start_w() const noexcept { return part(kStartW, kStartSlots * n_); }
+    // Values collected of feature i's first five (five once started).
+    std::uint32_t n_start(std::size_t i) const noexcept { return static_cast<std::uint32_t>(part(kNStart, n_)[i]); }
+
+    // Decays the short-run weight by f and the long-run weights by f8.
+    void decay(double f, double f8) noexcept;
+    // Learns a row of finite values with weight b.
+    void push(std::span<const double> x, double b) noexcept;
+    // The distance weights: 1 without standardisation; otherwise the inverse
+    // of the short-run variance, floored at `floor` times the long-run one,
+    // and 1 where that is not a usable positive number.
+    void metric_weights(bool standardize, double floor, std::span<double> mw) const noexcept;
+
+    bool operator==(const FeatureMoments& o) const;
+
+    friend FeatureMomentsRecord codec_as(const FeatureMoments& m);
+    friend void codec_from(FeatureMomentsRecord&& saved, FeatureMoments& m);
+
+private:
+    // The parts of the block, in order; the five-slot ones take 5n places.
+    enum Part : std::size_t { kMean, kVar, kMeanLo, kWLong, kMeanLong, kMeanLongLo, kVarLong, kNStart, kStart, kStartW };
+    static constexpr std::size_t kPlaces = 8 + 2 * kStartSlots;  // per feature
+
+    std::size_t offset(Part p) const noexcept {
+        return p <= kNStart ? p * n_ : kNStart * n_ + n_ + (p - kStart) * kStartSlots * n_;
+    }
+    std::span<const double> part(Part p, std::size_t len) const noexcept { return {v_.data() + offset(p), len}; }
+    double* at(Part p) noexcept { return v_.data() + offset(p); }
+    void learn_long(std::size_t i, double v, double b) noexcept;
+
+    std::vector<double> v_;  // kPlaces * n_ values; the counts as small whole numbers
+    std::size_t n_ = 0;
+    Boxed<FeatureMomentsRecord> read_;  // a saved record not in the held form, as read
+};
 
 // The factors of a clustering model's row: f over dt for the weights, and
 // the slow factor over dt / 8 for the long-run moments.

@@ -154,7 +154,7 @@ TEST(KMeans, StandardisedDistancesUseTheMomentsWeights) {
     }
     // The weights are the inverse short-run variances (floored by the long-run ones).
     for (int f = 0; f < 2; ++f) {
-        const double v = std::max(cfg.scale_floor * m.moments.var_long[f], m.moments.var[f]);
+        const double v = std::max(cfg.scale_floor * m.moments.var_long()[f], m.moments.var()[f]);
         EXPECT_DOUBLE_EQ(m.mw[f], 1.0 / v);
     }
 }

@@ -113,18 +113,18 @@ TEST(ClusterRecords, FeatureMomentsFrameAndReading) {
                                          " 'start_w'" + five + " 'n_start' 91 00")));
     // The three required lists alone, by key or by position; the rest empty.
     for (const char* in : {"83 'w' 01 'mean' 91 02 'var' 91 03", "93 01 91 02 91 03"}) {
-        const FeatureMoments m = codec::from_msgpack<FeatureMoments>(hx(in));
+        const FeatureMomentsRecord m = codec_as(codec::from_msgpack<FeatureMoments>(hx(in)));
         EXPECT_EQ(m.mean, std::vector<double>{2.0});
         EXPECT_TRUE(m.mean_lo.empty() && m.w_long.empty() && m.start.empty() && m.n_start.empty());
     }
-    const FeatureMoments five_of = codec::from_msgpack<FeatureMoments>(hx("95 01 91 02 91 03 91 04 91 05"));
+    const FeatureMomentsRecord five_of = codec_as(codec::from_msgpack<FeatureMoments>(hx("95 01 91 02 91 03 91 04 91 05")));
     EXPECT_EQ(five_of.mean_lo, std::vector<double>{4.0});
     EXPECT_EQ(five_of.w_long, std::vector<double>{5.0});
     EXPECT_TRUE(five_of.mean_long.empty());
     // Counts up to 32 bits in any integer form, 6 included.
-    EXPECT_EQ(codec::from_json<FeatureMoments>(R"({"w":0,"mean":[],"var":[],"n_start":[5,0,3]})").n_start,
+    EXPECT_EQ(codec_as(codec::from_json<FeatureMoments>(R"({"w":0,"mean":[],"var":[],"n_start":[5,0,3]})")).n_start,
               (std::vector<std::uint32_t>{5, 0, 3}));
-    EXPECT_EQ(codec::from_msgpack<FeatureMoments>(hx("84 'w' 00 'mean' 90 'var' 90 'n_start' 92 06 d0 03")).n_start,
+    EXPECT_EQ(codec_as(codec::from_msgpack<FeatureMoments>(hx("84 'w' 00 'mean' 90 'var' 90 'n_start' 92 06 d0 03"))).n_start,
               (std::vector<std::uint32_t>{6, 3}));
     struct Case {
         const char* input;

@@ -167,8 +167,8 @@ TEST(FeatureMoments, ShortRunMomentsMatchTheDecayedWeightedRows) {
     EXPECT_NEAR(m.w, static_cast<double>(total), 1e-12 * static_cast<double>(total));
     for (int j = 0; j < 2; ++j) {
         const double v = static_cast<double>(var[j] / total);
-        EXPECT_NEAR(m.var[j], v, 1e-10 * v);
-        EXPECT_NEAR(m.mean[j] + m.mean_lo[j], static_cast<double>(mean[j]), 1e-9 * std::sqrt(v));
+        EXPECT_NEAR(m.var()[j], v, 1e-10 * v);
+        EXPECT_NEAR(m.mean()[j] + m.mean_lo()[j], static_cast<double>(mean[j]), 1e-9 * std::sqrt(v));
     }
 }
 
@@ -187,18 +187,18 @@ TEST(FeatureMoments, LongRunStartsAtTheMedianOfFiveValues) {
     const double wts[] = {1.0, 3.0, 0.5, 2.0, 4.0};
     for (int i = 0; i < 4; ++i) {
         m.push(std::vector<double>{vals[i]}, wts[i]);
-        EXPECT_EQ(m.n_start[0], static_cast<std::uint32_t>(i + 1));
-        EXPECT_EQ(m.var_long[0], 0.0);
+        EXPECT_EQ(m.n_start(0), static_cast<std::uint32_t>(i + 1));
+        EXPECT_EQ(m.var_long()[0], 0.0);
     }
     m.push(std::vector<double>{vals[4]}, wts[4]);
-    EXPECT_EQ(m.n_start[0], 5u);
+    EXPECT_EQ(m.n_start(0), 5u);
     // Median 3; squared deviations 1, 16, 49, 1, 0 have median 1; weights' median 2.
-    EXPECT_EQ(m.mean_long[0], 3.0);
-    EXPECT_EQ(m.var_long[0], 1.0);
-    EXPECT_EQ(m.w_long[0], 10.0);
+    EXPECT_EQ(m.mean_long()[0], 3.0);
+    EXPECT_EQ(m.var_long()[0], 1.0);
+    EXPECT_EQ(m.w_long()[0], 10.0);
     // The slots keep the values in arrival order.
-    EXPECT_EQ(m.start, (std::vector<double>{4.0, -1.0, 10.0, 2.0, 3.0}));
-    EXPECT_EQ(m.start_w, (std::vector<double>{1.0, 3.0, 0.5, 2.0, 4.0}));
+    EXPECT_EQ(codec_as(m).start, (std::vector<double>{4.0, -1.0, 10.0, 2.0, 3.0}));
+    EXPECT_EQ(codec_as(m).start_w, (std::vector<double>{1.0, 3.0, 0.5, 2.0, 4.0}));
 }
 
 TEST(FeatureMoments, LongRunUpdateCapsWeightAndClampsDeviations) {
@@ -212,25 +212,25 @@ TEST(FeatureMoments, LongRunUpdateCapsWeightAndClampsDeviations) {
         FeatureMoments far = started(), ten = started();
         far.push(std::vector<double>{50.0}, 1.0);
         ten.push(std::vector<double>{10.0}, 1.0);
-        EXPECT_EQ(far.mean_long[0], ten.mean_long[0]);
-        EXPECT_EQ(far.var_long[0], ten.var_long[0]);
-        EXPECT_DOUBLE_EQ(far.mean_long[0], 10.0 / 6.0);
-        EXPECT_DOUBLE_EQ(far.var_long[0], 5.0 / 6 * 1.0 + 5.0 / 6 * 1.0 / 6 * 100.0);
-        EXPECT_EQ(far.w_long[0], 6.0);
+        EXPECT_EQ(far.mean_long()[0], ten.mean_long()[0]);
+        EXPECT_EQ(far.var_long()[0], ten.var_long()[0]);
+        EXPECT_DOUBLE_EQ(far.mean_long()[0], 10.0 / 6.0);
+        EXPECT_DOUBLE_EQ(far.var_long()[0], 5.0 / 6 * 1.0 + 5.0 / 6 * 1.0 / 6 * 100.0);
+        EXPECT_EQ(far.w_long()[0], 6.0);
     }
     {
         // A row heavier than the history counts with the history's weight.
         FeatureMoments heavy = started();
         heavy.push(std::vector<double>{4.0}, 100.0);
-        EXPECT_DOUBLE_EQ(heavy.mean_long[0], 2.0);
-        EXPECT_EQ(heavy.w_long[0], 10.0);
-        EXPECT_DOUBLE_EQ(heavy.var_long[0], 0.5 * 1.0 + 0.25 * 16.0);
+        EXPECT_DOUBLE_EQ(heavy.mean_long()[0], 2.0);
+        EXPECT_EQ(heavy.w_long()[0], 10.0);
+        EXPECT_DOUBLE_EQ(heavy.var_long()[0], 0.5 * 1.0 + 0.25 * 16.0);
     }
     {
         // The slow factor decays the long-run weight only.
         FeatureMoments d = started();
         d.decay(0.5, 0.25);
-        EXPECT_EQ(d.w_long[0], 1.25);
+        EXPECT_EQ(d.w_long()[0], 1.25);
         EXPECT_EQ(d.w, 2.5);
     }
 }
@@ -238,22 +238,30 @@ TEST(FeatureMoments, LongRunUpdateCapsWeightAndClampsDeviations) {
 TEST(FeatureMoments, AFeatureWithoutSpreadRestartsOnANewValue) {
     FeatureMoments same = FeatureMoments::fresh(1);
     for (int i = 0; i < 5; ++i) same.push(std::vector<double>{7.0}, 1.0);
-    EXPECT_EQ(same.var_long[0], 0.0);
+    EXPECT_EQ(same.var_long()[0], 0.0);
     FeatureMoments still = same;
     still.push(std::vector<double>{7.0}, 1.0);
-    EXPECT_EQ(still.n_start[0], 5u);
-    EXPECT_EQ(still.w_long[0], 6.0);
+    EXPECT_EQ(still.n_start(0), 5u);
+    EXPECT_EQ(still.w_long()[0], 6.0);
     same.push(std::vector<double>{8.0}, 2.0);
-    EXPECT_EQ(same.n_start[0], 1u);
-    EXPECT_EQ(same.w_long[0], 0.0);
-    EXPECT_EQ(same.start[0], 8.0);
-    EXPECT_EQ(same.start_w[0], 2.0);
+    EXPECT_EQ(same.n_start(0), 1u);
+    EXPECT_EQ(same.w_long()[0], 0.0);
+    EXPECT_EQ(same.start()[0], 8.0);
+    EXPECT_EQ(same.start_w()[0], 2.0);
+}
+
+// Moments held as a saved record reads them.
+FeatureMoments read_back(FeatureMomentsRecord rec) {
+    FeatureMoments m;
+    codec_from(std::move(rec), m);
+    return m;
 }
 
 TEST(FeatureMoments, MetricWeights) {
-    FeatureMoments m = FeatureMoments::fresh(4);
-    m.var = {4.0, 0.0, 1e-320, 2.0};
-    m.var_long = {90.0, 0.0, 0.0, 1.0};
+    FeatureMomentsRecord rec = codec_as(FeatureMoments::fresh(4));
+    rec.var = {4.0, 0.0, 1e-320, 2.0};
+    rec.var_long = {90.0, 0.0, 0.0, 1.0};
+    FeatureMoments m = read_back(rec);
     std::vector<double> mw(4, 7.0);
     m.metric_weights(true, 0.1, mw);
     // The floor of 9 wins over 4; no spread gives 1; an inverse that
@@ -261,29 +269,62 @@ TEST(FeatureMoments, MetricWeights) {
     EXPECT_EQ(mw, (std::vector<double>{1.0 / 9.0, 1.0, 1.0, 0.5}));
     m.metric_weights(false, 0.1, mw);
     EXPECT_EQ(mw, (std::vector<double>(4, 1.0)));
-    // A long-run list shorter than the features floors nothing.
-    m.var_long.clear();
+    // A long-run list shorter than the features floors nothing, and until
+    // a row is learned the moments floor by it as read.
+    rec.var_long.clear();
+    m = read_back(rec);
     m.metric_weights(true, 0.1, mw);
     EXPECT_EQ(mw[0], 0.25);
 }
 
 TEST(FeatureMoments, RestoredListsAreRepairedByTheNextLearnedRow) {
-    FeatureMoments m;
-    m.mean = {1.0, 2.0};
-    m.var = {0.0, 0.0};
-    m.w = 1.0;
-    m.push(std::vector<double>{3.0, 2.0}, 1.0);
-    EXPECT_EQ(m.mean_lo.size(), 2u);
-    EXPECT_EQ(m.start.size(), 10u);
-    EXPECT_EQ(m.n_start, (std::vector<std::uint32_t>{1, 1}));
-    EXPECT_EQ(m.mean[0] + m.mean_lo[0], 2.0);
+    FeatureMomentsRecord old;
+    old.mean = {1.0, 2.0};
+    old.var = {0.0, 0.0};
+    old.w = 1.0;
+    FeatureMoments m = read_back(old);
+    EXPECT_TRUE(m.of_features(2));
+    // Held as read until a row is learned: decaying keeps its lists as they were.
+    m.decay(0.5, 0.5);
+    FeatureMomentsRecord decayed = old;
+    decayed.w = 0.5;
+    EXPECT_EQ(codec_as(m), decayed);
+    m.push(std::vector<double>{3.0, 2.0}, 1.5);
+    const FeatureMomentsRecord repaired = codec_as(m);
+    EXPECT_EQ(repaired.mean_lo.size(), 2u);
+    EXPECT_EQ(repaired.start.size(), 10u);
+    EXPECT_EQ(repaired.n_start, (std::vector<std::uint32_t>{1, 1}));
+    EXPECT_EQ(m.mean()[0] + m.mean_lo()[0], 2.5);
     // A count past five restarts every feature's long-run part.
-    FeatureMoments bad = FeatureMoments::fresh(2);
-    for (int i = 0; i < 6; ++i) bad.push(std::vector<double>{double(i), double(-i)}, 1.0);
-    bad.n_start[1] = 6;
+    FeatureMoments good = FeatureMoments::fresh(2);
+    for (int i = 0; i < 6; ++i) good.push(std::vector<double>{double(i), double(-i)}, 1.0);
+    FeatureMomentsRecord rec = codec_as(good);
+    rec.n_start[1] = 6;
+    FeatureMoments bad = read_back(rec);
+    EXPECT_EQ(codec_as(bad), rec);
     bad.push(std::vector<double>{1.0, 1.0}, 1.0);
-    EXPECT_EQ(bad.n_start, (std::vector<std::uint32_t>{1, 1}));
-    EXPECT_EQ(bad.mean_long, (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(codec_as(bad).n_start, (std::vector<std::uint32_t>{1, 1}));
+    EXPECT_EQ(codec_as(bad).mean_long, (std::vector<double>{0.0, 0.0}));
+    // Lists of two lengths are of no number of features.
+    rec.var.push_back(1.0);
+    bad = read_back(rec);
+    EXPECT_FALSE(bad.of_features(2));
+    EXPECT_FALSE(bad.of_features(3));
+    EXPECT_EQ(codec_as(bad), rec);
+}
+
+TEST(FeatureMoments, HeldMomentsSaveAsTheirRecord) {
+    FeatureMoments m = FeatureMoments::fresh(3);
+    for (int i = 0; i < 7; ++i) {
+        m.decay(0.9, 0.99);
+        m.push(std::vector<double>{double(i), 2.0 * i, 1e6 - i}, 1.0 + i);
+    }
+    const FeatureMomentsRecord rec = codec_as(m);
+    EXPECT_EQ(rec.mean.size(), 3u);
+    EXPECT_EQ(rec.n_start, (std::vector<std::uint32_t>{5, 5, 5}));
+    EXPECT_EQ(rec.start[5], 0.0);  // feature 1's first value
+    EXPECT_EQ(rec.start_w[14], 5.0);
+    EXPECT_EQ(read_back(rec), m);
 }
 
 }  // namespace

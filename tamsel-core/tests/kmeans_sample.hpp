@@ -140,8 +140,8 @@ struct KindSample<KMeans> {
         using namespace km;
         static const ShapeCase<KMeans> cases[] = {
             {"features differ", kClustered, [](KMeans& m) { m.cfg.edit().n_features = 3; }},
-            {"means short", kClustered, [](KMeans& m) { m.moments.mean.pop_back(); }},
-            {"variances short", kClustered, [](KMeans& m) { m.moments.var.pop_back(); }},
+            {"means short", kClustered, [](KMeans& m) { edit_saved(m.moments, [](auto& r) { r.mean.pop_back(); }); }},
+            {"variances short", kClustered, [](KMeans& m) { edit_saved(m.moments, [](auto& r) { r.var.pop_back(); }); }},
             {"distance weights short", kClustered, [](KMeans& m) { m.mw.pop_back(); }},
             {"fewer clusters than k", kClustered, [](KMeans& m) { m.cfg.edit().k = 4; }},
             {"a centre short", kClustered, [](KMeans& m) { m.clusters[1].c.pop_back(); }},

@@ -126,8 +126,8 @@ struct KindSample<Micro> {
         using namespace mic;
         static const ShapeCase<Micro> cases[] = {
             {"features differ", kAdaptive, [](Micro& m) { m.cfg.edit().n_features = 2; }},
-            {"means short", kAdaptive, [](Micro& m) { m.moments.mean.pop_back(); }},
-            {"variances long", kAdaptive, [](Micro& m) { m.moments.var.push_back(1.0); }},
+            {"means short", kAdaptive, [](Micro& m) { edit_saved(m.moments, [](auto& r) { r.mean.pop_back(); }); }},
+            {"variances long", kAdaptive, [](Micro& m) { edit_saved(m.moments, [](auto& r) { r.var.push_back(1.0); }); }},
             {"distance weights one short", kAdaptive, [](Micro& m) { m.mw.pop_back(); }},
             {"a centre short", kFixedLink, [](Micro& m) { m.mc.back().s.c.pop_back(); }},
             {"features beyond memory", kFixedLink, [](Micro& m) { m.cfg.edit().n_features = std::uint64_t{1} << 40; }},

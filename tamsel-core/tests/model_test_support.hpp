@@ -166,6 +166,16 @@ struct EdgeCase {
     void (*edit)(Cfg&);
 };
 
+// Edits a value that is saved as another record (its codec_as) by editing
+// that record and reading the value back from it.
+template <class T, class Edit>
+void edit_saved(T& v, Edit edit) {
+    auto rec = codec_as(v);
+    edit(rec);
+    v = T{};
+    codec_from(std::move(rec), v);
+}
+
 // An edit to a saved model, of one of the kind's sample models, that its
 // restore refuses as the wrong shape.
 template <class K>

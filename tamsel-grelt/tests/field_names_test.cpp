@@ -241,7 +241,7 @@ TEST(FieldNames, EverySavedRecordMatchesItsTable) {
         {names_of<Snapshots<Moments>>(), {"Snapshots", "window every since ring", false}},
         {names_of<StridedRv>(), {"StridedRv", "stride k partial rv rq counts t", false}},
         {names_of<tamsel::Run>(), {"Run", "len n mean m2 mean_lo", false}},
-        {names_of<FeatureMoments>(),
+        {names_of<FeatureMomentsRecord>(),
          {"FeatureMoments",
           "w mean var mean_lo w_long mean_long mean_long_lo var_long start start_w n_start", false}},
         {names_of<System>(), {"System", "a z s mean centred scale gram", false}},
