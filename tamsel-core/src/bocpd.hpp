@@ -79,9 +79,9 @@ struct Run {
     static constexpr std::string_view codec_name = "Run";
     double len = 0.0;              // rows since the hypothesis's change point
     double n = 0.0;                // learning weight absorbed
-    std::vector<double> mean;      // d, high parts
-    std::vector<double> m2;        // centred co-moments: d × d (gaussian) or d
-    std::vector<double> mean_lo;   // d, low parts: mean j is mean[j] + mean_lo[j]
+    InlineList<double> mean;       // d, high parts
+    InlineList<double> m2;         // centred co-moments: d × d (gaussian) or d
+    InlineList<double> mean_lo;    // d, low parts: mean j is mean[j] + mean_lo[j]
 };
 
 template <class V, codec::Self<Run> R>

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/base/thread_work.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
 #include "core/text/quote.hpp"
@@ -162,45 +163,58 @@ void CorrChange::clear_ring() {
     since_perm = 0;
 }
 
-bool CorrChange::row_signal(std::span<const double> x) const {
+// A row's signal and standardised values, the rows a statistic reads (ring
+// positions; the ring's size stands for the signal), a pair's influence
+// series or a statistic's deviations, the window's halves centred column by
+// column and each half's column sums of squares, and a refresh's block order,
+// window rows and finite statistics.
+struct CorrChange::Work {
+    std::vector<double> signal, z;
+    std::vector<std::size_t> seq;
+    std::vector<double> series, dev, squares;
+    std::vector<std::size_t> blocks, held;
+    std::vector<double> draws;
+};
+
+bool CorrChange::row_signal(Work& ws, std::span<const double> x) const {
     if (!cfg->scalar) {
-        signal_.assign(x.begin(), x.end());
+        ws.signal.assign(x.begin(), x.end());
         return true;
     }
-    ewdiag::standardize(diag, x, z_);
+    ewdiag::standardize(diag, x, ws.z);
     double sum = 0.0;
     double sq = 0.0;
-    for (const double z : z_) {
+    for (const double z : ws.z) {
         if (!std::isfinite(z)) return false;  // a variance that is not > 0
         sum += z;
         sq += z * z;
     }
     if (!(sq > 0)) return false;
-    const double s = (sum * sum - sq) / ((static_cast<double>(z_.size()) - 1) * sq);
+    const double s = (sum * sum - sq) / ((static_cast<double>(ws.z.size()) - 1) * sq);
     if (!std::isfinite(s)) return false;
-    signal_.assign(1, s);
+    ws.signal.assign(1, s);
     return true;
 }
 
-std::span<const double> CorrChange::seq_row(std::size_t i) const {
-    const std::size_t at = seq_[i];
-    if (at == ring.size()) return signal_;
+std::span<const double> CorrChange::seq_row(const Work& ws, std::size_t i) const {
+    const std::size_t at = ws.seq[i];
+    if (at == ring.size()) return ws.signal;
     return ring[at];
 }
 
-void CorrChange::select_rows(std::size_t count) const {
+void CorrChange::select_rows(Work& ws, std::size_t count) const {
     // `count` rows end with the signal, which stands at the ring's size.
     const std::size_t total = ring.size() + 1;
-    seq_.clear();
-    for (std::size_t p = total - std::min(count, total); p < total; ++p) seq_.push_back(p);
+    ws.seq.clear();
+    for (std::size_t p = total - std::min(count, total); p < total; ++p) ws.seq.push_back(p);
 }
 
-double CorrChange::pearson(std::size_t start, std::size_t rows, std::size_t a, std::size_t b) const {
+double CorrChange::pearson(const Work& ws, std::size_t start, std::size_t rows, std::size_t a, std::size_t b) const {
     if (rows <= 1) return kNaN;
     double ma = 0.0;
     double mb = 0.0;
     for (std::size_t t = start; t < start + rows; ++t) {
-        const auto r = seq_row(t);
+        const auto r = seq_row(ws, t);
         ma += r[a];
         mb += r[b];
     }
@@ -210,7 +224,7 @@ double CorrChange::pearson(std::size_t start, std::size_t rows, std::size_t a, s
     double saa = 0.0;
     double sbb = 0.0;
     for (std::size_t t = start; t < start + rows; ++t) {
-        const auto r = seq_row(t);
+        const auto r = seq_row(ws, t);
         const double da = r[a] - ma;
         const double db = r[b] - mb;
         sab += da * db;
@@ -230,19 +244,19 @@ std::size_t CorrChange::window_rows() const {
 // The older half's correlations against the newer half's, pair by pair.
 // Each half's columns are centred once; a pair's correlation then takes the
 // same sums, in the same order, as `pearson` over that half.
-double CorrChange::window_stat() const {
+double CorrChange::window_stat(Work& ws) const {
     const auto b = static_cast<std::size_t>(cfg->span_rows);
-    if (seq_.size() / 2 < b) return kNaN;
+    if (ws.seq.size() / 2 < b) return kNaN;
     const std::size_t d = row_columns(*cfg);
     if (b <= 1 || d < 2) return kNaN;
-    dev_.resize(2 * b * d);
-    squares_.resize(2 * d);
+    ws.dev.resize(2 * b * d);
+    ws.squares.resize(2 * d);
     for (std::size_t t = 0; t < 2 * b; ++t) {
-        const auto row = seq_row(t);
-        std::copy(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(d), dev_.begin() + static_cast<std::ptrdiff_t>(t * d));
+        const auto row = seq_row(ws, t);
+        std::copy(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(d), ws.dev.begin() + static_cast<std::ptrdiff_t>(t * d));
     }
     for (std::size_t h = 0; h < 2; ++h) {
-        double* dev = dev_.data() + h * b * d;
+        double* dev = ws.dev.data() + h * b * d;
         for (std::size_t j = 0; j < d; ++j) {
             double mean = 0.0;
             for (std::size_t t = 0; t < b; ++t) mean += dev[t * d + j];
@@ -253,14 +267,14 @@ double CorrChange::window_stat() const {
                 dev[t * d + j] = v;
                 sq += v * v;
             }
-            squares_[h * d + j] = sq;
+            ws.squares[h * d + j] = sq;
         }
     }
     const auto corr = [&](std::size_t h, std::size_t j, std::size_t k) {
-        const double* dev = dev_.data() + h * b * d;
+        const double* dev = ws.dev.data() + h * b * d;
         double sjk = 0.0;
         for (std::size_t t = 0; t < b; ++t) sjk += dev[t * d + j] * dev[t * d + k];
-        const double prod = squares_[h * d + j] * squares_[h * d + k];
+        const double prod = ws.squares[h * d + j] * ws.squares[h * d + k];
         return prod > 0 ? sjk / std::sqrt(prod) : kNaN;
     };
     double stat = kNaN;
@@ -296,14 +310,14 @@ double CorrChange::long_run_variance(std::span<const double> v) const {
     return s2 > 0 ? s2 : kNaN;
 }
 
-double CorrChange::pair_stat(std::size_t a, std::size_t b) const {
-    const std::size_t n = seq_.size();
+double CorrChange::pair_stat(Work& ws, std::size_t a, std::size_t b) const {
+    const std::size_t n = ws.seq.size();
     const double nn = static_cast<double>(n);
     double mi = 0.0;
     double mj = 0.0;
     for (std::size_t t = 0; t < n; ++t) {
-        mi += seq_row(t)[a];
-        mj += seq_row(t)[b];
+        mi += seq_row(ws, t)[a];
+        mj += seq_row(ws, t)[b];
     }
     mi /= nn;
     mj /= nn;
@@ -311,8 +325,8 @@ double CorrChange::pair_stat(std::size_t a, std::size_t b) const {
     double ci = 0.0;
     double cj = 0.0;
     for (std::size_t t = 0; t < n; ++t) {
-        ci += seq_row(t)[a] - mi;
-        cj += seq_row(t)[b] - mj;
+        ci += seq_row(ws, t)[a] - mi;
+        cj += seq_row(ws, t)[b] - mj;
     }
     mi += ci / nn;
     mj += cj / nn;
@@ -320,8 +334,8 @@ double CorrChange::pair_stat(std::size_t a, std::size_t b) const {
     double sjj = 0.0;
     double sij = 0.0;
     for (std::size_t t = 0; t < n; ++t) {
-        const double di = seq_row(t)[a] - mi;
-        const double dj = seq_row(t)[b] - mj;
+        const double di = seq_row(ws, t)[a] - mi;
+        const double dj = seq_row(ws, t)[b] - mj;
         sii += di * di;
         sjj += dj * dj;
         sij += di * dj;
@@ -333,20 +347,20 @@ double CorrChange::pair_stat(std::size_t a, std::size_t b) const {
     const double sj = std::sqrt(vj);
     const double rho = (sij / nn) / (si * sj);
     if (!(1 - rho * rho > kSingular)) return kNaN;
-    series_.resize(n);
+    ws.series.resize(n);
     for (std::size_t t = 0; t < n; ++t) {
-        const double ui = (seq_row(t)[a] - mi) / si;
-        const double uj = (seq_row(t)[b] - mj) / sj;
-        series_[t] = ui * uj - rho * 0.5 * (ui * ui + uj * uj);
+        const double ui = (seq_row(ws, t)[a] - mi) / si;
+        const double uj = (seq_row(ws, t)[b] - mj) / sj;
+        ws.series[t] = ui * uj - rho * 0.5 * (ui * ui + uj * uj);
     }
-    const double s2 = long_run_variance(series_);
+    const double s2 = long_run_variance(ws.series);
     if (!(s2 > 0)) return kNaN;
-    const double full = pearson(0, n, a, b);
+    const double full = pearson(ws, 0, n, a, b);
     if (!std::isfinite(full)) return kNaN;
     const double scale = std::sqrt(s2);
     double best = kNaN;
     for (std::size_t m = 2; m <= n; ++m) {
-        const double r = pearson(0, m, a, b);
+        const double r = pearson(ws, 0, m, a, b);
         if (!std::isfinite(r)) continue;
         const double v = std::fabs(r - full) * (static_cast<double>(m) / std::sqrt(nn)) / scale;
         best = std::isnan(best) ? v : std::fmax(best, v);
@@ -354,21 +368,21 @@ double CorrChange::pair_stat(std::size_t a, std::size_t b) const {
     return best;
 }
 
-double CorrChange::mean_change_stat() const {
-    const std::size_t n = seq_.size();
+double CorrChange::mean_change_stat(Work& ws) const {
+    const std::size_t n = ws.seq.size();
     const double nn = static_cast<double>(n);
     double mean = 0.0;
-    for (std::size_t t = 0; t < n; ++t) mean += seq_row(t)[0];
+    for (std::size_t t = 0; t < n; ++t) mean += seq_row(ws, t)[0];
     mean /= nn;
-    series_.resize(n);
-    for (std::size_t t = 0; t < n; ++t) series_[t] = seq_row(t)[0] - mean;
-    const double s2 = long_run_variance(series_);
+    ws.series.resize(n);
+    for (std::size_t t = 0; t < n; ++t) ws.series[t] = seq_row(ws, t)[0] - mean;
+    const double s2 = long_run_variance(ws.series);
     if (!(s2 > 0)) return kNaN;
     const double scale = std::sqrt(s2);
     double best = kNaN;
     double running = 0.0;
     for (std::size_t k = 1; k <= n; ++k) {
-        running += seq_row(k - 1)[0];
+        running += seq_row(ws, k - 1)[0];
         const double kk = static_cast<double>(k);
         const double v = std::fabs(running / kk - mean) * (kk / std::sqrt(nn)) / scale;
         best = std::isnan(best) ? v : std::fmax(best, v);
@@ -376,14 +390,14 @@ double CorrChange::mean_change_stat() const {
     return best;
 }
 
-double CorrChange::monitor_stat() const {
-    if (seq_.size() <= 3) return kNaN;
-    if (cfg->scalar) return mean_change_stat();
+double CorrChange::monitor_stat(Work& ws) const {
+    if (ws.seq.size() <= 3) return kNaN;
+    if (cfg->scalar) return mean_change_stat(ws);
     const std::size_t d = row_columns(*cfg);
     double best = kNaN;
     for (std::size_t i = 0; i < d; ++i)
         for (std::size_t j = i + 1; j < d; ++j) {
-            const double s = pair_stat(i, j);
+            const double s = pair_stat(ws, i, j);
             if (std::isnan(s)) continue;
             best = std::isnan(best) ? s : std::fmax(best, s);
         }
@@ -401,10 +415,11 @@ double CorrChange::tabulated_crit() const {
 }
 
 StepResult CorrChange::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
+    Work& ws = thread_work<Work>();
     std::span<double> out(out_);
     std::fill(out.begin(), out.end(), kNaN);
     const StepResult result{out, std::nullopt, CorrChangeState::n_eff};
-    if (!row_signal(x)) return result;
+    if (!row_signal(ws, x)) return result;
     const double since = since_flag ? static_cast<double>(*since_flag) + 1 : 1.0;
     const auto b = static_cast<std::size_t>(cfg->span_rows);
     double stat = kNaN;
@@ -412,13 +427,13 @@ StepResult CorrChange::predict(std::span<const double> x, std::span<const Target
     if (cfg->kind == CorrChangeKind::Window) {
         const std::size_t need = window_rows();
         if (ring.size() + 1 < need) return result;
-        select_rows(need);
-        stat = window_stat();
+        select_rows(ws, need);
+        stat = window_stat(ws);
         crit_value = cfg->crit ? *cfg->crit : perm_crit ? *perm_crit : kNaN;
     } else {
         if (ring.size() + 1 < b) return result;
-        select_rows(ring.size() + 1);
-        stat = monitor_stat();
+        select_rows(ws, ring.size() + 1);
+        stat = monitor_stat(ws);
         crit_value = cfg->crit ? *cfg->crit : tabulated_crit();
     }
     out[0] = stat;
@@ -428,57 +443,58 @@ StepResult CorrChange::predict(std::span<const double> x, std::span<const Target
     return result;
 }
 
-void CorrChange::draw_perm_crit() {
+void CorrChange::draw_perm_crit(Work& ws) {
     const auto b = static_cast<std::size_t>(cfg->span_rows);
     const std::size_t rows = 2 * b;
     const std::size_t g = std::max<std::size_t>(static_cast<std::size_t>(cfg->perm_block), 1);
     const std::size_t nb = (rows + g - 1) / g;
-    blocks_.resize(nb);
-    for (std::size_t i = 0; i < nb; ++i) blocks_[i] = i;
+    ws.blocks.resize(nb);
+    for (std::size_t i = 0; i < nb; ++i) ws.blocks[i] = i;
     // The window's rows, oldest first; the signal is already in the ring.
-    held_.resize(rows);
+    ws.held.resize(rows);
     const std::size_t first = ring.size() - rows;
-    for (std::size_t i = 0; i < rows; ++i) held_[i] = first + i;
-    draws_.clear();
+    for (std::size_t i = 0; i < rows; ++i) ws.held[i] = first + i;
+    ws.draws.clear();
     for (std::uint64_t draw = 0; draw < cfg->n_perm; ++draw) {
         // Fisher–Yates from the end, continuing from the last order.
         for (std::size_t i = nb; i-- > 1;) {
             const std::uint64_t z = rng.next();
-            std::swap(blocks_[i], blocks_[static_cast<std::size_t>(z % (i + 1))]);
+            std::swap(ws.blocks[i], ws.blocks[static_cast<std::size_t>(z % (i + 1))]);
         }
-        seq_.clear();
-        for (const std::size_t block : blocks_)
-            for (std::size_t r = block * g; r < std::min(rows, (block + 1) * g); ++r) seq_.push_back(held_[r]);
-        const double s = window_stat();
-        if (std::isfinite(s)) draws_.push_back(s);
+        ws.seq.clear();
+        for (const std::size_t block : ws.blocks)
+            for (std::size_t r = block * g; r < std::min(rows, (block + 1) * g); ++r) ws.seq.push_back(ws.held[r]);
+        const double s = window_stat(ws);
+        if (std::isfinite(s)) ws.draws.push_back(s);
     }
-    if (draws_.empty()) {
+    if (ws.draws.empty()) {
         perm_crit.reset();
         return;
     }
-    std::sort(draws_.begin(), draws_.end());
-    const auto k = static_cast<double>(draws_.size());
+    std::sort(ws.draws.begin(), ws.draws.end());
+    const auto k = static_cast<double>(ws.draws.size());
     const double at = std::fmin(k, std::ceil(k * (1 - cfg->alpha)));
     const std::size_t pos = at >= 1 ? static_cast<std::size_t>(at) : 1;
-    perm_crit = draws_[pos - 1];
+    perm_crit = ws.draws[pos - 1];
 }
 
 StepResult CorrChange::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     const StepResult result = predict(x, y, dt);
+    Work& ws = thread_work<Work>();
     const double factor = decay_factor(cfg->decay, dt);
     if (!(w > 0)) {
         CorrChangeState::n_eff = factor * CorrChangeState::n_eff;
         if (cfg->scalar) ewdiag::push(diag, x, factor, 0.0);
         return result;
     }
-    const bool signal = row_signal(x);
+    const bool signal = row_signal(ws, x);
     if (cfg->scalar) ewdiag::push(diag, x, factor, w);
     CorrChangeState::n_eff = w + factor * CorrChangeState::n_eff;
     if (!signal) return result;
     const bool flagged = result.pred[2] == 1.0;
     since_flag = since_flag ? (*since_flag == std::numeric_limits<std::uint64_t>::max() ? *since_flag : *since_flag + 1)
                             : 1;
-    ring.push_slot().assign(signal_.begin(), signal_.end());
+    ring.push_slot().assign(ws.signal.begin(), ws.signal.end());
     if (flagged) since_flag = 0;
     if (cfg->kind == CorrChangeKind::Window) {
         while (ring.size() > window_rows()) ring.pop_front();
@@ -488,7 +504,7 @@ StepResult CorrChange::update(std::span<const double> x, std::span<const TargetE
             if (perm_crit && since_perm < cfg->permute_every) {
                 ++since_perm;
             } else {
-                draw_perm_crit();
+                draw_perm_crit(ws);
                 since_perm = 0;
             }
         }

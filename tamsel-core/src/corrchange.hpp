@@ -173,35 +173,29 @@ public:
 private:
     explicit CorrChange(CorrChangeState saved) : CorrChangeState(std::move(saved)) {}
 
-    // The row as the ring keeps it, into signal_; false when there is none.
-    bool row_signal(std::span<const double> x) const;
+    // A step's working lists, the thread's (thread_work): a group keeps none.
+    struct Work;
+
+    // The row as the ring keeps it, into the work's signal; false when there is none.
+    bool row_signal(Work& ws, std::span<const double> x) const;
     // Row i of the current sequence: a ring row, then the signal.
-    std::span<const double> seq_row(std::size_t i) const;
-    // Fills seq_ with the positions of the rows to test: the last `count` of
-    // the ring followed by the signal.
-    void select_rows(std::size_t count) const;
+    std::span<const double> seq_row(const Work& ws, std::size_t i) const;
+    // Fills the work's sequence with the positions of the rows to test: the
+    // last `count` of the ring followed by the signal.
+    void select_rows(Work& ws, std::size_t count) const;
     // The rows of a full window, 2 × span_rows (saturating).
     std::size_t window_rows() const;
-    double window_stat() const;
-    double monitor_stat() const;
-    double pair_stat(std::size_t a, std::size_t b) const;
-    double mean_change_stat() const;
+    double window_stat(Work& ws) const;
+    double monitor_stat(Work& ws) const;
+    double pair_stat(Work& ws, std::size_t a, std::size_t b) const;
+    double mean_change_stat(Work& ws) const;
     // The correlation of columns a and b over `rows` rows of the sequence from `start`.
-    double pearson(std::size_t start, std::size_t rows, std::size_t a, std::size_t b) const;
+    double pearson(const Work& ws, std::size_t start, std::size_t rows, std::size_t a, std::size_t b) const;
     double long_run_variance(std::span<const double> v) const;
     double tabulated_crit() const;
-    void draw_perm_crit();
+    void draw_perm_crit(Work& ws);
 
     mutable InlineList<double> out_;
-    mutable std::vector<double> signal_;
-    mutable std::vector<double> z_;
-    mutable std::vector<std::size_t> seq_;  // positions into the ring; the ring's size stands for the signal
-    mutable std::vector<double> series_;    // the influence series or the deviations of a statistic
-    mutable std::vector<double> dev_;       // the window's halves, centred column by column
-    mutable std::vector<double> squares_;   // each half's column sums of squares
-    std::vector<std::size_t> blocks_;       // a permutation's block order
-    std::vector<std::size_t> held_;         // the ring positions of the window, oldest first
-    std::vector<double> draws_;             // the finite statistics of a refresh
 };
 
 static_assert(LiveModel<CorrChange>);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/inline_list.hpp"
 #include "core/codec/field_options.hpp"
 
 namespace tamsel {
@@ -20,9 +21,9 @@ struct EwDiag {
 
     std::uint64_t k = 0;
     double w_sum = 0.0;
-    std::vector<double> m;     // means, high parts
-    std::vector<double> c;     // variances normalised by w_sum
-    std::vector<double> m_lo;  // low parts: mean j is m[j] + m_lo[j]
+    InlineList<double> m;      // means, high parts
+    InlineList<double> c;      // variances normalised by w_sum
+    InlineList<double> m_lo;   // low parts: mean j is m[j] + m_lo[j]
 };
 
 // The saved form holds the same five values in the same order; the low

@@ -21,7 +21,8 @@ using tamsel::testing::hex;
 std::vector<double> contents(const InlineList<double>& l) { return {l.begin(), l.end()}; }
 
 // Whether the list's values lie within the list itself: no heap block.
-bool held_inside(const InlineList<double>& l) {
+template <class T>
+bool held_inside(const InlineList<T>& l) {
     const auto* p = reinterpret_cast<const char*>(l.data());
     const auto* self = reinterpret_cast<const char*>(&l);
     return p >= self && p < self + sizeof(l);
@@ -61,7 +62,7 @@ TEST(InlineList, FollowsAVectorThroughEveryChangeOfLength) {
     }
 }
 
-TEST(InlineList, OneValueIsHeldInsideAndMovesAndCopiesKeepTheValues) {
+TEST(InlineList, TwoValuesAreHeldInsideAndMovesAndCopiesKeepTheValues) {
     InlineList<double> one(1, 3.5);
     InlineList<double> moved(std::move(one));
     InlineList<double> copied = moved;
@@ -70,6 +71,12 @@ TEST(InlineList, OneValueIsHeldInsideAndMovesAndCopiesKeepTheValues) {
     EXPECT_EQ(contents(moved), std::vector<double>{3.5});
     EXPECT_EQ(contents(copied), std::vector<double>{4.5});
     EXPECT_TRUE(one.empty());
+    copied.push_back(5.5);
+    EXPECT_TRUE(held_inside(copied));
+    copied.push_back(6.5);
+    EXPECT_FALSE(held_inside(copied));
+    EXPECT_EQ(contents(copied), (std::vector<double>{4.5, 5.5, 6.5}));
+    EXPECT_TRUE(held_inside(InlineList<std::uint32_t>(4, 1u)));
 
     InlineList<double> many(5, 1.0);
     EXPECT_FALSE(held_inside(many));

@@ -1,10 +1,11 @@
 #pragma once
-// A list of plain values that holds its first word of elements inside itself:
-// what std::vector<T> is, in the same 24 bytes, but a list of one double
-// allocates nothing. A model keeps many lists with one entry per target or
-// per column, and with one target or one column each was a heap block of its
-// own, 32 bytes for 8 of value, in every group. The codecs read and write it
-// exactly as the std::vector it stands for.
+// A list of plain values that holds its first two words of elements inside
+// itself: what std::vector<T> is, in the same 24 bytes (its length and room
+// are 32-bit counts), but a list of one or two doubles allocates nothing. A
+// model keeps many lists with one entry per target or per column, and with
+// one or two targets or columns each was a heap block of its own, 32 bytes
+// for 8 or 16 of value, in every group. The codecs read and write it exactly
+// as the std::vector it stands for.
 //
 // Unlike a vector's, the elements of a list held inside move with the list:
 // a span over them lasts only while the list stays where it is.
@@ -38,7 +39,7 @@ public:
     using const_iterator = const T*;
 
     // How many elements fit inside.
-    static constexpr std::size_t kInline = sizeof(T*) / sizeof(T);
+    static constexpr std::size_t kInline = 2 * sizeof(T*) / sizeof(T);
 
     InlineList() noexcept = default;
     explicit InlineList(std::size_t n) { assign(n, T{}); }
@@ -84,7 +85,7 @@ public:
     void assign(std::size_t n, const T& v) {
         reserve_fresh(n);
         std::fill_n(data(), n, v);
-        size_ = n;
+        size_ = static_cast<std::uint32_t>(n);
     }
     template <std::input_iterator It>
     void assign(It first, It last) {
@@ -95,12 +96,12 @@ public:
                 InlineList grown;
                 grown.reserve_fresh(n);
                 std::copy(first, last, grown.data());
-                grown.size_ = n;
+                grown.size_ = static_cast<std::uint32_t>(n);
                 *this = std::move(grown);
                 return;
             }
             std::copy(first, last, data());
-            size_ = n;
+            size_ = static_cast<std::uint32_t>(n);
         } else {
             clear();
             for (; first != last; ++first) push_back(*first);
@@ -114,15 +115,15 @@ public:
     void resize(std::size_t n) { resize(n, T{}); }
     // Growing by resizing doubles the room at least, as a vector's does.
     void resize(std::size_t n, const T& v) {
-        if (n > cap_) grow_to(std::max(n, 2 * cap_));
+        if (n > cap_) grow_to(std::max(n, 2 * std::size_t{cap_}));
         if (n > size_) std::fill(data() + size_, data() + n, v);
-        size_ = n;
+        size_ = static_cast<std::uint32_t>(n);
     }
     void clear() noexcept { size_ = 0; }
     void push_back(const T& v) {
         if (size_ == cap_) {
             const T copy = v;  // v may be an element of this list
-            grow_to(cap_ * 2);
+            grow_to(2 * std::size_t{cap_});
             data()[size_++] = copy;
             return;
         }
@@ -178,7 +179,7 @@ private:
         T* fresh = allocate(n);
         release();
         u_.heap = fresh;
-        cap_ = n;
+        cap_ = static_cast<std::uint32_t>(n);
     }
     // Room for n, the elements kept.
     void grow_to(std::size_t n) {
@@ -186,10 +187,11 @@ private:
         std::memcpy(fresh, data(), size_ * sizeof(T));
         release();
         u_.heap = fresh;
-        cap_ = n;
+        cap_ = static_cast<std::uint32_t>(n);
     }
     static T* allocate(std::size_t n) {
-        if (n > std::size_t(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
+        // The counts are 32-bit: a longer list could not be held, as memory could not.
+        if (n > UINT32_MAX) throw std::bad_alloc();
         return static_cast<T*>(::operator new(n * sizeof(T)));
     }
 
@@ -197,8 +199,8 @@ private:
         T* heap;
         T inside[kInline];
     } u_{};
-    std::size_t size_ = 0;
-    std::size_t cap_ = kInline;
+    std::uint32_t size_ = 0;
+    std::uint32_t cap_ = kInline;
 };
 
 }  // namespace tamsel
