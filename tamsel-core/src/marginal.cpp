@@ -324,7 +324,7 @@ void Marginal::window_step(double dt, double c) {
 
 StepResult Marginal::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     check_row(x, y);
-    if (held_.count > 0) flush_held(ShardRunner{}, false);
+    if (held_count() > 0) flush_held(ShardRunner{}, false);
     const double out = n_eff();
     const double c = decay_factor(cfg->decay, dt);
     window_step(dt, c);
@@ -364,7 +364,7 @@ void Marginal::enforce_window_budget(const WindowBudget& budget) {
 }
 
 const MarginalState& Marginal::saved() const {
-    if (held_.count > 0)
+    if (held_count() > 0)
         throw Internal("marginal: rows held for a sharded flush are flushed before the state is read");
     return *this;
 }

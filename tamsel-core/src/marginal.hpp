@@ -110,12 +110,12 @@ struct MarginalState {
     InlineList<double> qt;              // per target: decayed sum of squared weights
     InlineList<double> my;              // per target: mean
     InlineList<double> syy;             // per target: variance
-    std::vector<double> mx;             // per pair: the feature's mean over the target's rows
-    std::vector<double> sxx;            // per pair: its variance
-    std::vector<double> sxy;            // per pair: covariance of feature and target
+    InlineList<double> mx;              // per pair: the feature's mean over the target's rows
+    InlineList<double> sxx;             // per pair: its variance
+    InlineList<double> sxy;             // per pair: covariance of feature and target
     Boxed<MarginalLags> lag;            // exactly when lags are configured
     Boxed<Binned> bins;                 // exactly when bins are configured
-    std::vector<double> mx_lo;
+    InlineList<double> mx_lo;
     InlineList<double> my_lo;
     Runs x_runs;                        // per pair: the feature's current run (windowed only)
     Runs y_runs;                        // per target: the target's current run (windowed only)
@@ -197,6 +197,12 @@ struct FlushScratch {
     std::vector<std::size_t> bounds;                // shard k: features [bounds[k], bounds[k + 1])
 };
 
+// Rows held for a sharded flush and the flush's working lists.
+struct HeldRows {
+    HeldBatch batch;
+    FlushScratch flush;
+};
+
 class Marginal : public MarginalState {
 public:
     using Cfg = MarginalCfg;
@@ -222,7 +228,7 @@ public:
                         const ShardRunner& runner);
     // Folds the held rows in; `keep` keeps the buffers for more rows.
     void flush_held(const ShardRunner& runner, bool keep);
-    bool holds_rows() const noexcept { return held_.count > 0; }
+    bool holds_rows() const noexcept { return held_count() > 0; }
     // Forgets the lag history: lags count afresh from the next learned row;
     // the lag co-moments keep their decayed values.
     void reset_lags();
@@ -267,9 +273,11 @@ private:
     bool snapshot_due(double dt) const;
     void run_shard(std::size_t k);
     void size_buffers();
+    std::size_t held_count() const noexcept { return held_ ? held_->batch.count : 0; }
 
-    HeldBatch held_;
-    FlushScratch flush_;
+    // Made by the first row held for a sharded flush, gone after a flush
+    // that keeps nothing: most groups never hold one.
+    Boxed<HeldRows> held_;
     Boxed<WindowAccount> win_account_;  // made only with a window
 };
 

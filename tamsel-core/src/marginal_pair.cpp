@@ -268,7 +268,7 @@ void best_split(const PairBins& p, PairRow& r) {
 }  // namespace
 
 PairRow Marginal::pair_row(std::size_t t, std::size_t f) const {
-    if (held_.count > 0) throw Internal("marginal: rows held for a sharded flush are flushed before a pair is read");
+    if (held_count() > 0) throw Internal("marginal: rows held for a sharded flush are flushed before a pair is read");
     const auto nf = static_cast<std::size_t>(cfg->n_features);
     const auto nt = static_cast<std::size_t>(cfg->n_targets);
     if (t >= nt || f >= nf) throw Internal("marginal: a pair outside the model was read");

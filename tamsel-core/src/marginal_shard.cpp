@@ -21,14 +21,6 @@ bool all_finite(std::span<const double> x) {
     return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
 
-template <class T>
-void empty_out(std::vector<T>& v, bool keep) {
-    if (keep)
-        v.clear();
-    else
-        std::vector<T>().swap(v);
-}
-
 }  // namespace
 
 std::size_t Marginal::held_limit(std::uint64_t n_features) {
@@ -59,7 +51,7 @@ bool Marginal::snapshot_due(double dt) const {
 StepResult Marginal::push_row(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w,
                               const ShardRunner& runner) {
     if (runner.shards <= 1) {
-        if (held_.count > 0) flush_held(runner, false);
+        if (held_count() > 0) flush_held(runner, false);
         return update(x, y, dt, w);
     }
     check_row(x, y);
@@ -93,7 +85,7 @@ StepResult Marginal::push_row(std::span<const double> x, std::span<const TargetE
     if (w < 0) return {{}, std::nullopt, out};
 
     ensure_shapes();
-    HeldBatch& hb = held_;
+    HeldBatch& hb = held_.held().batch;
     const std::size_t r = hb.count;
     const std::size_t L = lag ? lag->lags.size() : 0;
     if (r == 0 && lag) {
@@ -136,15 +128,17 @@ StepResult Marginal::push_row(std::span<const double> x, std::span<const TargetE
 }
 
 void Marginal::flush_held(const ShardRunner& runner, bool keep) {
-    HeldBatch& hb = held_;
+    if (!held_) return;
+    HeldBatch& hb = held_->batch;
+    FlushScratch& flush = held_->flush;
     if (hb.count > 0) {
         const auto nf = static_cast<std::size_t>(cfg->n_features);
         const std::size_t shards =
             runner.shards == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(runner.shards, std::max<std::size_t>(nf, 1)));
-        flush_.bounds.resize(shards + 1);
+        flush.bounds.resize(shards + 1);
         for (std::size_t k = 0; k <= shards; ++k)
-            flush_.bounds[k] = static_cast<std::size_t>(static_cast<unsigned __int128>(k) * nf / shards);
-        if (lag) marglag::cross_positions(*lag, flush_.cross);
+            flush.bounds[k] = static_cast<std::size_t>(static_cast<unsigned __int128>(k) * nf / shards);
+        if (lag) marglag::cross_positions(*lag, flush.cross);
         if (std::any_of(hb.steps.begin(), hb.steps.end(), [](const TargetStep& s) { return s.kind == TargetStep::Kind::Runs; }))
             prepare_runs();
         if (bins && bins->hist && std::any_of(hb.feeds.begin(), hb.feeds.end(), [](std::uint8_t f) { return f != 0; })) {
@@ -169,24 +163,26 @@ void Marginal::flush_held(const ShardRunner& runner, bool keep) {
             }
         }
     }
+    if (!keep) {
+        held_ = std::nullopt;
+        return;
+    }
     hb.count = 0;
-    empty_out(hb.x, keep);
-    empty_out(hb.y, keep);
-    empty_out(hb.steps, keep);
-    empty_out(hb.feeds, keep);
-    empty_out(hb.bin_w, keep);
-    empty_out(hb.lag_refs, keep);
-    empty_out(hb.lag_terms, keep);
-    if (keep)
-        hb.ring_refs.clear();
-    else
-        hb.ring_refs = Ring<RowRef>();
+    hb.x.clear();
+    hb.y.clear();
+    hb.steps.clear();
+    hb.feeds.clear();
+    hb.bin_w.clear();
+    hb.lag_refs.clear();
+    hb.lag_terms.clear();
+    hb.ring_refs.clear();
 }
 
 void Marginal::run_shard(std::size_t k) {
-    const HeldBatch& hb = held_;
-    const std::size_t f0 = flush_.bounds[k];
-    const std::size_t f1 = flush_.bounds[k + 1];
+    const HeldBatch& hb = held_->batch;
+    const FlushScratch& flush = held_->flush;
+    const std::size_t f0 = flush.bounds[k];
+    const std::size_t f1 = flush.bounds[k + 1];
     const auto nf = static_cast<std::size_t>(cfg->n_features);
     const auto nt = static_cast<std::size_t>(cfg->n_targets);
     const std::size_t L = lag ? lag->lags.size() : 0;
@@ -202,7 +198,7 @@ void Marginal::run_shard(std::size_t k) {
             const double d = s.o * s.u;
             const std::size_t base = t * nf;
             for (std::size_t j = 0; j < L; ++j) {
-                const std::optional<std::size_t> cross = flush_.cross[j];
+                const std::optional<std::size_t> cross = flush.cross[j];
                 double* cxx = lag->cxx[j].data() + base;
                 double* cxy = cross ? lag->cxy[*cross].data() + base : nullptr;
                 double* cyx = cross ? lag->cyx[*cross].data() + base : nullptr;
@@ -252,8 +248,8 @@ void Marginal::run_shard(std::size_t k) {
 void Marginal::reset_lags() {
     // Held rows after this never read a row before it; the next flush drops
     // the ring's older rows.
-    if (held_.count > 0) {
-        held_.ring_refs.clear();
+    if (held_count() > 0) {
+        held_->batch.ring_refs.clear();
         return;
     }
     if (lag) {

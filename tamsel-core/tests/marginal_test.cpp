@@ -158,7 +158,7 @@ TEST(MarginalPairs, TargetStepsEdges) {
     EXPECT_EQ(m.mx, std::vector<double>(6, 0.0));
     learn(m, {{1, 2, 3}, {{true, 1.0}, {true, 2.0}}, 0.0, 2.0});
     // A missing target decays its weights (by the factor and its square) and nothing of its pairs.
-    const std::vector<double> mx = m.mx;
+    const std::vector<double> mx(m.mx.begin(), m.mx.end());
     const double wt1 = m.wt[1], qt1 = m.qt[1];
     learn(m, {{5, 6, 7}, {{true, 3.0}, {false, 0.0}}, 9.0, 1.0});
     EXPECT_EQ(m.wt[1], wt1 * 0.5);
