@@ -322,7 +322,9 @@ TEST(BankLoad, TwoStreamsOfOneGroupAreRefused) {
     }
     // The same key under two specs is two streams.
     BankFile f = saved;
-    f.states[0].push_back({common::GroupKey::of("g\"q\""), to_state(Stream::create(bank.specs()[0]), bank.stream_facts()[0])});
+    RowShapes shapes(bank.specs()[0]);
+    f.states[0].push_back(
+        {common::GroupKey::of("g\"q\""), to_state(Stream::create(bank.specs()[0]), bank.stream_facts()[0], shapes)});
     EXPECT_EQ(load_failure(encode(f)), "(loaded)");
 }
 

@@ -253,7 +253,7 @@ TEST(SolveFailures, SumOverAGroupsInstancesAndZeroForKindsWithoutACount) {
 
 // ---- Last rows, summaries, coefficients -------------------------------------------
 
-TEST(LastRowQuery, AStreamWithoutARowIsNullAndAMisshapenRowIsRefused) {
+TEST(LastRowQuery, AStreamWithoutARowIsNull) {
     Bank b = bank_of({kRidge});
     hold(b, 0, common::GroupKey::of("g"));
     LastRows got = last_row(b, 0, std::nullopt);
@@ -261,9 +261,6 @@ TEST(LastRowQuery, AStreamWithoutARowIsNullAndAMisshapenRowIsRefused) {
     EXPECT_EQ(got.rows.length, 1);
     for (const arrow::BuiltField& f : got.rows.children) EXPECT_EQ(cell(f.array, 0), "null") << f.name;
     EXPECT_EQ(last_row(b, 0, "h").rows.children.size(), got.rows.children.size());
-    hold(b, 0, common::GroupKey::of("f")).last_row.emplace();  // every list empty: no layout has that shape
-    EXPECT_EQ(refusal_of([&] { last_row(b, 0, std::nullopt); }),
-              "saved last row of spec r has the wrong shape for its spec");
 }
 
 TEST(SummaryQuery, AStreamWithoutADataSummaryHasNullCountsAndStatistics) {

@@ -29,7 +29,8 @@ using tamsel::testing::refusal_of;
 std::string saved_model_json(const std::string& spec_json) {
     Spec spec = Spec::from_json(spec_json);
     kinds::check_spec(spec);
-    return codec::to_json(to_state(Stream::create(spec), StreamFacts::for_spec(spec)).models.at(0).model);
+    RowShapes shapes(spec);
+    return codec::to_json(to_state(Stream::create(spec), StreamFacts::for_spec(spec), shapes).models.at(0).model);
 }
 
 std::string read_failure(std::string_view text) {

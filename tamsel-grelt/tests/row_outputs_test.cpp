@@ -386,15 +386,18 @@ TEST(LiveLastRow, HoldsTheSavedRowExactly) {
         LastRow last;
         last.pred = {-1.0};  // overwritten whole
         last.from_batch(block, r);
-        const LastRow saved = held.saved();
+        const LastRow saved = held.saved(block);
         EXPECT_EQ(saved, last) << "row " << r;
+        // Its shape is the spec's: a one-row block of the same stream reads it alike.
+        EXPECT_EQ(held.saved(RowOutputs::make_unset(spec, I, W, 1)), last) << "row " << r;
         // Slot (1, 2) of pred: buffer index (1·3 + 2)·5 + r.
         EXPECT_EQ(saved.pred[1 * W + 2], 1000.0 + 25.0 + static_cast<double>(r)) << "row " << r;
         EXPECT_EQ(saved.reason, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(r % 4), static_cast<std::uint8_t>((5 + r) % 4)})) << "row " << r;
         EXPECT_EQ(LiveLastRow::of(saved), held) << "row " << r;
     }
-    LastRow empty;
-    EXPECT_EQ(LiveLastRow::of(empty).saved(), empty);
+    // A stream that kept no row holds none.
+    EXPECT_FALSE(LiveLastRow().held());
+    EXPECT_TRUE(held.held());
 }
 
 // A held row compares bit for bit: NaN outputs equal themselves, two NaNs of
@@ -407,7 +410,7 @@ TEST(LiveLastRow, ComparesBitForBit) {
     block.pred[1] = std::numeric_limits<double>::quiet_NaN();
     LiveLastRow held;
     held.from_batch(block, 1);
-    const LastRow saved = held.saved();
+    const LastRow saved = held.saved(block);
     EXPECT_TRUE(std::isnan(saved.pred[0]));
     EXPECT_EQ(saved.reason.size(), 2u);
     EXPECT_EQ(LiveLastRow::of(saved), held);

@@ -49,6 +49,12 @@ struct Feed {
 
     std::size_t rows() const { return x.size(); }
 
+    // A stream of this spec as it is saved.
+    StreamState saved(const Stream& s) const {
+        RowShapes shapes(spec);
+        return to_state(s, facts, shapes);
+    }
+
     // Everything a row emitted, flattened per buffer.
     struct Out {
         std::vector<double> pred, resid, sigma, resid_z, resid_q, n_eff, settled;
@@ -463,11 +469,11 @@ TEST(Stream, CoefficientRowIsTheLastUsableRow) {
         EXPECT_EQ(got, c.coef_rows);
         // The saved last row is the last usable one, with its coefficients.
         if (c.coef_rows.empty()) {
-            EXPECT_FALSE(s.last_row.has_value());
+            EXPECT_FALSE(s.last_row.held());
             continue;
         }
-        ASSERT_TRUE(s.last_row.has_value());
-        const LastRow last = s.last_row->saved();
+        ASSERT_TRUE(s.last_row.held());
+        const LastRow last = s.last_row.saved(RowOutputs::make_unset(f.spec, s.instances.size(), s.max_row_width(), 1));
         ASSERT_EQ(last.coef.size(), 1u);
         ASSERT_TRUE(last.coef[0].has_value());
         EXPECT_TRUE(same_bits(*last.coef[0], *out[c.coef_rows.back()].coef));
@@ -546,11 +552,11 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
     fill_linear(f, 200, 11);
     Stream a = Stream::create(f.spec);
     f.fit(a, 0, 100, {100});
-    Stream b = restore_stream(f.spec, f.facts, Stream::create(f.spec), to_state(a, f.facts));
+    Stream b = restore_stream(f.spec, f.facts, Stream::create(f.spec), f.saved(a));
     expect_same(f.fit(a, 100, 200, {100}), f.fit(b, 100, 200, {100}));
 
     auto refusal = [&](auto&& mutate) -> std::string {
-        StreamState st = to_state(a, f.facts);
+        StreamState st = f.saved(a);
         mutate(st);
         try {
             (void)restore_stream(f.spec, f.facts, Stream::create(f.spec), st);
@@ -620,7 +626,7 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
     EXPECT_EQ(refusal([](StreamState& st) { st.drift.clear(); }), "");
     EXPECT_EQ(refusal([](StreamState& st) { st.metrics.clear(); }), "");
     EXPECT_EQ(refusal([](StreamState& st) { st.resid_var.clear(); st.resid_w.clear(); }), "");
-    StreamState unwritten = to_state(a, f.facts);
+    StreamState unwritten = f.saved(a);
     unwritten.decay_time.clear();
     unwritten.notified.clear();
     Stream c = restore_stream(f.spec, f.facts, Stream::create(f.spec), unwritten);
@@ -629,7 +635,7 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
     // A spec that keeps no trackers refuses the saved ones of one that does.
     Feed plain("{" + kRidgeHead + R"(,"halflife":[10,30],"emit_sigma":true})");
     try {
-        (void)restore_stream(plain.spec, plain.facts, Stream::create(plain.spec), to_state(a, f.facts));
+        (void)restore_stream(plain.spec, plain.facts, Stream::create(plain.spec), f.saved(a));
         ADD_FAILURE() << "trackers the spec does not keep were taken";
     } catch (const Refusal& e) {
         EXPECT_EQ(e.message(), "saved state's drift detectors do not fit this spec");
@@ -643,16 +649,16 @@ TEST(Stream, EveryListTheWriterWritesRestores) {
     Feed f(R"({"name":"s","targets":["y"],"features":["a","b"],"max_error_inflation":"inf",)"
            R"("model":{"type":"ew_ridge","window":40,"window_every":2},"halflife":[10,30],"clock":"t",)"
            R"("max_dclock":5,"label_delay":2.5,"conformal":0.9})");
-    const auto bytes = [&](const Stream& s) { return codec::to_msgpack(to_state(s, f.facts)); };
+    const auto bytes = [&](const Stream& s) { return codec::to_msgpack(f.saved(s)); };
     fill_linear(f, 120, 23);
     for (std::size_t i = 0; i < f.rows(); ++i) f.clock.push_back(0.5 * static_cast<double>(i));
     Stream a = Stream::create(f.spec);
-    const StreamState fresh = to_state(a, f.facts);
+    const StreamState fresh = f.saved(a);
     EXPECT_TRUE(fresh.score_pred.empty() && fresh.pending.empty());
     EXPECT_EQ(fresh.pending_clock.size(), 2u);
     EXPECT_EQ(bytes(restore_stream(f.spec, f.facts, Stream::create(f.spec), fresh)), bytes(a));
     f.fit(a, 0, 60, {60});
-    const StreamState fed = to_state(a, f.facts);
+    const StreamState fed = f.saved(a);
     EXPECT_EQ(fed.score_pred.size(), 2u);
     EXPECT_EQ(fed.resid_win.size(), 2u);
     Stream b = restore_stream(f.spec, f.facts, Stream::create(f.spec), fed);

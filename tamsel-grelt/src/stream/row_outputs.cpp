@@ -282,7 +282,7 @@ RowOutputs RowOutputs::view(RowOutputs& storage, std::size_t base) {
 void LastRow::from_batch(const RowOutputs& block, std::size_t r) {
     LiveLastRow held;
     held.from_batch(block, r);
-    *this = held.saved();
+    *this = held.saved(block);
 }
 
 namespace {
@@ -346,19 +346,18 @@ void LiveLastRow::from_batch(const RowOutputs& block, std::size_t r) {
     const std::size_t R = rows.rows() == 0 ? 1 : rows.rows();
     if (r >= R) throw Internal(fmt::format("last row {} of a block of {} rows", r, rows.rows()));
     static const LastRow kFields;  // names the buffers' order only
+    // One entry per instance, whether or not a view's lists were made.
+    const auto entries = [&](const std::vector<CarriedLists>& buf) { return block.store ? block.instances : buf.size(); };
     // Row r of every buffer and list, counted first so that the list is sized once.
-    std::size_t k = 0, list_values = 0;
+    std::size_t list_values = 0;
     HeldLayout at;
     const auto count = [&](const auto& buf, const auto&) {
         const std::size_t n = r < buf.size() ? (buf.size() - r + R - 1) / R : 0;
-        counts_[k++] = static_cast<std::uint32_t>(n);
         (holds_numbers<decltype(buf)>() ? at.numbers : at.bytes) += n;
     };
     const auto count_lists = [&](const std::vector<CarriedLists>& buf, const RowLists&) {
         const bool support = &buf == &block.support_coef;
-        // One entry per instance, whether or not a view's lists were made.
-        const std::size_t n = block.store ? block.instances : buf.size();
-        entries_[support] = static_cast<std::uint32_t>(n);
+        const std::size_t n = entries(buf);
         at.entries += n;
         for (std::size_t i = 0; i < n; ++i)
             if (const std::optional<std::span<const double>> list = block.list_at(support, i, r))
@@ -372,13 +371,13 @@ void LiveLastRow::from_batch(const RowOutputs& block, std::size_t r) {
     };
     const auto lists = [&](const std::vector<CarriedLists>& buf, const RowLists&) {
         const bool support = &buf == &block.support_coef;
-        for (std::size_t i = 0; i < entries_[support]; ++i) w.list(block.list_at(support, i, r));
+        for (std::size_t i = 0, n = entries(buf); i < n; ++i) w.list(block.list_at(support, i, r));
     };
     pair_up(rows, block, kFields, copy, lists);
 }
 
 bool LiveLastRow::operator==(const LiveLastRow& other) const noexcept {
-    return counts_ == other.counts_ && entries_ == other.entries_ && values_.size() == other.values_.size() &&
+    return values_.size() == other.values_.size() &&
            std::memcmp(values_.data(), other.values_.data(), values_.size() * sizeof(double)) == 0;
 }
 
@@ -388,22 +387,26 @@ const RowOutputs& no_block() {
     return block;
 }
 
-LastRow LiveLastRow::saved() const {
+LastRow LiveLastRow::saved(const RowOutputs& shape) const {
     LastRow out;
+    const RowOutputs& rows = shape.buffers();
+    const std::size_t R = rows.rows() == 0 ? 1 : rows.rows();
+    const auto entries = [&](const std::vector<CarriedLists>& buf) { return shape.store ? shape.instances : buf.size(); };
     HeldLayout at;
-    at.entries = std::size_t{entries_[0]} + entries_[1];
-    std::size_t k = 0;
-    const auto count = [&](const auto&, const auto& field) {
-        (holds_numbers<decltype(field)>() ? at.numbers : at.bytes) += counts_[k++];
+    const auto count = [&](const auto& buf, const auto&) {
+        (holds_numbers<decltype(buf)>() ? at.numbers : at.bytes) += buf.size() / R;
     };
-    pair_up(no_block(), no_block(), out, count, [](const auto&, const auto&) {});
-    k = 0;
+    const auto count_lists = [&](const std::vector<CarriedLists>& buf, const RowLists&) { at.entries += entries(buf); };
+    pair_up(rows, shape, out, count, count_lists);
+    if (values_.size() < at.list_values())
+        throw Internal(fmt::format("a held last row of {} values is shorter than its shape's {}", values_.size(),
+                                   at.list_values()));
     const double* number = values_.data();
     const auto* byte = reinterpret_cast<const unsigned char*>(values_.data() + at.numbers);
     const double* extent = values_.data() + at.extents();
     const double* value = values_.data() + at.list_values();
-    const auto one = [&](const auto&, auto& field) {
-        const std::size_t n = counts_[k++];
+    const auto one = [&](const auto& buf, auto& field) {
+        const std::size_t n = buf.size() / R;
         if constexpr (holds_numbers<decltype(field)>()) {
             field.assign(number, number + n);
             number += n;
@@ -413,7 +416,7 @@ LastRow LiveLastRow::saved() const {
         }
     };
     const auto lists = [&](const std::vector<CarriedLists>& buf, RowLists& field) {
-        field.resize(entries_[&buf == &no_block().support_coef]);
+        field.resize(entries(buf));
         for (std::optional<std::vector<double>>& list : field) {
             const double n = *extent++;
             if (n == kNoList) continue;
@@ -421,20 +424,18 @@ LastRow LiveLastRow::saved() const {
             value += static_cast<std::size_t>(n);
         }
     };
-    pair_up(no_block(), no_block(), out, one, lists);
+    pair_up(rows, shape, out, one, lists);
     return out;
 }
 
 LiveLastRow LiveLastRow::of(const LastRow& row) {
     LiveLastRow held;
     HeldLayout at;
-    std::size_t k = 0, list_values = 0;
+    std::size_t list_values = 0;
     const auto count = [&](const auto&, const auto& field) {
-        held.counts_[k++] = static_cast<std::uint32_t>(field.size());
         (holds_numbers<decltype(field)>() ? at.numbers : at.bytes) += field.size();
     };
-    const auto count_lists = [&](const std::vector<CarriedLists>& buf, const RowLists& field) {
-        held.entries_[&buf == &no_block().support_coef] = static_cast<std::uint32_t>(field.size());
+    const auto count_lists = [&](const std::vector<CarriedLists>&, const RowLists& field) {
         at.entries += field.size();
         for (const std::optional<std::vector<double>>& list : field)
             if (list) list_values += list->size();

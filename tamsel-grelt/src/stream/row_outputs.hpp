@@ -245,24 +245,30 @@ struct LastRow {
 // The last learned row as a stream holds it, in one list: the numbers of its
 // fourteen one-row buffers, then their flags and codes packed eight to a
 // slot, then each coefficient list's length (or -1, none) per instance, coef
-// before support_coef, then the lists' values. With each buffer's count that
-// is all of LastRow's sixteen lists in one block, which keeping a row writes
-// in one pass.
+// before support_coef, then the lists' values. How many values each buffer
+// gives a row is its spec's, for the stream's instances and width, so the
+// list holds no counts: a one-row block of the spec (`shape`) tells them
+// when the row is read back. That is all of LastRow's sixteen lists in one
+// block, which keeping a row writes in one pass.
 class LiveLastRow {
 public:
     // Overwrites the row with buffer row r of the block (of its storage for a
     // view), reusing its storage.
     void from_batch(const RowOutputs& block, std::size_t r);
-    // The saved form, and the held form of a saved row.
-    LastRow saved() const;
+    // Whether a row is held. A held row is never an empty list: it holds a
+    // length, or -1, for each instance's two coefficient lists.
+    bool held() const noexcept { return !values_.empty(); }
+    // The saved form of a held row; `shape` is a block (or a view) of the
+    // stream's spec, instances and width, of any number of rows.
+    LastRow saved(const RowOutputs& shape) const;
+    // The held form of a saved row whose lists have the lengths of the
+    // stream's one-row block (as LastRow::restore checks).
     static LiveLastRow of(const LastRow& row);
     // Bit for bit: a held NaN equals itself.
     bool operator==(const LiveLastRow& other) const noexcept;
 
 private:
     std::vector<double> values_;
-    std::array<std::uint32_t, 14> counts_{};  // per buffer, in LastRow's order
-    std::array<std::uint32_t, 2> entries_{};  // coefficient list entries: coef, support_coef
 };
 
 // Outputs that may be infinite or NaN take the number-or-tag form; the drift

@@ -61,7 +61,16 @@ bool two_columns(const EwCov& j) {
 
 }  // namespace
 
-StreamState to_state(const Stream& s, const StreamFacts& facts) {
+const RowOutputs& RowShapes::of(std::uint64_t instances, std::uint64_t width) {
+    if (!last_ || instances != instances_ || width != width_) {
+        last_ = RowOutputs::make_unset(spec_, instances, width, 1);
+        instances_ = instances;
+        width_ = width;
+    }
+    return *last_;
+}
+
+StreamState to_state(const Stream& s, const StreamFacts& facts, RowShapes& shapes) {
     StreamState out;
     out.clock = s.clock;
     for (const ModelInstance& m : s.instances) out.models.push_back(kinds::to_state(m.model));
@@ -84,7 +93,7 @@ StreamState to_state(const Stream& s, const StreamFacts& facts) {
     out.autocorr = per_instance(s, keeps.autocorr, &KeptTrackers::autocorr);
     out.metrics = per_instance(s, keeps.metrics, &KeptTrackers::metrics);
     out.conformal = per_instance(s, keeps.conformal, &KeptTrackers::conformal);
-    if (s.last_row) out.last_row = s.last_row->saved();
+    if (s.last_row.held()) out.last_row = s.last_row.saved(shapes.of(s.instances.size(), s.max_row_width()));
     out.summary = s.summary;
     if (s.pending) out.pending.assign(s.pending->begin(), s.pending->end());
     out.last_session = s.last_session.optional();

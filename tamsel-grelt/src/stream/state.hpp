@@ -90,9 +90,24 @@ void fields(V& v, R& r) {
 // Compiled once, in state_codec.cpp.
 void codec_outlined(std::type_identity<StreamState>);
 
-// The stream's saved form, `facts` those of its spec; the stream is not
-// changed.
-StreamState to_state(const Stream& s, const StreamFacts& facts);
+// The one-row blocks of a spec that a held last row is read back by, made
+// once for each stream shape (instances, width) in a row: a spec's streams
+// mostly share one.
+class RowShapes {
+public:
+    explicit RowShapes(const Spec& spec) : spec_(spec) {}
+    const RowOutputs& of(std::uint64_t instances, std::uint64_t width);
+
+private:
+    const Spec& spec_;
+    std::optional<RowOutputs> last_;
+    std::uint64_t instances_ = 0;
+    std::uint64_t width_ = 0;
+};
+
+// The stream's saved form, `facts` those of its spec and `shapes` its spec's;
+// the stream is not changed.
+StreamState to_state(const Stream& s, const StreamFacts& facts, RowShapes& shapes);
 
 // The stream a saved state stands for under `spec`, whose facts are
 // `facts` and whose fresh stream is `fresh`; throws Refusal with the first

@@ -104,8 +104,7 @@ void Stream::keep_last_row(const RowOutputs& outputs, std::size_t from) {
     for (std::size_t f = outputs.fed(); f-- > from;) {
         const std::size_t r = outputs.at(f);
         if (r < valid.size() && valid[r]) {
-            if (!last_row) last_row.emplace();
-            last_row->from_batch(outputs, r);
+            last_row.from_batch(outputs, r);
             return;
         }
     }

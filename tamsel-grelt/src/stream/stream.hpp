@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/inline_list.hpp"
 #include "core/clock_step.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
@@ -106,8 +107,8 @@ struct KeptTrackers {
 // The per-slot trackers of one instance: everything a scoring call copies.
 struct Trackers {
     // Per slot the residuals' running mean square, then per slot the weight
-    // it holds: one list, as a row step reads both.
-    std::vector<double> resid;
+    // it holds: one list, as a row step reads both (inside the list for one slot).
+    InlineList<double> resid;
     Boxed<KeptTrackers> kept;  // only when the spec keeps one of them
     Notified notified;
 
@@ -269,7 +270,7 @@ struct Stream {
     std::vector<ModelInstance> instances;
     std::uint64_t rows_seen = 0;
     Boxed<Ring<PendingRow>> pending;    // rows waiting for a label; made by the first one queued
-    std::optional<LiveLastRow> last_row;
+    LiveLastRow last_row;               // none held until a learned row is kept
     Boxed<std::string> last_session;    // only where groups close by session
     std::optional<DataSummary> summary;
 

@@ -13,8 +13,9 @@ LastRows last_row(const Bank& bank, std::uint64_t spec, std::optional<std::strin
         const Stream& stream = chosen[i]->second;
         const std::uint64_t instances = stream.instances.size();
         const std::uint64_t width = stream.max_row_width();
-        if (stream.last_row) {
-            blocks.push_back(stream.last_row->saved().restore(s, instances, width, i));
+        if (stream.last_row.held()) {
+            const RowOutputs shape = RowOutputs::make_unset(s, instances, width, 1);
+            blocks.push_back(stream.last_row.saved(shape).restore(s, instances, width, i));
         } else {
             // Its row flag stays clear, so every field of the row is null.
             RowOutputs& b = blocks.emplace_back(RowOutputs::make(s, instances, width, 1));

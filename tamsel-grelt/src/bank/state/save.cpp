@@ -35,7 +35,9 @@ BankFile to_bank_file(const Bank& bank) {
     for (std::size_t s = 0; s < bank.streams().size() && s < f.states.size(); ++s) {
         auto& entries = f.states[s];
         entries.reserve(bank.streams()[s].size());
-        for (const auto& [key, stream] : bank.streams()[s]) entries.emplace_back(key, to_state(stream, bank.stream_facts()[s]));
+        RowShapes shapes(bank.specs()[s]);
+        for (const auto& [key, stream] : bank.streams()[s])
+            entries.emplace_back(key, to_state(stream, bank.stream_facts()[s], shapes));
         std::sort(entries.begin(), entries.end(),
                   [](const StreamEntry& a, const StreamEntry& b) { return key_before(a.first, b.first); });
     }
