@@ -76,7 +76,7 @@ struct KMeansState {
     static constexpr std::string_view codec_name = "KMeans";
     Shared<KMeansCfg> cfg;
     FeatureMoments moments;
-    std::vector<double> mw;                // distance weights, one per feature
+    InlineList<double> mw;                 // distance weights, one per feature
     std::vector<ClusterSummary> clusters;  // none before seeding, k after
     std::vector<std::uint64_t> rows;       // rows taken into each cluster's mini-batches
     std::vector<ClusterSummary> batch;     // each cluster's current mini-batch

@@ -90,7 +90,7 @@ struct MicroState {
     static constexpr std::string_view codec_name = "Micro";
     Shared<MicroCfg> cfg;
     FeatureMoments moments;
-    std::vector<double> mw;         // distance weights, one per feature
+    InlineList<double> mw;          // distance weights, one per feature
     double eps2 = 0.0;              // squared absorption radius: n_features·eps²
     std::vector<MicroCluster> mc;   // in creation order
     std::uint64_t next_id = 0;

@@ -140,7 +140,7 @@ TEST(KMeans, StandardisedDistancesUseTheMomentsWeights) {
     std::vector<Row> rows = blob_rows(120, 8);
     for (Row& r : rows) r.x[1] *= 100.0;
     for (const Row& row : rows) {
-        const std::vector<double> mw = m.mw;
+        const std::vector<double> mw(m.mw.begin(), m.mw.end());
         const auto centres = coef_rows(m);
         const std::vector<double> out = values(learn(m, row));
         if (!centres) continue;

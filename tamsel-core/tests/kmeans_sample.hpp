@@ -126,7 +126,7 @@ struct KindSample<KMeans> {
 
     // The centres, weights and spreads, and the distance weights.
     static std::vector<double> readings(const KMeans& m, const Row&) {
-        std::vector<double> out = m.mw;
+        std::vector<double> out(m.mw.begin(), m.mw.end());
         for (const ClusterSummary& c : m.clusters) {
             out.insert(out.end(), c.c.begin(), c.c.end());
             out.push_back(c.n);

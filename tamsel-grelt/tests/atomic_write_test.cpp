@@ -929,11 +929,14 @@ TEST_F(AtomicWrite, AProcessForkedDuringSavesCanSave) {
             for (int i = 0; !stop.load(); ++i)
                 save((dir_ / ("s" + std::to_string(t) + "-" + std::to_string(i % 4000))).string(), {});
         });
-    int stuck = 0;
-    for (int f = 0; f < 300; ++f) {
+    // A child that waits for the lock is killed by its alarm. The alarm is
+    // far beyond a save's time even on a loaded machine, whose syncs can take
+    // seconds; the first child that fails ends the loop.
+    std::string failed;
+    for (int f = 0; f < 300 && failed.empty(); ++f) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::alarm(10);  // a child that waits for the lock is killed
+            ::alarm(60);
             try {
                 save((dir_ / ("child" + std::to_string(f))).string(), bytes_of("x"));
             } catch (...) {
@@ -943,11 +946,14 @@ TEST_F(AtomicWrite, AProcessForkedDuringSavesCanSave) {
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
+        if (WIFSIGNALED(status))
+            failed = "child " + std::to_string(f) + " killed by signal " + std::to_string(WTERMSIG(status));
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failed = "child " + std::to_string(f) + "'s save failed";
     }
     stop = true;
     for (std::thread& t : savers) t.join();
-    EXPECT_EQ(stuck, 0);
+    EXPECT_EQ(failed, "");
 }
 
 // A process forked while its parent has a save in flight does not own that
