@@ -149,6 +149,7 @@ struct Bocpd::Work {
     std::vector<double> sigma;   // a run's predictive scale, d × d
     std::vector<double> quad;    // the solve behind its quadratic form
     solve::CholFactor factor;
+    std::vector<double> out;     // the row's outputs, d + 4; a step returns a view of them
 };
 
 Bocpd::Work& Bocpd::work() { return thread_work<Work>(); }
@@ -178,7 +179,6 @@ void Bocpd::size_buffers() {
         for (std::size_t j = 0; j < d; ++j)
             psi0_[i * d + j] = s && s->size() != 1 ? (*s)[i * d + j] : (i == j ? psi0_diag_[i] : 0.0);
     }
-    out_.assign(d + 4, kNaN);
 }
 
 Run Bocpd::fresh_run() {
@@ -272,7 +272,7 @@ bool Bocpd::predictive(Work& ws, const Run& run, std::span<const double> x, doub
 bool Bocpd::step(Work& ws, std::span<const double> x, double h) const {
     const auto d = static_cast<std::size_t>(cfg->n_features);
     if (x.size() != d || runs.empty()) throw Internal("bocpd: a row of the wrong width, or no hypothesis");
-    std::fill(out_.begin(), out_.end(), kNaN);
+    ws.out.assign(d + 4, kNaN);
     const double hz = 1.0 / h;
     if (!(hz > 0.0 && hz < 1.0)) return false;
 
@@ -321,9 +321,9 @@ bool Bocpd::step(Work& ws, std::span<const double> x, double h) const {
     const double p_change = std::exp(bocpd::log_sum_exp(std::span<const double>(ws.next).first(2)) - z_next);
 
     if (cfg->min_periods <= BocpdState::n_eff) {
-        out_[0] = p_change;
-        out_[1] = runs[mode].len;
-        out_[2] = run_mean;
+        ws.out[0] = p_change;
+        ws.out[1] = runs[mode].len;
+        ws.out[2] = run_mean;
         for (std::size_t j = 0; j < d; ++j) {
             double pred = 0.0;
             for (std::size_t r = 0; r < r_count; ++r) {
@@ -331,30 +331,31 @@ bool Bocpd::step(Work& ws, std::span<const double> x, double h) const {
                 const double mu = mu0_[j] + (run.mean[j] - mu0_[j]) * run.n / (cfg->prior_kappa + run.n);
                 pred += ws.prob[r] * mu;
             }
-            out_[3 + j] = pred;
+            ws.out[3 + j] = pred;
         }
-        out_[3 + d] = logscore;
+        ws.out[3 + d] = logscore;
     }
     return true;
 }
 
 StepResult Bocpd::predict(std::span<const double> x, std::span<const TargetEntry> y, double) const {
-    step(work(), x, row_hazard(y));
-    return {out_, std::nullopt, BocpdState::n_eff};
+    Work& ws = work();
+    step(ws, x, row_hazard(y));
+    return {ws.out, std::nullopt, BocpdState::n_eff};
 }
 
 StepResult Bocpd::update(std::span<const double> x, std::span<const TargetEntry> y, double, double w) {
     Work& ws = work();
     const bool formed = step(ws, x, row_hazard(y));
     const double before = BocpdState::n_eff;
-    if (!(w > 0.0)) return {out_, std::nullopt, before};
+    if (!(w > 0.0)) return {ws.out, std::nullopt, before};
     BocpdState::n_eff += w;
     if (!formed) {
         ++solve_failures;
-        return {out_, std::nullopt, before};
+        return {ws.out, std::nullopt, before};
     }
     learn(ws, x, w);
-    return {out_, std::nullopt, before};
+    return {ws.out, std::nullopt, before};
 }
 
 void Bocpd::learn(Work& ws, std::span<const double> x, double w) {

@@ -170,7 +170,7 @@ private:
     struct Work;
     static Work& work();
 
-    // The row's outputs into out_; true when the update can be formed, its
+    // The row's outputs into the work's; true when the update can be formed, its
     // new log joint then in the work's `next` and the runs' learning weights
     // in its `weight`.
     bool step(Work& ws, std::span<const double> x, double h) const;
@@ -182,11 +182,10 @@ private:
     void retire(Run&& run);
 
     // Working storage, never saved.
-    std::vector<double> mu0_;                 // prior location, d
-    std::vector<double> psi0_;                // prior scale, d × d (gaussian only)
-    std::vector<double> psi0_diag_;           // its diagonal, d
+    InlineList<double> mu0_;                  // prior location, d
+    InlineList<double> psi0_;                 // prior scale, d × d (gaussian only)
+    InlineList<double> psi0_diag_;            // its diagonal, d
     std::vector<Run> spare_;                  // retired runs whose storage a new run reuses
-    mutable InlineList<double> out_;         // d + 4
 };
 
 static_assert(LiveModel<Bocpd>);

@@ -187,6 +187,7 @@ struct Hmm::Work {
     std::vector<double> xi;                       // the expected transitions of a row, k x k
     std::vector<double> gamma;                    // the posterior, k
     EwCovScratch cov;                             // the states' row updates
+    std::vector<double> out;                      // the row's outputs, 2k + 2; a step returns a view of them
 };
 
 Hmm::Work& Hmm::work() { return thread_work<Work>(); }
@@ -198,7 +199,6 @@ void Hmm::size_buffers() {
     for (Factor& f : factors_) solve::reserve(f.chol, n);
     trans_.assign(k * k, 0.0);
     trans_held_ = false;
-    out_.assign(2 * k + 2, kNaN);
 }
 
 bool Hmm::coef(CoefWriter& out) const {
@@ -332,7 +332,7 @@ void Hmm::emissions(Work& ws, std::span<const double> x) const {
 bool Hmm::filter(Work& ws, std::span<const double> x, std::optional<double> z) const {
     const auto k = static_cast<std::size_t>(cfg->k);
     if (x.size() != cfg->n_features || states.size() != k) throw Internal("hmm: a row of the wrong width");
-    std::fill(out_.begin(), out_.end(), kNaN);
+    ws.out.assign(2 * static_cast<std::size_t>(cfg->k) + 2, kNaN);
     if (!seeded) return false;
     if (cfg->tvtp) {
         tvtp_matrix(z && std::isfinite(*z) ? *z : 0.0, trans_);
@@ -361,10 +361,10 @@ bool Hmm::filter(Work& ws, std::span<const double> x, std::optional<double> z) c
     for (std::size_t j = 0; j < k; ++j)
         if (ws.p1[j] > ws.p1[state]) state = j;
     if (cfg->min_periods > HmmState::n_eff) return true;
-    std::copy(p.begin(), p.end(), out_.begin());
-    std::copy(ws.p1.begin(), ws.p1.end(), out_.begin() + static_cast<std::ptrdiff_t>(k));
-    out_[2 * k] = static_cast<double>(state);
-    out_[2 * k + 1] = m + std::log(sum);
+    std::copy(p.begin(), p.end(), ws.out.begin());
+    std::copy(ws.p1.begin(), ws.p1.end(), ws.out.begin() + static_cast<std::ptrdiff_t>(k));
+    ws.out[2 * k] = static_cast<double>(state);
+    ws.out[2 * k + 1] = m + std::log(sum);
     return true;
 }
 
@@ -411,8 +411,9 @@ void Hmm::seed_states() {
 }
 
 StepResult Hmm::predict(std::span<const double> x, std::span<const TargetEntry> y, double) const {
-    filter(work(), x, exogenous(y));
-    return {out_, std::nullopt, HmmState::n_eff};
+    Work& ws = work();
+    filter(ws, x, exogenous(y));
+    return {ws.out, std::nullopt, HmmState::n_eff};
 }
 
 StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
@@ -433,7 +434,7 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
     for (auto& held : buffer) held.second = held.second * f;
     const double before = HmmState::n_eff;
     HmmState::n_eff = before * f;
-    const StepResult out{out_, std::nullopt, before};
+    const StepResult out{ws.out, std::nullopt, before};
     if (!(w > 0.0)) {
         if (cfg->learn) decay_only(x, f);
         return out;

@@ -86,7 +86,7 @@ struct HmmState {
     static constexpr std::string_view codec_name = "Hmm";
     Shared<HmmCfg> cfg;
     std::vector<EwCov> states;      // one accumulator of n columns per state
-    std::vector<double> p;          // filtered state probabilities, k
+    InlineList<double> p;           // filtered state probabilities, k
     std::vector<double> a;          // decayed expected transition counts, k x k
     double n_eff = 0.0;             // decayed sum of the weights taken
     std::vector<WarmRow> buffer;    // warm-up rows until seeding
@@ -160,7 +160,7 @@ private:
     static Work& work();
 
     void size_buffers();
-    // The forward step: outputs into out_, each state's log-density into
+    // The forward step: outputs into the work's, each state's log-density into
     // the work's `ll`; true with the posterior in its `gamma` when it can be
     // formed.
     bool filter(Work& ws, std::span<const double> x, std::optional<double> z) const;
@@ -185,7 +185,6 @@ private:
     // that do not learn make it once.
     mutable std::vector<double> trans_;     // the row's transition matrix, k x k
     mutable bool trans_held_ = false;
-    mutable InlineList<double> out_;       // 2k + 2
 };
 
 static_assert(LiveModel<Hmm>);

@@ -401,7 +401,7 @@ TEST(Hmm, GivenStatesFilterFromTheFirstRow) {
     for (std::size_t r = 0; r < 7; ++r) {
         Row row = rows[r];
         row.w = 1.0;
-        const std::vector<double> before = m.p;
+        const std::vector<double> before(m.p.begin(), m.p.end());
         const StepResult s = learn(m, row);
         EXPECT_EQ(s.n_eff, double(r));
         for (double v : values(s)) EXPECT_EQ(std::isnan(v), r < 5) << r;
