@@ -145,7 +145,7 @@ struct LiveAcc {
 
 struct LiveWeights {
     double total = 0.0;
-    std::vector<double> per_target;
+    InlineList<double> per_target;
 };
 
 // One Gram block as the Gram query reads it.

@@ -102,7 +102,7 @@ struct LassoState {
     // beta[t][p]: target t at penalty lasso_path[p], the intercept first.
     std::optional<std::vector<std::vector<std::vector<double>>>> beta;
     std::vector<std::vector<double>> sel_err;  // per target, per penalty
-    std::vector<double> sel_w;                 // per target
+    InlineList<double> sel_w;                  // per target
     InlineList<std::uint64_t> sel_idx;         // per target, the selected penalty
     double clock_since_solve = 0.0;
     std::uint32_t rows_since_solve = 0;
@@ -204,7 +204,7 @@ private:
     Boxed<LiveAcc> view_;  // what the window holds; made only with a window
     Boxed<WindowAccount> win_account_;  // made only with a window
     mutable InlineList<double> out_;
-    mutable std::vector<double> lam_;
+    mutable InlineList<double> lam_;
     mutable LiveWeights live_;
 };
 
