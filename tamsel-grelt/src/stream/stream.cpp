@@ -157,9 +157,10 @@ std::vector<std::string> Stream::take_notices() {
     std::vector<std::string> out;
     for (ModelInstance& m : instances) {
         if (!m.st.tr.notified.waiting()) continue;
-        auto& n = *m.st.tr.notified.notices;
-        for (std::string& text : n) out.push_back(std::move(text));
-        n.clear();
+        for (std::string& text : *m.st.tr.notified.notices) out.push_back(std::move(text));
+        // Let go of the box too: every later chunk asks whether it holds
+        // texts, and an empty box would cost it a read of another block.
+        m.st.tr.notified.notices = std::nullopt;
     }
     return out;
 }
