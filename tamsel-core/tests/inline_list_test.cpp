@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,15 @@ TEST(InlineList, TwoValuesAreHeldInsideAndMovesAndCopiesKeepTheValues) {
     std::swap(one, taken);
     EXPECT_EQ(contents(one), std::vector<double>(5, 1.0));
     EXPECT_TRUE(taken.empty());
+}
+
+// Its counts are 32-bit: room for more elements is refused as memory would
+// be, before anything is allocated or changed.
+TEST(InlineList, RoomBeyondItsCountsIsRefused) {
+    InlineList<double> l{1.0, 2.0, 3.0};
+    EXPECT_THROW(l.reserve(std::size_t{1} << 32), std::bad_alloc);
+    EXPECT_THROW(l.resize(std::size_t{1} << 32), std::bad_alloc);
+    EXPECT_EQ(contents(l), (std::vector<double>{1.0, 2.0, 3.0}));
 }
 
 TEST(InlineList, ComparesAsAVectorDoes) {
