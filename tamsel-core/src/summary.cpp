@@ -230,10 +230,12 @@ FeatureMomentsRecord codec_as(const FeatureMoments& m) {
 void codec_from(FeatureMomentsRecord&& saved, FeatureMoments& m) {
     using M = FeatureMoments;
     const std::size_t n = saved.mean.size();
-    m = M::fresh(n);
+    // Means and variances of two lengths are of no number of features: the
+    // record is held as read alone, for the shape check to refuse.
+    const bool shaped = saved.var.size() == n;
+    m = M::fresh(shaped ? n : 0);
     m.w = saved.w;
     const auto put = [&](M::Part p, const std::vector<double>& list) { std::copy(list.begin(), list.end(), m.at(p)); };
-    const bool shaped = saved.var.size() == n;
     if (shaped) {
         put(M::kMean, saved.mean);
         put(M::kVar, saved.var);
