@@ -74,6 +74,7 @@ struct EwClass::Work {
     std::vector<double> quad;      // the solve behind a quadratic form
     CachedFactor scratch_factor;   // a factor that is not cached
     EwCovScratch cov;              // the classes' row updates
+    std::vector<double> out;       // the row's scores, n_classes + 1; a step returns a view of them
 };
 
 EwClass::Work& EwClass::work() { return thread_work<Work>(); }
@@ -81,7 +82,6 @@ EwClass::Work& EwClass::work() { return thread_work<Work>(); }
 void EwClass::size_buffers() {
     if (win && !win_account_) win_account_.emplace();
     const std::size_t n = cfg->n_features, nc = cfg->n_classes;
-    out_.assign(row_width(), kNaN);
     cache_.assign(cfg->covariance == Covariance::Full ? nc : 0, CachedFactor{});
     for (auto& f : cache_) solve::reserve(f.factor, n);
 }
@@ -142,7 +142,7 @@ bool EwClass::factor(const std::vector<double>& sigma, CachedFactor& f) const {
 }
 
 bool EwClass::score(Work& ws, std::span<const double> x, std::vector<CachedFactor>* cache) const {
-    std::fill(out_.begin(), out_.end(), kNaN);
+    ws.out.assign(row_width(), kNaN);
     if (!all_finite(x)) return false;
     const std::vector<EwCov>* live = live_classes(ws);
     if (!live) return false;
@@ -227,14 +227,15 @@ bool EwClass::score(Work& ws, std::span<const double> x, std::vector<CachedFacto
         logp[k] = std::exp(logp[k] - top);
         sum += logp[k];
     }
-    out_[0] = static_cast<double>(best);
-    for (std::size_t k = 0; k < nc; ++k) out_[1 + k] = logp[k] / sum;
+    ws.out[0] = static_cast<double>(best);
+    for (std::size_t k = 0; k < nc; ++k) ws.out[1 + k] = logp[k] / sum;
     return false;
 }
 
 StepResult EwClass::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
-    score(work(), x, nullptr);
-    return {out_, std::nullopt, n_eff()};
+    Work& ws = work();
+    score(ws, x, nullptr);
+    return {ws.out, std::nullopt, n_eff()};
 }
 
 StepResult EwClass::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
@@ -269,7 +270,7 @@ StepResult EwClass::update(std::span<const double> x, std::span<const TargetEntr
         }
     }
     EwClassState::n_eff = a * EwClassState::n_eff + (weighted ? w : 0.0);
-    return {out_, std::nullopt, held};
+    return {ws.out, std::nullopt, held};
 }
 
 void EwClass::enforce_window_budget(const WindowBudget& budget) {

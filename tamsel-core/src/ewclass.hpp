@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
-#include "core/base/inline_list.hpp"
 #include "core/base/shared.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/covariance.hpp"
@@ -155,7 +154,7 @@ private:
     // loaded module is a call.
     struct Work;
     static Work& work();
-    // The scores of x into out_; true when a factorisation failed. The cache
+    // The scores of x into the work's; true when a factorisation failed. The cache
     // is used and filled when given.
     bool score(Work& ws, std::span<const double> x, std::vector<CachedFactor>* cache) const;
     // The accumulators the scores read: the classes, or what the window
@@ -168,7 +167,6 @@ private:
     // factors from one row to the next.
     std::vector<CachedFactor> cache_;
     Boxed<WindowAccount> win_account_;  // made only with a window
-    mutable InlineList<double> out_;
 };
 
 static_assert(LiveModel<EwClass>);
