@@ -188,6 +188,7 @@ struct Hmm::Work {
     std::vector<double> gamma;                    // the posterior, k
     EwCovScratch cov;                             // the states' row updates
     std::vector<double> out;                      // the row's outputs, 2k + 2; a step returns a view of them
+    std::vector<double> trans;                    // the row's transition matrix, k x k
 };
 
 Hmm::Work& Hmm::work() { return thread_work<Work>(); }
@@ -197,8 +198,6 @@ void Hmm::size_buffers() {
     const auto k = static_cast<std::size_t>(cfg->k);
     factors_.assign(cfg->covariance == Covariance::Full ? k : 0, Factor{});
     for (Factor& f : factors_) solve::reserve(f.chol, n);
-    trans_.assign(k * k, 0.0);
-    trans_held_ = false;
 }
 
 bool Hmm::coef(CoefWriter& out) const {
@@ -332,18 +331,18 @@ void Hmm::emissions(Work& ws, std::span<const double> x) const {
 bool Hmm::filter(Work& ws, std::span<const double> x, std::optional<double> z) const {
     const auto k = static_cast<std::size_t>(cfg->k);
     if (x.size() != cfg->n_features || states.size() != k) throw Internal("hmm: a row of the wrong width");
-    ws.out.assign(2 * static_cast<std::size_t>(cfg->k) + 2, kNaN);
+    ws.out.assign(2 * k + 2, kNaN);
     if (!seeded) return false;
-    if (cfg->tvtp) {
-        tvtp_matrix(z && std::isfinite(*z) ? *z : 0.0, trans_);
-    } else if (!trans_held_) {
-        transition_matrix(trans_);
-        trans_held_ = true;
-    }
+    // Formed for every row: k x k sums and divisions, less than a group
+    // would pay to keep the matrix between rows.
+    if (cfg->tvtp)
+        tvtp_matrix(z && std::isfinite(*z) ? *z : 0.0, ws.trans);
+    else
+        transition_matrix(ws.trans);
     ws.p1.assign(k, 0.0);
     ws.gamma.resize(k);
     for (std::size_t i = 0; i < k; ++i)
-        for (std::size_t j = 0; j < k; ++j) ws.p1[j] += p[i] * trans_[i * k + j];
+        for (std::size_t j = 0; j < k; ++j) ws.p1[j] += p[i] * ws.trans[i * k + j];
     emissions(ws, x);
     for (double l : ws.ll)
         if (!std::isfinite(l)) return false;
@@ -374,7 +373,6 @@ void Hmm::drop_factors() const {
 
 void Hmm::decay_only(std::span<const double> x, double f) {
     for (double& v : a) v = v * f;
-    trans_held_ = false;
     for (EwCov& s : states) ewcov::push(s, x, f, 0.0, work().cov);
     drop_factors();
 }
@@ -460,12 +458,11 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
             double total = 0.0;
             for (std::size_t i = 0; i < k; ++i)
                 for (std::size_t j = 0; j < k; ++j) {
-                    ws.xi[i * k + j] = p[i] * trans_[i * k + j] * std::exp(ws.ll[j] - top);
+                    ws.xi[i * k + j] = p[i] * ws.trans[i * k + j] * std::exp(ws.ll[j] - top);
                     total += ws.xi[i * k + j];
                 }
             for (std::size_t i = 0; i < k * k; ++i)
                 a[i] = a[i] * f + (total > 0.0 ? w * ws.xi[i] / total : 0.0);
-            trans_held_ = false;
         }
         for (std::size_t j = 0; j < k; ++j) ewcov::push(states[j], x, f, ws.gamma[j] * w, ws.cov);
         drop_factors();

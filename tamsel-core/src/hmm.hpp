@@ -181,10 +181,6 @@ private:
         bool held = false;
     };
     mutable std::vector<Factor> factors_;
-    // trans_ still holds the matrix of the current counts (no tvtp): counts
-    // that do not learn make it once.
-    mutable std::vector<double> trans_;     // the row's transition matrix, k x k
-    mutable bool trans_held_ = false;
 };
 
 static_assert(LiveModel<Hmm>);
