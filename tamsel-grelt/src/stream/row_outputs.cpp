@@ -303,6 +303,18 @@ struct HeldLayout {
     std::size_t list_values() const noexcept { return extents() + entries; }
 };
 
+// The rows of a block's buffers (of its storage for a view), one at least.
+std::size_t block_rows(const RowOutputs& block) noexcept {
+    const std::size_t R = block.buffers().rows();
+    return R == 0 ? 1 : R;
+}
+
+// A row's coefficient list entries of the block: one per instance, whether
+// or not a view's lists were made.
+std::size_t list_entries(const RowOutputs& block, const std::vector<CarriedLists>& buf) noexcept {
+    return block.store ? block.instances : buf.size();
+}
+
 // The length a held row stores for an instance without a coefficient list.
 constexpr double kNoList = -1.0;
 
@@ -343,11 +355,9 @@ struct HeldWriter {
 
 void LiveLastRow::from_batch(const RowOutputs& block, std::size_t r) {
     const RowOutputs& rows = block.buffers();
-    const std::size_t R = rows.rows() == 0 ? 1 : rows.rows();
+    const std::size_t R = block_rows(block);
     if (r >= R) throw Internal(fmt::format("last row {} of a block of {} rows", r, rows.rows()));
     static const LastRow kFields;  // names the buffers' order only
-    // One entry per instance, whether or not a view's lists were made.
-    const auto entries = [&](const std::vector<CarriedLists>& buf) { return block.store ? block.instances : buf.size(); };
     // Row r of every buffer and list, counted first so that the list is sized once.
     std::size_t list_values = 0;
     HeldLayout at;
@@ -357,7 +367,7 @@ void LiveLastRow::from_batch(const RowOutputs& block, std::size_t r) {
     };
     const auto count_lists = [&](const std::vector<CarriedLists>& buf, const RowLists&) {
         const bool support = &buf == &block.support_coef;
-        const std::size_t n = entries(buf);
+        const std::size_t n = list_entries(block, buf);
         at.entries += n;
         for (std::size_t i = 0; i < n; ++i)
             if (const std::optional<std::span<const double>> list = block.list_at(support, i, r))
@@ -371,7 +381,7 @@ void LiveLastRow::from_batch(const RowOutputs& block, std::size_t r) {
     };
     const auto lists = [&](const std::vector<CarriedLists>& buf, const RowLists&) {
         const bool support = &buf == &block.support_coef;
-        for (std::size_t i = 0, n = entries(buf); i < n; ++i) w.list(block.list_at(support, i, r));
+        for (std::size_t i = 0, n = list_entries(block, buf); i < n; ++i) w.list(block.list_at(support, i, r));
     };
     pair_up(rows, block, kFields, copy, lists);
 }
@@ -390,13 +400,14 @@ const RowOutputs& no_block() {
 LastRow LiveLastRow::saved(const RowOutputs& shape) const {
     LastRow out;
     const RowOutputs& rows = shape.buffers();
-    const std::size_t R = rows.rows() == 0 ? 1 : rows.rows();
-    const auto entries = [&](const std::vector<CarriedLists>& buf) { return shape.store ? shape.instances : buf.size(); };
+    const std::size_t R = block_rows(shape);
     HeldLayout at;
     const auto count = [&](const auto& buf, const auto&) {
         (holds_numbers<decltype(buf)>() ? at.numbers : at.bytes) += buf.size() / R;
     };
-    const auto count_lists = [&](const std::vector<CarriedLists>& buf, const RowLists&) { at.entries += entries(buf); };
+    const auto count_lists = [&](const std::vector<CarriedLists>& buf, const RowLists&) {
+        at.entries += list_entries(shape, buf);
+    };
     pair_up(rows, shape, out, count, count_lists);
     if (values_.size() < at.list_values())
         throw Internal(fmt::format("a held last row of {} values is shorter than its shape's {}", values_.size(),
@@ -416,7 +427,7 @@ LastRow LiveLastRow::saved(const RowOutputs& shape) const {
         }
     };
     const auto lists = [&](const std::vector<CarriedLists>& buf, RowLists& field) {
-        field.resize(entries(buf));
+        field.resize(list_entries(shape, buf));
         for (std::optional<std::vector<double>>& list : field) {
             const double n = *extent++;
             if (n == kNoList) continue;

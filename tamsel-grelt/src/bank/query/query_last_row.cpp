@@ -1,6 +1,7 @@
 #include "grelt/bank/query/query_last_row.hpp"
 
 #include "grelt/bank/query/query_groups.hpp"
+#include "grelt/stream/state.hpp"
 
 namespace tamsel::grelt::bank {
 
@@ -9,13 +10,13 @@ LastRows last_row(const Bank& bank, std::uint64_t spec, std::optional<std::strin
     const Spec& s = bank.specs()[spec];
     std::vector<RowOutputs> blocks;
     blocks.reserve(chosen.size());
+    RowShapes shapes(s);
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         const Stream& stream = chosen[i]->second;
         const std::uint64_t instances = stream.instances.size();
         const std::uint64_t width = stream.max_row_width();
         if (stream.last_row.held()) {
-            const RowOutputs shape = RowOutputs::make_unset(s, instances, width, 1);
-            blocks.push_back(stream.last_row.saved(shape).restore(s, instances, width, i));
+            blocks.push_back(stream.last_row.saved(shapes.of(instances, width)).restore(s, instances, width, i));
         } else {
             // Its row flag stays clear, so every field of the row is null.
             RowOutputs& b = blocks.emplace_back(RowOutputs::make(s, instances, width, 1));
