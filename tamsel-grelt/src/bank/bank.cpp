@@ -30,7 +30,7 @@ Bank Bank::create(std::vector<Spec> specs) {
     b.streams_.resize(n);
     b.high_water_.resize(n);
     b.key_integer_.assign(n, KeyKind::unknown);
-    b.list_room_.assign(n, 0);
+    b.list_values_.assign(n, 0);
     b.fresh_streams_.resize(n);
     return b;
 }
@@ -38,7 +38,7 @@ Bank Bank::create(std::vector<Spec> specs) {
 bool Bank::lists_match_specs() const noexcept {
     const std::size_t n = specs_.size();
     return stream_facts_.size() == n && plans_.size() == n && streams_.size() == n && high_water_.size() == n &&
-           key_integer_.size() == n && list_room_.size() == n && fresh_streams_.size() == n;
+           key_integer_.size() == n && list_values_.size() == n && fresh_streams_.size() == n;
 }
 
 void Bank::check_refusal() const {

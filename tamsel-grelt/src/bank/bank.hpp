@@ -66,7 +66,7 @@ struct SpareStorage {
 // the operations below, which keep these invariants (and where each is
 // checked):
 // - One entry per spec: stream_facts, plans, streams, high_water, key_integer,
-//   list_room and fresh_streams each hold one entry for each spec, from
+//   list_values and fresh_streams each hold one entry for each spec, from
 //   create on; specs never change. (The closing checks its lists cover every
 //   spec; a fit run asserts it in debug builds.)
 // - A stopped bank refuses: once `refusal` is set, every run and save
@@ -195,7 +195,7 @@ private:
     // Per spec, the most values a row's coefficient or support list has held,
     // so that the next chunk's output makes room for its lists before any
     // row is learned (0 until known); a copy starts from it too.
-    std::vector<std::uint64_t> list_room_;
+    std::vector<std::uint64_t> list_values_;
     // Per spec, a stream as a new group (or a group's next session) starts
     // it, made once on first need: such a stream is its copy, without
     // deriving the spec's models again.

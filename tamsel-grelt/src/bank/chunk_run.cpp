@@ -73,7 +73,9 @@ using GroupStreams = std::vector<std::vector<Stream*>>;
 // keep enough of them beyond their records to be worth the walks.
 constexpr std::size_t kItemsAhead[] = {12, 9, 6, 3, 1};
 constexpr std::size_t kStages = std::size(kItemsAhead);
-static_assert(kStages == 3 + Model::kPartDepths);
+// The stages before the lists: the stream, its instances, their models.
+constexpr std::size_t kRecordStages = 3;
+static_assert(kStages == kRecordStages + Model::kPartDepths);
 constexpr std::size_t kPartsWorthWalking = 4 * common::kCacheLine;
 
 void fetch_stage(const Stream& s, std::size_t stage) noexcept {
@@ -85,7 +87,7 @@ void fetch_stage(const Stream& s, std::size_t stage) noexcept {
     } else if (stage == 2) {
         for (const ModelInstance& m : s.instances) m.model.fetch_ahead();
     } else {
-        for (const ModelInstance& m : s.instances) m.model.fetch_parts(stage - 3);
+        for (const ModelInstance& m : s.instances) m.model.fetch_parts(stage - kRecordStages);
     }
 }
 
@@ -97,6 +99,11 @@ bool worth_walking(const Stream& s) noexcept {
     for (const ModelInstance& m : s.instances) bytes += m.model.part_bytes();
     return bytes >= kPartsWorthWalking;
 }
+
+// The stream a work item steps: a fit run's own, or a scoring run's, which
+// only reads it; WorkItem holds a mutable pointer for the fit run's sake.
+Stream* item_stream(Stream& s) noexcept { return &s; }
+Stream* item_stream(const Stream& s) noexcept { return const_cast<Stream*>(&s); }
 
 // One look-up per group in the spec's map; `missing(s, key)` gives the stream
 // of a group the map lacks, or null. With many groups each look-up is two
@@ -121,8 +128,8 @@ GroupStreams streams_of(const std::vector<SpecGroups>& groups, Maps& maps, Missi
             if (e + kGroupsAhead / 2 < n) maps[s].fetch_ahead(hashes[(e + kGroupsAhead / 2) % kGroupsAhead], true);
             const std::uint32_t hash = hashes[e % kGroupsAhead];
             if (e + kGroupsAhead < n) fetch(e + kGroupsAhead);
-            const auto* at = std::as_const(maps[s]).find(g[e].key, hash);
-            found[s].push_back(at == nullptr ? missing(s, g[e].key) : const_cast<Stream*>(&at->second));
+            auto* const at = maps[s].find(g[e].key, hash);
+            found[s].push_back(at == nullptr ? missing(s, g[e].key) : item_stream(at->second));
         }
     }
     return found;
@@ -195,7 +202,7 @@ std::uint64_t longest_list(const RowOutputs& store) {
     std::uint64_t most = 0;
     for (const auto* all : {&store.coef, &store.support_coef})
         for (const CarriedLists& lists : *all)
-            for (const ListExtent& l : lists.lists) most = std::max<std::uint64_t>(most, l.size);
+            most = std::max<std::uint64_t>(most, lists.longest());
     return most;
 }
 
@@ -311,30 +318,42 @@ struct ChunkRun {
             }
     }
 
+    // Per spec, how many fetch stages the items `mine` of it take: one stream
+    // of the spec, met before any item runs, tells for all of them.
+    std::vector<std::size_t> fetch_depths(const std::vector<std::size_t>& mine) const {
+        std::vector<std::size_t> stages(specs.size(), 0);
+        for (std::size_t known = 0, j = 0; j < mine.size() && known < specs.size(); ++j) {
+            const WorkItem& it = items[mine[j]];
+            if (stages[it.spec] != 0) continue;
+            stages[it.spec] = worth_walking(*it.stream) ? kStages : kRecordStages;
+            ++known;
+        }
+        return stages;
+    }
+
+    // Before item j of `mine` runs, asks for what the items kItemsAhead on
+    // read, each to the depth its spec takes (`stages`).
+    void fetch_ahead(const std::vector<std::size_t>& mine, const std::vector<std::size_t>& stages,
+                     std::size_t j) const {
+        // Only items this thread runs later: another thread may be
+        // changing the streams of the items past its own stretch.
+        const std::size_t own_end = std::min(mine.size(), common::detail::own_indices_end());
+        for (std::size_t stage = 0; stage < kStages; ++stage) {
+            const std::size_t ahead = j + kItemsAhead[stage];
+            if (ahead >= own_end) continue;
+            const WorkItem& later = items[mine[ahead]];
+            if (stage < stages[later.spec]) fetch_stage(*later.stream, stage);
+        }
+    }
+
     // step(item, out) for every item of the phase, side by side on the pool;
     // running out of memory names the item's spec and group after `doing`.
     template <class Step>
     void step_items(bool second, std::string_view doing, Step&& step) {
         const std::vector<std::size_t>& mine = phase_items[second];
-        // Per spec, how many fetch stages its items take: one stream of the
-        // spec, met before any item runs, tells for all of them.
-        std::vector<std::size_t> stages(specs.size(), 0);
-        for (std::size_t known = 0, j = 0; j < mine.size() && known < specs.size(); ++j) {
-            const WorkItem& it = items[mine[j]];
-            if (stages[it.spec] != 0) continue;
-            stages[it.spec] = worth_walking(*it.stream) ? kStages : 3;
-            ++known;
-        }
+        const std::vector<std::size_t> stages = fetch_depths(mine);
         common::parallel_each(failures[second], [&](std::size_t j) {
-            // Only items this thread runs later: another thread may be
-            // changing the streams of the items past its own stretch.
-            const std::size_t own_end = std::min(mine.size(), common::detail::own_indices_end());
-            for (std::size_t stage = 0; stage < kStages; ++stage) {
-                const std::size_t ahead = j + kItemsAhead[stage];
-                if (ahead >= own_end) continue;
-                const WorkItem& later = items[mine[ahead]];
-                if (stage < stages[later.spec]) fetch_stage(*later.stream, stage);
-            }
+            fetch_ahead(mine, stages, j);
             WorkItem& it = items[mine[j]];
             item_run(doing, specs[it.spec], it, [&] { step(it, outs[mine[j]]); });
         });
@@ -494,20 +513,20 @@ struct Bank::FitRun : ChunkRun {
             if (w) throw Refusal(*w);
     }
 
-    // The room a row's list of spec `sp` takes: the longest the bank has
-    // seen, else that of the lists its largest group's models hold now (as
+    // The values a row's list of spec `sp` takes: the most the bank has
+    // seen, else those of the lists its largest group's models hold now (as
     // after a load); 0 until either is known, when the first lists grow as
     // they come.
-    std::uint64_t list_room_of(std::size_t sp, std::span<const WorkItem* const> mine) {
-        std::uint64_t& room = bank.list_room_[sp];
-        if (room != 0 || mine.empty()) return room;
+    std::uint64_t list_values_of(std::size_t sp, std::span<const WorkItem* const> mine) {
+        std::uint64_t& values = bank.list_values_[sp];
+        if (values != 0 || mine.empty()) return values;
         std::vector<double> flat;
         for (const ModelInstance& m : mine.front()->stream->instances) {
-            if (kinds::coef_flat(m.model, flat)) room = std::max<std::uint64_t>(room, flat.size());
+            if (kinds::coef_flat(m.model, flat)) values = std::max<std::uint64_t>(values, flat.size());
             kinds::flat_rows(kinds::coef_support(m.model), flat);
-            room = std::max<std::uint64_t>(room, flat.size());
+            values = std::max<std::uint64_t>(values, flat.size());
         }
-        return room;
+        return values;
     }
 
     // What learning writes into, made before its first learned row so that
@@ -528,7 +547,7 @@ struct Bank::FitRun : ChunkRun {
             out.rows = in.height;
             out.ordered = orders[sp].has_value();
             for (const WorkItem* it : per_spec[sp]) out.list_rows += list_rows(specs[sp], *it);
-            out.list_values = out.support_values = list_room_of(sp, per_spec[sp]);
+            out.list_values = out.support_values = list_values_of(sp, per_spec[sp]);
             outputs[sp] = prepare_output(specs[sp], plans[sp], out);
             // Once the spec's rows are known to carry lists, each item gets its
             // places for them; until then the storage gathers what items make.
@@ -537,8 +556,7 @@ struct Bank::FitRun : ChunkRun {
             else
                 for (auto* lists : {&stores[sp].coef, &stores[sp].support_coef})
                     for (CarriedLists& l : *lists) {
-                        l.lists.clear();
-                        l.values.clear();
+                        l.clear();
                         l.lists.reserve(out.list_rows);
                     }
             // A linked spec's targets, which the first phase's outputs give.
@@ -561,7 +579,7 @@ struct Bank::FitRun : ChunkRun {
         });
         take_reports(second);
         gather_lists(second, [&](std::size_t sp) {
-            bank.list_room_[sp] = std::max(bank.list_room_[sp], longest_list(stores[sp]));
+            bank.list_values_[sp] = std::max(bank.list_values_[sp], longest_list(stores[sp]));
         });
         drop_rows(!second && linked);
         process_ms += ms_since(start);

@@ -102,6 +102,7 @@ void Bank::close_monotone(const std::vector<SpecGroups>& groups, const MonotoneF
     if (flags.chunk_integer.size() != n) unmatched("key kinds", flags.chunk_integer.size(), n);
     if (streams_.size() != n) unmatched("stream maps", streams_.size(), n);
     if (high_water_.size() != n) unmatched("high-water keys", high_water_.size(), n);
+    if (stream_facts_.size() != n) unmatched("stream facts", stream_facts_.size(), n);
     for (std::size_t s = 0; s < n; ++s) {
         if (!spec::closes_monotone(specs_[s]) || groups[s].empty()) continue;
         high_water_[s] = close_spec(specs_[s], stream_facts_[s], s, streams_[s], groups[s], flags.chunk_integer[s], closed);

@@ -72,6 +72,10 @@ const StreamTable::value_type* StreamTable::find(const common::GroupKey& key) co
     return find(key, hash_of(key));
 }
 
+StreamTable::value_type* StreamTable::find(const common::GroupKey& key, std::uint32_t hash) noexcept {
+    return const_cast<value_type*>(std::as_const(*this).find(key, hash));
+}
+
 StreamTable::value_type* StreamTable::find(const common::GroupKey& key) noexcept {
     return const_cast<value_type*>(std::as_const(*this).find(key));
 }

@@ -38,6 +38,7 @@ public:
     const value_type* find(const common::GroupKey& key) const noexcept;
     // The same with the key's hash given (hash_of), for look-ups that were
     // fetched ahead.
+    value_type* find(const common::GroupKey& key, std::uint32_t hash) noexcept;
     const value_type* find(const common::GroupKey& key, std::uint32_t hash) const noexcept;
     static std::uint32_t hash_of(const common::GroupKey& key) noexcept;
     // Asks the memory for what a later find of the hash reads, so that a run

@@ -49,21 +49,26 @@ struct RecordOps {
         const auto& theirs = static_cast<const T*>(from)->cfg;
         if (!mine.same_block(theirs) && mine == theirs) mine = theirs;
     }
+    // Whether the kind's record is its saved record and more: the walks
+    // fetch the lists of that saved part.
+    static constexpr bool has_saved_part() {
+        if constexpr (requires { typename T::SavedRecord; })
+            return std::is_base_of_v<typename T::SavedRecord, T> && codec::Record<typename T::SavedRecord>;
+        else
+            return false;
+    }
+    static const auto& saved_part(const void* rec) noexcept {
+        return static_cast<const typename T::SavedRecord&>(*static_cast<const T*>(rec));
+    }
     // Asks for the blocks `depth` pointers below the saved part of the record.
     static void fetch_parts(const void* rec, std::size_t depth) noexcept {
-        if constexpr (requires { typename T::SavedRecord; }) {
-            if constexpr (std::is_base_of_v<typename T::SavedRecord, T> && codec::Record<typename T::SavedRecord>)
-                kinds::fetch_parts(static_cast<const typename T::SavedRecord&>(*static_cast<const T*>(rec)), depth,
-                                   kPartBytes);
-        }
+        if constexpr (has_saved_part()) kinds::fetch_parts(saved_part(rec), depth, kPartBytes);
     }
     static std::size_t part_bytes(const void* rec) noexcept {
-        if constexpr (requires { typename T::SavedRecord; }) {
-            if constexpr (std::is_base_of_v<typename T::SavedRecord, T> && codec::Record<typename T::SavedRecord>)
-                return kinds::part_bytes(static_cast<const typename T::SavedRecord&>(*static_cast<const T*>(rec)),
-                                         Model::kPartDepths, kPartBytes);
-        }
-        return 0;
+        if constexpr (has_saved_part())
+            return kinds::part_bytes(saved_part(rec), Model::kPartDepths, kPartBytes);
+        else
+            return 0;
     }
     static constexpr std::size_t bytes = sizeof(T);
 };

@@ -3,13 +3,14 @@
 // see them: handles of a fixed size whose contents only kinds/ knows, so a
 // file that holds or passes a model includes no model header and an edit of
 // one model recompiles only the files that use that model. The live model is
-// one of the twenty model kinds, kept in the handle's own bytes (no
-// allocation of its own); the stream and the bank reach every kind through
-// the one operation set below, each operation one call into kinds/ that
-// visits the kind there. A kind offers the optional operations its registry
-// row declares (each a concept of core/live_model.hpp) and the dispatch
-// gives the fixed default for the others. Inside kinds/,
-// grelt/kinds/model_variant.hpp gives what a handle holds.
+// one of the twenty model kinds, in a block of its record's own size that
+// the handle holds; the saved model is kept in its handle's own bytes. The
+// stream and the bank reach every kind through the one operation set below,
+// each operation one call into kinds/ that visits the kind there. A kind
+// offers the optional operations its registry row declares (each a concept
+// of core/live_model.hpp) and the dispatch gives the fixed default for the
+// others. Inside kinds/, grelt/kinds/model_variant.hpp gives what a handle
+// holds.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -227,15 +227,13 @@ void run_instances(Stream& s, const Spec& spec, const StreamFacts& facts, const 
                    std::span<const RowStep> steps, BatchScratch& scratch, RowOutputs& out) {
     const PendingRows due_rows{s.pending ? &*s.pending : nullptr};
     const bool drift_reset = spec.drift_action == DriftAction::reset && facts.keeps.drift;
-    const bool residual = residual_kind(spec.model);
-    const bool logistic = logistic_loss(spec);
     const ShardRunner shards = shard_runner(spec, s);
+    const InstanceRuns runs{spec, facts, out, in.targets.size(), &shards};
     const std::size_t I = s.instances.size();
     if (scratch.rows.size() < I) scratch.rows.resize(I);
     auto run_of = [&](std::size_t k) {
         ModelInstance& m = s.instances[k];
-        return InstanceRun{spec,           k,        m.model, &m.model, facts.decays[k], facts.min_periods, m.st,
-                           scratch.rows[k], m.st.resid_win, out, residual, logistic, in.targets.size(), &shards};
+        return runs.at(k, m.model, &m.model, m.st, scratch.rows[k], m.st.resid_win);
     };
     if (I == 1) {
         InstanceRun run = run_of(0);
@@ -252,11 +250,8 @@ void run_instances(Stream& s, const Spec& spec, const StreamFacts& facts, const 
                 for (std::size_t k = 0; k < I; ++k) run_of(k).reset();
         }
         for (std::size_t k = 0; k < I; ++k) run_of(k).finish();
-    } else if (!spread_instances(steps.size(), I)) {
-        for (std::size_t k = 0; k < I; ++k) run_of(k).step_rows(steps, in, due_rows, false);
     } else {
-        out.make_own_lists();
-        common::parallel_map(I, [&](std::size_t k) {
+        run_each_instance(steps.size(), I, out, [&](std::size_t k) {
             InstanceRun run = run_of(k);
             return run.step_rows(steps, in, due_rows, false);
         });

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <span>
 
+#include "grelt/common/pool.hpp"
 #include "grelt/stream/stream.hpp"
 
 namespace tamsel::grelt {
@@ -80,5 +81,44 @@ bool residual_kind(const ModelKind& m);
 // Whether the spec's loss is logistic (sgd with loss "logistic"; ftrl unless
 // its loss is "squared").
 bool logistic_loss(const Spec& spec);
+
+// What the runs of a stream's instances over one batch are given alike: the
+// spec and its facts, the outputs, and what the spec says of its scores.
+// Learning and scoring differ only in each instance's model and trackers.
+struct InstanceRuns {
+    const Spec& spec;
+    const StreamFacts& facts;
+    RowOutputs& out;
+    std::size_t targets;
+    const ShardRunner* shards = nullptr;
+    bool residual = residual_kind(spec.model);
+    bool logistic = logistic_loss(spec);
+
+    // Instance k's run: `scored` is its model, `learner` the same model when
+    // it learns (else null), `st` its trackers, `win` the window its spread
+    // reads.
+    InstanceRun at(std::size_t k, const Model& scored, Model* learner, InstanceState& st, RowScratch& sc,
+                   const Boxed<ResidWindow>& win) const {
+        return InstanceRun{spec, k,   scored, learner,  facts.decays[k], facts.min_periods, st, sc,
+                           win,  out, residual, logistic, targets,         shards};
+    }
+};
+
+namespace stream {
+
+// Calls run(k) for every instance k of a batch of `rows` rows: one after
+// another, or side by side on the pool (spread_instances), the outputs then
+// keeping every instance's lists apart.
+template <class Run>
+void run_each_instance(std::size_t rows, std::size_t instances, RowOutputs& out, Run&& run) {
+    if (!spread_instances(rows, instances)) {
+        for (std::size_t k = 0; k < instances; ++k) run(k);
+        return;
+    }
+    out.make_own_lists();
+    common::parallel_map(instances, run);
+}
+
+}  // namespace stream
 
 }  // namespace tamsel::grelt

@@ -98,8 +98,7 @@ void put_list(CarriedLists& lists, std::size_t r, std::span<const double> values
         return;
     }
     // A new list, or one longer than the row held, goes after the values.
-    const ListExtent l{r, lists.values.size(), values.size()};
-    lists.values.insert(lists.values.end(), values.begin(), values.end());
+    const ListExtent l = lists.append_values(r, values);
     if (at < all.size() && all[at].row == r)
         all[at] = l;
     else
@@ -115,8 +114,8 @@ void RowOutputs::set_list(bool support, std::size_t i, std::size_t r, std::span<
     std::vector<CarriedLists>& own = support ? support_coef : coef;
     if (list_used != nullptr) {
         CarriedLists& all = (support ? store->support_coef : store->coef).at(i);
-        std::uint32_t& used = list_used[(support ? instances : 0) + i];
-        const std::size_t W = store->list_width;
+        std::uint32_t& used = list_used[list_count_at(support, i, instances)];
+        const std::size_t W = store->list_values;
         if (list_base + list_room > all.lists.size() || (list_base + list_room) * W > all.values.size())
             throw Internal("a view's lists lie past its storage's");
         ListExtent* first = all.lists.data() + list_base;
@@ -152,7 +151,7 @@ std::optional<std::span<const double>> RowOutputs::list_at(bool support, std::si
                                                           std::size_t r) const noexcept {
     if (list_used != nullptr) {
         const CarriedLists& all = (support ? store->support_coef : store->coef)[i];
-        const std::span places(all.lists.data() + list_base, list_used[(support ? instances : 0) + i]);
+        const std::span places(all.lists.data() + list_base, list_used[list_count_at(support, i, instances)]);
         if (const ListExtent* l = find_extent(places, r)) return all.values_of(*l);
     }
     const std::vector<CarriedLists>& own = support ? support_coef : coef;
@@ -205,10 +204,7 @@ RowOutputs RowOutputs::make_unset(const Spec& spec, std::uint64_t instances, std
     auto lists = [&](std::vector<CarriedLists> RowOutputs::*member) {
         std::vector<CarriedLists> out = reuse ? std::move(reuse->*member) : std::vector<CarriedLists>();
         out.resize(length({I}, sizeof(CarriedLists)));
-        for (CarriedLists& l : out) {
-            l.lists.clear();
-            l.values.clear();
-        }
+        for (CarriedLists& l : out) l.clear();
         return out;
     };
 
@@ -315,6 +311,33 @@ std::size_t list_entries(const RowOutputs& block, const std::vector<CarriedLists
     return block.store ? block.instances : buf.size();
 }
 
+// A block, and a row, that name the buffers' order only, for walking the
+// fields of a row, or the buffers of a block.
+const RowOutputs& no_block() {
+    static const RowOutputs block;
+    return block;
+}
+const LastRow& no_row() {
+    static const LastRow row;
+    return row;
+}
+
+// The layout of a held row of the block's shape (its storage's, for a view):
+// each buffer gives a row its size over the rows, and each list kind an entry
+// per instance.
+HeldLayout layout_of(const RowOutputs& block) {
+    const std::size_t R = block_rows(block);
+    HeldLayout at;
+    const auto count = [&](const auto& buf, const auto&) {
+        (holds_numbers<decltype(buf)>() ? at.numbers : at.bytes) += buf.size() / R;
+    };
+    const auto count_lists = [&](const std::vector<CarriedLists>& buf, const RowLists&) {
+        at.entries += list_entries(block, buf);
+    };
+    pair_up(block.buffers(), block, no_row(), count, count_lists);
+    return at;
+}
+
 // The length a held row stores for an instance without a coefficient list.
 constexpr double kNoList = -1.0;
 
@@ -357,25 +380,14 @@ void LiveLastRow::from_batch(const RowOutputs& block, std::size_t r) {
     const RowOutputs& rows = block.buffers();
     const std::size_t R = block_rows(block);
     if (r >= R) throw Internal(fmt::format("last row {} of a block of {} rows", r, rows.rows()));
-    static const LastRow kFields;  // names the buffers' order only
-    // Row r of every buffer and list, counted first so that the list is sized once.
+    // Row r's lists, counted first so that the list is sized once.
     std::size_t list_values = 0;
-    HeldLayout at;
-    const auto count = [&](const auto& buf, const auto&) {
-        const std::size_t n = r < buf.size() ? (buf.size() - r + R - 1) / R : 0;
-        (holds_numbers<decltype(buf)>() ? at.numbers : at.bytes) += n;
-    };
-    const auto count_lists = [&](const std::vector<CarriedLists>& buf, const RowLists&) {
-        const bool support = &buf == &block.support_coef;
-        const std::size_t n = list_entries(block, buf);
-        at.entries += n;
-        for (std::size_t i = 0; i < n; ++i)
+    for (const bool support : {false, true})
+        for (std::size_t i = 0, n = list_entries(block, support ? block.support_coef : block.coef); i < n; ++i)
             if (const std::optional<std::span<const double>> list = block.list_at(support, i, r))
                 list_values += list->size();
-    };
-    pair_up(rows, block, kFields, count, count_lists);
     // Sized exactly the first time: a stream keeps this row for good.
-    HeldWriter w(values_, at, list_values);
+    HeldWriter w(values_, layout_of(block), list_values);
     const auto copy = [&](const auto& buf, const auto&) {
         for (std::size_t i = r; i < buf.size(); i += R) w.put(buf[i]);
     };
@@ -383,7 +395,7 @@ void LiveLastRow::from_batch(const RowOutputs& block, std::size_t r) {
         const bool support = &buf == &block.support_coef;
         for (std::size_t i = 0, n = list_entries(block, buf); i < n; ++i) w.list(block.list_at(support, i, r));
     };
-    pair_up(rows, block, kFields, copy, lists);
+    pair_up(rows, block, no_row(), copy, lists);
 }
 
 bool LiveLastRow::operator==(const LiveLastRow& other) const noexcept {
@@ -391,24 +403,11 @@ bool LiveLastRow::operator==(const LiveLastRow& other) const noexcept {
            std::memcmp(values_.data(), other.values_.data(), values_.size() * sizeof(double)) == 0;
 }
 
-// A block that names the buffers' order only, for walking a row's fields.
-const RowOutputs& no_block() {
-    static const RowOutputs block;
-    return block;
-}
-
 LastRow LiveLastRow::saved(const RowOutputs& shape) const {
     LastRow out;
     const RowOutputs& rows = shape.buffers();
     const std::size_t R = block_rows(shape);
-    HeldLayout at;
-    const auto count = [&](const auto& buf, const auto&) {
-        (holds_numbers<decltype(buf)>() ? at.numbers : at.bytes) += buf.size() / R;
-    };
-    const auto count_lists = [&](const std::vector<CarriedLists>& buf, const RowLists&) {
-        at.entries += list_entries(shape, buf);
-    };
-    pair_up(rows, shape, out, count, count_lists);
+    const HeldLayout at = layout_of(shape);
     if (values_.size() < at.list_values())
         throw Internal(fmt::format("a held last row of {} values is shorter than its shape's {}", values_.size(),
                                    at.list_values()));

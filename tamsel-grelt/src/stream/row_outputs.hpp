@@ -29,6 +29,14 @@ struct ListExtent {
     std::size_t at = 0;    // its first value
     std::size_t size = 0;  // its values
 };
+// A view's counts of the list places it filled (RowOutputs::list_used): one
+// per instance for its coefficient lists, then one per instance for its
+// support lists. The count of them, and the place of instance i's.
+constexpr std::size_t list_counts(std::size_t instances) noexcept { return 2 * instances; }
+constexpr std::size_t list_count_at(bool support, std::size_t i, std::size_t instances) noexcept {
+    return (support ? instances : 0) + i;
+}
+
 // One instance's lists of a block: only the rows that carry one (a chunk's
 // last row, every coef_every-th row), in increasing row order. Most rows
 // carry none, so a slot per row would cost far more than the lists. Their
@@ -42,6 +50,27 @@ struct CarriedLists {
     std::size_t size() const noexcept { return lists.size(); }
     bool empty() const noexcept { return lists.empty(); }
     std::span<const double> values_of(const ListExtent& l) const noexcept { return {values.data() + l.at, l.size}; }
+    // Puts row r's values after all the others; where they lie, for the
+    // caller to place among the lists.
+    ListExtent append_values(std::size_t r, std::span<const double> v) {
+        const ListExtent l{r, values.size(), v.size()};
+        values.insert(values.end(), v.begin(), v.end());
+        return l;
+    }
+    // Row r's list after all the others: rows appended in increasing order
+    // stay in row order.
+    void append(std::size_t r, std::span<const double> v) { lists.push_back(append_values(r, v)); }
+    // No list, keeping the room.
+    void clear() noexcept {
+        lists.clear();
+        values.clear();
+    }
+    // The most values one of the lists holds, 0 without any.
+    std::size_t longest() const noexcept {
+        std::size_t most = 0;
+        for (const ListExtent& l : lists) most = std::max(most, l.size);
+        return most;
+    }
     // The same rows with the same values, wherever their values lie.
     bool operator==(const CarriedLists& other) const noexcept;
 };
@@ -99,15 +128,15 @@ struct RowOutputs {
     std::size_t fed_rows = 0;  // a view's rows fed
     // Set in a view whose storage made room for its lists: instance i's lists
     // take places [list_base, list_base + list_room) of the storage's coef[i]
-    // and support_coef[i], in row order, list_used[i] and
-    // list_used[instances + i] of them. Place p's values lie in its own
-    // stretch, values [p × list_width, (p + 1) × list_width) of the storage's,
-    // so items side by side write disjoint values, and a warm run makes no
+    // and support_coef[i], in row order, list_used[list_count_at(support,
+    // i, instances)] of them. Place p's values lie in its own stretch,
+    // values [p × list_values, (p + 1) × list_values) of the storage's, so
+    // items side by side write disjoint values, and a warm run makes no
     // list. A longer list goes among the view's own.
     std::size_t list_base = 0;
     std::size_t list_room = 0;
     std::uint32_t* list_used = nullptr;
-    std::size_t list_width = 0;  // a storage's: the values of one place
+    std::size_t list_values = 0;  // a storage's: the values of one place
 
     // The buffers of `rows` rows of a stream with `instances` model
     // instances and row width `width`, laid out for the spec's kind and emit

@@ -5,7 +5,6 @@
 
 #include "core/base/error.hpp"
 #include "grelt/stream/instance_run.hpp"
-#include "grelt/common/pool.hpp"
 #include "grelt/stream/scratch_pool.hpp"
 #include "grelt/stream/stream.hpp"
 
@@ -53,12 +52,11 @@ private:
 void predict_batch(const Stream& s, const Spec& spec, const StreamFacts& facts, std::span<const RowStep> steps,
                    std::span<const Model> models, const StreamInputs& in, RowOutputs& out, ScoreScratch& scratch) {
     if (steps.empty()) return;
-    const bool residual = residual_kind(spec.model);
-    const bool logistic = logistic_loss(spec);
+    const InstanceRuns runs{spec, facts, out, in.targets.size()};
     const std::size_t I = models.size();
     if (scratch.states.size() < I) scratch.states.resize(I);
     if (scratch.rows.size() < I) scratch.rows.resize(I);
-    auto score = [&](std::size_t k) {
+    run_each_instance(steps.size(), I, out, [&](std::size_t k) {
         const InstanceState& own = s.instances[k].st;
         InstanceState& copy = scratch.states[k];
         copy.tr = own.tr;
@@ -66,28 +64,20 @@ void predict_batch(const Stream& s, const Spec& spec, const StreamFacts& facts, 
         copy.pending_clock = own.pending_clock;
         copy.resid_win.reset();
         copy.score_pred.reset();
-        InstanceRun run{spec, k, models[k], nullptr, facts.decays[k], facts.min_periods, copy, scratch.rows[k],
-                        own.resid_win, out, residual, logistic, in.targets.size()};
+        InstanceRun run = runs.at(k, models[k], nullptr, copy, scratch.rows[k], own.resid_win);
         return run.step_rows(steps, in, PendingRows{}, false);
-    };
-    if (!spread_instances(steps.size(), I))
-        for (std::size_t k = 0; k < I; ++k) score(k);
-    else {
-        out.make_own_lists();
-        common::parallel_map(I, score);
-    }
+    });
 }
 
-}  // namespace
-
-void predict_chunk(const Stream& s, const Spec& spec, const StreamFacts& facts, const StreamInputs& in,
-                   std::span<const std::uint64_t> rows, std::size_t start, RowOutputs& out) {
-    const std::size_t first_output = out.fed();
-    out.feed(rows);
+// Sorts the rows fed from the `first_output`-th on (`count` of them, from
+// stream row `start`) into their three kinds by the clock step each makes
+// from the last learned row: rows the stream scores as it stands, rows after
+// a reset or a session that closes the group (a fresh stream scores them),
+// and rows of a new session. The last usable row carries coefficients.
+void sort_rows(const Stream& s, const Spec& spec, const StreamFacts& facts, const StreamInputs& in,
+               std::size_t count, std::size_t start, std::size_t first_output, RowOutputs& out,
+               ScoreScratch& scratch) {
     const bool closes_by_session = spec.group_close == GroupClose::session;
-
-    ScratchLease<ScoreScratch> lease;
-    ScoreScratch& scratch = *lease;
     std::vector<RowStep>& as_is = scratch.as_is;
     std::vector<RowStep>& fresh = scratch.fresh;
     std::vector<RowStep>& new_session = scratch.new_session;
@@ -95,7 +85,7 @@ void predict_chunk(const Stream& s, const Spec& spec, const StreamFacts& facts, 
     fresh.clear();
     new_session.clear();
     std::optional<std::size_t> last_valid;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const std::size_t sr = start + i;
         const bool valid = row_usable(in.features_at(sr), 1.0);
         // Every row is measured from the last learned row, never refused.
@@ -116,26 +106,41 @@ void predict_chunk(const Stream& s, const Spec& spec, const StreamFacts& facts, 
             for (RowStep& r : *list)
                 if (r.batch_row == want) r.coef = true;
     }
+}
 
-    // Models keep working storage that a prediction writes, and concurrent
-    // scoring calls share the stream: every call scores with its own copies.
-    if (!as_is.empty()) {
-        predict_batch(s, spec, facts, as_is, scratch.copies_of(s.instances), in, out, scratch);
+// Scores each kind of rows sort_rows made. Models keep working storage that
+// a prediction writes, and concurrent scoring calls share the stream: every
+// call scores with its own copies.
+void score_rows(const Stream& s, const Spec& spec, const StreamFacts& facts, const StreamInputs& in,
+                RowOutputs& out, ScoreScratch& scratch) {
+    if (!scratch.as_is.empty()) {
+        predict_batch(s, spec, facts, scratch.as_is, scratch.copies_of(s.instances), in, out, scratch);
     }
-    if (!fresh.empty()) {
+    if (!scratch.fresh.empty()) {
         Stream other;
         try {
             other = Stream::create(spec);
         } catch (const Refusal&) {
             throw Internal("spec was already validated");
         }
-        predict_batch(other, spec, facts, fresh, scratch.copies_of(other.instances), in, out, scratch);
+        predict_batch(other, spec, facts, scratch.fresh, scratch.copies_of(other.instances), in, out, scratch);
     }
-    if (!new_session.empty()) {
+    if (!scratch.new_session.empty()) {
         std::vector<Model>& copies = scratch.copies_of(s.instances);
         for (Model& m : copies) kinds::session_blend(m);
-        predict_batch(s, spec, facts, new_session, copies, in, out, scratch);
+        predict_batch(s, spec, facts, scratch.new_session, copies, in, out, scratch);
     }
+}
+
+}  // namespace
+
+void predict_chunk(const Stream& s, const Spec& spec, const StreamFacts& facts, const StreamInputs& in,
+                   std::span<const std::uint64_t> rows, std::size_t start, RowOutputs& out) {
+    const std::size_t first_output = out.fed();
+    out.feed(rows);
+    ScratchLease<ScoreScratch> lease;
+    sort_rows(s, spec, facts, in, rows.size(), start, first_output, out, *lease);
+    score_rows(s, spec, facts, in, out, *lease);
 }
 
 }  // namespace tamsel::grelt::stream

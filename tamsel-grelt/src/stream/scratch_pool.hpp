@@ -14,7 +14,7 @@ namespace tamsel::grelt::stream {
 template <class T>
 class ScratchPool {
 public:
-    static ScratchPool& shared() {
+    static ScratchPool& process_pool() {
         static ScratchPool pool;
         return pool;
     }
@@ -60,8 +60,8 @@ thread_local std::unique_ptr<T> ScratchPool<T>::last_;
 template <class T>
 class ScratchLease {
 public:
-    ScratchLease() : scratch_(ScratchPool<T>::shared().take()) {}
-    ~ScratchLease() { ScratchPool<T>::shared().give(std::move(scratch_)); }
+    ScratchLease() : scratch_(ScratchPool<T>::process_pool().take()) {}
+    ~ScratchLease() { ScratchPool<T>::process_pool().give(std::move(scratch_)); }
     ScratchLease(const ScratchLease&) = delete;
     ScratchLease& operator=(const ScratchLease&) = delete;
     T& operator*() { return *scratch_; }

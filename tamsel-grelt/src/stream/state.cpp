@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/error.hpp"
+#include "core/ewcov.hpp"
 #include "grelt/spec/window_budget.hpp"
 
 namespace tamsel::grelt {
@@ -53,11 +54,7 @@ void take_trackers(Stream& s, const std::vector<std::vector<T>>& saved, std::vec
 }
 
 // A metrics pair's joint moments: two columns, every row folded in.
-bool two_columns(const EwCov& j) {
-    const Pending& p = j.pending_or_none();
-    return j.k == 2 && j.m.size() == 2 && j.c.size() == 4 && j.m_lo.size() <= 2 && p.block_rows == 0 && p.x.empty() &&
-           p.lam.empty() && p.w.empty();
-}
+bool two_columns(const EwCov& j) { return ewcov::fits_unblocked(j, 2) && j.m_lo.size() <= 2; }
 
 }  // namespace
 
@@ -93,7 +90,7 @@ StreamState to_state(const Stream& s, const StreamFacts& facts, RowShapes& shape
     out.autocorr = per_instance(s, keeps.autocorr, &KeptTrackers::autocorr);
     out.metrics = per_instance(s, keeps.metrics, &KeptTrackers::metrics);
     out.conformal = per_instance(s, keeps.conformal, &KeptTrackers::conformal);
-    if (s.last_row.held()) out.last_row = s.last_row.saved(shapes.of(s.instances.size(), s.max_row_width()));
+    if (s.last_row.held()) out.last_row = s.last_row.saved(shapes.of(s));
     out.summary = s.summary;
     if (s.pending) out.pending.assign(s.pending->begin(), s.pending->end());
     out.last_session = s.last_session.optional();

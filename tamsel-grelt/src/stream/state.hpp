@@ -97,6 +97,8 @@ class RowShapes {
 public:
     explicit RowShapes(const Spec& spec) : spec_(spec) {}
     const RowOutputs& of(std::uint64_t instances, std::uint64_t width);
+    // The block of a stream's row shape: its instances and its widest row.
+    const RowOutputs& of(const Stream& s) { return of(s.instances.size(), s.max_row_width()); }
 
 private:
     const Spec& spec_;

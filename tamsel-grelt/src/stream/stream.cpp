@@ -42,29 +42,30 @@ StreamFacts StreamFacts::for_spec(const Spec& spec) {
         f.labels.push_back(std::move(slot.label));
     }
     f.min_periods = spec::min_periods(spec);
-    f.keeps = Keeps::of(spec);
+    f.keeps = Keeps::for_spec(spec);
     return f;
 }
 
 Trackers fresh_trackers(const Spec& spec, std::size_t width) {
     Trackers t;
-    t.resid.assign(2 * width, 0.0);
-    if (!Keeps::of(spec).any()) return t;
+    t.size_resid(width);
+    const Keeps keeps = Keeps::for_spec(spec);
+    if (!keeps.any()) return t;
     KeptTrackers& kept = t.kept.held();
-    if (spec.emit_drift) {
+    if (keeps.drift) {
         PageHinkley ph;
         ph.delta = spec.drift_delta.value_or(0.5);
         ph.threshold = spec.drift_threshold.value_or(20.0);
         kept.drift.assign(width, ph);
     }
-    if (spec.resid_quantiles) {
+    if (keeps.resid_q) {
         std::vector<P2Quantile> one;
         for (double p : *spec.resid_quantiles) one.push_back(P2Quantile::create(p));
         kept.resid_q.assign(width, one);
     }
-    if (spec.emit_autocorr) kept.autocorr.assign(width, EwAutoCorr::create(spec.resid_autocorr_lag.value_or(1)));
-    if (spec.emit_metrics) kept.metrics.assign(width, ewcov::new_pair());
-    if (spec.conformal)
+    if (keeps.autocorr) kept.autocorr.assign(width, EwAutoCorr::create(spec.resid_autocorr_lag.value_or(1)));
+    if (keeps.metrics) kept.metrics.assign(width, ewcov::new_pair());
+    if (keeps.conformal)
         kept.conformal.assign(width, Conformal::check(*spec.conformal, spec.conformal_rate.value_or(0.05)));
     return t;
 }

@@ -3,8 +3,8 @@
 // group's clock, the residual trackers that judge every prediction, the
 // queue of rows waiting for a delayed label, the outputs of the last learned
 // row and a summary of what the group was fed. A stream is fed in batches
-// (learning) or scored on copies (scoring); nothing in it is shared with
-// another stream, and one thread works on it at a time.
+// (learning) or scored on copies (scoring); nothing it changes is shared
+// with another stream, and one thread works on it at a time.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -112,10 +112,14 @@ struct Trackers {
     Boxed<KeptTrackers> kept;  // only when the spec keeps one of them
     Notified notified;
 
-    std::span<double> resid_var() noexcept { return {resid.data(), resid.size() / 2}; }
-    std::span<const double> resid_var() const noexcept { return {resid.data(), resid.size() / 2}; }
-    std::span<double> resid_w() noexcept { return {resid.data() + resid.size() / 2, resid.size() / 2}; }
-    std::span<const double> resid_w() const noexcept { return {resid.data() + resid.size() / 2, resid.size() / 2}; }
+    // Sizes `resid` for `width` slots, every value 0.
+    void size_resid(std::size_t width) { resid.assign(2 * width, 0.0); }
+    // The slots `resid` was sized for.
+    std::size_t resid_slots() const noexcept { return resid.size() / 2; }
+    std::span<double> resid_var() noexcept { return {resid.data(), resid_slots()}; }
+    std::span<const double> resid_var() const noexcept { return {resid.data(), resid_slots()}; }
+    std::span<double> resid_w() noexcept { return {resid.data() + resid_slots(), resid_slots()}; }
+    std::span<const double> resid_w() const noexcept { return {resid.data() + resid_slots(), resid_slots()}; }
 
     // The kept trackers, or none of each.
     const KeptTrackers& kept_or_none() const {
@@ -167,7 +171,7 @@ struct Keeps {
     bool metrics = false;
     bool conformal = false;
 
-    static Keeps of(const Spec& spec) {
+    static Keeps for_spec(const Spec& spec) {
         return {spec.emit_drift, spec.resid_quantiles.has_value(), spec.emit_autocorr, spec.emit_metrics,
                 spec.conformal.has_value()};
     }

@@ -171,7 +171,7 @@ OutputRoom whole_room(const RowOutputs& store, const RowOrder& order) {
     const auto measure = [&](const std::vector<CarriedLists>& all, std::uint64_t& values) {
         for (const CarriedLists& lists : all) {
             room.list_rows = std::max<std::uint64_t>(room.list_rows, lists.size());
-            for (const ListExtent& l : lists.lists) values = std::max<std::uint64_t>(values, l.size);
+            values = std::max<std::uint64_t>(values, lists.longest());
         }
     };
     measure(store.coef, room.list_values);

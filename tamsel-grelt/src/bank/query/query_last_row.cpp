@@ -13,13 +13,12 @@ LastRows last_row(const Bank& bank, std::uint64_t spec, std::optional<std::strin
     RowShapes shapes(s);
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         const Stream& stream = chosen[i]->second;
-        const std::uint64_t instances = stream.instances.size();
-        const std::uint64_t width = stream.max_row_width();
+        const RowOutputs& shape = shapes.of(stream);
         if (stream.last_row.held()) {
-            blocks.push_back(stream.last_row.saved(shapes.of(instances, width)).restore(s, instances, width, i));
+            blocks.push_back(stream.last_row.saved(shape).restore(s, shape.instances, shape.width, i));
         } else {
             // Its row flag stays clear, so every field of the row is null.
-            RowOutputs& b = blocks.emplace_back(RowOutputs::make(s, instances, width, 1));
+            RowOutputs& b = blocks.emplace_back(RowOutputs::make(s, shape.instances, shape.width, 1));
             b.positions.push_back(i);
         }
     }

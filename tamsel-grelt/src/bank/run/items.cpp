@@ -231,19 +231,20 @@ void fill_uncovered(RowOutputs& store, std::span<const WorkItem* const> items) {
 void make_list_places(const Spec& spec, RowOutputs& store, std::span<const WorkItem* const> items,
                       std::span<ItemOutput* const> outs, std::vector<std::uint32_t>& used, std::size_t width) {
     const std::size_t I = store.instances;
-    used.assign(2 * I * items.size(), 0);
+    const std::size_t counts = list_counts(I);
+    used.assign(counts * items.size(), 0);
     std::size_t total = 0;
     for (std::size_t j = 0; j < items.size(); ++j) {
         ItemOutput& out = *outs[j];
         out.list_base = total;
         out.list_room = list_rows(spec, *items[j]);
-        out.list_used = used.data() + 2 * I * j;
+        out.list_used = used.data() + counts * j;
         total += out.list_room;
     }
     std::size_t values = 0;
     if (__builtin_mul_overflow(total, width, &values) || values > std::size_t{PTRDIFF_MAX} / sizeof(double))
         throw std::bad_alloc();
-    store.list_width = width;
+    store.list_values = width;
     for (auto* all : {&store.coef, &store.support_coef}) {
         all->resize(I);
         for (CarriedLists& lists : *all) {
@@ -256,6 +257,59 @@ void make_list_places(const Spec& spec, RowOutputs& store, std::span<const WorkI
     }
 }
 
+namespace {
+
+// The lists of the places the items filled, `counter` their count's place
+// in each item's list_used, brought together at the front of `c` in place:
+// places lie in item order, and a list never moves up, as each before it
+// holds at most a place's values.
+void compact_places(CarriedLists& c, std::span<const ItemOutput* const> placed, std::size_t counter) {
+    std::size_t kept = 0, at = 0, end = 0;
+    for (const ItemOutput* it : placed) {
+        const std::size_t n = it->list_used[counter];
+        if (it->list_base < end || it->list_base + n > c.lists.size())
+            throw Internal("an item's list places lie out of order");
+        end = it->list_base + it->list_room;
+        for (std::size_t f = 0; f < n; ++f) {
+            const ListExtent l = c.lists[it->list_base + f];
+            if (l.at != at) std::memmove(c.values.data() + at, c.values.data() + l.at, l.size * sizeof(double));
+            c.lists[kept++] = {l.row, at, l.size};
+            at += l.size;
+        }
+    }
+    c.lists.resize(kept);
+    c.values.resize(at);
+}
+
+// Instance i's lists that the items made (`carried` of each), after those
+// `c` holds, its room grown once.
+void append_made(CarriedLists& c, const std::vector<ItemOutput::Rare*>& made,
+                 std::vector<CarriedLists> ItemOutput::Rare::*carried, std::size_t i) {
+    std::size_t count = c.size(), values = c.values.size();
+    for (const ItemOutput::Rare* r : made)
+        if (i < (r->*carried).size()) {
+            count += (r->*carried)[i].size();
+            values += (r->*carried)[i].values.size();
+        }
+    if (count == c.size()) return;
+    c.lists.reserve(count);
+    c.values.reserve(values);
+    for (const ItemOutput::Rare* r : made)
+        if (i < (r->*carried).size()) {
+            const CarriedLists& from = (r->*carried)[i];
+            for (const ListExtent& l : from.lists) c.append(l.row, from.values_of(l));
+        }
+}
+
+// The lists in row order. Each chunk position is one group's: no row comes
+// twice. Items of one size come in storage order, their lists already sorted.
+void sort_by_row(CarriedLists& c) {
+    const auto by_row = [](const ListExtent& a, const ListExtent& b) { return a.row < b.row; };
+    if (!std::is_sorted(c.lists.begin(), c.lists.end(), by_row)) std::sort(c.lists.begin(), c.lists.end(), by_row);
+}
+
+}  // namespace
+
 void merge_lists(RowOutputs& store, std::span<ItemOutput* const> items) {
     // One look at every item: most carried nothing, or into their places.
     std::vector<const ItemOutput*> placed;
@@ -265,56 +319,14 @@ void merge_lists(RowOutputs& store, std::span<ItemOutput* const> items) {
         if (it->rare && (!it->rare->coef.empty() || !it->rare->support_coef.empty())) made.push_back(it->rare.get());
     }
     using Lists = std::vector<CarriedLists>;
-    const std::pair<Lists RowOutputs::*, Lists ItemOutput::Rare::*> members[] = {
-        {&RowOutputs::coef, &ItemOutput::Rare::coef}, {&RowOutputs::support_coef, &ItemOutput::Rare::support_coef}};
-    for (std::size_t w = 0; w < 2; ++w) {
-        const auto& [stored, carried] = members[w];
-        Lists& to = store.*stored;
+    for (const bool support : {false, true}) {
+        Lists& to = support ? store.support_coef : store.coef;
+        Lists ItemOutput::Rare::* const carried = support ? &ItemOutput::Rare::support_coef : &ItemOutput::Rare::coef;
         for (std::size_t i = 0; i < to.size(); ++i) {
             CarriedLists& c = to[i];
-            // The lists of the places the items filled come together at the
-            // front, in place: places lie in item order, and a list never
-            // moves up, as each before it holds at most a place's values.
-            if (!placed.empty()) {
-                std::size_t kept = 0, at = 0, end = 0;
-                for (const ItemOutput* it : placed) {
-                    const std::size_t n = it->list_used[w * to.size() + i];
-                    if (it->list_base < end || it->list_base + n > c.lists.size())
-                        throw Internal("an item's list places lie out of order");
-                    end = it->list_base + it->list_room;
-                    for (std::size_t f = 0; f < n; ++f) {
-                        const ListExtent l = c.lists[it->list_base + f];
-                        if (l.at != at) std::memmove(c.values.data() + at, c.values.data() + l.at, l.size * sizeof(double));
-                        c.lists[kept++] = {l.row, at, l.size};
-                        at += l.size;
-                    }
-                }
-                c.lists.resize(kept);
-                c.values.resize(at);
-            }
-            std::size_t count = c.size(), values = c.values.size();
-            for (const ItemOutput::Rare* r : made)
-                if (i < (r->*carried).size()) {
-                    count += (r->*carried)[i].size();
-                    values += (r->*carried)[i].values.size();
-                }
-            if (count != c.size()) {
-                c.lists.reserve(count);
-                c.values.reserve(values);
-                for (const ItemOutput::Rare* r : made)
-                    if (i < (r->*carried).size()) {
-                        const CarriedLists& from = (r->*carried)[i];
-                        for (const ListExtent& l : from.lists) {
-                            c.lists.push_back({l.row, c.values.size(), l.size});
-                            const std::span<const double> v = from.values_of(l);
-                            c.values.insert(c.values.end(), v.begin(), v.end());
-                        }
-                    }
-            }
-            // Each chunk position is one group's: no row comes twice. Items of
-            // one size come in storage order, their lists already sorted.
-            const auto by_row = [](const ListExtent& a, const ListExtent& b) { return a.row < b.row; };
-            if (!std::is_sorted(c.lists.begin(), c.lists.end(), by_row)) std::sort(c.lists.begin(), c.lists.end(), by_row);
+            if (!placed.empty()) compact_places(c, placed, list_count_at(support, i, to.size()));
+            append_made(c, made, carried, i);
+            sort_by_row(c);
         }
         for (ItemOutput::Rare* r : made) Lists().swap(r->*carried);
     }
