@@ -8,9 +8,19 @@
 // nothing.
 #include <atomic>
 #include <cstddef>
+#include <utility>
 
 namespace tamsel::testing {
 extern std::atomic<long> g_allocs;
 // The largest single request since a test last set it to 0.
 extern std::atomic<std::size_t> g_largest_alloc;
+
+// The allocations `f` makes, counted around the call alone, so that a test's
+// own checks and messages after it are not counted.
+template <class F>
+long allocations_of(F&& f) {
+    const long before = g_allocs.load();
+    std::forward<F>(f)();
+    return g_allocs.load() - before;
+}
 }

@@ -322,8 +322,11 @@ TEST(FeatureMoments, HeldMomentsSaveAsTheirRecord) {
     const FeatureMomentsRecord rec = codec_as(m);
     EXPECT_EQ(rec.mean.size(), 3u);
     EXPECT_EQ(rec.n_start, (std::vector<std::uint32_t>{5, 5, 5}));
-    EXPECT_EQ(rec.start[5], 0.0);  // feature 1's first value
-    EXPECT_EQ(rec.start_w[14], 5.0);
+    // Each feature's first five values and their weights, feature by feature.
+    EXPECT_EQ(rec.start, (std::vector<double>{0.0, 1.0, 2.0, 3.0, 4.0, 0.0, 2.0, 4.0, 6.0, 8.0, 1e6, 1e6 - 1,
+                                              1e6 - 2, 1e6 - 3, 1e6 - 4}));
+    EXPECT_EQ(rec.start_w,
+              (std::vector<double>{1.0, 2.0, 3.0, 4.0, 5.0, 1.0, 2.0, 3.0, 4.0, 5.0, 1.0, 2.0, 3.0, 4.0, 5.0}));
     EXPECT_EQ(read_back(rec), m);
 }
 

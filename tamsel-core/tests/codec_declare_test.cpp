@@ -182,7 +182,11 @@ TEST(CodecDeclare, ABoxedFieldReadsAndWritesAsAnOptional) {
             if (back.named) {
                 EXPECT_EQ(*back.named, *inline_parts.named);
             }
-            EXPECT_EQ(back.budget.has_value(), inline_parts.budget.has_value());
+            ASSERT_EQ(back.budget.has_value(), inline_parts.budget.has_value());
+            if (back.budget) {
+                ASSERT_TRUE(std::holds_alternative<Thin>(*back.budget));
+                EXPECT_EQ(std::get<Thin>(*back.budget).mib, 2.0);
+            }
         }
         inline_parts.named = Named{"n", {"a", "b"}};
         inline_parts.budget = Thin{2};

@@ -1,3 +1,7 @@
+// The list that holds two values within itself and more on the heap: it
+// follows a vector through every change of length, keeps its values across
+// moves and copies, refuses lengths past its 32-bit counts, compares as a
+// vector and is saved as one.
 #include "core/base/inline_list.hpp"
 
 #include <gtest/gtest.h>
@@ -11,12 +15,10 @@
 
 #include "codec_fixture.hpp"
 #include "core/codec/codec.hpp"
-#include "core/runs.hpp"
 
 namespace {
 
 using tamsel::InlineList;
-using tamsel::Runs;
 using tamsel::testing::hex;
 
 std::vector<double> contents(const InlineList<double>& l) { return {l.begin(), l.end()}; }
@@ -123,29 +125,6 @@ TEST(InlineList, SavedAsTheVectorItStandsFor) {
         EXPECT_EQ(contents(from_json<InlineList<double>>(to_json(v))), v);
     }
     EXPECT_EQ(hex(to_msgpack(InlineList<std::uint64_t>{7})), "91 07");
-}
-
-// A run tracker without lists holds none, and is saved exactly as one with
-// two empty lists; one with lists reads back as itself.
-TEST(RunsCodec, SavedAsItsTwoListsAndItsSwitch) {
-    using tamsel::codec::from_msgpack;
-    using tamsel::codec::to_json;
-    using tamsel::codec::to_msgpack;
-    Runs none;
-    EXPECT_FALSE(none.held.has_value());
-    EXPECT_EQ(to_json(none), R"({"x":[],"start":[],"off":false})");
-    Runs off = tamsel::runs::fresh(2);
-    tamsel::runs::switch_off(off);
-    EXPECT_EQ(to_json(off), R"({"x":[],"start":[],"off":true})");
-    EXPECT_FALSE(off.held.has_value());
-
-    Runs two = tamsel::runs::fresh(2);
-    tamsel::runs::observe(two, std::vector<double>{1.5, 2.5}, 4);
-    EXPECT_EQ(to_json(two), R"({"x":[1.5,2.5],"start":[4,4],"off":false})");
-    const Runs back = from_msgpack<Runs>(to_msgpack(two));
-    EXPECT_EQ(back, two);
-    EXPECT_EQ(from_msgpack<Runs>(to_msgpack(none)), none);
-    EXPECT_FALSE(from_msgpack<Runs>(to_msgpack(none)).held.has_value());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A default Shared, and a record that holds one, are made without an
 // allocation: a codec reads every saved model into a default record first.
-// Copies take no allocation either: a new group's models are copies.
+// Copies take no allocation either: a new group's models are copies. A
+// block of a model's own costs one allocation beside its value's.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,7 +14,7 @@
 namespace {
 
 using tamsel::Shared;
-using tamsel::testing::g_allocs;
+using tamsel::testing::allocations_of;
 
 struct Cfg {
     std::vector<double> ridge = {1e-6};
@@ -25,25 +26,17 @@ struct Holder {
     double x = 0;
 };
 
-// The allocations `make` makes (counted before a check can allocate).
-template <class Make>
-long allocations(Make make) {
-    const long before = g_allocs.load();
-    make();
-    return g_allocs.load() - before;
-}
-
 TEST(SharedAllocations, DefaultsAndCopiesAllocateNothing) {
     { const Shared<Cfg> first; }  // the default block, made once
     { const tamsel::EwRidgeState first; }
-    const long defaults = allocations([] {
+    const long defaults = allocations_of([] {
         const std::vector<Holder> many(1000);  // one: the vector's own storage
         const Shared<Cfg> one;
         const tamsel::EwRidgeState state;
     });
     EXPECT_EQ(defaults, 1);
     const Shared<Cfg> value = Cfg{};
-    const long copies = allocations([&] {
+    const long copies = allocations_of([&] {
         Shared<Cfg> a;
         Shared<Cfg> b = value;
         Shared<Cfg> c = a;
@@ -52,15 +45,21 @@ TEST(SharedAllocations, DefaultsAndCopiesAllocateNothing) {
         Shared<Cfg> d = std::move(c);
     });
     EXPECT_EQ(copies, 0);
-    // A block from a value is one allocation beside the value's own.
-    EXPECT_EQ(allocations([] { const Shared<Cfg> made{Cfg{{}, ""}}; }), 1);
+}
 
-    // An edit of a shared block copies it; of its own block, nothing.
+// A block of its own costs one allocation for the block beside those of the
+// value in it, whether made from a value or by an edit of a shared block; an
+// edit of a block held alone changes it in place.
+TEST(SharedAllocations, ABlockOfItsOwnIsOneAllocationBesideItsValues) {
+    // A value with no heap parts of its own: the block alone.
+    EXPECT_EQ(allocations_of([] { const Shared<Cfg> made{Cfg{{}, ""}}; }), 1);
+
+    // An edit of the default block copies it: the block, the ridge list and
+    // the name too long for the string's own room.
     Shared<Cfg> d;
-    const long shared_edit = allocations([&] { d.edit().ridge[0] = 2.0; });
-    EXPECT_GT(shared_edit, 0);
-    const long own_edit = allocations([&] { d.edit().ridge[0] = 3.0; });
-    EXPECT_EQ(own_edit, 0);
+    EXPECT_EQ(allocations_of([&] { d.edit().ridge[0] = 2.0; }), 3);
+    EXPECT_EQ(allocations_of([&] { d.edit().ridge[0] = 3.0; }), 0);
+    EXPECT_EQ(d->ridge[0], 3.0);
     EXPECT_EQ(Shared<Cfg>()->ridge[0], 1e-6);
 }
 

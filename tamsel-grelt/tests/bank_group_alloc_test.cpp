@@ -19,7 +19,7 @@ namespace {
 
 using bank_inputs::Col;
 using bank_inputs::Inputs;
-using tamsel::testing::g_allocs;
+using tamsel::testing::allocations_of;
 
 // One row of each of `groups` groups, the t-th chunk of them.
 Inputs one_row_each(std::size_t groups, std::size_t t) {
@@ -47,9 +47,7 @@ long sixth_chunk_allocs(const std::string& model, std::size_t groups) {
     Bank bank = Bank::create(bank_inputs::specs_of("[" + model + "]"));
     for (std::size_t t = 0; t < 5; ++t) (void)bank.fit_chunk(one_row_each(groups, t).in);
     const Inputs next = one_row_each(groups, 5);
-    const long before = g_allocs.load();
-    (void)bank.fit_chunk(next.in);
-    return g_allocs.load() - before;
+    return allocations_of([&] { (void)bank.fit_chunk(next.in); });
 }
 
 TEST(BankGroupAllocations, AChunkOfOneRowPerGroupAllocatesAlikeForFewGroupsAndMany) {
@@ -130,9 +128,7 @@ TEST(BankGroupAllocations, ListsPastTheKeptBoundCostNoAllocationPerGroup) {
         Bank bank = Bank::create(bank_inputs::specs_of(spec));
         for (std::size_t t = 0; t < 5; ++t) (void)bank.fit_chunk(eight_features(groups, t).in);
         const Inputs next = eight_features(groups, 5);
-        const long before = g_allocs.load();
-        (void)bank.fit_chunk(next.in);
-        const long made = g_allocs.load() - before;
+        const long made = allocations_of([&] { (void)bank.fit_chunk(next.in); });
         kept = false;
         for (const RowOutputs& o : bank.spare_storage().per_spec) kept = kept || o.room_bytes() > 0;
         return made;

@@ -17,6 +17,7 @@
 #include "grelt/bank/run/items.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/stream/row_outputs.hpp"
+#include "testing/refusal.hpp"
 
 namespace tamsel::grelt::bank {
 namespace {
@@ -145,7 +146,8 @@ TEST(ListPlaces, AStreamThatCarriesMoreListsThanItsPlacesIsAnInternalFault) {
     view.list_room = out.list_room;
     view.list_used = out.list_used;
     view.set_list(false, 0, 2, std::vector<double>{1.0});
-    EXPECT_THROW(view.set_list(false, 0, 1, std::vector<double>{2.0}), Internal);
+    EXPECT_EQ(tamsel::testing::refusal_of<Internal>([&] { view.set_list(false, 0, 1, std::vector<double>{2.0}); }),
+              "a stream carried more lists than its view made room for");
     view.set_list(false, 0, 2, std::vector<double>{3.0, 4.0});
     EXPECT_EQ(as_vector(*view.list_at(false, 0, 2)), (std::vector<double>{3.0, 4.0}));
 }

@@ -8,19 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "grelt/kinds/model.hpp"
-#include "grelt/kinds/model_build.hpp"
-#include "grelt/kinds/spec_check.hpp"
-#include "grelt/spec/spec.hpp"
+#include "built_model.hpp"
+#include "core/ewcov.hpp"
 
 namespace tamsel::grelt {
 namespace {
 
-Model built(const std::string& json) {
-    Spec s = Spec::from_json(json);
-    kinds::check_spec(s);
-    return kinds::build_instances(s).front();
-}
+using tamsel::testing::built;
 
 std::string features(std::size_t n) {
     std::string out = "[";
@@ -41,13 +35,19 @@ TEST(ModelParts, CountsTheListsBeyondTheRecordTwoPointersDeep) {
                     features(8) + R"(,"halflife":10})")
                   .part_bytes(),
               (8 + 64 + 8) * sizeof(double));
-    // ew_ridge over eight features and an intercept: its Gram block (a record
-    // in a list) and the co-moments two pointers below, among the rest.
-    const std::size_t ridge =
-        built(R"({"name":"r","group":"g","model":{"type":"ew_ridge"},"targets":["y"],"features":)" + features(8) +
-              R"(,"halflife":10})")
-            .part_bytes();
-    EXPECT_GE(ridge, 9 * 9 * sizeof(double) + 2 * 9 * sizeof(double));
+    // ew_ridge over eight features and an intercept, one target. One pointer
+    // below the record: its one Gram block (a record in a list), the row's
+    // all-row means and their compensations (9 each), and the lists of the
+    // target's cross-means, cross-moments and their compensations. Two below:
+    // the block's means, co-moments and compensations (9, 81, 9) and those
+    // three target lists (9 each). The target moments, the weight of each
+    // target and the block of each target, one value each, are held inside.
+    const std::size_t one_below = sizeof(tamsel::EwCov) + (9 + 9) * sizeof(double) + 3 * sizeof(std::vector<double>);
+    const std::size_t two_below = (9 + 81 + 9 + 3 * 9) * sizeof(double);
+    EXPECT_EQ(built(R"({"name":"r","group":"g","model":{"type":"ew_ridge"},"targets":["y"],"features":)" +
+                    features(8) + R"(,"halflife":10})")
+                  .part_bytes(),
+              one_below + two_below);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 // Sharing changes no saved byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bank_inputs.hpp"
+#include "built_model.hpp"
 #include "core/codec/codec.hpp"
 #include "core/live_models.hpp"
 #include "grelt/bank/bank.hpp"
@@ -24,6 +26,8 @@
 
 namespace tamsel::grelt {
 namespace {
+
+using tamsel::testing::built;
 
 // Whether two models of one kind hold one configuration block.
 template <std::size_t... I>
@@ -45,13 +49,6 @@ bool one_block(const Model& a, const Model& b) {
 
 std::string spec_json(const std::string& model, const std::string& rest) {
     return R"({"name":"s","group":"g","model":)" + model + "," + rest + "}";
-}
-
-// The first instance of a checked spec.
-Model built(const std::string& json) {
-    Spec s = Spec::from_json(json);
-    kinds::check_spec(s);
-    return kinds::build_instances(s).front();
 }
 
 // The model as a state file restores it: a record of its own.
@@ -92,7 +89,20 @@ const std::vector<Case> kCases = {
     {R"({"type":"bocpd"})", R"("targets":["y"],"features":["x","z"])", R"("targets":["y"],"features":["x"])"},
 };
 
-TEST(ModelShare, EveryKindsTableIsWhole) { EXPECT_EQ(kCases.size(), tamsel::kinds::kKindCount); }
+// The table holds each kind of the registry once: a row repeated in place of
+// a missing kind, or a kind the registry lacks, shows as a differing word.
+TEST(ModelShare, EveryKindsTableIsWhole) {
+    std::vector<std::string> table;
+    for (const Case& c : kCases) {
+        const std::string key = R"("type":")";
+        const std::size_t at = c.model.find(key) + key.size();
+        table.push_back(c.model.substr(at, c.model.find('"', at) - at));
+    }
+    std::vector<std::string> registry(tamsel::kinds::kKindWords.begin(), tamsel::kinds::kKindWords.end());
+    std::sort(table.begin(), table.end());
+    std::sort(registry.begin(), registry.end());
+    EXPECT_EQ(table, registry);
+}
 
 TEST(ModelShare, ModelsRestoredAlikeTakeOneBlockAndOthersKeepTheirOwn) {
     for (std::size_t k = 0; k < kCases.size(); ++k) {

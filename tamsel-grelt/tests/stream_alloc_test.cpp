@@ -18,7 +18,7 @@
 namespace tamsel::grelt {
 namespace {
 
-using tamsel::testing::g_allocs;
+using tamsel::testing::allocations_of;
 
 struct Rows {
     RowMajor x;
@@ -60,10 +60,10 @@ struct Fed {
     long batch_allocs(const Rows& rows, std::size_t from, std::size_t n) {
         const std::vector<std::uint64_t> pos = positions(from, n);
         RowOutputs out = RowOutputs::make(spec, s.instances.size(), s.max_row_width(), n);
-        const long before = g_allocs.load();
-        const auto refused = stream::fit_batch(s, spec, facts, rows.in, pos, from, out, std::nullopt);
-        const long used = g_allocs.load() - before;
-        EXPECT_FALSE(refused.has_value());
+        bool refused = false;
+        const long used = allocations_of(
+            [&] { refused = stream::fit_batch(s, spec, facts, rows.in, pos, from, out, std::nullopt).has_value(); });
+        EXPECT_FALSE(refused);
         return used;
     }
 
@@ -158,9 +158,8 @@ TEST(StreamAllocations, AWarmScoringCallAllocatesNothing) {
             RowOutputs out = RowOutputs::make(f.spec, f.s.instances.size(), f.s.max_row_width(), n);
             stream::predict_chunk(f.s, f.spec, f.facts, rows.in, pos, 800, out);
             out.unfeed(0);
-            const long before = g_allocs.load();
-            stream::predict_chunk(f.s, f.spec, f.facts, rows.in, pos, 800, out);
-            EXPECT_EQ(g_allocs.load() - before, 0) << n << " rows";
+            EXPECT_EQ(allocations_of([&] { stream::predict_chunk(f.s, f.spec, f.facts, rows.in, pos, 800, out); }), 0)
+                << n << " rows";
         }
     }
 }
@@ -182,12 +181,13 @@ TEST(StreamAllocations, ScoringStreamsOfSeveralKindsInTurnAllocatesNothing) {
     };
     score(ridge, ridge_out);
     score(means, means_out);
-    const long before = g_allocs.load();
-    for (int i = 0; i < 3; ++i) {
-        score(ridge, ridge_out);
-        score(means, means_out);
-    }
-    EXPECT_EQ(g_allocs.load() - before, 0);
+    EXPECT_EQ(allocations_of([&] {
+                  for (int i = 0; i < 3; ++i) {
+                      score(ridge, ridge_out);
+                      score(means, means_out);
+                  }
+              }),
+              0);
 }
 
 }  // namespace
