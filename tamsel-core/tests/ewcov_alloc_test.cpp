@@ -46,12 +46,12 @@ long steady_allocations(Step step, std::size_t warm = 300, std::size_t steady = 
         f.at(i);
         step(f);
     }
-    const long before = tamsel::testing::g_allocs.load();
-    for (std::size_t i = warm; i < warm + steady; ++i) {
-        f.at(i);
-        step(f);
-    }
-    return tamsel::testing::g_allocs.load() - before;
+    return tamsel::testing::allocations_of([&] {
+        for (std::size_t i = warm; i < warm + steady; ++i) {
+            f.at(i);
+            step(f);
+        }
+    });
 }
 
 TEST(SteadyRowsAllocateNothing, CoMomentAccumulatorRowsAndBlocks) {
@@ -115,9 +115,11 @@ TEST(SteadyRowsAllocateNothing, ErrorMetricsAndComponentOutputs) {
 TEST(SteadyRowsAllocateNothing, AutocorrelationHistoryFromTheStart) {
     for (std::uint64_t lag : {1u, 7u, 300u}) {
         EwAutoCorr e = EwAutoCorr::create(lag);
-        const long before = tamsel::testing::g_allocs.load();
-        for (int i = 0; i < 2000; ++i) e.push(i % 13 == 0 ? NAN : std::sin(0.3 * i), 0.99);
-        EXPECT_EQ(tamsel::testing::g_allocs.load() - before, 0) << "lag " << lag;
+        EXPECT_EQ(tamsel::testing::allocations_of([&] {
+                      for (int i = 0; i < 2000; ++i) e.push(i % 13 == 0 ? NAN : std::sin(0.3 * i), 0.99);
+                  }),
+                  0)
+            << "lag " << lag;
         EXPECT_EQ(e.buf.size(), lag + 1);
     }
 }

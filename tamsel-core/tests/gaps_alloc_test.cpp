@@ -14,7 +14,7 @@
 namespace {
 
 using namespace tamsel;
-using tamsel::testing::g_allocs;
+using tamsel::testing::allocations_of;
 
 struct Rows {
     std::vector<std::vector<double>> x;
@@ -55,9 +55,8 @@ TEST(AccAllocations, SteadyRowsAllocateNothing) {
             acc::live_weights_into(a, win.snaps.ring.front().second, f, weights);
         };
         for (std::size_t i = 0; i < 200; ++i) step(i);
-        const long before = g_allocs.load();
-        for (std::size_t i = 200; i < 1200; ++i) step(i);
-        EXPECT_EQ(g_allocs.load() - before, 0) << "pairwise " << pairwise;
+        EXPECT_EQ(allocations_of([&] { for (std::size_t i = 200; i < 1200; ++i) step(i); }), 0)
+            << "pairwise " << pairwise;
         EXPECT_EQ(win.snaps.ring.size(), 21u);
         EXPECT_GT(view.cross.w, 0.0);
     }

@@ -76,7 +76,7 @@
 namespace {
 
 using namespace tamsel;
-using tamsel::testing::g_allocs;
+using tamsel::testing::allocations_of;
 
 std::vector<std::vector<double>> make_rows(std::size_t n, std::size_t k) {
     std::vector<std::vector<double>> rows;
@@ -93,18 +93,18 @@ using tamsel::testing::kInf;
 // The counter sees each way storage is made: operator new, the C functions,
 // and Eigen's own storage (which calls malloc directly).
 TEST(ModelAllocations, CounterSeesEveryAllocator) {
-    long before = g_allocs.load();
-    auto boxed = std::make_unique<std::vector<double>>(64);
-    EXPECT_GE(g_allocs.load() - before, 2);
-    before = g_allocs.load();
+    std::unique_ptr<std::vector<double>> boxed;
+    EXPECT_GE(allocations_of([&] { boxed = std::make_unique<std::vector<double>>(64); }), 2);
     // Kept, so that the compiler cannot drop an allocation it sees freed unused.
-    void* volatile raw = std::malloc(64);
-    EXPECT_EQ(g_allocs.load() - before, 1);
+    void* volatile raw = nullptr;
+    EXPECT_EQ(allocations_of([&] { raw = std::malloc(64); }), 1);
     std::free(raw);
-    before = g_allocs.load();
-    Eigen::MatrixXd m(16, 16);
-    m.setZero();
-    EXPECT_EQ(g_allocs.load() - before, 1);
+    Eigen::MatrixXd m;
+    EXPECT_EQ(allocations_of([&] {
+                  m.resize(16, 16);
+                  m.setZero();
+              }),
+              1);
     EXPECT_EQ(boxed->size(), 64u);
 }
 
@@ -112,9 +112,7 @@ TEST(ModelAllocations, CounterSeesEveryAllocator) {
 template <class Step>
 void expect_steady(std::size_t n_rows, std::size_t warm, Step&& step) {
     for (std::size_t i = 0; i < warm; ++i) step(i);
-    const long before = g_allocs.load();
-    for (std::size_t i = warm; i < n_rows; ++i) step(i);
-    EXPECT_EQ(g_allocs.load() - before, 0);
+    EXPECT_EQ(allocations_of([&] { for (std::size_t i = warm; i < n_rows; ++i) step(i); }), 0);
 }
 
 // Each kind's own configurations, run row by row past their warm-up: the
@@ -877,9 +875,7 @@ TEST(ModelAllocations, KMeansGrowsItsWarmUpOnFewRows) {
     long allocating_rows = 0;
     for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
         if (i == 1000) m = KMeans(m);
-        const long before = g_allocs.load();
-        m.update(rows[i], {}, 1.0, 1.0);
-        if (g_allocs.load() != before) ++allocating_rows;
+        if (allocations_of([&] { m.update(rows[i], {}, 1.0, 1.0); }) != 0) ++allocating_rows;
         ASSERT_LE(m.buf.capacity(), 2 * m.buf.size()) << "row " << i;
     }
     EXPECT_TRUE(m.clusters.empty());
@@ -926,9 +922,7 @@ TEST(ModelAllocations, GrowingCountsAllocateOnFewRows) {
         const auto step = c.make();
         long allocating_rows = 0;
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            const long before = g_allocs.load();
-            step(i);
-            if (g_allocs.load() != before) ++allocating_rows;
+            if (allocations_of([&] { step(i); }) != 0) ++allocating_rows;
         }
         EXPECT_LE(allocating_rows, c.most_rows);
     }

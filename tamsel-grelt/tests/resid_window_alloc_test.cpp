@@ -10,7 +10,7 @@
 namespace tamsel::grelt {
 namespace {
 
-using tamsel::testing::g_allocs;
+using tamsel::testing::allocations_of;
 
 TEST(ResidWindowAllocations, SteadyPushesAllocateNothing) {
     ResidWindow w = ResidWindow::make(2, WindowBudget{WindowRefuse{256.0}}, 30.0);
@@ -23,9 +23,7 @@ TEST(ResidWindowAllocations, SteadyPushesAllocateNothing) {
         w.push(rw, rv, 1.0 + (i % 3) * 0.5, 0.97);
     };
     for (int i = 0; i < 200; ++i) step(i);
-    const long before = g_allocs.load();
-    for (int i = 200; i < 5000; ++i) step(i);
-    EXPECT_EQ(g_allocs.load() - before, 0);
+    EXPECT_EQ(allocations_of([&] { for (int i = 200; i < 5000; ++i) step(i); }), 0);
     EXPECT_GE(w.snaps.ring.size(), 10u);
     EXPECT_FALSE(w.account.refused.has_value());
 }
