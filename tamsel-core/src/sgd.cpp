@@ -7,6 +7,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/thread_work.hpp"
+#include "core/linear_score.hpp"
 
 namespace tamsel {
 
@@ -201,9 +202,7 @@ StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y
     std::vector<double>& xraw = ws.raw;
     std::vector<double>& xstd = ws.standardised;
     if (scaler) {
-        xraw.assign(cfg->d(), 0.0);
-        if (l == 1) xraw[0] = 1.0;
-        std::copy_n(x.begin(), std::min(x.size(), xraw.size() - l), xraw.begin() + l);
+        model_row(x, cfg->add_intercept, cfg->d(), xraw);
         standardize(x, factor, xstd);
     }
     if (factor != 1.0)
