@@ -72,13 +72,13 @@ Pa::Work& Pa::work() { return thread_work<Work>(); }
 
 void Pa::size_buffers() {
     out_.reserve(cfg->n_targets);
-    if (cfg->constraint && !work_) work_.emplace();
+    if (cfg->constraint && !constraint_scratch_) constraint_scratch_.emplace();
 }
 
 void Pa::project(std::size_t k) {
     std::span<double> features(beta[k]);
     constraint::project(*cfg->constraint, features.subspan(std::min<std::size_t>(cfg->add_intercept, features.size())),
-                        std::nullopt, *work_);
+                        std::nullopt, *constraint_scratch_);
 }
 
 StepResult Pa::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
