@@ -46,9 +46,6 @@ double max_of(std::span<const double> v) {
     return m;
 }
 
-// A pending block would hold rows back from the moments every row reads.
-bool idle(const Pending& p) { return p.block_rows == 0 && p.lam.empty() && p.w.empty() && p.x.empty(); }
-
 [[noreturn]] void wrong_shape() { throw StateError::invalid("hmm: the state has the wrong shape"); }
 
 // A row of transition probabilities, or the state probabilities: finite,
@@ -477,7 +474,7 @@ Hmm Hmm::restore_record(HmmState m) {
     const auto kk = product(k, k);
     if (!nn || !kk || m.states.size() != k || m.p.size() != k || m.a.size() != *kk) wrong_shape();
     for (const EwCov& s : m.states)
-        if (s.k != n || s.m.size() != n || s.c.size() != *nn || !idle(s.pending_or_none())) wrong_shape();
+        if (!ewcov::fits_unblocked(s, n)) wrong_shape();
     for (const WarmRow& row : m.buffer)
         if (row.first.size() != n) wrong_shape();
     // The configuration's lists are indexed by every row; one the model could
