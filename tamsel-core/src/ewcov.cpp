@@ -333,6 +333,11 @@ bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out) {
     return true;
 }
 
+bool pending_shaped(const Pending& pd, std::size_t k) noexcept {
+    const std::size_t width = std::max<std::size_t>(k, 1);
+    return pd.lam.size() == pd.w.size() && pd.x.size() % width == 0 && pd.x.size() / width == pd.lam.size();
+}
+
 bool fits_unblocked(const EwCov& acc, std::size_t k) noexcept {
     std::size_t kk = 0;
     if (__builtin_mul_overflow(k, k, &kk)) return false;

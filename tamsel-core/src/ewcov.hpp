@@ -41,6 +41,14 @@ void fields(V& v, R& r) {
     v("w_open", r.w_open);
 }
 
+namespace ewcov {
+
+// Whether a block's lists agree on its rows of k values: one decay factor
+// and one weight for each.
+bool pending_shaped(const Pending& pd, std::size_t k) noexcept;
+
+}  // namespace ewcov
+
 // Working storage of the row and block updates, kept by the accumulator's
 // owner beside it and reused from row to row; never saved. One serves any
 // number of accumulators updated one after another.

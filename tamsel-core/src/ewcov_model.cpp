@@ -358,9 +358,7 @@ EwCovModel EwCovModel::restore_record(EwCovModelState m) {
     const auto& c = m.cov;
     if (c.k != n || c.m.size() != n || c.c.size() != *nn) wrong_shape();
     const Pending& pd = c.pending_or_none();
-    if (pd.lam.size() != pd.w.size() || pd.x.size() / std::max<std::size_t>(n, 1) != pd.lam.size() ||
-        pd.x.size() % std::max<std::size_t>(n, 1) != 0)
-        wrong_shape();
+    if (!ewcov::pending_shaped(pd, n)) wrong_shape();
     // This model folds every row in at once: a block size would hold rows back
     // that no read folds in, and keep every later row besides.
     if (pd.block_rows != 0 || !pd.lam.empty()) wrong_shape();
