@@ -74,7 +74,7 @@ struct EwClass::Work {
     std::vector<double> quad;      // the solve behind a quadratic form
     CachedFactor scratch_factor;   // a factor that is not cached
     EwCovScratch cov;              // the classes' row updates
-    std::vector<double> out;       // the row's scores, n_classes + 1; a step returns a view of them
+    std::vector<double> out;       // the row's scores; a step returns a view of them
 };
 
 EwClass::Work& EwClass::work() { return thread_work<Work>(); }

@@ -184,7 +184,7 @@ struct Hmm::Work {
     std::vector<double> xi;                       // the expected transitions of a row, k x k
     std::vector<double> gamma;                    // the posterior, k
     EwCovScratch cov;                             // the states' row updates
-    std::vector<double> out;                      // the row's outputs, 2k + 2; a step returns a view of them
+    std::vector<double> out;                      // the row's outputs; a step returns a view of them
     std::vector<double> trans;                    // the row's transition matrix, k x k
 };
 
@@ -328,7 +328,7 @@ void Hmm::emissions(Work& ws, std::span<const double> x) const {
 bool Hmm::filter(Work& ws, std::span<const double> x, std::optional<double> z) const {
     const auto k = static_cast<std::size_t>(cfg->k);
     if (x.size() != cfg->n_features || states.size() != k) throw Internal("hmm: a row of the wrong width");
-    ws.out.assign(2 * k + 2, kNaN);
+    ws.out.assign(row_width(), kNaN);
     if (!seeded) return false;
     // Formed for every row: k x k sums and divisions, less than a group
     // would pay to keep the matrix between rows.
