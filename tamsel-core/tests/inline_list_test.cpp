@@ -1,3 +1,7 @@
+// The inline list against a vector taking the same steps: where it holds its
+// values (inside or on the heap) and whether it says so, its refusal of room
+// beyond its 32-bit counts, and its saved form; and the run tracker, whose
+// lists are inline ones, saved and read back.
 #include "core/base/inline_list.hpp"
 
 #include <gtest/gtest.h>
@@ -60,6 +64,7 @@ TEST(InlineList, FollowsAVectorThroughEveryChangeOfLength) {
         c.step(l, v);
         EXPECT_EQ(contents(l), v) << c.name;
         EXPECT_GE(l.capacity(), l.size()) << c.name;
+        EXPECT_EQ(l.held_inside(), held_inside(l)) << c.name;
     }
 }
 
