@@ -129,8 +129,9 @@ double log_sum_exp(std::span<const double> v);
 
 }  // namespace bocpd
 
-// The live model: its saved record, and beside it the working storage of a
-// row step.
+// The live model: its saved record, and beside it the prior as the
+// configuration gives it and retired runs kept for their storage; a step's
+// working lists are the thread's.
 class Bocpd : public BocpdState {
 public:
     using Cfg = BocpdCfg;

@@ -103,8 +103,8 @@ void fields(V& v, R& r) {
 // Its codec is compiled once, in a saved_codecs_*.cpp.
 void codec_outlined(std::type_identity<DecoState>);
 
-// The live model: its saved record, and beside it the working storage of a
-// row, sized for the blocks once and reused.
+// The live model: its saved record, and beside it the row's outputs; a
+// step's working lists are the thread's.
 class Deco : public DecoState {
 public:
     using Cfg = DecoCfg;

@@ -109,7 +109,7 @@ void fields(V& v, R& r) {
 void codec_outlined(std::type_identity<HmmState>);
 
 // The live model: its saved record, and beside it the covariance factors it
-// caches between rows and the working storage of a row.
+// caches between rows; a step's working lists are the thread's.
 class Hmm : public HmmState {
 public:
     using Cfg = HmmCfg;

@@ -102,8 +102,8 @@ void codec_outlined(std::type_identity<KalmanState>);
 // "kalman: state has the wrong shape".
 void after_read(KalmanState& s);
 
-// The live model: its saved record, and beside it the working storage that
-// carries nothing from one row to the next.
+// The live model: its saved record, and beside it the row's predictions; a
+// step's working lists are the thread's.
 class Kalman : public KalmanState {
 public:
     using Cfg = KalmanCfg;
