@@ -166,8 +166,7 @@ private:
     explicit Bocpd(BocpdState saved) : BocpdState(std::move(saved)) {}
 
     void size_buffers();
-    // What a row's step needs only while it runs: the thread's, taken by the
-    // models on it in turn, so a group keeps only what it saves.
+    // A row's step's working lists: the thread's (thread_work.hpp).
     struct Work;
     static Work& work();
 

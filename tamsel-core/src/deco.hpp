@@ -144,8 +144,7 @@ private:
 
     std::size_t n_pairs() const noexcept { return rho.size(); }
     void size_buffers();
-    // What a row's step needs only while it runs: the thread's, taken by the
-    // models on it in turn, so a group keeps only what it saves.
+    // A row's step's working lists: the thread's (thread_work.hpp).
     struct Work;
     static Work& work();
     // The row standardised by the scaler before it learns the row, and each
