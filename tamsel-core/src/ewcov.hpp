@@ -151,6 +151,12 @@ void snapshot_into(const EwCov& acc, double s, Moments& out);
 // prior, when the factorisation fails or an entry is not finite.
 bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out);
 
+// The co-moments of k columns with the ridge prior × precision_scale on the
+// diagonal (the prior brought into the units of c), into the flat k × k out.
+void regularised(const EwCov& acc, double prior, std::size_t k, std::span<double> out) noexcept;
+// pi times the same, added into out: one share of a pooled covariance.
+void add_regularised(const EwCov& acc, double prior, double pi, std::size_t k, std::span<double> out) noexcept;
+
 // The restore-time check of an accumulator that folds every row in at once:
 // k columns with means and co-moments of that shape, no block size and no
 // row held back.

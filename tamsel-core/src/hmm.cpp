@@ -238,9 +238,8 @@ void Hmm::tvtp_matrix(double z, std::vector<double>& out) const {
 void Hmm::state_cov(std::size_t i, std::vector<double>& out) const {
     const auto n = static_cast<std::size_t>(cfg->n_features);
     const EwCov& s = states[i];
-    out.assign(s.c.begin(), s.c.end());
-    for (std::size_t j = 0; j < n; ++j)
-        out[j * n + j] = plus_scaled(out[j * n + j], cfg->precision_prior, s.precision_scale);
+    out.resize(s.c.size());
+    ewcov::regularised(s, cfg->precision_prior, n, out);
 }
 
 std::optional<double> Hmm::exogenous(std::span<const TargetEntry> y) const {
@@ -296,11 +295,7 @@ void Hmm::emissions(Work& ws, std::span<const double> x) const {
             for (std::size_t i = 0; i < k; ++i) {
                 const EwCov& s = states[i];
                 const double pi = total > 0.0 ? s.w_sum / total : 1.0 / static_cast<double>(k);
-                for (std::size_t r = 0; r < n; ++r)
-                    for (std::size_t c = 0; c < n; ++c)
-                        ws.sigma[r * n + c] +=
-                            pi * (r == c ? plus_scaled(s.c[r * n + c], cfg->precision_prior, s.precision_scale)
-                                         : s.c[r * n + c]);
+                ewcov::add_regularised(s, cfg->precision_prior, pi, n, ws.sigma);
             }
             if (!solve::cholesky_factor(ws.sigma, n, ws.pooled)) break;
             const double logdet = solve::logdet(ws.pooled);
