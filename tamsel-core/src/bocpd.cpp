@@ -149,7 +149,7 @@ struct Bocpd::Work {
     std::vector<double> sigma;   // a run's predictive scale, d × d
     std::vector<double> quad;    // the solve behind its quadratic form
     solve::CholFactor factor;
-    std::vector<double> out;     // the row's outputs, d + 4; a step returns a view of them
+    std::vector<double> out;     // the row's outputs; a step returns a view of them
 };
 
 Bocpd::Work& Bocpd::work() { return thread_work<Work>(); }
@@ -272,7 +272,7 @@ bool Bocpd::predictive(Work& ws, const Run& run, std::span<const double> x, doub
 bool Bocpd::step(Work& ws, std::span<const double> x, double h) const {
     const auto d = static_cast<std::size_t>(cfg->n_features);
     if (x.size() != d || runs.empty()) throw Internal("bocpd: a row of the wrong width, or no hypothesis");
-    ws.out.assign(d + 4, kNaN);
+    ws.out.assign(row_width(), kNaN);
     const double hz = 1.0 / h;
     if (!(hz > 0.0 && hz < 1.0)) return false;
 

@@ -129,8 +129,9 @@ double log_sum_exp(std::span<const double> v);
 
 }  // namespace bocpd
 
-// The live model: its saved record, and beside it the working storage of a
-// row step.
+// The live model: its saved record, and beside it the prior as the
+// configuration gives it and retired runs kept for their storage; a step's
+// working lists are the thread's.
 class Bocpd : public BocpdState {
 public:
     using Cfg = BocpdCfg;
@@ -165,8 +166,7 @@ private:
     explicit Bocpd(BocpdState saved) : BocpdState(std::move(saved)) {}
 
     void size_buffers();
-    // What a row's step needs only while it runs: the thread's, taken by the
-    // models on it in turn, so a group keeps only what it saves.
+    // A row's step's working lists: the thread's (thread_work.hpp).
     struct Work;
     static Work& work();
 

@@ -103,8 +103,8 @@ void fields(V& v, R& r) {
 // Its codec is compiled once, in a saved_codecs_*.cpp.
 void codec_outlined(std::type_identity<DecoState>);
 
-// The live model: its saved record, and beside it the working storage of a
-// row, sized for the blocks once and reused.
+// The live model: its saved record, and beside it the row's outputs; a
+// step's working lists are the thread's.
 class Deco : public DecoState {
 public:
     using Cfg = DecoCfg;
@@ -144,8 +144,7 @@ private:
 
     std::size_t n_pairs() const noexcept { return rho.size(); }
     void size_buffers();
-    // What a row's step needs only while it runs: the thread's, taken by the
-    // models on it in turn, so a group keeps only what it saves.
+    // A row's step's working lists: the thread's (thread_work.hpp).
     struct Work;
     static Work& work();
     // The row standardised by the scaler before it learns the row, and each

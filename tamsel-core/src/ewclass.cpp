@@ -74,7 +74,7 @@ struct EwClass::Work {
     std::vector<double> quad;      // the solve behind a quadratic form
     CachedFactor scratch_factor;   // a factor that is not cached
     EwCovScratch cov;              // the classes' row updates
-    std::vector<double> out;       // the row's scores, n_classes + 1; a step returns a view of them
+    std::vector<double> out;       // the row's scores; a step returns a view of them
 };
 
 EwClass::Work& EwClass::work() { return thread_work<Work>(); }
@@ -156,12 +156,6 @@ bool EwClass::score(Work& ws, std::span<const double> x, std::vector<CachedFacto
     logp.assign(nc, -HUGE_VAL);
     sigma.resize(n * n);
     const double prior = cfg->precision_prior;
-    // Σ = C + prior × scale × I of one class, into sigma.
-    const auto regularised = [&](const EwCov& c) {
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j)
-                sigma[i * n + j] = i == j ? plus_scaled(c.c[i * n + j], prior, c.precision_scale) : c.c[i * n + j];
-    };
     const auto quadratic = [&](const CachedFactor& f, const EwCov& c) {
         deviations(x, c, ws.dev);
         double q = 0.0;
@@ -176,7 +170,7 @@ bool EwClass::score(Work& ws, std::span<const double> x, std::vector<CachedFacto
                 if (!(c.w_sum > 0)) continue;
                 CachedFactor& f = cache ? (*cache)[k] : scratch_factor;
                 if (!cache || f.held == CachedFactor::Held::Empty) {
-                    regularised(c);
+                    ewcov::regularised(c, prior, n, sigma);
                     factor(sigma, f);
                 }
                 if (f.held != CachedFactor::Held::Factor) return true;
@@ -202,10 +196,7 @@ bool EwClass::score(Work& ws, std::span<const double> x, std::vector<CachedFacto
             for (const EwCov& c : *live) {
                 if (!(c.w_sum > 0)) continue;
                 const double pi = c.w_sum / total;
-                for (std::size_t i = 0; i < n; ++i)
-                    for (std::size_t j = 0; j < n; ++j)
-                        sigma[i * n + j] +=
-                            pi * (i == j ? plus_scaled(c.c[i * n + j], prior, c.precision_scale) : c.c[i * n + j]);
+                ewcov::add_regularised(c, prior, pi, n, sigma);
             }
             if (!factor(sigma, scratch_factor)) return true;
             for (std::size_t k = 0; k < nc; ++k) {

@@ -148,10 +148,7 @@ private:
 
     void size_buffers();
     void empty_cache();
-    // What a row's step needs only while it runs: the thread's, taken by the
-    // models on it in turn, so a group keeps only what it saves. A step
-    // fetches it once and hands it down: each reach of thread storage from a
-    // loaded module is a call.
+    // A row's step's working lists: the thread's (thread_work.hpp).
     struct Work;
     static Work& work();
     // The scores of x into the work's; true when a factorisation failed. The cache

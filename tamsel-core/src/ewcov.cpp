@@ -306,6 +306,24 @@ Moments snapshot(const EwCov& acc, double s) {
     return out;
 }
 
+namespace {
+
+double regularised_at(const EwCov& acc, double prior, std::size_t k, std::size_t i, std::size_t j) noexcept {
+    return i == j ? plus_scaled(acc.c[i * k + j], prior, acc.precision_scale) : acc.c[i * k + j];
+}
+
+}  // namespace
+
+void regularised(const EwCov& acc, double prior, std::size_t k, std::span<double> out) noexcept {
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j) out[i * k + j] = regularised_at(acc, prior, k, i, j);
+}
+
+void add_regularised(const EwCov& acc, double prior, double pi, std::size_t k, std::span<double> out) noexcept {
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j) out[i * k + j] += pi * regularised_at(acc, prior, k, i, j);
+}
+
 bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out) {
     if (!(acc.precision_prior > 0.0)) return false;
     const std::size_t k = acc.k;
@@ -314,9 +332,7 @@ bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out) {
         throw Internal(fmt::format("EwCov::precision: {} columns given {} values to fill", k, out.size()));
     }
     // out holds the regularised co-moments first, then their inverse.
-    std::copy(acc.c.begin(), acc.c.end(), out.begin());
-    for (std::size_t j = 0; j < k; ++j)
-        out[j * k + j] = plus_scaled(out[j * k + j], acc.precision_prior, acc.precision_scale);
+    regularised(acc, acc.precision_prior, k, out);
     if (!solve::cholesky_factor(out, k, ws.factor)) return false;
     auto& x = ws.x;
     x.assign(k * k, 0.0);
@@ -331,6 +347,11 @@ bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out) {
         }
     }
     return true;
+}
+
+bool pending_shaped(const Pending& pd, std::size_t k) noexcept {
+    const std::size_t width = std::max<std::size_t>(k, 1);
+    return pd.lam.size() == pd.w.size() && pd.x.size() % width == 0 && pd.x.size() / width == pd.lam.size();
 }
 
 bool fits_unblocked(const EwCov& acc, std::size_t k) noexcept {

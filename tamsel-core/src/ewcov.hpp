@@ -41,6 +41,14 @@ void fields(V& v, R& r) {
     v("w_open", r.w_open);
 }
 
+namespace ewcov {
+
+// Whether a block's lists agree on its rows of k values: one decay factor
+// and one weight for each.
+bool pending_shaped(const Pending& pd, std::size_t k) noexcept;
+
+}  // namespace ewcov
+
 // Working storage of the row and block updates, kept by the accumulator's
 // owner beside it and reused from row to row; never saved. One serves any
 // number of accumulators updated one after another.
@@ -142,6 +150,12 @@ void snapshot_into(const EwCov& acc, double s, Moments& out);
 // k × k out, factored in ws; false (out then holds nothing of use) without a
 // prior, when the factorisation fails or an entry is not finite.
 bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out);
+
+// The co-moments of k columns with the ridge prior × precision_scale on the
+// diagonal (the prior brought into the units of c), into the flat k × k out.
+void regularised(const EwCov& acc, double prior, std::size_t k, std::span<double> out) noexcept;
+// pi times the same, added into out: one share of a pooled covariance.
+void add_regularised(const EwCov& acc, double prior, double pi, std::size_t k, std::span<double> out) noexcept;
 
 // The restore-time check of an accumulator that folds every row in at once:
 // k columns with means and co-moments of that shape, no block size and no

@@ -9,7 +9,6 @@
 #include "core/base/error.hpp"
 #include "core/base/thread_work.hpp"
 #include "core/num/float_text.hpp"
-#include "core/num/subnormal.hpp"
 #include "core/solve.hpp"
 
 namespace tamsel {
@@ -213,9 +212,8 @@ StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
             w.resid.assign(n, 0.0);
             for (std::size_t i = 0; i < len; ++i) w.resid[i] = x[i] - e.m[i] - low_of(e, i);
             auto& a = w.amat;
-            a.assign(e.c.begin(), e.c.end());
-            for (std::size_t i = 0; i < n; ++i)
-                a[i * n + i] = plus_scaled(a[i * n + i], e.precision_prior, e.precision_scale);
+            a.resize(e.c.size());
+            ewcov::regularised(e, e.precision_prior, n, a);
             const auto r = std::span<const double>(w.resid).first(n);
             if (solve::solve_spd(a, r, n, 1, w.solve)) {
                 double q = 0.0;
@@ -358,9 +356,7 @@ EwCovModel EwCovModel::restore_record(EwCovModelState m) {
     const auto& c = m.cov;
     if (c.k != n || c.m.size() != n || c.c.size() != *nn) wrong_shape();
     const Pending& pd = c.pending_or_none();
-    if (pd.lam.size() != pd.w.size() || pd.x.size() / std::max<std::size_t>(n, 1) != pd.lam.size() ||
-        pd.x.size() % std::max<std::size_t>(n, 1) != 0)
-        wrong_shape();
+    if (!ewcov::pending_shaped(pd, n)) wrong_shape();
     // This model folds every row in at once: a block size would hold rows back
     // that no read folds in, and keep every later row besides.
     if (pd.block_rows != 0 || !pd.lam.empty()) wrong_shape();

@@ -251,9 +251,7 @@ public:
 private:
     explicit EwCovModel(EwCovModelState saved) : EwCovModelState(std::move(saved)) {}
 
-    // The thread's working storage (see the definition). A row's step or a
-    // readout fetches it once and hands it down, as each reach of thread
-    // storage from a loaded module is a call.
+    // A row's step's and a readout's working lists: the thread's (thread_work.hpp).
     struct Work;
     static Work& work();
 

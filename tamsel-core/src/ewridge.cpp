@@ -438,12 +438,7 @@ void EwRidge::finish_solve(Normal& ne, const LiveAcc* view, std::uint64_t failur
         factors_.clear();
     }
     solve_failures += failures;
-    if (beta) {
-        std::swap(*beta, ne.next);  // the old vectors are the next solve's storage
-    } else {
-        beta = std::move(ne.next);
-        ne.next.clear();
-    }
+    take_over(beta, ne.next);
     clock_since_solve = 0;
     rows_since_solve = 0;
 }

@@ -274,9 +274,8 @@ private:
         double rho = 0.0;                      // the effective ridge
     };
 
-    // The thread's share: a row's step, a solve or a reading fetches it
-    // once and hands it down, as each reach of thread storage from a loaded
-    // module is a call.
+    // A row's step's, a solve's and a reading's working lists: the thread's
+    // (thread_work.hpp).
     struct Work;
     static Work& work();
 
@@ -291,11 +290,9 @@ private:
                        const Cross& cross);
     void finish_solve(Normal& ne, const LiveAcc* view, std::uint64_t failures);
 
-    // Working storage, never saved: the model's own here; what a row's step,
-    // a solve or a reading needs only while it runs is the thread's `Work`,
-    // taken by the models on it in turn (a group keeps only what it saves).
-    // Vectors keep their capacity, so once a thread has met a model's shapes
-    // nothing of it allocates.
+    // Working storage, never saved: the model's own here; a step's, a solve's
+    // and a reading's are the thread's `Work`. Vectors keep their capacity, so
+    // once a thread has met a model's shapes nothing of it allocates.
     std::vector<std::optional<solve::CholFactor>> factors_;  // the kept systems' factors
     Boxed<WindowAccount> win_account_;  // made only with a window
     mutable InlineList<double> out_;

@@ -8,6 +8,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/thread_work.hpp"
+#include "core/linear_score.hpp"
 
 namespace tamsel {
 
@@ -84,20 +85,13 @@ double Ftrl::link(double s) const {
     return e / (e + 1.0);
 }
 
-void Ftrl::fill_row(std::span<const double> x, std::vector<double>& out) const {
-    const std::size_t l = cfg->add_intercept ? 1 : 0;
-    out.assign(cfg->d(), 0.0);
-    if (l == 1) out[0] = 1.0;
-    std::copy_n(x.begin(), std::min(x.size(), out.size() - l), out.begin() + l);
-}
-
 StepResult Ftrl::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     size_buffers();
     Work& ws = work();
     std::vector<double>& xrow = ws.row;
     std::vector<double>& wk = ws.weights;
     const double factor = decay_factor(cfg->decay, dt);
-    fill_row(x, xrow);
+    model_row(x, cfg->add_intercept, cfg->d(), xrow);
     const std::size_t d = xrow.size();
     wk.resize(d);  // written for each target before it is read
     const std::size_t nt = cfg->n_targets;
@@ -148,7 +142,7 @@ StepResult Ftrl::predict(std::span<const double> x, std::span<const TargetEntry>
     if (!(w_sum >= cfg->min_periods)) return {out_, std::nullopt, w_sum};
     const double c = decay_factor(cfg->decay, dt);
     std::vector<double>& xrow = work().score_row;
-    fill_row(x, xrow);
+    model_row(x, cfg->add_intercept, cfg->d(), xrow);
     const std::size_t d = xrow.size();
     // The accumulators as the update would have decayed them.
     const bool decayed = d > 0 && nt > 0 && c != 1.0;

@@ -135,8 +135,6 @@ private:
     double weight(double z, double n_sum, double prox_sum, bool decaying) const;
     // The prediction for the linear score s.
     double link(double s) const;
-    // The row (1, x) or x into `out`.
-    void fill_row(std::span<const double> x, std::vector<double>& out) const;
 
     // Working storage, never saved: a step's rows are the thread's (see the
     // definition).

@@ -163,11 +163,9 @@ bool fits(const Acc& a, std::size_t n_targets, std::size_t k) {
 bool pending_fits(const Acc& a, std::size_t k, std::uint64_t block_rows) {
     // A block of another size would keep rows the configuration never
     // bounded (and, with no blocking configured, never fold them in).
-    const std::size_t width = std::max<std::size_t>(k, 1);
     for (const EwCov& g : a.grams.grams) {
         const Pending& pd = g.pending_or_none();
-        if (pd.lam.size() != pd.w.size() || pd.x.size() % width != 0 || pd.x.size() / width != pd.lam.size())
-            return false;
+        if (!ewcov::pending_shaped(pd, k)) return false;
         if (pd.block_rows != block_rows || (block_rows == 0 ? !pd.lam.empty() : pd.lam.size() >= block_rows))
             return false;
     }

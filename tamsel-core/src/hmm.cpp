@@ -46,9 +46,6 @@ double max_of(std::span<const double> v) {
     return m;
 }
 
-// A pending block would hold rows back from the moments every row reads.
-bool idle(const Pending& p) { return p.block_rows == 0 && p.lam.empty() && p.w.empty() && p.x.empty(); }
-
 [[noreturn]] void wrong_shape() { throw StateError::invalid("hmm: the state has the wrong shape"); }
 
 // A row of transition probabilities, or the state probabilities: finite,
@@ -187,7 +184,7 @@ struct Hmm::Work {
     std::vector<double> xi;                       // the expected transitions of a row, k x k
     std::vector<double> gamma;                    // the posterior, k
     EwCovScratch cov;                             // the states' row updates
-    std::vector<double> out;                      // the row's outputs, 2k + 2; a step returns a view of them
+    std::vector<double> out;                      // the row's outputs; a step returns a view of them
     std::vector<double> trans;                    // the row's transition matrix, k x k
 };
 
@@ -241,9 +238,8 @@ void Hmm::tvtp_matrix(double z, std::vector<double>& out) const {
 void Hmm::state_cov(std::size_t i, std::vector<double>& out) const {
     const auto n = static_cast<std::size_t>(cfg->n_features);
     const EwCov& s = states[i];
-    out.assign(s.c.begin(), s.c.end());
-    for (std::size_t j = 0; j < n; ++j)
-        out[j * n + j] = plus_scaled(out[j * n + j], cfg->precision_prior, s.precision_scale);
+    out.resize(s.c.size());
+    ewcov::regularised(s, cfg->precision_prior, n, out);
 }
 
 std::optional<double> Hmm::exogenous(std::span<const TargetEntry> y) const {
@@ -299,11 +295,7 @@ void Hmm::emissions(Work& ws, std::span<const double> x) const {
             for (std::size_t i = 0; i < k; ++i) {
                 const EwCov& s = states[i];
                 const double pi = total > 0.0 ? s.w_sum / total : 1.0 / static_cast<double>(k);
-                for (std::size_t r = 0; r < n; ++r)
-                    for (std::size_t c = 0; c < n; ++c)
-                        ws.sigma[r * n + c] +=
-                            pi * (r == c ? plus_scaled(s.c[r * n + c], cfg->precision_prior, s.precision_scale)
-                                         : s.c[r * n + c]);
+                ewcov::add_regularised(s, cfg->precision_prior, pi, n, ws.sigma);
             }
             if (!solve::cholesky_factor(ws.sigma, n, ws.pooled)) break;
             const double logdet = solve::logdet(ws.pooled);
@@ -331,7 +323,7 @@ void Hmm::emissions(Work& ws, std::span<const double> x) const {
 bool Hmm::filter(Work& ws, std::span<const double> x, std::optional<double> z) const {
     const auto k = static_cast<std::size_t>(cfg->k);
     if (x.size() != cfg->n_features || states.size() != k) throw Internal("hmm: a row of the wrong width");
-    ws.out.assign(2 * k + 2, kNaN);
+    ws.out.assign(row_width(), kNaN);
     if (!seeded) return false;
     // Formed for every row: k x k sums and divisions, less than a group
     // would pay to keep the matrix between rows.
@@ -477,7 +469,7 @@ Hmm Hmm::restore_record(HmmState m) {
     const auto kk = product(k, k);
     if (!nn || !kk || m.states.size() != k || m.p.size() != k || m.a.size() != *kk) wrong_shape();
     for (const EwCov& s : m.states)
-        if (s.k != n || s.m.size() != n || s.c.size() != *nn || !idle(s.pending_or_none())) wrong_shape();
+        if (!ewcov::fits_unblocked(s, n)) wrong_shape();
     for (const WarmRow& row : m.buffer)
         if (row.first.size() != n) wrong_shape();
     // The configuration's lists are indexed by every row; one the model could

@@ -109,7 +109,7 @@ void fields(V& v, R& r) {
 void codec_outlined(std::type_identity<HmmState>);
 
 // The live model: its saved record, and beside it the covariance factors it
-// caches between rows and the working storage of a row.
+// caches between rows; a step's working lists are the thread's.
 class Hmm : public HmmState {
 public:
     using Cfg = HmmCfg;
@@ -152,10 +152,7 @@ public:
 private:
     explicit Hmm(HmmState saved) : HmmState(std::move(saved)) {}
 
-    // What a row's step needs only while it runs: the thread's, taken by the
-    // models on it in turn, so a group keeps only what it saves. A step
-    // fetches it once and hands it down: each reach of thread storage from a
-    // loaded module is a call.
+    // A row's step's working lists: the thread's (thread_work.hpp).
     struct Work;
     static Work& work();
 

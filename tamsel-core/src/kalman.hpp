@@ -102,8 +102,8 @@ void codec_outlined(std::type_identity<KalmanState>);
 // "kalman: state has the wrong shape".
 void after_read(KalmanState& s);
 
-// The live model: its saved record, and beside it the working storage that
-// carries nothing from one row to the next.
+// The live model: its saved record, and beside it the row's predictions; a
+// step's working lists are the thread's.
 class Kalman : public KalmanState {
 public:
     using Cfg = KalmanCfg;
@@ -146,9 +146,8 @@ public:
 private:
     explicit Kalman(KalmanState saved) : KalmanState(std::move(saved)) {}
 
-    // What a row's step needs only while it runs: the thread's, taken by the
-    // models on it in turn, so a group keeps only what it saves. `work(n)`
-    // sizes its lists to n coordinates.
+    // A row's step's working lists: the thread's (thread_work.hpp). `work(n)`
+    // sizes them to n coordinates.
     struct Work;
     static Work& work(std::size_t n);
     // The design vector of x into the work's g, and the filter input into

@@ -272,12 +272,7 @@ void Lasso::solve(Work& ws) {
         }
     }
     solve_failures += fail;
-    if (beta) {
-        std::swap(*beta, next);  // the old vectors are the next solve's storage
-    } else {
-        beta = std::move(next);
-        next.clear();
-    }
+    take_over(beta, next);
     clock_since_solve = 0;
     rows_since_solve = 0;
 }

@@ -179,10 +179,7 @@ private:
         std::vector<std::uint64_t> targets;
     };
 
-    // What a row's step or a solve needs only while it runs is the thread's
-    // `Work`, taken by the models on it in turn, so a group keeps only what
-    // it saves. A step fetches it once and hands it down: each reach of
-    // thread storage from a loaded module is a call.
+    // A row's step's and a solve's working lists: the thread's (thread_work.hpp).
     struct Work;
     static Work& work();
 

@@ -1,11 +1,12 @@
 #pragma once
-// A linear learner's prediction from one coefficient row: the intercept
-// first when the model fits one, then the features in order, summed left to
-// right so that every learner scores a row with the same bits.
+// A linear learner's row and its prediction from one coefficient row: the
+// intercept first when the model fits one, then the features in order, summed
+// left to right so that every learner scores a row with the same bits.
 #include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <span>
+#include <vector>
 
 namespace tamsel {
 
@@ -17,6 +18,15 @@ inline double linear_score(std::span<const double> x, std::span<const double> b,
     const std::size_t n = std::min(x.size(), b.size() - first);
     for (std::size_t j = 0; j < n; ++j) v += x[j] * b[first + j];
     return v;
+}
+
+// The row a learner fits on, d values: 1 first when it fits an intercept,
+// then the features, cut or padded with zeros to the width.
+inline void model_row(std::span<const double> x, bool intercept, std::size_t d, std::vector<double>& out) {
+    const std::size_t l = intercept ? 1 : 0;
+    out.assign(d, 0.0);
+    if (l == 1) out[0] = 1.0;
+    std::copy_n(x.begin(), std::min(x.size(), out.size() - l), out.begin() + l);
 }
 
 // A row's predictions for a learner that fits `per_target` coefficient rows

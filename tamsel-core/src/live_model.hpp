@@ -1,6 +1,8 @@
 #pragma once
 // The shape every live model has, so that the dispatch over the closed set
-// of kinds is one std::visit per operation:
+// of kinds is a table of functions indexed by the kind (grelt's
+// kinds/model.cpp: `kOps` for the record's operations, `visit_live` for the
+// rest):
 //
 // - `Cfg`, its configuration, with `check()` giving the first rule it breaks;
 //   the kind is built from it and refuses (Refusal) with that message;

@@ -7,6 +7,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/thread_work.hpp"
+#include "core/linear_score.hpp"
 
 namespace tamsel {
 
@@ -71,23 +72,20 @@ Pa::Work& Pa::work() { return thread_work<Work>(); }
 
 void Pa::size_buffers() {
     out_.reserve(cfg->n_targets);
-    if (cfg->constraint && !work_) work_.emplace();
+    if (cfg->constraint && !constraint_scratch_) constraint_scratch_.emplace();
 }
 
 void Pa::project(std::size_t k) {
     std::span<double> features(beta[k]);
     constraint::project(*cfg->constraint, features.subspan(std::min<std::size_t>(cfg->add_intercept, features.size())),
-                        std::nullopt, *work_);
+                        std::nullopt, *constraint_scratch_);
 }
 
 StepResult Pa::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     size_buffers();
     std::vector<double>& xrow = work().row;
-    xrow.assign(cfg->d(), 0.0);
+    model_row(x, cfg->add_intercept, cfg->d(), xrow);
     const double factor = decay_factor(cfg->decay, dt);
-    const std::size_t l = cfg->add_intercept ? 1 : 0;
-    if (l == 1) xrow[0] = 1.0;
-    std::copy_n(x.begin(), std::min(x.size(), xrow.size() - l), xrow.begin() + l);
     double f = 0.0;
     for (double v : xrow) f += v * v;
     const std::size_t nt = cfg->n_targets;

@@ -129,7 +129,7 @@ private:
     // Working storage, never saved: the row is the thread's (see the definition).
     struct Work;
     static Work& work();
-    Boxed<ConstraintScratch> work_;  // made only with a constraint
+    Boxed<ConstraintScratch> constraint_scratch_;  // made only with a constraint
     mutable InlineList<double> out_;
 };
 

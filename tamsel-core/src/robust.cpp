@@ -275,11 +275,7 @@ void Robust::solve(Work& wk) {
                 std::fill(coef.begin(), coef.end(), 0.0);
         }
     }
-    if (beta) {
-        std::swap(*beta, wk.next);  // the old vectors are the next solve's storage
-    } else {
-        beta = wk.next;
-    }
+    take_over(beta, wk.next);
     clock_since_solve = 0;
     rows_since_solve = 0;
 }

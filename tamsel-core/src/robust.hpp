@@ -183,10 +183,7 @@ public:
 private:
     explicit Robust(RobustState saved) : RobustState(std::move(saved)) {}
 
-    // What a row's step or a solve needs only while it runs: the thread's,
-    // taken by the models on it in turn, so a group keeps only what it saves.
-    // A step fetches it once and hands it down: each reach of thread storage
-    // from a loaded module is a call.
+    // A row's step's and a solve's working lists: the thread's (thread_work.hpp).
     struct Work;
     static Work& work();
 

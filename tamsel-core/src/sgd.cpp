@@ -7,6 +7,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/thread_work.hpp"
+#include "core/linear_score.hpp"
 
 namespace tamsel {
 
@@ -142,7 +143,7 @@ Sgd::Work& Sgd::work() { return thread_work<Work>(); }
 
 void Sgd::ensure_workspace() {
     out_.reserve(cfg->n_targets);
-    if (cfg->constraint && !work_) work_.emplace();
+    if (cfg->constraint && !constraint_scratch_) constraint_scratch_.emplace();
 }
 
 double Sgd::linear_predictor(std::span<const double> coef, std::size_t l, std::span<const double> row) {
@@ -187,9 +188,9 @@ void Sgd::project(std::size_t k, const std::vector<double>* scales) {
     const std::size_t l = cfg->add_intercept ? 1 : 0;
     std::span<double> features(beta[k]);
     features = features.subspan(std::min(l, features.size()));
-    if (scales == nullptr) return constraint::project(*cfg->constraint, features, std::nullopt, *work_);
+    if (scales == nullptr) return constraint::project(*cfg->constraint, features, std::nullopt, *constraint_scratch_);
     const std::span<const double> s(*scales);
-    constraint::project(*cfg->constraint, features, s.subspan(std::min(l, s.size())), *work_);
+    constraint::project(*cfg->constraint, features, s.subspan(std::min(l, s.size())), *constraint_scratch_);
 }
 
 StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
@@ -201,9 +202,7 @@ StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y
     std::vector<double>& xraw = ws.raw;
     std::vector<double>& xstd = ws.standardised;
     if (scaler) {
-        xraw.assign(cfg->d(), 0.0);
-        if (l == 1) xraw[0] = 1.0;
-        std::copy_n(x.begin(), std::min(x.size(), xraw.size() - l), xraw.begin() + l);
+        model_row(x, cfg->add_intercept, cfg->d(), xraw);
         standardize(x, factor, xstd);
     }
     if (factor != 1.0)

@@ -243,7 +243,7 @@ private:
     // definition).
     struct Work;
     static Work& work();
-    Boxed<ConstraintScratch> work_;  // made only with a constraint
+    Boxed<ConstraintScratch> constraint_scratch_;  // made only with a constraint
     mutable InlineList<double> out_;
 };
 

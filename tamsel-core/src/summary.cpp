@@ -180,7 +180,7 @@ void FeatureMoments::metric_weights(bool standardize, double floor, std::span<do
     const std::size_t n = std::min(mw.size(), n_);
     // A record held as read floors by its own long-run list, as far as it goes.
     const std::span<const double> long_var = read_ ? std::span<const double>(read_->var_long) : var_long();
-    const double* v_short = part(kVar, n_).data();
+    const double* v_short = part(kVar).data();
     for (std::size_t i = 0; i < n; ++i) {
         if (!standardize) {
             mw[i] = 1.0;
@@ -203,21 +203,21 @@ FeatureMomentsRecord codec_as(const FeatureMoments& m) {
         out.w = m.w;
         return out;
     }
-    const auto list = [&](FeatureMoments::Part p, std::size_t len) {
-        const std::span<const double> s = m.part(p, len);
+    const auto list = [&](FeatureMoments::Part p) {
+        const std::span<const double> s = m.part(p);
         return std::vector<double>(s.begin(), s.end());
     };
-    const std::size_t n = m.n_, slots = FeatureMoments::kStartSlots * n;
+    const std::size_t n = m.n_;
     FeatureMomentsRecord out{m.w,
-                             list(FeatureMoments::kMean, n),
-                             list(FeatureMoments::kVar, n),
-                             list(FeatureMoments::kMeanLo, n),
-                             list(FeatureMoments::kWLong, n),
-                             list(FeatureMoments::kMeanLong, n),
-                             list(FeatureMoments::kMeanLongLo, n),
-                             list(FeatureMoments::kVarLong, n),
-                             list(FeatureMoments::kStart, slots),
-                             list(FeatureMoments::kStartW, slots),
+                             list(FeatureMoments::kMean),
+                             list(FeatureMoments::kVar),
+                             list(FeatureMoments::kMeanLo),
+                             list(FeatureMoments::kWLong),
+                             list(FeatureMoments::kMeanLong),
+                             list(FeatureMoments::kMeanLongLo),
+                             list(FeatureMoments::kVarLong),
+                             list(FeatureMoments::kStart),
+                             list(FeatureMoments::kStartW),
                              {}};
     out.n_start.reserve(n);
     for (std::size_t i = 0; i < n; ++i) out.n_start.push_back(m.n_start(i));

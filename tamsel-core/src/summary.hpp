@@ -109,16 +109,16 @@ public:
     // Whether the moments are of n features, as their lists say.
     bool of_features(std::size_t n) const noexcept;
 
-    std::span<const double> mean() const noexcept { return part(kMean, n_); }
-    std::span<const double> var() const noexcept { return part(kVar, n_); }
-    std::span<const double> mean_lo() const noexcept { return part(kMeanLo, n_); }
-    std::span<const double> w_long() const noexcept { return part(kWLong, n_); }
-    std::span<const double> mean_long() const noexcept { return part(kMeanLong, n_); }
-    std::span<const double> var_long() const noexcept { return part(kVarLong, n_); }
-    std::span<const double> start() const noexcept { return part(kStart, kStartSlots * n_); }
-    std::span<const double> start_w() const noexcept { return part(kStartW, kStartSlots * n_); }
+    std::span<const double> mean() const noexcept { return part(kMean); }
+    std::span<const double> var() const noexcept { return part(kVar); }
+    std::span<const double> mean_lo() const noexcept { return part(kMeanLo); }
+    std::span<const double> w_long() const noexcept { return part(kWLong); }
+    std::span<const double> mean_long() const noexcept { return part(kMeanLong); }
+    std::span<const double> var_long() const noexcept { return part(kVarLong); }
+    std::span<const double> start() const noexcept { return part(kStart); }
+    std::span<const double> start_w() const noexcept { return part(kStartW); }
     // Values collected of feature i's first five (five once started).
-    std::uint32_t n_start(std::size_t i) const noexcept { return static_cast<std::uint32_t>(part(kNStart, n_)[i]); }
+    std::uint32_t n_start(std::size_t i) const noexcept { return static_cast<std::uint32_t>(part(kNStart)[i]); }
 
     // Decays the short-run weight by f and the long-run weights by f8.
     void decay(double f, double f8) noexcept;
@@ -135,14 +135,18 @@ public:
     friend void codec_from(FeatureMomentsRecord&& saved, FeatureMoments& m);
 
 private:
-    // The parts of the block, in order; the five-slot ones take 5n places.
-    enum Part : std::size_t { kMean, kVar, kMeanLo, kWLong, kMeanLong, kMeanLongLo, kVarLong, kNStart, kStart, kStartW };
-    static constexpr std::size_t kPlaces = 8 + 2 * kStartSlots;  // per feature
-
-    std::size_t offset(Part p) const noexcept {
-        return p <= kNStart ? p * n_ : kNStart * n_ + n_ + (p - kStart) * kStartSlots * n_;
+    // The parts of the block, in order; those from kStart on hold five slots
+    // per feature.
+    enum Part : std::size_t { kMean, kVar, kMeanLo, kWLong, kMeanLong, kMeanLongLo, kVarLong, kNStart, kStart, kStartW, kParts };
+    // The places per feature before part p.
+    static constexpr std::size_t places_before(std::size_t p) noexcept {
+        return p <= kStart ? p : kStart + (p - kStart) * kStartSlots;
     }
-    std::span<const double> part(Part p, std::size_t len) const noexcept { return {v_.data() + offset(p), len}; }
+    static const std::size_t kPlaces;  // per feature
+
+    std::size_t offset(Part p) const noexcept { return places_before(p) * n_; }
+    std::size_t length(Part p) const noexcept { return (places_before(p + 1) - places_before(p)) * n_; }
+    std::span<const double> part(Part p) const noexcept { return {v_.data() + offset(p), length(p)}; }
     double* at(Part p) noexcept { return v_.data() + offset(p); }
     void learn_long(std::size_t i, double v, double b) noexcept;
 
@@ -150,6 +154,8 @@ private:
     std::size_t n_ = 0;
     Boxed<FeatureMomentsRecord> read_;  // a saved record not in the held form, as read
 };
+
+inline constexpr std::size_t FeatureMoments::kPlaces = places_before(kParts);
 
 // The factors of a clustering model's row: f over dt for the weights, and
 // the slow factor over dt / 8 for the long-run moments.

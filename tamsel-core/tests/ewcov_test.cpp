@@ -1,7 +1,8 @@
 // The co-moment accumulator against an exponentially weighted closed form
 // computed over the stored rows, the blocked flush against row-by-row pushes,
 // the precision matrix against a dense inverse, the scales past the subnormal
-// range against plain products, and the constructors' refusals.
+// range against plain products, the regularised co-moments and the pending
+// block's shape by hand, and the constructors' refusals.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -469,6 +470,45 @@ TEST(EwCovPrecision, AgainstDenseInverse) {
     // A not-a-number in the co-moments gives no matrix.
     acc.c[5] = std::nan("");
     EXPECT_FALSE(precision(acc).has_value());
+}
+
+// The ridge lands on the diagonal alone, in the units of c; a pooled share
+// adds pi times that to what is there.
+TEST(EwCovRegularised, RidgeOnTheDiagonalAndPooledShares) {
+    EwCov acc = ewcov::from_moments(2, std::vector{1.0, 2.0}, std::vector{4.0, 1.0, 1.0, 9.0}, 3.0, 0.5);
+    acc.precision_scale = 0.25;
+    std::vector<double> out(4, -1.0);
+    ewcov::regularised(acc, 2.0, 2, out);
+    EXPECT_EQ(out, (std::vector{4.5, 1.0, 1.0, 9.5}));
+    std::vector<double> pooled(4, 1.0);
+    ewcov::add_regularised(acc, 2.0, 0.5, 2, pooled);
+    EXPECT_EQ(pooled, (std::vector{3.25, 1.5, 1.5, 5.75}));
+}
+
+// A pending block's lists agree when each row of k values has one decay
+// factor and one weight.
+TEST(EwCovPending, ShapedWhenItsListsAgree) {
+    struct Lists {
+        const char* name;
+        std::size_t x, lam, w, k;
+        bool shaped;
+    };
+    const Lists cases[] = {
+        {"empty", 0, 0, 0, 3, true},
+        {"two rows of three", 6, 2, 2, 3, true},
+        {"no columns counts rows of one", 2, 2, 2, 0, true},
+        {"a weight short", 6, 2, 1, 3, false},
+        {"a factor short", 6, 1, 2, 3, false},
+        {"a part row", 7, 2, 2, 3, false},
+        {"a row more than the lists", 9, 2, 2, 3, false},
+    };
+    for (const Lists& c : cases) {
+        Pending pd;
+        pd.x.assign(c.x, 0.0);
+        pd.lam.assign(c.lam, 1.0);
+        pd.w.assign(c.w, 1.0);
+        EXPECT_EQ(ewcov::pending_shaped(pd, c.k), c.shaped) << c.name;
+    }
 }
 
 TEST(EwCovBuild, FreshAndPriorAndMoments) {

@@ -1,7 +1,7 @@
-// The list that holds two values within itself and more on the heap: it
-// follows a vector through every change of length, keeps its values across
-// moves and copies, refuses lengths past its 32-bit counts, compares as a
-// vector and is saved as one.
+// The inline list against a vector taking the same steps: where it holds its
+// values (inside or on the heap) and whether it says so, its values across
+// moves and copies, its refusal of room beyond its 32-bit counts, and its
+// saved form.
 #include "core/base/inline_list.hpp"
 
 #include <gtest/gtest.h>
@@ -62,6 +62,7 @@ TEST(InlineList, FollowsAVectorThroughEveryChangeOfLength) {
         c.step(l, v);
         EXPECT_EQ(contents(l), v) << c.name;
         EXPECT_GE(l.capacity(), l.size()) << c.name;
+        EXPECT_EQ(l.held_inside(), held_inside(l)) << c.name;
     }
 }
 

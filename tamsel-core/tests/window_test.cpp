@@ -1,3 +1,7 @@
+// A model's window of snapshots: which ones expiry, every n-th row and
+// thinning keep, the budget's refusal and its message; and the moments over
+// the window, the oldest snapshot subtracted from the accumulator, against a
+// brute-force computation over the window's rows.
 #include "core/window.hpp"
 
 #include <gtest/gtest.h>

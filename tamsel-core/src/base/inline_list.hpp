@@ -146,6 +146,8 @@ public:
     const T* data() const noexcept { return held_inside() ? u_.inside : u_.heap; }
     std::size_t size() const noexcept { return size_; }
     std::size_t capacity() const noexcept { return cap_; }
+    // Whether the elements are held inside the list rather than on the heap.
+    bool held_inside() const noexcept { return cap_ <= kInline; }
     bool empty() const noexcept { return size_ == 0; }
     T* begin() noexcept { return data(); }
     T* end() noexcept { return data() + size_; }
@@ -169,7 +171,6 @@ public:
     }
 
 private:
-    bool held_inside() const noexcept { return cap_ <= kInline; }
     void release() noexcept {
         if (!held_inside()) ::operator delete(u_.heap);
     }

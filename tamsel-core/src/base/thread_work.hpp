@@ -6,6 +6,8 @@
 // caller reads before the thread's next call), without running pool work
 // meanwhile: another thread would see its own. Reaching it from a loaded
 // module is a call, so a step fetches it once and hands it down.
+#include <optional>
+#include <utility>
 
 namespace tamsel {
 
@@ -13,6 +15,19 @@ template <class W>
 W& thread_work() {
     thread_local W w;
     return w;
+}
+
+// A model takes over what it formed in the thread's storage; its old lists go
+// back there as the next call's storage, so that once both are held nothing
+// allocates.
+template <class T>
+void take_over(std::optional<T>& kept, T& formed) {
+    if (kept) {
+        std::swap(*kept, formed);
+    } else {
+        kept = std::move(formed);
+        formed.clear();
+    }
 }
 
 }  // namespace tamsel

@@ -61,8 +61,8 @@ public:
             });
         } else if constexpr (is_list<X>) {
             if (x.empty()) return;
-            if constexpr (requires { X::kInline; }) {
-                if (x.capacity() <= X::kInline) return;  // within its owner, already at hand
+            if constexpr (requires { x.held_inside(); }) {
+                if (x.held_inside()) return;  // within its owner, already at hand
             }
             if (d == depth_) {
                 fetch(x.data(), x.size() * sizeof(typename X::value_type));
