@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
-#include "core/base/thread_work.hpp"
+#include "core/base/thread_scratch.hpp"
 #include "core/num/compensated.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
@@ -139,7 +139,7 @@ std::optional<std::string> BocpdCfg::check() const {
     return std::nullopt;
 }
 
-struct Bocpd::Work {
+struct Bocpd::Scratch {
     std::vector<double> next;    // the new log joint, R + 1; the model's old one after
     std::vector<double> weight;  // per run: its learning weight
     std::vector<double> ell;     // per run: the row's log density
@@ -152,7 +152,7 @@ struct Bocpd::Work {
     std::vector<double> out;     // the row's outputs; a step returns a view of them
 };
 
-Bocpd::Work& Bocpd::work() { return thread_work<Work>(); }
+Bocpd::Scratch& Bocpd::scratch() { return thread_scratch<Scratch>(); }
 
 Bocpd::Bocpd(BocpdCfg c) {
     cfg = std::move(c);
@@ -219,7 +219,7 @@ double Bocpd::row_hazard(std::span<const TargetEntry> y) const {
     return cfg->hazard;
 }
 
-bool Bocpd::predictive(Work& ws, const Run& run, std::span<const double> x, double& c, double& l) const {
+bool Bocpd::predictive(Scratch& ws, const Run& run, std::span<const double> x, double& c, double& l) const {
     const auto d = static_cast<std::size_t>(cfg->n_features);
     const double k0 = cfg->prior_kappa;
     const double n = run.n;
@@ -269,7 +269,7 @@ bool Bocpd::predictive(Work& ws, const Run& run, std::span<const double> x, doub
     return true;
 }
 
-bool Bocpd::step(Work& ws, std::span<const double> x, double h) const {
+bool Bocpd::step(Scratch& ws, std::span<const double> x, double h) const {
     const auto d = static_cast<std::size_t>(cfg->n_features);
     if (x.size() != d || runs.empty()) throw Internal("bocpd: a row of the wrong width, or no hypothesis");
     ws.out.assign(row_width(), kNaN);
@@ -339,13 +339,13 @@ bool Bocpd::step(Work& ws, std::span<const double> x, double h) const {
 }
 
 StepResult Bocpd::predict(std::span<const double> x, std::span<const TargetEntry> y, double) const {
-    Work& ws = work();
+    Scratch& ws = scratch();
     step(ws, x, row_hazard(y));
     return {ws.out, std::nullopt, BocpdState::n_eff};
 }
 
 StepResult Bocpd::update(std::span<const double> x, std::span<const TargetEntry> y, double, double w) {
-    Work& ws = work();
+    Scratch& ws = scratch();
     const bool formed = step(ws, x, row_hazard(y));
     const double before = BocpdState::n_eff;
     if (!(w > 0.0)) return {ws.out, std::nullopt, before};
@@ -358,7 +358,7 @@ StepResult Bocpd::update(std::span<const double> x, std::span<const TargetEntry>
     return {ws.out, std::nullopt, before};
 }
 
-void Bocpd::learn(Work& ws, std::span<const double> x, double w) {
+void Bocpd::learn(Scratch& ws, std::span<const double> x, double w) {
     const auto d = static_cast<std::size_t>(cfg->n_features);
     const bool full = cfg->emission == BocpdEmission::Gaussian;
     ws.dev.resize(d);

@@ -166,18 +166,18 @@ private:
     explicit Bocpd(BocpdState saved) : BocpdState(std::move(saved)) {}
 
     void size_buffers();
-    // A row's step's working lists: the thread's (thread_work.hpp).
-    struct Work;
-    static Work& work();
+    // A row's step's working lists: the thread's (thread_scratch.hpp).
+    struct Scratch;
+    static Scratch& scratch();
 
     // The row's outputs into the work's; true when the update can be formed, its
     // new log joint then in the work's `next` and the runs' learning weights
     // in its `weight`.
-    bool step(Work& ws, std::span<const double> x, double h) const;
+    bool step(Scratch& ws, std::span<const double> x, double h) const;
     // The predictive of run r at x into (c, ℓ); false when it has none.
-    bool predictive(Work& ws, const Run& run, std::span<const double> x, double& c, double& l) const;
+    bool predictive(Scratch& ws, const Run& run, std::span<const double> x, double& c, double& l) const;
     double row_hazard(std::span<const TargetEntry> y) const;
-    void learn(Work& ws, std::span<const double> x, double w);
+    void learn(Scratch& ws, std::span<const double> x, double w);
     Run fresh_run();
     void retire(Run&& run);
 

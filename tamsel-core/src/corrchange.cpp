@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
-#include "core/base/thread_work.hpp"
+#include "core/base/thread_scratch.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
 #include "core/text/quote.hpp"
@@ -168,7 +168,7 @@ void CorrChange::clear_ring() {
 // series or a statistic's deviations, the window's halves centred column by
 // column and each half's column sums of squares, and a refresh's block order,
 // window rows and finite statistics.
-struct CorrChange::Work {
+struct CorrChange::Scratch {
     std::vector<double> signal, z;
     std::vector<std::size_t> seq;
     std::vector<double> series, dev, squares;
@@ -176,7 +176,7 @@ struct CorrChange::Work {
     std::vector<double> draws;
 };
 
-bool CorrChange::row_signal(Work& ws, std::span<const double> x) const {
+bool CorrChange::row_signal(Scratch& ws, std::span<const double> x) const {
     if (!cfg->scalar) {
         ws.signal.assign(x.begin(), x.end());
         return true;
@@ -196,20 +196,20 @@ bool CorrChange::row_signal(Work& ws, std::span<const double> x) const {
     return true;
 }
 
-std::span<const double> CorrChange::seq_row(const Work& ws, std::size_t i) const {
+std::span<const double> CorrChange::seq_row(const Scratch& ws, std::size_t i) const {
     const std::size_t at = ws.seq[i];
     if (at == ring.size()) return ws.signal;
     return ring[at];
 }
 
-void CorrChange::select_rows(Work& ws, std::size_t count) const {
+void CorrChange::select_rows(Scratch& ws, std::size_t count) const {
     // `count` rows end with the signal, which stands at the ring's size.
     const std::size_t total = ring.size() + 1;
     ws.seq.clear();
     for (std::size_t p = total - std::min(count, total); p < total; ++p) ws.seq.push_back(p);
 }
 
-double CorrChange::pearson(const Work& ws, std::size_t start, std::size_t rows, std::size_t a, std::size_t b) const {
+double CorrChange::pearson(const Scratch& ws, std::size_t start, std::size_t rows, std::size_t a, std::size_t b) const {
     if (rows <= 1) return kNaN;
     double ma = 0.0;
     double mb = 0.0;
@@ -244,7 +244,7 @@ std::size_t CorrChange::window_rows() const {
 // The older half's correlations against the newer half's, pair by pair.
 // Each half's columns are centred once; a pair's correlation then takes the
 // same sums, in the same order, as `pearson` over that half.
-double CorrChange::window_stat(Work& ws) const {
+double CorrChange::window_stat(Scratch& ws) const {
     const auto b = static_cast<std::size_t>(cfg->span_rows);
     if (ws.seq.size() / 2 < b) return kNaN;
     const std::size_t d = row_columns(*cfg);
@@ -310,7 +310,7 @@ double CorrChange::long_run_variance(std::span<const double> v) const {
     return s2 > 0 ? s2 : kNaN;
 }
 
-double CorrChange::pair_stat(Work& ws, std::size_t a, std::size_t b) const {
+double CorrChange::pair_stat(Scratch& ws, std::size_t a, std::size_t b) const {
     const std::size_t n = ws.seq.size();
     const double nn = static_cast<double>(n);
     double mi = 0.0;
@@ -368,7 +368,7 @@ double CorrChange::pair_stat(Work& ws, std::size_t a, std::size_t b) const {
     return best;
 }
 
-double CorrChange::mean_change_stat(Work& ws) const {
+double CorrChange::mean_change_stat(Scratch& ws) const {
     const std::size_t n = ws.seq.size();
     const double nn = static_cast<double>(n);
     double mean = 0.0;
@@ -390,7 +390,7 @@ double CorrChange::mean_change_stat(Work& ws) const {
     return best;
 }
 
-double CorrChange::monitor_stat(Work& ws) const {
+double CorrChange::monitor_stat(Scratch& ws) const {
     if (ws.seq.size() <= 3) return kNaN;
     if (cfg->scalar) return mean_change_stat(ws);
     const std::size_t d = row_columns(*cfg);
@@ -415,7 +415,7 @@ double CorrChange::tabulated_crit() const {
 }
 
 StepResult CorrChange::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
-    Work& ws = thread_work<Work>();
+    Scratch& ws = thread_scratch<Scratch>();
     std::span<double> out(out_);
     std::fill(out.begin(), out.end(), kNaN);
     const StepResult result{out, std::nullopt, CorrChangeState::n_eff};
@@ -443,7 +443,7 @@ StepResult CorrChange::predict(std::span<const double> x, std::span<const Target
     return result;
 }
 
-void CorrChange::draw_perm_crit(Work& ws) {
+void CorrChange::draw_perm_crit(Scratch& ws) {
     const auto b = static_cast<std::size_t>(cfg->span_rows);
     const std::size_t rows = 2 * b;
     const std::size_t g = std::max<std::size_t>(static_cast<std::size_t>(cfg->perm_block), 1);
@@ -480,7 +480,7 @@ void CorrChange::draw_perm_crit(Work& ws) {
 
 StepResult CorrChange::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     const StepResult result = predict(x, y, dt);
-    Work& ws = thread_work<Work>();
+    Scratch& ws = thread_scratch<Scratch>();
     const double factor = decay_factor(cfg->decay, dt);
     if (!(w > 0)) {
         CorrChangeState::n_eff = factor * CorrChangeState::n_eff;

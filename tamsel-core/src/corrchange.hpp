@@ -173,27 +173,27 @@ public:
 private:
     explicit CorrChange(CorrChangeState saved) : CorrChangeState(std::move(saved)) {}
 
-    // A step's working lists, the thread's (thread_work): a group keeps none.
-    struct Work;
+    // A step's working lists, the thread's (thread_scratch): a group keeps none.
+    struct Scratch;
 
     // The row as the ring keeps it, into the work's signal; false when there is none.
-    bool row_signal(Work& ws, std::span<const double> x) const;
+    bool row_signal(Scratch& ws, std::span<const double> x) const;
     // Row i of the current sequence: a ring row, then the signal.
-    std::span<const double> seq_row(const Work& ws, std::size_t i) const;
+    std::span<const double> seq_row(const Scratch& ws, std::size_t i) const;
     // Fills the work's sequence with the positions of the rows to test: the
     // last `count` of the ring followed by the signal.
-    void select_rows(Work& ws, std::size_t count) const;
+    void select_rows(Scratch& ws, std::size_t count) const;
     // The rows of a full window, 2 × span_rows (saturating).
     std::size_t window_rows() const;
-    double window_stat(Work& ws) const;
-    double monitor_stat(Work& ws) const;
-    double pair_stat(Work& ws, std::size_t a, std::size_t b) const;
-    double mean_change_stat(Work& ws) const;
+    double window_stat(Scratch& ws) const;
+    double monitor_stat(Scratch& ws) const;
+    double pair_stat(Scratch& ws, std::size_t a, std::size_t b) const;
+    double mean_change_stat(Scratch& ws) const;
     // The correlation of columns a and b over `rows` rows of the sequence from `start`.
-    double pearson(const Work& ws, std::size_t start, std::size_t rows, std::size_t a, std::size_t b) const;
+    double pearson(const Scratch& ws, std::size_t start, std::size_t rows, std::size_t a, std::size_t b) const;
     double long_run_variance(std::span<const double> v) const;
     double tabulated_crit() const;
-    void draw_perm_crit(Work& ws);
+    void draw_perm_crit(Scratch& ws);
 
     mutable InlineList<double> out_;
 };

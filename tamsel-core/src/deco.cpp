@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
-#include "core/base/thread_work.hpp"
+#include "core/base/thread_scratch.hpp"
 #include "core/num/compensated.hpp"
 #include "core/num/float_text.hpp"
 #include "core/solve.hpp"
@@ -109,7 +109,7 @@ std::size_t Deco::row_width() const {
     return nb * (nb + 1) + 1;
 }
 
-struct Deco::Work {
+struct Deco::Scratch {
     std::vector<double> z;
     std::vector<double> s;  // per block: sum of z
     std::vector<double> q;  // per block: sum of z²
@@ -122,11 +122,11 @@ struct Deco::Work {
     solve::CholFactor factor;
 };
 
-Deco::Work& Deco::work() { return thread_work<Work>(); }
+Deco::Scratch& Deco::scratch() { return thread_scratch<Scratch>(); }
 
 void Deco::size_buffers() { out_.assign(row_width(), kNaN); }
 
-bool Deco::block_sums(Work& ws, std::span<const double> x) const {
+bool Deco::block_sums(Scratch& ws, std::span<const double> x) const {
     ewdiag::standardize(diag, x, ws.z);
     ws.s.resize(blocks.size());
     ws.q.resize(blocks.size());
@@ -146,7 +146,7 @@ bool Deco::block_sums(Work& ws, std::span<const double> x) const {
     return finite;
 }
 
-void Deco::pair_observations(Work& ws) const {
+void Deco::pair_observations(Scratch& ws) const {
     const std::size_t nb = blocks.size();
     const std::vector<double>& s = ws.s;
     const std::vector<double>& q = ws.q;
@@ -168,7 +168,7 @@ void Deco::pair_observations(Work& ws) const {
 // The density of the standardised row under the correlation matrix with 1 on
 // the diagonal, rho_b within block b and rho_ab across blocks a and b, taken
 // through the nb × nb matrix B without forming the n × n one.
-double Deco::log_likelihood(Work& ws) const {
+double Deco::log_likelihood(Scratch& ws) const {
     for (const double r : rho)
         if (!std::isfinite(r)) return kNaN;
     const std::size_t nb = blocks.size();
@@ -212,7 +212,7 @@ StepResult Deco::predict(std::span<const double> x, std::span<const TargetEntry>
     std::fill(out.begin(), out.end(), kNaN);
     if (!(weight >= cfg->min_periods)) return {out, std::nullopt, weight};
     const std::size_t c = n_pairs();
-    if (Work& ws = work(); block_sums(ws, x)) {
+    if (Scratch& ws = scratch(); block_sums(ws, x)) {
         pair_observations(ws);
         std::copy(ws.u.begin(), ws.u.end(), out.begin());
         out[2 * c] = log_likelihood(ws);
@@ -224,7 +224,7 @@ StepResult Deco::predict(std::span<const double> x, std::span<const TargetEntry>
 StepResult Deco::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     const StepResult out = predict(x, y, dt);
     const double f = decay_factor(cfg->decay, dt);
-    Work& ws = work();
+    Scratch& ws = scratch();
     if (w >= 0 && block_sums(ws, x)) {
         pair_observations(ws);
         const bool observed = std::all_of(ws.u.begin(), ws.u.end(), [](double u) { return std::isfinite(u); });

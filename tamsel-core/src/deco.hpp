@@ -144,16 +144,16 @@ private:
 
     std::size_t n_pairs() const noexcept { return rho.size(); }
     void size_buffers();
-    // A row's step's working lists: the thread's (thread_work.hpp).
-    struct Work;
-    static Work& work();
+    // A row's step's working lists: the thread's (thread_scratch.hpp).
+    struct Scratch;
+    static Scratch& scratch();
     // The row standardised by the scaler before it learns the row, and each
     // block's sum and sum of squares; false when some value is not finite.
-    bool block_sums(Work& ws, std::span<const double> x) const;
+    bool block_sums(Scratch& ws, std::span<const double> x) const;
     // The observed equicorrelations of the sums into the work's `u`.
-    void pair_observations(Work& ws) const;
+    void pair_observations(Scratch& ws) const;
     // The row's log-likelihood under the current correlations.
-    double log_likelihood(Work& ws) const;
+    double log_likelihood(Scratch& ws) const;
 
     mutable InlineList<double> out_;
 };

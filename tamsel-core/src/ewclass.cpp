@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
-#include "core/base/thread_work.hpp"
+#include "core/base/thread_scratch.hpp"
 #include "core/num/float_text.hpp"
 #include "core/num/subnormal.hpp"
 #include "core/runs.hpp"
@@ -66,7 +66,7 @@ EwClass::EwClass(EwClassCfg c) {
     size_buffers();
 }
 
-struct EwClass::Work {
+struct EwClass::Scratch {
     std::vector<EwCov> live;       // the window's view of each class
     std::vector<double> logp;      // per class, its log score
     std::vector<double> dev;       // the row less a class's means
@@ -77,7 +77,7 @@ struct EwClass::Work {
     std::vector<double> out;       // the row's scores; a step returns a view of them
 };
 
-EwClass::Work& EwClass::work() { return thread_work<Work>(); }
+EwClass::Scratch& EwClass::scratch() { return thread_scratch<Scratch>(); }
 
 void EwClass::size_buffers() {
     if (win && !win_account_) win_account_.emplace();
@@ -111,7 +111,7 @@ bool EwClass::coef(CoefWriter& out) const {
     return true;
 }
 
-const std::vector<EwCov>* EwClass::live_classes(Work& ws) const {
+const std::vector<EwCov>* EwClass::live_classes(Scratch& ws) const {
     if (!win || win->snaps.ring.empty()) return EwClassState::n_eff >= cfg->min_periods ? &classes : nullptr;
     const auto& [t0, snap] = win->snaps.ring.front();
     const double s = snap.n_eff;
@@ -141,7 +141,7 @@ bool EwClass::factor(const std::vector<double>& sigma, CachedFactor& f) const {
     return true;
 }
 
-bool EwClass::score(Work& ws, std::span<const double> x, std::vector<CachedFactor>* cache) const {
+bool EwClass::score(Scratch& ws, std::span<const double> x, std::vector<CachedFactor>* cache) const {
     ws.out.assign(row_width(), kNaN);
     if (!all_finite(x)) return false;
     const std::vector<EwCov>* live = live_classes(ws);
@@ -224,7 +224,7 @@ bool EwClass::score(Work& ws, std::span<const double> x, std::vector<CachedFacto
 }
 
 StepResult EwClass::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
-    Work& ws = work();
+    Scratch& ws = scratch();
     score(ws, x, nullptr);
     return {ws.out, std::nullopt, n_eff()};
 }
@@ -233,7 +233,7 @@ StepResult EwClass::update(std::span<const double> x, std::span<const TargetEntr
     const double a = decay_factor(cfg->decay, dt);
     const double held = n_eff();
     const bool finite = all_finite(x);
-    Work& ws = work();
+    Scratch& ws = scratch();
     if (score(ws, x, &cache_)) ++solve_failures;
     const bool weighted = finite && w > 0 && w < HUGE_VAL;
     std::size_t label = classes.size();

@@ -148,15 +148,15 @@ private:
 
     void size_buffers();
     void empty_cache();
-    // A row's step's working lists: the thread's (thread_work.hpp).
-    struct Work;
-    static Work& work();
+    // A row's step's working lists: the thread's (thread_scratch.hpp).
+    struct Scratch;
+    static Scratch& scratch();
     // The scores of x into the work's; true when a factorisation failed. The cache
     // is used and filled when given.
-    bool score(Work& ws, std::span<const double> x, std::vector<CachedFactor>* cache) const;
+    bool score(Scratch& ws, std::span<const double> x, std::vector<CachedFactor>* cache) const;
     // The accumulators the scores read: the classes, or what the window
     // holds of them (in `ws`); none when the row is not to be scored.
-    const std::vector<EwCov>* live_classes(Work& ws) const;
+    const std::vector<EwCov>* live_classes(Scratch& ws) const;
     // Factors Σ into f; false when it cannot be factored.
     bool factor(const std::vector<double>& sigma, CachedFactor& f) const;
 

@@ -159,7 +159,7 @@ void push_pending(EwCov& acc, std::span<const double> x, double a, double w, EwC
     if (w < 0.0) return;
     const double w_new = w + a * acc.w_sum;
     if (!(w_new > 0.0)) return;
-    Pending& p = acc.pending.held();
+    Pending& p = acc.pending.get_or_make();
     if (p.lam.empty()) p.w_open = acc.w_sum;
     p.x.insert(p.x.end(), x.begin(), x.end());
     p.lam.push_back(a);

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
-#include "core/base/thread_work.hpp"
+#include "core/base/thread_scratch.hpp"
 #include "core/num/float_text.hpp"
 #include "core/solve.hpp"
 
@@ -42,7 +42,7 @@ double low_of(const EwCov& e, std::size_t i) { return i < e.m_lo.size() ? e.m_lo
 // group keeps only what it saves. Vectors keep their capacity, so once a
 // thread has met a model's shapes nothing here allocates.
 
-struct EwCovModel::Work {
+struct EwCovModel::Scratch {
     EwCovScratch cov;
     EwLagCovScratch lag;
     EwCov view;                 // what a window holds of the moments
@@ -55,7 +55,7 @@ struct EwCovModel::Work {
     std::vector<double> out;    // the row a step gives a view of, read before the thread steps again
 };
 
-EwCovModel::Work& EwCovModel::work() { return thread_work<Work>(); }
+EwCovModel::Scratch& EwCovModel::scratch() { return thread_scratch<Scratch>(); }
 
 double ewcov_min_periods(double spec_min_periods) {
     if (std::isnan(spec_min_periods)) return 2.0;
@@ -163,7 +163,7 @@ double EwCovModel::n_eff() const {
     return held;
 }
 
-const EwCov& EwCovModel::window_moments(Work& w) const {
+const EwCov& EwCovModel::window_moments(Scratch& w) const {
     if (!win || win->snaps.ring.empty()) return cov;
     const auto& [t0, oldest] = win->snaps.ring.front();
     if (oldest.w == 0) return cov;
@@ -174,10 +174,10 @@ const EwCov& EwCovModel::window_moments(Work& w) const {
 }
 
 StepResult EwCovModel::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
-    return predict(x, work());
+    return predict(x, scratch());
 }
 
-StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
+StepResult EwCovModel::predict(std::span<const double> x, Scratch& w) const {
     const double weight = n_eff();
     // Every value of the row is written below (the components as one block at
     // their first value), so the thread's row needs no filling first.
@@ -285,22 +285,22 @@ StepResult EwCovModel::predict(std::span<const double> x, Work& w) const {
 
 StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetEntry>, double dt,
                               double w) {
-    Work& scratch = work();
-    const StepResult out = predict(x, scratch);
+    Scratch& ws = scratch();
+    const StepResult out = predict(x, ws);
     if (!mahal_q.empty()) {
-        const double dist = scratch.mahal;
+        const double dist = ws.mahal;
         if (w > 0 && std::isfinite(dist))
             for (auto& q : mahal_q) q.push(dist);
     }
     const double f = decay_factor(cfg->decay, dt);
-    if (lag) ewlagcov::push(*lag, x, cov.m, cov.m_lo, cov.w_sum, f, w, scratch.lag);
+    if (lag) ewlagcov::push(*lag, x, cov.m, cov.m_lo, cov.w_sum, f, w, ws.lag);
     if (win)
         window::advance(*win, *win_account_, dt, [&](Moments& s) { ewcov::snapshot_into(cov, f, s); },
                         snapshot_bytes);
-    ewcov::push(cov, x, f, w, scratch.cov);
+    ewcov::push(cov, x, f, w, ws.cov);
     if (cfg->pca > 0 &&
         comp::count_row_and_due(since_pca, cfg->pca_every, pca.has_value(), n_eff(), cfg->min_periods))
-        comp::recompute(pca, since_pca, window_moments(scratch).c,
+        comp::recompute(pca, since_pca, window_moments(ws).c,
                         static_cast<std::size_t>(cfg->n_features),
                         static_cast<std::size_t>(cfg->pca), *pca_);
     return out;
@@ -311,7 +311,7 @@ void EwCovModel::enforce_window_budget(const WindowBudget& budget) {
 }
 
 EwCovGram EwCovModel::gram() const {
-    EwCov e = window_moments(work());
+    EwCov e = window_moments(scratch());
     EwCovScratch scratch;
     ewcov::flush(e, scratch);
     EwCovGram g;

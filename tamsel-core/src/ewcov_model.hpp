@@ -251,14 +251,14 @@ public:
 private:
     explicit EwCovModel(EwCovModelState saved) : EwCovModelState(std::move(saved)) {}
 
-    // A row's step's and a readout's working lists: the thread's (thread_work.hpp).
-    struct Work;
-    static Work& work();
+    // A row's step's and a readout's working lists: the thread's (thread_scratch.hpp).
+    struct Scratch;
+    static Scratch& scratch();
 
     // The moments the statistics read: the accumulator, or what the window
     // holds of it, written into the working storage's view.
-    const EwCov& window_moments(Work& w) const;
-    StepResult predict(std::span<const double> x, Work& w) const;
+    const EwCov& window_moments(Scratch& w) const;
+    StepResult predict(std::span<const double> x, Scratch& w) const;
     void size_buffers();
     // The values one row writes, counted over the statistics' walk.
     std::size_t walk_width() const;

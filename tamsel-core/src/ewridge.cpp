@@ -7,7 +7,7 @@
 
 #include "core/acc_window.hpp"
 #include "core/base/error.hpp"
-#include "core/base/thread_work.hpp"
+#include "core/base/thread_scratch.hpp"
 #include "core/linear_score.hpp"
 #include "core/num/float_text.hpp"
 
@@ -31,7 +31,7 @@ bool acc_fits(const Acc& a, std::size_t nt, std::size_t k, std::uint64_t block_r
 
 }  // namespace
 
-struct EwRidge::Work {
+struct EwRidge::Scratch {
     Normal ne;
     LiveAcc view;                               // what the window holds, at a solve
     std::vector<double> z;                      // the model row
@@ -41,7 +41,7 @@ struct EwRidge::Work {
     std::vector<double> quad;                   // the solve behind its quadratic form
 };
 
-EwRidge::Work& EwRidge::work() { return thread_work<Work>(); }
+EwRidge::Scratch& EwRidge::scratch() { return thread_scratch<Scratch>(); }
 
 double ewridge_default_solve_every(const Decay& decay) {
     if (const auto* h = std::get_if<Halflife>(&decay))
@@ -169,7 +169,7 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
                            double w) {
     const double f = decay_factor(cfg->decay, dt);
     const std::size_t off = cfg->add_intercept ? 1 : 0;
-    Work& ws = work();
+    Scratch& ws = scratch();
     auto& z = ws.z;
     z.resize(cfg->p());
     if (off) z[0] = 1.0;
@@ -222,9 +222,9 @@ std::optional<LiveAcc> EwRidge::window_view() const {
     return view;
 }
 
-void EwRidge::learn() { learn(work()); }
+void EwRidge::learn() { learn(scratch()); }
 
-void EwRidge::learn(Work& w) {
+void EwRidge::learn(Scratch& w) {
     for (auto& g : acc.grams.grams) ewcov::flush(g, w.acc.blocks);
     start_solve(w.ne);
     const std::size_t nt = cfg->n_targets, S = cfg->systems(), p = cfg->p();
@@ -445,7 +445,7 @@ void EwRidge::finish_solve(Normal& ne, const LiveAcc* view, std::uint64_t failur
 
 void EwRidge::session_blend() {
     if (!cfg->session_shrink || !slow) return;
-    Work& w = work();
+    Scratch& w = scratch();
     if (acc::session_blend(acc, *slow, *cfg->session_shrink, w.acc.blocks) && beta) learn(w);
 }
 
@@ -496,7 +496,7 @@ bool EwRidge::inflation_table(std::vector<double>& out) const {
     const std::size_t nt = cfg->n_targets, S = cfg->systems();
     out.assign(nt * S, HUGE_VAL);
     if (!beta || ready.edf.size() != nt * S || !(n_eff() >= cfg->min_periods)) return true;
-    auto& kish = work().kish;
+    auto& kish = scratch().kish;
     block_kish_into(kish);
     for (std::size_t t = 0; t < nt; ++t) {
         const auto& k = kish[acc.grams.of[t]];
@@ -513,7 +513,7 @@ bool EwRidge::error_inflation(std::span<const double> x, std::vector<double>& ou
     const std::size_t nt = cfg->n_targets, S = cfg->systems();
     out.assign(nt * S, HUGE_VAL);
     if (!beta || ready.system_of.size() != nt * S || !(n_eff() >= cfg->min_periods)) return true;
-    Work& w = work();
+    Scratch& w = scratch();
     auto& kish = w.kish;
     block_kish_into(kish);
     auto& u = w.u;

@@ -275,14 +275,14 @@ private:
     };
 
     // A row's step's, a solve's and a reading's working lists: the thread's
-    // (thread_work.hpp).
-    struct Work;
-    static Work& work();
+    // (thread_scratch.hpp).
+    struct Scratch;
+    static Scratch& scratch();
 
     // The steps of a solve: fresh coefficient and readiness lists; one
     // system's normal equations; their factorisation and solution; the
     // solution written into its slots; the lists taken over.
-    void learn(Work& w);
+    void learn(Scratch& w);
     void start_solve(Normal& ne);
     void build_system(Normal& ne, const EwCov& g, const Cross& cross, double lambda) const;
     static bool solve_system(Normal& ne);
@@ -291,7 +291,7 @@ private:
     void finish_solve(Normal& ne, const LiveAcc* view, std::uint64_t failures);
 
     // Working storage, never saved: the model's own here; a step's, a solve's
-    // and a reading's are the thread's `Work`. Vectors keep their capacity, so
+    // and a reading's are the thread's `Scratch`. Vectors keep their capacity, so
     // once a thread has met a model's shapes nothing of it allocates.
     std::vector<std::optional<solve::CholFactor>> factors_;  // the kept systems' factors
     Boxed<WindowAccount> win_account_;  // made only with a window

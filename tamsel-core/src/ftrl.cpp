@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "core/base/error.hpp"
-#include "core/base/thread_work.hpp"
+#include "core/base/thread_scratch.hpp"
 #include "core/linear_score.hpp"
 
 namespace tamsel {
@@ -56,13 +56,13 @@ Ftrl Ftrl::restore_record(FtrlState saved) {
 
 // A step's model row and the current target's coefficients, and scoring's
 // row: the thread's, as a group keeps only what it saves.
-struct Ftrl::Work {
+struct Ftrl::Scratch {
     std::vector<double> row;
     std::vector<double> weights;
     std::vector<double> score_row;
 };
 
-Ftrl::Work& Ftrl::work() { return thread_work<Work>(); }
+Ftrl::Scratch& Ftrl::scratch() { return thread_scratch<Scratch>(); }
 
 void Ftrl::size_buffers() { out_.reserve(cfg->n_targets); }
 
@@ -87,7 +87,7 @@ double Ftrl::link(double s) const {
 
 StepResult Ftrl::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     size_buffers();
-    Work& ws = work();
+    Scratch& ws = scratch();
     std::vector<double>& xrow = ws.row;
     std::vector<double>& wk = ws.weights;
     const double factor = decay_factor(cfg->decay, dt);
@@ -141,7 +141,7 @@ StepResult Ftrl::predict(std::span<const double> x, std::span<const TargetEntry>
     out_.assign(nt, kNaN);
     if (!(w_sum >= cfg->min_periods)) return {out_, std::nullopt, w_sum};
     const double c = decay_factor(cfg->decay, dt);
-    std::vector<double>& xrow = work().score_row;
+    std::vector<double>& xrow = scratch().score_row;
     model_row(x, cfg->add_intercept, cfg->d(), xrow);
     const std::size_t d = xrow.size();
     // The accumulators as the update would have decayed them.

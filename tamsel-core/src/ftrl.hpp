@@ -138,8 +138,8 @@ private:
 
     // Working storage, never saved: a step's rows are the thread's (see the
     // definition).
-    struct Work;
-    static Work& work();
+    struct Scratch;
+    static Scratch& scratch();
     mutable InlineList<double> out_;
 };
 

@@ -94,7 +94,7 @@ Acc make(std::size_t n_targets, std::size_t k, std::uint64_t block_rows, bool tr
     EwCov block = ewcov::fresh(k);  // refuses a k whose k × k Gram cannot be held
     Cross cross = make_cross(n_targets, k);
     if (!track_runs) ewcov::runs_off(block);
-    if (block_rows > 0) block.pending.held().block_rows = block_rows;
+    if (block_rows > 0) block.pending.get_or_make().block_rows = block_rows;
     a.grams.grams.push_back(std::move(block));
     a.grams.of.assign(n_targets, 0);
     a.wj.assign(n_targets, 0.0);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
-#include "core/base/thread_work.hpp"
+#include "core/base/thread_scratch.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
@@ -172,7 +172,7 @@ Hmm::Hmm(HmmCfg c) {
     size_buffers();
 }
 
-struct Hmm::Work {
+struct Hmm::Scratch {
     solve::CholFactor pooled;                     // a factor formed for one row only
     std::vector<double> sigma;                    // a covariance being factored, n x n
     std::vector<double> dev;                      // the row less each state's mean, k x n
@@ -188,7 +188,7 @@ struct Hmm::Work {
     std::vector<double> trans;                    // the row's transition matrix, k x k
 };
 
-Hmm::Work& Hmm::work() { return thread_work<Work>(); }
+Hmm::Scratch& Hmm::scratch() { return thread_scratch<Scratch>(); }
 
 void Hmm::size_buffers() {
     const auto n = static_cast<std::size_t>(cfg->n_features);
@@ -247,7 +247,7 @@ std::optional<double> Hmm::exogenous(std::span<const TargetEntry> y) const {
     return std::nullopt;
 }
 
-void Hmm::emissions(Work& ws, std::span<const double> x) const {
+void Hmm::emissions(Scratch& ws, std::span<const double> x) const {
     const auto n = static_cast<std::size_t>(cfg->n_features);
     const auto k = static_cast<std::size_t>(cfg->k);
     const double c0 = -0.5 * static_cast<double>(n) * kLn2Pi;
@@ -320,7 +320,7 @@ void Hmm::emissions(Work& ws, std::span<const double> x) const {
     }
 }
 
-bool Hmm::filter(Work& ws, std::span<const double> x, std::optional<double> z) const {
+bool Hmm::filter(Scratch& ws, std::span<const double> x, std::optional<double> z) const {
     const auto k = static_cast<std::size_t>(cfg->k);
     if (x.size() != cfg->n_features || states.size() != k) throw Internal("hmm: a row of the wrong width");
     ws.out.assign(row_width(), kNaN);
@@ -365,7 +365,7 @@ void Hmm::drop_factors() const {
 
 void Hmm::decay_only(std::span<const double> x, double f) {
     for (double& v : a) v = v * f;
-    for (EwCov& s : states) ewcov::push(s, x, f, 0.0, work().cov);
+    for (EwCov& s : states) ewcov::push(s, x, f, 0.0, scratch().cov);
     drop_factors();
 }
 
@@ -393,7 +393,7 @@ void Hmm::seed_states() {
                 nearest = c;
             }
         }
-        ewcov::push(states[nearest], row, 1.0, w, work().cov);
+        ewcov::push(states[nearest], row, 1.0, w, scratch().cov);
     }
     std::vector<WarmRow>().swap(buffer);
     seeded = true;
@@ -401,7 +401,7 @@ void Hmm::seed_states() {
 }
 
 StepResult Hmm::predict(std::span<const double> x, std::span<const TargetEntry> y, double) const {
-    Work& ws = work();
+    Scratch& ws = scratch();
     filter(ws, x, exogenous(y));
     return {ws.out, std::nullopt, HmmState::n_eff};
 }
@@ -409,7 +409,7 @@ StepResult Hmm::predict(std::span<const double> x, std::span<const TargetEntry> 
 StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     const auto n = static_cast<std::size_t>(cfg->n_features);
     const auto k = static_cast<std::size_t>(cfg->k);
-    Work& ws = work();
+    Scratch& ws = scratch();
     if (seeded && cfg->covariance == Covariance::Full) {
         for (std::size_t i = 0; i < factors_.size(); ++i) {
             Factor& f = factors_[i];

@@ -152,17 +152,17 @@ public:
 private:
     explicit Hmm(HmmState saved) : HmmState(std::move(saved)) {}
 
-    // A row's step's working lists: the thread's (thread_work.hpp).
-    struct Work;
-    static Work& work();
+    // A row's step's working lists: the thread's (thread_scratch.hpp).
+    struct Scratch;
+    static Scratch& scratch();
 
     void size_buffers();
     // The forward step: outputs into the work's, each state's log-density into
     // the work's `ll`; true with the posterior in its `gamma` when it can be
     // formed.
-    bool filter(Work& ws, std::span<const double> x, std::optional<double> z) const;
+    bool filter(Scratch& ws, std::span<const double> x, std::optional<double> z) const;
     // Each state's emission log-density of x into the work's `ll`.
-    void emissions(Work& ws, std::span<const double> x) const;
+    void emissions(Scratch& ws, std::span<const double> x) const;
     void tvtp_matrix(double z, std::vector<double>& out) const;
     std::optional<double> exogenous(std::span<const TargetEntry> y) const;
     // Decays what learning would have changed: counts and accumulators.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
-#include "core/base/thread_work.hpp"
+#include "core/base/thread_scratch.hpp"
 #include "core/num/checked_size.hpp"
 
 namespace tamsel {
@@ -114,12 +114,12 @@ Kalman::Kalman(KalmanCfg c) {
 
 // The design vector, the filter input, P·z, the gain, the reversion factors,
 // the scales and the process noise.
-struct Kalman::Work {
+struct Kalman::Scratch {
     std::vector<double> g, z, pz, gain, rev, s, qn;
 };
 
-Kalman::Work& Kalman::work(std::size_t n) {
-    Work& w = thread_work<Work>();
+Kalman::Scratch& Kalman::scratch(std::size_t n) {
+    Scratch& w = thread_scratch<Scratch>();
     if (w.g.size() != n)
         for (auto* v : {&w.g, &w.z, &w.pz, &w.gain, &w.rev, &w.s, &w.qn}) v->assign(n, 0.0);
     return w;
@@ -137,7 +137,7 @@ void Kalman::scales(std::vector<double>& out) const {
         out.assign(n, 1.0);
 }
 
-void Kalman::filter_input(Work& ws, std::span<const double> x) const {
+void Kalman::filter_input(Scratch& ws, std::span<const double> x) const {
     const std::size_t n = cfg->dim();
     const std::size_t off = cfg->add_intercept ? 1 : 0;
     if (off) ws.g[0] = 1.0;
@@ -159,7 +159,7 @@ void Kalman::filter_input(Work& ws, std::span<const double> x) const {
     }
 }
 
-bool Kalman::reversion(Work& ws, double dt) const {
+bool Kalman::reversion(Scratch& ws, double dt) const {
     const auto& rh = cfg->revert_halflife;
     if (std::none_of(rh.begin(), rh.end(), [](double h) { return std::isfinite(h); })) return false;
     for (std::size_t j = 0; j < ws.rev.size(); ++j) {
@@ -169,7 +169,7 @@ bool Kalman::reversion(Work& ws, double dt) const {
     return true;
 }
 
-void Kalman::add_process_noise(Work& ws, std::vector<double>& pm, double r, double dt) {
+void Kalman::add_process_noise(Scratch& ws, std::vector<double>& pm, double r, double dt) {
     const std::size_t n = cfg->dim();
     for (std::size_t j = 0; j < n; ++j) {
         if (cfg->q) {
@@ -183,7 +183,7 @@ void Kalman::add_process_noise(Work& ws, std::vector<double>& pm, double r, doub
     }
 }
 
-void Kalman::learn_target(Work& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r) {
+void Kalman::learn_target(Scratch& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r) {
     const std::size_t n = cfg->dim();
     for (std::size_t j = 0; j < n; ++j) {
         double s = 0.0;
@@ -210,7 +210,7 @@ void Kalman::learn_target(Work& ws, std::size_t t, double y, double w, std::vect
 StepResult Kalman::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     ensure_workspace();
     const std::size_t n = cfg->dim(), nt = cfg->n_targets;
-    Work& ws = work(n);
+    Scratch& ws = scratch(n);
     const double c = decay_factor(cfg->decay, dt);
     if (reversion(ws, dt)) {
         for (auto& b : beta)
@@ -268,7 +268,7 @@ StepResult Kalman::update(std::span<const double> x, std::span<const TargetEntry
 StepResult Kalman::predict(std::span<const double> x, std::span<const TargetEntry>, double dt) const {
     ensure_workspace();
     const std::size_t n = cfg->dim();
-    Work& ws = work(n);
+    Scratch& ws = scratch(n);
     filter_input(ws, x);
     const bool reverts = reversion(ws, dt);
     std::fill(out_.begin(), out_.end(), kNaN);
@@ -290,7 +290,7 @@ bool Kalman::target_weights(std::vector<double>& out) const {
 bool Kalman::coef(CoefWriter& out) const {
     if (!cfg->standardize) return out.add_rows(beta);
     // The filter's own list of scales, written before each read.
-    std::vector<double>& s = work(cfg->dim()).s;
+    std::vector<double>& s = scratch(cfg->dim()).s;
     scales(s);
     const std::size_t n = cfg->dim();
     const std::size_t off = cfg->add_intercept ? 1 : 0;

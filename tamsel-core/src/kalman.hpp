@@ -146,18 +146,18 @@ public:
 private:
     explicit Kalman(KalmanState saved) : KalmanState(std::move(saved)) {}
 
-    // A row's step's working lists: the thread's (thread_work.hpp). `work(n)`
+    // A row's step's working lists: the thread's (thread_scratch.hpp). `scratch(n)`
     // sizes them to n coordinates.
-    struct Work;
-    static Work& work(std::size_t n);
+    struct Scratch;
+    static Scratch& scratch(std::size_t n);
     // The design vector of x into the work's g, and the filter input into
     // its z with the scales of the scaler as held.
-    void filter_input(Work& ws, std::span<const double> x) const;
+    void filter_input(Scratch& ws, std::span<const double> x) const;
     // The coordinates' reversion factors over dt into the work's rev; false
     // (and rev untouched) when every reversion half-life is infinite.
-    bool reversion(Work& ws, double dt) const;
-    void add_process_noise(Work& ws, std::vector<double>& pm, double r, double dt);
-    void learn_target(Work& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r);
+    bool reversion(Scratch& ws, double dt) const;
+    void add_process_noise(Scratch& ws, std::vector<double>& pm, double r, double dt);
+    void learn_target(Scratch& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r);
 
     // The row's predictions.
     mutable InlineList<double> out_;

@@ -7,7 +7,7 @@
 
 #include "core/acc_window.hpp"
 #include "core/base/error.hpp"
-#include "core/base/thread_work.hpp"
+#include "core/base/thread_scratch.hpp"
 #include "core/linear_score.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
@@ -75,7 +75,7 @@ Lasso::Lasso(LassoCfg c) {
     size_buffers();
 }
 
-struct Lasso::Work {
+struct Lasso::Scratch {
     Standardised sd;
     std::vector<std::vector<std::vector<double>>> next;  // the coefficients being solved; the old ones after
     std::vector<double> e;  // a target's selection errors under the window
@@ -83,7 +83,7 @@ struct Lasso::Work {
     AccScratch acc;
 };
 
-Lasso::Work& Lasso::work() { return thread_work<Work>(); }
+Lasso::Scratch& Lasso::scratch() { return thread_scratch<Scratch>(); }
 
 void Lasso::size_buffers() {
     if (win && !win_account_) win_account_.emplace();
@@ -130,7 +130,7 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
     const double a = decay_factor(cfg->decay, dt);
     const double s = selection_factor(dt);
     const std::size_t off = cfg->add_intercept ? 1 : 0;
-    Work& ws = work();
+    Scratch& ws = scratch();
     ws.z.resize(cfg->k());
     if (off) ws.z[0] = 1.0;
     std::copy_n(x.begin(), cfg->n_features, ws.z.begin() + off);
@@ -178,7 +178,7 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
     return out;
 }
 
-void Lasso::select(Work& ws, std::size_t t) {
+void Lasso::select(Scratch& ws, std::size_t t) {
     const std::vector<double>* errors = &sel_err[t];
     if (win && !win->snaps.ring.empty()) {
         const auto& [t0, snap] = win->snaps.ring.front();
@@ -206,9 +206,9 @@ void Lasso::select(Work& ws, std::size_t t) {
     if (!e.empty()) sel_idx[t] = best;
 }
 
-void Lasso::solve() { solve(work()); }
+void Lasso::solve() { solve(scratch()); }
 
-void Lasso::solve(Work& ws) {
+void Lasso::solve(Scratch& ws) {
     const std::size_t nt = cfg->n_targets, P = cfg->penalties(), k = cfg->k(), n = cfg->n_features;
     const std::size_t o = cfg->add_intercept ? 1 : 0;
     const LiveAcc* view = view_ && acc::live_view(acc, win, cfg->decay, *view_) ? &*view_ : nullptr;

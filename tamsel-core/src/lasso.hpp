@@ -179,18 +179,18 @@ private:
         std::vector<std::uint64_t> targets;
     };
 
-    // A row's step's and a solve's working lists: the thread's (thread_work.hpp).
-    struct Work;
-    static Work& work();
+    // A row's step's and a solve's working lists: the thread's (thread_scratch.hpp).
+    struct Scratch;
+    static Scratch& scratch();
 
     void size_buffers();
-    void solve(Work& ws);
+    void solve(Scratch& ws);
     // Held weight W and the per-target weights: the window's live weights
     // when it gives them, else the accumulator's.
     std::span<const double> held(double& total) const;
     // The factor that decays the selection statistics over dt.
     double selection_factor(double dt) const;
-    void select(Work& ws, std::size_t t);
+    void select(Scratch& ws, std::size_t t);
     // The descent of one target along the path from its warm start, on the
     // block's standardised Gram and the target's cross vector; the slopes
     // go into `out`, one vector per penalty. Gives the runs that did not

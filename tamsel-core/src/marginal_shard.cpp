@@ -85,7 +85,7 @@ StepResult Marginal::push_row(std::span<const double> x, std::span<const TargetE
     if (w < 0) return {{}, std::nullopt, out};
 
     ensure_shapes();
-    HeldBatch& hb = held_.held().batch;
+    HeldBatch& hb = held_.get_or_make().batch;
     const std::size_t r = hb.count;
     const std::size_t L = lag ? lag->lags.size() : 0;
     if (r == 0 && lag) {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/base/error.hpp"
-#include "core/base/thread_work.hpp"
+#include "core/base/thread_scratch.hpp"
 #include "core/linear_score.hpp"
 
 namespace tamsel {
@@ -64,11 +64,11 @@ Pa Pa::restore_record(PaState saved) {
 
 // A step's model row, (1, x) with an intercept and x without: the thread's,
 // as a group keeps only what it saves.
-struct Pa::Work {
+struct Pa::Scratch {
     std::vector<double> row;
 };
 
-Pa::Work& Pa::work() { return thread_work<Work>(); }
+Pa::Scratch& Pa::scratch() { return thread_scratch<Scratch>(); }
 
 void Pa::size_buffers() {
     out_.reserve(cfg->n_targets);
@@ -83,7 +83,7 @@ void Pa::project(std::size_t k) {
 
 StepResult Pa::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     size_buffers();
-    std::vector<double>& xrow = work().row;
+    std::vector<double>& xrow = scratch().row;
     model_row(x, cfg->add_intercept, cfg->d(), xrow);
     const double factor = decay_factor(cfg->decay, dt);
     double f = 0.0;

@@ -127,8 +127,8 @@ private:
     void project(std::size_t k);
 
     // Working storage, never saved: the row is the thread's (see the definition).
-    struct Work;
-    static Work& work();
+    struct Scratch;
+    static Scratch& scratch();
     Boxed<ConstraintScratch> constraint_scratch_;  // made only with a constraint
     mutable InlineList<double> out_;
 };

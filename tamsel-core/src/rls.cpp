@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/base/error.hpp"
-#include "core/base/thread_work.hpp"
+#include "core/base/thread_scratch.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/linear_score.hpp"
 
@@ -63,12 +63,12 @@ Rls::Rls(RlsCfg c) {
 
 // A step's weighted model row and weighted targets, rotated into the factor:
 // the thread's, as a group keeps only what it saves.
-struct Rls::Work {
+struct Rls::Scratch {
     std::vector<double> z;
     std::vector<double> v;
 };
 
-Rls::Work& Rls::work() { return thread_work<Work>(); }
+Rls::Scratch& Rls::scratch() { return thread_scratch<Scratch>(); }
 
 void Rls::fit_scratch() {
     const std::size_t nt = cfg->n_targets;
@@ -103,7 +103,7 @@ StepResult Rls::update(std::span<const double> x, std::span<const TargetEntry> y
     for (const TargetEntry& t : y) complete = complete && t.usable;
     if (!complete) return out;
 
-    Work& ws = work();
+    Scratch& ws = scratch();
     std::vector<double>& zr = ws.z;
     std::vector<double>& vr = ws.v;
     zr.assign(k, 0.0);

@@ -112,8 +112,8 @@ private:
 
     // Working storage, never saved: a step's rotated rows are the thread's
     // (see the definition).
-    struct Work;
-    static Work& work();
+    struct Scratch;
+    static Scratch& scratch();
     mutable InlineList<double> out_;
 };
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/base/error.hpp"
-#include "core/base/thread_work.hpp"
+#include "core/base/thread_scratch.hpp"
 #include "core/linear_score.hpp"
 #include "core/num/compensated.hpp"
 
@@ -60,7 +60,7 @@ Robust::Robust(RobustCfg c) {
     size_buffers();
 }
 
-struct Robust::Work {
+struct Robust::Scratch {
     std::vector<double> row;  // the design row
     std::vector<double> dev;  // the row less the target's means
     std::vector<double> s;    // scales of the solved columns
@@ -72,7 +72,7 @@ struct Robust::Work {
     EwCovScratch cov;
 };
 
-Robust::Work& Robust::work() { return thread_work<Work>(); }
+Robust::Scratch& Robust::scratch() { return thread_scratch<Scratch>(); }
 
 void Robust::size_buffers() { out_.assign(cfg->n_targets, kNaN); }
 
@@ -92,7 +92,7 @@ void Robust::add_to_mean(std::size_t t, double g) {
 }
 
 StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
-    Work& wk = work();
+    Scratch& wk = scratch();
     const double a = decay_factor(cfg->decay, dt);
     const std::size_t d = cfg->d(), off = cfg->add_intercept ? 1 : 0;
     wk.row.resize(d);
@@ -164,7 +164,7 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
     return out;
 }
 
-void Robust::learn_moments(const Work& wk, std::size_t t, double wj_decayed, double z, double omega) {
+void Robust::learn_moments(const Scratch& wk, std::size_t t, double wj_decayed, double z, double omega) {
     const EwCov& c = cov[t];
     const double total = wj_decayed + omega;
     const double f = omega / total;
@@ -180,7 +180,7 @@ void Robust::learn_moments(const Work& wk, std::size_t t, double wj_decayed, dou
     wj[t] = total;
 }
 
-void Robust::step_out_of_band(Work& wk, std::size_t t, double a, double wj_decayed, double r, double h, double w) {
+void Robust::step_out_of_band(Scratch& wk, std::size_t t, double a, double wj_decayed, double r, double h, double w) {
     wk.dev.resize(cfg->d());
     const double psi = r > 0 ? std::get<RobustLoss::Quantile>(cfg->loss.value).tau
                              : std::get<RobustLoss::Quantile>(cfg->loss.value).tau - 1;
@@ -209,7 +209,7 @@ void Robust::step_out_of_band(Work& wk, std::size_t t, double a, double wj_decay
     if (u != 0 || std::isnan(u)) add_to_mean(t, u);
 }
 
-bool Robust::solve_target(Work& wk, std::size_t t, std::vector<double>& coef) {
+bool Robust::solve_target(Scratch& wk, std::size_t t, std::vector<double>& coef) {
     wk.s.resize(cfg->d());
     const EwCov& c = cov[t];
     const std::size_t d = cfg->d(), first = cfg->add_intercept ? 1 : 0;
@@ -258,9 +258,9 @@ bool Robust::solve_target(Work& wk, std::size_t t, std::vector<double>& coef) {
     return true;
 }
 
-void Robust::solve() { solve(work()); }
+void Robust::solve() { solve(scratch()); }
 
-void Robust::solve(Work& wk) {
+void Robust::solve(Scratch& wk) {
     const std::size_t nt = cfg->n_targets, d = cfg->d();
     wk.next.resize(nt);
     for (std::size_t t = 0; t < nt; ++t) {

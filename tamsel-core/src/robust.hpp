@@ -183,21 +183,21 @@ public:
 private:
     explicit Robust(RobustState saved) : RobustState(std::move(saved)) {}
 
-    // A row's step's and a solve's working lists: the thread's (thread_work.hpp).
-    struct Work;
-    static Work& work();
+    // A row's step's and a solve's working lists: the thread's (thread_scratch.hpp).
+    struct Scratch;
+    static Scratch& scratch();
 
     void size_buffers();
-    void solve(Work& wk);
+    void solve(Scratch& wk);
     // Target t's mean of the working response grows by g.
     void add_to_mean(std::size_t t, double g);
     // Learns the row into target t with working response z and weight ω.
-    void learn_moments(const Work& wk, std::size_t t, double wj_decayed, double z, double omega);
+    void learn_moments(const Scratch& wk, std::size_t t, double wj_decayed, double z, double omega);
     // Quantile loss outside the band: a bounded step of the mean and the
     // cross-moments, the accumulator only decaying.
-    void step_out_of_band(Work& wk, std::size_t t, double a, double wj_decayed, double r, double h, double w);
+    void step_out_of_band(Scratch& wk, std::size_t t, double a, double wj_decayed, double r, double h, double w);
     // One target's system from its moments; false when it fails to solve.
-    bool solve_target(Work& wk, std::size_t t, std::vector<double>& coef);
+    bool solve_target(Scratch& wk, std::size_t t, std::vector<double>& coef);
 
     mutable InlineList<double> out_;  // the row's predictions
 };

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/base/error.hpp"
-#include "core/base/thread_work.hpp"
+#include "core/base/thread_scratch.hpp"
 #include "core/linear_score.hpp"
 
 namespace tamsel {
@@ -131,7 +131,7 @@ Sgd Sgd::restore_record(SgdV3 saved) {
 // With a scaler, a step's raw row as the scaler takes it and the row
 // standardised (1 in the intercept column), and scoring's standardised row:
 // the thread's, as a group keeps only what it saves.
-struct Sgd::Work {
+struct Sgd::Scratch {
     std::vector<double> raw;
     std::vector<double> standardised;
     std::vector<double> score_row;
@@ -139,7 +139,7 @@ struct Sgd::Work {
     std::vector<char> touched;   // per target: learned at this row
 };
 
-Sgd::Work& Sgd::work() { return thread_work<Work>(); }
+Sgd::Scratch& Sgd::scratch() { return thread_scratch<Scratch>(); }
 
 void Sgd::ensure_workspace() {
     out_.reserve(cfg->n_targets);
@@ -198,7 +198,7 @@ StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y
     const double factor = decay_factor(cfg->decay, dt);
     const std::size_t l = cfg->add_intercept ? 1 : 0;
     const std::size_t nt = cfg->n_targets;
-    Work& ws = work();
+    Scratch& ws = scratch();
     std::vector<double>& xraw = ws.raw;
     std::vector<double>& xstd = ws.standardised;
     if (scaler) {
@@ -269,7 +269,7 @@ StepResult Sgd::predict(std::span<const double> x, std::span<const TargetEntry>,
     const std::size_t l = cfg->add_intercept ? 1 : 0;
     std::span<const double> rx = x;
     if (scaler) {
-        std::vector<double>& xstd = work().score_row;
+        std::vector<double>& xstd = scratch().score_row;
         standardize(x, decay_factor(cfg->decay, dt), xstd);
         rx = std::span<const double>(xstd).subspan(l);
     }
@@ -283,7 +283,7 @@ bool Sgd::coef(CoefWriter& out) const {
     const std::size_t l = cfg->add_intercept ? 1 : 0;
     const std::size_t d = cfg->d();
     // The thread's list of scales, written before each read.
-    std::vector<double>& s = work().scales;
+    std::vector<double>& s = scratch().scales;
     ewdiag::scales(&*scaler, d, l, s);
     for (const auto& held : beta) {
         const std::span<double> row = out.add(held.size());

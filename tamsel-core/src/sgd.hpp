@@ -241,8 +241,8 @@ private:
 
     // Working storage, never saved; a step's rows are the thread's (see the
     // definition).
-    struct Work;
-    static Work& work();
+    struct Scratch;
+    static Scratch& scratch();
     Boxed<ConstraintScratch> constraint_scratch_;  // made only with a constraint
     mutable InlineList<double> out_;
 };

@@ -1,7 +1,7 @@
 // The heap-held optional behaves as the std::optional it stands for, in the
 // room of one pointer: copies are deep and independent, copy-assignment into
 // a held value keeps its storage, it converts from and to the optional, and
-// held() and value() make or refuse a value that is absent.
+// get_or_make() and value() make or refuse a value that is absent.
 #include "core/base/boxed.hpp"
 
 #include <gtest/gtest.h>
@@ -99,7 +99,7 @@ TEST(Boxed, ComparesByValue) {
     EXPECT_FALSE(Boxed<List>(List{}) == std::nullopt);
 }
 
-// held() makes a default value where there is none and otherwise gives the
+// get_or_make() makes a default value where there is none and otherwise gives the
 // one held; value() refuses an absent value as std::optional's does.
 TEST(Boxed, HeldMakesAnAbsentValueAndValueRefusesOne) {
     Boxed<List> b;
@@ -109,12 +109,12 @@ TEST(Boxed, HeldMakesAnAbsentValueAndValueRefusesOne) {
     EXPECT_EQ(cb.value_or(List{"d"}), List{"d"});
     EXPECT_FALSE(b.has_value());
 
-    List& made = b.held();
+    List& made = b.get_or_make();
     EXPECT_TRUE(b.has_value());
     EXPECT_TRUE(made.empty());
     made.push_back("a");
-    EXPECT_EQ(&b.held(), &made);
-    EXPECT_EQ(b.held(), List{"a"});
+    EXPECT_EQ(&b.get_or_make(), &made);
+    EXPECT_EQ(b.get_or_make(), List{"a"});
     EXPECT_EQ(&b.value(), &made);
     EXPECT_EQ(cb.value(), List{"a"});
     EXPECT_EQ(cb.value_or(List{"d"}), List{"a"});

@@ -121,7 +121,7 @@ struct KindSample<EwClass> {
             {"a class's width", kDiagonal, [](EwClass& m) { m.classes[0].k = 3; }},
             {"features of another count", kFull, [](EwClass& m) { m.cfg.edit().n_features = 3; }},
             {"features beyond counting", kFull, [](EwClass& m) { m.cfg.edit().n_features = std::uint64_t{1} << 33; }},
-            {"a class holds rows back", kFull, [](EwClass& m) { m.classes[0].pending.held().block_rows = 2; }},
+            {"a class holds rows back", kFull, [](EwClass& m) { m.classes[0].pending.get_or_make().block_rows = 2; }},
             {"window without its option", kWindowed, [](EwClass& m) { m.cfg.edit().window.reset(); }},
             {"option without its window", kFull, [](EwClass& m) { m.cfg.edit().window = 4.0; }},
             {"a snapshot of a class missing", kWindowed, [](EwClass& m) { m.win->snaps.ring.front().second.classes.pop_back(); }},

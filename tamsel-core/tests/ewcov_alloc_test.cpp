@@ -58,7 +58,7 @@ TEST(SteadyRowsAllocateNothing, CoMomentAccumulatorRowsAndBlocks) {
     for (std::uint64_t block : {0u, 1u, 4u, 32u}) {
         EwCov acc = ewcov::fresh(kCols);
         EwCovScratch work;
-        acc.pending.held().block_rows = block;
+        acc.pending.get_or_make().block_rows = block;
         EXPECT_EQ(steady_allocations([&](const Feed& f) { ewcov::push(acc, f.x, f.a, f.w, work); }), 0)
             << "block " << block;
         EXPECT_GT(acc.rows_learned, 0u);

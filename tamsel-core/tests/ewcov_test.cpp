@@ -160,7 +160,7 @@ TEST(EwCovPush, BlockedFlushMatchesClosedFormAndRowByRow) {
         for (std::uint64_t b : blocks) {
             SCOPED_TRACE(std::string(c.name) + " block " + std::to_string(b));
             EwCov blocked = ewcov::fresh(c.k);
-            blocked.pending.held().block_rows = b;
+            blocked.pending.get_or_make().block_rows = b;
             for (const Row& r : rows) ewcov::push(blocked, r.x, r.a, r.w, work);
             ewcov::flush(blocked, work);
             expect_matches(blocked, closed_form(rows, c.k), 1e-11);
@@ -186,7 +186,7 @@ TEST(EwCovPush, OneRowBlocksAreBitIdenticalToRowByRow) {
     const auto rows = make_rows({"", Decay::Halflife, 7.0, 0.2, 100.0, 4, 300}, 7);
     EwCov plain = ewcov::fresh(4);
     EwCov blocked = ewcov::fresh(4);
-    blocked.pending.held().block_rows = 1;
+    blocked.pending.get_or_make().block_rows = 1;
     for (const Row& r : rows) {
         ewcov::push(plain, r.x, r.a, r.w, work);
         ewcov::push(blocked, r.x, r.a, r.w, work);
@@ -228,7 +228,7 @@ TEST(EwCovPush, ZeroWeightRowOnlyDecays) {
 
 TEST(EwCovPush, TotalDecayWithoutWeightKeepsMoments) {
     EwCov acc = ewcov::fresh(1);
-    acc.pending.held().block_rows = 4;
+    acc.pending.get_or_make().block_rows = 4;
     ewcov::push(acc, std::vector{1.0}, 1.0, 1.0, work);
     ewcov::push(acc, std::vector{3.0}, 1.0, 1.0, work);
     // a × w_sum = 0 with no weight: the pending rows are folded in first.
@@ -262,7 +262,7 @@ TEST(EwCovPush, TinyWeightIsLearnedButNotCounted) {
 TEST(EwCovPush, NegativeWeightChangesNothing) {
     for (std::uint64_t block : {0u, 3u}) {
         EwCov acc = ewcov::fresh(2);
-        acc.pending.held().block_rows = block;
+        acc.pending.get_or_make().block_rows = block;
         ewcov::push(acc, std::vector{1.0, 2.0}, 0.9, 1.0, work);
         const EwCov before = acc;
         ewcov::push(acc, std::vector{5.0, 7.0}, 0.5, -1.0, work);
@@ -279,7 +279,7 @@ TEST(EwCovPush, NegativeWeightChangesNothing) {
 
 TEST(EwCovPending, WeightsCountAtOnceMomentsAtTheFlush) {
     EwCov acc = ewcov::fresh(1);
-    acc.pending.held().block_rows = 3;
+    acc.pending.get_or_make().block_rows = 3;
     ewcov::push(acc, std::vector{1.0}, 1.0, 1.0, work);
     ewcov::push(acc, std::vector{3.0}, 1.0, 1.0, work);
     EXPECT_EQ(acc.w_sum, 2.0);
@@ -299,7 +299,7 @@ TEST(EwCovPending, ZeroWeightBlockOnlyDecays) {
     ewcov::push(acc, std::vector{1.0, 2.0}, 1.0, 2.0, work);
     ewcov::push(acc, std::vector{3.0, -1.0}, 1.0, 2.0, work);
     const EwCov before = acc;
-    acc.pending.held().block_rows = 3;
+    acc.pending.get_or_make().block_rows = 3;
     for (double a : {0.5, 0.5, 0.25}) ewcov::push(acc, std::vector{9.0, 9.0}, a, 0.0, work);
     EXPECT_TRUE(acc.pending_or_none().lam.empty());
     EXPECT_EQ(acc.w_sum, 4.0 * 0.0625);
@@ -322,7 +322,7 @@ TEST(EwCovPending, ZeroWeightLeadRowsAndShortLowParts) {
     }
     plain.m_lo.clear();
     blocked.m_lo.clear();
-    blocked.pending.held().block_rows = 3;
+    blocked.pending.get_or_make().block_rows = 3;
     for (std::size_t r = 2; r < 5; ++r) {
         ewcov::push(plain, rows[r].x, rows[r].a, rows[r].w, work);
         ewcov::push(blocked, rows[r].x, rows[r].a, rows[r].w, work);
@@ -389,7 +389,7 @@ void age(AgedScales& s, int rows, std::mt19937_64& gen) {
 // rounding at the end.
 AgedScales aged(std::uint64_t block_rows) {
     AgedScales s{ewcov::with_precision_prior(3, 0.5)};
-    s.acc.pending.held().block_rows = block_rows;
+    s.acc.pending.get_or_make().block_rows = block_rows;
     std::mt19937_64 gen(5);
     age(s, 25000, gen);
     return s;
@@ -579,7 +579,7 @@ TEST(EwCovBuild, Refusals) {
 
 TEST(EwCovAssign, OverwritesMomentsAndRestartsRuns) {
     EwCov acc = ewcov::fresh(2);
-    acc.pending.held().block_rows = 5;
+    acc.pending.get_or_make().block_rows = 5;
     ewcov::push(acc, std::vector{1.0, 2.0}, 1.0, 1.0, work);
     ewcov::push(acc, std::vector{2.0, 2.0}, 1.0, 1.0, work);
     const auto rows = acc.rows_learned;
@@ -592,7 +592,7 @@ TEST(EwCovAssign, OverwritesMomentsAndRestartsRuns) {
     EXPECT_FALSE(acc.runs.off);
     EXPECT_EQ(acc.rows_learned, rows);
     // The next tracked row starts every column's run at its count.
-    acc.pending.held().block_rows = 0;
+    acc.pending.get_or_make().block_rows = 0;
     ewcov::push(acc, std::vector{2.0, 2.0}, 1.0, 1.0, work);
     EXPECT_EQ(acc.runs.start(), (std::vector<std::uint64_t>{3, 3}));
 }

@@ -54,10 +54,10 @@ inline EwRidge trained(EwRidgeCfg cfg, std::size_t n) {
 // Rows held back in a block: p = 4 values, a decay factor and a weight each.
 inline void hold_rows(EwRidge& m, std::uint64_t block, std::size_t rows) {
     for (auto& g : m.acc.grams.grams) {
-        g.pending.held().block_rows = block;
-        g.pending.held().x.assign(rows * 4, 1.0);
-        g.pending.held().lam.assign(rows, 1.0);
-        g.pending.held().w.assign(rows, 1.0);
+        g.pending.get_or_make().block_rows = block;
+        g.pending.get_or_make().x.assign(rows * 4, 1.0);
+        g.pending.get_or_make().lam.assign(rows, 1.0);
+        g.pending.get_or_make().w.assign(rows, 1.0);
     }
 }
 
@@ -178,7 +178,7 @@ struct KindSample<EwRidge> {
             {"block beyond the blocks", kGood, [](EwRidge& m) { m.acc.grams.of[1] = 5; }},
             {"twin shape", kGood, [](EwRidge& m) { m.slow->wj.pop_back(); }},
             {"target variances short", kGood, [](EwRidge& m) { m.acc.tm.var.pop_back(); }},
-            {"pending rows ragged", kGood, [](EwRidge& m) { m.acc.grams.grams[0].pending.held().lam = {1.0}; m.acc.grams.grams[0].pending.held().w = {1.0}; }},
+            {"pending rows ragged", kGood, [](EwRidge& m) { m.acc.grams.grams[0].pending.get_or_make().lam = {1.0}; m.acc.grams.grams[0].pending.get_or_make().w = {1.0}; }},
             {"error weights short", kGood, [](EwRidge& m) { m.wsig.pop_back(); }},
             {"error variances long", kGood, [](EwRidge& m) { m.sig2.push_back(0); }},
             {"option without its window", kGood, [](EwRidge& m) { m.cfg.edit().window = 4.0; }},
@@ -207,7 +207,7 @@ struct KindSample<EwRidge> {
             // block, and a block size only where the configuration allows one.
             {"rows held back without blocking", kGood, [](EwRidge& m) { hold_rows(m, std::uint64_t{1} << 40, 0); }},
             {"a row pending without blocking", kGood, [](EwRidge& m) { hold_rows(m, 0, 1); }},
-            {"twin holds rows back", kGood, [](EwRidge& m) { m.slow->grams.grams[0].pending.held().block_rows = 5; }},
+            {"twin holds rows back", kGood, [](EwRidge& m) { m.slow->grams.grams[0].pending.get_or_make().block_rows = 5; }},
             {"another block size", kBlocked, [](EwRidge& m) { hold_rows(m, 6, 1); }},
             {"a whole block held back", kBlocked, [](EwRidge& m) { hold_rows(m, 5, 5); }},
             {"blocks beyond the budget", kBlocked, [](EwRidge& m) {

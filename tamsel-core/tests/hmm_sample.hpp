@@ -197,11 +197,11 @@ struct KindSample<Hmm> {
             {"a buffered row short", kWarming, [](Hmm& m) { m.buffer[3].first.pop_back(); }},
             {"a buffered row long", kWarming, [](Hmm& m) { m.buffer[0].first.push_back(1.0); }},
             // Rows folded one at a time; a held-back block would never be read.
-            {"a state holding rows back", kFull, [](Hmm& m) { m.states[0].pending.held().block_rows = 64; }},
+            {"a state holding rows back", kFull, [](Hmm& m) { m.states[0].pending.get_or_make().block_rows = 64; }},
             {"a state with a row pending", kFrozen, [](Hmm& m) {
-                 m.states[0].pending.held().x = {1.0, 2.0};
-                 m.states[0].pending.held().lam = {1.0};
-                 m.states[0].pending.held().w = {1.0};
+                 m.states[0].pending.get_or_make().x = {1.0, 2.0};
+                 m.states[0].pending.get_or_make().lam = {1.0};
+                 m.states[0].pending.get_or_make().w = {1.0};
              }},
             {"states differ from the configuration", kFull, [](Hmm& m) { m.cfg.edit().k = 3; }},
             {"features differ", kShared, [](Hmm& m) { m.cfg.edit().n_features = 3; }},

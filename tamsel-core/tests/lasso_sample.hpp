@@ -144,12 +144,12 @@ struct KindSample<Lasso> {
             {"a block's co-moments short", kGood, [](Lasso& m) { m.acc.grams.grams[0].c.pop_back(); }},
             {"cross-moments short", kGood, [](Lasso& m) { m.acc.cross.c[1].pop_back(); }},
             {"a row held back", kGood, [](Lasso& m) {
-                 auto& p = m.acc.grams.grams[0].pending.held();
+                 auto& p = m.acc.grams.grams[0].pending.get_or_make();
                  p.x.assign(4, 1.0);
                  p.lam = {1.0};
                  p.w = {1.0};
              }},
-            {"a block size", kGood, [](Lasso& m) { m.acc.grams.grams[0].pending.held().block_rows = 8; }},
+            {"a block size", kGood, [](Lasso& m) { m.acc.grams.grams[0].pending.get_or_make().block_rows = 8; }},
             {"solve clock not a number", kGood, [](Lasso& m) { m.clock_since_solve = kNaN; }},
             {"solve clock below zero", kGood, [](Lasso& m) { m.clock_since_solve = -1.0; }},
             {"window without its option", kWindowed, [](Lasso& m) { m.cfg.edit().window.reset(); m.cfg.edit().window_every.reset(); }},

@@ -64,7 +64,7 @@ TEST(SavedRecords, CoMomentAccumulatorFrame) {
     EXPECT_EQ(bytes.substr(0, 2), "8b");
     // A block size writes `pending` even while nothing is held back.
     EwCov blocked = ewcov::fresh(1);
-    blocked.pending.held().block_rows = 64;
+    blocked.pending.get_or_make().block_rows = 64;
     const std::string b = msgpack_hex(blocked);
     EXPECT_EQ(b.substr(0, 2), "8c");
     EXPECT_EQ(b.substr(b.size() - hex(hx("'pending' 85 'block_rows' 40 'x' 90 'lam' 90 'w' 90 'w_open' cb 0000000000000000")).size()),

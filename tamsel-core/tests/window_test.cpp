@@ -305,7 +305,7 @@ TEST(WindowSubtract, WeightAndSumOfSquaresEdges) {
 
 TEST(WindowSubtract, EmptiedKeepsConfiguration) {
     EwCov g = ewcov::fresh(2);
-    g.pending.held().block_rows = 4;
+    g.pending.get_or_make().block_rows = 4;
     ewcov::push(g, std::vector<double>{1, 2}, 1.0, 1.0, work);
     EwCov e = window::emptied(g);
     EXPECT_EQ(e.w_sum, 0.0);

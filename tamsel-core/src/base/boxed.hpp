@@ -70,7 +70,7 @@ public:
     }
     // The held value, made first when there is none: for parts a stream
     // makes on first use rather than for every group.
-    T& held() {
+    T& get_or_make() {
         if (!p_) p_ = std::make_unique<T>();
         return *p_;
     }

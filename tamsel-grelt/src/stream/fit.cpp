@@ -152,7 +152,7 @@ std::optional<ClockRefusal> plan_rows(Stream& s, const Spec& spec, const ClockRu
 // instances have learned them. Gives the count of rows falling due.
 std::size_t queue_delayed(Stream& s, const StreamInputs& in, double delay, std::span<RowStep> plan,
                           std::vector<RowStep>& steps) {
-    Ring<PendingRow>& pending = s.pending.held();
+    Ring<PendingRow>& pending = s.pending.get_or_make();
     std::size_t released = 0;
     auto release = [&](bool all) {
         while (released < pending.size() && (all || pending[released].remaining <= 0.0)) {

@@ -214,7 +214,7 @@ void InstanceRun::use_arrival_predictions(Row& row) {
     const std::vector<Conformal>& conformal = st.tr.kept_or_none().conformal;
     const bool keeps_conformal = !conformal.empty();
     if (step.pending) {
-        auto& slot = st.score_pred.held().push_slot();
+        auto& slot = st.score_pred.get_or_make().push_slot();
         slot.assign(sc.pred.begin(), sc.pred.end());
         if (keeps_conformal)
             for (std::size_t i = 0; i < np; ++i) {

@@ -50,7 +50,7 @@ void take_trackers(Stream& s, const std::vector<std::vector<T>>& saved, std::vec
         for (std::size_t i = 0; i < saved[k].size(); ++i)
             if (!fits(saved[k][i], fresh[i])) misfit(what);
     }
-    for (std::size_t k = 0; k < saved.size(); ++k) s.instances[k].st.tr.kept.held().*list = saved[k];
+    for (std::size_t k = 0; k < saved.size(); ++k) s.instances[k].st.tr.kept.get_or_make().*list = saved[k];
 }
 
 // A metrics pair's joint moments: two columns, every row folded in.
@@ -178,7 +178,7 @@ void restore_queue(Stream& s, const Spec& spec, const StreamState& saved) {
     for (const PendingRow& p : saved.pending)
         if (p.xs.size() != spec.features.size() || p.ys.size() != spec.targets.size())
             throw Refusal("saved state's pending rows do not fit this spec");
-    for (const PendingRow& p : saved.pending) s.pending.held().push_back(p);
+    for (const PendingRow& p : saved.pending) s.pending.get_or_make().push_back(p);
     if (listed(saved.pending_clock, I, "pending clock times")) {
         for (std::size_t k = 0; k < I; ++k) s.instances[k].st.pending_clock = saved.pending_clock[k];
     } else {
@@ -190,7 +190,7 @@ void restore_queue(Stream& s, const Spec& spec, const StreamState& saved) {
     for (std::size_t k = 0; k < queues; ++k) {
         const auto& q = saved.score_pred[k];
         const std::size_t keep = std::min(q.size(), saved.pending.size());
-        for (std::size_t j = q.size() - keep; j < q.size(); ++j) s.instances[k].st.score_pred.held().push_back(q[j]);
+        for (std::size_t j = q.size() - keep; j < q.size(); ++j) s.instances[k].st.score_pred.get_or_make().push_back(q[j]);
     }
 }
 

@@ -51,7 +51,7 @@ Trackers fresh_trackers(const Spec& spec, std::size_t width) {
     t.size_resid(width);
     const Keeps keeps = Keeps::for_spec(spec);
     if (!keeps.any()) return t;
-    KeptTrackers& kept = t.kept.held();
+    KeptTrackers& kept = t.kept.get_or_make();
     if (keeps.drift) {
         PageHinkley ph;
         ph.delta = spec.drift_delta.value_or(0.5);

@@ -90,7 +90,7 @@ struct Notified {
     bool support = false;
     bool unreachable = false;
 
-    void say(std::string text) { notices.held().push_back(std::move(text)); }
+    void say(std::string text) { notices.get_or_make().push_back(std::move(text)); }
     bool waiting() const { return notices && !notices->empty(); }
 };
 
@@ -128,7 +128,7 @@ struct Trackers {
     }
 };
 
-// Work lists of the row step, reused from row to row; never saved. Every
+// Scratch lists of the row step, reused from row to row; never saved. Every
 // list is written before it is read within a row, so a run borrows them for
 // its length and the streams do not each hold a set.
 struct RowScratch {

@@ -12,7 +12,7 @@
 namespace tamsel {
 
 template <class W>
-W& thread_work() {
+W& thread_scratch() {
     thread_local W w;
     return w;
 }
