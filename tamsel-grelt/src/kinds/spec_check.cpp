@@ -178,7 +178,8 @@ std::string kinds_with_ridge_system() {
     return out;
 }
 
-void check_outputs(const Spec& s) {
+// The prediction gates: each bound in range and a model it can act on.
+void check_prediction_gates(const Spec& s) {
     const std::string_view kind = s.model.type_name();
     if (s.min_settled_frac) {
         const double v = *s.min_settled_frac;
@@ -211,6 +212,10 @@ void check_outputs(const Spec& s) {
                "emit_error_inflation needs a model with a ridge system to read the leverage from "
                "({}); {} has none",
                kinds_with_ridge_system(), kind);
+}
+
+// The residual options' own values, each alone.
+void check_residual_values(const Spec& s) {
     if (s.drift_action && !s.drift_action->known())
         refuse(s.name, "drift_action must be \"flag\" or \"reset\"");
     if (s.drift_delta && !finite_nonneg(*s.drift_delta))
@@ -238,6 +243,10 @@ void check_outputs(const Spec& s) {
             refuse(s.name, "{}", *msg);
     if (s.average_eta && !(*s.average_eta > 0.0))
         refuse(s.name, "average_eta must be > 0 (\"inf\" is emit_selected's argmin)");
+}
+
+// An option that tunes an output or a clock needs that output or clock on.
+void check_options_need_their_switch(const Spec& s) {
     if (!s.emit_drift) {
         if (s.drift_action == DriftAction::reset)
             refuse(s.name,
@@ -253,7 +262,12 @@ void check_outputs(const Spec& s) {
     if (s.on_clock_reset == OnClockReset::reset_state && !s.clock)
         refuse(s.name, "on_clock_reset needs clock");
     if (s.min_backwards_jump && !s.clock) refuse(s.name, "min_backwards_jump needs clock");
-    for_group<options::WindowOptions>(s.model, [&](const auto& w) { check_window_group(s, w); });
+}
+
+// Outputs the model cannot give: coefficients it does not report, residuals
+// it has no predictions for.
+void check_outputs_the_model_gives(const Spec& s) {
+    const std::string_view kind = s.model.type_name();
     if (s.coef_every > 0 && !s.model.info().reports_coefficients)
         refuse(s.name, "coef_every does not apply to {} (it reports no coefficients)", kind);
     if (!s.model.info().predicts) {
@@ -273,6 +287,15 @@ void check_outputs(const Spec& s) {
                 refuse(s.name, "{} does not apply to {} (it has no predictions, so no residuals)",
                        option, kind);
     }
+}
+
+void check_outputs(const Spec& s) {
+    // The first refusal is the one reported, so the order is part of the result.
+    check_prediction_gates(s);
+    check_residual_values(s);
+    check_options_need_their_switch(s);
+    for_group<options::WindowOptions>(s.model, [&](const auto& w) { check_window_group(s, w); });
+    check_outputs_the_model_gives(s);
     if (s.emit_selected && decays(s).size() * grid_slots(s).size() <= 1)
         refuse(s.name,
                "emit_selected needs more than one slot per target; add a ridge/feature_set/"
