@@ -94,6 +94,55 @@ Value read_value(MsgpackReader& r, BadUtf8 bad_utf8) {
     return v;
 }
 
+namespace {
+
+Value json_list(JsonReader& r) {
+    Value v;
+    v.kind = Value::Kind::list;
+    r.begin_array(expect::sequence);
+    for (std::uint64_t k = 0; r.next_element(); ++k) {
+        JsonPlace place(r, k);
+        v.items.push_back(read_value(r));
+    }
+    r.end_array();
+    return v;
+}
+
+Value json_map(JsonReader& r) {
+    Value v;
+    v.kind = Value::Kind::map;
+    r.begin_object("a map");
+    std::string key;
+    while (true) {
+        {
+            auto place = JsonPlace::unreadable(r);
+            if (!r.next_key(key)) break;
+        }
+        JsonPlace place(r, key);
+        r.colon();
+        Value val = read_value(r);
+        v.entries.emplace_back(Value::of_text(std::move(key)), std::move(val));
+    }
+    r.end_object();
+    return v;
+}
+
+// A number keeps the kind the reader found: unsigned, signed or float.
+Value json_number(JsonReader& r) {
+    using K = Value::Kind;
+    Value v;
+    const JsonNumber n = r.read_number("a number");
+    v.width = 64;
+    switch (n.kind) {
+        case JsonNumber::Kind::u64: v.kind = K::uint; v.u = n.u; break;
+        case JsonNumber::Kind::i64: v.kind = K::sint; v.i = n.i; break;
+        case JsonNumber::Kind::f64: v.kind = K::f64; v.f = n.f; break;
+    }
+    return v;
+}
+
+}  // namespace
+
 Value read_value(JsonReader& r) {
     using K = Value::Kind;
     Value v;
@@ -110,43 +159,12 @@ Value read_value(JsonReader& r) {
             v.kind = K::text;
             v.s = r.read_string(expect::string);
             return v;
-        case '[':
-            v.kind = K::list;
-            r.begin_array(expect::sequence);
-            for (std::uint64_t k = 0; r.next_element(); ++k) {
-                JsonPlace place(r, k);
-                v.items.push_back(read_value(r));
-            }
-            r.end_array();
-            return v;
-        case '{': {
-            v.kind = K::map;
-            r.begin_object("a map");
-            std::string key;
-            while (true) {
-                {
-                    auto place = JsonPlace::unreadable(r);
-                    if (!r.next_key(key)) break;
-                }
-                JsonPlace place(r, key);
-                r.colon();
-                Value val = read_value(r);
-                v.entries.emplace_back(Value::of_text(std::move(key)), std::move(val));
-            }
-            r.end_object();
-            return v;
-        }
+        case '[': return json_list(r);
+        case '{': return json_map(r);
         default: break;
     }
     if (c != '-' && (c < '0' || c > '9')) r.fail_at_next("expected value");
-    const JsonNumber n = r.read_number("a number");
-    v.width = 64;
-    switch (n.kind) {
-        case JsonNumber::Kind::u64: v.kind = K::uint; v.u = n.u; break;
-        case JsonNumber::Kind::i64: v.kind = K::sint; v.i = n.i; break;
-        case JsonNumber::Kind::f64: v.kind = K::f64; v.f = n.f; break;
-    }
-    return v;
+    return json_number(r);
 }
 
 Found found_of(const Value& v, Dialect dialect) {
