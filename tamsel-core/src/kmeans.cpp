@@ -246,77 +246,90 @@ void KMeans::split_far(std::size_t t, std::size_t s) {
 
 void KMeans::split_merge_pass() {
     since_sm = 0;
-    const std::size_t k = clusters.size();
-    if (std::isfinite(far_cut)) {
-        // Far rows count in a cluster's radius as if they lay at the far cut.
-        for (std::size_t j = 0; j < std::min(far.size(), k); ++j) {
-            const double f = far[j].n;
-            if (!(f > 0.0)) continue;
-            ClusterSummary& c = clusters[j];
-            c.r2 = (far_cut * f + c.r2 * c.n) / (f + c.n);
-        }
-    }
+    far_rows_into_radii();
     typical_radius();
+    if (const auto pair = pair_to_merge())
+        merge_pair(pair->first, pair->second);
+    else if (clusters.size() >= 2 && cfg->dead_frac > 0.0)
+        revive_lightest();
+    start_window();
+}
 
-    bool merge = false;
+void KMeans::far_rows_into_radii() {
+    if (!std::isfinite(far_cut)) return;
+    // Far rows count in a cluster's radius as if they lay at the far cut.
+    const std::size_t k = clusters.size();
+    for (std::size_t j = 0; j < std::min(far.size(), k); ++j) {
+        const double f = far[j].n;
+        if (!(f > 0.0)) continue;
+        ClusterSummary& c = clusters[j];
+        c.r2 = (far_cut * f + c.r2 * c.n) / (f + c.n);
+    }
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> KMeans::pair_to_merge() const {
+    const std::size_t k = clusters.size();
+    if (k < 3) return std::nullopt;
+    std::optional<double> best;
     std::size_t v = 0, u = 0;
-    if (k >= 3) {
-        std::optional<double> best;
-        for (std::size_t i = 0; i < k; ++i)
-            for (std::size_t j = i + 1; j < k; ++j) {
-                const ClusterSummary& a = clusters[i];
-                const ClusterSummary& b = clusters[j];
-                const double d2 = summary::dist2(b.c, a.c, mw);
-                double q = 0.0;
-                if (d2 != 0.0 && !a.c.empty()) {
-                    const double spread = std::sqrt(std::max(a.r2, 0.0)) + std::sqrt(std::max(b.r2, 0.0));
-                    q = spread > 0.0 ? std::sqrt(d2) / spread : kInf;
-                }
-                if (std::isnan(q) || (best && !(q < *best))) continue;
-                best = q;
-                v = i;
-                u = j;
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = i + 1; j < k; ++j) {
+            const ClusterSummary& a = clusters[i];
+            const ClusterSummary& b = clusters[j];
+            const double d2 = summary::dist2(b.c, a.c, mw);
+            double q = 0.0;
+            if (d2 != 0.0 && !a.c.empty()) {
+                const double spread = std::sqrt(std::max(a.r2, 0.0)) + std::sqrt(std::max(b.r2, 0.0));
+                q = spread > 0.0 ? std::sqrt(d2) / spread : kInf;
             }
-        merge = best && cfg->split_merge > *best;
-    }
+            if (std::isnan(q) || (best && !(q < *best))) continue;
+            best = q;
+            v = i;
+            u = j;
+        }
+    if (!(best && cfg->split_merge > *best)) return std::nullopt;
+    return std::pair{v, u};
+}
 
-    if (merge) {
-        // The heaviest far summary seeds the freed slot: the pair's pooled far
-        // rows unless another cluster's weigh more.
-        std::size_t s = v;
-        double f = far[v].n + far[u].n;
-        std::uint64_t r = saturating_add(far_rows[v], far_rows[u]);
-        for (std::size_t q = 0; q < k; ++q) {
-            if (q == v || q == u || !(far[q].n > f)) continue;
-            s = q;
-            f = far[q].n;
-            r = far_rows[q];
-        }
-        if (f > 0.0 && r > 2 && f >= 0.05 * window_w) {
-            clusters[v].merge(clusters[u], mw);
-            rows[v] = saturating_add(rows[v], rows[u]);
-            far[v].merge(far[u], mw);
-            far[u].clear();
-            far_rows[v] = saturating_add(far_rows[v], far_rows[u]);
-            far_rows[u] = 0;
-            split_far(u, s);
-            n_merges = saturating_add<std::uint64_t>(n_merges, 1);
-        }
-    } else if (k >= 2 && cfg->dead_frac > 0.0) {
-        std::size_t lightest = 0;
-        for (std::size_t j = 1; j < k; ++j)
-            if (clusters[j].n < clusters[lightest].n) lightest = j;
-        if (cfg->dead_frac * moments.w / static_cast<double>(k) > clusters[lightest].n) {
-            std::optional<std::size_t> s;
-            for (std::size_t j = 0; j < far.size(); ++j)
-                if (far[j].n > 0.0 && (!s || far[j].n > far[*s].n)) s = j;
-            if (s) {
-                split_far(lightest, *s);
-                n_dead = saturating_add<std::uint64_t>(n_dead, 1);
-            }
-        }
+void KMeans::merge_pair(std::size_t v, std::size_t u) {
+    // The heaviest far summary seeds the freed slot: the pair's pooled far
+    // rows unless another cluster's weigh more.
+    const std::size_t k = clusters.size();
+    std::size_t s = v;
+    double f = far[v].n + far[u].n;
+    std::uint64_t r = saturating_add(far_rows[v], far_rows[u]);
+    for (std::size_t q = 0; q < k; ++q) {
+        if (q == v || q == u || !(far[q].n > f)) continue;
+        s = q;
+        f = far[q].n;
+        r = far_rows[q];
     }
+    if (!(f > 0.0 && r > 2 && f >= 0.05 * window_w)) return;
+    clusters[v].merge(clusters[u], mw);
+    rows[v] = saturating_add(rows[v], rows[u]);
+    far[v].merge(far[u], mw);
+    far[u].clear();
+    far_rows[v] = saturating_add(far_rows[v], far_rows[u]);
+    far_rows[u] = 0;
+    split_far(u, s);
+    n_merges = saturating_add<std::uint64_t>(n_merges, 1);
+}
 
+void KMeans::revive_lightest() {
+    const std::size_t k = clusters.size();
+    std::size_t lightest = 0;
+    for (std::size_t j = 1; j < k; ++j)
+        if (clusters[j].n < clusters[lightest].n) lightest = j;
+    if (!(cfg->dead_frac * moments.w / static_cast<double>(k) > clusters[lightest].n)) return;
+    std::optional<std::size_t> s;
+    for (std::size_t j = 0; j < far.size(); ++j)
+        if (far[j].n > 0.0 && (!s || far[j].n > far[*s].n)) s = j;
+    if (!s) return;
+    split_far(lightest, *s);
+    n_dead = saturating_add<std::uint64_t>(n_dead, 1);
+}
+
+void KMeans::start_window() {
     window_w = 0.0;
     std::fill(far_rows.begin(), far_rows.end(), 0);
     for (ClusterSummary& f : far) f.clear();

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/base/inline_list.hpp"
@@ -170,7 +171,19 @@ private:
     void absorb(std::size_t j, std::span<const double> x, bool far_row, double w, double d2);
     void fold();
     void typical_radius();
+    // On its schedule: merges the closest overlapping pair and refills the
+    // freed slot, or else revives a dwindling cluster; then opens a new
+    // window of far rows.
     void split_merge_pass();
+    void far_rows_into_radii();
+    // The closest pair of clusters, if they overlap enough to merge.
+    std::optional<std::pair<std::size_t, std::size_t>> pair_to_merge() const;
+    // Merges u into v when a far summary is heavy enough to seed slot u.
+    void merge_pair(std::size_t v, std::size_t u);
+    // Moves the lightest cluster to the heaviest far summary when it has
+    // dwindled below dead_frac of an even share.
+    void revive_lightest();
+    void start_window();
     // Slot t becomes a new cluster at far summary s, taking half of cluster s's weight.
     void split_far(std::size_t t, std::size_t s);
     void warm_up(std::span<const double> x, double w);
