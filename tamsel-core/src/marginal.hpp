@@ -271,6 +271,24 @@ private:
     void fold_pairs(std::size_t t, const TargetStep& s, const double* x, std::size_t f0, std::size_t f1);
     void window_step(double dt, double c);
     bool snapshot_due(double dt) const;
+
+    // What a held row gives the histogram at the flush.
+    struct BinFeed {
+        bool feeds = false;  // it adds to the histogram
+        double bin_w = 0.0;  // its weight over the histogram's scale now
+    };
+    // The bins' side of a sharded row: a plain bin model learns it at once, a
+    // histogram decays now and takes the row at the flush.
+    BinFeed step_bins(std::span<const double> x, std::span<const TargetEntry> y, double c, double w,
+                      const ShardRunner& runner);
+    // A first held row starts the held lag ring as the model's ring stands.
+    void refs_from_ring(HeldBatch& hb) const;
+    // The row's values and where each of its lagged rows lies.
+    void hold_inputs(HeldBatch& hb, std::span<const double> x, std::span<const TargetEntry> y) const;
+    // Learns held row r's target side now, and its targets' lag co-moments.
+    void learn_targets(HeldBatch& hb, std::size_t r, std::span<const TargetEntry> y, double c, double w);
+    // A learned finite row joins the held lag ring.
+    void ring_held_row(HeldBatch& hb, std::size_t r) const;
     void run_shard(std::size_t k);
     void size_buffers();
     std::size_t held_count() const noexcept { return held_ ? held_->batch.count : 0; }

@@ -60,46 +60,65 @@ StepResult Marginal::push_row(std::span<const double> x, std::span<const TargetE
     // A snapshot holds every row learned before it.
     if (snapshot_due(dt)) flush_held(runner, true);
     window_step(dt, c);
-
-    const auto nf = static_cast<std::size_t>(cfg->n_features);
-    const auto nt = static_cast<std::size_t>(cfg->n_targets);
-    bool feeds = false;
-    double bin_w = 0.0;
-    if (bins) {
-        if (!bins->hist) {
-            margbins::step(*bins, *cfg->bins, cfg->n_features, cfg->n_targets, x, y, c, w);
-        } else {
-            MarginalBins& h = *bins->hist;
-            if (!h.empty && std::isfinite(c) && c >= 0) {
-                // Held rows were weighed against the scale before a write-out.
-                if (h.scale * c < margbins::kScaleFloor) flush_held(runner, true);
-                margbins::decay(h, c);
-            }
-            feeds = std::isfinite(w) && w > 0 &&
-                    std::any_of(y.begin(), y.end(), [](const TargetEntry& e) { return e.usable && std::isfinite(e.value); });
-            bin_w = w / h.scale;
-            if (feeds && h.empty && std::any_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }))
-                h.empty = false;
-        }
-    }
+    const BinFeed feed = step_bins(x, y, c, w, runner);
     if (w < 0) return {{}, std::nullopt, out};
 
     ensure_shapes();
     HeldBatch& hb = held_.get_or_make().batch;
     const std::size_t r = hb.count;
-    const std::size_t L = lag ? lag->lags.size() : 0;
-    if (r == 0 && lag) {
-        hb.ring_refs.clear();
-        for (std::size_t i = 0; i < lag->ring_x.size(); ++i) hb.ring_refs.push_back({RowRef::From::Ring, i});
-    }
+    if (r == 0 && lag) refs_from_ring(hb);
     w_sum = w_sum * c + w;
+    hold_inputs(hb, x, y);
+    learn_targets(hb, r, y, c, w);
+    hb.feeds.push_back(feed.feeds ? 1 : 0);
+    hb.bin_w.push_back(feed.bin_w);
+    hb.count += 1;
+    if (lag && std::isfinite(w) && w > 0 && all_finite(x)) ring_held_row(hb, r);
+    if (hb.count >= held_limit(cfg->n_features)) flush_held(runner, true);
+    return {{}, std::nullopt, out};
+}
+
+Marginal::BinFeed Marginal::step_bins(std::span<const double> x, std::span<const TargetEntry> y, double c, double w,
+                                      const ShardRunner& runner) {
+    BinFeed feed;
+    if (!bins) return feed;
+    if (!bins->hist) {
+        margbins::step(*bins, *cfg->bins, cfg->n_features, cfg->n_targets, x, y, c, w);
+        return feed;
+    }
+    MarginalBins& h = *bins->hist;
+    if (!h.empty && std::isfinite(c) && c >= 0) {
+        // Held rows were weighed against the scale before a write-out.
+        if (h.scale * c < margbins::kScaleFloor) flush_held(runner, true);
+        margbins::decay(h, c);
+    }
+    feed.feeds = std::isfinite(w) && w > 0 &&
+                 std::any_of(y.begin(), y.end(), [](const TargetEntry& e) { return e.usable && std::isfinite(e.value); });
+    feed.bin_w = w / h.scale;
+    if (feed.feeds && h.empty && std::any_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }))
+        h.empty = false;
+    return feed;
+}
+
+void Marginal::refs_from_ring(HeldBatch& hb) const {
+    hb.ring_refs.clear();
+    for (std::size_t i = 0; i < lag->ring_x.size(); ++i) hb.ring_refs.push_back({RowRef::From::Ring, i});
+}
+
+void Marginal::hold_inputs(HeldBatch& hb, std::span<const double> x, std::span<const TargetEntry> y) const {
     hb.x.insert(hb.x.end(), x.begin(), x.end());
     for (const TargetEntry& e : y) hb.y.push_back(e.usable ? std::optional<double>(e.value) : std::nullopt);
+    const std::size_t L = lag ? lag->lags.size() : 0;
     for (std::size_t j = 0; j < L; ++j) {
         const auto back = static_cast<std::size_t>(lag->lags[j]);
         const std::size_t n = hb.ring_refs.size();
         hb.lag_refs.push_back(n >= back ? hb.ring_refs[n - back] : RowRef{});
     }
+}
+
+void Marginal::learn_targets(HeldBatch& hb, std::size_t r, std::span<const TargetEntry> y, double c, double w) {
+    const auto nt = static_cast<std::size_t>(cfg->n_targets);
+    const std::size_t L = lag ? lag->lags.size() : 0;
     for (std::size_t t = 0; t < nt; ++t) {
         const TargetStep s = update_target(t, y[t], c, w);
         hb.steps.push_back(s);
@@ -116,15 +135,11 @@ StepResult Marginal::push_row(std::span<const double> x, std::span<const TargetE
             hb.lag_terms.push_back(term);
         }
     }
-    hb.feeds.push_back(feeds ? 1 : 0);
-    hb.bin_w.push_back(bin_w);
-    hb.count += 1;
-    if (lag && std::isfinite(w) && w > 0 && all_finite(x)) {
-        hb.ring_refs.push_back({RowRef::From::Held, r});
-        if (hb.ring_refs.size() > lag->lags.back()) hb.ring_refs.pop_front();
-    }
-    if (hb.count >= held_limit(nf)) flush_held(runner, true);
-    return {{}, std::nullopt, out};
+}
+
+void Marginal::ring_held_row(HeldBatch& hb, std::size_t r) const {
+    hb.ring_refs.push_back({RowRef::From::Held, r});
+    if (hb.ring_refs.size() > lag->lags.back()) hb.ring_refs.pop_front();
 }
 
 void Marginal::flush_held(const ShardRunner& runner, bool keep) {
