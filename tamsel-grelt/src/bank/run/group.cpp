@@ -266,6 +266,76 @@ std::vector<std::pair<common::GroupKey, std::uint64_t>> group_first_rows(const S
     return out;
 }
 
+namespace {
+
+const char* kind_word(bool integer) { return integer ? "integer" : "text"; }
+
+// A high-water key saved under one key kind cannot bound keys of the other.
+void check_key_kind(const Spec& spec, const std::string& column, const std::optional<common::GroupKey>& hw,
+                    KeyKind saved, bool integer) {
+    if (saved != KeyKind::unknown && hw && (saved == KeyKind::integer) != integer)
+        refuse(spec, fmt::format("the high-water key {} was saved under a {} group column {} and this chunk's "
+                                 "is {}; the two order keys differently, so the mark cannot be honoured",
+                                 hw->display(), kind_word(saved == KeyKind::integer), text::quoted(column),
+                                 kind_word(integer)));
+}
+
+void refuse_null_group(const Spec& spec, const input::ChunkInputs& in, const SpecGroups& entries) {
+    for (const GroupEntry& g : entries) {
+        if (!g.key.is_null()) continue;
+        if (g.rows.empty()) throw Internal("a group of a chunk holds no row");
+        refuse(spec, fmt::format("row {} has a null group; group_close = \"monotone\" orders the keys, and a "
+                                 "null has no place in that order (a null key is an ordinary group under "
+                                 "group_close = \"session\")",
+                                 in.row_base + g.rows.front()));
+    }
+}
+
+// Each row's entry; a change of entry between neighbouring rows must not
+// step down in key order.
+void check_rows_in_order(const Spec& spec, const input::ChunkInputs& in, const SpecGroups& entries, bool integer,
+                         const std::string& column) {
+    constexpr std::size_t kNone = SIZE_MAX;
+    std::vector<std::size_t> entry_of(in.height, kNone);
+    for (std::size_t e = 0; e < entries.size(); ++e)
+        for (const std::uint64_t r : entries[e].rows) {
+            if (r >= in.height) throw Internal("a group names a row past the chunk's end");
+            entry_of[r] = e;
+        }
+    for (std::uint64_t r = 1; r < in.height; ++r) {
+        const std::size_t now = entry_of[r];
+        const std::size_t before = entry_of[r - 1];
+        if (now == before) continue;
+        if (now == kNone || before == kNone) throw Internal("a row of the chunk is in no group");
+        const common::GroupKey& key = entries[now].key;
+        const common::GroupKey& prev = entries[before].key;
+        if (common::compare_keys(key, prev, integer) < 0)
+            refuse(spec, fmt::format("row {}: group {} after group {} -- group_close = \"monotone\" needs the "
+                                     "keys in non-decreasing order, read as numbers for an integer column and "
+                                     "as text otherwise (sort the input by {} under that same order -- a "
+                                     "Categorical column sorts by its physical order unless you cast it to "
+                                     "String -- or use group_close = \"session\")",
+                                     in.row_base + r, key.display(), prev.display(), text::quoted(column)));
+    }
+}
+
+// The chunk's first group may not reopen one the bank has closed past.
+void check_above_high_water(const Spec& spec, const input::ChunkInputs& in, const SpecGroups& entries,
+                            const common::GroupKey& hw, bool integer, const std::string& column) {
+    if (integer && (hw.is_null() || !common::reads_as_integer(*hw.text)))
+        refuse(spec, fmt::format("the saved high-water key {} is not an integer, and the group column {} is; "
+                                 "the state was saved under a different key column",
+                                 hw.display(), text::quoted(column)));
+    const GroupEntry& first = entries.front();
+    if (first.rows.empty()) throw Internal("a group of a chunk holds no row");
+    if (common::compare_keys(first.key, hw, integer) < 0)
+        refuse(spec, fmt::format("row {}: group {} is below {}, which this bank has already closed past; a "
+                                 "closed group cannot be reopened",
+                                 in.row_base + first.rows.front(), first.key.display(), hw.display()));
+}
+
+}  // namespace
+
 MonotoneFlags check_monotone(const std::vector<Spec>& specs, const input::ChunkInputs& in,
                              const std::vector<SpecGroups>& groups,
                              const std::vector<std::optional<common::GroupKey>>& high_water,
@@ -279,63 +349,13 @@ MonotoneFlags check_monotone(const std::vector<Spec>& specs, const input::ChunkI
         const std::string column = spec.group ? *spec.group : std::string();
         const bool integer = spec.group && input::key_column(in, spec, "group", column).values.is_int_key();
         flags.chunk_integer[s] = integer;
-        const auto kind_word = [](bool i) { return i ? "integer" : "text"; };
-
-        const std::optional<common::GroupKey>& hw = high_water[s];
-        if (key_integer[s] != KeyKind::unknown && hw && (key_integer[s] == KeyKind::integer) != integer)
-            refuse(spec, fmt::format("the high-water key {} was saved under a {} group column {} and this chunk's "
-                                     "is {}; the two order keys differently, so the mark cannot be honoured",
-                                     hw->display(), kind_word(key_integer[s] == KeyKind::integer),
-                                     text::quoted(column), kind_word(integer)));
+        check_key_kind(spec, column, high_water[s], key_integer[s], integer);
         key_integer[s] = integer ? KeyKind::integer : KeyKind::text;
-
         const SpecGroups& entries = groups[s];
         if (entries.empty()) continue;
-        for (const GroupEntry& g : entries) {
-            if (!g.key.is_null()) continue;
-            if (g.rows.empty()) throw Internal("a group of a chunk holds no row");
-            refuse(spec, fmt::format("row {} has a null group; group_close = \"monotone\" orders the keys, and a "
-                                     "null has no place in that order (a null key is an ordinary group under "
-                                     "group_close = \"session\")",
-                                     in.row_base + g.rows.front()));
-        }
-
-        // Each row's entry; a change of entry between neighbouring rows must
-        // not step down in key order.
-        constexpr std::size_t kNone = SIZE_MAX;
-        std::vector<std::size_t> entry_of(in.height, kNone);
-        for (std::size_t e = 0; e < entries.size(); ++e)
-            for (const std::uint64_t r : entries[e].rows) {
-                if (r >= in.height) throw Internal("a group names a row past the chunk's end");
-                entry_of[r] = e;
-            }
-        for (std::uint64_t r = 1; r < in.height; ++r) {
-            const std::size_t now = entry_of[r];
-            const std::size_t before = entry_of[r - 1];
-            if (now == before) continue;
-            if (now == kNone || before == kNone) throw Internal("a row of the chunk is in no group");
-            const common::GroupKey& key = entries[now].key;
-            const common::GroupKey& prev = entries[before].key;
-            if (common::compare_keys(key, prev, integer) < 0)
-                refuse(spec, fmt::format("row {}: group {} after group {} -- group_close = \"monotone\" needs the "
-                                         "keys in non-decreasing order, read as numbers for an integer column and "
-                                         "as text otherwise (sort the input by {} under that same order -- a "
-                                         "Categorical column sorts by its physical order unless you cast it to "
-                                         "String -- or use group_close = \"session\")",
-                                         in.row_base + r, key.display(), prev.display(), text::quoted(column)));
-        }
-
-        if (!hw) continue;
-        if (integer && (hw->is_null() || !common::reads_as_integer(*hw->text)))
-            refuse(spec, fmt::format("the saved high-water key {} is not an integer, and the group column {} is; "
-                                     "the state was saved under a different key column",
-                                     hw->display(), text::quoted(column)));
-        const GroupEntry& first = entries.front();
-        if (first.rows.empty()) throw Internal("a group of a chunk holds no row");
-        if (common::compare_keys(first.key, *hw, integer) < 0)
-            refuse(spec, fmt::format("row {}: group {} is below {}, which this bank has already closed past; a "
-                                     "closed group cannot be reopened",
-                                     in.row_base + first.rows.front(), first.key.display(), hw->display()));
+        refuse_null_group(spec, in, entries);
+        check_rows_in_order(spec, in, entries, integer, column);
+        if (high_water[s]) check_above_high_water(spec, in, entries, *high_water[s], integer, column);
     }
     return flags;
 }
