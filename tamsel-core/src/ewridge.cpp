@@ -49,80 +49,108 @@ double ewridge_default_solve_every(const Decay& decay) {
     return 0.0;
 }
 
+namespace {
+
+using Rule = std::optional<std::string>;
+
+// A window keeps raw history; what decays or holds rows apart from it cannot.
+Rule window_rules(const EwRidgeCfg& c) {
+    if (!(std::isfinite(*c.window) && *c.window > 0))
+        return fmt::format("ewridge: window must be finite and > 0 (got {}); it is clock units of history to keep",
+                           float_text(*c.window));
+    if (c.window_every && *c.window_every == 0) return "ewridge: window_every must be >= 1";
+    if (c.ridge_decay)
+        return "ewridge: window and ridge_decay do not combine; the decaying prior's scale is the "
+               "product of every decay factor the stream has applied, which a window truncates "
+               "the data of but not the prior";
+    if (c.session_shrink)
+        return "ewridge: window and session_shrink do not combine; the slow twin is a second "
+               "accumulator under a longer halflife, and truncating one and not the other would "
+               "blend two different histories";
+    if (c.gram_block_rows > 0)
+        return "ewridge: gram_block_rows and window do not combine; the window snapshots the Gram "
+               "on every row, so there would be nothing to hold back";
+    return std::nullopt;
+}
+
+// Without a window: held-back Gram rows need solves far enough apart and
+// must fit the memory budget.
+Rule block_rules(const EwRidgeCfg& c, std::uint64_t width) {
+    if (c.window_every) return "ewridge: window_every needs `window`";
+    if (c.gram_block_rows > 0 && (c.solve_every <= 0 || c.max_rows_between_solves < 2))
+        return fmt::format(
+            "ewridge: gram_block_rows needs a solve cadence; the Gram is brought up to date "
+            "before every solve, and with solve_every = {} and max_rows_between_solves = {} that "
+            "is every row, so a block would never hold more than one. Set solve_every > 0 (the "
+            "default is halflife / 50, or 0 for `lam` and an infinite halflife) and "
+            "max_rows_between_solves > 1",
+            float_text(c.solve_every), c.max_rows_between_solves);
+    if (c.gram_block_rows > 0) {
+        constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+        const auto mul = [](std::uint64_t a, std::uint64_t b) {
+            std::uint64_t r = 0;
+            return __builtin_mul_overflow(a, b, &r) ? top : r;
+        };
+        const std::uint64_t held = mul(mul(c.gram_block_rows, width), c.session_shrink ? 2 : 1);
+        if (held > (std::uint64_t{1} << 25)) {
+            const std::uint64_t bytes = held >= (std::uint64_t{1} << 61) ? top : held * 8;
+            return fmt::format(
+                "ewridge: gram_block_rows = {} would hold {:.1f} GiB of rows ({} × {} "
+                "features{}), over the {} MiB budget; reduce it, or narrow the features",
+                c.gram_block_rows, static_cast<double>(bytes) / 1073741824.0, c.gram_block_rows, width,
+                c.session_shrink ? ", twice for the slow twin" : "", 256);
+        }
+    }
+    return std::nullopt;
+}
+
+// The decaying prior and the slow twin's decay.
+Rule decay_rules(const EwRidgeCfg& c) {
+    const std::size_t grid = c.ridge.size() * c.n_sets();
+    if (c.ridge_decay && (c.standardize || grid >= 2)) return "ridge_decay is incompatible with standardize and grids";
+    if (c.session_shrink) {
+        if (!(*c.session_shrink >= 0 && *c.session_shrink <= 1)) return "session_shrink must be in [0, 1]";
+        if (!c.long_halflife) return "session_shrink needs long_halflife (the slow twin's decay)";
+        if (!(*c.long_halflife > 0)) return "long_halflife must be > 0";
+    } else if (c.long_halflife) {
+        return "long_halflife has no effect without session_shrink";
+    }
+    return std::nullopt;
+}
+
+Rule coef_prior_rules(const EwRidgeCfg& c, std::uint64_t width) {
+    if (!c.coef_prior) return std::nullopt;
+    bool fits = c.coef_prior->size() == c.n_targets;
+    for (const auto& v : *c.coef_prior) fits = fits && v.size() == width;
+    if (!fits)
+        return fmt::format("coef_prior must be {} vector{} of length {}", c.n_targets, c.n_targets == 1 ? "" : "s",
+                           width);
+    for (const auto& v : *c.coef_prior)
+        for (double x : v)
+            if (!std::isfinite(x)) return "coef_prior values must be finite";
+    return std::nullopt;
+}
+
+Rule feature_set_rules(const EwRidgeCfg& c) {
+    for (const auto& [name, indices] : c.feature_sets) {
+        if (indices.empty()) return fmt::format("feature set {} is empty", name);
+        for (auto i : indices)
+            if (i >= c.n_features) return fmt::format("feature set {} has out-of-range indices", name);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> EwRidgeCfg::check() const {
     if (n_features == 0 || n_targets == 0) return "n_features and n_targets must be >= 1";
     if (ridge.empty()) return "ridge grid must have at least one value";
     const std::uint64_t width = n_features + (add_intercept ? 1 : 0);
-    if (window) {
-        if (!(std::isfinite(*window) && *window > 0))
-            return fmt::format(
-                "ewridge: window must be finite and > 0 (got {}); it is clock units of history to keep",
-                float_text(*window));
-        if (window_every && *window_every == 0) return "ewridge: window_every must be >= 1";
-        if (ridge_decay)
-            return "ewridge: window and ridge_decay do not combine; the decaying prior's scale is the "
-                   "product of every decay factor the stream has applied, which a window truncates "
-                   "the data of but not the prior";
-        if (session_shrink)
-            return "ewridge: window and session_shrink do not combine; the slow twin is a second "
-                   "accumulator under a longer halflife, and truncating one and not the other would "
-                   "blend two different histories";
-        if (gram_block_rows > 0)
-            return "ewridge: gram_block_rows and window do not combine; the window snapshots the Gram "
-                   "on every row, so there would be nothing to hold back";
-    } else {
-        if (window_every) return "ewridge: window_every needs `window`";
-        if (gram_block_rows > 0 && (solve_every <= 0 || max_rows_between_solves < 2))
-            return fmt::format(
-                "ewridge: gram_block_rows needs a solve cadence; the Gram is brought up to date "
-                "before every solve, and with solve_every = {} and max_rows_between_solves = {} that "
-                "is every row, so a block would never hold more than one. Set solve_every > 0 (the "
-                "default is halflife / 50, or 0 for `lam` and an infinite halflife) and "
-                "max_rows_between_solves > 1",
-                float_text(solve_every), max_rows_between_solves);
-        if (gram_block_rows > 0) {
-            constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-            const auto mul = [](std::uint64_t a, std::uint64_t b) {
-                std::uint64_t r = 0;
-                return __builtin_mul_overflow(a, b, &r) ? top : r;
-            };
-            const std::uint64_t held = mul(mul(gram_block_rows, width), session_shrink ? 2 : 1);
-            if (held > (std::uint64_t{1} << 25)) {
-                const std::uint64_t bytes = held >= (std::uint64_t{1} << 61) ? top : held * 8;
-                return fmt::format(
-                    "ewridge: gram_block_rows = {} would hold {:.1f} GiB of rows ({} × {} "
-                    "features{}), over the {} MiB budget; reduce it, or narrow the features",
-                    gram_block_rows, static_cast<double>(bytes) / 1073741824.0, gram_block_rows, width,
-                    session_shrink ? ", twice for the slow twin" : "", 256);
-            }
-        }
-    }
-    const std::size_t grid = ridge.size() * n_sets();
-    if (ridge_decay && (standardize || grid >= 2))
-        return "ridge_decay is incompatible with standardize and grids";
-    if (session_shrink) {
-        if (!(*session_shrink >= 0 && *session_shrink <= 1)) return "session_shrink must be in [0, 1]";
-        if (!long_halflife) return "session_shrink needs long_halflife (the slow twin's decay)";
-        if (!(*long_halflife > 0)) return "long_halflife must be > 0";
-    } else if (long_halflife) {
-        return "long_halflife has no effect without session_shrink";
-    }
-    if (coef_prior) {
-        bool fits = coef_prior->size() == n_targets;
-        for (const auto& v : *coef_prior) fits = fits && v.size() == width;
-        if (!fits)
-            return fmt::format("coef_prior must be {} vector{} of length {}", n_targets,
-                               n_targets == 1 ? "" : "s", width);
-        for (const auto& v : *coef_prior)
-            for (double c : v)
-                if (!std::isfinite(c)) return "coef_prior values must be finite";
-    }
-    for (const auto& [name, indices] : feature_sets) {
-        if (indices.empty()) return fmt::format("feature set {} is empty", name);
-        for (auto i : indices)
-            if (i >= n_features) return fmt::format("feature set {} has out-of-range indices", name);
-    }
-    return std::nullopt;
+    // The first rule broken is the message, so the groups run in this order.
+    if (auto msg = window ? window_rules(*this) : block_rules(*this, width)) return msg;
+    if (auto msg = decay_rules(*this)) return msg;
+    if (auto msg = coef_prior_rules(*this, width)) return msg;
+    return feature_set_rules(*this);
 }
 
 EwRidge::EwRidge(EwRidgeCfg c) {
@@ -562,25 +590,39 @@ void EwRidge::enforce_window_budget(const WindowBudget& budget) {
     if (win) window::enforce_budget(*win, *win_account_, budget, snapshot_bytes);
 }
 
-EwRidge EwRidge::restore_record(EwRidgeState m, std::uint32_t schema_version) {
-    const auto& cfg = *m.cfg;
-    const std::size_t nt = cfg.n_targets;
-    if (schema_version <= 16) {
-        acc::upgrade_deviation(m.acc.cross);
-        if (m.slow) acc::upgrade_deviation(m.slow->cross);
-        if (m.win)
-            for (auto& [t, s] : m.win->snaps.ring) {
-                acc::upgrade_deviation(s.acc.cross);
-                s.acc.cross.mj_lo.clear();
-            }
-    }
-    // n_features and n_targets index every list below; a size that cannot be
-    // formed cannot match them.
+namespace {
+
+// Records before schema 17 kept the cross moments in the old deviation form.
+void upgrade_old_record(EwRidgeState& m, std::uint32_t schema_version) {
+    if (schema_version > 16) return;
+    acc::upgrade_deviation(m.acc.cross);
+    if (m.slow) acc::upgrade_deviation(m.slow->cross);
+    if (m.win)
+        for (auto& [t, s] : m.win->snaps.ring) {
+            acc::upgrade_deviation(s.acc.cross);
+            s.acc.cross.mj_lo.clear();
+        }
+}
+
+// The row width and the slot count every list below is sized by.
+struct RestoreShape {
+    std::size_t p = 0;
+    std::size_t slots = 0;
+};
+
+// n_features and n_targets index every list below; a size that cannot be
+// formed cannot match them.
+RestoreShape restore_shape(const EwRidgeCfg& cfg) {
     std::size_t p = 0, S = 0, slots = 0;
     if (__builtin_add_overflow(cfg.n_features, cfg.add_intercept ? 1 : 0, &p) ||
         __builtin_mul_overflow(cfg.n_sets(), cfg.ridge.size(), &S) ||
-        __builtin_mul_overflow(nt, S, &slots))
+        __builtin_mul_overflow(static_cast<std::size_t>(cfg.n_targets), S, &slots))
         wrong_shape();
+    return {p, slots};
+}
+
+void check_accumulators(const EwRidgeState& m, const EwRidgeCfg& cfg, std::size_t p) {
+    const std::size_t nt = cfg.n_targets;
     const std::uint64_t block = cfg.gram_block_rows;
     if ((m.slow && !acc_fits(*m.slow, nt, p, block)) || !acc_fits(m.acc, nt, p, block)) wrong_shape();
     // Held-back rows are bounded by the rules on the block size (no window,
@@ -592,17 +634,24 @@ EwRidge EwRidge::restore_record(EwRidgeState m, std::uint32_t schema_version) {
     // solve's coefficients for good.
     if (!(m.clock_since_solve >= 0)) wrong_shape();
     if (m.win.has_value() != cfg.window.has_value()) wrong_shape();
-    // What the configuration check guaranteed at build and learning indexes;
-    // every row reads each target's first system.
+}
+
+// What the configuration check guaranteed at build and learning indexes;
+// every row reads each target's first system.
+void check_cfg_indexes(const EwRidgeCfg& cfg, std::size_t p) {
     if (cfg.ridge.empty()) wrong_shape();
     for (const auto& [name, indices] : cfg.feature_sets)
         for (auto j : indices)
             if (j >= cfg.n_features) wrong_shape();
     if (cfg.coef_prior) {
-        if (cfg.coef_prior->size() != nt) wrong_shape();
+        if (cfg.coef_prior->size() != cfg.n_targets) wrong_shape();
         for (const auto& v : *cfg.coef_prior)
             if (v.size() != p) wrong_shape();
     }
+}
+
+void check_solved(const EwRidgeState& m, RestoreShape shape) {
+    const std::size_t p = shape.p, slots = shape.slots;
     if (m.beta) {
         if (m.beta->size() != slots) wrong_shape();
         for (const auto& b : *m.beta)
@@ -624,9 +673,10 @@ EwRidge EwRidge::restore_record(EwRidgeState m, std::uint32_t schema_version) {
             for (auto q : sys->z)
                 if (q >= p) wrong_shape();
         }
-    if (m.win)
-        for (const auto& [t, s] : m.win->snaps.ring)
-            if (!acc::snapshot_fits(s.acc, nt, p)) wrong_shape();
+}
+
+// A windowed state keeps its runs; a decaying one drops them.
+void check_runs(EwRidgeState& m, const EwRidgeCfg& cfg) {
     if (cfg.window) {
         for (const auto& g : m.acc.grams.grams)
             if (g.runs.off) throw StateError::invalid("ew_ridge: a windowed state whose runs are off");
@@ -634,6 +684,21 @@ EwRidge EwRidge::restore_record(EwRidgeState m, std::uint32_t schema_version) {
         ewcov::runs_off(m.acc.grams.grams);
         if (m.slow) ewcov::runs_off(m.slow->grams.grams);
     }
+}
+
+}  // namespace
+
+EwRidge EwRidge::restore_record(EwRidgeState m, std::uint32_t schema_version) {
+    const auto& cfg = *m.cfg;
+    upgrade_old_record(m, schema_version);
+    const RestoreShape shape = restore_shape(cfg);
+    check_accumulators(m, cfg, shape.p);
+    check_cfg_indexes(cfg, shape.p);
+    check_solved(m, shape);
+    if (m.win)
+        for (const auto& [t, s] : m.win->snaps.ring)
+            if (!acc::snapshot_fits(s.acc, cfg.n_targets, shape.p)) wrong_shape();
+    check_runs(m, cfg);
     EwRidge live(std::move(m));
     live.size_buffers();
     live.rebuild_factors();
