@@ -37,6 +37,43 @@ void deviations(std::span<const double> x, const EwCov& c, std::vector<double>& 
     for (std::size_t j = 0; j < x.size(); ++j) out[j] = x[j] - c.m[j] - (j < c.m_lo.size() ? c.m_lo[j] : 0.0);
 }
 
+double total_weight(std::span<const EwCov> live) {
+    double total = 0.0;
+    for (const EwCov& c : live) total += c.w_sum;
+    return total;
+}
+
+// The classes' regularised covariances, each weighted by its share of the
+// total weight.
+void pooled_covariance(std::span<const EwCov> live, double prior, double total, std::size_t n,
+                       std::vector<double>& sigma) {
+    std::fill(sigma.begin(), sigma.end(), 0.0);
+    for (const EwCov& c : live) {
+        if (!(c.w_sum > 0)) continue;
+        const double pi = c.w_sum / total;
+        ewcov::add_regularised(c, prior, pi, n, sigma);
+    }
+}
+
+// The log scores into the row: the first class with the largest (NaN takes
+// the lead), then each class's probability. Nothing when the lead is not
+// finite.
+void posterior(std::span<double> logp, std::span<double> out) {
+    const std::size_t nc = logp.size();
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < nc; ++k)
+        if (logp[k] > logp[best] || std::isnan(logp[k])) best = k;
+    const double top = logp[best];
+    if (!std::isfinite(top)) return;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < nc; ++k) {
+        logp[k] = std::exp(logp[k] - top);
+        sum += logp[k];
+    }
+    out[0] = static_cast<double>(best);
+    for (std::size_t k = 0; k < nc; ++k) out[1 + k] = logp[k] / sum;
+}
+
 }  // namespace
 
 std::optional<std::string> EwClassCfg::check() const {
@@ -75,6 +112,14 @@ struct EwClass::Scratch {
     CachedFactor scratch_factor;   // a factor that is not cached
     EwCovScratch cov;              // the classes' row updates
     std::vector<double> out;       // the row's scores; a step returns a view of them
+
+    // (x − μ)ᵀ Σ⁻¹ (x − μ) for the class c, whose Σ is factored in f.
+    double quadratic(const solve::CholFactor& f, std::span<const double> x, const EwCov& c, std::size_t n) {
+        deviations(x, c, dev);
+        double q = 0.0;
+        solve::row_quadratic_forms(f, dev, n, 1, quad, {&q, 1});
+        return q;
+    }
 };
 
 EwClass::Scratch& EwClass::scratch() { return thread_scratch<Scratch>(); }
@@ -141,85 +186,74 @@ bool EwClass::factor(const std::vector<double>& sigma, CachedFactor& f) const {
     return true;
 }
 
+bool EwClass::full_scores(Scratch& ws, std::span<const double> x, const std::vector<EwCov>& live, double total,
+                          std::vector<CachedFactor>* cache) const {
+    const std::size_t nc = live.size(), n = cfg->n_features;
+    if (cache && cache->size() != nc) cache->assign(nc, CachedFactor{});
+    for (std::size_t k = 0; k < nc; ++k) {
+        const EwCov& c = live[k];
+        if (!(c.w_sum > 0)) continue;
+        CachedFactor& f = cache ? (*cache)[k] : ws.scratch_factor;
+        if (!cache || f.held == CachedFactor::Held::Empty) {
+            ewcov::regularised(c, cfg->precision_prior, n, ws.sigma);
+            factor(ws.sigma, f);
+        }
+        if (f.held != CachedFactor::Held::Factor) return false;
+        ws.logp[k] = std::log(c.w_sum / total) - 0.5 * f.logdet - 0.5 * ws.quadratic(f.factor, x, c, n);
+    }
+    return true;
+}
+
+void EwClass::diagonal_scores(Scratch& ws, std::span<const double> x, const std::vector<EwCov>& live,
+                              double total) const {
+    const std::size_t nc = live.size(), n = cfg->n_features;
+    const double prior = cfg->precision_prior;
+    for (std::size_t k = 0; k < nc; ++k) {
+        const EwCov& c = live[k];
+        if (!(c.w_sum > 0)) continue;
+        deviations(x, c, ws.dev);
+        double logs = 0.0, squares = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double v = plus_scaled(std::max(c.c[j * n + j], 0.0), prior, c.precision_scale);
+            logs += std::log(v);
+            squares += ws.dev[j] * ws.dev[j] / v;
+        }
+        ws.logp[k] = std::log(c.w_sum / total) - 0.5 * logs - 0.5 * squares;
+    }
+}
+
+bool EwClass::shared_scores(Scratch& ws, std::span<const double> x, const std::vector<EwCov>& live,
+                            double total) const {
+    const std::size_t nc = live.size(), n = cfg->n_features;
+    pooled_covariance(live, cfg->precision_prior, total, n, ws.sigma);
+    if (!factor(ws.sigma, ws.scratch_factor)) return false;
+    const CachedFactor& f = ws.scratch_factor;
+    for (std::size_t k = 0; k < nc; ++k) {
+        const EwCov& c = live[k];
+        if (!(c.w_sum > 0)) continue;
+        ws.logp[k] = std::log(c.w_sum / total) - 0.5 * f.logdet - 0.5 * ws.quadratic(f.factor, x, c, n);
+    }
+    return true;
+}
+
 bool EwClass::score(Scratch& ws, std::span<const double> x, std::vector<CachedFactor>* cache) const {
     ws.out.assign(row_width(), kNaN);
     if (!all_finite(x)) return false;
     const std::vector<EwCov>* live = live_classes(ws);
     if (!live) return false;
-    const std::size_t nc = live->size(), n = cfg->n_features;
-    double total = 0.0;
-    for (const EwCov& c : *live) total += c.w_sum;
+    const double total = total_weight(*live);
     if (!(total > 0)) return false;
-    std::vector<double>& logp = ws.logp;
-    std::vector<double>& sigma = ws.sigma;
-    CachedFactor& scratch_factor = ws.scratch_factor;
-    logp.assign(nc, -HUGE_VAL);
-    sigma.resize(n * n);
-    const double prior = cfg->precision_prior;
-    const auto quadratic = [&](const CachedFactor& f, const EwCov& c) {
-        deviations(x, c, ws.dev);
-        double q = 0.0;
-        solve::row_quadratic_forms(f.factor, ws.dev, n, 1, ws.quad, {&q, 1});
-        return q;
-    };
+    const std::size_t n = cfg->n_features;
+    ws.logp.assign(live->size(), -HUGE_VAL);
+    ws.sigma.resize(n * n);
+    bool factored = true;
     switch (cfg->covariance) {
-        case Covariance::Full:
-            if (cache && cache->size() != nc) cache->assign(nc, CachedFactor{});
-            for (std::size_t k = 0; k < nc; ++k) {
-                const EwCov& c = (*live)[k];
-                if (!(c.w_sum > 0)) continue;
-                CachedFactor& f = cache ? (*cache)[k] : scratch_factor;
-                if (!cache || f.held == CachedFactor::Held::Empty) {
-                    ewcov::regularised(c, prior, n, sigma);
-                    factor(sigma, f);
-                }
-                if (f.held != CachedFactor::Held::Factor) return true;
-                logp[k] = std::log(c.w_sum / total) - 0.5 * f.logdet - 0.5 * quadratic(f, c);
-            }
-            break;
-        case Covariance::Diagonal:
-            for (std::size_t k = 0; k < nc; ++k) {
-                const EwCov& c = (*live)[k];
-                if (!(c.w_sum > 0)) continue;
-                deviations(x, c, ws.dev);
-                double logs = 0.0, squares = 0.0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const double v = plus_scaled(std::max(c.c[j * n + j], 0.0), prior, c.precision_scale);
-                    logs += std::log(v);
-                    squares += ws.dev[j] * ws.dev[j] / v;
-                }
-                logp[k] = std::log(c.w_sum / total) - 0.5 * logs - 0.5 * squares;
-            }
-            break;
-        case Covariance::Shared: {
-            std::fill(sigma.begin(), sigma.end(), 0.0);
-            for (const EwCov& c : *live) {
-                if (!(c.w_sum > 0)) continue;
-                const double pi = c.w_sum / total;
-                ewcov::add_regularised(c, prior, pi, n, sigma);
-            }
-            if (!factor(sigma, scratch_factor)) return true;
-            for (std::size_t k = 0; k < nc; ++k) {
-                const EwCov& c = (*live)[k];
-                if (!(c.w_sum > 0)) continue;
-                logp[k] = std::log(c.w_sum / total) - 0.5 * scratch_factor.logdet - 0.5 * quadratic(scratch_factor, c);
-            }
-            break;
-        }
+        case Covariance::Full: factored = full_scores(ws, x, *live, total, cache); break;
+        case Covariance::Diagonal: diagonal_scores(ws, x, *live, total); break;
+        case Covariance::Shared: factored = shared_scores(ws, x, *live, total); break;
     }
-    // The first class with the largest score; NaN takes the lead.
-    std::size_t best = 0;
-    for (std::size_t k = 1; k < nc; ++k)
-        if (logp[k] > logp[best] || std::isnan(logp[k])) best = k;
-    const double top = logp[best];
-    if (!std::isfinite(top)) return false;
-    double sum = 0.0;
-    for (std::size_t k = 0; k < nc; ++k) {
-        logp[k] = std::exp(logp[k] - top);
-        sum += logp[k];
-    }
-    ws.out[0] = static_cast<double>(best);
-    for (std::size_t k = 0; k < nc; ++k) ws.out[1 + k] = logp[k] / sum;
+    if (!factored) return true;
+    posterior(ws.logp, ws.out);
     return false;
 }
 

@@ -154,6 +154,15 @@ private:
     // The scores of x into the work's; true when a factorisation failed. The cache
     // is used and filled when given.
     bool score(Scratch& ws, std::span<const double> x, std::vector<CachedFactor>* cache) const;
+    // Each class's log score into the work's `logp`: under its own covariance,
+    // its variances alone, or the classes' pooled covariance. False when a
+    // factorisation failed.
+    bool full_scores(Scratch& ws, std::span<const double> x, const std::vector<EwCov>& live, double total,
+                     std::vector<CachedFactor>* cache) const;
+    void diagonal_scores(Scratch& ws, std::span<const double> x, const std::vector<EwCov>& live,
+                         double total) const;
+    bool shared_scores(Scratch& ws, std::span<const double> x, const std::vector<EwCov>& live,
+                       double total) const;
     // The accumulators the scores read: the classes, or what the window
     // holds of them (in `ws`); none when the row is not to be scored.
     const std::vector<EwCov>* live_classes(Scratch& ws) const;

@@ -61,6 +61,134 @@ void track_weight(EwCov& acc, double a, double w, double w_new, double rho) {
     acc.precision_scale = rho > 0.0 ? times_factor(rho, acc.precision_scale) : 1.0;
 }
 
+// The steps of a block's flush, in order.
+
+void check_block(const EwCov& acc, const Pending& p) {
+    const std::size_t n_rows = p.lam.size(), k = acc.k;
+    require_shape(acc, k);
+    if (p.w.size() != n_rows || p.x.size() != n_rows * k) {
+        throw Internal(fmt::format("EwCov: pending block broken ({} factors, {} weights, {} values)",
+                                   n_rows, p.w.size(), p.x.size()));
+    }
+}
+
+void clear_block(Pending& p) {
+    p.x.clear();
+    p.lam.clear();
+    p.w.clear();
+}
+
+// Each row's weight decayed by the factors of the rows after it.
+void effective_weights(const Pending& p, std::vector<double>& e) {
+    const std::size_t n_rows = p.lam.size();
+    e.resize(n_rows);
+    double later = 1.0;
+    for (std::size_t r = n_rows; r-- > 0;) {
+        e[r] = p.w[r] * later;
+        later = later * p.lam[r];
+    }
+}
+
+// The decay of everything held before the block.
+double block_decay(const Pending& p) {
+    double decay_before = 1.0;
+    for (const double lam : p.lam) decay_before = decay_before * lam;
+    return decay_before;
+}
+
+// The first row of positive weight; the row count when there is none.
+std::size_t first_live(std::span<const double> e) {
+    for (std::size_t r = 0; r < e.size(); ++r)
+        if (e[r] > 0.0) return r;
+    return e.size();
+}
+
+double sum_of(std::span<const double> e) {
+    double total = 0.0;
+    for (const double v : e) total += v;
+    return total;
+}
+
+// Block mean, shifted by its first live row so that the centred rows stay
+// small and the rank-L product loses little to cancellation.
+void block_mean(const Pending& p, std::span<const double> e, std::size_t first, double total,
+                std::size_t k, std::vector<double>& mu) {
+    mu.assign(k, 0.0);
+    const double* shift = p.x.data() + first * k;
+    for (std::size_t r = 0; r < e.size(); ++r) {
+        if (!(e[r] > 0.0)) continue;
+        const double* row = p.x.data() + r * k;
+        for (std::size_t j = 0; j < k; ++j) mu[j] += e[r] * (row[j] - shift[j]);
+    }
+    for (std::size_t j = 0; j < k; ++j) mu[j] = shift[j] + mu[j] / total;
+}
+
+// Centres the rows on the block mean and keeps the weighted mean of what is
+// left (the mean's rounding).
+void centre_rows(Pending& p, std::span<const double> e, std::span<const double> mu, double total,
+                 std::size_t k, std::vector<double>& resid) {
+    const std::size_t n_rows = e.size();
+    resid.assign(k, 0.0);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        double* row = p.x.data() + r * k;
+        for (std::size_t j = 0; j < k; ++j) row[j] = row[j] - mu[j];
+        if (!(e[r] > 0.0)) continue;
+        for (std::size_t j = 0; j < k; ++j) resid[j] += e[r] * row[j];
+    }
+    for (std::size_t j = 0; j < k; ++j) resid[j] = resid[j] / total;
+}
+
+// Scales each centred row by its weight's root, for the rank-L product.
+void weigh_rows(Pending& p, std::span<const double> e, std::size_t k) {
+    for (std::size_t r = 0; r < e.size(); ++r) {
+        const double s = std::sqrt(e[r]);
+        double* row = p.x.data() + r * k;
+        for (std::size_t j = 0; j < k; ++j) row[j] = s * row[j];
+    }
+}
+
+// The block mean less the held mean, high part first.
+void mean_shift(const EwCov& acc, std::span<const double> mu, std::vector<double>& delta) {
+    const std::size_t k = acc.k;
+    delta.resize(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        const double lo = j < acc.m_lo.size() ? acc.m_lo[j] : 0.0;
+        delta[j] = mu[j] - acc.m[j] - lo;
+    }
+}
+
+// The held co-moments decayed, plus the block's rank-L product, plus the
+// shift of the mean; the lower triangle is formed and mirrored.
+void fold_comoments(EwCov& acc, const Pending& p, std::span<const double> delta,
+                    std::span<const double> resid, double keep, double share, double t) {
+    const std::size_t k = acc.k, n_rows = p.lam.size();
+    const double coef = keep * share;
+    Eigen::Map<RowMat> cm(acc.c.data(), k, k);
+    cm.triangularView<Eigen::Lower>() *= keep;
+    Eigen::Map<const Eigen::MatrixXd> xs(p.x.data(), k, n_rows);
+    cm.selfadjointView<Eigen::Lower>().rankUpdate(xs, 1.0 / t);
+    for (std::size_t i = 0; i < k; ++i) {
+        const double di = delta[i] + resid[i];
+        for (std::size_t j = 0; j <= i; ++j) {
+            const double dj = delta[j] + resid[j];
+            cm(i, j) = cm(i, j) + coef * (di * dj) - share * (resid[i] * resid[j]);
+        }
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = i + 1; j < k; ++j) cm(i, j) = cm(j, i);
+    }
+}
+
+// The means moved by the block's share of the shift, then of the residual.
+void fold_means(EwCov& acc, std::span<const double> delta, std::span<const double> resid, double share) {
+    const std::size_t k = acc.k;
+    fit_m_lo(acc);
+    for (std::size_t j = 0; j < k; ++j) compensated_add(acc.m[j], acc.m_lo[j], share * delta[j]);
+    for (std::size_t j = 0; j < k; ++j) {
+        if (resid[j] != 0.0) compensated_add(acc.m[j], acc.m_lo[j], share * resid[j]);
+    }
+}
+
 }  // namespace
 
 EwCov fresh(std::size_t k) {
@@ -174,103 +302,27 @@ void flush(EwCov& acc, EwCovScratch& scratch) {
     const std::size_t n_rows = p.lam.size();
     if (n_rows == 0) return;
     const std::size_t k = acc.k;
-    require_shape(acc, k);
-    if (p.w.size() != n_rows || p.x.size() != n_rows * k) {
-        throw Internal(fmt::format("EwCov: pending block broken ({} factors, {} weights, {} values)",
-                                   n_rows, p.w.size(), p.x.size()));
-    }
-    auto clear_block = [&p] {
-        p.x.clear();
-        p.lam.clear();
-        p.w.clear();
-    };
-
-    // Each row's weight decayed by the factors of the rows after it, and the
-    // decay of everything held before the block.
+    check_block(acc, p);
     auto& e = scratch.eff;
-    e.resize(n_rows);
-    double later = 1.0;
-    for (std::size_t r = n_rows; r-- > 0;) {
-        e[r] = p.w[r] * later;
-        later = later * p.lam[r];
-    }
-    double decay_before = 1.0;
-    for (std::size_t r = 0; r < n_rows; ++r) decay_before = decay_before * p.lam[r];
-
+    effective_weights(p, e);
+    const double decay_before = block_decay(p);
     const double t = acc.w_sum;
-    std::size_t first = n_rows;
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        if (e[r] > 0.0) {
-            first = r;
-            break;
-        }
-    }
+    const std::size_t first = first_live(e);
     if (!(t > 0.0) || first == n_rows) {
-        clear_block();
+        clear_block(p);
         return;
     }
-    double total = 0.0;
-    for (std::size_t r = 0; r < n_rows; ++r) total += e[r];
-
-    // Block mean, shifted by its first live row so that the centred rows
-    // stay small and the rank-L product loses little to cancellation.
-    auto& mu = scratch.mu;
-    mu.assign(k, 0.0);
-    const double* shift = p.x.data() + first * k;
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        if (!(e[r] > 0.0)) continue;
-        const double* row = p.x.data() + r * k;
-        for (std::size_t j = 0; j < k; ++j) mu[j] += e[r] * (row[j] - shift[j]);
-    }
-    for (std::size_t j = 0; j < k; ++j) mu[j] = shift[j] + mu[j] / total;
-
-    auto& resid = scratch.resid;
-    resid.assign(k, 0.0);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        double* row = p.x.data() + r * k;
-        for (std::size_t j = 0; j < k; ++j) row[j] = row[j] - mu[j];
-        if (!(e[r] > 0.0)) continue;
-        for (std::size_t j = 0; j < k; ++j) resid[j] += e[r] * row[j];
-    }
-    for (std::size_t j = 0; j < k; ++j) resid[j] = resid[j] / total;
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        const double s = std::sqrt(e[r]);
-        double* row = p.x.data() + r * k;
-        for (std::size_t j = 0; j < k; ++j) row[j] = s * row[j];
-    }
-
+    const double total = sum_of(e);
+    block_mean(p, e, first, total, k, scratch.mu);
+    centre_rows(p, e, scratch.mu, total, k, scratch.resid);
+    weigh_rows(p, e, k);
     // Δ (block mean − held mean) goes into the deviation scratch; D = Δ + δ.
-    auto& delta = scratch.dev;
-    delta.resize(k);
-    for (std::size_t j = 0; j < k; ++j) {
-        const double lo = j < acc.m_lo.size() ? acc.m_lo[j] : 0.0;
-        delta[j] = mu[j] - acc.m[j] - lo;
-    }
-
+    mean_shift(acc, scratch.mu, scratch.dev);
     const double keep = decay_before * p.w_open / t;
     const double share = total / t;
-    const double coef = keep * share;
-    Eigen::Map<RowMat> cm(acc.c.data(), k, k);
-    cm.triangularView<Eigen::Lower>() *= keep;
-    Eigen::Map<const Eigen::MatrixXd> xs(p.x.data(), k, n_rows);
-    cm.selfadjointView<Eigen::Lower>().rankUpdate(xs, 1.0 / t);
-    for (std::size_t i = 0; i < k; ++i) {
-        const double di = delta[i] + resid[i];
-        for (std::size_t j = 0; j <= i; ++j) {
-            const double dj = delta[j] + resid[j];
-            cm(i, j) = cm(i, j) + coef * (di * dj) - share * (resid[i] * resid[j]);
-        }
-    }
-    for (std::size_t i = 0; i < k; ++i) {
-        for (std::size_t j = i + 1; j < k; ++j) cm(i, j) = cm(j, i);
-    }
-
-    fit_m_lo(acc);
-    for (std::size_t j = 0; j < k; ++j) compensated_add(acc.m[j], acc.m_lo[j], share * delta[j]);
-    for (std::size_t j = 0; j < k; ++j) {
-        if (resid[j] != 0.0) compensated_add(acc.m[j], acc.m_lo[j], share * resid[j]);
-    }
-    clear_block();
+    fold_comoments(acc, p, scratch.dev, scratch.resid, keep, share, t);
+    fold_means(acc, scratch.dev, scratch.resid, share);
+    clear_block(p);
 }
 
 void assign(EwCov& acc, std::span<const double> means, std::span<const double> comoments,

@@ -177,6 +177,139 @@ StepResult EwCovModel::predict(std::span<const double> x, std::span<const Target
     return predict(x, scratch());
 }
 
+// A row being written, run by run: what its statistics read, formed once a
+// row, and where its next value goes. Each run is one rule, written in a
+// tight loop.
+struct EwCovModel::Row {
+    std::span<const double> x;
+    const EwCov& e;
+    std::span<const double> m, c;  // e's means (high parts) and co-moments
+    std::size_t n;
+    Scratch& w;
+    bool prec;  // the precision was formed (partial correlations)
+    std::span<double> out;
+    std::size_t at = 0;
+
+    template <class Values, class Value>
+    void put(Values&& values, Value&& value) {
+        values([&](std::size_t i, std::size_t j) { out[at++] = value(i, j); });
+    }
+    template <class Values>
+    void skip(Values&& values) {
+        values([&](std::size_t, std::size_t) { ++at; });
+    }
+
+    double sd(std::size_t i) const { return w.sd[i]; }
+    double corr(std::size_t i, std::size_t j) const {
+        const double d = sd(i) * sd(j);
+        return d > 0 ? std::clamp(c[i * n + j] / d, -1.0, 1.0) : kNaN;
+    }
+    double partial_corr(std::size_t i, std::size_t j) const {
+        double r = kNaN;
+        if (prec) {
+            const auto& p = w.prec;
+            const double d = std::sqrt(p[j * n + j]) * std::sqrt(p[i * n + i]);
+            if (d > 0) r = std::clamp(-p[i * n + j] / d, -1.0, 1.0);
+        }
+        return r;
+    }
+    double lag_corr(const Boxed<EwLagCov>& lag, std::size_t base, std::size_t i, std::size_t j) const {
+        const double d = sd(i) * sd(j);
+        return lag && d > 0 ? lag->c[base + i * n + j] / d : kNaN;
+    }
+};
+
+namespace {
+
+// Each column's standard deviation, once a row, for the statistics that read it.
+void column_sds(std::span<const double> c, std::size_t n, std::vector<double>& sd) {
+    sd.resize(n);
+    for (std::size_t i = 0; i < n; ++i) sd[i] = std::sqrt(std::fmax(c[i * n + i], 0.0));
+}
+
+// The precision the partial correlations read; false when it cannot be formed.
+bool formed_precision(const EwCov& e, std::size_t n, std::vector<double>& prec, solve::Workspace& ws) {
+    prec.resize(n * n);
+    return ewcov::precision(e, ws, prec);
+}
+
+}  // namespace
+
+double EwCovModel::mahalanobis(std::span<const double> x, const EwCov& e, std::size_t n, Scratch& w) {
+    if (!(e.precision_prior > 0)) return kNaN;
+    const std::size_t len = std::min(n, x.size());
+    // High part first, then the low one: adding the two parts first would
+    // round the low part away.
+    w.resid.assign(n, 0.0);
+    for (std::size_t i = 0; i < len; ++i) w.resid[i] = x[i] - e.m[i] - low_of(e, i);
+    auto& a = w.amat;
+    a.resize(e.c.size());
+    ewcov::regularised(e, e.precision_prior, n, a);
+    const auto r = std::span<const double>(w.resid).first(n);
+    if (!solve::solve_spd(a, r, n, 1, w.solve)) return kNaN;
+    double q = 0.0;
+    for (std::size_t i = 0; i < len; ++i) q += r[i] * w.solve.x[i];
+    return std::isfinite(q) ? std::sqrt(std::fmax(q, 0.0)) : kNaN;
+}
+
+template <class Values>
+void EwCovModel::write_stat(Row& row, const EwCovValue& run, Values&& values) const {
+    const std::size_t n = row.n;
+    const std::span<const double> em = row.m, ec = row.c;
+    switch (run.stat) {
+        case EwCovStat::Mean: row.put(values, [&](std::size_t i, std::size_t) { return em[i]; }); break;
+        case EwCovStat::Var:
+            row.put(values, [&](std::size_t i, std::size_t) { return std::fmax(ec[i * n + i], 0.0); });
+            break;
+        case EwCovStat::Std: row.put(values, [&](std::size_t i, std::size_t) { return row.sd(i); }); break;
+        case EwCovStat::Cov: row.put(values, [&](std::size_t i, std::size_t j) { return ec[i * n + j]; }); break;
+        case EwCovStat::Corr: row.put(values, [&](std::size_t i, std::size_t j) { return row.corr(i, j); }); break;
+        case EwCovStat::PartialCorr:
+            row.put(values, [&](std::size_t i, std::size_t j) { return row.partial_corr(i, j); });
+            break;
+        case EwCovStat::Mahal:
+            // Kept for the quantiles the row's update feeds.
+            row.put(values, [&](std::size_t, std::size_t) { return row.w.mahal = mahalanobis(row.x, row.e, n, row.w); });
+            break;
+        case EwCovStat::LagCorr: {
+            const std::size_t base = run.index * n * n;
+            row.put(values, [&](std::size_t i, std::size_t j) { return row.lag_corr(lag, base, i, j); });
+            break;
+        }
+    }
+}
+
+template <class Values>
+void EwCovModel::write_run(Row& row, const EwCovValue& run, Values&& values) const {
+    using Part = EwCovValue::Part;
+    switch (run.part) {
+        case Part::Stat: write_stat(row, run, values); break;
+        case Part::MahalQuantile:
+            row.put(values, [&](std::size_t, std::size_t) { return mahal_q[run.index].estimate(); });
+            break;
+        case Part::PcVar: {
+            // The components are written as one block at their first value.
+            const auto b = static_cast<std::size_t>(cfg->pca);
+            if (run.index == 0)
+                comp::outputs(pca, b, row.n, row.x, row.e.m, row.e.m_lo, row.out.subspan(row.at, b * (row.n + 3)));
+            row.skip(values);
+            break;
+        }
+        case Part::PcShare:
+        case Part::PcLoading:
+        case Part::PcScore: row.skip(values); break;
+    }
+}
+
+void EwCovModel::write_row(std::span<const double> x, const EwCov& e, Scratch& w, std::span<double> out) const {
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    if (reads_sd_) column_sds(e.c, n, w.sd);
+    const bool prec = partial_ && formed_precision(e, n, w.prec, w.solve);
+    Row row{x, e, std::span<const double>(e.m), std::span<const double>(e.c), n, w, prec, out};
+    for_each_ewcov_run(n, cfg->stats, cfg->lags.size(), mahal_q.size(), static_cast<std::size_t>(cfg->pca),
+                       [&](const EwCovValue& run, auto&& values) { write_run(row, run, values); });
+}
+
 StepResult EwCovModel::predict(std::span<const double> x, Scratch& w) const {
     const double weight = n_eff();
     // Every value of the row is written below (the components as one block at
@@ -189,97 +322,7 @@ StepResult EwCovModel::predict(std::span<const double> x, Scratch& w) const {
         std::fill(out.begin(), out.end(), kNaN);
         return {out, std::nullopt, weight};
     }
-    const EwCov& e = window_moments(w);
-    const auto n = static_cast<std::size_t>(cfg->n_features);
-    const std::span<const double> em(e.m), ec(e.c);
-    // Each column's standard deviation once a row, for the statistics that read it.
-    if (reads_sd_) {
-        w.sd.resize(n);
-        for (std::size_t i = 0; i < n; ++i) w.sd[i] = std::sqrt(std::fmax(ec[i * n + i], 0.0));
-    }
-    const auto sd = [&](std::size_t i) { return w.sd[i]; };
-    const bool partial = partial_;
-    if (partial) w.prec.resize(n * n);
-    const bool prec = partial && ewcov::precision(e, w.solve, w.prec);
-
-    // The Mahalanobis distance, once a row.
-    const auto mahal = [&] {
-        double v = kNaN;
-        if (e.precision_prior > 0) {
-            const std::size_t len = std::min(n, x.size());
-            // High part first, then the low one: adding the two parts
-            // first would round the low part away.
-            w.resid.assign(n, 0.0);
-            for (std::size_t i = 0; i < len; ++i) w.resid[i] = x[i] - e.m[i] - low_of(e, i);
-            auto& a = w.amat;
-            a.resize(e.c.size());
-            ewcov::regularised(e, e.precision_prior, n, a);
-            const auto r = std::span<const double>(w.resid).first(n);
-            if (solve::solve_spd(a, r, n, 1, w.solve)) {
-                double q = 0.0;
-                for (std::size_t i = 0; i < len; ++i) q += r[i] * w.solve.x[i];
-                if (std::isfinite(q)) v = std::sqrt(std::fmax(q, 0.0));
-            }
-        }
-        return v;
-    };
-    // Each run of the row is one rule, written in a tight loop; the
-    // components are written as one block at their first value.
-    const auto b = static_cast<std::size_t>(cfg->pca);
-    std::size_t at = 0;
-    for_each_ewcov_run(n, cfg->stats, cfg->lags.size(), mahal_q.size(), b, [&](const EwCovValue& run, auto&& values) {
-        using Part = EwCovValue::Part;
-        const auto put = [&](auto&& value) { values([&](std::size_t i, std::size_t j) { out[at++] = value(i, j); }); };
-        const auto skip = [&] { values([&](std::size_t, std::size_t) { ++at; }); };
-        switch (run.part) {
-            case Part::Stat:
-                switch (run.stat) {
-                    case EwCovStat::Mean: put([&](std::size_t i, std::size_t) { return em[i]; }); break;
-                    case EwCovStat::Var:
-                        put([&](std::size_t i, std::size_t) { return std::fmax(ec[i * n + i], 0.0); });
-                        break;
-                    case EwCovStat::Std: put([&](std::size_t i, std::size_t) { return sd(i); }); break;
-                    case EwCovStat::Cov: put([&](std::size_t i, std::size_t j) { return ec[i * n + j]; }); break;
-                    case EwCovStat::Corr:
-                        put([&](std::size_t i, std::size_t j) {
-                            const double d = sd(i) * sd(j);
-                            return d > 0 ? std::clamp(ec[i * n + j] / d, -1.0, 1.0) : kNaN;
-                        });
-                        break;
-                    case EwCovStat::PartialCorr:
-                        put([&](std::size_t i, std::size_t j) {
-                            double r = kNaN;
-                            if (prec) {
-                                const auto& p = w.prec;
-                                const double d = std::sqrt(p[j * n + j]) * std::sqrt(p[i * n + i]);
-                                if (d > 0) r = std::clamp(-p[i * n + j] / d, -1.0, 1.0);
-                            }
-                            return r;
-                        });
-                        break;
-                    case EwCovStat::Mahal: put([&](std::size_t, std::size_t) { return w.mahal = mahal(); }); break;
-                    case EwCovStat::LagCorr: {
-                        const std::size_t base = run.index * n * n;
-                        put([&](std::size_t i, std::size_t j) {
-                            const double d = sd(i) * sd(j);
-                            return lag && d > 0 ? lag->c[base + i * n + j] / d : kNaN;
-                        });
-                        break;
-                    }
-                }
-                break;
-            case Part::MahalQuantile:
-                put([&](std::size_t, std::size_t) { return mahal_q[run.index].estimate(); });
-                break;
-            case Part::PcVar:
-                if (run.index == 0) comp::outputs(pca, b, n, x, e.m, e.m_lo, out.subspan(at, b * (n + 3)));
-                skip();
-                break;
-            case Part::PcShare:
-            case Part::PcLoading:
-            case Part::PcScore: skip(); break;
-        }
-    });
+    write_row(x, window_moments(w), w, out);
     return {out, std::nullopt, weight};
 }
 

@@ -259,6 +259,16 @@ private:
     // holds of it, written into the working storage's view.
     const EwCov& window_moments(Scratch& w) const;
     StepResult predict(std::span<const double> x, Scratch& w) const;
+    // A row's values, run by run, from the moments e (ewcov_model.cpp).
+    struct Row;
+    void write_row(std::span<const double> x, const EwCov& e, Scratch& w, std::span<double> out) const;
+    template <class Values>
+    void write_run(Row& row, const EwCovValue& run, Values&& values) const;
+    template <class Values>
+    void write_stat(Row& row, const EwCovValue& run, Values&& values) const;
+    // The Mahalanobis distance of x from e's means; NaN without a precision
+    // prior, or when the regularised co-moments cannot be solved.
+    static double mahalanobis(std::span<const double> x, const EwCov& e, std::size_t n, Scratch& w);
     void size_buffers();
     // The values one row writes, counted over the statistics' walk.
     std::size_t walk_width() const;

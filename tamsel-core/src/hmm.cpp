@@ -48,6 +48,29 @@ double max_of(std::span<const double> v) {
 
 [[noreturn]] void wrong_shape() { throw StateError::invalid("hmm: the state has the wrong shape"); }
 
+// The row less each state's means, high part first, k rows of n.
+void state_deviations(std::span<const double> x, std::span<const EwCov> states, std::size_t n,
+                      std::span<double> dev) {
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        const EwCov& s = states[i];
+        for (std::size_t j = 0; j < n; ++j) dev[i * n + j] = x[j] - s.m[j] - (j < s.m_lo.size() ? s.m_lo[j] : 0.0);
+    }
+}
+
+// The states' regularised covariances, each weighted by its share of the
+// total weight (equal shares while none is held).
+void pooled_covariance(std::span<const EwCov> states, double prior, std::size_t n, std::span<double> sigma) {
+    double total = 0.0;
+    for (const EwCov& s : states) total += s.w_sum;
+    std::fill(sigma.begin(), sigma.end(), 0.0);
+    const std::size_t k = states.size();
+    for (std::size_t i = 0; i < k; ++i) {
+        const EwCov& s = states[i];
+        const double pi = total > 0.0 ? s.w_sum / total : 1.0 / static_cast<double>(k);
+        ewcov::add_regularised(s, prior, pi, n, sigma);
+    }
+}
+
 // A row of transition probabilities, or the state probabilities: finite,
 // non-negative entries summing to 1 within the rounding of a normalised
 // row (k is at most 4096, far below the tolerance).
@@ -247,6 +270,65 @@ std::optional<double> Hmm::exogenous(std::span<const TargetEntry> y) const {
     return std::nullopt;
 }
 
+void Hmm::held_emissions(Scratch& ws, double c0) const {
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    const auto k = static_cast<std::size_t>(cfg->k);
+    ws.held.clear();
+    for (const Factor& f : factors_) ws.held.push_back(&f.chol);
+    solve::quadratic_forms(ws.held, ws.dev, n, ws.quad, ws.q);
+    for (std::size_t i = 0; i < k; ++i) ws.ll[i] = c0 - 0.5 * factors_[i].logdet - 0.5 * ws.q[i];
+}
+
+void Hmm::full_emissions(Scratch& ws, double c0) const {
+    // Factors held from the row before (a filter that does not learn, or the
+    // rows a fit steps): the forms side by side.
+    if (std::ranges::all_of(factors_, &Factor::held)) {
+        held_emissions(ws, c0);
+        return;
+    }
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    const auto k = static_cast<std::size_t>(cfg->k);
+    for (std::size_t i = 0; i < k; ++i) {
+        const solve::CholFactor* f = &factors_[i].chol;
+        double logdet = factors_[i].logdet;
+        if (!factors_[i].held) {
+            state_cov(i, ws.sigma);
+            if (!solve::cholesky_factor(ws.sigma, n, ws.pooled)) continue;
+            f = &ws.pooled;
+            logdet = solve::logdet(ws.pooled);
+        }
+        solve::row_quadratic_forms(*f, std::span<const double>(ws.dev).subspan(i * n, n), n, 1, ws.quad,
+                                   std::span<double>(ws.q).subspan(i, 1));
+        ws.ll[i] = c0 - 0.5 * logdet - 0.5 * ws.q[i];
+    }
+}
+
+void Hmm::shared_emissions(Scratch& ws, double c0) const {
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    const auto k = static_cast<std::size_t>(cfg->k);
+    pooled_covariance(states, cfg->precision_prior, n, ws.sigma);
+    if (!solve::cholesky_factor(ws.sigma, n, ws.pooled)) return;
+    const double logdet = solve::logdet(ws.pooled);
+    solve::row_quadratic_forms(ws.pooled, ws.dev, n, k, ws.quad, ws.q);
+    for (std::size_t i = 0; i < k; ++i) ws.ll[i] = c0 - 0.5 * logdet - 0.5 * ws.q[i];
+}
+
+void Hmm::diagonal_emissions(Scratch& ws, double c0) const {
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    const auto k = static_cast<std::size_t>(cfg->k);
+    for (std::size_t i = 0; i < k; ++i) {
+        const EwCov& s = states[i];
+        double logs = 0.0, squares = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double v = plus_scaled(std::fmax(s.c[j * n + j], 0.0), cfg->precision_prior, s.precision_scale);
+            const double d = ws.dev[i * n + j];
+            logs += std::log(v);
+            squares += d * d / v;
+        }
+        ws.ll[i] = c0 - 0.5 * logs - 0.5 * squares;
+    }
+}
+
 void Hmm::emissions(Scratch& ws, std::span<const double> x) const {
     const auto n = static_cast<std::size_t>(cfg->n_features);
     const auto k = static_cast<std::size_t>(cfg->k);
@@ -254,69 +336,12 @@ void Hmm::emissions(Scratch& ws, std::span<const double> x) const {
     ws.dev.resize(k * n);
     ws.q.resize(k);
     ws.sigma.resize(n * n);
-    for (std::size_t i = 0; i < k; ++i) {
-        const EwCov& s = states[i];
-        for (std::size_t j = 0; j < n; ++j)
-            ws.dev[i * n + j] = x[j] - s.m[j] - (j < s.m_lo.size() ? s.m_lo[j] : 0.0);
-    }
+    state_deviations(x, states, n, ws.dev);
     ws.ll.assign(k, kNegInf);
     switch (cfg->covariance) {
-        case Covariance::Full: {
-            // Factors held from the row before (a filter that does not learn,
-            // or the rows a fit steps): the forms side by side.
-            bool held = true;
-            for (const Factor& f : factors_) held = held && f.held;
-            if (held) {
-                ws.held.clear();
-                for (const Factor& f : factors_) ws.held.push_back(&f.chol);
-                solve::quadratic_forms(ws.held, ws.dev, n, ws.quad, ws.q);
-                for (std::size_t i = 0; i < k; ++i) ws.ll[i] = c0 - 0.5 * factors_[i].logdet - 0.5 * ws.q[i];
-                break;
-            }
-            for (std::size_t i = 0; i < k; ++i) {
-                const solve::CholFactor* f = &factors_[i].chol;
-                double logdet = factors_[i].logdet;
-                if (!factors_[i].held) {
-                    state_cov(i, ws.sigma);
-                    if (!solve::cholesky_factor(ws.sigma, n, ws.pooled)) continue;
-                    f = &ws.pooled;
-                    logdet = solve::logdet(ws.pooled);
-                }
-                solve::row_quadratic_forms(*f, std::span<const double>(ws.dev).subspan(i * n, n), n, 1, ws.quad,
-                                           std::span<double>(ws.q).subspan(i, 1));
-                ws.ll[i] = c0 - 0.5 * logdet - 0.5 * ws.q[i];
-            }
-            break;
-        }
-        case Covariance::Shared: {
-            double total = 0.0;
-            for (const EwCov& s : states) total += s.w_sum;
-            std::fill(ws.sigma.begin(), ws.sigma.end(), 0.0);
-            for (std::size_t i = 0; i < k; ++i) {
-                const EwCov& s = states[i];
-                const double pi = total > 0.0 ? s.w_sum / total : 1.0 / static_cast<double>(k);
-                ewcov::add_regularised(s, cfg->precision_prior, pi, n, ws.sigma);
-            }
-            if (!solve::cholesky_factor(ws.sigma, n, ws.pooled)) break;
-            const double logdet = solve::logdet(ws.pooled);
-            solve::row_quadratic_forms(ws.pooled, ws.dev, n, k, ws.quad, ws.q);
-            for (std::size_t i = 0; i < k; ++i) ws.ll[i] = c0 - 0.5 * logdet - 0.5 * ws.q[i];
-            break;
-        }
-        case Covariance::Diagonal:
-            for (std::size_t i = 0; i < k; ++i) {
-                const EwCov& s = states[i];
-                double logs = 0.0, squares = 0.0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const double v = plus_scaled(std::fmax(s.c[j * n + j], 0.0), cfg->precision_prior,
-                                                 s.precision_scale);
-                    const double d = ws.dev[i * n + j];
-                    logs += std::log(v);
-                    squares += d * d / v;
-                }
-                ws.ll[i] = c0 - 0.5 * logs - 0.5 * squares;
-            }
-            break;
+        case Covariance::Full: full_emissions(ws, c0); break;
+        case Covariance::Shared: shared_emissions(ws, c0); break;
+        case Covariance::Diagonal: diagonal_emissions(ws, c0); break;
     }
 }
 

@@ -163,6 +163,13 @@ private:
     bool filter(Scratch& ws, std::span<const double> x, std::optional<double> z) const;
     // Each state's emission log-density of x into the work's `ll`.
     void emissions(Scratch& ws, std::span<const double> x) const;
+    // Each state's log-density from the work's deviations, c0 its constant:
+    // under its own covariance (the held factors side by side when all are
+    // held), the states' pooled covariance, or its variances alone.
+    void full_emissions(Scratch& ws, double c0) const;
+    void held_emissions(Scratch& ws, double c0) const;
+    void shared_emissions(Scratch& ws, double c0) const;
+    void diagonal_emissions(Scratch& ws, double c0) const;
     void tvtp_matrix(double z, std::vector<double>& out) const;
     std::optional<double> exogenous(std::span<const TargetEntry> y) const;
     // Decays what learning would have changed: counts and accumulators.
