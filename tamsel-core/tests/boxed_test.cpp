@@ -101,7 +101,7 @@ TEST(Boxed, ComparesByValue) {
 
 // get_or_make() makes a default value where there is none and otherwise gives the
 // one held; value() refuses an absent value as std::optional's does.
-TEST(Boxed, HeldMakesAnAbsentValueAndValueRefusesOne) {
+TEST(Boxed, GetOrMakeMakesAnAbsentValueAndValueRefusesOne) {
     Boxed<List> b;
     const Boxed<List>& cb = b;
     EXPECT_THROW((void)b.value(), std::bad_optional_access);
