@@ -97,6 +97,11 @@ Shared& shared_state() {
     return *s;
 }
 
+// Made as the library loads, before any thread can save: a process forked
+// while another thread was still making it would wait for that thread, gone
+// in the child, at its own first save.
+[[maybe_unused]] const Shared& made_at_load = shared_state();
+
 void lock_for_fork() { shared_state().lock.lock(); }
 void unlock_in_parent() { shared_state().lock.unlock(); }
 void unlock_in_child() {
