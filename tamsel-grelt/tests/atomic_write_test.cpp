@@ -929,9 +929,11 @@ TEST_F(AtomicWrite, AProcessForkedDuringSavesCanSave) {
             for (int i = 0; !stop.load(); ++i)
                 save((dir_ / ("s" + std::to_string(t) + "-" + std::to_string(i % 4000))).string(), {});
         });
-    // A child that waits for the lock is killed by its alarm. The alarm is
-    // far beyond a save's time even on a loaded machine, whose syncs can take
-    // seconds; the first child that fails ends the loop.
+    // A child that waits for a lock is killed by its alarm: the writer's, or
+    // the one guarding the making of the writer's shared state, which the
+    // first fork can catch in another thread's hands. The alarm is far beyond
+    // a save's time even on a loaded machine, whose syncs can take seconds;
+    // the first child that fails ends the loop.
     std::string failed;
     for (int f = 0; f < 300 && failed.empty(); ++f) {
         const pid_t pid = ::fork();
