@@ -269,7 +269,8 @@ void EwCovModel::write_stat(Row& row, const EwCovValue& run, Values&& values) co
             break;
         case EwCovStat::Mahal:
             // Kept for the quantiles the row's update feeds.
-            row.put(values, [&](std::size_t, std::size_t) { return row.w.mahal = mahalanobis(row.x, row.e, n, row.w); });
+            row.put(values,
+                    [&](std::size_t, std::size_t) { return row.w.mahal = mahalanobis(row.x, row.e, n, row.w); });
             break;
         case EwCovStat::LagCorr: {
             const std::size_t base = run.index * n * n;

@@ -93,7 +93,8 @@ Marginal::BinFeed Marginal::step_bins(std::span<const double> x, std::span<const
         margbins::decay(h, c);
     }
     feed.feeds = std::isfinite(w) && w > 0 &&
-                 std::any_of(y.begin(), y.end(), [](const TargetEntry& e) { return e.usable && std::isfinite(e.value); });
+                 std::any_of(y.begin(), y.end(),
+                             [](const TargetEntry& e) { return e.usable && std::isfinite(e.value); });
     feed.bin_w = w / h.scale;
     if (feed.feeds && h.empty && std::any_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }))
         h.empty = false;

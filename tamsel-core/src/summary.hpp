@@ -137,7 +137,9 @@ public:
 private:
     // The parts of the block, in order; those from kStart on hold five slots
     // per feature.
-    enum Part : std::size_t { kMean, kVar, kMeanLo, kWLong, kMeanLong, kMeanLongLo, kVarLong, kNStart, kStart, kStartW, kParts };
+    enum Part : std::size_t {
+        kMean, kVar, kMeanLo, kWLong, kMeanLong, kMeanLongLo, kVarLong, kNStart, kStart, kStartW, kParts
+    };
     // The places per feature before part p.
     static constexpr std::size_t places_before(std::size_t p) noexcept {
         return p <= kStart ? p : kStart + (p - kStart) * kStartSlots;

@@ -99,8 +99,9 @@ TEST(Boxed, ComparesByValue) {
     EXPECT_FALSE(Boxed<List>(List{}) == std::nullopt);
 }
 
-// get_or_make() makes a default value where there is none and otherwise gives the
-// one held; value() refuses an absent value as std::optional's does.
+// get_or_make() makes a default value where there is none and otherwise
+// gives the one held; value() refuses an absent value as std::optional's
+// does.
 TEST(Boxed, GetOrMakeMakesAnAbsentValueAndValueRefusesOne) {
     Boxed<List> b;
     const Boxed<List>& cb = b;

@@ -162,10 +162,23 @@ struct KindSample<EwCovModel> {
             {"features differ", kGood, [](EwCovModel& m) { m.cfg.edit().n_features = 4; }},
             {"features beyond memory", kGood, [](EwCovModel& m) { m.cfg.edit().n_features = std::uint64_t{1} << 33; }},
             {"a fresh lag record beyond the means", kGood, [](EwCovModel& m) { m.lag.reset(); m.cfg.edit().n_features = std::uint64_t{1} << 20; }},
-            {"pending rows ragged", kGood, [](EwCovModel& m) { m.cov.pending.get_or_make().lam = {1.0}; m.cov.pending.get_or_make().w = {1.0}; m.cov.pending.get_or_make().x = {1.0}; }},
+            {"pending rows ragged", kGood,
+             [](EwCovModel& m) {
+                 Pending& p = m.cov.pending.get_or_make();
+                 p.lam = {1.0};
+                 p.w = {1.0};
+                 p.x = {1.0};
+             }},
             // The model folds every row in at once; held-back rows would never be learned.
-            {"rows held back", kGood, [](EwCovModel& m) { m.cov.pending.get_or_make().block_rows = std::uint64_t{1} << 40; }},
-            {"a row pending", kGood, [](EwCovModel& m) { m.cov.pending.get_or_make().lam = {1.0}; m.cov.pending.get_or_make().w = {1.0}; m.cov.pending.get_or_make().x = {1.0, 2.0, 3.0}; }},
+            {"rows held back", kGood,
+             [](EwCovModel& m) { m.cov.pending.get_or_make().block_rows = std::uint64_t{1} << 40; }},
+            {"a row pending", kGood,
+             [](EwCovModel& m) {
+                 Pending& p = m.cov.pending.get_or_make();
+                 p.lam = {1.0};
+                 p.w = {1.0};
+                 p.x = {1.0, 2.0, 3.0};
+             }},
             {"lag ring row short", kGood, [](EwCovModel& m) { m.lag->ring.back().pop_back(); }},
             {"lag ring too long", kGood, [](EwCovModel& m) { m.lag->ring.push_back({1, 2, 3}); }},
             {"lag co-moments short", kGood, [](EwCovModel& m) { m.lag->c.pop_back(); }},

@@ -178,7 +178,12 @@ struct KindSample<EwRidge> {
             {"block beyond the blocks", kGood, [](EwRidge& m) { m.acc.grams.of[1] = 5; }},
             {"twin shape", kGood, [](EwRidge& m) { m.slow->wj.pop_back(); }},
             {"target variances short", kGood, [](EwRidge& m) { m.acc.tm.var.pop_back(); }},
-            {"pending rows ragged", kGood, [](EwRidge& m) { m.acc.grams.grams[0].pending.get_or_make().lam = {1.0}; m.acc.grams.grams[0].pending.get_or_make().w = {1.0}; }},
+            {"pending rows ragged", kGood,
+             [](EwRidge& m) {
+                 Pending& p = m.acc.grams.grams[0].pending.get_or_make();
+                 p.lam = {1.0};
+                 p.w = {1.0};
+             }},
             {"error weights short", kGood, [](EwRidge& m) { m.wsig.pop_back(); }},
             {"error variances long", kGood, [](EwRidge& m) { m.sig2.push_back(0); }},
             {"option without its window", kGood, [](EwRidge& m) { m.cfg.edit().window = 4.0; }},
@@ -207,7 +212,8 @@ struct KindSample<EwRidge> {
             // block, and a block size only where the configuration allows one.
             {"rows held back without blocking", kGood, [](EwRidge& m) { hold_rows(m, std::uint64_t{1} << 40, 0); }},
             {"a row pending without blocking", kGood, [](EwRidge& m) { hold_rows(m, 0, 1); }},
-            {"twin holds rows back", kGood, [](EwRidge& m) { m.slow->grams.grams[0].pending.get_or_make().block_rows = 5; }},
+            {"twin holds rows back", kGood,
+             [](EwRidge& m) { m.slow->grams.grams[0].pending.get_or_make().block_rows = 5; }},
             {"another block size", kBlocked, [](EwRidge& m) { hold_rows(m, 6, 1); }},
             {"a whole block held back", kBlocked, [](EwRidge& m) { hold_rows(m, 5, 5); }},
             {"blocks beyond the budget", kBlocked, [](EwRidge& m) {

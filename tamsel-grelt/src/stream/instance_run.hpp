@@ -83,7 +83,8 @@ bool residual_kind(const ModelKind& m);
 bool logistic_loss(const Spec& spec);
 
 // What the runs of a stream's instances over one batch are given alike: the
-// spec and its facts, the outputs, and what the spec says of its scores.
+// stream's settings and shared facts, the outputs, whether its scores feed
+// residuals and whether they pass through the logistic link.
 // Learning and scoring differ only in each instance's model and trackers.
 struct InstanceRuns {
     const Spec& spec;

@@ -190,7 +190,9 @@ void restore_queue(Stream& s, const Spec& spec, const StreamState& saved) {
     for (std::size_t k = 0; k < queues; ++k) {
         const auto& q = saved.score_pred[k];
         const std::size_t keep = std::min(q.size(), saved.pending.size());
-        for (std::size_t j = q.size() - keep; j < q.size(); ++j) s.instances[k].st.score_pred.get_or_make().push_back(q[j]);
+        if (keep == 0) continue;  // no box for an empty queue
+        auto& kept = s.instances[k].st.score_pred.get_or_make();
+        for (std::size_t j = q.size() - keep; j < q.size(); ++j) kept.push_back(q[j]);
     }
 }
 
