@@ -180,58 +180,73 @@ TEST(BankRunOutOfMemory, ALearningRunIsUndoneBeforeLearningAndStopsTheBankAfter)
     const auto before = keys_of(warmed());
     ASSERT_EQ(before[0].size(), 2u);
     std::set<std::string> accounts;
-    long undone = 0, stopped = 0, n = 0;
-    for (; n < kMaxAllocations; ++n) {
-        Bank bank = warmed();
-        try {
-            (void)failing_at(n, [&] { return bank.fit_chunk(kFailed.in); });
-            break;
-        } catch (const std::bad_alloc& e) {
-            const auto* told = dynamic_cast<const OutOfMemory*>(&e);
-            ASSERT_NE(told, nullptr) << n;
-            ASSERT_EQ(told->message().rfind("out of memory while ", 0), 0u) << told->message();
-            accounts.insert(told->message());
-            // The groups the chunk made are gone, whichever side it failed on.
-            ASSERT_EQ(keys_of(bank), before) << n << ": " << told->message();
-            if (bank.refusal()) {
-                ++stopped;
-                ASSERT_EQ(*bank.refusal(), told->message());
-                ASSERT_EQ(testing::refusal_of([&] { bank.fit_chunk(kNext.in); }),
-                          "this bank cannot go on: a chunk was refused after some of its rows had been learned, so "
-                          "its state holds rows whose output was never returned; rebuild it from its last save. The "
-                          "refusal was: " +
-                              told->message());
-            } else {
-                ++undone;
-                ASSERT_EQ(bank.rows_fed(), 40u);
-                // The next chunk is learned as if the failed one had never come.
-                ASSERT_TRUE(same_cells(cells_of(bank.fit_chunk(kNext.in)), reference)) << n << ": " << told->message();
+    long undone = 0, stopped = 0;
+    // Fails each allocation of the run in turn, once; `n` ends at the first
+    // run that got through.
+    const auto sweep = [&](long& n) {
+        for (n = 0; n < kMaxAllocations; ++n) {
+            Bank bank = warmed();
+            try {
+                (void)failing_at(n, [&] { return bank.fit_chunk(kFailed.in); });
+                break;
+            } catch (const std::bad_alloc& e) {
+                const auto* told = dynamic_cast<const OutOfMemory*>(&e);
+                ASSERT_NE(told, nullptr) << n;
+                ASSERT_EQ(told->message().rfind("out of memory while ", 0), 0u) << told->message();
+                accounts.insert(told->message());
+                // The groups the chunk made are gone, whichever side it failed on.
+                ASSERT_EQ(keys_of(bank), before) << n << ": " << told->message();
+                if (bank.refusal()) {
+                    ++stopped;
+                    ASSERT_EQ(*bank.refusal(), told->message());
+                    ASSERT_EQ(testing::refusal_of([&] { bank.fit_chunk(kNext.in); }),
+                              "this bank cannot go on: a chunk was refused after some of its rows had been learned, so "
+                              "its state holds rows whose output was never returned; rebuild it from its last save. The "
+                              "refusal was: " +
+                                  told->message());
+                } else {
+                    ++undone;
+                    ASSERT_EQ(bank.rows_fed(), 40u);
+                    // The next chunk is learned as if the failed one had never come.
+                    ASSERT_TRUE(same_cells(cells_of(bank.fit_chunk(kNext.in)), reference)) << n << ": " << told->message();
+                }
             }
         }
-    }
-    ASSERT_LT(n, kMaxAllocations) << "the run never got through";
-    EXPECT_GT(undone, 0);
-    EXPECT_GT(stopped, 0);
+    };
     // What ran out is named down to the stream, the spec or the step. Which
     // stream or spec a failing allocation falls in depends on how the pool's
     // threads interleave, so each step is asked for with any of them. (The
     // clock's walk allocates only to word a refusal, which this chunk has not.)
     const std::string spec = R"x("(r|r2|c|r3|q)")x";
     const std::string group = "(AA|BB|CC|DD|EE)";
-    for (const std::string& account :
-         {"out of memory while learning the rows of spec " + spec + " group " + group,
-          "out of memory while grouping the rows of spec " + spec, "out of memory while reading the rows of spec " + spec,
-          std::string("out of memory while assembling the chunk's outputs"),
-          std::string("out of memory while learning a chunk")}) {
-        const std::regex told(account);
-        EXPECT_TRUE(std::any_of(accounts.begin(), accounts.end(),
-                                [&](const std::string& a) { return std::regex_match(a, told); }))
-            << account;
+    const std::vector<std::string> expected = {
+        "out of memory while learning the rows of spec " + spec + " group " + group,
+        "out of memory while grouping the rows of spec " + spec, "out of memory while reading the rows of spec " + spec,
+        "out of memory while assembling the chunk's outputs", "out of memory while learning a chunk",
+        // The second phase's streams are named too.
+        "out of memory while learning the rows of spec \"q\" group " + group};
+    const auto unseen = [&] {
+        std::vector<std::string> out;
+        for (const std::string& account : expected) {
+            const std::regex told(account);
+            if (std::none_of(accounts.begin(), accounts.end(),
+                             [&](const std::string& a) { return std::regex_match(a, told); }))
+                out.push_back(account);
+        }
+        return out;
+    };
+    // The second phase makes only a few allocations among the pool's own, and
+    // how the threads interleave moves a run's count by a few, so one sweep
+    // can step over all of them; the next sweep moves differently.
+    for (int pass = 0; pass < 4 && (pass == 0 || !unseen().empty()); ++pass) {
+        long n = 0;
+        sweep(n);
+        if (HasFatalFailure()) return;
+        ASSERT_LT(n, kMaxAllocations) << "the run never got through";
     }
-    // The second phase's streams are named too.
-    EXPECT_TRUE(std::any_of(accounts.begin(), accounts.end(), [](const std::string& a) {
-        return a.starts_with("out of memory while learning the rows of spec \"q\" group ");
-    }));
+    EXPECT_GT(undone, 0);
+    EXPECT_GT(stopped, 0);
+    EXPECT_EQ(unseen(), std::vector<std::string>{});
 }
 
 // What a chunk's size asks for (its row storage, its output columns, the
