@@ -30,8 +30,7 @@ MODELS = {ROOTS["core"] / name
           for name in re.findall(r'#include "core/([a-z_/]+\.hpp)"', (ROOTS["core"] / "live_models.hpp").read_text())
           if name not in NOT_MODELS}
 # And the headers that include every model.
-ALL_MODELS = {ROOTS["core"] / "live_models.hpp", ROOTS["core"] / "saved_codecs.hpp",
-              GRELT / "kinds" / "model_variant.hpp"}
+ALL_MODELS = {ROOTS["core"] / "live_models.hpp", GRELT / "kinds" / "model_variant.hpp"}
 FORBIDDEN = MODELS | ALL_MODELS
 
 # The saved model's codec reads and writes every kind's saved record.

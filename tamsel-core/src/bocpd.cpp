@@ -9,6 +9,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/thread_scratch.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/num/compensated.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
@@ -449,3 +450,6 @@ std::vector<std::string> Bocpd::output_names(std::span<const std::string> featur
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::BocpdState>;

@@ -114,7 +114,7 @@ void fields(V& v, R& r) {
     v("n_eff", r.n_eff);
     v("solve_failures", r.solve_failures, defaulted, omit_if([](std::uint64_t f) { return f == 0; }));
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in bocpd.cpp.
 void codec_outlined(std::type_identity<BocpdState>);
 
 namespace bocpd {

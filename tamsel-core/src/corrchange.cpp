@@ -9,6 +9,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/thread_scratch.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
 #include "core/text/quote.hpp"
@@ -536,3 +537,6 @@ CorrChange CorrChange::restore_record(CorrChangeState s) {
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::CorrChangeState>;

@@ -132,7 +132,7 @@ void fields(V& v, R& r) {
     v("since_perm", r.since_perm);
     v("rng", r.rng);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in corrchange.cpp.
 void codec_outlined(std::type_identity<CorrChangeState>);
 
 namespace corrchange {

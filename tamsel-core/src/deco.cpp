@@ -9,6 +9,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/thread_scratch.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/num/compensated.hpp"
 #include "core/num/float_text.hpp"
 #include "core/solve.hpp"
@@ -277,3 +278,6 @@ Deco Deco::restore_record(DecoState m) {
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::DecoState>;

@@ -100,7 +100,7 @@ void fields(V& v, R& r) {
     v("rho_w", r.rho_w);
     v("rho_bar_lo", r.rho_bar_lo, defaulted);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in deco.cpp.
 void codec_outlined(std::type_identity<DecoState>);
 
 // The live model: its saved record, and beside it the row's outputs; a

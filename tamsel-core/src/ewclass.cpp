@@ -7,6 +7,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/thread_scratch.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/num/float_text.hpp"
 #include "core/num/subnormal.hpp"
 #include "core/runs.hpp"
@@ -327,3 +328,6 @@ EwClass EwClass::restore_record(EwClassState m) {
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::EwClassState>;

@@ -97,7 +97,7 @@ void fields(V& v, R& r) {
     v("solve_failures", r.solve_failures);
     v("win", r.win, defaulted, omit_none);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in ewclass.cpp.
 void codec_outlined(std::type_identity<EwClassState>);
 
 class EwClass : public EwClassState {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/num/compensated.hpp"
 #include "core/num/subnormal.hpp"
@@ -421,3 +422,6 @@ void runs_off(std::span<EwCov> accs) {
 }
 
 }  // namespace tamsel::ewcov
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::EwCov>;

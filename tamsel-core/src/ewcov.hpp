@@ -102,7 +102,7 @@ void fields(V& v, R& r) {
     v("m_lo", r.m_lo, defaulted);
     v("pending", r.pending, defaulted, omit_if(idle));
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in ewcov.cpp.
 void codec_outlined(std::type_identity<EwCov>);
 
 namespace ewcov {

@@ -8,6 +8,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/thread_scratch.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/num/float_text.hpp"
 #include "core/solve.hpp"
 
@@ -494,3 +495,6 @@ std::vector<std::string> EwCovModel::output_names(std::span<const std::string> f
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::EwCovModelState>;

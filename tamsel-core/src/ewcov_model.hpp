@@ -192,7 +192,7 @@ void fields(V& v, R& r) {
     v("lag", r.lag, defaulted);
     v("win", r.win, defaulted, omit_none);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in ewcov_model.cpp.
 void codec_outlined(std::type_identity<EwCovModelState>);
 
 // The live model: its saved record, and beside it the working storage that

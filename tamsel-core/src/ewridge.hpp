@@ -183,7 +183,7 @@ void fields(V& v, R& r) {
     v("keep_factor", r.keep_factor, defaulted);
     v("win", r.win, defaulted, omit_none);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in ewridge.cpp.
 void codec_outlined(std::type_identity<EwRidgeState>);
 
 // The live model: its saved record, and beside it the working storage that

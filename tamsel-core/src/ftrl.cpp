@@ -8,6 +8,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/thread_scratch.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/linear_score.hpp"
 
 namespace tamsel {
@@ -167,3 +168,6 @@ bool Ftrl::coef(CoefWriter& out) const {
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::FtrlState>;

@@ -89,7 +89,7 @@ void fields(V& v, R& r) {
     v("prox", r.prox, codec::defaulted);
     v("w_sum", r.w_sum);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in ftrl.cpp.
 void codec_outlined(std::type_identity<FtrlState>);
 
 // The live model: its saved record, and beside it the working storage that

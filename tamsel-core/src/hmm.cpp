@@ -9,6 +9,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/thread_scratch.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
@@ -517,3 +518,6 @@ std::vector<std::string> Hmm::output_names(std::uint64_t k) {
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::HmmState>;

@@ -105,7 +105,7 @@ void fields(V& v, R& r) {
     v("seeded", r.seeded);
     v("solve_failures", r.solve_failures);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in hmm.cpp.
 void codec_outlined(std::type_identity<HmmState>);
 
 // The live model: its saved record, and beside it the covariance factors it

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/base/error.hpp"
+#include "core/codec/outlined.hpp"
 
 namespace tamsel {
 
@@ -106,3 +107,6 @@ Holt Holt::restore_record(HoltState saved) {
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::HoltState>;

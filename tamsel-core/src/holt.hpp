@@ -73,7 +73,7 @@ void fields(V& v, R& r) {
     v("w_level", r.w_level, defaulted);
     v("w_trend", r.w_trend, defaulted);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in holt.cpp.
 void codec_outlined(std::type_identity<HoltState>);
 
 class Holt : public HoltState {

@@ -7,6 +7,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/thread_scratch.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/num/checked_size.hpp"
 
 namespace tamsel {
@@ -314,3 +315,6 @@ Kalman Kalman::restore_record(KalmanState saved) {
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::KalmanState>;

@@ -93,7 +93,7 @@ void fields(V& v, R& r) {
     v("wsig", r.wsig);
     v("wj", r.wj);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in kalman.cpp.
 void codec_outlined(std::type_identity<KalmanState>);
 
 // A record read back must fit its configuration: a scaler over the design

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/error.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/num/count_limit.hpp"
 
 namespace tamsel {
@@ -428,3 +429,6 @@ void KMeans::warm_up(std::span<const double> x, double w) {
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::KMeansState>;

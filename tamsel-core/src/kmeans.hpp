@@ -116,7 +116,7 @@ void fields(V& v, R& r) {
     v("n_merges", r.n_merges);
     v("n_dead", r.n_dead);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in kmeans.cpp.
 void codec_outlined(std::type_identity<KMeansState>);
 
 // The live model: its saved record and an output buffer.

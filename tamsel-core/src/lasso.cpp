@@ -8,6 +8,7 @@
 #include "core/acc_window.hpp"
 #include "core/base/error.hpp"
 #include "core/base/thread_scratch.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/linear_score.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
@@ -380,3 +381,6 @@ Lasso Lasso::restore_record(LassoState m, std::uint32_t schema_version) {
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::LassoState>;

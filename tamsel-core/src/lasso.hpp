@@ -124,7 +124,7 @@ void fields(V& v, R& r) {
     v("solve_failures", r.solve_failures);
     v("win", r.win, defaulted, omit_none);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in lasso.cpp.
 void codec_outlined(std::type_identity<LassoState>);
 
 // The live model: its saved record, and beside it the working storage that

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/num/compensated.hpp"
 #include "core/num/count_limit.hpp"
@@ -390,3 +391,6 @@ Marginal Marginal::restore_record(MarginalState m) {
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::MarginalState>;

@@ -35,10 +35,6 @@
 
 namespace tamsel {
 
-// Saved by index in this order; the option words are the saved names.
-enum class SerialRule : std::uint8_t { Truncated, Geometric };
-constexpr codec::UnitEnum<2> codec_enum(SerialRule) { return {"SerialRule", wire::names::serial_rule}; }
-
 struct MarginalCfg {
     static constexpr std::string_view codec_name = "MarginalCfg";
 
@@ -144,7 +140,7 @@ void fields(V& v, R& r) {
     v("rows_t", r.rows_t, defaulted);
     v("win", r.win, defaulted, codec::omit_none);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in marginal.cpp.
 void codec_outlined(std::type_identity<MarginalState>);
 
 // The target side of one row for one target: what its feature side needs.

@@ -16,8 +16,14 @@
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
 #include "core/num/ring.hpp"
+#include "core/wire_names.hpp"
 
 namespace tamsel {
+
+// How the autocorrelations at the lags inflate a pair's variance. Saved
+// by index in this order; the option words are the saved names.
+enum class SerialRule : std::uint8_t { Truncated, Geometric };
+constexpr codec::UnitEnum<2> codec_enum(SerialRule) { return {"SerialRule", wire::names::serial_rule}; }
 
 // Per-pair lists are target-major: target j and feature f at j × p + f.
 struct MarginalLags {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/error.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/num/count_limit.hpp"
 
 namespace tamsel {
@@ -353,3 +354,6 @@ void Micro::relabel() {
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::MicroState>;

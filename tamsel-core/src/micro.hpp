@@ -115,7 +115,7 @@ void fields(V& v, R& r) {
     v("n_evicted", r.n_evicted);
     v("n_pruned", r.n_pruned);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in micro.cpp.
 void codec_outlined(std::type_identity<MicroState>);
 
 // The live model: its saved record and working storage beside it.

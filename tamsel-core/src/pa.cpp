@@ -7,6 +7,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/thread_scratch.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/linear_score.hpp"
 
 namespace tamsel {
@@ -132,3 +133,6 @@ StepResult Pa::predict(std::span<const double> x, std::span<const TargetEntry>, 
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::PaState>;

@@ -85,7 +85,7 @@ void fields(V& v, R& r) {
     v("beta", r.beta);
     v("w_sum", r.w_sum);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in pa.cpp.
 void codec_outlined(std::type_identity<PaState>);
 
 // The live model: its saved record, and beside it the working storage that

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/saturate.hpp"
@@ -306,3 +307,6 @@ Rcov Rcov::restore_record(RcovState s) {
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::RcovState>;

@@ -114,7 +114,7 @@ void fields(V& v, R& r) {
     v("dense", r.dense);
     v("sparse", r.sparse);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in rcov.cpp.
 void codec_outlined(std::type_identity<RcovState>);
 
 namespace rcov {

@@ -5,6 +5,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/thread_scratch.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/linear_score.hpp"
 
@@ -160,3 +161,6 @@ Rls Rls::restore_record(RlsState m) {
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::RlsState>;

@@ -75,7 +75,7 @@ void fields(V& v, R& r) {
     v("w_sum", r.w_sum);
     v("seen", r.seen);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in rls.cpp.
 void codec_outlined(std::type_identity<RlsState>);
 
 class Rls : public RlsState {

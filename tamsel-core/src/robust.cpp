@@ -5,6 +5,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/thread_scratch.hpp"
+#include "core/codec/outlined.hpp"
 #include "core/linear_score.hpp"
 #include "core/num/compensated.hpp"
 
@@ -303,3 +304,6 @@ Robust Robust::restore_record(RobustState m) {
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::RobustState>;

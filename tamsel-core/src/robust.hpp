@@ -144,7 +144,7 @@ void fields(V& v, R& r) {
     v("solve_failures", r.solve_failures);
     v("ybar_lo", r.ybar_lo, defaulted);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in robust.cpp.
 void codec_outlined(std::type_identity<RobustState>);
 
 class Robust : public RobustState {

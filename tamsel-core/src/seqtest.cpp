@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/base/error.hpp"
+#include "core/codec/outlined.hpp"
 
 namespace tamsel {
 
@@ -71,3 +72,6 @@ SeqTest SeqTest::restore_record(SeqTestState saved) {
 }
 
 }  // namespace tamsel
+
+// The one instance of the saved record's writers and readers.
+template struct tamsel::codec::Outlined<tamsel::SeqTestState>;

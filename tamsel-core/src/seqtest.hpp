@@ -63,7 +63,7 @@ void fields(V& v, R& r) {
     v("log_e_neg", r.log_e_neg);
     v("w_sum", r.w_sum);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in seqtest.cpp.
 void codec_outlined(std::type_identity<SeqTestState>);
 
 class SeqTest : public SeqTestState {

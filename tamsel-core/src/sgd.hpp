@@ -180,7 +180,7 @@ void fields(V& v, R& r) {
     v("g2", r.g2);
     v("w_sum", r.w_sum);
 }
-// Its codec is compiled once, in a saved_codecs_*.cpp.
+// Its codec is compiled once, in sgd.cpp.
 void codec_outlined(std::type_identity<SgdV3>);
 
 namespace sgd {

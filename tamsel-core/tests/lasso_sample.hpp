@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/lasso.hpp"
-#include "ewridge_sample.hpp"
+#include "linear_rows.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {

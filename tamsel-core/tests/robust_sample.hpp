@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/robust.hpp"
-#include "ewridge_sample.hpp"
+#include "linear_rows.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {

@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "core/kinds.hpp"
-#include "core/saved_codecs.hpp"
 #include "grelt/kinds/model_variant.hpp"
 
 // The variant's alternatives are all core records, so its declarations live
