@@ -109,3 +109,14 @@ def test_only_the_operations_see_every_model():
     wrong = [str(p.relative_to(GRELT)) for p in sorted((GRELT / "kinds").glob("*.cpp"))
              if p.name != "model.cpp" and set(included(p)) & ALL_MODELS]
     assert wrong == []
+
+
+def test_no_core_source_includes_every_model():
+    # Each model's source compiles its own saved record's codec, so that an
+    # edit of one model's header rebuilds no other model's; a core file that
+    # gathered every model would rebuild with each of them.
+    wrong = []
+    for path in sorted(ROOTS["core"].rglob("*.cpp")):
+        seen = included(path)
+        wrong += [chain(seen, path, t) for t in sorted(ALL_MODELS & set(seen))]
+    assert wrong == []

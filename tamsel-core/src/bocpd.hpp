@@ -170,8 +170,8 @@ private:
     struct Scratch;
     static Scratch& scratch();
 
-    // The row's outputs into the work's; true when the update can be formed, its
-    // new log joint then in the work's `next` and the runs' learning weights
+    // The row's outputs into the scratch's; true when the update can be formed, its
+    // new log joint then in the scratch's `next` and the runs' learning weights
     // in its `weight`.
     bool step(Scratch& ws, std::span<const double> x, double h) const;
     // The predictive of run r at x into (c, ℓ); false when it has none.

@@ -176,11 +176,11 @@ private:
     // A step's working lists, the thread's (thread_scratch): a group keeps none.
     struct Scratch;
 
-    // The row as the ring keeps it, into the work's signal; false when there is none.
+    // The row as the ring keeps it, into the scratch's signal; false when there is none.
     bool row_signal(Scratch& ws, std::span<const double> x) const;
     // Row i of the current sequence: a ring row, then the signal.
     std::span<const double> seq_row(const Scratch& ws, std::size_t i) const;
-    // Fills the work's sequence with the positions of the rows to test: the
+    // Fills the scratch's sequence with the positions of the rows to test: the
     // last `count` of the ring followed by the signal.
     void select_rows(Scratch& ws, std::size_t count) const;
     // The rows of a full window, 2 × span_rows (saturating).

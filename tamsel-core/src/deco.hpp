@@ -150,7 +150,7 @@ private:
     // The row standardised by the scaler before it learns the row, and each
     // block's sum and sum of squares; false when some value is not finite.
     bool block_sums(Scratch& ws, std::span<const double> x) const;
-    // The observed equicorrelations of the sums into the work's `u`.
+    // The observed equicorrelations of the sums into the scratch's `u`.
     void pair_observations(Scratch& ws) const;
     // The row's log-likelihood under the current correlations.
     double log_likelihood(Scratch& ws) const;

@@ -35,7 +35,7 @@ bool all_finite(std::span<const double> x) {
 // The row less the class's means, high and low parts.
 void deviations(std::span<const double> x, const EwCov& c, std::vector<double>& out) {
     out.resize(x.size());
-    for (std::size_t j = 0; j < x.size(); ++j) out[j] = x[j] - c.m[j] - (j < c.m_lo.size() ? c.m_lo[j] : 0.0);
+    for (std::size_t j = 0; j < x.size(); ++j) out[j] = ewcov::deviation(c, j, x[j]);
 }
 
 double total_weight(std::span<const EwCov> live) {
@@ -329,5 +329,7 @@ EwClass EwClass::restore_record(EwClassState m) {
 
 }  // namespace tamsel
 
-// The one instance of the saved record's writers and readers.
+// The one instance of the saved record's writers and readers; the
+// co-moment accumulators it holds call their own, compiled in ewcov.cpp.
+extern template struct tamsel::codec::Outlined<tamsel::EwCov>;
 template struct tamsel::codec::Outlined<tamsel::EwClassState>;

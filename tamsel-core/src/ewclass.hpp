@@ -151,10 +151,10 @@ private:
     // A row's step's working lists: the thread's (thread_scratch.hpp).
     struct Scratch;
     static Scratch& scratch();
-    // The scores of x into the work's; true when a factorisation failed. The cache
+    // The scores of x into the scratch's; true when a factorisation failed. The cache
     // is used and filled when given.
     bool score(Scratch& ws, std::span<const double> x, std::vector<CachedFactor>* cache) const;
-    // Each class's log score into the work's `logp`: under its own covariance,
+    // Each class's log score into the scratch's `logp`: under its own covariance,
     // its variances alone, or the classes' pooled covariance. False when a
     // factorisation failed.
     bool full_scores(Scratch& ws, std::span<const double> x, const std::vector<EwCov>& live, double total,

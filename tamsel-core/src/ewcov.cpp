@@ -152,10 +152,7 @@ void weigh_rows(Pending& p, std::span<const double> e, std::size_t k) {
 void mean_shift(const EwCov& acc, std::span<const double> mu, std::vector<double>& delta) {
     const std::size_t k = acc.k;
     delta.resize(k);
-    for (std::size_t j = 0; j < k; ++j) {
-        const double lo = j < acc.m_lo.size() ? acc.m_lo[j] : 0.0;
-        delta[j] = mu[j] - acc.m[j] - lo;
-    }
+    for (std::size_t j = 0; j < k; ++j) delta[j] = deviation(acc, j, mu[j]);
 }
 
 // The held co-moments decayed, plus the block's rank-L product, plus the

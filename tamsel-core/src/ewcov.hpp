@@ -151,6 +151,13 @@ void snapshot_into(const EwCov& acc, double s, Moments& out);
 // prior, when the factorisation fails or an entry is not finite.
 bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out);
 
+// Value v of column j less the held mean, high part first: adding the two
+// parts first would round the low part away. A mean kept without its low
+// part counts it as 0.
+inline double deviation(const EwCov& acc, std::size_t j, double v) noexcept {
+    return v - acc.m[j] - (j < acc.m_lo.size() ? acc.m_lo[j] : 0.0);
+}
+
 // The co-moments of k columns with the ridge prior × precision_scale on the
 // diagonal (the prior brought into the units of c), into the flat k × k out.
 void regularised(const EwCov& acc, double prior, std::size_t k, std::span<double> out) noexcept;

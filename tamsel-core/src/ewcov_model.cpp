@@ -33,8 +33,6 @@ std::uint64_t snapshot_bytes(const Moments& s) { return window::heap_bytes(s); }
 
 [[noreturn]] void wrong_shape() { throw StateError::invalid("ew_cov: the state has the wrong shape"); }
 
-// The low part of column i's mean; 0 where the list is short.
-double low_of(const EwCov& e, std::size_t i) { return i < e.m_lo.size() ? e.m_lo[i] : 0.0; }
 
 }  // namespace
 
@@ -239,10 +237,8 @@ bool formed_precision(const EwCov& e, std::size_t n, std::vector<double>& prec, 
 double EwCovModel::mahalanobis(std::span<const double> x, const EwCov& e, std::size_t n, Scratch& w) {
     if (!(e.precision_prior > 0)) return kNaN;
     const std::size_t len = std::min(n, x.size());
-    // High part first, then the low one: adding the two parts first would
-    // round the low part away.
     w.resid.assign(n, 0.0);
-    for (std::size_t i = 0; i < len; ++i) w.resid[i] = x[i] - e.m[i] - low_of(e, i);
+    for (std::size_t i = 0; i < len; ++i) w.resid[i] = ewcov::deviation(e, i, x[i]);
     auto& a = w.amat;
     a.resize(e.c.size());
     ewcov::regularised(e, e.precision_prior, n, a);
@@ -397,14 +393,10 @@ EwCovModel EwCovModel::restore_record(EwCovModelState m) {
     }
     const auto nn = square(n);
     if (!nn) wrong_shape();
-    // Every length a later row or readout indexes by the configuration.
-    const auto& c = m.cov;
-    if (c.k != n || c.m.size() != n || c.c.size() != *nn) wrong_shape();
-    const Pending& pd = c.pending_or_none();
-    if (!ewcov::pending_shaped(pd, n)) wrong_shape();
-    // This model folds every row in at once: a block size would hold rows back
+    // Every length a later row or readout indexes by the configuration. This
+    // model folds every row in at once: a block size would hold rows back
     // that no read folds in, and keep every later row besides.
-    if (pd.block_rows != 0 || !pd.lam.empty()) wrong_shape();
+    if (!ewcov::fits_unblocked(m.cov, n)) wrong_shape();
     if (m.lag) {
         const auto& l = *m.lag;
         // A row reads the ring at each lag back from its end and keeps as
@@ -496,5 +488,7 @@ std::vector<std::string> EwCovModel::output_names(std::span<const std::string> f
 
 }  // namespace tamsel
 
-// The one instance of the saved record's writers and readers.
+// The one instance of the saved record's writers and readers; the
+// co-moment accumulators it holds call their own, compiled in ewcov.cpp.
+extern template struct tamsel::codec::Outlined<tamsel::EwCov>;
 template struct tamsel::codec::Outlined<tamsel::EwCovModelState>;

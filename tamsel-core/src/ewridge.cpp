@@ -197,12 +197,9 @@ StepResult EwRidge::predict(std::span<const double> x, std::span<const TargetEnt
 StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntry> y, double dt,
                            double w) {
     const double f = decay_factor(cfg->decay, dt);
-    const std::size_t off = cfg->add_intercept ? 1 : 0;
     Scratch& ws = scratch();
     auto& z = ws.z;
-    z.resize(cfg->p());
-    if (off) z[0] = 1.0;
-    std::copy_n(x.begin(), cfg->n_features, z.begin() + off);
+    model_row(x, cfg->add_intercept, cfg->p(), z);
     const StepResult out = predict(x, y, dt);
     const bool pairwise = cfg->target_gaps == TargetGaps::Pairwise;
     if (slow && cfg->long_halflife)
@@ -708,5 +705,7 @@ EwRidge EwRidge::restore_record(EwRidgeState m, std::uint32_t schema_version) {
 
 }  // namespace tamsel
 
-// The one instance of the saved record's writers and readers.
+// The one instance of the saved record's writers and readers; the
+// co-moment accumulators it holds call their own, compiled in ewcov.cpp.
+extern template struct tamsel::codec::Outlined<tamsel::EwCov>;
 template struct tamsel::codec::Outlined<tamsel::EwRidgeState>;

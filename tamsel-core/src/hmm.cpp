@@ -54,7 +54,7 @@ void state_deviations(std::span<const double> x, std::span<const EwCov> states, 
                       std::span<double> dev) {
     for (std::size_t i = 0; i < states.size(); ++i) {
         const EwCov& s = states[i];
-        for (std::size_t j = 0; j < n; ++j) dev[i * n + j] = x[j] - s.m[j] - (j < s.m_lo.size() ? s.m_lo[j] : 0.0);
+        for (std::size_t j = 0; j < n; ++j) dev[i * n + j] = ewcov::deviation(s, j, x[j]);
     }
 }
 
@@ -519,5 +519,7 @@ std::vector<std::string> Hmm::output_names(std::uint64_t k) {
 
 }  // namespace tamsel
 
-// The one instance of the saved record's writers and readers.
+// The one instance of the saved record's writers and readers; the
+// co-moment accumulators it holds call their own, compiled in ewcov.cpp.
+extern template struct tamsel::codec::Outlined<tamsel::EwCov>;
 template struct tamsel::codec::Outlined<tamsel::HmmState>;

@@ -157,13 +157,13 @@ private:
     static Scratch& scratch();
 
     void size_buffers();
-    // The forward step: outputs into the work's, each state's log-density into
-    // the work's `ll`; true with the posterior in its `gamma` when it can be
+    // The forward step: outputs into the scratch's, each state's log-density into
+    // the scratch's `ll`; true with the posterior in its `gamma` when it can be
     // formed.
     bool filter(Scratch& ws, std::span<const double> x, std::optional<double> z) const;
-    // Each state's emission log-density of x into the work's `ll`.
+    // Each state's emission log-density of x into the scratch's `ll`.
     void emissions(Scratch& ws, std::span<const double> x) const;
-    // Each state's log-density from the work's deviations, c0 its constant:
+    // Each state's log-density from the scratch's deviations, c0 its constant:
     // under its own covariance (the held factors side by side when all are
     // held), the states' pooled covariance, or its variances alone.
     void full_emissions(Scratch& ws, double c0) const;

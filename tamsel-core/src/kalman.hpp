@@ -150,10 +150,10 @@ private:
     // sizes them to n coordinates.
     struct Scratch;
     static Scratch& scratch(std::size_t n);
-    // The design vector of x into the work's g, and the filter input into
+    // The design vector of x into the scratch's g, and the filter input into
     // its z with the scales of the scaler as held.
     void filter_input(Scratch& ws, std::span<const double> x) const;
-    // The coordinates' reversion factors over dt into the work's rev; false
+    // The coordinates' reversion factors over dt into the scratch's rev; false
     // (and rev untouched) when every reversion half-life is infinite.
     bool reversion(Scratch& ws, double dt) const;
     void add_process_noise(Scratch& ws, std::vector<double>& pm, double r, double dt);

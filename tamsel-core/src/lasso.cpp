@@ -130,11 +130,8 @@ double Lasso::selection_factor(double dt) const {
 StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     const double a = decay_factor(cfg->decay, dt);
     const double s = selection_factor(dt);
-    const std::size_t off = cfg->add_intercept ? 1 : 0;
     Scratch& ws = scratch();
-    ws.z.resize(cfg->k());
-    if (off) ws.z[0] = 1.0;
-    std::copy_n(x.begin(), cfg->n_features, ws.z.begin() + off);
+    model_row(x, cfg->add_intercept, cfg->k(), ws.z);
     const StepResult out = predict(x, y, dt);
     if (win) {
         window::advance(
@@ -382,5 +379,7 @@ Lasso Lasso::restore_record(LassoState m, std::uint32_t schema_version) {
 
 }  // namespace tamsel
 
-// The one instance of the saved record's writers and readers.
+// The one instance of the saved record's writers and readers; the
+// co-moment accumulators it holds call their own, compiled in ewcov.cpp.
+extern template struct tamsel::codec::Outlined<tamsel::EwCov>;
 template struct tamsel::codec::Outlined<tamsel::LassoState>;

@@ -28,8 +28,6 @@ bool rows_of(const std::vector<std::vector<double>>& rows, std::size_t n, std::s
     return true;
 }
 
-double low_of(const EwCov& e, std::size_t j) { return j < e.m_lo.size() ? e.m_lo[j] : 0.0; }
-
 }  // namespace
 
 std::optional<std::string> RobustCfg::check() const {
@@ -95,10 +93,8 @@ void Robust::add_to_mean(std::size_t t, double g) {
 StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     Scratch& wk = scratch();
     const double a = decay_factor(cfg->decay, dt);
-    const std::size_t d = cfg->d(), off = cfg->add_intercept ? 1 : 0;
-    wk.row.resize(d);
-    if (off) wk.row[0] = 1.0;
-    std::copy_n(x.begin(), d - off, wk.row.begin() + off);
+    const std::size_t d = cfg->d();
+    model_row(x, cfg->add_intercept, d, wk.row);
     const StepResult out = predict(x, y, dt);
     const double w_plus = w > 0 && w < HUGE_VAL ? w : 0.0;
     const auto* quantile = std::get_if<RobustLoss::Quantile>(&cfg->loss.value);
@@ -174,7 +170,7 @@ void Robust::learn_moments(const Scratch& wk, std::size_t t, double wj_decayed, 
     auto& cr = cross[t];
     const std::size_t n = std::min(cr.size(), cfg->d());
     for (std::size_t j = 0; j < n; ++j) {
-        const double dev = wk.row[j] - c.m[j] - low_of(c, j);
+        const double dev = ewcov::deviation(c, j, wk.row[j]);
         cr[j] = keep * cr[j] + keep * f * e * dev;
     }
     add_to_mean(t, f * e);
@@ -191,7 +187,7 @@ void Robust::step_out_of_band(Scratch& wk, std::size_t t, double a, double wj_de
     const double step = psi * h * 2 * w;
     if (!(wj_decayed > 0 && std::isfinite(step))) return;
     const std::size_t d = cfg->d(), first = cfg->add_intercept ? 1 : 0;
-    for (std::size_t j = 0; j < d; ++j) wk.dev[j] = wk.row[j] - c.m[j] - low_of(c, j);
+    for (std::size_t j = 0; j < d; ++j) wk.dev[j] = ewcov::deviation(c, j, wk.row[j]);
     // The row's leverage in the target's moments bounds the step.
     double leverage = 1.0;
     for (std::size_t j = first; j < d; ++j) {
@@ -305,5 +301,7 @@ Robust Robust::restore_record(RobustState m) {
 
 }  // namespace tamsel
 
-// The one instance of the saved record's writers and readers.
+// The one instance of the saved record's writers and readers; the
+// co-moment accumulators it holds call their own, compiled in ewcov.cpp.
+extern template struct tamsel::codec::Outlined<tamsel::EwCov>;
 template struct tamsel::codec::Outlined<tamsel::RobustState>;

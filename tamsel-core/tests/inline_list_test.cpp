@@ -36,25 +36,28 @@ static_assert(std::is_nothrow_move_constructible_v<InlineList<double>> &&
               std::is_nothrow_move_assignable_v<InlineList<double>>);
 
 // Every way a list reaches a length, across the step from held inside to held
-// on the heap and back, against a vector that took the same steps.
+// on the heap and down again, against a vector that took the same steps.
 TEST(InlineList, FollowsAVectorThroughEveryChangeOfLength) {
     struct Case {
         std::string name;
         void (*step)(InlineList<double>&, std::vector<double>&);
+        bool inside;  // where the values lie after the step: room once on the heap stays there
     };
     const std::vector<Case> cases = {
-        {"assign one", [](auto& l, auto& v) { l.assign(1, 2.5), v.assign(1, 2.5); }},
-        {"assign three", [](auto& l, auto& v) { l.assign(3, -1.0), v.assign(3, -1.0); }},
-        {"push past the inside", [](auto& l, auto& v) { l.push_back(7.0), v.push_back(7.0); }},
-        {"resize up", [](auto& l, auto& v) { l.resize(6, 4.0), v.resize(6, 4.0); }},
-        {"resize down", [](auto& l, auto& v) { l.resize(1), v.resize(1); }},
-        {"push an element of its own", [](auto& l, auto& v) { l.push_back(l[0]), v.push_back(v[0]); }},
-        {"clear", [](auto& l, auto& v) { l.clear(), v.clear(); }},
+        {"assign one", [](auto& l, auto& v) { l.assign(1, 2.5), v.assign(1, 2.5); }, true},
+        {"assign three", [](auto& l, auto& v) { l.assign(3, -1.0), v.assign(3, -1.0); }, false},
+        {"push past the inside", [](auto& l, auto& v) { l.push_back(7.0), v.push_back(7.0); }, false},
+        {"resize up", [](auto& l, auto& v) { l.resize(6, 4.0), v.resize(6, 4.0); }, false},
+        {"resize down", [](auto& l, auto& v) { l.resize(1), v.resize(1); }, false},
+        {"push an element of its own", [](auto& l, auto& v) { l.push_back(l[0]), v.push_back(v[0]); }, false},
+        {"clear", [](auto& l, auto& v) { l.clear(), v.clear(); }, false},
         {"assign from a range", [](auto& l, auto& v) {
              const double xs[] = {1.0, 2.0, 3.0, 4.0, 5.0};
              l.assign(std::begin(xs), std::end(xs)), v.assign(std::begin(xs), std::end(xs));
-         }},
-        {"assign its own tail", [](auto& l, auto& v) { l.assign(l.begin() + 2, l.end()), v.assign(v.begin() + 2, v.end()); }},
+         },
+         false},
+        {"assign its own tail",
+         [](auto& l, auto& v) { l.assign(l.begin() + 2, l.end()), v.assign(v.begin() + 2, v.end()); }, false},
     };
     InlineList<double> l;
     std::vector<double> v;
@@ -62,7 +65,8 @@ TEST(InlineList, FollowsAVectorThroughEveryChangeOfLength) {
         c.step(l, v);
         EXPECT_EQ(contents(l), v) << c.name;
         EXPECT_GE(l.capacity(), l.size()) << c.name;
-        EXPECT_EQ(l.held_inside(), held_inside(l)) << c.name;
+        EXPECT_EQ(l.held_inside(), c.inside) << c.name;
+        EXPECT_EQ(held_inside(l), c.inside) << c.name;
     }
 }
 

@@ -930,8 +930,9 @@ TEST_F(AtomicWrite, AProcessForkedDuringSavesCanSave) {
                 save((dir_ / ("s" + std::to_string(t) + "-" + std::to_string(i % 4000))).string(), {});
         });
     // A child that waits for a lock is killed by its alarm: the writer's, or
-    // the one guarding the making of the writer's shared state, which the
-    // first fork can catch in another thread's hands. The alarm is far beyond
+    // one that guarded making the writer's shared state while it was made by
+    // the first save, which a fork could catch in another thread's hands
+    // (that state is now made as the library loads). The alarm is far beyond
     // a save's time even on a loaded machine, whose syncs can take seconds;
     // the first child that fails ends the loop.
     std::string failed;

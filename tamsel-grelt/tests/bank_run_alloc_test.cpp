@@ -200,15 +200,16 @@ TEST(BankRunOutOfMemory, ALearningRunIsUndoneBeforeLearningAndStopsTheBankAfter)
                     ++stopped;
                     ASSERT_EQ(*bank.refusal(), told->message());
                     ASSERT_EQ(testing::refusal_of([&] { bank.fit_chunk(kNext.in); }),
-                              "this bank cannot go on: a chunk was refused after some of its rows had been learned, so "
-                              "its state holds rows whose output was never returned; rebuild it from its last save. The "
-                              "refusal was: " +
+                              "this bank cannot go on: a chunk was refused after some of its rows had been learned, "
+                              "so its state holds rows whose output was never returned; rebuild it from its last "
+                              "save. The refusal was: " +
                                   told->message());
                 } else {
                     ++undone;
                     ASSERT_EQ(bank.rows_fed(), 40u);
                     // The next chunk is learned as if the failed one had never come.
-                    ASSERT_TRUE(same_cells(cells_of(bank.fit_chunk(kNext.in)), reference)) << n << ": " << told->message();
+                    ASSERT_TRUE(same_cells(cells_of(bank.fit_chunk(kNext.in)), reference))
+                        << n << ": " << told->message();
                 }
             }
         }

@@ -20,7 +20,7 @@ struct InstanceRun {
     const Decay& decay;
     std::span<const double> min_periods;
     InstanceState& st;                  // the stream's own, or a scoring copy
-    RowScratch& sc;                     // the row step's work lists, lent for the run
+    RowScratch& sc;                     // the row step's scratch lists, lent for the run
     const Boxed<ResidWindow>& win;      // the window the spread reads
     RowOutputs& out;
     bool residual_kind = false;

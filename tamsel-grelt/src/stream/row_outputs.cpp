@@ -115,26 +115,26 @@ void RowOutputs::set_list(bool support, std::size_t i, std::size_t r, std::span<
     if (list_used != nullptr) {
         CarriedLists& all = (support ? store->support_coef : store->coef).at(i);
         std::uint32_t& used = list_used[list_count_at(support, i, instances)];
-        const std::size_t W = store->list_values;
-        if (list_base + list_room > all.lists.size() || (list_base + list_room) * W > all.values.size())
+        const std::size_t place_values = store->list_values;
+        if (list_base + list_room > all.lists.size() || (list_base + list_room) * place_values > all.values.size())
             throw Internal("a view's lists lie past its storage's");
         ListExtent* first = all.lists.data() + list_base;
-        double* room = all.values.data() + list_base * W;
+        double* room = all.values.data() + list_base * place_values;
         const std::size_t at = place_of(first, used, r);
         const bool held = at < used && first[at].row == r;
         // Place p's values stay in stretch p: a list that moves takes its values along.
         const auto move = [&](std::size_t from, std::size_t to) {
-            first[to] = {first[from].row, (list_base + to) * W, first[from].size};
-            std::copy_n(room + from * W, first[from].size, room + to * W);
+            first[to] = {first[from].row, (list_base + to) * place_values, first[from].size};
+            std::copy_n(room + from * place_values, first[from].size, room + to * place_values);
         };
-        if (values.size() <= W) {
+        if (values.size() <= place_values) {
             if (!held) {
                 if (used == list_room) throw Internal("a stream carried more lists than its view made room for");
                 for (std::size_t p = used; p > at; --p) move(p - 1, p);
                 ++used;
             }
-            first[at] = {r, (list_base + at) * W, values.size()};
-            std::copy(values.begin(), values.end(), room + at * W);
+            first[at] = {r, (list_base + at) * place_values, values.size()};
+            std::copy(values.begin(), values.end(), room + at * place_values);
             if (i < own.size()) drop_list(own[i], r);
             return;
         }
@@ -296,7 +296,7 @@ struct HeldLayout {
 
     std::size_t byte_slots() const noexcept { return (bytes + 7) / 8; }
     std::size_t extents() const noexcept { return numbers + byte_slots(); }
-    std::size_t list_values() const noexcept { return extents() + entries; }
+    std::size_t values_start() const noexcept { return extents() + entries; }
 };
 
 // The rows of a block's buffers (of its storage for a view), one at least.
@@ -341,23 +341,23 @@ HeldLayout layout_of(const RowOutputs& block) {
 // The length a held row stores for an instance without a coefficient list.
 constexpr double kNoList = -1.0;
 
-// Writes a held row into `values`, sized for the layout and `list_values`
-// values of lists, each part at its own cursor, in the order the buffers are
-// walked.
+// Writes a held row into `values`, sized for the layout and the row's
+// `row_list_values` values of lists, each part at its own cursor, in the
+// order the buffers are walked.
 struct HeldWriter {
     double* number;
     unsigned char* byte;
     double* extent;
     double* value;
 
-    HeldWriter(std::vector<double>& values, const HeldLayout& at, std::size_t list_values) {
-        values.resize(at.list_values() + list_values);
+    HeldWriter(std::vector<double>& values, const HeldLayout& at, std::size_t row_list_values) {
+        values.resize(at.values_start() + row_list_values);
         // The last slot's padding is zero, so that equal rows hold equal bits.
         if (at.bytes > 0) values[at.extents() - 1] = 0.0;
         number = values.data();
         byte = reinterpret_cast<unsigned char*>(values.data() + at.numbers);
         extent = values.data() + at.extents();
-        value = values.data() + at.list_values();
+        value = values.data() + at.values_start();
     }
 
     template <class T>
@@ -381,13 +381,13 @@ void LiveLastRow::from_batch(const RowOutputs& block, std::size_t r) {
     const std::size_t R = block_rows(block);
     if (r >= R) throw Internal(fmt::format("last row {} of a block of {} rows", r, rows.rows()));
     // Row r's lists, counted first so that the list is sized once.
-    std::size_t list_values = 0;
+    std::size_t row_list_values = 0;
     for (const bool support : {false, true})
         for (std::size_t i = 0, n = list_entries(block, support ? block.support_coef : block.coef); i < n; ++i)
             if (const std::optional<std::span<const double>> list = block.list_at(support, i, r))
-                list_values += list->size();
+                row_list_values += list->size();
     // Sized exactly the first time: a stream keeps this row for good.
-    HeldWriter w(values_, layout_of(block), list_values);
+    HeldWriter w(values_, layout_of(block), row_list_values);
     const auto copy = [&](const auto& buf, const auto&) {
         for (std::size_t i = r; i < buf.size(); i += R) w.put(buf[i]);
     };
@@ -408,13 +408,13 @@ LastRow LiveLastRow::saved(const RowOutputs& shape) const {
     const RowOutputs& rows = shape.buffers();
     const std::size_t R = block_rows(shape);
     const HeldLayout at = layout_of(shape);
-    if (values_.size() < at.list_values())
+    if (values_.size() < at.values_start())
         throw Internal(fmt::format("a held last row of {} values is shorter than its shape's {}", values_.size(),
-                                   at.list_values()));
+                                   at.values_start()));
     const double* number = values_.data();
     const auto* byte = reinterpret_cast<const unsigned char*>(values_.data() + at.numbers);
     const double* extent = values_.data() + at.extents();
-    const double* value = values_.data() + at.list_values();
+    const double* value = values_.data() + at.values_start();
     const auto one = [&](const auto& buf, auto& field) {
         const std::size_t n = buf.size() / R;
         if constexpr (holds_numbers<decltype(field)>()) {
@@ -441,17 +441,17 @@ LastRow LiveLastRow::saved(const RowOutputs& shape) const {
 LiveLastRow LiveLastRow::of(const LastRow& row) {
     LiveLastRow held;
     HeldLayout at;
-    std::size_t list_values = 0;
+    std::size_t row_list_values = 0;
     const auto count = [&](const auto&, const auto& field) {
         (holds_numbers<decltype(field)>() ? at.numbers : at.bytes) += field.size();
     };
     const auto count_lists = [&](const std::vector<CarriedLists>&, const RowLists& field) {
         at.entries += field.size();
         for (const std::optional<std::vector<double>>& list : field)
-            if (list) list_values += list->size();
+            if (list) row_list_values += list->size();
     };
     pair_up(no_block(), no_block(), row, count, count_lists);
-    HeldWriter w(held.values_, at, list_values);
+    HeldWriter w(held.values_, at, row_list_values);
     const auto one = [&](const auto&, const auto& field) {
         for (const auto v : field) w.put(v);
     };
