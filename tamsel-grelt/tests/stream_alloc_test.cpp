@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -187,6 +188,46 @@ TEST(StreamAllocations, ScoringStreamsOfSeveralKindsInTurnAllocatesNothing) {
                       score(means, means_out);
                   }
               }),
+              0);
+}
+
+// Rows that start a stream afresh (here a closing session) are scored on
+// copies of the spec's fresh stream: given the one the bank keeps, a warm
+// call allocates nothing, and scores what a stream made for the call would.
+TEST(StreamAllocations, ScoringRowsAfreshOnTheKeptFreshStreamAllocatesNothing) {
+    Fed f(R"({"name":"s","targets":["y"],"features":["a","b","c"],"halflife":20,"model":{"type":"ew_ridge"},)"
+          R"("group":"g","session":"d","group_close":"session","emit_sigma":true})");
+    Rows rows(1000);
+    std::vector<std::int64_t> sessions(1000, 0);
+    rows.in.session = sessions;
+    (void)f.batch_allocs(rows, 0, 800);
+    const Stream fresh = Stream::create(f.spec);
+    const std::vector<std::uint64_t> pos = positions(800, 5);
+    // The predictions and spreads, bit for bit.
+    const auto scored = [&](const Stream* given) {
+        RowOutputs out = RowOutputs::make(f.spec, f.s.instances.size(), f.s.max_row_width(), 5);
+        stream::predict_chunk(f.s, f.spec, f.facts, rows.in, pos, 800, out, given);
+        std::vector<std::uint64_t> bits;
+        for (const auto* buf : {&out.pred, &out.sigma})
+            for (const double v : *buf) bits.push_back(std::bit_cast<std::uint64_t>(v));
+        return bits;
+    };
+    const auto numbers = [](const std::vector<std::uint64_t>& bits) {
+        return std::count_if(bits.begin(), bits.end(),
+                             [](std::uint64_t b) { return !std::isnan(std::bit_cast<double>(b)); });
+    };
+    // In the same session the stream's own models predict; a new one starts
+    // afresh, on models that have learned nothing yet.
+    std::fill(sessions.begin() + 800, sessions.end(), 0);
+    EXPECT_GT(numbers(scored(&fresh)), 0);
+    std::fill(sessions.begin() + 800, sessions.end(), 1);
+    const std::vector<std::uint64_t> made = scored(nullptr);
+    EXPECT_EQ(numbers(made), 0);
+    EXPECT_EQ(scored(&fresh), made);
+    RowOutputs out = RowOutputs::make(f.spec, f.s.instances.size(), f.s.max_row_width(), 5);
+    stream::predict_chunk(f.s, f.spec, f.facts, rows.in, pos, 800, out, &fresh);
+    out.unfeed(0);
+    EXPECT_EQ(allocations_of([&] { stream::predict_chunk(f.s, f.spec, f.facts, rows.in, pos, 800, out, &fresh); }),
               0);
 }
 

@@ -669,7 +669,7 @@ std::vector<SpecOutput> Bank::predict_chunk(const input::ChunkInputs& in, const 
             run.inputs = inputs_of(run.rows, interrupt);
             run.step_items(second, "scoring", [&](const WorkItem& it, ItemOutput& out) {
                 out = run_predict_item(specs_[it.spec], stream_facts_[it.spec], run.inputs[it.spec], it,
-                                       run.stores[it.spec]);
+                                       run.stores[it.spec], fresh_streams_[it.spec]);
             });
             run.gather_lists(second, [](std::size_t) {});
             run.assemble(second);

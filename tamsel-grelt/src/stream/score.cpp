@@ -112,18 +112,21 @@ void sort_rows(const Stream& s, const Spec& spec, const StreamFacts& facts, cons
 // a prediction writes, and concurrent scoring calls share the stream: every
 // call scores with its own copies.
 void score_rows(const Stream& s, const Spec& spec, const StreamFacts& facts, const StreamInputs& in,
-                RowOutputs& out, ScoreScratch& scratch) {
+                RowOutputs& out, ScoreScratch& scratch, const Stream* fresh) {
     if (!scratch.as_is.empty()) {
         predict_batch(s, spec, facts, scratch.as_is, scratch.copies_of(s.instances), in, out, scratch);
     }
     if (!scratch.fresh.empty()) {
-        Stream other;
-        try {
-            other = Stream::create(spec);
-        } catch (const Refusal&) {
-            throw Internal("spec was already validated");
+        Stream made;
+        if (fresh == nullptr) {
+            try {
+                made = Stream::create(spec);
+            } catch (const Refusal&) {
+                throw Internal("spec was already validated");
+            }
+            fresh = &made;
         }
-        predict_batch(other, spec, facts, scratch.fresh, scratch.copies_of(other.instances), in, out, scratch);
+        predict_batch(*fresh, spec, facts, scratch.fresh, scratch.copies_of(fresh->instances), in, out, scratch);
     }
     if (!scratch.new_session.empty()) {
         std::vector<Model>& copies = scratch.copies_of(s.instances);
@@ -135,12 +138,12 @@ void score_rows(const Stream& s, const Spec& spec, const StreamFacts& facts, con
 }  // namespace
 
 void predict_chunk(const Stream& s, const Spec& spec, const StreamFacts& facts, const StreamInputs& in,
-                   std::span<const std::uint64_t> rows, std::size_t start, RowOutputs& out) {
+                   std::span<const std::uint64_t> rows, std::size_t start, RowOutputs& out, const Stream* fresh) {
     const std::size_t first_output = out.fed();
     out.feed(rows);
     ScratchLease<ScoreScratch> lease;
     sort_rows(s, spec, facts, in, rows.size(), start, first_output, out, *lease);
-    score_rows(s, spec, facts, in, out, *lease);
+    score_rows(s, spec, facts, in, out, *lease, fresh);
 }
 
 }  // namespace tamsel::grelt::stream

@@ -351,10 +351,12 @@ std::optional<ClockRefusal> fit_batch(Stream& s, const Spec& spec, const StreamF
                                       const StreamInputs& in, std::span<const std::uint64_t> rows,
                                       std::size_t start, RowOutputs& out, std::optional<std::size_t> coef_row);
 
-// Scores the stream's rows of a chunk without changing the stream.
+// Scores the stream's rows of a chunk without changing the stream. Rows
+// that start the stream afresh (a clock reset, a closing session) are scored
+// on copies of `fresh`, the spec's fresh stream; null: one is made for them.
 void predict_chunk(const Stream& s, const Spec& spec, const StreamFacts& facts,
                    const StreamInputs& in, std::span<const std::uint64_t> rows, std::size_t start,
-                   RowOutputs& out);
+                   RowOutputs& out, const Stream* fresh = nullptr);
 
 }  // namespace stream
 }  // namespace tamsel::grelt

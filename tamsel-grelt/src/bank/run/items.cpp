@@ -191,13 +191,13 @@ void run_fit_item(const Spec& spec, const StreamFacts& facts, const SpecRows& ro
 }
 
 ItemOutput run_predict_item(const Spec& spec, const StreamFacts& facts, const StreamInputs& in,
-                            const WorkItem& item, RowOutputs& store) {
+                            const WorkItem& item, RowOutputs& store, const std::optional<Stream>& fresh) {
     const Stream& s = *item.stream;
     const std::size_t n = item.group->rows.size();
     check_shape(store, s);
     store.fill_rows(item.offset, n);
     RowOutputs view = RowOutputs::view(store, item.offset);
-    stream::predict_chunk(s, spec, facts, in, positions(item, 0, n), item.offset, view);
+    stream::predict_chunk(s, spec, facts, in, positions(item, 0, n), item.offset, view, fresh ? &*fresh : nullptr);
     ItemOutput out;
     hand_over_lists(view, out);
     return out;

@@ -85,8 +85,11 @@ void run_fit_item(const Spec& spec, const StreamFacts& facts, const SpecRows& ro
                   WorkItem& item, std::uint64_t row_base, RowOutputs& store, const std::optional<Stream>& fresh,
                   ItemOutput& out);
 
+// Scores the item's rows into `store`. Rows that start the stream afresh are
+// scored on copies of `fresh`, the spec's fresh stream, which every stream
+// the bank holds was made or restored from.
 ItemOutput run_predict_item(const Spec& spec, const StreamFacts& facts, const StreamInputs& in,
-                            const WorkItem& item, RowOutputs& store);
+                            const WorkItem& item, RowOutputs& store, const std::optional<Stream>& fresh);
 
 // The spec's row storage over a chunk of `height` rows, shaped as `stream`
 // (any stream of the spec; null: a fresh one), its rows unset: each item
