@@ -251,7 +251,7 @@ void run_instances(Stream& s, const Spec& spec, const StreamFacts& facts, const 
         }
         for (std::size_t k = 0; k < I; ++k) run_of(k).finish();
     } else {
-        run_each_instance(steps.size(), I, out, [&](std::size_t k) {
+        run_each_instance(steps.size(), I, out, scratch.failures, [&](std::size_t k) {
             InstanceRun run = run_of(k);
             return run.step_rows(steps, in, due_rows, false);
         });

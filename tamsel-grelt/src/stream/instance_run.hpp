@@ -5,6 +5,7 @@
 // run writes the stream's own model and trackers; a scoring run reads the
 // model and writes copies of the trackers.
 #include <cstddef>
+#include <exception>
 #include <span>
 
 #include "grelt/common/pool.hpp"
@@ -109,15 +110,18 @@ namespace stream {
 
 // Calls run(k) for every instance k of a batch of `rows` rows: one after
 // another, or side by side on the pool (spread_instances), the outputs then
-// keeping every instance's lists apart.
+// keeping every instance's lists apart and `failures` (the caller's, kept
+// from batch to batch) what each instance threw.
 template <class Run>
-void run_each_instance(std::size_t rows, std::size_t instances, RowOutputs& out, Run&& run) {
+void run_each_instance(std::size_t rows, std::size_t instances, RowOutputs& out,
+                       std::vector<std::exception_ptr>& failures, Run&& run) {
     if (!spread_instances(rows, instances)) {
         for (std::size_t k = 0; k < instances; ++k) run(k);
         return;
     }
     out.make_own_lists();
-    common::parallel_map(instances, run);
+    failures.assign(instances, nullptr);
+    common::parallel_each(failures, [&](std::size_t k) { run(k); });
 }
 
 }  // namespace stream

@@ -2,6 +2,7 @@
 // models only predict, and every tracker the step would change is a copy,
 // so the stream is the same afterwards.
 #include <algorithm>
+#include <exception>
 
 #include "core/base/error.hpp"
 #include "grelt/stream/instance_run.hpp"
@@ -21,6 +22,7 @@ struct ScoreScratch {
     std::vector<RowStep> as_is, fresh, new_session;
     std::vector<InstanceState> states;
     std::vector<RowScratch> rows;
+    std::vector<std::exception_ptr> failures;  // one per instance stepped side by side
 
     // Copies of the models of `instances` to score with. A thread scores the
     // items of several specs in turn (groups of unequal size interleave them),
@@ -56,7 +58,7 @@ void predict_batch(const Stream& s, const Spec& spec, const StreamFacts& facts, 
     const std::size_t I = models.size();
     if (scratch.states.size() < I) scratch.states.resize(I);
     if (scratch.rows.size() < I) scratch.rows.resize(I);
-    run_each_instance(steps.size(), I, out, [&](std::size_t k) {
+    run_each_instance(steps.size(), I, out, scratch.failures, [&](std::size_t k) {
         const InstanceState& own = s.instances[k].st;
         InstanceState& copy = scratch.states[k];
         copy.tr = own.tr;

@@ -7,6 +7,7 @@
 // with another stream, and one thread works on it at a time.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -265,6 +266,7 @@ struct BatchScratch {
     std::vector<RowStep> steps;
     std::vector<double> targets;   // one row's target values for the summary
     std::vector<RowScratch> rows;  // one per instance
+    std::vector<std::exception_ptr> failures;  // one per instance stepped side by side
 };
 
 // What its spec's streams share is in the spec's StreamFacts, passed to
