@@ -30,7 +30,7 @@ using common::GroupKey;
 using bank::KeyKind;
 using bank_inputs::Inputs;
 using bank_inputs::refusal_of;
-using bank_inputs::spec_of;
+using tamsel::testing::checked_spec;
 using bank_inputs::specs_of;
 using tamsel::grelt::Spec;
 
@@ -43,9 +43,9 @@ Spec grouped(const std::string& group, const std::string& close = "") {
                            "features": ["x"], "group": ")" +
                        group + "\"";
     if (!close.empty()) json += R"(, "group_close": ")" + close + "\"";
-    return spec_of(json + "}");
+    return checked_spec(json + "}");
 }
-const Spec ungrouped = spec_of(R"({"name": "u", "model": {"type": "ew_ridge"}, "halflife": 10, "targets": ["y"],
+const Spec ungrouped = checked_spec(R"({"name": "u", "model": {"type": "ew_ridge"}, "halflife": 10, "targets": ["y"],
                                    "features": ["x"]})");
 
 using Entries = std::vector<std::pair<std::optional<std::string>, Rows>>;
@@ -340,7 +340,7 @@ TEST(MonotoneChecks, ANullKeyFailsBeforeTheOrderAndIsFineUnderSession) {
     EXPECT_EQ(m.run(a.in),
               R"(spec "s": row 9 has a null group; group_close = "monotone" orders the keys, and a null has no place )"
               R"(in that order (a null key is an ordinary group under group_close = "session"))");
-    Monotone session({spec_of(R"({"name": "s", "model": {"type": "ew_ridge"}, "halflife": 10, "targets": ["y"],
+    Monotone session({checked_spec(R"({"name": "s", "model": {"type": "ew_ridge"}, "halflife": 10, "targets": ["y"],
         "features": ["x"], "group": "g", "session": "g", "group_close": "session"})")});
     EXPECT_EQ(session.run(a.in), "(accepted)");
     EXPECT_EQ(session.kinds[0], KeyKind::unknown);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "checked_spec.hpp"
 #include "core/base/error.hpp"
 #include "grelt/arrow/bitmap.hpp"
 #include "grelt/input/chunk_inputs.hpp"
@@ -90,12 +91,6 @@ private:
         return *this;
     }
 };
-
-inline Spec spec_of(const std::string& json) {
-    Spec s = Spec::from_json(json);
-    tamsel::grelt::kinds::check_spec(s);
-    return s;
-}
 
 inline std::vector<Spec> specs_of(const std::string& json) {
     std::vector<Spec> out = Spec::list_from_json(json);

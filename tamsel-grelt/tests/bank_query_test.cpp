@@ -97,7 +97,7 @@ Bank bank_of(const std::vector<std::string>& specs) {
     std::vector<Spec> list;
     std::map<std::string, int> seen;
     for (const std::string& s : specs) {
-        list.push_back(bank_inputs::spec_of(s));
+        list.push_back(testing::checked_spec(s));
         if (const int n = ++seen[list.back().name]; n > 1) list.back().name += std::to_string(n);
     }
     return Bank::create(std::move(list));
@@ -575,9 +575,9 @@ TEST(ClosedGroups, DrainTakesOneSpecsRowsAndKeepsTheRestInOrder) {
 }
 
 TEST(GramColumns, InterceptFirstExceptForCovariance) {
-    const Spec ridge = bank_inputs::spec_of(
+    const Spec ridge = testing::checked_spec(
         R"({"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y", "z"], "features": ["a", "b"], "lam": 0.9})");
-    const Spec cov = bank_inputs::spec_of(
+    const Spec cov = testing::checked_spec(
         R"({"name": "c", "model": {"type": "ew_cov"}, "features": ["a", "b"], "add_intercept": true, "lam": 0.9})");
     using Names = std::vector<std::string_view>;
     EXPECT_EQ(gram_columns(ridge).columns, (Names{"intercept", "a", "b"}));

@@ -26,7 +26,7 @@ using bank::SpecRows;
 using bank_inputs::Col;
 using bank_inputs::Inputs;
 using bank_inputs::refusal_of;
-using bank_inputs::spec_of;
+using tamsel::testing::checked_spec;
 using bank_inputs::specs_of;
 using tamsel::grelt::Spec;
 
@@ -52,7 +52,7 @@ using Rows = std::vector<std::uint64_t>;
 Spec ridge(const std::string& extra = "", const std::string& targets = R"(["y"])",
            const std::string& features = R"(["x"])") {
     const std::string halflife = extra.find("halflife") == std::string::npos ? R"(, "halflife": 10)" : "";
-    return spec_of(R"({"name": "s", "model": {"type": "ew_ridge"}, "targets": )" + targets + R"(, "features": )" +
+    return checked_spec(R"({"name": "s", "model": {"type": "ew_ridge"}, "targets": )" + targets + R"(, "features": )" +
                    features + halflife + extra + "}");
 }
 
@@ -185,7 +185,7 @@ const std::string kClasses = R"({"name": "c", "model": {"type": "ew_class", "cla
 TEST(TargetReader, LabelsBecomeClassIndices) {
     Inputs in(6);
     in.number("x", Col<double>(6, 0.0)).text("lab", {"down", null, "up", "up", "flat", "down"});
-    const Spec s = spec_of(kClasses);
+    const Spec s = checked_spec(kClasses);
     EXPECT_TRUE(same(extract(s, in).targets.at(0), {1, kNan, 0, 0, 2, 1}));
     EXPECT_TRUE(same(extract(s, in, Rows{5, 1, 3, 0, 2, 4}).targets.at(0), {1, kNan, 0, 1, 0, 2}));
 }
@@ -193,7 +193,7 @@ TEST(TargetReader, LabelsBecomeClassIndices) {
 TEST(TargetReader, ALabelOutsideTheClassesFailsAtItsChunkRow) {
     Inputs in(5, 300);
     in.number("x", Col<double>(5, 0.0)).text("lab", {"up", "UP", "up", "", "sideways"});
-    const Spec s = spec_of(kClasses);
+    const Spec s = checked_spec(kClasses);
     // the first unknown label in chunk order, whatever the row order
     const std::string want =
         R"(spec "c": label column "lab" has the value UP at row 301, which is not one of the classes ["up", )"
@@ -211,7 +211,7 @@ TEST(TargetReader, ALabelOutsideTheClassesFailsAtItsChunkRow) {
 }
 
 TEST(TargetReader, StrictBinaryTargets) {
-    const Spec s = spec_of(R"({"name": "f", "model": {"type": "ftrl", "strict_binary": true}, "targets": ["y"],
+    const Spec s = checked_spec(R"({"name": "f", "model": {"type": "ftrl", "strict_binary": true}, "targets": ["y"],
                                "features": ["x"], "halflife": 10})");
     const std::string tail = ", which is neither 0 nor 1; null the rows that should only be scored, or drop "
                              "strict_binary to clamp them into [0, 1]";
@@ -229,14 +229,14 @@ TEST(TargetReader, StrictBinaryTargets) {
     EXPECT_EQ(refused(s, in, Rows{3, 2, 1, 0}),
               R"(spec "f": strict_binary target column "y" has the value 2 at row 13)" + tail);
     // without strict_binary nothing is checked
-    EXPECT_EQ(refused(spec_of(R"({"name": "f", "model": {"type": "ftrl"}, "targets": ["y"], "features": ["x"],
+    EXPECT_EQ(refused(checked_spec(R"({"name": "f", "model": {"type": "ftrl"}, "targets": ["y"], "features": ["x"],
                                   "halflife": 10})"),
                       in),
               "(accepted)");
 }
 
 TEST(TargetReader, BocpdHazards) {
-    const Spec s = spec_of(R"({"name": "b", "model": {"type": "bocpd", "hazard_col": "h"}, "features": ["x"]})");
+    const Spec s = checked_spec(R"({"name": "b", "model": {"type": "bocpd", "hazard_col": "h"}, "features": ["x"]})");
     ASSERT_EQ(s.targets.names, std::vector<std::string>{"h"});
     const std::string tail = "; a hazard is the expected rows between changepoints and must be > 1 (use null to "
                              "fall back to the spec's own hazard)";
@@ -250,11 +250,12 @@ TEST(TargetReader, BocpdHazards) {
     // a bocpd spec without hazard_col checks nothing
     Inputs in(1);
     in.number("x", {0.5});
-    EXPECT_EQ(refused(spec_of(R"({"name": "b", "model": {"type": "bocpd"}, "features": ["x"]})"), in), "(accepted)");
+    EXPECT_EQ(refused(checked_spec(R"({"name": "b", "model": {"type": "bocpd"}, "features": ["x"]})"), in),
+              "(accepted)");
 }
 
 TEST(TargetReader, ALinkedSeqtestReadsNoTargets) {
-    const Spec s = spec_of(R"({"name": "t", "model": {"type": "seqtest", "a": "p", "b": "q"}, "targets": ["s"],
+    const Spec s = checked_spec(R"({"name": "t", "model": {"type": "seqtest", "a": "p", "b": "q"}, "targets": ["s"],
                                "features": []})");
     Inputs in(2);
     in.declared("z");
@@ -356,8 +357,8 @@ TEST(WeightRows, OnlyFiniteNegativeWeightsAreRefused) {
 }
 
 TEST(WeightRows, RcovTakesZeroOrOne) {
-    const Spec s = spec_of(R"({"name": "r", "model": {"type": "rcov", "block_rows": 50}, "features": ["a"], "group": "g",
-                               "group_close": "monotone", "weight": "w"})");
+    const Spec s = checked_spec(R"({"name": "r", "model": {"type": "rcov", "block_rows": 50}, "features": ["a"],
+                                "group": "g", "group_close": "monotone", "weight": "w"})");
     const std::vector<ColumnCase> cases{
         {{0, 1, null, -0.0, 1}, "(accepted)"},
         {{1, 2}, R"(spec "r": weight column "w" has 2 at row 1; rcov takes 0 or 1 (a realised covariance is a sum )"

@@ -3,18 +3,13 @@
 // tests that look at one model of a kind without running a bank.
 #include <string>
 
+#include "checked_spec.hpp"
 #include "grelt/kinds/model.hpp"
 #include "grelt/kinds/model_build.hpp"
-#include "grelt/kinds/spec_check.hpp"
-#include "grelt/spec/spec.hpp"
 
 namespace tamsel::testing {
 
 // The first instance of a checked spec.
-inline grelt::Model built(const std::string& json) {
-    grelt::Spec s = grelt::Spec::from_json(json);
-    grelt::kinds::check_spec(s);
-    return grelt::kinds::build_instances(s).front();
-}
+inline grelt::Model built(const std::string& json) { return grelt::kinds::build_instances(checked_spec(json)).front(); }
 
 }  // namespace tamsel::testing

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "checked_spec.hpp"
 #include "core/codec/codec.hpp"
 #include "core/base/error.hpp"
 #include "core/corrchange.hpp"
@@ -28,11 +29,7 @@ namespace {
 using tamsel::testing::kNaN;
 using Keys = std::vector<std::optional<std::string>>;
 
-Spec checked(const std::string& json) {
-    Spec s = Spec::from_json(json);
-    kinds::check_spec(s);
-    return s;
-}
+using tamsel::testing::checked_spec;
 
 // The closed rows of a stream of `spec`, its instances named as the bank
 // names them.
@@ -56,7 +53,7 @@ Bank bank_of(const std::vector<std::string>& specs) {
     std::vector<Spec> checked_specs;
     std::map<std::string, int> seen;
     for (const std::string& s : specs) {
-        checked_specs.push_back(checked(s));
+        checked_specs.push_back(checked_spec(s));
         if (const int n = ++seen[checked_specs.back().name]; n > 1) checked_specs.back().name += std::to_string(n);
     }
     return Bank::create(std::move(checked_specs));
@@ -88,7 +85,7 @@ const char* kRidgeGrid =
         "halflife": [10, 20]})";
 
 TEST(ClosedRows, OneRowPerInstanceAndBlockWithTheStreamsSummary) {
-    const Spec spec = checked(kRidgeGrid);
+    const Spec spec = checked_spec(kRidgeGrid);
     Stream s = Stream::create(spec);
     ASSERT_EQ(s.instances.size(), 2u);
     // The second target is missing on row 1, so each instance keeps two blocks.
@@ -147,7 +144,7 @@ TEST(ClosedRows, OneRowPerInstanceAndBlockWithTheStreamsSummary) {
 }
 
 TEST(ClosedRows, SessionKeyAndAStreamWithoutSummary) {
-    const Spec spec = checked(
+    const Spec spec = checked_spec(
         R"({"name": "c", "model": {"type": "ew_cov"}, "features": ["a", "b"], "halflife": 10, "group": "g",
             "group_close": "session", "session": "s"})");
     Stream s = Stream::create(spec);
@@ -178,7 +175,7 @@ TEST(ClosedRows, SessionKeyAndAStreamWithoutSummary) {
 }
 
 TEST(ClosedRows, ARowWithoutAGramTakesTheModelsWeightAndEveryCoefficientRow) {
-    const Spec spec = checked(
+    const Spec spec = checked_spec(
         R"({"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y0", "y1"], "features": ["a"], "halflife": 4})");
     Stream s = Stream::create(spec);
     feed(s, {{1}, {2}, {0.5}, {-1}}, {{3, 1}, {1, kNaN}, {2, 2}, {2, -3}});
@@ -208,7 +205,7 @@ TEST(ClosedRows, ARowWithoutAGramTakesTheModelsWeightAndEveryCoefficientRow) {
 // outside and features inside, named by the spec (a target by its own name),
 // its numbers the model's; no Gram, no coefficients.
 TEST(ClosedRows, AMarginalInstanceClosesWithItsPairs) {
-    const Spec spec = checked(
+    const Spec spec = checked_spec(
         R"({"name": "m", "model": {"type": "marginal", "lags": [1]}, "targets": ["y0", {"column": "y1", "name": "up"}],
             "features": ["a", "b", "c"], "halflife": [5, 50]})");
     Stream s = Stream::create(spec);
@@ -252,7 +249,7 @@ TEST(ClosedRows, AMarginalInstanceClosesWithItsPairs) {
 // An rcov instance closes with its block, the matrices as upper triangles
 // over the features; the other figures as the model gives them.
 TEST(ClosedRows, ARealisedCovarianceBlockAsUpperTriangles) {
-    const Spec spec = checked(
+    const Spec spec = checked_spec(
         R"({"name": "v", "model": {"type": "rcov", "kind": "plain", "psd": false, "noise_stride": 2},
             "features": ["a", "b", "c"], "group": "g", "group_close": "monotone"})");
     Stream s = Stream::create(spec);
@@ -281,7 +278,7 @@ TEST(ClosedRows, ARealisedCovarianceBlockAsUpperTriangles) {
     // Closing reads the model and changes nothing.
     EXPECT_EQ(kinds::n_eff(s.instances[0].model), 3.0);
     // Other kinds close without a block.
-    const Spec cov = checked(R"({"name": "c", "model": {"type": "deco"}, "features": ["a", "b"], "halflife": 5})");
+    const Spec cov = checked_spec(R"({"name": "c", "model": {"type": "deco"}, "features": ["a", "b"], "halflife": 5})");
     Stream d = Stream::create(cov);
     feed(d, {{1, 2}, {2, 1}}, {{}, {}});
     EXPECT_FALSE(closed_rows(0, cov, common::GroupKey::of("g1"), d, 0)[0].rcov.has_value());
@@ -291,7 +288,7 @@ TEST(ClosedRows, ARealisedCovarianceBlockAsUpperTriangles) {
 // A session change or a long gap ends the kernel's run and empties the
 // correlation-change window; the sums and weights stay.
 TEST(ClosedRows, BreaksEndTheRunsOfTheCovarianceFamily) {
-    const Spec kernel = checked(
+    const Spec kernel = checked_spec(
         R"({"name": "v", "model": {"type": "rcov", "jitter": 1, "bandwidth": 2}, "features": ["a"], "group": "g",
             "group_close": "monotone"})");
     Stream s = Stream::create(kernel);
@@ -302,7 +299,7 @@ TEST(ClosedRows, BreaksEndTheRunsOfTheCovarianceFamily) {
     EXPECT_TRUE(kinds::get<Rcov>(m).tail.empty() && kinds::get<Rcov>(m).fin.empty());
     EXPECT_EQ(kinds::get<Rcov>(m).emitted, 3u);  // the run's end went in first
     EXPECT_EQ(kinds::n_eff(m), 3.0);
-    const Spec window = checked(
+    const Spec window = checked_spec(
         R"({"name": "w", "model": {"type": "corrchange", "kind": "window", "span_rows": 3, "n_perm": 20},
             "features": ["a", "b"]})");
     Stream w = Stream::create(window);

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "checked_spec.hpp"
 #include "core/base/error.hpp"
 #include "core/kmeans.hpp"
 #include "core/micro.hpp"
@@ -21,15 +22,11 @@
 namespace tamsel::grelt {
 namespace {
 
-Spec checked(const std::string& json) {
-    Spec s = Spec::from_json(json);
-    kinds::check_spec(s);
-    return s;
-}
+using tamsel::testing::checked_spec;
 
 template <class K>
 K built(const std::string& json, std::size_t instance = 0) {
-    auto inst = kinds::build_instances(checked(json));
+    auto inst = kinds::build_instances(checked_spec(json));
     return kinds::get<K>(inst.at(instance));
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "checked_spec.hpp"
 #include "core/base/error.hpp"
 #include "core/ewcov_model.hpp"
 #include "core/ewridge.hpp"
@@ -25,11 +26,7 @@ namespace {
 using tamsel::testing::kNaN;
 constexpr double kTol = 1e-12;
 
-Spec checked(const std::string& json) {
-    Spec s = Spec::from_json(json);
-    kinds::check_spec(s);
-    return s;
-}
+using tamsel::testing::checked_spec;
 
 Model only_model(const Spec& spec) {
     auto inst = kinds::build_instances(spec);
@@ -153,8 +150,8 @@ const char* const kSolvedKinds[] = {R"({"type": "ew_ridge")", R"({"type": "lasso
 TEST(Gram, OwnRowsGivesOneRecordPerBlockWithItsTargetsMoments) {
     for (const char* kind : kSolvedKinds) {
         SCOPED_TRACE(kind);
-        const Spec spec = checked(std::string(R"({"name": "r", "model": )") + kind +
-                                  R"(}, "targets": ["y0", "y1"], "features": ["a", "b"], "halflife": "inf"})");
+        const Spec spec = checked_spec(std::string(R"({"name": "r", "model": )") + kind +
+                                       R"(}, "targets": ["y0", "y1"], "features": ["a", "b"], "halflife": "inf"})");
         Model m = only_model(spec);
         kRidgeRows.feed(m);
         const auto grams = kinds::gram(m, std::string("g7"), "@h1");
@@ -200,8 +197,8 @@ TEST(Gram, OwnRowsGivesOneRecordPerBlockWithItsTargetsMoments) {
 TEST(Gram, PairwiseKeepsOneBlockAndEachTargetsOwnMeans) {
     for (const char* kind : kSolvedKinds) {
         SCOPED_TRACE(kind);
-        const Spec spec = checked(std::string(R"({"name": "r", "model": )") + kind +
-                                  R"(, "target_gaps": "pairwise"}, "targets": ["y0", "y1"],
+        const Spec spec = checked_spec(std::string(R"({"name": "r", "model": )") + kind +
+                                       R"(, "target_gaps": "pairwise"}, "targets": ["y0", "y1"],
                 "features": ["a", "b"], "halflife": "inf", "add_intercept": false})");
         Model m = only_model(spec);
         kRidgeRows.feed(m);
@@ -232,7 +229,7 @@ TEST(Gram, PairwiseKeepsOneBlockAndEachTargetsOwnMeans) {
 }
 
 TEST(Gram, AWindowReadsWhatItHoldsAndLeavesTheTargetMomentsOut) {
-    const Spec spec = checked(
+    const Spec spec = checked_spec(
         R"({"name": "r", "model": {"type": "ew_ridge", "window": 3}, "targets": ["y0", "y1"],
             "features": ["a", "b"], "halflife": "inf", "clock": "t", "max_dclock": 10})");
     Model m = only_model(spec);
@@ -280,8 +277,8 @@ TEST(Gram, CovarianceModelGivesOneRecordWithItsLags) {
                           {R"({"type": "ew_cov"})", std::nullopt}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
-        const Spec spec = checked(R"({"name": "c", "model": )" + c.options +
-                                  R"(, "features": ["a", "b", "c"], "halflife": "inf"})");
+        const Spec spec = checked_spec(R"({"name": "c", "model": )" + c.options +
+                                       R"(, "features": ["a", "b", "c"], "halflife": "inf"})");
         Model m = only_model(spec);
         Rows fed = rows;
         fed.y.assign(rows.x.size(), {});

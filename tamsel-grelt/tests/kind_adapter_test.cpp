@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "checked_spec.hpp"
 #include "grelt/kinds/adapter.hpp"
 #include "grelt/kinds/spec_check.hpp"
 #include "grelt/spec/spec.hpp"
@@ -46,11 +47,7 @@ TEST(KindAdapter, AResultComesBackWholeAndAVoidCallRuns) {
     EXPECT_EQ(called, 1);
 }
 
-Spec checked(const std::string& json) {
-    Spec s = Spec::from_json(json);
-    kinds::check_spec(s);
-    return s;
-}
+using tamsel::testing::checked_spec;
 
 struct FactCase {
     const char* spec;
@@ -59,11 +56,11 @@ struct FactCase {
     std::optional<Arms> arms;
 };
 
-class KindFacts : public testing::TestWithParam<FactCase> {};
+class KindFacts : public ::testing::TestWithParam<FactCase> {};
 
 TEST_P(KindFacts, LabelsTargetsAndArms) {
     const FactCase& c = GetParam();
-    const Spec s = checked(c.spec);
+    const Spec s = checked_spec(c.spec);
     EXPECT_EQ(takes_labels(s), c.labels);
     if (c.labels) {
         EXPECT_EQ(*label_classes(s), (std::vector<std::string>{"up", "down"}));
@@ -74,7 +71,7 @@ TEST_P(KindFacts, LabelsTargetsAndArms) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, KindFacts,
-    testing::Values(
+    ::testing::Values(
         FactCase{R"({"name":"r","model":{"type":"ew_ridge"},"targets":["y"],"features":["a"],"halflife":5})", false,
                  true, std::nullopt},
         FactCase{R"({"name":"c","model":{"type":"ew_class","classes":["up","down"],"precision_prior":1},)"

@@ -48,14 +48,14 @@ using SgdAdapter = kinds::Adapter<kinds::Kind::Sgd>;
 using PaAdapter = kinds::Adapter<kinds::Kind::Pa>;
 
 // A spec with the given model object over features a, b, c and target y.
-Spec spec_of(const std::string& model, const std::string& rest = "") {
+Spec checked_spec(const std::string& model, const std::string& rest = "") {
     return Spec::from_json(R"({"name":"s","targets":["y"],"features":["a","b","c"],"model":)" + model +
                            (rest.empty() ? "" : "," + rest) + "}");
 }
 
 template <class K>
 K options_of(const std::string& model) {
-    return spec_of(model).model.as<K>();
+    return checked_spec(model).model.as<K>();
 }
 
 std::string refusal(const std::function<void()>& f) {
@@ -162,7 +162,7 @@ TEST(OptionWords, EveryUnknownWordIsRefusedWithItsKindsText) {
         {R"({"type":"ew_ridge"})", bocpd, "not a bocpd spec"},
     };
     for (const Refused& c : cases) {
-        const Spec s = spec_of(c.model);
+        const Spec s = checked_spec(c.model);
         EXPECT_EQ(refusal([&] { c.read(s); }), c.message) << c.model;
     }
 }
@@ -244,7 +244,7 @@ TEST(OptionWords, SpecRulesListTheSameWordsTheReadersAccept) {
 
 TEST(KindConfig, CorrChangeDefaultsAndWords) {
     const CorrChangeCfg d =
-        Adapter<Kind::CorrChange>::config(spec_of(R"({"type":"corrchange","span_rows":50})"));
+        Adapter<Kind::CorrChange>::config(checked_spec(R"({"type":"corrchange","span_rows":50})"));
     EXPECT_EQ(d.n_features, 3u);
     EXPECT_EQ(d.kind, CorrChangeKind::Monitor);
     EXPECT_EQ(d.span_rows, 50u);
@@ -261,7 +261,7 @@ TEST(KindConfig, CorrChangeDefaultsAndWords) {
     EXPECT_EQ(d.seed, 0u);
     EXPECT_FALSE(d.reset);
 
-    const CorrChangeCfg g = Adapter<Kind::CorrChange>::config(spec_of(
+    const CorrChangeCfg g = Adapter<Kind::CorrChange>::config(checked_spec(
         R"({"type":"corrchange","kind":"window","span_rows":8,"alpha":0.01,"alpha_adjust":"odd","bandwidth":3,)"
         R"("scalar":true,"crit":2.5,"n_perm":30,"permute_every":7,"perm_block":4,"norm":"linf",)"
         R"("seed":18446744073709551615,"reset":true})"));
@@ -281,7 +281,7 @@ TEST(KindConfig, CorrChangeDefaultsAndWords) {
 
 TEST(KindConfig, HmmDefaultsAndTvtp) {
     const HmmCfg d =
-        Adapter<Kind::Hmm>::config(spec_of(R"({"type":"hmm","k":3,"precision_prior":0.5})"));
+        Adapter<Kind::Hmm>::config(checked_spec(R"({"type":"hmm","k":3,"precision_prior":0.5})"));
     EXPECT_EQ(d.n_features, 3u);
     EXPECT_EQ(d.k, 3u);
     EXPECT_EQ(d.precision_prior, 0.5);
@@ -296,7 +296,7 @@ TEST(KindConfig, HmmDefaultsAndTvtp) {
     EXPECT_EQ(std::get<Lam>(d.decay).value, 1.0);
     EXPECT_EQ(d.min_periods, 0.0);  // the kind's default
 
-    const HmmCfg g = Adapter<Kind::Hmm>::config(spec_of(
+    const HmmCfg g = Adapter<Kind::Hmm>::config(checked_spec(
         R"({"type":"hmm","k":2,"precision_prior":1,"covariance":"diagonal","learn":false,"transition_prior":2,)"
         R"("transition":[0.9,0.1,0.2,0.8],"means":[0,1],"covs":[1,2],"warm_rows":9,"seed_rule":"first",)"
         R"("seed":4,"exog_tvtp":"y","tvtp_coef":[[1,2,3,4],[5,6,7,8]]})",
@@ -317,7 +317,7 @@ TEST(KindConfig, HmmDefaultsAndTvtp) {
 }
 
 TEST(KindConfig, DecoBlocksResolveToFeaturePositions) {
-    const DecoCfg d = Adapter<Kind::Deco>::config(spec_of(R"({"type":"deco"})"));
+    const DecoCfg d = Adapter<Kind::Deco>::config(checked_spec(R"({"type":"deco"})"));
     EXPECT_EQ(d.dynamics, DecoDynamics::Ew);
     EXPECT_TRUE(d.blocks.empty());
     EXPECT_EQ(d.alpha, std::nullopt);
@@ -326,7 +326,7 @@ TEST(KindConfig, DecoBlocksResolveToFeaturePositions) {
     EXPECT_EQ(d.min_periods, 3.0);
     EXPECT_EQ(std::get<Lam>(d.decay).value, 1.0);
 
-    const DecoCfg g = Adapter<Kind::Deco>::config(spec_of(
+    const DecoCfg g = Adapter<Kind::Deco>::config(checked_spec(
         R"({"type":"deco","dynamics":"linear","alpha":0.1,"beta":0.8,"blocks":[["p",["c","a"]],["q",["b"]],["e",[]]]})",
         R"("min_periods":[5])"));
     EXPECT_EQ(g.dynamics, DecoDynamics::Linear);
@@ -342,7 +342,7 @@ TEST(KindConfig, DecoBlocksResolveToFeaturePositions) {
 }
 
 TEST(KindConfig, RcovDefaultsAndWords) {
-    const RcovCfg d = Adapter<Kind::Rcov>::config(spec_of(R"({"type":"rcov"})"));
+    const RcovCfg d = Adapter<Kind::Rcov>::config(checked_spec(R"({"type":"rcov"})"));
     EXPECT_EQ(d.n_features, 3u);
     EXPECT_EQ(d.kind, RcovKind::Kernel);
     EXPECT_EQ(d.kernel, "parzen");
@@ -356,7 +356,7 @@ TEST(KindConfig, RcovDefaultsAndWords) {
     EXPECT_EQ(d.noise_stride, 1u);
     EXPECT_EQ(d.iv_stride, 20u);
 
-    const RcovCfg g = Adapter<Kind::Rcov>::config(spec_of(
+    const RcovCfg g = Adapter<Kind::Rcov>::config(checked_spec(
         R"({"type":"rcov","kind":"preavg","kernel":"flat","bandwidth":4,"jitter":1,"theta":0.5,"psd":false,)"
         R"("block_rows":100,"max_bandwidth":9,"preavg_rows":6,"noise_stride":3,"iv_stride":5})"));
     EXPECT_EQ(g.kind, RcovKind::Preavg);
@@ -370,7 +370,7 @@ TEST(KindConfig, RcovDefaultsAndWords) {
     EXPECT_EQ(g.preavg_rows, 6u);
     EXPECT_EQ(g.noise_stride, 3u);
     EXPECT_EQ(g.iv_stride, 5u);
-    EXPECT_EQ(Adapter<Kind::Rcov>::config(spec_of(R"({"type":"rcov","kind":"plain"})")).kind,
+    EXPECT_EQ(Adapter<Kind::Rcov>::config(checked_spec(R"({"type":"rcov","kind":"plain"})")).kind,
               RcovKind::Plain);
 }
 
@@ -428,7 +428,7 @@ TEST(KindConfig, OptionsCopyOntoTheFieldsOfTheirNames) {
 }
 
 TEST(KindConfig, BocpdDefaultsAndRobustBeta) {
-    const BocpdCfg d = Adapter<Kind::Bocpd>::config(spec_of(R"({"type":"bocpd"})"));
+    const BocpdCfg d = Adapter<Kind::Bocpd>::config(checked_spec(R"({"type":"bocpd"})"));
     EXPECT_EQ(d.n_features, 3u);
     EXPECT_EQ(d.hazard, 250.0);
     EXPECT_FALSE(d.hazard_from_row);
@@ -454,12 +454,12 @@ TEST(KindConfig, BocpdDefaultsAndRobustBeta) {
         {R"({"type":"bocpd","emission":"diag","robust_beta":0.4})", BocpdEmission::Diag, 0.4},
     };
     for (const BetaCase& c : betas) {
-        const BocpdCfg cfg = Adapter<Kind::Bocpd>::config(spec_of(c.model));
+        const BocpdCfg cfg = Adapter<Kind::Bocpd>::config(checked_spec(c.model));
         EXPECT_EQ(cfg.emission, c.emission) << c.model;
         EXPECT_EQ(cfg.robust_beta, c.beta) << c.model;
     }
 
-    const BocpdCfg g = Adapter<Kind::Bocpd>::config(spec_of(
+    const BocpdCfg g = Adapter<Kind::Bocpd>::config(checked_spec(
         R"({"type":"bocpd","hazard":50,"hazard_col":"h","prior_mean":[1,2,3],"prior_kappa":2,"prior_nu":7,)"
         R"("prior_scale":[3],"prune_below":0,"max_run":12})"));
     EXPECT_EQ(g.hazard, 50.0);

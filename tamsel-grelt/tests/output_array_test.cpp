@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "checked_spec.hpp"
 #include "core/base/error.hpp"
 #include "grelt/bank/output/field_array.hpp"
 #include "grelt/bank/output/output.hpp"
@@ -35,11 +36,7 @@ using test::Null;
 using tamsel::testing::kNaN;
 using tamsel::testing::kInf;
 
-Spec checked(const std::string& json) {
-    Spec s = Spec::from_json(json);
-    kinds::check_spec(s);
-    return s;
-}
+using tamsel::testing::checked_spec;
 
 SpecPlan plan_of(const Spec& s) { return spec_plan(s, std::span<const Spec>(&s, 1)); }
 
@@ -281,7 +278,7 @@ const std::string kEveryDiagnostic =
 const Grid kEveryGrid{{"@h10", "@h20"}, {"__r0.1", "__r1"}, {"y", "z"}, {"0.5", "0.9"}};
 
 TEST(SpecOutputArray, EveryFieldOfARegressionSpecReadsItsBuffer) {
-    const Spec s = checked(kEveryDiagnostic + "}");
+    const Spec s = checked_spec(kEveryDiagnostic + "}");
     const SpecPlan p = plan_of(s);
     ASSERT_EQ(p.columns_per_decay, 4u);
     // The blocks are one slot wider than the plan's row width: the index's
@@ -299,7 +296,7 @@ TEST(SpecOutputArray, EveryFieldOfARegressionSpecReadsItsBuffer) {
 }
 
 TEST(SpecOutputArray, InterleavedGroupsGiveTheColumnsOfContiguousOnes) {
-    const Spec s = checked(kEveryDiagnostic + "}");
+    const Spec s = checked_spec(kEveryDiagnostic + "}");
     const SpecPlan p = plan_of(s);
     // The same rows once as two stretches, once as two interleaved groups.
     auto [first, second] = two_stretches(s, p, {1, 1, 0}, 3);
@@ -341,7 +338,7 @@ TEST(SpecOutputArray, AveragedAndSelectedPredictions) {
          std::string("r1@h10")},
         {"no finite prediction", {1, 2, 3, 4}, {kNaN, kNaN, kInf, kNaN}, Null{}, Null{}, Null{}},
     };
-    const Spec s = checked(
+    const Spec s = checked_spec(
         R"({"name":"s","model":{"type":"ew_ridge","ridge":[0.1,1]},"targets":["y"],"features":["x"],)"
         R"("halflife":[10,20],"emit_selected":true,"emit_averaged":true})");
     const SpecPlan p = plan_of(s);
@@ -393,9 +390,9 @@ TEST(SpecOutputArray, AverageEtaSharpensTheWeights) {
         {"\"inf\"", {0, 2, 0, kNaN}, {10, 20, 40, 0}, 25.0},
     };
     for (const Case& c : cases) {
-        const Spec s = checked(std::string(R"({"name":"s","model":{"type":"ew_ridge","ridge":[0.1,1]},)") +
-                               R"("targets":["y"],"features":["x"],"halflife":[10,20],"emit_averaged":true,)" +
-                               R"("average_eta":)" + c.eta + "}");
+        const Spec s = checked_spec(std::string(R"({"name":"s","model":{"type":"ew_ridge","ridge":[0.1,1]},)") +
+                                    R"("targets":["y"],"features":["x"],"halflife":[10,20],"emit_averaged":true,)" +
+                                    R"("average_eta":)" + c.eta + "}");
         const SpecPlan p = plan_of(s);
         RowOutputs b = block(s, p, 2, {0}, {1});
         for (std::size_t inst = 0; inst < 4; ++inst) {
@@ -413,7 +410,7 @@ TEST(SpecOutputArray, AverageEtaSharpensTheWeights) {
 // gives the output of the same rows stored at their chunk positions; an
 // order that is not a permutation of the storage rows is refused.
 TEST(SpecOutputArray, GroupedStorageFollowsTheRowOrder) {
-    const Spec s = checked(kEveryDiagnostic + "}");
+    const Spec s = checked_spec(kEveryDiagnostic + "}");
     const SpecPlan p = plan_of(s);
     auto [first, second] = two_stretches(s, p, {1, 0, 1}, 5);
     const RowOutputs grouped = storage_of_blocks(s, 6, std::vector<const RowOutputs*>{&first, &second});
@@ -440,7 +437,7 @@ TEST(SpecOutputArray, GroupedStorageFollowsTheRowOrder) {
 TEST(SpecOutputArray, ParallelFieldsEqualTheSerialRule) {
     // 5000 rows: one group in blocks of 1000 over rows 0 to 2999, two groups
     // interleaved over the rest, the last row uncovered.
-    const Spec s = checked(kEveryDiagnostic + "}");
+    const Spec s = checked_spec(kEveryDiagnostic + "}");
     const SpecPlan p = plan_of(s);
     std::vector<RowOutputs> owned;
     owned.reserve(8);
@@ -479,8 +476,8 @@ struct TiledCase {
 };
 
 TEST(SpecOutputArray, OutputsOfManyTilesFollowTheRowRule) {
-    const Spec s = checked(R"({"name":"s","model":{"type":"ew_ridge"},"targets":["y"],"features":["x"],)"
-                           R"("halflife":[10,20],"emit_sigma":true,"emit_drift":true})");
+    const Spec s = checked_spec(R"({"name":"s","model":{"type":"ew_ridge"},"targets":["y"],"features":["x"],)"
+                                R"("halflife":[10,20],"emit_sigma":true,"emit_drift":true})");
     const SpecPlan p = plan_of(s);
     const Grid grid{{"@h10", "@h20"}, {""}, {"y"}, {}};
     const std::uint64_t tile = 32768, n = 3 * tile + 123;
@@ -537,7 +534,7 @@ TEST(SpecOutputArray, OutputsOfManyTilesFollowTheRowRule) {
 }
 
 TEST(SpecOutputArray, NoRowsStillListsEveryField) {
-    const Spec s = checked(kEveryDiagnostic + "}");
+    const Spec s = checked_spec(kEveryDiagnostic + "}");
     const SpecPlan p = plan_of(s);
     RowOutputs empty = block(s, p, 4, {}, {});
     const SpecOutput out = spec_output_array(s, p, 0, std::vector<const RowOutputs*>{&empty});
@@ -546,7 +543,7 @@ TEST(SpecOutputArray, NoRowsStillListsEveryField) {
 }
 
 TEST(SpecOutputArray, NoBlocksMakesEveryRowNull) {
-    const Spec s = checked(kEveryDiagnostic + "}");
+    const Spec s = checked_spec(kEveryDiagnostic + "}");
     const SpecPlan p = plan_of(s);
     const SpecOutput out = spec_output_array(s, p, 5, {});
     expect_output(out, p, 5, {}, regression_expectations(kEveryGrid));
@@ -582,7 +579,8 @@ void expect_column(const std::vector<Cell>& got, const std::vector<ValueCase>& c
 }
 
 TEST(SpecOutputArray, ModelValuesConvertToTheirColumnTypes) {
-    const Spec micro = checked(R"({"name":"m","model":{"type":"micro","eps":0.5},"features":["a","b"],"lam":0.9})");
+    const Spec micro =
+        checked_spec(R"({"name":"m","model":{"type":"micro","eps":0.5},"features":["a","b"],"lam":0.9})");
     // micro: cluster i64, dist f64, micro i64, outlier bool, n_clusters i32, n_micro i32.
     const std::vector<ValueCase> i64 = {{3.7, std::int64_t{3}},
                                         {-3.7, std::int64_t{-3}},
@@ -609,13 +607,13 @@ TEST(SpecOutputArray, ModelValuesConvertToTheirColumnTypes) {
     const std::vector<ValueCase> dist = {{0.25, 0.25}, {-1e300, -1e300}, {kInf, Null{}}, {kNaN, Null{}}};
     expect_column(column_of(micro, "dist", 1, dist), dist, "dist");
 
-    const Spec kmeans = checked(R"({"name":"k","model":{"type":"kmeans","k":2},"features":["a"],"halflife":10})");
+    const Spec kmeans = checked_spec(R"({"name":"k","model":{"type":"kmeans","k":2},"features":["a"],"halflife":10})");
     expect_column(column_of(kmeans, "cluster", 0, i32), i32, "kmeans cluster");
 }
 
 TEST(SpecOutputArray, ClassLabelsIndexTheSpecsClasses) {
-    const Spec s = checked(R"({"name":"c","model":{"type":"ew_class","classes":["u","v","w"],"precision_prior":1},)"
-                           R"("targets":["y"],"features":["a"],"halflife":10})");
+    const Spec s = checked_spec(R"({"name":"c","model":{"type":"ew_class","classes":["u","v","w"],)"
+                                R"("precision_prior":1},"targets":["y"],"features":["a"],"halflife":10})");
     const std::vector<ValueCase> labels = {{2.9, std::string("w")}, {3.0, Null{}},    {0.0, std::string("u")},
                                            {-0.5, std::string("u")}, {1.7, std::string("v")}, {kNaN, Null{}},
                                            {1e300, Null{}}};
@@ -625,7 +623,7 @@ TEST(SpecOutputArray, ClassLabelsIndexTheSpecsClasses) {
 }
 
 TEST(SpecOutputArray, EwCovValuesPerDecayInstance) {
-    const Spec s = checked(R"({"name":"c","model":{"type":"ew_cov"},"features":["a","b"],"halflife":[10,20]})");
+    const Spec s = checked_spec(R"({"name":"c","model":{"type":"ew_cov"},"features":["a","b"],"halflife":[10,20]})");
     const SpecPlan p = plan_of(s);
     ASSERT_EQ(p.columns_per_decay, 5u);
     RowOutputs b = block(s, p, 5, {1, 2}, {1, 1});
@@ -664,8 +662,8 @@ TEST(SpecOutputArray, EwCovValuesPerDecayInstance) {
 TEST(SpecOutputArray, RowsThatAreNotValidAreNullInEveryField) {
     // n_eff NaN on a valid row is a value; every field of an invalid row,
     // drift, lists and reasons included, is null.
-    const Spec s = checked(R"({"name":"s","model":{"type":"ew_ridge"},"targets":["y"],"features":["x"],)"
-                           R"("halflife":10,"emit_drift":true})");
+    const Spec s = checked_spec(R"({"name":"s","model":{"type":"ew_ridge"},"targets":["y"],"features":["x"],)"
+                                R"("halflife":10,"emit_drift":true})");
     const SpecPlan p = plan_of(s);
     RowOutputs b = block(s, p, 1, {0, 1}, {1, 0});
     for (std::size_t r = 0; r < 2; ++r) {
@@ -697,7 +695,7 @@ TEST(SpecOutputArray, RowsThatAreNotValidAreNullInEveryField) {
 }
 
 TEST(SpecOutputArray, BlocksThatBreakTheLayoutAreInternalFailures) {
-    const Spec s = checked(kEveryDiagnostic + "}");
+    const Spec s = checked_spec(kEveryDiagnostic + "}");
     const SpecPlan p = plan_of(s);
     struct Case {
         const char* what;
@@ -720,7 +718,7 @@ TEST(SpecOutputArray, BlocksThatBreakTheLayoutAreInternalFailures) {
         c.spoil(b, q);
         EXPECT_THROW(spec_output_array(s, q, 3, std::vector<const RowOutputs*>{&b}), Internal) << c.what;
     }
-    const Spec k = checked(R"({"name":"k","model":{"type":"kmeans","k":2},"features":["a"],"halflife":10})");
+    const Spec k = checked_spec(R"({"name":"k","model":{"type":"kmeans","k":2},"features":["a"],"halflife":10})");
     SpecPlan q = plan_of(k);
     q.output_index.front().source.kind = kinds::Source::ClassLabel;
     EXPECT_THROW(spec_output_array(k, q, 0, {}), Internal) << "a label of a kind without classes";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "checked_spec.hpp"
 #include "core/base/error.hpp"
 #include "grelt/bank/output/index_json.hpp"
 #include "grelt/bank/output/output_index.hpp"
@@ -20,12 +21,7 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-// A spec read and checked, as the bank and the module functions take it.
-Spec checked(const std::string& json) {
-    Spec s = Spec::from_json(json);
-    kinds::check_spec(s);
-    return s;
-}
+using tamsel::testing::checked_spec;
 
 // A spec of model `model` named s, with `rest` (targets, features, decay ...).
 std::string spec(const std::string& model, const std::string& rest) {
@@ -144,7 +140,7 @@ TEST(OutputIndex, FieldNamesOfEveryKind) {
     };
     std::map<std::string, int> kinds_seen;
     for (const NamesCase& c : cases) {
-        const Spec s = checked(c.json);
+        const Spec s = checked_spec(c.json);
         ++kinds_seen[std::string(s.model.type_name())];
         EXPECT_EQ(output_fields(s), c.fields) << c.json;
         Names from_index;
@@ -209,7 +205,7 @@ TEST(OutputIndex, KindsAndDtypes) {
         {spec(R"({"type":"marginal"})", kYab), {{"n_eff", "n_eff", "f64"}}},
     };
     for (const Case& c : cases) {
-        const auto index = by_field(checked(c.json));
+        const auto index = by_field(checked_spec(c.json));
         for (const Field& f : c.fields) {
             ASSERT_TRUE(index.contains(f.field)) << c.json << " " << f.field;
             const kinds::OutputEntry& e = index.at(f.field);
@@ -222,7 +218,7 @@ TEST(OutputIndex, KindsAndDtypes) {
 
 TEST(OutputIndex, TagsOfTheEntries) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    const auto ridge = by_field(checked(spec(
+    const auto ridge = by_field(checked_spec(spec(
         R"({"type":"ew_ridge","ridge":[0.1,1],"feature_sets":[["p",["a"]],["q",["b"]]]})",
         R"("targets":["y"],"features":["a","b"],"halflife":[10,20],"emit_selected":true,"resid_quantiles":[0.25])")));
     const kinds::OutputEntry& pred = ridge.at("pred_y__q_r1@h20");
@@ -250,7 +246,7 @@ TEST(OutputIndex, TagsOfTheEntries) {
     EXPECT_EQ(selected.halflife, std::nullopt);
     EXPECT_EQ(selected.ridge, std::nullopt);
 
-    const auto lasso = by_field(checked(spec(R"({"type":"lasso","lasso_path":[0.5,0.25]})",
+    const auto lasso = by_field(checked_spec(spec(R"({"type":"lasso","lasso_path":[0.5,0.25]})",
                                              R"("targets":["y"],"features":["a"],"lam":0.97)")));
     EXPECT_EQ(lasso.at("pred_y__l0.25").lambda, 0.25);
     EXPECT_EQ(lasso.at("pred_y__l0.25").lam, 0.97);
@@ -259,11 +255,11 @@ TEST(OutputIndex, TagsOfTheEntries) {
     EXPECT_EQ(lasso.at("lam_selected_y").lambda, std::nullopt);
 
     // Kinds without a decay setting carry an infinite half-life.
-    const auto rcov = by_field(checked(spec(R"({"type":"rcov","block_rows":50})",
+    const auto rcov = by_field(checked_spec(spec(R"({"type":"rcov","block_rows":50})",
                                             R"("features":["a"],"group":"g","group_close":"monotone")")));
     EXPECT_EQ(rcov.at("n_eff").halflife, kInf);
 
-    const auto cov = by_field(checked(spec(
+    const auto cov = by_field(checked_spec(spec(
         R"({"type":"ew_cov","stats":["mahal","lagcorr"],"lags":[4],"mahal_quantiles":[0.5],"precision_prior":1,"pca":1})",
         kAb)));
     EXPECT_EQ(cov.at("lagcorr_b_a_l4").lag, 4u);
@@ -278,7 +274,7 @@ TEST(OutputIndex, TagsOfTheEntries) {
     EXPECT_EQ(cov.at("mahal").halflife, 10.0);
 
     // deco: a block's fields describe its features, a pair's both blocks', logl every feature.
-    const auto deco = by_field(checked(spec(R"({"type":"deco","blocks":[["x",["c","a"]],["w",["b","d"]]]})",
+    const auto deco = by_field(checked_spec(spec(R"({"type":"deco","blocks":[["x",["c","a"]],["w",["b","d"]]]})",
                                             R"("features":["a","b","c","d"],"halflife":5)")));
     EXPECT_EQ(deco.at("u_x").columns, (Names{"c", "a"}));
     EXPECT_EQ(deco.at("rho_w").columns, (Names{"b", "d"}));
@@ -287,15 +283,16 @@ TEST(OutputIndex, TagsOfTheEntries) {
     EXPECT_EQ(deco.at("logl").columns, (Names{"a", "b", "c", "d"}));
     EXPECT_EQ(deco.at("coef").columns, std::nullopt);
 
-    const auto classes = by_field(checked(spec(R"({"type":"ew_class","classes":["up","down"],"precision_prior":1})",
-                                               R"("targets":["lbl"],"features":["a","b"],"halflife":3)")));
+    const auto classes =
+        by_field(checked_spec(spec(R"({"type":"ew_class","classes":["up","down"],"precision_prior":1})",
+                                   R"("targets":["lbl"],"features":["a","b"],"halflife":3)")));
     for (const char* f : {"class", "p_up", "p_down"}) {
         EXPECT_EQ(classes.at(f).target, "lbl") << f;
         EXPECT_EQ(classes.at(f).columns, (Names{"a", "b"})) << f;
     }
     EXPECT_EQ(classes.at("n_eff").target, std::nullopt);
 
-    const auto seq = by_field(checked(spec(R"({"type":"seqtest"})", R"("targets":["y"],"features":[])")));
+    const auto seq = by_field(checked_spec(spec(R"({"type":"seqtest"})", R"("targets":["y"],"features":[])")));
     EXPECT_EQ(seq.at("log_e_pos_y").target, "y");
     EXPECT_EQ(seq.at("log_e_pos_y").halflife, std::nullopt);
     EXPECT_EQ(seq.at("log_e_pos_y").columns, std::nullopt);
@@ -312,7 +309,7 @@ std::vector<kinds::OutputSource> sources(const std::vector<kinds::OutputEntry>& 
 TEST(OutputIndex, SourcesNumberTheRowBuffers) {
     // 2 decays x 2 targets x 3 slots: the grid fields come decay-major,
     // target, then slot, so the k-th of a family reads position k.
-    const auto index = output_index(checked(spec(
+    const auto index = output_index(checked_spec(spec(
         R"({"type":"lasso","lasso_path":[3,2,1]})",
         R"("targets":["y","z"],"features":["a"],"halflife":[4,8],"emit_metrics":true,"conformal":0.8,)"
         R"("resid_quantiles":[0.5,0.75,0.9],"emit_sigma":true)")));
@@ -349,7 +346,7 @@ TEST(OutputIndex, SourcesNumberTheRowBuffers) {
     }
 
     // Model values: instance x N + position, N the row's width.
-    const auto hmm = output_index(checked(spec(R"({"type":"hmm","k":3,"precision_prior":1})",
+    const auto hmm = output_index(checked_spec(spec(R"({"type":"hmm","k":3,"precision_prior":1})",
                                                 R"("features":["a"],"halflife":[4,8,16])")));
     std::vector<std::uint64_t> values;
     for (const kinds::OutputEntry& e : hmm)
@@ -357,10 +354,11 @@ TEST(OutputIndex, SourcesNumberTheRowBuffers) {
     ASSERT_EQ(values.size(), 3u * 8u);
     for (std::size_t k = 0; k < values.size(); ++k) EXPECT_EQ(values[k], k);
 
-    const auto seq = output_index(checked(spec(R"({"type":"seqtest"})", R"("targets":["y","z","w"],"features":[])")));
+    const auto seq =
+        output_index(checked_spec(spec(R"({"type":"seqtest"})", R"("targets":["y","z","w"],"features":[])")));
     for (std::size_t k = 0; k < seq.size(); ++k) EXPECT_EQ(seq[k].source, (kinds::OutputSource{kinds::Source::Value, 0, k}));
 
-    const auto chosen = output_index(checked(spec(
+    const auto chosen = output_index(checked_spec(spec(
         R"({"type":"ew_ridge","ridge":[1,2]})",
         R"("targets":["y","z"],"features":["a"],"halflife":5,"emit_selected":true,"emit_averaged":true)")));
     EXPECT_EQ(sources(chosen, kinds::Source::SelectedLabel),
@@ -371,7 +369,7 @@ TEST(OutputIndex, SourcesNumberTheRowBuffers) {
 
 TEST(OutputIndex, JsonForm) {
     // Compact; a lag key only with a lag; absent and infinite values null.
-    const Spec cov = checked(spec(R"({"type":"ew_cov","stats":["lagcorr"],"lags":[1]})",
+    const Spec cov = checked_spec(spec(R"({"type":"ew_cov","stats":["lagcorr"],"lags":[1]})",
                                   R"("features":["a"],"halflife":"inf")"));
     EXPECT_EQ(output_index_json(output_index(cov)),
               R"([{"field":"lagcorr_a_a_l1","kind":"lagcorr","target":null,"halflife":null,"lam":null,)"
@@ -383,7 +381,7 @@ TEST(OutputIndex, JsonForm) {
               R"("ridge":null,"feature_set":null,"lambda":null,"quantile":null,"columns":null,"dtype":"f64"},)"
               R"({"field":"withheld_reason","kind":"withheld_reason","target":null,"halflife":null,"lam":null,)"
               R"("ridge":null,"feature_set":null,"lambda":null,"quantile":null,"columns":null,"dtype":"enum"}])");
-    const Spec ridge = checked(spec(R"({"type":"ew_ridge","feature_sets":[["s\"1",["a"]]]})",
+    const Spec ridge = checked_spec(spec(R"({"type":"ew_ridge","feature_sets":[["s\"1",["a"]]]})",
                                     R"("targets":["y"],"features":["a"],"lam":0.5)"));
     const std::string json = output_index_json(output_index(ridge));
     EXPECT_EQ(json.substr(0, json.find('}') + 1),
@@ -411,7 +409,7 @@ TEST(OutputIndex, TwoFieldsWithOneNameAreRefused) {
     };
     for (const Case& c : cases) {
         // The spec itself passes the check; only the bank refuses it.
-        const Spec s = checked(c.json);
+        const Spec s = checked_spec(c.json);
         std::string got;
         try {
             check_distinct_fields(s);

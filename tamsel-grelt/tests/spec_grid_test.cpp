@@ -12,7 +12,7 @@
 namespace tamsel::grelt {
 namespace {
 
-Spec spec_of(const std::string& model) {
+Spec checked_spec(const std::string& model) {
     return Spec::from_json(R"({"name":"s","targets":["y"],"features":["a","b"],"model":)" + model + "}");
 }
 
@@ -47,7 +47,7 @@ TEST(GridSlots, EveryShapeOfTheGrid) {
         {R"({"type":"hmm","k":2,"precision_prior":1})", {GridSlot{}}},
     };
     for (const Case& c : cases) {
-        const Spec s = spec_of(c.model);
+        const Spec s = checked_spec(c.model);
         EXPECT_EQ(kinds::grid_slots(s), c.slots) << c.model;
         std::vector<std::string> labels;
         for (const GridSlot& g : c.slots) labels.push_back(g.label);
@@ -58,10 +58,10 @@ TEST(GridSlots, EveryShapeOfTheGrid) {
 }
 
 TEST(GridSlots, DecoBlockNames) {
-    EXPECT_EQ(kinds::block_names(spec_of(R"({"type":"deco","blocks":[["x",["a"]],["w",["b"]]]})")),
+    EXPECT_EQ(kinds::block_names(checked_spec(R"({"type":"deco","blocks":[["x",["a"]],["w",["b"]]]})")),
               (std::vector<std::string>{"x", "w"}));
-    EXPECT_TRUE(kinds::block_names(spec_of(R"({"type":"deco"})")).empty());
-    EXPECT_TRUE(kinds::block_names(spec_of(R"({"type":"ew_ridge","feature_sets":[["x",["a"]]]})")).empty());
+    EXPECT_TRUE(kinds::block_names(checked_spec(R"({"type":"deco"})")).empty());
+    EXPECT_TRUE(kinds::block_names(checked_spec(R"({"type":"ew_ridge","feature_sets":[["x",["a"]]]})")).empty());
 }
 
 }  // namespace

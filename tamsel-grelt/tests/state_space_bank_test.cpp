@@ -29,12 +29,12 @@ using bank::Bank;
 using bank_inputs::Col;
 using bank_inputs::Inputs;
 using bank_inputs::refusal_of;
-using bank_inputs::spec_of;
+using tamsel::testing::checked_spec;
 using tamsel::testing::kInf;
 
 template <class K>
 typename K::Cfg built_cfg(const std::string& json, std::size_t instance = 0) {
-    const Spec s = spec_of(json);
+    const Spec s = checked_spec(json);
     const auto inst = kinds::build_instances(s);
     return kinds::get<K>(inst.at(instance)).cfg.get();
 }

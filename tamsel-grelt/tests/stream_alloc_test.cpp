@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "checked_spec.hpp"
 #include "testing/alloc_counter.hpp"
 #include "grelt/kinds/spec_check.hpp"
 #include "grelt/common/pool.hpp"
@@ -55,7 +56,7 @@ struct Fed {
     StreamFacts facts;
     Stream s;
     explicit Fed(const char* json)
-        : spec(checked(json)), facts(StreamFacts::for_spec(spec)), s(Stream::create(spec)) {}
+        : spec(testing::checked_spec(json)), facts(StreamFacts::for_spec(spec)), s(Stream::create(spec)) {}
 
     // The allocations of learning rows [from, from + n) in one batch.
     long batch_allocs(const Rows& rows, std::size_t from, std::size_t n) {
@@ -68,12 +69,6 @@ struct Fed {
         return used;
     }
 
-private:
-    static Spec checked(const char* json) {
-        Spec spec = Spec::from_json(json);
-        kinds::check_spec(spec);
-        return spec;
-    }
 };
 
 TEST(StreamAllocations, RowsCostNoAllocation) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "checked_spec.hpp"
 #include "core/codec/codec.hpp"
 #include "core/base/error.hpp"
 #include "core/marginal.hpp"
@@ -29,11 +30,7 @@ namespace {
 
 using tamsel::testing::kNaN;
 
-Spec checked(const std::string& json) {
-    Spec s = Spec::from_json(json);
-    kinds::check_spec(s);
-    return s;
-}
+using tamsel::testing::checked_spec;
 
 // Rows of a spec's inputs, fed to a stream in batches, with the outputs of
 // every row collected in row order.
@@ -45,7 +42,7 @@ struct Feed {
     std::vector<double> clock;           // empty: no clock column
     std::vector<std::int64_t> session;   // empty: no session column
 
-    explicit Feed(const std::string& json) : spec(checked(json)), facts(StreamFacts::for_spec(spec)) {}
+    explicit Feed(const std::string& json) : spec(checked_spec(json)), facts(StreamFacts::for_spec(spec)) {}
 
     std::size_t rows() const { return x.size(); }
 
@@ -694,8 +691,8 @@ TEST(StreamFacts, ReadOffTheSpec) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tail);
-        const Spec spec = checked(R"({"name":"s","targets":["y","z"],"features":["a","b"],)"
-                                  R"("model":{"type":"ew_ridge"},)" + c.tail);
+        const Spec spec = checked_spec(R"({"name":"s","targets":["y","z"],"features":["a","b"],)"
+                                       R"("model":{"type":"ew_ridge"},)" + c.tail);
         const StreamFacts f = StreamFacts::for_spec(spec);
         EXPECT_EQ(f.label_delay, c.delay);
         EXPECT_EQ(codec::to_json(f.decays), c.decays);
@@ -775,7 +772,7 @@ TEST(Stream, SupportSummary) {
     EXPECT_EQ(b.min_support_coef_feature, std::optional<std::string>("b"));
     EXPECT_LT(b.min_support_coef, 0.5);
 
-    const Spec cov = checked(R"({"name":"c","features":["a","b"],"halflife":5,"model":{"type":"ew_cov"}})");
+    const Spec cov = checked_spec(R"({"name":"c","features":["a","b"],"halflife":5,"model":{"type":"ew_cov"}})");
     const SupportSummary c = Stream::create(cov).support_summary(cov, StreamFacts::for_spec(cov));
     EXPECT_TRUE(std::isnan(c.error_inflation));
     EXPECT_TRUE(std::isnan(c.min_support_coef));
@@ -857,7 +854,8 @@ TEST(Stream, AMarginalStreamIsItsModelFedTheUsableRows) {
 // floor. Each instance of a spec that emits nothing extra and keeps no
 // residuals keeps its width and two more values per row.
 TEST(Stream, BatchRowsFillTheBudgetInAnOddNumberOfBlocks) {
-    const Spec spec = checked(R"({"name":"s","features":["a"],"halflife":5,"model":{"type":"ew_cov","stats":["mean"]}})");
+    const Spec spec =
+        checked_spec(R"({"name":"s","features":["a"],"halflife":5,"model":{"type":"ew_cov","stats":["mean"]}})");
     const std::uint64_t block = stream::kBatchBlockRows;
     const std::uint64_t floor = stream::kMinBatchBlocks * block;
     bool filled = false;
