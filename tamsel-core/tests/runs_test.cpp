@@ -1,5 +1,6 @@
 // The run tracker's saved form: a tracker that holds no lists is saved as
-// two empty ones, with its switch, and each reads back as itself.
+// two empty ones, with its switch, byte for byte, and each reads back as
+// itself.
 #include "core/runs.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "core/codec/codec.hpp"
+#include "testing/msgpack_hex.hpp"
 
 namespace {
 
@@ -18,9 +20,12 @@ TEST(RunsCodec, SavedAsItsTwoListsAndItsSwitch) {
     using tamsel::codec::from_msgpack;
     using tamsel::codec::to_json;
     using tamsel::codec::to_msgpack;
+    using tamsel::testing::hex;
+    using tamsel::testing::hx;
     Runs none;
     EXPECT_FALSE(none.held.has_value());
     EXPECT_EQ(to_json(none), R"({"x":[],"start":[],"off":false})");
+    EXPECT_EQ(hex(to_msgpack(none)), hex(hx("83 'x' 90 'start' 90 'off' c2")));
     Runs off = tamsel::runs::fresh(2);
     tamsel::runs::switch_off(off);
     EXPECT_EQ(to_json(off), R"({"x":[],"start":[],"off":true})");
@@ -29,6 +34,8 @@ TEST(RunsCodec, SavedAsItsTwoListsAndItsSwitch) {
     Runs two = tamsel::runs::fresh(2);
     tamsel::runs::observe(two, std::vector<double>{1.5, 2.5}, 4);
     EXPECT_EQ(to_json(two), R"({"x":[1.5,2.5],"start":[4,4],"off":false})");
+    EXPECT_EQ(hex(to_msgpack(two)),
+              hex(hx("83 'x' 92 cb 3ff8000000000000 cb 4004000000000000 'start' 92 04 04 'off' c2")));
     const Runs back = from_msgpack<Runs>(to_msgpack(two));
     EXPECT_EQ(back, two);
     EXPECT_EQ(from_msgpack<Runs>(to_msgpack(none)), none);
