@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ewcov_model.hpp"
+#include "held_rows.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {
@@ -172,13 +173,7 @@ struct KindSample<EwCovModel> {
             // The model folds every row in at once; held-back rows would never be learned.
             {"rows held back", kGood,
              [](EwCovModel& m) { m.cov.pending.get_or_make().block_rows = std::uint64_t{1} << 40; }},
-            {"a row pending", kGood,
-             [](EwCovModel& m) {
-                 Pending& p = m.cov.pending.get_or_make();
-                 p.lam = {1.0};
-                 p.w = {1.0};
-                 p.x = {1.0, 2.0, 3.0};
-             }},
+            {"a row pending", kGood, [](EwCovModel& m) { hold_back(m.cov, 1, 3); }},
             {"lag ring row short", kGood, [](EwCovModel& m) { m.lag->ring.back().pop_back(); }},
             {"lag ring too long", kGood, [](EwCovModel& m) { m.lag->ring.push_back({1, 2, 3}); }},
             {"lag co-moments short", kGood, [](EwCovModel& m) { m.lag->c.pop_back(); }},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ewridge.hpp"
+#include "held_rows.hpp"
 #include "linear_rows.hpp"
 #include "model_test_support.hpp"
 
@@ -39,10 +40,8 @@ inline EwRidge trained(EwRidgeCfg cfg, std::size_t n) {
 // Rows held back in a block: p = 4 values, a decay factor and a weight each.
 inline void hold_rows(EwRidge& m, std::uint64_t block, std::size_t rows) {
     for (auto& g : m.acc.grams.grams) {
+        hold_back(g, rows, 4);
         g.pending.get_or_make().block_rows = block;
-        g.pending.get_or_make().x.assign(rows * 4, 1.0);
-        g.pending.get_or_make().lam.assign(rows, 1.0);
-        g.pending.get_or_make().w.assign(rows, 1.0);
     }
 }
 

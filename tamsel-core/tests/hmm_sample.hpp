@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/hmm.hpp"
+#include "held_rows.hpp"
 #include "model_test_support.hpp"
 
 namespace tamsel::testing {
@@ -198,11 +199,7 @@ struct KindSample<Hmm> {
             {"a buffered row long", kWarming, [](Hmm& m) { m.buffer[0].first.push_back(1.0); }},
             // Rows folded one at a time; a held-back block would never be read.
             {"a state holding rows back", kFull, [](Hmm& m) { m.states[0].pending.get_or_make().block_rows = 64; }},
-            {"a state with a row pending", kFrozen, [](Hmm& m) {
-                 m.states[0].pending.get_or_make().x = {1.0, 2.0};
-                 m.states[0].pending.get_or_make().lam = {1.0};
-                 m.states[0].pending.get_or_make().w = {1.0};
-             }},
+            {"a state with a row pending", kFrozen, [](Hmm& m) { hold_back(m.states[0], 1, 2); }},
             {"states differ from the configuration", kFull, [](Hmm& m) { m.cfg.edit().k = 3; }},
             {"features differ", kShared, [](Hmm& m) { m.cfg.edit().n_features = 3; }},
             {"features beyond memory", kFull, [](Hmm& m) { m.cfg.edit().n_features = std::uint64_t{1} << 33; }},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/lasso.hpp"
+#include "held_rows.hpp"
 #include "linear_rows.hpp"
 #include "model_test_support.hpp"
 
@@ -143,12 +144,7 @@ struct KindSample<Lasso> {
             {"a block map past the blocks", kGood, [](Lasso& m) { m.acc.grams.of[0] = 7; }},
             {"a block's co-moments short", kGood, [](Lasso& m) { m.acc.grams.grams[0].c.pop_back(); }},
             {"cross-moments short", kGood, [](Lasso& m) { m.acc.cross.c[1].pop_back(); }},
-            {"a row held back", kGood, [](Lasso& m) {
-                 auto& p = m.acc.grams.grams[0].pending.get_or_make();
-                 p.x.assign(4, 1.0);
-                 p.lam = {1.0};
-                 p.w = {1.0};
-             }},
+            {"a row held back", kGood, [](Lasso& m) { hold_back(m.acc.grams.grams[0], 1, 4); }},
             {"a block size", kGood, [](Lasso& m) { m.acc.grams.grams[0].pending.get_or_make().block_rows = 8; }},
             {"solve clock not a number", kGood, [](Lasso& m) { m.clock_since_solve = kNaN; }},
             {"solve clock below zero", kGood, [](Lasso& m) { m.clock_since_solve = -1.0; }},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/robust.hpp"
+#include "held_rows.hpp"
 #include "linear_rows.hpp"
 #include "model_test_support.hpp"
 
@@ -125,11 +126,7 @@ struct KindSample<Robust> {
             {"a target's means short", kHuber, [](Robust& m) { m.cov[0].m.pop_back(); }},
             {"a target's width", kHuber, [](Robust& m) { m.cov[0].k = 3; }},
             {"a target holds rows back", kQuantile, [](Robust& m) { m.cov[0].pending.get_or_make().block_rows = 4; }},
-            {"a target has a row pending", kQuantile, [](Robust& m) {
-                 m.cov[1].pending.get_or_make().x.assign(4, 0.0);
-                 m.cov[1].pending.get_or_make().lam = {1.0};
-                 m.cov[1].pending.get_or_make().w = {1.0};
-             }},
+            {"a target has a row pending", kQuantile, [](Robust& m) { hold_back(m.cov[1], 1, 4); }},
             {"cross-moments of one target", kHuber, [](Robust& m) { m.cross.pop_back(); }},
             {"cross-moments short", kHuber, [](Robust& m) { m.cross[0].pop_back(); }},
             {"weights short", kHuber, [](Robust& m) { m.wj.pop_back(); }},
