@@ -78,7 +78,7 @@ ClassObject arrow_struct_class(class_spec<ArrowStructRecord>(
     "interface (for instance by polars.Series).",
     nullptr, struct_methods, struct_getset));
 
-std::vector<ArrowStructRecord> struct_items(std::span<const tamsel::grelt::Spec> specs,
+std::vector<ArrowStructRecord> struct_items(tamsel::grelt::common::Strided<const tamsel::grelt::Spec> specs,
                                             std::vector<tamsel::grelt::bank::SpecOutput> outputs) {
     std::vector<ArrowStructRecord> items;
     const std::size_t n = std::min(specs.size(), outputs.size());

@@ -21,7 +21,7 @@ struct ArrowStructRecord {
 extern ClassObject arrow_struct_class;
 
 // Spec i's name paired with output i, for as many pairs as both lists hold.
-std::vector<ArrowStructRecord> struct_items(std::span<const tamsel::grelt::Spec> specs,
+std::vector<ArrowStructRecord> struct_items(tamsel::grelt::common::Strided<const tamsel::grelt::Spec> specs,
                                             std::vector<tamsel::grelt::bank::SpecOutput> outputs);
 
 // A list of ArrowStruct objects, one per item, in order; the items are

@@ -34,7 +34,7 @@ struct ChunkFrame {
 
 // The data-frame conversion of the `df` argument; its failure carries the
 // note naming the argument.
-ChunkFrame convert_frame(PyObject* df, std::span<const Spec> specs) {
+ChunkFrame convert_frame(PyObject* df, common::Strided<const Spec> specs) {
     return convert_frame_arg(df, "df", [&](FrameSource source) {
         input::TextCasts casts = cast_to_text(source, input::text_cast_columns(*source.table, specs));
         return ChunkFrame{std::move(source.table), std::move(casts)};

@@ -23,22 +23,14 @@ Bank Bank::create(std::vector<Spec> specs) {
         check_field_names(s);
     }
     Bank b;
-    for (const Spec& s : specs) b.stream_facts_.push_back(StreamFacts::for_spec(s));
-    for (const Spec& s : specs) b.plans_.push_back(spec_plan(s, specs));
-    const std::size_t n = specs.size();
-    b.specs_ = std::move(specs);
-    b.streams_.resize(n);
-    b.high_water_.resize(n);
-    b.key_integer_.assign(n, KeyKind::unknown);
-    b.list_values_.assign(n, 0);
-    b.fresh_streams_.resize(n);
+    b.slots_.reserve(specs.size());
+    for (const Spec& s : specs) {
+        SpecSlot& slot = b.slots_.emplace_back();
+        slot.facts = StreamFacts::for_spec(s);
+        slot.plan = spec_plan(s, specs);
+    }
+    for (std::size_t i = 0; i < specs.size(); ++i) b.slots_[i].spec = std::move(specs[i]);
     return b;
-}
-
-bool Bank::lists_match_specs() const noexcept {
-    const std::size_t n = specs_.size();
-    return stream_facts_.size() == n && plans_.size() == n && streams_.size() == n && high_water_.size() == n &&
-           key_integer_.size() == n && list_values_.size() == n && fresh_streams_.size() == n;
 }
 
 void Bank::check_refusal() const {
@@ -58,9 +50,9 @@ std::uint64_t Bank::drop_groups(std::span<const common::GroupKey> keys, std::opt
     if (keys.empty()) return 0;
     std::uint64_t dropped = 0;
     const std::size_t first = spec ? *spec : 0;
-    const std::size_t last = spec ? *spec + 1 : streams_.size();
+    const std::size_t last = spec ? *spec + 1 : slots_.size();
     for (std::size_t i = first; i < last; ++i)
-        for (const common::GroupKey& key : keys) dropped += streams_[i].erase(key);
+        for (const common::GroupKey& key : keys) dropped += slots_[i].streams.erase(key);
     return dropped;
 }
 
@@ -75,15 +67,15 @@ void Bank::drain_closed(std::optional<std::uint64_t> spec) noexcept {
 void Bank::check_new_group(std::size_t spec, const common::GroupKey& key) const {
     check_spec_index(*this, spec);
     // A group has one stream: of two, one would be dropped unseen.
-    if (streams_[spec].contains(key))
-        throw Refusal(fmt::format("saved streams of spec {} hold group {} twice", text::quoted(specs_[spec].name),
+    if (slots_[spec].streams.contains(key))
+        throw Refusal(fmt::format("saved streams of spec {} hold group {} twice", text::quoted(slots_[spec].spec.name),
                                   key.quoted()));
 }
 
 void Bank::check_closed_specs(std::span<const ClosedRow> rows) const {
     for (const ClosedRow& r : rows)
-        if (r.spec >= specs_.size())
-            throw Internal(fmt::format("internal error: a closed row names spec {} of {}", r.spec, specs_.size()));
+        if (r.spec >= slots_.size())
+            throw Internal(fmt::format("internal error: a closed row names spec {} of {}", r.spec, slots_.size()));
 }
 
 void Bank::restore_closed(std::vector<ClosedRow> rows) {
@@ -93,12 +85,12 @@ void Bank::restore_closed(std::vector<ClosedRow> rows) {
 
 void Bank::restore_high_water(std::size_t spec, common::GroupKey key) {
     check_spec_index(*this, spec);
-    high_water_[spec] = std::move(key);
+    slots_[spec].high_water = std::move(key);
 }
 
 void Bank::restore_key_kind(std::size_t spec, KeyKind kind) {
     check_spec_index(*this, spec);
-    key_integer_[spec] = kind;
+    slots_[spec].key_integer = kind;
 }
 
 void Bank::restore_pca(PcaKey key, Pca pca) {

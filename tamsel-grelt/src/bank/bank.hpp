@@ -16,6 +16,7 @@
 #include "core/clock_step.hpp"
 #include "core/pca.hpp"
 #include "grelt/common/interrupt.hpp"
+#include "grelt/common/strided.hpp"
 #include "grelt/input/chunk_inputs.hpp"
 #include "grelt/bank/closed/closed_row.hpp"
 #include "grelt/bank/run/group.hpp"
@@ -32,6 +33,27 @@ struct PcaKey {
     std::optional<common::GroupKey> group;  // only under group_close = "session" (the null group included)
     std::string instance;
     auto operator<=>(const PcaKey&) const = default;
+};
+
+// What the bank holds of one spec: the checked spec and what was derived
+// from it once, its streams keyed by group, the bookkeeping of monotone
+// closing, the widest list its rows have carried and the stream a new group
+// starts from.
+struct SpecSlot {
+    Spec spec;
+    StreamFacts facts;  // what the spec's streams share
+    SpecPlan plan;
+    StreamTable streams;
+    std::optional<common::GroupKey> high_water;
+    KeyKind key_integer = KeyKind::unknown;
+    // The most values a row's coefficient or support list has held, so that
+    // the next chunk's output makes room for its lists before any row is
+    // learned (0 until known); a copy starts from it too.
+    std::uint64_t list_values = 0;
+    // A stream as a new group (or a group's next session) starts it, made
+    // once on first need: such a stream is its copy, without deriving the
+    // spec's models again.
+    std::optional<Stream> fresh_stream;
 };
 
 // The output storage learning runs leave, one for each `Spec`, taken up by the
@@ -65,10 +87,9 @@ struct SpareStorage {
 // The bank. Its runs, queries, closing and loading change it only through
 // the operations below, which keep these invariants (and where each is
 // checked):
-// - One entry per spec: stream_facts, plans, streams, high_water, key_integer,
-//   list_values and fresh_streams each hold one entry for each spec, from
-//   create on; specs never change. (The closing checks its lists cover every
-//   spec; a fit run asserts it in debug builds.)
+// - One record per spec (SpecSlot), from create on: what the bank holds of a
+//   spec lies in it, so nothing per spec can fall out of step; specs never
+//   change.
 // - A stopped bank refuses: once `refusal` is set, every run and save
 //   refuses, and nothing clears it. (check_refusal, first thing in each.)
 // - Groups and their streams agree: streams()[s] holds one stream for each
@@ -100,14 +121,17 @@ public:
                                           const common::Interrupt* interrupt = nullptr) const;
 
     // ---- What the bank holds, for queries and saves
-    const std::vector<Spec>& specs() const noexcept { return specs_; }
-    const std::vector<StreamFacts>& stream_facts() const noexcept { return stream_facts_; }
-    const std::vector<SpecPlan>& plans() const noexcept { return plans_; }
-    const std::vector<StreamTable>& streams() const noexcept { return streams_; }
+    // Each a view of one member of every spec's record, in spec order.
+    common::Strided<const Spec> specs() const noexcept { return of(&SpecSlot::spec); }
+    common::Strided<const StreamFacts> stream_facts() const noexcept { return of(&SpecSlot::facts); }
+    common::Strided<const SpecPlan> plans() const noexcept { return of(&SpecSlot::plan); }
+    common::Strided<const StreamTable> streams() const noexcept { return of(&SpecSlot::streams); }
+    common::Strided<const std::optional<common::GroupKey>> high_water() const noexcept {
+        return of(&SpecSlot::high_water);
+    }
+    common::Strided<const KeyKind> key_integer() const noexcept { return of(&SpecSlot::key_integer); }
     const std::vector<ClosedRow>& closed() const noexcept { return closed_; }  // oldest first
-    const std::vector<std::optional<common::GroupKey>>& high_water() const noexcept { return high_water_; }
     const std::map<PcaKey, Pca>& pca_prev() const noexcept { return pca_prev_; }
-    const std::vector<KeyKind>& key_integer() const noexcept { return key_integer_; }
     const std::optional<std::string>& refusal() const noexcept { return refusal_; }
     const std::vector<std::string>& notices() const noexcept { return notices_; }  // oldest first
     std::uint64_t rows_fed() const noexcept { return rows_fed_; }
@@ -157,7 +181,7 @@ public:
     template <class Make>
     Stream& restore_group(std::size_t spec, common::GroupKey key, Make&& make) {
         check_new_group(spec, key);
-        return streams_[spec].emplace(std::move(key), make(fresh_stream(spec))).first->second;
+        return slots_[spec].streams.emplace(std::move(key), make(fresh_stream(spec))).first->second;
     }
     // Appends saved closed rows, each checked against its spec beforehand.
     void restore_closed(std::vector<ClosedRow> rows);
@@ -177,29 +201,23 @@ private:
     void check_new_group(std::size_t spec, const common::GroupKey& key) const;
     // Throws Internal when a row names no spec of the bank.
     void check_closed_specs(std::span<const ClosedRow> rows) const;
-    // Whether every per-spec list has one entry for each spec.
-    bool lists_match_specs() const noexcept;
+    // One member of every spec's record.
+    template <class M>
+    common::Strided<const M> of(M SpecSlot::*member) const noexcept {
+        return {std::span<const SpecSlot>(slots_), member};
+    }
+    template <class M>
+    common::Strided<M> of(M SpecSlot::*member) noexcept {
+        return {std::span<SpecSlot>(slots_), member};
+    }
 
-    std::vector<Spec> specs_;
-    std::vector<StreamFacts> stream_facts_;  // what each spec's streams share
-    std::vector<SpecPlan> plans_;
-    std::vector<StreamTable> streams_;
+    std::vector<SpecSlot> slots_;  // one per spec, in spec order
     std::vector<ClosedRow> closed_;
-    std::vector<std::optional<common::GroupKey>> high_water_;
     std::map<PcaKey, Pca> pca_prev_;
-    std::vector<KeyKind> key_integer_;
     std::optional<std::string> refusal_;
     std::vector<std::string> notices_;
     std::uint64_t rows_fed_ = 0;
     SpareStorage spare_storage_;
-    // Per spec, the most values a row's coefficient or support list has held,
-    // so that the next chunk's output makes room for its lists before any
-    // row is learned (0 until known); a copy starts from it too.
-    std::vector<std::uint64_t> list_values_;
-    // Per spec, a stream as a new group (or a group's next session) starts
-    // it, made once on first need: such a stream is its copy, without
-    // deriving the spec's models again.
-    std::vector<std::optional<Stream>> fresh_streams_;
 };
 
 // Throws Refusal "spec index {} out of range" unless `spec` names a spec of `bank`.

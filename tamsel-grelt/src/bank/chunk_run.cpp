@@ -7,7 +7,6 @@
 // Predict runs the same phases (ChunkRun) on the streams as they are and
 // changes nothing.
 #include <algorithm>
-#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // A spec named like an input column would have its output replace it.
-void check_output_names(const std::vector<Spec>& specs, const input::ChunkInputs& in) {
+void check_output_names(common::Strided<const Spec> specs, const input::ChunkInputs& in) {
     for (const Spec& s : specs)
         for (const std::string& name : in.names)
             if (name == s.name)
@@ -46,7 +45,7 @@ void check_output_names(const std::vector<Spec>& specs, const input::ChunkInputs
 }
 
 // Each spec's groups, sized for as many as the bank holds of it.
-std::vector<SpecGroups> group_all(const std::vector<Spec>& specs, const std::vector<StreamTable>& held,
+std::vector<SpecGroups> group_all(common::Strided<const Spec> specs, common::Strided<const StreamTable> held,
                                   const input::ChunkInputs& in, const common::Interrupt* interrupt,
                                   const char* interrupted) {
     return common::parallel_map(specs.size(), [&](std::size_t i) {
@@ -111,7 +110,7 @@ Stream* item_stream(const Stream& s) noexcept { return const_cast<Stream*>(&s); 
 // groups kGroupsAhead on and the entries of those half as far on are
 // fetched first.
 template <class Maps, class Missing>
-GroupStreams streams_of(const std::vector<SpecGroups>& groups, Maps& maps, Missing&& missing) {
+GroupStreams streams_of(const std::vector<SpecGroups>& groups, const Maps& maps, Missing&& missing) {
     constexpr std::size_t kGroupsAhead = 16;
     GroupStreams found(groups.size());
     std::uint32_t hashes[kGroupsAhead];
@@ -184,7 +183,7 @@ auto item_run(std::string_view doing, const Spec& spec, const WorkItem& item, F&
 // first of its items' streams; the items fill their own rows.
 // A fit run takes the buffers an earlier chunk left in `spare`.
 template <class Items>
-void make_stores(std::span<const Spec> specs, std::span<const SpecPlan> plans, std::uint64_t height, bool second,
+void make_stores(common::Strided<const Spec> specs, common::Strided<const SpecPlan> plans, std::uint64_t height, bool second,
                  const Items& mine, std::vector<RowOutputs>& stores, SpareStorage* spare = nullptr) {
     std::vector<std::vector<const WorkItem*>> per_spec(specs.size());
     for (const auto* it : mine) per_spec[it->spec].push_back(it);
@@ -247,10 +246,10 @@ namespace {
 // the lists they carried are gathered there, and the phase's specs are
 // assembled into their output slots.
 struct ChunkRun {
-    const std::vector<Spec>& specs;
-    const std::vector<StreamTable>& streams;  // the bank's, as the chunk found them
-    const std::vector<SpecPlan>& plans;
-    const std::vector<StreamFacts>& facts;
+    common::Strided<const Spec> specs;
+    common::Strided<const StreamTable> streams;  // the bank's, as the chunk found them
+    common::Strided<const SpecPlan> plans;
+    common::Strided<const StreamFacts> facts;
     const input::ChunkInputs& in;
     const common::Interrupt* interrupt;
     const bool linked;  // a spec of the bank is linked: the run has two phases
@@ -408,9 +407,7 @@ struct Bank::FitRun : ChunkRun {
     bool noticed = false;
 
     FitRun(Bank& b, const input::ChunkInputs& chunk, const common::Interrupt* stop)
-        : ChunkRun(b, chunk, stop), bank(b) {
-        assert(bank.lists_match_specs());
-    }
+        : ChunkRun(b, chunk, stop), bank(b) {}
 
     // The run, in order: nothing is learned before prepare() has made
     // everything the chunk asks for; then learn() runs to the end or stops
@@ -426,7 +423,7 @@ struct Bank::FitRun : ChunkRun {
     void group() {
         bank.check_refusal();
         group_rows(common::kInterruptedBefore);
-        flags = check_monotone(specs, in, groups, bank.high_water_, bank.key_integer_);
+        flags = check_monotone(specs, in, groups, bank.high_water(), bank.of(&SpecSlot::key_integer));
         order_rows();
         group_ms = ms_since(t0);
     }
@@ -476,17 +473,17 @@ struct Bank::FitRun : ChunkRun {
     }
 
     void drop_created() noexcept {
-        for (const auto& [s, key] : created) bank.streams_[s].erase(key);
+        for (const auto& [s, key] : created) bank.slots_[s].streams.erase(key);
     }
 
     // A stream for each group seen for the first time, the work items, and
     // the fresh stream of every spec whose sessions may close in the chunk.
     void add_new_groups() {
         // A map's elements stay where they are as it grows.
-        const GroupStreams found = streams_of(groups, bank.streams_, [&](std::size_t s, const common::GroupKey& key) {
+        const GroupStreams found = streams_of(groups, bank.of(&SpecSlot::streams), [&](std::size_t s, const common::GroupKey& key) {
             common::check_interrupt(interrupt, common::kInterruptedBefore);  // a chunk of many new groups takes a while
             created.emplace_back(s, key);  // first, so that a stream half made is dropped too
-            return &bank.streams_[s].emplace(key, bank.fresh_stream(s)).first->second;
+            return &bank.slots_[s].streams.emplace(key, bank.fresh_stream(s)).first->second;
         });
         // A group whose session closes starts its next one as a fresh stream.
         for (std::size_t s = 0; s < specs.size(); ++s)
@@ -518,7 +515,7 @@ struct Bank::FitRun : ChunkRun {
     // after a load); 0 until either is known, when the first lists grow as
     // they come.
     std::uint64_t list_values_of(std::size_t sp, std::span<const WorkItem* const> mine) {
-        std::uint64_t& values = bank.list_values_[sp];
+        std::uint64_t& values = bank.slots_[sp].list_values;
         if (values != 0 || mine.empty()) return values;
         std::vector<double> flat;
         for (const ModelInstance& m : mine.front()->stream->instances) {
@@ -575,11 +572,11 @@ struct Bank::FitRun : ChunkRun {
         if (second) compare_targets();
         step_items(second, "learning", [&](WorkItem& it, ItemOutput& out) {
             run_fit_item(specs[it.spec], facts[it.spec], rows[it.spec], inputs[it.spec], it, in.row_base,
-                         stores[it.spec], bank.fresh_streams_[it.spec], out);
+                         stores[it.spec], bank.slots_[it.spec].fresh_stream, out);
         });
         take_reports(second);
         gather_lists(second, [&](std::size_t sp) {
-            bank.list_values_[sp] = std::max(bank.list_values_[sp], longest_list(stores[sp]));
+            bank.slots_[sp].list_values = std::max(bank.slots_[sp].list_values, longest_list(stores[sp]));
         });
         drop_rows(!second && linked);
         process_ms += ms_since(start);
@@ -629,7 +626,7 @@ struct Bank::FitRun : ChunkRun {
     void queue_notices() {
         if (!noticed) return;
         for (std::size_t sp = 0; sp < specs.size(); ++sp)
-            for (auto& [key, stream] : bank.streams_[sp]) collect_notices(specs[sp], key, stream, bank.notices_);
+            for (auto& [key, stream] : bank.slots_[sp].streams) collect_notices(specs[sp], key, stream, bank.notices_);
     }
 
     void report_timing() const {
@@ -660,31 +657,32 @@ std::vector<SpecOutput> Bank::predict_chunk(const input::ChunkInputs& in, const 
         common::check_interrupt(interrupt, common::kInterruptedScoring);
         // Only the groups the bank holds are predicted; the rows of the others stay null.
         run.make_items(
-            streams_of(run.groups, streams_, [](std::size_t, const common::GroupKey&) -> Stream* { return nullptr; }));
+            streams_of(run.groups, streams(), [](std::size_t, const common::GroupKey&) -> Stream* { return nullptr; }));
         run.split_phases();
         run.each_phase([&](bool second) {
             if (second) run.compare_targets();
             // Rows of groups the bank does not hold stay invalid: null.
-            make_stores(specs_, plans_, in.height, second, run.items_of(second), run.stores);
+            make_stores(specs(), plans(), in.height, second, run.items_of(second), run.stores);
             run.inputs = inputs_of(run.rows, interrupt);
             run.step_items(second, "scoring", [&](const WorkItem& it, ItemOutput& out) {
-                out = run_predict_item(specs_[it.spec], stream_facts_[it.spec], run.inputs[it.spec], it,
-                                       run.stores[it.spec], fresh_streams_[it.spec]);
+                const SpecSlot& slot = slots_[it.spec];
+                out = run_predict_item(slot.spec, slot.facts, run.inputs[it.spec], it, run.stores[it.spec],
+                                       slot.fresh_stream);
             });
             run.gather_lists(second, [](std::size_t) {});
             run.assemble(second);
-            for (std::size_t sp = 0; sp < specs_.size(); ++sp)
-                if (plans_[sp].second_phase() == second) run.stores[sp] = RowOutputs{};
+            for (std::size_t sp = 0; sp < slots_.size(); ++sp)
+                if (slots_[sp].plan.second_phase() == second) run.stores[sp] = RowOutputs{};
         });
         return gather_spec_outputs(std::move(run.slots));
     });
 }
 
 const Stream& Bank::fresh_stream(std::size_t spec) {
-    std::optional<Stream>& fresh = fresh_streams_.at(spec);
+    std::optional<Stream>& fresh = slots_.at(spec).fresh_stream;
     if (!fresh) {
         try {
-            fresh.emplace(Stream::create(specs_[spec]));
+            fresh.emplace(Stream::create(slots_[spec].spec));
         } catch (const Refusal& e) {
             throw Refusal(e.message());
         }

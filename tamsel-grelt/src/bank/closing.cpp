@@ -71,7 +71,7 @@ bool integer_keys(const Bank& bank, std::uint64_t spec) {
 
 // The principal components of every row whose spec asks for them, in the
 // rows' order, each aligned with the last ones of its key.
-void align_components(std::span<const Spec> specs, std::map<PcaKey, Pca>& pca_prev, std::vector<ClosedRow>& rows) {
+void align_components(common::Strided<const Spec> specs, std::map<PcaKey, Pca>& pca_prev, std::vector<ClosedRow>& rows) {
     comp::Workspace ws;
     Pca next;
     for (ClosedRow& row : rows) {
@@ -97,15 +97,13 @@ void align_components(std::span<const Spec> specs, std::map<PcaKey, Pca>& pca_pr
 
 void Bank::close_monotone(const std::vector<SpecGroups>& groups, const MonotoneFlags& flags,
                           std::vector<ClosedRow>& closed) {
-    const std::size_t n = specs_.size();
+    const std::size_t n = slots_.size();
     if (groups.size() != n) unmatched("group lists", groups.size(), n);
     if (flags.chunk_integer.size() != n) unmatched("key kinds", flags.chunk_integer.size(), n);
-    if (streams_.size() != n) unmatched("stream maps", streams_.size(), n);
-    if (high_water_.size() != n) unmatched("high-water keys", high_water_.size(), n);
-    if (stream_facts_.size() != n) unmatched("stream facts", stream_facts_.size(), n);
     for (std::size_t s = 0; s < n; ++s) {
-        if (!spec::closes_monotone(specs_[s]) || groups[s].empty()) continue;
-        high_water_[s] = close_spec(specs_[s], stream_facts_[s], s, streams_[s], groups[s], flags.chunk_integer[s], closed);
+        SpecSlot& slot = slots_[s];
+        if (!spec::closes_monotone(slot.spec) || groups[s].empty()) continue;
+        slot.high_water = close_spec(slot.spec, slot.facts, s, slot.streams, groups[s], flags.chunk_integer[s], closed);
     }
 }
 
@@ -131,7 +129,7 @@ void Bank::order_closed_rows(std::vector<ClosedRow> rows) {
     sorted.reserve(rows.size());
     for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
 
-    align_components(specs_, pca_prev_, sorted);
+    align_components(specs(), pca_prev_, sorted);
     closed_.insert(closed_.end(), std::make_move_iterator(sorted.begin()), std::make_move_iterator(sorted.end()));
 }
 

@@ -34,7 +34,7 @@ std::string seconds_expr(std::string_view column, const DataType& t) {
 constexpr std::string_view kTenMinutes = "pl.duration(minutes=10), timedelta(minutes=10) or \"10m\"";
 
 // The first use of `column` by any spec in a role that reads it as a number.
-void check_other_uses(std::span<const Spec> specs, std::string_view column, const DataType& t) {
+void check_other_uses(common::Strided<const Spec> specs, std::string_view column, const DataType& t) {
     for (const Spec& v : specs) {
         auto refuse_use = [&](std::string_view role) {
             refuse(v, fmt::format("column {} has dtype {}, and {} reads it as {}, which must be numeric; a "
@@ -54,7 +54,7 @@ void check_other_uses(std::span<const Spec> specs, std::string_view column, cons
     }
 }
 
-void check_one(const Spec& s, const Column& clock, std::span<const Spec> specs) {
+void check_one(const Spec& s, const Column& clock, common::Strided<const Spec> specs) {
     const DataType& t = clock.type;
     const ClockForm form = spec::check_durations(s);
     const std::string name = text::quoted(clock.name);
@@ -129,7 +129,7 @@ SmallestStep smallest_step(const DataType& t) {
     return {"a nanosecond", 1e-9};
 }
 
-void check_clock_columns(const Table& chunk, std::span<const Spec> specs) {
+void check_clock_columns(const Table& chunk, common::Strided<const Spec> specs) {
     for (const Spec& s : specs) {
         if (!s.clock) continue;
         if (const Column* c = chunk.find(*s.clock)) check_one(s, *c, specs);

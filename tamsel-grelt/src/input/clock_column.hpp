@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "grelt/common/strided.hpp"
 #include "grelt/arrow/table.hpp"
 #include "grelt/arrow/contiguous.hpp"
 #include "grelt/spec/spec.hpp"
@@ -26,7 +27,7 @@ SmallestStep smallest_step(const DataType& t);
 // For each spec with a clock column that the chunk holds, in bank order, the
 // checks of its settings against the column's dtype; throws the first
 // refusal (InputError, or the spec's own clock-settings Refusal).
-void check_clock_columns(const Table& chunk, std::span<const Spec> specs);
+void check_clock_columns(const Table& chunk, common::Strided<const Spec> specs);
 
 // The nanoseconds of one stored unit of a Date (a day), Datetime or
 // Duration type.

@@ -53,7 +53,7 @@ struct Read {
 };
 
 // The distinct (column, kind) pairs the specs read, in order of first use.
-std::vector<Read> read_list(std::span<const Spec> specs) {
+std::vector<Read> read_list(common::Strided<const Spec> specs) {
     std::vector<Read> out;
     std::set<std::pair<std::string_view, ReadKind>> seen;
     for (const Spec& s : specs)
@@ -63,7 +63,7 @@ std::vector<Read> read_list(std::span<const Spec> specs) {
     return out;
 }
 
-bool is_clock_of_any(std::span<const Spec> specs, std::string_view column) {
+bool is_clock_of_any(common::Strided<const Spec> specs, std::string_view column) {
     for (const Spec& s : specs)
         if (s.clock == column) return true;
     return false;
@@ -76,7 +76,7 @@ bool needs_cast(const DataType& t, ReadKind kind) {
     return !text_readable(t);
 }
 
-void check_monotone_groups(const Table& chunk, std::span<const Spec> specs) {
+void check_monotone_groups(const Table& chunk, common::Strided<const Spec> specs) {
     for (const Spec& s : specs) {
         if (s.group_close != GroupClose::monotone || !s.group) continue;
         const Column* c = chunk.find(*s.group);
@@ -117,7 +117,7 @@ std::optional<std::int64_t> first_lost_row(const Column& column, const Contiguou
 
 // A 128-bit integer group column whose values do not all fit the 64-bit
 // keys is refused, naming the first spec that groups by it.
-void check_key_range(const Column& c, const Contiguous<std::int64_t>& keys, std::span<const Spec> specs,
+void check_key_range(const Column& c, const Contiguous<std::int64_t>& keys, common::Strided<const Spec> specs,
                      std::uint64_t row_base) {
     if (c.type.id != TypeId::int128 && c.type.id != TypeId::uint128) return;
     const std::optional<std::int64_t> lost = first_lost_row(c, keys);
@@ -138,7 +138,7 @@ void check_key_range(const Column& c, const Contiguous<std::int64_t>& keys, std:
 
 }  // namespace
 
-std::vector<std::string> text_cast_columns(const Table& chunk, std::span<const Spec> specs) {
+std::vector<std::string> text_cast_columns(const Table& chunk, common::Strided<const Spec> specs) {
     std::vector<std::string> out;
     for (const Read& r : read_list(specs)) {
         const Column* c = chunk.find(r.column);
@@ -164,7 +164,7 @@ TextValues key_values(const Column& column, const TextCasts& casts, std::string_
     return read_texts(*cast);
 }
 
-ChunkInputs extract_inputs(const Table& chunk, const TextCasts& casts, std::span<const Spec> specs,
+ChunkInputs extract_inputs(const Table& chunk, const TextCasts& casts, common::Strided<const Spec> specs,
                            std::uint64_t row_base) {
     ChunkInputs in;
     for (const Column& c : chunk.columns()) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "grelt/common/strided.hpp"
 #include "grelt/input/chunk_inputs.hpp"
 #include "grelt/arrow/table.hpp"
 #include "grelt/spec/spec.hpp"
@@ -32,12 +33,12 @@ struct TextCasts {
 // The columns of `chunk` that extract_inputs will read as text but cannot
 // turn into text itself, in the order it reads them: the ones TextCasts must
 // hold.
-std::vector<std::string> text_cast_columns(const Table& chunk, std::span<const Spec> specs);
+std::vector<std::string> text_cast_columns(const Table& chunk, common::Strided<const Spec> specs);
 
 // The chunk's ChunkInputs, or the first refusal (InputError, or a spec's own
 // clock-settings Refusal); a malformed Arrow array throws Internal. `chunk`
 // (and `casts`) must outlive the result, which may borrow their buffers.
-ChunkInputs extract_inputs(const Table& chunk, const TextCasts& casts, std::span<const Spec> specs,
+ChunkInputs extract_inputs(const Table& chunk, const TextCasts& casts, common::Strided<const Spec> specs,
                            std::uint64_t row_base);
 
 // A column as text: its own strings, Categorical or Enum values, or the

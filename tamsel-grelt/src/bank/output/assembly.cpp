@@ -9,7 +9,7 @@
 
 namespace tamsel::grelt::bank {
 
-void assemble_phase(std::span<const Spec> specs, std::span<const SpecPlan> plans,
+void assemble_phase(common::Strided<const Spec> specs, common::Strided<const SpecPlan> plans,
                     std::span<const RowOutputs> stores, bool second, OutputSlots& slots,
                     std::span<const RowOrder> orders, std::span<PreparedOutput> prepared) {
     const std::size_t n = specs.size();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "grelt/common/strided.hpp"
 #include "grelt/arrow/built_array.hpp"
 #include "grelt/bank/output/field_array.hpp"
 #include "grelt/bank/run/group.hpp"
@@ -60,7 +61,7 @@ SpecOutput spec_output_array(const Spec& spec, const SpecPlan& plan, std::uint64
 // from its storage laid out in its row order (none: the orders are all
 // absent), into its `prepared` buffers (none: made as it goes); each output
 // goes to its spec's slot. Throws the first failure; no slot changes then.
-void assemble_phase(std::span<const Spec> specs, std::span<const SpecPlan> plans,
+void assemble_phase(common::Strided<const Spec> specs, common::Strided<const SpecPlan> plans,
                     std::span<const RowOutputs> stores, bool second, OutputSlots& slots,
                     std::span<const RowOrder> orders = {}, std::span<PreparedOutput> prepared = {});
 

@@ -38,7 +38,7 @@ std::string instance_label(std::string_view grid, std::string_view decay) {
 
 // The position of the spec that one side of a comparison names, after
 // checking that it predicts and outputs every residual the comparison reads.
-std::size_t link_side(const Spec& spec, std::span<const Spec> specs, std::string_view side, const std::string& name,
+std::size_t link_side(const Spec& spec, common::Strided<const Spec> specs, std::string_view side, const std::string& name,
                       const std::string& suffix) {
     const auto found = std::find_if(specs.begin(), specs.end(), [&](const Spec& s) { return s.name == name; });
     if (found == specs.end()) {
@@ -68,7 +68,7 @@ std::size_t link_side(const Spec& spec, std::span<const Spec> specs, std::string
 
 }  // namespace
 
-SpecPlan spec_plan(const Spec& spec, std::span<const Spec> specs) {
+SpecPlan spec_plan(const Spec& spec, common::Strided<const Spec> specs) {
     SpecPlan plan;
     plan.output_index = output_index(spec);
     const std::vector<DecaySlot> decays = spec::checked_decays(spec);

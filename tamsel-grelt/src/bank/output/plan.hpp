@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "grelt/common/strided.hpp"
 #include "grelt/kinds/output_entry.hpp"
 #include "grelt/spec/spec.hpp"
 
@@ -33,6 +34,6 @@ struct SpecPlan {
 // The plan of one checked spec of the bank; throws Refusal with the link's
 // message when `a` or `b` names no spec that predicts, or a compared residual
 // that spec does not output.
-SpecPlan spec_plan(const Spec& spec, std::span<const Spec> specs);
+SpecPlan spec_plan(const Spec& spec, common::Strided<const Spec> specs);
 
 }  // namespace tamsel::grelt::bank

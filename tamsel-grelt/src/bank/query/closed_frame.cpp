@@ -50,7 +50,7 @@ struct ColumnGroups {
     kinds::PairBlocks pair_blocks;
     bool rcov = false;
 
-    explicit ColumnGroups(std::span<const Spec> specs) {
+    explicit ColumnGroups(common::Strided<const Spec> specs) {
         for (const Spec& s : specs) {
             if (!s.group_close) continue;
             const kinds::ClosingColumns c =
@@ -108,7 +108,7 @@ arrow::BuiltArray gram_joined(Rows rows, std::vector<std::vector<double>> Gram::
     return b.finish();
 }
 
-void add_base(FrameBuilder& f, std::span<const Spec> specs, Rows rows) {
+void add_base(FrameBuilder& f, common::Strided<const Spec> specs, Rows rows) {
     f.add("spec", text_column(rows, [&](Row r) -> Text { return specs[r->spec].name; }));
     f.add("group", text_column(rows, [](Row r) { return text_of(r->group); }));
     f.add("instance", text_column(rows, [](Row r) -> Text { return r->instance; }));
@@ -121,7 +121,7 @@ void add_base(FrameBuilder& f, std::span<const Spec> specs, Rows rows) {
     f.add("clock_max", float_column(rows, NullRule::nonfinite, [](Row r) { return r->clock_max; }));
 }
 
-void add_gram(FrameBuilder& f, std::span<const Spec> specs, Rows rows) {
+void add_gram(FrameBuilder& f, common::Strided<const Spec> specs, Rows rows) {
     ListBuilder<arrow::TextItems> columns, targets;
     ListBuilder<FloatItems> comoments, n_kish;
     for (Row r : rows) {
@@ -176,7 +176,7 @@ void add_lag(FrameBuilder& f, Rows rows) {
     f.add("lag_comoments", gram_list(rows, [](const Gram& g) { return ptr(g.lag_comoments); }));
 }
 
-void add_pairs(FrameBuilder& f, std::span<const Spec> specs, Rows rows, const kinds::PairBlocks& present) {
+void add_pairs(FrameBuilder& f, common::Strided<const Spec> specs, Rows rows, const kinds::PairBlocks& present) {
     std::vector<kinds::PairBlocks> own;
     own.reserve(specs.size());
     for (const Spec& s : specs) own.push_back(kinds::PairBlocks::of(s));
@@ -284,7 +284,7 @@ std::vector<const ClosedRow*> closed_selection(const Bank& bank, std::optional<s
     return out;
 }
 
-QueryFrame closed_frame(std::span<const Spec> specs, std::span<const ClosedRow* const> rows) {
+QueryFrame closed_frame(common::Strided<const Spec> specs, std::span<const ClosedRow* const> rows) {
     for (Row r : rows) {
         if (r->spec >= specs.size())
             throw Refusal(fmt::format("a closed group names spec {} of a bank of {} specs", r->spec, specs.size()));

@@ -34,7 +34,7 @@ std::vector<const ClosedRow*> closed_selection(const Bank& bank, std::optional<s
 // The frame of `rows`, whose columns follow every spec of the bank. A row
 // naming no spec, or whose Gram does not fit its spec (a damaged state), is
 // refused.
-QueryFrame closed_frame(std::span<const Spec> specs, std::span<const ClosedRow* const> rows);
+QueryFrame closed_frame(common::Strided<const Spec> specs, std::span<const ClosedRow* const> rows);
 
 // The frame of the selection; with `drop`, the selected rows then leave the
 // queue, so that a frame that cannot be built loses no row.

@@ -336,10 +336,10 @@ void check_above_high_water(const Spec& spec, const input::ChunkInputs& in, cons
 
 }  // namespace
 
-MonotoneFlags check_monotone(const std::vector<Spec>& specs, const input::ChunkInputs& in,
+MonotoneFlags check_monotone(common::Strided<const Spec> specs, const input::ChunkInputs& in,
                              const std::vector<SpecGroups>& groups,
-                             const std::vector<std::optional<common::GroupKey>>& high_water,
-                             std::vector<KeyKind>& key_integer) {
+                             common::Strided<const std::optional<common::GroupKey>> high_water,
+                             common::Strided<KeyKind> key_integer) {
     if (groups.size() != specs.size() || high_water.size() != specs.size() || key_integer.size() != specs.size())
         throw Internal("the monotone checks need one group list, high-water key and key kind per spec");
     MonotoneFlags flags{std::vector<bool>(specs.size(), false)};

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "grelt/common/strided.hpp"
 #include "grelt/input/chunk_inputs.hpp"
 #include "grelt/common/group_key.hpp"
 #include "grelt/common/interrupt.hpp"
@@ -95,9 +96,9 @@ enum class KeyKind : std::uint8_t { unknown, text, integer };
 // non-decreasing order, none below the high-water key. Records each checked
 // spec's key kind in `key_integer` (kept even when a later check fails);
 // throws Refusal with the first failure's message.
-MonotoneFlags check_monotone(const std::vector<Spec>& specs, const input::ChunkInputs& in,
+MonotoneFlags check_monotone(common::Strided<const Spec> specs, const input::ChunkInputs& in,
                              const std::vector<SpecGroups>& groups,
-                             const std::vector<std::optional<common::GroupKey>>& high_water,
-                             std::vector<KeyKind>& key_integer);
+                             common::Strided<const std::optional<common::GroupKey>> high_water,
+                             common::Strided<KeyKind> key_integer);
 
 }  // namespace tamsel::grelt::bank

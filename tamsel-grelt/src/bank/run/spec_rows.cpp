@@ -235,7 +235,7 @@ SpecRows extract_spec_rows(const Spec& spec, const input::ChunkInputs& in, const
     return out;
 }
 
-std::vector<SpecRows> extract_all(std::span<const Spec> specs, const std::vector<RowOrder>& orders,
+std::vector<SpecRows> extract_all(common::Strided<const Spec> specs, const std::vector<RowOrder>& orders,
                                   const input::ChunkInputs& in, bool scoring) {
     if (orders.size() != specs.size()) throw Internal("the extraction pass needs one row order per spec");
     return common::parallel_map(specs.size(), [&](std::size_t s) {

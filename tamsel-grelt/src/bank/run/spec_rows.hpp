@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "grelt/common/strided.hpp"
 #include "grelt/input/chunk_inputs.hpp"
 #include "grelt/bank/run/group.hpp"
 #include "grelt/stream/rows.hpp"
@@ -43,7 +44,7 @@ SpecRows extract_spec_rows(const Spec& spec, const input::ChunkInputs& in, const
 
 // Every spec's buffers, in spec order, on the bank pool; throws the first
 // failure recorded.
-std::vector<SpecRows> extract_all(std::span<const Spec> specs, const std::vector<RowOrder>& orders,
+std::vector<SpecRows> extract_all(common::Strided<const Spec> specs, const std::vector<RowOrder>& orders,
                                   const input::ChunkInputs& in, bool scoring);
 
 // A buffer put into a row order (unchanged without one).

@@ -13,7 +13,7 @@ namespace tamsel::grelt::bank {
 namespace {
 
 // 3 once a spec gives a clock setting as duration text.
-std::uint32_t format_version(const std::vector<Spec>& specs) {
+std::uint32_t format_version(common::Strided<const Spec> specs) {
     for (const Spec& s : specs)
         for (const ClockSetting& c : spec::duration_settings(s))
             if (c.value.is_duration()) return kFormatVersion;
@@ -30,7 +30,7 @@ BankFile to_bank_file(const Bank& bank) {
     f.format_version = format_version(bank.specs());
     f.schema_version = static_cast<std::uint32_t>(kSchemaVersion);
     f.package_version = kNativeVersion;
-    f.specs = bank.specs();
+    f.specs = bank.specs().to_vector();
     f.states.resize(bank.specs().size());
     for (std::size_t s = 0; s < bank.streams().size() && s < f.states.size(); ++s) {
         auto& entries = f.states[s];
