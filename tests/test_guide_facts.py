@@ -263,3 +263,97 @@ def test_the_gram_recipe_of_the_ew_ridge_page_gives_the_models_slope():
     exec(recipe + "\n    betas.append((beta, stderr))", {**scope, "betas": betas})
     for (beta, stderr), (_, _, _, coef) in zip(betas, bank.coef(0)):
         assert beta == pytest.approx(coef[1], rel=1e-9) and 0 < stderr < 0.2
+
+
+# quantile: the prediction is the τ-quantile, so a share 1 − τ of the targets
+# lies above it.
+@pytest.mark.parametrize("tau", [0.1, 0.5, 0.9])
+def test_quantile_residuals_are_positive_a_share_one_minus_tau(tau):
+    rng = np.random.default_rng(9)
+    x = rng.normal(size=20000)
+    out = outputs({"name": "q", "model": {"type": "quantile", "quantile": tau}, "targets": ["y"], "features": ["x"],
+                   "halflife": 500}, pl.DataFrame({"x": x, "y": x + rng.normal(size=20000)}))
+    resid = out["resid_y"].to_numpy()[2000:]
+    assert (resid > 0).mean() == pytest.approx(1 - tau, abs=0.01)
+    assert "about a share 1 − τ of them is positive once fitted (at τ 0.9, a tenth)" in doc("kinds/quantile.md")
+
+
+# rcov: the closed block's matrices are packed upper triangles, and reading
+# the closed groups drains them unless drop=False.
+def test_rcov_packs_the_upper_triangle_and_reading_drains_the_closed_groups():
+    rng = np.random.default_rng(10)
+    d, rows = 3, 80
+    returns = rng.normal(size=(rows, d)) @ np.array([[1.0, 0.5, 0.2], [0.0, 1.0, 0.3], [0.0, 0.0, 1.0]])
+    day = np.r_[np.zeros(rows - 1, dtype=int), 1]
+    frame = pl.DataFrame({"sym": "a", "day": day, **{f"x{j}": returns[:, j] for j in range(d)}})
+    spec = {"name": "rv", "model": {"type": "rcov", "kind": "plain"}, "features": [f"x{j}" for j in range(d)],
+            "group": "sym", "group_close": "session", "session": "day"}
+    bank = vantrel.ModelBank(json.dumps([spec]))
+    bank.fit_predict(frame)
+    kept = bank.closed_groups(0, drop=False)
+    [block] = bank.closed_groups(0).to_dicts()
+    assert kept.height == 1 and bank.closed_groups(0).height == 0
+    cov = returns[:-1].T @ returns[:-1]
+    upper = np.triu_indices(d)
+    assert len(block["rcov"]) == d * (d + 1) // 2
+    np.testing.assert_allclose(block["rcov"], cov[upper], rtol=1e-12)
+    np.testing.assert_allclose(block["rcorr"], (cov / np.sqrt(np.outer(np.diag(cov), np.diag(cov))))[upper], rtol=1e-12)
+    page = doc("kinds/rcov.md")
+    assert "its upper triangle packed row by row: d(d+1)/2 values" in page and "row-major" not in page
+    assert "Reading them takes them out of the bank" in page and "`drop=False` reads them and leaves them" in page
+
+
+# A spec without group keeps one group, whose key is the empty text.
+def test_the_group_of_a_spec_without_group_is_the_empty_text():
+    spec = {"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"], "halflife": 10}
+    bank = vantrel.ModelBank(json.dumps([spec]))
+    bank.fit_predict(pl.DataFrame({"x": np.arange(20.0), "y": np.arange(20.0) ** 0.5}))
+    [[(key, rows, _)]] = bank.groups()
+    assert key == "" and rows == 20
+    assert [key for key, _ in json.loads(bank.save_json_string())["states"][0]] == [""]
+    assert bank.drop_groups([None]) == 0 and bank.drop_groups([""]) == 1 and bank.groups() == [[]]
+    assert 'the empty text `""` for the one group of a spec\n  without `group`' in doc("conventions.md")
+
+
+# ew_cov withholds below a held weight of 2 whatever min_periods says; such a
+# row's reason is below_min_periods unless a min_periods below 2 was reached.
+# Held weights under halflife 50: 0, 1, 1.99, 2.96, ...
+@pytest.mark.parametrize("min_periods, reasons", [
+    (None, ["below_min_periods"] * 4 + [None]),    # default: 2 features + 1
+    (2, ["below_min_periods"] * 3 + [None, None]),
+    (1.5, ["below_min_periods"] * 2 + [None] * 3),
+    (0, [None] * 5),
+])
+def test_ew_cov_reason_below_a_weight_of_2(min_periods, reasons):
+    rng = np.random.default_rng(1)
+    spec = {"name": "c", "model": {"type": "ew_cov", "stats": ["mean", "var", "corr"]}, "features": ["a", "b"],
+            "halflife": 50}
+    if min_periods is not None:
+        spec["min_periods"] = min_periods
+    out = outputs(spec, pl.DataFrame({"a": rng.normal(size=10), "b": rng.normal(size=10)}))
+    assert out["withheld_reason"].cast(pl.String).to_list()[:5] == reasons
+    below_2 = (out["n_eff"] < 2).to_list()
+    assert below_2[:4] == [True, True, True, False] and out["mean_a"].is_null().to_list()[:3] == below_2[:3]
+    for page, said in [("conventions.md", "its `withheld_reason` is null only once its held weight has\n"
+                                          "reached a `min_periods` below 2"),
+                       ("kinds/ew_cov.md", "such a row says `below_min_periods` unless `min_periods` is below 2 and\n"
+                                           "  already reached, when its `withheld_reason` is null")]:
+        assert said in doc(page)
+
+
+# kmeans: the two-blob figures of its page, rows shuffled and in blob order.
+def test_kmeans_page_two_blob_figures():
+    rng = np.random.default_rng(0)
+    rows = np.r_[rng.normal(size=(100, 2)), rng.normal(size=(100, 2)) + 5]
+    spec = {"name": "km", "model": {"type": "kmeans", "k": 2, "warm_rows": 50}, "features": ["x1", "x2"], "halflife": 100}
+
+    def centres(order):
+        out = outputs(spec, pl.DataFrame({"x1": rows[order, 0], "x2": rows[order, 1]}))
+        found = np.reshape(out["coef"].drop_nulls()[-1].to_list(), (2, 2))
+        return [tuple(float(f"{v:.2f}") for v in centre) for centre in sorted(found.tolist())]
+
+    assert centres(rng.permutation(200)) == [(-0.05, 0.14), (4.83, 4.92)]
+    assert centres(np.arange(200)) == [(-0.43, -0.45), (4.0, 4.07)]
+    page = doc("kinds/kmeans.md")
+    assert "around (0, 0) and (5, 5) with a standard\n  deviation of 1" in page and "rows shuffled" in page
+    assert "(−0.05, 0.14) and (4.83, 4.92)" in page and "(−0.43, −0.45) and (4.0, 4.07)" in page

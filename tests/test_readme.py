@@ -1,8 +1,16 @@
-"""Every Python block of the README runs, in order, as a reader would paste them."""
+"""The README as a reader meets it: every Python block runs, in order, as pasted;
+its sections come in a user's order, every example is indexed, and the frames
+it says a bank takes are taken."""
 import json
 import os
 import pathlib
 import re
+
+import numpy as np
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pytest
 
 import vantrel
 from child_python import run_python
@@ -47,3 +55,69 @@ def test_readme_python_blocks_run_in_order(tmp_path):
     said = [m.group(1) for _, code in blocks for m in re.finditer(r"^\s*print\(.*\)\s+# (.*)$", code, flags=re.M)]
     assert said
     assert [line for line in out if not line.startswith("ran the block of line ")] == said
+
+
+def sections(text):
+    """The README's sections by their level-2 heading, in order: {title: body}."""
+    parts = re.split(r"^## (.+)$", text, flags=re.M)
+    return dict(zip(parts[1::2], parts[2::2]))
+
+
+def test_sections_come_in_a_users_order():
+    # What it is and how to use it first; the developers' material last.
+    assert list(sections(README.read_text())) == [
+        "Two commands", "Usage", "Installing the package", "Guides", "Examples", "For developers"]
+
+
+def test_every_example_is_indexed_by_the_job_it_shows():
+    examples = README.parent / "examples"
+    scripts = sorted(p.name for p in examples.glob("*.py") if not p.name.startswith("_"))
+    assert len(scripts) >= 9
+    index = re.findall(r"^- `examples/([^`]+)`[^:]*: \S", sections(README.read_text())["Examples"], flags=re.M)
+    assert sorted(index) == scripts
+
+
+# --- frames of other producers, as the Usage section says -------------------
+
+def test_pandas_and_pyarrow_frames_give_the_outputs_of_a_polars_frame():
+    rng = np.random.default_rng(6)
+    columns = {"g": list("ab") * 15, "x": rng.normal(size=30)}
+    columns["y"] = 2 * columns["x"] + rng.normal(size=30)
+    spec = json.dumps([{"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"],
+                        "halflife": 10, "group": "g"}])
+    [want] = vantrel.ModelBank(spec).fit_predict(pl.DataFrame(columns))
+    table = pa.table(columns)
+    producers = {
+        "pandas DataFrame": pd.DataFrame(columns),
+        "pyarrow Table": table,
+        "pyarrow RecordBatch": table.to_batches()[0],
+        "pyarrow RecordBatchReader": pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=7)),
+    }
+    for name, frame in producers.items():
+        [got] = vantrel.ModelBank(spec).fit_predict(frame)
+        assert got.equals(want), name
+    assert "A pandas DataFrame, a pyarrow Table, RecordBatch or\nRecordBatchReader is taken" in README.read_text()
+
+
+def test_a_pandas_index_is_a_column_named_after_it_but_a_range_index_is_not():
+    x = np.arange(8.0)
+    frame = pd.DataFrame({"x": x, "y": 2 * x + np.sin(x)})
+    reader = {"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y"]}
+    # Clock steps of 1 and 2: pandas keeps evenly spaced integers as a RangeIndex.
+    steps = np.cumsum([1, 2] * 4)
+    numeric, temporal = {"halflife": 10, "max_dclock": 100}, {"halflife": "10s", "max_dclock": "1h"}
+    for index, column, clock in [(pd.Index(steps, name="when"), "when", numeric),
+                                 (pd.Index(steps), "__index_level_0__", numeric),
+                                 (pd.date_range("2024-03-01", periods=8, freq="s", name="time"), "time", temporal)]:
+        # The index is a column the bank reads: the clock here.
+        spec = json.dumps([{**reader, **clock, "features": ["x"], "clock": column}])
+        bank = vantrel.ModelBank(spec)
+        bank.fit_predict(frame.set_index(index))
+        [[(_, rows, last)]] = bank.groups()
+        assert rows == 8 and last == (steps[-1] if clock is numeric else index[-1].timestamp()), column
+    # A RangeIndex, the default, is no column.
+    with pytest.raises(ValueError) as refused:
+        vantrel.ModelBank(json.dumps([{**reader, **numeric, "features": ["index"]}])).fit_predict(frame)
+    assert str(refused.value).endswith('the input has columns ["x", "y"]')
+    said = README.read_text()
+    assert "(`__index_level_0__` when it has no name), but leaves a `RangeIndex` (the\ndefault index) out." in said
