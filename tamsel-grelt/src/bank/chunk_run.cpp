@@ -475,8 +475,10 @@ struct Bank::FitRun : ChunkRun {
         }
     }
 
+    // Once no item runs: the tables move their streams as they shrink.
     void drop_created() noexcept {
         for (const auto& [s, key] : created) bank.streams_[s].erase(key);
+        for (StreamTable& t : bank.streams_) t.shrink();
     }
 
     // A stream for each group seen for the first time, the work items, and
