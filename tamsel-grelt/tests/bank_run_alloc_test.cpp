@@ -313,5 +313,61 @@ TEST(BankRunOutOfMemory, AScoringRunChangesNothing) {
     EXPECT_TRUE(same_cells(cells_of(bank.predict_chunk(kFailed.in)), reference));
 }
 
+// Dropping groups gives their room back by moving the streams left into the
+// first places, which copies their keys: a key too long to sit inside its
+// text allocates. Failing each allocation of a drop in turn, the drop still
+// removes the groups, and the groups left walk in their order and learn the
+// next chunk, with new groups beside them, as after a drop that met no failure.
+TEST(BankRunOutOfMemory, DroppingGroupsNeverFailsAndKeepsTheGroupsLeftWhole) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("a group whose name is long, number " + std::to_string(i));
+    const Inputs first = rows(0, 80, names);
+    // The next chunk brings new groups too, which take the places left empty.
+    std::vector<std::string> more = names;
+    for (int i = 40; i < 48; ++i) more.push_back("a group whose name is long, number " + std::to_string(i));
+    const Inputs next = rows(80, 96, more);
+    Bank base = Bank::create(specs());
+    (void)base.fit_chunk(first.in);
+    // Every group but each fifth goes: the tables shrink.
+    std::vector<common::GroupKey> gone;
+    for (int i = 0; i < 40; ++i)
+        if (i % 5 != 0) gone.push_back(common::GroupKey::of(names[i]));
+    std::vector<std::vector<std::string>> left(base.streams().size());
+    for (std::size_t s = 0; s < left.size(); ++s)
+        for (const auto& [key, stream] : base.streams()[s])
+            if (std::find(gone.begin(), gone.end(), key) == gone.end()) left[s].push_back(*key.text);
+    const auto walked = [](const Bank& bank) {
+        std::vector<std::vector<std::string>> out;
+        for (const StreamTable& m : bank.streams()) {
+            out.emplace_back();
+            for (const auto& [key, stream] : m) out.back().push_back(*key.text);
+        }
+        return out;
+    };
+    const auto reference = [&] {
+        Bank bank = base;
+        EXPECT_EQ(bank.drop_groups(gone, std::nullopt), 32u * left.size());
+        return cells_of(bank.fit_chunk(next.in));
+    }();
+    long n = 0;
+    for (; n < kMaxAllocations; ++n) {
+        Bank bank = base;
+        std::uint64_t dropped = 0;
+        const bool failed = failing_at(n, [&] {
+            dropped = bank.drop_groups(gone, std::nullopt);
+            return g_countdown.load() < 0;
+        });
+        ASSERT_EQ(dropped, 32u * left.size()) << n;
+        ASSERT_EQ(walked(bank), left) << n;
+        for (std::size_t s = 0; s < left.size(); ++s)
+            for (const std::string& key : left[s])
+                ASSERT_EQ(bank.streams()[s].find(common::GroupKey::of(key))->first, common::GroupKey::of(key));
+        ASSERT_TRUE(same_cells(cells_of(bank.fit_chunk(next.in)), reference)) << n;
+        if (!failed) break;
+    }
+    ASSERT_LT(n, kMaxAllocations) << "the drop never got through";
+    EXPECT_GT(n, 5 * 8);  // a key's copy at least for each group moved
+}
+
 }  // namespace
 }  // namespace tamsel::grelt::bank

@@ -51,17 +51,22 @@ std::uint64_t Bank::drop_groups(std::span<const common::GroupKey> keys, std::opt
     std::uint64_t dropped = 0;
     const std::size_t first = spec ? *spec : 0;
     const std::size_t last = spec ? *spec + 1 : slots_.size();
-    for (std::size_t i = first; i < last; ++i)
+    for (std::size_t i = first; i < last; ++i) {
         for (const common::GroupKey& key : keys) dropped += slots_[i].streams.erase(key);
+        slots_[i].streams.shrink();
+    }
     return dropped;
 }
 
 void Bank::drain_closed(std::optional<std::uint64_t> spec) noexcept {
+    // The room of the rows taken goes with them: a chunk that closed many
+    // groups leaves no queue sized for them.
     if (!spec) {
-        closed_.clear();
+        std::vector<ClosedRow>().swap(closed_);
         return;
     }
     std::erase_if(closed_, [&](const ClosedRow& r) { return r.spec == *spec; });
+    if (closed_.capacity() / 2 > closed_.size()) closed_.shrink_to_fit();
 }
 
 void Bank::check_new_group(std::size_t spec, const common::GroupKey& key) const {

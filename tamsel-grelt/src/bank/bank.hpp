@@ -161,8 +161,8 @@ public:
     // Takes the closed rows of spec `spec` (or every row) out of the queue;
     // the others keep their order.
     void drain_closed(std::optional<std::uint64_t> spec) noexcept;
-    // Lets go of the notices, once the caller has their copy.
-    void clear_notices() noexcept { notices_.clear(); }
+    // Lets go of the notices, and their room, once the caller has their copy.
+    void clear_notices() noexcept { std::vector<std::string>().swap(notices_); }
 
     // ---- Closing (closing.cpp)
     // After a chunk has learned and assembled: every held group of a monotone

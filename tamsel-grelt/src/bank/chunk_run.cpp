@@ -472,8 +472,10 @@ struct Bank::FitRun : ChunkRun {
         }
     }
 
+    // Once no item runs: the tables move their streams as they shrink.
     void drop_created() noexcept {
         for (const auto& [s, key] : created) bank.slots_[s].streams.erase(key);
+        for (SpecSlot& slot : bank.slots_) slot.streams.shrink();
     }
 
     // A stream for each group seen for the first time, the work items, and

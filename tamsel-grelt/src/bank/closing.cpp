@@ -61,6 +61,8 @@ common::GroupKey close_spec(const Spec& spec, const StreamFacts& facts, std::siz
         std::vector<ClosedRow> rows = build_closed_rows(s, spec, facts.labels, k, *stream, close_row);
         closed.insert(closed.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }
+    // The chunk's items are done with the streams.
+    streams.shrink();
     return maxkey;
 }
 

@@ -3,12 +3,20 @@
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
+#include <type_traits>
 
 namespace tamsel::grelt::bank {
 
 namespace {
 
 constexpr std::uint64_t kSlotMask = 0xffffffffULL;
+
+// The index places for `entries` entries, at most half full.
+std::size_t index_places(std::size_t entries) { return std::bit_ceil(std::max<std::size_t>(16, 2 * entries)); }
+
+// Moving an entry copies its key (const in the entry) and moves its stream:
+// a failed move leaves the stream where it was.
+static_assert(std::is_nothrow_move_constructible_v<Stream>);
 
 }  // namespace
 
@@ -40,17 +48,13 @@ StreamTable& StreamTable::operator=(const StreamTable& other) {
     return *this;
 }
 
+// The copy holds the groups in the same walk order, without the places
+// groups that went left empty.
 void StreamTable::copy_from(const StreamTable& other) {
-    blocks_.reserve(other.blocks_.size());
-    for (std::size_t b = 0; b < other.blocks_.size(); ++b) {
-        blocks_.push_back(std::make_unique<Entry[]>(kBlock));
-        for (std::size_t i = 0; i < kBlock; ++i)
-            if (other.blocks_[b][i]) blocks_[b][i].emplace(*other.blocks_[b][i]);
-    }
-    slots_ = other.slots_;
-    free_ = other.free_;
-    live_ = other.live_;
-    index_ = other.index_;
+    if (other.live_ == 0) return;
+    grow_index(2 * other.live_);
+    blocks_.reserve((other.live_ + kBlock - 1) / kBlock);
+    for (const value_type& e : other) emplace(e.first, e.second);
 }
 
 std::size_t StreamTable::probe(const common::GroupKey& key, std::uint32_t hash) const noexcept {
@@ -80,19 +84,20 @@ StreamTable::value_type* StreamTable::find(const common::GroupKey& key) noexcept
     return const_cast<value_type*>(std::as_const(*this).find(key));
 }
 
+void StreamTable::place(std::vector<std::uint64_t>& index, std::size_t slot) const noexcept {
+    const std::uint32_t h = hash_of(at(slot)->first);
+    const std::size_t mask = index.size() - 1;
+    std::size_t i = h & mask;
+    while (index[i] != 0) i = (i + 1) & mask;
+    index[i] = (std::uint64_t{h} << 32) | (slot + 1);
+}
+
 void StreamTable::grow_index(std::size_t entries) {
-    const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, 2 * entries));
+    const std::size_t size = index_places(entries);
     if (size <= index_.size()) return;
     std::vector<std::uint64_t> index(size, 0);
-    const std::size_t mask = size - 1;
-    for (std::size_t slot = 0; slot < slots_; ++slot) {
-        const Entry& e = at(slot);
-        if (!e) continue;
-        const std::uint32_t h = hash_of(e->first);
-        std::size_t i = h & mask;
-        while (index[i] != 0) i = (i + 1) & mask;
-        index[i] = (std::uint64_t{h} << 32) | (slot + 1);
-    }
+    for (std::size_t slot = 0; slot < slots_; ++slot)
+        if (at(slot)) place(index, slot);
     index_ = std::move(index);
 }
 
@@ -144,6 +149,52 @@ std::size_t StreamTable::erase(const common::GroupKey& key) noexcept {
     }
     index_[i] = 0;
     return 1;
+}
+
+void StreamTable::shrink() noexcept {
+    if (slots_ == 0 || 2 * live_ > slots_) return;
+    // The index the groups held need, as emplace would have grown it.
+    std::vector<std::uint64_t> index;
+    if (live_ > 0) {
+        try {
+            index.assign(index_places(2 * live_), 0);
+        } catch (...) {
+            return;
+        }
+    }
+    // Each group to the lowest empty place, in walk order.
+    std::size_t to = 0, from = 0;
+    for (; from < slots_; ++from) {
+        Entry& e = at(from);
+        if (!e) continue;
+        if (from != to) {
+            try {
+                at(to).emplace(std::move(*e));
+            } catch (...) {
+                break;  // a long key found no memory for its copy
+            }
+            e.reset();
+        }
+        place(index, to++);
+    }
+    const bool whole = from == slots_;
+    for (; from < slots_; ++from)
+        if (at(from)) place(index, from);
+    index_ = std::move(index);
+    if (!whole) {
+        refill_free();
+        return;
+    }
+    slots_ = to;
+    std::vector<std::uint32_t>().swap(free_);
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>((slots_ + kBlock - 1) / kBlock), blocks_.end());
+    blocks_.shrink_to_fit();
+}
+
+void StreamTable::refill_free() noexcept {
+    free_.clear();
+    for (std::size_t slot = slots_; slot-- > 0 && free_.size() < free_.capacity();)
+        if (!at(slot)) free_.push_back(static_cast<std::uint32_t>(slot));
 }
 
 std::optional<Stream> StreamTable::take(const common::GroupKey& key) {

@@ -3,9 +3,12 @@
 // groups looks every group up once, so the look-up is one probe into a flat
 // index (linear probing, a slot number and part of the key's hash in each
 // place) rather than a chase through list nodes; the streams themselves sit
-// in fixed blocks that never move, so a stream's address holds while the
-// table grows, and a group that goes leaves its place to the next new one.
-// The table is walked in the order its places were taken.
+// in fixed blocks that never move as the table grows, so a stream's address
+// holds for a whole run, and a group that goes leaves its place to the next
+// new one. Once the groups that went leave half the places empty, shrink()
+// moves the streams together between runs and lets go of the room, so what
+// the table holds follows the groups it holds.
+// The table is walked in the order of its places.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -55,6 +58,15 @@ public:
     std::size_t erase(const common::GroupKey& key) noexcept;
     // Removes the group and gives its stream, or none.
     std::optional<Stream> take(const common::GroupKey& key);
+    // When at least half the places handed out are empty, moves the streams
+    // into the first places, keeping their walk order, and lets go of the
+    // emptied blocks, the free list and the index's room beyond what the
+    // groups held need; else nothing. Each time costs O(places) and comes
+    // after removals of at least half as many, so groups coming and going
+    // do not thrash.
+    // Streams move: only between runs, never while anything points at one.
+    // Should memory run out, the table stays valid, only less compact.
+    void shrink() noexcept;
 
     template <class Value, class Table>
     class Iter {
@@ -106,6 +118,11 @@ private:
     std::size_t probe(const common::GroupKey& key, std::uint32_t hash) const noexcept;
     // Makes the index hold `entries` entries at most half full.
     void grow_index(std::size_t entries);
+    // Enters the group at `slot` in `index`, which has an empty place for it.
+    void place(std::vector<std::uint64_t>& index, std::size_t slot) const noexcept;
+    // Hands the empty places below slots_ to the free list, as far as its
+    // room goes, the lowest taken first.
+    void refill_free() noexcept;
     void copy_from(const StreamTable& other);
 
     std::vector<std::unique_ptr<Entry[]>> blocks_;
