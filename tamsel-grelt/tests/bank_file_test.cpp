@@ -24,9 +24,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Grouped, so that the tests may hold streams of any key.
 const char* const kRidge =
-    R"({"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"], "halflife": 100})";
-const char* const kCov = R"({"name": "c", "model": {"type": "ew_cov"}, "features": ["a", "b"], "halflife": 10})";
+    R"({"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"], "halflife": 100, "group": "g"})";
+const char* const kCov =
+    R"({"name": "c", "model": {"type": "ew_cov"}, "features": ["a", "b"], "halflife": 10, "group": "g"})";
 
 Bank bank_of(const std::string& specs_json) { return Bank::create(Spec::list_from_json(specs_json)); }
 

@@ -242,7 +242,7 @@ TEST(SolveFailures, SumOverAGroupsInstancesAndZeroForKindsWithoutACount) {
     ASSERT_EQ(s.instances.size(), 2u);
     kinds::get<EwRidge>(s.instances[0].model).solve_failures = 3;
     kinds::get<EwRidge>(s.instances[1].model).solve_failures = 4;
-    hold(b, 1, common::GroupKey::of("g"));
+    hold(b, 1, common::GroupKey::of(""));  // the covariance spec keeps one stream
     const auto counts = solve_failures(b);
     ASSERT_EQ(counts.size(), 2u);
     ASSERT_EQ(counts[0].size(), 1u);

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bank_inputs.hpp"
 #include "built_model.hpp"
+#include "core/base/error.hpp"
 #include "core/codec/codec.hpp"
 #include "core/live_models.hpp"
 #include "grelt/bank/bank.hpp"
@@ -137,6 +139,41 @@ TEST(ModelShare, ModelsRestoredAlikeTakeOneBlockAndOthersKeepTheirOwn) {
         elsewhere.share_config(a);
         EXPECT_EQ(saved_bytes(elsewhere), elsewhere_bytes);
     }
+}
+
+// A configuration that holds a NaN equals no value, itself included: two of
+// the same bits are still one configuration, which the models share; one of
+// another setting is not, and the difference names it.
+TEST(ModelShare, ConfigurationsOfTheSameBytesAreOneAndOthersNameTheirSetting) {
+    const std::string spec = spec_json(R"({"type":"ew_ridge"})", kXz + R"("halflife":10)");
+    const auto with_decay = [&](double halflife) {
+        Model m = restored(spec);
+        EwRidgeCfg c = *kinds::get<EwRidge>(m).cfg;
+        c.decay = Halflife{halflife};
+        kinds::get<EwRidge>(m).cfg = Shared<EwRidgeCfg>(c);
+        return m;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Model a = with_decay(nan);
+    Model b = with_decay(nan);
+    ASSERT_FALSE(one_block(a, b));
+    EXPECT_FALSE(kinds::config_difference(b, a).has_value());
+    EXPECT_TRUE(b.share_config(a));
+    EXPECT_TRUE(one_block(a, b));
+
+    Model c = with_decay(-5.0);
+    const auto bytes = saved_bytes(c);
+    EXPECT_FALSE(c.share_config(a));
+    EXPECT_FALSE(one_block(a, c));
+    EXPECT_EQ(saved_bytes(c), bytes);
+    const auto d = kinds::config_difference(c, a);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->setting, "decay");
+    EXPECT_EQ(d->a, R"({"Halflife":-5.0})");
+    EXPECT_EQ(d->b, R"({"Halflife":"nan"})");
+    // Models of two kinds have no setting in common to name.
+    EXPECT_THROW((void)kinds::config_difference(c, restored(spec_json(R"({"type":"rls"})", kXz + R"("halflife":10)"))),
+                 Internal);
 }
 
 // A shared configuration is assigned over without changing hands, and a

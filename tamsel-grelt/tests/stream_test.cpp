@@ -178,6 +178,9 @@ void fill_linear(Feed& f, std::size_t n, unsigned seed) {
     if (n > 40) f.x[40][1] = kNaN;
 }
 
+// The group the restored streams below are saved under.
+const common::GroupKey kGroup = common::GroupKey::of("g");
+
 const std::string kRidgeHead =
     R"("name":"s","targets":["y"],"features":["a","b"],"model":{"type":"ew_ridge"},"max_error_inflation":"inf")";
 
@@ -549,14 +552,14 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
     fill_linear(f, 200, 11);
     Stream a = Stream::create(f.spec);
     f.fit(a, 0, 100, {100});
-    Stream b = restore_stream(f.spec, f.facts, Stream::create(f.spec), f.saved(a));
+    Stream b = restore_stream(f.spec, f.facts, kGroup, Stream::create(f.spec), f.saved(a));
     expect_same(f.fit(a, 100, 200, {100}), f.fit(b, 100, 200, {100}));
 
     auto refusal = [&](auto&& mutate) -> std::string {
         StreamState st = f.saved(a);
         mutate(st);
         try {
-            (void)restore_stream(f.spec, f.facts, Stream::create(f.spec), st);
+            (void)restore_stream(f.spec, f.facts, kGroup, Stream::create(f.spec), st);
         } catch (const Refusal& e) {
             return e.what();
         }
@@ -569,6 +572,10 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
     const Stream other = Stream::create(narrow.spec);
     EXPECT_EQ(refusal([&](StreamState& st) { st.models[1] = kinds::to_state(other.instances[0].model); }),
               "saved state's model @h30 is not this spec's shape");
+    // One of the same shape but another setting is named by its group too.
+    EXPECT_EQ(refusal([&](StreamState& st) { st.models[1] = st.models[0]; }),
+              "saved group \"g\" of spec \"s\": model instance \"@h30\" holds decay = {\"Halflife\":10.0}, where "
+              "the spec builds decay = {\"Halflife\":30.0}; a saved file cannot change what its spec runs");
     EXPECT_EQ(refusal([](StreamState& st) { st.resid_var[1].push_back(0); }),
               "saved state's residual variances do not fit this spec");
     EXPECT_EQ(refusal([](StreamState& st) { st.resid_w.pop_back(); }),
@@ -626,13 +633,13 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
     StreamState unwritten = f.saved(a);
     unwritten.decay_time.clear();
     unwritten.notified.clear();
-    Stream c = restore_stream(f.spec, f.facts, Stream::create(f.spec), unwritten);
+    Stream c = restore_stream(f.spec, f.facts, kGroup, Stream::create(f.spec), unwritten);
     EXPECT_EQ(c.instances[1].st.decay_time, 0.0);
     EXPECT_NE(b.instances[1].st.decay_time, 0.0);
     // A spec that keeps no trackers refuses the saved ones of one that does.
     Feed plain("{" + kRidgeHead + R"(,"halflife":[10,30],"emit_sigma":true})");
     try {
-        (void)restore_stream(plain.spec, plain.facts, Stream::create(plain.spec), f.saved(a));
+        (void)restore_stream(plain.spec, plain.facts, kGroup, Stream::create(plain.spec), f.saved(a));
         ADD_FAILURE() << "trackers the spec does not keep were taken";
     } catch (const Refusal& e) {
         EXPECT_EQ(e.message(), "saved state's drift detectors do not fit this spec");
@@ -653,12 +660,12 @@ TEST(Stream, EveryListTheWriterWritesRestores) {
     const StreamState fresh = f.saved(a);
     EXPECT_TRUE(fresh.score_pred.empty() && fresh.pending.empty());
     EXPECT_EQ(fresh.pending_clock.size(), 2u);
-    EXPECT_EQ(bytes(restore_stream(f.spec, f.facts, Stream::create(f.spec), fresh)), bytes(a));
+    EXPECT_EQ(bytes(restore_stream(f.spec, f.facts, kGroup, Stream::create(f.spec), fresh)), bytes(a));
     f.fit(a, 0, 60, {60});
     const StreamState fed = f.saved(a);
     EXPECT_EQ(fed.score_pred.size(), 2u);
     EXPECT_EQ(fed.resid_win.size(), 2u);
-    Stream b = restore_stream(f.spec, f.facts, Stream::create(f.spec), fed);
+    Stream b = restore_stream(f.spec, f.facts, kGroup, Stream::create(f.spec), fed);
     EXPECT_EQ(bytes(b), bytes(a));
     expect_same(f.fit(a, 60, 120, {60}), f.fit(b, 60, 120, {60}));
 }

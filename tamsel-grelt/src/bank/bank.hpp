@@ -95,7 +95,9 @@ struct SpareStorage {
 // - Groups and their streams agree: streams()[s] holds one stream for each
 //   group of spec s the bank holds, a stream of that spec (a copy of its
 //   fresh stream, or one restored against it); a fit run that fails drops
-//   the groups it made. (restore_group refuses a group held already.)
+//   the groups it made; a spec without `group` holds at most the group of
+//   the empty key. (restore_group refuses a group held already, and another
+//   key for such a spec.)
 // - Closed rows name a spec of the bank. (check_closed_specs, before any
 //   row is queued.)
 // - Kept storage matches the specs: spare storage is one storage per spec
@@ -176,8 +178,9 @@ public:
 
     // ---- Restoring a saved bank, into one that create made
     // Adds group `key` of spec `spec` with make(fresh), a stream of that spec
-    // made from the spec's fresh stream; a group held already is refused
-    // before make() runs. The stream as held.
+    // made from the spec's fresh stream; a group held already, or one a
+    // spec without `group` cannot hold, is refused before make() runs. The
+    // stream as held.
     template <class Make>
     Stream& restore_group(std::size_t spec, common::GroupKey key, Make&& make) {
         check_new_group(spec, key);
@@ -197,7 +200,8 @@ private:
 
     // Spec `spec`'s fresh stream; throws Refusal as Stream::create.
     const Stream& fresh_stream(std::size_t spec);
-    // Throws Refusal unless spec `spec` exists and does not hold group `key`.
+    // Throws Refusal unless spec `spec` exists, may hold group `key` and
+    // does not hold it yet.
     void check_new_group(std::size_t spec, const common::GroupKey& key) const;
     // Throws Internal when a row names no spec of the bank.
     void check_closed_specs(std::span<const ClosedRow> rows) const;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/base/error.hpp"
+#include "core/codec/field_difference.hpp"
 #include "core/decay.hpp"
 #include "grelt/common/fetch.hpp"
 #include "grelt/common/pack.hpp"
@@ -43,11 +44,16 @@ struct RecordOps {
     // Assigns over a record of the same kind, keeping its lists' room.
     static void assign(void* to, const void* from) { *static_cast<T*>(to) = *static_cast<const T*>(from); }
     static void drop(void* rec) noexcept { delete static_cast<T*>(rec); }
-    // Takes the other record's configuration block when the two are equal.
-    static void share_config(void* to, const void* from) {
+    // Takes the other record's configuration block when the two hold the
+    // same configuration: equal values, or (for a NaN setting, which no
+    // value equals) the same bytes, compared only when the values differ.
+    static bool share_config(void* to, const void* from) {
         auto& mine = static_cast<T*>(to)->cfg;
         const auto& theirs = static_cast<const T*>(from)->cfg;
-        if (!mine.same_block(theirs) && mine == theirs) mine = theirs;
+        if (mine.same_block(theirs)) return true;
+        if (!(mine == theirs) && codec::to_msgpack(*mine) != codec::to_msgpack(*theirs)) return false;
+        mine = theirs;
+        return true;
     }
     // Whether the kind's record is its saved record and more: the walks
     // fetch the lists of that saved part.
@@ -78,7 +84,7 @@ struct OpsTable {
     void* (*copy)(const void*);
     void (*assign)(void*, const void*);
     void (*drop)(void*) noexcept;
-    void (*share_config)(void*, const void*);
+    bool (*share_config)(void*, const void*);
     void (*fetch_parts)(const void*, std::size_t) noexcept;
     std::size_t (*part_bytes)(const void*) noexcept;
     std::size_t bytes;
@@ -111,9 +117,9 @@ Model::~Model() {
     if (rec_ != nullptr) kOps[index_].drop(rec_);
 }
 
-void Model::share_config(const Model& like) {
-    if (rec_ == nullptr || like.rec_ == nullptr || index_ != like.index_) return;
-    kOps[index_].share_config(rec_, like.rec_);
+bool Model::share_config(const Model& like) {
+    if (rec_ == nullptr || like.rec_ == nullptr || index_ != like.index_) return false;
+    return kOps[index_].share_config(rec_, like.rec_);
 }
 
 void Model::fetch_ahead() const noexcept {
@@ -417,6 +423,17 @@ bool same_shape(const Model& a, const Model& b) {
         if constexpr (HasTargetCount<T>)
             if (x.cfg->n_targets != y.cfg->n_targets) return false;
         return true;
+    });
+}
+
+std::optional<ConfigDifference> config_difference(const Model& a, const Model& b) {
+    if (a.index() != b.index()) throw Internal("internal error: configurations of two model kinds compared");
+    return visit_live<std::optional<ConfigDifference>>(a, [&](const auto& x) -> std::optional<ConfigDifference> {
+        using T = KindOf<decltype(x)>;
+        const T& y = *static_cast<const T*>(ModelAccess::record(b));  // b is of a's kind, checked above
+        auto d = codec::first_field_difference(*x.cfg, *y.cfg);
+        if (!d) return std::nullopt;
+        return ConfigDifference{std::string(d->field), std::move(d->a), std::move(d->b)};
     });
 }
 

@@ -38,6 +38,14 @@ namespace kinds {
 
 struct ModelAccess;
 
+// Where two configurations part: the setting's declared name and the value
+// each holds, as JSON text.
+struct ConfigDifference {
+    std::string setting;
+    std::string a;
+    std::string b;
+};
+
 // A kind's live record: the class its registry row names.
 template <class Rec>
 concept LiveRecord = requires { Rec::kind; } && tamsel::kinds::index(Rec::kind) > 0 &&
@@ -83,10 +91,11 @@ public:
     // What those walks ask for, at every depth (at most what one walk may).
     std::size_t part_bytes() const noexcept;
     // Takes `like`'s configuration block when `like` is of this kind and
-    // its configuration equals this one's: models restored apart then hold
-    // one copy of it, as the copies of a spec's fresh model do. Nothing
-    // otherwise.
-    void share_config(const Model& like);
+    // holds the same configuration (equal, or written to the same bytes, so
+    // that a NaN setting equals itself): models restored apart then hold
+    // one copy of it, as the copies of a spec's fresh model do. True when
+    // the two then hold one block; false, and nothing changed, otherwise.
+    bool share_config(const Model& like);
 
 private:
     friend struct kinds::ModelAccess;
@@ -192,6 +201,12 @@ std::uint64_t solve_failures(const Model& m);
 // Two models of one spec agree in kind, row width and the dimensions their
 // configurations carry.
 bool same_shape(const Model& a, const Model& b);
+
+// The first setting at which the configurations of two models of one kind
+// part (kinds::ConfigDifference: its name and each model's value as JSON
+// text), or none when share_config would find them the same. Throws
+// Internal for models of two kinds.
+std::optional<ConfigDifference> config_difference(const Model& a, const Model& b);
 
 SavedModel to_state(const Model& m);
 // The live model a saved state stands for; refuses with StateError.

@@ -4,8 +4,11 @@
 #include <span>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/base/error.hpp"
 #include "core/ewcov.hpp"
+#include "core/text/quote.hpp"
 #include "grelt/spec/window_budget.hpp"
 
 namespace tamsel::grelt {
@@ -105,18 +108,33 @@ StreamState to_state(const Stream& s, const StreamFacts& facts, RowShapes& shape
 
 namespace {
 
-// The models, each checked against the fresh one's shape and held to the
-// spec's window budget at once.
-void restore_models(Stream& s, const Spec& spec, const StreamFacts& facts, const StreamState& saved) {
+// A saved model whose configuration is not the one the spec builds: the
+// first setting in which they part.
+[[noreturn]] void foreign_setting(const Spec& spec, const common::GroupKey& key, const std::string& label,
+                                  const Model& restored, const Model& fresh) {
+    const std::optional<kinds::ConfigDifference> d = kinds::config_difference(restored, fresh);
+    if (!d) throw Internal("internal error: a saved configuration differs from its spec's in no setting");
+    throw Refusal(fmt::format(
+        "saved group {} of spec {}: model instance {} holds {} = {}, where the spec builds {} = {}; a saved file "
+        "cannot change what its spec runs",
+        key.quoted(), text::quoted(spec.name), text::quoted(label), d->setting, d->a, d->setting, d->b));
+}
+
+// The models, each checked against the fresh one's shape and configuration
+// and held to the spec's window budget at once.
+void restore_models(Stream& s, const Spec& spec, const StreamFacts& facts, const common::GroupKey& key,
+                    const StreamState& saved) {
     const std::size_t I = s.instances.size();
     if (saved.models.size() != I) throw Refusal("saved state has a different number of model instances");
     for (std::size_t k = 0; k < I; ++k) {
         Model restored = kinds::restore(saved.models[k]);
-        if (!kinds::same_shape(restored, s.instances[k].model))
+        const Model& fresh = s.instances[k].model;
+        if (!kinds::same_shape(restored, fresh))
             throw Refusal("saved state's model " + facts.labels.at(k) + " is not this spec's shape");
-        // Held to the fresh model's configuration when they agree, as the
-        // groups a chunk makes are, rather than each keeping a copy.
-        restored.share_config(s.instances[k].model);
+        // The spec's configuration alone runs: the restored model takes the
+        // fresh model's block, as the groups a chunk makes hold it, and a
+        // file that holds another is refused.
+        if (!restored.share_config(fresh)) foreign_setting(spec, key, facts.labels.at(k), restored, fresh);
         s.instances[k].model = std::move(restored);
         kinds::enforce_window_budget(s.instances[k].model, spec_window_budget(spec));
     }
@@ -216,9 +234,10 @@ void restore_last(Stream& s, const Spec& spec, const StreamState& saved) {
 
 // A fresh stream of the spec takes the saved parts one by one; the first
 // that does not fit the spec refuses the whole.
-Stream restore_stream(const Spec& spec, const StreamFacts& facts, const Stream& fresh, const StreamState& saved) {
+Stream restore_stream(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& fresh,
+                      const StreamState& saved) {
     Stream s = fresh;
-    restore_models(s, spec, facts, saved);
+    restore_models(s, spec, facts, key, saved);
     s.clock = saved.clock;
     s.rows_seen = saved.rows_seen;
     restore_instance_states(s, saved);

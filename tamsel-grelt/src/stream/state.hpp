@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "grelt/common/group_key.hpp"
 #include "grelt/stream/stream.hpp"
 
 namespace tamsel::grelt {
@@ -111,12 +112,14 @@ private:
 // the stream is not changed.
 StreamState to_state(const Stream& s, const StreamFacts& facts, RowShapes& shapes);
 
-// The stream a saved state stands for under `spec`, whose facts are
-// `facts` and whose fresh stream is `fresh`; throws Refusal with the first
-// check that fails. The stream starts as a copy of the fresh one, so it
-// shares what every stream of the spec shares. An empty per-instance list
-// keeps the fresh stream's entries; a list of another length than the fresh
-// one's is refused.
-Stream restore_stream(const Spec& spec, const StreamFacts& facts, const Stream& fresh, const StreamState& saved);
+// The stream a saved state of group `key` stands for under `spec`, whose
+// facts are `facts` and whose fresh stream is `fresh`; throws Refusal with
+// the first check that fails. The stream starts as a copy of the fresh one,
+// so it shares what every stream of the spec shares, its models' settings
+// among them: a saved model configured otherwise is refused, naming the
+// group. An empty per-instance list keeps the fresh stream's entries; a list
+// of another length than the fresh one's is refused.
+Stream restore_stream(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& fresh,
+                      const StreamState& saved);
 
 }  // namespace tamsel::grelt

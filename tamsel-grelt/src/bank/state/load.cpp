@@ -52,11 +52,13 @@ void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states) 
             if (states[i].empty()) continue;
             throw Refusal(fmt::format("saved streams name spec {} of a bank of {} specs", i, n));
         }
-        for (StreamEntry& entry : states[i])
-            bank.restore_group(i, std::move(entry.first),
-                               [&](const Stream& fresh) {
-                return restore_stream(bank.specs()[i], bank.stream_facts()[i], fresh, entry.second);
+        for (StreamEntry& entry : states[i]) {
+            // The key stays for the restore's messages; the bank takes a copy.
+            const common::GroupKey& key = entry.first;
+            bank.restore_group(i, key, [&](const Stream& fresh) {
+                return restore_stream(bank.specs()[i], bank.stream_facts()[i], key, fresh, entry.second);
             });
+        }
     }
 }
 

@@ -1,0 +1,67 @@
+#pragma once
+// Where two records of one type part, field by field: the first declared
+// field whose written bytes differ, by name, with both values as JSON text,
+// for a message that names a setting and shows what each side holds. Fields
+// are compared by their bytes, so a NaN equals a NaN of the same bits.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/codec/codec.hpp"
+
+namespace tamsel::codec {
+
+struct FieldDifference {
+    std::string_view field;  // the field's declared name
+    std::string a;           // its value in the first record, as JSON
+    std::string b;           // and in the second
+};
+
+namespace detail {
+
+template <class X, Flavour F>
+std::vector<std::uint8_t> field_bytes(const X& v) {
+    std::vector<std::uint8_t> out;
+    MsgpackWriter w(out);
+    Codec<X, F>::write(w, v);
+    return out;
+}
+
+// Every float shown, those that are not finite as their words.
+template <class X, Flavour F>
+std::string field_json(const X& v) {
+    std::string out;
+    JsonWriter w(out);
+    w.write_export_floats();
+    Codec<X, F>::write(w, v);
+    return out;
+}
+
+}  // namespace detail
+
+// The first field of `a` and `b` whose bytes differ, or none when every
+// field writes the same bytes. Slow beside operator==: for the path that
+// has found two records unequal and is to say where.
+template <class T>
+std::optional<FieldDifference> first_field_difference(const T& a, const T& b) {
+    std::optional<FieldDifference> out;
+    detail::each_field(a, [&]<class X, class... O>(std::size_t i, std::string_view name, const X& x, const O&...) {
+        if (out) return;
+        // The same field of `b`: the walk visits every field's type, and
+        // only the one at i is called.
+        detail::field_at(b, i, [&](std::string_view, const auto& y, const auto&...) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(y)>, X>) {
+                constexpr Flavour F = flavour_of<O...>;
+                if (detail::field_bytes<X, F>(x) != detail::field_bytes<X, F>(y))
+                    out = FieldDifference{name, detail::field_json<X, F>(x), detail::field_json<X, F>(y)};
+            }
+        });
+    });
+    return out;
+}
+
+}  // namespace tamsel::codec
