@@ -1,7 +1,8 @@
 // The cost of one save of a small file by the atomic writer: in an empty
 // folder, and in a folder crowded with other files, where a save that lists
 // the folder for leftovers pays for every name in it (the first save of a
-// target in a process, and one an hour after).
+// target in a process, one an hour after, and one after a listing that found
+// a save of another process in flight).
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -16,7 +16,7 @@ import pytest
 
 import vantrel
 from bank_data import prices, spec, specs_text
-from child_python import start_python
+from child_python import run_python, start_python
 
 ModelBank = vantrel.ModelBank
 RefreshTime = vantrel.RefreshTime
@@ -110,34 +110,123 @@ def work(tmp_path):
     return directory
 
 
-def test_leftovers_of_killed_saves_stay_while_under_an_hour_old(big_state, work):
-    """A leftover goes only once unchanged for an hour (the writer's own
-    tests move its clock to see that); until then later saves keep it, and a
-    target saved before is a whole state all along."""
+# Loads the state in the file given and saves it to the target, once.
+SAVING_ONCE = """
+import sys
+import vantrel
+state, target = sys.argv[1:]
+with open(state, "rb") as f:
+    vantrel.ModelBank.load_bytes(f.read()).save(target)
+"""
+
+# A bank file holds its mark from byte 1 on: its document's "magic" entry.
+MARK_END = 1 + len(b"\xa5magic\xacvantrel-bank")
+
+
+def marked(big_state, path):
+    """Whether a killed save's file holds the mark, which a save writes only
+    once it holds its lock: what a later save can tell for a dead save's."""
+    head = path.read_bytes()[:MARK_END]
+    assert big_state.read_bytes().startswith(path.read_bytes())
+    return len(head) == MARK_END
+
+
+def save_in_fresh_process(directory, target):
+    """Saves a small bank to the target from a new process: a program's
+    first save of it."""
+    state = directory.parent / "small.state"
+    state.write_bytes(small_bank().save_bytes())
+    run_python("-c", SAVING_ONCE, str(state), str(target))
+    return state.read_bytes()
+
+
+def kill(proc):
+    proc.kill()
+    proc.wait()
+
+
+def test_saves_killed_run_after_run_never_pile_up(big_state, work):
+    """A service killed mid-save and restarted, again and again: each run's
+    first save removes what the runs before it left, however new, so the
+    folder holds at most the last run's file; a fresh process's save then
+    leaves the target alone. A run killed before its file holds the mark
+    leaves a file no save can tell from another program's, which stays."""
     target = work / "bank.state"
     rng = random.Random(11)
-    left = set()
-    for _ in range(4):
+    unmarked = set()
+    kills_mid_save = 0
+    for run in range(6):
         proc, _ = start_saving(big_state, target)
         try:
-            time.sleep(rng.uniform(0, 0.5))  # in its first save or a later one
+            time.sleep(rng.choice([0, rng.uniform(0, 0.5)]))  # in its first save or a later one
             wait_mid_save(proc, work, target.name)
             time.sleep(rng.uniform(0, 0.003))
         finally:
-            proc.kill()
-            proc.wait()
-        found = set(temporaries(work, target.name))
-        assert left <= found, (left, found)
-        left = found
+            kill(proc)
+        mine = {t for t in temporaries(work, target.name) if f".tmp{proc.pid}-" in t}
+        assert set(temporaries(work, target.name)) - mine == unmarked, run
+        kills_mid_save += len(mine)
+        unmarked |= {t for t in mine if not marked(big_state, work / t)}
         if target.exists():
             assert target.read_bytes() == big_state.read_bytes()
-    assert len(left) >= 2  # the kills did land mid-save
-    for name in left:
-        assert big_state.read_bytes().startswith((work / name).read_bytes())
-    small = small_bank()
-    small.save(str(target))
-    assert sorted(os.listdir(work)) == sorted([target.name, *left])
-    assert target.read_bytes() == small.save_bytes()
+    assert kills_mid_save >= 2  # the kills did land mid-save
+    data = save_in_fresh_process(work, target)
+    assert sorted(os.listdir(work)) == sorted([target.name, *unmarked])
+    assert target.read_bytes() == data
+
+
+def test_a_fresh_process_removes_every_killed_save_and_nothing_else(big_state, work, tmp_path):
+    """Saves killed at once in several processes leave several full-size
+    files; the next save, a fresh process's first, removes them all at once
+    and keeps what no save of ours left: a link and a FIFO under a temporary
+    name, a file of that name without the mark, and the temporary files of
+    another target."""
+    target = work / "bank.state"
+    procs = [start_saving(big_state, target)[0] for _ in range(4)]
+    try:
+        for proc in procs:
+            deadline = time.monotonic() + 120
+            while not any(f".tmp{proc.pid}-" in t and (work / t).stat().st_size >= MARK_END
+                          for t in temporaries(work, target.name)):
+                assert time.monotonic() < deadline, "the child was never seen mid-save"
+                assert proc.poll() is None, proc.stderr.read().decode(errors="replace")
+            proc.send_signal(signal.SIGSTOP)  # held mid-save until the others are
+    finally:
+        for proc in procs:
+            kill(proc)
+    left = temporaries(work, target.name)
+    assert len(left) >= len(procs)
+    assert all(marked(big_state, work / name) for name in left)
+
+    elsewhere = tmp_path / "elsewhere.state"
+    elsewhere.write_bytes(big_state.read_bytes())
+    kept = {".bank.state.tmp1-0": "link", ".bank.state.tmp1-1": "fifo", ".bank.state.tmp1-2": "unmarked",
+            ".other.state.tmp1-0": "marked", ".bank.state.tmp1-3x": "marked", "bank.state.tmp1-4": "marked"}
+    for name, what in kept.items():
+        if what == "link":
+            (work / name).symlink_to(elsewhere)
+        elif what == "fifo":
+            os.mkfifo(work / name)
+        else:
+            (work / name).write_bytes(b"\x00" * 100 if what == "unmarked" else big_state.read_bytes()[:4096])
+    data = save_in_fresh_process(work, target)
+    assert sorted(os.listdir(work)) == sorted([target.name, *kept])
+    assert target.read_bytes() == data
+    assert elsewhere.read_bytes() == big_state.read_bytes()
+    assert stat.S_ISFIFO(os.lstat(work / ".bank.state.tmp1-1").st_mode)
+
+
+def test_a_marked_leftover_of_either_saver_goes_at_the_first_save(saver, work):
+    """A bank's and a sampler's leftover go alike, just made and with their
+    times set ahead: age plays no part."""
+    target = work / "x.state"
+    names = [".x.state.tmp1-0", ".x.state.tmp99999999-7"]
+    for name in names:
+        (work / name).write_bytes(saver.data[:len(saver.data) // 2 + 1])
+    os.utime(work / names[1], (time.time() + 86400, time.time() + 86400))
+    saver.save(str(target))
+    assert os.listdir(work) == [target.name]
+    holds_the_state(saver, target)
 
 
 def stopped_mid_write(proc, directory, name):

@@ -46,7 +46,6 @@ constexpr FileMark kMark{1, "MARK"};
 const std::string kMarked = "#MARK";
 
 constexpr std::int64_t kHourNs = 3'600'000'000'000;
-static_assert(std::chrono::nanoseconds(kLeftoverAge).count() == kHourNs);
 static_assert(std::chrono::nanoseconds(kListingInterval).count() == kHourNs);
 
 void save(const std::string& target, std::span<const std::uint8_t> bytes) {
@@ -76,13 +75,6 @@ std::int64_t wall_ns() {
     timespec t{};
     ::clock_gettime(CLOCK_REALTIME, &t);
     return ns_of(t);
-}
-
-// The newest of a file's modification and status change times.
-std::int64_t newest_time(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error("lstat " + p.string());
-    return std::max(ns_of(st.st_mtim), ns_of(st.st_ctim));
 }
 
 class AtomicWrite : public ::testing::Test {
@@ -379,7 +371,8 @@ private:
     std::string name_;
 };
 
-// With the clock an hour on, so that age keeps nothing.
+// However new they are, the ended saves' files go at the first save of each
+// target.
 TEST_F(AtomicWrite, LeftoversOfEndedSavesGoAndFilesOfRunningSavesStay) {
     const std::string target = "t.bin";
     write_plain(dir_ / "keep", "keep");
@@ -410,8 +403,6 @@ TEST_F(AtomicWrite, LeftoversOfEndedSavesGoAndFilesOfRunningSavesStay) {
     stay.push_back(std::string(250, 'L'));
     std::sort(stay.begin(), stay.end());
 
-    const std::int64_t now = wall_ns();
-    set_cleanup_clock_for_tests(now + 2 * kHourNs);
     save((dir_ / target).string(), bytes_of("new"));
     save((dir_ / std::string(250, 'L')).string(), bytes_of("new"));
     EXPECT_EQ(listing(dir_), stay);
@@ -419,9 +410,8 @@ TEST_F(AtomicWrite, LeftoversOfEndedSavesGoAndFilesOfRunningSavesStay) {
     EXPECT_EQ(read_file(dir_ / running.name()), "#MARKpart");
 
     // Once its process has ended, the running save's file is a leftover too,
-    // found when the folder is next listed.
+    // found at the next save: a listing that kept a locked file lists again.
     running.end();
-    set_cleanup_clock_for_tests(now + 4 * kHourNs);
     save((dir_ / target).string(), bytes_of("newer"));
     stay.erase(std::find(stay.begin(), stay.end(), running.name()));
     EXPECT_EQ(listing(dir_), stay);
@@ -662,9 +652,9 @@ private:
 };
 
 // What a save of bank.state found beside it: a user's file under a name of
-// the pattern, files locked or being written by other programs. With the
-// clock an hour on, age keeps none of them: only what is provably a save's
-// leftover goes, a marked file no one holds.
+// the pattern, files locked or being written by other programs, the empty
+// file of a save that has made it but not yet locked it. Only what is
+// provably a save's leftover goes, a marked file no one holds, however new.
 TEST_F(AtomicWrite, OnlyAnUnlockedMarkedLeftoverGoes) {
     struct Case {
         std::string content;
@@ -683,6 +673,7 @@ TEST_F(AtomicWrite, OnlyAnUnlockedMarkedLeftoverGoes) {
         {"#MAR", Hold::none, false},            // shorter than the mark
         {"MARK" + kMarked, Hold::none, false},  // the mark elsewhere
         {"#MARX", Hold::none, false},
+        {"", Hold::none, false},  // made by a save, not yet locked
         {kMarked + "part", Hold::none, true},
         {kMarked, Hold::none, true},
     };
@@ -695,7 +686,6 @@ TEST_F(AtomicWrite, OnlyAnUnlockedMarkedLeftoverGoes) {
         if (!cases[i].goes) stay.push_back(name);
     }
     std::sort(stay.begin(), stay.end());
-    set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);
     save((dir_ / "bank.state").string(), bytes_of("new"));
     EXPECT_EQ(listing(dir_), stay);
     EXPECT_EQ(read_file(dir_ / ".bank.state.tmp1-0"), user);
@@ -704,71 +694,76 @@ TEST_F(AtomicWrite, OnlyAnUnlockedMarkedLeftoverGoes) {
     EXPECT_EQ(read_file(dir_ / ".bank.state.tmp1-2"), user + "more");
 }
 
-// A leftover goes once neither its content nor its metadata changed for an
-// hour; a file whose time was set back but whose status changed since stays.
-TEST_F(AtomicWrite, ALeftoverGoesOnlyOnceUnchangedForAnHour) {
-    struct Case {
-        std::string target;
-        std::int64_t mtime_shift;  // of the leftover's modification time
-        std::int64_t clock_after;  // the clock, after the newest of its times
-        bool goes;
-    };
+// A leftover goes at the first save whatever its times say: a killed save's
+// file is as new as the kill, and a clock or a copy can set times anywhere.
+TEST_F(AtomicWrite, ALeftoverGoesWhateverItsTimes) {
     const std::int64_t day = 24 * kHourNs;
-    for (const Case& c : {Case{"a", 0, kHourNs - 1, false}, Case{"b", 0, kHourNs, true},
-                          Case{"c", -day, kHourNs / 2, false}, Case{"d", day, kHourNs - 1, false},
-                          Case{"e", day, kHourNs, true}}) {
-        const fs::path leftover = dir_ / ("." + c.target + ".tmp1-0");
+    for (const auto& [target, shift] : {std::pair{"now", std::int64_t{0}}, std::pair{"ahead", day},
+                                        std::pair{"behind", -day}}) {
+        const fs::path leftover = dir_ / ("." + std::string(target) + ".tmp1-0");
         write_plain(leftover, kMarked);
-        if (c.mtime_shift != 0) {
-            const std::int64_t t = wall_ns() + c.mtime_shift;
-            const timespec times[2] = {{0, UTIME_OMIT}, {t / 1'000'000'000, t % 1'000'000'000}};
-            ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-        }
-        set_cleanup_clock_for_tests(newest_time(leftover) + c.clock_after);
-        save((dir_ / c.target).string(), bytes_of("new"));
-        EXPECT_EQ(fs::exists(leftover), !c.goes) << c.target;
+        const std::int64_t t = wall_ns() + shift;
+        const timespec times[2] = {{t / 1'000'000'000, t % 1'000'000'000}, {t / 1'000'000'000, t % 1'000'000'000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        save((dir_ / target).string(), bytes_of("new"));
+        EXPECT_FALSE(fs::exists(leftover)) << target;
     }
+    EXPECT_EQ(listing(dir_), (std::vector<std::string>{"ahead", "behind", "now"}));
 }
 
-// A target's folder is listed on its first save in a process and then only
-// once the last listing is over an hour old (or the clock went back).
-TEST_F(AtomicWrite, AFolderIsListedForATargetAtMostHourly) {
+// A target's folder is listed at its first save in a process, at the save
+// after a listing that kept a file someone held locked, and once the last
+// listing is over an hour old (or the clock went back); no other save lists.
+TEST_F(AtomicWrite, AFolderIsListedWhereALeftoverCouldHaveAppearedUnseen) {
     const fs::path target = dir_ / "bank.state";
     const fs::path leftover = dir_ / ".bank.state.tmp1-0";
-    write_plain(leftover, kMarked);
-    const std::int64_t made = newest_time(leftover);
+    const fs::path held = dir_ / ".bank.state.tmp2-0";
+    const std::int64_t start = wall_ns();
+    std::unique_ptr<Holder> holder;
     struct Step {
-        std::int64_t clock;  // after the leftover was made
-        bool there_after;
+        std::int64_t clock;  // after the start
+        std::function<void()> before;
+        bool leftover_after;
     };
-    for (const Step& s : {Step{kHourNs / 2, true},                 // listed; too young
-                          Step{kHourNs, true},                     // old, but listed half an hour ago
-                          Step{kHourNs / 2 + kHourNs, true},       // an hour since the listing: not over it
-                          Step{kHourNs / 2 + kHourNs + 1, false}}) {
-        set_cleanup_clock_for_tests(made + s.clock);
+    const auto leave = [&] { write_plain(leftover, kMarked); };
+    const std::vector<Step> steps{
+        {0, leave, false},                     // the first save
+        {0, leave, true},                      // listed just now
+        {kHourNs / 2, [] {}, true},
+        {kHourNs, [] {}, true},                // an hour since the listing: not over it
+        {kHourNs + 1, [] {}, false},           // over it
+        {kHourNs, leave, false},               // the clock went back
+        {kHourNs, leave, true},
+        // A save elsewhere in flight: the listing keeps its locked file, and
+        // the next save lists again, as long as a listing finds one.
+        {kHourNs, [&] {
+             write_plain(held, kMarked);
+             holder = std::make_unique<Holder>(held, Hold::flock);
+         }, true},
+        {2 * kHourNs + 2, [] {}, false},       // over an hour: listed, the held file kept
+        {2 * kHourNs + 2, leave, false},       // listed again, as the last listing kept it
+        {2 * kHourNs + 2, [&] { EXPECT_EQ(holder->end(), 0); }, false},  // its save died: listed, it goes
+        {2 * kHourNs + 2, leave, true},        // the last listing kept nothing
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        steps[i].before();
+        set_cleanup_clock_for_tests(start + steps[i].clock);
         save(target.string(), bytes_of("new"));
-        EXPECT_EQ(fs::exists(leftover), s.there_after) << s.clock;
+        EXPECT_EQ(fs::exists(leftover), steps[i].leftover_after) << "step " << i;
     }
-    // A clock set back lists again.
-    write_plain(leftover, kMarked);
-    set_cleanup_clock_for_tests(newest_time(leftover) + kHourNs);
-    save(target.string(), bytes_of("new"));
-    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(fs::exists(held));
 }
 
 // The record of listed targets holds at most kMaxListedTargets: past that it
-// starts again, and a target listed within the hour is listed again. The
-// count assumes an empty record: CTest runs each case in a process of its
-// own. The other targets' saves fail at their first write, once listed, so
-// that they are quick and leave their folder empty.
+// starts again, and a target listed before is listed again. The count
+// assumes an empty record: CTest runs each case in a process of its own. The
+// other targets' saves fail at their first write, once listed, so that they
+// are quick and leave their folder empty.
 TEST_F(AtomicWrite, TheRecordOfListedTargetsIsBounded) {
     const fs::path target = dir_ / "bank.state";
     const fs::path leftover = dir_ / ".bank.state.tmp1-0";
+    save(target.string(), bytes_of("new"));  // listed
     write_plain(leftover, kMarked);
-    const std::int64_t made = newest_time(leftover);
-    set_cleanup_clock_for_tests(made + kHourNs / 2);
-    save(target.string(), bytes_of("new"));  // listed; too young
-    set_cleanup_clock_for_tests(made + kHourNs);
     fs::create_directories(dir_ / "many");
     const auto save_others = [&](std::size_t from, std::size_t to) {
         rlimit before{};
@@ -793,7 +788,8 @@ TEST_F(AtomicWrite, TheRecordOfListedTargetsIsBounded) {
 
 // A save of this process held mid-write keeps its temporary file from a
 // second save's clean-up, which never even opens it (where locks are kept
-// per process, opening and closing it would drop the held save's lock).
+// per process, opening and closing it would drop the held save's lock),
+// while a leftover of an earlier process of the same id goes.
 TEST_F(AtomicWrite, TheCleanUpLeavesThisProcesssSavesInFlightUnopened) {
     const fs::path target = dir_ / "bank.state";
     WriteStop stop;
@@ -815,7 +811,8 @@ TEST_F(AtomicWrite, TheCleanUpLeavesThisProcesssSavesInFlightUnopened) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, (dir_ / in_flight[0]).c_str(), IN_OPEN), 0);
 
-    set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);
+    write_plain(dir_ / temp_name("bank.state", ::getpid(), 1'000'000), kMarked);
+    set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);  // so that the second save lists
     save(target.string(), bytes_of("new"));
     EXPECT_EQ(listing(dir_), (std::vector<std::string>{in_flight[0], "bank.state"}));
     alignas(inotify_event) char events[4096];
@@ -846,18 +843,19 @@ int in_pid_namespace(const std::function<int()>& child, const std::function<int(
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-// A program that always runs as process 1 (in a container), killed mid-save
-// three times, leaves three leftovers named with its own id. Its next run
-// removes them once they are an hour old, and keeps the file of its own save
-// in flight.
+// A program that always runs as process 1 (in a container) is killed three
+// times in its (i+1)th save, leaving a file named with its own id. Each run
+// removes the last run's file at its first save, and a later save that lists
+// the folder again keeps the file of that save, still in flight.
 TEST_F(AtomicWrite, LeftoversOfAnEarlierProcessOfTheSameIdGo) {
     const std::string target = (dir_ / "bank.state").string();
     for (int i = 0; i < 3; ++i) {
         WriteStop stop;
         const int status = in_pid_namespace(
             [&] {
-                stop.hold_after(kHeldAt);
                 try {
+                    for (int done = 0; done < i; ++done) save(target, kLongContent);
+                    stop.hold_after(kHeldAt);
                     save(target, kLongContent);
                 } catch (...) {
                 }
@@ -872,12 +870,9 @@ TEST_F(AtomicWrite, LeftoversOfAnEarlierProcessOfTheSameIdGo) {
             });
         if (status == 77) GTEST_SKIP() << "no PID namespace to be had";
         ASSERT_EQ(status, 0);
-    }
-    const std::vector<std::string> left = temporaries(dir_, "bank.state");
-    ASSERT_EQ(left.size(), 3u);
-    for (const std::string& name : left) {
-        EXPECT_TRUE(name.starts_with(".bank.state.tmp1-")) << name;
-        EXPECT_EQ(fs::file_size(dir_ / name), kHeldAt);
+        const std::string left = ".bank.state.tmp1-" + std::to_string(i);
+        ASSERT_EQ(temporaries(dir_, "bank.state"), std::vector<std::string>{left});
+        EXPECT_EQ(fs::file_size(dir_ / left), kHeldAt);
     }
 
     const int status = in_pid_namespace(
@@ -894,11 +889,10 @@ TEST_F(AtomicWrite, LeftoversOfAnEarlierProcessOfTheSameIdGo) {
             });
             if (!stop.wait_held()) return 10;
             stop.lift();
-            const std::vector<std::string> now = temporaries(dir_, "bank.state");
-            set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);
+            // The first save removed the leftovers; its own file is the only one.
+            const std::vector<std::string> mine = temporaries(dir_, "bank.state");
+            set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);  // so that this save lists too
             save(target, bytes_of("new"));
-            std::vector<std::string> mine;
-            std::set_difference(now.begin(), now.end(), left.begin(), left.end(), std::back_inserter(mine));
             const bool kept_own = mine.size() == 1 && listing(dir_) == std::vector<std::string>{mine[0], "bank.state"};
             stop.release();
             held.join();
@@ -911,6 +905,64 @@ TEST_F(AtomicWrite, LeftoversOfAnEarlierProcessOfTheSameIdGo) {
         });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"});
+    EXPECT_EQ(read_file(dir_ / "bank.state"), "new");
+}
+
+// Saves killed mid-way, one run after another, as in a service that crashes
+// and restarts: each run's first save removes what the runs before it left,
+// so that files never pile up, and a fresh process's save leaves the target
+// alone. A save killed before its mark is whole (before its first byte, or
+// within the mark) leaves a file no save can tell from another program's:
+// that one stays.
+TEST_F(AtomicWrite, SavesKilledRunAfterRunLeaveNoMarkedFile) {
+    const std::string target = (dir_ / "bank.state").string();
+    struct Kill {
+        rlim_t held_at;  // bytes written when killed
+        bool marked;
+    };
+    const std::vector<Kill> kills{{kHeldAt, true}, {0, false}, {kHeldAt, true}, {3, false},
+                                  {5, true},       {kLongContent.size() - 1, true}};
+    std::vector<std::string> stay;  // the killed saves' files that stay
+    for (const Kill& k : kills) {
+        WriteStop stop;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            stop.hold_after(k.held_at);
+            try {
+                save(target, kLongContent);
+            } catch (...) {
+            }
+            ::_exit(1);  // held until killed
+        }
+        ASSERT_TRUE(stop.wait_held());
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        std::vector<std::string> mine;
+        std::vector<std::string> others;
+        for (const std::string& name : temporaries(dir_, "bank.state"))
+            (name.starts_with(".bank.state.tmp" + std::to_string(pid) + "-") ? mine : others).push_back(name);
+        ASSERT_EQ(mine.size(), 1u) << k.held_at;
+        EXPECT_EQ(fs::file_size(dir_ / mine[0]), k.held_at);
+        EXPECT_EQ(others, stay) << k.held_at;
+        if (!k.marked) stay.insert(std::upper_bound(stay.begin(), stay.end(), mine[0]), mine[0]);
+    }
+    const pid_t fresh = ::fork();
+    if (fresh == 0) {
+        try {
+            save(target, bytes_of("new"));
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(fresh, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    stay.push_back("bank.state");
+    std::sort(stay.begin(), stay.end());
+    EXPECT_EQ(listing(dir_), stay);
     EXPECT_EQ(read_file(dir_ / "bank.state"), "new");
 }
 
@@ -961,7 +1013,8 @@ TEST_F(AtomicWrite, AProcessForkedDuringSavesCanSave) {
 
 // A process forked while its parent has a save in flight does not own that
 // file: once the parent is killed, and the child has closed what it
-// inherited (the held lock among it), the file is a leftover to it too.
+// inherited (the held lock among it), the file is a leftover to it too,
+// removed at the child's first save although the parent listed the folder.
 TEST_F(AtomicWrite, AForkedChildOwnsNoneOfItsParentsSavesInFlight) {
     const std::string target = (dir_ / "bank.state").string();
     WriteStop stop;
@@ -987,7 +1040,6 @@ TEST_F(AtomicWrite, AForkedChildOwnsNoneOfItsParentsSavesInFlight) {
             const char forked = 'f';
             if (::write(from_child[1], &forked, 1) != 1) ::_exit(1);
             if (::read(to_child[0], &c, 1) != 1) ::_exit(1);  // the parent is gone
-            set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);
             try {
                 save(target, bytes_of("new"));
             } catch (...) {

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -46,7 +45,6 @@ constexpr int kMaxNameClashes = 1000;
 // The longest a process id and a counter value can be written.
 constexpr std::size_t kMaxNumberDigits = 20;
 
-constexpr std::int64_t kLeftoverAgeNs = std::chrono::nanoseconds(kLeftoverAge).count();
 constexpr std::int64_t kListingIntervalNs = std::chrono::nanoseconds(kListingInterval).count();
 
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
@@ -55,7 +53,7 @@ std::string os_text(int err) { return fmt::format("{} (os error {})", std::syste
 
 std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-// The clean-up's clock: the wall clock, as file times are told by it.
+// The clock of the listings: the wall clock.
 std::int64_t now_ns() {
     if (const std::int64_t stopped = stopped_clock.load(std::memory_order_relaxed)) return stopped;
     timespec t{};
@@ -73,14 +71,20 @@ FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 bool same_file(const struct stat& a, const struct stat& b) { return id_of(a) == id_of(b); }
 
-// What the saves of one process share: the temporary files they have in
-// flight, and when the folder of each target was last listed. A process
-// forked meanwhile gets the lock free, as the forking thread takes it around
-// the fork, and owns none of its parent's files in flight.
+// What the saves of one process share: the names of the temporary files
+// they have in flight, and the last listing of the folder of each target. A
+// process forked meanwhile gets the lock free, as the forking thread takes
+// it around the fork, and starts with neither: it owns none of its parent's
+// files in flight, and lists a folder at its own first save of a target.
+struct Listing {
+    std::int64_t at = 0;  // when the listing began
+    bool again = false;   // it kept a file a save elsewhere held: list at the next save
+};
+
 struct Shared {
     std::mutex lock;
-    std::multiset<FileId> in_flight;
-    std::map<std::pair<FileId, std::string>, std::int64_t> listed;  // folder and file name: last listing
+    std::set<std::string> in_flight;
+    std::map<std::pair<FileId, std::string>, Listing> listed;  // by folder and file name
 };
 
 void lock_for_fork();
@@ -105,35 +109,55 @@ Shared& shared_state() {
 void lock_for_fork() { shared_state().lock.lock(); }
 void unlock_in_parent() { shared_state().lock.unlock(); }
 void unlock_in_child() {
-    shared_state().lock.unlock();
-    shared_state().in_flight.clear();
+    Shared& shared = shared_state();
+    shared.in_flight.clear();
+    shared.listed.clear();
+    shared.lock.unlock();
 }
 
-bool in_flight(FileId id) {
+bool in_flight(const std::string& name) {
     Shared& shared = shared_state();
     const std::lock_guard hold(shared.lock);
-    return shared.in_flight.contains(id);
+    return shared.in_flight.contains(name);
 }
 
-// Whether the folder `dir` is due a listing for the leftovers of `name`;
-// when it is, it counts as listed from now on.
-bool listing_due(const char* dir, std::string name) {
+using ListingKey = std::pair<FileId, std::string>;
+
+// The folder `dir` is listed for the leftovers of `name` where a save could
+// have died unseen since: at this process's first save of the target (a
+// restarted program's first save removes what its killed runs left, so
+// files never pile up however often it restarts), at the save after a
+// listing that had to keep a file a save elsewhere held (that save may have
+// died since), and, for a save begun elsewhere after the last listing and
+// killed with no program restarted, once kListingInterval has passed. Other
+// saves do not list: a save of this process never dies without the process,
+// and a crowded folder costs a listing a look at every name in it. When due,
+// the folder counts as listed from now on; gives its key then.
+std::optional<ListingKey> listing_due(const char* dir, std::string name) {
     struct stat st {};
-    if (::stat(dir, &st) != 0) return false;
-    std::pair<FileId, std::string> key{id_of(st), std::move(name)};
+    if (::stat(dir, &st) != 0) return std::nullopt;
+    ListingKey key{id_of(st), std::move(name)};
     const std::int64_t now = now_ns();
     Shared& shared = shared_state();
     const std::lock_guard hold(shared.lock);
     const auto found = shared.listed.find(key);
     if (found != shared.listed.end()) {
+        Listing& last = found->second;
         // A clock set back counts as time gone by.
-        if (now >= found->second && now - found->second <= kListingIntervalNs) return false;
-        found->second = now;
-        return true;
+        if (!last.again && now >= last.at && now - last.at <= kListingIntervalNs) return std::nullopt;
+        last = {now, false};
+        return key;
     }
     if (shared.listed.size() >= kMaxListedTargets) shared.listed.clear();
-    shared.listed.emplace(std::move(key), now);
-    return true;
+    shared.listed.emplace(key, Listing{now, false});
+    return key;
+}
+
+// Records that the listing of `key` kept a file a save elsewhere held.
+void list_again(const ListingKey& key) {
+    Shared& shared = shared_state();
+    const std::lock_guard hold(shared.lock);
+    if (const auto found = shared.listed.find(key); found != shared.listed.end()) found->second.again = true;
 }
 
 struct Split {
@@ -230,33 +254,35 @@ bool is_temp_name(std::string_view entry, std::string_view stem) {
     return true;
 }
 
-// Removes the temporary file unless the rename made it the target, and
-// counts it among this process's files in flight while it lives.
+// Counts a temporary name among this process's files in flight from before
+// its file is made until it is renamed or removed, so that no clean-up of
+// this process opens it, not even in the moment between its making and its
+// lock (where locks are kept per process, opening and closing it would drop
+// the lock). Removes the file unless the rename made it the target.
 class TempGuard {
 public:
-    explicit TempGuard(std::string path) : path_(std::move(path)) {}
+    TempGuard(const std::string& dir, std::string name) : name_(std::move(name)), path_(dir + name_) {
+        Shared& shared = shared_state();
+        const std::lock_guard hold(shared.lock);
+        shared.in_flight.insert(name_);
+    }
     TempGuard(const TempGuard&) = delete;
     TempGuard& operator=(const TempGuard&) = delete;
     ~TempGuard() {
         if (armed_) ::unlink(path_.c_str());
-        if (id_) {
-            Shared& shared = shared_state();
-            const std::lock_guard hold(shared.lock);
-            if (const auto at = shared.in_flight.find(*id_); at != shared.in_flight.end()) shared.in_flight.erase(at);
-        }
-    }
-    void track(FileId id) {
         Shared& shared = shared_state();
         const std::lock_guard hold(shared.lock);
-        shared.in_flight.insert(id);
-        id_ = id;
+        shared.in_flight.erase(name_);
     }
+    const std::string& path() const { return path_; }
+    // The file at the path is this save's, to be removed on failure.
+    void arm() { armed_ = true; }
     void disarm() { armed_ = false; }
 
 private:
+    std::string name_;
     std::string path_;
-    std::optional<FileId> id_;
-    bool armed_ = true;
+    bool armed_ = false;
 };
 
 // Closes the descriptor once, reporting a failure (an interrupted close has
@@ -286,11 +312,6 @@ int flush_to_device(int fd) {
     }
 }
 
-// Unchanged for kLeftoverAge by `now`, by its data and by its metadata.
-bool old_enough(const struct stat& st, std::int64_t now) {
-    return now - std::max(ns_of(st.st_mtim), ns_of(st.st_ctim)) >= kLeftoverAgeNs;
-}
-
 // Whether any other process holds a record lock (fcntl, lockf) on the file;
 // one that cannot be asked counts as held.
 bool record_locked(int fd) {
@@ -314,13 +335,15 @@ bool holds_mark(int fd, FileMark mark) {
 
 // Removes `entry` when it is the leftover of a save whose process ended
 // before its rename: a regular file of the kind, none of this process's
-// files in flight, unlocked and unchanged for long. Links, special files and
-// anything that changes under the look are left alone.
-void remove_if_abandoned(int dir_fd, const char* entry, FileMark mark, std::int64_t now) {
+// files in flight, locked by no one. A save of ours locks its file before it
+// writes a byte, so a marked file without the lock is a dead save's, however
+// new; one not yet locked is not yet marked either. Links, special files and
+// anything that changes under the look are left alone. True when someone
+// else held the file locked.
+bool remove_if_abandoned(int dir_fd, const char* entry, FileMark mark) {
     struct stat seen {};
-    if (::fstatat(dir_fd, entry, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
-        !old_enough(seen, now) || in_flight(id_of(seen)))
-        return;
+    if (in_flight(entry) || ::fstatat(dir_fd, entry, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode))
+        return false;
     // Some file systems take an exclusive lock only on a file open for
     // writing; a file without that permission is still tried read-only.
     Descriptor file;
@@ -329,20 +352,23 @@ void remove_if_abandoned(int dir_fd, const char* entry, FileMark mark, std::int6
         if (file.fd >= 0 || errno != EACCES) break;
     }
     struct stat opened {};
-    if (file.fd < 0 || ::fstat(file.fd, &opened) != 0 || !same_file(opened, seen)) return;
-    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0 || record_locked(file.fd) || !holds_mark(file.fd, mark)) return;
+    if (file.fd < 0 || ::fstat(file.fd, &opened) != 0 || !same_file(opened, seen)) return false;
+    while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR) return errno == EWOULDBLOCK;
+    if (record_locked(file.fd)) return true;
     struct stat named {};
-    if (::fstatat(dir_fd, entry, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, opened) ||
-        !old_enough(named, now))
-        return;
-    ::unlinkat(dir_fd, entry, 0);
+    if (holds_mark(file.fd, mark) && ::fstatat(dir_fd, entry, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(named, opened))
+        ::unlinkat(dir_fd, entry, 0);
+    return false;
 }
 
 // Removes the leftover temporary files of earlier saves of the target, on a
-// best effort: a directory that cannot be listed keeps them.
-void remove_leftovers(const std::string& dir, std::string_view file_name, std::size_t name_max, FileMark mark) {
+// best effort: a directory that cannot be listed keeps them. Tells whether
+// it kept a file someone else held locked.
+bool remove_leftovers(const std::string& dir, std::string_view file_name, std::size_t name_max, FileMark mark) {
     DIR* listing = ::opendir(dir_path(dir));
-    if (listing == nullptr) return;
+    if (listing == nullptr) return false;
     const std::string stems[] = {full_stem(file_name), short_stem(file_name, name_max)};
     std::vector<std::string> found;
     while (const dirent* e = ::readdir(listing)) {
@@ -350,9 +376,11 @@ void remove_leftovers(const std::string& dir, std::string_view file_name, std::s
         if (is_temp_name(entry, stems[0]) || is_temp_name(entry, stems[1])) found.emplace_back(entry);
     }
     // Removed only once the listing is read, which removals could disturb.
-    const std::int64_t now = now_ns();
-    for (const std::string& entry : found) remove_if_abandoned(::dirfd(listing), entry.c_str(), mark, now);
+    bool held = false;
+    for (const std::string& entry : found)
+        held = remove_if_abandoned(::dirfd(listing), entry.c_str(), mark) || held;
     ::closedir(listing);
+    return held;
 }
 
 // Locks a temporary file just created for the whole save. False when a
@@ -433,28 +461,26 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
 
     replaced_mode(target, resolved);  // refuses before anything is made
     const std::size_t name_max = name_max_of(parts.dir);
-    if (!mark.bytes.empty() && listing_due(dir_path(parts.dir), parts.name))
-        remove_leftovers(parts.dir, parts.name, name_max, mark);
+    if (!mark.bytes.empty())
+        if (const std::optional<ListingKey> key = listing_due(dir_path(parts.dir), parts.name))
+            if (remove_leftovers(parts.dir, parts.name, name_max, mark)) list_again(*key);
 
     // A new file of our own: never one that exists, never through a link.
     Descriptor file;
     Descriptor held;
-    std::string temp;
+    std::optional<TempGuard> guard;
     int clashes = 0;
     while (true) {
-        temp = parts.dir + temp_name(parts.name, static_cast<long>(::getpid()), n, name_max);
-        file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (file.fd >= 0 && claim(file.fd, temp)) break;
+        guard.emplace(parts.dir, temp_name(parts.name, static_cast<long>(::getpid()), n, name_max));
+        file.fd = ::open(guard->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (file.fd >= 0 && claim(file.fd, guard->path())) break;
         const int err = file.fd >= 0 ? EEXIST : errno;
         if (file.fd >= 0) ::close(std::exchange(file.fd, -1));
         if (err == EINTR) continue;
         if (err != EEXIST || ++clashes >= kMaxNameClashes) os_failure(target, err);
         n = temp_counter.fetch_add(1);
     }
-    TempGuard guard(temp);
-    struct stat made {};
-    if (::fstat(file.fd, &made) != 0) os_failure(target, errno);
-    guard.track(id_of(made));
+    guard->arm();
     // The lock stays on this second descriptor until the rename is done;
     // released after the guard, a failed save's file goes while still locked.
     held.fd = ::fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
@@ -477,8 +503,8 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
     if (const int err = flush_to_device(file.fd)) os_failure(target, err);
     if (const int err = close_once(file.fd)) os_failure(target, err);
 
-    if (::rename(temp.c_str(), resolved.path.c_str()) != 0) os_failure(target, errno);
-    guard.disarm();
+    if (::rename(guard->path().c_str(), resolved.path.c_str()) != 0) os_failure(target, errno);
+    guard->disarm();
     if (const int err = flush_directory(parts.dir)) os_failure(target, err);
 }
 

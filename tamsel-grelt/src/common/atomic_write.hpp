@@ -5,14 +5,18 @@
 // failure removes the temporary file and leaves the target as it was.
 //
 // A save whose process is killed leaves its temporary file behind. A later
-// save of the same target removes such a leftover, but only one a save of
-// ours provably left: a regular file under the temporary name pattern of
-// that target, holding the caller's mark of the file's kind, that no save of
-// this process has in flight, that no process holds locked (a save holds an
-// exclusive flock on its temporary file until the rename, and a record lock
-// of anyone else's counts too), and that has not changed for kLeftoverAge.
-// The folder is listed for leftovers on the first save of a target in a
-// process and again only once kListingInterval has passed since.
+// save of the same target, in any process, removes such a leftover, but only
+// one a save of ours provably left: a regular file under the temporary name
+// pattern of that target, holding the caller's mark of the file's kind, that
+// no save of this process has in flight, and that no process holds locked.
+// A save holds an exclusive flock on its temporary file from just after
+// making it until the rename, and writes the mark only once it holds it, so
+// a marked file without the lock is a dead save's, whatever its age; a
+// record lock of anyone else's counts as held too. The folder is listed for
+// leftovers on the first save of a target in a process, on the save after a
+// listing that kept a file someone held locked (a save elsewhere, which may
+// die since), and once kListingInterval has passed since the last listing;
+// other saves skip the listing, which looks at every name in the folder.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,12 +33,8 @@ struct FileMark {
     std::string_view bytes;
 };
 
-// How long a leftover must have stood unchanged (its newest of modification
-// and status change times) before a save removes it: no save runs that long
-// without writing.
-inline constexpr std::chrono::seconds kLeftoverAge{3600};
-
-// How often a process lists the folder of one target for leftovers.
+// How long after its last listing of a target's folder a process lists it
+// again at its next save of the target, whatever it found.
 inline constexpr std::chrono::seconds kListingInterval{3600};
 
 // The targets whose last listing a process remembers; past this many the
@@ -62,8 +62,8 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
 // ".{head}~{16 hex digits}.tmp{pid}-{n}", always within the limit.
 std::string temp_name(std::string_view file_name, long pid, std::uint64_t n, std::size_t name_max = 255);
 
-// Stops the clock the clean-up reads at `ns` nanoseconds since the epoch, so
-// that tests can age leftovers and listings; 0 gives back the system's clock.
+// Stops the clock the listings are timed by at `ns` nanoseconds since the
+// epoch, so that tests can age them; 0 gives back the system's clock.
 void set_cleanup_clock_for_tests(std::int64_t ns);
 
 }  // namespace tamsel::grelt::common
