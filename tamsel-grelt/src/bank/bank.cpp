@@ -71,14 +71,15 @@ void Bank::drain_closed(std::optional<std::uint64_t> spec) noexcept {
 
 void Bank::check_new_group(std::size_t spec, const common::GroupKey& key) const {
     check_spec_index(*this, spec);
+    const SpecSlot& slot = slots_[spec];
     // A spec without a group column keys its one stream by the empty text.
-    if (!specs_[spec].group && !(key.text && key.text->empty()))
+    if (!slot.spec.group && !(key.text && key.text->empty()))
         throw Refusal(fmt::format(
             "saved streams of spec {} hold group {}, but a spec without `group` holds one stream, under the empty key",
-            text::quoted(specs_[spec].name), key.quoted()));
+            text::quoted(slot.spec.name), key.quoted()));
     // A group has one stream: of two, one would be dropped unseen.
-    if (slots_[spec].streams.contains(key))
-        throw Refusal(fmt::format("saved streams of spec {} hold group {} twice", text::quoted(slots_[spec].spec.name),
+    if (slot.streams.contains(key))
+        throw Refusal(fmt::format("saved streams of spec {} hold group {} twice", text::quoted(slot.spec.name),
                                   key.quoted()));
 }
 
