@@ -50,8 +50,8 @@ Model Adapter<kinds::Kind::Ftrl>::build(const Spec& s, const Options& o, const D
     return Model(std::in_place_type<Ftrl>, std::move(c));
 }
 
-// This rule runs before the loss word is refused, so an unknown word passes
-// it (none here).
+// This rule runs before the loss word is refused: a word that names no loss
+// passes it, to be refused with its own message.
 const char* Adapter<kinds::Kind::Ftrl>::relative_refusal(const Spec& s) {
     const auto loss = spec::word_value(s.model.as<Options>().loss, FtrlCfg{}.loss);
     return loss == FtrlLoss::Logistic ? logistic_refusal : nullptr;

@@ -71,8 +71,8 @@ Model Adapter<kinds::Kind::Sgd>::build(const Spec& s, const Options& o, const De
     return Model(std::in_place_type<Sgd>, std::move(c));
 }
 
-// This rule runs before the loss word is refused, so an unknown word passes
-// it (none here).
+// This rule runs before the loss word is refused: a word that names no loss
+// passes it, to be refused with its own message.
 const char* Adapter<kinds::Kind::Sgd>::relative_refusal(const Spec& s) {
     const auto loss = spec::word_value(s.model.as<Options>().loss, SgdCfg{}.loss.kind());
     if (loss == SgdLossKind::Poisson) return "fits a log rate to a count (loss = \"poisson\")";
