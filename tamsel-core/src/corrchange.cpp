@@ -12,7 +12,6 @@
 #include "core/codec/outlined.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
-#include "core/text/quote.hpp"
 
 namespace tamsel {
 
@@ -122,7 +121,7 @@ double corrchange::kolmogorov_quantile(double a) {
     return 0.5 * (lo + hi);
 }
 
-std::optional<std::string> CorrChangeCfg::check() const {
+std::optional<std::string> CorrChangeCfg::check_level() const {
     if (crit && !(std::isfinite(*crit) && *crit > 0))
         return fmt::format(
             "corrchange: crit is the critical value the statistic is compared with and must be finite and > 0 "
@@ -130,9 +129,11 @@ std::optional<std::string> CorrChangeCfg::check() const {
             float_text(*crit));
     if (n_features < 2) return "corrchange: at least two columns are needed; a correlation is between two things";
     if (!(alpha > 0 && alpha < 1)) return "corrchange: alpha must be strictly between 0 and 1";
-    if (alpha_adjust != "bonferroni" && alpha_adjust != "none")
-        return fmt::format("corrchange: unknown alpha_adjust {}; expected \"bonferroni\" or \"none\"",
-                           text::quoted(alpha_adjust));
+    return std::nullopt;
+}
+
+std::optional<std::string> CorrChangeCfg::check() const {
+    if (auto msg = check_level()) return msg;
     if (kind == CorrChangeKind::Window) {
         if (span_rows < 3) return "corrchange: kind = \"window\" needs span_rows of at least 3";
         if (!crit && n_perm < 20) return "corrchange: a permutation critical value needs n_perm >= 20 draws";
@@ -407,7 +408,7 @@ double CorrChange::monitor_stat(Scratch& ws) const {
 
 double CorrChange::tabulated_crit() const {
     double a = cfg->alpha;
-    if (cfg->alpha_adjust != "none" && !cfg->scalar) {
+    if (cfg->alpha_adjust != AlphaAdjust::None && !cfg->scalar) {
         const double d = static_cast<double>(cfg->n_features);
         a = cfg->alpha / (d * (d - 1) / 2);
     }

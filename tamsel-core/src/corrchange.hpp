@@ -42,6 +42,14 @@ constexpr codec::UnitEnum<2> codec_enum(CorrChangeKind) {
 enum class ChangeNorm : std::uint8_t { L1, LInf };
 constexpr codec::UnitEnum<2> codec_enum(ChangeNorm) { return {"ChangeNorm", wire::names::change_norm}; }
 
+// How the tabulated critical value's level is adjusted for the comparisons
+// over the column pairs; saved by name, index in this order.
+enum class AlphaAdjust : std::uint8_t {
+    Bonferroni,  // the level divided among the pairs (with `scalar`, one comparison)
+    None,        // the level as given
+};
+constexpr codec::UnitEnum<2> codec_enum(AlphaAdjust) { return {"AlphaAdjust", wire::names::alpha_adjust}; }
+
 struct CorrChangeCfg {
     static constexpr std::string_view codec_name = "CorrChangeCfg";
 
@@ -49,7 +57,7 @@ struct CorrChangeCfg {
     CorrChangeKind kind = CorrChangeKind::Monitor;
     std::uint64_t span_rows = 0;
     double alpha = 0.05;
-    std::string alpha_adjust = "bonferroni";
+    AlphaAdjust alpha_adjust = AlphaAdjust::Bonferroni;
     std::optional<std::uint64_t> bandwidth;
     bool scalar = false;
     Decay decay = Lam{1.0};
@@ -61,10 +69,14 @@ struct CorrChangeCfg {
     std::uint64_t seed = 0;
     bool reset = false;
 
-    // The first rule the configuration breaks, as its message.
     bool operator==(const CorrChangeCfg&) const = default;
 
+    // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
+    // The first of the rules check() tests before all others (the critical
+    // value, the columns, the level): an adjustment word that names none,
+    // which the spec's reader refuses, is refused after these.
+    std::optional<std::string> check_level() const;
 };
 
 template <class V, codec::Self<CorrChangeCfg> R>

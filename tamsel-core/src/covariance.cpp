@@ -11,8 +11,7 @@ namespace tamsel {
 Covariance parse_covariance(std::string_view word) {
     const std::size_t i = wire::covariance.find(word);
     if (i == wire::covariance.size())
-        throw Refusal(fmt::format("unknown ew_class covariance {} (expected full, shared or diagonal)",
-                                  text::quoted(word)));
+        throw Refusal(fmt::format(fmt::runtime(kUnknownCovariance), text::quoted(word)));
     return static_cast<Covariance>(i);
 }
 

@@ -17,9 +17,13 @@ enum class Covariance : std::uint8_t {
 };
 constexpr codec::UnitEnum<3> codec_enum(Covariance) { return {"Covariance", wire::names::covariance}; }
 
+// The refusal of a word that names no structure, the word quoted in its {}
+// (the hmm kind's word too is refused with it).
+inline constexpr std::string_view kUnknownCovariance =
+    "unknown ew_class covariance {} (expected full, shared or diagonal)";
+
 // The structure a word names: exactly "full", "shared" or "diagonal". Any
-// other text is refused (Refusal) with "unknown ew_class covariance {}
-// (expected full, shared or diagonal)", the word quoted.
+// other text is refused (Refusal) with kUnknownCovariance.
 Covariance parse_covariance(std::string_view word);
 
 }  // namespace tamsel

@@ -105,11 +105,6 @@ double rcov::parzen(double x) {
 
 std::optional<std::string> RcovCfg::check() const {
     if (n_features == 0) return "rcov: at least one column is required";
-    if (kernel != "parzen")
-        return fmt::format(
-            "rcov: unknown kernel {}; only \"parzen\" is offered -- the Bartlett kernel is not consistent for this "
-            "estimator, and Parzen beats the quadratic spectral on efficiency (BNHLS 2011)",
-            text::quoted(kernel));
     if (jitter == 0) return "rcov: jitter must be >= 1 (1 is no jitter at all)";
     if (!(std::isfinite(theta) && theta > 0)) return "rcov: theta must be finite and > 0";
     if (noise_stride == 0 || iv_stride == 0) return "rcov: noise_stride and iv_stride must be >= 1";

@@ -33,12 +33,18 @@ enum class RcovKind : std::uint8_t {
 };
 constexpr codec::UnitEnum<3> codec_enum(RcovKind) { return {"RcovKind", wire::names::rcov_kind}; }
 
+// The kernel's weight function; saved by name. Parzen alone is offered: the
+// Bartlett kernel is not consistent for this estimator, and Parzen beats
+// the quadratic spectral on efficiency.
+enum class RcovKernel : std::uint8_t { Parzen };
+constexpr codec::UnitEnum<1> codec_enum(RcovKernel) { return {"RcovKernel", wire::names::rcov_kernel}; }
+
 struct RcovCfg {
     static constexpr std::string_view codec_name = "RcovCfg";
 
     std::uint64_t n_features = 0;
     RcovKind kind = RcovKind::Kernel;
-    std::string kernel = "parzen";
+    RcovKernel kernel = RcovKernel::Parzen;
     std::optional<std::uint64_t> bandwidth;  // none: automatic
     std::uint64_t jitter = 2;                // returns averaged into each jittered end
     double theta = 1.0;

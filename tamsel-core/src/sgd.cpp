@@ -16,6 +16,16 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The variant V holding its alternative i (below its size), default-made.
+template <class V>
+V alternative_at(std::size_t i) {
+    return [i]<std::size_t... I>(std::index_sequence<I...>) {
+        static constexpr V (*make[])() = {[] { return V(std::in_place_index<I>); }...};
+        if (i >= sizeof...(I)) throw Internal("a loss or schedule kind past the variants");
+        return make[i]();
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
 // NaN passes through as NaN.
 double clamp(double x, double lo, double hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
@@ -55,6 +65,14 @@ double slope_of(const SgdLoss& loss, double mu, double y) {
 [[noreturn]] void wrong_shape() { throw StateError::invalid("sgd: state has the wrong shape"); }
 
 }  // namespace
+
+SgdLoss SgdLoss::of(SgdLossKind kind) {
+    return {alternative_at<decltype(value)>(static_cast<std::size_t>(kind))};
+}
+
+LearningRate LearningRate::of(LearningRateKind kind) {
+    return {alternative_at<decltype(value)>(static_cast<std::size_t>(kind))};
+}
 
 std::optional<std::string> SgdCfg::check() const {
     if (n_features == 0 || n_targets == 0) return "sgd: n_features and n_targets must be >= 1";

@@ -32,6 +32,9 @@
 
 namespace tamsel {
 
+// The losses by name, in saved order.
+enum class SgdLossKind : std::uint8_t { Squared, Huber, Quantile, EpsilonInsensitive, Poisson, Logistic };
+
 // The loss, with its parameter where it has one; variants in saved order.
 struct SgdLoss {
     static constexpr std::string_view codec_name = "SgdLoss";
@@ -61,7 +64,12 @@ struct SgdLoss {
     };
     std::variant<Squared, Huber, Quantile, EpsilonInsensitive, Poisson, Logistic> value;
     bool operator==(const SgdLoss&) const = default;
+
+    // The loss a kind names, its parameter at its default.
+    static SgdLoss of(SgdLossKind kind);
+    SgdLossKind kind() const { return static_cast<SgdLossKind>(value.index()); }
 };
+static_assert(std::variant_size_v<decltype(SgdLoss::value)> == wire::names::sgd_loss.size());
 
 template <class V, codec::Self<SgdLoss> E>
 void variants(V& v, E& e) {
@@ -87,6 +95,9 @@ void fields(V& v, R& r) {
     v("eps", r.eps);
 }
 
+// The schedules by name, in saved order.
+enum class LearningRateKind : std::uint8_t { Constant, InvScaling, AdaGrad };
+
 // The step-size schedule; variants in saved order.
 struct LearningRate {
     static constexpr std::string_view codec_name = "LearningRate";
@@ -103,7 +114,11 @@ struct LearningRate {
     };
     std::variant<Constant, InvScaling, AdaGrad> value;
     bool operator==(const LearningRate&) const = default;
+
+    // The schedule a kind names, its parameter at its default.
+    static LearningRate of(LearningRateKind kind);
 };
+static_assert(std::variant_size_v<decltype(LearningRate::value)> == wire::names::learning_rate.size());
 
 template <class V, codec::Self<LearningRate> E>
 void variants(V& v, E& e) {

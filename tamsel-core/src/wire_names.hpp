@@ -57,6 +57,7 @@ inline constexpr std::array<std::string_view, 2> time_kind{"Numeric", "Temporal"
 // Enums of the saved model configurations (lower-case names).
 inline constexpr std::array<std::string_view, 2> change_norm{"l1", "l_inf"};
 inline constexpr std::array<std::string_view, 2> corr_change_kind{"monitor", "window"};
+inline constexpr std::array<std::string_view, 2> alpha_adjust{"bonferroni", "none"};
 inline constexpr std::array<std::string_view, 3> pa_mode{"pa", "pa1", "pa2"};
 inline constexpr std::array<std::string_view, 3> learning_rate{"constant", "inv_scaling", "ada_grad"};
 inline constexpr std::array<std::string_view, 6> sgd_loss{
@@ -65,6 +66,7 @@ inline constexpr std::array<std::string_view, 2> ftrl_loss{"logistic", "squared"
 inline constexpr std::array<std::string_view, 2> robust_loss{"huber", "quantile"};
 inline constexpr std::array<std::string_view, 2> deco_dynamics{"ew", "linear"};
 inline constexpr std::array<std::string_view, 3> rcov_kind{"plain", "kernel", "preavg"};
+inline constexpr std::array<std::string_view, 1> rcov_kernel{"parzen"};
 inline constexpr std::array<std::string_view, 3> bocpd_emission{"gaussian", "diag", "robust"};
 inline constexpr std::array<std::string_view, 8> ew_cov_stat{
     "mean", "var", "std", "cov", "corr", "partial_corr", "mahal", "lag_corr"};
@@ -91,6 +93,7 @@ inline constexpr EnumNames time_kind{names::time_kind};
 // Enums of the saved model configurations (lower-case names).
 inline constexpr EnumNames change_norm{names::change_norm};
 inline constexpr EnumNames corr_change_kind{names::corr_change_kind};
+inline constexpr EnumNames alpha_adjust{names::alpha_adjust};
 inline constexpr EnumNames pa_mode{names::pa_mode};
 inline constexpr EnumNames learning_rate{names::learning_rate};
 inline constexpr EnumNames sgd_loss{names::sgd_loss};
@@ -98,6 +101,7 @@ inline constexpr EnumNames ftrl_loss{names::ftrl_loss};
 inline constexpr EnumNames robust_loss{names::robust_loss};
 inline constexpr EnumNames deco_dynamics{names::deco_dynamics};
 inline constexpr EnumNames rcov_kind{names::rcov_kind};
+inline constexpr EnumNames rcov_kernel{names::rcov_kernel};
 inline constexpr EnumNames bocpd_emission{names::bocpd_emission};
 inline constexpr EnumNames ew_cov_stat{names::ew_cov_stat};
 inline constexpr EnumNames covariance{names::covariance};

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,7 @@ TEST(CorrChange, MonitorAgainstTheFluctuationStatistic) {
             CorrChangeCfg cfg = corr_sample::window_cfg();
             cfg.kind = CorrChangeKind::Monitor;
             cfg.span_rows = span;
-            cfg.alpha_adjust = bonferroni ? "bonferroni" : "none";
+            cfg.alpha_adjust = bonferroni ? AlphaAdjust::Bonferroni : AlphaAdjust::None;
             if (span == 12) cfg.bandwidth = 3;
             CorrChange m(cfg);
             Rows held;
@@ -442,6 +443,26 @@ TEST(CorrChange, RestoreHoldsTheSavedCountsToTheirBounds) {
               "invalid state: corrchange: span_rows must be <= 65536 (got 18446744073709551615); the statistic "
               "at a span's end takes span_rows² steps per pair of columns, which cannot be made in a row's time past "
               "that");
+}
+
+// The level rules (crit, the columns, alpha) are the first check() tests:
+// check_level() gives exactly their message, and none for any other rule,
+// so a reader that refuses a word behind them keeps the check's order.
+TEST(CorrChange, LevelRulesComeFirst) {
+    using S = KindSample<CorrChange>;
+    std::size_t level = 0;
+    for (const auto& tc : S::check_cases()) {
+        CorrChangeCfg cfg = S::cfg();
+        tc.edit(cfg);
+        const std::string msg = tc.message;
+        const bool of_level = msg.starts_with("corrchange: crit ") ||
+                              msg.starts_with("corrchange: at least two columns") ||
+                              msg.starts_with("corrchange: alpha ");
+        level += of_level;
+        EXPECT_EQ(cfg.check_level(), of_level ? std::optional<std::string>(msg) : std::nullopt) << tc.what;
+    }
+    EXPECT_EQ(level, 8u);
+    EXPECT_EQ(S::cfg().check_level(), std::nullopt);
 }
 
 }  // namespace

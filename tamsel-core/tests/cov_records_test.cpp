@@ -5,6 +5,7 @@
 // cannot carry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -204,6 +205,12 @@ TEST(CovRecords, RcovReading) {
               "array had incorrect length, expected 14");
     EXPECT_EQ(read_failure<RcovState>(hx("c4 00")), "invalid length 0, expected struct Rcov with 14 elements");
     EXPECT_EQ(read_failure<RcovState>(hx("c4 01 07")), "invalid type: integer `7`, expected struct RcovCfg");
+    // The kernel is an enum of one name, saved by it: any other word is
+    // refused as the other enums' are.
+    EXPECT_EQ(read_failure<RcovCfg>(hx("81 'kernel' 'bartlett'")), "unknown variant `bartlett`, expected `parzen`");
+    EXPECT_EQ(read_failure<RcovCfg>(hx("81 'kernel' 'Parzen'")), "unknown variant `Parzen`, expected `parzen`");
+    EXPECT_EQ(read_failure<RcovCfg>(hx("81 'kernel' 01")),
+              "invalid value: integer `1`, expected variant index 0 <= i < 1");
     EXPECT_EQ(read_failure<RcovState>(hx("82 'cfg' " + parts[0] + " 'cfg' c0")), "duplicate field `cfg`");
     // Nil for a record that is always present is refused.
     std::vector<std::uint8_t> nil_dense = map_of([](std::size_t i) { return i != 12; }, false);
@@ -327,6 +334,23 @@ TEST(CovRecords, CorrChangeConfigurationReading) {
     EXPECT_EQ(read_failure<CorrChangeCfg>(hx("82 'n_features' 03 'span_rows' 08")), "missing field `kind`");
     EXPECT_EQ(read_failure<CorrChangeCfg>(hx("82 'seed' 00 'seed' 00")), "duplicate field `seed`");
     EXPECT_EQ(read_failure<CorrChangeCfg>(hx("81 'norm' 'linf'")), "unknown variant `linf`, expected `l1` or `l_inf`");
+    // The adjustment is an enum saved by its name: a word that names none
+    // is refused as the other enums' are, and its index reads too.
+    EXPECT_EQ(read_failure<CorrChangeCfg>(hx("81 'alpha_adjust' 'holm'")),
+              "unknown variant `holm`, expected `bonferroni` or `none`");
+    EXPECT_EQ(read_failure<CorrChangeCfg>(hx("81 'alpha_adjust' 'None'")),
+              "unknown variant `None`, expected `bonferroni` or `none`");
+    EXPECT_EQ(read_failure<CorrChangeCfg>(hx("81 'alpha_adjust' 02")),
+              "invalid value: integer `2`, expected variant index 0 <= i < 2");
+    EXPECT_EQ(read_failure<CorrChangeCfg>(hx("81 'alpha_adjust' c0")),
+              "invalid type: unit value, expected variant identifier");
+    std::vector<std::uint8_t> by_index = hx(cfg);
+    const std::vector<std::uint8_t> named = hx("'alpha_adjust' 'bonferroni'");
+    const auto at = std::search(by_index.begin(), by_index.end(), named.begin(), named.end());
+    ASSERT_NE(at, by_index.end());
+    by_index.erase(at + 13, at + named.size());
+    by_index.insert(at + 13, 0x01);
+    EXPECT_EQ(codec::from_msgpack<CorrChangeCfg>(by_index).alpha_adjust, AlphaAdjust::None);
     EXPECT_EQ(read_failure<CorrChangeCfg>(hx("81 'alpha' a3 'inf'")), "wrong msgpack marker FixStr(3)");
     EXPECT_EQ(read_failure<CorrChangeCfg>(hx("c4 01 03")),
               "invalid length 1, expected struct CorrChangeCfg with 15 elements");
@@ -368,6 +392,10 @@ TEST(CovRecords, ConfigurationsFromJson) {
     EXPECT_EQ(json_failure<CorrChangeCfg>(R"({"kind":"Window"})"),
               "unknown variant `Window`, expected `monitor` or `window` at line 1 column 16");
     EXPECT_EQ(json_failure<CorrChangeCfg>(R"({"norm":0})"), "expected value at line 1 column 9");
+    EXPECT_EQ(json_failure<CorrChangeCfg>(R"({"alpha_adjust":"holm"})"),
+              "unknown variant `holm`, expected `bonferroni` or `none` at line 1 column 22");
+    EXPECT_EQ(json_failure<RcovCfg>(R"({"kernel":"bartlett"})"),
+              "unknown variant `bartlett`, expected `parzen` at line 1 column 20");
     EXPECT_EQ(json_failure<CorrChangeCfg>(R"({"crit":"inf"})"),
               "invalid type: string \"inf\", expected f64 at line 1 column 13");
     EXPECT_EQ(json_failure<CorrChangeCfg>(R"({"seed":-1})"), "invalid value: integer `-1`, expected u64 at line 1 column 10");

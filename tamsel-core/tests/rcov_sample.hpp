@@ -78,14 +78,7 @@ struct KindSample<Rcov> {
     static std::span<const CheckCase<RcovCfg>> check_cases() {
         using K = RcovKind;
         static const CheckCase<RcovCfg> cases[] = {
-            {"no columns, a bad kernel too", [](RcovCfg& c) { c.n_features = 0; c.kernel = "bartlett"; },
-             "rcov: at least one column is required"},
-            {"bartlett", [](RcovCfg& c) { c.kernel = "bartlett"; },
-             "rcov: unknown kernel \"bartlett\"; only \"parzen\" is offered -- the Bartlett kernel is not consistent "
-             "for this estimator, and Parzen beats the quadratic spectral on efficiency (BNHLS 2011)"},
-            {"Parzen capitalised", [](RcovCfg& c) { c.kernel = "Parzen"; },
-             "rcov: unknown kernel \"Parzen\"; only \"parzen\" is offered -- the Bartlett kernel is not consistent "
-             "for this estimator, and Parzen beats the quadratic spectral on efficiency (BNHLS 2011)"},
+            {"no columns", [](RcovCfg& c) { c.n_features = 0; }, "rcov: at least one column is required"},
             {"jitter 0", [](RcovCfg& c) { c.jitter = 0; }, "rcov: jitter must be >= 1 (1 is no jitter at all)"},
             {"theta 0", [](RcovCfg& c) { c.theta = 0; }, "rcov: theta must be finite and > 0"},
             {"theta negative", [](RcovCfg& c) { c.theta = -1; }, "rcov: theta must be finite and > 0"},

@@ -7,9 +7,11 @@
 
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/sgd.hpp"
 #include "model_test_support.hpp"
 #include "online_rows.hpp"
@@ -31,6 +33,23 @@ double step(Sgd& m, double x, double y, double w = 1.0, double dt = 0.0) {
     const std::vector<double> xs{x};
     const std::vector<TargetEntry> ys{target_entry(y)};
     return m.update(xs, ys, dt, w).pred[0];
+}
+
+// A kind names its alternative in saved order, its parameter at the
+// alternative's own default; the configuration's loss is the squared one.
+TEST(SgdKinds, EachKindNamesItsAlternativeAtItsDefaults) {
+    const SgdLoss losses[] = {{SgdLoss::Squared{}},         {SgdLoss::Huber{1.0}},  {SgdLoss::Quantile{0.5}},
+                              {SgdLoss::EpsilonInsensitive{0.1}}, {SgdLoss::Poisson{}}, {SgdLoss::Logistic{}}};
+    for (std::size_t i = 0; i < std::size(losses); ++i) {
+        const auto kind = static_cast<SgdLossKind>(i);
+        EXPECT_EQ(SgdLoss::of(kind), losses[i]) << i;
+        EXPECT_EQ(SgdLoss::of(kind).kind(), kind) << i;
+    }
+    EXPECT_EQ(SgdCfg{}.loss.kind(), SgdLossKind::Squared);
+    EXPECT_EQ(LearningRate::of(LearningRateKind::Constant), LearningRate{LearningRate::Constant{}});
+    EXPECT_EQ(LearningRate::of(LearningRateKind::InvScaling), LearningRate{LearningRate::InvScaling{0.5}});
+    EXPECT_EQ(LearningRate::of(LearningRateKind::AdaGrad), LearningRate{LearningRate::AdaGrad{}});
+    EXPECT_THROW(SgdLoss::of(static_cast<SgdLossKind>(6)), Internal);
 }
 
 TEST(SgdStep, SquaredLossAndClipping) {

@@ -18,6 +18,8 @@
 #include "core/base/error.hpp"
 #include "grelt/spec/path.hpp"
 #include "option_test_support.hpp"
+#include "core/seed.hpp"
+#include "core/sgd.hpp"
 #include "core/wire_names.hpp"
 #include "testing/numbers.hpp"
 
@@ -449,9 +451,16 @@ TEST(ModelKind, FormValues) {
     EXPECT_EQ(from_json(R"({"type":"marginal","shards":4})").as<options::Marginal>().shards, Shards::of(4));
     EXPECT_EQ(from_json(R"({"type":"marginal","bin_budget":"inf"})").as<options::Marginal>().bin_budget, kInf);
     EXPECT_EQ(from_json(R"({"type":"quantile","quantile":2})").as<options::Quantile>().quantile, 2.0);
-    // Texts are kept exactly as written.
-    EXPECT_EQ(from_json(R"({"type":"sgd","loss":" Huber","schedule":"ada_grad"})").as<options::Sgd>().loss,
-              " Huber");
+    // Words are kept exactly as written, a word that names no value too.
+    const auto sgd = from_json(R"({"type":"sgd","loss":" Huber","schedule":"ada_grad"})").as<options::Sgd>();
+    ASSERT_TRUE(sgd.loss && sgd.schedule);
+    EXPECT_EQ(sgd.loss->word(), " Huber");
+    EXPECT_FALSE(sgd.loss->known());
+    EXPECT_EQ(sgd.schedule->word(), "ada_grad");
+    EXPECT_FALSE(sgd.schedule->known());
+    const auto named = from_json(R"({"type":"sgd","loss":"huber","schedule":"adagrad"})").as<options::Sgd>();
+    EXPECT_EQ(named.loss, SgdLossKind::Huber);
+    EXPECT_EQ(named.schedule, LearningRateKind::AdaGrad);
     const auto nan = from_json(R"({"type":"pa","c":"NaN"})").as<options::Pa>().c;
     ASSERT_TRUE(nan.has_value());
     EXPECT_TRUE(std::isnan(*nan));
@@ -523,7 +532,7 @@ TEST(ModelKind, StateFileWording) {
               "invalid type: floating point `1e31`, expected usize");
     // A text stored as bytes reads when it is UTF-8.
     EXPECT_EQ(from_msgpack(one("seed_rule", cat({{0xc4, 5}, {'l', 'l', 'o', 'y', 'd'}}))).as<options::KMeans>().seed_rule,
-              "lloyd");
+              SeedRule::Lloyd);
     EXPECT_EQ(msgpack_refusal(one("seed_rule", {0xc4, 1, 0xff})), "invalid value: byte array, expected a string");
     // Target gaps and window budgets: in the state file the one-entry map's key
     // may be bytes or an index of 8 or 64 bits, as an option key may; a bare

@@ -3,7 +3,10 @@
 // kind with random valid options.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <random>
 #include <string>
@@ -121,7 +124,7 @@ TEST(ModelKindWrite, JsonInDeclarationOrderWithNulls) {
 
     // Words are written back as the user gave them.
     options::Sgd sgd;
-    sgd.loss = "Huber \"x\"\n";
+    sgd.loss = Choice<SgdLossKind>::read("Huber \"x\"\n");
     sgd.coef_min = FloatList{-kInf};
     sgd.clip_gradient = kNaN;
     EXPECT_TRUE(json(ModelKind{sgd}).starts_with(R"({"type":"sgd","loss":"Huber \"x\"\n","huber_delta":null,)"));
@@ -227,6 +230,104 @@ TEST(ModelKindWrite, MessagePackBytes) {
                    str("share_p"), {0xc2}, str("revert_halflife"), kNil, str("standardize"), {0xc3}}));
 }
 
+// ---- option words ------------------------------------------------------------
+
+// What a word option holds once read: the word as given, and the position
+// of the value it names in its enum (none for a word that names none).
+struct Held {
+    std::string word;
+    std::optional<std::size_t> value;
+    bool operator==(const Held&) const = default;
+};
+
+using HeldOf = std::function<std::optional<Held>(const ModelKind&)>;
+
+template <class K, class E>
+HeldOf held(std::optional<Choice<E>> K::*member) {
+    return [member](const ModelKind& m) -> std::optional<Held> {
+        const auto& c = m.as<K>().*member;
+        if (!c) return std::nullopt;
+        const std::optional<E> v = c->value();
+        return Held{std::string(c->word()), v ? std::optional<std::size_t>(static_cast<std::size_t>(*v)) : std::nullopt};
+    };
+}
+
+// Every option that takes a word: each accepted word reads into the value of
+// its position once, as the spec is read, and any other text reads as given;
+// both write back byte for byte, in MessagePack and in JSON, and read again
+// to the same options.
+TEST(ModelKindWrite, OptionWordsReadIntoTheirEnumsAndWriteBackAsGiven) {
+    const struct {
+        std::string kind;  // the model's members but the option
+        std::string option;
+        std::vector<std::string> words;  // in the order of the values they name
+        HeldOf held;
+    } options[] = {
+        {R"("type":"pa")", "mode", {"pa", "pa1", "pa2"}, held(&options::Pa::mode)},
+        {R"("type":"ftrl")", "loss", {"logistic", "squared"}, held(&options::Ftrl::loss)},
+        {R"("type":"sgd")", "loss", {"squared", "huber", "quantile", "epsilon_insensitive", "poisson", "logistic"},
+         held(&options::Sgd::loss)},
+        {R"("type":"sgd")", "schedule", {"constant", "inv_scaling", "adagrad"}, held(&options::Sgd::schedule)},
+        {R"("type":"kmeans","k":2)", "seed_rule", {"first", "farthest", "kmeanspp", "lloyd"},
+         held(&options::KMeans::seed_rule)},
+        {R"("type":"hmm","k":2,"precision_prior":1)", "seed_rule", {"first", "farthest", "kmeanspp", "lloyd"},
+         held(&options::Hmm::seed_rule)},
+        {R"("type":"hmm","k":2,"precision_prior":1)", "covariance", {"full", "shared", "diagonal"},
+         held(&options::Hmm::covariance)},
+        {R"("type":"ew_class","classes":["a","b"],"precision_prior":1)", "covariance", {"full", "shared", "diagonal"},
+         held(&options::EwClass::covariance)},
+        {R"("type":"deco")", "dynamics", {"ew", "linear"}, held(&options::Deco::dynamics)},
+        {R"("type":"marginal")", "serial_rule", {"truncated", "geometric"}, held(&options::Marginal::serial_rule)},
+        {R"("type":"marginal")", "bin_rule", {"quantile", "fixed"}, held(&options::Marginal::bin_rule)},
+        {R"("type":"corrchange")", "kind", {"monitor", "window"}, held(&options::CorrChange::kind)},
+        {R"("type":"corrchange")", "alpha_adjust", {"bonferroni", "none"}, held(&options::CorrChange::alpha_adjust)},
+        {R"("type":"corrchange")", "norm", {"l1", "linf"}, held(&options::CorrChange::norm)},
+        {R"("type":"rcov")", "kind", {"plain", "kernel", "preavg"}, held(&options::Rcov::kind)},
+        {R"("type":"rcov")", "kernel", {"parzen"}, held(&options::Rcov::kernel)},
+        {R"("type":"bocpd")", "emission", {"gaussian", "diag", "robust"}, held(&options::Bocpd::emission)},
+    };
+    // Case and blanks count, the saved names that differ from the words are
+    // no words, and any text at all is kept.
+    const std::vector<std::string> unknown = {"", "Lloyd", "pa1 ", "ada_grad", "l_inf", "lag_corr", "\xc3\xa9"};
+    for (const auto& o : options) {
+        const ModelKind absent = read_json("{" + o.kind + "}");
+        EXPECT_EQ(o.held(absent), std::nullopt) << o.kind;
+        for (std::size_t i = 0; i < o.words.size() + unknown.size(); ++i) {
+            const bool known = i < o.words.size();
+            const std::string& word = known ? o.words[i] : unknown[i - o.words.size()];
+            const std::string member = "\"" + o.option + "\":\"" + word + "\"";
+            const ModelKind m = read_json("{" + o.kind + "," + member + "}");
+            EXPECT_EQ(o.held(m), (Held{word, known ? std::optional<std::size_t>(i) : std::nullopt})) << member;
+            const std::string text = json(m);
+            EXPECT_NE(text.find(member), std::string::npos) << text;
+            const auto bytes = msgpack(m);
+            const auto entry = cat({str(o.option), str(word)});
+            EXPECT_NE(std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end()), bytes.end()) << member;
+            EXPECT_EQ(read_json(text), m) << member;
+            EXPECT_EQ(read_msgpack(bytes), m) << member;
+        }
+    }
+}
+
+// Whole records with words, against their literal bytes.
+TEST(ModelKindWrite, OptionWordsLiteralBytes) {
+    EXPECT_EQ(msgpack(read_json(R"({"type":"pa","mode":"pa2"})")),
+              cat({{0x87}, str("type"), str("pa"), str("mode"), str("pa2"), str("c"), kNil, str("eps"), kNil,
+                   str("coef_min"), kNil, str("coef_max"), kNil, str("coef_sum"), kNil}));
+    EXPECT_EQ(msgpack(read_json(R"({"type":"corrchange","kind":"window","alpha_adjust":"Holm","norm":"linf"})")),
+              cat({{0x8e}, str("type"), str("corrchange"), str("kind"), str("window"), str("span_rows"), kNil,
+                   str("alpha"), kNil, str("alpha_adjust"), str("Holm"), str("bandwidth"), kNil, str("scalar"), kNil,
+                   str("crit"), kNil, str("n_perm"), kNil, str("permute_every"), kNil, str("perm_block"), kNil,
+                   str("norm"), str("linf"), str("seed"), kNil, str("reset"), kNil}));
+    EXPECT_EQ(json(read_json(R"({"type":"rcov","kernel":"parzen","kind":"preavg"})")),
+              R"({"type":"rcov","kind":"preavg","kernel":"parzen","bandwidth":null,"jitter":null,"theta":null,)"
+              R"("psd":null,"block_rows":null,"max_bandwidth":null,"preavg_rows":null,"noise_stride":null,)"
+              R"("iv_stride":null})");
+    EXPECT_EQ(msgpack(read_json(R"({"type":"marginal","serial_rule":"geometric","bin_rule":"even"})")),
+              cat({{0x86}, str("type"), str("marginal"), str("serial_rule"), str("geometric"), str("bin_rule"),
+                   str("even"), str("window"), kNil, str("window_every"), kNil, str("window_budget"), kNil}));
+}
+
 // ---- write -> read -> write, every kind, random valid options -----------------
 
 class Randomizer {
@@ -299,6 +400,12 @@ private:
     std::string value(const std::string&) { return text(); }
     template <codec::Flavour F>
     Span value(const Span&) { return span(); }
+    // One of the enum's words, or any text.
+    template <codec::Flavour F, class E>
+    Choice<E> value(const Choice<E>&) {
+        if (coin()) return Choice<E>::read(text());
+        return Choice<E>::read(std::string(choice_words<E>[below(choice_words<E>.size())]));
+    }
     template <codec::Flavour F>
     ClockSpan value(const ClockSpan&) {
         if (coin()) return ClockSpan{span()};

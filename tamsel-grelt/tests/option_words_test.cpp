@@ -249,7 +249,7 @@ TEST(KindConfig, CorrChangeDefaultsAndWords) {
     EXPECT_EQ(d.kind, CorrChangeKind::Monitor);
     EXPECT_EQ(d.span_rows, 50u);
     EXPECT_EQ(d.alpha, 0.05);
-    EXPECT_EQ(d.alpha_adjust, "bonferroni");
+    EXPECT_EQ(d.alpha_adjust, AlphaAdjust::Bonferroni);
     EXPECT_EQ(d.bandwidth, std::nullopt);
     EXPECT_FALSE(d.scalar);
     EXPECT_EQ(std::get<Lam>(d.decay).value, 1.0);
@@ -262,12 +262,12 @@ TEST(KindConfig, CorrChangeDefaultsAndWords) {
     EXPECT_FALSE(d.reset);
 
     const CorrChangeCfg g = Adapter<Kind::CorrChange>::config(checked_spec(
-        R"({"type":"corrchange","kind":"window","span_rows":8,"alpha":0.01,"alpha_adjust":"odd","bandwidth":3,)"
+        R"({"type":"corrchange","kind":"window","span_rows":8,"alpha":0.01,"alpha_adjust":"none","bandwidth":3,)"
         R"("scalar":true,"crit":2.5,"n_perm":30,"permute_every":7,"perm_block":4,"norm":"linf",)"
         R"("seed":18446744073709551615,"reset":true})"));
     EXPECT_EQ(g.kind, CorrChangeKind::Window);
     EXPECT_EQ(g.alpha, 0.01);
-    EXPECT_EQ(g.alpha_adjust, "odd");  // judged by the model, not here
+    EXPECT_EQ(g.alpha_adjust, AlphaAdjust::None);
     EXPECT_EQ(g.bandwidth, 3u);
     EXPECT_TRUE(g.scalar);
     EXPECT_EQ(g.crit, 2.5);
@@ -345,7 +345,7 @@ TEST(KindConfig, RcovDefaultsAndWords) {
     const RcovCfg d = Adapter<Kind::Rcov>::config(checked_spec(R"({"type":"rcov"})"));
     EXPECT_EQ(d.n_features, 3u);
     EXPECT_EQ(d.kind, RcovKind::Kernel);
-    EXPECT_EQ(d.kernel, "parzen");
+    EXPECT_EQ(d.kernel, RcovKernel::Parzen);
     EXPECT_EQ(d.bandwidth, std::nullopt);
     EXPECT_EQ(d.jitter, 2u);
     EXPECT_EQ(d.theta, 1.0);
@@ -357,10 +357,10 @@ TEST(KindConfig, RcovDefaultsAndWords) {
     EXPECT_EQ(d.iv_stride, 20u);
 
     const RcovCfg g = Adapter<Kind::Rcov>::config(checked_spec(
-        R"({"type":"rcov","kind":"preavg","kernel":"flat","bandwidth":4,"jitter":1,"theta":0.5,"psd":false,)"
+        R"({"type":"rcov","kind":"preavg","kernel":"parzen","bandwidth":4,"jitter":1,"theta":0.5,"psd":false,)"
         R"("block_rows":100,"max_bandwidth":9,"preavg_rows":6,"noise_stride":3,"iv_stride":5})"));
     EXPECT_EQ(g.kind, RcovKind::Preavg);
-    EXPECT_EQ(g.kernel, "flat");  // judged by the model, not here
+    EXPECT_EQ(g.kernel, RcovKernel::Parzen);
     EXPECT_EQ(g.bandwidth, 4u);
     EXPECT_EQ(g.jitter, 1u);
     EXPECT_EQ(g.theta, 0.5);

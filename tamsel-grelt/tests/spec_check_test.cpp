@@ -736,6 +736,11 @@ TEST(SpecCheck, TrialBuildRefusesWhatOnlyAConstructorRefuses) {
               R"("name":"s","features":["a"])"),
          "rcov: unknown kernel \"bartlett\"; only \"parzen\" is offered -- the Bartlett kernel is not consistent "
          "for this estimator, and Parzen beats the quadratic spectral on efficiency (BNHLS 2011)"},
+        // Ahead of the model's other rules.
+        {spec(R"({"type":"rcov","kernel":"Parzen","jitter":0,"theta":0})", R"("group":"g","group_close":"monotone")",
+              R"("name":"s","features":["a"])"),
+         "rcov: unknown kernel \"Parzen\"; only \"parzen\" is offered -- the Bartlett kernel is not consistent "
+         "for this estimator, and Parzen beats the quadratic spectral on efficiency (BNHLS 2011)"},
         {spec(R"({"type":"rcov","kind":"plain"})", R"("group":"g","group_close":"monotone")",
               R"("name":"s","features":["a"])"),
          ""},
@@ -746,6 +751,20 @@ TEST(SpecCheck, TrialBuildRefusesWhatOnlyAConstructorRefuses) {
          "corrchange: a permutation critical value needs n_perm >= 20 draws"},
         {spec(R"({"type":"corrchange","span_rows":8,"alpha_adjust":"holm"})", "", R"("name":"s","features":["a","b"])"),
          "corrchange: unknown alpha_adjust \"holm\"; expected \"bonferroni\" or \"none\""},
+        // The adjustment word is refused behind the rules of the level, and
+        // ahead of every other.
+        {spec(R"({"type":"corrchange","span_rows":8,"alpha_adjust":"None","alpha":2})", "",
+              R"("name":"s","features":["a","b"])"),
+         "corrchange: alpha must be strictly between 0 and 1"},
+        {spec(R"({"type":"corrchange","span_rows":8,"alpha_adjust":"None","crit":-1})", "",
+              R"("name":"s","features":["a","b"])"),
+         "corrchange: crit is the critical value the statistic is compared with and must be finite and > 0 (got -1); "
+         "leave it out for the tabulated one"},
+        {spec(R"({"type":"corrchange","span_rows":8,"alpha_adjust":"None"})", "", R"("name":"s","features":["a"])"),
+         "corrchange: at least two columns are needed; a correlation is between two things"},
+        {spec(R"({"type":"corrchange","kind":"window","span_rows":2,"n_perm":3,"alpha_adjust":"None"})", "",
+              R"("name":"s","features":["a","b"])"),
+         "corrchange: unknown alpha_adjust \"None\"; expected \"bonferroni\" or \"none\""},
         {spec(R"({"type":"corrchange","span_rows":8})", "", R"("name":"s","features":["a"])"),
          "corrchange: at least two columns are needed; a correlation is between two things"},
     };

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "core/wire_names.hpp"
 #include "core/bocpd.hpp"
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/value_list.hpp"
@@ -27,9 +26,8 @@ constexpr std::uint64_t kDiagRunSteps = 40;
 BocpdCfg Adapter<kinds::Kind::Bocpd>::config(const Spec& s) {
     const auto& o = options_of<Options>(s, "not a bocpd spec");
     BocpdCfg cfg;
-    cfg.emission = spec::option_word(
-        o.emission, cfg.emission, wire::names::bocpd_emission,
-        "unknown bocpd emission {}; expected \"gaussian\", \"diag\" or \"robust\"");
+    cfg.emission = spec::option_word(o.emission, cfg.emission,
+                                     "unknown bocpd emission {}; expected \"gaussian\", \"diag\" or \"robust\"");
     // The robust emission downweights outliers unless told otherwise; the
     // others only when asked.
     if (o.robust_beta)

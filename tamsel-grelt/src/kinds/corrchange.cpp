@@ -19,16 +19,16 @@ using spec::option_word;
 CorrChangeCfg Adapter<kinds::Kind::CorrChange>::config(const Spec& s) {
     const auto& o = options_of<Options>(s, "not a corrchange spec");
     CorrChangeCfg cfg;
-    cfg.kind = option_word(o.kind, cfg.kind, wire::names::corr_change_kind,
-                           "unknown corrchange kind {}; expected \"monitor\" or \"window\"");
+    cfg.kind = option_word(o.kind, cfg.kind, "unknown corrchange kind {}; expected \"monitor\" or \"window\"");
     if (!o.span_rows)
         throw Refusal(fmt::format(
             "corrchange: kind = {} needs `span_rows`, the rows per comparison block",
             text::quoted(wire::names::corr_change_kind[static_cast<std::size_t>(cfg.kind)])));
-    cfg.norm = option_word(o.norm, cfg.norm, options::change_norm_words,
-                           "unknown corrchange norm {}; expected \"l1\" or \"linf\"");
+    cfg.norm = option_word(o.norm, cfg.norm, "unknown corrchange norm {}; expected \"l1\" or \"linf\"");
+    // An unknown adjustment word is the build's to refuse (see build).
+    if (const auto v = spec::word_value(o.alpha_adjust, cfg.alpha_adjust)) cfg.alpha_adjust = *v;
     cfg.n_features = s.features.size();
-    copy_options(cfg, o, {"kind", "norm"});
+    copy_options(cfg, o, {"kind", "norm", "alpha_adjust"});
     return cfg;
 }
 
@@ -40,9 +40,17 @@ void Adapter<kinds::Kind::CorrChange>::check(const Spec& s, const Options& o) {
     readable(s, [&] { config(s); });
 }
 
-Model Adapter<kinds::Kind::CorrChange>::build(const Spec& s, const Options&, const Decay& decay) {
+// An unknown alpha_adjust word has always been refused by the model's own
+// rules, after those of its level, so it is refused here, at the build,
+// behind exactly those.
+Model Adapter<kinds::Kind::CorrChange>::build(const Spec& s, const Options& o, const Decay& decay) {
     CorrChangeCfg c = config(s);
     c.decay = decay;
+    if (o.alpha_adjust && !o.alpha_adjust->known()) {
+        if (auto msg = c.check_level()) throw Refusal(*msg);
+        spec::refuse_word(o.alpha_adjust->word(),
+                          "corrchange: unknown alpha_adjust {}; expected \"bonferroni\" or \"none\"");
+    }
     return Model(std::in_place_type<CorrChange>, std::move(c));
 }
 

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/wire_names.hpp"
 #include "core/deco.hpp"
 #include "core/base/error.hpp"
 #include "grelt/spec/option_rules.hpp"
@@ -66,8 +65,8 @@ spec::FeatureLoad Adapter<kinds::Kind::Deco>::feature_load(const Spec&, const Op
 DecoCfg Adapter<kinds::Kind::Deco>::config(const Spec& s) {
     const auto& o = options_of<Options>(s, "not a deco spec");
     DecoCfg cfg;
-    cfg.dynamics = spec::option_word(o.dynamics, cfg.dynamics, wire::names::deco_dynamics,
-                                       "unknown deco dynamics {}; expected \"ew\" or \"linear\"");
+    cfg.dynamics =
+        spec::option_word(o.dynamics, cfg.dynamics, "unknown deco dynamics {}; expected \"ew\" or \"linear\"");
     if (o.blocks) {
         if (o.blocks->empty())
             throw Refusal(

@@ -7,6 +7,7 @@
 #include "core/ewclass.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/spec/option_rules.hpp"
+#include "grelt/spec/option_words.hpp"
 #include "grelt/kinds/value_list.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/kinds/namespace.hpp"
@@ -47,7 +48,7 @@ void Adapter<kinds::Kind::EwClass>::check(const Spec& s, const Options& o) {
             refuse(s.name, "ew_class classes lists {} more than once", quoted(c));
     for (const std::string& c : o.classes)
         if (c.empty()) refuse(s.name, "ew_class classes must not contain an empty name");
-    if (o.covariance) readable(s, [&] { parse_covariance(*o.covariance); });
+    readable(s, [&] { covariance(o); });
     if (!finite_pos(o.precision_prior))
         refuse(s.name, "ew_class precision_prior must be finite and > 0");
 }
@@ -58,7 +59,7 @@ void Adapter<kinds::Kind::EwClass>::check(const Spec& s, const Options& o) {
 spec::FeatureLoad Adapter<kinds::Kind::EwClass>::feature_load(const Spec&, const Options& o) {
     using spec::matrices;
     const std::uint64_t classes = o.classes.size();
-    const Covariance cov = o.covariance ? parse_covariance(*o.covariance) : EwClassCfg{}.covariance;
+    const Covariance cov = covariance(o);
     spec::FeatureLoad load;
     load.values = matrices(saturating_sum(classes, cov == Covariance::Full ? classes : 0));
     load.steps = matrices(classes);
@@ -68,13 +69,17 @@ spec::FeatureLoad Adapter<kinds::Kind::EwClass>::feature_load(const Spec&, const
     return load;
 }
 
+Covariance Adapter<kinds::Kind::EwClass>::covariance(const Options& o) {
+    return spec::option_word(o.covariance, EwClassCfg{}.covariance, kUnknownCovariance);
+}
+
 Model Adapter<kinds::Kind::EwClass>::build(const Spec& s, const Options& o, const Decay& decay) {
     EwClassCfg c;
     c.n_features = s.features.size();
     c.n_classes = o.classes.size();
     c.decay = decay;
     c.min_periods = kinds::first_min_periods(s);
-    if (o.covariance) c.covariance = parse_covariance(*o.covariance);
+    c.covariance = covariance(o);
     c.precision_prior = o.precision_prior;
     c.window = kinds::seconds(o.window);
     c.window_every = o.window_every;

@@ -16,6 +16,9 @@ struct Adapter<kinds::Kind::EwClass> : BaseAdapter {
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
     static spec::FeatureLoad feature_load(const Spec& s, const Options& o);
+    // `covariance`, the configuration's structure when absent; an unknown
+    // word is refused (Refusal).
+    static Covariance covariance(const Options& o);
     static const char* relative_refusal(const Spec&) { return "classifies its target as a label"; }
 };
 

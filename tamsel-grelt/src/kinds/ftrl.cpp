@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/ftrl.hpp"
-#include "core/wire_names.hpp"
 #include "grelt/spec/option_rules.hpp"
+#include "grelt/spec/option_words.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/kinds/namespace.hpp"
@@ -31,8 +31,7 @@ void Adapter<kinds::Kind::Ftrl>::check(const Spec& s, const Options& o) {
 }
 
 FtrlLoss Adapter<kinds::Kind::Ftrl>::loss(const Options& o) {
-    return spec::option_word(o.loss, FtrlLoss::Logistic, wire::names::ftrl_loss,
-                               "unknown ftrl loss {}; expected \"logistic\" or \"squared\"");
+    return spec::option_word(o.loss, FtrlCfg{}.loss, "unknown ftrl loss {}; expected \"logistic\" or \"squared\"");
 }
 
 bool Adapter<kinds::Kind::Ftrl>::logistic_loss(const Spec& s) {
@@ -51,10 +50,11 @@ Model Adapter<kinds::Kind::Ftrl>::build(const Spec& s, const Options& o, const D
     return Model(std::in_place_type<Ftrl>, std::move(c));
 }
 
-// Reads the word itself: this rule runs before the loss word is checked.
+// This rule runs before the loss word is refused: a word that names no loss
+// passes it, to be refused with its own message.
 const char* Adapter<kinds::Kind::Ftrl>::relative_refusal(const Spec& s) {
-    const auto& word = s.model.as<Options>().loss;
-    return (!word || *word == "logistic") ? logistic_refusal : nullptr;
+    const auto loss = spec::word_value(s.model.as<Options>().loss, FtrlCfg{}.loss);
+    return loss == FtrlLoss::Logistic ? logistic_refusal : nullptr;
 }
 
 }  // namespace tamsel::grelt::kinds

@@ -1,15 +1,7 @@
 #pragma once
 // ftrl: a linear regressor whose strict_binary targets must be 0 or 1.
-#include <cstdint>
-
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/namespace.hpp"
-
-// The model's own types, declared only: every file that asks an adapter
-// includes this header, and none of them need the model's.
-namespace tamsel {
-enum class FtrlLoss : std::uint8_t;
-}  // namespace tamsel
 
 namespace tamsel::grelt::kinds {
 
@@ -19,7 +11,8 @@ struct Adapter<kinds::Kind::Ftrl> : RegressionAdapter {
     static std::optional<ValueRule> target_rule(const Spec& s);
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
-    // `loss`, "logistic" when absent.
+    // `loss`, the configuration's loss when absent; an unknown word is
+    // refused (Refusal).
     static FtrlLoss loss(const Options& o);
     static const char* relative_refusal(const Spec& s);
     // Without a loss it is logistic.

@@ -1,6 +1,5 @@
 #include "grelt/kinds/hmm.hpp"
 
-#include "core/wire_names.hpp"
 #include "core/hmm.hpp"
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/value_list.hpp"
@@ -25,10 +24,9 @@ HmmCfg Adapter<kinds::Kind::Hmm>::config(const Spec& s) {
                 "hmm exog_tvtp needs tvtp_coef = [A, B], each a K x K matrix flattened row-major");
         cfg.tvtp.emplace((*o.tvtp_coef)[0], (*o.tvtp_coef)[1]);
     }
-    if (o.covariance) cfg.covariance = parse_covariance(*o.covariance);
-    cfg.seed_rule =
-        spec::option_word(o.seed_rule, cfg.seed_rule, wire::names::seed_rule,
-                            "unknown hmm seed_rule {}; expected first, farthest, kmeanspp or lloyd");
+    cfg.covariance = spec::option_word(o.covariance, cfg.covariance, kUnknownCovariance);
+    cfg.seed_rule = spec::option_word(o.seed_rule, cfg.seed_rule,
+                                      "unknown hmm seed_rule {}; expected first, farthest, kmeanspp or lloyd");
     cfg.n_features = s.features.size();
     cfg.k = o.k;
     cfg.precision_prior = o.precision_prior;

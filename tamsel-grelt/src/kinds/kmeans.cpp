@@ -4,6 +4,7 @@
 #include "core/wire_names.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/spec/option_rules.hpp"
+#include "grelt/spec/option_words.hpp"
 #include "grelt/kinds/value_list.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/kinds/namespace.hpp"
@@ -24,8 +25,8 @@ std::vector<kinds::OutputEntry> Adapter<kinds::Kind::KMeans>::model_values(const
 void Adapter<kinds::Kind::KMeans>::check(const Spec& s, const Options& o) {
     using spec::joined_words;
     if (o.k == 0) refuse(s.name, "kmeans k must be >= 1");
-    if (o.seed_rule && !known(*o.seed_rule, wire::names::seed_rule))
-        refuse(s.name, "unknown kmeans seed_rule {}; expected one of {}", text::quoted(*o.seed_rule),
+    if (o.seed_rule && !o.seed_rule->known())
+        refuse(s.name, "unknown kmeans seed_rule {}; expected one of {}", text::quoted(o.seed_rule->word()),
                joined_words(wire::names::seed_rule));
     if (o.update_every && *o.update_every == 0) refuse(s.name, "update_every must be >= 1");
     if (o.split_merge_every && *o.split_merge_every == 0)
@@ -57,8 +58,7 @@ Model Adapter<kinds::Kind::KMeans>::build(const Spec& s, const Options& o, const
 }
 
 SeedRule Adapter<kinds::Kind::KMeans>::seed_rule(const Options& o) {
-    return spec::option_word(o.seed_rule, SeedRule::Lloyd, wire::names::seed_rule,
-                               "unknown kmeans seed_rule {}");
+    return spec::option_word(o.seed_rule, KMeansCfg{}.seed_rule, "unknown kmeans seed_rule {}");
 }
 
 }  // namespace tamsel::grelt::kinds

@@ -1,16 +1,8 @@
 #pragma once
 // kmeans: a centre per cluster, and each row's cluster and distances.
-#include <cstdint>
-
 #include "grelt/kinds/base.hpp"
 #include "grelt/kinds/model.hpp"
 #include "grelt/kinds/namespace.hpp"
-
-// The model's own types, declared only: every file that asks an adapter
-// includes this header, and none of them need the model's.
-namespace tamsel {
-enum class SeedRule : std::uint8_t;
-}  // namespace tamsel
 
 namespace tamsel::grelt::kinds {
 
@@ -21,7 +13,8 @@ struct Adapter<kinds::Kind::KMeans> : BaseAdapter {
     static std::vector<kinds::OutputEntry> model_values(const Spec& s);
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
-    // `seed_rule`, lloyd when absent; an unknown word is refused (Refusal).
+    // `seed_rule`, the configuration's rule when absent; an unknown word is
+    // refused (Refusal).
     static SeedRule seed_rule(const Options& o);
 };
 

@@ -1,7 +1,6 @@
 #include "grelt/kinds/marginal.hpp"
 
 #include "core/marginal.hpp"
-#include "core/wire_names.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/spec/message.hpp"
 #include "grelt/kinds/build_common.hpp"
@@ -37,7 +36,7 @@ Model Adapter<kinds::Kind::Marginal>::build(const Spec& s, const Options& o, con
     MarginalCfg c;
     set_if(c.lags, o.lags);
     c.cross_lags = o.cross_lags;
-    c.serial_rule = serial_rule(o);
+    if (const auto rule = serial_rule(o)) c.serial_rule = rule;
     // The bin options only fill the bins that `bins` or `bin_edges` asks for.
     if (o.bins || o.bin_edges) {
         BinCfg& b = c.bins.emplace();
@@ -57,15 +56,12 @@ Model Adapter<kinds::Kind::Marginal>::build(const Spec& s, const Options& o, con
 }
 
 std::optional<SerialRule> Adapter<kinds::Kind::Marginal>::serial_rule(const Options& o) {
-    if (!o.serial_rule) return std::nullopt;
-    return static_cast<SerialRule>(spec::known_word(
-        *o.serial_rule, wire::names::serial_rule,
-        "marginal: unknown serial_rule {}; expected \"truncated\" or \"geometric\""));
+    return spec::chosen(o.serial_rule, "marginal: unknown serial_rule {}; expected \"truncated\" or \"geometric\"");
 }
 
 BinRule Adapter<kinds::Kind::Marginal>::bin_rule(const Options& o) {
-    return spec::option_word(o.bin_rule, BinRule::Quantile, wire::names::bin_rule,
-                               "marginal: unknown bin_rule {}; expected \"quantile\" or \"fixed\"");
+    return spec::option_word(o.bin_rule, BinCfg{}.rule,
+                             "marginal: unknown bin_rule {}; expected \"quantile\" or \"fixed\"");
 }
 
 }  // namespace tamsel::grelt::kinds

@@ -7,13 +7,6 @@
 #include "grelt/kinds/model.hpp"
 #include "grelt/kinds/namespace.hpp"
 
-// The model's own types, declared only: every file that asks an adapter
-// includes this header, and none of them need the model's.
-namespace tamsel {
-enum class SerialRule : std::uint8_t;
-enum class BinRule : std::uint8_t;
-}  // namespace tamsel
-
 namespace tamsel::grelt::kinds {
 
 template <>
@@ -27,7 +20,7 @@ struct Adapter<kinds::Kind::Marginal> : BaseAdapter {
     // The option words; an unknown word is refused (Refusal).
     // `serial_rule`, none when absent.
     static std::optional<SerialRule> serial_rule(const Options& o);
-    // `bin_rule`, "quantile" when absent.
+    // `bin_rule`, the configuration's rule when absent.
     static BinRule bin_rule(const Options& o);
     // The shard count of its sharded flushes, when the spec asks for them;
     // `first` is the stream's first instance, null before there is one.

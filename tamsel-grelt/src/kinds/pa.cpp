@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/pa.hpp"
-#include "core/wire_names.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/spec/option_rules.hpp"
+#include "grelt/spec/option_words.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/kinds/namespace.hpp"
@@ -15,14 +15,14 @@ namespace tamsel::grelt::kinds {
 using namespace spec::rules;
 
 void Adapter<kinds::Kind::Pa>::check(const Spec& s, const Options& o) {
-    if (o.mode && !known(*o.mode, wire::names::pa_mode))
-        refuse(s.name, "unknown pa mode {}; expected pa, pa1 or pa2", text::quoted(*o.mode));
+    if (o.mode && !o.mode->known())
+        refuse(s.name, "unknown pa mode {}; expected pa, pa1 or pa2", text::quoted(o.mode->word()));
     if (o.c && !(*o.c > 0.0)) refuse(s.name, "pa c must be > 0 (\"inf\" caps nothing: mode \"pa\")");
     if (o.eps && !finite_nonneg(*o.eps)) refuse(s.name, "pa eps must be finite and >= 0");
 }
 
 PaMode Adapter<kinds::Kind::Pa>::mode(const Options& o) {
-    return spec::option_word(o.mode, PaMode::Pa1, wire::names::pa_mode, "unknown pa mode {}");
+    return spec::option_word(o.mode, PaCfg{}.mode, "unknown pa mode {}");
 }
 
 Model Adapter<kinds::Kind::Pa>::build(const Spec& s, const Options& o, const Decay& decay) {

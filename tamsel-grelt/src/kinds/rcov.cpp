@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "core/wire_names.hpp"
 #include "core/rcov.hpp"
 #include "grelt/spec/option_rules.hpp"
 #include "grelt/kinds/build_common.hpp"
@@ -17,10 +16,12 @@ using kinds::copy_options;
 RcovCfg Adapter<kinds::Kind::Rcov>::config(const Spec& s) {
     const auto& o = options_of<Options>(s, "not an rcov spec");
     RcovCfg cfg;
-    cfg.kind = spec::option_word(o.kind, cfg.kind, wire::names::rcov_kind,
-                                   "unknown rcov kind {}; expected \"kernel\", \"preavg\" or \"plain\"");
+    cfg.kind =
+        spec::option_word(o.kind, cfg.kind, "unknown rcov kind {}; expected \"kernel\", \"preavg\" or \"plain\"");
+    // An unknown kernel word is the build's to refuse (see build).
+    if (const auto v = spec::word_value(o.kernel, cfg.kernel)) cfg.kernel = *v;
     cfg.n_features = s.features.size();
-    copy_options(cfg, o, {"kind"});
+    copy_options(cfg, o, {"kind", "kernel"});
     return cfg;
 }
 
@@ -36,9 +37,17 @@ void Adapter<kinds::Kind::Rcov>::check(const Spec& s, const Options&) {
     readable(s, [&] { config(s); });
 }
 
-// A block is a sum, so no decay.
-Model Adapter<kinds::Kind::Rcov>::build(const Spec& s, const Options&, const Decay&) {
-    return Model(std::in_place_type<Rcov>, config(s));
+// A block is a sum, so no decay. An unknown kernel word has always been
+// refused by the model's own rules, at the build and ahead of the others a
+// checked spec can break, so it is refused here.
+Model Adapter<kinds::Kind::Rcov>::build(const Spec& s, const Options& o, const Decay&) {
+    RcovCfg c = config(s);
+    if (o.kernel && !o.kernel->known())
+        spec::refuse_word(o.kernel->word(),
+                          "rcov: unknown kernel {}; only \"parzen\" is offered -- the Bartlett kernel is not "
+                          "consistent for this estimator, and Parzen beats the quadratic spectral on efficiency "
+                          "(BNHLS 2011)");
+    return Model(std::in_place_type<Rcov>, std::move(c));
 }
 
 std::optional<ValueRule> Adapter<kinds::Kind::Rcov>::weight_rule(const Spec&) {

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "core/sgd.hpp"
-#include "core/wire_names.hpp"
 #include "core/base/error.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/spec/option_rules.hpp"
+#include "grelt/spec/option_words.hpp"
 #include "grelt/spec/derive.hpp"
 #include "grelt/kinds/build_common.hpp"
 #include "grelt/kinds/namespace.hpp"
@@ -18,40 +18,33 @@ using text::quoted;
 
 void Adapter<kinds::Kind::Sgd>::check(const Spec& s, const Options& o) {
     if (o.loss) {
-        if (!known(*o.loss, wire::names::sgd_loss))
-            refuse(s.name, "unknown sgd loss {}; expected one of {}", quoted(*o.loss),
-                   spec::joined_words(wire::names::sgd_loss));
-        if (*o.loss == "quantile" && !o.quantile)
+        if (!o.loss->known())
+            refuse(s.name, "unknown sgd loss {}; expected one of {}", quoted(o.loss->word()),
+                   spec::joined_words(choice_words<SgdLossKind>));
+        if (*o.loss == SgdLossKind::Quantile && !o.quantile)
             refuse(s.name, "sgd loss \"quantile\" needs a `quantile` level");
     }
-    if (o.schedule && !known(*o.schedule, options::sgd_schedule_words))
+    if (o.schedule && !o.schedule->known())
         refuse(s.name, "unknown sgd schedule {}; expected constant, inv_scaling or adagrad",
-               quoted(*o.schedule));
+               quoted(o.schedule->word()));
     if (o.learning_rate && !finite_pos(*o.learning_rate))
         refuse(s.name, "learning_rate must be finite and > 0");
     if (o.huber_delta && !(*o.huber_delta > 0.0))
         refuse(s.name, "huber_delta must be > 0 (\"inf\" is the squared loss)");
 }
 
+// The loss the word names, or the configuration's, then its parameter from
+// its option where it has one.
 SgdLoss Adapter<kinds::Kind::Sgd>::loss(const Options& o) {
-    switch (spec::known_word(o.loss.value_or("squared"), wire::names::sgd_loss, "unknown sgd loss {}")) {
-        case 0: return {SgdLoss::Squared{}};
-        case 1: {
-            SgdLoss::Huber loss;
-            kinds::set_if(loss.delta, o.huber_delta);
-            return {loss};
-        }
-        case 2:
-            if (!o.quantile) throw Refusal("sgd: loss \"quantile\" needs a `quantile` level");
-            return {SgdLoss::Quantile{*o.quantile}};
-        case 3: {
-            SgdLoss::EpsilonInsensitive eps;
-            kinds::set_if(eps.eps, o.eps);
-            return {eps};
-        }
-        case 4: return {SgdLoss::Poisson{}};
-        default: return {SgdLoss::Logistic{}};
+    SgdLoss loss = SgdCfg{}.loss;
+    if (const auto kind = spec::chosen(o.loss, "unknown sgd loss {}")) loss = SgdLoss::of(*kind);
+    if (auto* huber = std::get_if<SgdLoss::Huber>(&loss.value)) kinds::set_if(huber->delta, o.huber_delta);
+    if (auto* q = std::get_if<SgdLoss::Quantile>(&loss.value)) {
+        if (!o.quantile) throw Refusal("sgd: loss \"quantile\" needs a `quantile` level");
+        q->tau = *o.quantile;
     }
+    if (auto* eps = std::get_if<SgdLoss::EpsilonInsensitive>(&loss.value)) kinds::set_if(eps->eps, o.eps);
+    return loss;
 }
 
 bool Adapter<kinds::Kind::Sgd>::logistic_loss(const Spec& s) {
@@ -59,16 +52,10 @@ bool Adapter<kinds::Kind::Sgd>::logistic_loss(const Spec& s) {
 }
 
 LearningRate Adapter<kinds::Kind::Sgd>::schedule(const Options& o) {
-    switch (spec::known_word(o.schedule.value_or("constant"), options::sgd_schedule_words,
-                               "unknown sgd schedule {}")) {
-        case 0: return {LearningRate::Constant{}};
-        case 1: {
-            LearningRate::InvScaling inv;
-            kinds::set_if(inv.power, o.power);
-            return {inv};
-        }
-        default: return {LearningRate::AdaGrad{}};
-    }
+    LearningRate rate = SgdCfg{}.schedule;
+    if (const auto kind = spec::chosen(o.schedule, "unknown sgd schedule {}")) rate = LearningRate::of(*kind);
+    if (auto* inv = std::get_if<LearningRate::InvScaling>(&rate.value)) kinds::set_if(inv->power, o.power);
+    return rate;
 }
 
 Model Adapter<kinds::Kind::Sgd>::build(const Spec& s, const Options& o, const Decay& decay) {
@@ -84,11 +71,12 @@ Model Adapter<kinds::Kind::Sgd>::build(const Spec& s, const Options& o, const De
     return Model(std::in_place_type<Sgd>, std::move(c));
 }
 
-// Reads the word itself: this rule runs before the loss word is checked.
+// This rule runs before the loss word is refused: a word that names no loss
+// passes it, to be refused with its own message.
 const char* Adapter<kinds::Kind::Sgd>::relative_refusal(const Spec& s) {
-    const auto& word = s.model.as<Options>().loss;
-    if (word && *word == "poisson") return "fits a log rate to a count (loss = \"poisson\")";
-    if (word && *word == "logistic") return logistic_refusal;
+    const auto loss = spec::word_value(s.model.as<Options>().loss, SgdCfg{}.loss.kind());
+    if (loss == SgdLossKind::Poisson) return "fits a log rate to a count (loss = \"poisson\")";
+    if (loss == SgdLossKind::Logistic) return logistic_refusal;
     return nullptr;
 }
 

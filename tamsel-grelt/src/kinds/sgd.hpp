@@ -17,10 +17,12 @@ struct Adapter<kinds::Kind::Sgd> : RegressionAdapter {
     using Options = options::Sgd;
     static void check(const Spec& s, const Options& o);
     static Model build(const Spec& s, const Options& o, const Decay& decay);
-    // `loss`, "squared" when absent, with its parameter: huber_delta, the
-    // quantile level (required), eps.
+    // `loss`, the configuration's loss when absent, with its parameter:
+    // huber_delta, the quantile level (required), eps. An unknown word is
+    // refused (Refusal).
     static SgdLoss loss(const Options& o);
-    // `schedule`, "constant" when absent; inv_scaling takes power.
+    // `schedule`, the configuration's schedule when absent; inv_scaling
+    // takes power.
     static LearningRate schedule(const Options& o);
     static const char* relative_refusal(const Spec& s);
     static bool logistic_loss(const Spec& s);

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "core/wire_names.hpp"
+#include "grelt/spec/options/choice.hpp"
 #include "grelt/spec/options/form_codecs.hpp"
 
 namespace tamsel::grelt {
@@ -18,56 +19,13 @@ namespace tamsel::grelt {
 enum class OnClockReset : std::uint8_t { error, reset_state };
 constexpr codec::UnitEnum<2> codec_enum(OnClockReset) { return {"OnClockReset", wire::names::on_clock_reset}; }
 
-// When a group closes, and what a drift alarm does; each enum's words in its
-// order, matched whole and byte for byte.
+// When a group closes, and what a drift alarm does; each read as a Choice.
 enum class GroupClose : std::uint8_t { monotone, session };
 enum class DriftAction : std::uint8_t { flag, reset };
-constexpr std::span<const std::string_view> choice_words(GroupClose) { return wire::names::group_close; }
-constexpr std::span<const std::string_view> choice_words(DriftAction) { return wire::names::drift_action; }
-
-// A setting written as one of an enum's words, read into the enum once, as
-// the spec is read. These settings are texts to the readers, so a word that
-// names no value reads too: it is kept as given, for the spec's check to
-// refuse quoting it and for a spec to write back the word it read.
-template <class E>
-class Choice {
-public:
-    Choice() = default;
-    Choice(E e) : value_(e) {}  // NOLINT(google-explicit-constructor): a known word
-
-    static Choice read(std::string word) {
-        const std::span<const std::string_view> words = choice_words(E{});
-        for (std::size_t i = 0; i < words.size(); ++i)
-            if (words[i] == word) return Choice(static_cast<E>(i));
-        Choice c;
-        c.unknown_ = std::move(word);
-        return c;
-    }
-
-    // False for a word that names no value.
-    bool known() const { return !unknown_; }
-    // The word as read.
-    std::string_view word() const {
-        return unknown_ ? std::string_view(*unknown_) : choice_words(E{})[static_cast<std::size_t>(value_)];
-    }
-
-    // True only for a known word naming e.
-    bool operator==(E e) const { return !unknown_ && value_ == e; }
-    bool operator==(const Choice&) const = default;
-
-private:
-    E value_{};
-    std::optional<std::string> unknown_;
-};
-
-template <class E>
-std::string codec_as(const Choice<E>& c) {
-    return std::string(c.word());
-}
-template <class E>
-void codec_from(std::string&& word, Choice<E>& c) {
-    c = Choice<E>::read(std::move(word));
-}
+template <>
+inline constexpr std::span<const std::string_view> choice_words<GroupClose> = wire::names::group_close;
+template <>
+inline constexpr std::span<const std::string_view> choice_words<DriftAction> = wire::names::drift_action;
 
 // The value of a spec's session_gap: a span that a change of session counts
 // as, or the word "reset" (start over at a change).

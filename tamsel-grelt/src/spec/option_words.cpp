@@ -9,7 +9,6 @@
 
 namespace tamsel::grelt::spec {
 
-
 std::optional<std::size_t> word_position(std::string_view word,
                                          std::span<const std::string_view> accepted) {
     for (std::size_t i = 0; i < accepted.size(); ++i)
@@ -17,10 +16,14 @@ std::optional<std::size_t> word_position(std::string_view word,
     return std::nullopt;
 }
 
+void refuse_word(std::string_view word, std::string_view unknown) {
+    throw Refusal(fmt::format(fmt::runtime(unknown), text::quoted(word)));
+}
+
 std::size_t known_word(std::string_view word, std::span<const std::string_view> accepted,
                        std::string_view unknown) {
     if (const auto i = word_position(word, accepted)) return *i;
-    throw Refusal(fmt::format(fmt::runtime(unknown), text::quoted(word)));
+    refuse_word(word, unknown);
 }
 
 std::string joined_words(std::span<const std::string_view> accepted) {

@@ -1,8 +1,11 @@
 #pragma once
 // The words of the model options that name a choice (a loss, a schedule, a
 // rule, a statistic), and the readers that turn them into the models' own
-// enums. One table per option serves the spec rules, which name the
-// accepted words in their messages, and model construction alike.
+// enums. Each option's words are read once, into a Choice of its enum, as
+// the spec is read; the readers here take the value a word names, or refuse
+// the word that names none with its option's message. One table per option
+// serves the spec rules, which name the accepted words in their messages,
+// and model construction alike.
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -13,6 +16,7 @@
 
 #include "core/wire_names.hpp"
 #include "grelt/spec/model_kind.hpp"
+#include "grelt/spec/options/choice.hpp"
 
 namespace tamsel::grelt::spec {
 
@@ -26,11 +30,31 @@ std::optional<std::size_t> word_position(std::string_view word,
 std::size_t known_word(std::string_view word, std::span<const std::string_view> accepted,
                        std::string_view unknown);
 
-// The variant an optional word names, `fallback` when it is absent.
+// Refuses `word` (Refusal) with `unknown`, a message whose one {} takes the
+// quoted word.
+[[noreturn]] void refuse_word(std::string_view word, std::string_view unknown);
+
+// The value an option's word names, none when the option is absent; a word
+// that names none is refused (Refusal) with `unknown`, as known_word does.
 template <class E>
-E option_word(const std::optional<std::string>& word, E fallback,
-              std::span<const std::string_view> accepted, std::string_view unknown) {
-    return word ? static_cast<E>(known_word(*word, accepted, unknown)) : fallback;
+std::optional<E> chosen(const std::optional<Choice<E>>& word, std::string_view unknown) {
+    if (!word) return std::nullopt;
+    if (!word->known()) refuse_word(word->word(), unknown);
+    return word->value();
+}
+
+// The value an option's word names, `fallback` (the configuration's own
+// default) when it is absent; an unknown word is refused as by chosen.
+template <class E>
+E option_word(const std::optional<Choice<E>>& word, E fallback, std::string_view unknown) {
+    return chosen(word, unknown).value_or(fallback);
+}
+
+// The value an option's word names, `fallback` when it is absent, and none
+// for a word that names none (which a rule elsewhere refuses).
+template <class E>
+std::optional<E> word_value(const std::optional<Choice<E>>& word, E fallback) {
+    return word ? word->value() : std::optional<E>(fallback);
 }
 
 // The accepted words joined by ", ", as the spec rules list them.

@@ -2,11 +2,26 @@
 // The options of the `bocpd` kind.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "core/wire_names.hpp"
 #include "grelt/spec/options/forms.hpp"
+
+// The model's enums its options name, declared only; the words are their
+// saved names.
+namespace tamsel {
+enum class BocpdEmission : std::uint8_t;
+}  // namespace tamsel
+
+namespace tamsel::grelt {
+
+template <>
+inline constexpr std::span<const std::string_view> choice_words<BocpdEmission> = wire::names::bocpd_emission;
+
+}  // namespace tamsel::grelt
 
 namespace tamsel::grelt::options {
 
@@ -14,7 +29,7 @@ struct Bocpd {
     TAMSEL_OPTION_RECORD(Bocpd);
     std::optional<double> hazard;
     std::optional<std::string> hazard_col;
-    std::optional<std::string> emission;
+    std::optional<Choice<BocpdEmission>> emission;
     std::optional<std::vector<double>> prior_mean;
     std::optional<double> prior_kappa;
     std::optional<double> prior_nu;

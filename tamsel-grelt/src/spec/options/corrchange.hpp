@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,21 +11,28 @@
 #include "core/wire_names.hpp"
 #include "grelt/spec/options/forms.hpp"
 
+// The model's enums its options name, declared only.
+namespace tamsel {
+enum class CorrChangeKind : std::uint8_t;
+enum class AlphaAdjust : std::uint8_t;
+enum class ChangeNorm : std::uint8_t;
+}  // namespace tamsel
+
 namespace tamsel::grelt::options {
 
 struct CorrChange {
     TAMSEL_OPTION_RECORD(CorrChange);
-    std::optional<std::string> kind;
+    std::optional<Choice<CorrChangeKind>> kind;
     std::optional<std::uint64_t> span_rows;
     std::optional<double> alpha;
-    std::optional<std::string> alpha_adjust;
+    std::optional<Choice<AlphaAdjust>> alpha_adjust;
     std::optional<std::uint64_t> bandwidth;
     std::optional<bool> scalar;
     std::optional<double> crit;
     std::optional<std::uint64_t> n_perm;
     std::optional<std::uint64_t> permute_every;
     std::optional<std::uint64_t> perm_block;
-    std::optional<std::string> norm;
+    std::optional<Choice<ChangeNorm>> norm;
     std::optional<std::uint64_t> seed;
     std::optional<bool> reset;
     bool operator==(const CorrChange&) const = default;
@@ -56,3 +64,15 @@ inline constexpr std::array<std::string_view, 2> change_norm_words{"l1", "linf"}
 static_assert(change_norm_words.size() == wire::names::change_norm.size());
 
 }  // namespace tamsel::grelt::options
+
+namespace tamsel::grelt {
+
+// The kind and adjustment words are the saved names.
+template <>
+inline constexpr std::span<const std::string_view> choice_words<CorrChangeKind> = wire::names::corr_change_kind;
+template <>
+inline constexpr std::span<const std::string_view> choice_words<AlphaAdjust> = wire::names::alpha_adjust;
+template <>
+inline constexpr std::span<const std::string_view> choice_words<ChangeNorm> = options::change_norm_words;
+
+}  // namespace tamsel::grelt

@@ -13,7 +13,7 @@ namespace tamsel::grelt::options {
 struct EwClass : WindowOptions {
     TAMSEL_OPTION_RECORD(EwClass);
     Texts classes;
-    std::optional<std::string> covariance;
+    std::optional<Choice<Covariance>> covariance;
     double precision_prior = 0.0;
     bool operator==(const EwClass&) const = default;
 };

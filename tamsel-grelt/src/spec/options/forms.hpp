@@ -6,6 +6,7 @@
 #include "core/kinds.hpp"
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,9 +14,25 @@
 
 #include "core/codec/field_options.hpp"
 #include "core/window_budget_wire.hpp"
+#include "core/wire_names.hpp"
+#include "grelt/spec/options/choice.hpp"
 #include "grelt/spec/options/span.hpp"
 
+// The models' enums that several kinds' options name, declared only.
+namespace tamsel {
+enum class SeedRule : std::uint8_t;
+enum class Covariance : std::uint8_t;
+}  // namespace tamsel
+
 namespace tamsel::grelt {
+
+// The choices several kinds take: how the clusters or states are seeded
+// (kmeans, hmm) and how the covariances are formed (ew_class, hmm); their
+// words are the saved names.
+template <>
+inline constexpr std::span<const std::string_view> choice_words<SeedRule> = wire::names::seed_rule;
+template <>
+inline constexpr std::span<const std::string_view> choice_words<Covariance> = wire::names::covariance;
 
 // One number or a list of numbers; a list of one stays a list.
 struct FloatList {

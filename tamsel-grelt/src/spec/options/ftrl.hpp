@@ -1,11 +1,27 @@
 #pragma once
 // The options of the `ftrl` kind. The reader fills no numeric default; an unset option takes its
 // meaning when a model is built.
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/codec/field_options.hpp"
+#include "core/wire_names.hpp"
 #include "grelt/spec/options/forms.hpp"
+
+// The model's enums its options name, declared only; the words are their
+// saved names.
+namespace tamsel {
+enum class FtrlLoss : std::uint8_t;
+}  // namespace tamsel
+
+namespace tamsel::grelt {
+
+template <>
+inline constexpr std::span<const std::string_view> choice_words<FtrlLoss> = wire::names::ftrl_loss;
+
+}  // namespace tamsel::grelt
 
 namespace tamsel::grelt::options {
 
@@ -16,7 +32,7 @@ struct Ftrl {
     std::optional<double> l1;
     std::optional<double> l2;
     bool strict_binary = false;
-    std::optional<std::string> loss;
+    std::optional<Choice<FtrlLoss>> loss;
     bool operator==(const Ftrl&) const = default;
 };
 template <class V, codec::Self<Ftrl> R>

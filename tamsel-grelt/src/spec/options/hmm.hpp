@@ -13,7 +13,7 @@ namespace tamsel::grelt::options {
 struct Hmm {
     TAMSEL_OPTION_RECORD(Hmm);
     std::uint64_t k = 0;
-    std::optional<std::string> covariance;
+    std::optional<Choice<Covariance>> covariance;
     double precision_prior = 0.0;
     std::optional<bool> learn;
     std::optional<double> transition_prior;
@@ -21,7 +21,7 @@ struct Hmm {
     std::optional<std::vector<double>> means;
     std::optional<std::vector<double>> covs;
     std::optional<std::uint64_t> warm_rows;
-    std::optional<std::string> seed_rule;
+    std::optional<Choice<SeedRule>> seed_rule;
     std::optional<std::uint64_t> seed;
     std::optional<std::string> exog_tvtp;
     std::optional<std::vector<std::vector<double>>> tvtp_coef;

@@ -13,7 +13,7 @@ struct KMeans {
     TAMSEL_OPTION_RECORD(KMeans);
     std::uint64_t k = 0;
     std::optional<std::uint64_t> warm_rows;
-    std::optional<std::string> seed_rule;
+    std::optional<Choice<SeedRule>> seed_rule;
     std::optional<std::uint64_t> seed;
     std::optional<std::uint32_t> update_every;
     std::optional<double> split_merge;

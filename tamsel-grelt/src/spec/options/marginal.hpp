@@ -2,21 +2,39 @@
 // The options of the `marginal` kind.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "core/wire_names.hpp"
 #include "grelt/spec/options/forms.hpp"
+
+// The model's enums its options name, declared only; the words are their
+// saved names.
+namespace tamsel {
+enum class SerialRule : std::uint8_t;
+enum class BinRule : std::uint8_t;
+}  // namespace tamsel
+
+namespace tamsel::grelt {
+
+template <>
+inline constexpr std::span<const std::string_view> choice_words<SerialRule> = wire::names::serial_rule;
+template <>
+inline constexpr std::span<const std::string_view> choice_words<BinRule> = wire::names::bin_rule;
+
+}  // namespace tamsel::grelt
 
 namespace tamsel::grelt::options {
 
 struct Marginal : WindowOptions {
     TAMSEL_OPTION_RECORD(Marginal);
     std::optional<std::vector<std::uint64_t>> lags;
-    std::optional<std::string> serial_rule;
+    std::optional<Choice<SerialRule>> serial_rule;
     std::optional<std::vector<std::uint64_t>> cross_lags;
     std::optional<std::uint64_t> bins;
-    std::optional<std::string> bin_rule;
+    std::optional<Choice<BinRule>> bin_rule;
     std::optional<std::uint64_t> bin_warm_rows;
     std::optional<std::vector<std::vector<double>>> bin_edges;
     std::optional<double> bin_budget;

@@ -2,17 +2,35 @@
 // The options of the `rcov` kind. Every option is optional.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/codec/field_options.hpp"
+#include "core/wire_names.hpp"
 #include "grelt/spec/options/forms.hpp"
+
+// The model's enums its options name, declared only; the words are their
+// saved names.
+namespace tamsel {
+enum class RcovKind : std::uint8_t;
+enum class RcovKernel : std::uint8_t;
+}  // namespace tamsel
+
+namespace tamsel::grelt {
+
+template <>
+inline constexpr std::span<const std::string_view> choice_words<RcovKind> = wire::names::rcov_kind;
+template <>
+inline constexpr std::span<const std::string_view> choice_words<RcovKernel> = wire::names::rcov_kernel;
+
+}  // namespace tamsel::grelt
 
 namespace tamsel::grelt::options {
 
 struct Rcov {
     TAMSEL_OPTION_RECORD(Rcov);
-    std::optional<std::string> kind;
-    std::optional<std::string> kernel;
+    std::optional<Choice<RcovKind>> kind;
+    std::optional<Choice<RcovKernel>> kernel;
     std::optional<std::uint64_t> bandwidth;
     std::optional<std::uint64_t> jitter;
     std::optional<double> theta;

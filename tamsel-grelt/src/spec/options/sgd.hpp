@@ -2,7 +2,9 @@
 // The options of the `sgd` kind. The reader fills no numeric default; an unset option takes its
 // meaning when a model is built.
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,16 +12,22 @@
 #include "core/wire_names.hpp"
 #include "grelt/spec/options/forms.hpp"
 
+// The model's enums its options name, declared only.
+namespace tamsel {
+enum class SgdLossKind : std::uint8_t;
+enum class LearningRateKind : std::uint8_t;
+}  // namespace tamsel
+
 namespace tamsel::grelt::options {
 
 struct Sgd : CoefBounds {
     TAMSEL_OPTION_RECORD(Sgd);
-    std::optional<std::string> loss;
+    std::optional<Choice<SgdLossKind>> loss;
     std::optional<double> huber_delta;
     std::optional<double> quantile;
     std::optional<double> eps;
     std::optional<double> learning_rate;
-    std::optional<std::string> schedule;
+    std::optional<Choice<LearningRateKind>> schedule;
     std::optional<double> power;
     std::optional<double> l2;
     std::optional<double> clip_gradient;
@@ -52,3 +60,13 @@ inline constexpr std::array<std::string_view, 3> sgd_schedule_words{"constant", 
 static_assert(sgd_schedule_words.size() == wire::names::learning_rate.size());
 
 }  // namespace tamsel::grelt::options
+
+namespace tamsel::grelt {
+
+// The loss words are the saved names.
+template <>
+inline constexpr std::span<const std::string_view> choice_words<SgdLossKind> = wire::names::sgd_loss;
+template <>
+inline constexpr std::span<const std::string_view> choice_words<LearningRateKind> = options::sgd_schedule_words;
+
+}  // namespace tamsel::grelt
