@@ -86,6 +86,7 @@ protected:
         dir_ = fs::temp_directory_path() / ("atomic_write_" + std::to_string(::getpid()) + "_" + name);
         fs::remove_all(dir_);
         fs::create_directories(dir_);
+        forget_listings_for_tests();
     }
     void TearDown() override {
         set_cleanup_clock_for_tests(0);
@@ -870,9 +871,12 @@ TEST_F(AtomicWrite, LeftoversOfAnEarlierProcessOfTheSameIdGo) {
             });
         if (status == 77) GTEST_SKIP() << "no PID namespace to be had";
         ASSERT_EQ(status, 0);
-        const std::string left = ".bank.state.tmp1-" + std::to_string(i);
-        ASSERT_EQ(temporaries(dir_, "bank.state"), std::vector<std::string>{left});
-        EXPECT_EQ(fs::file_size(dir_ / left), kHeldAt);
+        // Named with id 1 and the counter the run took over from this
+        // process, whatever earlier tests of it made that.
+        const std::vector<std::string> left = temporaries(dir_, "bank.state");
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(left[0].starts_with(".bank.state.tmp1-")) << left[0];
+        EXPECT_EQ(fs::file_size(dir_ / left[0]), kHeldAt);
     }
 
     const int status = in_pid_namespace(

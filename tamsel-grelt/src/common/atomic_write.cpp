@@ -363,6 +363,15 @@ bool remove_if_abandoned(int dir_fd, const char* entry, FileMark mark) {
     return false;
 }
 
+// Removes the file a save made but could not claim, while its name still
+// holds it: it is empty, no clean-up removes a file without a mark, and no
+// other save makes a name of this process's, so left there it would stay.
+void drop_unclaimed(int fd, const std::string& temp) {
+    struct stat mine {}, named {};
+    if (::fstat(fd, &mine) == 0 && ::lstat(temp.c_str(), &named) == 0 && same_file(mine, named))
+        ::unlink(temp.c_str());
+}
+
 // Removes the leftover temporary files of earlier saves of the target, on a
 // best effort: a directory that cannot be listed keeps them. Tells whether
 // it kept a file someone else held locked.
@@ -447,6 +456,12 @@ std::string temp_name(std::string_view file_name, long pid, std::uint64_t n, std
 
 void set_cleanup_clock_for_tests(std::int64_t ns) { stopped_clock.store(ns, std::memory_order_relaxed); }
 
+void forget_listings_for_tests() {
+    Shared& shared = shared_state();
+    const std::lock_guard hold(shared.lock);
+    shared.listed.clear();
+}
+
 void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes, FileMark mark) {
     const Resolved resolved = resolve(target);
     std::uint64_t n = temp_counter.fetch_add(1);
@@ -475,7 +490,10 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
         file.fd = ::open(guard->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (file.fd >= 0 && claim(file.fd, guard->path())) break;
         const int err = file.fd >= 0 ? EEXIST : errno;
-        if (file.fd >= 0) ::close(std::exchange(file.fd, -1));
+        if (file.fd >= 0) {
+            drop_unclaimed(file.fd, guard->path());
+            ::close(std::exchange(file.fd, -1));
+        }
         if (err == EINTR) continue;
         if (err != EEXIST || ++clashes >= kMaxNameClashes) os_failure(target, err);
         n = temp_counter.fetch_add(1);

@@ -66,4 +66,8 @@ std::string temp_name(std::string_view file_name, long pid, std::uint64_t n, std
 // epoch, so that tests can age them; 0 gives back the system's clock.
 void set_cleanup_clock_for_tests(std::int64_t ns);
 
+// Forgets this process's listings, as a new process starts: a test's fresh
+// folder may take the number of one an earlier test removed.
+void forget_listings_for_tests();
+
 }  // namespace tamsel::grelt::common
