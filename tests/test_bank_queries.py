@@ -478,16 +478,39 @@ def test_a_spec_index_past_the_last_is_refused_and_changes_nothing(closing):
     assert [len(g) for g in closing.groups()] == [1, 1]
 
 
+SPEC_HINT = "the spec is its position in the bank, as spec_names().index(name) gives it"
+
+
+def test_a_spec_given_by_name_is_refused_with_where_its_position_is(fitted):
+    # A newcomer passes the spec's name, or a float, where every query takes
+    # the spec's position.
+    bank, _, _ = fitted
+    named = {"coef": lambda s: bank.coef(s), "gram": lambda s: bank.gram(s, "AAA"), "last_row": lambda s: bank.last_row(s),
+             "summary": lambda s: bank.summary(s), "describe": lambda s: bank.describe(s, "zz"),
+             "marginal": lambda s: bank.marginal(spec=s), "closed_groups": lambda s: bank.closed_groups(s, drop=False),
+             "drop_groups": lambda s: bank.drop_groups([], s)}
+    assert named.keys() == calls(bank).keys()
+    for value, type_name in (("r", "str"), (0.0, "float"), (b"0", "bytes")):
+        for name, call in named.items():
+            with pytest.raises(TypeError) as e:
+                call(value)
+            assert str(e.value) == f"'{type_name}' object is not an instance of 'int': {SPEC_HINT}", name
+            assert e.value.__notes__ == ["while processing 'spec'"], name
+    # The way the hint gives works.
+    assert bank.summary(bank.spec_names().index("r"))["group"].to_list() == [k for k, _, _ in bank.groups()[0]]
+
+
 @pytest.mark.parametrize("call, error, text, argument", [
     (lambda b: b.coef(-1), OverflowError, "can't convert negative int to unsigned", "spec"),
     (lambda b: b.coef(2 ** 64), OverflowError, "int too big to convert", "spec"),
-    (lambda b: b.summary("0"), TypeError, "'str' object is not an instance of 'int'", "spec"),
+    (lambda b: b.summary("0"), TypeError, f"'str' object is not an instance of 'int': {SPEC_HINT}", "spec"),
     (lambda b: b.gram(0, 5), TypeError, "'int' object is not an instance of 'str'", "group"),
     (lambda b: b.drop_groups("AAA"), TypeError,
      "'str' object cannot be taken as a list of group keys: a str is not a list", "keys"),
     (lambda b: b.drop_groups(["AAA", 3]), TypeError, "'int' object is not an instance of 'str'", "keys"),
     (lambda b: b.drop_groups({"AAA"}), TypeError, "'set' object is not an instance of 'Sequence'", "keys"),
-    (lambda b: b.drop_groups(["AAA"], spec="0"), TypeError, "'str' object is not an instance of 'int'", "spec"),
+    (lambda b: b.drop_groups(["AAA"], spec="0"), TypeError, f"'str' object is not an instance of 'int': {SPEC_HINT}",
+     "spec"),
     (lambda b: b.closed_groups(drop=1), TypeError, "'int' object is not an instance of 'bool'", "drop"),
 ])
 def test_arguments_are_refused_before_the_bank_is_touched(fitted, call, error, text, argument):

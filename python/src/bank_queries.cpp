@@ -44,7 +44,7 @@ constexpr Signature kLastClocks{"ModelBank.last_clocks", {}};
 // A spec index that may be None (every spec).
 std::optional<std::uint64_t> spec_or_all(const Args& a, std::size_t i) {
     if (!a.given(i) || a.get(i) == Py_None) return std::nullopt;
-    return a.u64(i);
+    return a.spec_index(i);
 }
 
 // `group`: None or absent selects every group; a text one group.
@@ -168,7 +168,7 @@ PyRef last_clocks(PyObject* self) {
 }
 
 PyRef gram(PyObject* self, const Args& a) {
-    const std::uint64_t spec = a.u64(0);
+    const std::uint64_t spec = a.spec_index(0);
     const std::optional<std::string> group = group_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "gram");
     const std::vector<tamsel::Gram> grams = bank::gram(bank_of(self), spec, view(group));
@@ -177,7 +177,7 @@ PyRef gram(PyObject* self, const Args& a) {
 }
 
 PyRef coef(PyObject* self, const Args& a) {
-    const std::uint64_t spec = a.u64(0);
+    const std::uint64_t spec = a.spec_index(0);
     const std::optional<std::string> group = group_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "coef");
     const std::vector<bank::CoefRow> rows = bank::coef(bank_of(self), spec, view(group));
@@ -189,7 +189,7 @@ PyRef coef(PyObject* self, const Args& a) {
 }
 
 PyRef last_row(PyObject* self, const Args& a) {
-    const std::uint64_t spec = a.u64(0);
+    const std::uint64_t spec = a.spec_index(0);
     const std::optional<std::string> group = group_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "last_row");
     bank::LastRows rows = bank::last_row(bank_of(self), spec, view(group));
@@ -202,7 +202,7 @@ PyRef last_row(PyObject* self, const Args& a) {
 // A query answered with a frame, under a shared borrow.
 template <bank::QueryFrame (*Query)(const bank::Bank&, std::uint64_t, std::optional<std::string_view>)>
 PyRef frame_query(PyObject* self, const Args& a, const char* method) {
-    const std::uint64_t spec = a.u64(0);
+    const std::uint64_t spec = a.spec_index(0);
     const std::optional<std::string> group = group_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, method);
     bank::QueryFrame frame = Query(bank_of(self), spec, view(group));
