@@ -2,7 +2,9 @@
 output row, summaries, coefficients and accumulators, the closed groups,
 and dropping groups; each checked against the bank's own outputs or an
 independent computation in numpy."""
+import copy
 import json
+import pathlib
 
 import numpy as np
 import polars as pl
@@ -12,6 +14,7 @@ from polars.testing import assert_frame_equal
 import vantrel
 from bank_data import (decay_weights, despite_failing_allocations, fields_of, prices, ridge_reference, spec,
                        specs_text)
+from child_python import run_python
 
 HALFLIFE = 15.0
 RIDGE = 0.5
@@ -266,6 +269,72 @@ def test_gram_of_a_covariance_spec_and_its_lags(fitted, frame):
     lagged.fit_predict(frame)
     lag_list, lag_comoments = lagged.gram(0, "CCC")[0][1]
     assert lag_list == [1, 2] and len(lag_comoments) == 2 * 3 * 3
+
+
+GRAM_PARTS = [
+    ("GramHead", ("group", "instance", "k", "n_eff", "n_kish", "means", "comoments", "cross_moments",
+                  "target_weights", "target_means", "target_vars", "target_n_kish")),
+    ("GramLags", ("lags", "lag_comoments")),
+    ("GramTargets", ("targets", "means_by_target", "cross_centred")),
+]
+
+
+def test_gram_row_parts_are_tuples_whose_items_are_read_by_name_too(frame):
+    # A ridge row (no lags) and a lagged covariance row give all three parts.
+    lagged = {**COV_SPEC, "model": {"type": "ew_cov", "lags": [1, 2]}}
+    bank = vantrel.ModelBank(specs_text(RIDGE_SPEC, lagged))
+    bank.fit_predict(frame)
+    rows = bank.gram(0, "AAA") + bank.gram(1, "AAA")
+    assert [row[1] is None for row in rows] == [True, False]
+    for row in rows:
+        assert type(row) is tuple and len(row) == 3
+        for part, (name, fields) in zip(row, GRAM_PARTS):
+            if part is None:
+                continue
+            # Still a tuple, as before: indexing, unpacking, length, equality.
+            assert isinstance(part, tuple) and len(part) == len(fields)
+            plain = tuple(part)
+            assert part == plain and plain == part and part[-1] == plain[-1] and part[1:] == plain[1:]
+            assert type(part).__module__ == "vantrel._vantrel" and type(part).__name__ == name
+            assert type(part).__match_args__ == fields
+            # Each name reads its item: the same object, so the same value and type.
+            for i, field in enumerate(fields):
+                assert getattr(part, field) is part[i], (name, field)
+            assert repr(part) == f"vantrel._vantrel.{name}(" + ", ".join(
+                f"{f}={v!r}" for f, v in zip(fields, plain)) + ")"
+            for copied in (copy.copy(part), copy.deepcopy(part)):
+                assert type(copied) is type(part) and copied == part
+    row = rows[0]
+    assert (row[0].n_eff, row[0].cross_moments, row[2].targets) == (row[0][3], row[0][7], row[2][0])
+    head, lags, by_target = row
+    assert (head.group, head.instance, head.k, by_target.targets) == ("AAA", "", 3, [0])
+    assert lags is None and rows[1][1].lags == [1, 2] and len(rows[1][1].lag_comoments) == 2 * 3 * 3
+    # The types are made once, not per call, and are not the module's names.
+    assert type(bank.gram(0)[-1][0]) is type(head)
+    assert not {name for name, _ in GRAM_PARTS} & set(vars(vantrel._vantrel))
+
+
+# A fresh process's first gram(), which makes the row parts' types, with
+# every allocation from some point on failing, for each point in turn.
+FIRST_GRAM = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import polars as pl, vantrel
+from bank_data import despite_failing_allocations
+spec = {"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"], "halflife": 10}
+bank = vantrel.ModelBank(json.dumps([spec]))
+bank.fit_predict(pl.DataFrame({"x": [1.0, 2.0, 3.0], "y": [1.0, 3.0, 2.0]}))
+got, failed = despite_failing_allocations(lambda: bank.gram(0), 2000)
+print(json.dumps([failed, got == bank.gram(0), got[0][0].n_eff == got[0][0][3]]))
+"""
+
+
+def test_the_first_gram_of_a_process_runs_out_of_memory_as_memory_error():
+    # The interpreter may fail to make a type without setting an error; the
+    # call still raises MemoryError, and a later one succeeds.
+    pytest.importorskip("_testcapi")
+    failed, same, named = json.loads(run_python("-c", FIRST_GRAM, str(pathlib.Path(__file__).parent)))
+    assert failed >= 2 and same and named
 
 
 # ---- Summary and describe ---------------------------------------------------
