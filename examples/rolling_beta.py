@@ -56,13 +56,11 @@ def beta_and_error(gram_entry):
     n_kish is Kish's effective number of rows under the decay.
     """
     head, _lags, by_target = gram_entry
-    _group, _instance, k, _n_eff, n_kish, _means, comoments, _cross, _weights, _target_means, target_vars, _ = head
-    _targets, _means_by_target, cross_centred = by_target
-    var_x = comoments[1 * k + 1]
-    cov_xy = cross_centred[0][1]
+    var_x = head.comoments[1 * head.k + 1]
+    cov_xy = by_target.cross_centred[0][1]
     beta = cov_xy / (var_x + RIDGE)
-    resid_var = target_vars[0] - beta * cov_xy
-    return beta, np.sqrt(resid_var / (n_kish * var_x))
+    resid_var = head.target_vars[0] - beta * cov_xy
+    return beta, np.sqrt(resid_var / (head.n_kish * var_x))
 
 
 # Feed the frame chunk by chunk, as a live feed would; after each chunk read
@@ -73,7 +71,7 @@ for first in range(0, rows, CHUNK):
     settled = dict(bank.summary(0).select("group", "settled_frac").iter_rows())
     coefs = {group: coef for group, _instance, _n_eff, coef in bank.coef(0)}
     for entry in bank.gram(0):
-        group = entry[0][0]
+        group = entry[0].group
         beta, err = beta_and_error(entry)
         # The moments give the same slope as the model's own coefficients
         # (intercept first, then the beta).

@@ -2,7 +2,9 @@
 output row, summaries, coefficients and accumulators, the closed groups,
 and dropping groups; each checked against the bank's own outputs or an
 independent computation in numpy."""
+import copy
 import json
+import pathlib
 
 import numpy as np
 import polars as pl
@@ -12,6 +14,7 @@ from polars.testing import assert_frame_equal
 import vantrel
 from bank_data import (decay_weights, despite_failing_allocations, fields_of, prices, ridge_reference, spec,
                        specs_text)
+from child_python import run_python
 
 HALFLIFE = 15.0
 RIDGE = 0.5
@@ -268,6 +271,72 @@ def test_gram_of_a_covariance_spec_and_its_lags(fitted, frame):
     assert lag_list == [1, 2] and len(lag_comoments) == 2 * 3 * 3
 
 
+GRAM_PARTS = [
+    ("GramHead", ("group", "instance", "k", "n_eff", "n_kish", "means", "comoments", "cross_moments",
+                  "target_weights", "target_means", "target_vars", "target_n_kish")),
+    ("GramLags", ("lags", "lag_comoments")),
+    ("GramTargets", ("targets", "means_by_target", "cross_centred")),
+]
+
+
+def test_gram_row_parts_are_tuples_whose_items_are_read_by_name_too(frame):
+    # A ridge row (no lags) and a lagged covariance row give all three parts.
+    lagged = {**COV_SPEC, "model": {"type": "ew_cov", "lags": [1, 2]}}
+    bank = vantrel.ModelBank(specs_text(RIDGE_SPEC, lagged))
+    bank.fit_predict(frame)
+    rows = bank.gram(0, "AAA") + bank.gram(1, "AAA")
+    assert [row[1] is None for row in rows] == [True, False]
+    for row in rows:
+        assert type(row) is tuple and len(row) == 3
+        for part, (name, fields) in zip(row, GRAM_PARTS):
+            if part is None:
+                continue
+            # Still a tuple, as before: indexing, unpacking, length, equality.
+            assert isinstance(part, tuple) and len(part) == len(fields)
+            plain = tuple(part)
+            assert part == plain and plain == part and part[-1] == plain[-1] and part[1:] == plain[1:]
+            assert type(part).__module__ == "vantrel._vantrel" and type(part).__name__ == name
+            assert type(part).__match_args__ == fields
+            # Each name reads its item: the same object, so the same value and type.
+            for i, field in enumerate(fields):
+                assert getattr(part, field) is part[i], (name, field)
+            assert repr(part) == f"vantrel._vantrel.{name}(" + ", ".join(
+                f"{f}={v!r}" for f, v in zip(fields, plain)) + ")"
+            for copied in (copy.copy(part), copy.deepcopy(part)):
+                assert type(copied) is type(part) and copied == part
+    row = rows[0]
+    assert (row[0].n_eff, row[0].cross_moments, row[2].targets) == (row[0][3], row[0][7], row[2][0])
+    head, lags, by_target = row
+    assert (head.group, head.instance, head.k, by_target.targets) == ("AAA", "", 3, [0])
+    assert lags is None and rows[1][1].lags == [1, 2] and len(rows[1][1].lag_comoments) == 2 * 3 * 3
+    # The types are made once, not per call, and are not the module's names.
+    assert type(bank.gram(0)[-1][0]) is type(head)
+    assert not {name for name, _ in GRAM_PARTS} & set(vars(vantrel._vantrel))
+
+
+# A fresh process's first gram(), which makes the row parts' types, with
+# every allocation from some point on failing, for each point in turn.
+FIRST_GRAM = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import polars as pl, vantrel
+from bank_data import despite_failing_allocations
+spec = {"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"], "halflife": 10}
+bank = vantrel.ModelBank(json.dumps([spec]))
+bank.fit_predict(pl.DataFrame({"x": [1.0, 2.0, 3.0], "y": [1.0, 3.0, 2.0]}))
+got, failed = despite_failing_allocations(lambda: bank.gram(0), 2000)
+print(json.dumps([failed, got == bank.gram(0), got[0][0].n_eff == got[0][0][3]]))
+"""
+
+
+def test_the_first_gram_of_a_process_runs_out_of_memory_as_memory_error():
+    # The interpreter may fail to make a type without setting an error; the
+    # call still raises MemoryError, and a later one succeeds.
+    pytest.importorskip("_testcapi")
+    failed, same, named = json.loads(run_python("-c", FIRST_GRAM, str(pathlib.Path(__file__).parent)))
+    assert failed >= 2 and same and named
+
+
 # ---- Summary and describe ---------------------------------------------------
 
 
@@ -478,16 +547,39 @@ def test_a_spec_index_past_the_last_is_refused_and_changes_nothing(closing):
     assert [len(g) for g in closing.groups()] == [1, 1]
 
 
+SPEC_HINT = "the spec is its position in the bank, as spec_names().index(name) gives it"
+
+
+def test_a_spec_given_by_name_is_refused_with_where_its_position_is(fitted):
+    # A newcomer passes the spec's name, or a float, where every query takes
+    # the spec's position.
+    bank, _, _ = fitted
+    named = {"coef": lambda s: bank.coef(s), "gram": lambda s: bank.gram(s, "AAA"), "last_row": lambda s: bank.last_row(s),
+             "summary": lambda s: bank.summary(s), "describe": lambda s: bank.describe(s, "zz"),
+             "marginal": lambda s: bank.marginal(spec=s), "closed_groups": lambda s: bank.closed_groups(s, drop=False),
+             "drop_groups": lambda s: bank.drop_groups([], s)}
+    assert named.keys() == calls(bank).keys()
+    for value, type_name in (("r", "str"), (0.0, "float"), (b"0", "bytes")):
+        for name, call in named.items():
+            with pytest.raises(TypeError) as e:
+                call(value)
+            assert str(e.value) == f"'{type_name}' object is not an instance of 'int': {SPEC_HINT}", name
+            assert e.value.__notes__ == ["while processing 'spec'"], name
+    # The way the hint gives works.
+    assert bank.summary(bank.spec_names().index("r"))["group"].to_list() == [k for k, _, _ in bank.groups()[0]]
+
+
 @pytest.mark.parametrize("call, error, text, argument", [
     (lambda b: b.coef(-1), OverflowError, "can't convert negative int to unsigned", "spec"),
     (lambda b: b.coef(2 ** 64), OverflowError, "int too big to convert", "spec"),
-    (lambda b: b.summary("0"), TypeError, "'str' object is not an instance of 'int'", "spec"),
+    (lambda b: b.summary("0"), TypeError, f"'str' object is not an instance of 'int': {SPEC_HINT}", "spec"),
     (lambda b: b.gram(0, 5), TypeError, "'int' object is not an instance of 'str'", "group"),
     (lambda b: b.drop_groups("AAA"), TypeError,
      "'str' object cannot be taken as a list of group keys: a str is not a list", "keys"),
     (lambda b: b.drop_groups(["AAA", 3]), TypeError, "'int' object is not an instance of 'str'", "keys"),
     (lambda b: b.drop_groups({"AAA"}), TypeError, "'set' object is not an instance of 'Sequence'", "keys"),
-    (lambda b: b.drop_groups(["AAA"], spec="0"), TypeError, "'str' object is not an instance of 'int'", "spec"),
+    (lambda b: b.drop_groups(["AAA"], spec="0"), TypeError, f"'str' object is not an instance of 'int': {SPEC_HINT}",
+     "spec"),
     (lambda b: b.closed_groups(drop=1), TypeError, "'int' object is not an instance of 'bool'", "drop"),
 ])
 def test_arguments_are_refused_before_the_bank_is_touched(fitted, call, error, text, argument):

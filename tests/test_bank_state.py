@@ -4,6 +4,7 @@ state file's, read with Python's msgpack as an independent reader; every bad
 file is refused with its exact text; and a save is whole or not at all."""
 import copy
 import os
+import pathlib
 import pickle
 import resource
 import signal
@@ -306,6 +307,21 @@ def test_given_specs_must_be_the_saved_ones(saved):
     with pytest.raises(ValueError) as e:
         ModelBank.load_bytes(saved, "[")
     assert str(e.value).startswith("invalid spec: ")
+
+
+STATE_HINT = "the state is a saved file's bytes, as pathlib.Path(path).read_bytes() reads them"
+
+
+def test_a_state_file_given_by_its_path_is_refused_with_the_way_to_its_bytes(tmp_path):
+    # A newcomer passes the saved file's path where its bytes are taken.
+    path = tmp_path / "bank.state"
+    ModelBank(specs_text(SPECS[1])).save(str(path))
+    for bad, type_name in ((str(path), "str"), (path, "PosixPath"), (bytearray(path.read_bytes()), "bytearray")):
+        with pytest.raises(TypeError) as e:
+            ModelBank.load_bytes(bad)
+        assert str(e.value) == f"'{type_name}' object is not an instance of 'bytes': {STATE_HINT}"
+        assert e.value.__notes__ == ["while processing 'bytes'"]
+    assert ModelBank.load_bytes(pathlib.Path(path).read_bytes()).save_bytes() == path.read_bytes()
 
 
 def test_argument_types():

@@ -494,8 +494,14 @@ def test_keep_omitted_none_or_empty_are_the_same(tmp_path):
 
 def test_load_bytes_takes_bytes_only(tmp_path):
     data = saved_bytes(RefreshTime(["a", "b"], "s", "t", "v"), tmp_path)
-    with pytest.raises(TypeError):
-        RefreshTime.load_bytes(bytearray(data), ["a", "b"], "s", "t", "v")
+    # The saved file's path, as a newcomer passes it, is refused with the way
+    # to its bytes.
+    for bad, type_name in ((str(tmp_path / "r.state"), "str"), (bytearray(data), "bytearray")):
+        with pytest.raises(TypeError) as e:
+            RefreshTime.load_bytes(bad, ["a", "b"], "s", "t", "v")
+        assert str(e.value) == (f"'{type_name}' object is not an instance of 'bytes': the state is a saved file's "
+                                "bytes, as pathlib.Path(path).read_bytes() reads them")
+        assert e.value.__notes__ == ["while processing 'state'"]
     back = RefreshTime.load_bytes(state=data, names=["a", "b"], series="s", clock="t", value="v")
     assert saved_bytes(back, tmp_path, "back.state") == data
 

@@ -109,14 +109,20 @@ std::int64_t Args::i64(std::size_t i) const { return to_i64(values_[i], sig_.par
 
 std::uint64_t Args::u64(std::size_t i) const { return to_u64(values_[i], sig_.params[i].name); }
 
+std::uint64_t Args::spec_index(std::size_t i) const { return to_spec_index(values_[i], sig_.params[i].name); }
+
+std::span<const std::uint8_t> Args::state_bytes(std::size_t i) const {
+    return to_state_bytes(values_[i], sig_.params[i].name);
+}
+
 bool Args::boolean(std::size_t i) const { return to_bool(values_[i], sig_.params[i].name); }
 
 std::string processing_note(std::string_view param) { return fmt::format("while processing '{}'", param); }
 
-void refuse_type(PyObject* value, std::string_view expected, std::string_view param) {
-    throw PyError{PyExc_TypeError,
-                  fmt::format("'{}' object is not an instance of '{}'", Py_TYPE(value)->tp_name, expected),
-                  param.empty() ? std::string() : processing_note(param)};
+void refuse_type(PyObject* value, std::string_view expected, std::string_view param, std::string_view hint) {
+    std::string message = fmt::format("'{}' object is not an instance of '{}'", Py_TYPE(value)->tp_name, expected);
+    if (!hint.empty()) message += fmt::format(": {}", hint);
+    throw PyError{PyExc_TypeError, std::move(message), param.empty() ? std::string() : processing_note(param)};
 }
 
 std::string_view to_str(PyObject* value, std::string_view param) {
@@ -129,11 +135,9 @@ std::string_view to_str(PyObject* value, std::string_view param) {
 
 std::string_view to_json_text(PyObject* value, std::string_view param, bool specs) {
     if (!PyUnicode_Check(value)) {
-        throw PyError{PyExc_TypeError,
-                      fmt::format("'{}' object is not an instance of 'str': {}", Py_TYPE(value)->tp_name,
-                                  specs ? "the specs are JSON text, as json.dumps(specs) makes them"
-                                        : "the spec is JSON text, as json.dumps(spec) makes it"),
-                      processing_note(param)};
+        refuse_type(value, "str", param,
+                    specs ? "the specs are JSON text, as json.dumps(specs) makes them"
+                          : "the spec is JSON text, as json.dumps(spec) makes it");
     }
     return to_str(value, param);
 }
@@ -181,6 +185,22 @@ std::uint64_t to_u64(PyObject* value, std::string_view param) {
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_with_note(processing_note(param));
     return v;
+}
+
+std::uint64_t to_spec_index(PyObject* value, std::string_view param) {
+    if (!PyIndex_Check(value)) {
+        refuse_type(value, "int", param, "the spec is its position in the bank, as spec_names().index(name) gives it");
+    }
+    return to_u64(value, param);
+}
+
+std::span<const std::uint8_t> to_state_bytes(PyObject* value, std::string_view param) {
+    if (!PyBytes_Check(value)) {
+        refuse_type(value, "bytes", param,
+                    "the state is a saved file's bytes, as pathlib.Path(path).read_bytes() reads them");
+    }
+    return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value)),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(value))};
 }
 
 bool to_bool(PyObject* value, std::string_view param) {

@@ -44,6 +44,8 @@ public:
     std::string path(std::size_t i) const;
     std::int64_t i64(std::size_t i) const;
     std::uint64_t u64(std::size_t i) const;
+    std::uint64_t spec_index(std::size_t i) const;
+    std::span<const std::uint8_t> state_bytes(std::size_t i) const;
     bool boolean(std::size_t i) const;
 
 private:
@@ -55,8 +57,10 @@ private:
 };
 
 // The TypeError of a value that is not of the expected type:
-// "'{}' object is not an instance of '{}'", noted with the parameter when given.
-[[noreturn]] void refuse_type(PyObject* value, std::string_view expected, std::string_view param = {});
+// "'{}' object is not an instance of '{}'", followed by ": " and `hint` (what
+// to pass instead) when given, noted with the parameter when given.
+[[noreturn]] void refuse_type(PyObject* value, std::string_view expected, std::string_view param = {},
+                              std::string_view hint = {});
 
 // The note a conversion failure carries: "while processing '{}'".
 std::string processing_note(std::string_view param);
@@ -73,6 +77,14 @@ std::string to_path(PyObject* value, std::string_view param);
 std::int64_t to_i64(PyObject* value, std::string_view param);
 // A negative value is an OverflowError, as for any unsigned count.
 std::uint64_t to_u64(PyObject* value, std::string_view param);
+// A spec's position in the bank, as to_u64 takes it; a value that is not an
+// integer (the spec's name, most likely) is refused with where the positions
+// are listed.
+std::uint64_t to_spec_index(PyObject* value, std::string_view param);
+// The bytes of a saved state, read in place: a bytes object or a subclass.
+// Anything else (the saved file's path, most likely) is refused with the way
+// to read the file's bytes.
+std::span<const std::uint8_t> to_state_bytes(PyObject* value, std::string_view param);
 // A bool, or NumPy's boolean scalar by its truth value; nothing else.
 bool to_bool(PyObject* value, std::string_view param);
 

@@ -15,6 +15,7 @@
 #include "grelt/bank/query/query_pairs.hpp"
 #include "grelt/bank/query/query_summary.hpp"
 #include "model_bank.hpp"
+#include "struct_sequence.hpp"
 #include "to_py.hpp"
 
 namespace vantrel::py {
@@ -44,7 +45,7 @@ constexpr Signature kLastClocks{"ModelBank.last_clocks", {}};
 // A spec index that may be None (every spec).
 std::optional<std::uint64_t> spec_or_all(const Args& a, std::size_t i) {
     if (!a.given(i) || a.get(i) == Py_None) return std::nullopt;
-    return a.u64(i);
+    return a.spec_index(i);
 }
 
 // `group`: None or absent selects every group; a text one group.
@@ -121,17 +122,54 @@ PyRef tuple_of(Item... items) {
     return t;
 }
 
+// The three parts of a gram row, each a tuple whose items are also read by
+// name: row[0].n_eff, row[2].targets.
+PyStructSequence_Field gram_head_fields[] = {
+    {"group", "the group's key, None for the null group"},
+    {"instance", "the model instance's label"},
+    {"k", "the number of coordinates"},
+    {"n_eff", "the accumulator's total weight"},
+    {"n_kish", "Kish's effective number of rows, or None"},
+    {"means", "the coordinates' weighted means"},
+    {"comoments", "the k x k co-moments, row by row"},
+    {"cross_moments", "per target, the cross moments with the coordinates, means put back"},
+    {"target_weights", "per target, the weight held"},
+    {"target_means", "per target, its weighted mean, or None"},
+    {"target_vars", "per target, its weighted variance, or None"},
+    {"target_n_kish", "per target, Kish's effective number of rows (None where there is none), or None"},
+    {nullptr, nullptr},
+};
+PyStructSequence_Field gram_lags_fields[] = {
+    {"lags", "the lags"},
+    {"lag_comoments", "the lagged co-moments"},
+    {nullptr, nullptr},
+};
+PyStructSequence_Field gram_targets_fields[] = {
+    {"targets", "the positions in the spec's targets of the targets this block serves"},
+    {"means_by_target", "per target, the coordinates' means kept for it"},
+    {"cross_centred", "per target, the centred cross moments with the coordinates"},
+    {nullptr, nullptr},
+};
+StructSequence gram_head{"vantrel._vantrel.GramHead", "The accumulators of one block of a gram row.",
+                         gram_head_fields};
+StructSequence gram_lags{"vantrel._vantrel.GramLags", "The lagged co-moments of a gram row.", gram_lags_fields};
+StructSequence gram_targets{"vantrel._vantrel.GramTargets", "The targets a gram row's block serves.",
+                            gram_targets_fields};
+
 PyRef gram_py(const tamsel::Gram& g) {
     auto nested = [](const std::vector<std::vector<double>>& v) { return list_of(v, floats_py); };
-    PyRef lags = g.lags && g.lag_comoments ? tuple_of(counts_py(*g.lags), floats_py(*g.lag_comoments)) : none();
+    PyRef lags =
+        g.lags && g.lag_comoments ? gram_lags.make(counts_py(*g.lags), floats_py(*g.lag_comoments)) : none();
     PyRef target_n_kish =
         g.target_n_kish ? list_of(*g.target_n_kish, [](const std::optional<double>& v) { return optional_py(v); })
                         : none();
-    return tuple_of(tuple_of(key_py(g.group), to_py(std::string_view(g.instance)), to_py(g.k), float_py(g.n_eff),
-                             optional_py(g.n_kish), floats_py(g.means), floats_py(g.comoments),
-                             nested(g.cross_moments), floats_py(g.target_weights), optional_floats_py(g.target_means),
-                             optional_floats_py(g.target_vars), std::move(target_n_kish)),
-                    std::move(lags), tuple_of(counts_py(g.targets), nested(g.means_by_target), nested(g.cross_centred)));
+    return tuple_of(gram_head.make(key_py(g.group), to_py(std::string_view(g.instance)), to_py(g.k),
+                                   float_py(g.n_eff), optional_py(g.n_kish), floats_py(g.means),
+                                   floats_py(g.comoments), nested(g.cross_moments), floats_py(g.target_weights),
+                                   optional_floats_py(g.target_means), optional_floats_py(g.target_vars),
+                                   std::move(target_n_kish)),
+                    std::move(lags),
+                    gram_targets.make(counts_py(g.targets), nested(g.means_by_target), nested(g.cross_centred)));
 }
 
 // Bodies.
@@ -168,7 +206,7 @@ PyRef last_clocks(PyObject* self) {
 }
 
 PyRef gram(PyObject* self, const Args& a) {
-    const std::uint64_t spec = a.u64(0);
+    const std::uint64_t spec = a.spec_index(0);
     const std::optional<std::string> group = group_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "gram");
     const std::vector<tamsel::Gram> grams = bank::gram(bank_of(self), spec, view(group));
@@ -177,7 +215,7 @@ PyRef gram(PyObject* self, const Args& a) {
 }
 
 PyRef coef(PyObject* self, const Args& a) {
-    const std::uint64_t spec = a.u64(0);
+    const std::uint64_t spec = a.spec_index(0);
     const std::optional<std::string> group = group_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "coef");
     const std::vector<bank::CoefRow> rows = bank::coef(bank_of(self), spec, view(group));
@@ -189,7 +227,7 @@ PyRef coef(PyObject* self, const Args& a) {
 }
 
 PyRef last_row(PyObject* self, const Args& a) {
-    const std::uint64_t spec = a.u64(0);
+    const std::uint64_t spec = a.spec_index(0);
     const std::optional<std::string> group = group_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "last_row");
     bank::LastRows rows = bank::last_row(bank_of(self), spec, view(group));
@@ -202,7 +240,7 @@ PyRef last_row(PyObject* self, const Args& a) {
 // A query answered with a frame, under a shared borrow.
 template <bank::QueryFrame (*Query)(const bank::Bank&, std::uint64_t, std::optional<std::string_view>)>
 PyRef frame_query(PyObject* self, const Args& a, const char* method) {
-    const std::uint64_t spec = a.u64(0);
+    const std::uint64_t spec = a.spec_index(0);
     const std::optional<std::string> group = group_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, method);
     bank::QueryFrame frame = Query(bank_of(self), spec, view(group));
@@ -252,7 +290,8 @@ PyMethodDef gram_def() {
         "The accumulators behind each model instance of spec (its index) now, per group in key order (one group by "
         "its text, or all): one tuple per accumulator block, ((group, instance, k, n_eff, n_kish, means, "
         "comoments, cross_moments, target_weights, target_means, target_vars, target_n_kish), (lags, "
-        "lag_comoments) or None, (targets, means_by_target, cross_centred)).");
+        "lag_comoments) or None, (targets, means_by_target, cross_centred)), each part a tuple whose items are "
+        "also read by name, as row[0].n_eff.");
 }
 
 PyMethodDef coef_def() {

@@ -60,12 +60,10 @@ PyRef save_json_string(PyObject* self, const Args& a) {
 // The bytes are read in place; a bytes subclass is taken, a bytearray or a
 // memoryview is not.
 PyRef load_bytes(PyObject*, const Args& a) {
-    PyObject* data = a.get(0);
-    if (!PyBytes_Check(data)) refuse_type(data, "bytes", "bytes");
+    const std::span<const std::uint8_t> state = a.state_bytes(0);
     std::optional<std::vector<Spec>> given;
     if (a.given(1) && a.get(1) != Py_None) given = Spec::list_from_json(a.specs_text(1));
-    const auto* begin = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data));
-    Bank loaded = bank::load_bytes(std::span(begin, static_cast<std::size_t>(PyBytes_GET_SIZE(data))), given);
+    Bank loaded = bank::load_bytes(state, given);
     return make_instance<Bank>(model_bank_class.require(), std::move(loaded));
 }
 

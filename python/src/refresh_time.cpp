@@ -94,13 +94,10 @@ RefreshRecord make_sampler(const Args& a) {
 
 // The saved state holds no column names: the caller names them again.
 PyRef load_bytes(PyObject*, const Args& a) {
-    PyObject* data = a.get(0);
-    if (!PyBytes_Check(data)) refuse_type(data, "bytes", "state");
+    const std::span<const std::uint8_t> state = a.state_bytes(0);
     Settings s = settings(a, 1);
-    const auto* begin = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data));
     const bool grouped = s.columns.group.has_value();
-    refresh::RefreshTime sampler = refresh::load_bytes(
-        std::span(begin, static_cast<std::size_t>(PyBytes_GET_SIZE(data))), std::move(s.names), s.pairs, grouped);
+    refresh::RefreshTime sampler = refresh::load_bytes(state, std::move(s.names), s.pairs, grouped);
     return make_instance<RefreshRecord>(refresh_time_class.require(),
                                         RefreshRecord{std::move(sampler), std::move(s.columns)});
 }

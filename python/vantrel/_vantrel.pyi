@@ -2,8 +2,9 @@
 functions that read specs and durations."""
 
 import os
+from _typeshed import structseq
 from collections.abc import Sequence
-from typing import Any, final
+from typing import Any, Final, final
 
 import polars as pl
 
@@ -16,12 +17,64 @@ __all__ = [
 
 # A group key: its text, or None for the null group.
 _Key = str | None
-# One accumulator block of `ModelBank.gram`.
-_GramHead = tuple[
-    _Key, str, int, float, float | None, list[float], list[float], list[list[float]], list[float],
-    list[float] | None, list[float] | None, list[float | None] | None,
-]
-_Gram = tuple[_GramHead, tuple[list[int], list[float]] | None, tuple[list[int], list[list[float]], list[list[float]]]]
+# One accumulator block of `ModelBank.gram`: three parts, each a tuple whose
+# items are also read by name (the types are not attributes of the module).
+@final
+class _GramHead(
+    structseq[Any],
+    tuple[
+        _Key, str, int, float, float | None, list[float], list[float], list[list[float]], list[float],
+        list[float] | None, list[float] | None, list[float | None] | None,
+    ],
+):
+    __match_args__: Final = (
+        "group", "instance", "k", "n_eff", "n_kish", "means", "comoments", "cross_moments", "target_weights",
+        "target_means", "target_vars", "target_n_kish",
+    )
+    @property
+    def group(self) -> _Key: ...
+    @property
+    def instance(self) -> str: ...
+    @property
+    def k(self) -> int: ...
+    @property
+    def n_eff(self) -> float: ...
+    @property
+    def n_kish(self) -> float | None: ...
+    @property
+    def means(self) -> list[float]: ...
+    @property
+    def comoments(self) -> list[float]: ...
+    @property
+    def cross_moments(self) -> list[list[float]]: ...
+    @property
+    def target_weights(self) -> list[float]: ...
+    @property
+    def target_means(self) -> list[float] | None: ...
+    @property
+    def target_vars(self) -> list[float] | None: ...
+    @property
+    def target_n_kish(self) -> list[float | None] | None: ...
+
+@final
+class _GramLags(structseq[Any], tuple[list[int], list[float]]):
+    __match_args__: Final = ("lags", "lag_comoments")
+    @property
+    def lags(self) -> list[int]: ...
+    @property
+    def lag_comoments(self) -> list[float]: ...
+
+@final
+class _GramTargets(structseq[Any], tuple[list[int], list[list[float]], list[list[float]]]):
+    __match_args__: Final = ("targets", "means_by_target", "cross_centred")
+    @property
+    def targets(self) -> list[int]: ...
+    @property
+    def means_by_target(self) -> list[list[float]]: ...
+    @property
+    def cross_centred(self) -> list[list[float]]: ...
+
+_Gram = tuple[_GramHead, _GramLags | None, _GramTargets]
 
 @final
 class ModelBank:
@@ -54,7 +107,7 @@ class ModelBank:
     def solve_failures(self) -> list[list[tuple[_Key, int]]]:
         """Per spec, a list of (group, count) in key order: the solves of each group's models that needed a jitter or failed."""
     def gram(self, spec: int, group: str | None = None) -> list[_Gram]:
-        """The accumulators behind each model instance of spec (its index) now, per group in key order (one group by its text, or all): one tuple per accumulator block, ((group, instance, k, n_eff, n_kish, means, comoments, cross_moments, target_weights, target_means, target_vars, target_n_kish), (lags, lag_comoments) or None, (targets, means_by_target, cross_centred))."""
+        """The accumulators behind each model instance of spec (its index) now, per group in key order (one group by its text, or all): one tuple per accumulator block, ((group, instance, k, n_eff, n_kish, means, comoments, cross_moments, target_weights, target_means, target_vars, target_n_kish), (lags, lag_comoments) or None, (targets, means_by_target, cross_centred)), each part a tuple whose items are also read by name, as row[0].n_eff."""
     def coef(self, spec: int, group: str | None = None) -> list[tuple[_Key, str, float, list[float] | None]]:
         """The coefficients each model instance of spec (its index) holds now: a list of (group, instance, n_eff, coefficients or None), groups in key order (one group by its text, or all)."""
     def last_row(self, spec: int, group: str | None = None) -> tuple[list[_Key], pl.Series]:

@@ -1,7 +1,8 @@
 // The inline list against a vector taking the same steps: where it holds its
 // values (inside or on the heap) and whether it says so, its values across
-// moves and copies, its refusal of room beyond its 32-bit counts, and its
-// saved form.
+// moves and copies, an element of its own given to a step that grows it, its
+// refusal of room beyond its 32-bit counts, its debug checks, and its saved
+// form.
 #include "core/base/inline_list.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,8 @@ TEST(InlineList, FollowsAVectorThroughEveryChangeOfLength) {
     };
     const std::vector<Case> cases = {
         {"assign one", [](auto& l, auto& v) { l.assign(1, 2.5), v.assign(1, 2.5); }, true},
+        {"assign an element of its own past the inside",
+         [](auto& l, auto& v) { l.assign(5, l[0]), v.assign(5, v[0]); }, false},
         {"assign three", [](auto& l, auto& v) { l.assign(3, -1.0), v.assign(3, -1.0); }, false},
         {"push past the inside", [](auto& l, auto& v) { l.push_back(7.0), v.push_back(7.0); }, false},
         {"resize up", [](auto& l, auto& v) { l.resize(6, 4.0), v.resize(6, 4.0); }, false},
@@ -58,6 +61,14 @@ TEST(InlineList, FollowsAVectorThroughEveryChangeOfLength) {
          false},
         {"assign its own tail",
          [](auto& l, auto& v) { l.assign(l.begin() + 2, l.end()), v.assign(v.begin() + 2, v.end()); }, false},
+        {"resize past its room with an element of its own",
+         [](auto& l, auto& v) { l.resize(12, l[1]), v.resize(12, v[1]); }, false},
+        {"assign an element of its own past its room",
+         [](auto& l, auto& v) { l.assign(25, l[2]), v.assign(25, v[2]); }, false},
+        {"a list held inside moved in", [](auto& l, auto& v) { l = InlineList<double>{1.5, -0.5}, v = {1.5, -0.5}; },
+         true},
+        {"resize past the inside with an element of its own",
+         [](auto& l, auto& v) { l.resize(3, l[0]), v.resize(3, v[0]); }, false},
     };
     InlineList<double> l;
     std::vector<double> v;
@@ -107,6 +118,20 @@ TEST(InlineList, RoomBeyondItsCountsIsRefused) {
     EXPECT_THROW(l.resize(std::size_t{1} << 32), std::bad_alloc);
     EXPECT_EQ(contents(l), (std::vector<double>{1.0, 2.0, 3.0}));
 }
+
+#ifndef NDEBUG
+// Debug builds stop at a read or removal of the last element of an empty list.
+TEST(InlineListDeathTest, AnEmptyListHasNoFirstOrLastElement) {
+    InlineList<double> l{1.0};
+    l.pop_back();
+    const InlineList<double>& seen = l;
+    EXPECT_DEATH(l.pop_back(), "!empty");
+    EXPECT_DEATH(l.front(), "!empty");
+    EXPECT_DEATH(seen.front(), "!empty");
+    EXPECT_DEATH(l.back(), "!empty");
+    EXPECT_DEATH(seen.back(), "!empty");
+}
+#endif
 
 TEST(InlineList, ComparesAsAVectorDoes) {
     const double nan = std::nan("");

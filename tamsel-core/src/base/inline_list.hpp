@@ -10,6 +10,7 @@
 // Unlike a vector's, the elements of a list held inside move with the list:
 // a span over them lasts only while the list stays where it is.
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -83,8 +84,9 @@ public:
 
     // Assigning keeps the room already held, as a vector's does.
     void assign(std::size_t n, const T& v) {
+        const T value = v;  // v may be an element of this list, gone once it grows
         reserve_fresh(n);
-        std::fill_n(data(), n, v);
+        std::fill_n(data(), n, value);
         size_ = static_cast<std::uint32_t>(n);
     }
     template <std::input_iterator It>
@@ -115,8 +117,9 @@ public:
     void resize(std::size_t n) { resize(n, T{}); }
     // Growing by resizing doubles the room at least, as a vector's does.
     void resize(std::size_t n, const T& v) {
+        const T value = v;  // v may be an element of this list, gone once it grows
         if (n > cap_) grow_to(std::max(n, 2 * std::size_t{cap_}));
-        if (n > size_) std::fill(data() + size_, data() + n, v);
+        if (n > size_) std::fill(data() + size_, data() + n, value);
         size_ = static_cast<std::uint32_t>(n);
     }
     void clear() noexcept { size_ = 0; }
@@ -134,7 +137,10 @@ public:
         push_back(T(std::forward<A>(a)...));
         return back();
     }
-    void pop_back() noexcept { --size_; }
+    void pop_back() noexcept {
+        assert(!empty());
+        --size_;
+    }
     void swap(InlineList& o) noexcept {
         InlineList t(std::move(o));
         o = std::move(*this);
@@ -157,10 +163,22 @@ public:
     const T* cend() const noexcept { return data() + size_; }
     T& operator[](std::size_t i) noexcept { return data()[i]; }
     const T& operator[](std::size_t i) const noexcept { return data()[i]; }
-    T& front() noexcept { return data()[0]; }
-    const T& front() const noexcept { return data()[0]; }
-    T& back() noexcept { return data()[size_ - 1]; }
-    const T& back() const noexcept { return data()[size_ - 1]; }
+    T& front() noexcept {
+        assert(!empty());
+        return data()[0];
+    }
+    const T& front() const noexcept {
+        assert(!empty());
+        return data()[0];
+    }
+    T& back() noexcept {
+        assert(!empty());
+        return data()[size_ - 1];
+    }
+    const T& back() const noexcept {
+        assert(!empty());
+        return data()[size_ - 1];
+    }
 
     // Element by element, as a vector compares (NaN differs from itself).
     friend bool operator==(const InlineList& a, const InlineList& b) noexcept {
