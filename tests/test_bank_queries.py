@@ -3,6 +3,7 @@ output row, summaries, coefficients and accumulators, the closed groups,
 and dropping groups; each checked against the bank's own outputs or an
 independent computation in numpy."""
 import copy
+import pickle
 import json
 import pathlib
 
@@ -304,6 +305,12 @@ def test_gram_row_parts_are_tuples_whose_items_are_read_by_name_too(frame):
                 f"{f}={v!r}" for f, v in zip(fields, plain)) + ")"
             for copied in (copy.copy(part), copy.deepcopy(part)):
                 assert type(copied) is type(part) and copied == part
+            # A pickle holds the plain tuple, as it did before the names, so
+            # rows still cross to other processes (a Dask worker's, say).
+            for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+                back = pickle.loads(pickle.dumps(part, protocol))
+                assert type(back) is tuple and back == plain, (name, protocol)
+        assert pickle.loads(pickle.dumps(row)) == tuple(None if p is None else tuple(p) for p in row)
     row = rows[0]
     assert (row[0].n_eff, row[0].cross_moments, row[2].targets) == (row[0][3], row[0][7], row[2][0])
     head, lags, by_target = row

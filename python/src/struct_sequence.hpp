@@ -3,7 +3,9 @@
 // equality with plain tuples unchanged) whose items are also read by name.
 // Each type is a heap type made on first need and kept for the process, as
 // the module's classes are (class_object.hpp): a module imported again gets
-// the same types. The types are not attributes of the module.
+// the same types. The types are not attributes of the module, so a pickle
+// holds the items as a plain tuple, as it did before the names; copies keep
+// the type.
 #include <cstddef>
 
 #include "guard.hpp"
