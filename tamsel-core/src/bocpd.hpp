@@ -49,9 +49,9 @@ struct BocpdCfg {
     std::uint64_t max_run = 10000;
     double min_periods = 1.0;
 
-    // The first rule the configuration breaks, as its message.
     bool operator==(const BocpdCfg&) const = default;
 
+    // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
     // ν0: prior_nu, or d + 2.
     double nu0() const { return prior_nu ? *prior_nu : static_cast<double>(n_features) + 2.0; }

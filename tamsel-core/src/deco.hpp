@@ -53,9 +53,9 @@ struct DecoCfg {
     // The blocks the model keeps: the configured ones, or one block of every
     // column.
     DecoBlocks block_map() const;
-    // The first rule the configuration breaks, as its message.
     bool operator==(const DecoCfg&) const = default;
 
+    // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
 };
 

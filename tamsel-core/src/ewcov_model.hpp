@@ -55,9 +55,9 @@ struct EwCovCfg {
     std::optional<double> window;
     std::optional<std::uint64_t> window_every;
 
-    // The first rule the configuration breaks, as its message.
     bool operator==(const EwCovCfg&) const = default;
 
+    // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
 };
 

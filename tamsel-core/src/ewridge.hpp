@@ -54,9 +54,9 @@ struct EwRidgeCfg {
     std::optional<double> window;
     std::optional<std::uint64_t> window_every;
 
-    // The first rule the configuration breaks, as its message.
     bool operator==(const EwRidgeCfg&) const = default;
 
+    // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
 
     // Length of the model row z and of every coefficient vector.

@@ -47,9 +47,9 @@ struct FtrlCfg {
     bool strict_binary = false;  // logistic only: learn only from targets exactly 0 or 1
     FtrlLoss loss = FtrlLoss::Logistic;
 
-    // The first rule the configuration breaks, as its message.
     bool operator==(const FtrlCfg&) const = default;
 
+    // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
 
     std::size_t d() const { return n_features + (add_intercept ? 1 : 0); }

@@ -50,9 +50,9 @@ struct HmmCfg {
     // boxed, as most models keep a fixed transition.
     Boxed<std::pair<std::vector<double>, std::vector<double>>> tvtp;
 
-    // The first rule the configuration breaks, as its message.
     bool operator==(const HmmCfg&) const = default;
 
+    // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
     // The most states these features can hold.
     std::uint64_t most_states() const;

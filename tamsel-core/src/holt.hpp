@@ -33,9 +33,9 @@ struct HoltCfg {
     double trend_halflife = std::numeric_limits<double>::infinity();  // +inf forgets no slope
     double min_periods = 0.0;
 
-    // The first rule the configuration breaks, as its message.
     bool operator==(const HoltCfg&) const = default;
 
+    // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
 };
 

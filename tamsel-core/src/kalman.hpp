@@ -44,9 +44,9 @@ struct KalmanCfg {
     std::vector<double> revert_halflife = {kInf};  // per coordinate, or one for all
     bool standardize = true;
 
-    // The first rule the configuration breaks, as its message.
     bool operator==(const KalmanCfg&) const = default;
 
+    // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
 
     // Coordinates of the design vector: the features, after the constant 1

@@ -46,9 +46,9 @@ struct KMeansCfg {
     bool standardize = true;
     double scale_floor = 0.1;
 
-    // The first rule the configuration breaks, as its message.
     bool operator==(const KMeansCfg&) const = default;
 
+    // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
     // The rules on the counts that size the centres and the warm-up rows.
     std::optional<std::string> check_sizes() const;

@@ -40,9 +40,9 @@ struct MicroCfg {
     bool standardize = true;
     double scale_floor = 0.1;
 
-    // The first rule the configuration breaks, as its message.
     bool operator==(const MicroCfg&) const = default;
 
+    // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
     // The rule on the cap that sizes the micro-clusters and their distances,
     // and the most the cap may be for these features.

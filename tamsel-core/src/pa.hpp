@@ -49,9 +49,9 @@ struct PaCfg {
     double min_periods = 0.0;
     Boxed<Constraint> constraint;  // boxed: most models bound no coefficient
 
-    // The first rule the configuration breaks, as its message.
     bool operator==(const PaCfg&) const = default;
 
+    // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
 
     std::size_t d() const { return n_features + (add_intercept ? 1 : 0); }

@@ -55,9 +55,9 @@ struct RcovCfg {
     std::uint64_t noise_stride = 1;
     std::uint64_t iv_stride = 20;
 
-    // The first rule the configuration breaks, as its message.
     bool operator==(const RcovCfg&) const = default;
 
+    // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
     // How many lags the kernel keeps.
     std::uint64_t lag_capacity() const;

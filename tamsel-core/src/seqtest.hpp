@@ -30,9 +30,9 @@ struct SeqTestCfg {
     std::uint64_t n_targets = 0;
     double min_periods = 0.0;  // outputs are withheld while w_sum is below it
 
-    // The first rule the configuration breaks, as its message.
     bool operator==(const SeqTestCfg&) const = default;
 
+    // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
 };
 

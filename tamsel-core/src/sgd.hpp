@@ -148,9 +148,9 @@ struct SgdCfg {
     double clip_gradient = 1000.0;  // +inf: no clipping
     Boxed<Constraint> constraint;  // boxed: most models bound no coefficient
 
-    // The first rule the configuration breaks, as its message.
     bool operator==(const SgdCfg&) const = default;
 
+    // The first rule the configuration breaks, as its message.
     std::optional<std::string> check() const;
 
     // Length of every coefficient list: the intercept first, when there is one.
