@@ -87,9 +87,9 @@ struct SpareStorage {
 // The bank. Its runs, queries, closing and loading change it only through
 // the operations below, which keep these invariants (and where each is
 // checked):
-// - One record per spec (SpecSlot), from create on: what the bank holds of a
-//   spec lies in it, so nothing per spec can fall out of step; specs never
-//   change.
+// - Each model the bank runs has one SpecSlot, made by create and never
+//   added or removed: all the bank keeps for that model lies together in
+//   it, so no list can fall out of step with another.
 // - A stopped bank refuses: once `refusal` is set, every run and save
 //   refuses, and nothing clears it. (check_refusal, first thing in each.)
 // - Groups and their streams agree: streams()[s] holds one stream for each
