@@ -36,6 +36,8 @@ constexpr codec::UnitEnum<3> codec_enum(BocpdEmission) {
 
 struct BocpdCfg {
     static constexpr std::string_view codec_name = "BocpdCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
     std::uint64_t n_features = 0;
     double hazard = 250.0;  // expected rows between change points
     bool hazard_from_row = false;

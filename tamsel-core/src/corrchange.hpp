@@ -52,6 +52,8 @@ constexpr codec::UnitEnum<2> codec_enum(AlphaAdjust) { return {"AlphaAdjust", wi
 
 struct CorrChangeCfg {
     static constexpr std::string_view codec_name = "CorrChangeCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
 
     std::uint64_t n_features = 0;
     CorrChangeKind kind = CorrChangeKind::Monitor;

@@ -45,8 +45,8 @@ struct Decay : std::variant<Halflife, Lam> {
 
 template <class V, codec::Self<Decay> E>
 void variants(V& v, E& d) {
-    v(std::in_place_index<0>, wire::names::decay[0], d.alternatives(), codec::tagged);
-    v(std::in_place_index<1>, wire::names::decay[1], d.alternatives(), codec::tagged);
+    v(std::in_place_index<0>, wire::names::decay[0], d.alternatives(), codec::tagged, codec::spec_option("halflife"));
+    v(std::in_place_index<1>, wire::names::decay[1], d.alternatives(), codec::tagged, codec::spec_option("lam"));
 }
 
 // The factor by which old weight is multiplied after `dt` >= 0.

@@ -40,6 +40,8 @@ using DecoBlocks = std::vector<std::vector<std::uint64_t>>;
 
 struct DecoCfg {
     static constexpr std::string_view codec_name = "DecoCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
 
     std::uint64_t n_features = 0;
     Decay decay = Lam{1.0};

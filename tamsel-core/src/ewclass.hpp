@@ -35,6 +35,8 @@ namespace tamsel {
 
 struct EwClassCfg {
     static constexpr std::string_view codec_name = "EwClassCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
 
     std::uint64_t n_features = 0;
     std::uint64_t n_classes = 0;

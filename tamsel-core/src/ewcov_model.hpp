@@ -37,6 +37,8 @@ constexpr codec::UnitEnum<8> codec_enum(EwCovStat) { return {"EwCovStat", wire::
 
 struct EwCovCfg {
     static constexpr std::string_view codec_name = "EwCovCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
 
     // The statistics a spec without `stats` asks for.
     static std::vector<EwCovStat> default_stats() {

@@ -34,6 +34,8 @@ using FeatureSet = std::pair<std::string, std::vector<std::uint64_t>>;
 
 struct EwRidgeCfg {
     static constexpr std::string_view codec_name = "EwRidgeCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
 
     std::uint64_t n_features = 0;
     std::uint64_t n_targets = 0;

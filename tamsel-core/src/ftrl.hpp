@@ -34,6 +34,8 @@ constexpr codec::UnitEnum<2> codec_enum(FtrlLoss) { return {"FtrlLoss", wire::na
 
 struct FtrlCfg {
     static constexpr std::string_view codec_name = "FtrlCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
 
     std::uint64_t n_features = 0;
     std::uint64_t n_targets = 0;

@@ -32,6 +32,8 @@ namespace tamsel {
 
 struct HmmCfg {
     static constexpr std::string_view codec_name = "HmmCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
     std::uint64_t n_features = 0;
     std::uint64_t k = 0;
     Decay decay = Lam{1.0};

@@ -27,6 +27,8 @@ namespace tamsel {
 
 struct HoltCfg {
     static constexpr std::string_view codec_name = "HoltCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
 
     std::uint64_t n_targets = 0;
     double level_halflife = std::numeric_limits<double>::infinity();  // +inf never forgets

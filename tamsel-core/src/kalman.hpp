@@ -29,6 +29,8 @@ namespace tamsel {
 
 struct KalmanCfg {
     static constexpr std::string_view codec_name = "KalmanCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
     static constexpr double kInf = std::numeric_limits<double>::infinity();
 
     std::uint64_t n_features = 0;

@@ -31,6 +31,8 @@ namespace tamsel {
 
 struct KMeansCfg {
     static constexpr std::string_view codec_name = "KMeansCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
 
     std::uint64_t n_features = 0;
     std::uint64_t k = 0;

@@ -37,6 +37,8 @@ namespace tamsel {
 
 struct MarginalCfg {
     static constexpr std::string_view codec_name = "MarginalCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
 
     std::uint64_t n_features = 0;
     std::uint64_t n_targets = 0;

@@ -28,6 +28,8 @@ namespace tamsel {
 
 struct MicroCfg {
     static constexpr std::string_view codec_name = "MicroCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
 
     std::uint64_t n_features = 0;
     Decay decay = Halflife{std::numeric_limits<double>::infinity()};

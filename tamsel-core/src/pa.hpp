@@ -38,6 +38,8 @@ constexpr codec::UnitEnum<3> codec_enum(PaMode) { return {"PaMode", wire::names:
 
 struct PaCfg {
     static constexpr std::string_view codec_name = "PaCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
 
     std::uint64_t n_features = 0;
     std::uint64_t n_targets = 0;

@@ -41,6 +41,8 @@ constexpr codec::UnitEnum<1> codec_enum(RcovKernel) { return {"RcovKernel", wire
 
 struct RcovCfg {
     static constexpr std::string_view codec_name = "RcovCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
 
     std::uint64_t n_features = 0;
     RcovKind kind = RcovKind::Kernel;

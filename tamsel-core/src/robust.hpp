@@ -71,6 +71,8 @@ void variants(V& v, E& e) {
 
 struct RobustCfg {
     static constexpr std::string_view codec_name = "RobustCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
 
     std::uint64_t n_features = 0;
     std::uint64_t n_targets = 0;

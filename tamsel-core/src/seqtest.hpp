@@ -26,6 +26,8 @@ namespace tamsel {
 
 struct SeqTestCfg {
     static constexpr std::string_view codec_name = "SeqTestCfg";
+    // What a spec decides, all of it: a saved model must hold it as built.
+    static constexpr bool codec_settings = true;
 
     std::uint64_t n_targets = 0;
     double min_periods = 0.0;  // outputs are withheld while w_sum is below it

@@ -55,11 +55,29 @@
 //   via(&A::member)   (enum variants) the payload is that member of the
 //                     variant's alternative
 //
+// Settings: what a spec decides, which a saved model or stream must hold as
+// the spec builds it (codec/setting_difference.hpp compares them); every
+// other field is learned and free to differ.
+//   setting           a setting, named in messages by the field's name
+//   spec_option("o")  a setting that holds spec option o's value, named o; on
+//                     an enum variant, the option the variant stands for (a
+//                     decay's halflife or lam)
+//   derived_from("o") a setting derived from spec option o (or from the
+//                     counts it names), named "{field} (from o)"
+//   setting_rule(f)   with one of the three above: a setting the model itself
+//                     moves by a fixed rule; f(read, built) says whether the
+//                     value read is one the rule reaches from the one built
+//   setting_presence  an optional the spec decides to hold or not; what it
+//                     holds is walked for settings as any other field
+//   per_instance      a list of one entry per model instance: the entry's
+//                     place names the instance of a setting inside it
+//
 // Record traits, as static members of the record:
 //   codec_deny_unknown      a key that names no field is refused
 //   codec_fields_defaulted  every field takes its default when absent, in the
 //                           map and the array form, unless marked required
 //   codec_tuple             written and read as an array of exactly its fields
+//   codec_settings          every field is a setting (a model's configuration)
 //
 // flatten<Group>(v, r) declares, in place, the fields of a base record that
 // several records share.
@@ -160,6 +178,29 @@ struct Alias {
     std::string_view name;
 };
 constexpr Alias alias(std::string_view name) { return {name}; }
+
+struct Setting {};
+inline constexpr Setting setting{};
+struct SettingPresence {};
+inline constexpr SettingPresence setting_presence{};
+struct PerInstance {};
+inline constexpr PerInstance per_instance{};
+struct SpecOption {
+    std::string_view name;
+};
+constexpr SpecOption spec_option(std::string_view name) { return {name}; }
+struct DerivedFrom {
+    std::string_view option;
+};
+constexpr DerivedFrom derived_from(std::string_view option) { return {option}; }
+template <class F>
+struct SettingRule {
+    F reaches;
+};
+template <class F>
+constexpr SettingRule<F> setting_rule(F f) {
+    return {f};
+}
 
 template <class X, class... O>
 inline constexpr bool has_option = (std::is_same_v<X, O> || ...);

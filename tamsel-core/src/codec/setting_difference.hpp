@@ -1,0 +1,384 @@
+#pragma once
+// Where a record read from a file parts from the one a spec builds, in the
+// values the spec decides: the fields its declaration marks as settings
+// (codec/field_options.hpp), at every depth. A file is outside input, so a
+// model or stream read back must hold the settings its spec builds; what it
+// learned is its own. The walk descends only into types that hold settings,
+// compares lists entry by entry where both hold as many entries (a length
+// the spec decides is checked by the caller, and learned lists have no
+// counterpart in a fresh record), and compares a setting by the bytes it
+// is written to, so that a NaN setting equals itself and −0 is not 0.
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/codec/codec.hpp"
+#include "core/num/ring.hpp"
+
+namespace tamsel::codec {
+
+struct SettingDifference {
+    // The setting's name beside each value: the two differ only where the
+    // value names its option (a decay given as halflife or as lam).
+    std::string read_name;
+    std::string built_name;
+    std::string read;   // the value read, as JSON text
+    std::string built;  // the value the spec builds
+    // The entry of the first per-instance list the setting lies in.
+    std::optional<std::size_t> instance;
+};
+
+namespace detail {
+
+template <class>
+inline constexpr bool is_spec_option = false;
+template <>
+inline constexpr bool is_spec_option<SpecOption> = true;
+template <class>
+inline constexpr bool is_derived_from = false;
+template <>
+inline constexpr bool is_derived_from<DerivedFrom> = true;
+template <class>
+inline constexpr bool is_setting_rule = false;
+template <class F>
+inline constexpr bool is_setting_rule<SettingRule<F>> = true;
+
+template <class T>
+constexpr bool all_settings() {
+    if constexpr (requires { T::codec_settings; })
+        return T::codec_settings;
+    else
+        return false;
+}
+
+// Whether a field with these options is a setting of itself.
+template <class... O>
+inline constexpr bool marks_setting = has_option<Setting, O...> || (is_spec_option<O> || ...) ||
+                                      (is_derived_from<O> || ...) || (is_setting_rule<O> || ...);
+
+template <class>
+struct ListOf {
+    using type = void;
+};
+template <class X>
+struct ListOf<std::vector<X>> {
+    using type = X;
+};
+template <class X>
+struct ListOf<std::deque<X>> {
+    using type = X;
+};
+template <class X>
+struct ListOf<InlineList<X>> {
+    using type = X;
+};
+template <class X>
+struct ListOf<Ring<X>> {
+    using type = X;
+};
+template <class X, std::size_t N>
+struct ListOf<std::array<X, N>> {
+    using type = X;
+};
+
+template <class>
+struct OptionalOf {
+    using type = void;
+};
+template <class X>
+struct OptionalOf<std::optional<X>> {
+    using type = X;
+};
+template <class X>
+struct OptionalOf<Boxed<X>> {
+    using type = X;
+};
+
+template <class>
+inline constexpr bool is_shared = false;
+template <class X>
+inline constexpr bool is_shared<Shared<X>> = true;
+
+template <class>
+inline constexpr bool is_pair_or_tuple = false;
+template <class A, class B>
+inline constexpr bool is_pair_or_tuple<std::pair<A, B>> = true;
+template <class... X>
+inline constexpr bool is_pair_or_tuple<std::tuple<X...>> = true;
+
+template <class X>
+bool holds_settings();
+
+// Whether a field of type X with options O holds a setting: is one, or is
+// a type that holds one.
+template <class X, class... O>
+bool field_holds_settings() {
+    return marks_setting<O...> || has_option<SettingPresence, O...> || holds_settings<X>();
+}
+
+template <class T>
+bool record_holds_settings() {
+    if constexpr (all_settings<T>()) {
+        return true;
+    } else {
+        bool any = false;
+        const T rec{};
+        each_field(rec, [&]<class X, class... O>(std::size_t, std::string_view, const X&, const O&...) {
+            any = any || field_holds_settings<X, O...>();
+        });
+        return any;
+    }
+}
+
+template <class E>
+bool enum_holds_settings() {
+    bool any = false;
+    const E e{};
+    each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view, const Var&,
+                                                              const O&...) {
+        using Alt = Alternative<I, Var>;
+        if constexpr (!is_unit<Alt>) {
+            using Payload = std::remove_cvref_t<decltype(payload_of(std::declval<Alt&>(), std::declval<const O&>()...))>;
+            any = any || holds_settings<Payload>();
+        }
+    });
+    return any;
+}
+
+// Whether a value of type X holds a setting anywhere: worked out once per
+// type by a walk of its declaration.
+template <class X>
+bool holds_settings() {
+    if constexpr (!std::is_same_v<typename ListOf<X>::type, void>) {
+        return holds_settings<typename ListOf<X>::type>();
+    } else if constexpr (!std::is_same_v<typename OptionalOf<X>::type, void>) {
+        return holds_settings<typename OptionalOf<X>::type>();
+    } else if constexpr (is_shared<X>) {
+        return holds_settings<typename X::value_type>();
+    } else if constexpr (is_pair_or_tuple<X>) {
+        return std::apply([](const auto&... e) { return (holds_settings<std::remove_cvref_t<decltype(e)>>() || ...); },
+                          X{});
+    } else if constexpr (Record<X>) {
+        static const bool holds = record_holds_settings<X>();
+        return holds;
+    } else if constexpr (DataEnum<X> && !UnitEnumType<X>) {
+        static const bool holds = enum_holds_settings<X>();
+        return holds;
+    } else {
+        return false;
+    }
+}
+
+// Whether two values of a setting write the same bytes.
+template <class X, Flavour F>
+bool same_setting(const X& a, const X& b) {
+    if constexpr (std::is_floating_point_v<X>) {
+        return std::bit_cast<std::uint64_t>(static_cast<double>(a)) == std::bit_cast<std::uint64_t>(static_cast<double>(b));
+    } else if constexpr (std::is_integral_v<X> || std::is_enum_v<X> || std::is_same_v<X, std::string>) {
+        return a == b;
+    } else if constexpr (is_shared<X>) {
+        return a.same_block(b) || same_setting<typename X::value_type, F>(*a, *b);
+    } else {
+        thread_local std::vector<std::uint8_t> x, y;
+        x.clear();
+        y.clear();
+        MsgpackWriter wx(x), wy(y);
+        Codec<X, F>::write(wx, a);
+        Codec<X, F>::write(wy, b);
+        return x == y;
+    }
+}
+
+// A setting's value as JSON text, every float shown.
+template <class X, Flavour F>
+std::string setting_json(const X& v) {
+    std::string out;
+    JsonWriter w(out);
+    w.write_export_floats();
+    Codec<X, F>::write(w, v);
+    return out;
+}
+
+// The name a setting field of options O goes by.
+template <class... O>
+std::string setting_name(std::string_view field, const O&... opts) {
+    std::string name(field);
+    (
+        [&] {
+            using Opt = std::remove_cvref_t<decltype(opts)>;
+            if constexpr (is_spec_option<Opt>)
+                name = std::string(opts.name);
+            else if constexpr (is_derived_from<Opt>)
+                name = std::string(field) + " (from " + std::string(opts.option) + ")";
+        }(),
+        ...);
+    return name;
+}
+
+// A setting as a message shows it: an enum whose active variant names its
+// option shows that option and the variant's payload; any other value its
+// field's name and the value whole.
+template <class X, Flavour F>
+std::pair<std::string, std::string> shown(const X& v, const std::string& name) {
+    if constexpr (DataEnum<X> && !UnitEnumType<X>) {
+        std::optional<std::pair<std::string, std::string>> out;
+        each_variant(v, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view,
+                                                                  const Var& var, const O&... opts) {
+            if (var.index() != I) return;
+            if constexpr (!is_unit<Alternative<I, Var>> && (is_spec_option<O> || ...)) {
+                const auto& payload = payload_of(std::get<I>(var), opts...);
+                out.emplace(setting_name(name, opts...),
+                            setting_json<std::remove_cvref_t<decltype(payload)>, flavour_of<O...>>(payload));
+            }
+        });
+        if (out) return *out;
+    }
+    return {name, setting_json<X, F>(v)};
+}
+
+class SettingWalk {
+public:
+    std::optional<SettingDifference> found;
+
+    template <class X, Flavour F = Flavour::plain>
+    void walk(const X& a, const X& b) {
+        if (found) return;
+        if constexpr (!std::is_same_v<typename ListOf<X>::type, void>) {
+            using E = typename ListOf<X>::type;
+            if (!holds_settings<E>() || a.size() != b.size()) return;
+            for (std::size_t i = 0; i < a.size() && !found; ++i) walk<E, F>(a[i], b[i]);
+        } else if constexpr (!std::is_same_v<typename OptionalOf<X>::type, void>) {
+            if (a && b) walk<typename OptionalOf<X>::type, F>(*a, *b);
+        } else if constexpr (is_shared<X>) {
+            if (!a.same_block(b)) walk<typename X::value_type, F>(*a, *b);
+        } else if constexpr (is_pair_or_tuple<X>) {
+            walk_elements<X, F>(a, b, std::make_index_sequence<std::tuple_size_v<X>>{});
+        } else if constexpr (Record<X>) {
+            if (holds_settings<X>()) walk_record(a, b);
+        } else if constexpr (DataEnum<X> && !UnitEnumType<X>) {
+            if (holds_settings<X>()) walk_enum(a, b);
+        }
+    }
+
+    // The first difference of a setting field: a field of `a` against the
+    // same field of `b`.
+    template <class X, class... O>
+    void setting(std::string_view field, const X& a, const X& b, const O&... opts) {
+        constexpr Flavour F = flavour_of<O...>;
+        if (same_setting<X, F>(a, b)) return;
+        bool reached = false;
+        (
+            [&] {
+                if constexpr (is_setting_rule<std::remove_cvref_t<decltype(opts)>>) reached = reached || opts.reaches(a, b);
+            }(),
+            ...);
+        if (reached) return;
+        const std::string name = setting_name(field, opts...);
+        auto [read_name, read] = shown<X, F>(a, name);
+        auto [built_name, built] = shown<X, F>(b, name);
+        found = SettingDifference{std::move(read_name), std::move(built_name), std::move(read), std::move(built),
+                                  instance_};
+    }
+
+private:
+    std::optional<std::size_t> instance_;
+
+    template <class X, Flavour F, std::size_t... I>
+    void walk_elements(const X& a, const X& b, std::index_sequence<I...>) {
+        (walk<std::remove_cvref_t<std::tuple_element_t<I, X>>, F>(std::get<I>(a), std::get<I>(b)), ...);
+    }
+
+    template <class T>
+    void walk_record(const T& a, const T& b) {
+        each_field(a, [&]<class X, class... O>(std::size_t i, std::string_view name, const X& x, const O&... opts) {
+            if (found) return;
+            constexpr bool whole = all_settings<T>() || marks_setting<O...>;
+            constexpr bool presence = has_option<SettingPresence, O...>;
+            if (!whole && !presence && !holds_settings<X>()) return;
+            // The same field of `b`: the walk visits every field's type, and
+            // only the one at i is called.
+            field_at(b, i, [&](std::string_view, const auto& y, const auto&...) {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(y)>, X>) {
+                    if constexpr (whole) {
+                        setting(name, x, y, opts...);
+                    } else {
+                        if constexpr (presence)
+                            if (x.has_value() != y.has_value()) return presence_differs(name, x, y);
+                        if constexpr (has_option<PerInstance, O...>)
+                            walk_per_instance<X, flavour_of<O...>>(x, y);
+                        else
+                            walk<X, flavour_of<O...>>(x, y);
+                    }
+                }
+            });
+        });
+    }
+
+    template <class X, Flavour F>
+    void walk_per_instance(const X& a, const X& b) {
+        using E = typename ListOf<X>::type;
+        static_assert(!std::is_same_v<E, void>, "per_instance marks a list");
+        if (!holds_settings<E>() || a.size() != b.size()) return;
+        const auto outer = instance_;
+        for (std::size_t i = 0; i < a.size() && !found; ++i) {
+            if (!outer) instance_ = i;
+            walk<E, F>(a[i], b[i]);
+        }
+        instance_ = outer;
+    }
+
+    template <class X>
+    void presence_differs(std::string_view name, const X& a, const X& b) {
+        const auto held = [](const X& v) { return std::string(v.has_value() ? "held" : "none"); };
+        found = SettingDifference{std::string(name), std::string(name), held(a), held(b), instance_};
+    }
+
+    template <class E>
+    void walk_enum(const E& a, const E& b) {
+        each_variant(a, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view,
+                                                                  const Var& va, const O&... opts) {
+            if (va.index() != I) return;
+            each_variant(b, [&]<std::size_t J, class VarB, class... P>(std::in_place_index_t<J>, std::string_view,
+                                                                       const VarB& vb, const P&...) {
+                if constexpr (I == J && std::is_same_v<Var, VarB>) {
+                    if (vb.index() != J) return;
+                    using Alt = Alternative<I, Var>;
+                    if constexpr (!is_unit<Alt>) {
+                        const auto& pa = payload_of(std::get<I>(va), opts...);
+                        const auto& pb = payload_of(std::get<I>(vb), opts...);
+                        walk<std::remove_cvref_t<decltype(pa)>, flavour_of<O...>>(pa, pb);
+                    }
+                }
+            });
+        });
+    }
+};
+
+}  // namespace detail
+
+// The first setting in which `read` parts from `built`, walking fields in
+// declaration order, or none.
+template <class T>
+std::optional<SettingDifference> first_setting_difference(const T& read, const T& built) {
+    detail::SettingWalk w;
+    w.walk(read, built);
+    return std::move(w.found);
+}
+
+// Whether a value of type T holds any setting.
+template <class T>
+bool holds_settings() {
+    return detail::holds_settings<T>();
+}
+
+}  // namespace tamsel::codec

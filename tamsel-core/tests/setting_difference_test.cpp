@@ -1,0 +1,194 @@
+// Where a record read back parts from the one a spec builds, in the values
+// the spec decides: settings are compared at every depth, by their bytes,
+// and named by the spec option they hold; what is learned is free to differ.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/codec/setting_difference.hpp"
+#include "core/ewridge.hpp"
+
+using namespace tamsel;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A window as the models keep one: its length and spacing are the spec's,
+// the spacing doubles when a budget thins it, the clock is learned.
+struct Spacing {
+    static constexpr std::string_view codec_name = "Spacing";
+    double window = 0.0;
+    std::uint64_t every = 1;
+    double clock = 0.0;
+};
+
+bool doubled(std::uint64_t read, std::uint64_t built) {
+    for (std::uint64_t e = built; e != 0 && e <= read / 2;) {
+        e *= 2;
+        if (e == read) return true;
+    }
+    return false;
+}
+
+template <class V, codec::Self<Spacing> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("window", r.window, spec_option("window"));
+    v("every", r.every, spec_option("window_every"), setting_rule(doubled));
+    v("clock", r.clock);
+}
+
+struct Tracker {
+    static constexpr std::string_view codec_name = "Tracker";
+    double threshold = 0.0;
+    double n = 0.0;
+};
+
+template <class V, codec::Self<Tracker> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("threshold", r.threshold, spec_option("drift_threshold"));
+    v("n", r.n);
+}
+
+struct Held {
+    static constexpr std::string_view codec_name = "Held";
+    Shared<EwRidgeCfg> cfg;
+    std::vector<double> beta;
+    double eps2 = 0.0;
+    std::optional<Spacing> win;
+    std::vector<Spacing> learned_windows;  // of a learned length: none in a fresh record
+    std::vector<std::vector<Tracker>> drift;
+    std::uint64_t seen = 0;
+};
+
+template <class V, codec::Self<Held> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("cfg", r.cfg);
+    v("beta", r.beta);
+    v("eps2", r.eps2, derived_from("eps"));
+    v("win", r.win, setting_presence);
+    v("learned_windows", r.learned_windows);
+    v("drift", r.drift, per_instance);
+    v("seen", r.seen);
+}
+
+struct Case {
+    const char* what;
+    void (*edit)(Held&);
+    // none: no difference
+    std::optional<codec::SettingDifference> want;
+};
+
+Held built() {
+    Held h;
+    EwRidgeCfg c;
+    c.n_features = 2;
+    c.n_targets = 1;
+    c.decay = Halflife{7200.0};
+    h.cfg = c;
+    h.eps2 = 0.5;
+    h.win = Spacing{20.0, 4, 0.0};
+    h.drift = {{Tracker{10.0, 0.0}}, {Tracker{10.0, 0.0}, Tracker{10.0, 0.0}}};
+    return h;
+}
+
+void edit_cfg(Held& h, void (*f)(EwRidgeCfg&)) {
+    EwRidgeCfg c = *h.cfg;
+    f(c);
+    h.cfg = c;
+}
+
+codec::SettingDifference named(std::string name, std::string read, std::string built,
+                               std::optional<std::size_t> instance = std::nullopt) {
+    return {name, name, std::move(read), std::move(built), instance};
+}
+
+TEST(SettingDifference, FindsTheFirstSettingAtAnyDepthAndNamesItsOption) {
+    const Case cases[] = {
+        {"nothing changed", [](Held&) {}, std::nullopt},
+        {"only what is learned",
+         [](Held& h) {
+             h.beta = {1.0, 2.0};
+             h.seen = 40;
+             h.win->clock = 3.5;
+             h.drift[1][0].n = 7.0;
+             h.learned_windows.push_back(Spacing{1e9, 3, 0.0});
+         },
+         std::nullopt},
+        {"a configuration's setting",
+         [](Held& h) { edit_cfg(h, [](EwRidgeCfg& c) { c.ridge = {-1.0}; }); }, named("ridge", "[-1.0]", "[1e-6]")},
+        {"a decay shows its option and number",
+         [](Held& h) { edit_cfg(h, [](EwRidgeCfg& c) { c.decay = Halflife{-5.0}; }); },
+         named("halflife", "-5.0", "7200.0")},
+        {"a decay of the other option names both",
+         [](Held& h) { edit_cfg(h, [](EwRidgeCfg& c) { c.decay = Lam{0.5}; }); },
+         codec::SettingDifference{"lam", "halflife", "0.5", "7200.0", std::nullopt}},
+        {"a NaN decay", [](Held& h) { edit_cfg(h, [](EwRidgeCfg& c) { c.decay = Halflife{kNaN}; }); },
+         named("halflife", "\"nan\"", "7200.0")},
+        {"a negative zero is not zero", [](Held& h) { edit_cfg(h, [](EwRidgeCfg& c) { c.min_periods = -0.0; }); },
+         named("min_periods", "-0.0", "0.0")},
+        {"a derived constant", [](Held& h) { h.eps2 = 0.0; }, named("eps2 (from eps)", "0.0", "0.5")},
+        {"a setting inside an optional", [](Held& h) { h.win->window = 1e9; }, named("window", "1000000000.0", "20.0")},
+        {"a spacing the budget doubled", [](Held& h) { h.win->every = 16; }, std::nullopt},
+        {"a spacing no doubling reaches", [](Held& h) { h.win->every = 12; }, named("window_every", "12", "4")},
+        {"a spacing below the spec's", [](Held& h) { h.win->every = 2; }, named("window_every", "2", "4")},
+        {"an optional the spec builds, taken away", [](Held& h) { h.win.reset(); }, named("win", "none", "held")},
+        {"a tracker of the second instance", [](Held& h) { h.drift[1][1].threshold = 0.01; },
+         named("drift_threshold", "0.01", "10.0", 1)},
+        {"two settings: the first declared", [](Held& h) { h.drift[0][0].threshold = 1.0; h.eps2 = 2.0; },
+         named("eps2 (from eps)", "2.0", "0.5")},
+        // Entry by entry only where both hold as many: a length is the
+        // caller's to check.
+        {"a list of another length", [](Held& h) { h.drift[1].pop_back(); h.drift[1][0].threshold = 1.0; },
+         std::nullopt},
+    };
+    const Held spec = built();
+    for (const Case& c : cases) {
+        Held read = spec;
+        c.edit(read);
+        const auto got = codec::first_setting_difference(read, spec);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
+        if (!c.want) continue;
+        EXPECT_EQ(got->read_name, c.want->read_name) << c.what;
+        EXPECT_EQ(got->built_name, c.want->built_name) << c.what;
+        EXPECT_EQ(got->read, c.want->read) << c.what;
+        EXPECT_EQ(got->built, c.want->built) << c.what;
+        EXPECT_EQ(got->instance, c.want->instance) << c.what;
+    }
+}
+
+// The configuration block a fresh model shares is not walked at all; one
+// read apart is walked field by field, and a NaN of the same bits is equal.
+TEST(SettingDifference, ASharedBlockIsEqualAndANaNOfTheSameBitsToo) {
+    Held a = built();
+    edit_cfg(a, [](EwRidgeCfg& c) { c.decay = Halflife{kNaN}; });
+    Held b = a;
+    ASSERT_TRUE(a.cfg.same_block(b.cfg));
+    EXPECT_FALSE(codec::first_setting_difference(a, b).has_value());
+    edit_cfg(b, [](EwRidgeCfg&) {});
+    ASSERT_FALSE(a.cfg.same_block(b.cfg));
+    EXPECT_FALSE(*a.cfg == *b.cfg);
+    EXPECT_FALSE(codec::first_setting_difference(a, b).has_value());
+    edit_cfg(b, [](EwRidgeCfg& c) { c.decay = Halflife{-kNaN}; });
+    const auto got = codec::first_setting_difference(a, b);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->read_name, "halflife");
+}
+
+TEST(SettingDifference, OnlyTypesThatHoldSettingsAreWalked) {
+    EXPECT_TRUE(codec::holds_settings<Held>());
+    EXPECT_TRUE(codec::holds_settings<std::vector<std::optional<Spacing>>>());
+    EXPECT_TRUE(codec::holds_settings<Shared<EwRidgeCfg>>());
+    EXPECT_FALSE(codec::holds_settings<std::vector<double>>());
+    EXPECT_FALSE(codec::holds_settings<Decay>());
+}
+
+}  // namespace
