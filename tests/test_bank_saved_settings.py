@@ -82,9 +82,14 @@ def tampered(saved, change):
     return msgpack.packb(doc)
 
 
-def said(spec, group, instance, setting, held, built):
+def said(spec, group, instance, setting, held, built, built_setting=None):
     return (f'saved group "{group}" of spec "{spec}": model instance "{instance}" holds {setting} = {held}, where '
-            f"the spec builds {setting} = {built}; {WHY}")
+            f"the spec builds {built_setting or setting} = {built}; {WHY}")
+
+
+def unreadable(spec, group, instance, setting, why):
+    return (f'not a vantrel bank state file (saved group "{group}" of spec "{spec}": model instance "{instance}" '
+            f"holds a setting {setting} that cannot be read: {why})")
 
 
 NAN = float("nan")
@@ -92,9 +97,9 @@ NAN = float("nan")
 # change, the message).
 CASES = [
     ("ew_ridge negative halflife", set_cfg("beta", "decay", {"Halflife": -5.0}),
-     said("beta", "a", "@h2h", "decay", '{"Halflife":-5.0}', '{"Halflife":7200.0}')),
+     said("beta", "a", "@h2h", "halflife", "-5.0", "7200.0")),
     ("ew_ridge tiny halflife", set_cfg("beta", "decay", {"Halflife": 0.001}),
-     said("beta", "a", "@h2h", "decay", '{"Halflife":0.001}', '{"Halflife":7200.0}')),
+     said("beta", "a", "@h2h", "halflife", "0.001", "7200.0")),
     ("ew_ridge negative ridge", set_cfg("beta", "ridge", [-1.0]),
      said("beta", "a", "@h2h", "ridge", "[-1.0]", "[1e-6]")),
     ("ew_ridge min_periods", set_cfg("beta", "min_periods", 1e9),
@@ -102,22 +107,27 @@ CASES = [
     ("ew_ridge second group, second instance", set_cfg("beta", "ridge", [0.5], group=1, instance=1),
      said("beta", "b", "@h8h", "ridge", "[0.5]", "[1e-6]")),
     ("corrchange NaN halflife", set_cfg("cc", "decay", {"Halflife": NAN}),
-     said("cc", "a", "", "decay", '{"Halflife":"nan"}', '{"Halflife":"inf"}')),
+     said("cc", "a", "", "halflife", '"nan"', '"inf"')),
     ("corrchange negative halflife", set_cfg("cc", "decay", {"Halflife": -1}),
-     said("cc", "a", "", "decay", '{"Halflife":-1.0}', '{"Halflife":"inf"}')),
+     said("cc", "a", "", "halflife", "-1.0", '"inf"')),
     ("corrchange another alpha_adjust", set_cfg("cc", "alpha_adjust", "none"),
      said("cc", "a", "", "alpha_adjust", '"none"', '"bonferroni"')),
-    # A word no model knows is refused as the file is read.
+    # A word no model knows, or a value of another type, is refused as the
+    # file is read, naming whose setting it was to be.
     ("corrchange unknown alpha_adjust", set_cfg("cc", "alpha_adjust", "bonferronix"),
-     "not a vantrel bank state file (unknown variant `bonferronix`, expected `bonferroni` or `none`)"),
+     unreadable("cc", "a", "", "alpha_adjust", "unknown variant `bonferronix`, expected `bonferroni` or `none`")),
+    ("ew_ridge halflife as text", set_cfg("beta", "decay", {"Halflife": "abc"}),
+     unreadable("beta", "a", "@h2h", "halflife", 'expected a number or "inf"/"-inf"/"nan", got "abc"')),
+    ("ew_ridge ridge of another type", set_cfg("beta", "ridge", "x", group=1, instance=1),
+     unreadable("beta", "b", "@h8h", "ridge", 'invalid type: string "x", expected a sequence')),
     ("deco alpha 0", set_cfg("deco", "alpha", 0.0), said("deco", "a", "", "alpha", "0.0", "0.05")),
     ("deco beta 0", set_cfg("deco", "beta", 0.0), said("deco", "a", "", "beta", "0.0", "0.9")),
     ("rcov unknown kernel", set_cfg("rc", "kernel", "parzenx"),
-     "not a vantrel bank state file (unknown variant `parzenx`, expected `parzen`)"),
+     unreadable("rc", "a", "", "kernel", "unknown variant `parzenx`, expected `parzen`")),
     ("rcov jitter 0", set_cfg("rc", "jitter", 0), said("rc", "a", "", "jitter", "0", "2")),
     ("rcov jitter 1", set_cfg("rc", "jitter", 1), said("rc", "a", "", "jitter", "1", "2")),
     ("the ungrouped spec's stream", set_cfg("solo", "decay", {"Lam": 0.5}),
-     said("solo", "", "", "decay", '{"Lam":0.5}', '{"Halflife":10.0}')),
+     said("solo", "", "", "lam", "0.5", "10.0", "halflife")),
 ]
 
 

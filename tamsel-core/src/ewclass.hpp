@@ -97,7 +97,7 @@ void fields(V& v, R& r) {
     v("classes", r.classes);
     v("n_eff", r.n_eff);
     v("solve_failures", r.solve_failures);
-    v("win", r.win, defaulted, omit_none);
+    v("win", r.win, defaulted, omit_none, setting_presence);
 }
 // Its codec is compiled once, in ewclass.cpp.
 void codec_outlined(std::type_identity<EwClassState>);

@@ -91,11 +91,11 @@ void fields(V& v, R& r) {
     const auto zero = [] { return 0.0; };
     v("k", r.k);
     v("w_sum", r.w_sum);
-    v("q_sum", r.q_sum, defaulted);
+    v("q_sum", r.q_sum, defaulted, setting_presence);
     v("prior_scale", r.prior_scale);
     v("m", r.m);
     v("c", r.c, alias("s"));
-    v("precision_prior", r.precision_prior, defaulted, alias("inv_prior"));
+    v("precision_prior", r.precision_prior, defaulted, alias("inv_prior"), spec_option("precision_prior"));
     v("precision_scale", r.precision_scale, defaulted, default_to(zero), alias("inv_scale"));
     v("runs", r.runs, defaulted);
     v("rows_learned", r.rows_learned, defaulted);

@@ -188,11 +188,11 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("cov", r.cov);
-    v("mahal_q", r.mahal_q, defaulted);
+    v("mahal_q", r.mahal_q, defaulted, settings_of("mahal_quantiles"));
     v("pca", r.pca, defaulted);
     v("since_pca", r.since_pca, defaulted);
-    v("lag", r.lag, defaulted);
-    v("win", r.win, defaulted, omit_none);
+    v("lag", r.lag, defaulted, setting_presence);
+    v("win", r.win, defaulted, omit_none, setting_presence);
 }
 // Its codec is compiled once, in ewcov_model.cpp.
 void codec_outlined(std::type_identity<EwCovModelState>);

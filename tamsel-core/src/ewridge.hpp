@@ -177,13 +177,13 @@ void fields(V& v, R& r) {
     v("wsig", r.wsig);
     v("sig2", r.sig2);
     v("beta", r.beta);
-    v("slow", r.slow, defaulted);
+    v("slow", r.slow, defaulted, setting_presence);
     v("clock_since_solve", r.clock_since_solve);
     v("rows_since_solve", r.rows_since_solve);
     v("solve_failures", r.solve_failures);
     v("ready", r.ready, defaulted);
-    v("keep_factor", r.keep_factor, defaulted);
-    v("win", r.win, defaulted, omit_none);
+    v("keep_factor", r.keep_factor, defaulted, spec_option("emit_error_inflation"));
+    v("win", r.win, defaulted, omit_none, setting_presence);
 }
 // Its codec is compiled once, in ewridge.cpp.
 void codec_outlined(std::type_identity<EwRidgeState>);

@@ -99,6 +99,7 @@ struct KMeansState {
 
 template <class V, codec::Self<KMeansState> R>
 void fields(V& v, R& r) {
+    using namespace codec;
     v("cfg", r.cfg);
     v("moments", r.moments);
     v("mw", r.mw);
@@ -109,7 +110,7 @@ void fields(V& v, R& r) {
     v("buf_w", r.buf_w);
     v("far", r.far);
     v("far_rows", r.far_rows);
-    v("far_factor", r.far_factor);
+    v("far_factor", r.far_factor, derived_from("features"));
     v("r2_typical", r.r2_typical);
     v("far_cut", r.far_cut, codec::tagged);
     v("window_w", r.window_w);

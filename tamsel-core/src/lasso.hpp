@@ -124,7 +124,7 @@ void fields(V& v, R& r) {
     v("clock_since_solve", r.clock_since_solve);
     v("rows_since_solve", r.rows_since_solve);
     v("solve_failures", r.solve_failures);
-    v("win", r.win, defaulted, omit_none);
+    v("win", r.win, defaulted, omit_none, setting_presence);
 }
 // Its codec is compiled once, in lasso.cpp.
 void codec_outlined(std::type_identity<LassoState>);

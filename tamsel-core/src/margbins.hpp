@@ -93,7 +93,7 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("p", r.p, count);
     v("n_targets", r.n_targets, count);
-    v("edges", r.edges);
+    v("edges", r.edges, spec_option("bin_edges"));
     v("off", r.off, count);
     v("w", r.w);
     v("mean", r.mean);
@@ -114,7 +114,9 @@ struct Binned {
 
 template <class V, codec::Self<Binned> R>
 void fields(V& v, R& r) {
-    v("hist", r.hist);
+    // Held from the start where the spec fixes the edges, whose values are
+    // then its own; learned edges come later and are the data's.
+    v("hist", r.hist, codec::setting_presence);
     v("held", r.held);
     v("pending_lam", r.pending_lam);
 }

@@ -133,14 +133,14 @@ void fields(V& v, R& r) {
     v("mx", r.mx);
     v("sxx", r.sxx);
     v("sxy", r.sxy);
-    v("lag", r.lag, defaulted);
-    v("bins", r.bins, defaulted);
+    v("lag", r.lag, defaulted, codec::setting_presence);
+    v("bins", r.bins, defaulted, codec::setting_presence);
     v("mx_lo", r.mx_lo, defaulted);
     v("my_lo", r.my_lo, defaulted);
     v("x_runs", r.x_runs, defaulted);
     v("y_runs", r.y_runs, defaulted);
     v("rows_t", r.rows_t, defaulted);
-    v("win", r.win, defaulted, codec::omit_none);
+    v("win", r.win, defaulted, codec::omit_none, codec::setting_presence);
 }
 // Its codec is compiled once, in marginal.cpp.
 void codec_outlined(std::type_identity<MarginalState>);

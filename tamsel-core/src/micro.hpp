@@ -105,15 +105,17 @@ struct MicroState {
 
 template <class V, codec::Self<MicroState> R>
 void fields(V& v, R& r) {
+    using namespace codec;
     v("cfg", r.cfg);
     v("moments", r.moments);
     v("mw", r.mw);
-    v("eps2", r.eps2);
+    v("eps2", r.eps2, derived_from("eps"));
     v("mc", r.mc);
     v("next_id", r.next_id);
     v("since", r.since);
     v("n_clusters", r.n_clusters, codec::count);
-    v("link2", r.link2);
+    // The spec's where it gives macro_link; learned where the radius adapts.
+    v("link2", r.link2, derived_from("macro_link"), setting_when([&r] { return r.cfg->macro_link.has_value(); }));
     v("n_evicted", r.n_evicted);
     v("n_pruned", r.n_pruned);
 }

@@ -54,7 +54,7 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("x", r.x, defaulted);
     v("start", r.start, defaulted);
-    v("off", r.off, defaulted);
+    v("off", r.off, defaulted, derived_from("window"));
 }
 
 RunsRecord codec_as(const Runs& r);

@@ -32,11 +32,11 @@ struct P2Quantile {
 template <class V, codec::Self<P2Quantile> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("p", r.p);
+    v("p", r.p, derived_from("quantiles"));
     v("q", r.q);
     v("n", r.n);
     v("np", r.np);
-    v("dn", r.dn);
+    v("dn", r.dn, derived_from("quantiles"));
     v("count", r.count, count);
 }
 
@@ -63,8 +63,9 @@ struct Conformal {
 
 template <class V, codec::Self<Conformal> R>
 void fields(V& v, R& r) {
-    v("alpha", r.alpha);
-    v("rate", r.rate);
+    using namespace codec;
+    v("alpha", r.alpha, derived_from("conformal"));
+    v("rate", r.rate, spec_option("conformal_rate"));
     v("q", r.q);
     v("cov", r.cov);
     v("cov_w", r.cov_w);
@@ -91,7 +92,7 @@ struct EwAutoCorr {
 template <class V, codec::Self<EwAutoCorr> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("lag", r.lag, count);
+    v("lag", r.lag, count, spec_option("resid_autocorr_lag"));
     v("buf", r.buf);
     v("w", r.w);
     v("mean", r.mean);

@@ -10,6 +10,16 @@
 
 namespace tamsel::window {
 
+bool thinned_from(std::uint64_t read, std::uint64_t built) noexcept {
+    for (std::uint64_t e = built; e != std::numeric_limits<std::uint64_t>::max();) {
+        const std::uint64_t next = thinned_spacing(e);
+        if (next == e) return false;  // 0 stays 0
+        e = next;
+        if (e == read) return true;
+    }
+    return false;
+}
+
 double limit_bytes(const WindowBudget& b) noexcept {
     return std::visit([](const auto& v) { return v.mib * kMib; }, b);
 }

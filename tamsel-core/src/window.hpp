@@ -45,11 +45,24 @@ struct Snapshots {
 template <class R, template <class> class W>
 concept SelfOf = std::same_as<std::remove_const_t<R>, W<typename std::remove_const_t<R>::snapshot_type>>;
 
+namespace window {
+// The snapshot spacing after a thinning budget halves the ring: doubled,
+// saturating at the largest count.
+inline std::uint64_t thinned_spacing(std::uint64_t every) noexcept {
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    return every >= (std::uint64_t{1} << 63) ? top : 2 * every;
+}
+// Whether thinning reaches spacing `read` from `built` in one or more steps.
+bool thinned_from(std::uint64_t read, std::uint64_t built) noexcept;
+}  // namespace window
+
+// The length and the spacing are the spec's; a thinning budget doubles the
+// spacing, so a spacing read back may be one of those doublings.
 template <class V, SelfOf<Snapshots> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("window", r.window);
-    v("every", r.every, count);
+    v("window", r.window, spec_option("window"));
+    v("every", r.every, count, spec_option("window_every"), setting_rule(window::thinned_from));
     v("since", r.since, count);
     v("ring", r.ring);
 }
@@ -131,8 +144,7 @@ void apply_budget(Windowed<S>& w, WindowAccount& acct, Bytes&& bytes) {
                 ++kept;
             }
         ring.truncate(kept);
-        constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-        w.snaps.every = w.snaps.every >= (std::uint64_t{1} << 63) ? top : 2 * w.snaps.every;
+        w.snaps.every = thinned_spacing(w.snaps.every);
         acct.held_bytes = ring_bytes(w, bytes);
     }
 }

@@ -57,6 +57,21 @@ void fields(V& v, R& r) {
     v("n", r.n);
 }
 
+// A quantile tracker: its steps derive from whichever option lists its
+// probabilities.
+struct Steps {
+    static constexpr std::string_view codec_name = "Steps";
+    double dn = 0.0;
+    double np = 0.0;
+};
+
+template <class V, codec::Self<Steps> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("dn", r.dn, derived_from("quantiles"));
+    v("np", r.np);
+}
+
 struct Held {
     static constexpr std::string_view codec_name = "Held";
     Shared<EwRidgeCfg> cfg;
@@ -66,6 +81,9 @@ struct Held {
     std::vector<Spacing> learned_windows;  // of a learned length: none in a fresh record
     std::vector<std::vector<Tracker>> drift;
     std::uint64_t seen = 0;
+    bool fixed_link = false;  // a setting: whether link2 is the spec's or learned
+    double link2 = 0.0;
+    std::vector<Steps> resid_q;
 };
 
 template <class V, codec::Self<Held> R>
@@ -78,6 +96,9 @@ void fields(V& v, R& r) {
     v("learned_windows", r.learned_windows);
     v("drift", r.drift, per_instance);
     v("seen", r.seen);
+    v("fixed_link", r.fixed_link, setting);
+    v("link2", r.link2, derived_from("macro_link"), setting_when([&r] { return r.fixed_link; }));
+    v("resid_q", r.resid_q, settings_of("resid_quantiles"));
 }
 
 struct Case {
@@ -97,6 +118,8 @@ Held built() {
     h.eps2 = 0.5;
     h.win = Spacing{20.0, 4, 0.0};
     h.drift = {{Tracker{10.0, 0.0}}, {Tracker{10.0, 0.0}, Tracker{10.0, 0.0}}};
+    h.link2 = 4.0;
+    h.resid_q = {Steps{0.25, 1.0}};
     return h;
 }
 
@@ -145,6 +168,9 @@ TEST(SettingDifference, FindsTheFirstSettingAtAnyDepthAndNamesItsOption) {
          named("drift_threshold", "0.01", "10.0", 1)},
         {"two settings: the first declared", [](Held& h) { h.drift[0][0].threshold = 1.0; h.eps2 = 2.0; },
          named("eps2 (from eps)", "2.0", "0.5")},
+        {"a learned value where its setting says so", [](Held& h) { h.link2 = 9.0; }, std::nullopt},
+        {"a derived setting named after the enclosing option", [](Held& h) { h.resid_q[0].dn = 0.5; },
+         named("dn (from resid_quantiles)", "0.5", "0.25")},
         // Entry by entry only where both hold as many: a length is the
         // caller's to check.
         {"a list of another length", [](Held& h) { h.drift[1].pop_back(); h.drift[1][0].threshold = 1.0; },
@@ -181,6 +207,19 @@ TEST(SettingDifference, ASharedBlockIsEqualAndANaNOfTheSameBitsToo) {
     const auto got = codec::first_setting_difference(a, b);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->read_name, "halflife");
+}
+
+// A setting that only some configurations fix: compared where they do.
+TEST(SettingDifference, ASettingWhenItsConditionHolds) {
+    Held spec = built();
+    spec.fixed_link = true;
+    Held read = spec;
+    read.link2 = 9.0;
+    const auto got = codec::first_setting_difference(read, spec);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->read_name, "link2 (from macro_link)");
+    EXPECT_EQ(got->read, "9.0");
+    EXPECT_EQ(got->built, "4.0");
 }
 
 TEST(SettingDifference, OnlyTypesThatHoldSettingsAreWalked) {

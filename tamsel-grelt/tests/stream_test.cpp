@@ -574,8 +574,23 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
               "saved state's model @h30 is not this spec's shape");
     // One of the same shape but another setting is named by its group too.
     EXPECT_EQ(refusal([&](StreamState& st) { st.models[1] = st.models[0]; }),
-              "saved group \"g\" of spec \"s\": model instance \"@h30\" holds decay = {\"Halflife\":10.0}, where "
-              "the spec builds decay = {\"Halflife\":30.0}; a saved file cannot change what its spec runs");
+              "saved group \"g\" of spec \"s\": model instance \"@h30\" holds halflife = 10.0, where the spec builds "
+              "halflife = 30.0; a saved file cannot change what its spec runs");
+    // So is a setting the stream keeps beside its models, by its option.
+    const auto foreign = [](const std::string& instance, const std::string& setting, const std::string& read,
+                            const std::string& built) {
+        return "saved group \"g\" of spec \"s\": model instance \"" + instance + "\" holds " + setting + " = " + read +
+               ", where the spec builds " + setting + " = " + built + "; a saved file cannot change what its spec runs";
+    };
+    EXPECT_EQ(refusal([](StreamState& st) { st.drift[1][0].threshold = 0.01; }),
+              foreign("@h30", "drift_threshold", "0.01", "20.0"));
+    EXPECT_EQ(refusal([](StreamState& st) { st.drift[0][0].delta = -5.0; }), foreign("@h10", "drift_delta", "-5.0", "0.5"));
+    EXPECT_EQ(refusal([](StreamState& st) { st.conformal[0][0].alpha = 0.5; }),
+              foreign("@h10", "alpha (from conformal)", "0.5", "0.09999999999999998"));
+    EXPECT_EQ(refusal([](StreamState& st) { st.conformal[1][0].rate = 10.0; }),
+              foreign("@h30", "conformal_rate", "10.0", "0.05"));
+    EXPECT_EQ(refusal([](StreamState& st) { st.resid_q[0][0][0].dn[2] = 0.5; }),
+              foreign("@h10", "dn (from resid_quantiles)", "[0.0,0.35,0.5,0.85,1.0]", "[0.0,0.35,0.7,0.85,1.0]"));
     EXPECT_EQ(refusal([](StreamState& st) { st.resid_var[1].push_back(0); }),
               "saved state's residual variances do not fit this spec");
     EXPECT_EQ(refusal([](StreamState& st) { st.resid_w.pop_back(); }),
@@ -621,6 +636,10 @@ TEST(Stream, RestoreCarriesOnAndRefusesMisfits) {
         {"metrics short", [](StreamState& st) { st.metrics.pop_back(); }, "metrics"},
         {"conformal intervals long", [](StreamState& st) { st.conformal.push_back({}); }, "conformal intervals"},
         {"a pending clock time", [](StreamState& st) { st.pending_clock = {1.5}; }, "pending clock times"},
+        // Without label_delay no row waits, so a clock time for each is none
+        // of the spec's.
+        {"pending clock times without label_delay", [](StreamState& st) { st.pending_clock = {1.5, 1.5}; },
+         "pending clock times"},
         {"one arrival queue", [](StreamState& st) { st.score_pred = {{}}; }, "arrival predictions"},
         {"three window entries", [](StreamState& st) { st.resid_win.assign(3, std::nullopt); }, "residual windows"},
     };

@@ -1,12 +1,14 @@
 #pragma once
 // The failures the system reports. Each carries its full message text; the
 // Python boundary maps each kind to one exception type.
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tamsel {
 
@@ -19,9 +21,23 @@ struct Failure : std::runtime_error {
     std::string text;
 };
 
+// One step of the way down to a value a decoder could not read: a record's
+// field (named as declared, and by the setting it holds where it is one) or
+// a list's entry.
+struct ReadPlace {
+    std::string_view field;      // empty for a list's entry
+    std::uint64_t index = 0;     // the entry's position
+    std::string setting;         // the setting's name, where the field is one
+    bool per_instance = false;   // a list of one entry per model instance
+};
+
 // A refusal of bad input, a spec, a duration, a file's content: ValueError.
+// A decoder's refusal carries the way to the value it could not read,
+// innermost step first, so that a caller who knows what the document holds
+// can say whose value it was.
 struct Refusal : Failure {
     using Failure::Failure;
+    std::vector<ReadPlace> place;
 };
 
 // A file-system failure: the OSError subclass of `err`, with the path.

@@ -445,7 +445,12 @@ struct ListCodec {
                 list.reserve(reserve_count(n, r.remaining(), sizeof(X)));
             for (std::uint32_t i = 0; i < n; ++i) {
                 X x{};
-                Elem::read(r, x);
+                try {
+                    Elem::read(r, x);
+                } catch (Refusal& e) {
+                    e.place.push_back({{}, i, {}, false});
+                    throw;
+                }
                 list.push_back(std::move(x));
             }
             r.leave();
@@ -532,7 +537,12 @@ void read_positional(MsgpackReader& r, std::size_t n, std::string_view expecting
         r.enter();
         for (std::size_t i = 0; i < n; ++i) {
             if (i >= given) MsgpackReader::fail(invalid_length(i, expecting));
-            element(r, i);
+            try {
+                element(r, i);
+            } catch (Refusal& e) {
+                e.place.push_back({{}, i, {}, false});
+                throw;
+            }
         }
         if (given > n) MsgpackReader::fail("array had incorrect length, expected " + std::to_string(n));
         r.leave();

@@ -67,8 +67,16 @@
 //   setting_rule(f)   with one of the three above: a setting the model itself
 //                     moves by a fixed rule; f(read, built) says whether the
 //                     value read is one the rule reaches from the one built
-//   setting_presence  an optional the spec decides to hold or not; what it
-//                     holds is walked for settings as any other field
+//   setting_when(p)   with one of the first three: the field is a setting only
+//                     where p() holds (p may look at the record's other
+//                     fields, its configuration among them); elsewhere it is
+//                     learned
+//   setting_presence  an optional the spec may build: where it builds one, the
+//                     value read must hold one too (one the spec does not
+//                     build may be learned later); what it holds is walked
+//                     for settings as any other field
+//   settings_of("o")  the settings inside this field derive from spec option
+//                     o: a derived_from among them is named after o
 //   per_instance      a list of one entry per model instance: the entry's
 //                     place names the instance of a setting inside it
 //
@@ -201,6 +209,18 @@ template <class F>
 constexpr SettingRule<F> setting_rule(F f) {
     return {f};
 }
+template <class P>
+struct SettingWhen {
+    P holds;
+};
+template <class P>
+constexpr SettingWhen<P> setting_when(P p) {
+    return {p};
+}
+struct SettingsOf {
+    std::string_view option;
+};
+constexpr SettingsOf settings_of(std::string_view option) { return {option}; }
 
 template <class X, class... O>
 inline constexpr bool has_option = (std::is_same_v<X, O> || ...);

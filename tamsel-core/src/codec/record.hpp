@@ -13,6 +13,7 @@
 
 #include "core/base/boxed.hpp"
 #include "core/codec/enum_head.hpp"
+#include "core/codec/setting_names.hpp"
 
 namespace tamsel::codec {
 
@@ -274,9 +275,30 @@ void write_tagged_record(W& w, std::string_view tag_key, std::string_view tag, c
 
 namespace detail {
 
+// The step a refusal of field `name` takes down through record T.
+template <class T, class... O>
+ReadPlace field_place(std::string_view name, const O&... opts) {
+    ReadPlace at{name, 0, {}, has_option<PerInstance, O...>};
+    if constexpr (all_settings<T>() || marks_setting<O...>) at.setting = setting_name(name, std::nullopt, opts...);
+    return at;
+}
+
+// A MessagePack refusal records the field it was reading on its way out;
+// nothing is paid unless one is thrown.
 template <class T, class R>
 void read_field(R& r, T& rec, std::size_t p) {
-    field_at(rec, p, [&]<class X, class... O>(std::string_view, X& f, const O&...) { Codec<X, flavour_of<O...>>::read(r, f); });
+    field_at(rec, p, [&]<class X, class... O>(std::string_view name, X& f, const O&... opts) {
+        if constexpr (std::is_same_v<R, MsgpackReader>) {
+            try {
+                Codec<X, flavour_of<O...>>::read(r, f);
+            } catch (Refusal& e) {
+                e.place.push_back(field_place<T>(name, opts...));
+                throw;
+            }
+        } else {
+            Codec<X, flavour_of<O...>>::read(r, f);
+        }
+    });
 }
 
 template <class T>
@@ -725,6 +747,20 @@ void read_payload_unit(E& e, std::size_t index) {
     });
 }
 
+// The step a refusal of a data enum's payload takes: the variant, named by
+// the option it stands for where it names one.
+template <class E>
+ReadPlace variant_place(E& e, std::size_t index) {
+    ReadPlace at;
+    each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view name, Var&,
+                                                              const O&... opts) {
+        if (I != index) return;
+        at.field = name;
+        if constexpr ((is_spec_option<O> || ...)) at.setting = setting_name(name, std::nullopt, opts...);
+    });
+    return at;
+}
+
 template <class E, Flavour F>
 struct DataEnumCodec {
     static std::string expecting() { return "enum " + std::string(enum_name<E>()); }
@@ -747,10 +783,13 @@ struct DataEnumCodec {
     }
     static void read(MsgpackReader& r, E& e) {
         const VariantHead head = read_enum_head(r, detail::data_enum_shape<E>().shape());
-        if (head.payload)
+        if (!head.payload) return detail::read_payload_unit(e, head.index);
+        try {
             detail::read_payload(r, e, head.index);
-        else
-            detail::read_payload_unit(e, head.index);
+        } catch (Refusal& x) {
+            x.place.push_back(detail::variant_place(e, head.index));
+            throw;
+        }
     }
     static void read(JsonReader& r, E& e) {
         const auto& shape = detail::data_enum_shape<E>();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/codec/codec.hpp"
+#include "core/codec/setting_names.hpp"
 #include "core/num/ring.hpp"
 
 namespace tamsel::codec {
@@ -39,32 +40,6 @@ struct SettingDifference {
 };
 
 namespace detail {
-
-template <class>
-inline constexpr bool is_spec_option = false;
-template <>
-inline constexpr bool is_spec_option<SpecOption> = true;
-template <class>
-inline constexpr bool is_derived_from = false;
-template <>
-inline constexpr bool is_derived_from<DerivedFrom> = true;
-template <class>
-inline constexpr bool is_setting_rule = false;
-template <class F>
-inline constexpr bool is_setting_rule<SettingRule<F>> = true;
-
-template <class T>
-constexpr bool all_settings() {
-    if constexpr (requires { T::codec_settings; })
-        return T::codec_settings;
-    else
-        return false;
-}
-
-// Whether a field with these options is a setting of itself.
-template <class... O>
-inline constexpr bool marks_setting = has_option<Setting, O...> || (is_spec_option<O> || ...) ||
-                                      (is_derived_from<O> || ...) || (is_setting_rule<O> || ...);
 
 template <class>
 struct ListOf {
@@ -174,6 +149,8 @@ bool holds_settings() {
     } else if constexpr (DataEnum<X> && !UnitEnumType<X>) {
         static const bool holds = enum_holds_settings<X>();
         return holds;
+    } else if constexpr (KeptAs<X>) {
+        return holds_settings<std::remove_cvref_t<decltype(codec_as(std::declval<const X&>()))>>();
     } else {
         return false;
     }
@@ -209,22 +186,6 @@ std::string setting_json(const X& v) {
     return out;
 }
 
-// The name a setting field of options O goes by.
-template <class... O>
-std::string setting_name(std::string_view field, const O&... opts) {
-    std::string name(field);
-    (
-        [&] {
-            using Opt = std::remove_cvref_t<decltype(opts)>;
-            if constexpr (is_spec_option<Opt>)
-                name = std::string(opts.name);
-            else if constexpr (is_derived_from<Opt>)
-                name = std::string(field) + " (from " + std::string(opts.option) + ")";
-        }(),
-        ...);
-    return name;
-}
-
 // A setting as a message shows it: an enum whose active variant names its
 // option shows that option and the variant's payload; any other value its
 // field's name and the value whole.
@@ -237,7 +198,7 @@ std::pair<std::string, std::string> shown(const X& v, const std::string& name) {
             if (var.index() != I) return;
             if constexpr (!is_unit<Alternative<I, Var>> && (is_spec_option<O> || ...)) {
                 const auto& payload = payload_of(std::get<I>(var), opts...);
-                out.emplace(setting_name(name, opts...),
+                out.emplace(setting_name(name, std::nullopt, opts...),
                             setting_json<std::remove_cvref_t<decltype(payload)>, flavour_of<O...>>(payload));
             }
         });
@@ -267,6 +228,9 @@ public:
             if (holds_settings<X>()) walk_record(a, b);
         } else if constexpr (DataEnum<X> && !UnitEnumType<X>) {
             if (holds_settings<X>()) walk_enum(a, b);
+        } else if constexpr (KeptAs<X>) {
+            // What the value is kept as holds the settings: walked as saved.
+            if (holds_settings<X>()) walk(codec_as(a), codec_as(b));
         }
     }
 
@@ -283,7 +247,7 @@ public:
             }(),
             ...);
         if (reached) return;
-        const std::string name = setting_name(field, opts...);
+        const std::string name = setting_name(field, scope_, opts...);
         auto [read_name, read] = shown<X, F>(a, name);
         auto [built_name, built] = shown<X, F>(b, name);
         found = SettingDifference{std::move(read_name), std::move(built_name), std::move(read), std::move(built),
@@ -292,6 +256,7 @@ public:
 
 private:
     std::optional<std::size_t> instance_;
+    std::optional<std::string_view> scope_;
 
     template <class X, Flavour F, std::size_t... I>
     void walk_elements(const X& a, const X& b, std::index_sequence<I...>) {
@@ -307,17 +272,21 @@ private:
             if (!whole && !presence && !holds_settings<X>()) return;
             // The same field of `b`: the walk visits every field's type, and
             // only the one at i is called.
+            if (!setting_applies(opts...)) return;
             field_at(b, i, [&](std::string_view, const auto& y, const auto&...) {
                 if constexpr (std::is_same_v<std::remove_cvref_t<decltype(y)>, X>) {
                     if constexpr (whole) {
                         setting(name, x, y, opts...);
                     } else {
                         if constexpr (presence)
-                            if (x.has_value() != y.has_value()) return presence_differs(name, x, y);
+                            if (y.has_value() && !x.has_value()) return presence_differs(name, x, y);
+                        const auto outer = scope_;
+                        if (auto scope = scope_of(opts...)) scope_ = scope;
                         if constexpr (has_option<PerInstance, O...>)
                             walk_per_instance<X, flavour_of<O...>>(x, y);
                         else
                             walk<X, flavour_of<O...>>(x, y);
+                        scope_ = outer;
                     }
                 }
             });

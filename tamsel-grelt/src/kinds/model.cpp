@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/base/error.hpp"
-#include "core/codec/field_difference.hpp"
+#include "core/codec/setting_difference.hpp"
 #include "core/decay.hpp"
 #include "grelt/common/fetch.hpp"
 #include "grelt/common/pack.hpp"
@@ -426,14 +426,16 @@ bool same_shape(const Model& a, const Model& b) {
     });
 }
 
-std::optional<ConfigDifference> config_difference(const Model& a, const Model& b) {
-    if (a.index() != b.index()) throw Internal("internal error: configurations of two model kinds compared");
-    return visit_live<std::optional<ConfigDifference>>(a, [&](const auto& x) -> std::optional<ConfigDifference> {
+std::optional<SettingDifference> setting_difference(const Model& read, const Model& built) {
+    if (read.index() != built.index()) throw Internal("internal error: settings of two model kinds compared");
+    return visit_live<std::optional<SettingDifference>>(read, [&](const auto& x) -> std::optional<SettingDifference> {
         using T = KindOf<decltype(x)>;
-        const T& y = *static_cast<const T*>(ModelAccess::record(b));  // b is of a's kind, checked above
-        auto d = codec::first_field_difference(*x.cfg, *y.cfg);
+        using Saved = typename T::SavedRecord;
+        const T& y = *static_cast<const T*>(ModelAccess::record(built));  // of read's kind, checked above
+        auto d = codec::first_setting_difference(static_cast<const Saved&>(x), static_cast<const Saved&>(y));
         if (!d) return std::nullopt;
-        return ConfigDifference{std::string(d->field), std::move(d->a), std::move(d->b)};
+        return SettingDifference{std::move(d->read_name), std::move(d->built_name), std::move(d->read),
+                                 std::move(d->built)};
     });
 }
 

@@ -38,12 +38,15 @@ namespace kinds {
 
 struct ModelAccess;
 
-// Where two configurations part: the setting's declared name and the value
-// each holds, as JSON text.
-struct ConfigDifference {
-    std::string setting;
-    std::string a;
-    std::string b;
+// Where a model read back parts from the one its spec builds, in a value
+// the spec decides: the setting's name beside each value (the spec option
+// it holds; the two names differ only where the value names its option, a
+// decay given as halflife or as lam) and each value as JSON text.
+struct SettingDifference {
+    std::string read_name;
+    std::string built_name;
+    std::string read;
+    std::string built;
 };
 
 // A kind's live record: the class its registry row names.
@@ -202,11 +205,12 @@ std::uint64_t solve_failures(const Model& m);
 // configurations carry.
 bool same_shape(const Model& a, const Model& b);
 
-// The first setting at which the configurations of two models of one kind
-// part (kinds::ConfigDifference: its name and each model's value as JSON
-// text), or none when share_config would find them the same. Throws
-// Internal for models of two kinds.
-std::optional<ConfigDifference> config_difference(const Model& a, const Model& b);
+// The first setting in which `read`, a model restored from a file, parts
+// from `built`, the model its spec builds: a setting of its configuration,
+// or one the model keeps beside it (a window's length, a derived constant);
+// none when every setting agrees. What the model learned is free to differ.
+// Throws Internal for models of two kinds.
+std::optional<SettingDifference> setting_difference(const Model& read, const Model& built);
 
 SavedModel to_state(const Model& m);
 // The live model a saved state stands for; refuses with StateError.

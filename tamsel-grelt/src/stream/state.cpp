@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/codec/setting_difference.hpp"
 #include "core/ewcov.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/spec/window_budget.hpp"
@@ -108,20 +109,20 @@ StreamState to_state(const Stream& s, const StreamFacts& facts, RowShapes& shape
 
 namespace {
 
-// A saved model whose configuration is not the one the spec builds: the
-// first setting in which they part.
-[[noreturn]] void foreign_setting(const Spec& spec, const common::GroupKey& key, const std::string& label,
-                                  const Model& restored, const Model& fresh) {
-    const std::optional<kinds::ConfigDifference> d = kinds::config_difference(restored, fresh);
-    if (!d) throw Internal("internal error: a saved configuration differs from its spec's in no setting");
+// A saved setting that is not the one the spec builds: the group, the
+// instance where the setting is one's (a stream-wide one names none), the
+// setting and both values.
+[[noreturn]] void foreign_setting(const Spec& spec, const common::GroupKey& key, const std::string* label,
+                                  const kinds::SettingDifference& d) {
+    const std::string instance = label ? " model instance " + text::quoted(*label) : std::string();
     throw Refusal(fmt::format(
-        "saved group {} of spec {}: model instance {} holds {} = {}, where the spec builds {} = {}; a saved file "
-        "cannot change what its spec runs",
-        key.quoted(), text::quoted(spec.name), text::quoted(label), d->setting, d->a, d->setting, d->b));
+        "saved group {} of spec {}:{} holds {} = {}, where the spec builds {} = {}; a saved file cannot change "
+        "what its spec runs",
+        key.quoted(), text::quoted(spec.name), instance, d.read_name, d.read, d.built_name, d.built));
 }
 
-// The models, each checked against the fresh one's shape and configuration
-// and held to the spec's window budget at once.
+// The models, each checked against the fresh one's shape and settings and
+// held to the spec's window budget at once.
 void restore_models(Stream& s, const Spec& spec, const StreamFacts& facts, const common::GroupKey& key,
                     const StreamState& saved) {
     const std::size_t I = s.instances.size();
@@ -131,13 +132,28 @@ void restore_models(Stream& s, const Spec& spec, const StreamFacts& facts, const
         const Model& fresh = s.instances[k].model;
         if (!kinds::same_shape(restored, fresh))
             throw Refusal("saved state's model " + facts.labels.at(k) + " is not this spec's shape");
-        // The spec's configuration alone runs: the restored model takes the
-        // fresh model's block, as the groups a chunk makes hold it, and a
-        // file that holds another is refused.
-        if (!restored.share_config(fresh)) foreign_setting(spec, key, facts.labels.at(k), restored, fresh);
+        // The spec's settings alone run: the restored model takes the fresh
+        // model's configuration block, as the groups a chunk makes hold it,
+        // and a file that holds another setting, in the configuration or
+        // beside it, is refused. The window budget comes after, since it
+        // may move a setting by its own rule.
+        const bool shared = restored.share_config(fresh);
+        if (const auto d = kinds::setting_difference(restored, fresh)) foreign_setting(spec, key, &facts.labels.at(k), *d);
+        if (!shared) throw Internal("internal error: a saved configuration differs from its spec's in no setting");
         s.instances[k].model = std::move(restored);
         kinds::enforce_window_budget(s.instances[k].model, spec_window_budget(spec));
     }
+}
+
+// The settings the stream keeps beside its models (its trackers, its
+// residual windows), as saved, against those of the spec's fresh stream.
+void check_stream_settings(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key,
+                           const StreamState& saved, const StreamState& built) {
+    std::optional<codec::SettingDifference> d = codec::first_setting_difference(saved, built);
+    if (!d) return;
+    const std::string* label = d->instance ? &facts.labels.at(*d->instance) : nullptr;
+    foreign_setting(spec, key, label,
+                    {std::move(d->read_name), std::move(d->built_name), std::move(d->read), std::move(d->built)});
 }
 
 // Each instance's decay time, notice flags, residual variances (both lists
@@ -191,8 +207,11 @@ void restore_optional_trackers(Stream& s, const Keeps& keeps, const StreamState&
 // The rows waiting for a delayed label, each instance's clock time queued
 // (saved, or the queued rows' time), and the arrival predictions of the
 // rows still queued.
-void restore_queue(Stream& s, const Spec& spec, const StreamState& saved) {
-    const std::size_t I = s.instances.size();
+void restore_queue(Stream& s, const Spec& spec, const StreamFacts& facts, const StreamState& saved) {
+    // Only a spec with label_delay queues rows: elsewhere nothing would ever
+    // release them, and their clock time would hold the stream back.
+    const std::size_t I = facts.label_delay ? s.instances.size() : 0;
+    if (!facts.label_delay && !saved.pending.empty()) misfit("pending rows");
     for (const PendingRow& p : saved.pending)
         if (p.xs.size() != spec.features.size() || p.ys.size() != spec.targets.size())
             throw Refusal("saved state's pending rows do not fit this spec");
@@ -235,16 +254,23 @@ void restore_last(Stream& s, const Spec& spec, const StreamState& saved) {
 // A fresh stream of the spec takes the saved parts one by one; the first
 // that does not fit the spec refuses the whole.
 Stream restore_stream(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& fresh,
-                      const StreamState& saved) {
+                      const StreamState& built, const StreamState& saved) {
     Stream s = fresh;
     restore_models(s, spec, facts, key, saved);
     s.clock = saved.clock;
     s.rows_seen = saved.rows_seen;
     restore_instance_states(s, saved);
     restore_optional_trackers(s, facts.keeps, saved);
-    restore_queue(s, spec, saved);
+    restore_queue(s, spec, facts, saved);
     restore_last(s, spec, saved);
+    check_stream_settings(spec, facts, key, saved, built);
     return s;
+}
+
+Stream restore_stream(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& fresh,
+                      const StreamState& saved) {
+    RowShapes shapes(spec);
+    return restore_stream(spec, facts, key, fresh, to_state(fresh, facts, shapes), saved);
 }
 
 }  // namespace tamsel::grelt

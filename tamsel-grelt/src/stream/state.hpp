@@ -69,23 +69,23 @@ void fields(V& v, R& r) {
         return true;
     };
     v("clock", r.clock);
-    v("models", r.models);
+    v("models", r.models, per_instance);
     v("rows_seen", r.rows_seen);
-    v("resid_var", r.resid_var, defaulted);
-    v("resid_w", r.resid_w, defaulted);
-    v("drift", r.drift, defaulted);
-    v("resid_q", r.resid_q, defaulted);
-    v("autocorr", r.autocorr, defaulted);
-    v("metrics", r.metrics, defaulted);
-    v("conformal", r.conformal, defaulted);
+    v("resid_var", r.resid_var, defaulted, per_instance);
+    v("resid_w", r.resid_w, defaulted, per_instance);
+    v("drift", r.drift, defaulted, per_instance);
+    v("resid_q", r.resid_q, defaulted, per_instance, settings_of("resid_quantiles"));
+    v("autocorr", r.autocorr, defaulted, per_instance);
+    v("metrics", r.metrics, defaulted, per_instance);
+    v("conformal", r.conformal, defaulted, per_instance);
     v("last_row", r.last_row, defaulted);
-    v("summary", r.summary, defaulted);
-    v("decay_time", r.decay_time, defaulted);
-    v("pending_clock", r.pending_clock, defaulted, omit_empty);
-    v("notified", r.notified, defaulted);
+    v("summary", r.summary, defaulted, setting_presence);
+    v("decay_time", r.decay_time, defaulted, per_instance);
+    v("pending_clock", r.pending_clock, defaulted, omit_empty, per_instance);
+    v("notified", r.notified, defaulted, per_instance);
     v("pending", r.pending, defaulted, omit_empty);
-    v("score_pred", r.score_pred, defaulted, omit_if(none_queued));
-    v("resid_win", r.resid_win, defaulted, omit_if(no_window));
+    v("score_pred", r.score_pred, defaulted, omit_if(none_queued), per_instance);
+    v("resid_win", r.resid_win, defaulted, omit_if(no_window), per_instance);
     v("last_session", r.last_session, defaulted, omit_none);
 }
 // Compiled once, in state_codec.cpp.
@@ -113,12 +113,19 @@ private:
 StreamState to_state(const Stream& s, const StreamFacts& facts, RowShapes& shapes);
 
 // The stream a saved state of group `key` stands for under `spec`, whose
-// facts are `facts` and whose fresh stream is `fresh`; throws Refusal with
-// the first check that fails. The stream starts as a copy of the fresh one,
-// so it shares what every stream of the spec shares, its models' settings
-// among them: a saved model configured otherwise is refused, naming the
-// group. An empty per-instance list keeps the fresh stream's entries; a list
-// of another length than the fresh one's is refused.
+// facts are `facts`, whose fresh stream is `fresh` and whose saved form is
+// `built` (to_state of the fresh stream: a spec's streams share it); throws
+// Refusal with the first check that fails. The stream starts as a copy of
+// the fresh one, so it shares what every stream of the spec shares, its
+// models' configurations among them; every setting the spec decides, in a
+// model or beside the models (a tracker, a residual window), must be the
+// one the spec builds, else the saved state is refused, naming the group,
+// the instance and the setting. An empty per-instance list keeps the fresh
+// stream's entries; a list of another length than the fresh one's is
+// refused.
+Stream restore_stream(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& fresh,
+                      const StreamState& built, const StreamState& saved);
+// The same, the fresh stream's saved form made for this one call.
 Stream restore_stream(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& fresh,
                       const StreamState& saved);
 

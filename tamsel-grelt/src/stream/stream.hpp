@@ -50,8 +50,9 @@ struct PageHinkley {
 
 template <class V, codec::Self<PageHinkley> R>
 void fields(V& v, R& r) {
-    v("delta", r.delta);
-    v("threshold", r.threshold);
+    using namespace codec;
+    v("delta", r.delta, spec_option("drift_delta"));
+    v("threshold", r.threshold, spec_option("drift_threshold"));
     v("n", r.n);
     v("mean", r.mean);
     v("cum", r.cum);

@@ -19,4 +19,6 @@ BankFile read_bank_file(std::span<const std::uint8_t> bytes) {
     return codec::from_msgpack_document<BankFile>(bytes);
 }
 
+BankSpecs read_bank_specs(std::span<const std::uint8_t> bytes) { return codec::from_msgpack<BankSpecs>(bytes); }
+
 }  // namespace tamsel::grelt::bank

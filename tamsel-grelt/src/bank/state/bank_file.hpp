@@ -87,6 +87,18 @@ void fields(V& v, R& r) {
 // Compiled once, in bank_file.cpp.
 void codec_outlined(std::type_identity<BankFile>);
 
+// The specs alone, read from the front of a bank document (the values of the
+// other keys are passed over): what a refusal of a saved stream names it by.
+struct BankSpecs {
+    static constexpr std::string_view codec_name = "BankFile";
+    std::vector<Spec> specs;
+};
+
+template <class V, codec::Self<BankSpecs> R>
+void fields(V& v, R& r) {
+    v("specs", r.specs);
+}
+
 // The state file's bytes: records as maps keyed by field name, floats as
 // float 64, every header in its smallest form.
 std::vector<std::uint8_t> encode(const BankFile& file);
@@ -98,5 +110,8 @@ BankHeader read_header(std::span<const std::uint8_t> bytes);
 // The whole document, which must be all of the bytes; throws Refusal with
 // the decoder's message.
 BankFile read_bank_file(std::span<const std::uint8_t> bytes);
+
+// The specs of a bank document; throws Refusal with the decoder's message.
+BankSpecs read_bank_specs(std::span<const std::uint8_t> bytes);
 
 }  // namespace tamsel::grelt::bank

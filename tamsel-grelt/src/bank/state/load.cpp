@@ -1,10 +1,17 @@
 #include "grelt/bank/state/load.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/codec/msgpack_reader.hpp"
+#include "core/codec/value.hpp"
 #include "core/text/quote.hpp"
 #include "core/version.hpp"
 #include "grelt/bank/state/bank_file.hpp"
@@ -18,12 +25,85 @@ namespace {
 
 constexpr std::string_view kNotABankFile = "not a vantrel bank state file";
 
+// The key of saved stream j of spec i, read from the document as a tree; none
+// where the document does not say.
+std::optional<common::GroupKey> saved_key(std::span<const std::uint8_t> bytes, std::uint64_t i, std::uint64_t j) {
+    try {
+        codec::MsgpackReader r(bytes);
+        const codec::Value doc = codec::read_value(r);
+        for (const auto& [k, states] : doc.entries) {
+            if (k.kind != codec::Value::Kind::text || k.s != "states") continue;
+            if (i >= states.items.size() || j >= states.items[i].items.size()) return std::nullopt;
+            const codec::Value& entry = states.items[i].items[j];
+            if (entry.items.empty()) return std::nullopt;
+            const codec::Value& key = entry.items[0];
+            if (key.is_null()) return common::GroupKey::null();
+            if (key.kind == codec::Value::Kind::text) return common::GroupKey::of(key.s);
+            return std::nullopt;
+        }
+    } catch (const Refusal&) {
+    }
+    return std::nullopt;
+}
+
+// Whose value a refusal of the document's read was, where it lies in a
+// saved stream: "saved group {} of spec {}: model instance {} holds a
+// setting {} that cannot be read: ", naming what the document tells (the
+// setting where the value is one, else its field). Empty elsewhere.
+std::string whose_value(const Refusal& e, std::span<const std::uint8_t> bytes) {
+    const std::vector<ReadPlace> way(e.place.rbegin(), e.place.rend());
+    // states, [spec], [stream], [1]: the stream's state, then inside it.
+    if (way.size() < 5 || way[0].field != "states" || !way[1].field.empty() || !way[2].field.empty() ||
+        !way[3].field.empty() || way[3].index != 1)
+        return {};
+    const std::uint64_t s = way[1].index;
+    std::optional<Spec> spec;
+    try {
+        BankSpecs specs = read_bank_specs(bytes);
+        if (s < specs.specs.size()) spec = std::move(specs.specs[s]);
+    } catch (const Refusal&) {
+    }
+    const std::optional<common::GroupKey> key = saved_key(bytes, s, way[2].index);
+    std::string out = fmt::format("saved {} of spec {}", key ? "group " + key->quoted() : fmt::format("stream {}", way[2].index),
+                                  spec ? text::quoted(spec->name) : std::to_string(s));
+    std::string field;
+    std::string setting;
+    std::string_view list;  // the per-instance list the instance is an entry of
+    for (std::size_t k = 4; k < way.size(); ++k) {
+        const ReadPlace& at = way[k];
+        if (at.field.empty()) {
+            const bool instance = way[k - 1].per_instance && k == 5;
+            if (!instance) {
+                field += fmt::format("[{}]", at.index);
+                continue;
+            }
+            std::optional<std::string> label;
+            if (spec) try {
+                    Spec filled = *spec;
+                    spec::fill(filled);
+                    const StreamFacts facts = StreamFacts::for_spec(filled);
+                    if (at.index < facts.labels.size()) label = facts.labels[at.index];
+                } catch (const Refusal&) {
+                }
+            out += label ? ": model instance " + text::quoted(*label) : fmt::format(": model instance {}", at.index);
+            list = way[k - 1].field;
+            field.clear();
+            continue;
+        }
+        if (!field.empty()) field += '.';
+        field += at.field;
+        if (!at.setting.empty()) setting = at.setting;
+    }
+    if (!setting.empty()) return fmt::format("{} holds a setting {} that cannot be read: ", out, setting);
+    return fmt::format("{} holds a field {} that cannot be read: ", out, field.empty() ? list : std::string_view(field));
+}
+
 template <class Read>
-auto read_or_refuse(Read&& read) {
+auto read_or_refuse(std::span<const std::uint8_t> bytes, Read&& read) {
     try {
         return read();
     } catch (const Refusal& e) {
-        throw Refusal(fmt::format("{} ({})", kNotABankFile, e.message()));
+        throw Refusal(fmt::format("{} ({}{})", kNotABankFile, whose_value(e, bytes), e.message()));
     }
 }
 
@@ -52,11 +132,20 @@ void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states) 
             if (states[i].empty()) continue;
             throw Refusal(fmt::format("saved streams name spec {} of a bank of {} specs", i, n));
         }
+        // The fresh stream's saved form, which every saved stream of the
+        // spec is held to, made once for the spec.
+        std::optional<StreamState> built;
         for (StreamEntry& entry : states[i]) {
             // The key stays for the restore's messages; the bank takes a copy.
             const common::GroupKey& key = entry.first;
             bank.restore_group(i, key, [&](const Stream& fresh) {
-                return restore_stream(bank.specs()[i], bank.stream_facts()[i], key, fresh, entry.second);
+                const Spec& spec = bank.specs()[i];
+                const StreamFacts& facts = bank.stream_facts()[i];
+                if (!built) {
+                    RowShapes shapes(spec);
+                    built = to_state(fresh, facts, shapes);
+                }
+                return restore_stream(spec, facts, key, fresh, *built, entry.second);
             });
         }
     }
@@ -65,8 +154,8 @@ void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states) 
 }  // namespace
 
 Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::vector<Spec>>& given) {
-    check_header(read_or_refuse([&] { return read_header(bytes); }));
-    BankFile file = read_or_refuse([&] { return read_bank_file(bytes); });
+    check_header(read_or_refuse(bytes, [&] { return read_header(bytes); }));
+    BankFile file = read_or_refuse(bytes, [&] { return read_bank_file(bytes); });
 
     if (given && normalized(*given) != normalized(file.specs))
         throw Refusal("saved specs do not match the bank's specs; refusing to load");
