@@ -40,6 +40,12 @@ def by_group(df, column="sym"):
     return {s: idx[(df[column] == s).to_numpy()] for s in df[column].unique().to_list()}
 
 
+def unreadable_setting(spec, group, instance, setting, why):
+    """The refusal of a load whose saved setting cannot be read."""
+    return (f'not a vantrel bank state file (saved group "{group}" of spec "{spec}": model instance "{instance}" '
+            f"holds a setting {setting} that cannot be read: {why})")
+
+
 def unpack(data):
     """A saved state decoded, its maps keyed by whatever the file holds."""
     return msgpack.unpackb(data, raw=False, strict_map_key=False)

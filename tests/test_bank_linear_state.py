@@ -10,7 +10,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import model_of, only, prices, spec, specs_text, unpack
+from bank_data import model_of, only, prices, spec, specs_text, unpack, unreadable_setting
 
 ModelBank = vantrel.ModelBank
 FEATURES = ["x1", "x2"]
@@ -121,9 +121,10 @@ DAMAGE = [
      "invalid state: ew_class: the state has the wrong shape"),
     (0, lambda r: r.pop("sel_w"), "not a vantrel bank state file (missing field `sel_w`)"),
     (3, lambda r: r["cfg"].update(loss={"Huber": {"delta": 1}}),
-     "not a vantrel bank state file (unknown variant `Huber`, expected `huber` or `quantile`)"),
+     unreadable_setting("huber", "AAA", "", "loss", "unknown variant `Huber`, expected `huber` or `quantile`")),
     (5, lambda r: r["cfg"].update(covariance="Full"),
-     "not a vantrel bank state file (unknown variant `Full`, expected one of `full`, `shared`, `diagonal`)"),
+     unreadable_setting("class", "AAA", "", "covariance",
+                        "unknown variant `Full`, expected one of `full`, `shared`, `diagonal`")),
 ]
 
 

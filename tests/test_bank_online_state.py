@@ -11,7 +11,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import model_of, prices, same_outputs, spec, specs_text, unpack
+from bank_data import model_of, prices, same_outputs, spec, specs_text, unpack, unreadable_setting
 
 ModelBank = vantrel.ModelBank
 NOT_BANK = "not a vantrel bank state file"
@@ -137,18 +137,23 @@ def test_damaged_records_are_refused_with_their_texts(saved):
          NOT_BANK + " (unknown field `mean`, expected one of `k`, `w_sum`, `m`, `c`, `m_lo`)"),
         (0, lambda r: r["cfg"]["constraint"]["lo"].pop(), "invalid state: sgd: state has the wrong shape"),
         (0, in_cfg("schedule", "adagrad"),
-         NOT_BANK + " (unknown variant `adagrad`, expected one of `constant`, `inv_scaling`, `ada_grad`)"),
-        (0, in_cfg("loss", "huber"), NOT_BANK + " (invalid type: unit variant, expected struct variant)"),
-        (0, in_cfg("clip_gradient", "INF"), NOT_BANK + ' (expected a number or "inf"/"-inf"/"nan", got "INF")'),
+         unreadable_setting("sgd", "AAA", "@h10", "schedule",
+                            "unknown variant `adagrad`, expected one of `constant`, `inv_scaling`, `ada_grad`")),
+        (0, in_cfg("loss", "huber"),
+         unreadable_setting("sgd", "AAA", "@h10", "loss", "invalid type: unit variant, expected struct variant")),
+        (0, in_cfg("clip_gradient", "INF"),
+         unreadable_setting("sgd", "AAA", "@h10", "clip_gradient", 'expected a number or "inf"/"-inf"/"nan", got "INF"')),
         (0, lambda r: r.pop("w_sum"), NOT_BANK + " (missing field `w_sum`)"),
         (2, lambda r: r["beta"].pop(), "invalid state: pa: the coefficients have the wrong shape"),
         (2, lambda r: r["cfg"]["constraint"]["hi"].append(1.0), "invalid state: pa: the coefficients have the wrong shape"),
-        (2, in_cfg("mode", "pa3"), NOT_BANK + " (unknown variant `pa3`, expected one of `pa`, `pa1`, `pa2`)"),
+        (2, in_cfg("mode", "pa3"),
+         unreadable_setting("pa", "AAA", "", "mode", "unknown variant `pa3`, expected one of `pa`, `pa1`, `pa2`")),
         (2, wider, "saved state's model  is not this spec's shape"),
         (3, lambda r: r.pop("prox"), "invalid state: ftrl: the accumulators have the wrong shape"),
         (3, set_to("prox", None), NOT_BANK + " (invalid type: unit value, expected a sequence)"),
         (3, lambda r: r["zz"][0].pop(), "invalid state: ftrl: the accumulators have the wrong shape"),
-        (3, in_cfg("strict_binary", 1), NOT_BANK + " (invalid type: integer `1`, expected a boolean)"),
+        (3, in_cfg("strict_binary", 1),
+         unreadable_setting("ftrl", "AAA", "", "strict_binary", "invalid type: integer `1`, expected a boolean")),
     ]
     for spec_index, change, message in cases:
         assert damaged(spec_index, change) == message

@@ -16,7 +16,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import same_outputs, unpack
+from bank_data import same_outputs, unpack, unreadable_setting as unreadable
 
 ModelBank = vantrel.ModelBank
 
@@ -85,11 +85,6 @@ def tampered(saved, change):
 def said(spec, group, instance, setting, held, built, built_setting=None):
     return (f'saved group "{group}" of spec "{spec}": model instance "{instance}" holds {setting} = {held}, where '
             f"the spec builds {built_setting or setting} = {built}; {WHY}")
-
-
-def unreadable(spec, group, instance, setting, why):
-    return (f'not a vantrel bank state file (saved group "{group}" of spec "{spec}": model instance "{instance}" '
-            f"holds a setting {setting} that cannot be read: {why})")
 
 
 NAN = float("nan")

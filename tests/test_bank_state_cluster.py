@@ -10,7 +10,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import prices, spec, specs_text, unpack
+from bank_data import prices, spec, specs_text, unpack, unreadable_setting
 
 ModelBank = vantrel.ModelBank
 NOT_BANK = "not a vantrel bank state file"
@@ -112,9 +112,11 @@ def test_a_damaged_record_is_refused_with_its_message(saved):
         (3, lambda r: r["cfg"].__setitem__("n_features", 3), micro_shape),
         (0, lambda r: r.__setitem__("since", 2**32), NOT_BANK + " (invalid value: integer `4294967296`, expected u32)"),
         (0, lambda r: r.pop("far_cut"), NOT_BANK + " (missing field `far_cut`)"),
-        (0, lambda r: r.__setitem__("far_factor", "inf"), NOT_BANK + " (wrong msgpack marker FixStr(3))"),
+        (0, lambda r: r.__setitem__("far_factor", "inf"),
+         unreadable_setting("km", "AAA", "@h30", "far_factor (from features)", "wrong msgpack marker FixStr(3)")),
         (0, lambda r: r["cfg"].__setitem__("seed_rule", "random"),
-         NOT_BANK + " (unknown variant `random`, expected one of `first`, `farthest`, `kmeanspp`, `lloyd`)"),
+         unreadable_setting("km", "AAA", "@h30", "seed_rule",
+                            "unknown variant `random`, expected one of `first`, `farthest`, `kmeanspp`, `lloyd`")),
         (2, lambda r: r["mc"][0].__setitem__("potential", 1), NOT_BANK + " (invalid type: integer `1`, expected a boolean)"),
         (2, lambda r: r.__setitem__("next_id", -1), NOT_BANK + " (invalid value: integer `-1`, expected u64)"),
         (3, lambda r: r["moments"].__setitem__("n_start", [2**32]),

@@ -1,10 +1,10 @@
 #include "grelt/bank/state/load.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,16 +46,20 @@ std::optional<common::GroupKey> saved_key(std::span<const std::uint8_t> bytes, s
     return std::nullopt;
 }
 
-// Whose value a refusal of the document's read was, where it lies in a
-// saved stream: "saved group {} of spec {}: model instance {} holds a
-// setting {} that cannot be read: ", naming what the document tells (the
-// setting where the value is one, else its field). Empty elsewhere.
+// Whose setting a refusal of the document's read was about, where it lies
+// in a saved stream: "saved group {} of spec {}: model instance {} holds a
+// setting {} that cannot be read: ", naming what the document tells. Empty
+// for a value of any other kind, whose refusal keeps the decoder's words
+// alone.
 std::string whose_value(const Refusal& e, std::span<const std::uint8_t> bytes) {
     const std::vector<ReadPlace> way(e.place.rbegin(), e.place.rend());
     // states, [spec], [stream], [1]: the stream's state, then inside it.
     if (way.size() < 5 || way[0].field != "states" || !way[1].field.empty() || !way[2].field.empty() ||
         !way[3].field.empty() || way[3].index != 1)
         return {};
+    // The innermost setting on the way; none: the value is not a setting's.
+    const auto setting = std::find_if(way.rbegin(), way.rend(), [](const ReadPlace& at) { return !at.setting.empty(); });
+    if (setting == way.rend()) return {};
     const std::uint64_t s = way[1].index;
     std::optional<Spec> spec;
     try {
@@ -66,36 +70,21 @@ std::string whose_value(const Refusal& e, std::span<const std::uint8_t> bytes) {
     const std::optional<common::GroupKey> key = saved_key(bytes, s, way[2].index);
     std::string out = fmt::format("saved {} of spec {}", key ? "group " + key->quoted() : fmt::format("stream {}", way[2].index),
                                   spec ? text::quoted(spec->name) : std::to_string(s));
-    std::string field;
-    std::string setting;
-    std::string_view list;  // the per-instance list the instance is an entry of
-    for (std::size_t k = 4; k < way.size(); ++k) {
-        const ReadPlace& at = way[k];
-        if (at.field.empty()) {
-            const bool instance = way[k - 1].per_instance && k == 5;
-            if (!instance) {
-                field += fmt::format("[{}]", at.index);
-                continue;
+    // A per-instance list's entry names its instance, by its label where the
+    // spec tells it.
+    if (way[4].per_instance && way.size() > 5 && way[5].field.empty()) {
+        const std::uint64_t k = way[5].index;
+        std::optional<std::string> label;
+        if (spec) try {
+                Spec filled = *spec;
+                spec::fill(filled);
+                const StreamFacts facts = StreamFacts::for_spec(filled);
+                if (k < facts.labels.size()) label = facts.labels[k];
+            } catch (const Refusal&) {
             }
-            std::optional<std::string> label;
-            if (spec) try {
-                    Spec filled = *spec;
-                    spec::fill(filled);
-                    const StreamFacts facts = StreamFacts::for_spec(filled);
-                    if (at.index < facts.labels.size()) label = facts.labels[at.index];
-                } catch (const Refusal&) {
-                }
-            out += label ? ": model instance " + text::quoted(*label) : fmt::format(": model instance {}", at.index);
-            list = way[k - 1].field;
-            field.clear();
-            continue;
-        }
-        if (!field.empty()) field += '.';
-        field += at.field;
-        if (!at.setting.empty()) setting = at.setting;
+        out += label ? ": model instance " + text::quoted(*label) : fmt::format(": model instance {}", k);
     }
-    if (!setting.empty()) return fmt::format("{} holds a setting {} that cannot be read: ", out, setting);
-    return fmt::format("{} holds a field {} that cannot be read: ", out, field.empty() ? list : std::string_view(field));
+    return fmt::format("{} holds a setting {} that cannot be read: ", out, setting->setting);
 }
 
 template <class Read>
