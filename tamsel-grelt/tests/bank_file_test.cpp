@@ -419,9 +419,7 @@ TEST(BankLoad, AWrongShapedListIsRefused) {
     ASSERT_EQ(*at, 0x90);
     *at = 0x91;
     bytes.insert(at + 1, {0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0});
-    EXPECT_EQ(load_failure(bytes),
-              "not a vantrel bank state file (saved group \"g\" of spec \"r\": model instance \"\" holds a field resid_var "
-              "that cannot be read: invalid type: floating point `1.0`, expected a sequence)");
+    EXPECT_EQ(load_failure(bytes), "not a vantrel bank state file (invalid type: floating point `1.0`, expected a sequence)");
 }
 
 }  // namespace
