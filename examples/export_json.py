@@ -2,9 +2,10 @@
 
 `save_json_string()` writes the whole state as JSON text (pretty by
 default; `pretty=False` for one line): the header, every spec with all its
-fields present (defaults as null), and the state of each spec's groups. It is for reading,
-diffing and archiving; banks are loaded from `save` / `save_bytes`, never
-from this text.
+fields present (as `specs_json()` gives them: what the spec left out is null,
+or its default where the bank fills one in), and the state of each spec's
+groups. It is for reading, diffing and archiving; banks are loaded from
+`save` / `save_bytes`, never from this text.
 """
 import json
 
@@ -29,8 +30,9 @@ print(f"wrote {len(text)} characters to {path}")
 print("top-level keys:", list(state))
 print("header:", {k: state[k] for k in ("magic", "schema_version", "package_version", "rows_fed")})
 
-# The specs as the bank holds them: every field present, defaults as null
-# (the resolved defaults are in each model's cfg below).
+# The specs as the bank holds them: every field present, what the spec left
+# out null (or, for some, the default the bank fills in: docs/conventions.md);
+# the configuration each model was built with is its cfg below.
 (spec,) = state["specs"]
 print("spec:", spec["name"], "model:", {k: v for k, v in spec["model"].items() if v is not None})
 assert spec["name"] == "pnl_cp" and spec["model"]["hazard"] == 100

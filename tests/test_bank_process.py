@@ -8,6 +8,11 @@ import pytest
 
 from child_python import SANITIZED, run_python, run_python_output
 
+# A child forked while the parent's other threads allocate can wait for ever
+# on a lock of AddressSanitizer's own allocator that one of them held.
+skip_fork_if_sanitized = pytest.mark.skipif(
+    SANITIZED, reason="AddressSanitizer's own allocator can hold a child forked while other threads allocate")
+
 FEED = r"""
 import json, sys
 import polars as pl
@@ -103,6 +108,7 @@ def test_a_process_forked_before_any_bank_ran_runs_banks():
     assert sum(p is not None for p in preds) > 150
 
 
+@skip_fork_if_sanitized
 def test_a_process_forked_after_a_bank_ran_is_refused_not_hung():
     got = json.loads(run_python("-c", FORK, "after", env={"VANTREL_MAX_THREADS": "3"}, timeout=300))
     status, message, threads, exitcode = got["child"]
@@ -162,8 +168,7 @@ print(json.dumps([hung, failed]))
 """
 
 
-@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's own allocator can hold a child forked while other threads "
-                                      "allocate")
+@skip_fork_if_sanitized
 def test_a_child_forked_while_threads_score_lets_go_of_its_outputs():
     # Each child drops an output it inherited while the parent's pool threads
     # were taking and letting go of output buffers: none may hang.

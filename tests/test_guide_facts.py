@@ -3,12 +3,14 @@ library, so that the guide cannot drift from what the models do."""
 import json
 import math
 import pathlib
+import re
 
 import numpy as np
 import polars as pl
 import pytest
 
 import vantrel
+from bank_data import EVERY_KIND
 
 DOCS = pathlib.Path(__file__).resolve().parent.parent / "docs"
 
@@ -155,6 +157,116 @@ def test_specs_json_writes_absent_options_as_null():
     [spec] = json.loads(bank.specs_json())
     assert spec["model"]["hazard"] is None and spec["halflife"] is None and spec["add_intercept"] is True
     assert vantrel.ModelBank(bank.specs_json()).specs_json() == bank.specs_json()
+
+
+def doc_table(page, heading):
+    """The rows of the Markdown table whose header row starts with `heading`,
+    each a list of its cells."""
+    lines = doc(page).splitlines()
+    start = lines.index(next(line for line in lines if line.startswith(f"| {heading}")))
+    rows = []
+    for line in lines[start + 2:]:
+        if not line.startswith("|"):
+            break
+        rows.append([cell.strip() for cell in line.strip("|").split("|")])
+    return rows
+
+
+def code_words(cell):
+    """The `quoted` words of a table cell."""
+    return re.findall(r"`([^`]+)`", cell)
+
+
+def kind_bank(kind, **change):
+    """A one-spec bank of `kind` over kind_frame's columns, the least its
+    spec needs; `change` sets fields, a field set to None is left out."""
+    fields = {"name": "s", "model": {"type": kind}, "targets": ["label" if kind == "ew_class" else "y"],
+              "features": ["x", "z"], "halflife": 10, **EVERY_KIND[kind], **change}
+    spec = {k: v for k, v in fields.items() if v is not None}
+    return spec, vantrel.ModelBank(json.dumps([spec]))
+
+
+def kind_frame(rows=200):
+    rng = np.random.default_rng(12)
+    return pl.DataFrame({"g": ["a", "b"] * (rows // 2), "d": [i // 100 for i in range(rows)],
+                         "x": rng.normal(size=rows), "z": rng.normal(size=rows), "y": rng.normal(size=rows),
+                         "label": np.where(rng.normal(size=rows) > 0, "a", "b")})
+
+
+# The JSON export names each model's saved record by the key the guide's
+# table gives for its kind, for every kind.
+def test_the_json_exports_record_key_of_every_kind_is_the_guides():
+    table = {code_words(kind)[0]: code_words(key)[0] for kind, key in doc_table("conventions.md", "kind | record key")}
+    assert list(table) == vantrel.model_kinds()
+    frame = kind_frame()
+    for kind, key in table.items():
+        _, bank = kind_bank(kind)
+        bank.fit_predict(frame)
+        groups = json.loads(bank.save_json_string())["states"][0]
+        assert groups, kind
+        assert {record for _, stream in groups for model in stream["models"] for record in model["model"]} == {key}, kind
+    # Nothing else in the guides names a record by another key.
+    named = set()
+    for page in [*DOCS.glob("*.md"), *DOCS.glob("kinds/*.md"), DOCS.parent / "README.md"]:
+        named |= set(re.findall(r'\["model"\]\["(\w+)"\]', page.read_text()))
+    assert named and named <= set(table.values()), named - set(table.values())
+
+
+# specs_json() gives every field: what the spec left out is null, but for the
+# defaults the bank fills in, which the guide lists; a bank made from the
+# text gives the same text.
+def test_specs_json_fills_in_the_defaults_the_guide_lists_and_no_other():
+    options = {code_words(kind)[0]: {name: json.loads(value) for name, value in
+                                     re.findall(r"`(\w+)` = `([^`]+)`", filled)}
+               for kind, filled in doc_table("conventions.md", "kind | options written as their default")}
+    assert set(options) <= set(vantrel.model_kinds())
+    page = doc("conventions.md")
+    section = page[page.index("## The specs a bank gives back"):page.index("## The JSON export")]
+    marginal_left_out = ["lags", "serial_rule", "cross_lags", "bins", "bin_rule", "bin_warm_rows", "bin_edges",
+                         "bin_budget", "shards"]
+    said = ("every `true`/`false` field of\n  the spec (`add_intercept` and the `emit_…` switches), `coef_every` (`0`),\n"
+            "  `on_clock_reset` (`\"error\"`), `drift_action` (`\"flag\"`)")
+    assert said in section and all(f"`{name}`" in section for name in marginal_left_out)
+    fields = None
+    for kind in vantrel.model_kinds():
+        spec, bank = kind_bank(kind)
+        text = bank.specs_json()
+        [back] = json.loads(text)
+        fields = fields or list(back)
+        assert list(back) == fields and len(fields) == 37, kind
+        filled = {name: value for name, value in back.items()
+                  if name not in spec and name != "model" and value is not None}
+        switches = {name for name, value in filled.items() if isinstance(value, bool)}
+        assert all(name == "add_intercept" or name.startswith("emit_") for name in switches), kind
+        assert {name: value for name, value in filled.items() if name not in switches} == \
+            {"coef_every": 0, "on_clock_reset": "error", "drift_action": "flag"}, kind
+        assert back["add_intercept"] is True and not any(back[name] for name in switches - {"add_intercept"})
+        model = {name: value for name, value in back["model"].items() if name not in spec["model"]}
+        assert {name: value for name, value in model.items() if value is not None} == options.get(kind, {}), kind
+        if kind == "marginal":
+            assert not set(marginal_left_out) & set(back["model"])
+        assert vantrel.ModelBank(text).specs_json() == text, kind
+    # Given, marginal's options are written.
+    _, given = kind_bank("marginal", model={"type": "marginal", "lags": [1], "bins": 4})
+    [back] = json.loads(given.specs_json())
+    assert back["model"]["lags"] == [1] and back["model"]["bins"] == 4 and "shards" not in back["model"]
+
+
+# A kind that learns from no target reads its first feature, or the column an
+# option names, and specs_json() says so; the others need targets.
+@pytest.mark.parametrize("kind", vantrel.model_kinds())
+def test_specs_json_fills_in_the_target_a_kind_without_one_reads(kind):
+    try:
+        _, bank = kind_bank(kind, targets=None)
+    except ValueError as refused:
+        assert str(refused) == 'spec "s": targets must be non-empty'
+        return
+    assert json.loads(bank.specs_json())[0]["targets"] == ["x"]
+    if kind == "bocpd":
+        _, bank = kind_bank(kind, targets=None, model={"type": "bocpd", "hazard_col": "h"})
+        assert json.loads(bank.specs_json())[0]["targets"] == ["h"]
+    assert ("`targets`, of a kind that learns from no target: the column it reads (its\n"
+            "  first feature, or the column that `hazard_col` or `exog_tvtp` names)") in doc("conventions.md")
 
 
 # Warm-up under decay: the held weight after n rows is below n.

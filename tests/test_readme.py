@@ -4,6 +4,7 @@ it says a bank takes are taken."""
 import json
 import os
 import pathlib
+import pickle
 import re
 
 import numpy as np
@@ -121,3 +122,95 @@ def test_a_pandas_index_is_a_column_named_after_it_but_a_range_index_is_not():
     assert str(refused.value).endswith('the input has columns ["x", "y"]')
     said = README.read_text()
     assert "(`__index_level_0__` when it has no name), but leaves a `RangeIndex` (the\ndefault index) out." in said
+
+
+# --- what the Usage section says of the module and the queries ---------------
+
+ROOT = README.parent
+
+
+def makefile_command(target):
+    """The command line of a Makefile target's last recipe line, its variables
+    written out."""
+    text = (ROOT / "Makefile").read_text()
+    variables = dict(re.findall(r"^(\w+)\s*:?=\s*(\S+)\s*$", text, flags=re.M))
+    recipe = re.search(rf"^{target}:.*\n((?:\t.*\n)+)", text, flags=re.M).group(1).splitlines()[-1].strip()
+    return re.sub(r"\$\((\w+)\)", lambda m: variables[m.group(1)], recipe)
+
+
+def test_usage_says_how_to_import_the_module_make_demo_built():
+    demo = makefile_command("demo")
+    assert demo == "PYTHONPATH=build/python .venv/bin/python examples/quickstart.py"
+    usage = sections(README.read_text())["Usage"]
+    said = usage[:usage.index("A bank is built")]
+    run = demo.removesuffix(" examples/quickstart.py")
+    assert f"`{run}`" in said.replace("\n", " ") and "`.venv/bin/pip install -v .`" in said.replace("\n", " ")
+    assert "pip install -v ." in sections(README.read_text())["Installing the package"]
+    # From the source folder, that interpreter imports the module it built.
+    built = ROOT / "build" / "python"
+    if not (built / "vantrel").is_dir():
+        pytest.skip("make has not built build/python")
+    where = run_python("-c", "import vantrel; print(vantrel.__file__)", env={"PYTHONPATH": "build/python"}, cwd=ROOT)
+    assert pathlib.Path(where.strip()).resolve().is_relative_to(built.resolve())
+
+
+# A model instance's label in coef() and gram() rows: "" for one half-life,
+# "@h" and the half-life for each member of a list: the suffix of its outputs.
+@pytest.mark.parametrize("decay, clock, labels", [
+    ({"halflife": 30}, {}, [""]),
+    ({"lam": 0.9}, {}, [""]),
+    ({"halflife": [10, 30]}, {}, ["@h10", "@h30"]),
+    ({"halflife": [2.5, "inf"]}, {}, ["@h2.5", "@hinf"]),
+    ({"halflife": ["30s", "1m"]}, {"clock": "t", "max_dclock": "1h"}, ["@h30s", "@h1m"]),
+])
+def test_the_instance_label_of_coef_and_gram_rows(decay, clock, labels):
+    rng = np.random.default_rng(13)
+    frame = pl.DataFrame({"g": ["a", "b"] * 20, "x": rng.normal(size=40), "y": rng.normal(size=40),
+                          "t": pl.datetime_range(pl.datetime(2024, 3, 1), pl.datetime(2024, 3, 1, 0, 0, 39), "1s",
+                                                 eager=True)})
+    spec = {"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"], "group": "g", **decay,
+            **clock}
+    bank = vantrel.ModelBank(json.dumps([spec]))
+    bank.fit_predict(frame)
+    assert [row[:2] for row in bank.coef(0)] == [(g, label) for g in "ab" for label in labels]
+    assert [(head.group, head.instance) for head, _, _ in bank.gram(0)] == [(g, label) for g in "ab" for label in labels]
+    [fields] = bank.output_fields()
+    assert all(f"n_eff{label}" in fields for label in labels)
+    said = ('`instance` names the model instance: `""`\nfor a spec of one half-life (or `lam`), and `"@h"` followed by '
+            'the half-life\n(a number, or its duration text as written) for each member of a `halflife`\nlist '
+            '(`"@h30"`, `"@h1m"`), the suffix of that instance\'s output fields.')
+    assert said in README.read_text()
+    assert ('`instance` is `""` for a\nspec of one half-life (or `lam`) and `"@h"` followed by the half-life for\n'
+            'each member of a `halflife` list (`"@h30"`, `"@h1m"`)') in (ROOT / "docs" / "conventions.md").read_text()
+
+
+# A gram row pickled in one process and read in another: plain tuples, whose
+# items are no longer read by name there.
+_PICKLE_GRAM = r"""
+import json, pickle, sys
+import polars as pl
+import vantrel
+bank = vantrel.ModelBank(sys.argv[1])
+bank.fit_predict(pl.DataFrame(json.loads(sys.argv[2])))
+sys.stdout.write(pickle.dumps(bank.gram(0)).hex())
+"""
+
+
+def test_a_pickled_gram_row_reaches_another_process_as_plain_tuples():
+    rng = np.random.default_rng(14)
+    data = {"g": ["a", "b"] * 30, "x": rng.normal(size=60).tolist(), "y": rng.normal(size=60).tolist()}
+    specs = json.dumps([{"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"],
+                         "halflife": [10, 30], "group": "g"}])
+    sent = bytes.fromhex(run_python("-c", _PICKLE_GRAM, specs, json.dumps(data)))
+    assert b"vantrel" not in sent  # no type a process could look up by name
+    rows = pickle.loads(sent)
+    bank = vantrel.ModelBank(specs)
+    bank.fit_predict(pl.DataFrame(data))
+    here = bank.gram(0)
+    assert len(rows) == len(here) == 4 and rows == here
+    for row, own in zip(rows, here):
+        assert type(row) is tuple and all(part is None or type(part) is tuple for part in row)
+        assert not hasattr(row[0], "n_eff") and row[0][3] == own[0].n_eff and row[0][1] == own[0].instance
+    said = ("Pickled, each part is a plain tuple, so the names do not cross to another\nprocess (a Dask worker's, say): "
+            "there a row is read by position\n(`row[0][3]`).")
+    assert said in README.read_text()

@@ -126,7 +126,7 @@ PyRef tuple_of(Item... items) {
 // name: row[0].n_eff, row[2].targets.
 PyStructSequence_Field gram_head_fields[] = {
     {"group", "the group's key, None for the null group"},
-    {"instance", "the model instance's label"},
+    {"instance", "the model instance's label: \"\", or \"@h\" and the halflife of a halflife list's member"},
     {"k", "the number of coordinates"},
     {"n_eff", "the accumulator's total weight"},
     {"n_kish", "Kish's effective number of rows, or None"},
@@ -291,7 +291,9 @@ PyMethodDef gram_def() {
         "its text, or all): one tuple per accumulator block, ((group, instance, k, n_eff, n_kish, means, "
         "comoments, cross_moments, target_weights, target_means, target_vars, target_n_kish), (lags, "
         "lag_comoments) or None, (targets, means_by_target, cross_centred)), each part a tuple whose items are "
-        "also read by name, as row[0].n_eff.");
+        "also read by name, as row[0].n_eff. instance is \"\" for a spec of one halflife (or lam), and \"@h\" and "
+        "the halflife, as \"@h30\", for each member of a halflife list. A pickled part is a plain tuple: its names "
+        "do not cross to another process.");
 }
 
 PyMethodDef coef_def() {
@@ -299,7 +301,8 @@ PyMethodDef coef_def() {
         "coef",
         "coef($self, spec, group=None)\n--\n\n"
         "The coefficients each model instance of spec (its index) holds now: a list of (group, instance, n_eff, "
-        "coefficients or None), groups in key order (one group by its text, or all).");
+        "coefficients or None), groups in key order (one group by its text, or all). instance is \"\" for a spec "
+        "of one halflife (or lam), and \"@h\" and the halflife, as \"@h30\", for each member of a halflife list.");
 }
 
 PyMethodDef last_row_def() {

@@ -107,9 +107,9 @@ class ModelBank:
     def solve_failures(self) -> list[list[tuple[_Key, int]]]:
         """Per spec, a list of (group, count) in key order: the solves of each group's models that needed a jitter or failed."""
     def gram(self, spec: int, group: str | None = None) -> list[_Gram]:
-        """The accumulators behind each model instance of spec (its index) now, per group in key order (one group by its text, or all): one tuple per accumulator block, ((group, instance, k, n_eff, n_kish, means, comoments, cross_moments, target_weights, target_means, target_vars, target_n_kish), (lags, lag_comoments) or None, (targets, means_by_target, cross_centred)), each part a tuple whose items are also read by name, as row[0].n_eff."""
+        """The accumulators behind each model instance of spec (its index) now, per group in key order (one group by its text, or all): one tuple per accumulator block, ((group, instance, k, n_eff, n_kish, means, comoments, cross_moments, target_weights, target_means, target_vars, target_n_kish), (lags, lag_comoments) or None, (targets, means_by_target, cross_centred)), each part a tuple whose items are also read by name, as row[0].n_eff. instance is "" for a spec of one halflife (or lam), and "@h" and the halflife, as "@h30", for each member of a halflife list. A pickled part is a plain tuple: its names do not cross to another process."""
     def coef(self, spec: int, group: str | None = None) -> list[tuple[_Key, str, float, list[float] | None]]:
-        """The coefficients each model instance of spec (its index) holds now: a list of (group, instance, n_eff, coefficients or None), groups in key order (one group by its text, or all)."""
+        """The coefficients each model instance of spec (its index) holds now: a list of (group, instance, n_eff, coefficients or None), groups in key order (one group by its text, or all). instance is "" for a spec of one halflife (or lam), and "@h" and the halflife, as "@h30", for each member of a halflife list."""
     def last_row(self, spec: int, group: str | None = None) -> tuple[list[_Key], pl.Series]:
         """The outputs of the last row each group of spec (its index) learned from: (group keys in key order, a struct Series named after the spec with one row per key)."""
     def summary(self, spec: int, group: str | None = None) -> pl.DataFrame:

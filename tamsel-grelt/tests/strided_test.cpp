@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iterator>
+#include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "grelt/common/strided.hpp"
@@ -20,6 +25,30 @@ struct Rec {
 
 static_assert(std::random_access_iterator<Strided<const int>::iterator>);
 static_assert(std::ranges::random_access_range<Strided<const std::string>>);
+
+// A plain list converts only when its values are the view's type, perhaps
+// made const, as a span's rule has it: the view steps by the size of its own
+// type, so a list of values that merely convert to it would be misread.
+struct Base {
+    std::int64_t id;
+};
+struct Derived : Base {
+    std::int64_t extra;
+};
+template <class T, class From>
+constexpr bool takes = std::is_constructible_v<Strided<T>, From>;
+
+static_assert(takes<const int, std::vector<int>&> && takes<const int, const std::vector<int>&>);
+static_assert(takes<const int, std::vector<int>> && takes<int, std::vector<int>&>);
+static_assert(takes<const int, std::span<int>> && takes<const int, std::array<int, 3>&> && takes<const int, int (&)[3]>);
+static_assert(takes<const Base, std::vector<Base>&> && takes<const Derived, std::vector<Derived>&>);
+// Values of another type: a wider one, another sign, a base of theirs.
+static_assert(!takes<const long, std::vector<int>&> && !takes<const long, const std::vector<int>&>);
+static_assert(!takes<const int, std::vector<long>&> && !takes<const unsigned, std::vector<int>&>);
+static_assert(!takes<const double, std::vector<float>&> && !takes<const int, std::vector<char>&>);
+static_assert(!takes<const Base, std::vector<Derived>&> && !takes<Base, std::vector<Derived>&>);
+// Nor may a view that writes be made of a list that may not be written.
+static_assert(!takes<int, const std::vector<int>&> && !takes<int, std::span<const int>>);
 
 TEST(Strided, ReadsOneMemberOfEachRecord) {
     std::vector<Rec> recs{{'a', "x", 1}, {'b', "yy", 2}, {'c', "zzz", 3}};
@@ -58,6 +87,33 @@ TEST(Strided, TakesAPlainListAsItIs) {
     const Strided<const int> no_records(std::span<const Rec>(empty), &Rec::count);
     EXPECT_TRUE(no_records.empty());
     EXPECT_EQ(no_records.begin(), no_records.end());
+}
+
+TEST(Strided, ReadsEachListItTakesWhereItsValuesLie) {
+    std::vector<int> ints{7, 8, 9};
+    std::array<int, 3> array{1, 2, 3};
+    int plain[3] = {4, 5, 6};
+    const auto same_places = [](Strided<const int> v, std::span<const int> values) {
+        ASSERT_EQ(v.size(), values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(&v[i], &values[i]) << i;
+        EXPECT_EQ(v.to_vector(), std::vector<int>(values.begin(), values.end()));
+    };
+    same_places(ints, ints);
+    same_places(std::as_const(ints), ints);
+    same_places(std::span<int>(ints).subspan(1), std::span<int>(ints).subspan(1));
+    same_places(array, array);
+    same_places(plain, plain);
+    // A view that writes, of a list that may be written.
+    const Strided<int> writes = ints;
+    writes[2] = 90;
+    EXPECT_EQ(ints[2], 90);
+    // Records of their own type, stepped by their whole size.
+    const std::vector<Derived> derived{{{1}, 10}, {{2}, 20}, {{3}, 30}};
+    const Strided<const Derived> records = derived;
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2].id, 3);
+    EXPECT_EQ(records[2].extra, 30);
+    EXPECT_EQ(&records[1], &derived[1]);
 }
 
 }  // namespace

@@ -170,6 +170,9 @@ public:
     // After a chunk has learned and assembled: every held group of a monotone
     // spec whose key orders below the chunk's largest is closed and removed,
     // its rows appended to `closed`, and the spec's high-water key moves.
+    // The spec's table then shrinks, which moves its streams: the chunk's
+    // work items are done by then, and their stream pointers are not read
+    // again.
     void close_monotone(const std::vector<SpecGroups>& groups, const MonotoneFlags& flags,
                         std::vector<ClosedRow>& closed);
     // Sorts a chunk's closed rows (close row, spec, group, instance), aligns

@@ -6,8 +6,11 @@
 // in fixed blocks that never move as the table grows, so a stream's address
 // holds for a whole run, and a group that goes leaves its place to the next
 // new one. Once the groups that went leave half the places empty, shrink()
-// moves the streams together between runs and lets go of the room, so what
-// the table holds follows the groups it holds.
+// moves the streams together and lets go of the room, so what the table
+// holds follows the groups it holds. It is called only where no work item
+// runs and none will read its stream pointer again: by drop_groups between
+// runs, and inside a learning run once its items are done (the closing of a
+// monotone spec's groups, the dropping of the groups a failed run made).
 // The table is walked in the order of its places.
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +67,10 @@ public:
     // groups held need; else nothing. Each time costs O(places) and comes
     // after removals of at least half as many, so groups coming and going
     // do not thrash.
-    // Streams move: only between runs, never while anything points at one.
+    // Streams move, so a caller calls it only where nothing will use a
+    // pointer to one again: between runs, or inside a learning run once no
+    // work item runs (Bank::close_monotone, the dropping of a failed run's
+    // new groups), where the items' stream pointers are not read again.
     // Should memory run out, the table stays valid, only less compact.
     void shrink() noexcept;
 

@@ -68,9 +68,13 @@ public:
         : at_(records.empty() ? nullptr : reinterpret_cast<Byte*>(std::addressof(records.front().*member))),
           stride_(sizeof(Rec)),
           size_(records.size()) {}
-    // The values of a contiguous list themselves.
+    // The values of a contiguous list themselves. As with a span, only a
+    // list of T itself (or of the T that T adds const to) converts: the view
+    // steps by sizeof(T), so a list of values that merely convert to T (int
+    // to long, a derived record to its base) would be read at the wrong places.
     template <std::ranges::contiguous_range R>
-        requires std::ranges::sized_range<R> && std::convertible_to<std::ranges::range_reference_t<R>, T&>
+        requires std::ranges::sized_range<R> &&
+                 std::is_convertible_v<std::remove_reference_t<std::ranges::range_reference_t<R>> (*)[], T (*)[]>
     Strided(R&& values) noexcept  // NOLINT: a list converts as it does to a span
         : at_(reinterpret_cast<Byte*>(std::ranges::data(values))),
           stride_(sizeof(T)),
