@@ -443,6 +443,22 @@ def test_drop_groups_reaches_the_null_group():
     assert bank.groups() == [[("b", 1, None)]]
 
 
+def test_drop_groups_takes_an_integer_groups_key_as_its_text():
+    # An integer group column keys its groups by their decimal texts, which
+    # groups() lists and drop_groups takes; the int itself is refused with
+    # what a key is.
+    df = pl.DataFrame({"g": [5, -3, None, 12], "x": [1.0, 2.0, 3.0, 4.0], "y": [1.0, 0.0, 2.0, 1.0]})
+    bank = vantrel.ModelBank(specs_text(spec("r", {"type": "ew_ridge"}, targets=["y"], features=["x"], halflife=3,
+                                             group="g")))
+    bank.fit_predict(df)
+    assert {g[0] for g in bank.groups()[0]} == {None, "-3", "5", "12"}
+    with pytest.raises(TypeError) as e:
+        bank.drop_groups([5])
+    assert str(e.value) == f"'int' object is not an instance of 'str': {KEY_HINT}"
+    assert bank.drop_groups(["5", "-3", "7"]) == 2
+    assert {g[0] for g in bank.groups()[0]} == {None, "12"}
+
+
 # ---- Closed groups -----------------------------------------------------------
 
 
@@ -559,6 +575,8 @@ def test_a_spec_index_of_no_spec_is_refused_and_changes_nothing(closing, spec):
 
 
 SPEC_HINT = "the spec is its position in the bank, as spec_names().index(name) gives it"
+KEY_HINT = ('a key is a group\'s text, as groups() lists it (an integer group column\'s keys are their decimal texts, '
+            'such as "5"), or None for the null group')
 
 
 def test_a_spec_given_by_name_is_refused_with_where_its_position_is(fitted):
@@ -589,7 +607,10 @@ def test_a_spec_given_by_name_is_refused_with_where_its_position_is(fitted):
     (lambda b: b.gram(0, 5), TypeError, "'int' object is not an instance of 'str'", "group"),
     (lambda b: b.drop_groups("AAA"), TypeError,
      "'str' object cannot be taken as a list of group keys: a str is not a list", "keys"),
-    (lambda b: b.drop_groups(["AAA", 3]), TypeError, "'int' object is not an instance of 'str'", "keys"),
+    (lambda b: b.drop_groups(["AAA", 3]), TypeError, f"'int' object is not an instance of 'str': {KEY_HINT}", "keys"),
+    (lambda b: b.drop_groups([b"AAA"]), TypeError, f"'bytes' object is not an instance of 'str': {KEY_HINT}", "keys"),
+    (lambda b: b.drop_groups([None, 1.5], spec=0), TypeError, f"'float' object is not an instance of 'str': {KEY_HINT}",
+     "keys"),
     (lambda b: b.drop_groups({"AAA"}), TypeError, "'set' object is not an instance of 'Sequence'", "keys"),
     (lambda b: b.drop_groups(["AAA"], spec="0"), TypeError, f"'str' object is not an instance of 'int': {SPEC_HINT}",
      "spec"),
