@@ -75,7 +75,7 @@ ChunkRows read_chunk(const RefreshTime& sampler, const arrow::Table& chunk, cons
                                                          sampler.grouped() ? "with" : "without"));
 
     if (read_as_clock(rows.clock->type))
-        rows.nanos = input::clock_values(*rows.clock, sampler.rows_fed);
+        rows.nanos = input::clock_values(*rows.clock, 0);  // rows numbered within the chunk
     else
         rows.numbers = numbers_of(*rows.clock, casts);
     rows.values = numbers_of(find_column(chunk, cols.value), casts);
