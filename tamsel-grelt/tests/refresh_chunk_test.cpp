@@ -55,7 +55,7 @@ TEST(RefreshChunk, ColumnsAreRefusedInOrder) {
     EXPECT_EQ(refusal(grouped, {s(), f64("t", {1}), f64("v", {1})}, kGrouped), "not found: \"g\" not found");
     // A column the library could not cast fails where it is read, with the library's text.
     ChunkCasts casts;
-    casts.numbers.refusals.emplace_back("v", "cannot cast List type");
+    casts.numbers.refusals.push_back({"v", "cannot cast List type"});
     EXPECT_EQ(refusal(plain, {s(), f64("t", {1}), fixture::utf8("v", {"1"})}, kPlain, casts),
               "cannot cast List type");
     EXPECT_EQ(to_bytes(plain), to_bytes(RefreshTime::create({"x", "y"}, false, false)));
