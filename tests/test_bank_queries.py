@@ -443,6 +443,22 @@ def test_drop_groups_reaches_the_null_group():
     assert bank.groups() == [[("b", 1, None)]]
 
 
+def test_drop_groups_takes_an_integer_groups_key_as_its_text():
+    # An integer group column keys its groups by their decimal texts, which
+    # groups() lists and drop_groups takes; the int itself is refused with
+    # what a key is.
+    df = pl.DataFrame({"g": [5, -3, None, 12], "x": [1.0, 2.0, 3.0, 4.0], "y": [1.0, 0.0, 2.0, 1.0]})
+    bank = vantrel.ModelBank(specs_text(spec("r", {"type": "ew_ridge"}, targets=["y"], features=["x"], halflife=3,
+                                             group="g")))
+    bank.fit_predict(df)
+    assert {g[0] for g in bank.groups()[0]} == {None, "-3", "5", "12"}
+    with pytest.raises(TypeError) as e:
+        bank.drop_groups([5])
+    assert str(e.value) == f"'int' object is not an instance of 'str': {KEY_HINT}"
+    assert bank.drop_groups(["5", "-3", "7"]) == 2
+    assert {g[0] for g in bank.groups()[0]} == {None, "12"}
+
+
 # ---- Closed groups -----------------------------------------------------------
 
 
@@ -534,27 +550,33 @@ def test_marginal_of_another_kind_is_refused(fitted):
                             'is read with gram())')
 
 
-def calls(bank):
-    """Every query that takes a spec, called with `spec` 2 on a bank of two."""
+def calls(bank, spec=2):
+    """Every query that takes a spec, called with `spec` (2: past the last
+    of a bank of two)."""
     return {
-        "coef": lambda: bank.coef(2), "gram": lambda: bank.gram(2, "AAA"), "last_row": lambda: bank.last_row(2),
-        "summary": lambda: bank.summary(2), "describe": lambda: bank.describe(2, "zz"),
-        "marginal": lambda: bank.marginal(2), "closed_groups": lambda: bank.closed_groups(2, drop=True),
-        "drop_groups": lambda: bank.drop_groups([], 2),
+        "coef": lambda: bank.coef(spec), "gram": lambda: bank.gram(spec, "AAA"),
+        "last_row": lambda: bank.last_row(spec), "summary": lambda: bank.summary(spec),
+        "describe": lambda: bank.describe(spec, "zz"), "marginal": lambda: bank.marginal(spec),
+        "closed_groups": lambda: bank.closed_groups(spec, drop=True), "drop_groups": lambda: bank.drop_groups([], spec),
     }
 
 
-def test_a_spec_index_past_the_last_is_refused_and_changes_nothing(closing):
+# A position below the first, or past what 64 bits hold, names no spec
+# either, and is refused in the same words as one past the last.
+@pytest.mark.parametrize("spec", [2, 3, 2**64 - 1, -1, np.int64(-2), 2**64])
+def test_a_spec_index_of_no_spec_is_refused_and_changes_nothing(closing, spec):
     queued = closing.closed_groups(drop=False)
-    for name, call in calls(closing).items():
+    for name, call in calls(closing, spec).items():
         with pytest.raises(ValueError) as e:
             call()
-        assert str(e.value) == "spec index 2 out of range", name
+        assert str(e.value) == f"spec index {spec} out of range", name
     assert_frame_equal(closing.closed_groups(drop=False), queued)
     assert [len(g) for g in closing.groups()] == [1, 1]
 
 
 SPEC_HINT = "the spec is its position in the bank, as spec_names().index(name) gives it"
+KEY_HINT = ('a key is a group\'s text, as groups() lists it (an integer group column\'s keys are their decimal texts, '
+            'such as "5"), or None for the null group')
 
 
 def test_a_spec_given_by_name_is_refused_with_where_its_position_is(fitted):
@@ -577,13 +599,18 @@ def test_a_spec_given_by_name_is_refused_with_where_its_position_is(fitted):
 
 
 @pytest.mark.parametrize("call, error, text, argument", [
-    (lambda b: b.coef(-1), OverflowError, "can't convert negative int to unsigned", "spec"),
-    (lambda b: b.coef(2 ** 64), OverflowError, "int too big to convert", "spec"),
+    (lambda b: b.coef(-1), ValueError, "spec index -1 out of range", "spec"),
+    (lambda b: b.coef(2 ** 64), ValueError, "spec index 18446744073709551616 out of range", "spec"),
+    # Too many digits for Python to show: refused all the same.
+    (lambda b: b.summary(-10 ** 5000), ValueError, "spec index out of range", "spec"),
     (lambda b: b.summary("0"), TypeError, f"'str' object is not an instance of 'int': {SPEC_HINT}", "spec"),
     (lambda b: b.gram(0, 5), TypeError, "'int' object is not an instance of 'str'", "group"),
     (lambda b: b.drop_groups("AAA"), TypeError,
      "'str' object cannot be taken as a list of group keys: a str is not a list", "keys"),
-    (lambda b: b.drop_groups(["AAA", 3]), TypeError, "'int' object is not an instance of 'str'", "keys"),
+    (lambda b: b.drop_groups(["AAA", 3]), TypeError, f"'int' object is not an instance of 'str': {KEY_HINT}", "keys"),
+    (lambda b: b.drop_groups([b"AAA"]), TypeError, f"'bytes' object is not an instance of 'str': {KEY_HINT}", "keys"),
+    (lambda b: b.drop_groups([None, 1.5], spec=0), TypeError, f"'float' object is not an instance of 'str': {KEY_HINT}",
+     "keys"),
     (lambda b: b.drop_groups({"AAA"}), TypeError, "'set' object is not an instance of 'Sequence'", "keys"),
     (lambda b: b.drop_groups(["AAA"], spec="0"), TypeError, f"'str' object is not an instance of 'int': {SPEC_HINT}",
      "spec"),

@@ -179,7 +179,12 @@ def test_arguments(frame):
         assert getattr(_vantrel.ModelBank, name).__text_signature__ == sig
     assert _vantrel.ModelBank.__text_signature__ == "(specs_json)"
     cases = [
-        (lambda: bank.fit_predict(frame, row_base=-1), OverflowError, "can't convert negative int to unsigned",
+        # A row_base below 0 is refused in the words of one past 64 bits.
+        (lambda: bank.fit_predict(frame, row_base=-1), ValueError, "row_base -1 out of range",
+         ["while processing 'row_base'"]),
+        (lambda: bank.predict(frame, np.int8(-7)), ValueError, "row_base -7 out of range",
+         ["while processing 'row_base'"]),
+        (lambda: bank.fit_predict(frame, row_base=2**64), ValueError, "row_base 18446744073709551616 out of range",
          ["while processing 'row_base'"]),
         (lambda: bank.predict(frame, 1.5), TypeError, "'float' object is not an instance of 'int'",
          ["while processing 'row_base'"]),

@@ -294,12 +294,43 @@ def test_every_truncation_of_a_small_file_is_refused(frame):
     assert refusal(data + b"\xc1 trailing") == NOT_BANK + " (10 bytes follow the end of the document)"
 
 
+def edited(at, **fields):
+    """SPECS with spec `at` given other fields."""
+    return specs_text(*SPECS[:at], {**SPECS[at], **fields}, *SPECS[at + 1:])
+
+
+def with_model(at, **options):
+    return edited(at, model={**SPECS[at]["model"], **options})
+
+
+# Given specs that differ from the saved ones, and where the refusal says
+# they first part: the spec, the setting as the spec writes it, both values.
+GIVEN_SPECS = [
+    ("another order", specs_text(*SPECS[1:], SPECS[0]), 'spec 0 ("grid") has name = "grid" in the file and "twin"'),
+    ("renamed", TEXT.replace('"twin"', '"twins"'), 'spec 1 ("twin") has name = "twin" in the file and "twins"'),
+    ("one fewer", specs_text(*SPECS[:-1]), "the file holds 6 specs and 5 were given"),
+    ("one more", specs_text(*SPECS, {**SPECS[0], "name": "more"}), "the file holds 6 specs and 7 were given"),
+    ("a setting", edited(1, halflife=60), 'spec 1 ("twin") has halflife = 50.0 in the file and 60.0'),
+    ("a setting given", edited(2, emit_sigma=True), 'spec 2 ("closing") has emit_sigma = false in the file and true'),
+    ("a model option", with_model(1, session_shrink=0.4),
+     'spec 1 ("twin") has model.session_shrink = 0.3 in the file and 0.4'),
+    ("a window option", with_model(0, window_every=6), 'spec 0 ("grid") has model.window_every = 5 in the file and 6'),
+    ("a model option given", with_model(3, pca=None),
+     'spec 3 ("cov") has model.pca = 2 in the file and null'),
+    ("another kind", edited(2, model={"type": "sgd"}),
+     'spec 2 ("closing") has model.type = "ew_ridge" in the file and "sgd"'),
+]
+
+
+@pytest.mark.parametrize("given, where", [c[1:] for c in GIVEN_SPECS], ids=[c[0] for c in GIVEN_SPECS])
+def test_given_specs_that_differ_are_refused_with_where(saved, given, where):
+    suffix = "" if where.startswith("the file holds") else " in the specs given"
+    assert refusal(saved, given) == (
+        f"saved specs do not match the bank's specs; refusing to load: {where}{suffix}")
+
+
 def test_given_specs_must_be_the_saved_ones(saved):
     assert ModelBank.load_bytes(saved, None).save_bytes() == saved
-    reordered = specs_text(*SPECS[1:], SPECS[0])
-    renamed = TEXT.replace('"twin"', '"twins"')
-    for specs in (reordered, renamed, specs_text(*SPECS[:-1])):
-        assert refusal(saved, specs) == "saved specs do not match the bank's specs; refusing to load"
     # Defaults the spec check fills do not count: an ew_cov spec saved with
     # its first feature as target, given without targets.
     assert "targets" not in SPECS[3]

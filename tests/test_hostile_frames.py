@@ -365,3 +365,28 @@ def test_bank_casts_a_float_group_of_any_arrow_frame_as_polars():
     same_outputs(got, want)
     reader = pa.RecordBatchReader.from_batches(frame.to_arrow().schema, frame.to_arrow().to_batches(max_chunksize=70))
     same_outputs(vantrel.ModelBank(SPECS).fit_predict(reader), want)
+
+
+# polars advises its cast over map_elements(str), which it refuses for Object.
+@pytest.mark.filterwarnings("ignore::polars.exceptions.PolarsInefficientMapWarning")
+def test_a_group_column_of_python_objects_is_named_as_polars_holds_it():
+    # polars exports an Object column as 8-byte binary, its values pointers:
+    # the refusal names the dtype the caller made, and the way to text.
+    frame = prices(rows=300, seed=4)
+    objects = frame.with_columns(pl.Series("sym", frame["sym"].to_list(), dtype=pl.Object))
+    bank = vantrel.ModelBank(SPECS)
+    with pytest.raises(ValueError) as e:
+        bank.fit_predict(objects)
+    assert str(e.value) == ('spec "ridge": group column "sym" has dtype object, which cannot be used as a key: '
+                            "cannot cast 'Object' type; convert it to String first, e.g. "
+                            'pl.col("sym").map_elements(str, return_dtype=pl.String)')
+    assert bank.rows_seen() == 0
+    # The way it gives works, and gives the String column's outputs.
+    converted = objects.with_columns(pl.col("sym").map_elements(str, return_dtype=pl.String))
+    same_outputs(bank.fit_predict(converted), vantrel.ModelBank(SPECS).fit_predict(frame))
+    # Bytes of the same width from another producer are binary, read by
+    # their text.
+    table = frame.to_arrow()
+    table = table.set_column(table.schema.get_field_index("sym"), "sym",
+                             pa.array([s.ljust(8).encode() for s in frame["sym"]], pa.binary(8)))
+    assert vantrel.ModelBank(SPECS).fit_predict(table)[0].len() == frame.height

@@ -342,18 +342,18 @@ FEED_REFUSALS = [
     ("clock missing", dict(), chunk(t=None), 'not found: "t" not found'),
     ("value missing", dict(), chunk(v=None), 'not found: "v" not found'),
     ("kept missing", dict(keep=["zz"]), chunk(), 'not found: "zz" not found'),
-    ("null series", dict(), chunk(s=["a", None]), 'refresh_time: row 4 has a null "s"'),
+    ("null series", dict(), chunk(s=["a", None]), 'refresh_time: row 1 has a null "s"'),
     ("unknown series", dict(), chunk(s=["b", "A"]),
-     'refresh_time: row 4 names series "A", which is not in `names` (["a", "b"]); a row for an unknown series is a '
+     'refresh_time: row 1 names series "A", which is not in `names` (["a", "b"]); a row for an unknown series is a '
      "misspelling, not something to drop"),
     ("unknown series with a null value", dict(), chunk(s=["b", "A"], v=[1.0, None]),
-     'refresh_time: row 4 names series "A", which is not in `names` (["a", "b"]); a row for an unknown series is a '
+     'refresh_time: row 1 names series "A", which is not in `names` (["a", "b"]); a row for an unknown series is a '
      "misspelling, not something to drop"),
-    ("null clock", dict(), chunk(t=[20.0, None], v=[1.0, None]), 'refresh_time: row 4 has a null or non-finite "t"'),
-    ("nan clock", dict(), chunk(t=[float("nan"), 20.0]), 'refresh_time: row 3 has a null or non-finite "t"'),
-    ("text clock", dict(), chunk(t=["30", "soon"]), 'refresh_time: row 4 has a null or non-finite "t"'),
+    ("null clock", dict(), chunk(t=[20.0, None], v=[1.0, None]), 'refresh_time: row 1 has a null or non-finite "t"'),
+    ("nan clock", dict(), chunk(t=[float("nan"), 20.0]), 'refresh_time: row 0 has a null or non-finite "t"'),
+    ("text clock", dict(), chunk(t=["30", "soon"]), 'refresh_time: row 1 has a null or non-finite "t"'),
     ("clock back", dict(), chunk(t=[9.5, 30.0]),
-     'refresh_time: row 3 has "t" = 9.5, below the previous row\'s 10 in the same group; the input must be in clock '
+     'refresh_time: row 0 has "t" = 9.5, below the previous row\'s 10 in the same group; the input must be in clock '
      "order"),
     ("temporal after numeric", dict(), chunk(t=[DAY, DAY]),
      'refresh_time: clock column "t" is temporal, and the state it resumes is numeric; resume a state on the kind '
@@ -413,13 +413,30 @@ def test_temporal_clock_order_shows_clock_text(dtype, earlier, later, shown):
     assert str(e.value) == f'refresh_time: row 1 has "t" = {shown} in the same group; the input must be in clock order'
 
 
-def test_clock_range_counts_rows_from_the_rows_fed(tmp_path):
+def test_clock_range_names_the_row_within_the_chunk(tmp_path):
     rt = base_sampler(tmp_path)
     far = pl.Series("t", [datetime.datetime(2024, 1, 1), datetime.datetime(2300, 1, 1)], dtype=pl.Datetime("ms"))
     with pytest.raises(ValueError) as e:
         rt.feed(pl.DataFrame([pl.Series("s", ["a", "b"]), far, pl.Series("v", [1.0, 2.0])]))
-    assert str(e.value) == ('clock column "t" has an instant at row 4 that nanoseconds cannot hold (before 1677 or '
+    assert str(e.value) == ('clock column "t" has an instant at row 1 that nanoseconds cannot hold (before 1677 or '
                             "after 2262)")
+
+
+def test_a_refused_row_is_named_by_its_place_in_the_chunk_given(tmp_path):
+    # However many rows came before, and whether the sampler was resumed,
+    # the row named is the one the caller finds in the chunk it passed.
+    n = 600
+    rt = RefreshTime(["a", "b"], "s", "t", "v", group="g")
+    rt.feed(pl.DataFrame({"s": ["a", "b"] * (n // 2), "t": np.arange(n, dtype=float), "v": np.ones(n),
+                          "g": ["x", "y", "y", "x"] * (n // 4)}))
+    chunk = pl.DataFrame({"s": ["a", "b", "a", "b", "a"], "t": [700.0, 701.0, 702.0, 650.0, 703.0],
+                          "v": np.ones(5), "g": ["x", "y", "x", "x", "y"]})
+    resumed = RefreshTime.load_bytes(saved_bytes(rt, tmp_path), ["a", "b"], "s", "t", "v", group="g")
+    for sampler in (rt, resumed):
+        with pytest.raises(ValueError) as e:
+            sampler.feed(chunk)
+        assert str(e.value) == ('refresh_time: row 3 has "t" = 650, below the previous row\'s 702 in the same group; '
+                                "the input must be in clock order")
 
 
 # ---- the Python surface ----

@@ -66,7 +66,9 @@ bool drop_arg(const Args& a, std::size_t i) {
     return v == Py_True;
 }
 
-// `keys`: a sequence, not a str, of str or None (the null group).
+// `keys`: a sequence, not a str, of str or None (the null group). A key
+// is the group's text even where the group column holds integers, so an
+// int, like bytes, is refused with what a key is.
 std::vector<common::GroupKey> keys_arg(PyObject* keys) {
     if (PyUnicode_Check(keys))
         throw PyError{PyExc_TypeError, "'str' object cannot be taken as a list of group keys: a str is not a list",
@@ -84,7 +86,9 @@ std::vector<common::GroupKey> keys_arg(PyObject* keys) {
         else if (PyUnicode_Check(item))
             out.push_back(common::GroupKey::of(std::string(to_str(item, "keys"))));
         else
-            refuse_type(item, "str", "keys");
+            refuse_type(item, "str", "keys",
+                        "a key is a group's text, as groups() lists it (an integer group column's keys are their "
+                        "decimal texts, such as \"5\"), or None for the null group");
     }
     return out;
 }

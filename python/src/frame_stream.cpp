@@ -129,6 +129,7 @@ input::TextCasts cast_columns(const FrameSource& source, const std::vector<std::
     PyRef target_type = polars_attr(dtype);
     PyRef exceptions = polars_attr("exceptions");
     PyRef polars_error = check(PyObject_GetAttrString(exceptions.get(), "PolarsError"));
+    PyRef object_type = polars_attr("Object");
     PyRef kwargs = check(Py_BuildValue("{s:O}", "strict", Py_False));
     PyRef cast_columns = check(PyList_New(0));
     for (const std::string& name : names) {
@@ -139,7 +140,11 @@ input::TextCasts cast_columns(const FrameSource& source, const std::vector<std::
         if (!cast) {
             if (!PyErr_ExceptionMatches(polars_error.get())) throw PyErrorSet{};
             PyRef error = fetch_exception();
-            out.refusals.emplace_back(name, str_of(error.get()));
+            // Arrow has no type for Python objects, so only polars can say
+            // a column holds them.
+            PyRef dtype = check(PyObject_GetAttrString(column.get(), "dtype"));
+            const bool object = check(PyObject_RichCompareBool(dtype.get(), object_type.get(), Py_EQ)) == 1;
+            out.refusals.push_back({name, str_of(error.get()), object});
             continue;
         }
         check(PyList_Append(cast_columns.get(), cast.get()));

@@ -221,11 +221,18 @@ TEST(ExtractInputs, RefusesDtypesARoleCannotRead) {
          R"([{"name": "a", )" + ridge + R"(, "features": ["y"], "group": "l"}])",
          {f64("y", {1, 2}), list},
          R"(spec "a": group column "l" has dtype list[f64], which cannot be used as a key: cannot cast)"},
+        // polars exports a column of Python objects as 8-byte binary, which
+        // only its own dtype tells apart.
+        {"objects the library cannot cast to text",
+         R"([{"name": "a", )" + ridge + R"(, "features": ["y"], "group": "o"}])",
+         {f64("y", {1, 2}), primitive("w:8", "o", 2, std::vector<std::uint8_t>(16, 0))},
+         R"(spec "a": group column "o" has dtype object, which cannot be used as a key: cannot cast 'Object' type; )"
+         R"(convert it to String first, e.g. pl.col("o").map_elements(str, return_dtype=pl.String))"},
     };
     for (const Case& cs : cases) {
         Chunk c = chunk_of(cs.columns);
         input::TextCasts casts;
-        casts.refusals.emplace_back("l", "cannot cast");
+        casts.refusals = {{"l", "cannot cast"}, {"o", "cannot cast 'Object' type", true}};
         EXPECT_EQ(refusal(c, specs_of(cs.specs), casts), cs.message) << cs.what;
     }
 }

@@ -336,12 +336,30 @@ TEST(BankLoad, GivenSpecsMustMatchOnceFilled) {
     const auto specs = [](const std::string& json) { return std::optional(Spec::list_from_json(json)); };
     // The ew_cov spec saved with its first feature as target, given without.
     EXPECT_EQ(load_failure(bytes, specs(two)), "(loaded)");
-    const std::string refused = "saved specs do not match the bank's specs; refusing to load";
-    EXPECT_EQ(load_failure(bytes, specs(std::string("[") + kCov + "," + kRidge + "]")), refused);
-    EXPECT_EQ(load_failure(bytes, specs(std::string("[") + kRidge + "]")), refused);
-    std::string renamed = two;
-    renamed.replace(renamed.find("\"r\""), 3, "\"q\"");
-    EXPECT_EQ(load_failure(bytes, specs(renamed)), refused);
+    // The refusal names the first spec and setting that differ, as the
+    // spec writes it, and both values.
+    const auto edited = [&](std::string_view from, std::string_view to) {
+        std::string out = two;
+        out.replace(out.find(from), from.size(), to);
+        return out;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("[") + kCov + "," + kRidge + "]", R"(spec 0 ("r") has name = "r" in the file and "c" in the specs given)"},
+        {std::string("[") + kRidge + "]", "the file holds 2 specs and 1 was given"},
+        {edited(R"("name": "r")", R"("name": "q")"), R"(spec 0 ("r") has name = "r" in the file and "q" in the specs given)"},
+        {edited(R"("halflife": 100)", R"("halflife": 200)"),
+         R"(spec 0 ("r") has halflife = 100.0 in the file and 200.0 in the specs given)"},
+        {edited(R"({"type": "ew_ridge"})", R"({"type": "ew_ridge", "ridge": 2})"),
+         R"(spec 0 ("r") has model.ridge = null in the file and 2.0 in the specs given)"},
+        {edited(R"({"type": "ew_cov"})", R"({"type": "ew_cov", "precision_prior": 0.5})"),
+         R"(spec 1 ("c") has model.precision_prior = null in the file and 0.5 in the specs given)"},
+        {edited(R"({"type": "ew_ridge"})", R"({"type": "sgd"})"),
+         R"(spec 0 ("r") has model.type = "ew_ridge" in the file and "sgd" in the specs given)"},
+    };
+    for (const auto& [given, where] : cases)
+        EXPECT_EQ(load_failure(bytes, specs(given)),
+                  "saved specs do not match the bank's specs; refusing to load: " + where)
+            << given;
 }
 
 TEST(BankLoad, BankLevelListsComeBack) {

@@ -55,7 +55,7 @@ TEST(RefreshChunk, ColumnsAreRefusedInOrder) {
     EXPECT_EQ(refusal(grouped, {s(), f64("t", {1}), f64("v", {1})}, kGrouped), "not found: \"g\" not found");
     // A column the library could not cast fails where it is read, with the library's text.
     ChunkCasts casts;
-    casts.numbers.refusals.emplace_back("v", "cannot cast List type");
+    casts.numbers.refusals.push_back({"v", "cannot cast List type"});
     EXPECT_EQ(refusal(plain, {s(), f64("t", {1}), fixture::utf8("v", {"1"})}, kPlain, casts),
               "cannot cast List type");
     EXPECT_EQ(to_bytes(plain), to_bytes(RefreshTime::create({"x", "y"}, false, false)));
@@ -92,7 +92,6 @@ TEST(RefreshChunk, OutputColumnsOfAFeed) {
     EXPECT_EQ(out.columns.children[4].array.format, "l");
     const auto& retained = out.columns.children[6].array;
     EXPECT_EQ(reinterpret_cast<const double*>(retained.buffers[1].data())[0], 2.0 / 3.0);
-    EXPECT_EQ(t.rows_fed, 3u);
 }
 
 TEST(RefreshChunk, OutputRefusalsComeBeforeAnyRowIsAbsorbed) {
@@ -111,7 +110,6 @@ TEST(RefreshChunk, OutputRefusalsComeBeforeAnyRowIsAbsorbed) {
               "refresh_time: row 1 names series \"z\", which is not in `names` ([\"x\", \"y\"]); a row for an unknown "
               "series is a misspelling, not something to drop");
     EXPECT_EQ(to_bytes(t), before);
-    EXPECT_EQ(t.rows_fed, 0u);
 }
 
 }  // namespace

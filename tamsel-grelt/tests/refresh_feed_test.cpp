@@ -39,7 +39,6 @@ TEST(RefreshFeed, PointCarriesLatestValuesAndCounts) {
     EXPECT_EQ(p.grids[0], 0u);
     EXPECT_EQ(p.values, (std::vector<std::vector<double>>{{11}, {12}, {13}}));
     EXPECT_EQ(p.n_obs, (std::vector<std::vector<std::uint64_t>>{{2}, {1}, {1}}));
-    EXPECT_EQ(t.rows_fed, 5u);
     // The row after the point opens the next interval.
     const GridState& g = t.states.at(common::GroupKey::of(""))[0];
     EXPECT_EQ(g.pending, 2u);
@@ -65,7 +64,7 @@ TEST(RefreshFeed, NullValueMovesTheClockAndObservesNothing) {
     EXPECT_EQ(t.last_time.at(common::GroupKey::of("x")), Instant::number(5));
     EXPECT_EQ(t.last_time.at(common::GroupKey::null()), Instant::number(6));
     EXPECT_EQ(refusal_of([&] { absorb(t, refresh_rows::rows({"a"}, {4}, {1}, Texts{"x"}), kGrouped); }),
-              "refresh_time: row 2 has \"t\" = 4, below the previous row's 5 in the same group; the input must be "
+              "refresh_time: row 0 has \"t\" = 4, below the previous row's 5 in the same group; the input must be "
               "in clock order");
     // Another group may go lower; the null group and the empty text differ.
     absorb(t, refresh_rows::rows({"a", "b"}, {1, 1}, {1, 2}, Texts{"", ""}), kGrouped);
@@ -154,8 +153,9 @@ TEST(RefreshFeed, AnyChunkingGivesTheSamePoints) {
     }
 }
 
-// Every row refusal, with the sampler's saved bytes and row count unchanged,
-// and the rows before the failing one not absorbed either.
+// Every row refusal, naming the row by its place in the refused chunk
+// whatever came before it, with the sampler's saved bytes unchanged and the
+// rows before the failing one not absorbed either.
 TEST(RefreshFeed, RefusedChunkChangesNothing) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -165,19 +165,19 @@ TEST(RefreshFeed, RefusedChunkChangesNothing) {
     };
     std::vector<Case> cases;
     cases.push_back({"null series", refresh_rows::rows({"a", std::nullopt}, {20, 21}, {1, 1}),
-                     "refresh_time: row 4 has a null \"s\""});
+                     "refresh_time: row 1 has a null \"s\""});
     cases.push_back({"unknown series", refresh_rows::rows({"b", "a", "B"}, {20, 21, 22}, {1, 1, std::nullopt}),
-                     "refresh_time: row 5 names series \"B\", which is not in `names` ([\"a\", \"b\"]); a row for an "
+                     "refresh_time: row 2 names series \"B\", which is not in `names` ([\"a\", \"b\"]); a row for an "
                      "unknown series is a misspelling, not something to drop"});
     cases.push_back({"null clock", refresh_rows::rows({"a", "b"}, {20, std::nullopt}, {std::nullopt, 1}),
-                     "refresh_time: row 4 has a null or non-finite \"t\""});
+                     "refresh_time: row 1 has a null or non-finite \"t\""});
     cases.push_back({"infinite clock", refresh_rows::rows({"b"}, {inf}, {1}),
-                     "refresh_time: row 3 has a null or non-finite \"t\""});
+                     "refresh_time: row 0 has a null or non-finite \"t\""});
     cases.push_back({"clock back", refresh_rows::rows({"b", "a", "b"}, {20, 21, 20.5}, {1, 2, 3}),
-                     "refresh_time: row 5 has \"t\" = 20.5, below the previous row's 21 in the same group; the input "
+                     "refresh_time: row 2 has \"t\" = 20.5, below the previous row's 21 in the same group; the input "
                      "must be in clock order"});
     cases.push_back({"below the saved clock", refresh_rows::rows({"b"}, {9.75}, {1}),
-                     "refresh_time: row 3 has \"t\" = 9.75, below the previous row's 10 in the same group; the input "
+                     "refresh_time: row 0 has \"t\" = 9.75, below the previous row's 10 in the same group; the input "
                      "must be in clock order"});
     static const arrow::Column date = refresh_rows::clock_column(arrow::TypeId::date32);
     cases.push_back({"temporal after numeric", refresh_rows::temporal_rows(date, {"a"}, {0}, {1}),
@@ -190,7 +190,6 @@ TEST(RefreshFeed, RefusedChunkChangesNothing) {
         const auto before = to_bytes(t);
         EXPECT_EQ(refusal_of<arrow::InputError>([&] { absorb(t, c.rows, kColumns); }), c.message) << c.what;
         EXPECT_EQ(to_bytes(t), before) << c.what;
-        EXPECT_EQ(t.rows_fed, 3u) << c.what;
     }
 }
 

@@ -41,7 +41,6 @@ TEST(RefreshSampler, AcceptsAnyTextAsAName) {
     EXPECT_TRUE(t.states.empty());
     EXPECT_TRUE(t.last_time.empty());
     EXPECT_FALSE(t.kind.has_value());
-    EXPECT_EQ(t.rows_fed, 0u);
 }
 
 using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;

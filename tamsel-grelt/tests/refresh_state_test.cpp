@@ -128,7 +128,13 @@ TEST(RefreshStateFile, LoadThenSaveGivesTheSameBytes) {
     const Bytes saved = to_bytes(t);
     RefreshTime back = load_bytes(saved, {"a", "b", "c"}, true, true);
     EXPECT_EQ(to_bytes(back), saved);
-    EXPECT_EQ(back.rows_fed, 0u);
+    // Both name a refused row by its place in the chunk, as the caller sees
+    // it, whatever each was fed before.
+    const auto back_in_time = [] { return refresh_rows::rows({"a", "c"}, {9, 0}, {1, 1}, Texts{"x", "x"}); };
+    for (RefreshTime* s : {&t, &back})
+        EXPECT_EQ(refusal_of([&] { absorb(*s, back_in_time(), kGroupedColumns); }),
+                  "refresh_time: row 1 has \"t\" = 0, below the previous row's 9 in the same group; the input must "
+                  "be in clock order");
 
     const auto more = [] {
         return refresh_rows::rows({"c", "a", "c"}, {6, 7, 8}, {6, 7, 8}, Texts{"x", std::nullopt, std::nullopt});

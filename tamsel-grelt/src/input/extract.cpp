@@ -151,13 +151,18 @@ std::vector<std::string> text_cast_columns(const Table& chunk, common::Strided<c
 TextValues key_values(const Column& column, const TextCasts& casts, std::string_view spec_name,
                       std::string_view role) {
     if (text_readable(column.type)) return read_texts(column);
-    for (const auto& [name, error] : casts.refusals)
-        if (name == column.name)
-            throw InputError(ErrorKind::compute,
-                             spec::message(spec_name, fmt::format("{} column {} has dtype {}, which cannot be used "
-                                                                  "as a key: {}",
-                                                                  role, text::quoted(column.name),
-                                                                  display(column.type), error)));
+    for (const TextCasts::Refusal& r : casts.refusals) {
+        if (r.column != column.name) continue;
+        std::string message = fmt::format("{} column {} has dtype {}, which cannot be used as a key: {}", role,
+                                          text::quoted(column.name), r.object ? "object" : display(column.type),
+                                          r.error);
+        // The library casts no object to text, but maps each to its str().
+        if (r.object)
+            message += fmt::format("; convert it to String first, e.g. pl.col({}).map_elements(str, "
+                                   "return_dtype=pl.String)",
+                                   text::quoted(column.name));
+        throw InputError(ErrorKind::compute, spec::message(spec_name, message));
+    }
     const Column* cast = casts.table ? casts.table->find(column.name) : nullptr;
     if (cast == nullptr || !text_readable(cast->type) || cast->length != column.length)
         throw Internal("column " + text::quoted(column.name) + " was not given a text form to read as a key");

@@ -25,9 +25,13 @@ using namespace arrow;
 // columns...): the library's non-strict cast to String, made by the caller
 // that holds the library, before the call.
 struct TextCasts {
+    struct Refusal {
+        std::string column;
+        std::string error;    // the library's text
+        bool object = false;  // held as Python objects, which reach Arrow as 8-byte binary
+    };
     std::optional<Table> table;  // the cast columns, under their own names
-    // A column the library refused to cast, with its error text.
-    std::vector<std::pair<std::string, std::string>> refusals;
+    std::vector<Refusal> refusals;  // the columns the library refused to cast
 };
 
 // The columns of `chunk` that extract_inputs will read as text but cannot
@@ -43,7 +47,8 @@ ChunkInputs extract_inputs(const Table& chunk, const TextCasts& casts, common::S
 
 // A column as text: its own strings, Categorical or Enum values, or the
 // library's cast of it; a cast the library refused fails with "spec {}: {}
-// column {} has dtype {}, which cannot be used as a key: {}".
+// column {} has dtype {}, which cannot be used as a key: {}", and for a
+// column of objects says how to make it text.
 TextValues key_values(const Column& column, const TextCasts& casts, std::string_view spec_name,
                       std::string_view role);
 

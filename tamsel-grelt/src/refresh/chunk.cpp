@@ -19,8 +19,8 @@ using arrow::InputError;
 bool read_as_clock(const arrow::DataType& t) { return t.is_temporal() || t.id == arrow::TypeId::time; }
 
 const arrow::Column& cast_of(const input::TextCasts& casts, const std::string& name) {
-    for (const auto& [column, error] : casts.refusals)
-        if (column == name) throw InputError(ErrorKind::compute, error);
+    for (const input::TextCasts::Refusal& r : casts.refusals)
+        if (r.column == name) throw InputError(ErrorKind::compute, r.error);
     if (casts.table)
         if (const arrow::Column* c = casts.table->find(name)) return *c;
     throw Internal(fmt::format("the column {} was not cast before the chunk was read", text::quoted(name)));
@@ -75,7 +75,7 @@ ChunkRows read_chunk(const RefreshTime& sampler, const arrow::Table& chunk, cons
                                                          sampler.grouped() ? "with" : "without"));
 
     if (read_as_clock(rows.clock->type))
-        rows.nanos = input::clock_values(*rows.clock, sampler.rows_fed);
+        rows.nanos = input::clock_values(*rows.clock, 0);  // rows numbered within the chunk
     else
         rows.numbers = numbers_of(*rows.clock, casts);
     rows.values = numbers_of(find_column(chunk, cols.value), casts);

@@ -91,20 +91,21 @@ RowPlan plan_rows(const RefreshTime& s, const ChunkRows& rows, const FeedColumns
     SlotIndex slots(s, plan);
     const std::string ungrouped;
 
+    // A message names a row by its place in the chunk given (from 0), the
+    // row the caller can find whatever came before and whatever was resumed.
     for (std::size_t i = 0; i < rows.height; ++i) {
-        const std::uint64_t r = s.rows_fed + i;
         const auto at = static_cast<std::int64_t>(i);
         if (!rows.series.valid(at))
-            refuse(fmt::format("refresh_time: row {} has a null {}", r, text::quoted(cols.series)));
+            refuse(fmt::format("refresh_time: row {} has a null {}", i, text::quoted(cols.series)));
         const auto found = index.find(rows.series.at(i));
         if (found == index.end())
             refuse(fmt::format("refresh_time: row {} names series {}, which is not in `names` ({}); a row for an "
                                "unknown series is a misspelling, not something to drop",
-                               r, text::quoted(rows.series.at(i)), text::quoted_list(s.names())));
+                               i, text::quoted(rows.series.at(i)), text::quoted_list(s.names())));
         plan.series[i] = found->second;
 
         const std::optional<Instant> t = instant_at(rows, i);
-        if (!t) refuse(fmt::format("refresh_time: row {} has a null or non-finite {}", r, text::quoted(cols.clock)));
+        if (!t) refuse(fmt::format("refresh_time: row {} has a null or non-finite {}", i, text::quoted(cols.clock)));
         const TimeKind k = kind_of(*t);
         if (plan.kind && *plan.kind != k)
             refuse(fmt::format("refresh_time: clock column {} is {}, and the state it resumes is {}; resume a state "
@@ -119,7 +120,7 @@ RowPlan plan_rows(const RefreshTime& s, const ChunkRows& rows, const FeedColumns
         if (g.last && below(*t, *g.last))
             refuse(fmt::format("refresh_time: row {} has {} = {}, below the previous row's {} in the same group; the "
                                "input must be in clock order",
-                               r, text::quoted(cols.clock), format_clock_value(*t, rows.clock->type),
+                               i, text::quoted(cols.clock), format_clock_value(*t, rows.clock->type),
                                format_clock_value(*g.last, rows.clock->type)));
         g.last = *t;
         plan.slot[i] = slot;
@@ -147,7 +148,6 @@ GridPoints apply(RefreshTime& s, RowPlan& plan, const ChunkRows& rows) {
             if (grid.observe(touch.position, values[i])) points.take(static_cast<std::int64_t>(i), touch.grid, grid);
         }
     }
-    s.rows_fed += rows.height;
     return points;
 }
 

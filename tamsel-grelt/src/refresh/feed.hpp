@@ -41,8 +41,9 @@ struct FeedOutput {
 // "refresh_time: row {} has a null {}", "... names series {}, which is not
 // in `names` ...", "... has a null or non-finite {}", "refresh_time: clock
 // column {} is {}, and the state it resumes is {}; ...", "refresh_time: row
-// {} has {} = {}, below the previous row's {} in the same group; ...", rows
-// numbered from `rows_fed`. On any refusal the sampler is unchanged.
+// {} has {} = {}, below the previous row's {} in the same group; ...", each
+// row numbered by its place in the chunk, from 0. On any refusal the sampler
+// is unchanged.
 FeedOutput feed(RefreshTime& sampler, const arrow::Table& chunk, const ChunkCasts& casts, const FeedColumns& cols);
 
 // The rows' checks and their absorption alone, for a chunk already read;

@@ -57,8 +57,6 @@ public:
     std::unordered_map<common::GroupKey, Instant, common::GroupKeyHash> last_time;
     // The clock kind of the first accepted row, kept from then on.
     std::optional<TimeKind> kind;
-    // Rows of the chunks fed successfully: the base of row numbers in messages.
-    std::uint64_t rows_fed = 0;
 
 private:
     RefreshTime() = default;

@@ -17,6 +17,7 @@
 #include "grelt/bank/state/bank_file.hpp"
 #include "grelt/bank/query/closed_frame.hpp"
 #include "grelt/spec/derive.hpp"
+#include "grelt/spec/difference.hpp"
 #include "grelt/stream/state.hpp"
 
 namespace tamsel::grelt::bank {
@@ -114,6 +115,22 @@ std::vector<Spec> normalized(const std::vector<Spec>& specs) {
     return out;
 }
 
+// Specs given to a load must be the saved ones, position by position, once
+// both are filled; the refusal says where they first part.
+void check_given_specs(const std::vector<Spec>& saved, const std::vector<Spec>& given) {
+    const std::vector<Spec> a = normalized(saved), b = normalized(given);
+    if (a == b) return;
+    constexpr std::string_view refused = "saved specs do not match the bank's specs; refusing to load";
+    if (a.size() != b.size())
+        throw Refusal(fmt::format("{}: the file holds {} spec{} and {} {} given", refused, a.size(),
+                                  a.size() == 1 ? "" : "s", b.size(), b.size() == 1 ? "was" : "were"));
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (const std::optional<spec::SettingDifference> d = spec::first_difference(a[i], b[i]))
+            throw Refusal(fmt::format("{}: spec {} ({}) has {} = {} in the file and {} in the specs given", refused,
+                                      i, text::quoted(a[i].name), d->setting, d->a, d->b));
+    throw Refusal(std::string(refused));
+}
+
 void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states) {
     const std::size_t n = bank.specs().size();
     for (std::size_t i = 0; i < states.size(); ++i) {
@@ -146,8 +163,7 @@ Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::ve
     check_header(read_or_refuse(bytes, [&] { return read_header(bytes); }));
     BankFile file = read_or_refuse(bytes, [&] { return read_bank_file(bytes); });
 
-    if (given && normalized(*given) != normalized(file.specs))
-        throw Refusal("saved specs do not match the bank's specs; refusing to load");
+    if (given) check_given_specs(file.specs, *given);
     Bank bank = Bank::create(given ? *given : file.specs);
     const std::size_t n = bank.specs().size();
 
