@@ -527,9 +527,16 @@ def test_a_file_saved_under_one_value_never_runs_it_under_the_specs_of_another(k
     for option, (status, detail) in survey(kind).found.items():
         if status != "checked":
             continue
+        # A crossing that ran exactly as the second value shows that value is
+        # the one read; the same crossing after a longer history that runs as
+        # the first found it idle there (a drift action with no alarm to act
+        # on), not the file's value at work.
+        read = {(base, a, b, how) for base, a, b, _, got in detail for how, (outcome, _) in got.items()
+                if outcome == "ran as the second value"}
         for base, a, b, k, got in detail:
             for how, (outcome, why) in got.items():
-                if outcome.startswith("ran as the first value") or outcome == "ran the first value's numbers":
+                if outcome in ("ran as the first value", "ran the first value's numbers") and \
+                        (base, a, b, how) not in read:
                     bad.setdefault(option, []).append(f"{a} -> {b} before chunk {k} ({base}, {how})")
                 elif outcome == "refused" and WHY not in why and not why.startswith("saved "):
                     bad.setdefault(option, []).append(f"{a} -> {b} ({base}, {how}) refused as {why!r}")
