@@ -552,13 +552,14 @@ def test_a_file_saved_under_one_value_never_runs_it_under_the_specs_of_another(k
 # 10 -> 0.01, 23 drift alarms instead of 0; drift_delta 0.5 -> 0, 1 alarm;
 # window 20 -> 1e9, n_eff 183 instead of 21 in group a; micro's eps2 0.5 ->
 # 50, 42 outlier rows instead of 105; kmeans' far_factor, other clusters;
-# ew_cov's Gram precision_prior and the quantile steps, other mahal and
-# quantile outputs.
+# ew_cov's Gram precision_prior, the quantile steps and the residual window,
+# other outputs of their spec.
 FIELD_SPECS = [
     {"name": "ci", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x1", "x2"], "halflife": 10,
      "group": "g", "conformal": 0.9, "resid_quantiles": [0.1, 0.9], "emit_drift": True, "drift_threshold": 10},
+    # A window with a residual tracker keeps a residual window beside the model's.
     {"name": "win", "model": {"type": "ew_ridge", "window": 20}, "targets": ["y"], "features": ["x1", "x2"],
-     "halflife": 1000, "group": "g"},
+     "halflife": 1000, "group": "g", "conformal": 0.9},
     {"name": "cov", "model": {"type": "ew_cov", "stats": ["mean", "mahal"], "mahal_quantiles": [0.9],
                               "precision_prior": 0.01}, "targets": [], "features": ["x1", "x2"], "halflife": 10,
      "group": "g"},
@@ -584,6 +585,7 @@ FIELDS = [
      "dn (from mahal_quantiles)", "[0.0,0.05,0.1,0.15,1.0]", "[0.0,0.45,0.9,0.95,1.0]"),
     ("window length", "win", ("models", 0, "model", "EwRidge", "win", "snaps", "window"), 1e9, "window",
      "1000000000.0", "20.0"),
+    ("residual window length", "win", ("resid_win", 0, "snaps", "window"), 1e9, "window", "1000000000.0", "20.0"),
     ("micro eps2", "mc", ("models", 0, "model", "Micro", "eps2"), 50.0, "eps2 (from eps)", "50.0", "0.5"),
     ("kmeans far_factor", "km", ("models", 0, "model", "KMeans", "far_factor"), 1e9, "far_factor (from features)",
      "1000000000.0", "5.0"),
