@@ -567,6 +567,13 @@ FIELD_SPECS = [
      "group": "g"},
     {"name": "km", "model": {"type": "kmeans", "k": 2, "warm_rows": 6}, "targets": [], "features": ["x1", "x2"],
      "halflife": 10, "group": "g"},
+    # A budget small enough that the model's window thins within 48 rows.
+    {"name": "thin", "model": {"type": "ew_ridge", "window": 20, "window_budget": {"thin": 0.001}}, "targets": ["y"],
+     "features": ["x1", "x2"], "halflife": 1000, "group": "g", "conformal": 0.9},
+    {"name": "mcl", "model": {"type": "micro", "eps": 0.5, "macro_link": 2}, "targets": [], "features": ["x1", "x2"],
+     "halflife": 10, "group": "g"},
+    {"name": "mb", "model": {"type": "marginal", "bin_edges": [[-1, 0, 1], [-1, 0, 1]]}, "targets": ["y"],
+     "features": ["x1", "x2"], "halflife": 10, "group": "g"},
 ]
 FIELD_TEXT = json.dumps(FIELD_SPECS)
 STEPS = [0.0, 0.05, 0.1, 0.15, 1.0]
@@ -591,6 +598,17 @@ FIELDS = [
      "1000000000.0", "5.0"),
     ("ew_cov Gram precision_prior", "cov", ("models", 0, "model", "EwCovModel", "cov", "precision_prior"), 100.0,
      "precision_prior", "100.0", "0.01"),
+    # Under the default budget, which refuses rather than thins, nothing
+    # moves a window's snapshot spacing.
+    ("window spacing", "win", ("models", 0, "model", "EwRidge", "win", "snaps", "every"), 2, "window_every", "2", "1"),
+    ("residual window spacing", "win", ("resid_win", 0, "snaps", "every"), 2, "window_every", "2", "1"),
+    ("micro link radius given by macro_link", "mcl", ("models", 0, "model", "Micro", "link2"), 7.0,
+     "link2 (from macro_link)", "7.0", "2.0"),
+    ("marginal bin edges given", "mb", ("models", 0, "model", "Marginal", "bins", "hist", "edges"),
+     [[-2.0, 0.0, 2.0], [-1.0, 0.0, 1.0]], "bin_edges", "[[-2.0,0.0,2.0],[-1.0,0.0,1.0]]",
+     "[[-1.0,0.0,1.0],[-1.0,0.0,1.0]]"),
+    ("error inflation factors kept", "ci", ("models", 0, "model", "EwRidge", "keep_factor"), True,
+     "emit_error_inflation", "true", "false"),
 ]
 
 
@@ -618,3 +636,53 @@ def test_a_saved_setting_outside_the_configuration_is_refused(field_save, spec, 
         with pytest.raises(ValueError) as e:
             ModelBank.load_bytes(data, specs)
         assert str(e.value) == message
+
+
+def edited_field_save(field_save, spec, path, value):
+    doc = unpack(field_save)
+    index = [s["name"] for s in FIELD_SPECS].index(spec)
+    key, stream = doc["states"][index][0]
+    assert key == "a"
+    place = functools.reduce(lambda x, p: x[p], path[:-1], stream)
+    place[path[-1]] = value
+    return msgpack.packb(doc)
+
+
+# A part the spec builds, taken away: the spec's fixed bins would be learned
+# from the data, the Gram's squared weights would withhold every prediction,
+# the data summary would be gone for good.
+@pytest.mark.parametrize("spec, path, said", [
+    ("mb", ("models", 0, "model", "Marginal", "bins", "hist"), 'model instance "" holds hist = none, where the spec '
+     "builds hist = held"),
+    ("ci", ("models", 0, "model", "EwRidge", "acc", "grams", "grams", 0, "q_sum"),
+     'model instance "" holds q_sum = none, where the spec builds q_sum = held'),
+    ("ci", ("summary",), "holds summary = none, where the spec builds summary = held"),
+], ids=["fixed bins", "squared weights", "data summary"])
+def test_a_part_the_spec_builds_is_not_dropped(field_save, spec, path, said):
+    data = edited_field_save(field_save, spec, path, None)
+    space = " " if said.startswith("holds") else ": "
+    for specs in (None, FIELD_TEXT):
+        with pytest.raises(ValueError) as e:
+            ModelBank.load_bytes(data, specs)
+        assert str(e.value) == f'saved group "a" of spec "{spec}"{space}{said}; {WHY}'
+
+
+def test_a_thinning_budget_may_double_the_spacing_and_only_so(field_save):
+    path = ("models", 0, "model", "EwRidge", "win", "snaps", "every")
+    doc = unpack(field_save)
+    assert doc["states"][[s["name"] for s in FIELD_SPECS].index("thin")][0][1]["models"][0]["model"]["EwRidge"][
+        "win"]["snaps"]["every"] == 8  # thinned three times from the spec's 1
+    for every in (1, 2, 16, 2**64 - 1):
+        ModelBank.load_bytes(edited_field_save(field_save, "thin", path, every))
+    for every in (0, 3, 12):
+        with pytest.raises(ValueError) as e:
+            ModelBank.load_bytes(edited_field_save(field_save, "thin", path, every))
+        assert str(e.value) == (f'saved group "a" of spec "thin": model instance "" holds window_every = {every}, '
+                                f"where the spec builds window_every = 1; {WHY}")
+
+
+def test_rows_without_label_delay_are_refused(field_save):
+    data = edited_field_save(field_save, "ci", ("pending_clock",), [1.5])
+    with pytest.raises(ValueError) as e:
+        ModelBank.load_bytes(data)
+    assert str(e.value) == "saved state's pending clock times do not fit this spec"

@@ -54,6 +54,11 @@ inline std::uint64_t thinned_spacing(std::uint64_t every) noexcept {
 }
 // Whether thinning reaches spacing `read` from `built` in one or more steps.
 bool thinned_from(std::uint64_t read, std::uint64_t built) noexcept;
+// Whether a window under `budget` may have thinned: only a thinning budget
+// moves its spacing.
+inline bool may_thin(const std::optional<WindowBudget>& budget) noexcept {
+    return budget && std::holds_alternative<WindowThin>(*budget);
+}
 }  // namespace window
 
 // The length and the spacing are the spec's; a thinning budget doubles the

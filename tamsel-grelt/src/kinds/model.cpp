@@ -339,6 +339,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Mode
     });
 }
 
+std::optional<std::uint64_t> window_spacing(const Model& m) {
+    return visit_live<std::optional<std::uint64_t>>(m, [](const auto& rec) -> std::optional<std::uint64_t> {
+        if constexpr (HasWindow<KindOf<decltype(rec)>>)
+            if (rec.win) return rec.win->snaps.every;
+        return std::nullopt;
+    });
+}
+
 StepResult update_sharded(Model& m, std::span<const double> x, std::span<const TargetEntry> y, double dt,
                           double w, const ShardRunner& runner) {
     return visit_live<StepResult>(m, [&](auto& rec) -> StepResult {

@@ -170,6 +170,8 @@ std::size_t row_width(const Model& m);
 void enforce_window_budget(Model& m, const std::optional<WindowBudget>& budget);
 // The bytes and snapshot spacing of a window that refused its budget.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Model& m);
+// The snapshot spacing of the model's window; none without one.
+std::optional<std::uint64_t> window_spacing(const Model& m);
 
 // Learns the row through a kind's sharded path when it has one (the row may
 // be held for a later flush), else as `update` does.
