@@ -4,6 +4,7 @@ process, special files at the path, the longest legal names, and files whose
 permissions were narrowed. Both savers share one file writer; each case runs
 with both."""
 import collections
+import contextlib
 import os
 import random
 import signal
@@ -244,24 +245,31 @@ def stopped_mid_write(proc, directory, name):
     pytest.fail("the child was never stopped mid-write")
 
 
-def test_a_save_running_in_another_process_keeps_its_file(big_state, work):
-    target = work / "bank.state"
+@contextlib.contextmanager
+def saving_stopped_mid_write(big_state, target):
+    """A child saving the big state to the target over and over, stopped
+    mid-write: gives its temporary file's name. Resumed at the end, the
+    stopped save must complete (its rename finds its file), and the child
+    stops saving."""
     proc, stop = start_saving(big_state, target)
     try:
-        name = stopped_mid_write(proc, work, target.name)
-        small = small_bank()
-        small.save(str(target))
-        assert temporaries(work, target.name) == [name]
-        assert target.read_bytes() == small.save_bytes()
-        # Resumed, the stopped save completes: the rename finds its file.
+        yield stopped_mid_write(proc, target.parent, target.name)
         stop.touch()
         proc.send_signal(signal.SIGCONT)
         assert proc.wait(timeout=120) == 0, proc.stderr.read().decode(errors="replace")
     finally:
         if proc.poll() is None:
             proc.send_signal(signal.SIGCONT)
-            proc.kill()
-            proc.wait()
+            kill(proc)
+
+
+def test_a_save_running_in_another_process_keeps_its_file(big_state, work):
+    target = work / "bank.state"
+    with saving_stopped_mid_write(big_state, target) as name:
+        small = small_bank()
+        small.save(str(target))
+        assert temporaries(work, target.name) == [name]
+        assert target.read_bytes() == small.save_bytes()
     assert target.read_bytes() == big_state.read_bytes()
     assert os.listdir(work) == [target.name]
 
@@ -375,6 +383,21 @@ def test_a_new_file_takes_the_creation_mask(saver, tmp_path, creation_mask, mask
     saver.save(str(target))
     assert stat.S_IMODE(os.stat(target).st_mode) == mode
     holds_the_state(saver, target)
+
+
+def test_a_temporary_file_is_its_owners_alone_until_it_is_whole(big_state, work, creation_mask):
+    """Saving over a file only its owner may read, under a creation mask that
+    lets others read a new file: the temporary file is 0600 while its bytes
+    are written, and the saved file keeps its mode."""
+    creation_mask(0o022)
+    target = work / "bank.state"
+    target.write_bytes(b"old")
+    target.chmod(0o600)
+    with saving_stopped_mid_write(big_state, target) as name:
+        assert stat.S_IMODE(os.lstat(work / name).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
+    assert target.read_bytes() == big_state.read_bytes()
+    assert os.listdir(work) == [target.name]
 
 
 # ---- files of other programs under a temporary name ----

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base/error.hpp"
 #include "grelt/common/atomic_write.hpp"
 
@@ -581,6 +583,98 @@ std::vector<std::string> temporaries(const fs::path& dir, const std::string& tar
     return out;
 }
 
+// A save of kLongContent to `target` on a thread of its own, held once
+// kHeldAt bytes are written until finish(), which gives the error number it
+// then fails with (EFBIG). Other writes go on unlimited meanwhile.
+class HeldSave {
+public:
+    explicit HeldSave(const fs::path& target) {
+        stop_.hold_after(kHeldAt);
+        thread_ = std::thread([this, target] {
+            try {
+                save(target.string(), kLongContent);
+            } catch (const IoFailure& e) {
+                err_ = e.err;
+            }
+        });
+        held_ = stop_.wait_held();
+        stop_.lift();
+    }
+    HeldSave(const HeldSave&) = delete;
+    HeldSave& operator=(const HeldSave&) = delete;
+    ~HeldSave() { finish(); }
+
+    bool held() const { return held_; }
+    int finish() {
+        if (thread_.joinable()) {
+            if (held_) stop_.release();
+            thread_.join();
+        }
+        return err_;
+    }
+
+private:
+    WriteStop stop_;
+    std::thread thread_;
+    bool held_ = false;
+    int err_ = 0;
+};
+
+// The process's creation mask set to `mask` for a while.
+class CreationMask {
+public:
+    explicit CreationMask(mode_t mask) : before_(::umask(mask)) {}
+    CreationMask(const CreationMask&) = delete;
+    CreationMask& operator=(const CreationMask&) = delete;
+    ~CreationMask() { ::umask(before_); }
+
+private:
+    mode_t before_;
+};
+
+// The permission bits of the file at `p`, in octal digits.
+std::string mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? fmt::format("{:o}", st.st_mode & 07777) : "absent";
+}
+
+// A save's temporary file is its owner's alone while it is written, whatever
+// the creation mask, and takes the target's mode only once it is whole: the
+// replaced file's, or what a plain create under the mask gives a new one.
+TEST_F(AtomicWrite, ATemporaryFileIsItsOwnersAloneWhileItIsWritten) {
+    struct Case {
+        std::optional<mode_t> before;  // the replaced file's, none for a new one
+        mode_t mask;
+        mode_t after;
+    };
+    const fs::path target = dir_ / "bank.state";
+    for (const Case& c : {Case{0600, 022, 0600}, Case{0640, 022, 0640}, Case{0444, 077, 0444},
+                          Case{std::nullopt, 022, 0644}, Case{std::nullopt, 0, 0666}, Case{std::nullopt, 077, 0600}}) {
+        const std::string name = c.before ? fmt::format("{:o} under {:03o}", *c.before, c.mask)
+                                          : fmt::format("new under {:03o}", c.mask);
+        fs::remove(target);
+        if (c.before) {
+            write_plain(target, "old");
+            ASSERT_EQ(::chmod(target.c_str(), *c.before), 0);
+        }
+        const CreationMask mask(c.mask);
+        HeldSave held(target);
+        ASSERT_TRUE(held.held());
+        const std::vector<std::string> in_flight = temporaries(dir_, "bank.state");
+        EXPECT_EQ(in_flight.size(), 1u) << name;
+        for (const std::string& file : in_flight) {
+            EXPECT_EQ(fs::file_size(dir_ / file), kHeldAt) << name;
+            EXPECT_EQ(mode_of(dir_ / file), "600") << name;
+        }
+        EXPECT_EQ(held.finish(), EFBIG) << name;
+        EXPECT_EQ(mode_of(target), c.before ? fmt::format("{:o}", *c.before) : "absent") << name;
+
+        save(target.string(), kLongContent);
+        EXPECT_EQ(mode_of(target), fmt::format("{:o}", c.after)) << name;
+        EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"}) << name;
+    }
+}
+
 // A process holding a file the way another program might: locked by flock,
 // an fcntl lock or lockf, or open for writing with no lock, until released;
 // a writer then writes on. Its exit status is 0 when its file still has its
@@ -793,18 +887,8 @@ TEST_F(AtomicWrite, TheRecordOfListedTargetsIsBounded) {
 // while a leftover of an earlier process of the same id goes.
 TEST_F(AtomicWrite, TheCleanUpLeavesThisProcesssSavesInFlightUnopened) {
     const fs::path target = dir_ / "bank.state";
-    WriteStop stop;
-    stop.hold_after(kHeldAt);
-    int held_err = 0;
-    std::thread held([&] {
-        try {
-            save(target.string(), kLongContent);
-        } catch (const IoFailure& e) {
-            held_err = e.err;
-        }
-    });
-    ASSERT_TRUE(stop.wait_held());
-    stop.lift();
+    HeldSave held(target);
+    ASSERT_TRUE(held.held());
     const std::vector<std::string> in_flight = temporaries(dir_, "bank.state");
     ASSERT_EQ(in_flight.size(), 1u);
     EXPECT_EQ(fs::file_size(dir_ / in_flight[0]), kHeldAt);
@@ -821,9 +905,7 @@ TEST_F(AtomicWrite, TheCleanUpLeavesThisProcesssSavesInFlightUnopened) {
     EXPECT_EQ(errno, EAGAIN);
     ::close(watch);
 
-    stop.release();
-    held.join();
-    EXPECT_EQ(held_err, EFBIG);
+    EXPECT_EQ(held.finish(), EFBIG);
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"});
     EXPECT_EQ(read_file(target), "new");
 }
@@ -881,26 +963,14 @@ TEST_F(AtomicWrite, LeftoversOfAnEarlierProcessOfTheSameIdGo) {
 
     const int status = in_pid_namespace(
         [&] {
-            WriteStop stop;
-            stop.hold_after(kHeldAt);
-            int held_err = 0;
-            std::thread held([&] {
-                try {
-                    save(target, kLongContent);
-                } catch (const IoFailure& e) {
-                    held_err = e.err;
-                }
-            });
-            if (!stop.wait_held()) return 10;
-            stop.lift();
+            HeldSave held(target);
+            if (!held.held()) return 10;
             // The first save removed the leftovers; its own file is the only one.
             const std::vector<std::string> mine = temporaries(dir_, "bank.state");
             set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);  // so that this save lists too
             save(target, bytes_of("new"));
             const bool kept_own = mine.size() == 1 && listing(dir_) == std::vector<std::string>{mine[0], "bank.state"};
-            stop.release();
-            held.join();
-            return !kept_own ? 11 : held_err != EFBIG ? 12 : 0;
+            return !kept_own ? 11 : held.finish() != EFBIG ? 12 : 0;
         },
         [](pid_t pid) {
             int s = 0;

@@ -425,7 +425,44 @@ std::optional<mode_t> replaced_mode(const std::string& target, const Resolved& r
                     fmt::format("it leads to {}, which is not a regular file", text::decode_lossy(resolved.path)));
 }
 
-// Gives the temporary file the mode of the file it replaces.
+// The process's file-creation mask, as the kernel shows it. There is no call
+// that reads it without setting it, and setting it for a moment would give
+// the files other threads make meanwhile the wrong permissions.
+std::optional<mode_t> creation_mask() {
+    Descriptor status;
+    do {
+        status.fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    } while (status.fd < 0 && errno == EINTR);
+    if (status.fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(status.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    constexpr std::string_view kField = "\nUmask:\t";
+    const std::size_t at = text.find(kField);
+    if (at == std::string::npos) return std::nullopt;
+    mode_t mask = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = at + kField.size(); i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i, ++digits)
+        mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(text[i] - '0'));
+    if (digits == 0) return std::nullopt;
+    return mask & 0777;
+}
+
+// The mode the save's file takes once written: the replaced file's, or, for
+// a new file, what a plain create under the creation mask gives. Where the
+// mask cannot be read, a new file keeps the owner's bits it was made with.
+std::optional<mode_t> final_mode(const std::string& target, const Resolved& resolved) {
+    if (const std::optional<mode_t> replaced = replaced_mode(target, resolved)) return replaced;
+    if (const std::optional<mode_t> mask = creation_mask()) return mode_t{0666} & ~*mask;
+    return std::nullopt;
+}
+
+// Gives the temporary file its final mode.
 void keep_mode(const std::string& target, int fd, mode_t mode) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) os_failure(target, errno);
@@ -487,7 +524,8 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
     int clashes = 0;
     while (true) {
         guard.emplace(parts.dir, temp_name(parts.name, static_cast<long>(::getpid()), n, name_max));
-        file.fd = ::open(guard->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // Its owner's alone until its bytes are whole (below).
+        file.fd = ::open(guard->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file.fd >= 0 && claim(file.fd, guard->path())) break;
         const int err = file.fd >= 0 ? EEXIST : errno;
         if (file.fd >= 0) {
@@ -517,7 +555,7 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
     }
     // Looked at again as late as the flush allows: what is at the target now
     // is what the rename replaces.
-    if (const std::optional<mode_t> mode = replaced_mode(target, resolved)) keep_mode(target, file.fd, *mode);
+    if (const std::optional<mode_t> mode = final_mode(target, resolved)) keep_mode(target, file.fd, *mode);
     if (const int err = flush_to_device(file.fd)) os_failure(target, err);
     if (const int err = close_once(file.fd)) os_failure(target, err);
 

@@ -48,7 +48,11 @@ inline constexpr int kMaxLinkHops = 40;
 // a symbolic link (or a chain of them) writes the file the last one names,
 // making it when absent, and keeps every link. Only an absent target or a
 // regular file is replaced; a replaced file keeps its permission bits but
-// setuid and setgid. Throws IoFailure with the error number, the target as
+// setuid and setgid, and a new one has what a plain create under the
+// process's creation mask gives (0666 less the mask). Until its bytes are
+// written the temporary file is readable and writable by its owner alone,
+// then it takes that mode: a descriptor opened meanwhile would outlive any
+// later change, so no one the target's mode keeps out may open it. Throws IoFailure with the error number, the target as
 // given and the failure's text: the operating system's description and
 // "(os error {})", or "not a file path" ("{}: not a file path" naming where a
 // link leads), "not a regular file", "it leads to {}, which is not a regular
