@@ -132,6 +132,12 @@ def marked(big_state, path):
     return len(head) == MARK_END
 
 
+def a_leftover(big_state, path):
+    """Whether a later save removes a killed save's file: one that holds the
+    mark, or an empty one, which holds nothing."""
+    return marked(big_state, path) or path.stat().st_size == 0
+
+
 def save_in_fresh_process(directory, target):
     """Saves a small bank to the target from a new process: a program's
     first save of it."""
@@ -150,8 +156,8 @@ def test_saves_killed_run_after_run_never_pile_up(big_state, work):
     """A service killed mid-save and restarted, again and again: each run's
     first save removes what the runs before it left, however new, so the
     folder holds at most the last run's file; a fresh process's save then
-    leaves the target alone. A run killed before its file holds the mark
-    leaves a file no save can tell from another program's, which stays."""
+    leaves the target alone. A run killed within the mark leaves a file no
+    save can tell from another program's, which stays."""
     target = work / "bank.state"
     rng = random.Random(11)
     unmarked = set()
@@ -167,7 +173,7 @@ def test_saves_killed_run_after_run_never_pile_up(big_state, work):
         mine = {t for t in temporaries(work, target.name) if f".tmp{proc.pid}-" in t}
         assert set(temporaries(work, target.name)) - mine == unmarked, run
         kills_mid_save += len(mine)
-        unmarked |= {t for t in mine if not marked(big_state, work / t)}
+        unmarked |= {t for t in mine if not a_leftover(big_state, work / t)}
         if target.exists():
             assert target.read_bytes() == big_state.read_bytes()
     assert kills_mid_save >= 2  # the kills did land mid-save
@@ -217,13 +223,15 @@ def test_a_fresh_process_removes_every_killed_save_and_nothing_else(big_state, w
     assert stat.S_ISFIFO(os.lstat(work / ".bank.state.tmp1-1").st_mode)
 
 
-def test_a_marked_leftover_of_either_saver_goes_at_the_first_save(saver, work):
+def test_a_marked_or_empty_leftover_of_either_saver_goes_at_the_first_save(saver, work):
     """A bank's and a sampler's leftover go alike, just made and with their
-    times set ahead: age plays no part."""
+    times set ahead: age plays no part. So does an empty one, as a save
+    killed before its first byte leaves."""
     target = work / "x.state"
-    names = [".x.state.tmp1-0", ".x.state.tmp99999999-7"]
-    for name in names:
+    names = [".x.state.tmp1-0", ".x.state.tmp99999999-7", ".x.state.tmp2-0"]
+    for name in names[:2]:
         (work / name).write_bytes(saver.data[:len(saver.data) // 2 + 1])
+    (work / names[2]).write_bytes(b"")
     os.utime(work / names[1], (time.time() + 86400, time.time() + 86400))
     saver.save(str(target))
     assert os.listdir(work) == [target.name]

@@ -748,9 +748,11 @@ private:
 
 // What a save of bank.state found beside it: a user's file under a name of
 // the pattern, files locked or being written by other programs, the empty
-// file of a save that has made it but not yet locked it. Only what is
-// provably a save's leftover goes, a marked file no one holds, however new.
-TEST_F(AtomicWrite, OnlyAnUnlockedMarkedLeftoverGoes) {
+// file of a save killed before its first byte. Only what is provably a
+// save's leftover goes, however new: a marked file no one holds, or an
+// empty one, which holds nothing (a save that has made it but not yet
+// locked it finds it gone, or taken, and takes another name).
+TEST_F(AtomicWrite, OnlyAnUnheldMarkedOrEmptyLeftoverGoes) {
     struct Case {
         std::string content;
         Hold hold;
@@ -768,7 +770,9 @@ TEST_F(AtomicWrite, OnlyAnUnlockedMarkedLeftoverGoes) {
         {"#MAR", Hold::none, false},            // shorter than the mark
         {"MARK" + kMarked, Hold::none, false},  // the mark elsewhere
         {"#MARX", Hold::none, false},
-        {"", Hold::none, false},  // made by a save, not yet locked
+        {"", Hold::flock, false},
+        {"", Hold::fcntl_read, false},
+        {"", Hold::none, true},
         {kMarked + "part", Hold::none, true},
         {kMarked, Hold::none, true},
     };
@@ -985,16 +989,16 @@ TEST_F(AtomicWrite, LeftoversOfAnEarlierProcessOfTheSameIdGo) {
 // Saves killed mid-way, one run after another, as in a service that crashes
 // and restarts: each run's first save removes what the runs before it left,
 // so that files never pile up, and a fresh process's save leaves the target
-// alone. A save killed before its mark is whole (before its first byte, or
-// within the mark) leaves a file no save can tell from another program's:
-// that one stays.
-TEST_F(AtomicWrite, SavesKilledRunAfterRunLeaveNoMarkedFile) {
+// alone. A save killed before its first byte leaves an empty file, which
+// goes too; one killed within its mark leaves a file no save can tell from
+// another program's: that one stays.
+TEST_F(AtomicWrite, SavesKilledRunAfterRunLeaveNoMarkedOrEmptyFile) {
     const std::string target = (dir_ / "bank.state").string();
     struct Kill {
         rlim_t held_at;  // bytes written when killed
-        bool marked;
+        bool goes;
     };
-    const std::vector<Kill> kills{{kHeldAt, true}, {0, false}, {kHeldAt, true}, {3, false},
+    const std::vector<Kill> kills{{kHeldAt, true}, {0, true}, {kHeldAt, true}, {3, false},
                                   {5, true},       {kLongContent.size() - 1, true}};
     std::vector<std::string> stay;  // the killed saves' files that stay
     for (const Kill& k : kills) {
@@ -1020,7 +1024,7 @@ TEST_F(AtomicWrite, SavesKilledRunAfterRunLeaveNoMarkedFile) {
         ASSERT_EQ(mine.size(), 1u) << k.held_at;
         EXPECT_EQ(fs::file_size(dir_ / mine[0]), k.held_at);
         EXPECT_EQ(others, stay) << k.held_at;
-        if (!k.marked) stay.insert(std::upper_bound(stay.begin(), stay.end(), mine[0]), mine[0]);
+        if (!k.goes) stay.insert(std::upper_bound(stay.begin(), stay.end(), mine[0]), mine[0]);
     }
     const pid_t fresh = ::fork();
     if (fresh == 0) {

@@ -337,9 +337,12 @@ bool holds_mark(int fd, FileMark mark) {
 // before its rename: a regular file of the kind, none of this process's
 // files in flight, locked by no one. A save of ours locks its file before it
 // writes a byte, so a marked file without the lock is a dead save's, however
-// new; one not yet locked is not yet marked either. Links, special files and
-// anything that changes under the look are left alone. True when someone
-// else held the file locked.
+// new; one not yet locked is not yet marked either. An empty file no one
+// holds holds nothing, whoever made it: a save killed before its first byte
+// left it, or a save that has made it but not yet locked it finds, once it
+// holds the lock, that its name is gone, and takes another. Links, special
+// files and anything that changes under the look are left alone. True when
+// someone else held the file locked.
 bool remove_if_abandoned(int dir_fd, const char* entry, FileMark mark) {
     struct stat seen {};
     if (in_flight(entry) || ::fstatat(dir_fd, entry, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode))
@@ -356,16 +359,16 @@ bool remove_if_abandoned(int dir_fd, const char* entry, FileMark mark) {
     while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0)
         if (errno != EINTR) return errno == EWOULDBLOCK;
     if (record_locked(file.fd)) return true;
-    struct stat named {};
-    if (holds_mark(file.fd, mark) && ::fstatat(dir_fd, entry, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(named, opened))
+    struct stat locked {}, named {};
+    if (::fstat(file.fd, &locked) != 0 || (locked.st_size != 0 && !holds_mark(file.fd, mark))) return false;
+    if (::fstatat(dir_fd, entry, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, opened))
         ::unlinkat(dir_fd, entry, 0);
     return false;
 }
 
 // Removes the file a save made but could not claim, while its name still
-// holds it: it is empty, no clean-up removes a file without a mark, and no
-// other save makes a name of this process's, so left there it would stay.
+// holds it: it is empty and this save's, and the clean-up that took it may
+// be one that keeps it (one that finds it too new, below).
 void drop_unclaimed(int fd, const std::string& temp) {
     struct stat mine {}, named {};
     if (::fstat(fd, &mine) == 0 && ::lstat(temp.c_str(), &named) == 0 && same_file(mine, named))

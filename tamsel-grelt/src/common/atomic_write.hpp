@@ -7,8 +7,9 @@
 // A save whose process is killed leaves its temporary file behind. A later
 // save of the same target, in any process, removes such a leftover, but only
 // one a save of ours provably left: a regular file under the temporary name
-// pattern of that target, holding the caller's mark of the file's kind, that
-// no save of this process has in flight, and that no process holds locked.
+// pattern of that target, holding the caller's mark of the file's kind or
+// empty, that no save of this process has in flight, and that no process
+// holds locked.
 // A save holds an exclusive flock on its temporary file from just after
 // making it until the rename, and writes the mark only once it holds it, so
 // a marked file without the lock is a dead save's, whatever its age; a
