@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -79,6 +80,14 @@ std::int64_t wall_ns() {
     return ns_of(t);
 }
 
+// Waits for the child `pid` to end; gives its exit status, 100 when a signal
+// ended it.
+int exit_status(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
 class AtomicWrite : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -92,6 +101,7 @@ protected:
     }
     void TearDown() override {
         set_cleanup_clock_for_tests(0);
+        set_flock_failure_for_tests(0);
         fs::remove_all(dir_);
     }
     fs::path dir_;
@@ -732,9 +742,7 @@ public:
     int end() {
         if (pid_ > 0) {
             ::close(release_);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+            status_ = exit_status(pid_);
             pid_ = -1;
         }
         return status_;
@@ -887,31 +895,183 @@ TEST_F(AtomicWrite, TheRecordOfListedTargetsIsBounded) {
 
 // A save of this process held mid-write keeps its temporary file from a
 // second save's clean-up, which never even opens it (where locks are kept
-// per process, opening and closing it would drop the held save's lock),
-// while a leftover of an earlier process of the same id goes.
+// per process, opening and closing it would drop the held save's lock, as
+// it always would a record lock, which a save holds where flock fails),
+// while a leftover of an earlier process of the same id goes, unless flock
+// fails, where no one can tell who holds it.
 TEST_F(AtomicWrite, TheCleanUpLeavesThisProcesssSavesInFlightUnopened) {
     const fs::path target = dir_ / "bank.state";
-    HeldSave held(target);
-    ASSERT_TRUE(held.held());
-    const std::vector<std::string> in_flight = temporaries(dir_, "bank.state");
-    ASSERT_EQ(in_flight.size(), 1u);
-    EXPECT_EQ(fs::file_size(dir_ / in_flight[0]), kHeldAt);
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, (dir_ / in_flight[0]).c_str(), IN_OPEN), 0);
+    for (const int flock_err : {0, ENOLCK}) {
+        const std::string name = fmt::format("flock failing with {}", flock_err);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        forget_listings_for_tests();
+        set_cleanup_clock_for_tests(0);
+        set_flock_failure_for_tests(flock_err);
+        HeldSave held(target);
+        ASSERT_TRUE(held.held());
+        const std::vector<std::string> in_flight = temporaries(dir_, "bank.state");
+        ASSERT_EQ(in_flight.size(), 1u);
+        EXPECT_EQ(fs::file_size(dir_ / in_flight[0]), kHeldAt);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, (dir_ / in_flight[0]).c_str(), IN_OPEN), 0);
 
-    write_plain(dir_ / temp_name("bank.state", ::getpid(), 1'000'000), kMarked);
-    set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);  // so that the second save lists
-    save(target.string(), bytes_of("new"));
-    EXPECT_EQ(listing(dir_), (std::vector<std::string>{in_flight[0], "bank.state"}));
-    alignas(inotify_event) char events[4096];
-    EXPECT_EQ(::read(watch, events, sizeof events), -1);  // nothing opened it
-    EXPECT_EQ(errno, EAGAIN);
-    ::close(watch);
+        const std::string leftover = temp_name("bank.state", ::getpid(), 1'000'000);
+        write_plain(dir_ / leftover, kMarked);
+        std::vector<std::string> stay{in_flight[0], "bank.state"};
+        if (flock_err != 0) stay.push_back(leftover);
+        std::sort(stay.begin(), stay.end());
+        set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);  // so that the second save lists
+        save(target.string(), bytes_of("new"));
+        EXPECT_EQ(listing(dir_), stay) << name;
+        alignas(inotify_event) char events[4096];
+        EXPECT_EQ(::read(watch, events, sizeof events), -1) << name;  // nothing opened it
+        EXPECT_EQ(errno, EAGAIN) << name;
+        ::close(watch);
 
-    EXPECT_EQ(held.finish(), EFBIG);
-    EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"});
-    EXPECT_EQ(read_file(target), "new");
+        EXPECT_EQ(held.finish(), EFBIG) << name;
+        stay.erase(std::find(stay.begin(), stay.end(), in_flight[0]));
+        EXPECT_EQ(listing(dir_), stay) << name;
+        EXPECT_EQ(read_file(target), "new") << name;
+    }
+}
+
+// A child saving kLongContent to `target` over and over, its flock failing
+// with `flock_err` (0: as the system's does), until finish(); stopped
+// meanwhile where a save of it holds a marked temporary file.
+class StoppedSaver {
+public:
+    StoppedSaver(const fs::path& target, int flock_err) : target_name_(target.filename().string()) {
+        if (::pipe(stop_) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(stop_[1]);
+            set_flock_failure_for_tests(flock_err);
+            while (true) {
+                pollfd told{stop_[0], POLLIN, 0};
+                if (::poll(&told, 1, 0) != 0) ::_exit(0);
+                try {
+                    save(target.string(), kLongContent);
+                } catch (...) {
+                    ::_exit(1);
+                }
+            }
+        }
+        ::close(stop_[0]);
+    }
+    StoppedSaver(const StoppedSaver&) = delete;
+    StoppedSaver& operator=(const StoppedSaver&) = delete;
+    ~StoppedSaver() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        finish();
+    }
+
+    // Stops the child, and lets it go on until a save of it holds a marked
+    // file in `dir`; gives that file's name, empty when none was seen.
+    std::string stop_mid_save(const fs::path& dir) {
+        const std::string mine = "." + target_name_ + ".tmp" + std::to_string(pid_) + "-";
+        for (int tries = 0; tries < 100000; ++tries) {
+            int status = 0;
+            if (::kill(pid_, SIGSTOP) != 0 || ::waitpid(pid_, &status, WUNTRACED) != pid_ || !WIFSTOPPED(status))
+                return "";
+            for (const std::string& name : listing(dir))
+                if (name.starts_with(mine) && read_file(dir / name).starts_with(kMarked)) return name;
+            ::kill(pid_, SIGCONT);
+        }
+        return "";
+    }
+    // Lets the child end after the save it is in; gives its exit status,
+    // 0 when every save succeeded.
+    int finish() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
+            ::close(stop_[1]);
+            status_ = exit_status(pid_);
+            pid_ = -1;
+        }
+        return status_;
+    }
+
+private:
+    std::string target_name_;
+    int stop_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// A save that cannot flock its file (ENOLCK, EOPNOTSUPP) cannot take it that
+// other processes, whose flock may work (as where locks are kept per host),
+// cannot lock it either: it holds it by a record lock instead, which a
+// clean-up looks for too. A process's first save then keeps the stopped
+// save's file, and that save completes. A clean-up whose own flock fails
+// keeps the file as well: it cannot tell who holds it.
+TEST_F(AtomicWrite, AFileItsSaveCouldNotFlockIsKept) {
+    const fs::path target = dir_ / "bank.state";
+    const std::string content(kLongContent.begin(), kLongContent.end());
+    for (const int here : {0, ENOLCK})
+        for (const int there : {ENOLCK, EOPNOTSUPP}) {
+            const std::string name = fmt::format("flock failing with {} here, {} in the saver", here, there);
+            set_flock_failure_for_tests(here);
+            forget_listings_for_tests();  // so that the save here lists
+            StoppedSaver saver(target, there);
+            const std::string in_flight = saver.stop_mid_save(dir_);
+            ASSERT_NE(in_flight, "") << name;
+            save(target.string(), bytes_of("new"));
+            EXPECT_TRUE(fs::exists(dir_ / in_flight)) << name;
+            EXPECT_EQ(saver.finish(), 0) << name;
+            EXPECT_TRUE(read_file(target) == content) << name;
+            EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"}) << name;
+        }
+}
+
+// Once flock has failed on a file system, the clean-ups of the process there
+// cannot take a file no one holds for a dead save's: a save may have found
+// no lock to hold it by. They remove only a leftover unchanged for longer
+// than the listing interval, and, while flock fails, none at all, as no
+// holder can be known.
+TEST_F(AtomicWrite, WhereFlockHasFailedOnlyOldLeftoversGo) {
+    struct Case {
+        std::string content;
+        bool changed_lately;
+        Hold hold;
+        bool goes;
+    };
+    const std::vector<Case> cases{
+        {kMarked, false, Hold::none, true},          {"", false, Hold::none, true},
+        {kMarked, true, Hold::none, false},          {"", true, Hold::none, false},
+        {kMarked, false, Hold::fcntl_write, false},  {kMarked, false, Hold::flock, false},
+    };
+    const fs::path target = dir_ / "bank.state";
+    const std::int64_t later = wall_ns() + 2 * kHourNs;
+    std::vector<std::unique_ptr<Holder>> holders;
+    std::vector<std::string> all{"bank.state"};
+    std::vector<std::string> stay{"bank.state"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = ".bank.state.tmp1-" + std::to_string(i);
+        write_plain(dir_ / name, cases[i].content);
+        if (cases[i].changed_lately) {
+            const timespec times[2] = {{later / 1'000'000'000, 0}, {later / 1'000'000'000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+        if (cases[i].hold != Hold::none) holders.push_back(std::make_unique<Holder>(dir_ / name, cases[i].hold));
+        all.push_back(name);
+        if (!cases[i].goes) stay.push_back(name);
+    }
+    std::sort(all.begin(), all.end());
+    std::sort(stay.begin(), stay.end());
+
+    set_flock_failure_for_tests(ENOLCK);
+    save(target.string(), bytes_of("first"));
+    EXPECT_EQ(listing(dir_), all);
+    EXPECT_EQ(read_file(target), "first");
+
+    set_flock_failure_for_tests(0);
+    set_cleanup_clock_for_tests(later);  // two hours on: listed again
+    save(target.string(), bytes_of("second"));
+    EXPECT_EQ(listing(dir_), stay);
+    EXPECT_EQ(read_file(target), "second");
+    for (const auto& h : holders) EXPECT_EQ(h->end(), 0);
 }
 
 // Runs `child` as process 1 of a new PID namespace, and `parent` with its
@@ -925,9 +1085,7 @@ int in_pid_namespace(const std::function<int()>& child, const std::function<int(
         if (pid == 0) ::_exit(child());
         ::_exit(pid > 0 ? parent(pid) : 78);
     }
-    int status = 0;
-    ::waitpid(outer, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    return exit_status(outer);
 }
 
 // A program that always runs as process 1 (in a container) is killed three
@@ -976,11 +1134,7 @@ TEST_F(AtomicWrite, LeftoversOfAnEarlierProcessOfTheSameIdGo) {
             const bool kept_own = mine.size() == 1 && listing(dir_) == std::vector<std::string>{mine[0], "bank.state"};
             return !kept_own ? 11 : held.finish() != EFBIG ? 12 : 0;
         },
-        [](pid_t pid) {
-            int s = 0;
-            ::waitpid(pid, &s, 0);
-            return WIFEXITED(s) ? WEXITSTATUS(s) : 100;
-        });
+        [](pid_t pid) { return exit_status(pid); });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"});
     EXPECT_EQ(read_file(dir_ / "bank.state"), "new");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -36,6 +37,9 @@ std::atomic<std::uint64_t> temp_counter{0};
 // The time a test stopped the clean-up's clock at, 0 when it runs.
 std::atomic<std::int64_t> stopped_clock{0};
 
+// The error a test makes every flock fail with, 0 when it does not.
+std::atomic<int> failing_flock{0};
+
 // One write call carries at most this many bytes.
 constexpr std::size_t kMaxWrite = 2147483647;
 
@@ -50,6 +54,15 @@ constexpr std::int64_t kListingIntervalNs = std::chrono::nanoseconds(kListingInt
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
 
 [[noreturn]] void os_failure(const std::string& target, int err) { throw IoFailure(err, target, os_text(err)); }
+
+// flock, unless a test makes it fail.
+int lock_file(int fd, int operation) {
+    if (const int err = failing_flock.load(std::memory_order_relaxed)) {
+        errno = err;
+        return -1;
+    }
+    return ::flock(fd, operation);
+}
 
 std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -72,10 +85,12 @@ FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 bool same_file(const struct stat& a, const struct stat& b) { return id_of(a) == id_of(b); }
 
 // What the saves of one process share: the names of the temporary files
-// they have in flight, and the last listing of the folder of each target. A
-// process forked meanwhile gets the lock free, as the forking thread takes
-// it around the fork, and starts with neither: it owns none of its parent's
-// files in flight, and lists a folder at its own first save of a target.
+// they have in flight, the last listing of the folder of each target, and
+// the file systems where a lock has failed. A process forked meanwhile gets
+// the lock free, as the forking thread takes it around the fork, and starts
+// with none of the first two: it owns none of its parent's files in flight,
+// and lists a folder at its own first save of a target. What its parent
+// learnt of the file systems holds for it too.
 struct Listing {
     std::int64_t at = 0;  // when the listing began
     bool again = false;   // it kept a file a save elsewhere held: list at the next save
@@ -85,6 +100,7 @@ struct Shared {
     std::mutex lock;
     std::set<std::string> in_flight;
     std::map<std::pair<FileId, std::string>, Listing> listed;  // by folder and file name
+    std::set<dev_t> lock_failures;  // as many as file systems are mounted at most
 };
 
 void lock_for_fork();
@@ -119,6 +135,21 @@ bool in_flight(const std::string& name) {
     Shared& shared = shared_state();
     const std::lock_guard hold(shared.lock);
     return shared.in_flight.contains(name);
+}
+
+// A lock failing on a file system with anything but "would block" says that
+// locks cannot be counted on there: none to be had (ENOLCK, EOPNOTSUPP), or,
+// as where locks are kept per host, ones other processes may not see.
+void note_lock_failure(dev_t dev) {
+    Shared& shared = shared_state();
+    const std::lock_guard hold(shared.lock);
+    shared.lock_failures.insert(dev);
+}
+
+bool a_lock_failed_on(dev_t dev) {
+    Shared& shared = shared_state();
+    const std::lock_guard hold(shared.lock);
+    return shared.lock_failures.contains(dev);
 }
 
 using ListingKey = std::pair<FileId, std::string>;
@@ -312,13 +343,42 @@ int flush_to_device(int fd) {
     }
 }
 
-// Whether any other process holds a record lock (fcntl, lockf) on the file;
-// one that cannot be asked counts as held.
-bool record_locked(int fd) {
+// How a try for a lock ended: taken, held by someone else, or failed, in
+// which case no one can be told apart from another by it.
+enum class Lock { taken, busy, failed };
+
+Lock try_flock(int fd) {
+    while (lock_file(fd, LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR) return errno == EWOULDBLOCK ? Lock::busy : Lock::failed;
+    return Lock::taken;
+}
+
+// A record lock of `type` (F_RDLCK, F_WRLCK) over the whole file. A process
+// loses its record locks on a file when it closes any descriptor of it.
+Lock try_record_lock(int fd, short type) {
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_SETLK, &whole) != 0)
+        if (errno != EINTR) return errno == EAGAIN || errno == EACCES ? Lock::busy : Lock::failed;
+    return Lock::taken;
+}
+
+// Whether another process holds a record lock (fcntl, lockf) on the file,
+// a read lock too.
+Lock record_probe(int fd) {
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+    if (::fcntl(fd, F_GETLK, &probe) != 0) return Lock::failed;
+    return probe.l_type == F_UNLCK ? Lock::taken : Lock::busy;
+}
+
+// Whether neither the file's content nor its status has changed for longer
+// than kListingInterval (a time ahead of the clock counts as new).
+bool unchanged_for_interval(const struct stat& st) {
+    const std::int64_t changed = std::max(ns_of(st.st_mtim), ns_of(st.st_ctim));
+    return now_ns() - changed > kListingIntervalNs;
 }
 
 bool holds_mark(int fd, FileMark mark) {
@@ -341,29 +401,42 @@ bool holds_mark(int fd, FileMark mark) {
 // holds holds nothing, whoever made it: a save killed before its first byte
 // left it, or a save that has made it but not yet locked it finds, once it
 // holds the lock, that its name is gone, and takes another. Links, special
-// files and anything that changes under the look are left alone. True when
-// someone else held the file locked.
-bool remove_if_abandoned(int dir_fd, const char* entry, FileMark mark) {
+// files and anything that changes under the look are left alone.
+//
+// The look holds both kinds of lock, so that no save takes either while it
+// looks and removes: a save holds its file by flock, or by a record lock
+// where its flock fails. A file whose holder cannot be known (a lock that
+// fails) is kept. Where a lock has failed on the file system (`wary`), a file
+// no one holds may be a save's that could hold it by no lock: only one
+// unchanged for longer than the listing interval goes.
+enum class Found { nothing, held, unknown };
+
+Found remove_if_abandoned(int dir_fd, const char* entry, FileMark mark, bool wary) {
     struct stat seen {};
     if (in_flight(entry) || ::fstatat(dir_fd, entry, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode))
-        return false;
+        return Found::nothing;
     // Some file systems take an exclusive lock only on a file open for
     // writing; a file without that permission is still tried read-only.
     Descriptor file;
-    for (const int access : {O_RDWR, O_RDONLY, O_WRONLY}) {
+    int access = O_RDWR;
+    for (const int tried : {O_RDWR, O_RDONLY, O_WRONLY}) {
+        access = tried;
         file.fd = ::openat(dir_fd, entry, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (file.fd >= 0 || errno != EACCES) break;
     }
     struct stat opened {};
-    if (file.fd < 0 || ::fstat(file.fd, &opened) != 0 || !same_file(opened, seen)) return false;
-    while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0)
-        if (errno != EINTR) return errno == EWOULDBLOCK;
-    if (record_locked(file.fd)) return true;
+    if (file.fd < 0 || ::fstat(file.fd, &opened) != 0 || !same_file(opened, seen)) return Found::nothing;
+    Lock lock = try_flock(file.fd);
+    if (lock == Lock::taken) lock = try_record_lock(file.fd, access == O_RDONLY ? F_RDLCK : F_WRLCK);
+    if (lock == Lock::taken) lock = record_probe(file.fd);  // a read lock of another's does not bar one of ours
+    if (lock != Lock::taken) return lock == Lock::busy ? Found::held : Found::unknown;
     struct stat locked {}, named {};
-    if (::fstat(file.fd, &locked) != 0 || (locked.st_size != 0 && !holds_mark(file.fd, mark))) return false;
+    if (::fstat(file.fd, &locked) != 0 || (wary && !unchanged_for_interval(locked)) ||
+        (locked.st_size != 0 && !holds_mark(file.fd, mark)))
+        return Found::nothing;
     if (::fstatat(dir_fd, entry, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, opened))
         ::unlinkat(dir_fd, entry, 0);
-    return false;
+    return Found::nothing;
 }
 
 // Removes the file a save made but could not claim, while its name still
@@ -388,26 +461,45 @@ bool remove_leftovers(const std::string& dir, std::string_view file_name, std::s
         if (is_temp_name(entry, stems[0]) || is_temp_name(entry, stems[1])) found.emplace_back(entry);
     }
     // Removed only once the listing is read, which removals could disturb.
+    struct stat folder {};
+    const bool known = ::fstat(::dirfd(listing), &folder) == 0;
+    bool wary = !known || a_lock_failed_on(folder.st_dev);
     bool held = false;
-    for (const std::string& entry : found)
-        held = remove_if_abandoned(::dirfd(listing), entry.c_str(), mark) || held;
+    for (const std::string& entry : found) {
+        const Found look = remove_if_abandoned(::dirfd(listing), entry.c_str(), mark, wary);
+        held = held || look == Found::held;
+        if (look == Found::unknown && known) note_lock_failure(folder.st_dev);
+        wary = wary || look == Found::unknown;
+    }
     ::closedir(listing);
     return held;
 }
 
-// Locks a temporary file just created for the whole save. False when a
-// clean-up took it first (it holds the lock or has removed the name): the
-// name is then given up. A file system without such locks keeps the file
-// unlocked, and no clean-up can lock it there either.
-bool claim(int fd, const std::string& temp) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return false;
-        if (errno != EINTR) return true;
-    }
+// How a save holds its temporary file until the rename: lost to a clean-up
+// that took it first, by flock, by a record lock, or by nothing.
+enum class Hold { lost, flock, record, none };
+
+// Locks a temporary file just created for the whole save. Lost when a
+// clean-up took it first (it holds a lock or has removed the name): the name
+// is then given up. Where flock fails, other processes' flock may still work
+// (locks kept per host, a lack of locks in this process alone), so their
+// clean-ups would find the file free: it is held by a record lock instead,
+// which they look for too. A file that neither lock can hold is written
+// unheld; clean-ups where a lock has failed keep it for the listing interval.
+Hold claim(int fd, const std::string& temp) {
     struct stat mine {}, named {};
-    if (::fstat(fd, &mine) != 0) return true;
-    if (::lstat(temp.c_str(), &named) != 0) return errno != ENOENT;
-    return same_file(mine, named);
+    const Lock lock = try_flock(fd);
+    if (lock == Lock::busy) return Hold::lost;
+    Hold hold = Hold::flock;
+    if (lock == Lock::failed) {
+        if (::fstat(fd, &mine) == 0) note_lock_failure(mine.st_dev);
+        const Lock record = try_record_lock(fd, F_WRLCK);
+        if (record == Lock::busy) return Hold::lost;
+        hold = record == Lock::taken ? Hold::record : Hold::none;
+    }
+    if (::fstat(fd, &mine) != 0) return hold;
+    if (::lstat(temp.c_str(), &named) != 0) return errno == ENOENT ? Hold::lost : hold;
+    return same_file(mine, named) ? hold : Hold::lost;
 }
 
 // The permission bits the new file takes over: those of the regular file at
@@ -496,10 +588,13 @@ std::string temp_name(std::string_view file_name, long pid, std::uint64_t n, std
 
 void set_cleanup_clock_for_tests(std::int64_t ns) { stopped_clock.store(ns, std::memory_order_relaxed); }
 
+void set_flock_failure_for_tests(int err) { failing_flock.store(err, std::memory_order_relaxed); }
+
 void forget_listings_for_tests() {
     Shared& shared = shared_state();
     const std::lock_guard hold(shared.lock);
     shared.listed.clear();
+    shared.lock_failures.clear();
 }
 
 void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes, FileMark mark) {
@@ -524,12 +619,13 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
     Descriptor file;
     Descriptor held;
     std::optional<TempGuard> guard;
+    Hold hold = Hold::lost;
     int clashes = 0;
     while (true) {
         guard.emplace(parts.dir, temp_name(parts.name, static_cast<long>(::getpid()), n, name_max));
         // Its owner's alone until its bytes are whole (below).
         file.fd = ::open(guard->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (file.fd >= 0 && claim(file.fd, guard->path())) break;
+        if (file.fd >= 0 && (hold = claim(file.fd, guard->path())) != Hold::lost) break;
         const int err = file.fd >= 0 ? EEXIST : errno;
         if (file.fd >= 0) {
             drop_unclaimed(file.fd, guard->path());
@@ -560,10 +656,16 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
     // is what the rename replaces.
     if (const std::optional<mode_t> mode = final_mode(target, resolved)) keep_mode(target, file.fd, *mode);
     if (const int err = flush_to_device(file.fd)) os_failure(target, err);
-    if (const int err = close_once(file.fd)) os_failure(target, err);
+    const auto close_file = [&] {
+        if (const int err = close_once(file.fd)) os_failure(target, err);
+    };
+    // A process's record locks on a file go with the first descriptor of it
+    // that it closes: a file held by one is closed only once renamed.
+    if (hold != Hold::record) close_file();
 
     if (::rename(guard->path().c_str(), resolved.path.c_str()) != 0) os_failure(target, errno);
     guard->disarm();
+    if (hold == Hold::record) close_file();
     if (const int err = flush_directory(parts.dir)) os_failure(target, err);
 }
 

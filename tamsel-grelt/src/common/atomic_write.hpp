@@ -13,7 +13,12 @@
 // A save holds an exclusive flock on its temporary file from just after
 // making it until the rename, and writes the mark only once it holds it, so
 // a marked file without the lock is a dead save's, whatever its age; a
-// record lock of anyone else's counts as held too. The folder is listed for
+// record lock of anyone else's counts as held too. Where flock fails (with
+// anything but "would block"), a save holds its file by a record lock
+// instead, and once a lock has failed on a file system the process's
+// clean-ups there remove only a leftover unchanged for longer than
+// kListingInterval, and never one whose holder cannot be known because a
+// lock fails on it. The folder is listed for
 // leftovers on the first save of a target in a process, on the save after a
 // listing that kept a file someone held locked (a save elsewhere, which may
 // die since), and once kListingInterval has passed since the last listing;
@@ -71,8 +76,13 @@ std::string temp_name(std::string_view file_name, long pid, std::uint64_t n, std
 // epoch, so that tests can age them; 0 gives back the system's clock.
 void set_cleanup_clock_for_tests(std::int64_t ns);
 
-// Forgets this process's listings, as a new process starts: a test's fresh
-// folder may take the number of one an earlier test removed.
+// Forgets this process's listings and the file systems where its locks
+// failed, as a new process starts: a test's fresh folder may take the number
+// of one an earlier test removed.
 void forget_listings_for_tests();
+
+// Makes every flock of the writer in this process fail with `err`, as on a
+// file system without such locks; 0 gives back the system's.
+void set_flock_failure_for_tests(int err);
 
 }  // namespace tamsel::grelt::common
