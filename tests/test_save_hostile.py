@@ -7,6 +7,7 @@ import collections
 import contextlib
 import os
 import random
+import re
 import signal
 import socket
 import stat
@@ -84,6 +85,17 @@ def small_bank():
 
 def temporaries(directory, name):
     return sorted(n for n in os.listdir(directory) if n.startswith("." + name + ".tmp"))
+
+
+# A save's temporary name, as the README gives it: the process id, the save's
+# number in its process and sixteen lowercase hex digits the process drew at
+# random.
+TEMP_NAME = re.compile(r"\.(?P<name>.+)\.tmp(?P<pid>[0-9]+)-(?P<n>[0-9]+)-(?P<tag>[0-9a-f]{16})")
+
+
+def temp_name(name, pid, n, tag="0123456789abcdef"):
+    """A temporary name of the target's, as another process's save makes it."""
+    return f".{name}.tmp{pid}-{n}-{tag}"
 
 
 def start_saving(state, target):
@@ -204,11 +216,17 @@ def test_a_fresh_process_removes_every_killed_save_and_nothing_else(big_state, w
     left = temporaries(work, target.name)
     assert len(left) >= len(procs)
     assert all(marked(big_state, work / name) for name in left)
+    # Each process drew its own random part.
+    tags = {m["pid"]: m["tag"] for m in (TEMP_NAME.fullmatch(name) for name in left)}
+    assert sorted(tags) == sorted(str(proc.pid) for proc in procs)
+    assert len(set(tags.values())) == len(procs)
 
     elsewhere = tmp_path / "elsewhere.state"
     elsewhere.write_bytes(big_state.read_bytes())
-    kept = {".bank.state.tmp1-0": "link", ".bank.state.tmp1-1": "fifo", ".bank.state.tmp1-2": "unmarked",
-            ".other.state.tmp1-0": "marked", ".bank.state.tmp1-3x": "marked", "bank.state.tmp1-4": "marked"}
+    kept = {temp_name("bank.state", 1, 0): "link", temp_name("bank.state", 1, 1): "fifo",
+            temp_name("bank.state", 1, 2): "unmarked", temp_name("other.state", 1, 0): "marked",
+            temp_name("bank.state", 1, "3x"): "marked", temp_name("bank.state", 1, 4)[1:]: "marked",
+            ".bank.state.tmp1-5": "marked"}
     for name, what in kept.items():
         if what == "link":
             (work / name).symlink_to(elsewhere)
@@ -220,7 +238,7 @@ def test_a_fresh_process_removes_every_killed_save_and_nothing_else(big_state, w
     assert sorted(os.listdir(work)) == sorted([target.name, *kept])
     assert target.read_bytes() == data
     assert elsewhere.read_bytes() == big_state.read_bytes()
-    assert stat.S_ISFIFO(os.lstat(work / ".bank.state.tmp1-1").st_mode)
+    assert stat.S_ISFIFO(os.lstat(work / temp_name("bank.state", 1, 1)).st_mode)
 
 
 def test_a_marked_or_empty_leftover_of_either_saver_goes_at_the_first_save(saver, work):
@@ -228,13 +246,33 @@ def test_a_marked_or_empty_leftover_of_either_saver_goes_at_the_first_save(saver
     times set ahead: age plays no part. So does an empty one, as a save
     killed before its first byte leaves."""
     target = work / "x.state"
-    names = [".x.state.tmp1-0", ".x.state.tmp99999999-7", ".x.state.tmp2-0"]
+    names = [temp_name("x.state", 1, 0), temp_name("x.state", 99999999, 7, "ffffffffffffffff"),
+             temp_name("x.state", 2, 0)]
     for name in names[:2]:
         (work / name).write_bytes(saver.data[:len(saver.data) // 2 + 1])
     (work / names[2]).write_bytes(b"")
     os.utime(work / names[1], (time.time() + 86400, time.time() + 86400))
     saver.save(str(target))
     assert os.listdir(work) == [target.name]
+    holds_the_state(saver, target)
+
+
+def test_a_users_file_named_like_a_temporary_file_is_kept(saver, work):
+    """A whole state file a user named as temporary files were once named
+    (".{name}.tmp{pid}-{n}"), and names near those a save makes, which end in
+    sixteen lowercase hex digits: none is a save's, so all stay, whatever
+    they hold."""
+    target = work / "bank.state"
+    names = [".bank.state.tmp5-3", ".bank.state.tmp1-0-0123456789abcde", ".bank.state.tmp1-0-0123456789abcdef0",
+             ".bank.state.tmp1-0-0123456789ABCDEF", ".bank.state.tmp1-0-0123456789abcdeg",
+             ".bank.state.tmp1-0123456789abcdef", ".bank.state.tmp-0-0123456789abcdef",
+             ".bank.state.tmp1-0-0123456789abcdef.bak", "bank.state.tmp1-0-0123456789abcdef"]
+    for name in names:
+        (work / name).write_bytes(saver.data)
+    saver.save(str(target))
+    assert sorted(os.listdir(work)) == sorted([target.name, *names])
+    for name in names:
+        holds_the_state(saver, work / name)
     holds_the_state(saver, target)
 
 
@@ -435,7 +473,7 @@ def test_files_of_other_programs_under_a_temporary_name_are_kept(saver, work):
     lock by another process, and the same name open for writing by one,
     which must go on writing to a file that has its name."""
     target = work / "bank.state"
-    names = [f".bank.state.tmp1-{n}" for n in range(4)]
+    names = [temp_name("bank.state", 1, n) for n in range(4)]
     for name in names:
         (work / name).write_bytes(name.encode())
     go = work.parent / "go"

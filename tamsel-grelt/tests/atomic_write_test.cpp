@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
@@ -123,7 +124,7 @@ TEST_F(AtomicWrite, TakenTemporaryNamesArePassedOver) {
     const fs::path target = dir_ / "t.bin";
     write_plain(dir_ / "keep", "keep");
     for (int n = 0; n < 8; ++n) {
-        const fs::path taken = dir_ / temp_name("t.bin", ::getpid(), n);
+        const fs::path taken = dir_ / temp_name("t.bin", ::getpid(), n, temp_name_tag());
         if (n == 0)
             fs::create_symlink(dir_ / "keep", taken);
         else
@@ -135,9 +136,9 @@ TEST_F(AtomicWrite, TakenTemporaryNamesArePassedOver) {
     EXPECT_EQ(listing(dir_).size(), 10u);  // the eight taken names, keep and the target
 }
 
-TEST_F(AtomicWrite, TemporaryNameHoldsFileNamePidAndNumber) {
-    EXPECT_EQ(temp_name("state.bin", 4242, 7), ".state.bin.tmp4242-7");
-    EXPECT_EQ(temp_name("a\xff" "b", 1, 0), ".a\xef\xbf\xbd" "b.tmp1-0");
+TEST_F(AtomicWrite, TemporaryNameHoldsFileNamePidNumberAndTag) {
+    EXPECT_EQ(temp_name("state.bin", 4242, 7, 0x0123456789abcdef), ".state.bin.tmp4242-7-0123456789abcdef");
+    EXPECT_EQ(temp_name("a\xff" "b", 1, 0, 10), ".a\xef\xbf\xbd" "b.tmp1-0-000000000000000a");
 }
 
 TEST_F(AtomicWrite, CreatesReplacesAndLeavesNothingElse) {
@@ -304,26 +305,29 @@ TEST_F(AtomicWrite, AFailedWriteKeepsTheOldContentAndRemovesTheTemporary) {
 }
 
 TEST_F(AtomicWrite, ALongNameGetsAShortTemporaryNameTellingItApart) {
-    // Room for the longest process id and number: 255 - 63 bytes of the name.
-    EXPECT_EQ(temp_name(std::string(250, 'a'), 4242, 7), "." + std::string(192, 'a') + "~924785600b73a84f.tmp4242-7");
-    // Cut at a character boundary: "a" and 63 whole three-byte characters.
+    constexpr std::uint64_t tag = 0xfedcba9876543210;
+    // Room for the longest process id and number and the tag: 255 - 80
+    // bytes of the name.
+    EXPECT_EQ(temp_name(std::string(250, 'a'), 4242, 7, tag),
+              "." + std::string(175, 'a') + "~924785600b73a84f.tmp4242-7-fedcba9876543210");
+    // Cut at a character boundary: "ab" and 57 whole three-byte characters.
     std::string euros;
     for (int i = 0; i < 83; ++i) euros += "\xe2\x82\xac";
-    std::string head = "a";
-    for (int i = 0; i < 63; ++i) head += "\xe2\x82\xac";
-    EXPECT_EQ(temp_name("a" + euros, 9, 0), "." + head + "~67f2df58066a2cfc.tmp9-0");
+    std::string head = "ab";
+    for (int i = 0; i < 57; ++i) head += "\xe2\x82\xac";
+    EXPECT_EQ(temp_name("ab" + euros, 9, 0, tag), "." + head + "~b1c2dbbcc5ff1c8e.tmp9-0-fedcba9876543210");
     // The full form whenever it fits: with a short process id, not a long one.
-    EXPECT_EQ(temp_name(std::string(244, 'b'), 1, 0), "." + std::string(244, 'b') + ".tmp1-0");
-    EXPECT_EQ(temp_name(std::string(244, 'b'), 12345, 0),
-              "." + std::string(192, 'b') + "~306600de22bb0725.tmp12345-0");
-    // The limit is the directory's; under 64 bytes no head is left.
-    EXPECT_EQ(temp_name("c.bin", 1, 0, 12), ".~c392a99b5058e5cd.tmp1-0");
+    EXPECT_EQ(temp_name(std::string(229, 'b'), 1, 0, tag), "." + std::string(229, 'b') + ".tmp1-0-fedcba9876543210");
+    EXPECT_EQ(temp_name(std::string(229, 'b'), 12345, 0, tag),
+              "." + std::string(175, 'b') + "~b9e802dab1fa6da5.tmp12345-0-fedcba9876543210");
+    // The limit is the directory's; under 81 bytes no head is left.
+    EXPECT_EQ(temp_name("c.bin", 1, 0, tag, 12), ".~c392a99b5058e5cd.tmp1-0-fedcba9876543210");
 }
 
 TEST_F(AtomicWrite, NamesUpToTheLimitAreSavedToAndLeaveNothingElse) {
     std::string invalid(200, '\xff');  // 600 bytes once shown as text
-    for (const std::string& name : {std::string(243, 'n'), std::string(244, 'n'), std::string(250, 'n'),
-                                    std::string(255, 'n'), invalid}) {
+    for (const std::string& name : {std::string(225, 'n'), std::string(230, 'n'), std::string(243, 'n'),
+                                    std::string(244, 'n'), std::string(250, 'n'), std::string(255, 'n'), invalid}) {
         const fs::path target = dir_ / name;
         save(target.string(), bytes_of("first"));
         save(target.string(), bytes_of("second"));
@@ -331,6 +335,17 @@ TEST_F(AtomicWrite, NamesUpToTheLimitAreSavedToAndLeaveNothingElse) {
         EXPECT_EQ(listing(dir_), std::vector<std::string>{name}) << name.size();
         fs::remove(target);
     }
+}
+
+// The random part of the temporary names of the processes these tests stand
+// in for, which is not this process's.
+constexpr std::uint64_t kOtherTag = 0x0123456789abcdef;
+const std::string kOtherTagText = "0123456789abcdef";
+
+// The temporary name of `target_name` a save of another process (of id
+// `pid`) makes as its nth.
+std::string others_name(const std::string& target_name, std::uint64_t n, long pid = 1) {
+    return temp_name(target_name, pid, n, kOtherTag);
 }
 
 // A process that makes a temporary file of `target_name` as a save does,
@@ -347,7 +362,7 @@ public:
         if (pid_ == 0) {
             ::close(ready[0]);
             ::close(release[1]);
-            const std::string path = (dir / temp_name(target_name, ::getpid(), 0)).string();
+            const std::string path = (dir / others_name(target_name, 0, ::getpid())).string();
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
             if (fd < 0 || (lock && ::flock(fd, LOCK_EX) != 0) || ::write(fd, "#MARKpart", 9) != 9) ::_exit(1);
             if (::write(ready[1], "r", 1) != 1) ::_exit(1);
@@ -361,7 +376,7 @@ public:
         char c = 0;
         EXPECT_EQ(::read(ready[0], &c, 1), 1);
         ::close(ready[0]);
-        name_ = temp_name(target_name, pid_, 0);
+        name_ = others_name(target_name, 0, pid_);
         if (!stays) end();
     }
     Saver(const Saver&) = delete;
@@ -395,20 +410,27 @@ TEST_F(AtomicWrite, LeftoversOfEndedSavesGoAndFilesOfRunningSavesStay) {
     Saver running(dir_, target, true, true);
     ASSERT_NE(killed.name().find(".tmp"), std::string::npos);
 
-    // Named as leftovers but no regular file, or marked near misses: all stay.
-    const std::string dead = killed.name().substr(killed.name().find(".tmp") + 4);  // "{pid}-0"
+    // Named as leftovers but no regular file, or marked near misses (the
+    // names of saves before the random part among them): all stay.
+    const std::string dead = killed.name().substr(killed.name().find(".tmp") + 4);  // "{pid}-0-{tag}"
     const std::string pid = dead.substr(0, dead.find('-'));
+    const std::string tag = kOtherTagText;
+    std::string upper_tag = tag;
+    for (char& c : upper_tag) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::vector<std::string> stay{"keep", target, running.name()};
-    const std::string link = ".t.bin.tmp" + pid + "-1", fifo = ".t.bin.tmp" + pid + "-2",
-                      dir = ".t.bin.tmp" + pid + "-3";
+    const std::string link = others_name(target, 1, std::stol(pid)), fifo = others_name(target, 2, std::stol(pid)),
+                      dir = others_name(target, 3, std::stol(pid));
     fs::create_symlink(dir_ / "keep", dir_ / link);
     ASSERT_EQ(::mkfifo((dir_ / fifo).c_str(), 0644), 0);
     fs::create_directory(dir_ / dir);
     stay.insert(stay.end(), {link, fifo, dir});
-    for (const std::string& near : std::vector<std::string>{".t.bin.tmp" + pid + "-", ".t.bin.tmp-4", ".t.bin.tmp" + pid + "-4x",
-                                    ".t.bin.tmp" + pid + "x-4", "t.bin.tmp" + pid + "-4", ".t.bin.tmp" + pid,
-                                    ".t.bin.tmp" + pid + "-5.tmp" + dead, ".u.bin.tmp" + dead, ".t.bi.tmp" + dead,
-                                    ".t.bin~924785600b73a84f.tmp" + dead}) {
+    const std::string stem = ".t.bin.tmp" + pid;
+    for (const std::string& near : std::vector<std::string>{
+             stem + "-4", stem + "-0", stem + "-4-", stem + "-4-" + tag.substr(1), stem + "-4-" + tag + "0",
+             stem + "-4-" + upper_tag, stem + "-4-" + tag.substr(1) + "g", stem + "-" + tag, ".t.bin.tmp-4-" + tag,
+             stem + "-4x-" + tag, stem + "x-4-" + tag, stem + "-4-" + tag + ".bak", "t.bin.tmp" + pid + "-4-" + tag,
+             stem + "-5-" + tag + ".tmp" + dead, ".u.bin.tmp" + dead, ".t.bi.tmp" + dead,
+             ".t.bin~924785600b73a84f.tmp" + dead}) {
         write_plain(dir_ / near, kMarked);
         stay.push_back(near);
     }
@@ -787,7 +809,7 @@ TEST_F(AtomicWrite, OnlyAnUnheldMarkedOrEmptyLeftoverGoes) {
     std::vector<std::unique_ptr<Holder>> holders;
     std::vector<std::string> stay{"bank.state"};
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const std::string name = ".bank.state.tmp1-" + std::to_string(i);
+        const std::string name = others_name("bank.state", i);
         write_plain(dir_ / name, cases[i].content);
         if (cases[i].hold != Hold::none) holders.push_back(std::make_unique<Holder>(dir_ / name, cases[i].hold));
         if (!cases[i].goes) stay.push_back(name);
@@ -795,10 +817,10 @@ TEST_F(AtomicWrite, OnlyAnUnheldMarkedOrEmptyLeftoverGoes) {
     std::sort(stay.begin(), stay.end());
     save((dir_ / "bank.state").string(), bytes_of("new"));
     EXPECT_EQ(listing(dir_), stay);
-    EXPECT_EQ(read_file(dir_ / ".bank.state.tmp1-0"), user);
+    EXPECT_EQ(read_file(dir_ / others_name("bank.state", 0)), user);
     // Each holder still has its file, and the writer wrote on into it.
     for (const auto& h : holders) EXPECT_EQ(h->end(), 0);
-    EXPECT_EQ(read_file(dir_ / ".bank.state.tmp1-2"), user + "more");
+    EXPECT_EQ(read_file(dir_ / others_name("bank.state", 2)), user + "more");
 }
 
 // A leftover goes at the first save whatever its times say: a killed save's
@@ -807,7 +829,7 @@ TEST_F(AtomicWrite, ALeftoverGoesWhateverItsTimes) {
     const std::int64_t day = 24 * kHourNs;
     for (const auto& [target, shift] : {std::pair{"now", std::int64_t{0}}, std::pair{"ahead", day},
                                         std::pair{"behind", -day}}) {
-        const fs::path leftover = dir_ / ("." + std::string(target) + ".tmp1-0");
+        const fs::path leftover = dir_ / others_name(target, 0);
         write_plain(leftover, kMarked);
         const std::int64_t t = wall_ns() + shift;
         const timespec times[2] = {{t / 1'000'000'000, t % 1'000'000'000}, {t / 1'000'000'000, t % 1'000'000'000}};
@@ -823,8 +845,8 @@ TEST_F(AtomicWrite, ALeftoverGoesWhateverItsTimes) {
 // listing is over an hour old (or the clock went back); no other save lists.
 TEST_F(AtomicWrite, AFolderIsListedWhereALeftoverCouldHaveAppearedUnseen) {
     const fs::path target = dir_ / "bank.state";
-    const fs::path leftover = dir_ / ".bank.state.tmp1-0";
-    const fs::path held = dir_ / ".bank.state.tmp2-0";
+    const fs::path leftover = dir_ / others_name("bank.state", 0);
+    const fs::path held = dir_ / others_name("bank.state", 0, 2);
     const std::int64_t start = wall_ns();
     std::unique_ptr<Holder> holder;
     struct Step {
@@ -868,7 +890,7 @@ TEST_F(AtomicWrite, AFolderIsListedWhereALeftoverCouldHaveAppearedUnseen) {
 // are quick and leave their folder empty.
 TEST_F(AtomicWrite, TheRecordOfListedTargetsIsBounded) {
     const fs::path target = dir_ / "bank.state";
-    const fs::path leftover = dir_ / ".bank.state.tmp1-0";
+    const fs::path leftover = dir_ / others_name("bank.state", 0);
     save(target.string(), bytes_of("new"));  // listed
     write_plain(leftover, kMarked);
     fs::create_directories(dir_ / "many");
@@ -917,7 +939,7 @@ TEST_F(AtomicWrite, TheCleanUpLeavesThisProcesssSavesInFlightUnopened) {
         ASSERT_GE(watch, 0);
         ASSERT_GE(::inotify_add_watch(watch, (dir_ / in_flight[0]).c_str(), IN_OPEN), 0);
 
-        const std::string leftover = temp_name("bank.state", ::getpid(), 1'000'000);
+        const std::string leftover = temp_name("bank.state", ::getpid(), 1'000'000, temp_name_tag());
         write_plain(dir_ / leftover, kMarked);
         std::vector<std::string> stay{in_flight[0], "bank.state"};
         if (flock_err != 0) stay.push_back(leftover);
@@ -1048,7 +1070,7 @@ TEST_F(AtomicWrite, WhereFlockHasFailedOnlyOldLeftoversGo) {
     std::vector<std::string> all{"bank.state"};
     std::vector<std::string> stay{"bank.state"};
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const std::string name = ".bank.state.tmp1-" + std::to_string(i);
+        const std::string name = others_name("bank.state", i);
         write_plain(dir_ / name, cases[i].content);
         if (cases[i].changed_lately) {
             const timespec times[2] = {{later / 1'000'000'000, 0}, {later / 1'000'000'000, 0}};

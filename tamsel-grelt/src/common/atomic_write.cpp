@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,9 @@ constexpr int kMaxNameClashes = 1000;
 
 // The longest a process id and a counter value can be written.
 constexpr std::size_t kMaxNumberDigits = 20;
+
+// The hex digits of the random part of a temporary name.
+constexpr std::size_t kTagDigits = 16;
 
 constexpr std::int64_t kListingIntervalNs = std::chrono::nanoseconds(kListingInterval).count();
 
@@ -96,8 +100,31 @@ struct Listing {
     bool again = false;   // it kept a file a save elsewhere held: list at the next save
 };
 
+// A number no user would choose for part of a file name: random bytes, or,
+// where the kernel has none to give at once, the clock and the process id
+// mixed. It need not be secret, only unlike a name a user gives.
+std::uint64_t draw_tag() {
+    std::uint64_t tag = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&tag);
+    std::size_t got = 0;
+    while (got < sizeof tag) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof tag - got, GRND_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == sizeof tag) return tag;
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    const std::uint64_t seed[2] = {static_cast<std::uint64_t>(ns_of(t)), static_cast<std::uint64_t>(::getpid())};
+    return fnv1a(std::string_view(reinterpret_cast<const char*>(seed), sizeof seed));
+}
+
 struct Shared {
     std::mutex lock;
+    // The random part of this process's temporary names. A process forked
+    // from it keeps it: its own id tells their names apart.
+    const std::uint64_t tag = draw_tag();
     std::set<std::string> in_flight;
     std::map<std::pair<FileId, std::string>, Listing> listed;  // by folder and file name
     std::set<dev_t> lock_failures;  // as many as file systems are mounted at most
@@ -257,11 +284,11 @@ std::size_t name_max_of(const std::string& dir) {
 }
 
 // What every temporary name of a target begins with, in its full form and in
-// the form cut short for a long name; a process id, "-" and a number follow.
+// the form cut short for a long name; "{pid}-{n}-{tag}" follows.
 std::string full_stem(std::string_view file_name) { return fmt::format(".{}.tmp", text::decode_lossy(file_name)); }
 
 std::string short_stem(std::string_view file_name, std::size_t name_max) {
-    const std::size_t fixed = 1 + 1 + 16 + 4 + 2 * kMaxNumberDigits + 1;
+    const std::size_t fixed = 1 + 1 + 16 + 4 + 2 * kMaxNumberDigits + 1 + 1 + kTagDigits;
     std::string head = text::decode_lossy(file_name);
     std::size_t keep = name_max > fixed ? name_max - fixed : 0;
     if (keep < head.size()) {
@@ -272,17 +299,31 @@ std::string short_stem(std::string_view file_name, std::size_t name_max) {
     return fmt::format(".{}~{:016x}.tmp", head, fnv1a(file_name));
 }
 
-// Whether `entry` is `stem`, digits, "-" and digits: a temporary name.
-bool is_temp_name(std::string_view entry, std::string_view stem) {
-    if (entry.size() <= stem.size() || entry.substr(0, stem.size()) != stem) return false;
-    const std::string_view rest = entry.substr(stem.size());
-    const std::size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size() || dash > kMaxNumberDigits ||
-        rest.size() - dash - 1 > kMaxNumberDigits)
-        return false;
-    for (std::size_t i = 0; i < rest.size(); ++i)
-        if (i != dash && (rest[i] < '0' || rest[i] > '9')) return false;
+// Takes a run of `least` to `most` characters of `set` off the front of
+// `rest`.
+bool take_run(std::string_view& rest, std::string_view set, std::size_t least, std::size_t most) {
+    const std::size_t run = std::min(rest.find_first_not_of(set), rest.size());
+    if (run < least || run > most) return false;
+    rest.remove_prefix(run);
     return true;
+}
+
+bool take_dash(std::string_view& rest) {
+    if (!rest.starts_with('-')) return false;
+    rest.remove_prefix(1);
+    return true;
+}
+
+// Whether `entry` is `stem` and "{pid}-{n}-{tag}", the tag in lowercase hex:
+// a temporary name a save makes, in any process.
+bool is_temp_name(std::string_view entry, std::string_view stem) {
+    if (!entry.starts_with(stem)) return false;
+    std::string_view rest = entry.substr(stem.size());
+    constexpr std::string_view kDigits = "0123456789";
+    constexpr std::string_view kHex = "0123456789abcdef";
+    return take_run(rest, kDigits, 1, kMaxNumberDigits) && take_dash(rest) &&
+           take_run(rest, kDigits, 1, kMaxNumberDigits) && take_dash(rest) &&
+           take_run(rest, kHex, kTagDigits, kTagDigits) && rest.empty();
 }
 
 // Counts a temporary name among this process's files in flight from before
@@ -580,11 +621,14 @@ int flush_directory(const std::string& dir) {
 
 }  // namespace
 
-std::string temp_name(std::string_view file_name, long pid, std::uint64_t n, std::size_t name_max) {
-    std::string name = fmt::format("{}{}-{}", full_stem(file_name), pid, n);
+std::string temp_name(std::string_view file_name, long pid, std::uint64_t n, std::uint64_t tag,
+                      std::size_t name_max) {
+    std::string name = fmt::format("{}{}-{}-{:016x}", full_stem(file_name), pid, n, tag);
     if (name.size() <= name_max) return name;
-    return fmt::format("{}{}-{}", short_stem(file_name, name_max), pid, n);
+    return fmt::format("{}{}-{}-{:016x}", short_stem(file_name, name_max), pid, n, tag);
 }
+
+std::uint64_t temp_name_tag() { return shared_state().tag; }
 
 void set_cleanup_clock_for_tests(std::int64_t ns) { stopped_clock.store(ns, std::memory_order_relaxed); }
 
@@ -622,7 +666,7 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
     Hold hold = Hold::lost;
     int clashes = 0;
     while (true) {
-        guard.emplace(parts.dir, temp_name(parts.name, static_cast<long>(::getpid()), n, name_max));
+        guard.emplace(parts.dir, temp_name(parts.name, static_cast<long>(::getpid()), n, temp_name_tag(), name_max));
         // Its owner's alone until its bytes are whole (below).
         file.fd = ::open(guard->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file.fd >= 0 && (hold = claim(file.fd, guard->path())) != Hold::lost) break;

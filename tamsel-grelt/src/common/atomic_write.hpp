@@ -66,11 +66,20 @@ inline constexpr int kMaxLinkHops = 40;
 // "failed to write whole buffer".
 void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes, FileMark mark);
 
-// The temporary name of a target's file name: ".{name}.tmp{pid}-{n}", n
-// taken from a process-wide counter. When that is longer than `name_max`
-// bytes, the name is cut short and told apart by its hash instead:
-// ".{head}~{16 hex digits}.tmp{pid}-{n}", always within the limit.
-std::string temp_name(std::string_view file_name, long pid, std::uint64_t n, std::size_t name_max = 255);
+// The temporary name of a target's file name: ".{name}.tmp{pid}-{n}-{tag}",
+// n taken from a process-wide counter (so two saves of a process never share
+// a name) and tag written as 16 lowercase hex digits. The tag is a random
+// number of the process, a part no user would choose, so that the clean-up
+// takes no file a user named for one of its own. When that is longer than
+// `name_max` bytes, the name is cut short and told apart by its hash
+// instead: ".{head}~{16 hex digits}.tmp{pid}-{n}-{tag}", always within the
+// limit. The clean-up looks only at names of these two forms, with any tag.
+std::string temp_name(std::string_view file_name, long pid, std::uint64_t n, std::uint64_t tag,
+                      std::size_t name_max = 255);
+
+// The random number this process's temporary names carry, drawn as the
+// library loads.
+std::uint64_t temp_name_tag();
 
 // Stops the clock the listings are timed by at `ns` nanoseconds since the
 // epoch, so that tests can age them; 0 gives back the system's clock.
