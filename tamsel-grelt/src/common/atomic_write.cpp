@@ -88,18 +88,6 @@ FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 bool same_file(const struct stat& a, const struct stat& b) { return id_of(a) == id_of(b); }
 
-// What the saves of one process share: the names of the temporary files
-// they have in flight, the last listing of the folder of each target, and
-// the file systems where a lock has failed. A process forked meanwhile gets
-// the lock free, as the forking thread takes it around the fork, and starts
-// with none of the first two: it owns none of its parent's files in flight,
-// and lists a folder at its own first save of a target. What its parent
-// learnt of the file systems holds for it too.
-struct Listing {
-    std::int64_t at = 0;  // when the listing began
-    bool again = false;   // it kept a file a save elsewhere held: list at the next save
-};
-
 // A number no user would choose for part of a file name: random bytes, or,
 // where the kernel has none to give at once, the clock and the process id
 // mixed. It need not be secret, only unlike a name a user gives.
@@ -119,6 +107,19 @@ std::uint64_t draw_tag() {
     const std::uint64_t seed[2] = {static_cast<std::uint64_t>(ns_of(t)), static_cast<std::uint64_t>(::getpid())};
     return fnv1a(std::string_view(reinterpret_cast<const char*>(seed), sizeof seed));
 }
+
+// What the saves of one process share: the random part of their temporary
+// names, the names of the temporary files they have in flight, the last
+// listing of the folder of each target, and the file systems where a lock
+// has failed. A process forked meanwhile gets the lock free, as the forking
+// thread takes it around the fork, and starts with no files in flight and no
+// listings: it owns none of its parent's files in flight, and lists a folder
+// at its own first save of a target. What its parent learnt of the file
+// systems holds for it too.
+struct Listing {
+    std::int64_t at = 0;  // when the listing began
+    bool again = false;   // it kept a file a save elsewhere held: list at the next save
+};
 
 struct Shared {
     std::mutex lock;
@@ -482,7 +483,7 @@ Found remove_if_abandoned(int dir_fd, const char* entry, FileMark mark, bool war
 
 // Removes the file a save made but could not claim, while its name still
 // holds it: it is empty and this save's, and the clean-up that took it may
-// be one that keeps it (one that finds it too new, below).
+// keep it (one where a lock has failed keeps a new file, above).
 void drop_unclaimed(int fd, const std::string& temp) {
     struct stat mine {}, named {};
     if (::fstat(fd, &mine) == 0 && ::lstat(temp.c_str(), &named) == 0 && same_file(mine, named))

@@ -18,11 +18,11 @@
 // instead, and once a lock has failed on a file system the process's
 // clean-ups there remove only a leftover unchanged for longer than
 // kListingInterval, and never one whose holder cannot be known because a
-// lock fails on it. The folder is listed for
-// leftovers on the first save of a target in a process, on the save after a
-// listing that kept a file someone held locked (a save elsewhere, which may
-// die since), and once kListingInterval has passed since the last listing;
-// other saves skip the listing, which looks at every name in the folder.
+// lock fails on it. The folder is listed for leftovers on the first save of
+// a target in a process, on the save after a listing that kept a file
+// someone held locked (a save elsewhere, which may die since), and once
+// kListingInterval has passed since the last listing; other saves skip the
+// listing, which looks at every name in the folder.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,12 +58,13 @@ inline constexpr int kMaxLinkHops = 40;
 // process's creation mask gives (0666 less the mask). Until its bytes are
 // written the temporary file is readable and writable by its owner alone,
 // then it takes that mode: a descriptor opened meanwhile would outlive any
-// later change, so no one the target's mode keeps out may open it. Throws IoFailure with the error number, the target as
-// given and the failure's text: the operating system's description and
-// "(os error {})", or "not a file path" ("{}: not a file path" naming where a
-// link leads), "not a regular file", "it leads to {}, which is not a regular
-// file" (a link), "file name contained an unexpected NUL byte",
-// "failed to write whole buffer".
+// later change, so no one the target's mode keeps out may open it. Throws
+// IoFailure with the error number, the target as given and the failure's
+// text: the operating system's description and "(os error {})", or "not a
+// file path" ("{}: not a file path" naming where a link leads), "not a
+// regular file", "it leads to {}, which is not a regular file" (a link),
+// "file name contained an unexpected NUL byte", "failed to write whole
+// buffer".
 void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes, FileMark mark);
 
 // The temporary name of a target's file name: ".{name}.tmp{pid}-{n}-{tag}",
