@@ -4,8 +4,10 @@ process, special files at the path, the longest legal names, and files whose
 permissions were narrowed. Both savers share one file writer; each case runs
 with both."""
 import collections
+import contextlib
 import os
 import random
+import re
 import signal
 import socket
 import stat
@@ -85,6 +87,17 @@ def temporaries(directory, name):
     return sorted(n for n in os.listdir(directory) if n.startswith("." + name + ".tmp"))
 
 
+# A save's temporary name, as the README gives it: the process id, the save's
+# number in its process and sixteen lowercase hex digits the process drew at
+# random.
+TEMP_NAME = re.compile(r"\.(?P<name>.+)\.tmp(?P<pid>[0-9]+)-(?P<n>[0-9]+)-(?P<tag>[0-9a-f]{16})")
+
+
+def temp_name(name, pid, n, tag="0123456789abcdef"):
+    """A temporary name of the target's, as another process's save makes it."""
+    return f".{name}.tmp{pid}-{n}-{tag}"
+
+
 def start_saving(state, target):
     stop = target.parent.parent / "stop"
     proc = start_python("-c", SAVING_CHILD, str(state), str(target), str(stop))
@@ -131,6 +144,12 @@ def marked(big_state, path):
     return len(head) == MARK_END
 
 
+def a_leftover(big_state, path):
+    """Whether a later save removes a killed save's file: one that holds the
+    mark, or an empty one, which holds nothing."""
+    return marked(big_state, path) or path.stat().st_size == 0
+
+
 def save_in_fresh_process(directory, target):
     """Saves a small bank to the target from a new process: a program's
     first save of it."""
@@ -149,8 +168,8 @@ def test_saves_killed_run_after_run_never_pile_up(big_state, work):
     """A service killed mid-save and restarted, again and again: each run's
     first save removes what the runs before it left, however new, so the
     folder holds at most the last run's file; a fresh process's save then
-    leaves the target alone. A run killed before its file holds the mark
-    leaves a file no save can tell from another program's, which stays."""
+    leaves the target alone. A run killed within the mark leaves a file no
+    save can tell from another program's, which stays."""
     target = work / "bank.state"
     rng = random.Random(11)
     unmarked = set()
@@ -166,7 +185,7 @@ def test_saves_killed_run_after_run_never_pile_up(big_state, work):
         mine = {t for t in temporaries(work, target.name) if f".tmp{proc.pid}-" in t}
         assert set(temporaries(work, target.name)) - mine == unmarked, run
         kills_mid_save += len(mine)
-        unmarked |= {t for t in mine if not marked(big_state, work / t)}
+        unmarked |= {t for t in mine if not a_leftover(big_state, work / t)}
         if target.exists():
             assert target.read_bytes() == big_state.read_bytes()
     assert kills_mid_save >= 2  # the kills did land mid-save
@@ -197,11 +216,17 @@ def test_a_fresh_process_removes_every_killed_save_and_nothing_else(big_state, w
     left = temporaries(work, target.name)
     assert len(left) >= len(procs)
     assert all(marked(big_state, work / name) for name in left)
+    # Each process drew its own random part.
+    tags = {m["pid"]: m["tag"] for m in (TEMP_NAME.fullmatch(name) for name in left)}
+    assert sorted(tags) == sorted(str(proc.pid) for proc in procs)
+    assert len(set(tags.values())) == len(procs)
 
     elsewhere = tmp_path / "elsewhere.state"
     elsewhere.write_bytes(big_state.read_bytes())
-    kept = {".bank.state.tmp1-0": "link", ".bank.state.tmp1-1": "fifo", ".bank.state.tmp1-2": "unmarked",
-            ".other.state.tmp1-0": "marked", ".bank.state.tmp1-3x": "marked", "bank.state.tmp1-4": "marked"}
+    kept = {temp_name("bank.state", 1, 0): "link", temp_name("bank.state", 1, 1): "fifo",
+            temp_name("bank.state", 1, 2): "unmarked", temp_name("other.state", 1, 0): "marked",
+            temp_name("bank.state", 1, "3x"): "marked", temp_name("bank.state", 1, 4)[1:]: "marked",
+            ".bank.state.tmp1-5": "marked"}
     for name, what in kept.items():
         if what == "link":
             (work / name).symlink_to(elsewhere)
@@ -213,19 +238,41 @@ def test_a_fresh_process_removes_every_killed_save_and_nothing_else(big_state, w
     assert sorted(os.listdir(work)) == sorted([target.name, *kept])
     assert target.read_bytes() == data
     assert elsewhere.read_bytes() == big_state.read_bytes()
-    assert stat.S_ISFIFO(os.lstat(work / ".bank.state.tmp1-1").st_mode)
+    assert stat.S_ISFIFO(os.lstat(work / temp_name("bank.state", 1, 1)).st_mode)
 
 
-def test_a_marked_leftover_of_either_saver_goes_at_the_first_save(saver, work):
+def test_a_marked_or_empty_leftover_of_either_saver_goes_at_the_first_save(saver, work):
     """A bank's and a sampler's leftover go alike, just made and with their
-    times set ahead: age plays no part."""
+    times set ahead: age plays no part. So does an empty one, as a save
+    killed before its first byte leaves."""
     target = work / "x.state"
-    names = [".x.state.tmp1-0", ".x.state.tmp99999999-7"]
-    for name in names:
+    names = [temp_name("x.state", 1, 0), temp_name("x.state", 99999999, 7, "ffffffffffffffff"),
+             temp_name("x.state", 2, 0)]
+    for name in names[:2]:
         (work / name).write_bytes(saver.data[:len(saver.data) // 2 + 1])
+    (work / names[2]).write_bytes(b"")
     os.utime(work / names[1], (time.time() + 86400, time.time() + 86400))
     saver.save(str(target))
     assert os.listdir(work) == [target.name]
+    holds_the_state(saver, target)
+
+
+def test_a_users_file_named_like_a_temporary_file_is_kept(saver, work):
+    """A whole state file a user named as temporary files were once named
+    (".{name}.tmp{pid}-{n}"), and names near those a save makes, which end in
+    sixteen lowercase hex digits: none is a save's, so all stay, whatever
+    they hold."""
+    target = work / "bank.state"
+    names = [".bank.state.tmp5-3", ".bank.state.tmp1-0-0123456789abcde", ".bank.state.tmp1-0-0123456789abcdef0",
+             ".bank.state.tmp1-0-0123456789ABCDEF", ".bank.state.tmp1-0-0123456789abcdeg",
+             ".bank.state.tmp1-0123456789abcdef", ".bank.state.tmp-0-0123456789abcdef",
+             ".bank.state.tmp1-0-0123456789abcdef.bak", "bank.state.tmp1-0-0123456789abcdef"]
+    for name in names:
+        (work / name).write_bytes(saver.data)
+    saver.save(str(target))
+    assert sorted(os.listdir(work)) == sorted([target.name, *names])
+    for name in names:
+        holds_the_state(saver, work / name)
     holds_the_state(saver, target)
 
 
@@ -244,24 +291,31 @@ def stopped_mid_write(proc, directory, name):
     pytest.fail("the child was never stopped mid-write")
 
 
-def test_a_save_running_in_another_process_keeps_its_file(big_state, work):
-    target = work / "bank.state"
+@contextlib.contextmanager
+def saving_stopped_mid_write(big_state, target):
+    """A child saving the big state to the target over and over, stopped
+    mid-write: gives its temporary file's name. Resumed at the end, the
+    stopped save must complete (its rename finds its file), and the child
+    stops saving."""
     proc, stop = start_saving(big_state, target)
     try:
-        name = stopped_mid_write(proc, work, target.name)
-        small = small_bank()
-        small.save(str(target))
-        assert temporaries(work, target.name) == [name]
-        assert target.read_bytes() == small.save_bytes()
-        # Resumed, the stopped save completes: the rename finds its file.
+        yield stopped_mid_write(proc, target.parent, target.name)
         stop.touch()
         proc.send_signal(signal.SIGCONT)
         assert proc.wait(timeout=120) == 0, proc.stderr.read().decode(errors="replace")
     finally:
         if proc.poll() is None:
             proc.send_signal(signal.SIGCONT)
-            proc.kill()
-            proc.wait()
+            kill(proc)
+
+
+def test_a_save_running_in_another_process_keeps_its_file(big_state, work):
+    target = work / "bank.state"
+    with saving_stopped_mid_write(big_state, target) as name:
+        small = small_bank()
+        small.save(str(target))
+        assert temporaries(work, target.name) == [name]
+        assert target.read_bytes() == small.save_bytes()
     assert target.read_bytes() == big_state.read_bytes()
     assert os.listdir(work) == [target.name]
 
@@ -377,6 +431,21 @@ def test_a_new_file_takes_the_creation_mask(saver, tmp_path, creation_mask, mask
     holds_the_state(saver, target)
 
 
+def test_a_temporary_file_is_its_owners_alone_until_it_is_whole(big_state, work, creation_mask):
+    """Saving over a file only its owner may read, under a creation mask that
+    lets others read a new file: the temporary file is 0600 while its bytes
+    are written, and the saved file keeps its mode."""
+    creation_mask(0o022)
+    target = work / "bank.state"
+    target.write_bytes(b"old")
+    target.chmod(0o600)
+    with saving_stopped_mid_write(big_state, target) as name:
+        assert stat.S_IMODE(os.lstat(work / name).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
+    assert target.read_bytes() == big_state.read_bytes()
+    assert os.listdir(work) == [target.name]
+
+
 # ---- files of other programs under a temporary name ----
 
 # Holds the file given as another program might: under an fcntl lock, under
@@ -404,7 +473,7 @@ def test_files_of_other_programs_under_a_temporary_name_are_kept(saver, work):
     lock by another process, and the same name open for writing by one,
     which must go on writing to a file that has its name."""
     target = work / "bank.state"
-    names = [f".bank.state.tmp1-{n}" for n in range(4)]
+    names = [temp_name("bank.state", 1, n) for n in range(4)]
     for name in names:
         (work / name).write_bytes(name.encode())
     go = work.parent / "go"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
@@ -32,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/base/error.hpp"
 #include "grelt/common/atomic_write.hpp"
@@ -77,6 +81,14 @@ std::int64_t wall_ns() {
     return ns_of(t);
 }
 
+// Waits for the child `pid` to end; gives its exit status, 100 when a signal
+// ended it.
+int exit_status(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
 class AtomicWrite : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,6 +102,7 @@ protected:
     }
     void TearDown() override {
         set_cleanup_clock_for_tests(0);
+        set_flock_failure_for_tests(0);
         fs::remove_all(dir_);
     }
     fs::path dir_;
@@ -111,7 +124,7 @@ TEST_F(AtomicWrite, TakenTemporaryNamesArePassedOver) {
     const fs::path target = dir_ / "t.bin";
     write_plain(dir_ / "keep", "keep");
     for (int n = 0; n < 8; ++n) {
-        const fs::path taken = dir_ / temp_name("t.bin", ::getpid(), n);
+        const fs::path taken = dir_ / temp_name("t.bin", ::getpid(), n, temp_name_tag());
         if (n == 0)
             fs::create_symlink(dir_ / "keep", taken);
         else
@@ -123,9 +136,9 @@ TEST_F(AtomicWrite, TakenTemporaryNamesArePassedOver) {
     EXPECT_EQ(listing(dir_).size(), 10u);  // the eight taken names, keep and the target
 }
 
-TEST_F(AtomicWrite, TemporaryNameHoldsFileNamePidAndNumber) {
-    EXPECT_EQ(temp_name("state.bin", 4242, 7), ".state.bin.tmp4242-7");
-    EXPECT_EQ(temp_name("a\xff" "b", 1, 0), ".a\xef\xbf\xbd" "b.tmp1-0");
+TEST_F(AtomicWrite, TemporaryNameHoldsFileNamePidNumberAndTag) {
+    EXPECT_EQ(temp_name("state.bin", 4242, 7, 0x0123456789abcdef), ".state.bin.tmp4242-7-0123456789abcdef");
+    EXPECT_EQ(temp_name("a\xff" "b", 1, 0, 10), ".a\xef\xbf\xbd" "b.tmp1-0-000000000000000a");
 }
 
 TEST_F(AtomicWrite, CreatesReplacesAndLeavesNothingElse) {
@@ -292,26 +305,29 @@ TEST_F(AtomicWrite, AFailedWriteKeepsTheOldContentAndRemovesTheTemporary) {
 }
 
 TEST_F(AtomicWrite, ALongNameGetsAShortTemporaryNameTellingItApart) {
-    // Room for the longest process id and number: 255 - 63 bytes of the name.
-    EXPECT_EQ(temp_name(std::string(250, 'a'), 4242, 7), "." + std::string(192, 'a') + "~924785600b73a84f.tmp4242-7");
-    // Cut at a character boundary: "a" and 63 whole three-byte characters.
+    constexpr std::uint64_t tag = 0xfedcba9876543210;
+    // Room for the longest process id and number and the tag: 255 - 80
+    // bytes of the name.
+    EXPECT_EQ(temp_name(std::string(250, 'a'), 4242, 7, tag),
+              "." + std::string(175, 'a') + "~924785600b73a84f.tmp4242-7-fedcba9876543210");
+    // Cut at a character boundary: "ab" and 57 whole three-byte characters.
     std::string euros;
     for (int i = 0; i < 83; ++i) euros += "\xe2\x82\xac";
-    std::string head = "a";
-    for (int i = 0; i < 63; ++i) head += "\xe2\x82\xac";
-    EXPECT_EQ(temp_name("a" + euros, 9, 0), "." + head + "~67f2df58066a2cfc.tmp9-0");
+    std::string head = "ab";
+    for (int i = 0; i < 57; ++i) head += "\xe2\x82\xac";
+    EXPECT_EQ(temp_name("ab" + euros, 9, 0, tag), "." + head + "~b1c2dbbcc5ff1c8e.tmp9-0-fedcba9876543210");
     // The full form whenever it fits: with a short process id, not a long one.
-    EXPECT_EQ(temp_name(std::string(244, 'b'), 1, 0), "." + std::string(244, 'b') + ".tmp1-0");
-    EXPECT_EQ(temp_name(std::string(244, 'b'), 12345, 0),
-              "." + std::string(192, 'b') + "~306600de22bb0725.tmp12345-0");
-    // The limit is the directory's; under 64 bytes no head is left.
-    EXPECT_EQ(temp_name("c.bin", 1, 0, 12), ".~c392a99b5058e5cd.tmp1-0");
+    EXPECT_EQ(temp_name(std::string(229, 'b'), 1, 0, tag), "." + std::string(229, 'b') + ".tmp1-0-fedcba9876543210");
+    EXPECT_EQ(temp_name(std::string(229, 'b'), 12345, 0, tag),
+              "." + std::string(175, 'b') + "~b9e802dab1fa6da5.tmp12345-0-fedcba9876543210");
+    // The limit is the directory's; under 81 bytes no head is left.
+    EXPECT_EQ(temp_name("c.bin", 1, 0, tag, 12), ".~c392a99b5058e5cd.tmp1-0-fedcba9876543210");
 }
 
 TEST_F(AtomicWrite, NamesUpToTheLimitAreSavedToAndLeaveNothingElse) {
     std::string invalid(200, '\xff');  // 600 bytes once shown as text
-    for (const std::string& name : {std::string(243, 'n'), std::string(244, 'n'), std::string(250, 'n'),
-                                    std::string(255, 'n'), invalid}) {
+    for (const std::string& name : {std::string(225, 'n'), std::string(230, 'n'), std::string(243, 'n'),
+                                    std::string(244, 'n'), std::string(250, 'n'), std::string(255, 'n'), invalid}) {
         const fs::path target = dir_ / name;
         save(target.string(), bytes_of("first"));
         save(target.string(), bytes_of("second"));
@@ -319,6 +335,17 @@ TEST_F(AtomicWrite, NamesUpToTheLimitAreSavedToAndLeaveNothingElse) {
         EXPECT_EQ(listing(dir_), std::vector<std::string>{name}) << name.size();
         fs::remove(target);
     }
+}
+
+// The random part of the temporary names of the processes these tests stand
+// in for, which is not this process's.
+constexpr std::uint64_t kOtherTag = 0x0123456789abcdef;
+const std::string kOtherTagText = "0123456789abcdef";
+
+// The temporary name of `target_name` a save of another process (of id
+// `pid`) makes as its nth.
+std::string others_name(const std::string& target_name, std::uint64_t n, long pid = 1) {
+    return temp_name(target_name, pid, n, kOtherTag);
 }
 
 // A process that makes a temporary file of `target_name` as a save does,
@@ -335,7 +362,7 @@ public:
         if (pid_ == 0) {
             ::close(ready[0]);
             ::close(release[1]);
-            const std::string path = (dir / temp_name(target_name, ::getpid(), 0)).string();
+            const std::string path = (dir / others_name(target_name, 0, ::getpid())).string();
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
             if (fd < 0 || (lock && ::flock(fd, LOCK_EX) != 0) || ::write(fd, "#MARKpart", 9) != 9) ::_exit(1);
             if (::write(ready[1], "r", 1) != 1) ::_exit(1);
@@ -349,7 +376,7 @@ public:
         char c = 0;
         EXPECT_EQ(::read(ready[0], &c, 1), 1);
         ::close(ready[0]);
-        name_ = temp_name(target_name, pid_, 0);
+        name_ = others_name(target_name, 0, pid_);
         if (!stays) end();
     }
     Saver(const Saver&) = delete;
@@ -383,20 +410,27 @@ TEST_F(AtomicWrite, LeftoversOfEndedSavesGoAndFilesOfRunningSavesStay) {
     Saver running(dir_, target, true, true);
     ASSERT_NE(killed.name().find(".tmp"), std::string::npos);
 
-    // Named as leftovers but no regular file, or marked near misses: all stay.
-    const std::string dead = killed.name().substr(killed.name().find(".tmp") + 4);  // "{pid}-0"
+    // Named as leftovers but no regular file, or marked near misses (the
+    // names of saves before the random part among them): all stay.
+    const std::string dead = killed.name().substr(killed.name().find(".tmp") + 4);  // "{pid}-0-{tag}"
     const std::string pid = dead.substr(0, dead.find('-'));
+    const std::string tag = kOtherTagText;
+    std::string upper_tag = tag;
+    for (char& c : upper_tag) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::vector<std::string> stay{"keep", target, running.name()};
-    const std::string link = ".t.bin.tmp" + pid + "-1", fifo = ".t.bin.tmp" + pid + "-2",
-                      dir = ".t.bin.tmp" + pid + "-3";
+    const std::string link = others_name(target, 1, std::stol(pid)), fifo = others_name(target, 2, std::stol(pid)),
+                      dir = others_name(target, 3, std::stol(pid));
     fs::create_symlink(dir_ / "keep", dir_ / link);
     ASSERT_EQ(::mkfifo((dir_ / fifo).c_str(), 0644), 0);
     fs::create_directory(dir_ / dir);
     stay.insert(stay.end(), {link, fifo, dir});
-    for (const std::string& near : std::vector<std::string>{".t.bin.tmp" + pid + "-", ".t.bin.tmp-4", ".t.bin.tmp" + pid + "-4x",
-                                    ".t.bin.tmp" + pid + "x-4", "t.bin.tmp" + pid + "-4", ".t.bin.tmp" + pid,
-                                    ".t.bin.tmp" + pid + "-5.tmp" + dead, ".u.bin.tmp" + dead, ".t.bi.tmp" + dead,
-                                    ".t.bin~924785600b73a84f.tmp" + dead}) {
+    const std::string stem = ".t.bin.tmp" + pid;
+    for (const std::string& near : std::vector<std::string>{
+             stem + "-4", stem + "-0", stem + "-4-", stem + "-4-" + tag.substr(1), stem + "-4-" + tag + "0",
+             stem + "-4-" + upper_tag, stem + "-4-" + tag.substr(1) + "g", stem + "-" + tag, ".t.bin.tmp-4-" + tag,
+             stem + "-4x-" + tag, stem + "x-4-" + tag, stem + "-4-" + tag + ".bak", "t.bin.tmp" + pid + "-4-" + tag,
+             stem + "-5-" + tag + ".tmp" + dead, ".u.bin.tmp" + dead, ".t.bi.tmp" + dead,
+             ".t.bin~924785600b73a84f.tmp" + dead}) {
         write_plain(dir_ / near, kMarked);
         stay.push_back(near);
     }
@@ -581,6 +615,98 @@ std::vector<std::string> temporaries(const fs::path& dir, const std::string& tar
     return out;
 }
 
+// A save of kLongContent to `target` on a thread of its own, held once
+// kHeldAt bytes are written until finish(), which gives the error number it
+// then fails with (EFBIG). Other writes go on unlimited meanwhile.
+class HeldSave {
+public:
+    explicit HeldSave(const fs::path& target) {
+        stop_.hold_after(kHeldAt);
+        thread_ = std::thread([this, target] {
+            try {
+                save(target.string(), kLongContent);
+            } catch (const IoFailure& e) {
+                err_ = e.err;
+            }
+        });
+        held_ = stop_.wait_held();
+        stop_.lift();
+    }
+    HeldSave(const HeldSave&) = delete;
+    HeldSave& operator=(const HeldSave&) = delete;
+    ~HeldSave() { finish(); }
+
+    bool held() const { return held_; }
+    int finish() {
+        if (thread_.joinable()) {
+            if (held_) stop_.release();
+            thread_.join();
+        }
+        return err_;
+    }
+
+private:
+    WriteStop stop_;
+    std::thread thread_;
+    bool held_ = false;
+    int err_ = 0;
+};
+
+// The process's creation mask set to `mask` for a while.
+class CreationMask {
+public:
+    explicit CreationMask(mode_t mask) : before_(::umask(mask)) {}
+    CreationMask(const CreationMask&) = delete;
+    CreationMask& operator=(const CreationMask&) = delete;
+    ~CreationMask() { ::umask(before_); }
+
+private:
+    mode_t before_;
+};
+
+// The permission bits of the file at `p`, in octal digits.
+std::string mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? fmt::format("{:o}", st.st_mode & 07777) : "absent";
+}
+
+// A save's temporary file is its owner's alone while it is written, whatever
+// the creation mask, and takes the target's mode only once it is whole: the
+// replaced file's, or what a plain create under the mask gives a new one.
+TEST_F(AtomicWrite, ATemporaryFileIsItsOwnersAloneWhileItIsWritten) {
+    struct Case {
+        std::optional<mode_t> before;  // the replaced file's, none for a new one
+        mode_t mask;
+        mode_t after;
+    };
+    const fs::path target = dir_ / "bank.state";
+    for (const Case& c : {Case{0600, 022, 0600}, Case{0640, 022, 0640}, Case{0444, 077, 0444},
+                          Case{std::nullopt, 022, 0644}, Case{std::nullopt, 0, 0666}, Case{std::nullopt, 077, 0600}}) {
+        const std::string name = c.before ? fmt::format("{:o} under {:03o}", *c.before, c.mask)
+                                          : fmt::format("new under {:03o}", c.mask);
+        fs::remove(target);
+        if (c.before) {
+            write_plain(target, "old");
+            ASSERT_EQ(::chmod(target.c_str(), *c.before), 0);
+        }
+        const CreationMask mask(c.mask);
+        HeldSave held(target);
+        ASSERT_TRUE(held.held());
+        const std::vector<std::string> in_flight = temporaries(dir_, "bank.state");
+        EXPECT_EQ(in_flight.size(), 1u) << name;
+        for (const std::string& file : in_flight) {
+            EXPECT_EQ(fs::file_size(dir_ / file), kHeldAt) << name;
+            EXPECT_EQ(mode_of(dir_ / file), "600") << name;
+        }
+        EXPECT_EQ(held.finish(), EFBIG) << name;
+        EXPECT_EQ(mode_of(target), c.before ? fmt::format("{:o}", *c.before) : "absent") << name;
+
+        save(target.string(), kLongContent);
+        EXPECT_EQ(mode_of(target), fmt::format("{:o}", c.after)) << name;
+        EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"}) << name;
+    }
+}
+
 // A process holding a file the way another program might: locked by flock,
 // an fcntl lock or lockf, or open for writing with no lock, until released;
 // a writer then writes on. Its exit status is 0 when its file still has its
@@ -638,9 +764,7 @@ public:
     int end() {
         if (pid_ > 0) {
             ::close(release_);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+            status_ = exit_status(pid_);
             pid_ = -1;
         }
         return status_;
@@ -654,9 +778,11 @@ private:
 
 // What a save of bank.state found beside it: a user's file under a name of
 // the pattern, files locked or being written by other programs, the empty
-// file of a save that has made it but not yet locked it. Only what is
-// provably a save's leftover goes, a marked file no one holds, however new.
-TEST_F(AtomicWrite, OnlyAnUnlockedMarkedLeftoverGoes) {
+// file of a save killed before its first byte. Only what is provably a
+// save's leftover goes, however new: a marked file no one holds, or an
+// empty one, which holds nothing (a save that has made it but not yet
+// locked it finds it gone, or taken, and takes another name).
+TEST_F(AtomicWrite, OnlyAnUnheldMarkedOrEmptyLeftoverGoes) {
     struct Case {
         std::string content;
         Hold hold;
@@ -674,14 +800,16 @@ TEST_F(AtomicWrite, OnlyAnUnlockedMarkedLeftoverGoes) {
         {"#MAR", Hold::none, false},            // shorter than the mark
         {"MARK" + kMarked, Hold::none, false},  // the mark elsewhere
         {"#MARX", Hold::none, false},
-        {"", Hold::none, false},  // made by a save, not yet locked
+        {"", Hold::flock, false},
+        {"", Hold::fcntl_read, false},
+        {"", Hold::none, true},
         {kMarked + "part", Hold::none, true},
         {kMarked, Hold::none, true},
     };
     std::vector<std::unique_ptr<Holder>> holders;
     std::vector<std::string> stay{"bank.state"};
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const std::string name = ".bank.state.tmp1-" + std::to_string(i);
+        const std::string name = others_name("bank.state", i);
         write_plain(dir_ / name, cases[i].content);
         if (cases[i].hold != Hold::none) holders.push_back(std::make_unique<Holder>(dir_ / name, cases[i].hold));
         if (!cases[i].goes) stay.push_back(name);
@@ -689,10 +817,10 @@ TEST_F(AtomicWrite, OnlyAnUnlockedMarkedLeftoverGoes) {
     std::sort(stay.begin(), stay.end());
     save((dir_ / "bank.state").string(), bytes_of("new"));
     EXPECT_EQ(listing(dir_), stay);
-    EXPECT_EQ(read_file(dir_ / ".bank.state.tmp1-0"), user);
+    EXPECT_EQ(read_file(dir_ / others_name("bank.state", 0)), user);
     // Each holder still has its file, and the writer wrote on into it.
     for (const auto& h : holders) EXPECT_EQ(h->end(), 0);
-    EXPECT_EQ(read_file(dir_ / ".bank.state.tmp1-2"), user + "more");
+    EXPECT_EQ(read_file(dir_ / others_name("bank.state", 2)), user + "more");
 }
 
 // A leftover goes at the first save whatever its times say: a killed save's
@@ -701,7 +829,7 @@ TEST_F(AtomicWrite, ALeftoverGoesWhateverItsTimes) {
     const std::int64_t day = 24 * kHourNs;
     for (const auto& [target, shift] : {std::pair{"now", std::int64_t{0}}, std::pair{"ahead", day},
                                         std::pair{"behind", -day}}) {
-        const fs::path leftover = dir_ / ("." + std::string(target) + ".tmp1-0");
+        const fs::path leftover = dir_ / others_name(target, 0);
         write_plain(leftover, kMarked);
         const std::int64_t t = wall_ns() + shift;
         const timespec times[2] = {{t / 1'000'000'000, t % 1'000'000'000}, {t / 1'000'000'000, t % 1'000'000'000}};
@@ -717,8 +845,8 @@ TEST_F(AtomicWrite, ALeftoverGoesWhateverItsTimes) {
 // listing is over an hour old (or the clock went back); no other save lists.
 TEST_F(AtomicWrite, AFolderIsListedWhereALeftoverCouldHaveAppearedUnseen) {
     const fs::path target = dir_ / "bank.state";
-    const fs::path leftover = dir_ / ".bank.state.tmp1-0";
-    const fs::path held = dir_ / ".bank.state.tmp2-0";
+    const fs::path leftover = dir_ / others_name("bank.state", 0);
+    const fs::path held = dir_ / others_name("bank.state", 0, 2);
     const std::int64_t start = wall_ns();
     std::unique_ptr<Holder> holder;
     struct Step {
@@ -762,7 +890,7 @@ TEST_F(AtomicWrite, AFolderIsListedWhereALeftoverCouldHaveAppearedUnseen) {
 // are quick and leave their folder empty.
 TEST_F(AtomicWrite, TheRecordOfListedTargetsIsBounded) {
     const fs::path target = dir_ / "bank.state";
-    const fs::path leftover = dir_ / ".bank.state.tmp1-0";
+    const fs::path leftover = dir_ / others_name("bank.state", 0);
     save(target.string(), bytes_of("new"));  // listed
     write_plain(leftover, kMarked);
     fs::create_directories(dir_ / "many");
@@ -789,43 +917,183 @@ TEST_F(AtomicWrite, TheRecordOfListedTargetsIsBounded) {
 
 // A save of this process held mid-write keeps its temporary file from a
 // second save's clean-up, which never even opens it (where locks are kept
-// per process, opening and closing it would drop the held save's lock),
-// while a leftover of an earlier process of the same id goes.
+// per process, opening and closing it would drop the held save's lock, as
+// it always would a record lock, which a save holds where flock fails),
+// while a leftover of an earlier process of the same id goes, unless flock
+// fails, where no one can tell who holds it.
 TEST_F(AtomicWrite, TheCleanUpLeavesThisProcesssSavesInFlightUnopened) {
     const fs::path target = dir_ / "bank.state";
-    WriteStop stop;
-    stop.hold_after(kHeldAt);
-    int held_err = 0;
-    std::thread held([&] {
-        try {
-            save(target.string(), kLongContent);
-        } catch (const IoFailure& e) {
-            held_err = e.err;
+    for (const int flock_err : {0, ENOLCK}) {
+        const std::string name = fmt::format("flock failing with {}", flock_err);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        forget_listings_for_tests();
+        set_cleanup_clock_for_tests(0);
+        set_flock_failure_for_tests(flock_err);
+        HeldSave held(target);
+        ASSERT_TRUE(held.held());
+        const std::vector<std::string> in_flight = temporaries(dir_, "bank.state");
+        ASSERT_EQ(in_flight.size(), 1u);
+        EXPECT_EQ(fs::file_size(dir_ / in_flight[0]), kHeldAt);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, (dir_ / in_flight[0]).c_str(), IN_OPEN), 0);
+
+        const std::string leftover = temp_name("bank.state", ::getpid(), 1'000'000, temp_name_tag());
+        write_plain(dir_ / leftover, kMarked);
+        std::vector<std::string> stay{in_flight[0], "bank.state"};
+        if (flock_err != 0) stay.push_back(leftover);
+        std::sort(stay.begin(), stay.end());
+        set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);  // so that the second save lists
+        save(target.string(), bytes_of("new"));
+        EXPECT_EQ(listing(dir_), stay) << name;
+        alignas(inotify_event) char events[4096];
+        EXPECT_EQ(::read(watch, events, sizeof events), -1) << name;  // nothing opened it
+        EXPECT_EQ(errno, EAGAIN) << name;
+        ::close(watch);
+
+        EXPECT_EQ(held.finish(), EFBIG) << name;
+        stay.erase(std::find(stay.begin(), stay.end(), in_flight[0]));
+        EXPECT_EQ(listing(dir_), stay) << name;
+        EXPECT_EQ(read_file(target), "new") << name;
+    }
+}
+
+// A child saving kLongContent to `target` over and over, its flock failing
+// with `flock_err` (0: as the system's does), until finish(); stopped
+// meanwhile where a save of it holds a marked temporary file.
+class StoppedSaver {
+public:
+    StoppedSaver(const fs::path& target, int flock_err) : target_name_(target.filename().string()) {
+        if (::pipe(stop_) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(stop_[1]);
+            set_flock_failure_for_tests(flock_err);
+            while (true) {
+                pollfd told{stop_[0], POLLIN, 0};
+                if (::poll(&told, 1, 0) != 0) ::_exit(0);
+                try {
+                    save(target.string(), kLongContent);
+                } catch (...) {
+                    ::_exit(1);
+                }
+            }
         }
-    });
-    ASSERT_TRUE(stop.wait_held());
-    stop.lift();
-    const std::vector<std::string> in_flight = temporaries(dir_, "bank.state");
-    ASSERT_EQ(in_flight.size(), 1u);
-    EXPECT_EQ(fs::file_size(dir_ / in_flight[0]), kHeldAt);
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, (dir_ / in_flight[0]).c_str(), IN_OPEN), 0);
+        ::close(stop_[0]);
+    }
+    StoppedSaver(const StoppedSaver&) = delete;
+    StoppedSaver& operator=(const StoppedSaver&) = delete;
+    ~StoppedSaver() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        finish();
+    }
 
-    write_plain(dir_ / temp_name("bank.state", ::getpid(), 1'000'000), kMarked);
-    set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);  // so that the second save lists
-    save(target.string(), bytes_of("new"));
-    EXPECT_EQ(listing(dir_), (std::vector<std::string>{in_flight[0], "bank.state"}));
-    alignas(inotify_event) char events[4096];
-    EXPECT_EQ(::read(watch, events, sizeof events), -1);  // nothing opened it
-    EXPECT_EQ(errno, EAGAIN);
-    ::close(watch);
+    // Stops the child, and lets it go on until a save of it holds a marked
+    // file in `dir`; gives that file's name, empty when none was seen.
+    std::string stop_mid_save(const fs::path& dir) {
+        const std::string mine = "." + target_name_ + ".tmp" + std::to_string(pid_) + "-";
+        for (int tries = 0; tries < 100000; ++tries) {
+            int status = 0;
+            if (::kill(pid_, SIGSTOP) != 0 || ::waitpid(pid_, &status, WUNTRACED) != pid_ || !WIFSTOPPED(status))
+                return "";
+            for (const std::string& name : listing(dir))
+                if (name.starts_with(mine) && read_file(dir / name).starts_with(kMarked)) return name;
+            ::kill(pid_, SIGCONT);
+        }
+        return "";
+    }
+    // Lets the child end after the save it is in; gives its exit status,
+    // 0 when every save succeeded.
+    int finish() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
+            ::close(stop_[1]);
+            status_ = exit_status(pid_);
+            pid_ = -1;
+        }
+        return status_;
+    }
 
-    stop.release();
-    held.join();
-    EXPECT_EQ(held_err, EFBIG);
-    EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"});
-    EXPECT_EQ(read_file(target), "new");
+private:
+    std::string target_name_;
+    int stop_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// A save that cannot flock its file (ENOLCK, EOPNOTSUPP) cannot take it that
+// other processes, whose flock may work (as where locks are kept per host),
+// cannot lock it either: it holds it by a record lock instead, which a
+// clean-up looks for too. A process's first save then keeps the stopped
+// save's file, and that save completes. A clean-up whose own flock fails
+// keeps the file as well: it cannot tell who holds it.
+TEST_F(AtomicWrite, AFileItsSaveCouldNotFlockIsKept) {
+    const fs::path target = dir_ / "bank.state";
+    const std::string content(kLongContent.begin(), kLongContent.end());
+    for (const int here : {0, ENOLCK})
+        for (const int there : {ENOLCK, EOPNOTSUPP}) {
+            const std::string name = fmt::format("flock failing with {} here, {} in the saver", here, there);
+            set_flock_failure_for_tests(here);
+            forget_listings_for_tests();  // so that the save here lists
+            StoppedSaver saver(target, there);
+            const std::string in_flight = saver.stop_mid_save(dir_);
+            ASSERT_NE(in_flight, "") << name;
+            save(target.string(), bytes_of("new"));
+            EXPECT_TRUE(fs::exists(dir_ / in_flight)) << name;
+            EXPECT_EQ(saver.finish(), 0) << name;
+            EXPECT_TRUE(read_file(target) == content) << name;
+            EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"}) << name;
+        }
+}
+
+// Once flock has failed on a file system, the clean-ups of the process there
+// cannot take a file no one holds for a dead save's: a save may have found
+// no lock to hold it by. They remove only a leftover unchanged for longer
+// than the listing interval, and, while flock fails, none at all, as no
+// holder can be known.
+TEST_F(AtomicWrite, WhereFlockHasFailedOnlyOldLeftoversGo) {
+    struct Case {
+        std::string content;
+        bool changed_lately;
+        Hold hold;
+        bool goes;
+    };
+    const std::vector<Case> cases{
+        {kMarked, false, Hold::none, true},          {"", false, Hold::none, true},
+        {kMarked, true, Hold::none, false},          {"", true, Hold::none, false},
+        {kMarked, false, Hold::fcntl_write, false},  {kMarked, false, Hold::flock, false},
+    };
+    const fs::path target = dir_ / "bank.state";
+    const std::int64_t later = wall_ns() + 2 * kHourNs;
+    std::vector<std::unique_ptr<Holder>> holders;
+    std::vector<std::string> all{"bank.state"};
+    std::vector<std::string> stay{"bank.state"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = others_name("bank.state", i);
+        write_plain(dir_ / name, cases[i].content);
+        if (cases[i].changed_lately) {
+            const timespec times[2] = {{later / 1'000'000'000, 0}, {later / 1'000'000'000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+        if (cases[i].hold != Hold::none) holders.push_back(std::make_unique<Holder>(dir_ / name, cases[i].hold));
+        all.push_back(name);
+        if (!cases[i].goes) stay.push_back(name);
+    }
+    std::sort(all.begin(), all.end());
+    std::sort(stay.begin(), stay.end());
+
+    set_flock_failure_for_tests(ENOLCK);
+    save(target.string(), bytes_of("first"));
+    EXPECT_EQ(listing(dir_), all);
+    EXPECT_EQ(read_file(target), "first");
+
+    set_flock_failure_for_tests(0);
+    set_cleanup_clock_for_tests(later);  // two hours on: listed again
+    save(target.string(), bytes_of("second"));
+    EXPECT_EQ(listing(dir_), stay);
+    EXPECT_EQ(read_file(target), "second");
+    for (const auto& h : holders) EXPECT_EQ(h->end(), 0);
 }
 
 // Runs `child` as process 1 of a new PID namespace, and `parent` with its
@@ -839,9 +1107,7 @@ int in_pid_namespace(const std::function<int()>& child, const std::function<int(
         if (pid == 0) ::_exit(child());
         ::_exit(pid > 0 ? parent(pid) : 78);
     }
-    int status = 0;
-    ::waitpid(outer, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    return exit_status(outer);
 }
 
 // A program that always runs as process 1 (in a container) is killed three
@@ -881,32 +1147,16 @@ TEST_F(AtomicWrite, LeftoversOfAnEarlierProcessOfTheSameIdGo) {
 
     const int status = in_pid_namespace(
         [&] {
-            WriteStop stop;
-            stop.hold_after(kHeldAt);
-            int held_err = 0;
-            std::thread held([&] {
-                try {
-                    save(target, kLongContent);
-                } catch (const IoFailure& e) {
-                    held_err = e.err;
-                }
-            });
-            if (!stop.wait_held()) return 10;
-            stop.lift();
+            HeldSave held(target);
+            if (!held.held()) return 10;
             // The first save removed the leftovers; its own file is the only one.
             const std::vector<std::string> mine = temporaries(dir_, "bank.state");
             set_cleanup_clock_for_tests(wall_ns() + 2 * kHourNs);  // so that this save lists too
             save(target, bytes_of("new"));
             const bool kept_own = mine.size() == 1 && listing(dir_) == std::vector<std::string>{mine[0], "bank.state"};
-            stop.release();
-            held.join();
-            return !kept_own ? 11 : held_err != EFBIG ? 12 : 0;
+            return !kept_own ? 11 : held.finish() != EFBIG ? 12 : 0;
         },
-        [](pid_t pid) {
-            int s = 0;
-            ::waitpid(pid, &s, 0);
-            return WIFEXITED(s) ? WEXITSTATUS(s) : 100;
-        });
+        [](pid_t pid) { return exit_status(pid); });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"});
     EXPECT_EQ(read_file(dir_ / "bank.state"), "new");
@@ -915,16 +1165,16 @@ TEST_F(AtomicWrite, LeftoversOfAnEarlierProcessOfTheSameIdGo) {
 // Saves killed mid-way, one run after another, as in a service that crashes
 // and restarts: each run's first save removes what the runs before it left,
 // so that files never pile up, and a fresh process's save leaves the target
-// alone. A save killed before its mark is whole (before its first byte, or
-// within the mark) leaves a file no save can tell from another program's:
-// that one stays.
-TEST_F(AtomicWrite, SavesKilledRunAfterRunLeaveNoMarkedFile) {
+// alone. A save killed before its first byte leaves an empty file, which
+// goes too; one killed within its mark leaves a file no save can tell from
+// another program's: that one stays.
+TEST_F(AtomicWrite, SavesKilledRunAfterRunLeaveNoMarkedOrEmptyFile) {
     const std::string target = (dir_ / "bank.state").string();
     struct Kill {
         rlim_t held_at;  // bytes written when killed
-        bool marked;
+        bool goes;
     };
-    const std::vector<Kill> kills{{kHeldAt, true}, {0, false}, {kHeldAt, true}, {3, false},
+    const std::vector<Kill> kills{{kHeldAt, true}, {0, true}, {kHeldAt, true}, {3, false},
                                   {5, true},       {kLongContent.size() - 1, true}};
     std::vector<std::string> stay;  // the killed saves' files that stay
     for (const Kill& k : kills) {
@@ -950,7 +1200,7 @@ TEST_F(AtomicWrite, SavesKilledRunAfterRunLeaveNoMarkedFile) {
         ASSERT_EQ(mine.size(), 1u) << k.held_at;
         EXPECT_EQ(fs::file_size(dir_ / mine[0]), k.held_at);
         EXPECT_EQ(others, stay) << k.held_at;
-        if (!k.marked) stay.insert(std::upper_bound(stay.begin(), stay.end(), mine[0]), mine[0]);
+        if (!k.goes) stay.insert(std::upper_bound(stay.begin(), stay.end(), mine[0]), mine[0]);
     }
     const pid_t fresh = ::fork();
     if (fresh == 0) {
