@@ -38,6 +38,9 @@ std::atomic<std::int64_t> stopped_clock{0};
 
 // One write call carries at most this many bytes.
 constexpr std::size_t kMaxWrite = 2147483647;
+// With a poll, at most this many, so that it is looked at every few tens
+// of milliseconds.
+constexpr std::size_t kPolledWrite = std::size_t{64} << 20;
 
 // Names that are taken by another file are passed over, up to this many.
 constexpr int kMaxNameClashes = 1000;
@@ -462,7 +465,8 @@ void forget_listings_for_tests() {
     shared.listed.clear();
 }
 
-void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes, FileMark mark) {
+void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes, FileMark mark,
+                           const Poll& poll) {
     const Resolved resolved = resolve(target);
     std::uint64_t n = temp_counter.fetch_add(1);
     const Split parts = split(resolved.path);
@@ -505,8 +509,10 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
     if (held.fd < 0) os_failure(target, errno);
 
     std::span<const std::uint8_t> rest = bytes;
+    const std::size_t piece = poll ? kPolledWrite : kMaxWrite;
     while (!rest.empty()) {
-        const std::size_t chunk = rest.size() < kMaxWrite ? rest.size() : kMaxWrite;
+        if (poll) poll();
+        const std::size_t chunk = rest.size() < piece ? rest.size() : piece;
         const ssize_t wrote = ::write(file.fd, rest.data(), chunk);
         if (wrote < 0) {
             if (errno == EINTR) continue;
@@ -520,6 +526,7 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
     if (const std::optional<mode_t> mode = replaced_mode(target, resolved)) keep_mode(target, file.fd, *mode);
     if (const int err = flush_to_device(file.fd)) os_failure(target, err);
     if (const int err = close_once(file.fd)) os_failure(target, err);
+    if (poll) poll();
 
     if (::rename(guard->path().c_str(), resolved.path.c_str()) != 0) os_failure(target, errno);
     guard->disarm();

@@ -47,7 +47,7 @@ std::vector<Spec> normalized(const std::vector<Spec>& specs) {
     return out;
 }
 
-void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states) {
+void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states, PollSteps& looks) {
     const std::size_t n = bank.specs().size();
     for (std::size_t i = 0; i < states.size(); ++i) {
         if (i >= n) {
@@ -60,6 +60,7 @@ void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states) 
             bank.restore_group(i, key, [&](const Stream& fresh) {
                 return restore_stream(bank.specs()[i], bank.stream_facts()[i], key, fresh, entry.second);
             });
+            looks.tick();
         }
     }
 }
@@ -105,22 +106,25 @@ std::uint64_t checked_rows_fed(const Bank& bank, std::uint64_t saved) {
 
 }  // namespace
 
-Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::vector<Spec>>& given) {
-    check_header(read_or_refuse([&] { return read_header(bytes); }));
-    BankFile file = read_or_refuse([&] { return read_bank_file(bytes); });
+Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::vector<Spec>>& given,
+                const Poll& poll) {
+    check_header(read_or_refuse([&] { return read_header(bytes, poll); }));
+    BankFile file = read_or_refuse([&] { return read_bank_file(bytes, poll); });
 
     if (given && normalized(*given) != normalized(file.specs))
         throw Refusal("saved specs do not match the bank's specs; refusing to load");
     Bank bank = Bank::create(given ? *given : file.specs);
     const std::size_t n = bank.specs().size();
 
-    restore_streams(bank, file.states);
+    PollSteps looks(poll, kPollGroups);
+    restore_streams(bank, file.states, looks);
 
     // Closed rows are read back by spec: each must name one of the bank's,
     // and a Gram must fit that spec, since the frame indexes by both.
     for (const ClosedRow& row : file.closed) {
         if (row.spec >= n) throw Refusal(fmt::format("saved closed group names spec {} of a bank of {} specs", row.spec, n));
         if (row.gram) check_closed_gram(bank.specs()[row.spec], *row.gram);
+        looks.tick();
     }
     bank.restore_closed(std::move(file.closed));
 
