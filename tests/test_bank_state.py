@@ -222,6 +222,59 @@ def test_two_streams_of_one_group_are_refused(saved):
     assert ModelBank.load_bytes(msgpack.packb(doc)).save_bytes() == saved
 
 
+LIMIT = 2**63 - 1  # the most rows a bank counts
+
+
+def seen_by_spec(doc):
+    """The rows each spec's saved groups have seen between them."""
+    return [sum(state["rows_seen"] for _, state in groups) for groups in doc["states"]]
+
+
+def test_the_rows_fed_hold_the_rows_every_spec_saw(saved, frame):
+    """Each chunk row goes to one group of every spec, and closed groups take
+    theirs away: the saved count is at least what any spec's groups have
+    seen, and within a signed 64-bit count, so that no chunk carries it past
+    the 64 bits it is kept in (2**64 - 1 used to load, and wrap to 99 after
+    100 more rows)."""
+    doc = unpack(saved)
+    # The closing specs' groups went with their rows.
+    assert seen_by_spec(doc) == [900, 900, 100, 900, 900, 100] and doc["rows_fed"] == 900
+
+    def with_rows(rows):
+        return msgpack.packb({**doc, "rows_fed": rows})
+
+    above = "saved rows_fed {} is more rows than a bank counts (at most 9223372036854775807)"
+    assert refusal(with_rows(2**64 - 1)) == above.format(2**64 - 1)
+    assert refusal(with_rows(LIMIT + 1)) == above.format(LIMIT + 1)
+    assert refusal(with_rows(899)) == ('saved rows_fed 899 is below the 900 rows the groups of spec "grid" have '
+                                       "seen, all of which were fed to the bank")
+    # Each bound loads, and the count grows by the next chunk's rows.
+    for rows in (900, LIMIT):
+        bank = ModelBank.load_bytes(with_rows(rows))
+        bank.fit_predict(frame.slice(SPLIT, 100))
+        assert bank.rows_seen() == rows + 100
+
+
+def test_a_file_without_the_rows_fed_takes_the_most_a_spec_saw(saved):
+    doc = unpack(saved)
+    without = {k: v for k, v in doc.items() if k != "rows_fed"}
+    assert ModelBank.load_bytes(msgpack.packb(without)).rows_seen() == 900
+    # Not only the first spec's: its groups dropped, the others still count
+    # the rows, and the bank saves a file it loads again.
+    first_gone = {**doc, "rows_fed": 0, "states": [[]] + doc["states"][1:]}
+    bank = ModelBank.load_bytes(msgpack.packb(first_gone))
+    assert bank.rows_seen() == 900
+    assert ModelBank.load_bytes(bank.save_bytes()).rows_seen() == 900
+    # Groups that saw more rows than a bank counts.
+    state = doc["states"][1][0][1]
+    state["rows_seen"] = state["summary"]["rows_fed"] = LIMIT
+    for column in state["summary"]["columns"]:
+        column["count"] = LIMIT - column["nulls"]
+    assert refusal(msgpack.packb({**doc, "rows_fed": 0})) == (
+        f'the saved groups of spec "twin" have seen {LIMIT + 900 - 228} rows, more than a bank counts (at most '
+        f"{LIMIT})")
+
+
 def grown(key, entry=lambda s, key: s[key][0]):
     """The list `key` of the first stream with one entry more."""
     return lambda s: s[key].append(copy.deepcopy(entry(s, key)))

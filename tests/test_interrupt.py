@@ -1,7 +1,9 @@
 """Ctrl-C while a bank runs a chunk: the interrupt is answered at once, and
 what it leaves of the bank is told. Before any row is learned the bank is as
 it was; while rows are learned the bank stops, and its last save goes on;
-once every row is learned the bank goes on. Each case in a child process that
+once every row is learned the bank goes on. Ctrl-C while a bank is saved,
+exported or loaded is answered at once too, and leaves the file as it was,
+no temporary file and the bank going on. Each case in a child process that
 the test interrupts from outside, as a user's Ctrl-C does."""
 import json
 import signal
@@ -71,20 +73,29 @@ print(json.dumps(out), flush=True)
 """
 
 
-def interrupted(case, delay):
-    """Runs the child, sends it SIGINT `delay` seconds after it says "go",
-    and returns its report with the time the signal was sent."""
-    child = start_python("-c", CHILD, case)
+def run_interrupted(script, args, goes, delay):
+    """Runs `script` in a child with `args`, sends it SIGINT `delay` seconds
+    after each line of `goes` it says, and returns its report (its last
+    line, JSON) with the times the signals were sent."""
+    child = start_python("-c", script, *args)
+    sent = []
     try:
-        assert child.stdout.readline() == b"go\n", child.stderr.read().decode(errors="replace")
-        time.sleep(delay)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=300)
+        for go in goes:
+            assert child.stdout.readline() == go, child.stderr.read().decode(errors="replace")
+            time.sleep(delay)
+            sent.append(time.monotonic())
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=600)
     finally:
         child.kill()
     assert child.returncode == 0, err.decode(errors="replace")
-    report = json.loads(out)
+    return json.loads(out), sent
+
+
+def interrupted(case, delay):
+    """The report of the child running `case`, interrupted `delay` seconds
+    after it says "go", with the time it took to answer."""
+    report, [sent] = run_interrupted(CHILD, [case], [b"go\n"], delay)
     report["answered_in"] = report["caught"] - sent
     return report
 
@@ -200,3 +211,92 @@ print(json.dumps([len(seen), out[0].len(), bank.rows_seen()]))
 def test_a_handler_that_does_not_raise_lets_the_chunk_finish():
     from child_python import run_python
     assert json.loads(run_python("-c", QUIET_HANDLER)) == [1, 40_000, 40_000]
+
+
+# A bank of many groups of a cheap kind, which takes seconds to save, export
+# and load. The child says "go {call}" right before each call, which the test
+# interrupts, then prints one line of JSON with what it saw of each.
+STATE_CHILD = r"""
+import json, os, sys, time
+import numpy as np
+import polars as pl
+import vantrel
+
+groups, folder = int(sys.argv[1]), sys.argv[2]
+SPEC = json.dumps([{"name": "r", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x"],
+                    "halflife": 10, "group": "g"}])
+keys = [f"g{i}" for i in range(groups)]
+
+def frame(times, seed):
+    rng = np.random.default_rng(seed)
+    return pl.DataFrame({"g": keys * times, "x": rng.normal(size=groups * times),
+                         "y": rng.normal(size=groups * times)})
+
+bank = vantrel.ModelBank(SPEC)
+bank.fit_predict(frame(2, 0))
+start = time.monotonic()
+saved = bank.save_bytes()
+out = {"whole_save_bytes": time.monotonic() - start}
+target = os.path.join(folder, "bank.state")
+with open(target, "wb") as f:
+    f.write(b"the state saved before")
+
+def target_now():
+    with open(target, "rb") as f:
+        return f.read()
+
+calls = {"save": lambda: bank.save(target), "save_bytes": bank.save_bytes,
+         "save_json_string": bank.save_json_string, "load_bytes": lambda: vantrel.ModelBank.load_bytes(saved)}
+for name, call in calls.items():
+    print("go", name, flush=True)
+    start = time.monotonic()
+    try:
+        call()
+        got = "returned"
+    except BaseException as e:
+        got = [type(e).__name__, str(e), getattr(e, "__notes__", [])]
+    caught = time.monotonic()
+    out[name] = {"call": got, "caught": caught, "took": caught - start, "files": sorted(os.listdir(folder)),
+                 "target": target_now().decode(errors="replace")[:40]}
+bank.save(target)
+out["later_save"] = target_now() == saved
+out["files_after"] = sorted(os.listdir(folder))
+rows = bank.rows_seen()
+bank.fit_predict(frame(1, 1))
+out["rows_added"] = bank.rows_seen() - rows
+print(json.dumps(out), flush=True)
+"""
+STATE_CALLS = ["save", "save_bytes", "save_json_string", "load_bytes"]
+# Seconds of work for each call, fewer groups where the sanitizer slows it.
+STATE_GROUPS = 50_000 if SANITIZED else 200_000
+
+
+@pytest.fixture(scope="module")
+def state_calls_interrupted(tmp_path_factory):
+    """Each call of the child interrupted 0.2 seconds after it began: its
+    report, with the time each took to answer."""
+    folder = tmp_path_factory.mktemp("interrupted")
+    report, sent = run_interrupted(STATE_CHILD, [str(STATE_GROUPS), str(folder)],
+                                   [f"go {name}\n".encode() for name in STATE_CALLS], 0.2)
+    for name, at in zip(STATE_CALLS, sent):
+        report[name]["answered_in"] = report[name]["caught"] - at
+    return report
+
+
+@pytest.mark.parametrize("call", STATE_CALLS)
+def test_ctrl_c_while_a_bank_is_saved_or_loaded_is_answered_and_leaves_nothing(state_calls_interrupted, call):
+    got = state_calls_interrupted[call]
+    assert got["call"] == ["KeyboardInterrupt", "", []]
+    # Loosely: the goal is a fraction of a second, the machine may be busy.
+    # Each call does about the work of a whole save_bytes, or more: it ended
+    # long before it would have.
+    assert got["answered_in"] < 3, got
+    assert got["took"] < state_calls_interrupted["whole_save_bytes"] / 2, (got, state_calls_interrupted)
+    # The file saved over is as it was, and no temporary file is left.
+    assert got["files"] == ["bank.state"] and got["target"] == "the state saved before"
+
+
+def test_after_the_interrupts_the_bank_saves_as_it_was_and_goes_on(state_calls_interrupted):
+    report = state_calls_interrupted
+    assert report["later_save"] is True and report["files_after"] == ["bank.state"]
+    assert report["rows_added"] == STATE_GROUPS

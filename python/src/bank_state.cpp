@@ -27,6 +27,13 @@ constexpr Signature kLoadBytes{"ModelBank.load_bytes", kLoadParams};
 constexpr Signature kSaveBytes{"ModelBank.save_bytes", {}};
 constexpr Signature kReduce{"ModelBank.__reduce__", {}};
 
+// The poll of a save or a load, which run with the interpreter lock held:
+// the handlers of the signals that arrived run, and one that raised (Ctrl-C's
+// KeyboardInterrupt) ends the call with its exception, as it ends a chunk.
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw PyErrorSet{};
+}
+
 PyRef bytes_of(const std::vector<std::uint8_t>& b) {
     return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
 }
@@ -36,14 +43,14 @@ PyRef bytes_of(const std::vector<std::uint8_t>& b) {
 PyRef save(PyObject* self, const Args& a) {
     const std::string path = a.path(0);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "save");
-    bank::save(bank_of(self), path);
+    bank::save(bank_of(self), path, check_signals);
     borrow.release();
     return PyRef::borrow(Py_None);
 }
 
 PyRef save_bytes(PyObject* self) {
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "save_bytes");
-    const std::vector<std::uint8_t> state = bank::save_bytes(bank_of(self));
+    const std::vector<std::uint8_t> state = bank::save_bytes(bank_of(self), check_signals);
     borrow.release();
     return bytes_of(state);
 }
@@ -52,7 +59,7 @@ PyRef save_bytes(PyObject* self) {
 PyRef save_json_string(PyObject* self, const Args& a) {
     const bool pretty = a.given(0) ? a.boolean(0) : true;
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "save_json_string");
-    const std::string text = bank::save_json_string(bank_of(self), pretty);
+    const std::string text = bank::save_json_string(bank_of(self), pretty, check_signals);
     borrow.release();
     return to_py(std::string_view(text));
 }
@@ -63,7 +70,7 @@ PyRef load_bytes(PyObject*, const Args& a) {
     const std::span<const std::uint8_t> state = a.state_bytes(0);
     std::optional<std::vector<Spec>> given;
     if (a.given(1) && a.get(1) != Py_None) given = Spec::list_from_json(a.specs_text(1));
-    Bank loaded = bank::load_bytes(state, given);
+    Bank loaded = bank::load_bytes(state, given, check_signals);
     return make_instance<Bank>(model_bank_class.require(), std::move(loaded));
 }
 
@@ -71,7 +78,7 @@ PyRef load_bytes(PyObject*, const Args& a) {
 // with the specs it holds.
 PyRef reduce(PyObject* self) {
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "pickle");
-    const std::vector<std::uint8_t> state = bank::save_bytes(bank_of(self));
+    const std::vector<std::uint8_t> state = bank::save_bytes(bank_of(self), check_signals);
     PyRef load = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(model_bank_class.require()), "load_bytes"));
     borrow.release();
     PyRef args = check(PyTuple_Pack(1, bytes_of(state).get()));

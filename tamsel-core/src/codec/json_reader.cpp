@@ -68,6 +68,7 @@ int JsonReader::peek() {
 }
 
 void JsonReader::enter() {
+    looks_.at(pos_);
     if (--depth_ == 0) fail_at_next("recursion limit exceeded");
 }
 

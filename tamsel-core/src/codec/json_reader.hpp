@@ -21,6 +21,7 @@
 
 #include "core/codec/vocabulary.hpp"
 #include "core/base/error.hpp"
+#include "core/base/poll.hpp"
 
 namespace tamsel::codec {
 
@@ -128,6 +129,10 @@ public:
     void accept_export_floats() { export_floats_ = true; }
     bool export_floats_accepted() const { return export_floats_; }
 
+    // Runs `poll` each time another `step` bytes of text have been read, when
+    // a container is entered.
+    void poll_every(const Poll& poll, std::size_t step = kPollBytes) { looks_ = PollSteps(poll, step); }
+
 private:
     void open(char bracket, std::string_view expected);
     void close();
@@ -152,6 +157,7 @@ private:
     bool first_ = false;
     bool export_floats_ = false;
     JsonPath* path_ = nullptr;
+    PollSteps looks_;
 };
 
 }  // namespace tamsel::codec

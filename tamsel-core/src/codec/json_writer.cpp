@@ -53,6 +53,7 @@ void JsonWriter::before_value() {
 }
 
 void JsonWriter::open(char c) {
+    looks_.at(out_.size());
     before_value();
     out_ += c;
     counts_.push_back(0);

@@ -3,11 +3,15 @@
 // layout (one member or element per line, indented one unit per level, a
 // colon and one space after each key, empty containers as {} and []). The
 // writer places commas, line breaks and indents itself: callers only open and
-// close containers, name keys and write values. Writing cannot fail.
+// close containers, name keys and write values. Writing cannot fail; only a
+// poll the caller gave may end it, as it opens a container.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/base/poll.hpp"
 
 namespace tamsel::codec {
 
@@ -24,6 +28,10 @@ public:
     // then written as "inf", "-inf" or "nan", where the other documents (a
     // spec, an output index) write null.
     void write_export_floats() { export_floats_ = true; }
+
+    // Runs `poll` each time another `step` bytes of text have been written,
+    // when a container opens.
+    void poll_every(const Poll& poll, std::size_t step = kPollBytes) { looks_ = PollSteps(poll, step); }
 
     void null();
     void boolean(bool v);
@@ -56,6 +64,7 @@ private:
     std::vector<std::size_t> counts_;
     bool after_key_ = false;
     bool export_floats_ = false;
+    PollSteps looks_;
 };
 
 // The number text of a finite float in JSON output: shortest round-trip

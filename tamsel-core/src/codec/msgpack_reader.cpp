@@ -136,6 +136,7 @@ std::string_view MsgpackReader::read_str(std::uint8_t m) {
 }
 
 void MsgpackReader::enter() {
+    looks_.at(pos_);
     if (--depth_ == 0) fail("depth limit exceeded");
 }
 

@@ -5,13 +5,15 @@
 // entering an array, map or extension (read or skipped) takes one level, and
 // the level that would leave the budget at zero fails with "depth limit
 // exceeded". Failures are Refusals carrying the decoder's texts; MessagePack
-// messages carry no position.
+// messages carry no position. A poll the caller gave may end the reading as
+// a container is entered.
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/poll.hpp"
 #include "core/codec/vocabulary.hpp"
 
 namespace tamsel::codec {
@@ -72,8 +74,14 @@ public:
     // "string found to be invalid utf8: {}".
     std::string_view read_str(std::uint8_t m);
 
+    // Takes a level of depth as a container is entered, and looks at the
+    // poll when one is due.
     void enter();
     void leave() { ++depth_; }
+
+    // Runs `poll` each time another `step` bytes have been read (or skipped),
+    // when a container is entered.
+    void poll_every(const Poll& poll, std::size_t step = kPollBytes) { looks_ = PollSteps(poll, step); }
 
     // Skips one whole value, checking it is complete and well formed.
     void skip();
@@ -102,6 +110,7 @@ private:
     std::span<const std::uint8_t> in_;
     std::size_t pos_ = 0;
     std::uint16_t depth_;
+    PollSteps looks_;
 };
 
 // The UTF-8 check of a text: empty when valid, else the fault as

@@ -87,8 +87,14 @@ void MsgpackWriter::str(std::string_view s) {
     out_.insert(out_.end(), s.begin(), s.end());
 }
 
-void MsgpackWriter::array_header(std::size_t n) { header(n, 16, 0x90, 0, 0xdc, 0xdd); }
+void MsgpackWriter::array_header(std::size_t n) {
+    looks_.at(out_.size());
+    header(n, 16, 0x90, 0, 0xdc, 0xdd);
+}
 
-void MsgpackWriter::map_header(std::size_t n) { header(n, 16, 0x80, 0, 0xde, 0xdf); }
+void MsgpackWriter::map_header(std::size_t n) {
+    looks_.at(out_.size());
+    header(n, 16, 0x80, 0, 0xde, 0xdf);
+}
 
 }  // namespace tamsel::codec

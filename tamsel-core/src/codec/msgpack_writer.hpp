@@ -1,10 +1,14 @@
 #pragma once
 // MessagePack output in the state file's forms: the smallest header of every
 // integer, text, array and map; every float as float 64 (never narrowed, never
-// an integer); no bin. Appending to the in-memory buffer does not fail.
+// an integer); no bin. Appending to the in-memory buffer does not fail; only
+// a poll the caller gave may end the writing, as it opens an array or a map.
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "core/base/poll.hpp"
 
 namespace tamsel::codec {
 
@@ -26,11 +30,16 @@ public:
 
     std::vector<std::uint8_t>& bytes() { return out_; }
 
+    // Runs `poll` each time another `step` bytes have been written, when an
+    // array or a map opens.
+    void poll_every(const Poll& poll, std::size_t step = kPollBytes) { looks_ = PollSteps(poll, step); }
+
 private:
     void be(std::uint64_t v, int nbytes);
     void header(std::size_t n, std::size_t fix_limit, std::uint8_t fix, std::uint8_t m8, std::uint8_t m16,
                 std::uint8_t m32);
     std::vector<std::uint8_t>& out_;
+    PollSteps looks_;
 };
 
 }  // namespace tamsel::codec

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/boxed.hpp"
+#include "core/base/poll.hpp"
 #include "core/codec/enum_head.hpp"
 #include "core/codec/setting_names.hpp"
 
@@ -1017,11 +1018,13 @@ struct Codec<T, F> {
 
 // ---- entry points ----
 
-// A value as a whole document.
+// A value as a whole document; `poll`, when given, is looked at as the
+// bytes grow (MsgpackWriter::poll_every).
 template <class T, Flavour F = Flavour::plain>
-std::vector<std::uint8_t> to_msgpack(const T& v) {
+std::vector<std::uint8_t> to_msgpack(const T& v, const Poll& poll = {}) {
     std::vector<std::uint8_t> out;
     MsgpackWriter w(out);
+    w.poll_every(poll);
     Codec<T, F>::write(w, v);
     return out;
 }
@@ -1035,10 +1038,14 @@ std::string to_json(const T& v, JsonWriter::Style style = JsonWriter::Style::com
 }
 
 // Reads one value: MessagePack from the front of the input, bytes after it
-// left alone; JSON as the whole text, whitespace alone allowed after it.
+// left alone; JSON as the whole text, whitespace alone allowed after it. A
+// MessagePack reading looks at `poll`, when given, as it goes
+// (MsgpackReader::poll_every).
 template <class T, Flavour F = Flavour::plain>
-T from_msgpack(std::span<const std::uint8_t> bytes, std::uint16_t depth = MsgpackReader::kDefaultDepth) {
+T from_msgpack(std::span<const std::uint8_t> bytes, std::uint16_t depth = MsgpackReader::kDefaultDepth,
+               const Poll& poll = {}) {
     MsgpackReader r(bytes, depth);
+    r.poll_every(poll);
     T v{};
     Codec<T, F>::read(r, v);
     return v;
@@ -1049,8 +1056,10 @@ T from_msgpack(std::span<const std::uint8_t> bytes, std::uint16_t depth = Msgpac
 // since a file holding more than its document is not the file that was
 // written.
 template <class T, Flavour F = Flavour::plain>
-T from_msgpack_document(std::span<const std::uint8_t> bytes, std::uint16_t depth = MsgpackReader::kDefaultDepth) {
+T from_msgpack_document(std::span<const std::uint8_t> bytes, std::uint16_t depth = MsgpackReader::kDefaultDepth,
+                        const Poll& poll = {}) {
     MsgpackReader r(bytes, depth);
+    r.poll_every(poll);
     T v{};
     Codec<T, F>::read(r, v);
     r.expect_end();

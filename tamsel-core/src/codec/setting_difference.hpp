@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/codec/codec.hpp"
+#include "core/codec/field_difference.hpp"
 #include "core/codec/setting_names.hpp"
 #include "core/num/ring.hpp"
 
@@ -176,16 +177,6 @@ bool same_setting(const X& a, const X& b) {
     }
 }
 
-// A setting's value as JSON text, every float shown.
-template <class X, Flavour F>
-std::string setting_json(const X& v) {
-    std::string out;
-    JsonWriter w(out);
-    w.write_export_floats();
-    Codec<X, F>::write(w, v);
-    return out;
-}
-
 // A setting as a message shows it: an enum whose active variant names its
 // option shows that option and the variant's payload; any other value its
 // field's name and the value whole.
@@ -199,12 +190,12 @@ std::pair<std::string, std::string> shown(const X& v, const std::string& name) {
             if constexpr (!is_unit<Alternative<I, Var>> && (is_spec_option<O> || ...)) {
                 const auto& payload = payload_of(std::get<I>(var), opts...);
                 out.emplace(setting_name(name, std::nullopt, opts...),
-                            setting_json<std::remove_cvref_t<decltype(payload)>, flavour_of<O...>>(payload));
+                            field_json<std::remove_cvref_t<decltype(payload)>, flavour_of<O...>>(payload));
             }
         });
         if (out) return *out;
     }
-    return {name, setting_json<X, F>(v)};
+    return {name, field_json<X, F>(v)};
 }
 
 class SettingWalk {

@@ -43,6 +43,9 @@ std::atomic<int> failing_flock{0};
 
 // One write call carries at most this many bytes.
 constexpr std::size_t kMaxWrite = 2147483647;
+// With a poll, at most this many, so that it is looked at every few tens
+// of milliseconds.
+constexpr std::size_t kPolledWrite = std::size_t{64} << 20;
 
 // Names that are taken by another file are passed over, up to this many.
 constexpr int kMaxNameClashes = 1000;
@@ -642,7 +645,8 @@ void forget_listings_for_tests() {
     shared.lock_failures.clear();
 }
 
-void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes, FileMark mark) {
+void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes, FileMark mark,
+                           const Poll& poll) {
     const Resolved resolved = resolve(target);
     std::uint64_t n = temp_counter.fetch_add(1);
     const Split parts = split(resolved.path);
@@ -687,8 +691,10 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
     if (held.fd < 0) os_failure(target, errno);
 
     std::span<const std::uint8_t> rest = bytes;
+    const std::size_t piece = poll ? kPolledWrite : kMaxWrite;
     while (!rest.empty()) {
-        const std::size_t chunk = rest.size() < kMaxWrite ? rest.size() : kMaxWrite;
+        if (poll) poll();
+        const std::size_t chunk = rest.size() < piece ? rest.size() : piece;
         const ssize_t wrote = ::write(file.fd, rest.data(), chunk);
         if (wrote < 0) {
             if (errno == EINTR) continue;
@@ -707,6 +713,7 @@ void write_file_atomically(const std::string& target, std::span<const std::uint8
     // A process's record locks on a file go with the first descriptor of it
     // that it closes: a file held by one is closed only once renamed.
     if (hold != Hold::record) close_file();
+    if (poll) poll();
 
     if (::rename(guard->path().c_str(), resolved.path.c_str()) != 0) os_failure(target, errno);
     guard->disarm();

@@ -30,6 +30,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/poll.hpp"
+
 namespace tamsel::grelt::common {
 
 // What every file of one kind holds near its start: `bytes` from byte
@@ -64,8 +66,11 @@ inline constexpr int kMaxLinkHops = 40;
 // file path" ("{}: not a file path" naming where a link leads), "not a
 // regular file", "it leads to {}, which is not a regular file" (a link),
 // "file name contained an unexpected NUL byte", "failed to write whole
-// buffer".
-void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes, FileMark mark);
+// buffer". `poll`, when given, is looked at between pieces of the writing
+// and once more before the rename; what it throws removes the temporary file
+// and leaves the target as it was.
+void write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes, FileMark mark,
+                           const Poll& poll = {});
 
 // The temporary name of a target's file name: ".{name}.tmp{pid}-{n}-{tag}",
 // n taken from a process-wide counter (so two saves of a process never share

@@ -11,12 +11,14 @@ template struct tamsel::codec::Outlined<tamsel::grelt::bank::BankFile>;
 
 namespace tamsel::grelt::bank {
 
-std::vector<std::uint8_t> encode(const BankFile& file) { return codec::to_msgpack(file); }
+std::vector<std::uint8_t> encode(const BankFile& file, const Poll& poll) { return codec::to_msgpack(file, poll); }
 
-BankHeader read_header(std::span<const std::uint8_t> bytes) { return codec::from_msgpack<BankHeader>(bytes); }
+BankHeader read_header(std::span<const std::uint8_t> bytes, const Poll& poll) {
+    return codec::from_msgpack<BankHeader>(bytes, codec::MsgpackReader::kDefaultDepth, poll);
+}
 
-BankFile read_bank_file(std::span<const std::uint8_t> bytes) {
-    return codec::from_msgpack_document<BankFile>(bytes);
+BankFile read_bank_file(std::span<const std::uint8_t> bytes, const Poll& poll) {
+    return codec::from_msgpack_document<BankFile>(bytes, codec::MsgpackReader::kDefaultDepth, poll);
 }
 
 BankSpecs read_bank_specs(std::span<const std::uint8_t> bytes) { return codec::from_msgpack<BankSpecs>(bytes); }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/poll.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/pca.hpp"
 #include "grelt/bank/closed/closed_row.hpp"
@@ -99,17 +100,21 @@ void fields(V& v, R& r) {
     v("specs", r.specs);
 }
 
+// The groups a save or a load walks between looks at its poll.
+inline constexpr std::size_t kPollGroups = 64;
+
 // The state file's bytes: records as maps keyed by field name, floats as
-// float 64, every header in its smallest form.
-std::vector<std::uint8_t> encode(const BankFile& file);
+// float 64, every header in its smallest form. Each of these looks at `poll`
+// every kPollBytes bytes, and ends with what it throws.
+std::vector<std::uint8_t> encode(const BankFile& file, const Poll& poll = {});
 
 // The header alone, read from the front of a bank document (the values of
 // the other keys are passed over); throws Refusal with the decoder's message.
-BankHeader read_header(std::span<const std::uint8_t> bytes);
+BankHeader read_header(std::span<const std::uint8_t> bytes, const Poll& poll = {});
 
 // The whole document, which must be all of the bytes; throws Refusal with
 // the decoder's message.
-BankFile read_bank_file(std::span<const std::uint8_t> bytes);
+BankFile read_bank_file(std::span<const std::uint8_t> bytes, const Poll& poll = {});
 
 // The specs of a bank document; throws Refusal with the decoder's message.
 BankSpecs read_bank_specs(std::span<const std::uint8_t> bytes);

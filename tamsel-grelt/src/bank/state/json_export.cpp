@@ -74,39 +74,41 @@ std::string mismatch(const std::vector<std::uint8_t>& state, const std::vector<s
 
 }  // namespace
 
-BankFile read_json_export(std::string_view text) {
+BankFile read_json_export(std::string_view text, const Poll& poll) {
     codec::JsonReader r(text);
     r.accept_export_floats();
+    r.poll_every(poll);
     BankFile file;
     codec::Codec<BankFile>::read(r, file);
     if (r.peek() >= 0) r.fail_at_next("trailing characters");
     return file;
 }
 
-void check_json_round_trip(const BankFile& file, std::string_view text) {
-    const std::vector<std::uint8_t> before = encode(file);
+void check_json_round_trip(const BankFile& file, std::string_view text, const Poll& poll) {
+    const std::vector<std::uint8_t> before = encode(file, poll);
     BankFile again;
     try {
-        again = read_json_export(text);
+        again = read_json_export(text, poll);
     } catch (const Refusal& e) {
         throw Refusal(dropped_value(text, e));
     }
-    const std::vector<std::uint8_t> after = encode(again);
+    const std::vector<std::uint8_t> after = encode(again, poll);
     if (after != before) throw Refusal(mismatch(before, after));
 }
 
-std::string write_json(const BankFile& file, bool pretty) {
+std::string write_json(const BankFile& file, bool pretty, const Poll& poll) {
     std::string out;
     codec::JsonWriter w(out, pretty ? codec::JsonWriter::Style::pretty : codec::JsonWriter::Style::compact);
     w.write_export_floats();
+    w.poll_every(poll);
     codec::Codec<BankFile>::write(w, file);
     return out;
 }
 
-std::string save_json_string(const Bank& bank, bool pretty) {
-    const BankFile file = to_bank_file(bank);
-    std::string text = write_json(file, pretty);
-    check_json_round_trip(file, text);
+std::string save_json_string(const Bank& bank, bool pretty, const Poll& poll) {
+    const BankFile file = to_bank_file(bank, poll);
+    std::string text = write_json(file, pretty, poll);
+    check_json_round_trip(file, text, poll);
     return text;
 }
 

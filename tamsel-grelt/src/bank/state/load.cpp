@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -131,7 +132,7 @@ void check_given_specs(const std::vector<Spec>& saved, const std::vector<Spec>& 
     throw Refusal(std::string(refused));
 }
 
-void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states) {
+void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states, PollSteps& looks) {
     const std::size_t n = bank.specs().size();
     for (std::size_t i = 0; i < states.size(); ++i) {
         if (i >= n) {
@@ -153,27 +154,70 @@ void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states) 
                 }
                 return restore_stream(spec, facts, key, fresh, *built, entry.second);
             });
+            looks.tick();
         }
     }
 }
 
+// The most rows a bank counts as fed. A chunk's height is a signed 64-bit
+// count (an Arrow length), so a count within this bound takes any next
+// chunk without passing the 64 bits it is kept in, and feeding a bank rows
+// does not reach it.
+constexpr std::uint64_t kMaxRowsFed = std::numeric_limits<std::int64_t>::max();
+
+// The rows the bank was fed, which a chunk adds to as it is learned. Each of
+// its rows went to one group of every spec, and groups that closed or were
+// dropped took theirs away, so no spec's groups have seen more rows between
+// them than the bank was fed. A saved 0 (a file without the count) takes the
+// most that any spec's groups have seen.
+std::uint64_t checked_rows_fed(const Bank& bank, std::uint64_t saved) {
+    std::uint64_t held = 0;
+    std::size_t most = 0;
+    for (std::size_t s = 0; s < bank.streams().size(); ++s) {
+        std::uint64_t rows = 0;
+        for (const auto& [key, stream] : bank.streams()[s]) rows = window::add_saturating(rows, stream.rows_seen);
+        if (rows > held) {
+            held = rows;
+            most = s;
+        }
+    }
+    const auto spec = [&] { return text::quoted(bank.specs()[most].name); };
+    if (saved == 0 && held > kMaxRowsFed)
+        throw Refusal(fmt::format(
+            "the saved groups of spec {} have seen {} rows, more than a bank counts (at most {})", spec(), held,
+            kMaxRowsFed));
+    if (saved == 0) return held;
+    if (saved > kMaxRowsFed)
+        throw Refusal(
+            fmt::format("saved rows_fed {} is more rows than a bank counts (at most {})", saved, kMaxRowsFed));
+    if (saved < held)
+        throw Refusal(fmt::format(
+            "saved rows_fed {} is below the {} rows the groups of spec {} have seen, all of which were fed to the "
+            "bank",
+            saved, held, spec()));
+    return saved;
+}
+
 }  // namespace
 
-Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::vector<Spec>>& given) {
-    check_header(read_or_refuse(bytes, [&] { return read_header(bytes); }));
-    BankFile file = read_or_refuse(bytes, [&] { return read_bank_file(bytes); });
+Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::vector<Spec>>& given,
+                const Poll& poll) {
+    check_header(read_or_refuse(bytes, [&] { return read_header(bytes, poll); }));
+    BankFile file = read_or_refuse(bytes, [&] { return read_bank_file(bytes, poll); });
 
     if (given) check_given_specs(file.specs, *given);
     Bank bank = Bank::create(given ? *given : file.specs);
     const std::size_t n = bank.specs().size();
 
-    restore_streams(bank, file.states);
+    PollSteps looks(poll, kPollGroups);
+    restore_streams(bank, file.states, looks);
 
     // Closed rows are read back by spec: each must name one of the bank's,
     // and a Gram must fit that spec, since the frame indexes by both.
     for (const ClosedRow& row : file.closed) {
         if (row.spec >= n) throw Refusal(fmt::format("saved closed group names spec {} of a bank of {} specs", row.spec, n));
         if (row.gram) check_closed_gram(bank.specs()[row.spec], *row.gram);
+        looks.tick();
     }
     bank.restore_closed(std::move(file.closed));
 
@@ -185,13 +229,7 @@ Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::ve
     for (const auto& [s, integer] : file.key_integer)
         if (s < n) bank.restore_key_kind(s, integer ? KeyKind::integer : KeyKind::text);
 
-    if (file.rows_fed != 0) {
-        bank.restore_rows_fed(file.rows_fed);
-    } else {
-        std::uint64_t rows = 0;
-        for (const auto& [key, stream] : bank.streams()[0]) rows = window::add_saturating(rows, stream.rows_seen);
-        bank.restore_rows_fed(rows);
-    }
+    bank.restore_rows_fed(checked_rows_fed(bank, file.rows_fed));
     return bank;
 }
 

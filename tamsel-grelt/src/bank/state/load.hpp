@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "core/base/poll.hpp"
 #include "grelt/bank/bank.hpp"
 #include "grelt/spec/spec.hpp"
 
@@ -16,7 +17,10 @@ namespace tamsel::grelt::bank {
 
 // The bank the bytes hold; throws Refusal with the first failing check's
 // message. With `given`, the saved specs must equal them once both are
-// filled, in order, and the bank is built from the given specs.
-Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::vector<Spec>>& given = std::nullopt);
+// filled, in order, and the bank is built from the given specs. The reading
+// and the restores look at `poll` now and then (every kPollBytes bytes, every
+// kPollGroups groups); what it throws ends the load, which leaves nothing.
+Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::vector<Spec>>& given = std::nullopt,
+                const Poll& poll = {});
 
 }  // namespace tamsel::grelt::bank

@@ -1,9 +1,11 @@
 #include "grelt/bank/state/save.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/version.hpp"
+#include "grelt/bank/stream_table.hpp"
 #include "grelt/common/atomic_write.hpp"
 #include "grelt/spec/clock_rules.hpp"
 #include "grelt/stream/state.hpp"
@@ -24,7 +26,7 @@ bool key_before(const common::GroupKey& a, const common::GroupKey& b) { return c
 
 }  // namespace
 
-BankFile to_bank_file(const Bank& bank) {
+BankFile to_bank_file(const Bank& bank, const Poll& poll) {
     BankFile f;
     f.magic = std::string(kBankMagic);
     f.format_version = format_version(bank.specs());
@@ -32,14 +34,23 @@ BankFile to_bank_file(const Bank& bank) {
     f.package_version = kNativeVersion;
     f.specs = bank.specs().to_vector();
     f.states.resize(bank.specs().size());
+    // The groups are put in key order before their saved forms are made,
+    // which a sort would move about at length.
+    PollSteps looks(poll, kPollGroups);
+    std::vector<const StreamTable::value_type*> order;
     for (std::size_t s = 0; s < bank.streams().size() && s < f.states.size(); ++s) {
+        order.clear();
+        order.reserve(bank.streams()[s].size());
+        for (const StreamTable::value_type& held : bank.streams()[s]) order.push_back(&held);
+        std::sort(order.begin(), order.end(),
+                  [](const auto* a, const auto* b) { return key_before(a->first, b->first); });
         auto& entries = f.states[s];
-        entries.reserve(bank.streams()[s].size());
+        entries.reserve(order.size());
         RowShapes shapes(bank.specs()[s]);
-        for (const auto& [key, stream] : bank.streams()[s])
-            entries.emplace_back(key, to_state(stream, bank.stream_facts()[s], shapes));
-        std::sort(entries.begin(), entries.end(),
-                  [](const StreamEntry& a, const StreamEntry& b) { return key_before(a.first, b.first); });
+        for (const StreamTable::value_type* held : order) {
+            entries.emplace_back(held->first, to_state(held->second, bank.stream_facts()[s], shapes));
+            looks.tick();
+        }
     }
     f.rows_fed = bank.rows_fed();
     f.closed = bank.closed();
@@ -64,19 +75,19 @@ BankFile to_bank_file(const Bank& bank) {
     return f;
 }
 
-std::vector<std::uint8_t> save_bytes(const Bank& bank) {
+std::vector<std::uint8_t> save_bytes(const Bank& bank, const Poll& poll) {
     bank.check_refusal();
-    return encode(to_bank_file(bank));
+    return encode(to_bank_file(bank, poll), poll);
 }
 
-void save(const Bank& bank, const std::string& path) {
+void save(const Bank& bank, const std::string& path, const Poll& poll) {
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = save_bytes(bank);
+        bytes = save_bytes(bank, poll);
     } catch (const Refusal& e) {
         throw IoFailure(0, path, e.message());
     }
-    common::write_file_atomically(path, bytes, kBankFileMark);
+    common::write_file_atomically(path, bytes, kBankFileMark, poll);
 }
 
 }  // namespace tamsel::grelt::bank
