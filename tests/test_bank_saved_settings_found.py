@@ -574,6 +574,11 @@ FIELD_SPECS = [
      "halflife": 10, "group": "g"},
     {"name": "mb", "model": {"type": "marginal", "bin_edges": [[-1, 0, 1], [-1, 0, 1]]}, "targets": ["y"],
      "features": ["x1", "x2"], "halflife": 10, "group": "g"},
+    {"name": "hm", "model": {"type": "hmm", "k": 2, "precision_prior": 1.0, "means": [-1.0, 0.0, 1.0, 0.0],
+                              "covs": [1.0, 0.0, 0.0, 1.0, 1.0, 0.0, 0.0, 1.0]},
+     "targets": ["y"], "features": ["x1", "x2"], "halflife": 10, "group": "g"},
+    {"name": "ld", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["x1", "x2"], "halflife": 10,
+     "group": "g", "label_delay": 3},
 ]
 FIELD_TEXT = json.dumps(FIELD_SPECS)
 STEPS = [0.0, 0.05, 0.1, 0.15, 1.0]
@@ -609,6 +614,8 @@ FIELDS = [
      "[[-1.0,0.0,1.0],[-1.0,0.0,1.0]]"),
     ("error inflation factors kept", "ci", ("models", 0, "model", "EwRidge", "keep_factor"), True,
      "emit_error_inflation", "true", "false"),
+    ("hmm states seeded by given means", "hm", ("models", 0, "model", "Hmm", "seeded"), False,
+     "seeded (from means)", "false", "true"),
 ]
 
 
@@ -681,8 +688,13 @@ def test_a_thinning_budget_may_double_the_spacing_and_only_so(field_save):
                                 f"where the spec builds window_every = 1; {WHY}")
 
 
-def test_rows_without_label_delay_are_refused(field_save):
-    data = edited_field_save(field_save, "ci", ("pending_clock",), [1.5])
+# Rows wait for their label only under label_delay, and at most that long.
+@pytest.mark.parametrize("spec, path, value, message", [
+    ("ci", ("pending_clock",), [1.5], "saved state's pending clock times do not fit this spec"),
+    ("ld", ("pending", 0, "remaining"), 1e9, "saved state's pending rows do not fit this spec"),
+], ids=["a clock time without label_delay", "a wait past label_delay"])
+def test_a_queued_row_the_spec_would_not_keep_is_refused(field_save, spec, path, value, message):
+    data = edited_field_save(field_save, spec, path, value)
     with pytest.raises(ValueError) as e:
         ModelBank.load_bytes(data)
-    assert str(e.value) == "saved state's pending clock times do not fit this spec"
+    assert str(e.value) == message

@@ -104,7 +104,8 @@ void fields(V& v, R& r) {
     v("a", r.a);
     v("n_eff", r.n_eff);
     v("buffer", r.buffer);
-    v("seeded", r.seeded);
+    // Given means seed the states at once; otherwise the data seeds them.
+    v("seeded", r.seeded, codec::derived_from("means"), codec::setting_when([&r] { return r.cfg->means.has_value(); }));
     v("solve_failures", r.solve_failures);
 }
 // Its codec is compiled once, in hmm.cpp.

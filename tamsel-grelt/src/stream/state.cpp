@@ -229,8 +229,10 @@ void restore_queue(Stream& s, const Spec& spec, const StreamFacts& facts, const 
     // release them, and their clock time would hold the stream back.
     const std::size_t I = facts.label_delay ? s.instances.size() : 0;
     if (!facts.label_delay && !saved.pending.empty()) misfit("pending rows");
+    // A row waits at most the label delay: its wait only shortens.
     for (const PendingRow& p : saved.pending)
-        if (p.xs.size() != spec.features.size() || p.ys.size() != spec.targets.size())
+        if (p.xs.size() != spec.features.size() || p.ys.size() != spec.targets.size() ||
+            p.remaining > *facts.label_delay)
             throw Refusal("saved state's pending rows do not fit this spec");
     for (const PendingRow& p : saved.pending) s.pending.get_or_make().push_back(p);
     if (listed(saved.pending_clock, I, "pending clock times")) {
