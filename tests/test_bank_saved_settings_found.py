@@ -656,22 +656,19 @@ def edited_field_save(field_save, spec, path, value):
 
 
 # A part the spec builds, taken away: the spec's fixed bins would be learned
-# from the data, the Gram's squared weights would withhold every prediction,
-# the data summary would be gone for good.
+# from the data, the Gram's squared weights would withhold every prediction.
 @pytest.mark.parametrize("spec, path, said", [
     ("mb", ("models", 0, "model", "Marginal", "bins", "hist"), 'model instance "" holds hist = none, where the spec '
      "builds hist = held"),
     ("ci", ("models", 0, "model", "EwRidge", "acc", "grams", "grams", 0, "q_sum"),
      'model instance "" holds q_sum = none, where the spec builds q_sum = held'),
-    ("ci", ("summary",), "holds summary = none, where the spec builds summary = held"),
-], ids=["fixed bins", "squared weights", "data summary"])
+], ids=["fixed bins", "squared weights"])
 def test_a_part_the_spec_builds_is_not_dropped(field_save, spec, path, said):
     data = edited_field_save(field_save, spec, path, None)
-    space = " " if said.startswith("holds") else ": "
     for specs in (None, FIELD_TEXT):
         with pytest.raises(ValueError) as e:
             ModelBank.load_bytes(data, specs)
-        assert str(e.value) == f'saved group "a" of spec "{spec}"{space}{said}; {WHY}'
+        assert str(e.value) == f'saved group "a" of spec "{spec}": {said}; {WHY}'
 
 
 def test_a_thinning_budget_may_double_the_spacing_and_only_so(field_save):

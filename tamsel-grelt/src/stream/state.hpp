@@ -79,7 +79,7 @@ void fields(V& v, R& r) {
     v("metrics", r.metrics, defaulted, per_instance);
     v("conformal", r.conformal, defaulted, per_instance);
     v("last_row", r.last_row, defaulted);
-    v("summary", r.summary, defaulted, setting_presence);
+    v("summary", r.summary, defaulted);
     v("decay_time", r.decay_time, defaulted, per_instance);
     v("pending_clock", r.pending_clock, defaulted, omit_empty, per_instance);
     v("notified", r.notified, defaulted, per_instance);
