@@ -142,8 +142,8 @@ input::TextCasts cast_columns(const FrameSource& source, const std::vector<std::
             PyRef error = fetch_exception();
             // Arrow has no type for Python objects, so only polars can say
             // a column holds them.
-            PyRef dtype = check(PyObject_GetAttrString(column.get(), "dtype"));
-            const bool object = check(PyObject_RichCompareBool(dtype.get(), object_type.get(), Py_EQ)) == 1;
+            PyRef column_type = check(PyObject_GetAttrString(column.get(), "dtype"));
+            const bool object = check(PyObject_RichCompareBool(column_type.get(), object_type.get(), Py_EQ)) == 1;
             out.refusals.push_back({name, str_of(error.get()), object});
             continue;
         }

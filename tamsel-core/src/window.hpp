@@ -39,6 +39,9 @@ struct Snapshots {
     std::uint64_t every = 1;  // rows between snapshots
     std::uint64_t since = std::numeric_limits<std::uint64_t>::max();  // rows since the last one
     Ring<std::pair<double, S>> ring;  // [window clock, snapshot], oldest first
+    // Never saved: whether the budget the window is held to thins it, the
+    // one rule that moves `every`. Set as the budget is armed.
+    bool thins = false;
 };
 
 // R is Snapshots<S> or Windowed<S>, const or not, for any snapshot S.
@@ -54,20 +57,17 @@ inline std::uint64_t thinned_spacing(std::uint64_t every) noexcept {
 }
 // Whether thinning reaches spacing `read` from `built` in one or more steps.
 bool thinned_from(std::uint64_t read, std::uint64_t built) noexcept;
-// Whether a window under `budget` may have thinned: only a thinning budget
-// moves its spacing.
-inline bool may_thin(const std::optional<WindowBudget>& budget) noexcept {
-    return budget && std::holds_alternative<WindowThin>(*budget);
-}
 }  // namespace window
 
 // The length and the spacing are the spec's; a thinning budget doubles the
-// spacing, so a spacing read back may be one of those doublings.
+// spacing, so under one (as the spec's window is armed) a spacing read back
+// may be one of those doublings.
 template <class V, SelfOf<Snapshots> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("window", r.window, spec_option("window"));
-    v("every", r.every, count, spec_option("window_every"), setting_rule(window::thinned_from));
+    v("every", r.every, count, spec_option("window_every"),
+      setting_rule([&r](std::uint64_t read, std::uint64_t built) { return r.thins && window::thinned_from(read, built); }));
     v("since", r.since, count);
     v("ring", r.ring);
 }
@@ -161,6 +161,7 @@ void enforce_budget(Windowed<S>& w, WindowAccount& acct, const WindowBudget& bud
     acct.held_bytes = ring_bytes(w, bytes);
     acct.refused.reset();
     acct.budget = budget;
+    w.snaps.thins = std::holds_alternative<WindowThin>(budget);
     apply_budget(w, acct, bytes);
 }
 

@@ -23,12 +23,17 @@ struct FieldDifference {
 
 namespace detail {
 
+// Whether two values write the same bytes, into the thread's two buffers,
+// which a walk over many records reuses.
 template <class X, Flavour F>
-std::vector<std::uint8_t> field_bytes(const X& v) {
-    std::vector<std::uint8_t> out;
-    MsgpackWriter w(out);
-    Codec<X, F>::write(w, v);
-    return out;
+bool same_bytes(const X& a, const X& b) {
+    thread_local std::vector<std::uint8_t> x, y;
+    x.clear();
+    y.clear();
+    MsgpackWriter wx(x), wy(y);
+    Codec<X, F>::write(wx, a);
+    Codec<X, F>::write(wy, b);
+    return x == y;
 }
 
 // Every float shown, those that are not finite as their words.
@@ -56,7 +61,7 @@ std::optional<FieldDifference> first_field_difference(const T& a, const T& b) {
         detail::field_at(b, i, [&](std::string_view, const auto& y, const auto&...) {
             if constexpr (std::is_same_v<std::remove_cvref_t<decltype(y)>, X>) {
                 constexpr Flavour F = flavour_of<O...>;
-                if (detail::field_bytes<X, F>(x) != detail::field_bytes<X, F>(y))
+                if (!detail::same_bytes<X, F>(x, y))
                     out = FieldDifference{name, detail::field_json<X, F>(x), detail::field_json<X, F>(y)};
             }
         });

@@ -67,10 +67,11 @@
 //   setting_rule(f)   with one of the three above: a setting the model itself
 //                     moves by a fixed rule; f(read, built) says whether the
 //                     value read is one the rule reaches from the one built
+//                     (f may look at the built record's other fields)
 //   setting_when(p)   with one of the first three: the field is a setting only
 //                     where p() holds (p may look at the record's other
-//                     fields, its configuration among them); elsewhere it is
-//                     learned
+//                     fields, its configuration among them: those of the
+//                     record the spec built); elsewhere it is learned
 //   setting_presence  an optional the spec may build: where it builds one, the
 //                     value read must hold one too (one the spec does not
 //                     build may be learned later); what it holds is walked

@@ -29,17 +29,6 @@
 
 namespace tamsel::codec {
 
-struct SettingDifference {
-    // The setting's name beside each value: the two differ only where the
-    // value names its option (a decay given as halflife or as lam).
-    std::string read_name;
-    std::string built_name;
-    std::string read;   // the value read, as JSON text
-    std::string built;  // the value the spec builds
-    // The entry of the first per-instance list the setting lies in.
-    std::optional<std::size_t> instance;
-};
-
 namespace detail {
 
 template <class>
@@ -167,13 +156,7 @@ bool same_setting(const X& a, const X& b) {
     } else if constexpr (is_shared<X>) {
         return a.same_block(b) || same_setting<typename X::value_type, F>(*a, *b);
     } else {
-        thread_local std::vector<std::uint8_t> x, y;
-        x.clear();
-        y.clear();
-        MsgpackWriter wx(x), wy(y);
-        Codec<X, F>::write(wx, a);
-        Codec<X, F>::write(wy, b);
-        return x == y;
+        return same_bytes<X, F>(a, b);
     }
 }
 
@@ -254,18 +237,20 @@ private:
         (walk<std::remove_cvref_t<std::tuple_element_t<I, X>>, F>(std::get<I>(a), std::get<I>(b)), ...);
     }
 
+    // The options are those of the built record's declaration: what a
+    // setting_when or a setting_rule looks at is what the spec built.
     template <class T>
     void walk_record(const T& a, const T& b) {
-        each_field(a, [&]<class X, class... O>(std::size_t i, std::string_view name, const X& x, const O&... opts) {
+        each_field(b, [&]<class X, class... O>(std::size_t i, std::string_view name, const X& y, const O&... opts) {
             if (found) return;
             constexpr bool whole = all_settings<T>() || marks_setting<O...>;
             constexpr bool presence = has_option<SettingPresence, O...>;
             if (!whole && !presence && !holds_settings<X>()) return;
-            // The same field of `b`: the walk visits every field's type, and
-            // only the one at i is called.
             if (!setting_applies(opts...)) return;
-            field_at(b, i, [&](std::string_view, const auto& y, const auto&...) {
-                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(y)>, X>) {
+            // The same field of `a`: the walk visits every field's type, and
+            // only the one at i is called.
+            field_at(a, i, [&](std::string_view, const auto& x, const auto&...) {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(x)>, X>) {
                     if constexpr (whole) {
                         setting(name, x, y, opts...);
                     } else {

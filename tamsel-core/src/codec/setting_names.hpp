@@ -4,6 +4,7 @@
 // messages give it. Shared by the walk that compares settings
 // (setting_difference.hpp) and by the readers, which name the setting a
 // value that cannot be read was to hold.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,22 @@
 
 #include "core/codec/field_options.hpp"
 
-namespace tamsel::codec::detail {
+namespace tamsel::codec {
+
+// Where a record read back parts from the one a spec builds, in a setting
+// (codec/setting_difference.hpp finds it).
+struct SettingDifference {
+    // The setting's name beside each value: the two differ only where the
+    // value names its option (a decay given as halflife or as lam).
+    std::string read_name;
+    std::string built_name;
+    std::string read;   // the value read, as JSON text
+    std::string built;  // the value the spec builds
+    // The entry of the first per-instance list the setting lies in.
+    std::optional<std::size_t> instance;
+};
+
+namespace detail {
 
 template <class>
 inline constexpr bool is_spec_option = false;
@@ -89,4 +105,5 @@ std::string setting_name(std::string_view field, std::optional<std::string_view>
     return name;
 }
 
-}  // namespace tamsel::codec::detail
+}  // namespace detail
+}  // namespace tamsel::codec

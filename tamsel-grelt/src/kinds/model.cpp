@@ -339,14 +339,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Mode
     });
 }
 
-std::optional<std::uint64_t> window_spacing(const Model& m) {
-    return visit_live<std::optional<std::uint64_t>>(m, [](const auto& rec) -> std::optional<std::uint64_t> {
-        if constexpr (HasWindow<KindOf<decltype(rec)>>)
-            if (rec.win) return rec.win->snaps.every;
-        return std::nullopt;
-    });
-}
-
 StepResult update_sharded(Model& m, std::span<const double> x, std::span<const TargetEntry> y, double dt,
                           double w, const ShardRunner& runner) {
     return visit_live<StepResult>(m, [&](auto& rec) -> StepResult {
@@ -434,16 +426,14 @@ bool same_shape(const Model& a, const Model& b) {
     });
 }
 
-std::optional<SettingDifference> setting_difference(const Model& read, const Model& built) {
+std::optional<codec::SettingDifference> setting_difference(const Model& read, const Model& built) {
     if (read.index() != built.index()) throw Internal("internal error: settings of two model kinds compared");
-    return visit_live<std::optional<SettingDifference>>(read, [&](const auto& x) -> std::optional<SettingDifference> {
+    using Found = std::optional<codec::SettingDifference>;
+    return visit_live<Found>(read, [&](const auto& x) -> Found {
         using T = KindOf<decltype(x)>;
         using Saved = typename T::SavedRecord;
         const T& y = *static_cast<const T*>(ModelAccess::record(built));  // of read's kind, checked above
-        auto d = codec::first_setting_difference(static_cast<const Saved&>(x), static_cast<const Saved&>(y));
-        if (!d) return std::nullopt;
-        return SettingDifference{std::move(d->read_name), std::move(d->built_name), std::move(d->read),
-                                 std::move(d->built)};
+        return codec::first_setting_difference(static_cast<const Saved&>(x), static_cast<const Saved&>(y));
     });
 }
 

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/codec/setting_names.hpp"
 #include "core/gram.hpp"
 #include "core/handover.hpp"
 #include "core/kinds.hpp"
@@ -37,17 +38,6 @@ namespace tamsel::grelt {
 namespace kinds {
 
 struct ModelAccess;
-
-// Where a model read back parts from the one its spec builds, in a value
-// the spec decides: the setting's name beside each value (the spec option
-// it holds; the two names differ only where the value names its option, a
-// decay given as halflife or as lam) and each value as JSON text.
-struct SettingDifference {
-    std::string read_name;
-    std::string built_name;
-    std::string read;
-    std::string built;
-};
 
 // A kind's live record: the class its registry row names.
 template <class Rec>
@@ -170,8 +160,6 @@ std::size_t row_width(const Model& m);
 void enforce_window_budget(Model& m, const std::optional<WindowBudget>& budget);
 // The bytes and snapshot spacing of a window that refused its budget.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> refused_window(const Model& m);
-// The snapshot spacing of the model's window; none without one.
-std::optional<std::uint64_t> window_spacing(const Model& m);
 
 // Learns the row through a kind's sharded path when it has one (the row may
 // be held for a later flush), else as `update` does.
@@ -212,7 +200,7 @@ bool same_shape(const Model& a, const Model& b);
 // or one the model keeps beside it (a window's length, a derived constant);
 // none when every setting agrees. What the model learned is free to differ.
 // Throws Internal for models of two kinds.
-std::optional<SettingDifference> setting_difference(const Model& read, const Model& built);
+std::optional<codec::SettingDifference> setting_difference(const Model& read, const Model& built);
 
 SavedModel to_state(const Model& m);
 // The live model a saved state stands for; refuses with StateError.

@@ -63,6 +63,7 @@ void ResidWindow::rearm(std::optional<WindowBudget> budget) {
     account.held_bytes = window::ring_bytes(*this, spread_bytes);
     account.refused.reset();
     account.budget.reset();
+    snaps.thins = false;
 }
 
 bool ResidWindow::fits(std::size_t slots) const {

@@ -113,21 +113,12 @@ namespace {
 // instance where the setting is one's (a stream-wide one names none), the
 // setting and both values.
 [[noreturn]] void foreign_setting(const Spec& spec, const common::GroupKey& key, const std::string* label,
-                                  const kinds::SettingDifference& d) {
+                                  const codec::SettingDifference& d) {
     const std::string instance = label ? ": model instance " + text::quoted(*label) : std::string();
     throw Refusal(fmt::format(
         "saved group {} of spec {}{} holds {} = {}, where the spec builds {} = {}; a saved file cannot change "
         "what its spec runs",
         key.quoted(), text::quoted(spec.name), instance, d.read_name, d.read, d.built_name, d.built));
-}
-
-// A window's snapshot spacing other than the one the spec builds: only a
-// thinning budget moves it, by doublings (which the settings' walk holds it
-// to), so under any other the two must agree.
-void check_spacing(const Spec& spec, const common::GroupKey& key, const std::string& label,
-                   std::optional<std::uint64_t> read, std::optional<std::uint64_t> built) {
-    if (!read || !built || *read == *built || window::may_thin(spec_window_budget(spec))) return;
-    foreign_setting(spec, key, &label, {"window_every", "window_every", std::to_string(*read), std::to_string(*built)});
 }
 
 // The models, each checked against the fresh one's shape and settings and
@@ -149,7 +140,6 @@ void restore_models(Stream& s, const Spec& spec, const StreamFacts& facts, const
         const bool shared = restored.share_config(fresh);
         if (const auto d = kinds::setting_difference(restored, fresh)) foreign_setting(spec, key, &facts.labels.at(k), *d);
         if (!shared) throw Internal("internal error: a saved configuration differs from its spec's in no setting");
-        check_spacing(spec, key, facts.labels.at(k), kinds::window_spacing(restored), kinds::window_spacing(fresh));
         s.instances[k].model = std::move(restored);
         kinds::enforce_window_budget(s.instances[k].model, spec_window_budget(spec));
     }
@@ -159,18 +149,8 @@ void restore_models(Stream& s, const Spec& spec, const StreamFacts& facts, const
 // residual windows), as saved, against those of the spec's fresh stream.
 void check_stream_settings(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key,
                            const StreamState& saved, const StreamState& built) {
-    std::optional<codec::SettingDifference> d = codec::first_setting_difference(saved, built);
-    if (!d) {
-        if (saved.resid_win.size() != built.resid_win.size()) return;
-        for (std::size_t k = 0; k < saved.resid_win.size(); ++k)
-            if (saved.resid_win[k] && built.resid_win[k])
-                check_spacing(spec, key, facts.labels.at(k), saved.resid_win[k]->snaps.every,
-                              built.resid_win[k]->snaps.every);
-        return;
-    }
-    const std::string* label = d->instance ? &facts.labels.at(*d->instance) : nullptr;
-    foreign_setting(spec, key, label,
-                    {std::move(d->read_name), std::move(d->built_name), std::move(d->read), std::move(d->built)});
+    const std::optional<codec::SettingDifference> d = codec::first_setting_difference(saved, built);
+    if (d) foreign_setting(spec, key, d->instance ? &facts.labels.at(*d->instance) : nullptr, *d);
 }
 
 // Each instance's decay time, notice flags, residual variances (both lists
