@@ -260,8 +260,8 @@ NEGATIVE_NAN = struct.unpack(">d", bytes.fromhex("fff8000000000000"))[0]
 
 @pytest.mark.parametrize("what, edit, lost_at", [
     ("a plain float holding +inf", lambda s: s["resid_var"][0].__setitem__(0, math.inf), None),
-    ("a plain float holding -inf", lambda s: s["clock"].__setitem__("pending", -math.inf), None),
-    ("a plain float holding NaN", lambda s: s["decay_time"].__setitem__(0, math.nan), None),
+    ("a plain float holding -inf", lambda s: s["resid_w"][0].__setitem__(0, -math.inf), None),
+    ("a plain float holding NaN", lambda s: s["pending_clock"].__setitem__(0, math.nan), None),
     ("a plain float holding NaN with its sign set", lambda s: s["resid_var"][0].__setitem__(0, NEGATIVE_NAN),
      "states[0][0][1].resid_var[0][0]"),
     ("a tagged float holding +inf", lambda s: s["last_row"]["pred"].__setitem__(0, math.inf), None),

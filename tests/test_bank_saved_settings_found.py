@@ -671,24 +671,52 @@ def test_a_part_the_spec_builds_is_not_dropped(field_save, spec, path, said):
         assert str(e.value) == f'saved group "a" of spec "{spec}": {said}; {WHY}'
 
 
+# A thinning halves a ring that holds more snapshots than the budget does, and
+# lets go of at least half of those, so a stream that has seen so many rows
+# can have doubled its spacing only so often: here 24 rows, a ring of about
+# 300-byte snapshots under a budget of 1048 bytes (3 of them), so at most 11
+# times, each letting go of 2 of the 23 snapshots pushed before the last.
 def test_a_thinning_budget_may_double_the_spacing_and_only_so(field_save):
     path = ("models", 0, "model", "EwRidge", "win", "snaps", "every")
     doc = unpack(field_save)
-    assert doc["states"][[s["name"] for s in FIELD_SPECS].index("thin")][0][1]["models"][0]["model"]["EwRidge"][
-        "win"]["snaps"]["every"] == 8  # thinned three times from the spec's 1
-    for every in (1, 2, 16, 2**64 - 1):
+    stream = doc["states"][[s["name"] for s in FIELD_SPECS].index("thin")][0][1]
+    assert stream["models"][0]["model"]["EwRidge"]["win"]["snaps"]["every"] == 8  # thinned three times from 1
+    assert stream["rows_seen"] == 24
+    for every in (1, 2, 16, 2**11):
         ModelBank.load_bytes(edited_field_save(field_save, "thin", path, every))
-    for every in (0, 3, 12):
+    for every in (0, 3, 12, 2**12, 2**40, 2**64 - 1):
         with pytest.raises(ValueError) as e:
             ModelBank.load_bytes(edited_field_save(field_save, "thin", path, every))
         assert str(e.value) == (f'saved group "a" of spec "thin": model instance "" holds window_every = {every}, '
                                 f"where the spec builds window_every = 1; {WHY}")
 
 
+# Under a budget that holds far more snapshots than the stream has seen rows,
+# no thinning can have happened, so the spec's spacing alone loads; a spacing
+# of 2**40 ran otherwise (predictions apart by up to 2.45 over 400 rows).
+def test_a_budget_that_never_thinned_keeps_the_spec_spacing():
+    text = json.dumps([{"name": "wide", "model": {"type": "ew_ridge", "window": 20, "window_budget": {"thin": 256}},
+                        "targets": ["y"], "features": ["x1", "x2"], "halflife": 1000, "group": "g"}])
+    bank = ModelBank(text)
+    bank.fit_predict(make_frame(400))
+    doc = unpack(bank.save_bytes())
+    stream = doc["states"][0][0][1]
+    snaps = stream["models"][0]["model"]["EwRidge"]["win"]["snaps"]
+    assert snaps["every"] == 1 and len(snaps["ring"]) == 21 and stream["rows_seen"] == 200
+    ModelBank.load_bytes(msgpack.packb(doc), text)
+    for every in (2, 2**40):
+        snaps["every"] = every
+        with pytest.raises(ValueError) as e:
+            ModelBank.load_bytes(msgpack.packb(doc))
+        assert str(e.value) == (f'saved group "a" of spec "wide": model instance "" holds window_every = {every}, '
+                                f"where the spec builds window_every = 1; {WHY}")
+
+
 # Rows wait for their label only under label_delay, and at most that long.
 @pytest.mark.parametrize("spec, path, value, message", [
     ("ci", ("pending_clock",), [1.5], "saved state's pending clock times do not fit this spec"),
-    ("ld", ("pending", 0, "remaining"), 1e9, "saved state's pending rows do not fit this spec"),
+    ("ld", ("pending", 0, "remaining"), 1e9, 'saved group "a" of spec "ld" holds remaining = 1000000000.0, where '
+     f"the spec makes remaining in (0, 3]; {WHY}"),
 ], ids=["a clock time without label_delay", "a wait past label_delay"])
 def test_a_queued_row_the_spec_would_not_keep_is_refused(field_save, spec, path, value, message):
     data = edited_field_save(field_save, spec, path, value)

@@ -62,9 +62,9 @@ struct BocpdCfg {
 template <class V, codec::Self<BocpdCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("n_features", r.n_features);
+    v("n_features", r.n_features, codec::derived_from("features"));
     v("hazard", r.hazard);
-    v("hazard_from_row", r.hazard_from_row, defaulted);
+    v("hazard_from_row", r.hazard_from_row, defaulted, derived_from("hazard_col"));
     v("emission", r.emission);
     v("prior_mean", r.prior_mean);
     v("prior_kappa", r.prior_kappa);

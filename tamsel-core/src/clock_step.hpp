@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/codec/field_options.hpp"
+#include "core/made_ranges.hpp"
 #include "core/wire_names.hpp"
 
 namespace tamsel {
@@ -46,7 +47,7 @@ template <class V, codec::Self<ClockState> R>
 void fields(V& v, R& r) {
     v("prev_clock", r.prev_clock);
     v("prev_session", r.prev_session, codec::unsigned_bits);
-    v("pending", r.pending);
+    v("pending", r.pending, codec::made_in(made::non_negative));
     v("started", r.started);
 }
 

@@ -84,7 +84,7 @@ struct CorrChangeCfg {
 template <class V, codec::Self<CorrChangeCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("n_features", r.n_features, count);
+    v("n_features", r.n_features, count, codec::derived_from("features"));
     v("kind", r.kind);
     v("span_rows", r.span_rows, count);
     v("alpha", r.alpha);

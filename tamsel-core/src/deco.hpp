@@ -64,7 +64,7 @@ struct DecoCfg {
 template <class V, codec::Self<DecoCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("n_features", r.n_features, count);
+    v("n_features", r.n_features, count, codec::derived_from("features"));
     v("decay", r.decay);
     v("dynamics", r.dynamics);
     v("alpha", r.alpha);

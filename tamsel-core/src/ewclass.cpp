@@ -18,12 +18,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::uint64_t snapshot_bytes(const ClassMoments& s) {
-    std::uint64_t total = 8;
-    for (const Moments& m : s.classes) total = window::add_saturating(total, window::heap_bytes(m));
-    return total;
-}
-
 [[noreturn]] void wrong_shape() { throw StateError::invalid("ew_class: the state has the wrong shape"); }
 
 bool all_finite(std::span<const double> x) {
@@ -76,6 +70,12 @@ void posterior(std::span<double> logp, std::span<double> out) {
 }
 
 }  // namespace
+
+std::uint64_t snapshot_bytes(const ClassMoments& s) {
+    std::uint64_t total = 8;
+    for (const Moments& m : s.classes) total = window::add_saturating(total, snapshot_bytes(m));
+    return total;
+}
 
 std::optional<std::string> EwClassCfg::check() const {
     if (n_features == 0) return "ew_class: n_features must be >= 1";
@@ -284,7 +284,7 @@ StepResult EwClass::update(std::span<const double> x, std::span<const TargetEntr
                 snap.classes.resize(classes.size());
                 for (std::size_t c = 0; c < classes.size(); ++c) ewcov::snapshot_into(classes[c], a, snap.classes[c]);
             },
-            snapshot_bytes);
+            SnapshotBytes{});
         empty_cache();
     }
     for (std::size_t c = 0; c < classes.size(); ++c) {
@@ -300,7 +300,7 @@ StepResult EwClass::update(std::span<const double> x, std::span<const TargetEntr
 }
 
 void EwClass::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, *win_account_, budget, snapshot_bytes);
+    if (win) window::enforce_budget(*win, *win_account_, budget, SnapshotBytes{});
 }
 
 EwClass EwClass::restore_record(EwClassState m) {

@@ -57,8 +57,8 @@ struct EwClassCfg {
 template <class V, codec::Self<EwClassCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("n_features", r.n_features);
-    v("n_classes", r.n_classes);
+    v("n_features", r.n_features, codec::derived_from("features"));
+    v("n_classes", r.n_classes, codec::derived_from("classes"));
     v("decay", r.decay);
     v("min_periods", r.min_periods);
     v("covariance", r.covariance);
@@ -79,6 +79,9 @@ void fields(V& v, R& r) {
     v("n_eff", r.n_eff);
     v("classes", r.classes);
 }
+
+// Heap estimate of a snapshot, as the window's budget counts it.
+std::uint64_t snapshot_bytes(const ClassMoments& s);
 
 // What an ew_class model saves: exactly its persisted fields.
 struct EwClassState {

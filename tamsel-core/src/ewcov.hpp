@@ -16,6 +16,7 @@
 #include "core/base/inline_list.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/kinds.hpp"
+#include "core/made_ranges.hpp"
 #include "core/moments.hpp"
 #include "core/runs.hpp"
 #include "core/solve.hpp"
@@ -36,7 +37,7 @@ template <class V, codec::Self<Pending> R>
 void fields(V& v, R& r) {
     v("block_rows", r.block_rows);
     v("x", r.x);
-    v("lam", r.lam);
+    v("lam", r.lam, codec::made_in(made::factor));
     v("w", r.w);
     v("w_open", r.w_open);
 }
@@ -92,11 +93,11 @@ void fields(V& v, R& r) {
     v("k", r.k);
     v("w_sum", r.w_sum);
     v("q_sum", r.q_sum, defaulted, setting_presence);
-    v("prior_scale", r.prior_scale);
+    v("prior_scale", r.prior_scale, made_in(made::factor));
     v("m", r.m);
     v("c", r.c, alias("s"));
     v("precision_prior", r.precision_prior, defaulted, alias("inv_prior"), spec_option("precision_prior"));
-    v("precision_scale", r.precision_scale, defaulted, default_to(zero), alias("inv_scale"));
+    v("precision_scale", r.precision_scale, defaulted, default_to(zero), alias("inv_scale"), made_in(made::factor));
     v("runs", r.runs, defaulted);
     v("rows_learned", r.rows_learned, defaulted);
     v("m_lo", r.m_lo, defaulted);

@@ -29,7 +29,6 @@ std::optional<std::size_t> square(std::uint64_t n) {
     return sq;
 }
 
-std::uint64_t snapshot_bytes(const Moments& s) { return window::heap_bytes(s); }
 
 [[noreturn]] void wrong_shape() { throw StateError::invalid("ew_cov: the state has the wrong shape"); }
 
@@ -337,7 +336,7 @@ StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetE
     if (lag) ewlagcov::push(*lag, x, cov.m, cov.m_lo, cov.w_sum, f, w, ws.lag);
     if (win)
         window::advance(*win, *win_account_, dt, [&](Moments& s) { ewcov::snapshot_into(cov, f, s); },
-                        snapshot_bytes);
+                        SnapshotBytes{});
     ewcov::push(cov, x, f, w, ws.cov);
     if (cfg->pca > 0 &&
         comp::count_row_and_due(since_pca, cfg->pca_every, pca.has_value(), n_eff(), cfg->min_periods))
@@ -348,7 +347,7 @@ StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetE
 }
 
 void EwCovModel::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, *win_account_, budget, snapshot_bytes);
+    if (win) window::enforce_budget(*win, *win_account_, budget, SnapshotBytes{});
 }
 
 EwCovGram EwCovModel::gram() const {

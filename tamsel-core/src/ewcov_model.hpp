@@ -67,7 +67,7 @@ template <class V, codec::Self<EwCovCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
     const auto zero = [] { return std::uint64_t{0}; };
-    v("n_features", r.n_features);
+    v("n_features", r.n_features, codec::derived_from("features"));
     v("decay", r.decay);
     v("stats", r.stats);
     v("min_periods", r.min_periods);

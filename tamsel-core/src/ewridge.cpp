@@ -18,10 +18,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::uint64_t snapshot_bytes(const RidgeMoments& s) {
-    return window::add_saturating(acc::heap_bytes(s.acc), 8 * (s.wsig.size() + s.sig2.size()));
-}
-
 [[noreturn]] void wrong_shape() {
     throw StateError::invalid("ew_ridge: the accumulators have the wrong shape");
 }
@@ -31,6 +27,10 @@ bool acc_fits(const Acc& a, std::size_t nt, std::size_t k, std::uint64_t block_r
 }
 
 }  // namespace
+
+std::uint64_t snapshot_bytes(const RidgeMoments& s) {
+    return window::add_saturating(acc::heap_bytes(s.acc), 8 * (s.wsig.size() + s.sig2.size()));
+}
 
 struct EwRidge::Scratch {
     Normal ne;
@@ -214,7 +214,7 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
                 for (std::size_t t = 0; t < wsig.size(); ++t) s.wsig[t] = wsig[t] * f;
                 s.sig2.assign(sig2.begin(), sig2.end());
             },
-            snapshot_bytes);
+            SnapshotBytes{});
     }
     const std::size_t S = cfg->systems();
     for (std::size_t t = 0; t < cfg->n_targets; ++t) {
@@ -585,7 +585,7 @@ void EwRidge::rebuild_factors() {
 }
 
 void EwRidge::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, *win_account_, budget, snapshot_bytes);
+    if (win) window::enforce_budget(*win, *win_account_, budget, SnapshotBytes{});
 }
 
 namespace {

@@ -71,8 +71,8 @@ struct EwRidgeCfg {
 template <class V, codec::Self<EwRidgeCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("n_features", r.n_features);
-    v("n_targets", r.n_targets);
+    v("n_features", r.n_features, codec::derived_from("features"));
+    v("n_targets", r.n_targets, codec::derived_from("targets"));
     v("add_intercept", r.add_intercept);
     v("decay", r.decay);
     v("ridge", r.ridge);
@@ -151,6 +151,9 @@ void fields(V& v, R& r) {
     v("wsig", r.wsig);
     v("sig2", r.sig2);
 }
+
+// Heap estimate of a snapshot, as the window's budget counts it.
+std::uint64_t snapshot_bytes(const RidgeMoments& s);
 
 // What an ew_ridge model saves: exactly its persisted fields.
 struct EwRidgeState {

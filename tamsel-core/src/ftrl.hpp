@@ -60,8 +60,8 @@ struct FtrlCfg {
 template <class V, codec::Self<FtrlCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("n_features", r.n_features, count);
-    v("n_targets", r.n_targets, count);
+    v("n_features", r.n_features, count, codec::derived_from("features"));
+    v("n_targets", r.n_targets, count, codec::derived_from("targets"));
     v("add_intercept", r.add_intercept);
     v("decay", r.decay);
     v("alpha", r.alpha);

@@ -33,9 +33,10 @@ struct Grams {
     InlineList<std::uint64_t> of;    // per target, the block holding its rows
 };
 
+// A Gram block takes no precision prior, which no option of its owners sets.
 template <class V, codec::Self<Grams> R>
 void fields(V& v, R& r) {
-    v("grams", r.grams);
+    v("grams", r.grams, codec::fixed_setting("precision_prior"));
     v("of", r.of, codec::count);
 }
 

@@ -74,7 +74,7 @@ AccSnap snapshot(const Acc& a, double f) {
 
 std::uint64_t heap_bytes(const AccSnap& s) noexcept {
     std::uint64_t total = 8;
-    for (const Moments& m : s.grams.grams) total += window::heap_bytes(m);
+    for (const Moments& m : s.grams.grams) total += snapshot_bytes(m);
     const Cross& c = s.cross;
     const std::uint64_t values = s.grams.of.size() + s.wj.size() + c.m.size() + c.my.size() +
                                  c.m_lo.size() + c.my_lo.size() + row_values(c.mj) +

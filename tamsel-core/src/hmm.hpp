@@ -63,7 +63,7 @@ struct HmmCfg {
 template <class V, codec::Self<HmmCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("n_features", r.n_features, count);
+    v("n_features", r.n_features, count, codec::derived_from("features"));
     v("k", r.k, count);
     v("decay", r.decay);
     v("covariance", r.covariance);
@@ -77,7 +77,7 @@ void fields(V& v, R& r) {
     v("warm_rows", r.warm_rows, count);
     v("seed_rule", r.seed_rule);
     v("seed", r.seed);
-    v("tvtp", r.tvtp);
+    v("tvtp", r.tvtp, codec::derived_from("tvtp_coef"));
 }
 
 // A warm-up row held until the states are seeded, with its decayed weight.
@@ -99,7 +99,8 @@ struct HmmState {
 template <class V, codec::Self<HmmState> R>
 void fields(V& v, R& r) {
     v("cfg", r.cfg);
-    v("states", r.states);
+    // The states keep no runs: the kind has no window.
+    v("states", r.states, codec::fixed_setting("window"));
     v("p", r.p);
     v("a", r.a);
     v("n_eff", r.n_eff);

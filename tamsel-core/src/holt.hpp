@@ -20,6 +20,7 @@
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 
@@ -43,7 +44,7 @@ struct HoltCfg {
 
 template <class V, codec::Self<HoltCfg> R>
 void fields(V& v, R& r) {
-    v("n_targets", r.n_targets);
+    v("n_targets", r.n_targets, codec::derived_from("targets"));
     v("level_halflife", r.level_halflife, codec::tagged);
     v("trend_halflife", r.trend_halflife, codec::tagged);
     v("min_periods", r.min_periods);
@@ -71,7 +72,7 @@ void fields(V& v, R& r) {
     v("trend", r.trend);
     v("seen", r.seen);
     v("w_sum", r.w_sum);
-    v("since", r.since, defaulted);
+    v("since", r.since, defaulted, made_in(made::non_negative));
     v("w_level", r.w_level, defaulted);
     v("w_trend", r.w_trend, defaulted);
 }

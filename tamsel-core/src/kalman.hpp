@@ -59,11 +59,11 @@ struct KalmanCfg {
 template <class V, codec::Self<KalmanCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("n_features", r.n_features);
-    v("n_targets", r.n_targets);
+    v("n_features", r.n_features, codec::derived_from("features"));
+    v("n_targets", r.n_targets, codec::derived_from("targets"));
     v("add_intercept", r.add_intercept);
     v("decay", r.decay);
-    v("halflife", r.halflife, tagged);
+    v("halflife", r.halflife, tagged, spec_option("coef_halflife"));
     v("q", r.q);
     v("obs_var", r.obs_var);
     v("p0", r.p0);

@@ -6,6 +6,7 @@
 // beyond a typical radius are summarised apart, and on a schedule two
 // overlapping clusters merge and free a slot for a cluster at the heaviest
 // far summary, or a dwindling cluster is revived there.
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "core/decay.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/seed.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
@@ -59,7 +61,7 @@ struct KMeansCfg {
 template <class V, codec::Self<KMeansCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("n_features", r.n_features, count);
+    v("n_features", r.n_features, count, codec::derived_from("features"));
     v("k", r.k, count);
     v("decay", r.decay);
     v("min_periods", r.min_periods);
@@ -111,8 +113,15 @@ void fields(V& v, R& r) {
     v("far", r.far);
     v("far_rows", r.far_rows);
     v("far_factor", r.far_factor, derived_from("features"));
-    v("r2_typical", r.r2_typical);
-    v("far_cut", r.far_cut, codec::tagged);
+    // Both learned, but the cut is the typical radius times the far factor,
+    // or +inf while no radius is typical yet.
+    v("r2_typical", r.r2_typical, made_in(made::non_negative));
+    v("far_cut", r.far_cut, codec::tagged, made_in([&r](double cut) -> std::optional<std::string> {
+          if (cut == std::numeric_limits<double>::infinity() && r.r2_typical == 0.0) return std::nullopt;
+          const double product = r.far_factor * r.r2_typical;
+          if (std::bit_cast<std::uint64_t>(cut) == std::bit_cast<std::uint64_t>(product)) return std::nullopt;
+          return "= far_factor * r2_typical = " + float_text(product) + ", or inf while r2_typical is 0";
+      }));
     v("window_w", r.window_w);
     v("since", r.since);
     v("since_sm", r.since_sm);

@@ -19,12 +19,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::uint64_t snapshot_bytes(const LassoMoments& s) {
-    std::uint64_t errors = 0;
-    for (const auto& row : s.sel_err) errors = window::add_saturating(errors, row.size());
-    return window::add_saturating(acc::heap_bytes(s.acc), 8 * (s.sel_w.size() + errors));
-}
-
 [[noreturn]] void wrong_shape() { throw StateError::invalid("lasso: the accumulators have the wrong shape"); }
 
 // n_targets lists of `width` values each.
@@ -37,6 +31,12 @@ bool rows_of(const std::vector<std::vector<T>>& rows, std::size_t n, std::size_t
 }
 
 }  // namespace
+
+std::uint64_t snapshot_bytes(const LassoMoments& s) {
+    std::uint64_t errors = 0;
+    for (const auto& row : s.sel_err) errors = window::add_saturating(errors, row.size());
+    return window::add_saturating(acc::heap_bytes(s.acc), 8 * (s.sel_w.size() + errors));
+}
 
 std::optional<std::string> LassoCfg::check() const {
     if (n_features == 0 || n_targets == 0) return "n_features and n_targets must be >= 1";
@@ -144,7 +144,7 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
                 for (std::size_t t = 0; t < sel_err.size(); ++t)
                     snap.sel_err[t].assign(sel_err[t].begin(), sel_err[t].end());
             },
-            snapshot_bytes);
+            SnapshotBytes{});
     }
     const std::size_t P = cfg->penalties();
     for (std::size_t t = 0; t < cfg->n_targets; ++t) {
@@ -328,7 +328,7 @@ AccGram Lasso::gram() const {
 }
 
 void Lasso::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, *win_account_, budget, snapshot_bytes);
+    if (win) window::enforce_budget(*win, *win_account_, budget, SnapshotBytes{});
 }
 
 Lasso Lasso::restore_record(LassoState m, std::uint32_t schema_version) {

@@ -64,8 +64,8 @@ struct LassoCfg {
 template <class V, codec::Self<LassoCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("n_features", r.n_features);
-    v("n_targets", r.n_targets);
+    v("n_features", r.n_features, codec::derived_from("features"));
+    v("n_targets", r.n_targets, codec::derived_from("targets"));
     v("add_intercept", r.add_intercept);
     v("decay", r.decay);
     v("lasso_path", r.lasso_path);
@@ -95,6 +95,9 @@ void fields(V& v, R& r) {
     v("sel_w", r.sel_w);
     v("sel_err", r.sel_err);
 }
+
+// Heap estimate of a snapshot, as the window's budget counts it.
+std::uint64_t snapshot_bytes(const LassoMoments& s);
 
 // What a lasso model saves: exactly its persisted fields.
 struct LassoState {

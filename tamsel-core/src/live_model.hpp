@@ -5,7 +5,10 @@
 // rest):
 //
 // - `Cfg`, its configuration, with `check()` giving the first rule it breaks;
-//   the kind is built from it and refuses (Refusal) with that message;
+//   the kind is built from it and refuses (Refusal) with that message; it
+//   declares `codec_settings`, so that every field of it is a setting a
+//   restored model must hold as its spec builds it (one a kind forgot would
+//   let a saved file run another configuration);
 // - one row signature for every kind: `update(features, targets, elapsed,
 //   weight)` scores the row with the state before it and learns it,
 //   `predict(features, targets, elapsed) const` scores it and changes
@@ -69,6 +72,7 @@ concept LiveModelShape =
         typename K::Cfg;
         typename K::SavedRecord;
         { K::kind } -> std::convertible_to<kinds::SavedKind>;
+        requires K::Cfg::codec_settings;
     } &&
     std::constructible_from<K, typename K::Cfg> &&
     requires(K& m, const K& c, const typename K::Cfg& cfg, std::span<const double> x,

@@ -15,6 +15,7 @@
 
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
+#include "core/made_ranges.hpp"
 #include "core/wire_names.hpp"
 
 namespace tamsel {
@@ -53,6 +54,11 @@ void fields(V& v, R& r) {
     v("budget_mib", r.budget_mib, tagged, defaulted, omit_none);
 }
 
+namespace margbins {
+// Decay factors below this are written into the weights instead of `scale`.
+inline constexpr double kScaleFloor = 1e-150;
+}  // namespace margbins
+
 // A row held back while the edges are learned.
 struct HeldRow {
     static constexpr std::string_view codec_name = "HeldRow";
@@ -66,7 +72,7 @@ template <class V, codec::Self<HeldRow> R>
 void fields(V& v, R& r) {
     v("x", r.x);
     v("y", r.y);
-    v("lam", r.lam);
+    v("lam", r.lam, codec::made_in(made::factor));
     v("w", r.w);
 }
 
@@ -98,7 +104,11 @@ void fields(V& v, R& r) {
     v("w", r.w);
     v("mean", r.mean);
     v("m2", r.m2);
-    v("scale", r.scale);
+    v("scale", r.scale, made_in([](double s) -> std::optional<std::string> {
+          if (s >= margbins::kScaleFloor && s <= 1.0) return std::nullopt;
+          static_assert(margbins::kScaleFloor == 1e-150);
+          return "in [1e-150, 1]";
+      }));
     v("empty", r.empty);
     v("mean_lo", r.mean_lo, defaulted);
 }
@@ -118,13 +128,10 @@ void fields(V& v, R& r) {
     // then its own; learned edges come later and are the data's.
     v("hist", r.hist, codec::setting_presence);
     v("held", r.held);
-    v("pending_lam", r.pending_lam);
+    v("pending_lam", r.pending_lam, codec::made_in(made::factor));
 }
 
 namespace margbins {
-
-// Decay factors below this are written into the weights instead of `scale`.
-inline constexpr double kScaleFloor = 1e-150;
 
 // The histogram of p features and t targets over the given edges; refuses
 // (Refusal) edges that are not one finite, strictly increasing list per

@@ -67,13 +67,6 @@ std::optional<std::string> lag_size_rule(const MarginalCfg& c) {
     return std::nullopt;
 }
 
-// Heap estimate of one snapshot: 8 bytes per number held, plus 8.
-std::uint64_t snapshot_bytes(const MarginalMoments& s) {
-    const std::uint64_t n = s.wt.size() + s.qt.size() + s.my.size() + s.syy.size() + s.mx.size() + s.sxx.size() +
-                            s.sxy.size() + (s.rows ? s.rows->size() : 0);
-    return 8 * n + 8;
-}
-
 // Pair moments of one pair for a row: the target step's shares o and u and
 // deviation dy, and the feature's value.
 inline void fold_pair(const TargetStep& s, double xf, double& mx, double& lo, double& sxx, double& sxy) noexcept {
@@ -150,6 +143,12 @@ void check_window(const MarginalState& m, std::size_t pairs) {
 }
 
 }  // namespace
+
+std::uint64_t snapshot_bytes(const MarginalMoments& s) {
+    const std::uint64_t n = s.wt.size() + s.qt.size() + s.my.size() + s.syy.size() + s.mx.size() + s.sxx.size() +
+                            s.sxy.size() + (s.rows ? s.rows->size() : 0);
+    return 8 * n + 8;
+}
 
 std::optional<std::string> MarginalCfg::check() const {
     if (n_features == 0) return "marginal: at least one feature is required";
@@ -320,7 +319,7 @@ void Marginal::window_step(double dt, double c) {
             if (!s.rows) s.rows.emplace();
             s.rows->assign(rows_t.begin(), rows_t.end());
         },
-        snapshot_bytes);
+        SnapshotBytes{});
 }
 
 StepResult Marginal::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
@@ -361,7 +360,7 @@ StepResult Marginal::update(std::span<const double> x, std::span<const TargetEnt
 }
 
 void Marginal::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, *win_account_, budget, snapshot_bytes);
+    if (win) window::enforce_budget(*win, *win_account_, budget, SnapshotBytes{});
 }
 
 const MarginalState& Marginal::saved() const {

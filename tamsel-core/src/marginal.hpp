@@ -61,8 +61,8 @@ struct MarginalCfg {
 template <class V, codec::Self<MarginalCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("n_features", r.n_features, count);
-    v("n_targets", r.n_targets, count);
+    v("n_features", r.n_features, count, codec::derived_from("features"));
+    v("n_targets", r.n_targets, count, codec::derived_from("targets"));
     v("decay", r.decay);
     v("min_periods", r.min_periods);
     v("lags", r.lags, count, defaulted);
@@ -96,6 +96,10 @@ void fields(V& v, R& r) {
     v("sxy", r.sxy);
     v("rows", r.rows, defaulted);
 }
+
+// Heap estimate of a snapshot, as the window's budget counts it: 8 bytes per
+// number held, plus 8.
+std::uint64_t snapshot_bytes(const MarginalMoments& s);
 
 // What a marginal model saves. Pair (target t, feature f) is at index
 // t × n_features + f; the moments are normalised by their weights, and the

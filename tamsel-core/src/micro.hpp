@@ -20,6 +20,7 @@
 #include "core/decay.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/summary.hpp"
@@ -55,7 +56,7 @@ struct MicroCfg {
 template <class V, codec::Self<MicroCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("n_features", r.n_features, count);
+    v("n_features", r.n_features, count, codec::derived_from("features"));
     v("decay", r.decay);
     v("min_periods", r.min_periods);
     v("eps", r.eps);
@@ -82,7 +83,7 @@ template <class V, codec::Self<MicroCluster> R>
 void fields(V& v, R& r) {
     v("id", r.id);
     v("s", r.s);
-    v("age", r.age);
+    v("age", r.age, codec::made_in(made::non_negative));
     v("potential", r.potential);
     v("label", r.label);
 }

@@ -28,4 +28,10 @@ void fields(V& v, R& r) {
     v("q", r.q, defaulted, omit_none);
 }
 
+// Heap estimate of a snapshot, as a window's budget counts it: 8 bytes per
+// number held, plus 24.
+inline std::uint64_t snapshot_bytes(const Moments& s) noexcept {
+    return 8 * (static_cast<std::uint64_t>(s.m.size()) + s.c.size()) + 24;
+}
+
 }  // namespace tamsel

@@ -62,15 +62,15 @@ struct PaCfg {
 template <class V, codec::Self<PaCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("n_features", r.n_features, count);
-    v("n_targets", r.n_targets, count);
+    v("n_features", r.n_features, count, codec::derived_from("features"));
+    v("n_targets", r.n_targets, count, codec::derived_from("targets"));
     v("add_intercept", r.add_intercept);
     v("decay", r.decay);
     v("mode", r.mode);
     v("c", r.c);
     v("eps", r.eps);
     v("min_periods", r.min_periods);
-    v("constraint", r.constraint, defaulted);
+    v("constraint", r.constraint, defaulted, derived_from("coef_min, coef_max and coef_sum"));
 }
 
 // What a pa model saves: exactly its persisted fields.

@@ -69,7 +69,7 @@ struct RcovCfg {
 
 template <class V, codec::Self<RcovCfg> R>
 void fields(V& v, R& r) {
-    v("n_features", r.n_features);
+    v("n_features", r.n_features, codec::derived_from("features"));
     v("kind", r.kind);
     v("kernel", r.kernel);
     v("bandwidth", r.bandwidth);

@@ -65,8 +65,9 @@ void fields(V& v, R& r) {
 
 template <class V, codec::Self<RobustLoss> E>
 void variants(V& v, E& e) {
-    v(std::in_place_index<0>, wire::names::robust_loss[0], e.value, codec::struct_variant);
-    v(std::in_place_index<1>, wire::names::robust_loss[1], e.value, codec::struct_variant);
+    v(std::in_place_index<0>, wire::names::robust_loss[0], e.value, codec::struct_variant,
+      codec::spec_option("huber_delta"));
+    v(std::in_place_index<1>, wire::names::robust_loss[1], e.value, codec::struct_variant, codec::spec_option("quantile"));
 }
 
 struct RobustCfg {
@@ -96,8 +97,8 @@ struct RobustCfg {
 
 template <class V, codec::Self<RobustCfg> R>
 void fields(V& v, R& r) {
-    v("n_features", r.n_features);
-    v("n_targets", r.n_targets);
+    v("n_features", r.n_features, codec::derived_from("features"));
+    v("n_targets", r.n_targets, codec::derived_from("targets"));
     v("add_intercept", r.add_intercept);
     v("decay", r.decay);
     v("loss", r.loss);
@@ -132,7 +133,9 @@ template <class V, codec::Self<RobustState> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
-    v("cov", r.cov);
+    // The design rows' accumulators take no precision prior and keep no
+    // runs, which no option of the kind sets.
+    v("cov", r.cov, fixed_setting("precision_prior"), fixed_setting("window"));
     v("wj", r.wj);
     v("wobs", r.wobs);
     v("cross", r.cross);

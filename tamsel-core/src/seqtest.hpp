@@ -40,7 +40,7 @@ struct SeqTestCfg {
 
 template <class V, codec::Self<SeqTestCfg> R>
 void fields(V& v, R& r) {
-    v("n_targets", r.n_targets);
+    v("n_targets", r.n_targets, codec::derived_from("targets"));
     v("min_periods", r.min_periods);
 }
 

@@ -163,8 +163,8 @@ struct SgdCfg {
 template <class V, codec::Self<SgdCfg> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("n_features", r.n_features, count);
-    v("n_targets", r.n_targets, count);
+    v("n_features", r.n_features, count, codec::derived_from("features"));
+    v("n_targets", r.n_targets, count, codec::derived_from("targets"));
     v("add_intercept", r.add_intercept);
     v("decay", r.decay);
     v("loss", r.loss);
@@ -174,7 +174,7 @@ void fields(V& v, R& r) {
     v("min_periods", r.min_periods);
     v("scale_features", r.scale_features, defaulted);
     v("clip_gradient", r.clip_gradient, tagged);
-    v("constraint", r.constraint, defaulted);
+    v("constraint", r.constraint, defaulted, derived_from("coef_min, coef_max and coef_sum"));
 }
 
 // What an sgd model saves: exactly its persisted fields, under the record

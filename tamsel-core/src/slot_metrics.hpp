@@ -16,9 +16,11 @@ struct SlotMetrics {
     double hit_w = 0.0;  // the weight behind hits
 };
 
+// The joint moments take no precision prior and keep no runs, whatever the
+// spec's options.
 template <class V, codec::Self<SlotMetrics> R>
 void fields(V& v, R& r) {
-    v("joint", r.joint);
+    v("joint", r.joint, codec::fixed_setting("precision_prior"), codec::fixed_setting("window"));
     v("mse", r.mse);
     v("hits", r.hits);
     v("hit_w", r.hit_w);

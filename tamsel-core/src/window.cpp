@@ -10,23 +10,34 @@
 
 namespace tamsel::window {
 
-bool thinned_from(std::uint64_t read, std::uint64_t built) noexcept {
+std::optional<std::uint64_t> thinnings(std::uint64_t read, std::uint64_t built) noexcept {
+    std::uint64_t times = 0;
     for (std::uint64_t e = built; e != std::numeric_limits<std::uint64_t>::max();) {
         const std::uint64_t next = thinned_spacing(e);
-        if (next == e) return false;  // 0 stays 0
+        if (next == e) return std::nullopt;  // 0 stays 0
         e = next;
-        if (e == read) return true;
+        ++times;
+        if (e == read) return times;
     }
-    return false;
+    return std::nullopt;
+}
+
+bool thinnings_reachable(std::uint64_t times, double holds, std::uint64_t rows) noexcept {
+    if (times == 0) return true;
+    // The ring holds more than the budget does, and at least two, before a
+    // thinning: that many rows were pushed.
+    const double before = std::max(holds + 1.0, 2.0);
+    if (!(before <= static_cast<double>(rows))) return false;
+    // Each thinning lets go of half the ring, rounded down, and no more
+    // snapshots were let go than were pushed, less the one the ring keeps.
+    const double dropped = std::floor(before / 2.0);
+    return static_cast<double>(times) * dropped <= static_cast<double>(rows) - 1.0;
 }
 
 double limit_bytes(const WindowBudget& b) noexcept {
     return std::visit([](const auto& v) { return v.mib * kMib; }, b);
 }
 
-std::uint64_t heap_bytes(const Moments& s) noexcept {
-    return 8 * (static_cast<std::uint64_t>(s.m.size()) + s.c.size()) + 24;
-}
 
 bool subtract_snapshot_into(const EwCov& acc, const Moments& snap, double f, EwCov& out) {
     const std::size_t k = acc.k;

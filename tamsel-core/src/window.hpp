@@ -4,6 +4,8 @@
 // and its live statistics are the accumulators minus the oldest retained
 // snapshot, decayed to the present. A budget bounds the ring's memory by
 // thinning it or by refusing to go on.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -17,6 +19,7 @@
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/ewcov.hpp"
+#include "core/made_ranges.hpp"
 #include "core/moments.hpp"
 #include "core/num/ring.hpp"
 
@@ -31,6 +34,16 @@ struct WindowRefuse {
 };
 using WindowBudget = std::variant<WindowThin, WindowRefuse>;
 
+// What a record read back from a file is held to beyond the one its spec
+// builds: the usable rows its stream has seen, and the budget the spec holds
+// its windows to (none: unbounded). The rules of the settings the code moves
+// (codec::setting_rule) and the ranges of the values it makes
+// (codec::made_in) read it.
+struct Seen {
+    std::uint64_t rows = 0;
+    std::optional<WindowBudget> budget;
+};
+
 template <class S>
 struct Snapshots {
     static constexpr std::string_view codec_name = "Snapshots";
@@ -39,14 +52,20 @@ struct Snapshots {
     std::uint64_t every = 1;  // rows between snapshots
     std::uint64_t since = std::numeric_limits<std::uint64_t>::max();  // rows since the last one
     Ring<std::pair<double, S>> ring;  // [window clock, snapshot], oldest first
-    // Never saved: whether the budget the window is held to thins it, the
-    // one rule that moves `every`. Set as the budget is armed.
-    bool thins = false;
 };
 
 // R is Snapshots<S> or Windowed<S>, const or not, for any snapshot S.
 template <class R, template <class> class W>
 concept SelfOf = std::same_as<std::remove_const_t<R>, W<typename std::remove_const_t<R>::snapshot_type>>;
+
+// The held-byte estimate of a snapshot, as its type declares it: a
+// `snapshot_bytes(const S&)` beside S, found by argument-dependent lookup.
+struct SnapshotBytes {
+    template <class S>
+    std::uint64_t operator()(const S& s) const {
+        return snapshot_bytes(s);
+    }
+};
 
 namespace window {
 // The snapshot spacing after a thinning budget halves the ring: doubled,
@@ -55,19 +74,43 @@ inline std::uint64_t thinned_spacing(std::uint64_t every) noexcept {
     constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
     return every >= (std::uint64_t{1} << 63) ? top : 2 * every;
 }
-// Whether thinning reaches spacing `read` from `built` in one or more steps.
-bool thinned_from(std::uint64_t read, std::uint64_t built) noexcept;
+// How many thinnings take spacing `built` to `read` (one or more), or none.
+std::optional<std::uint64_t> thinnings(std::uint64_t read, std::uint64_t built) noexcept;
+// Whether `rows` pushed rows can have thinned a window `times` times under a
+// budget that holds `holds` snapshots of the largest size its ring holds. A
+// thinning halves a ring that holds more snapshots than the budget does, so
+// the first needs more than `holds` rows, and each drops at least half of
+// `holds` + 1 snapshots, of which no more than rows - 1 were ever pushed and
+// let go.
+bool thinnings_reachable(std::uint64_t times, double holds, std::uint64_t rows) noexcept;
+
+// Whether a thinning budget reaches spacing `read` from the spec's `built`
+// for a window holding `w`'s ring, in the rows its stream has seen.
+template <class S>
+bool thinning_reaches(const Snapshots<S>& w, std::uint64_t read, std::uint64_t built, const Seen& seen) {
+    if (!seen.budget || !std::holds_alternative<WindowThin>(*seen.budget) || w.ring.empty()) return false;
+    const std::optional<std::uint64_t> times = thinnings(read, built);
+    if (!times) return false;
+    std::uint64_t largest = 0;
+    for (const auto& [t, s] : w.ring) largest = std::max(largest, SnapshotBytes{}(s));
+    const double limit = std::get<WindowThin>(*seen.budget).mib * 1024.0 * 1024.0;
+    const double holds = largest == 0 ? std::numeric_limits<double>::infinity()
+                                      : std::floor(limit / static_cast<double>(largest));
+    return thinnings_reachable(*times, holds, seen.rows);
+}
 }  // namespace window
 
 // The length and the spacing are the spec's; a thinning budget doubles the
-// spacing, so under one (as the spec's window is armed) a spacing read back
-// may be one of those doublings.
+// spacing, so under one a spacing read back may be one of those doublings,
+// as many as the rows its stream has seen could have made.
 template <class V, SelfOf<Snapshots> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("window", r.window, spec_option("window"));
     v("every", r.every, count, spec_option("window_every"),
-      setting_rule([&r](std::uint64_t read, std::uint64_t built) { return r.thins && window::thinned_from(read, built); }));
+      setting_rule([&r](std::uint64_t read, std::uint64_t built, const Seen& seen) {
+          return window::thinning_reaches(r, read, built, seen);
+      }));
     v("since", r.since, count);
     v("ring", r.ring);
 }
@@ -80,9 +123,26 @@ struct Windowed {
     Snapshots<S> snaps;
 };
 
+namespace window {
+// Where a window's clock lies outside what the code makes of it: the sum of
+// the elapsed times handed to the model, at or after the times of its
+// snapshots, which rise from 0 oldest first.
+template <class S>
+std::optional<std::string> clock_outside(const Snapshots<S>& snaps, double clock) {
+    if (auto outside = made::non_negative(clock)) return outside;
+    double before = 0.0;
+    for (const auto& [t, s] : snaps.ring) {
+        if (!(t >= before && t <= clock))
+            return "at or after every snapshot's time, which rise from 0 (one is at " + float_text(t) + ")";
+        before = t;
+    }
+    return std::nullopt;
+}
+}  // namespace window
+
 template <class V, SelfOf<Windowed> R>
 void fields(V& v, R& r) {
-    v("clock", r.clock);
+    v("clock", r.clock, codec::made_in([&r](double clock) { return window::clock_outside(r.snaps, clock); }));
     v("snaps", r.snaps);
 }
 
@@ -104,8 +164,6 @@ inline constexpr WindowBudget kDefaultBudget = WindowRefuse{256.0};
 
 double limit_bytes(const WindowBudget& b) noexcept;
 
-// Heap estimate of a co-moment snapshot: 8 bytes per number held, plus 24.
-std::uint64_t heap_bytes(const Moments& s) noexcept;
 
 inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) noexcept {
     const std::uint64_t s = a + b;
@@ -161,7 +219,6 @@ void enforce_budget(Windowed<S>& w, WindowAccount& acct, const WindowBudget& bud
     acct.held_bytes = ring_bytes(w, bytes);
     acct.refused.reset();
     acct.budget = budget;
-    w.snaps.thins = std::holds_alternative<WindowThin>(budget);
     apply_budget(w, acct, bytes);
 }
 

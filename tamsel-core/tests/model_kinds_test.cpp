@@ -58,9 +58,9 @@ TYPED_TEST_SUITE(ModelKinds, Kinds, KindNames);
 // say: the registry declares on_break and close_block for rcov and nothing
 // else. `Misspelt` adds `on_brake`, the slip the dispatch must not take for
 // an absent operation.
-template <bool Breaks, bool Blocks, bool Blends, bool Misspelt = false>
+template <bool Breaks, bool Blocks, bool Blends, bool Misspelt = false, class C = RcovCfg>
 struct RcovStandIn {
-    using Cfg = RcovCfg;
+    using Cfg = C;
     using SavedRecord = RcovState;
     static constexpr kinds::SavedKind kind = kinds::SavedKind::Rcov;
 
@@ -86,6 +86,12 @@ static_assert(LiveModel<RcovStandIn<true, true, false>>);
 static_assert(!LiveModel<RcovStandIn<false, true, false, true>>);
 static_assert(!LiveModel<RcovStandIn<true, false, false>>);
 static_assert(!LiveModel<RcovStandIn<true, true, true>>);
+// A configuration that does not declare every field a setting: a saved file
+// could run another one, so the kind is no live model.
+struct UnmarkedCfg : RcovCfg {
+    static constexpr bool codec_settings = false;
+};
+static_assert(!LiveModelShape<RcovStandIn<true, true, false, false, UnmarkedCfg>>);
 // The shape alone does not see the difference; the registry check does.
 static_assert(LiveModelShape<RcovStandIn<false, true, false, true>>);
 static_assert(!OffersDeclaredCapabilities<RcovStandIn<false, true, false, true>>);

@@ -3,6 +3,7 @@
 // and named by the spec option they hold; what is learned is free to differ.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -131,7 +132,7 @@ void edit_cfg(Held& h, void (*f)(EwRidgeCfg&)) {
 
 codec::SettingDifference named(std::string name, std::string read, std::string built,
                                std::optional<std::size_t> instance = std::nullopt) {
-    return {name, name, std::move(read), std::move(built), instance};
+    return {name, name, std::move(read), std::move(built), instance, false};
 }
 
 TEST(SettingDifference, FindsTheFirstSettingAtAnyDepthAndNamesItsOption) {
@@ -153,7 +154,7 @@ TEST(SettingDifference, FindsTheFirstSettingAtAnyDepthAndNamesItsOption) {
          named("halflife", "-5.0", "7200.0")},
         {"a decay of the other option names both",
          [](Held& h) { edit_cfg(h, [](EwRidgeCfg& c) { c.decay = Lam{0.5}; }); },
-         codec::SettingDifference{"lam", "halflife", "0.5", "7200.0", std::nullopt}},
+         codec::SettingDifference{"lam", "halflife", "0.5", "7200.0", std::nullopt, false}},
         {"a NaN decay", [](Held& h) { edit_cfg(h, [](EwRidgeCfg& c) { c.decay = Halflife{kNaN}; }); },
          named("halflife", "\"nan\"", "7200.0")},
         {"a negative zero is not zero", [](Held& h) { edit_cfg(h, [](EwRidgeCfg& c) { c.min_periods = -0.0; }); },
@@ -220,6 +221,114 @@ TEST(SettingDifference, ASettingWhenItsConditionHolds) {
     EXPECT_EQ(got->read_name, "link2 (from macro_link)");
     EXPECT_EQ(got->read, "9.0");
     EXPECT_EQ(got->built, "4.0");
+}
+
+// A record several owners share: its settings are named by the options of
+// the spec that sets them, and as fixed values where an owner's kind has no
+// such option.
+struct Block {
+    static constexpr std::string_view codec_name = "Block";
+    double prior = 0.0;
+    bool off = false;
+    Steps steps;
+};
+
+template <class V, codec::Self<Block> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("prior", r.prior, spec_option("precision_prior"));
+    v("off", r.off, derived_from("window"));
+    v("steps", r.steps);
+}
+
+struct Owners {
+    static constexpr std::string_view codec_name = "Owners";
+    Block own;                 // a kind with both options
+    std::vector<Block> fixed;  // a kind with neither
+    Block quantiles;           // within a settings_of, and one fixed
+};
+
+template <class V, codec::Self<Owners> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("own", r.own);
+    v("fixed", r.fixed, fixed_setting("precision_prior"), fixed_setting("window"));
+    v("quantiles", r.quantiles, settings_of("mahal_quantiles"), fixed_setting("window"));
+}
+
+TEST(SettingDifference, ASharedRecordsSettingIsNamedByItsOwnersOptionsOrAsFixed) {
+    Owners spec;
+    spec.fixed.resize(2);
+    struct Named {
+        const char* what;
+        void (*edit)(Owners&);
+        const char* name;
+    };
+    const Named cases[] = {
+        {"an option the owner has", [](Owners& o) { o.own.prior = 1.0; }, "precision_prior"},
+        {"derived from an option the owner has", [](Owners& o) { o.own.off = true; }, "off (from window)"},
+        {"a fixed value", [](Owners& o) { o.fixed[1].prior = 1.0; }, "prior (fixed)"},
+        {"a fixed value derived elsewhere", [](Owners& o) { o.fixed[0].off = true; }, "off (fixed)"},
+        {"a fixed scope leaves other settings' names", [](Owners& o) { o.fixed[0].steps.dn = 1.0; },
+         "dn (from quantiles)"},
+        {"the enclosing option names a derived one", [](Owners& o) { o.quantiles.steps.dn = 1.0; },
+         "dn (from mahal_quantiles)"},
+        {"fixed beside an enclosing option", [](Owners& o) { o.quantiles.off = true; }, "off (fixed)"},
+        {"an option beside a fixed one", [](Owners& o) { o.quantiles.prior = 1.0; }, "precision_prior"},
+    };
+    for (const Named& c : cases) {
+        Owners read = spec;
+        c.edit(read);
+        const auto got = codec::first_setting_difference(read, spec);
+        ASSERT_TRUE(got.has_value()) << c.what;
+        EXPECT_EQ(got->read_name, c.name) << c.what;
+        EXPECT_EQ(got->built_name, c.name) << c.what;
+    }
+}
+
+// A rule reads the state the value was read with, and what its caller says
+// the stream has seen: here a count may grow by one per row seen beyond the
+// rows the record says it held back.
+struct Counted {
+    static constexpr std::string_view codec_name = "Counted";
+    std::uint64_t limit = 0;
+    std::uint64_t held = 0;
+};
+
+struct RowsSeen {
+    std::uint64_t rows = 0;
+};
+
+template <class V, codec::Self<Counted> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("limit", r.limit, spec_option("limit"),
+      setting_rule([&r](std::uint64_t read, std::uint64_t built, const RowsSeen& seen) {
+          return read > built && read - built <= seen.rows - std::min(seen.rows, r.held);
+      }));
+    v("held", r.held);
+}
+
+TEST(SettingDifference, ARuleReadsTheRecordReadAndWhatTheStreamHasSeen) {
+    const Counted spec{4, 0};
+    const struct {
+        Counted read;
+        std::uint64_t rows;
+        bool differs;
+    } cases[] = {
+        {{4, 0}, 0, false},  // the spec's own
+        {{6, 0}, 2, false},  // grown by the rows seen
+        {{7, 0}, 2, true},   // past them
+        {{6, 1}, 2, true},   // the rows the read record held back do not count
+        {{6, 1}, 3, false},
+        {{3, 0}, 9, true},   // the rule only grows it
+    };
+    for (const auto& c : cases) {
+        const auto got = codec::first_setting_difference(c.read, spec, RowsSeen{c.rows});
+        EXPECT_EQ(got.has_value(), c.differs) << c.read.limit << " " << c.read.held << " " << c.rows;
+    }
+    // A walk told nothing of the stream takes the rules that need nothing only.
+    EXPECT_TRUE(codec::first_setting_difference(Counted{6, 0}, spec).has_value());
 }
 
 TEST(SettingDifference, OnlyTypesThatHoldSettingsAreWalked) {

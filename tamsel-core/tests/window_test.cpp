@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/ewcov.hpp"
@@ -25,6 +27,7 @@ struct Tag {
     int row = -1;
 };
 std::uint64_t mib_each(const Tag&) { return kMiB; }
+std::uint64_t snapshot_bytes(const Tag& t) { return mib_each(t); }
 
 struct Feeder {
     Windowed<Tag> w;
@@ -105,6 +108,78 @@ TEST(Window, ThinKeepsTheNewestAndEverySecond) {
     h.step(1.0);
     window::enforce_budget(h.w, h.acct, WindowThin{1.0}, mib_each);
     EXPECT_EQ(h.w.snaps.every, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(Window, ThinningsCountTheDoublingsFromTheSpecsSpacing) {
+    EXPECT_EQ(window::thinnings(8, 1), 3u);
+    EXPECT_EQ(window::thinnings(12, 3), 2u);
+    EXPECT_EQ(window::thinnings(std::numeric_limits<std::uint64_t>::max(), 1), 64u);  // saturated
+    EXPECT_EQ(window::thinnings(std::numeric_limits<std::uint64_t>::max(), 3), 63u);
+    for (const auto [read, built] : {std::pair<std::uint64_t, std::uint64_t>{1, 1}, {3, 1}, {2, 4}, {0, 1}, {4, 0}})
+        EXPECT_FALSE(window::thinnings(read, built).has_value()) << read << " " << built;
+}
+
+// The rows a stream must have seen for a budget to thin its window so often:
+// a thinning halves a ring holding more than the budget does.
+TEST(Window, ThinningsNeedRowsAsTheBudgetHoldsSnapshots) {
+    const struct {
+        std::uint64_t times;
+        double holds;
+        std::uint64_t rows;
+        bool reachable;
+    } cases[] = {
+        {0, 1e9, 0, true},    // no thinning needs no rows
+        {1, 0.0, 1, false},   // a ring of one is never halved
+        {1, 0.0, 2, true},
+        {5, 0.0, 6, true},    // each later one a row more
+        {6, 0.0, 6, false},
+        {1, 3.0, 3, false},   // the budget holds 3: the fourth row thins
+        {1, 3.0, 4, true},
+        {3, 3.0, 7, true},    // each thinning lets 2 of them go
+        {4, 3.0, 8, false},
+        {1, 1e9, 1000, false},
+        {1, std::numeric_limits<double>::infinity(), std::numeric_limits<std::uint64_t>::max(), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(window::thinnings_reachable(c.times, c.holds, c.rows), c.reachable)
+            << c.times << " " << c.holds << " " << c.rows;
+}
+
+// Every spacing a thinning budget makes, row by row, whatever the clock
+// does, is one the rows seen reach; and the bound is met where the clock
+// forces a snapshot on every row.
+TEST(Window, EverySpacingAThinningBudgetMakesIsReached) {
+    std::uint64_t most = 0;
+    for (const double mib : {0.5, 1.0, 2.5, 3.0, 7.0})
+        for (const double window : {2.0, 5.0, 1e9})
+            for (const double jump : {0.0, 1.0, 3.0, 1e3})
+                for (const std::uint64_t every : {1u, 3u}) {
+                    Feeder f{window::make<Tag>(window, every)};
+                    window::enforce_budget(f.w, f.acct, WindowThin{mib}, mib_each);
+                    const Seen limits{0, WindowThin{mib}};
+                    for (std::uint64_t rows = 1; rows <= 200; ++rows) {
+                        f.step(rows % 7 == 0 ? jump : 1.0);
+                        const std::uint64_t now = f.w.snaps.every;
+                        Seen seen = limits;
+                        seen.rows = rows;
+                        if (now == every) continue;
+                        ASSERT_TRUE(window::thinning_reaches(f.w.snaps, now, every, seen))
+                            << mib << " " << window << " " << jump << " " << every << " " << rows;
+                        most = std::max(most, *window::thinnings(now, every));
+                    }
+                }
+    EXPECT_GT(most, 10u);
+    // A budget of half a snapshot under a clock that leaves the window at
+    // every row thins on every row after the first: exactly the bound.
+    Feeder f{window::make<Tag>(0.5, 1)};
+    window::enforce_budget(f.w, f.acct, WindowThin{0.5}, mib_each);
+    for (int i = 0; i < 12; ++i) f.step(1.0);
+    EXPECT_EQ(f.w.snaps.every, std::uint64_t{1} << 11);
+    EXPECT_TRUE(window::thinning_reaches(f.w.snaps, f.w.snaps.every, 1, Seen{12, WindowThin{0.5}}));
+    EXPECT_FALSE(window::thinning_reaches(f.w.snaps, 2 * f.w.snaps.every, 1, Seen{12, WindowThin{0.5}}));
+    // A refuse budget, or none, moves no spacing.
+    EXPECT_FALSE(window::thinning_reaches(f.w.snaps, f.w.snaps.every, 1, Seen{12, WindowRefuse{0.5}}));
+    EXPECT_FALSE(window::thinning_reaches(f.w.snaps, f.w.snaps.every, 1, Seen{12, std::nullopt}));
 }
 
 TEST(Window, RefuseRecordsTheExcessAndStopsSnapshots) {
@@ -215,7 +290,7 @@ TEST(WindowSubtract, LiveViewCoversTheRowsOfTheWindow) {
     const Decay decay(Halflife{4.0});
     Windowed<Moments> win = window::make<Moments>(10.0, 1);
     WindowAccount acct;
-    auto bytes = [](const Moments& m) { return window::heap_bytes(m); };
+    auto bytes = [](const Moments& m) { return snapshot_bytes(m); };
     window::enforce_budget(win, acct, window::kDefaultBudget, bytes);
     EwCov acc = ewcov::fresh(k);
     std::vector<std::vector<double>> xs;

@@ -29,6 +29,20 @@ struct ReadPlace {
     std::uint64_t index = 0;     // the entry's position
     std::string setting;         // the setting's name, where the field is one
     bool per_instance = false;   // a list of one entry per model instance
+    // What the setting's name is made of, for the fields around it to name
+    // it in their scope: the option it is named after, whether it is derived
+    // from that option, and which scope named it already.
+    std::string_view named_after;
+    bool derived = false;
+    bool named_from_scope = false;
+    bool named_fixed = false;
+
+    // A list's entry at `i`.
+    static ReadPlace entry(std::uint64_t i) {
+        ReadPlace at;
+        at.index = i;
+        return at;
+    }
 };
 
 // A refusal of bad input, a spec, a duration, a file's content: ValueError.

@@ -448,7 +448,7 @@ struct ListCodec {
                 try {
                     Elem::read(r, x);
                 } catch (Refusal& e) {
-                    e.place.push_back({{}, i, {}, false});
+                    e.place.push_back(ReadPlace::entry(i));
                     throw;
                 }
                 list.push_back(std::move(x));
@@ -540,7 +540,7 @@ void read_positional(MsgpackReader& r, std::size_t n, std::string_view expecting
             try {
                 element(r, i);
             } catch (Refusal& e) {
-                e.place.push_back({{}, i, {}, false});
+                e.place.push_back(ReadPlace::entry(i));
                 throw;
             }
         }

@@ -12,14 +12,9 @@
 #include <vector>
 
 #include "core/codec/codec.hpp"
+#include "core/codec/difference.hpp"
 
 namespace tamsel::codec {
-
-struct FieldDifference {
-    std::string_view field;  // the field's declared name
-    std::string a;           // its value in the first record, as JSON
-    std::string b;           // and in the second
-};
 
 namespace detail {
 
@@ -48,12 +43,13 @@ std::string field_json(const X& v) {
 
 }  // namespace detail
 
-// The first field of `a` and `b` whose bytes differ, or none when every
-// field writes the same bytes. Slow beside operator==: for the path that
+// The first field of `a` and `b` whose bytes differ, named alike on both
+// sides (`a`'s value as read, `b`'s as built), or none when every field
+// writes the same bytes. Slow beside operator==: for the path that
 // has found two records unequal and is to say where.
 template <class T>
-std::optional<FieldDifference> first_field_difference(const T& a, const T& b) {
-    std::optional<FieldDifference> out;
+std::optional<SettingDifference> first_field_difference(const T& a, const T& b) {
+    std::optional<SettingDifference> out;
     detail::each_field(a, [&]<class X, class... O>(std::size_t i, std::string_view name, const X& x, const O&...) {
         if (out) return;
         // The same field of `b`: the walk visits every field's type, and
@@ -62,7 +58,8 @@ std::optional<FieldDifference> first_field_difference(const T& a, const T& b) {
             if constexpr (std::is_same_v<std::remove_cvref_t<decltype(y)>, X>) {
                 constexpr Flavour F = flavour_of<O...>;
                 if (!detail::same_bytes<X, F>(x, y))
-                    out = FieldDifference{name, detail::field_json<X, F>(x), detail::field_json<X, F>(y)};
+                    out = SettingDifference::of_field(std::string(name), detail::field_json<X, F>(x),
+                                                       detail::field_json<X, F>(y));
             }
         });
     });

@@ -65,9 +65,11 @@
 //   derived_from("o") a setting derived from spec option o (or from the
 //                     counts it names), named "{field} (from o)"
 //   setting_rule(f)   with one of the three above: a setting the model itself
-//                     moves by a fixed rule; f(read, built) says whether the
-//                     value read is one the rule reaches from the one built
-//                     (f may look at the built record's other fields)
+//                     moves by a fixed rule; f(read, built) or
+//                     f(read, built, seen) says whether the value read is one
+//                     the rule reaches from the one built (f may look at the
+//                     other fields of the record read, and at what its stream
+//                     has seen, which the caller of the walk passes)
 //   setting_when(p)   with one of the first three: the field is a setting only
 //                     where p() holds (p may look at the record's other
 //                     fields, its configuration among them: those of the
@@ -78,8 +80,22 @@
 //                     for settings as any other field
 //   settings_of("o")  the settings inside this field derive from spec option
 //                     o: a derived_from among them is named after o
+//   fixed_setting("o") a setting inside this field that would be named after
+//                     spec option o is, in this part, a fixed value no option
+//                     sets: named "{field} (fixed)" (a shared record reused by
+//                     a kind that has no option o)
 //   per_instance      a list of one entry per model instance: the entry's
 //                     place names the instance of a setting inside it
+//
+// Made values: what the code makes from the settings and what the data gave,
+// which can only lie within a range (a decay factor, a wait, a cached
+// product); codec/made_range.hpp finds one read outside it, and a record
+// that holds one is refused as one holding another setting would be.
+//   made_in(r)        r(value) or r(value, seen) gives what the code makes, as
+//                     a message shows it ("in [0, 1]"), where the value lies
+//                     outside it, or nothing; a list of numbers is held to it
+//                     entry by entry. r may look at the other fields of the
+//                     record read and at what its stream has seen
 //
 // Record traits, as static members of the record:
 //   codec_deny_unknown      a key that names no field is refused
@@ -222,6 +238,19 @@ struct SettingsOf {
     std::string_view option;
 };
 constexpr SettingsOf settings_of(std::string_view option) { return {option}; }
+struct FixedSetting {
+    std::string_view option;
+};
+constexpr FixedSetting fixed_setting(std::string_view option) { return {option}; }
+
+template <class F>
+struct MadeIn {
+    F outside;
+};
+template <class F>
+constexpr MadeIn<F> made_in(F f) {
+    return {f};
+}
 
 template <class X, class... O>
 inline constexpr bool has_option = (std::is_same_v<X, O> || ...);

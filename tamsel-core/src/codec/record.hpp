@@ -279,9 +279,37 @@ namespace detail {
 // The step a refusal of field `name` takes down through record T.
 template <class T, class... O>
 ReadPlace field_place(std::string_view name, const O&... opts) {
-    ReadPlace at{name, 0, {}, has_option<PerInstance, O...>};
-    if constexpr (all_settings<T>() || marks_setting<O...>) at.setting = setting_name(name, std::nullopt, opts...);
+    ReadPlace at;
+    at.field = name;
+    at.per_instance = has_option<PerInstance, O...>;
+    if constexpr (all_settings<T>() || marks_setting<O...>) {
+        const SettingNaming n = naming_of(name, opts...);
+        at.setting = scoped_name(n, SettingScope{});
+        at.named_after = n.option;
+        at.derived = n.derived;
+    }
     return at;
+}
+
+// On a refusal's way out of a field of options O: the settings on its way
+// inside that field take the names the field's scope gives them, as the
+// walk of settings names them (a fixed option at any depth, the innermost
+// settings_of).
+template <class... O>
+void name_in_scope(std::vector<ReadPlace>& inside, const O&... opts) {
+    if constexpr (((is_settings_of<O> || is_fixed_setting<O>) || ...)) {
+        const SettingScope scope = SettingScope{}.inside(opts...);
+        for (ReadPlace& at : inside) {
+            if (at.setting.empty() || at.named_fixed) continue;
+            if (!at.named_after.empty() && scope.fixes(at.named_after)) {
+                at.setting = scoped_name({at.field, at.named_after, at.derived}, scope);
+                at.named_fixed = true;
+            } else if (at.derived && !at.named_from_scope && scope.of()) {
+                at.setting = scoped_name({at.field, at.named_after, at.derived}, scope);
+                at.named_from_scope = true;
+            }
+        }
+    }
 }
 
 // A MessagePack refusal records the field it was reading on its way out;
@@ -293,6 +321,7 @@ void read_field(R& r, T& rec, std::size_t p) {
             try {
                 Codec<X, flavour_of<O...>>::read(r, f);
             } catch (Refusal& e) {
+                name_in_scope(e.place, opts...);
                 e.place.push_back(field_place<T>(name, opts...));
                 throw;
             }
@@ -757,7 +786,11 @@ ReadPlace variant_place(E& e, std::size_t index) {
                                                               const O&... opts) {
         if (I != index) return;
         at.field = name;
-        if constexpr ((is_spec_option<O> || ...)) at.setting = setting_name(name, std::nullopt, opts...);
+        if constexpr ((is_spec_option<O> || ...)) {
+            const SettingNaming n = naming_of(name, opts...);
+            at.setting = scoped_name(n, SettingScope{});
+            at.named_after = n.option;
+        }
     });
     return at;
 }

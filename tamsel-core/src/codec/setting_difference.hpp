@@ -24,126 +24,32 @@
 
 #include "core/codec/codec.hpp"
 #include "core/codec/field_difference.hpp"
+#include "core/codec/holds.hpp"
 #include "core/codec/setting_names.hpp"
+#include "core/codec/value_shapes.hpp"
 #include "core/num/ring.hpp"
 
 namespace tamsel::codec {
 
 namespace detail {
 
-template <class>
-struct ListOf {
-    using type = void;
-};
-template <class X>
-struct ListOf<std::vector<X>> {
-    using type = X;
-};
-template <class X>
-struct ListOf<std::deque<X>> {
-    using type = X;
-};
-template <class X>
-struct ListOf<InlineList<X>> {
-    using type = X;
-};
-template <class X>
-struct ListOf<Ring<X>> {
-    using type = X;
-};
-template <class X, std::size_t N>
-struct ListOf<std::array<X, N>> {
-    using type = X;
-};
-
-template <class>
-struct OptionalOf {
-    using type = void;
-};
-template <class X>
-struct OptionalOf<std::optional<X>> {
-    using type = X;
-};
-template <class X>
-struct OptionalOf<Boxed<X>> {
-    using type = X;
-};
-
-template <class>
-inline constexpr bool is_shared = false;
-template <class X>
-inline constexpr bool is_shared<Shared<X>> = true;
-
-template <class>
-inline constexpr bool is_pair_or_tuple = false;
-template <class A, class B>
-inline constexpr bool is_pair_or_tuple<std::pair<A, B>> = true;
-template <class... X>
-inline constexpr bool is_pair_or_tuple<std::tuple<X...>> = true;
-
-template <class X>
-bool holds_settings();
-
-// Whether a field of type X with options O holds a setting: is one, or is
-// a type that holds one.
-template <class X, class... O>
-bool field_holds_settings() {
-    return marks_setting<O...> || has_option<SettingPresence, O...> || holds_settings<X>();
-}
-
-template <class T>
-bool record_holds_settings() {
-    if constexpr (all_settings<T>()) {
-        return true;
-    } else {
-        bool any = false;
-        const T rec{};
-        each_field(rec, [&]<class X, class... O>(std::size_t, std::string_view, const X&, const O&...) {
-            any = any || field_holds_settings<X, O...>();
-        });
-        return any;
+// A setting field: one of itself, or an optional part a spec builds; every
+// field of a model's configuration.
+struct SettingMarks {
+    template <class X, class... O>
+    static constexpr bool field() {
+        return marks_setting<O...> || has_option<SettingPresence, O...>;
     }
-}
+    template <class T>
+    static constexpr bool record() {
+        return all_settings<T>();
+    }
+};
 
-template <class E>
-bool enum_holds_settings() {
-    bool any = false;
-    const E e{};
-    each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view, const Var&,
-                                                              const O&...) {
-        using Alt = Alternative<I, Var>;
-        if constexpr (!is_unit<Alt>) {
-            using Payload = std::remove_cvref_t<decltype(payload_of(std::declval<Alt&>(), std::declval<const O&>()...))>;
-            any = any || holds_settings<Payload>();
-        }
-    });
-    return any;
-}
-
-// Whether a value of type X holds a setting anywhere: worked out once per
-// type by a walk of its declaration.
+// Whether a value of type X holds a setting anywhere.
 template <class X>
 bool holds_settings() {
-    if constexpr (!std::is_same_v<typename ListOf<X>::type, void>) {
-        return holds_settings<typename ListOf<X>::type>();
-    } else if constexpr (!std::is_same_v<typename OptionalOf<X>::type, void>) {
-        return holds_settings<typename OptionalOf<X>::type>();
-    } else if constexpr (is_shared<X>) {
-        return holds_settings<typename X::value_type>();
-    } else if constexpr (is_pair_or_tuple<X>) {
-        return std::apply([](const auto&... e) { return (holds_settings<std::remove_cvref_t<decltype(e)>>() || ...); },
-                          X{});
-    } else if constexpr (Record<X>) {
-        static const bool holds = record_holds_settings<X>();
-        return holds;
-    } else if constexpr (DataEnum<X> && !UnitEnumType<X>) {
-        static const bool holds = enum_holds_settings<X>();
-        return holds;
-    } else if constexpr (KeptAs<X>) {
-        return holds_settings<std::remove_cvref_t<decltype(codec_as(std::declval<const X&>()))>>();
-    } else {
-        return false;
-    }
+    return holds<SettingMarks, X>();
 }
 
 // Whether two values of a setting write the same bytes.
@@ -164,7 +70,7 @@ bool same_setting(const X& a, const X& b) {
 // option shows that option and the variant's payload; any other value its
 // field's name and the value whole.
 template <class X, Flavour F>
-std::pair<std::string, std::string> shown(const X& v, const std::string& name) {
+std::pair<std::string, std::string> shown(const X& v, const std::string& name, const SettingScope& scope) {
     if constexpr (DataEnum<X> && !UnitEnumType<X>) {
         std::optional<std::pair<std::string, std::string>> out;
         each_variant(v, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view,
@@ -172,7 +78,7 @@ std::pair<std::string, std::string> shown(const X& v, const std::string& name) {
             if (var.index() != I) return;
             if constexpr (!is_unit<Alternative<I, Var>> && (is_spec_option<O> || ...)) {
                 const auto& payload = payload_of(std::get<I>(var), opts...);
-                out.emplace(setting_name(name, std::nullopt, opts...),
+                out.emplace(setting_name(name, scope, opts...),
                             field_json<std::remove_cvref_t<decltype(payload)>, flavour_of<O...>>(payload));
             }
         });
@@ -181,8 +87,31 @@ std::pair<std::string, std::string> shown(const X& v, const std::string& name) {
     return {name, field_json<X, F>(v)};
 }
 
+// What a walk is given beside the two records where its caller has nothing
+// more to tell.
+struct NothingSeen {};
+
+// A rule's verdict on a value read against the one built: given what the
+// stream has seen where the rule takes it. A rule that needs to be told
+// what the stream has seen reaches nothing from a walk told nothing.
+template <class Opt, class X, class C>
+bool rule_reaches(const Opt& opt, const X& read, const X& built, const C& seen) {
+    if constexpr (!is_setting_rule<Opt>) {
+        return false;
+    } else if constexpr (std::is_invocable_v<const decltype(opt.reaches)&, const X&, const X&, const C&>) {
+        return opt.reaches(read, built, seen);
+    } else if constexpr (std::is_invocable_v<const decltype(opt.reaches)&, const X&, const X&>) {
+        return opt.reaches(read, built);
+    } else {
+        return false;
+    }
+}
+
+template <class C>
 class SettingWalk {
 public:
+    explicit SettingWalk(const C& seen) : seen_(seen) {}
+
     std::optional<SettingDifference> found;
 
     template <class X, Flavour F = Flavour::plain>
@@ -209,36 +138,36 @@ public:
     }
 
     // The first difference of a setting field: a field of `a` against the
-    // same field of `b`.
-    template <class X, class... O>
-    void setting(std::string_view field, const X& a, const X& b, const O&... opts) {
+    // same field of `b`. `read_opts` are the field's options in the read
+    // record's declaration, whose rules look at what was read.
+    template <class X, class ReadOpts, class... O>
+    void setting(std::string_view field, const X& a, const X& b, const ReadOpts& read_opts, const O&... opts) {
         constexpr Flavour F = flavour_of<O...>;
         if (same_setting<X, F>(a, b)) return;
-        bool reached = false;
-        (
-            [&] {
-                if constexpr (is_setting_rule<std::remove_cvref_t<decltype(opts)>>) reached = reached || opts.reaches(a, b);
-            }(),
-            ...);
+        const bool reached =
+            std::apply([&](const auto&... ro) { return (rule_reaches(ro, a, b, seen_) || ... || false); }, read_opts);
         if (reached) return;
         const std::string name = setting_name(field, scope_, opts...);
-        auto [read_name, read] = shown<X, F>(a, name);
-        auto [built_name, built] = shown<X, F>(b, name);
+        auto [read_name, read] = shown<X, F>(a, name, scope_);
+        auto [built_name, built] = shown<X, F>(b, name, scope_);
         found = SettingDifference{std::move(read_name), std::move(built_name), std::move(read), std::move(built),
-                                  instance_};
+                                  instance_, false};
     }
 
 private:
+    const C& seen_;
     std::optional<std::size_t> instance_;
-    std::optional<std::string_view> scope_;
+    SettingScope scope_;
 
     template <class X, Flavour F, std::size_t... I>
     void walk_elements(const X& a, const X& b, std::index_sequence<I...>) {
         (walk<std::remove_cvref_t<std::tuple_element_t<I, X>>, F>(std::get<I>(a), std::get<I>(b)), ...);
     }
 
-    // The options are those of the built record's declaration: what a
-    // setting_when or a setting_rule looks at is what the spec built.
+    // Where a setting applies (setting_when) is read off the built record's
+    // declaration: it looks at what the spec built. How a rule moves a
+    // setting (setting_rule) is read off the read record's: it looks at the
+    // state the value was read with.
     template <class T>
     void walk_record(const T& a, const T& b) {
         each_field(b, [&]<class X, class... O>(std::size_t i, std::string_view name, const X& y, const O&... opts) {
@@ -249,15 +178,15 @@ private:
             if (!setting_applies(opts...)) return;
             // The same field of `a`: the walk visits every field's type, and
             // only the one at i is called.
-            field_at(a, i, [&](std::string_view, const auto& x, const auto&...) {
+            field_at(a, i, [&](std::string_view, const auto& x, const auto&... read_opts) {
                 if constexpr (std::is_same_v<std::remove_cvref_t<decltype(x)>, X>) {
                     if constexpr (whole) {
-                        setting(name, x, y, opts...);
+                        setting(name, x, y, std::forward_as_tuple(read_opts...), opts...);
                     } else {
                         if constexpr (presence)
                             if (y.has_value() && !x.has_value()) return presence_differs(name, x, y);
-                        const auto outer = scope_;
-                        if (auto scope = scope_of(opts...)) scope_ = scope;
+                        const SettingScope outer = scope_;
+                        scope_ = scope_.inside(opts...);
                         if constexpr (has_option<PerInstance, O...>)
                             walk_per_instance<X, flavour_of<O...>>(x, y);
                         else
@@ -285,7 +214,7 @@ private:
     template <class X>
     void presence_differs(std::string_view name, const X& a, const X& b) {
         const auto held = [](const X& v) { return std::string(v.has_value() ? "held" : "none"); };
-        found = SettingDifference{std::string(name), std::string(name), held(a), held(b), instance_};
+        found = SettingDifference{std::string(name), std::string(name), held(a), held(b), instance_, false};
     }
 
     template <class E>
@@ -312,12 +241,18 @@ private:
 }  // namespace detail
 
 // The first setting in which `read` parts from `built`, walking fields in
-// declaration order, or none.
-template <class T>
-std::optional<SettingDifference> first_setting_difference(const T& read, const T& built) {
-    detail::SettingWalk w;
+// declaration order, or none. `seen` is what the stream `read` was saved
+// for has seen, which a rule may take (setting_rule).
+template <class T, class C>
+std::optional<SettingDifference> first_setting_difference(const T& read, const T& built, const C& seen) {
+    detail::SettingWalk<C> w(seen);
     w.walk(read, built);
     return std::move(w.found);
+}
+
+template <class T>
+std::optional<SettingDifference> first_setting_difference(const T& read, const T& built) {
+    return first_setting_difference(read, built, detail::NothingSeen{});
 }
 
 // Whether a value of type T holds any setting.

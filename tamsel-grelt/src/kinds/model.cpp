@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/base/error.hpp"
+#include "core/codec/made_range.hpp"
 #include "core/codec/setting_difference.hpp"
 #include "core/decay.hpp"
 #include "grelt/common/fetch.hpp"
@@ -426,14 +427,16 @@ bool same_shape(const Model& a, const Model& b) {
     });
 }
 
-std::optional<codec::SettingDifference> setting_difference(const Model& read, const Model& built) {
+std::optional<codec::SettingDifference> setting_difference(const Model& read, const Model& built, const Seen& seen) {
     if (read.index() != built.index()) throw Internal("internal error: settings of two model kinds compared");
     using Found = std::optional<codec::SettingDifference>;
     return visit_live<Found>(read, [&](const auto& x) -> Found {
         using T = KindOf<decltype(x)>;
         using Saved = typename T::SavedRecord;
         const T& y = *static_cast<const T*>(ModelAccess::record(built));  // of read's kind, checked above
-        return codec::first_setting_difference(static_cast<const Saved&>(x), static_cast<const Saved&>(y));
+        const Saved& held = x;
+        if (auto d = codec::first_setting_difference(held, static_cast<const Saved&>(y), seen)) return d;
+        return codec::first_unmade(held, seen);
     });
 }
 

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/codec/setting_names.hpp"
+#include "core/codec/difference.hpp"
 #include "core/gram.hpp"
 #include "core/handover.hpp"
 #include "core/kinds.hpp"
@@ -198,9 +198,11 @@ bool same_shape(const Model& a, const Model& b);
 // The first setting in which `read`, a model restored from a file, parts
 // from `built`, the model its spec builds: a setting of its configuration,
 // or one the model keeps beside it (a window's length, a derived constant);
-// none when every setting agrees. What the model learned is free to differ.
-// Throws Internal for models of two kinds.
-std::optional<codec::SettingDifference> setting_difference(const Model& read, const Model& built);
+// else the first value `read` holds outside the range the code makes it in
+// (a decay factor, a cached product); none when all hold. `seen` is what
+// the stream `read` was saved for has seen. What the model learned is free
+// to differ. Throws Internal for models of two kinds.
+std::optional<codec::SettingDifference> setting_difference(const Model& read, const Model& built, const Seen& seen);
 
 SavedModel to_state(const Model& m);
 // The live model a saved state stands for; refuses with StateError.

@@ -3,22 +3,17 @@
 // spec writes it ("halflife", "model.ridge", "model.type"), with the value of
 // each as JSON text, for a message that shows what each side holds.
 #include <optional>
-#include <string>
 
+#include "core/codec/difference.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt::spec {
 
-struct SettingDifference {
-    std::string setting;
-    std::string a;  // the setting's value in the first spec, as JSON
-    std::string b;  // and in the second
-};
-
 // The first setting, in declaration order, whose written bytes differ (a
-// model option counts where its model stands); none when every setting
+// model option counts where its model stands), `a`'s value as the one read
+// and `b`'s as the one built; none when every setting
 // writes the same bytes, as two specs equal but for a NaN of the same bits
 // do. Slow beside operator==: for the path that has found two specs unequal.
-std::optional<SettingDifference> first_difference(const Spec& a, const Spec& b);
+std::optional<codec::SettingDifference> first_difference(const Spec& a, const Spec& b);
 
 }  // namespace tamsel::grelt::spec

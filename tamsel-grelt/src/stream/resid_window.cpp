@@ -20,7 +20,7 @@ bool reads_spread(const Spec& s) {
 
 }  // namespace
 
-std::uint64_t spread_bytes(const Spread& s) noexcept {
+std::uint64_t snapshot_bytes(const Spread& s) noexcept {
     return 8 * (static_cast<std::uint64_t>(s.w.size()) + s.var.size());
 }
 
@@ -50,20 +50,19 @@ void ResidWindow::push(std::span<const double> w, std::span<const double> var, d
             for (std::size_t i = 0; i < w.size(); ++i) s.w[i] = w[i] * decay;
             s.var.assign(var.begin(), var.end());
         },
-        spread_bytes);
+        SnapshotBytes{});
 }
 
-void ResidWindow::enforce_budget() { window::apply_budget(*this, account, spread_bytes); }
+void ResidWindow::enforce_budget() { window::apply_budget(*this, account, SnapshotBytes{}); }
 
 void ResidWindow::rearm(std::optional<WindowBudget> budget) {
     if (budget) {
-        window::enforce_budget(*this, account, *budget, spread_bytes);
+        window::enforce_budget(*this, account, *budget, SnapshotBytes{});
         return;
     }
-    account.held_bytes = window::ring_bytes(*this, spread_bytes);
+    account.held_bytes = window::ring_bytes(*this, SnapshotBytes{});
     account.refused.reset();
     account.budget.reset();
-    snaps.thins = false;
 }
 
 bool ResidWindow::fits(std::size_t slots) const {

@@ -32,8 +32,9 @@ void fields(V& v, R& r) {
     v("var", r.var);
 }
 
-// What a snapshot holds on the heap: 8 bytes per value.
-std::uint64_t spread_bytes(const Spread& s) noexcept;
+// What a snapshot holds on the heap, as the window's budget counts it: 8
+// bytes per value.
+std::uint64_t snapshot_bytes(const Spread& s) noexcept;
 
 // `clock` and `snaps` are saved; `refused`, `budget` and `held_bytes` are
 // rebuilt on restore.
@@ -73,7 +74,7 @@ struct ResidWindow : Windowed<Spread> {
 
 template <class V, codec::Self<ResidWindow> R>
 void fields(V& v, R& r) {
-    v("clock", r.clock);
+    v("clock", r.clock, codec::made_in([&r](double clock) { return window::clock_outside(r.snaps, clock); }));
     v("snaps", r.snaps);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/codec/made_range.hpp"
 #include "core/codec/setting_difference.hpp"
 #include "core/ewcov.hpp"
 #include "core/text/quote.hpp"
@@ -72,9 +73,16 @@ const RowOutputs& RowShapes::of(std::uint64_t instances, std::uint64_t width) {
 }
 
 StreamState to_state(const Stream& s, const StreamFacts& facts, RowShapes& shapes) {
+    StreamState out = own_parts(s, facts);
+    for (const ModelInstance& m : s.instances) out.models.push_back(kinds::to_state(m.model));
+    if (s.last_row.held()) out.last_row = s.last_row.saved(shapes.of(s));
+    out.summary = s.summary;
+    return out;
+}
+
+StreamState own_parts(const Stream& s, const StreamFacts& facts) {
     StreamState out;
     out.clock = s.clock;
-    for (const ModelInstance& m : s.instances) out.models.push_back(kinds::to_state(m.model));
     out.rows_seen = s.rows_seen;
     for (const ModelInstance& m : s.instances) {
         const InstanceState& st = m.st;
@@ -94,8 +102,6 @@ StreamState to_state(const Stream& s, const StreamFacts& facts, RowShapes& shape
     out.autocorr = per_instance(s, keeps.autocorr, &KeptTrackers::autocorr);
     out.metrics = per_instance(s, keeps.metrics, &KeptTrackers::metrics);
     out.conformal = per_instance(s, keeps.conformal, &KeptTrackers::conformal);
-    if (s.last_row.held()) out.last_row = s.last_row.saved(shapes.of(s));
-    out.summary = s.summary;
     if (s.pending) out.pending.assign(s.pending->begin(), s.pending->end());
     out.last_session = s.last_session.optional();
     // The writers leave out what holds nothing.
@@ -109,22 +115,25 @@ StreamState to_state(const Stream& s, const StreamFacts& facts, RowShapes& shape
 
 namespace {
 
-// A saved setting that is not the one the spec builds: the group, the
-// instance where the setting is one's (a stream-wide one names none), the
-// setting and both values.
+// A saved setting that is not the one the spec builds, or a value outside
+// the range the spec makes it in: the group, the instance where the value is
+// one's (a stream-wide one names none), the value and what the spec builds
+// or makes.
 [[noreturn]] void foreign_setting(const Spec& spec, const common::GroupKey& key, const std::string* label,
                                   const codec::SettingDifference& d) {
     const std::string instance = label ? ": model instance " + text::quoted(*label) : std::string();
+    const std::string spec_holds = d.made ? fmt::format("makes {} {}", d.built_name, d.built)
+                                          : fmt::format("builds {} = {}", d.built_name, d.built);
     throw Refusal(fmt::format(
-        "saved group {} of spec {}{} holds {} = {}, where the spec builds {} = {}; a saved file cannot change "
-        "what its spec runs",
-        key.quoted(), text::quoted(spec.name), instance, d.read_name, d.read, d.built_name, d.built));
+        "saved group {} of spec {}{} holds {} = {}, where the spec {}; a saved file cannot change what its spec "
+        "runs",
+        key.quoted(), text::quoted(spec.name), instance, d.read_name, d.read, spec_holds));
 }
 
-// The models, each checked against the fresh one's shape and settings and
-// held to the spec's window budget at once.
+// The models, each checked against the fresh one's shape, settings and made
+// values, and held to the spec's window budget at once.
 void restore_models(Stream& s, const Spec& spec, const StreamFacts& facts, const common::GroupKey& key,
-                    const StreamState& saved) {
+                    const StreamState& saved, const StreamSeen& seen) {
     const std::size_t I = s.instances.size();
     if (saved.models.size() != I) throw Refusal("saved state has a different number of model instances");
     for (std::size_t k = 0; k < I; ++k) {
@@ -135,21 +144,28 @@ void restore_models(Stream& s, const Spec& spec, const StreamFacts& facts, const
         // The spec's settings alone run: the restored model takes the fresh
         // model's configuration block, as the groups a chunk makes hold it,
         // and a file that holds another setting, in the configuration or
-        // beside it, is refused. The window budget comes after, since it
-        // may move a setting by its own rule.
+        // beside it, or a value the code could not have made, is refused.
+        // The model is checked as its restore made it, which may normalise
+        // what the file held, and as it will run; the window budget comes
+        // after, since it moves a setting by its own rule.
         const bool shared = restored.share_config(fresh);
-        if (const auto d = kinds::setting_difference(restored, fresh)) foreign_setting(spec, key, &facts.labels.at(k), *d);
+        if (const auto d = kinds::setting_difference(restored, fresh, seen))
+            foreign_setting(spec, key, &facts.labels.at(k), *d);
         if (!shared) throw Internal("internal error: a saved configuration differs from its spec's in no setting");
         s.instances[k].model = std::move(restored);
         kinds::enforce_window_budget(s.instances[k].model, spec_window_budget(spec));
     }
 }
 
-// The settings the stream keeps beside its models (its trackers, its
-// residual windows), as saved, against those of the spec's fresh stream.
-void check_stream_settings(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key,
-                           const StreamState& saved, const StreamState& built) {
-    const std::optional<codec::SettingDifference> d = codec::first_setting_difference(saved, built);
+// What the restored stream keeps beside its models (its clock, trackers,
+// queue and residual windows), as its restore took them and as they will
+// run, as the models are checked: its settings against those of the spec's
+// fresh stream, and the values the code makes within a range.
+void check_own_parts(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& s,
+                     const StreamState& built, const StreamSeen& seen) {
+    const StreamState parts = own_parts(s, facts);
+    std::optional<codec::SettingDifference> d = codec::first_setting_difference(parts, built, seen);
+    if (!d) d = codec::first_unmade(parts, seen);
     if (d) foreign_setting(spec, key, d->instance ? &facts.labels.at(*d->instance) : nullptr, *d);
 }
 
@@ -182,10 +198,17 @@ void restore_instance_states(Stream& s, const StreamState& saved) {
         if (!saved.resid_win[k] || !s.instances[k].st.resid_win) continue;
         if (!saved.resid_win[k]->fits(s.instances[k].st.tr.resid_var().size()))
             throw Refusal("saved state's residual window does not fit this spec");
+        // Armed once checked, as the models' windows are.
         ResidWindow w = *saved.resid_win[k];
-        w.rearm(s.instances[k].st.resid_win->account.budget);
+        w.account = s.instances[k].st.resid_win->account;
         s.instances[k].st.resid_win = std::move(w);
     }
+}
+
+// The residual windows take the spec's budget, which may thin them.
+void arm_resid_windows(Stream& s) {
+    for (ModelInstance& m : s.instances)
+        if (m.st.resid_win) m.st.resid_win->rearm(m.st.resid_win->account.budget);
 }
 
 // The optional trackers the spec keeps.
@@ -209,10 +232,10 @@ void restore_queue(Stream& s, const Spec& spec, const StreamFacts& facts, const 
     // release them, and their clock time would hold the stream back.
     const std::size_t I = facts.label_delay ? s.instances.size() : 0;
     if (!facts.label_delay && !saved.pending.empty()) misfit("pending rows");
-    // A row waits at most the label delay: its wait only shortens.
+    // Each row's wait and values are held to what the code queues when
+    // the stream's own parts are checked.
     for (const PendingRow& p : saved.pending)
-        if (p.xs.size() != spec.features.size() || p.ys.size() != spec.targets.size() ||
-            p.remaining > *facts.label_delay)
+        if (p.xs.size() != spec.features.size() || p.ys.size() != spec.targets.size())
             throw Refusal("saved state's pending rows do not fit this spec");
     for (const PendingRow& p : saved.pending) s.pending.get_or_make().push_back(p);
     if (listed(saved.pending_clock, I, "pending clock times")) {
@@ -254,22 +277,22 @@ void restore_last(Stream& s, const Spec& spec, const StreamState& saved) {
 // that does not fit the spec refuses the whole.
 Stream restore_stream(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& fresh,
                       const StreamState& built, const StreamState& saved) {
+    StreamSeen seen;
+    seen.rows = saved.rows_seen;
+    seen.budget = spec_window_budget(spec);
+    seen.label_delay = facts.label_delay;
+    seen.max_step = facts.rules.max_dclock;
     Stream s = fresh;
-    restore_models(s, spec, facts, key, saved);
+    restore_models(s, spec, facts, key, saved, seen);
     s.clock = saved.clock;
     s.rows_seen = saved.rows_seen;
     restore_instance_states(s, saved);
     restore_optional_trackers(s, facts.keeps, saved);
     restore_queue(s, spec, facts, saved);
     restore_last(s, spec, saved);
-    check_stream_settings(spec, facts, key, saved, built);
+    check_own_parts(spec, facts, key, s, built, seen);
+    arm_resid_windows(s);
     return s;
-}
-
-Stream restore_stream(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& fresh,
-                      const StreamState& saved) {
-    RowShapes shapes(spec);
-    return restore_stream(spec, facts, key, fresh, to_state(fresh, facts, shapes), saved);
 }
 
 }  // namespace tamsel::grelt

@@ -80,7 +80,7 @@ void fields(V& v, R& r) {
     v("conformal", r.conformal, defaulted, per_instance);
     v("last_row", r.last_row, defaulted);
     v("summary", r.summary, defaulted);
-    v("decay_time", r.decay_time, defaulted, per_instance);
+    v("decay_time", r.decay_time, defaulted, per_instance, made_in(made::non_negative));
     v("pending_clock", r.pending_clock, defaulted, omit_empty, per_instance);
     v("notified", r.notified, defaulted, per_instance);
     v("pending", r.pending, defaulted, omit_empty);
@@ -112,21 +112,24 @@ private:
 // the stream is not changed.
 StreamState to_state(const Stream& s, const StreamFacts& facts, RowShapes& shapes);
 
+// The saved form of what the stream keeps beside its models (its clock,
+// trackers, queue and residual windows), without its models, last row and
+// summary: the parts a restore's checks read.
+StreamState own_parts(const Stream& s, const StreamFacts& facts);
+
 // The stream a saved state of group `key` stands for under `spec`, whose
 // facts are `facts`, whose fresh stream is `fresh` and whose saved form is
-// `built` (to_state of the fresh stream: a spec's streams share it); throws
-// Refusal with the first check that fails. The stream starts as a copy of
-// the fresh one, so it shares what every stream of the spec shares, its
-// models' configurations among them; every setting the spec decides, in a
-// model or beside the models (a tracker, a residual window), must be the
-// one the spec builds, else the saved state is refused, naming the group,
-// the instance and the setting. An empty per-instance list keeps the fresh
-// stream's entries; a list of another length than the fresh one's is
-// refused.
+// `built` (to_state or own_parts of the fresh stream: a spec's streams share
+// it); throws Refusal with the first check that fails. The stream starts as
+// a copy of the fresh one, so it shares what every stream of the spec
+// shares, its models' configurations among them; every setting the spec
+// decides, in a model or beside the models (a tracker, a residual window),
+// must be the one the spec builds, and every value the code makes only
+// within a range (a decay factor, a wait, a cached product) must lie in it,
+// else the saved state is refused, naming the group, the instance and the
+// value. An empty per-instance list keeps the fresh stream's entries; a list
+// of another length than the fresh one's is refused.
 Stream restore_stream(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& fresh,
                       const StreamState& built, const StreamState& saved);
-// The same, the fresh stream's saved form made for this one call.
-Stream restore_stream(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& fresh,
-                      const StreamState& saved);
 
 }  // namespace tamsel::grelt

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"
+#include "core/made_ranges.hpp"
 #include "core/num/ring.hpp"
 #include "core/slot_metrics.hpp"
 #include "core/stats.hpp"
@@ -59,6 +61,14 @@ void fields(V& v, R& r) {
     v("min_cum", r.min_cum);
 }
 
+// What a saved stream's own parts are held to beyond the spec's fresh
+// stream: what the stream has seen, the wait a queued row starts with (none:
+// the spec queues no rows) and the longest clock step a row takes.
+struct StreamSeen : Seen {
+    std::optional<double> label_delay;
+    double max_step = std::numeric_limits<double>::infinity();
+};
+
 // A row waiting for its delayed label.
 struct PendingRow {
     static constexpr std::string_view codec_name = "PendingRow";
@@ -69,13 +79,22 @@ struct PendingRow {
     std::vector<TargetEntry> ys;
 };
 
-// A target that was not usable is saved as nil.
+// A target that was not usable is saved as nil. A row is queued with the
+// label delay to wait, which the steps after it shorten until it falls due,
+// and with the step it arrived with; only a usable row is queued.
 template <class V, codec::Self<PendingRow> R>
 void fields(V& v, R& r) {
-    v("remaining", r.remaining);
-    v("d_clock", r.d_clock);
-    v("w", r.w);
-    v("xs", r.xs);
+    using codec::made_in;
+    v("remaining", r.remaining, made_in([](double wait, const StreamSeen& seen) -> std::optional<std::string> {
+          if (seen.label_delay && wait > 0.0 && wait <= *seen.label_delay) return std::nullopt;
+          return "in (0, " + float_text(seen.label_delay.value_or(0.0)) + "]";
+      }));
+    v("d_clock", r.d_clock, made_in([](double step, const StreamSeen& seen) -> std::optional<std::string> {
+          if (step >= 0.0 && step <= seen.max_step) return std::nullopt;
+          return made::within(0.0, seen.max_step);
+      }));
+    v("w", r.w, made_in(made::usable));
+    v("xs", r.xs, made_in(made::usable));
     v("ys", r.ys);
 }
 

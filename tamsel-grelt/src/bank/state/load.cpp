@@ -126,9 +126,9 @@ void check_given_specs(const std::vector<Spec>& saved, const std::vector<Spec>& 
         throw Refusal(fmt::format("{}: the file holds {} spec{} and {} {} given", refused, a.size(),
                                   a.size() == 1 ? "" : "s", b.size(), b.size() == 1 ? "was" : "were"));
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (const std::optional<spec::SettingDifference> d = spec::first_difference(a[i], b[i]))
+        if (const std::optional<codec::SettingDifference> d = spec::first_difference(a[i], b[i]))
             throw Refusal(fmt::format("{}: spec {} ({}) has {} = {} in the file and {} in the specs given", refused,
-                                      i, text::quoted(a[i].name), d->setting, d->a, d->b));
+                                      i, text::quoted(a[i].name), d->read_name, d->read, d->built));
     throw Refusal(std::string(refused));
 }
 

@@ -1,0 +1,145 @@
+// The values a record's declaration says the code makes only within a range:
+// found at any depth, in every entry of a list whatever its length, in the
+// declaration order, named by their field and instance, and held to a range
+// that may read the record's other fields and what the stream has seen.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/codec/made_range.hpp"
+#include "core/made_ranges.hpp"
+
+using namespace tamsel;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Delay {
+    double delay = 0.0;
+};
+
+// Rows held back with their factors, a wait no longer than the delay the
+// stream is told, and a product of two of the record's own fields.
+struct Held {
+    static constexpr std::string_view codec_name = "Held";
+    std::vector<double> lam;
+    double wait = 0.0;
+    double factor = 2.0;
+    double radius = 0.0;
+    double cut = 0.0;
+};
+
+template <class V, codec::Self<Held> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("lam", r.lam, made_in(made::factor));
+    v("wait", r.wait, made_in([](double w, const Delay& d) -> std::optional<std::string> {
+          if (w > 0.0 && w <= d.delay) return std::nullopt;
+          return "in (0, " + float_text(d.delay) + "]";
+      }));
+    v("factor", r.factor);
+    v("radius", r.radius, made_in(made::non_negative));
+    v("cut", r.cut, made_in([&r](double c) -> std::optional<std::string> {
+          if (c == r.factor * r.radius) return std::nullopt;
+          return "= factor * radius";
+      }));
+}
+
+struct Outer {
+    static constexpr std::string_view codec_name = "Outer";
+    std::vector<std::vector<Held>> per;  // one list per instance
+    std::optional<Held> extra;
+    std::vector<double> times;           // one per instance
+    double learned = 0.0;
+};
+
+template <class V, codec::Self<Outer> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("per", r.per, per_instance);
+    v("extra", r.extra);
+    v("times", r.times, per_instance, made_in(made::non_negative));
+    v("learned", r.learned);
+}
+
+Held good() { return Held{{0.5, 0.0, 1.0}, 3.0, 2.0, 1.5, 3.0}; }
+
+Outer fixture() {
+    Outer o;
+    o.per = {{good()}, {good(), good()}};
+    o.times = {1.0, 0.0};
+    o.learned = kNaN;  // learned values are the file's, NaN included
+    return o;
+}
+
+struct Case {
+    const char* what;
+    void (*edit)(Outer&);
+    const char* name;
+    const char* value;
+    const char* made;
+    std::optional<std::size_t> instance;
+};
+
+TEST(MadeRange, FindsTheFirstValueOutsideItsRange) {
+    const Delay delay{3.0};
+    EXPECT_FALSE(codec::first_unmade(fixture(), delay).has_value());
+    const Case cases[] = {
+        {"a factor above 1", [](Outer& o) { o.per[1][1].lam[2] = 1.5; }, "lam", "1.5", "in [0, 1]", 1},
+        {"a NaN factor", [](Outer& o) { o.per[0][0].lam[0] = kNaN; }, "lam", "\"nan\"", "in [0, 1]", 0},
+        {"a factor in a list longer than any fresh one",
+         [](Outer& o) { o.per[1][0].lam.assign(1000, 0.5); o.per[1][0].lam[999] = -0.0; o.per[1][0].lam[998] = -1.0; },
+         "lam", "-1.0", "in [0, 1]", 1},
+        {"a wait past the delay the stream is told", [](Outer& o) { o.per[0][0].wait = 3.5; }, "wait", "3.5",
+         "in (0, 3]", 0},
+        {"a wait of 0", [](Outer& o) { o.per[0][0].wait = 0.0; }, "wait", "0.0", "in (0, 3]", 0},
+        {"a product that is not its parts'", [](Outer& o) { o.per[1][0].cut = 3.5; }, "cut", "3.5",
+         "= factor * radius", 1},
+        {"a part the product reads", [](Outer& o) { o.per[1][0].factor = 3.0; }, "cut", "3.0", "= factor * radius", 1},
+        {"the first in declaration order",
+         [](Outer& o) { o.per[0][0].radius = -1.0; o.per[0][0].cut = -2.0; o.per[0][0].wait = kInf; }, "wait",
+         "\"inf\"", "in (0, 3]", 0},
+        {"inside an optional", [](Outer& o) { o.extra = good(); o.extra->radius = -kInf; }, "radius", "\"-inf\"",
+         "in [0, inf]", std::nullopt},
+        {"an entry of a per-instance list of numbers", [](Outer& o) { o.times[1] = -1.0; }, "times", "-1.0",
+         "in [0, inf]", 1},
+    };
+    for (const Case& c : cases) {
+        Outer read = fixture();
+        c.edit(read);
+        const auto got = codec::first_unmade(read, delay);
+        ASSERT_TRUE(got.has_value()) << c.what;
+        EXPECT_TRUE(got->made) << c.what;
+        EXPECT_EQ(got->read_name, c.name) << c.what;
+        EXPECT_EQ(got->built_name, c.name) << c.what;
+        EXPECT_EQ(got->read, c.value) << c.what;
+        EXPECT_EQ(got->built, c.made) << c.what;
+        EXPECT_EQ(got->instance, c.instance) << c.what;
+    }
+}
+
+TEST(MadeRange, OnlyTypesThatHoldMadeValuesAreWalked) {
+    EXPECT_TRUE(codec::holds_made<Outer>());
+    EXPECT_TRUE(codec::holds_made<std::vector<std::optional<Held>>>());
+    EXPECT_FALSE(codec::holds_made<std::vector<double>>());
+    EXPECT_FALSE(codec::holds_made<Delay>());
+}
+
+TEST(MadeRange, TheRangesTheCodeMakesIn) {
+    for (const double v : {0.0, -0.0, 1.0, 5e-324, 0.5}) EXPECT_FALSE(made::factor(v)) << v;
+    for (const double v : {-5e-324, 1.0000000000000002, kNaN, kInf, -kInf}) EXPECT_EQ(made::factor(v), "in [0, 1]");
+    for (const double v : {0.0, -0.0, kInf, 1e308}) EXPECT_FALSE(made::non_negative(v)) << v;
+    for (const double v : {-5e-324, kNaN, -kInf}) EXPECT_EQ(made::non_negative(v), "in [0, inf]");
+    for (const double v : {1e100, -1e100, 0.0}) EXPECT_FALSE(made::usable(v)) << v;
+    for (const double v : {1.0000000000000002e100, kNaN, kInf}) EXPECT_EQ(made::usable(v), "in [-1e100, 1e100]");
+    EXPECT_EQ(made::within(0.0, kInf), "in [0, inf]");
+    EXPECT_EQ(made::within(0.0, 5.0), "in [0, 5]");
+}
+
+}  // namespace

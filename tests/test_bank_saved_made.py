@@ -1,0 +1,220 @@
+"""A saved file cannot hold a value the code could not have made. Some saved
+values are not settings but are made by the code from a setting and the data
+within a known range: the decay factors of rows a Gram block or the learned
+bins hold back, a running product of factors, a queued row's wait under
+label_delay and the step it arrived with, the times a clock or a window has
+summed, the k-means far cut (the typical radius times the far factor). A
+value outside its range changes what the stream does from then on, so a file
+holding one is refused, with the spec and without, in one message shape;
+values at the edges of each range still load."""
+import functools
+import json
+import math
+
+import msgpack
+import numpy as np
+import polars as pl
+import pytest
+
+import vantrel
+from bank_data import unpack, unreadable_setting
+
+ModelBank = vantrel.ModelBank
+WHY = "a saved file cannot change what its spec runs"
+NAN = float("nan")
+INF = float("inf")
+
+
+def make_frame(rows=96, seed=5):
+    """Two groups a and b, a clock `t` that rises by 1 to 3, sessions `d` of
+    16 rows, two features and a target."""
+    rng = np.random.default_rng(seed)
+    x1 = rng.normal(size=rows)
+    x2 = 0.5 * x1 + rng.normal(size=rows)
+    return pl.DataFrame({
+        "t": np.cumsum(rng.integers(1, 4, size=rows)).astype(float),
+        "g": ["a", "b"] * (rows // 2),
+        "x1": x1, "x2": x2, "y": 0.3 + x1 - 0.5 * x2 + rng.normal(scale=0.5, size=rows),
+        "d": [str(i // 16) for i in range(rows)],
+    })
+
+
+COMMON = {"targets": ["y"], "features": ["x1", "x2"], "halflife": 10, "group": "g"}
+SPECS = [
+    # Gram blocks that hold rows back, in the model's accumulator and in the
+    # slow twin a session blend keeps.
+    {"name": "blk", **COMMON, "session": "d", "session_gap": 5,
+     "model": {"type": "ew_ridge", "gram_block_rows": 50, "solve_every": 1000, "max_rows_between_solves": 1000,
+               "session_shrink": 0.3, "long_halflife": 40}},
+    {"name": "ld", **COMMON, "model": {"type": "ew_ridge"}, "label_delay": 3, "clock": "t", "max_dclock": 5,
+     "emit_metrics": True},
+    {"name": "km", **COMMON, "targets": [],
+     "model": {"type": "kmeans", "k": 2, "warm_rows": 6, "split_merge": 1, "update_every": 2}},
+    # Rows held while the bins' edges are learned, and bins learned.
+    {"name": "held", **COMMON, "model": {"type": "marginal", "bins": 4, "bin_rule": "quantile", "bin_warm_rows": 1000}},
+    {"name": "bins", **COMMON, "model": {"type": "marginal", "bins": 4, "bin_rule": "quantile", "bin_warm_rows": 10}},
+    {"name": "win", **COMMON, "model": {"type": "ew_ridge", "window": 20}, "conformal": 0.9},
+    {"name": "holt", **COMMON, "features": [], "model": {"type": "holt"}},
+    {"name": "mc", **COMMON, "targets": [], "model": {"type": "micro", "eps": 0.5}},
+    {"name": "cov", **COMMON, "targets": [], "model": {"type": "ew_cov", "stats": ["mean", "mahal"],
+                                                        "precision_prior": 0.01}},
+]
+TEXT = json.dumps(SPECS)
+RIDGE = ("models", 0, "model", "EwRidge")
+ACC_BLOCK = RIDGE + ("acc", "grams", "grams", 0)
+SLOW_BLOCK = RIDGE + ("slow", "grams", "grams", 0)
+KMEANS = ("models", 0, "model", "KMeans")
+BINS = ("models", 0, "model", "Marginal", "bins")
+
+
+@pytest.fixture(scope="module")
+def saved():
+    bank = ModelBank(TEXT)
+    bank.fit_predict(make_frame().slice(0, 48))
+    return bank.save_bytes()
+
+
+def edited(data, spec, edits):
+    """The save with fields of group a's stream of `spec` set: each edit is a
+    path into the stream and a value."""
+    doc = unpack(data)
+    key, stream = doc["states"][[s["name"] for s in SPECS].index(spec)][0]
+    assert key == "a"
+    for path, value in edits:
+        place = functools.reduce(lambda x, p: x[p], path[:-1], stream)
+        assert path[-1] in place if isinstance(place, dict) else path[-1] < len(place)
+        place[path[-1]] = value
+    return msgpack.packb(doc)
+
+
+def value_at(data, spec, path):
+    stream = unpack(data)["states"][[s["name"] for s in SPECS].index(spec)][0][1]
+    return functools.reduce(lambda x, p: x[p], path, stream)
+
+
+def test_the_fixture_holds_what_the_rows_edit(saved):
+    # Each row below edits a value the untouched save holds as the code made it.
+    assert 0 < len(value_at(saved, "blk", ACC_BLOCK + ("pending", "lam"))) < 50
+    assert 0 < len(value_at(saved, "blk", SLOW_BLOCK + ("pending", "lam"))) < 50
+    assert value_at(saved, "ld", ("pending", 0, "remaining")) == 3.0
+    assert value_at(saved, "km", KMEANS + ("far_cut",)) == 5.0 * value_at(saved, "km", KMEANS + ("r2_typical",)) > 0
+    assert value_at(saved, "held", BINS + ("hist",)) is None and value_at(saved, "held", BINS + ("held",))
+    assert 1e-150 <= value_at(saved, "bins", BINS + ("hist", "scale")) < 1
+    assert value_at(saved, "win", RIDGE + ("win", "snaps", "ring", 0, 0)) <= value_at(saved, "win", RIDGE + ("win", "clock"))
+
+
+# (what, spec, path, value, the name and the value as the message shows
+# them, what the spec makes; an instance of "" where the value is one's)
+REFUSED = [
+    ("a held-back row's factor below 0", "blk", ACC_BLOCK + ("pending", "lam", 0), -1.0, "lam", "-1.0", "in [0, 1]"),
+    ("a held-back row's factor above 1", "blk", ACC_BLOCK + ("pending", "lam", 0), 5.0, "lam", "5.0", "in [0, 1]"),
+    ("a held-back row's factor of 1e300", "blk", ACC_BLOCK + ("pending", "lam", 0), 1e300, "lam", "1e+300",
+     "in [0, 1]"),
+    ("a held-back row's NaN factor", "blk", ACC_BLOCK + ("pending", "lam", 0), NAN, "lam", '"nan"', "in [0, 1]"),
+    ("a held-back row's infinite factor", "blk", ACC_BLOCK + ("pending", "lam", 0), INF, "lam", '"inf"',
+     "in [0, 1]"),
+    ("a factor the slow twin holds back", "blk", SLOW_BLOCK + ("pending", "lam", 3), -0.5, "lam", "-0.5",
+     "in [0, 1]"),
+    ("a block's product of factors", "blk", ACC_BLOCK + ("prior_scale",), 2.0, "prior_scale", "2.0", "in [0, 1]"),
+    ("a queued row's NaN wait", "ld", ("pending", 0, "remaining"), NAN, "remaining", '"nan"', "in (0, 3]"),
+    ("a queued row's wait past the delay", "ld", ("pending", 0, "remaining"), 1e9, "remaining", "1000000000.0",
+     "in (0, 3]"),
+    ("a queued row already due", "ld", ("pending", 0, "remaining"), 0.0, "remaining", "0.0", "in (0, 3]"),
+    ("a queued row's step past max_dclock", "ld", ("pending", 0, "d_clock"), 6.0, "d_clock", "6.0", "in [0, 5]"),
+    ("a queued row's step back", "ld", ("pending", 0, "d_clock"), -1.0, "d_clock", "-1.0", "in [0, 5]"),
+    ("a queued row's NaN feature", "ld", ("pending", 0, "xs", 1), NAN, "xs", '"nan"', "in [-1e100, 1e100]"),
+    ("a queued row's weight past the usable", "ld", ("pending", 0, "w"), 1e101, "w", "1e+101", "in [-1e100, 1e100]"),
+    ("a clock time learned across below 0", "ld", ("decay_time", 0), -1.0, "decay_time", "-1.0", "in [0, inf]"),
+    ("a far cut of 0", "km", KMEANS + ("far_cut",), 0.0, "far_cut", "0.0",
+     "= far_factor * r2_typical = 6.534213650232884, or inf while r2_typical is 0"),
+    ("a far cut of -1", "km", KMEANS + ("far_cut",), -1.0, "far_cut", "-1.0",
+     "= far_factor * r2_typical = 6.534213650232884, or inf while r2_typical is 0"),
+    ("an infinite far cut beside a typical radius", "km", KMEANS + ("far_cut",), INF, "far_cut", '"inf"',
+     "= far_factor * r2_typical = 6.534213650232884, or inf while r2_typical is 0"),
+    ("a typical radius below 0", "km", KMEANS + ("r2_typical",), -1.0, "r2_typical", "-1.0", "in [0, inf]"),
+    ("a factor of a row held for the bins", "held", BINS + ("held", 0, "lam"), 5.0, "lam", "5.0", "in [0, 1]"),
+    ("the factor of the rows not held", "held", BINS + ("pending_lam",), NAN, "pending_lam", '"nan"', "in [0, 1]"),
+    ("a bins' scale of 0", "bins", BINS + ("hist", "scale"), 0.0, "scale", "0.0", "in [1e-150, 1]"),
+    ("a bins' scale above 1", "bins", BINS + ("hist", "scale"), 2.0, "scale", "2.0", "in [1e-150, 1]"),
+    ("a window's clock below 0", "win", RIDGE + ("win", "clock"), -1.0, "clock", "-1.0", "in [0, inf]"),
+    ("a window's snapshot after its clock", "win", RIDGE + ("win", "snaps", "ring", 0, 0), 100.0, "clock", "23.0",
+     "at or after every snapshot's time, which rise from 0 (one is at 100)"),
+    ("a residual window's NaN clock", "win", ("resid_win", 0, "clock"), NAN, "clock", '"nan"', "in [0, inf]"),
+    ("a target's time since it was learned", "holt", ("models", 0, "model", "Holt", "since", 0), -1.0, "since",
+     "-1.0", "in [0, inf]"),
+    ("a micro-cluster's NaN age", "mc", ("models", 0, "model", "Micro", "mc", 0, "age"), NAN, "age", '"nan"',
+     "in [0, inf]"),
+    ("a precision scale below 0", "cov", ("models", 0, "model", "EwCovModel", "cov", "precision_scale"), -1.0,
+     "precision_scale", "-1.0", "in [0, 1]"),
+    ("the clock's time not yet handed on", "ld", ("clock", "pending"), -1.0, "pending", "-1.0", "in [0, inf]"),
+    ("the metrics' product of factors", "ld", ("metrics", 0, 0, "joint", "prior_scale"), 1.5, "prior_scale", "1.5",
+     "in [0, 1]"),
+]
+
+
+@pytest.mark.parametrize("spec, path, value, name, shown, made", [r[1:] for r in REFUSED],
+                         ids=[r[0] for r in REFUSED])
+def test_a_value_the_code_could_not_have_made_is_refused(saved, spec, path, value, name, shown, made):
+    data = edited(saved, spec, [(path, value)])
+    # The queued rows and the clock are the stream's own, not an instance's.
+    whose = "" if path[0] in ("pending", "clock") else ': model instance ""'
+    message = f'saved group "a" of spec "{spec}"{whose} holds {name} = {shown}, where the spec makes ' \
+              f"{name} {made}; {WHY}"
+    for specs in (None, TEXT):
+        with pytest.raises(ValueError) as e:
+            ModelBank.load_bytes(data, specs)
+        assert str(e.value) == message
+
+
+# The edges of each range are what the code makes too, and load: a factor of
+# 0 (a decay that underflowed) or 1 (no time passed), a wait of the whole
+# delay, a step of the whole cap, a far cut of inf before any radius is
+# typical, the smallest scale the bins keep.
+LOADED = [
+    ("factors of 0 and 1", "blk", [(ACC_BLOCK + ("pending", "lam", 0), 0.0), (ACC_BLOCK + ("pending", "lam", 1), 1.0)]),
+    ("a wait of the whole delay", "ld", [(("pending", 0, "remaining"), 3.0)]),
+    ("a wait of the least", "ld", [(("pending", 0, "remaining"), 5e-324)]),
+    ("a step of the whole cap", "ld", [(("pending", 0, "d_clock"), 5.0)]),
+    ("no typical radius yet", "km", [(KMEANS + ("r2_typical",), 0.0), (KMEANS + ("far_cut",), INF)]),
+    ("a radius too small to cut", "km", [(KMEANS + ("r2_typical",), 0.0), (KMEANS + ("far_cut",), 0.0)]),
+    ("the smallest scale", "bins", [(BINS + ("hist", "scale"), 1e-150)]),
+    ("a clock time summed to inf", "holt", [(("models", 0, "model", "Holt", "since", 0), INF)]),
+    ("a negative zero clock", "win", [(("clock", "pending"), -0.0)]),
+]
+
+
+@pytest.mark.parametrize("spec, edits", [r[1:] for r in LOADED], ids=[r[0] for r in LOADED])
+def test_the_edges_of_each_range_load(saved, spec, edits):
+    data = edited(saved, spec, edits)
+    for specs in (None, TEXT):
+        bank = ModelBank.load_bytes(data, specs)
+        for path, value in edits:
+            got = value_at(bank.save_bytes(), spec, path)
+            assert got == value or (math.isnan(got) and math.isnan(value))
+            assert math.copysign(1.0, got) == math.copysign(1.0, value)
+    bank.fit_predict(make_frame().slice(48, 48))
+
+
+# A shared record's setting that no option of the kind sets is named as a
+# fixed value of that part: ew_ridge has no precision_prior option, and the
+# metrics' joint moments take none whatever the spec.
+@pytest.mark.parametrize("spec, path", [
+    ("blk", ACC_BLOCK + ("precision_prior",)),
+    ("ld", ("metrics", 0, 0, "joint", "precision_prior")),
+], ids=["a Gram block", "the metrics"])
+def test_a_fixed_setting_of_a_shared_record_is_named_as_fixed(saved, spec, path):
+    data = edited(saved, spec, [(path, 1.0)])
+    for specs in (None, TEXT):
+        with pytest.raises(ValueError) as e:
+            ModelBank.load_bytes(data, specs)
+        assert str(e.value) == (f'saved group "a" of spec "{spec}": model instance "" holds precision_prior (fixed) '
+                                f"= 1.0, where the spec builds precision_prior (fixed) = 0.0; {WHY}")
+
+
+# A shared record's fixed setting that cannot be read is named so too.
+def test_an_unreadable_fixed_setting_is_named_as_fixed(saved):
+    data = edited(saved, "blk", [(ACC_BLOCK + ("precision_prior",), "x")])
+    with pytest.raises(ValueError) as e:
+        ModelBank.load_bytes(data)
+    assert str(e.value) == unreadable_setting("blk", "a", "", "precision_prior (fixed)",
+                                              "wrong msgpack marker FixStr(1)")
