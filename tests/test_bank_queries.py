@@ -561,15 +561,33 @@ def calls(bank, spec=2):
     }
 
 
-# A position below the first, or past what 64 bits hold, names no spec
-# either, and is refused in the same words as one past the last.
-@pytest.mark.parametrize("spec", [2, 3, 2**64 - 1, -1, np.int64(-2), 2**64])
-def test_a_spec_index_of_no_spec_is_refused_and_changes_nothing(closing, spec):
+# A position past what 64 bits hold names no spec either, and is refused in
+# the same words as one past the last; one below the first, which Python
+# users may mean as counted from the end, says which positions are taken.
+NOT_NEGATIVE = ": a bank of 2 specs takes 0 to 1; negative positions are not taken"
+
+
+@pytest.mark.parametrize("count, valid", [(1, "a bank of 1 spec takes 0"), (3, "a bank of 3 specs takes 0 to 2")])
+def test_a_negative_spec_index_says_which_positions_the_bank_takes(count, valid):
+    bank = vantrel.ModelBank(specs_text(*[{**RIDGE_SPEC, "name": f"r{i}"} for i in range(count)]))
+    with pytest.raises(ValueError) as e:
+        bank.summary(-1)
+    assert str(e.value) == f"spec index -1 out of range: {valid}; negative positions are not taken"
+    # The last position it names is taken, the next is refused as past the last.
+    assert bank.summary(count - 1).height == 0
+    with pytest.raises(ValueError) as e:
+        bank.summary(count)
+    assert str(e.value) == f"spec index {count} out of range"
+
+
+@pytest.mark.parametrize("spec, said", [(2, ""), (3, ""), (2**64 - 1, ""), (2**64, ""), (-1, NOT_NEGATIVE),
+                                        (np.int64(-2), NOT_NEGATIVE)])
+def test_a_spec_index_of_no_spec_is_refused_and_changes_nothing(closing, spec, said):
     queued = closing.closed_groups(drop=False)
     for name, call in calls(closing, spec).items():
         with pytest.raises(ValueError) as e:
             call()
-        assert str(e.value) == f"spec index {spec} out of range", name
+        assert str(e.value) == f"spec index {spec} out of range{said}", name
     assert_frame_equal(closing.closed_groups(drop=False), queued)
     assert [len(g) for g in closing.groups()] == [1, 1]
 
@@ -599,10 +617,12 @@ def test_a_spec_given_by_name_is_refused_with_where_its_position_is(fitted):
 
 
 @pytest.mark.parametrize("call, error, text, argument", [
-    (lambda b: b.coef(-1), ValueError, "spec index -1 out of range", "spec"),
+    (lambda b: b.coef(-1), ValueError, f"spec index -1 out of range{NOT_NEGATIVE}", "spec"),
+    (lambda b: b.drop_groups([], -2**63), ValueError, f"spec index {-2**63} out of range{NOT_NEGATIVE}", "spec"),
     (lambda b: b.coef(2 ** 64), ValueError, "spec index 18446744073709551616 out of range", "spec"),
-    # Too many digits for Python to show: refused all the same.
-    (lambda b: b.summary(-10 ** 5000), ValueError, "spec index out of range", "spec"),
+    # Too many digits for Python to show: refused all the same, and its sign said.
+    (lambda b: b.summary(-10 ** 5000), ValueError, f"spec index out of range{NOT_NEGATIVE}", "spec"),
+    (lambda b: b.summary(10 ** 5000), ValueError, "spec index out of range", "spec"),
     (lambda b: b.summary("0"), TypeError, f"'str' object is not an instance of 'int': {SPEC_HINT}", "spec"),
     (lambda b: b.gram(0, 5), TypeError, "'int' object is not an instance of 'str'", "group"),
     (lambda b: b.drop_groups("AAA"), TypeError,

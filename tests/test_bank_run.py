@@ -169,6 +169,8 @@ def test_an_arrow_struct_whose_capsules_cannot_be_made_keeps_its_output(frame):
     assert pl.Series(Capsules(capsules)).equals(want)
 
 
+ROW_BASE_FROM = (": the chunk's first row is at position 0 or later in the whole input; negative positions are not "
+                 "taken")
 RUN_SIGNATURES = {"fit_predict": "($self, df, row_base=0)", "predict": "($self, df, row_base=0)",
                   "fit_predict_arrow": "($self, df)", "predict_arrow": "($self, df)"}
 
@@ -179,10 +181,11 @@ def test_arguments(frame):
         assert getattr(_vantrel.ModelBank, name).__text_signature__ == sig
     assert _vantrel.ModelBank.__text_signature__ == "(specs_json)"
     cases = [
-        # A row_base below 0 is refused in the words of one past 64 bits.
-        (lambda: bank.fit_predict(frame, row_base=-1), ValueError, "row_base -1 out of range",
+        # A row_base below 0 is refused in the words of one past 64 bits,
+        # with which positions are taken.
+        (lambda: bank.fit_predict(frame, row_base=-1), ValueError, f"row_base -1 out of range{ROW_BASE_FROM}",
          ["while processing 'row_base'"]),
-        (lambda: bank.predict(frame, np.int8(-7)), ValueError, "row_base -7 out of range",
+        (lambda: bank.predict(frame, np.int8(-7)), ValueError, f"row_base -7 out of range{ROW_BASE_FROM}",
          ["while processing 'row_base'"]),
         (lambda: bank.fit_predict(frame, row_base=2**64), ValueError, "row_base 18446744073709551616 out of range",
          ["while processing 'row_base'"]),

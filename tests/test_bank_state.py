@@ -15,7 +15,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import prices, spec, specs_text, unpack
+from bank_data import prices, same_outputs, spec, specs_text, unpack
 
 ModelBank = vantrel.ModelBank
 
@@ -249,10 +249,56 @@ def test_the_rows_fed_hold_the_rows_every_spec_saw(saved, frame):
     assert refusal(with_rows(899)) == ('saved rows_fed 899 is below the 900 rows the groups of spec "grid" have '
                                        "seen, all of which were fed to the bank")
     # Each bound loads, and the count grows by the next chunk's rows.
-    for rows in (900, LIMIT):
+    assert ModelBank.load_bytes(with_rows(LIMIT)).rows_seen() == LIMIT
+    for rows in (900, LIMIT - 100):
         bank = ModelBank.load_bytes(with_rows(rows))
         bank.fit_predict(frame.slice(SPLIT, 100))
         assert bank.rows_seen() == rows + 100
+
+
+def past_the_bound(rows, fed):
+    return (f"a chunk of {rows} row{'' if rows == 1 else 's'} would carry the rows this bank was fed from {fed} past "
+            f"the most a bank counts ({LIMIT}); the chunk was not learned and the bank is as it was")
+
+
+def test_a_chunk_past_the_most_rows_a_bank_counts_is_refused_before_it_learns(saved, frame):
+    """A bank 8 rows short of the bound takes 5 rows, refuses 5 more as it
+    is, takes the 3 that reach the bound exactly, and then refuses every
+    row; learning as the unedited bank does, and saving a file that loads."""
+    doc = unpack(saved)
+    bank = ModelBank.load_bytes(msgpack.packb({**doc, "rows_fed": LIMIT - 8}))
+    reference = ModelBank.load_bytes(saved)
+
+    def unchanged_but_the_count():
+        assert bank.save_bytes() == msgpack.packb({**unpack(reference.save_bytes()), "rows_fed": bank.rows_seen()})
+
+    same_outputs(bank.fit_predict(frame.slice(SPLIT, 5)), reference.fit_predict(frame.slice(SPLIT, 5)))
+    assert bank.rows_seen() == LIMIT - 3
+    unchanged_but_the_count()
+    # Refused whole, also a chunk with a group the bank has not seen.
+    unseen = frame.slice(SPLIT + 5, 5).with_columns(pl.lit("NEW").alias("sym"))
+    for call, chunk, rows in [(bank.fit_predict, frame.slice(SPLIT + 5, 5), 5),
+                              (bank.fit_predict_arrow, frame.slice(SPLIT + 5, 4), 4),
+                              (bank.fit_predict, unseen, 5)]:
+        with pytest.raises(ValueError) as e:
+            call(chunk)
+        assert str(e.value) == past_the_bound(rows, LIMIT - 3)
+        assert bank.rows_seen() == LIMIT - 3
+        unchanged_but_the_count()
+    same_outputs(bank.fit_predict(frame.slice(SPLIT + 5, 3)), reference.fit_predict(frame.slice(SPLIT + 5, 3)))
+    assert bank.rows_seen() == LIMIT
+    at_bound = bank.save_bytes()
+    unchanged_but_the_count()
+    # At the bound a chunk without rows still fits, one row does not, and a
+    # prediction, which learns nothing, is not refused.
+    assert [s.len() for s in bank.fit_predict(frame.slice(0, 0))] == [0] * len(SPECS)
+    with pytest.raises(ValueError) as e:
+        bank.fit_predict(frame.slice(SPLIT + 8, 1))
+    assert str(e.value) == past_the_bound(1, LIMIT)
+    same_outputs(bank.predict(frame.slice(SPLIT + 8, 50)), reference.predict(frame.slice(SPLIT + 8, 50)))
+    assert bank.save_bytes() == at_bound
+    loaded = ModelBank.load_bytes(at_bound)
+    assert loaded.rows_seen() == LIMIT and loaded.save_bytes() == at_bound
 
 
 def test_a_file_without_the_rows_fed_takes_the_most_a_spec_saw(saved):

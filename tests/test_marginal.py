@@ -302,6 +302,47 @@ def test_a_damaged_state_is_refused_with_its_text(frame, name, change, message):
     assert str(e.value) == message
 
 
+# Without a window a marginal model never reads its runs, so a file may hold
+# them in any form its reader takes: the empty record as a map, an array or
+# a bin, or switched on with lists of any length.
+RUNS_FORMS = {"empty map": {}, "empty array": [], "empty bin": b"", "switched on": {"x": [], "start": [], "off": False},
+              "on, with lists": {"x": [0.5, 1.0], "start": [3, 7, 2**64 - 1], "off": False}}
+
+
+@pytest.mark.parametrize("name", ["plain", "lagged", "binned"])
+@pytest.mark.parametrize("form", list(RUNS_FORMS))
+def test_runs_without_a_window_load_in_any_form_and_change_nothing(frame, name, form):
+    b = bank(MODELS[name])
+    b.fit_predict(frame.slice(0, 400))
+    saved = b.save_bytes()
+    edited = damage(saved, lambda m: m.update(x_runs=RUNS_FORMS[form], y_runs=RUNS_FORMS[form]))
+    assert edited != saved
+    # The unedited bank goes on.
+    later = frame.slice(400, 300)
+    expected = b.fit_predict(later)[0]
+    after = b.save_bytes()
+    for specs in (None, specs_text(spec("m", MODELS[name], **{**COMMON, "group": "g"}))):
+        loaded = ModelBank.load_bytes(edited, specs)
+        assert loaded.save_bytes() == saved
+        assert loaded.fit_predict(later)[0].equals(expected)
+        assert loaded.save_bytes() == after
+
+
+# A window reads its runs: switched off in the file, they are refused as a
+# setting the spec decides.
+@pytest.mark.parametrize("runs", ["x_runs", "y_runs"])
+def test_a_window_keeps_its_runs_switched_on(frame, runs):
+    b = bank(MODELS["windowed"])
+    b.fit_predict(frame.slice(0, 400))
+    edited = damage(b.save_bytes(), lambda m: m[runs].update(x=[], start=[], off=True))
+    for specs in (None, specs_text(spec("m", MODELS["windowed"], **{**COMMON, "group": "g"}))):
+        with pytest.raises(ValueError) as e:
+            ModelBank.load_bytes(edited, specs)
+        assert str(e.value) == ('saved group "a" of spec "m": model instance "" holds off (from window) = true, where '
+                                "the spec builds off (from window) = false; a saved file cannot change what its spec "
+                                "runs")
+
+
 @pytest.mark.parametrize("model, message", [
     ({"type": "marginal", "lags": [2, 1]}, "marginal: lags must be strictly increasing"),
     ({"type": "marginal", "lags": [1], "cross_lags": [2]},

@@ -107,11 +107,13 @@ std::string Args::path(std::size_t i) const { return to_path(values_[i], sig_.pa
 
 std::int64_t Args::i64(std::size_t i) const { return to_i64(values_[i], sig_.params[i].name); }
 
-std::uint64_t Args::position(std::size_t i, std::string_view what) const {
-    return to_position(values_[i], sig_.params[i].name, what);
+std::uint64_t Args::position(std::size_t i, std::string_view what, std::string_view valid) const {
+    return to_position(values_[i], sig_.params[i].name, what, valid);
 }
 
-std::uint64_t Args::spec_index(std::size_t i) const { return to_spec_index(values_[i], sig_.params[i].name); }
+std::uint64_t Args::spec_index(std::size_t i, std::uint64_t specs) const {
+    return to_spec_index(values_[i], sig_.params[i].name, specs);
+}
 
 std::span<const std::uint8_t> Args::state_bytes(std::size_t i) const {
     return to_state_bytes(values_[i], sig_.params[i].name);
@@ -182,26 +184,34 @@ std::int64_t to_i64(PyObject* value, std::string_view param) {
     return v;
 }
 
-std::uint64_t to_position(PyObject* value, std::string_view param, std::string_view what) {
+std::uint64_t to_position(PyObject* value, std::string_view param, std::string_view what, std::string_view valid) {
     PyRef index = index_of(value, param);
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     if (v != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) return v;
     // An int that does not fit: negative, or 2**64 and above. Too many
     // digits to show is no reason to hide why it was refused.
     PyErr_Clear();
+    int overflow = 0;
+    const long long fits = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    const bool negative = overflow == 0 ? fits < 0 : overflow < 0;
     PyRef text = PyRef::steal(PyObject_Str(index.get()));
     Py_ssize_t size = 0;
     const char* data = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
     if (data == nullptr) PyErr_Clear();
     const std::string shown = data == nullptr ? std::string() : " " + std::string(data, static_cast<std::size_t>(size));
-    throw PyError{PyExc_ValueError, fmt::format("{}{} out of range", what, shown), processing_note(param)};
+    std::string message = fmt::format("{}{} out of range", what, shown);
+    if (negative) message += fmt::format(": {}; negative positions are not taken", valid);
+    throw PyError{PyExc_ValueError, std::move(message), processing_note(param)};
 }
 
-std::uint64_t to_spec_index(PyObject* value, std::string_view param) {
+std::uint64_t to_spec_index(PyObject* value, std::string_view param, std::uint64_t specs) {
     if (!PyIndex_Check(value)) {
         refuse_type(value, "int", param, "the spec is its position in the bank, as spec_names().index(name) gives it");
     }
-    return to_position(value, param, "spec index");
+    // A bank holds at least one spec.
+    const std::string valid = specs == 1 ? std::string("a bank of 1 spec takes 0")
+                                         : fmt::format("a bank of {} specs takes 0 to {}", specs, specs - 1);
+    return to_position(value, param, "spec index", valid);
 }
 
 std::span<const std::uint8_t> to_state_bytes(PyObject* value, std::string_view param) {

@@ -43,8 +43,8 @@ public:
     std::string_view spec_text(std::size_t i) const;
     std::string path(std::size_t i) const;
     std::int64_t i64(std::size_t i) const;
-    std::uint64_t position(std::size_t i, std::string_view what) const;
-    std::uint64_t spec_index(std::size_t i) const;
+    std::uint64_t position(std::size_t i, std::string_view what, std::string_view valid) const;
+    std::uint64_t spec_index(std::size_t i, std::uint64_t specs) const;
     std::span<const std::uint8_t> state_bytes(std::size_t i) const;
     bool boolean(std::size_t i) const;
 
@@ -76,15 +76,17 @@ std::string_view to_json_text(PyObject* value, std::string_view param, bool spec
 std::string to_path(PyObject* value, std::string_view param);
 std::int64_t to_i64(PyObject* value, std::string_view param);
 // A position counted from 0 (a spec's in the bank, a chunk's first row's in
-// the whole input): an unsigned 64-bit integer. A negative value, or one
-// past 64 bits, is refused as the position of nothing, in the words of the
-// bank's own refusal of a spec past the last: ValueError "{what} {} out of
-// range", the value as given.
-std::uint64_t to_position(PyObject* value, std::string_view param, std::string_view what);
-// A spec's position in the bank ("spec index"), as to_position takes it; a
-// value that is not an integer (the spec's name, most likely) is refused with
-// where the positions are listed.
-std::uint64_t to_spec_index(PyObject* value, std::string_view param);
+// the whole input): an unsigned 64-bit integer. A value past 64 bits is
+// refused as the position of nothing, in the words of the bank's own refusal
+// of a spec past the last: ValueError "{what} {} out of range", the value as
+// given. A negative value, which a Python user may mean as counted from the
+// end, is refused in the same words followed by ": ", `valid` (which
+// positions are) and "; negative positions are not taken".
+std::uint64_t to_position(PyObject* value, std::string_view param, std::string_view what, std::string_view valid);
+// A spec's position in a bank of `specs` specs ("spec index"), as to_position
+// takes it; a value that is not an integer (the spec's name, most likely) is
+// refused with where the positions are listed.
+std::uint64_t to_spec_index(PyObject* value, std::string_view param, std::uint64_t specs);
 // The bytes of a saved state, read in place: a bytes object or a subclass.
 // Anything else (the saved file's path, most likely) is refused with the way
 // to read the file's bytes.

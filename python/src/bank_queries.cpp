@@ -42,10 +42,16 @@ constexpr Signature kLastClocks{"ModelBank.last_clocks", {}};
 
 // Arguments.
 
+// A spec index. The specs never change after construction, so their count
+// is read before the borrow, as every argument is.
+std::uint64_t spec_arg(PyObject* self, const Args& a, std::size_t i) {
+    return a.spec_index(i, bank_of(self).specs().size());
+}
+
 // A spec index that may be None (every spec).
-std::optional<std::uint64_t> spec_or_all(const Args& a, std::size_t i) {
+std::optional<std::uint64_t> spec_or_all(PyObject* self, const Args& a, std::size_t i) {
     if (!a.given(i) || a.get(i) == Py_None) return std::nullopt;
-    return a.spec_index(i);
+    return spec_arg(self, a, i);
 }
 
 // `group`: None or absent selects every group; a text one group.
@@ -210,7 +216,7 @@ PyRef last_clocks(PyObject* self) {
 }
 
 PyRef gram(PyObject* self, const Args& a) {
-    const std::uint64_t spec = a.spec_index(0);
+    const std::uint64_t spec = spec_arg(self, a, 0);
     const std::optional<std::string> group = group_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "gram");
     const std::vector<tamsel::Gram> grams = bank::gram(bank_of(self), spec, view(group));
@@ -219,7 +225,7 @@ PyRef gram(PyObject* self, const Args& a) {
 }
 
 PyRef coef(PyObject* self, const Args& a) {
-    const std::uint64_t spec = a.spec_index(0);
+    const std::uint64_t spec = spec_arg(self, a, 0);
     const std::optional<std::string> group = group_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "coef");
     const std::vector<bank::CoefRow> rows = bank::coef(bank_of(self), spec, view(group));
@@ -231,7 +237,7 @@ PyRef coef(PyObject* self, const Args& a) {
 }
 
 PyRef last_row(PyObject* self, const Args& a) {
-    const std::uint64_t spec = a.spec_index(0);
+    const std::uint64_t spec = spec_arg(self, a, 0);
     const std::optional<std::string> group = group_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, "last_row");
     bank::LastRows rows = bank::last_row(bank_of(self), spec, view(group));
@@ -244,7 +250,7 @@ PyRef last_row(PyObject* self, const Args& a) {
 // A query answered with a frame, under a shared borrow.
 template <bank::QueryFrame (*Query)(const bank::Bank&, std::uint64_t, std::optional<std::string_view>)>
 PyRef frame_query(PyObject* self, const Args& a, const char* method) {
-    const std::uint64_t spec = a.spec_index(0);
+    const std::uint64_t spec = spec_arg(self, a, 0);
     const std::optional<std::string> group = group_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Shared, method);
     bank::QueryFrame frame = Query(bank_of(self), spec, view(group));
@@ -259,7 +265,7 @@ PyRef pairs_query(PyObject* self, const Args& a) { return frame_query<bank::pair
 // With `drop`, the rows leave the queue only once their frame is a polars
 // frame: a failure on the way loses none of them.
 PyRef closed_groups(PyObject* self, const Args& a) {
-    const std::optional<std::uint64_t> spec = spec_or_all(a, 0);
+    const std::optional<std::uint64_t> spec = spec_or_all(self, a, 0);
     const bool drop = drop_arg(a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Exclusive, "closed_groups");
     Bank& b = bank_of(self);
@@ -271,7 +277,7 @@ PyRef closed_groups(PyObject* self, const Args& a) {
 
 PyRef drop_groups(PyObject* self, const Args& a) {
     const std::vector<common::GroupKey> keys = keys_arg(a.get(0));
-    const std::optional<std::uint64_t> spec = spec_or_all(a, 1);
+    const std::optional<std::uint64_t> spec = spec_or_all(self, a, 1);
     Borrow borrow = borrow_bank(self, BorrowKind::Exclusive, "drop_groups");
     const std::uint64_t dropped = bank_of(self).drop_groups(keys, spec);
     borrow.release();

@@ -166,12 +166,15 @@ void stop_unreturned(Bank& bank, bool fit, std::string&& spare) {
 
 enum class Out { Series, Structs };
 
+// Which row_base values are taken, for a refused negative one.
+constexpr std::string_view kRowBaseFrom = "the chunk's first row is at position 0 or later in the whole input";
+
 PyRef run(PyObject* self, const Args& a, const char* method, bool fit, Out out) {
     Bank& bank = bank_of(self);
     // The specs never change after construction, so the frame can be
     // brought over before the borrow, as every argument is.
     ChunkFrame frame = convert_frame(a.get(0), bank.specs());
-    const std::uint64_t row_base = out == Out::Series && a.given(1) ? a.position(1, "row_base") : 0;
+    const std::uint64_t row_base = out == Out::Series && a.given(1) ? a.position(1, "row_base", kRowBaseFrom) : 0;
     Borrow borrow = borrow_bank(self, fit ? BorrowKind::Exclusive : BorrowKind::Shared, method);
     // Made while memory is at hand, for a stop that finds none.
     std::string spare = "the chunk was learned, but its outputs could not be handed to Python: out of memory";

@@ -379,6 +379,14 @@ Marginal Marginal::restore_record(MarginalState m) {
     check_lags(m, pairs);
     check_bins(m);
     check_window(m, pairs);
+    // Without a window the runs are never read, and a file may hold them in
+    // any form (an empty record reads as on): they are switched off as a
+    // built model's are. A window's runs keep the file's switch, which the
+    // settings check holds to the spec's.
+    if (!c.window) {
+        runs::switch_off(m.x_runs);
+        runs::switch_off(m.y_runs);
+    }
     // A saved configuration is held to the sizes a built one is, the bins to
     // their budget, before its rings or its held rows take another row.
     if (auto msg = lag_size_rule(c)) throw StateError::invalid(*msg);

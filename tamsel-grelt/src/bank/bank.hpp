@@ -6,6 +6,7 @@
 // chunk two ways, fit (learning from it) and predict (changing nothing), on
 // the bank pool.
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -109,8 +110,16 @@ public:
     // throws Refusal with the first failure. Builds no stream.
     static Bank create(std::vector<Spec> specs);
 
+    // The most rows a bank counts as fed. A chunk's height is a signed 64-bit
+    // count (an Arrow length), so a count within this bound takes any next
+    // chunk without passing the 64 bits it is kept in. A fit run that would
+    // carry the count past it is refused before it learns, and a load refuses
+    // a file whose count is past it, so every bank saves and loads back.
+    static constexpr std::uint64_t kMaxRowsFed = std::numeric_limits<std::int64_t>::max();
+
     // ---- The runs
-    // One fit run over a chunk; one output per spec, in spec order. A
+    // One fit run over a chunk; one output per spec, in spec order. A chunk
+    // that would carry rows_fed() past kMaxRowsFed is refused first. A
     // failure before learning begins leaves the bank as it was; after, it
     // drops the groups the chunk made and stops the bank (`refusal`).
     // Running out of memory leaves as OutOfMemory, naming what was being done.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/num/count_limit.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/arrow/input_error.hpp"
 #include "grelt/bank/bank.hpp"
@@ -422,10 +423,23 @@ struct Bank::FitRun : ChunkRun {
     // The group pass, the monotone checks and the row order.
     void group() {
         bank.check_refusal();
+        check_rows_fed();
         group_rows(common::kInterruptedBefore);
         flags = check_monotone(specs, in, groups, bank.high_water(), bank.of(&SpecSlot::key_integer));
         order_rows();
         group_ms = ms_since(t0);
+    }
+
+    // The count of rows fed stays where a save can keep it and a load take
+    // it back, so a chunk that would carry it past the bound is refused
+    // while nothing has changed.
+    void check_rows_fed() const {
+        const std::uint64_t fed = bank.rows_fed_;
+        if (fed <= Bank::kMaxRowsFed && in.height <= Bank::kMaxRowsFed - fed) return;
+        throw Refusal(fmt::format(
+            "a chunk of {} would carry the rows this bank was fed from {} past the most a bank counts ({}); the "
+            "chunk was not learned and the bank is as it was",
+            counted(in.height, "row"), fed, Bank::kMaxRowsFed));
     }
 
     void extract() {

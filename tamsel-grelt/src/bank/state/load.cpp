@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -159,12 +158,6 @@ void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states, 
     }
 }
 
-// The most rows a bank counts as fed. A chunk's height is a signed 64-bit
-// count (an Arrow length), so a count within this bound takes any next
-// chunk without passing the 64 bits it is kept in, and feeding a bank rows
-// does not reach it.
-constexpr std::uint64_t kMaxRowsFed = std::numeric_limits<std::int64_t>::max();
-
 // The rows the bank was fed, which a chunk adds to as it is learned. Each of
 // its rows went to one group of every spec, and groups that closed or were
 // dropped took theirs away, so no spec's groups have seen more rows between
@@ -182,14 +175,14 @@ std::uint64_t checked_rows_fed(const Bank& bank, std::uint64_t saved) {
         }
     }
     const auto spec = [&] { return text::quoted(bank.specs()[most].name); };
-    if (saved == 0 && held > kMaxRowsFed)
+    if (saved == 0 && held > Bank::kMaxRowsFed)
         throw Refusal(fmt::format(
             "the saved groups of spec {} have seen {} rows, more than a bank counts (at most {})", spec(), held,
-            kMaxRowsFed));
+            Bank::kMaxRowsFed));
     if (saved == 0) return held;
-    if (saved > kMaxRowsFed)
+    if (saved > Bank::kMaxRowsFed)
         throw Refusal(
-            fmt::format("saved rows_fed {} is more rows than a bank counts (at most {})", saved, kMaxRowsFed));
+            fmt::format("saved rows_fed {} is more rows than a bank counts (at most {})", saved, Bank::kMaxRowsFed));
     if (saved < held)
         throw Refusal(fmt::format(
             "saved rows_fed {} is below the {} rows the groups of spec {} have seen, all of which were fed to the "
