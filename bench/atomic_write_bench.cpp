@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "grelt/common/atomic_write.hpp"
+#include "grelt/common/atomic_write/write.hpp"
 
 namespace fs = std::filesystem;
 

@@ -5,12 +5,14 @@ permissions were narrowed. Both savers share one file writer; each case runs
 with both."""
 import collections
 import contextlib
+import errno
 import os
 import random
 import re
 import signal
 import socket
 import stat
+import struct
 import time
 
 import polars as pl
@@ -429,6 +431,59 @@ def test_a_new_file_takes_the_creation_mask(saver, tmp_path, creation_mask, mask
     saver.save(str(target))
     assert stat.S_IMODE(os.stat(target).st_mode) == mode
     holds_the_state(saver, target)
+
+
+# A POSIX ACL as the kernel takes it in an extended attribute: version 2,
+# then each entry's tag, permission bits and id, little-endian.
+ACL_USER_OBJ, ACL_GROUP, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER = 0x01, 0x08, 0x04, 0x10, 0x20
+NO_ID = 0xFFFFFFFF
+
+
+def posix_acl(*entries):
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, who) for tag, perm, who in entries)
+
+
+def access_acl(path):
+    """The file's own ACL, None where its mode bits say all."""
+    try:
+        return os.getxattr(path, "system.posix_acl_access")
+    except OSError as e:
+        if e.errno == errno.ENODATA:
+            return None
+        raise
+
+
+@pytest.mark.parametrize("default_acl, mode", [
+    (None, 0o644),
+    ([(ACL_USER_OBJ, 7, NO_ID), (ACL_GROUP_OBJ, 7, NO_ID), (ACL_OTHER, 5, NO_ID)], 0o664),
+    ([(ACL_USER_OBJ, 7, NO_ID), (ACL_GROUP_OBJ, 5, NO_ID), (ACL_GROUP, 7, os.getgid()), (ACL_MASK, 7, NO_ID),
+      (ACL_OTHER, 5, NO_ID)], 0o664),
+], ids=["no-acl", "group-rwx", "named-group-rwx"])
+def test_a_new_file_gets_what_a_plain_create_gives(saver, tmp_path, creation_mask, default_acl, mode):
+    """Under umask 022 in a folder whose default ACL gives the group rwx, a
+    plain create makes 0664 (the ACL, not the umask, decides): so must a
+    save. Without a default ACL both give 0644."""
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    if default_acl is not None:
+        try:
+            os.setxattr(folder, "system.posix_acl_default", posix_acl(*default_acl))
+        except OSError as e:
+            if e.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+                pytest.skip(f"the file system of {folder} keeps no ACLs")
+            raise
+    creation_mask(0o022)
+    plain = folder / "plain"
+    with open(plain, "w"):
+        pass
+    target = folder / "state"
+    saver.save(str(target))
+    assert stat.S_IMODE(os.stat(plain).st_mode) == mode
+    assert stat.S_IMODE(os.stat(target).st_mode) == mode
+    assert access_acl(target) == access_acl(plain)
+    assert (access_acl(target) is None) == (len(default_acl or []) <= 3)
+    holds_the_state(saver, target)
+    assert sorted(os.listdir(folder)) == ["plain", "state"]
 
 
 def test_a_temporary_file_is_its_owners_alone_until_it_is_whole(big_state, work, creation_mask):

@@ -45,6 +45,7 @@ RULES = {
         "bank": {"common", "spec", "kinds", "stream", "arrow", "input"},
         "refresh": {"common", "spec", "arrow", "input"},
     },
+    ("grelt", "common"): in_order(".", "atomic_write"),
     ("grelt", "spec"): in_order("options", "."),
     ("grelt", "bank"): in_order("closed", "run", "output", ".", "query", "state"),
 }
@@ -125,6 +126,8 @@ def test_the_part_rule_reads_every_level():
     assert may_use(part_of("grelt", "spec/spec.hpp"), part_of("core", "kinds.hpp"))
     assert not may_use(part_of("core", "kinds.hpp"), part_of("grelt", "spec/spec.hpp"))
     assert may_use(part_of("grelt", "bank/run/items.hpp"), part_of("grelt", "bank/run/group.hpp"))
+    assert may_use(part_of("grelt", "common/atomic_write/names.cpp"), part_of("grelt", "common/group_key.hpp"))
+    assert not may_use(part_of("grelt", "common/pool.hpp"), part_of("grelt", "common/atomic_write/write.hpp"))
 
 
 # --- What the objects call and define -------------------------------------

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,7 +39,11 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
-#include "grelt/common/atomic_write.hpp"
+#include "grelt/common/atomic_write/listing.hpp"
+#include "grelt/common/atomic_write/locks.hpp"
+#include "grelt/common/atomic_write/names.hpp"
+#include "grelt/common/atomic_write/target.hpp"
+#include "grelt/common/atomic_write/write.hpp"
 
 namespace tamsel::grelt::common {
 namespace {
@@ -670,18 +675,22 @@ std::string mode_of(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 ? fmt::format("{:o}", st.st_mode & 07777) : "absent";
 }
 
-// A save's temporary file is its owner's alone while it is written, whatever
-// the creation mask, and takes the target's mode only once it is whole: the
-// replaced file's, or what a plain create under the mask gives a new one.
-TEST_F(AtomicWrite, ATemporaryFileIsItsOwnersAloneWhileItIsWritten) {
+// A save over a file keeps its temporary file its owner's alone while it is
+// written, whatever the creation mask, and gives it the replaced file's mode
+// only once it is whole. A save of a new file makes it as a plain create
+// does, from the start.
+TEST_F(AtomicWrite, ATemporaryFileIsItsOwnersAloneWhileAFileIsReplaced) {
     struct Case {
         std::optional<mode_t> before;  // the replaced file's, none for a new one
         mode_t mask;
+        mode_t during;  // the temporary file's while it is written
         mode_t after;
     };
     const fs::path target = dir_ / "bank.state";
-    for (const Case& c : {Case{0600, 022, 0600}, Case{0640, 022, 0640}, Case{0444, 077, 0444},
-                          Case{std::nullopt, 022, 0644}, Case{std::nullopt, 0, 0666}, Case{std::nullopt, 077, 0600}}) {
+    for (const Case& c : {Case{0600, 022, 0600, 0600}, Case{0640, 022, 0600, 0640}, Case{0444, 077, 0600, 0444},
+                          Case{0666, 0, 0600, 0666}, Case{std::nullopt, 022, 0644, 0644},
+                          Case{std::nullopt, 0, 0666, 0666}, Case{std::nullopt, 077, 0600, 0600},
+                          Case{std::nullopt, 027, 0640, 0640}}) {
         const std::string name = c.before ? fmt::format("{:o} under {:03o}", *c.before, c.mask)
                                           : fmt::format("new under {:03o}", c.mask);
         fs::remove(target);
@@ -696,7 +705,7 @@ TEST_F(AtomicWrite, ATemporaryFileIsItsOwnersAloneWhileItIsWritten) {
         EXPECT_EQ(in_flight.size(), 1u) << name;
         for (const std::string& file : in_flight) {
             EXPECT_EQ(fs::file_size(dir_ / file), kHeldAt) << name;
-            EXPECT_EQ(mode_of(dir_ / file), "600") << name;
+            EXPECT_EQ(mode_of(dir_ / file), fmt::format("{:o}", c.during)) << name;
         }
         EXPECT_EQ(held.finish(), EFBIG) << name;
         EXPECT_EQ(mode_of(target), c.before ? fmt::format("{:o}", *c.before) : "absent") << name;
@@ -704,6 +713,51 @@ TEST_F(AtomicWrite, ATemporaryFileIsItsOwnersAloneWhileItIsWritten) {
         save(target.string(), kLongContent);
         EXPECT_EQ(mode_of(target), fmt::format("{:o}", c.after)) << name;
         EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"}) << name;
+    }
+}
+
+// The mode a save gives is that of the file its rename replaces, looked at
+// once the bytes are written: a file put at the target meanwhile gives its
+// mode, one changed meanwhile its new mode, and one removed meanwhile the
+// mode it had. A new file no one touches keeps the mode it was made with.
+// The poll, looked at before the first piece is written, does the meddling.
+TEST_F(AtomicWrite, TheModeIsThatOfTheFileTheRenameReplaces) {
+    enum class Meddle { none, make_0600, chmod_0604, remove };
+    struct Case {
+        const char* name;
+        std::optional<mode_t> before;
+        Meddle meddle;
+        mode_t after;
+    };
+    const fs::path target = dir_ / "bank.state";
+    const CreationMask mask(022);
+    for (const Case& c : {Case{"new", std::nullopt, Meddle::none, 0644},
+                          Case{"new, a 0600 file made meanwhile", std::nullopt, Meddle::make_0600, 0600},
+                          Case{"0640, removed meanwhile", 0640, Meddle::remove, 0640},
+                          Case{"0600, made 0604 meanwhile", 0600, Meddle::chmod_0604, 0604},
+                          Case{"0640", 0640, Meddle::none, 0640}}) {
+        fs::remove(target);
+        if (c.before) {
+            write_plain(target, "old");
+            ASSERT_EQ(::chmod(target.c_str(), *c.before), 0);
+        }
+        int looks = 0;
+        const Poll meddle = [&] {
+            if (looks++ != 0) return;
+            if (c.meddle == Meddle::make_0600) {
+                write_plain(target, "theirs");
+                ::chmod(target.c_str(), 0600);
+            } else if (c.meddle == Meddle::chmod_0604) {
+                ::chmod(target.c_str(), 0604);
+            } else if (c.meddle == Meddle::remove) {
+                fs::remove(target);
+            }
+        };
+        common::write_file_atomically(target.string(), bytes_of(kMarked), kMark, meddle);
+        EXPECT_EQ(looks, 2) << c.name;  // before the one piece and before the rename
+        EXPECT_EQ(read_file(target), kMarked) << c.name;
+        EXPECT_EQ(mode_of(target), fmt::format("{:o}", c.after)) << c.name;
+        EXPECT_EQ(listing(dir_), std::vector<std::string>{"bank.state"}) << c.name;
     }
 }
 
@@ -821,6 +875,28 @@ TEST_F(AtomicWrite, OnlyAnUnheldMarkedOrEmptyLeftoverGoes) {
     // Each holder still has its file, and the writer wrote on into it.
     for (const auto& h : holders) EXPECT_EQ(h->end(), 0);
     EXPECT_EQ(read_file(dir_ / others_name("bank.state", 2)), user + "more");
+}
+
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A clean-up that throws midway, as a failed allocation would, closes the
+// folder it was listing: a mark longer than any string makes its look at a
+// marked leftover throw. The save then makes nothing.
+TEST_F(AtomicWrite, ACleanUpThatThrowsClosesTheFolderItLists) {
+    const std::string leftover = others_name("bank.state", 0);
+    write_plain(dir_ / leftover, kMarked);
+    const FileMark unreadable{std::numeric_limits<std::size_t>::max() / 2, "MARK"};
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 3; ++i) {
+        forget_listings_for_tests();  // so that each save lists
+        EXPECT_THROW(common::write_file_atomically((dir_ / "bank.state").string(), bytes_of(kMarked), unreadable),
+                     std::length_error);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(listing(dir_), std::vector<std::string>{leftover});
 }
 
 // A leftover goes at the first save whatever its times say: a killed save's

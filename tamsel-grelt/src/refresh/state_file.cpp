@@ -8,7 +8,7 @@
 #include "core/codec/codec.hpp"
 #include "core/base/error.hpp"
 #include "core/text/quote.hpp"
-#include "grelt/common/atomic_write.hpp"
+#include "grelt/common/atomic_write/write.hpp"
 #include "grelt/common/group_key.hpp"
 
 namespace tamsel::grelt::refresh {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
-#include "grelt/common/atomic_write.hpp"
+#include "grelt/common/atomic_write/mark.hpp"
 #include "grelt/refresh/sampler.hpp"
 
 namespace tamsel::grelt::refresh {

@@ -16,7 +16,7 @@
 #include "core/codec/field_options.hpp"
 #include "core/pca.hpp"
 #include "grelt/bank/closed/closed_row.hpp"
-#include "grelt/common/atomic_write.hpp"
+#include "grelt/common/atomic_write/mark.hpp"
 #include "grelt/common/group_key.hpp"
 #include "grelt/spec/spec.hpp"
 #include "grelt/stream/state.hpp"

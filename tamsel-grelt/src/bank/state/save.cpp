@@ -6,7 +6,7 @@
 #include "core/base/error.hpp"
 #include "core/version.hpp"
 #include "grelt/bank/stream_table.hpp"
-#include "grelt/common/atomic_write.hpp"
+#include "grelt/common/atomic_write/write.hpp"
 #include "grelt/spec/clock_rules.hpp"
 #include "grelt/stream/state.hpp"
 
