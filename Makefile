@@ -16,9 +16,16 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# pytest runs the tests over JOBS workers (pytest-xdist), then the tests
+# marked serial alone: their verdict rests on a quiet machine
+# (tests/conftest.py). Tests that share a costly module fixture carry an
+# xdist_group mark, so that one worker makes it.
+PYTEST_SIDE_BY_SIDE = -n $(JOBS) --dist loadgroup -m "not serial"
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests
+	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q $(PYTEST_SIDE_BY_SIDE) tests
+	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q -m serial tests
 
 # Only the extension module the example imports.
 demo: configure
