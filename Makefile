@@ -16,9 +16,16 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# pytest runs the tests over JOBS workers (pytest-xdist, -n), then the tests
+# marked serial alone: their verdict rests on a quiet machine
+# (tests/conftest.py). Tests that share a costly module fixture carry an
+# xdist_group mark, so that one worker makes it.
+SIDE_BY_SIDE := --dist loadgroup -m "not serial"
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests
+	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q -n $(JOBS) $(SIDE_BY_SIDE) tests
+	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q -m serial tests
 
 # Only the extension module the example imports.
 demo: configure
@@ -37,14 +44,22 @@ bench: configure
 # runtimes are preloaded ahead of it for the sanitized extension; leaks are
 # not checked there (the interpreter keeps much of what it allocated until it
 # exits). VANTREL_SANITIZED=1 tells the tests they run sanitized: the ones
-# that cap the address space skip (tests/child_python.py, SANITIZED).
+# that cap the address space skip (tests/child_python.py, SANITIZED). pytest
+# runs as in `make test`, but on at most four workers: sanitized, one worker
+# with its children held up to 1.9 GiB, eight together 14.4 GiB, four 10.1 GiB,
+# and on a busy 8-core machine four took as long as eight (6 min 46 s against
+# 6 min 40 s; some 33 minutes of tests one after another).
+SAN_JOBS = $(shell n=$(JOBS); echo $$(( n < 4 ? n : 4 )))
+SAN_PYTEST = LD_PRELOAD="$(SAN_RUNTIMES)" ASAN_OPTIONS=$(ASAN_PY) UBSAN_OPTIONS=$(UBSAN_RUN) VANTREL_SANITIZED=1 \
+	PYTHONPATH=build-asan/python $(PY) -m pytest -q
+
 sanitize: setup
 	@cmake -S . -B build-asan $(CMAKE_PY) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=$(ASAN_RUN) UBSAN_OPTIONS=$(UBSAN_RUN) LSAN_OPTIONS=$(LSAN_RUN) \
 	  ctest --output-on-failure -j $(JOBS)
-	LD_PRELOAD="$(SAN_RUNTIMES)" ASAN_OPTIONS=$(ASAN_PY) UBSAN_OPTIONS=$(UBSAN_RUN) VANTREL_SANITIZED=1 \
-	  PYTHONPATH=build-asan/python $(PY) -m pytest -q tests
+	$(SAN_PYTEST) -n $(SAN_JOBS) $(SIDE_BY_SIDE) tests
+	$(SAN_PYTEST) -m serial tests
 
 # Whole allocation stacks (slower), so that the suppressions can name the
 # interpreter's own leaks precisely.

@@ -61,7 +61,8 @@ def run_python(*args, env=None, timeout=120, cwd=None):
 
 
 # The child of calls_in_capped_child: each call in turn, its ValueError text
-# (None when accepted) and the seconds it took.
+# (None when accepted) and the seconds of processor time it took: its work,
+# which other programs on a busy machine stretch on the wall clock, not here.
 _CALLS = r"""
 import json, sys, time
 import vantrel
@@ -69,13 +70,13 @@ calls = {"validate": vantrel.validate_spec, "bank": vantrel.ModelBank,
          "load": lambda h: vantrel.ModelBank.load_bytes(bytes.fromhex(h))}
 out = []
 for how, what in json.load(open(sys.argv[1])):
-    start = time.monotonic()
+    start = time.process_time()
     try:
         calls[how](what)
         text = None
     except ValueError as e:
         text = str(e)
-    out.append([text, time.monotonic() - start])
+    out.append([text, time.process_time() - start])
 print(json.dumps(out))
 """
 
@@ -85,8 +86,8 @@ def calls_in_capped_child(folder, calls, cap=2 << 30, timeout=120):
     ("load", state bytes), in one child held to `cap` bytes of address space,
     with one pool thread and one polars thread so that the cap measures the
     models rather than thread stacks; returns [ValueError text or None,
-    seconds] per call. A call that exhausts the cap or hangs fails the test
-    instead of the machine."""
+    seconds of processor time] per call. A call that exhausts the cap or
+    hangs fails the test instead of the machine."""
     path = folder / "calls.json"
     path.write_text(json.dumps([[how, what.hex() if isinstance(what, bytes) else what] for how, what in calls]))
     env = {"VANTREL_MAX_THREADS": "1", "POLARS_MAX_THREADS": "1"}

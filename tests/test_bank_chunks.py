@@ -56,6 +56,9 @@ def runs():
             for n in (1, 8)}
 
 
+# The children take seconds: the tests that read them run on one worker,
+# which makes them once.
+@pytest.mark.xdist_group("chunk_runs")
 @pytest.mark.parametrize("threads", [1, 8])
 def test_every_chunking_gives_the_whole_frames_outputs(runs, threads):
     got = runs[threads]
@@ -65,6 +68,7 @@ def test_every_chunking_gives_the_whole_frames_outputs(runs, threads):
     assert got["same"] == {key: [True, True, True] for key in ("[1, 7, 129]", "[1, 1, 1]", "[129, 129, 129]")}
 
 
+@pytest.mark.xdist_group("chunk_runs")
 def test_one_thread_and_eight_give_the_same_outputs(runs):
     one, eight = runs[1]["whole"], runs[8]["whole"]
     assert json.dumps(one) == json.dumps(eight)

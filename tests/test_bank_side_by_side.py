@@ -32,6 +32,11 @@ print(json.dumps({"threads": vantrel.thread_pool_size(),
 """
 
 
+# The children take tens of seconds: the tests that read them run on one
+# worker, which makes them once.
+pytestmark = pytest.mark.xdist_group("side_by_side_runs")
+
+
 @pytest.fixture(scope="module")
 def runs():
     return {n: json.loads(run_python("-c", CHILD, TESTS, env={"VANTREL_MAX_THREADS": str(n)}, timeout=300))

@@ -111,6 +111,9 @@ def answered_at_once(report):
         assert report["answered_in"] < 0.5, report
 
 
+# How soon a child answers is timed on the wall clock, which tests running
+# beside it would stretch: the tests that time it run alone, after the others.
+@pytest.mark.serial
 def test_ctrl_c_while_rows_are_learned_stops_the_bank_and_the_last_save_goes_on():
     report = interrupted("learning", 0.3)
     answered_at_once(report)
@@ -122,6 +125,7 @@ def test_ctrl_c_while_rows_are_learned_stops_the_bank_and_the_last_save_goes_on(
     assert report["resumed_same"] is True
 
 
+@pytest.mark.serial
 def test_ctrl_c_while_scoring_changes_nothing():
     report = interrupted("scoring", 0.3)
     answered_at_once(report)
@@ -131,6 +135,7 @@ def test_ctrl_c_while_scoring_changes_nothing():
     assert report["next_same"] is True and report["resumed_same"] is True
 
 
+@pytest.mark.serial
 def test_ctrl_c_before_learning_begins_leaves_the_bank_as_it_was():
     # A million groups the bank has not seen: making their streams comes
     # before any row is learned, and takes seconds.
@@ -283,6 +288,7 @@ def state_calls_interrupted(tmp_path_factory):
     return report
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("call", STATE_CALLS)
 def test_ctrl_c_while_a_bank_is_saved_or_loaded_is_answered_and_leaves_nothing(state_calls_interrupted, call):
     got = state_calls_interrupted[call]
@@ -296,6 +302,8 @@ def test_ctrl_c_while_a_bank_is_saved_or_loaded_is_answered_and_leaves_nothing(s
     assert got["files"] == ["bank.state"] and got["target"] == "the state saved before"
 
 
+# Alone too, so that the interrupted child runs once, for all of them.
+@pytest.mark.serial
 def test_after_the_interrupts_the_bank_saves_as_it_was_and_goes_on(state_calls_interrupted):
     report = state_calls_interrupted
     assert report["later_save"] is True and report["files_after"] == ["bank.state"]

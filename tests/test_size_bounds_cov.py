@@ -178,6 +178,9 @@ def spec_results(tmp_path_factory):
     return {case[0]: (got[2 * i], got[2 * i + 1]) for i, case in enumerate(SPEC_CASES)}
 
 
+# The capped child takes seconds: the cases that read it run on one worker,
+# which runs it once.
+@pytest.mark.xdist_group("cov_spec_results")
 @pytest.mark.parametrize("name, message", [(c[0], c[2]) for c in SPEC_CASES], ids=[c[0] for c in SPEC_CASES])
 def test_a_spec_count_past_its_bound_is_refused(spec_results, name, message):
     validated, banked = spec_results[name]
@@ -204,7 +207,8 @@ def test_a_fit_with_the_largest_draws_allowed_returns(tmp_path):
 
 
 # The child: each spec's bank fed its warm-up rows, then one row at a time;
-# the slowest of those rows, in seconds.
+# the slowest of those rows, in seconds of processor time: the row's work,
+# which other programs on a busy machine stretch on the wall clock, not here.
 _SLOWEST_ROW = r"""
 import json, sys, time
 import numpy as np, polars as pl, vantrel
@@ -216,9 +220,9 @@ for spec, warm, timed in json.load(open(sys.argv[1])):
     bank.fit_predict(frame.slice(0, warm))
     slowest = 0.0
     for i in range(timed):
-        start = time.perf_counter()
+        start = time.process_time()
         bank.fit_predict(frame.slice(warm + i, 1))
-        slowest = max(slowest, time.perf_counter() - start)
+        slowest = max(slowest, time.process_time() - start)
     out.append(slowest)
 print(json.dumps(out))
 """
@@ -355,6 +359,7 @@ def load_results(saved, tmp_path_factory):
     return {case[0]: got[i] for i, case in enumerate(LOAD_CASES)}
 
 
+@pytest.mark.xdist_group("cov_load_results")
 @pytest.mark.parametrize("name, message", [(c[0], c[3]) for c in LOAD_CASES], ids=[c[0] for c in LOAD_CASES])
 def test_a_saved_count_past_its_bound_is_refused_on_load(load_results, name, message):
     assert load_results[name] == message

@@ -166,6 +166,9 @@ def results(tmp_path_factory):
     return run_capped(tmp_path_factory.mktemp("features"), [s for _, s, _ in CASES])
 
 
+# The capped child takes seconds: the cases that read it run on one worker,
+# which runs it once.
+@pytest.mark.xdist_group("features_results")
 @pytest.mark.parametrize("index, message", [(i, m) for i, (_, _, m) in enumerate(CASES)], ids=[c for c, _, _ in CASES])
 def test_the_spec_check_bounds_the_features(results, index, message):
     (checked, check_seconds), (built, build_seconds) = results[index]
@@ -228,7 +231,9 @@ def test_a_saved_bank_past_the_bound_is_refused_on_load(tmp_path):
 
 # The child: each spec's bank fed its warm-up rows, then its timed rows in
 # one chunk (reading a few thousand columns costs a chunk tens of
-# milliseconds, which are not a row's); the seconds per timed row.
+# milliseconds, which are not a row's); the seconds of processor time per
+# timed row: its work, which other programs on a busy machine stretch on the
+# wall clock, not here.
 _ROWS = r"""
 import json, sys, time
 import numpy as np, polars as pl, vantrel
@@ -239,9 +244,9 @@ for spec, warm, timed in json.load(open(sys.argv[1])):
     frame = pl.DataFrame({**{f: rng.normal(size=rows) for f in spec["features"]}, "y": rng.normal(size=rows)})
     bank = vantrel.ModelBank(json.dumps([spec]))
     bank.fit_predict(frame.slice(0, warm))
-    start = time.perf_counter()
+    start = time.process_time()
     bank.fit_predict(frame.slice(warm, timed))
-    out.append((time.perf_counter() - start) / timed)
+    out.append((time.process_time() - start) / timed)
 print(json.dumps(out))
 """
 

@@ -180,6 +180,9 @@ def spec_results(tmp_path_factory):
     return run_capped(tmp_path_factory.mktemp("specs"), specs=[s for _, s, _ in SPECS])["specs"]
 
 
+# The capped child takes seconds: the cases that read it run on one worker,
+# which runs it once.
+@pytest.mark.xdist_group("models_spec_results")
 @pytest.mark.parametrize("index, case, message", [(i, c, m) for i, (c, _, m) in enumerate(SPECS)],
                          ids=[c for c, _, _ in SPECS])
 def test_the_spec_check_bounds_every_count(spec_results, index, case, message):
