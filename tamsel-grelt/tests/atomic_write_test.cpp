@@ -44,6 +44,7 @@
 #include "grelt/common/atomic_write/names.hpp"
 #include "grelt/common/atomic_write/target.hpp"
 #include "grelt/common/atomic_write/write.hpp"
+#include "atomic_write_seams.hpp"
 
 namespace tamsel::grelt::common {
 namespace {

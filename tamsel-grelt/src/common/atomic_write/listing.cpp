@@ -25,6 +25,7 @@ std::int64_t now_ns() {
 
 }  // namespace
 
+// Tests' switches, declared where only the tests see them.
 void set_cleanup_clock_for_tests(std::int64_t ns) { stopped_clock.store(ns, std::memory_order_relaxed); }
 
 void forget_listings_for_tests() {

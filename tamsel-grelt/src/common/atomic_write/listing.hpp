@@ -22,15 +22,6 @@ inline constexpr std::chrono::seconds kListingInterval{3600};
 // record starts again empty.
 inline constexpr std::size_t kMaxListedTargets = 4096;
 
-// Stops the clock the listings are timed by at `ns` nanoseconds since the
-// epoch, so that tests can age them; 0 gives back the system's clock.
-void set_cleanup_clock_for_tests(std::int64_t ns);
-
-// Forgets this process's listings and the file systems where its locks
-// failed, as a new process starts: a test's fresh folder may take the number
-// of one an earlier test removed.
-void forget_listings_for_tests();
-
 }  // namespace tamsel::grelt::common
 
 namespace tamsel::grelt::common::atomic_write {

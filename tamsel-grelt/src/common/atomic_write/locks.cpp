@@ -28,6 +28,7 @@ int lock_file(int fd, int operation) {
 
 }  // namespace
 
+// A test's switch, declared where only the tests see it.
 void set_flock_failure_for_tests(int err) { failing_flock.store(err, std::memory_order_relaxed); }
 
 namespace atomic_write {

@@ -6,14 +6,6 @@
 
 #include <string>
 
-namespace tamsel::grelt::common {
-
-// Makes every flock of the writer in this process fail with `err`, as on a
-// file system without such locks; 0 gives back the system's.
-void set_flock_failure_for_tests(int err);
-
-}  // namespace tamsel::grelt::common
-
 namespace tamsel::grelt::common::atomic_write {
 
 // How a try for a lock ended: taken, held by someone else, or failed, in
