@@ -81,6 +81,12 @@
 //   per_instance      a list of one entry per model instance: the entry's
 //                     place names the instance of a setting inside it
 //
+// Places: where a MessagePack refusal lies (base/error.hpp, Refusal::place).
+//   names_places(f)   on a refusal inside the field, f(place) may name the
+//                     steps of its way (innermost first, the field's own
+//                     last) by the record's fields read before it, as the
+//                     bank file names its streams' specs
+//
 // Record traits, as static members of the record:
 //   codec_deny_unknown      a key that names no field is refused
 //   codec_fields_defaulted  every field takes its default when absent, in the
@@ -222,6 +228,15 @@ struct SettingsOf {
     std::string_view option;
 };
 constexpr SettingsOf settings_of(std::string_view option) { return {option}; }
+
+template <class F>
+struct NamesPlaces {
+    F name;
+};
+template <class F>
+constexpr NamesPlaces<F> names_places(F f) {
+    return {f};
+}
 
 template <class X, class... O>
 inline constexpr bool has_option = (std::is_same_v<X, O> || ...);
