@@ -167,6 +167,42 @@ def rekey(name, key):
     return change
 
 
+def specs_after_states(doc):
+    """The document with its specs moved after its states, which a reader
+    takes in any order."""
+    specs = doc.pop("specs")
+    doc["specs"] = specs
+
+
+def without_last_spec(doc):
+    doc["specs"].pop()
+
+
+def both(*changes):
+    def change(doc):
+        for c in changes:
+            c(doc)
+    return change
+
+
+# An unreadable setting is named by what the read has passed on its way to
+# it: the group by its key, the spec and the instance by the specs read
+# before the states, else by their positions.
+@pytest.mark.parametrize("change, message", [
+    (both(rekey("beta", None), set_cfg("beta", "decay", {"Halflife": "abc"})),
+     'saved group <null group> of spec "beta": model instance "@h2h" holds a setting halflife that cannot be read: '
+     'expected a number or "inf"/"-inf"/"nan", got "abc"'),
+    (both(specs_after_states, set_cfg("beta", "ridge", "x", group=1, instance=1)),
+     'saved group "b" of spec 0: model instance 1 holds a setting ridge that cannot be read: invalid type: string '
+     '"x", expected a sequence'),
+    (both(without_last_spec, set_cfg("solo", "decay", {"Lam": "x"})),
+     'saved group "" of spec 4: model instance 0 holds a setting lam that cannot be read: expected a number or '
+     '"inf"/"-inf"/"nan", got "x"'),
+], ids=["the null group", "specs after the states", "a spec the file does not hold"])
+def test_an_unreadable_setting_is_named_as_far_as_the_file_has_told(saved, change, message):
+    assert refusal(tampered(saved, change)) == f"not a vantrel bank state file ({message})"
+
+
 ONE_STREAM = "but a spec without `group` holds one stream, under the empty key"
 
 

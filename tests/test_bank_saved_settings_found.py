@@ -23,7 +23,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import unpack
+from bank_data import unpack, unreadable_setting
 
 ModelBank = vantrel.ModelBank
 WHY = "a saved file cannot change what its spec runs"
@@ -653,6 +653,21 @@ def edited_field_save(field_save, spec, path, value):
     place = functools.reduce(lambda x, p: x[p], path[:-1], stream)
     place[path[-1]] = value
     return msgpack.packb(doc)
+
+
+# One of these settings that cannot be read is named by the spec, group and
+# instance it lies in, as the file's read passed them.
+@pytest.mark.parametrize("spec, path, setting", [
+    ("ci", ("drift", 0, 0, "threshold"), "drift_threshold"),
+    ("ci", ("conformal", 0, 0, "rate"), "conformal_rate"),
+    ("win", ("resid_win", 0, "snaps", "window"), "window"),
+], ids=["drift threshold", "conformal rate", "residual window length"])
+def test_an_unreadable_setting_outside_the_configuration_is_named(field_save, spec, path, setting):
+    data = edited_field_save(field_save, spec, path, "ten")
+    for specs in (None, FIELD_TEXT):
+        with pytest.raises(ValueError) as e:
+            ModelBank.load_bytes(data, specs)
+        assert str(e.value) == unreadable_setting(spec, "a", "", setting, "wrong msgpack marker FixStr(3)")
 
 
 # A part the spec builds, taken away: the spec's fixed bins would be learned

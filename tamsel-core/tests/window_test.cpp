@@ -115,7 +115,7 @@ TEST(Window, ThinningsCountTheDoublingsFromTheSpecsSpacing) {
     EXPECT_EQ(window::thinnings(12, 3), 2u);
     EXPECT_EQ(window::thinnings(std::numeric_limits<std::uint64_t>::max(), 1), 64u);  // saturated
     EXPECT_EQ(window::thinnings(std::numeric_limits<std::uint64_t>::max(), 3), 63u);
-    for (const auto [read, built] : {std::pair<std::uint64_t, std::uint64_t>{1, 1}, {3, 1}, {2, 4}, {0, 1}, {4, 0}})
+    for (const auto& [read, built] : {std::pair<std::uint64_t, std::uint64_t>{1, 1}, {3, 1}, {2, 4}, {0, 1}, {4, 0}})
         EXPECT_FALSE(window::thinnings(read, built).has_value()) << read << " " << built;
 }
 

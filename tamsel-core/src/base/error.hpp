@@ -29,6 +29,10 @@ struct ReadPlace {
     std::uint64_t index = 0;     // the entry's position
     std::string setting;         // the setting's name, where the field is one
     bool per_instance = false;   // a list of one entry per model instance
+    // What a message calls the value this step goes into, where the document
+    // told it before the failure (a pair's key, an entry's owner as the
+    // record's earlier fields name it); empty where it did not.
+    std::string name = {};
     // What the setting's name is made of, for the fields around it to name
     // it in their scope: the option it is named after, whether it is derived
     // from that option, and which scope named it already.

@@ -514,11 +514,17 @@ void at_index(Tup& t, std::size_t i, Fn&& f, std::index_sequence<I...>) {
     ((i == I ? (f(std::get<I>(t)), 0) : 0), ...);
 }
 
+// No element names the tuple it stands in.
+struct Unnamed {
+    std::string operator()(std::size_t) const { return {}; }
+};
+
 }  // namespace detail
 
 // Exactly n elements in order, shared by tuples, fixed arrays and records
-// written as tuples: `element(reader, i)` reads element i where it stands, and
-// `byte(i, b)` takes element i from a bin read positionally.
+// written as tuples: `element(reader, i)` reads element i where it stands,
+// `byte(i, b)` takes element i from a bin read positionally, and `name(i)`,
+// asked only on a refusal inside element i, is what the step to it is called.
 template <class W, class Each>
 void write_positional(W& w, std::size_t n, Each each) {
     if constexpr (std::is_same_v<W, MsgpackWriter>)
@@ -529,8 +535,9 @@ void write_positional(W& w, std::size_t n, Each each) {
     if constexpr (std::is_same_v<W, JsonWriter>) w.end_array();
 }
 
-template <class Element, class Byte>
-void read_positional(MsgpackReader& r, std::size_t n, std::string_view expecting, Element element, Byte byte) {
+template <class Element, class Byte, class Name = detail::Unnamed>
+void read_positional(MsgpackReader& r, std::size_t n, std::string_view expecting, Element element, Byte byte,
+                     Name name = {}) {
     const std::uint8_t m = r.take();
     if (marker::is_array(m)) {
         const std::uint32_t given = r.read_length(m);
@@ -540,7 +547,9 @@ void read_positional(MsgpackReader& r, std::size_t n, std::string_view expecting
             try {
                 element(r, i);
             } catch (Refusal& e) {
-                e.place.push_back(ReadPlace::entry(i));
+                ReadPlace at = ReadPlace::entry(i);
+                at.name = name(i);
+                e.place.push_back(std::move(at));
                 throw;
             }
         }
@@ -571,6 +580,14 @@ void read_positional(JsonReader& r, std::size_t n, std::string_view expecting, E
     r.end_array();
 }
 
+// A value that names the pair it heads (a group's key) declares, for
+// argument-dependent lookup, `std::string codec_entry_name(const X&)`: what a
+// message calls it.
+template <class X>
+concept EntryName = requires(const X& x) {
+    { codec_entry_name(x) } -> std::convertible_to<std::string>;
+};
+
 template <class Tup, std::size_t N, Flavour F, bool IsArray>
 struct FixedCodec {
     static std::string expecting() { return IsArray ? array_of_length(N) : tuple_of_size(N); }
@@ -586,15 +603,32 @@ struct FixedCodec {
                              std::make_index_sequence<N>{});
         };
         if constexpr (std::is_same_v<R, MsgpackReader>)
-            read_positional(r, N, expecting(), element, [&](std::size_t i, std::uint8_t b) {
-                detail::at_index(t, i, [&](auto& e) { Codec<std::remove_cvref_t<decltype(e)>, F>::from_byte(b, e); },
-                                 std::make_index_sequence<N>{});
-            });
+            read_positional(
+                r, N, expecting(), element,
+                [&](std::size_t i, std::uint8_t b) {
+                    detail::at_index(t, i,
+                                     [&](auto& e) { Codec<std::remove_cvref_t<decltype(e)>, F>::from_byte(b, e); },
+                                     std::make_index_sequence<N>{});
+                },
+                [&](std::size_t i) { return name_of_entry(t, i); });
         else
             read_positional(r, N, expecting(), element);
         out = std::move(t);
     }
     static void from_byte(std::uint8_t b, Tup&) { refuse_byte(b, expecting()); }
+
+private:
+    // A refusal inside a later element of a tuple headed by a name, which
+    // is read by then, is placed by that name: the value of a keyed entry
+    // is named by its key, at no cost until a refusal.
+    static std::string name_of_entry(const Tup& t, std::size_t i) {
+        if constexpr (N > 1 && !IsArray) {
+            using Head = std::remove_cvref_t<std::tuple_element_t<0, Tup>>;
+            if constexpr (EntryName<Head>)
+                if (i > 0) return codec_entry_name(std::get<0>(t));
+        }
+        return {};
+    }
 };
 
 template <class X, std::size_t N, Flavour F>

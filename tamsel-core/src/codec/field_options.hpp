@@ -97,6 +97,12 @@
 //                     entry by entry. r may look at the other fields of the
 //                     record read and at what its stream has seen
 //
+// Places: where a MessagePack refusal lies (base/error.hpp, Refusal::place).
+//   names_places(f)   on a refusal inside the field, f(place) may name the
+//                     steps of its way (innermost first, the field's own
+//                     last) by the record's fields read before it, as the
+//                     bank file names its streams' specs
+//
 // Record traits, as static members of the record:
 //   codec_deny_unknown      a key that names no field is refused
 //   codec_fields_defaulted  every field takes its default when absent, in the
@@ -249,6 +255,15 @@ struct MadeIn {
 };
 template <class F>
 constexpr MadeIn<F> made_in(F f) {
+    return {f};
+}
+
+template <class F>
+struct NamesPlaces {
+    F name;
+};
+template <class F>
+constexpr NamesPlaces<F> names_places(F f) {
     return {f};
 }
 

@@ -42,6 +42,11 @@ inline constexpr bool is_via = false;
 template <class M>
 inline constexpr bool is_via<Via<M>> = true;
 
+template <class>
+inline constexpr bool is_names_places = false;
+template <class F>
+inline constexpr bool is_names_places<NamesPlaces<F>> = true;
+
 // Calls fn(index, name, field, options...) for every field in order; the
 // fields are const when the record is.
 template <class Fn>
@@ -312,6 +317,16 @@ void name_in_scope(std::vector<ReadPlace>& inside, const O&... opts) {
     }
 }
 
+// Lets a field's names_places name the way of a refusal inside it.
+template <class... O>
+void name_places(std::vector<ReadPlace>& place, const O&... opts) {
+    (
+        [&] {
+            if constexpr (is_names_places<O>) opts.name(place);
+        }(),
+        ...);
+}
+
 // A MessagePack refusal records the field it was reading on its way out;
 // nothing is paid unless one is thrown.
 template <class T, class R>
@@ -323,6 +338,7 @@ void read_field(R& r, T& rec, std::size_t p) {
             } catch (Refusal& e) {
                 name_in_scope(e.place, opts...);
                 e.place.push_back(field_place<T>(name, opts...));
+                name_places(e.place, opts...);
                 throw;
             }
         } else {

@@ -32,6 +32,10 @@ struct GroupKey {
     auto operator<=>(const GroupKey&) const = default;
 };
 
+// A saved entry headed by a key is named by it where its value cannot be
+// read (codec::EntryName).
+inline std::string codec_entry_name(const GroupKey& key) { return key.quoted(); }
+
 struct GroupKeyHash {
     std::size_t operator()(const GroupKey& k) const noexcept {
         return k.text ? std::hash<std::string_view>{}(*k.text) : 0x6ea8b61fa753d612u;

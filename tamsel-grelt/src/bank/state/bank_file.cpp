@@ -1,8 +1,11 @@
 #include "grelt/bank/state/bank_file.hpp"
 
 #include "core/codec/outlined.hpp"
+#include "core/text/quote.hpp"
 #include "grelt/common/group_key.hpp"
+#include "grelt/spec/derive.hpp"
 #include "grelt/stream/state_codec.hpp"
+#include "grelt/stream/stream.hpp"
 
 // The saved stream is compiled in state_codec.cpp (and its models in
 // model_state_codec.cpp).
@@ -21,6 +24,24 @@ BankFile read_bank_file(std::span<const std::uint8_t> bytes, const Poll& poll) {
     return codec::from_msgpack_document<BankFile>(bytes, codec::MsgpackReader::kDefaultDepth, poll);
 }
 
-BankSpecs read_bank_specs(std::span<const std::uint8_t> bytes) { return codec::from_msgpack<BankSpecs>(bytes); }
+void name_stream_place(const std::vector<Spec>& specs, std::vector<ReadPlace>& place) {
+    // Outermost first: states, [spec], [stream], [1] (the state of the
+    // entry [key, state]), a field of the state, [instance] in a
+    // per-instance one.
+    const auto step = [&](std::size_t k) -> ReadPlace& { return place[place.size() - 1 - k]; };
+    if (place.size() < 2 || step(1).index >= specs.size()) return;
+    const Spec& spec = specs[step(1).index];
+    step(1).name = text::quoted(spec.name);
+    if (place.size() < 6 || step(3).index != 1 || !step(4).per_instance || !step(5).field.empty()) return;
+    // The labels are the spec's, which the file's may not fill or build:
+    // the instance then keeps its position.
+    try {
+        Spec filled = spec;
+        spec::fill(filled);
+        const StreamFacts facts = StreamFacts::for_spec(filled);
+        if (step(5).index < facts.labels.size()) step(5).name = text::quoted(facts.labels[step(5).index]);
+    } catch (const Refusal&) {
+    }
+}
 
 }  // namespace tamsel::grelt::bank

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/base/poll.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/pca.hpp"
@@ -69,6 +70,13 @@ struct BankFile {
     std::vector<KeyInteger> key_integer;           // true: an integer group column
 };
 
+// Names the way to a value of a saved stream that could not be read
+// (`place`, innermost first, ending at `states`) by the specs read before
+// it: the spec by its name, and an entry of a per-instance list by its
+// instance's label. A spec the file has not given by then leaves its steps
+// unnamed.
+void name_stream_place(const std::vector<Spec>& specs, std::vector<ReadPlace>& place);
+
 template <class V, codec::Self<BankFile> R>
 void fields(V& v, R& r) {
     using namespace codec;
@@ -77,7 +85,7 @@ void fields(V& v, R& r) {
     v("schema_version", r.schema_version);
     v("package_version", r.package_version);
     v("specs", r.specs);
-    v("states", r.states);
+    v("states", r.states, names_places([&r](std::vector<ReadPlace>& place) { name_stream_place(r.specs, place); }));
     v("rows_fed", r.rows_fed, defaulted);
     v("closed", r.closed, defaulted, omit_empty);
     v("high_water", r.high_water, count, defaulted, omit_empty);
@@ -87,18 +95,6 @@ void fields(V& v, R& r) {
 }
 // Compiled once, in bank_file.cpp.
 void codec_outlined(std::type_identity<BankFile>);
-
-// The specs alone, read from the front of a bank document (the values of the
-// other keys are passed over): what a refusal of a saved stream names it by.
-struct BankSpecs {
-    static constexpr std::string_view codec_name = "BankFile";
-    std::vector<Spec> specs;
-};
-
-template <class V, codec::Self<BankSpecs> R>
-void fields(V& v, R& r) {
-    v("specs", r.specs);
-}
 
 // The groups a save or a load walks between looks at its poll.
 inline constexpr std::size_t kPollGroups = 64;
@@ -115,8 +111,5 @@ BankHeader read_header(std::span<const std::uint8_t> bytes, const Poll& poll = {
 // The whole document, which must be all of the bytes; throws Refusal with
 // the decoder's message.
 BankFile read_bank_file(std::span<const std::uint8_t> bytes, const Poll& poll = {});
-
-// The specs of a bank document; throws Refusal with the decoder's message.
-BankSpecs read_bank_specs(std::span<const std::uint8_t> bytes);
 
 }  // namespace tamsel::grelt::bank

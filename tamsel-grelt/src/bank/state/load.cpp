@@ -10,8 +10,6 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
-#include "core/codec/msgpack_reader.hpp"
-#include "core/codec/value.hpp"
 #include "core/text/quote.hpp"
 #include "core/version.hpp"
 #include "grelt/bank/state/bank_file.hpp"
@@ -26,33 +24,13 @@ namespace {
 
 constexpr std::string_view kNotABankFile = "not a vantrel bank state file";
 
-// The key of saved stream j of spec i, read from the document as a tree; none
-// where the document does not say.
-std::optional<common::GroupKey> saved_key(std::span<const std::uint8_t> bytes, std::uint64_t i, std::uint64_t j) {
-    try {
-        codec::MsgpackReader r(bytes);
-        const codec::Value doc = codec::read_value(r);
-        for (const auto& [k, states] : doc.entries) {
-            if (k.kind != codec::Value::Kind::text || k.s != "states") continue;
-            if (i >= states.items.size() || j >= states.items[i].items.size()) return std::nullopt;
-            const codec::Value& entry = states.items[i].items[j];
-            if (entry.items.empty()) return std::nullopt;
-            const codec::Value& key = entry.items[0];
-            if (key.is_null()) return common::GroupKey::null();
-            if (key.kind == codec::Value::Kind::text) return common::GroupKey::of(key.s);
-            return std::nullopt;
-        }
-    } catch (const Refusal&) {
-    }
-    return std::nullopt;
-}
-
 // Whose setting a refusal of the document's read was about, where it lies
 // in a saved stream: "saved group {} of spec {}: model instance {} holds a
-// setting {} that cannot be read: ", naming what the document tells. Empty
-// for a value of any other kind, whose refusal keeps the decoder's words
-// alone.
-std::string whose_value(const Refusal& e, std::span<const std::uint8_t> bytes) {
+// setting {} that cannot be read: ", named as the read found them on its
+// way (the group by its key, the spec and instance as the file's specs
+// read before name them), else by position. Empty for a value of any other
+// kind, whose refusal keeps the decoder's words alone.
+std::string whose_value(const Refusal& e) {
     const std::vector<ReadPlace> way(e.place.rbegin(), e.place.rend());
     // states, [spec], [stream], [1]: the stream's state, then inside it.
     if (way.size() < 5 || way[0].field != "states" || !way[1].field.empty() || !way[2].field.empty() ||
@@ -61,39 +39,20 @@ std::string whose_value(const Refusal& e, std::span<const std::uint8_t> bytes) {
     // The innermost setting on the way; none: the value is not a setting's.
     const auto setting = std::find_if(way.rbegin(), way.rend(), [](const ReadPlace& at) { return !at.setting.empty(); });
     if (setting == way.rend()) return {};
-    const std::uint64_t s = way[1].index;
-    std::optional<Spec> spec;
-    try {
-        BankSpecs specs = read_bank_specs(bytes);
-        if (s < specs.specs.size()) spec = std::move(specs.specs[s]);
-    } catch (const Refusal&) {
-    }
-    const std::optional<common::GroupKey> key = saved_key(bytes, s, way[2].index);
-    std::string out = fmt::format("saved {} of spec {}", key ? "group " + key->quoted() : fmt::format("stream {}", way[2].index),
-                                  spec ? text::quoted(spec->name) : std::to_string(s));
-    // A per-instance list's entry names its instance, by its label where the
-    // spec tells it.
-    if (way[4].per_instance && way.size() > 5 && way[5].field.empty()) {
-        const std::uint64_t k = way[5].index;
-        std::optional<std::string> label;
-        if (spec) try {
-                Spec filled = *spec;
-                spec::fill(filled);
-                const StreamFacts facts = StreamFacts::for_spec(filled);
-                if (k < facts.labels.size()) label = facts.labels[k];
-            } catch (const Refusal&) {
-            }
-        out += label ? ": model instance " + text::quoted(*label) : fmt::format(": model instance {}", k);
-    }
+    const auto named = [](const ReadPlace& at) { return at.name.empty() ? std::to_string(at.index) : at.name; };
+    std::string out = way[3].name.empty() ? fmt::format("saved stream {}", way[2].index) : "saved group " + way[3].name;
+    out += " of spec " + named(way[1]);
+    // A per-instance list's entry names its instance.
+    if (way[4].per_instance && way.size() > 5 && way[5].field.empty()) out += ": model instance " + named(way[5]);
     return fmt::format("{} holds a setting {} that cannot be read: ", out, setting->setting);
 }
 
 template <class Read>
-auto read_or_refuse(std::span<const std::uint8_t> bytes, Read&& read) {
+auto read_or_refuse(Read&& read) {
     try {
         return read();
     } catch (const Refusal& e) {
-        throw Refusal(fmt::format("{} ({}{})", kNotABankFile, whose_value(e, bytes), e.message()));
+        throw Refusal(fmt::format("{} ({}{})", kNotABankFile, whose_value(e), e.message()));
     }
 }
 
@@ -195,8 +154,8 @@ std::uint64_t checked_rows_fed(const Bank& bank, std::uint64_t saved) {
 
 Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::vector<Spec>>& given,
                 const Poll& poll) {
-    check_header(read_or_refuse(bytes, [&] { return read_header(bytes, poll); }));
-    BankFile file = read_or_refuse(bytes, [&] { return read_bank_file(bytes, poll); });
+    check_header(read_or_refuse([&] { return read_header(bytes, poll); }));
+    BankFile file = read_or_refuse([&] { return read_bank_file(bytes, poll); });
 
     if (given) check_given_specs(file.specs, *given);
     Bank bank = Bank::create(given ? *given : file.specs);
