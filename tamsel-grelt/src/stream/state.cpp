@@ -73,29 +73,40 @@ const RowOutputs& RowShapes::of(std::uint64_t instances, std::uint64_t width) {
 }
 
 StreamState to_state(const Stream& s, const StreamFacts& facts, RowShapes& shapes) {
-    StreamState out = own_parts(s, facts);
+    StreamState out = checked_parts(s, facts);
     for (const ModelInstance& m : s.instances) out.models.push_back(kinds::to_state(m.model));
-    if (s.last_row.held()) out.last_row = s.last_row.saved(shapes.of(s));
-    out.summary = s.summary;
-    return out;
-}
-
-StreamState own_parts(const Stream& s, const StreamFacts& facts) {
-    StreamState out;
-    out.clock = s.clock;
-    out.rows_seen = s.rows_seen;
     for (const ModelInstance& m : s.instances) {
         const InstanceState& st = m.st;
         const std::span<const double> var = st.tr.resid_var(), w = st.tr.resid_w();
         out.resid_var.emplace_back(var.begin(), var.end());
         out.resid_w.emplace_back(w.begin(), w.end());
-        out.decay_time.push_back(st.decay_time);
         if (facts.label_delay) out.pending_clock.push_back(st.pending_clock);
         out.notified.push_back({st.tr.notified.support, st.tr.notified.unreachable});
         auto& queued = out.score_pred.emplace_back();
         if (st.score_pred) queued.assign(st.score_pred->begin(), st.score_pred->end());
-        out.resid_win.push_back(st.resid_win ? std::optional<ResidWindow>(*st.resid_win) : std::nullopt);
     }
+    if (s.last_row.held()) out.last_row = s.last_row.saved(shapes.of(s));
+    out.summary = s.summary;
+    out.last_session = s.last_session.optional();
+    // The writers leave out what holds nothing.
+    bool any_queue = false;
+    for (const auto& q : out.score_pred) any_queue = any_queue || !q.empty();
+    if (!any_queue) out.score_pred.clear();
+    return out;
+}
+
+StreamState checked_parts(const Stream& s, const StreamFacts& facts) {
+    StreamState out;
+    out.clock = s.clock;
+    out.rows_seen = s.rows_seen;
+    bool any_window = false;
+    for (const ModelInstance& m : s.instances) {
+        const InstanceState& st = m.st;
+        out.decay_time.push_back(st.decay_time);
+        out.resid_win.push_back(st.resid_win ? std::optional<ResidWindow>(*st.resid_win) : std::nullopt);
+        any_window = any_window || st.resid_win;
+    }
+    if (!any_window) out.resid_win.clear();  // as the writers leave it out
     const Keeps& keeps = facts.keeps;
     out.drift = per_instance(s, keeps.drift, &KeptTrackers::drift);
     out.resid_q = per_instance(s, keeps.resid_q, &KeptTrackers::resid_q);
@@ -103,13 +114,6 @@ StreamState own_parts(const Stream& s, const StreamFacts& facts) {
     out.metrics = per_instance(s, keeps.metrics, &KeptTrackers::metrics);
     out.conformal = per_instance(s, keeps.conformal, &KeptTrackers::conformal);
     if (s.pending) out.pending.assign(s.pending->begin(), s.pending->end());
-    out.last_session = s.last_session.optional();
-    // The writers leave out what holds nothing.
-    bool any_queue = false, any_window = false;
-    for (const auto& q : out.score_pred) any_queue = any_queue || !q.empty();
-    for (const auto& w : out.resid_win) any_window = any_window || w.has_value();
-    if (!any_queue) out.score_pred.clear();
-    if (!any_window) out.resid_win.clear();
     return out;
 }
 
@@ -157,13 +161,13 @@ void restore_models(Stream& s, const Spec& spec, const StreamFacts& facts, const
     }
 }
 
-// What the restored stream keeps beside its models (its clock, trackers,
-// queue and residual windows), as its restore took them and as they will
-// run, as the models are checked: its settings against those of the spec's
+// What the restored stream keeps beside its models that holds settings or
+// made values (its clock, trackers, queue and residual windows), as its
+// restore took them and as they will run, as the models are checked: its settings against those of the spec's
 // fresh stream, and the values the code makes within a range.
 void check_own_parts(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& s,
                      const StreamState& built, const StreamSeen& seen) {
-    const StreamState parts = own_parts(s, facts);
+    const StreamState parts = checked_parts(s, facts);
     std::optional<codec::SettingDifference> d = codec::first_setting_difference(parts, built, seen);
     if (!d) d = codec::first_unmade(parts, seen);
     if (d) foreign_setting(spec, key, d->instance ? &facts.labels.at(*d->instance) : nullptr, *d);

@@ -112,14 +112,15 @@ private:
 // the stream is not changed.
 StreamState to_state(const Stream& s, const StreamFacts& facts, RowShapes& shapes);
 
-// The saved form of what the stream keeps beside its models (its clock,
-// trackers, queue and residual windows), without its models, last row and
-// summary: the parts a restore's checks read.
-StreamState own_parts(const Stream& s, const StreamFacts& facts);
+// The saved form of what the stream keeps beside its models that holds
+// settings or values the code makes within a range (its clock, trackers,
+// queue, decay times and residual windows), and nothing else: the parts a
+// restore's checks read.
+StreamState checked_parts(const Stream& s, const StreamFacts& facts);
 
 // The stream a saved state of group `key` stands for under `spec`, whose
 // facts are `facts`, whose fresh stream is `fresh` and whose saved form is
-// `built` (to_state or own_parts of the fresh stream: a spec's streams share
+// `built` (to_state or checked_parts of the fresh stream: a spec's streams share
 // it); throws Refusal with the first check that fails. The stream starts as
 // a copy of the fresh one, so it shares what every stream of the spec
 // shares, its models' configurations among them; every setting the spec
