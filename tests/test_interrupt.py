@@ -111,11 +111,24 @@ def answered_at_once(report):
         assert report["answered_in"] < 0.5, report
 
 
+def interrupted_while_learning():
+    """The report of a child interrupted while the chunk's rows are learned.
+    Learning begins once the chunk is read and its groups found, which a
+    sanitized build on a busy machine can stretch past any fixed delay: a
+    Ctrl-C that came before it is sent again later, in a new child."""
+    for delay in (0.3, 1.0, 3.0, 9.0):
+        report = interrupted("learning", delay)
+        call = report["call"]
+        if not (isinstance(call, list) and call[2] and "before any row" in call[2][0]):
+            break
+    return report
+
+
 # How soon a child answers is timed on the wall clock, which tests running
 # beside it would stretch: the tests that time it run alone, after the others.
 @pytest.mark.serial
 def test_ctrl_c_while_rows_are_learned_stops_the_bank_and_the_last_save_goes_on():
-    report = interrupted("learning", 0.3)
+    report = interrupted_while_learning()
     answered_at_once(report)
     assert report["call"] == ["KeyboardInterrupt", "", [
         "vantrel: ModelBank.fit_predict was interrupted while the chunk's rows were being learned, so the bank has "
