@@ -29,7 +29,6 @@ std::optional<std::size_t> square(std::uint64_t n) {
     return sq;
 }
 
-
 [[noreturn]] void wrong_shape() { throw StateError::invalid("ew_cov: the state has the wrong shape"); }
 
 

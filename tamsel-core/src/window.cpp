@@ -38,7 +38,6 @@ double limit_bytes(const WindowBudget& b) noexcept {
     return std::visit([](const auto& v) { return v.mib * kMib; }, b);
 }
 
-
 bool subtract_snapshot_into(const EwCov& acc, const Moments& snap, double f, EwCov& out) {
     const std::size_t k = acc.k;
     // Equal by construction; a mismatch from a damaged state gives no view

@@ -68,6 +68,10 @@ struct SnapshotBytes {
 };
 
 namespace window {
+inline constexpr double kMib = 1024.0 * 1024.0;
+// The bytes a budget lets a window's ring hold.
+double limit_bytes(const WindowBudget& b) noexcept;
+
 // The snapshot spacing after a thinning budget halves the ring: doubled,
 // saturating at the largest count.
 inline std::uint64_t thinned_spacing(std::uint64_t every) noexcept {
@@ -93,7 +97,7 @@ bool thinning_reaches(const Snapshots<S>& w, std::uint64_t read, std::uint64_t b
     if (!times) return false;
     std::uint64_t largest = 0;
     for (const auto& [t, s] : w.ring) largest = std::max(largest, SnapshotBytes{}(s));
-    const double limit = std::get<WindowThin>(*seen.budget).mib * 1024.0 * 1024.0;
+    const double limit = limit_bytes(*seen.budget);
     const double holds = largest == 0 ? std::numeric_limits<double>::infinity()
                                       : std::floor(limit / static_cast<double>(largest));
     return thinnings_reachable(*times, holds, seen.rows);
@@ -159,11 +163,7 @@ inline const WindowAccount kNoWindowAccount{};
 
 namespace window {
 
-inline constexpr double kMib = 1024.0 * 1024.0;
 inline constexpr WindowBudget kDefaultBudget = WindowRefuse{256.0};
-
-double limit_bytes(const WindowBudget& b) noexcept;
-
 
 inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) noexcept {
     const std::uint64_t s = a + b;

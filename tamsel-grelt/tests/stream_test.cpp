@@ -181,12 +181,11 @@ void fill_linear(Feed& f, std::size_t n, unsigned seed) {
 // The group the restored streams below are saved under.
 const common::GroupKey kGroup = common::GroupKey::of("g");
 
-// A stream restored on its own: the fresh stream's saved form, which a load
-// makes once per spec, made for this one call.
+// A stream restored on its own: the fresh stream's checked parts, which a
+// load makes once per spec, made for this one call.
 Stream restore_stream(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& fresh,
                       const StreamState& saved) {
-    RowShapes shapes(spec);
-    return grelt::restore_stream(spec, facts, key, fresh, to_state(fresh, facts, shapes), saved);
+    return grelt::restore_stream(spec, facts, key, fresh, checked_parts(fresh, facts), saved);
 }
 
 const std::string kRidgeHead =

@@ -120,21 +120,20 @@ private:
                     if (PerEntry && !outer) instance_ = i;
                     held_to<typename ListOf<X>::type, F>(name, x[i], opt);
                 }
-                if (!found) instance_ = outer;
+                instance_ = outer;
             } else {
                 held_to<X, F>(name, x, opt);
             }
         }
     }
 
-    // Whether `v` lies outside the range, which is then what was found.
+    // Where `v` lies outside the range, that is what was found.
     template <class V, Flavour F, class Opt>
-    bool held_to(std::string_view name, const V& v, const Opt& opt) {
+    void held_to(std::string_view name, const V& v, const Opt& opt) {
         std::optional<std::string> made = outside(opt, v, seen_);
-        if (!made) return false;
-        found = SettingDifference{std::string(name), std::string(name), field_json<V, F>(v), std::move(*made),
-                                  instance_, true};
-        return true;
+        if (made)
+            found = SettingDifference{std::string(name), std::string(name), field_json<V, F>(v), std::move(*made),
+                                      instance_, true};
     }
 
     template <class X, Flavour F>

@@ -163,8 +163,9 @@ void restore_models(Stream& s, const Spec& spec, const StreamFacts& facts, const
 
 // What the restored stream keeps beside its models that holds settings or
 // made values (its clock, trackers, queue and residual windows), as its
-// restore took them and as they will run, as the models are checked: its settings against those of the spec's
-// fresh stream, and the values the code makes within a range.
+// restore took them and as they will run, as the models are checked: its
+// settings against those of the spec's fresh stream, and the values the code
+// makes within a range.
 void check_own_parts(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& s,
                      const StreamState& built, const StreamSeen& seen) {
     const StreamState parts = checked_parts(s, facts);

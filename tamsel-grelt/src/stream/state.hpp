@@ -119,9 +119,9 @@ StreamState to_state(const Stream& s, const StreamFacts& facts, RowShapes& shape
 StreamState checked_parts(const Stream& s, const StreamFacts& facts);
 
 // The stream a saved state of group `key` stands for under `spec`, whose
-// facts are `facts`, whose fresh stream is `fresh` and whose saved form is
-// `built` (to_state or checked_parts of the fresh stream: a spec's streams share
-// it); throws Refusal with the first check that fails. The stream starts as
+// facts are `facts`, whose fresh stream is `fresh`, and whose fresh stream's
+// checked parts are `built` (a spec's streams share them); throws Refusal
+// with the first check that fails. The stream starts as
 // a copy of the fresh one, so it shares what every stream of the spec
 // shares, its models' configurations among them; every setting the spec
 // decides, in a model or beside the models (a tracker, a residual window),

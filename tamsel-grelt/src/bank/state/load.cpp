@@ -97,8 +97,8 @@ void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states, 
             if (states[i].empty()) continue;
             throw Refusal(fmt::format("saved streams name spec {} of a bank of {} specs", i, n));
         }
-        // The fresh stream's saved form, which every saved stream of the
-        // spec is held to, made once for the spec.
+        // The checked parts of the fresh stream, which every saved stream of
+        // the spec is held to, made once for the spec.
         std::optional<StreamState> built;
         for (StreamEntry& entry : states[i]) {
             // The key stays for the restore's messages; the bank takes a copy.
@@ -106,10 +106,7 @@ void restore_streams(Bank& bank, std::vector<std::vector<StreamEntry>>& states, 
             bank.restore_group(i, key, [&](const Stream& fresh) {
                 const Spec& spec = bank.specs()[i];
                 const StreamFacts& facts = bank.stream_facts()[i];
-                if (!built) {
-                    RowShapes shapes(spec);
-                    built = to_state(fresh, facts, shapes);
-                }
+                if (!built) built = checked_parts(fresh, facts);
                 return restore_stream(spec, facts, key, fresh, *built, entry.second);
             });
             looks.tick();
