@@ -180,3 +180,95 @@ EVERY_KIND = {
     "corrchange": dict(model={"type": "corrchange", "span_rows": 50}, halflife=None),
     "bocpd": dict(halflife=None),
 }
+
+
+# The small frame of two groups and the specs of every kind the tests of
+# saved files run on it.
+def make_frame(rows=96):
+    """Two groups, a clock `t` that rises and a clock `tj` that steps back
+    once at row 72, sessions `d` and their pairs `dd`, weights `w`, labels
+    `lab`, hazards `hz`, a target `y` whose level jumps at row 28 (so drift
+    shows), a second target `y2` with gaps and a target `yb` of 0 and 1 but
+    once."""
+    rng = np.random.default_rng(11)
+    x1 = rng.normal(size=rows)
+    x2 = 0.5 * x1 + rng.normal(size=rows)
+    t = np.cumsum(rng.integers(1, 4, size=rows)).astype(float)
+    i = np.arange(rows)
+    y = 0.3 + x1 - 0.5 * x2 + rng.normal(scale=0.5, size=rows) + np.where(i >= 28, 4.0, 0.0)
+    return pl.DataFrame({
+        "t": t, "tj": np.where(i >= 72, t - 60.0, t),
+        "g": ["a", "b"] * (rows // 2),
+        "x1": x1, "x2": x2, "y": y,
+        "y2": np.where(i % 5 == 2, None, x1 + rng.normal(size=rows)).tolist(),
+        "yb": np.where(i == 60, 0.5, (x1 > 0).astype(float)),
+        "hz": rng.uniform(2.0, 50.0, size=rows),
+        "lab": rng.choice(["a", "b"], size=rows).tolist(),
+        "d": [str(i // 16) for i in range(rows)],
+        "dd": [str(i // 32) for i in range(rows)],
+        "w": rng.uniform(0.5, 2.0, size=rows),
+    })
+
+
+COMMON = {"name": "s", "targets": ["y"], "features": ["x1", "x2"], "halflife": 10, "group": "g"}
+# Predicting specs a seqtest spec can compare, one of them a grid.
+RIVALS = [{"name": name, "model": {"type": kind}, "targets": ["y"], "features": ["x1", "x2"], "halflife": halflife,
+           "group": "g"}
+          for name, kind, halflife in [("p", "ew_ridge", 10), ("q", "ew_ridge", [5, 20]), ("r", "pa", 10)]]
+# What each kind needs beyond COMMON to run on FRAME (a None removes a common
+# field), its warm-ups short enough to end within its first 48 rows; `bases`
+# are the settings some of its options need before they take two values;
+# `rivals` the specs its bank holds beside it.
+KINDS = {
+    "ew_ridge": {"bases": [{"session": "d", "session_gap": 5, "session_shrink": 0.3, "long_halflife": 40}]},
+    "lasso": {"model": {"lasso_path": [1.0, 0.1]}},
+    "ftrl": {"bases": [{"targets": ["yb"]}]},
+    "kalman": {"model": {"coef_halflife": 100}},
+    "quantile": {"model": {"quantile": 0.9}},
+    "ew_cov": {"top": {"targets": []},
+               "bases": [{"stats": ["mean", "cov", "mahal", "lagcorr"], "precision_prior": 0.01,
+                          "mahal_quantiles": [0.1, 0.9], "pca": 1, "lags": [1]}]},
+    "holt": {"top": {"features": []}},
+    "kmeans": {"model": {"k": 2, "warm_rows": 6}, "bases": [{"split_merge_every": 2, "halflife": 2}]},
+    "micro": {"model": {"eps": 0.5}},
+    "ew_class": {"top": {"targets": ["lab"]}, "model": {"classes": ["a", "b"], "precision_prior": 1.0}},
+    "seqtest": {"top": {"features": [], "halflife": None}, "rivals": RIVALS,
+                "bases": [{"a": "p", "b": "q", "b_suffix": "@h5"}, {"a": "q", "a_suffix": "@h5", "b": "p"}]},
+    "marginal": {"bases": [{"lags": [1, 2]}, {"bins": 4, "bin_warm_rows": 8}]},
+    "deco": {"bases": [{"dynamics": "linear", "alpha": 0.05, "beta": 0.9}]},
+    "rcov": {"top": {"targets": [], "group_close": "session", "session": "d", "halflife": None},
+             "model": {"block_rows": 6},
+             "bases": [{"kind": "preavg"}, {"group": "dd", "group_close": "monotone", "session_gap": 5}]},
+    "hmm": {"model": {"k": 2, "precision_prior": 1.0, "warm_rows": 6},
+            "bases": [{"means": [-1.0, -1.0, 1.0, 1.0], "covs": [1.0, 0.0, 0.0, 1.0, 1.0, 0.0, 0.0, 1.0]},
+                      {"exog_tvtp": "w", "targets": ["w"],
+                       "tvtp_coef": [[2.0, -2.0, -2.0, 2.0], [0.0, 0.5, 0.5, 0.0]]}]},
+    "corrchange": {"top": {"targets": [], "features": ["x1", "x2", "y"], "halflife": None},
+                   "model": {"span_rows": 8},
+                   "bases": [{"scalar": True, "halflife": 10}, {"kind": "window", "span_rows": 4, "n_perm": 20}]},
+    "bocpd": {"top": {"targets": [], "halflife": None},
+              "bases": [{"emission": "robust"}, {"hazard_col": "hz", "targets": ["hz"]}]},
+    "sgd": {"bases": [{"loss": "huber"}, {"loss": "quantile", "quantile": 0.9}, {"loss": "epsilon_insensitive"},
+                      {"schedule": "inv_scaling"}]},
+}
+# Settings every kind's bases may take, each group added as a whole where the
+# kind accepts it: a grid and the residual trackers; a clock that steps back
+# once, sessions, weights, a window, a solve cadence and a second target with
+# gaps; and groups closed as their key moves on.
+TRACED = [{"halflife": [5, 20]}, {"emit_sigma": True}, {"emit_resid_z": True}, {"emit_metrics": True},
+          {"emit_error_inflation": True}, {"emit_autocorr": True}, {"emit_drift": True, "drift_threshold": 1},
+          {"emit_averaged": True}, {"emit_selected": True}, {"conformal": 0.9}, {"resid_quantiles": [0.1, 0.9]}]
+CLOCKED = [{"clock": "tj", "max_dclock": 4, "on_clock_reset": "reset_state", "min_backwards_jump": 10},
+           {"session": "d", "session_gap": 5}, {"weight": "w"}, {"window": 30}, {"solve_every": 6},
+           {"targets": ["y", "y2"]}]
+CLOSING = [{"group": "d", "group_close": "monotone"}]
+
+
+def plain_spec(kind):
+    needs = KINDS.get(kind, {})
+    s = {**COMMON, **needs.get("top", {}), "model": {"type": kind, **needs.get("model", {})}}
+    return {k: v for k, v in s.items() if v is not None}
+
+
+def bank_specs(kind, spec):
+    return json.dumps(KINDS.get(kind, {}).get("rivals", []) + [spec])

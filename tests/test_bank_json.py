@@ -258,12 +258,15 @@ def reloaded(bank, edit):
 NEGATIVE_NAN = struct.unpack(">d", bytes.fromhex("fff8000000000000"))[0]
 
 
+# The plain floats edited are outputs as the rows were shown them, which a
+# file may hold as anything: the last row's coefficients and the predictions
+# queued rows were shown.
 @pytest.mark.parametrize("what, edit, lost_at", [
-    ("a plain float holding +inf", lambda s: s["resid_var"][0].__setitem__(0, math.inf), None),
-    ("a plain float holding -inf", lambda s: s["resid_w"][0].__setitem__(0, -math.inf), None),
-    ("a plain float holding NaN", lambda s: s["pending_clock"].__setitem__(0, math.nan), None),
-    ("a plain float holding NaN with its sign set", lambda s: s["resid_var"][0].__setitem__(0, NEGATIVE_NAN),
-     "states[0][0][1].resid_var[0][0]"),
+    ("a plain float holding +inf", lambda s: s["last_row"]["coef"][0].__setitem__(0, math.inf), None),
+    ("a plain float holding -inf", lambda s: s["score_pred"][0][0].__setitem__(0, -math.inf), None),
+    ("a plain float holding NaN", lambda s: s["score_pred"][1][1].__setitem__(2, math.nan), None),
+    ("a plain float holding NaN with its sign set",
+     lambda s: s["last_row"]["coef"][1].__setitem__(0, NEGATIVE_NAN), "states[0][0][1].last_row.coef[1][0]"),
     ("a tagged float holding +inf", lambda s: s["last_row"]["pred"].__setitem__(0, math.inf), None),
     ("a tagged float holding NaN with its sign set", lambda s: s["last_row"]["pred"].__setitem__(0, NEGATIVE_NAN),
      "states[0][0][1].last_row.pred[0]"),
@@ -277,6 +280,10 @@ def test_a_state_the_text_cannot_carry_is_refused_naming_its_field(bank, what, e
         with pytest.raises(ValueError) as e:
             b.save_json_string(pretty)
         assert str(e.value) == f"{MISMATCH} (at {lost_at})", what
+
+
+def huge_returns(df):
+    return df.with_columns(pl.col("x1") * 1e90, pl.col("x2") * 1e90)
 
 
 def first_group_zero_weight(df):
@@ -298,9 +305,11 @@ NON_FINITE = [
     ("min_periods", spec("m", {"type": "ew_ridge"}, targets=["y"], features=F, halflife=30, group="sym",
                          min_periods="inf"),
      None, ["states", 0, 0, 1, "models", 0, "model", "EwRidge", "cfg", "min_periods"], math.inf),
-    ("quantile_eps", spec("q", {"type": "quantile", "quantile": 0.8, "quantile_eps": 2.0 ** 31}, targets=["y"],
-                          features=F, halflife=30, group="sym"),
-     None, ["states", 0, 0, 1, "resid_var", 0, 0], math.inf),
+    # Returns of 1e90 square to 1e180, but their fourth powers pass the
+    # largest double: the quarticity sums are inf.
+    ("rcov_quarticity", spec("rc", {"type": "rcov", "block_rows": 6}, features=["x1", "x2"], group="sym",
+                             session="sess", group_close="session"),
+     huge_returns, ["states", 0, 0, 1, "models", 0, "model", "Rcov", "dense", "rq", 0], math.inf),
     ("marginal_no_weight", spec("g", {"type": "marginal"}, targets=["y"], features=F, halflife=30, group="sym",
                                 session="sess", group_close="session", weight="w"),
      first_group_zero_weight, ["closed", 0, "pairs", 0, "n_kish"], math.nan),

@@ -13,6 +13,7 @@
 #include "core/num/compensated.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
+#include "core/num/saturate.hpp"
 #include "core/solve.hpp"
 
 namespace tamsel {
@@ -47,6 +48,20 @@ std::string_view variant_name(BocpdEmission e) {
 
 [[noreturn]] void wrong_shape() { throw StateError::invalid("bocpd: the state has the wrong shape"); }
 
+// v × num / den, as written; where that passes the largest double on the
+// way (large weights and values make v × num overflow where the quotient
+// is far inside it), num / den is formed first.
+double scaled(double v, double num, double den) {
+    const double direct = v * num / den;
+    return std::isfinite(direct) ? direct : v * (num / den);
+}
+
+// v held within the finite doubles.
+double within_doubles(double v) {
+    constexpr double top = std::numeric_limits<double>::max();
+    return std::clamp(v, -top, top);
+}
+
 }  // namespace
 
 namespace bocpd {
@@ -65,6 +80,32 @@ double lgamma(double x) {
     a += 9.984369578019572e-06 / (y + 7.0);
     a += 1.5056327351493116e-07 / (y + 8.0);
     return std::log(a) + (y + 0.5) * std::log(t) + 0.9189385332046727 - t;
+}
+
+std::optional<std::string> comoments_outside(std::span<const double> m2, std::size_t d, double n) {
+    // A row lies within 1e100 of 0 and a run's mean within 1e101 (and a bit
+    // for its low part), so a squared deviation stays below (2.1e101)².
+    constexpr double kWidest = 5e202;
+    const double most = n * kWidest;
+    const bool full = m2.size() != d;
+    for (std::size_t e = 0; e < m2.size(); ++e) {
+        const bool variance = !full || e % (d + 1) == 0;
+        const bool made = variance ? !made::non_negative(m2[e]) : !made::finite(m2[e]);
+        if (!made || !(std::fabs(m2[e]) <= most))
+            return fmt::format(
+                "variances in [0, inf) and co-moments finite, none past n × 5e202 in magnitude (n = {})", n);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> log_joints_outside(std::span<const double> logjoint) {
+    bool some = logjoint.empty();
+    for (const double v : logjoint) {
+        if (!(std::isfinite(v) || v == kNegInf)) return "finite or -inf, some of them finite";
+        some = some || std::isfinite(v);
+    }
+    if (!some) return "finite or -inf, some of them finite";
+    return std::nullopt;
 }
 
 double log_sum_exp(std::span<const double> v) {
@@ -237,7 +278,7 @@ bool Bocpd::predictive(Scratch& ws, const Run& run, std::span<const double> x, d
             for (std::size_t j = 0; j < d; ++j) {
                 const double dj = run.mean[j] - mu0_[j];
                 const double psi = psi0_[i * d + j] + run.m2[i * d + j] + shrink * di * dj;
-                ws.sigma[i * d + j] = psi * (kn + 1.0) / (kn * a);
+                ws.sigma[i * d + j] = scaled(psi, kn + 1.0, kn * a);
             }
         }
         if (!solve::cholesky_factor(ws.sigma, d, ws.factor)) return false;
@@ -259,7 +300,7 @@ bool Bocpd::predictive(Scratch& ws, const Run& run, std::span<const double> x, d
     l = 0.0;
     for (std::size_t j = 0; j < d; ++j) {
         const double dj = run.mean[j] - mu0_[j];
-        const double s2 = (shrink * (dj * dj) + psi0_diag_[j] + run.m2[j]) * (kn + 1.0) / (nun * kn);
+        const double s2 = scaled(shrink * (dj * dj) + psi0_diag_[j] + run.m2[j], kn + 1.0, nun * kn);
         if (s2 <= 0.0) return false;
         const double mu = mu0_[j] + (run.mean[j] - mu0_[j]) * n / kn;
         const double t = (x[j] - mu) / std::sqrt(s2);
@@ -372,15 +413,19 @@ void Bocpd::learn(Scratch& ws, std::span<const double> x, double w) {
         if (run.mean_lo.size() != d) run.mean_lo.assign(d, 0.0);
         for (std::size_t j = 0; j < d; ++j) ws.dev[j] = x[j] - run.mean[j] - run.mean_lo[j];
         const double f = n * v / (n + v);
+        // Large weights and values can carry the sums past the largest
+        // double: they are held there, the variances at its top.
         if (full) {
-            for (std::size_t i = 0; i < d; ++i)
-                for (std::size_t j = i; j < d; ++j) {
+            for (std::size_t i = 0; i < d; ++i) {
+                run.m2[i * d + i] = add_clamped(run.m2[i * d + i], f * ws.dev[i] * ws.dev[i]);
+                for (std::size_t j = i + 1; j < d; ++j) {
                     const double add = f * ws.dev[i] * ws.dev[j];
-                    run.m2[i * d + j] += add;
-                    if (j != i) run.m2[j * d + i] += add;
+                    run.m2[i * d + j] = within_doubles(run.m2[i * d + j] + add);
+                    run.m2[j * d + i] = within_doubles(run.m2[j * d + i] + add);
                 }
+            }
         } else {
-            for (std::size_t j = 0; j < d; ++j) run.m2[j] += f * ws.dev[j] * ws.dev[j];
+            for (std::size_t j = 0; j < d; ++j) run.m2[j] = add_clamped(run.m2[j], f * ws.dev[j] * ws.dev[j]);
         }
         run.n = n + v;
         for (std::size_t j = 0; j < d; ++j) compensated_add(run.mean[j], run.mean_lo[j], ws.dev[j] * v / run.n);

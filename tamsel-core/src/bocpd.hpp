@@ -18,6 +18,7 @@
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/wire_names.hpp"
@@ -86,14 +87,33 @@ struct Run {
     InlineList<double> mean_lo;    // d, low parts: mean j is mean[j] + mean_lo[j]
 };
 
+namespace bocpd {
+
+// Where a run's co-moments lie outside what learning makes of them: the
+// variances (all d of them, or the diagonal of d × d) sums of terms >= 0
+// held at the largest double, the others finite; none larger than the
+// run's weight n times the largest squared deviation of a row from a mean
+// of rows, so that the predictive's scale, which grows with them, stays a
+// number the factorisation takes. `d` is the run's width.
+std::optional<std::string> comoments_outside(std::span<const double> m2, std::size_t d, double n);
+
+// Where a posterior's log joints lie outside what a step makes of them:
+// each finite or -inf, and some finite, since a posterior giving every run
+// length no mass learns no row again.
+std::optional<std::string> log_joints_outside(std::span<const double> logjoint);
+
+}  // namespace bocpd
+
 template <class V, codec::Self<Run> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("len", r.len);
-    v("n", r.n);
-    v("mean", r.mean);
-    v("m2", r.m2);
-    v("mean_lo", r.mean_lo, defaulted);
+    v("len", r.len, made_in(made::non_negative));
+    v("n", r.n, made_in(made::non_negative));
+    v("mean", r.mean, made_in(made::mean_of_usable));
+    v("m2", r.m2,
+      made_in([&r](const InlineList<double>& m2) { return bocpd::comoments_outside(m2, r.mean.size(), r.n); }));
+    v("mean_lo", r.mean_lo, defaulted,
+      made_in([&r](const InlineList<double>& lo) { return made::low_parts(lo, r.mean); }));
 }
 
 // What a bocpd model saves: exactly its persisted fields. A model that never
@@ -112,8 +132,8 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("runs", r.runs);
-    v("logjoint", r.logjoint);
-    v("n_eff", r.n_eff);
+    v("logjoint", r.logjoint, made_in([](const std::vector<double>& lj) { return bocpd::log_joints_outside(lj); }));
+    v("n_eff", r.n_eff, made_in(made::non_negative));
     v("solve_failures", r.solve_failures, defaulted, omit_if([](std::uint64_t f) { return f == 0; }));
 }
 // Its codec is compiled once, in bocpd.cpp.

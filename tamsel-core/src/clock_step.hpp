@@ -10,6 +10,7 @@
 
 #include "core/codec/field_options.hpp"
 #include "core/made_ranges.hpp"
+#include "core/num/saturate.hpp"
 #include "core/wire_names.hpp"
 
 namespace tamsel {
@@ -45,7 +46,7 @@ struct ClockState {
 // its bits, so every key reads back as itself.
 template <class V, codec::Self<ClockState> R>
 void fields(V& v, R& r) {
-    v("prev_clock", r.prev_clock);
+    v("prev_clock", r.prev_clock, codec::made_in(made::finite));
     v("prev_session", r.prev_session, codec::unsigned_bits);
     v("pending", r.pending, codec::made_in(made::non_negative));
     v("started", r.started);
@@ -107,7 +108,7 @@ inline void commit_time(ClockState& state, ClockStep& step, double added, double
         step.applied = true;
     } else {
         step.dt = 0.0;
-        state.pending = total;
+        state.pending = add_clamped(added, state.pending);
         step.applied = false;
     }
 }

@@ -107,6 +107,8 @@ bool compute(std::span<const double> cov, std::size_t n, std::size_t b, const Pc
         for (std::size_t i = 0; i < n; ++i) out.loadings[t * n + i] = sign * v[static_cast<Eigen::Index>(i)];
     }
     out.trace = solve::trace(cov, n);
+    // Finite entries can still sum past the largest double: no components.
+    if (!std::isfinite(out.trace)) return false;
     for (double v : out.eig) {
         if (!std::isfinite(v)) return false;
     }

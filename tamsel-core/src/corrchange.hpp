@@ -21,6 +21,7 @@
 #include "core/ewdiag.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/num/ring.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
@@ -138,11 +139,13 @@ template <class V, codec::Self<CorrChangeState> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
-    v("ring", r.ring);
+    // Rows as handed on, or with `scalar` each row's finite equicorrelation.
+    v("ring", r.ring, made_in(made::finite));
     v("diag", r.diag);
-    v("n_eff", r.n_eff);
+    v("n_eff", r.n_eff, made_in(made::non_negative));
     v("since_flag", r.since_flag);
-    v("perm_crit", r.perm_crit);
+    // A drawn statistic: a sum or maximum of absolute differences.
+    v("perm_crit", r.perm_crit, made_in(made::non_negative));
     v("since_perm", r.since_perm);
     v("rng", r.rng);
 }

@@ -21,6 +21,7 @@
 #include "core/ewdiag.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/wire_names.hpp"
@@ -97,10 +98,10 @@ void fields(V& v, R& r) {
     v("cfg", r.cfg);
     v("diag", r.diag);
     v("blocks", r.blocks);
-    v("rho", r.rho);
-    v("rho_bar", r.rho_bar);
-    v("rho_w", r.rho_w);
-    v("rho_bar_lo", r.rho_bar_lo, defaulted);
+    v("rho", r.rho, made_in(made::finite_or_nan));
+    v("rho_bar", r.rho_bar, made_in(made::finite_or_nan));
+    v("rho_w", r.rho_w, made_in(made::non_negative));
+    v("rho_bar_lo", r.rho_bar_lo, defaulted, made_in(made::finite));
 }
 // Its codec is compiled once, in deco.cpp.
 void codec_outlined(std::type_identity<DecoState>);

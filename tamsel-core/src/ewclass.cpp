@@ -9,6 +9,7 @@
 #include "core/base/thread_scratch.hpp"
 #include "core/codec/outlined.hpp"
 #include "core/num/float_text.hpp"
+#include "core/num/saturate.hpp"
 #include "core/num/subnormal.hpp"
 #include "core/runs.hpp"
 
@@ -295,7 +296,7 @@ StepResult EwClass::update(std::span<const double> x, std::span<const TargetEntr
             ewcov::decay_only(classes[c], a, ws.cov);
         }
     }
-    EwClassState::n_eff = a * EwClassState::n_eff + (weighted ? w : 0.0);
+    EwClassState::n_eff = add_clamped(a * EwClassState::n_eff, weighted ? w : 0.0);
     return {ws.out, std::nullopt, held};
 }
 

@@ -22,6 +22,7 @@
 #include "core/ewcov.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/moments.hpp"
 #include "core/solve.hpp"
 #include "core/state.hpp"
@@ -76,7 +77,7 @@ struct ClassMoments {
 
 template <class V, codec::Self<ClassMoments> R>
 void fields(V& v, R& r) {
-    v("n_eff", r.n_eff);
+    v("n_eff", r.n_eff, codec::made_in(made::non_negative));
     v("classes", r.classes);
 }
 
@@ -98,7 +99,7 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("classes", r.classes);
-    v("n_eff", r.n_eff);
+    v("n_eff", r.n_eff, made_in(made::non_negative));
     v("solve_failures", r.solve_failures);
     v("win", r.win, defaulted, omit_none, setting_presence);
 }

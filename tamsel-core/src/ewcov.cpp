@@ -139,10 +139,11 @@ void centre_rows(Pending& p, std::span<const double> e, std::span<const double> 
     for (std::size_t j = 0; j < k; ++j) resid[j] = resid[j] / total;
 }
 
-// Scales each centred row by its weight's root, for the rank-L product.
-void weigh_rows(Pending& p, std::span<const double> e, std::size_t k) {
+// Scales each centred row by the root of its weight over `over`, for the
+// rank-L product.
+void weigh_rows(Pending& p, std::span<const double> e, std::size_t k, double over) {
     for (std::size_t r = 0; r < e.size(); ++r) {
-        const double s = std::sqrt(e[r]);
+        const double s = std::sqrt(e[r] / over);
         double* row = p.x.data() + r * k;
         for (std::size_t j = 0; j < k; ++j) row[j] = s * row[j];
     }
@@ -155,16 +156,17 @@ void mean_shift(const EwCov& acc, std::span<const double> mu, std::vector<double
     for (std::size_t j = 0; j < k; ++j) delta[j] = deviation(acc, j, mu[j]);
 }
 
-// The held co-moments decayed, plus the block's rank-L product, plus the
-// shift of the mean; the lower triangle is formed and mirrored.
+// The held co-moments decayed, plus the block's rank-L product scaled by
+// `scale`, plus the shift of the mean; the lower triangle is formed and
+// mirrored.
 void fold_comoments(EwCov& acc, const Pending& p, std::span<const double> delta,
-                    std::span<const double> resid, double keep, double share, double t) {
+                    std::span<const double> resid, double keep, double share, double scale) {
     const std::size_t k = acc.k, n_rows = p.lam.size();
     const double coef = keep * share;
     Eigen::Map<RowMat> cm(acc.c.data(), k, k);
     cm.triangularView<Eigen::Lower>() *= keep;
     Eigen::Map<const Eigen::MatrixXd> xs(p.x.data(), k, n_rows);
-    cm.selfadjointView<Eigen::Lower>().rankUpdate(xs, 1.0 / t);
+    cm.selfadjointView<Eigen::Lower>().rankUpdate(xs, scale);
     for (std::size_t i = 0; i < k; ++i) {
         const double di = delta[i] + resid[i];
         for (std::size_t j = 0; j <= i; ++j) {
@@ -313,12 +315,17 @@ void flush(EwCov& acc, EwCovScratch& scratch) {
     const double total = sum_of(e);
     block_mean(p, e, first, total, k, scratch.mu);
     centre_rows(p, e, scratch.mu, total, k, scratch.resid);
-    weigh_rows(p, e, k);
+    // Where 1 / t overflows (weights in the subnormal range) the rows carry
+    // their share e / t instead, and the product is left unscaled: inf times
+    // the product would make the co-moments infinite or NaN.
+    const double inv_t = 1.0 / t;
+    const bool tiny = !std::isfinite(inv_t);
+    weigh_rows(p, e, k, tiny ? t : 1.0);
     // Δ (block mean − held mean) goes into the deviation scratch; D = Δ + δ.
     mean_shift(acc, scratch.mu, scratch.dev);
     const double keep = decay_before * p.w_open / t;
     const double share = total / t;
-    fold_comoments(acc, p, scratch.dev, scratch.resid, keep, share, t);
+    fold_comoments(acc, p, scratch.dev, scratch.resid, keep, share, tiny ? 1.0 : inv_t);
     fold_means(acc, scratch.dev, scratch.resid, share);
     clear_block(p);
 }
@@ -397,6 +404,21 @@ bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out) {
         }
     }
     return true;
+}
+
+std::optional<std::string> block_outweighs(const Pending& pd, double w_sum) {
+    const std::size_t n_rows = std::min(pd.lam.size(), pd.w.size());
+    // An empty block's w_open is a spent block's, set again by its next row.
+    if (n_rows == 0) return std::nullopt;
+    double held = pd.w_open;
+    for (std::size_t r = 0; r < n_rows; ++r) held = pd.w[r] + pd.lam[r] * held;
+    // Twice w_sum, and per row a few units of the subnormal rounding: the
+    // flush's sums and w_sum's running one round apart by less.
+    const double slack = static_cast<double>(n_rows + 1) * 0x1p-1068;
+    if (held <= 2.0 * w_sum + slack) return std::nullopt;
+    return fmt::format("a block that, with the weight held when it opened, decayed to now, weighs about w_sum = {} "
+                       "at most (this one weighs {})",
+                       w_sum, held);
 }
 
 bool pending_shaped(const Pending& pd, std::size_t k) noexcept {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -36,10 +37,10 @@ struct Pending {
 template <class V, codec::Self<Pending> R>
 void fields(V& v, R& r) {
     v("block_rows", r.block_rows);
-    v("x", r.x);
+    v("x", r.x, codec::made_in(made::usable));
     v("lam", r.lam, codec::made_in(made::factor));
-    v("w", r.w);
-    v("w_open", r.w_open);
+    v("w", r.w, codec::made_in(made::non_negative));
+    v("w_open", r.w_open, codec::made_in(made::non_negative));
 }
 
 namespace ewcov {
@@ -47,6 +48,13 @@ namespace ewcov {
 // Whether a block's lists agree on its rows of k values: one decay factor
 // and one weight for each.
 bool pending_shaped(const Pending& pd, std::size_t k) noexcept;
+
+// The rule a block breaks where it outweighs w_sum, the weight held beside
+// it: that is the weight held when the block opened, decayed by the block's
+// factors, plus the rows' weights decayed by the later ones, within
+// rounding. A flush divides by w_sum, so a block outweighing it scales the
+// held moments up by as much, past the largest double.
+std::optional<std::string> block_outweighs(const Pending& pd, double w_sum);
 
 }  // namespace ewcov
 
@@ -91,17 +99,19 @@ void fields(V& v, R& r) {
     const auto idle = [](const Boxed<Pending>& p) { return !p || (p->block_rows == 0 && p->lam.empty()); };
     const auto zero = [] { return 0.0; };
     v("k", r.k);
-    v("w_sum", r.w_sum);
-    v("q_sum", r.q_sum, defaulted, setting_presence);
+    v("w_sum", r.w_sum, made_in(made::non_negative));
+    v("q_sum", r.q_sum, defaulted, setting_presence, made_in(made::non_negative));
     v("prior_scale", r.prior_scale, made_in(made::factor));
-    v("m", r.m);
-    v("c", r.c, alias("s"));
+    // Not held to the rows' range: a model's prior means (hmm) may lie anywhere.
+    v("m", r.m, made_in(made::finite));
+    v("c", r.c, alias("s"), made_in(made::finite));
     v("precision_prior", r.precision_prior, defaulted, alias("inv_prior"), spec_option("precision_prior"));
     v("precision_scale", r.precision_scale, defaulted, default_to(zero), alias("inv_scale"), made_in(made::factor));
     v("runs", r.runs, defaulted);
     v("rows_learned", r.rows_learned, defaulted);
-    v("m_lo", r.m_lo, defaulted);
-    v("pending", r.pending, defaulted, omit_if(idle));
+    v("m_lo", r.m_lo, defaulted, made_in([&r](const InlineList<double>& lo) { return made::low_parts(lo, r.m); }));
+    v("pending", r.pending, defaulted, omit_if(idle),
+      made_in([&r](const Boxed<Pending>& p) { return p ? ewcov::block_outweighs(*p, r.w_sum) : std::nullopt; }));
 }
 // Its codec is compiled once, in ewcov.cpp.
 void codec_outlined(std::type_identity<EwCov>);

@@ -10,6 +10,7 @@
 
 #include "core/base/inline_list.hpp"
 #include "core/codec/field_options.hpp"
+#include "core/made_ranges.hpp"
 
 namespace tamsel {
 
@@ -32,11 +33,12 @@ using EwDiagWire = EwDiag;
 
 template <class V, codec::Self<EwDiag> R>
 void fields(V& v, R& r) {
+    using namespace codec;
     v("k", r.k);
-    v("w_sum", r.w_sum);
-    v("m", r.m);
-    v("c", r.c);
-    v("m_lo", r.m_lo, codec::defaulted);
+    v("w_sum", r.w_sum, made_in(made::non_negative));
+    v("m", r.m, made_in(made::mean_of_usable));
+    v("c", r.c, made_in(made::non_negative));
+    v("m_lo", r.m_lo, defaulted, made_in([&r](const InlineList<double>& lo) { return made::low_parts(lo, r.m); }));
 }
 
 // A record read back must hold k means and k variances (ewdiag::check_shape).

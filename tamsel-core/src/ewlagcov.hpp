@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "core/made_ranges.hpp"
 #include "core/num/ring.hpp"
 
 namespace tamsel {
@@ -28,8 +29,8 @@ template <class V, codec::Self<EwLagCov> R>
 void fields(V& v, R& r) {
     v("k", r.k, codec::count);
     v("lags", r.lags, codec::count);
-    v("ring", r.ring);
-    v("c", r.c);
+    v("ring", r.ring, codec::made_in(made::usable));
+    v("c", r.c, codec::made_in(made::finite));
 }
 
 // Working storage of a row update, kept by the owner beside the record and

@@ -11,6 +11,7 @@
 #include "core/codec/outlined.hpp"
 #include "core/linear_score.hpp"
 #include "core/num/float_text.hpp"
+#include "core/num/saturate.hpp"
 
 namespace tamsel {
 
@@ -220,16 +221,20 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
     for (std::size_t t = 0; t < cfg->n_targets; ++t) {
         const double q = wsig[t] * f;
         const double pred = out.pred[t * S];
+        wsig[t] = q;
         if (w > 0 && y[t].usable && std::isfinite(pred)) {
             const double e = y[t].value - pred;
-            sig2[t] = (w * (e * e) + q * sig2[t]) / (w + q);
-            wsig[t] = w + q;
-        } else {
-            wsig[t] = q;
+            const double v = (w * (e * e) + q * sig2[t]) / (w + q);
+            // An error whose square overflows is left out, as robust and
+            // kalman leave it: the scale stays a number.
+            if (std::isfinite(v)) {
+                sig2[t] = v;
+                wsig[t] = add_clamped(w, q);
+            }
         }
     }
     acc::push(acc, z, y, pairwise, f, w, ws.acc);
-    clock_since_solve += dt;
+    clock_since_solve = add_clamped(clock_since_solve, dt);
     rows_since_solve += 1;
     if (cfg->solve_every <= 0 || clock_since_solve >= cfg->solve_every ||
         rows_since_solve >= cfg->max_rows_between_solves) {

@@ -3,6 +3,7 @@
 // target on the features, over a grid of systems (every ridge value crossed
 // with every named feature set). Rows live only as decayed moments in a Gram
 // accumulator; coefficients are solved from them on a cadence.
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "core/gaps.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/solve.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
@@ -106,14 +108,19 @@ struct System {
     std::uint64_t gram = 0;         // the Gram block it was built from
 };
 
+// The normal equations are kept as the moments made them: under ridge_decay a
+// weight times a second moment can overflow to inf, and a 1 × 1 system still
+// factors. Only the row's error inflation reads them, through a factor made
+// anew on restore, which such a matrix fails or reads as no inflation.
 template <class V, codec::Self<System> R>
 void fields(V& v, R& r) {
-    v("a", r.a);
+    using codec::made_in;
+    v("a", r.a, made_in(made::any_number));
     v("z", r.z, codec::count);
-    v("s", r.s);
-    v("mean", r.mean);
+    v("s", r.s, made_in(made::positive));
+    v("mean", r.mean, made_in(made::finite));
     v("centred", r.centred);
-    v("scale", r.scale);
+    v("scale", r.scale, made_in(made::non_negative));
     v("gram", r.gram, codec::count);
 }
 
@@ -128,11 +135,19 @@ struct Readiness {
     InlineList<std::uint64_t> system_of;         // per slot, index into systems
 };
 
+// A slot's figures are NaN until its first solve, and the intercept's support
+// NaN for good.
 template <class V, codec::Self<Readiness> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("edf", r.edf, tagged, defaulted);
-    v("support", r.support, tagged, defaulted);
+    v("edf", r.edf, tagged, defaulted, made_in([](double e) -> std::optional<std::string> {
+          if (std::isnan(e) || !made::non_negative(e)) return std::nullopt;
+          return "nan or in [0, inf)";
+      }));
+    v("support", r.support, tagged, defaulted, made_in([](double s) -> std::optional<std::string> {
+          if (std::isnan(s) || !made::factor(s)) return std::nullopt;
+          return "nan or in [0, 1]";
+      }));
     v("systems", r.systems);
     v("system_of", r.system_of);
 }
@@ -148,8 +163,8 @@ struct RidgeMoments {
 template <class V, codec::Self<RidgeMoments> R>
 void fields(V& v, R& r) {
     v("acc", r.acc);
-    v("wsig", r.wsig);
-    v("sig2", r.sig2);
+    v("wsig", r.wsig, codec::made_in(made::non_negative));
+    v("sig2", r.sig2, codec::made_in(made::non_negative));
 }
 
 // Heap estimate of a snapshot, as the window's budget counts it.
@@ -177,11 +192,14 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("acc", r.acc);
-    v("wsig", r.wsig);
-    v("sig2", r.sig2);
-    v("beta", r.beta);
+    v("wsig", r.wsig, made_in(made::non_negative));
+    v("sig2", r.sig2, made_in(made::non_negative));
+    // A solve's coefficients as the moments gave them: NaN where a window
+    // holds no weight for a target, and what extreme moments solve to. Only
+    // scoring reads them, and the next solve writes them anew.
+    v("beta", r.beta, made_in(made::any_number));
     v("slow", r.slow, defaulted, setting_presence);
-    v("clock_since_solve", r.clock_since_solve);
+    v("clock_since_solve", r.clock_since_solve, made_in(made::non_negative));
     v("rows_since_solve", r.rows_since_solve);
     v("solve_failures", r.solve_failures);
     v("ready", r.ready, defaulted);

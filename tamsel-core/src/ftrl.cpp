@@ -10,6 +10,7 @@
 #include "core/base/thread_scratch.hpp"
 #include "core/codec/outlined.hpp"
 #include "core/linear_score.hpp"
+#include "core/num/saturate.hpp"
 
 namespace tamsel {
 
@@ -127,13 +128,19 @@ StepResult Ftrl::update(std::span<const double> x, std::span<const TargetEntry> 
         if (d == 0 || !std::isfinite(bound * bound)) continue;
         for (std::size_t j = 0; j < d; ++j) {
             const double g = xrow[j] * (p - target) * w;
-            const double sigma = (std::sqrt(nk[j] + g * g) - std::sqrt(nk[j])) / cfg->alpha;
-            zk[j] += g - sigma * wk[j];
-            nk[j] += g * g;
-            pk[j] += sigma;
+            // The sums are held at the largest double; a coordinate whose
+            // step would not stay a number (a tiny alpha, an infinite
+            // weight) keeps its state.
+            const double n_next = add_clamped(nk[j], g * g);
+            const double sigma = (std::sqrt(n_next) - std::sqrt(nk[j])) / cfg->alpha;
+            const double z_next = zk[j] + (g - sigma * wk[j]);
+            if (!(std::isfinite(sigma) && std::isfinite(z_next))) continue;
+            zk[j] = z_next;
+            nk[j] = n_next;
+            pk[j] = add_clamped(pk[j], sigma);
         }
     }
-    w_sum = w + factor * w_sum;
+    w_sum = add_clamped(w, factor * w_sum);
     return {out_, std::nullopt, held};
 }
 

@@ -22,6 +22,7 @@
 #include "core/decay.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/wire_names.hpp"
@@ -85,11 +86,12 @@ struct FtrlState {
 
 template <class V, codec::Self<FtrlState> R>
 void fields(V& v, R& r) {
+    using codec::made_in;
     v("cfg", r.cfg);
-    v("n", r.n);
-    v("zz", r.zz);
-    v("prox", r.prox, codec::defaulted);
-    v("w_sum", r.w_sum);
+    v("n", r.n, made_in(made::non_negative));
+    v("zz", r.zz, made_in(made::finite));
+    v("prox", r.prox, codec::defaulted, made_in(made::non_negative));
+    v("w_sum", r.w_sum, made_in(made::non_negative));
 }
 // Its codec is compiled once, in ftrl.cpp.
 void codec_outlined(std::type_identity<FtrlState>);

@@ -7,6 +7,7 @@
 #include "core/base/error.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/num/compensated.hpp"
+#include "core/num/saturate.hpp"
 
 namespace tamsel::acc {
 namespace {
@@ -128,7 +129,7 @@ void push(Acc& a, std::span<const double> x, std::span<const TargetEntry> target
 
     // 2. Per target: cross-moments and target moments over its present rows.
     for (std::size_t t = 0; t < n_targets; ++t) {
-        const double e = w_r + b * a.wj[t];
+        const double e = add_clamped(w_r, b * a.wj[t]);
         if (!(targets[t].usable && e > 0.0)) {
             tm.q[t] = b * b * tm.q[t];
             a.wj[t] = b * a.wj[t];
@@ -158,12 +159,12 @@ void push(Acc& a, std::span<const double> x, std::span<const TargetEntry> target
         const double d = y - tm.mean[t] - tm.mean_lo[t];
         tm.var[t] = beta * tm.var[t] + gamma * (d * d);
         if (alpha > 0.0) compensated_add(tm.mean[t], tm.mean_lo[t], alpha * d);
-        tm.q[t] = b * b * tm.q[t] + w_r * w_r;
+        tm.q[t] = add_clamped(b * b * tm.q[t], w_r * w_r);
         a.wj[t] = e;
     }
 
     // 3. All rows: weight and column means.
-    const double denom = b * cr.w + w_r;
+    const double denom = add_clamped(b * cr.w, w_r);
     const double alpha0 = denom > 0.0 ? w_r / denom : 0.0;
     if (alpha0 > 0.0) {
         const std::size_t n = std::min(x.size(), cr.m.size());
@@ -173,7 +174,7 @@ void push(Acc& a, std::span<const double> x, std::span<const TargetEntry> target
         for (std::size_t j = 0; j < n; ++j)
             compensated_add(m[j], m_lo[j], alpha0 * (xs[j] - m[j] - m_lo[j]));
     }
-    cr.w = b * cr.w + w_r;
+    cr.w = denom;
 }
 
 }  // namespace tamsel::acc

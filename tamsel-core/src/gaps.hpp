@@ -15,6 +15,7 @@
 #include "core/codec/codec.hpp"
 #include "core/ewcov.hpp"
 #include "core/handover.hpp"
+#include "core/made_ranges.hpp"
 #include "core/moments.hpp"
 #include "core/wire_names.hpp"
 
@@ -57,14 +58,14 @@ struct Cross {
 template <class V, codec::Self<Cross> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("w", r.w);
-    v("m", r.m);
-    v("mj", r.mj, alias("d"));
-    v("my", r.my);
-    v("c", r.c);
-    v("m_lo", r.m_lo, defaulted);
-    v("my_lo", r.my_lo, defaulted);
-    v("mj_lo", r.mj_lo, defaulted);
+    v("w", r.w, made_in(made::non_negative));
+    v("m", r.m, made_in(made::mean_of_usable));
+    v("mj", r.mj, alias("d"), made_in(made::mean_of_usable));
+    v("my", r.my, made_in(made::mean_of_usable));
+    v("c", r.c, made_in(made::finite));
+    v("m_lo", r.m_lo, defaulted, made_in(made::mean_low_part));
+    v("my_lo", r.my_lo, defaulted, made_in(made::mean_low_part));
+    v("mj_lo", r.mj_lo, defaulted, made_in(made::mean_low_part));
 }
 
 // Per target: weighted mean, variance and decayed sum of squared weights of
@@ -80,10 +81,10 @@ struct TargetMoments {
 template <class V, codec::Self<TargetMoments> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("mean", r.mean);
-    v("var", r.var);
-    v("q", r.q);
-    v("mean_lo", r.mean_lo, defaulted);
+    v("mean", r.mean, made_in(made::mean_of_usable));
+    v("var", r.var, made_in(made::non_negative));
+    v("q", r.q, made_in(made::non_negative));
+    v("mean_lo", r.mean_lo, defaulted, made_in(made::mean_low_part));
 }
 
 struct Acc {
@@ -97,7 +98,7 @@ struct Acc {
 template <class V, codec::Self<Acc> R>
 void fields(V& v, R& r) {
     v("grams", r.grams);
-    v("wj", r.wj);
+    v("wj", r.wj, codec::made_in(made::non_negative));
     v("cross", r.cross);
     v("tm", r.tm);
 }
@@ -133,7 +134,7 @@ struct AccSnap {
 template <class V, codec::Self<AccSnap> R>
 void fields(V& v, R& r) {
     v("grams", r.grams);
-    v("wj", r.wj);
+    v("wj", r.wj, codec::made_in(made::non_negative));
     v("cross", r.cross);
 }
 

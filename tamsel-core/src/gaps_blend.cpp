@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/gaps.hpp"
+#include "core/num/saturate.hpp"
 
 namespace tamsel::acc {
 namespace {
@@ -18,7 +19,7 @@ bool blend_block(EwCov& g, const EwCov& h, double shrink) {
         return false;
     const double b0 = (1.0 - shrink) * g.w_sum;
     const double b1 = shrink * h.w_sum;
-    const double y = b0 + b1;
+    const double y = add_clamped(b0, b1);
     if (!(y > 0.0)) return false;
     const double a0 = b0 / y;
     const double a1 = b1 / y;
@@ -37,7 +38,7 @@ bool blend_block(EwCov& g, const EwCov& h, double shrink) {
     g.m_lo.assign(k, 0.0);
     g.w_sum = y;
     if (g.q_sum && h.q_sum)
-        g.q_sum = a0 * *g.q_sum + a1 * *h.q_sum;
+        g.q_sum = add_clamped(a0 * *g.q_sum, a1 * *h.q_sum);
     else
         g.q_sum.reset();
     g.prior_scale = (1.0 - shrink) * g.prior_scale + shrink * h.prior_scale;
@@ -49,11 +50,13 @@ bool blend_block(EwCov& g, const EwCov& h, double shrink) {
 double merge_coord(TargetMoments& tm, const TargetMoments& other, std::size_t j, double alpha,
                    double beta) {
     const double d = tm.mean[j] - other.mean[j];
-    tm.var[j] = beta * other.var[j] + alpha * tm.var[j] + alpha * beta * (d * d);
+    // Shares of two weights, each in [0, 1]: held at the largest double, as
+    // the weights themselves are, where two variances near it would overflow.
+    tm.var[j] = add_clamped(add_clamped(beta * other.var[j], alpha * tm.var[j]), alpha * beta * (d * d));
     tm.mean[j] = beta * other.mean[j] + alpha * tm.mean[j];
     fit_zeros(tm.mean_lo, tm.mean.size());
     tm.mean_lo[j] = 0.0;
-    tm.q[j] = alpha * tm.q[j] + beta * other.q[j];
+    tm.q[j] = add_clamped(alpha * tm.q[j], beta * other.q[j]);
     return tm.q[j];
 }
 
@@ -80,7 +83,7 @@ bool session_blend(Acc& main, Acc& twin, double shrink, EwCovScratch& scratch) {
     std::vector<double> a0(n_targets, 0.0), a1(n_targets, 0.0);
     std::vector<bool> mixed(n_targets, false);
     for (std::size_t t = 0; t < n_targets; ++t) {
-        const double f = keep * main.wj[t] + shrink * twin.wj[t];
+        const double f = add_clamped(keep * main.wj[t], shrink * twin.wj[t]);
         if (!(f > 0.0)) continue;
         a0[t] = keep * main.wj[t] / f;
         a1[t] = shrink * twin.wj[t] / f;
@@ -93,7 +96,7 @@ bool session_blend(Acc& main, Acc& twin, double shrink, EwCovScratch& scratch) {
     // Cross: per-target cross-moments and means, then the all-row means.
     Cross& c = main.cross;
     const Cross& tc = twin.cross;
-    const double w2 = keep * c.w + shrink * tc.w;
+    const double w2 = add_clamped(keep * c.w, shrink * tc.w);
     if (w2 > 0.0) {
         blended = true;
         fit_zeros(c.my_lo, c.my.size());

@@ -13,6 +13,7 @@
 #include "core/num/checked_size.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
+#include "core/num/saturate.hpp"
 #include "core/num/subnormal.hpp"
 
 namespace tamsel {
@@ -61,13 +62,20 @@ void state_deviations(std::span<const double> x, std::span<const EwCov> states, 
 // The states' regularised covariances, each weighted by its share of the
 // total weight (equal shares while none is held).
 void pooled_covariance(std::span<const EwCov> states, double prior, std::size_t n, std::span<double> sigma) {
+    const std::size_t k = states.size();
     double total = 0.0;
     for (const EwCov& s : states) total += s.w_sum;
+    // Weights near the largest double overflow their total: the shares are
+    // then taken of the weights each divided by k.
+    const double scale = std::isfinite(total) ? 1.0 : 1.0 / static_cast<double>(k);
+    if (scale != 1.0) {
+        total = 0.0;
+        for (const EwCov& s : states) total += s.w_sum * scale;
+    }
     std::fill(sigma.begin(), sigma.end(), 0.0);
-    const std::size_t k = states.size();
     for (std::size_t i = 0; i < k; ++i) {
         const EwCov& s = states[i];
-        const double pi = total > 0.0 ? s.w_sum / total : 1.0 / static_cast<double>(k);
+        const double pi = total > 0.0 ? s.w_sum * scale / total : 1.0 / static_cast<double>(k);
         ewcov::add_regularised(s, prior, pi, n, sigma);
     }
 }
@@ -82,6 +90,21 @@ bool distribution(std::span<const double> v) {
         sum += x;
     }
     return std::fabs(sum - 1.0) <= 1e-9;
+}
+
+// A state's variances are its co-moments' diagonal with the prior's ridge,
+// prior × precision_scale. The share shrinks with every row the state
+// learns, and where it reaches 0 beside a column the state has seen constant
+// (its co-moment 0) the variance is 0: no row then has a density and the
+// model learns none again. The least share that keeps the ridge above 0 is
+// held instead; a state with every variance above 0 is left as it is.
+void keep_variances(EwCov& s, double prior, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j) {
+        if (plus_scaled(s.c[j * n + j], prior, s.precision_scale) > 0.0) continue;
+        constexpr double least = std::numeric_limits<double>::denorm_min();
+        s.precision_scale = prior >= 1.0 ? least : least / prior;
+        return;
+    }
 }
 
 // What the rows can have made of a saved state's numbers: probabilities,
@@ -237,6 +260,15 @@ void Hmm::transition_matrix(std::vector<double>& out) const {
                                                 : cfg->transition_prior;
             out[i * k + j] = a[i * k + j] + prior;
             sum += out[i * k + j];
+        }
+        if (!std::isfinite(sum)) {
+            // Counts near the largest double overflow the row's sum: the row
+            // is then normalised by each count's k-th part.
+            sum = 0.0;
+            for (std::size_t j = 0; j < k; ++j) {
+                out[i * k + j] /= kd;
+                sum += out[i * k + j];
+            }
         }
         for (std::size_t j = 0; j < k; ++j) out[i * k + j] = sum > 0.0 ? out[i * k + j] / sum : 1.0 / kd;
     }
@@ -421,6 +453,7 @@ void Hmm::seed_states() {
         }
         ewcov::push(states[nearest], row, 1.0, w, scratch().cov);
     }
+    for (EwCov& s : states) keep_variances(s, cfg->precision_prior, n);
     std::vector<WarmRow>().swap(buffer);
     seeded = true;
     drop_factors();
@@ -455,7 +488,7 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
         if (cfg->learn) decay_only(x, f);
         return out;
     }
-    HmmState::n_eff += w;
+    HmmState::n_eff = add_clamped(HmmState::n_eff, w);
     if (!seeded) {
         buffer.emplace_back(std::vector<double>(x.begin(), x.end()), w);
         if (buffer.size() >= cfg->warm_rows) seed_states();
@@ -482,7 +515,10 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
             for (std::size_t i = 0; i < k * k; ++i)
                 a[i] = a[i] * f + (total > 0.0 ? w * ws.xi[i] / total : 0.0);
         }
-        for (std::size_t j = 0; j < k; ++j) ewcov::push(states[j], x, f, ws.gamma[j] * w, ws.cov);
+        for (std::size_t j = 0; j < k; ++j) {
+            ewcov::push(states[j], x, f, ws.gamma[j] * w, ws.cov);
+            keep_variances(states[j], cfg->precision_prior, n);
+        }
         drop_factors();
     }
     std::copy(ws.gamma.begin(), ws.gamma.end(), p.begin());

@@ -5,6 +5,7 @@
 
 #include "core/base/error.hpp"
 #include "core/codec/outlined.hpp"
+#include "core/num/saturate.hpp"
 
 namespace tamsel {
 
@@ -37,8 +38,13 @@ Holt::Holt(HoltCfg c) {
 void Holt::forecast(double dt) const {
     std::fill(out_.begin(), out_.end(), kNaN);
     if (!(cfg->min_periods <= w_sum)) return;
-    for (std::size_t i = 0; i < out_.size(); ++i)
-        if (seen[i]) out_[i] = level[i] + trend[i] * (since[i] + dt);
+    for (std::size_t i = 0; i < out_.size(); ++i) {
+        if (!seen[i]) continue;
+        // A trend carried over a gap long enough to pass the largest double
+        // forecasts nothing.
+        const double f = level[i] + trend[i] * add_clamped(since[i], dt);
+        out_[i] = std::isfinite(f) ? f : kNaN;
+    }
 }
 
 StepResult Holt::update(std::span<const double>, std::span<const TargetEntry> y, double dt, double w) {
@@ -54,22 +60,39 @@ StepResult Holt::update(std::span<const double>, std::span<const TargetEntry> y,
             }
             continue;
         }
-        const double h = since[i] + dt;
+        // The gap grows until the target is observed, held at the largest
+        // double so that the target is still learned after it.
+        const double h = add_clamped(since[i], dt);
         if (!ok) {
-            since[i] = h;  // the gap grows until the target is observed
+            since[i] = h;
             continue;
         }
         const double f = level[i] + trend[i] * h;
         const double wl = factor(cfg->level_halflife, h) * w_level[i];
         const double l0 = level[i];
-        level[i] = (w * y[i].value + wl * f) / (w + wl);
+        const double l1 = (w * y[i].value + wl * f) / (w + wl);
+        since[i] = 0.0;
+        if (!std::isfinite(l1)) {
+            // The trend carried over the gap passed the largest double: the
+            // target starts again from this observation, as at its first.
+            level[i] = y[i].value;
+            w_level[i] = w;
+            trend[i] = 0.0;
+            w_trend[i] = 0.0;
+            continue;
+        }
+        level[i] = l1;
         w_level[i] = w + wl;
         if (h > 0) {
             const double wt = factor(cfg->trend_halflife, h) * w_trend[i];
-            trend[i] = (w * (level[i] - l0) / h + wt * trend[i]) / (w + wt);
-            w_trend[i] = w + wt;
+            const double t1 = (w * (level[i] - l0) / h + wt * trend[i]) / (w + wt);
+            // A step so short that the slope passes the largest double
+            // teaches no trend, as a step of 0 does.
+            if (std::isfinite(t1)) {
+                trend[i] = t1;
+                w_trend[i] = w + wt;
+            }
         }
-        since[i] = 0.0;
     }
     w_sum = w + factor(cfg->level_halflife, dt) * w_sum;
     return {out_, std::nullopt, held};

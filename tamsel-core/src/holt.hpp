@@ -68,13 +68,13 @@ template <class V, codec::Self<HoltState> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
-    v("level", r.level);
-    v("trend", r.trend);
+    v("level", r.level, made_in(made::finite));
+    v("trend", r.trend, made_in(made::finite));
     v("seen", r.seen);
-    v("w_sum", r.w_sum);
+    v("w_sum", r.w_sum, made_in(made::non_negative));
     v("since", r.since, defaulted, made_in(made::non_negative));
-    v("w_level", r.w_level, defaulted);
-    v("w_trend", r.w_trend, defaulted);
+    v("w_level", r.w_level, defaulted, made_in(made::non_negative));
+    v("w_trend", r.w_trend, defaulted, made_in(made::non_negative));
 }
 // Its codec is compiled once, in holt.cpp.
 void codec_outlined(std::type_identity<HoltState>);

@@ -9,6 +9,7 @@
 #include "core/base/thread_scratch.hpp"
 #include "core/codec/outlined.hpp"
 #include "core/num/checked_size.hpp"
+#include "core/num/saturate.hpp"
 
 namespace tamsel {
 
@@ -180,7 +181,10 @@ void Kalman::add_process_noise(Scratch& ws, std::vector<double>& pm, double r, d
             const double a = kLn2 / h;
             ws.qn[j] = std::isinf(h) ? 0.0 : r * (a * a);
         }
-        pm[j * n + j] += ws.qn[j] * dt;
+        // Held at the largest double over a clock step near it; an
+        // unbounded noise rate over no time adds nothing.
+        const double noise = ws.qn[j] * dt;
+        if (!std::isnan(noise)) pm[j * n + j] = add_clamped(pm[j * n + j], noise);
     }
 }
 
@@ -198,6 +202,17 @@ void Kalman::learn_target(Scratch& ws, std::size_t t, double y, double w, std::v
     // An innovation the filter cannot weigh leaves the coefficients as they are.
     if (!(s > 0 && std::isfinite(s) && std::isfinite(e))) return;
     for (std::size_t j = 0; j < n; ++j) ws.gain[j] = ws.pz[j] / s;
+    // So does one that would carry a coefficient or a covariance entry past
+    // the largest double (a huge gain times a huge miss): the filter stays a
+    // number to learn on.
+    bool finite = true;
+    for (std::size_t j = 0; j < n; ++j) finite = finite && std::isfinite(beta[t][j] + ws.gain[j] * e);
+    for (std::size_t j = 0; j < n && finite; ++j)
+        for (std::size_t k = j; k < n; ++k) {
+            const double u = ws.gain[j] * ws.pz[k];
+            finite = finite && std::isfinite(pm[j * n + k] - u) && std::isfinite(pm[k * n + j] - u);
+        }
+    if (!finite) return;
     for (std::size_t j = 0; j < n; ++j) beta[t][j] += ws.gain[j] * e;
     // P -= K·Pzᵀ, one product per pair so a symmetric matrix stays symmetric.
     for (std::size_t j = 0; j < n; ++j)
@@ -253,10 +268,10 @@ StepResult Kalman::update(std::span<const double> x, std::span<const TargetEntry
                 const double v = (w * (err * err) + wsig[t] * sig2[t]) / (w + wsig[t]);
                 if (std::isfinite(v)) {
                     sig2[t] = v;
-                    wsig[t] = w + wsig[t];
+                    wsig[t] = add_clamped(w, wsig[t]);
                 }
             }
-            wj[t] = wj[t] * c + w;
+            wj[t] = add_clamped(wj[t] * c, w);
         } else {
             wj[t] *= c;
             wsig[t] *= c;

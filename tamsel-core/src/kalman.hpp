@@ -22,6 +22,7 @@
 #include "core/ewdiag.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 
@@ -87,13 +88,14 @@ struct KalmanState {
 
 template <class V, codec::Self<KalmanState> R>
 void fields(V& v, R& r) {
+    using codec::made_in;
     v("cfg", r.cfg);
     v("stats", r.stats);
-    v("beta", r.beta);
-    v("p", r.p);
-    v("sig2", r.sig2);
-    v("wsig", r.wsig);
-    v("wj", r.wj);
+    v("beta", r.beta, made_in(made::finite));
+    v("p", r.p, made_in(made::finite));
+    v("sig2", r.sig2, made_in(made::non_negative));
+    v("wsig", r.wsig, made_in(made::non_negative));
+    v("wj", r.wj, made_in(made::non_negative));
 }
 // Its codec is compiled once, in kalman.cpp.
 void codec_outlined(std::type_identity<KalmanState>);

@@ -8,6 +8,7 @@
 #include "core/base/error.hpp"
 #include "core/codec/outlined.hpp"
 #include "core/num/count_limit.hpp"
+#include "core/num/saturate.hpp"
 
 namespace tamsel {
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kMaxDouble = std::numeric_limits<double>::max();
 // A cluster made by a split counts as mature at once.
 constexpr std::uint64_t kMatureRows = 10;
 
@@ -178,18 +180,18 @@ StepResult KMeans::update(std::span<const double> x, std::span<const TargetEntry
 }
 
 void KMeans::absorb(std::size_t j, std::span<const double> x, bool far_row, double w, double d2) {
-    if (cfg->split_merge > 0.0) window_w += w;
+    if (cfg->split_merge > 0.0) window_w = add_clamped(window_w, w);
     if (far_row) {
         far[j].push(x, mw, w);
         far_rows[j] = saturating_add<std::uint64_t>(far_rows[j], 1);
         return;
     }
     ClusterSummary& b = batch[j];
-    const double t = b.n + w;
+    const double t = add_clamped(b.n, w);
     if (t > 0.0 || std::isnan(t)) {
         const double a = w / t;
         move_towards(b.c, x, a);
-        if (std::isfinite(d2)) b.r2 = b.r2 + a * (d2 - b.r2);
+        if (std::isfinite(d2)) b.r2 = std::fmin(b.r2 + a * (d2 - b.r2), kMaxDouble);
         b.n = t;
     }
     rows[j] = saturating_add<std::uint64_t>(rows[j], 1);
@@ -201,11 +203,11 @@ void KMeans::fold() {
         ClusterSummary& c = clusters[j];
         ClusterSummary& b = batch[j];
         const double o = b.n;
-        const double t = c.n + o;
+        const double t = add_clamped(c.n, o);
         if (t > 0.0 || std::isnan(t)) {
             const double a = o / t;
             move_towards(c.c, b.c, a);
-            c.r2 = c.r2 + a * (b.r2 - c.r2);
+            c.r2 = std::fmin(c.r2 + a * (b.r2 - c.r2), kMaxDouble);
             c.n = t;
         }
         b.clear();
@@ -232,6 +234,23 @@ void KMeans::typical_radius() {
         return;
     }
     r2_typical = m >= 2 ? (sum - largest) / static_cast<double>(m - 1) : sum;
+    if (!std::isfinite(r2_typical)) {
+        // Radii near the largest double overflow the sum: the mean of the
+        // others is then taken share by share, and held at the largest double.
+        const double share = 1.0 / static_cast<double>(m - 1);
+        bool left_out = false;
+        double mean = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double r2 = clusters[j].r2;
+            if (rows[j] < kMatureRows || !(r2 > 0.0)) continue;
+            if (!left_out && r2 == largest) {
+                left_out = true;
+                continue;
+            }
+            mean += r2 * share;
+        }
+        r2_typical = std::fmin(mean, kMaxDouble);
+    }
     far_cut = far_factor * r2_typical;
 }
 
@@ -264,7 +283,16 @@ void KMeans::far_rows_into_radii() {
         const double f = far[j].n;
         if (!(f > 0.0)) continue;
         ClusterSummary& c = clusters[j];
-        c.r2 = (far_cut * f + c.r2 * c.n) / (f + c.n);
+        const double total = f + c.n;
+        const double r2 = (far_cut * f + c.r2 * c.n) / total;
+        if (std::isfinite(total) && std::isfinite(r2)) {
+            c.r2 = r2;
+        } else {
+            // Weights or radii near the largest double overflow the plain
+            // form: the weighted mean is then taken by the weights' shares.
+            const double hf = 0.5 * f, hn = 0.5 * c.n;
+            c.r2 = std::fmin(far_cut * (hf / (hf + hn)) + c.r2 * (hn / (hf + hn)), kMaxDouble);
+        }
     }
 }
 

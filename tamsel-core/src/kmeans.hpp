@@ -104,12 +104,12 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("moments", r.moments);
-    v("mw", r.mw);
+    v("mw", r.mw, made_in(made::non_negative));
     v("clusters", r.clusters);
     v("rows", r.rows);
     v("batch", r.batch);
-    v("buf", r.buf);
-    v("buf_w", r.buf_w);
+    v("buf", r.buf, made_in(made::usable));
+    v("buf_w", r.buf_w, made_in(made::row_weight));
     v("far", r.far);
     v("far_rows", r.far_rows);
     v("far_factor", r.far_factor, derived_from("features"));
@@ -122,7 +122,7 @@ void fields(V& v, R& r) {
           if (std::bit_cast<std::uint64_t>(cut) == std::bit_cast<std::uint64_t>(product)) return std::nullopt;
           return "= far_factor * r2_typical = " + float_text(product) + ", or inf while r2_typical is 0";
       }));
-    v("window_w", r.window_w);
+    v("window_w", r.window_w, made_in(made::non_negative));
     v("since", r.since);
     v("since_sm", r.since_sm);
     v("n_merges", r.n_merges);

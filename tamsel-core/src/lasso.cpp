@@ -12,12 +12,14 @@
 #include "core/linear_score.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
+#include "core/num/saturate.hpp"
 
 namespace tamsel {
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kLargest = std::numeric_limits<double>::max();
 
 [[noreturn]] void wrong_shape() { throw StateError::invalid("lasso: the accumulators have the wrong shape"); }
 
@@ -150,10 +152,14 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
     for (std::size_t t = 0; t < cfg->n_targets; ++t) {
         const double v = s * sel_w[t];
         if (y[t].usable && w > 0 && std::isfinite(out_[t * P])) {
-            const double total = w + v;
+            const double total = add_clamped(w, v);
             for (std::size_t p = 0; p < P; ++p) {
+                // A squared error past the largest double, or of no number,
+                // counts as the largest: the mean error stays a number, and
+                // a penalty that misses so loses to one that fits.
                 const double e = y[t].value - out_[t * P + p];
-                sel_err[t][p] = (v / total) * sel_err[t][p] + (w / total) * (e * e);
+                const double sq = std::fmin(e * e, kLargest);
+                sel_err[t][p] = std::fmin((v / total) * sel_err[t][p] + (w / total) * sq, kLargest);
             }
             sel_w[t] = total;
         } else {
@@ -163,7 +169,7 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
         select(ws, t);
     }
     acc::push(acc, ws.z, y, cfg->target_gaps == TargetGaps::Pairwise, a, w, ws.acc);
-    clock_since_solve += dt;
+    clock_since_solve = add_clamped(clock_since_solve, dt);
     rows_since_solve += 1;
     if (cfg->solve_every <= 0 || clock_since_solve >= cfg->solve_every ||
         rows_since_solve >= cfg->max_rows_between_solves) {

@@ -21,6 +21,7 @@
 #include "core/gaps.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/window.hpp"
@@ -92,8 +93,8 @@ struct LassoMoments {
 template <class V, codec::Self<LassoMoments> R>
 void fields(V& v, R& r) {
     v("acc", r.acc);
-    v("sel_w", r.sel_w);
-    v("sel_err", r.sel_err);
+    v("sel_w", r.sel_w, codec::made_in(made::non_negative));
+    v("sel_err", r.sel_err, codec::made_in(made::non_negative));
 }
 
 // Heap estimate of a snapshot, as the window's budget counts it.
@@ -120,11 +121,14 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("acc", r.acc);
-    v("beta", r.beta);
-    v("sel_err", r.sel_err);
-    v("sel_w", r.sel_w);
+    // A solve's coefficients as the moments gave them: NaN where a window
+    // holds no weight for a target, and what extreme moments descend to.
+    // Scoring reads them, and the next solve starts only from finite ones.
+    v("beta", r.beta, made_in(made::any_number));
+    v("sel_err", r.sel_err, made_in(made::non_negative));
+    v("sel_w", r.sel_w, made_in(made::non_negative));
     v("sel_idx", r.sel_idx);
-    v("clock_since_solve", r.clock_since_solve);
+    v("clock_since_solve", r.clock_since_solve, made_in(made::non_negative));
     v("rows_since_solve", r.rows_since_solve);
     v("solve_failures", r.solve_failures);
     v("win", r.win, defaulted, omit_none, setting_presence);

@@ -1,8 +1,12 @@
 #pragma once
-// The ranges the code makes its values in, for the saved records' declarations
-// to hold what a file holds to (codec::made_in): each gives what the code
-// makes, as a message shows it, where a value lies outside, and nothing where
-// it lies inside. NaN lies outside every range.
+// The domains the code keeps its saved numbers in, for the saved records'
+// declarations to hold what a file holds to (codec::made_in): each gives
+// what the code makes, as a message shows it, where a value lies outside,
+// and nothing where it lies inside. NaN lies outside every domain but those
+// that say they take it.
+#include <cmath>
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -18,13 +22,48 @@ inline std::optional<std::string> factor(double v) {
     return "in [0, 1]";
 }
 
-// A value made by adding terms none of which is below 0 (elapsed clock
-// steps, squared distances), or a mean of such: at least 0, and +inf only
-// where the sum overflows.
-inline std::optional<std::string> non_negative(double v) {
-    if (v >= 0.0) return std::nullopt;
-    return "in [0, inf]";
+// A number learned from finite data: finite.
+inline std::optional<std::string> finite(double v) {
+    if (std::isfinite(v)) return std::nullopt;
+    return "finite";
 }
+
+// A value made by adding terms none of which is below 0 (weights, counts,
+// elapsed clock steps, squared distances), or a mean or decayed sum of such:
+// at least 0 and finite, a sum that would overflow held at the largest
+// double (add_clamped).
+inline std::optional<std::string> non_negative(double v) {
+    if (v >= 0.0 && v <= std::numeric_limits<double>::max()) return std::nullopt;
+    return "in [0, inf)";
+}
+
+// A value the code divides by and keeps away from 0 (a variance with its
+// floor, a scale): above 0 and finite.
+inline std::optional<std::string> positive(double v) {
+    if (v > 0.0 && v <= std::numeric_limits<double>::max()) return std::nullopt;
+    return "in (0, inf)";
+}
+
+// A value that is NaN until the data has given it one (a level before its
+// first row, an output not yet made), finite once it has.
+inline std::optional<std::string> finite_or_nan(double v) {
+    if (std::isfinite(v) || std::isnan(v)) return std::nullopt;
+    return "finite or nan";
+}
+
+// The least (greatest) value seen: +inf (-inf) before the first.
+inline std::optional<std::string> least_seen(double v) {
+    if (std::isfinite(v) || v == std::numeric_limits<double>::infinity()) return std::nullopt;
+    return "finite or inf";
+}
+inline std::optional<std::string> greatest_seen(double v) {
+    if (std::isfinite(v) || v == -std::numeric_limits<double>::infinity()) return std::nullopt;
+    return "finite or -inf";
+}
+
+// A value the code writes as the rows made it, NaN and infinities included
+// (an output as the rows were shown it): any number. The field says why.
+inline std::optional<std::string> any_number(double) { return std::nullopt; }
 
 // A row's value as the stream hands it on: usable, finite and at most 1e100
 // in magnitude.
@@ -37,6 +76,39 @@ inline std::optional<std::string> usable(double v) {
 // What the code makes within [lo, hi], as a message shows it.
 inline std::string within(double lo, double hi) {
     return "in [" + float_text(lo) + ", " + float_text(hi) + "]";
+}
+
+// A weighted mean of usable row values: within 2^336 (1.4e101), room above their bound for rounding.
+inline std::optional<std::string> mean_of_usable(double v) {
+    if (std::fabs(v) <= 0x1p336) return std::nullopt;
+    return "in [-2^336, 2^336]";
+}
+
+// Such a mean's compensation term: within 2^282, under half its last place at the bound, so a mean there stays there.
+inline std::optional<std::string> mean_low_part(double v) {
+    if (std::fabs(v) <= 0x1p282) return std::nullopt;
+    return "in [-2^282, 2^282]";
+}
+
+// A sum of terms >= 0 that usable rows can carry past the largest double (fourth powers): in [0, inf].
+inline std::optional<std::string> non_negative_or_inf(double v) {
+    if (v >= 0.0) return std::nullopt;
+    return "in [0, inf]";
+}
+
+// Low parts beside the high parts they complete (compensated_add keeps each within an ulp of its high part).
+template <class Lo, class Hi>
+std::optional<std::string> low_parts(const Lo& lo, const Hi& hi) {
+    for (std::size_t j = 0; j < lo.size(); ++j)
+        if (!(std::fabs(lo[j]) <= 0x1p-50 * std::fabs(j < hi.size() ? hi[j] : 0.0)))
+            return "each at most 2^-50 of its high part in magnitude";
+    return std::nullopt;
+}
+
+// A row's weight as the stream hands it on (a negative one is refused), or decayed since: in [0, 1e100].
+inline std::optional<std::string> row_weight(double v) {
+    if (v >= 0.0 && v <= kMaxUsable) return std::nullopt;
+    return "in [0, 1e100]";
 }
 
 }  // namespace tamsel::made

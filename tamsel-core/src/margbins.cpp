@@ -248,7 +248,10 @@ void add(std::int64_t v, double* w, double* mean, double* m2, double* lo, double
     const double s = mean[i] + h;
     lo[i] = h - (s - mean[i]);
     mean[i] = s;
-    m2[i] = m2[i] + (y - s - lo[i]) * (d * a);
+    // A far value's squared deviation, times a weight over a small scale, can
+    // pass the largest double (or meet a zero as NaN): held at the largest.
+    const double m = m2[i] + (y - s - lo[i]) * (d * a);
+    m2[i] = std::isfinite(m) ? m : std::numeric_limits<double>::max();
     w[i] = w[i] + a;
 }
 

@@ -5,6 +5,7 @@
 // it. Edges are given outright, or learned from the first rows, which are
 // held back meanwhile and replayed once the edges exist, so the histogram is
 // the one those edges would have built from the start.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -70,10 +71,10 @@ struct HeldRow {
 
 template <class V, codec::Self<HeldRow> R>
 void fields(V& v, R& r) {
-    v("x", r.x);
-    v("y", r.y);
+    v("x", r.x, codec::made_in(made::usable));
+    v("y", r.y, codec::made_in(made::usable));
     v("lam", r.lam, codec::made_in(made::factor));
-    v("w", r.w);
+    v("w", r.w, codec::made_in(made::row_weight));
 }
 
 // The histogram. Bin lists are target-major: target j's block starts at
@@ -99,18 +100,25 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("p", r.p, count);
     v("n_targets", r.n_targets, count);
-    v("edges", r.edges, spec_option("bin_edges"));
+    // Learned edges are held to what the learning makes, as the spec's are.
+    v("edges", r.edges, spec_option("bin_edges"),
+      made_in([](const std::vector<double>& e) -> std::optional<std::string> {
+          for (std::size_t k = 0; k < e.size(); ++k)
+              if (!std::isfinite(e[k]) || (k > 0 && !(e[k] > e[k - 1]))) return "finite and strictly increasing";
+          return std::nullopt;
+      }));
     v("off", r.off, count);
-    v("w", r.w);
-    v("mean", r.mean);
-    v("m2", r.m2);
+    v("w", r.w, made_in(made::non_negative));
+    v("mean", r.mean, made_in(made::mean_of_usable));
+    v("m2", r.m2, made_in(made::finite));
     v("scale", r.scale, made_in([](double s) -> std::optional<std::string> {
           if (s >= margbins::kScaleFloor && s <= 1.0) return std::nullopt;
           static_assert(margbins::kScaleFloor == 1e-150);
           return "in [1e-150, 1]";
       }));
     v("empty", r.empty);
-    v("mean_lo", r.mean_lo, defaulted);
+    v("mean_lo", r.mean_lo, defaulted,
+      made_in([&r](const std::vector<double>& lo) { return made::low_parts(lo, r.mean); }));
 }
 
 // The bin state of a marginal model: the rows held while the edges are

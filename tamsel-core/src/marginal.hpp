@@ -24,6 +24,7 @@
 #include "core/margbins.hpp"
 #include "core/marglag.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/num/ring.hpp"
 #include "core/pair_row.hpp"
 #include "core/runs.hpp"
@@ -86,14 +87,15 @@ struct MarginalMoments {
 template <class V, codec::Self<MarginalMoments> R>
 void fields(V& v, R& r) {
     using codec::defaulted;
-    v("w_sum", r.w_sum);
-    v("wt", r.wt);
-    v("qt", r.qt);
-    v("my", r.my);
-    v("syy", r.syy);
-    v("mx", r.mx);
-    v("sxx", r.sxx);
-    v("sxy", r.sxy);
+    using codec::made_in;
+    v("w_sum", r.w_sum, made_in(made::non_negative));
+    v("wt", r.wt, made_in(made::non_negative));
+    v("qt", r.qt, made_in(made::non_negative));
+    v("my", r.my, made_in(made::mean_of_usable));
+    v("syy", r.syy, made_in(made::non_negative));
+    v("mx", r.mx, made_in(made::mean_of_usable));
+    v("sxx", r.sxx, made_in(made::non_negative));
+    v("sxy", r.sxy, made_in(made::finite));
     v("rows", r.rows, defaulted);
 }
 
@@ -128,19 +130,24 @@ struct MarginalState {
 template <class V, codec::Self<MarginalState> R>
 void fields(V& v, R& r) {
     using codec::defaulted;
+    using codec::made_in;
     v("cfg", r.cfg);
-    v("w_sum", r.w_sum);
-    v("wt", r.wt);
-    v("qt", r.qt);
-    v("my", r.my);
-    v("syy", r.syy);
-    v("mx", r.mx);
-    v("sxx", r.sxx);
-    v("sxy", r.sxy);
+    v("w_sum", r.w_sum, made_in(made::non_negative));
+    v("wt", r.wt, made_in(made::non_negative));
+    v("qt", r.qt, made_in(made::non_negative));
+    v("my", r.my, made_in(made::mean_of_usable));
+    v("syy", r.syy, made_in(made::non_negative));
+    v("mx", r.mx, made_in(made::mean_of_usable));
+    v("sxx", r.sxx, made_in(made::non_negative));
+    v("sxy", r.sxy, made_in(made::finite));
     v("lag", r.lag, defaulted, codec::setting_presence);
     v("bins", r.bins, defaulted, codec::setting_presence);
-    v("mx_lo", r.mx_lo, defaulted);
-    v("my_lo", r.my_lo, defaulted);
+    // A row moves a mean from its two parts' sum: a low part past its high
+    // part's last bits would carry the mean out of its range.
+    v("mx_lo", r.mx_lo, defaulted,
+      made_in([&r](const InlineList<double>& lo) { return made::low_parts(lo, r.mx); }));
+    v("my_lo", r.my_lo, defaulted,
+      made_in([&r](const InlineList<double>& lo) { return made::low_parts(lo, r.my); }));
     v("x_runs", r.x_runs, defaulted);
     v("y_runs", r.y_runs, defaulted);
     v("rows_t", r.rows_t, defaulted);

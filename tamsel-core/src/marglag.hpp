@@ -15,6 +15,7 @@
 
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
+#include "core/made_ranges.hpp"
 #include "core/num/ring.hpp"
 #include "core/wire_names.hpp"
 
@@ -46,12 +47,12 @@ void fields(V& v, R& r) {
     v("p", r.p, count);
     v("t", r.t, count);
     v("lags", r.lags, count);
-    v("cyy", r.cyy);
-    v("cxx", r.cxx);
-    v("cxy", r.cxy);
-    v("cyx", r.cyx);
-    v("ring_x", r.ring_x);
-    v("ring_y", r.ring_y);
+    v("cyy", r.cyy, made_in(made::finite));
+    v("cxx", r.cxx, made_in(made::finite));
+    v("cxy", r.cxy, made_in(made::finite));
+    v("cyx", r.cyx, made_in(made::finite));
+    v("ring_x", r.ring_x, made_in(made::usable));
+    v("ring_y", r.ring_y, made_in(made::usable));
     v("cross_lags", r.cross_lags, count, defaulted);
 }
 

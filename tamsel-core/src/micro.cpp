@@ -8,6 +8,7 @@
 #include "core/base/error.hpp"
 #include "core/codec/outlined.hpp"
 #include "core/num/count_limit.hpp"
+#include "core/num/saturate.hpp"
 
 namespace tamsel {
 
@@ -163,7 +164,7 @@ StepResult Micro::update(std::span<const double> x, std::span<const TargetEntry>
     moments.decay(rf.f, rf.f8);
     for (MicroCluster& m : mc) {
         m.s.n *= rf.f;
-        m.age += dt;
+        m.age = add_clamped(m.age, dt);
     }
     std::optional<Match> match;
     if (all_finite(x)) match = nearest(x, 1.0);

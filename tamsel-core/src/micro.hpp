@@ -109,14 +109,16 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("moments", r.moments);
-    v("mw", r.mw);
+    v("mw", r.mw, made_in(made::non_negative));
     v("eps2", r.eps2, derived_from("eps"));
     v("mc", r.mc);
     v("next_id", r.next_id);
     v("since", r.since);
     v("n_clusters", r.n_clusters, codec::count);
-    // The spec's where it gives macro_link; learned where the radius adapts.
-    v("link2", r.link2, derived_from("macro_link"), setting_when([&r] { return r.cfg->macro_link.has_value(); }));
+    // The spec's where it gives macro_link; learned where the radius adapts,
+    // +inf where the spacing's square overflows.
+    v("link2", r.link2, derived_from("macro_link"), setting_when([&r] { return r.cfg->macro_link.has_value(); }),
+      made_in(made::non_negative_or_inf));
     v("n_evicted", r.n_evicted);
     v("n_pruned", r.n_pruned);
 }

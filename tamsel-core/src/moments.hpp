@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "core/made_ranges.hpp"
 
 namespace tamsel {
 
@@ -21,11 +22,11 @@ struct Moments {
 template <class V, codec::Self<Moments> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("w", r.w);
-    v("m", r.m);
-    v("c", r.c);
+    v("w", r.w, made_in(made::non_negative));
+    v("m", r.m, made_in(made::finite));
+    v("c", r.c, made_in(made::finite));
     v("rows", r.rows, defaulted);
-    v("q", r.q, defaulted, omit_none);
+    v("q", r.q, defaulted, omit_none, made_in(made::non_negative));
 }
 
 // Heap estimate of a snapshot, as a window's budget counts it: 8 bytes per

@@ -9,6 +9,7 @@
 #include "core/base/thread_scratch.hpp"
 #include "core/codec/outlined.hpp"
 #include "core/linear_score.hpp"
+#include "core/num/saturate.hpp"
 
 namespace tamsel {
 
@@ -63,10 +64,12 @@ Pa Pa::restore_record(PaState saved) {
     return m;
 }
 
-// A step's model row, (1, x) with an intercept and x without: the thread's,
-// as a group keeps only what it saves.
+// A step's model row, (1, x) with an intercept and x without, and a
+// target's coefficients before its step: the thread's, as a group keeps only
+// what it saves.
 struct Pa::Scratch {
     std::vector<double> row;
+    std::vector<double> held;
 };
 
 Pa::Scratch& Pa::scratch() { return thread_scratch<Scratch>(); }
@@ -84,7 +87,8 @@ void Pa::project(std::size_t k) {
 
 StepResult Pa::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     size_buffers();
-    std::vector<double>& xrow = scratch().row;
+    Scratch& ws = scratch();
+    std::vector<double>& xrow = ws.row;
     model_row(x, cfg->add_intercept, cfg->d(), xrow);
     const double factor = decay_factor(cfg->decay, dt);
     double f = 0.0;
@@ -107,10 +111,15 @@ StepResult Pa::update(std::span<const double> x, std::span<const TargetEntry> y,
         if (cfg->mode == PaMode::Pa2) tau = t / (f + 0.5 / cfg->c);
         // A row weight above 1 counts as 1; a smaller one shrinks the step.
         const double u = (gap > 0.0 ? 1.0 : -1.0) * tau * std::min(w, 1.0);
+        ws.held.assign(b.begin(), b.end());
         for (std::size_t j = 0; j < b.size() && j < xrow.size(); ++j) b[j] += u * xrow[j];
         if (cfg->constraint) project(k);
+        // A step past the largest double (a tiny row's squared norm divides
+        // the miss) is not taken: the coefficients stay numbers to learn on.
+        if (!std::all_of(b.begin(), b.end(), [](double v) { return std::isfinite(v); }))
+            b.assign(ws.held.begin(), ws.held.end());
     }
-    w_sum = w + factor * w_sum;
+    w_sum = add_clamped(w, factor * w_sum);
     return {out_, std::nullopt, held};
 }
 

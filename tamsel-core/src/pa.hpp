@@ -22,6 +22,7 @@
 #include "core/decay.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/wire_names.hpp"
@@ -84,8 +85,8 @@ struct PaState {
 template <class V, codec::Self<PaState> R>
 void fields(V& v, R& r) {
     v("cfg", r.cfg);
-    v("beta", r.beta);
-    v("w_sum", r.w_sum);
+    v("beta", r.beta, codec::made_in(made::finite));
+    v("w_sum", r.w_sum, codec::made_in(made::non_negative));
 }
 // Its codec is compiled once, in pa.cpp.
 void codec_outlined(std::type_identity<PaState>);

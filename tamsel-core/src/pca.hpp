@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "core/made_ranges.hpp"
 
 namespace tamsel {
 
@@ -16,9 +17,10 @@ struct Pca {
 
 template <class V, tamsel::codec::Self<Pca> R>
 void fields(V& v, R& r) {
-    v("eig", r.eig);
-    v("trace", r.trace);
-    v("loadings", r.loadings);
+    using namespace codec;
+    v("eig", r.eig, made_in(made::finite));
+    v("trace", r.trace, made_in(made::finite));
+    v("loadings", r.loadings, made_in(made::finite));
 }
 
 }  // namespace tamsel

@@ -16,6 +16,7 @@
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/num/ring.hpp"
 #include "core/rcov_row.hpp"
 #include "core/state.hpp"
@@ -107,17 +108,19 @@ struct RcovState {
 
 template <class V, codec::Self<RcovState> R>
 void fields(V& v, R& r) {
+    using namespace codec;
     v("cfg", r.cfg);
     v("n", r.n);
-    v("w_sum", r.w_sum);
-    v("raw", r.raw);
-    v("head", r.head);
-    v("tail", r.tail);
-    v("fin", r.fin);
-    v("gamma", r.gamma);
+    v("w_sum", r.w_sum, made_in(made::non_negative));
+    v("raw", r.raw, made_in(made::finite));
+    v("head", r.head, made_in(made::usable));
+    v("tail", r.tail, made_in(made::usable));
+    // Jittered ends, weighted sums of up to `jitter` returns: past the rows' bound.
+    v("fin", r.fin, made_in(made::finite));
+    v("gamma", r.gamma, made_in(made::finite));
     v("emitted", r.emitted);
-    v("pre_ring", r.pre_ring);
-    v("pre_sum", r.pre_sum);
+    v("pre_ring", r.pre_ring, made_in(made::usable));
+    v("pre_sum", r.pre_sum, made_in(made::finite));
     v("pre_count", r.pre_count);
     v("dense", r.dense);
     v("sparse", r.sparse);

@@ -3,6 +3,7 @@
 // its correlations (absent when the block gives none), the returns behind
 // it, the estimator, the kernel's bandwidth, and the per-feature noise,
 // integrated-variance and quarticity figures.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "core/made_ranges.hpp"
 
 namespace tamsel {
 
@@ -27,16 +29,38 @@ struct RcovRow {
     bool operator==(const RcovRow&) const = default;
 };
 
+namespace rcov_row {
+
+// A correlation as the block gives it: in [-1, 1], NaN where a variance is 0.
+inline std::optional<std::string> correlation(double v) {
+    if (std::isnan(v) || (v >= -1.0 && v <= 1.0)) return std::nullopt;
+    return "in [-1, 1] or nan";
+}
+
+// A per-feature figure averaged from sums of squares or fourth powers:
+// never below 0, +inf where fourth powers overflow, NaN where no stride
+// completed.
+inline std::optional<std::string> figure(double v) {
+    if (!(v < 0.0)) return std::nullopt;
+    return "in [0, inf] or nan";
+}
+
+}  // namespace rcov_row
+
 template <class V, codec::Self<RcovRow> R>
 void fields(V& v, R& r) {
-    v("rcov", r.rcov);
-    v("rcorr", r.rcorr);
+    using namespace codec;
+    // The estimate as the block made it: a pre-averaged one without the
+    // positive semi-definite rule subtracts a noise bias that a small theta
+    // takes past the largest double, so infinities and NaN are written as made.
+    v("rcov", r.rcov, made_in(made::any_number));
+    v("rcorr", r.rcorr, made_in(rcov_row::correlation));
     v("n", r.n);
     v("kind", r.kind);
     v("bandwidth_used", r.bandwidth_used);
-    v("omega2", r.omega2);
-    v("iv_sparse", r.iv_sparse);
-    v("iq", r.iq);
+    v("omega2", r.omega2, made_in(rcov_row::figure));
+    v("iv_sparse", r.iv_sparse, made_in(rcov_row::figure));
+    v("iq", r.iq, made_in(rcov_row::figure));
     v("psd_repaired", r.psd_repaired);
 }
 

@@ -7,6 +7,7 @@
 #include "core/base/thread_scratch.hpp"
 #include "core/codec/outlined.hpp"
 #include "core/num/checked_size.hpp"
+#include "core/num/saturate.hpp"
 #include "core/linear_score.hpp"
 
 namespace tamsel {
@@ -14,6 +15,9 @@ namespace tamsel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A rotation takes entries at most half the largest double into entries at
+// most 0.71 of it.
+constexpr double kRotates = std::numeric_limits<double>::max() / 2;
 
 [[noreturn]] void wrong_shape() { throw StateError::invalid("rls: the accumulators have the wrong shape"); }
 
@@ -45,6 +49,12 @@ std::optional<std::string> RlsCfg::check() const {
     for (const auto& row : *coef_prior)
         for (double v : row)
             if (!std::isfinite(v)) return "rls: coef_prior must be finite";
+    // The start's rotated right-hand side is sqrt(ridge) times the prior.
+    const double root = std::sqrt(ridge);
+    for (const auto& row : *coef_prior)
+        for (double v : row)
+            if (!(std::fabs(root * v) <= kRotates))
+                return "rls: coef_prior times sqrt(ridge) must be at most half the largest double";
     return std::nullopt;
 }
 
@@ -99,7 +109,7 @@ StepResult Rls::update(std::span<const double> x, std::span<const TargetEntry> y
         for (auto& row : u)
             for (double& v : row) v *= e;
     }
-    w_sum = c * w_sum + w;
+    w_sum = add_clamped(c * w_sum, w);
     bool complete = w > 0;
     for (const TargetEntry& t : y) complete = complete && t.usable;
     if (!complete) return out;
@@ -118,8 +128,16 @@ StepResult Rls::update(std::span<const double> x, std::span<const TargetEntry> y
         const double zj = zr[j];
         if (zj == 0) continue;
         double& rjj = r[j * k + j];
+        // A row is not rotated into a column whose radius, or any entry the
+        // rotation moves, could pass the largest double: the factor stays a
+        // number.
         const double rho = radius(rjj, zj);
         if (!(rho > 0 && std::isfinite(rho))) continue;
+        double largest = 0.0;
+        for (std::size_t l = j + 1; l < k; ++l)
+            largest = std::max({largest, std::fabs(r[j * k + l]), std::fabs(zr[l])});
+        for (std::size_t t = 0; t < nt; ++t) largest = std::max({largest, std::fabs(u[t][j]), std::fabs(vr[t])});
+        if (!(largest <= kRotates)) continue;
         const double gamma = rjj / rho, s = zj / rho;
         rjj = rho;
         zr[j] = 0.0;

@@ -20,6 +20,7 @@
 #include "core/decay.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 
@@ -70,11 +71,12 @@ struct RlsState {
 
 template <class V, codec::Self<RlsState> R>
 void fields(V& v, R& r) {
+    using codec::made_in;
     v("cfg", r.cfg);
-    v("r", r.r);
-    v("u", r.u);
-    v("beta", r.beta);
-    v("w_sum", r.w_sum);
+    v("r", r.r, made_in(made::finite));
+    v("u", r.u, made_in(made::finite));
+    v("beta", r.beta, made_in(made::finite));
+    v("w_sum", r.w_sum, made_in(made::non_negative));
     v("seen", r.seen);
 }
 // Its codec is compiled once, in rls.cpp.

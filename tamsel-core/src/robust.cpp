@@ -8,6 +8,7 @@
 #include "core/codec/outlined.hpp"
 #include "core/linear_score.hpp"
 #include "core/num/compensated.hpp"
+#include "core/num/saturate.hpp"
 
 namespace tamsel {
 
@@ -108,7 +109,7 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
             wobs[t] = o;
             continue;
         }
-        wobs[t] = w_plus + o;
+        wobs[t] = add_clamped(w_plus, o);
         const double p = out_[t];
         const double scale = sig2[t] > 0 ? std::sqrt(sig2[t]) : 1.0;
         const double r = y[t].value - p;
@@ -140,20 +141,24 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
                 wj[t] = wj_decayed;
                 continue;
             }
-            learn_moments(wk, t, wj_decayed, z, omega);
-            ewcov::push(cov[t], wk.row, a, omega, wk.cov);
+            if (learn_moments(wk, t, wj_decayed, z, omega)) {
+                ewcov::push(cov[t], wk.row, a, omega, wk.cov);
+            } else {
+                ewcov::decay_only(cov[t], a, wk.cov);
+                wj[t] = wj_decayed;
+            }
         }
         // The error scale follows every finite prediction of a present target.
         if (std::isfinite(p)) {
             const double v = (w * (r * r) + wsig[t] * sig2[t]) / (w + wsig[t]);
             if (std::isfinite(v)) {
                 sig2[t] = v;
-                wsig[t] = w + wsig[t];
+                wsig[t] = add_clamped(w, wsig[t]);
             }
         }
     }
-    w_raw = w + a * w_raw;
-    clock_since_solve += dt;
+    w_raw = add_clamped(w, a * w_raw);
+    clock_since_solve = add_clamped(clock_since_solve, dt);
     rows_since_solve += 1;  // wraps
     const bool wait = cfg->solve_every > 0 && clock_since_solve < cfg->solve_every &&
                       rows_since_solve < cfg->max_rows_between_solves && (beta || w_raw < cfg->min_periods);
@@ -161,20 +166,31 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
     return out;
 }
 
-void Robust::learn_moments(const Scratch& wk, std::size_t t, double wj_decayed, double z, double omega) {
+bool Robust::learn_moments(Scratch& wk, std::size_t t, double wj_decayed, double z, double omega) {
     const EwCov& c = cov[t];
-    const double total = wj_decayed + omega;
+    const double total = add_clamped(wj_decayed, omega);
     const double f = omega / total;
     const double e = z - ybar[t] - (t < ybar_lo.size() ? ybar_lo[t] : 0.0);
     const double keep = wj_decayed / total;
-    auto& cr = cross[t];
+    const auto& cr = cross[t];
     const std::size_t n = std::min(cr.size(), cfg->d());
+    // A working response past the largest double (a band as wide as a huge
+    // scale), or moments it would carry there, is not learned.
+    auto& next = wk.dev;
+    next.resize(n);
+    bool finite = true;
     for (std::size_t j = 0; j < n; ++j) {
         const double dev = ewcov::deviation(c, j, wk.row[j]);
-        cr[j] = keep * cr[j] + keep * f * e * dev;
+        next[j] = keep * cr[j] + keep * f * e * dev;
+        finite = finite && std::isfinite(next[j]);
     }
+    double hi = ybar[t], lo = t < ybar_lo.size() ? ybar_lo[t] : 0.0;
+    compensated_add(hi, lo, f * e);
+    if (!(finite && std::isfinite(hi) && std::isfinite(lo))) return false;
+    std::copy_n(next.begin(), n, cross[t].begin());
     add_to_mean(t, f * e);
     wj[t] = total;
+    return true;
 }
 
 void Robust::step_out_of_band(Scratch& wk, std::size_t t, double a, double wj_decayed, double r, double h, double w) {
@@ -202,6 +218,13 @@ void Robust::step_out_of_band(Scratch& wk, std::size_t t, double a, double wj_de
     if (cap < std::fabs(u)) u = std::copysign(cap, u);
     auto& cr = cross[t];
     const std::size_t n = std::min(cr.size(), d);
+    // A step that would carry a cross-moment or the mean past the largest
+    // double is not taken.
+    bool finite = true;
+    for (std::size_t j = 0; j < n; ++j) finite = finite && std::isfinite(cr[j] + wk.dev[j] * u);
+    double hi = ybar[t], lo = t < ybar_lo.size() ? ybar_lo[t] : 0.0;
+    compensated_add(hi, lo, u);
+    if (!(finite && std::isfinite(hi) && std::isfinite(lo))) return;
     for (std::size_t j = 0; j < n; ++j) cr[j] = cr[j] + wk.dev[j] * u;
     if (u != 0 || std::isnan(u)) add_to_mean(t, u);
 }

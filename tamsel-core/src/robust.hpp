@@ -23,6 +23,7 @@
 #include "core/ewcov.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/solve.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
@@ -136,18 +137,21 @@ void fields(V& v, R& r) {
     // The design rows' accumulators take no precision prior and keep no
     // runs, which no option of the kind sets.
     v("cov", r.cov, fixed_setting("precision_prior"), fixed_setting("window"));
-    v("wj", r.wj);
-    v("wobs", r.wobs);
-    v("cross", r.cross);
-    v("ybar", r.ybar);
-    v("sig2", r.sig2);
-    v("wsig", r.wsig);
-    v("w_raw", r.w_raw);
-    v("beta", r.beta);
-    v("clock_since_solve", r.clock_since_solve);
+    v("wj", r.wj, made_in(made::non_negative));
+    v("wobs", r.wobs, made_in(made::non_negative));
+    v("cross", r.cross, made_in(made::finite));
+    v("ybar", r.ybar, made_in(made::finite));
+    v("sig2", r.sig2, made_in(made::non_negative));
+    v("wsig", r.wsig, made_in(made::non_negative));
+    v("w_raw", r.w_raw, made_in(made::non_negative));
+    // A solve's coefficients as the moments gave them, NaN or infinite from
+    // extreme ones: a prediction that is not finite only leaves the row
+    // learned at full weight, and the next solve writes them anew.
+    v("beta", r.beta, made_in(made::any_number));
+    v("clock_since_solve", r.clock_since_solve, made_in(made::non_negative));
     v("rows_since_solve", r.rows_since_solve);
     v("solve_failures", r.solve_failures);
-    v("ybar_lo", r.ybar_lo, defaulted);
+    v("ybar_lo", r.ybar_lo, defaulted, made_in(made::finite));
 }
 // Its codec is compiled once, in robust.cpp.
 void codec_outlined(std::type_identity<RobustState>);
@@ -196,8 +200,10 @@ private:
     void solve(Scratch& wk);
     // Target t's mean of the working response grows by g.
     void add_to_mean(std::size_t t, double g);
-    // Learns the row into target t with working response z and weight ω.
-    void learn_moments(const Scratch& wk, std::size_t t, double wj_decayed, double z, double omega);
+    // Learns the row into target t with working response z and weight ω;
+    // false, and nothing learned, where a mean or cross-moment would not
+    // stay a number.
+    bool learn_moments(Scratch& wk, std::size_t t, double wj_decayed, double z, double omega);
     // Quantile loss outside the band: a bounded step of the mean and the
     // cross-moments, the accumulator only decaying.
     void step_out_of_band(Scratch& wk, std::size_t t, double a, double wj_decayed, double r, double h, double w);

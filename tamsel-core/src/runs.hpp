@@ -12,6 +12,7 @@
 
 #include "core/base/boxed.hpp"
 #include "core/codec/field_options.hpp"
+#include "core/made_ranges.hpp"
 
 namespace tamsel {
 
@@ -52,7 +53,7 @@ struct RunsRecord {
 template <class V, codec::Self<RunsRecord> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("x", r.x, defaulted);
+    v("x", r.x, defaulted, made_in(made::usable));
     v("start", r.start, defaulted);
     v("off", r.off, defaulted, derived_from("window"));
 }

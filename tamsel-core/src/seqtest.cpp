@@ -11,6 +11,11 @@ namespace tamsel {
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The largest stake below the whole wealth. From counts of 2^53 on (as
+// counting reaches, or as a file may hold) p / (p + 1) rounds up to 1, and
+// staking everything on a side that then loses would take its log wealth to
+// -inf for good.
+constexpr double kTopStake = 1.0 - 0x1p-53;
 }  // namespace
 
 std::optional<std::string> SeqTestCfg::check() const {
@@ -51,8 +56,8 @@ StepResult SeqTest::update(std::span<const double> x, std::span<const TargetEntr
         if (!y[i].usable || !(y[i].value > 0 || y[i].value < 0)) continue;
         const double s = y[i].value > 0 ? 1.0 : -1.0;
         const double p = n_pos[i], q = n_neg[i];
-        const double stake_pos = std::fmax((p - q) / (p + q + 1), 0.0);
-        const double stake_neg = std::fmax((q - p) / (p + q + 1), 0.0);
+        const double stake_pos = std::fmin(std::fmax((p - q) / (p + q + 1), 0.0), kTopStake);
+        const double stake_neg = std::fmin(std::fmax((q - p) / (p + q + 1), 0.0), kTopStake);
         log_e_pos[i] += std::log1p(stake_pos * s);
         log_e_neg[i] += std::log1p(-(stake_neg * s));
         if (s > 0)

@@ -19,6 +19,7 @@
 #include "core/codec/field_options.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 
@@ -58,12 +59,13 @@ struct SeqTestState {
 
 template <class V, codec::Self<SeqTestState> R>
 void fields(V& v, R& r) {
+    using namespace codec;
     v("cfg", r.cfg);
-    v("n_pos", r.n_pos);
-    v("n_neg", r.n_neg);
-    v("log_e_pos", r.log_e_pos);
-    v("log_e_neg", r.log_e_neg);
-    v("w_sum", r.w_sum);
+    v("n_pos", r.n_pos, made_in(made::non_negative));
+    v("n_neg", r.n_neg, made_in(made::non_negative));
+    v("log_e_pos", r.log_e_pos, made_in(made::finite));
+    v("log_e_neg", r.log_e_neg, made_in(made::finite));
+    v("w_sum", r.w_sum, made_in(made::non_negative));
 }
 // Its codec is compiled once, in seqtest.cpp.
 void codec_outlined(std::type_identity<SeqTestState>);

@@ -9,6 +9,7 @@
 #include "core/base/thread_scratch.hpp"
 #include "core/codec/outlined.hpp"
 #include "core/linear_score.hpp"
+#include "core/num/saturate.hpp"
 
 namespace tamsel {
 
@@ -63,6 +64,12 @@ double slope_of(const SgdLoss& loss, double mu, double y) {
 }
 
 [[noreturn]] void wrong_shape() { throw StateError::invalid("sgd: state has the wrong shape"); }
+
+bool all_finite(std::span<const double> v) {
+    for (double x : v)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -156,6 +163,8 @@ struct Sgd::Scratch {
     std::vector<double> score_row;
     std::vector<double> scales;  // the scaler's per-column scales, written before each read
     std::vector<char> touched;   // per target: learned at this row
+    std::vector<double> held;    // a target's coefficients before its step or projection
+    std::vector<double> held_g2;  // and its AdaGrad sums before its step
 };
 
 Sgd::Scratch& Sgd::scratch() { return thread_scratch<Scratch>(); }
@@ -246,10 +255,12 @@ StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y
         if (k >= y.size() || !y[k].usable || w <= 0.0 || !std::isfinite(y[k].value)) continue;
         const double r = slope_of(cfg->loss, mu, y[k].value);
         const std::size_t n = std::min(rx.size(), b.size() - l);
+        ws.held.assign(b.begin(), b.end());
+        if (ada) ws.held_g2.assign(g2[k].begin(), g2[k].end());
         if (l == 1) {
             const double gi = clamp(w * r, -clip, clip);
             if (ada) {
-                g2[k][0] += gi * gi;
+                g2[k][0] = add_clamped(g2[k][0], gi * gi);
                 b[0] -= gi * cfg->learning_rate / (std::sqrt(g2[k][0]) + 1e-08);
             } else {
                 b[0] -= step * gi;
@@ -260,11 +271,19 @@ StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y
             const double g = clamp(cfg->l2 * coef + rx[i] * r * w, -clip, clip);
             if (ada) {
                 double& sum = g2[k][l + i];
-                sum += g * g;
+                sum = add_clamped(sum, g * g);
                 coef -= cfg->learning_rate / (std::sqrt(sum) + 1e-08) * g;
             } else {
                 coef -= step * g;
             }
+        }
+        // A step that carries a coefficient past the largest double, or
+        // meets a gradient of no number, is not taken: what diverges holds
+        // its last coefficients rather than turn them to NaN for good.
+        if (!all_finite(b)) {
+            b.assign(ws.held.begin(), ws.held.end());
+            if (ada) g2[k].assign(ws.held_g2.begin(), ws.held_g2.end());
+            continue;
         }
         if (cfg->constraint) touched[k] = 1;
     }
@@ -275,9 +294,13 @@ StepResult Sgd::update(std::span<const double> x, std::span<const TargetEntry> y
         const bool all = scaler && w > 0.0;
         if (scaler) ewdiag::scales(&*scaler, cfg->d(), l, ws.scales);
         for (std::size_t k = 0; k < beta.size(); ++k)
-            if (all || (k < touched.size() && touched[k])) project(k, scaler ? &ws.scales : nullptr);
+            if (all || (k < touched.size() && touched[k])) {
+                ws.held.assign(beta[k].begin(), beta[k].end());
+                project(k, scaler ? &ws.scales : nullptr);
+                if (!all_finite(beta[k])) beta[k].assign(ws.held.begin(), ws.held.end());
+            }
     }
-    w_sum = w + factor * w_sum;
+    w_sum = add_clamped(w, factor * w_sum);
     return {out_, std::nullopt, held};
 }
 

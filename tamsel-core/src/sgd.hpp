@@ -26,6 +26,7 @@
 #include "core/ewdiag.hpp"
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
+#include "core/made_ranges.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
 #include "core/wire_names.hpp"
@@ -193,9 +194,9 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("scaler", r.scaler, defaulted);
-    v("beta", r.beta);
-    v("g2", r.g2);
-    v("w_sum", r.w_sum);
+    v("beta", r.beta, made_in(made::finite));
+    v("g2", r.g2, made_in(made::non_negative));
+    v("w_sum", r.w_sum, made_in(made::non_negative));
 }
 // Its codec is compiled once, in sgd.cpp.
 void codec_outlined(std::type_identity<SgdV3>);

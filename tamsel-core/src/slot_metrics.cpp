@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "core/handover.hpp"
+
 namespace tamsel::ewcov {
 
 SlotMetrics new_pair() {
@@ -14,7 +16,9 @@ SlotMetrics new_pair() {
 
 void pair_push(SlotMetrics& s, bool two_class, double p, double y, double a, double w, double t,
                EwCovScratch& scratch) {
-    if (!std::isfinite(p) || !std::isfinite(y) || !(w > 0.0)) {
+    // A prediction past the usable bound is not learned: its square could
+    // pass the largest double and leave the moments inf, or NaN for good.
+    if (!usable(p) || !usable(y) || !(w > 0.0)) {
         decay_only(s.joint, a, scratch);
         s.hit_w = a * s.hit_w;
         return;
@@ -22,7 +26,13 @@ void pair_push(SlotMetrics& s, bool two_class, double p, double y, double a, dou
     const std::array<double, 2> row{p, y};
     push(s.joint, row, a, w, scratch);
     const double held = s.joint.w_sum;
-    if (held > 0.0) s.mse = ((y - p) * (y - p) * w + (held - w) * s.mse) / held;
+    if (held > 0.0) {
+        const double e2 = (y - p) * (y - p);
+        const double mse = (e2 * w + (held - w) * s.mse) / held;
+        // A file's held weight and error, far past what rows make, can
+        // overflow the products: the same mean, as a step toward the row's.
+        s.mse = std::isfinite(mse) ? mse : s.mse + (e2 - s.mse) * (w / held);
+    }
 
     bool hit = false;
     if (two_class) {

@@ -5,6 +5,7 @@
 
 #include "core/codec/field_options.hpp"
 #include "core/ewcov.hpp"
+#include "core/made_ranges.hpp"
 
 namespace tamsel {
 
@@ -21,9 +22,9 @@ struct SlotMetrics {
 template <class V, codec::Self<SlotMetrics> R>
 void fields(V& v, R& r) {
     v("joint", r.joint, codec::fixed_setting("precision_prior"), codec::fixed_setting("window"));
-    v("mse", r.mse);
-    v("hits", r.hits);
-    v("hit_w", r.hit_w);
+    v("mse", r.mse, codec::made_in(made::non_negative));
+    v("hits", r.hits, codec::made_in(made::factor));
+    v("hit_w", r.hit_w, codec::made_in(made::non_negative));
 }
 
 namespace ewcov {
@@ -33,7 +34,7 @@ SlotMetrics new_pair();
 
 // One row: prediction p, actual y, decay factor a, weight w. A hit is both
 // sides of 0.5 agreeing (two_class) or p − t and y − t having one sign; a y
-// exactly at the level t only decays the hit weight. A row without a finite
+// exactly at the level t only decays the hit weight. A row without a usable
 // pair or without weight only decays. `scratch` is the caller's working
 // storage for the joint moments.
 void pair_push(SlotMetrics& s, bool two_class, double p, double y, double a, double w, double t,

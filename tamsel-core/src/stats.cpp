@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/base/error.hpp"
+#include "core/handover.hpp"
 #include "core/num/checked_size.hpp"
 #include "core/num/compensated.hpp"
 #include "core/num/float_text.hpp"
@@ -121,7 +122,9 @@ EwAutoCorr EwAutoCorr::create(std::uint64_t lag) {
 }
 
 void EwAutoCorr::push(double x, double a) {
-    if (!std::isfinite(x)) return;
+    // A residual past the usable bound (a prediction far off every row) would
+    // square past the largest double and leave the moments NaN for good.
+    if (!usable(x)) return;
     // The oldest values leave first, so the ring never holds more than
     // lag + 1 and reuses its slots (`size() > lag` cannot overflow).
     while (buf.size() > lag) buf.pop_front();

@@ -2,12 +2,16 @@
 // Small running statistics kept per target beside the models: the P² quantile
 // estimator, the adaptive conformal interval and a lag autocovariance.
 #include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "core/made_ranges.hpp"
 #include "core/num/ring.hpp"
 
 namespace tamsel {
@@ -29,13 +33,26 @@ struct P2Quantile {
     double estimate() const noexcept;
 };
 
+// The values taken are at least 0 (absolute residuals, distances). The
+// positions rise, and from the fifth value on the heights do not fall along
+// them: each step keeps both, and a position equal to its neighbour's would
+// divide by zero.
 template <class V, codec::Self<P2Quantile> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("p", r.p, derived_from("quantiles"));
-    v("q", r.q);
-    v("n", r.n);
-    v("np", r.np);
+    v("q", r.q, made_in(made::non_negative));
+    v("n", r.n, made_in([&r](const std::array<double, 5>& n) -> std::optional<std::string> {
+          for (std::size_t i = 0; i < n.size(); ++i)
+              if (!std::isfinite(n[i]) || (i > 0 && !(n[i] > n[i - 1]))) return "finite and strictly rising";
+          if (r.count >= 5)
+              for (std::size_t i = 1; i < r.q.size(); ++i)
+                  if (!(r.q[i] >= r.q[i - 1]))
+                      return "rising under heights q that do not fall once five values are in; q falls from " +
+                             float_text(r.q[i - 1]) + " to " + float_text(r.q[i]) + " at marker " + std::to_string(i);
+          return std::nullopt;
+      }));
+    v("np", r.np, made_in(made::non_negative));
     v("dn", r.dn, derived_from("quantiles"));
     v("count", r.count, count);
 }
@@ -61,14 +78,20 @@ struct Conformal {
     double coverage() const noexcept;
 };
 
+// The half-width is NaN until started, and +inf where a step past the
+// largest double overflowed it (a large rate times a large scale); the next
+// row starts it afresh from either.
 template <class V, codec::Self<Conformal> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("alpha", r.alpha, derived_from("conformal"));
     v("rate", r.rate, spec_option("conformal_rate"));
-    v("q", r.q);
-    v("cov", r.cov);
-    v("cov_w", r.cov_w);
+    v("q", r.q, made_in([](double q) -> std::optional<std::string> {
+          if (q >= 0.0 || std::isnan(q)) return std::nullopt;
+          return "in [0, inf] or nan";
+      }));
+    v("cov", r.cov, made_in(made::factor));
+    v("cov_w", r.cov_w, made_in(made::non_negative));
 }
 
 // Exponentially weighted autocovariance at one lag.
@@ -84,6 +107,8 @@ struct EwAutoCorr {
 
     // Refuses lag 0.
     static EwAutoCorr create(std::uint64_t lag);
+    // Learns x (a residual) with decay factor a; a value that is not usable
+    // is not learned.
     void push(double x, double a);
     // cross / var clamped to [-1, 1] once the history is full and var > 0; NaN otherwise.
     double autocorr() const noexcept;
@@ -93,12 +118,14 @@ template <class V, codec::Self<EwAutoCorr> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("lag", r.lag, count, spec_option("resid_autocorr_lag"));
-    v("buf", r.buf);
-    v("w", r.w);
-    v("mean", r.mean);
-    v("var", r.var);
-    v("cross", r.cross);
-    v("mean_lo", r.mean_lo, defaulted);
+    v("buf", r.buf, made_in(made::usable));
+    v("w", r.w, made_in(made::non_negative));
+    v("mean", r.mean, made_in(made::mean_of_usable));
+    v("var", r.var, made_in(made::non_negative));
+    v("cross", r.cross, made_in(made::finite));
+    v("mean_lo", r.mean_lo, defaulted, made_in([&r](double lo) {
+          return made::low_parts(std::array{lo}, std::array{r.mean});
+      }));
 }
 
 // Acklam's rational approximation of the standard normal quantile; NaN

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "core/made_ranges.hpp"
 
 namespace tamsel {
 
@@ -30,9 +31,10 @@ template <class V, codec::Self<StridedRv> R>
 void fields(V& v, R& r) {
     v("stride", r.stride);
     v("k", r.k);
-    v("partial", r.partial);
-    v("rv", r.rv);
-    v("rq", r.rq);
+    v("partial", r.partial, codec::made_in(made::finite));
+    v("rv", r.rv, codec::made_in(made::non_negative));
+    // A stride return past about 1e77 has a fourth power past the largest double.
+    v("rq", r.rq, codec::made_in(made::non_negative_or_inf));
     v("counts", r.counts);
     v("t", r.t);
 }

@@ -9,8 +9,13 @@
 
 #include "core/seed.hpp"
 #include "core/num/compensated.hpp"
+#include "core/num/saturate.hpp"
 
 namespace tamsel {
+
+namespace {
+constexpr double kMaxDouble = std::numeric_limits<double>::max();
+}  // namespace
 
 namespace summary {
 
@@ -38,25 +43,25 @@ double dist(std::span<const double> x, std::span<const double> c, std::span<cons
 }  // namespace summary
 
 void ClusterSummary::push(std::span<const double> x, std::span<const double> mw, double w) noexcept {
-    const double m = n + w;
+    const double m = add_clamped(n, w);
     if (m <= 0.0) return;
     const double d2 = summary::dist2(x, c, mw);
     const double a = w / m;
     const std::size_t len = std::min(x.size(), c.size());
     for (std::size_t i = 0; i < len; ++i) c[i] = c[i] + (x[i] - c[i]) * a;
-    if (std::isfinite(d2)) r2 = (n / m) * r2 + ((n / m) * a) * d2;
+    if (std::isfinite(d2)) r2 = std::fmin((n / m) * r2 + ((n / m) * a) * d2, kMaxDouble);
     n = m;
 }
 
 void ClusterSummary::merge(const ClusterSummary& other, std::span<const double> mw) noexcept {
-    const double t = n + other.n;
+    const double t = add_clamped(n, other.n);
     if (t <= 0.0) return;
     const double d2 = summary::dist2(other.c, c, mw);
     const double b = other.n / t;
     const std::size_t len = std::min(c.size(), other.c.size());
     for (std::size_t i = 0; i < len; ++i) c[i] = c[i] + (other.c[i] - c[i]) * b;
     const double a = n / t;
-    if (std::isfinite(d2)) r2 = a * r2 + b * other.r2 + (a * b) * d2;
+    if (std::isfinite(d2)) r2 = std::fmin(a * r2 + b * other.r2 + (a * b) * d2, kMaxDouble);
     n = t;
 }
 
@@ -104,7 +109,7 @@ void FeatureMoments::decay(double f, double f8) noexcept {
 }
 
 void FeatureMoments::push(std::span<const double> x, double b) noexcept {
-    const double m = w + b;
+    const double m = add_clamped(w, b);
     if (m <= 0.0) return;
     // A record held as read is repaired from here on.
     read_ = std::nullopt;
@@ -144,7 +149,7 @@ void FeatureMoments::learn_long(std::size_t i, double v, double b) noexcept {
             // at ten long-run standard deviations.
             const double mw = w_long[i];
             const double o = mw > 0.0 ? std::min(b, mw) : b;
-            const double p = mw + o;
+            const double p = add_clamped(mw, o);
             if (0.0 < 100.0 * r && 100.0 * r < l * l) l = std::copysign(std::sqrt(100.0 * r), l);
             var_long[i] = (mw / p) * r + ((mw / p) * (o / p)) * (l * l);
             compensated_add(mean_long[i], mean_long_lo[i], (o / p) * l);

@@ -11,6 +11,7 @@
 #include "core/base/boxed.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
+#include "core/made_ranges.hpp"
 
 namespace tamsel {
 
@@ -43,11 +44,15 @@ struct ClusterSummary {
     bool operator==(const ClusterSummary&) const = default;
 };
 
+// The spread is held at the largest double where its sum would overflow: a
+// row far out under large distance weights can give a squared distance near
+// it.
 template <class V, codec::Self<ClusterSummary> R>
 void fields(V& v, R& r) {
-    v("n", r.n);
-    v("c", r.c);
-    v("r2", r.r2);
+    using codec::made_in;
+    v("n", r.n, made_in(made::non_negative));
+    v("c", r.c, made_in(made::mean_of_usable));
+    v("r2", r.r2, made_in(made::non_negative));
 }
 
 // Per-feature moments of the rows learned: short-run weighted means and
@@ -73,21 +78,24 @@ struct FeatureMomentsRecord {
     bool operator==(const FeatureMomentsRecord&) const = default;
 };
 
+// The first five values and their weights are held as the rows gave them
+// (slots not yet filled hold 0).
 template <class V, codec::Self<FeatureMomentsRecord> R>
 void fields(V& v, R& r) {
     using codec::defaulted;
-    v("w", r.w);
-    v("mean", r.mean);
-    v("var", r.var);
+    using codec::made_in;
+    v("w", r.w, made_in(made::non_negative));
+    v("mean", r.mean, made_in(made::mean_of_usable));
+    v("var", r.var, made_in(made::non_negative));
     // Records written before the long-run moments existed hold only the
     // three above; the first learned row rebuilds the rest.
-    v("mean_lo", r.mean_lo, defaulted);
-    v("w_long", r.w_long, defaulted);
-    v("mean_long", r.mean_long, defaulted);
-    v("mean_long_lo", r.mean_long_lo, defaulted);
-    v("var_long", r.var_long, defaulted);
-    v("start", r.start, defaulted);
-    v("start_w", r.start_w, defaulted);
+    v("mean_lo", r.mean_lo, defaulted, made_in(made::mean_low_part));
+    v("w_long", r.w_long, defaulted, made_in(made::non_negative));
+    v("mean_long", r.mean_long, defaulted, made_in(made::mean_of_usable));
+    v("mean_long_lo", r.mean_long_lo, defaulted, made_in(made::mean_low_part));
+    v("var_long", r.var_long, defaulted, made_in(made::non_negative));
+    v("start", r.start, defaulted, made_in(made::usable));
+    v("start_w", r.start_w, defaulted, made_in(made::row_weight));
     v("n_start", r.n_start, defaulted);
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,27 +23,11 @@
 #include "core/made_ranges.hpp"
 #include "core/moments.hpp"
 #include "core/num/ring.hpp"
+#include "core/num/saturate.hpp"
+#include "core/seen.hpp"
+#include "core/window_budget.hpp"
 
 namespace tamsel {
-
-// Over the limit, thin the ring (index 0) or refuse to go on (index 1).
-struct WindowThin {
-    double mib = 0.0;
-};
-struct WindowRefuse {
-    double mib = 0.0;
-};
-using WindowBudget = std::variant<WindowThin, WindowRefuse>;
-
-// What a record read back from a file is held to beyond the one its spec
-// builds: the usable rows its stream has seen, and the budget the spec holds
-// its windows to (none: unbounded). The rules of the settings the code moves
-// (codec::setting_rule) and the ranges of the values it makes
-// (codec::made_in) read it.
-struct Seen {
-    std::uint64_t rows = 0;
-    std::optional<WindowBudget> budget;
-};
 
 template <class S>
 struct Snapshots {
@@ -89,7 +74,15 @@ std::optional<std::uint64_t> thinnings(std::uint64_t read, std::uint64_t built) 
 bool thinnings_reachable(std::uint64_t times, double holds, std::uint64_t rows) noexcept;
 
 // Whether a thinning budget reaches spacing `read` from the spec's `built`
-// for a window holding `w`'s ring, in the rows its stream has seen.
+// for a window holding `w`'s ring, in the rows its stream has seen. The
+// bound rests on two invariants of every window: a row pushes at most one
+// snapshot, so the rows seen bound the snapshots ever pushed; and a window's
+// snapshots never shrink (they hold as many values as the model has
+// columns, or more as lists grow), so the largest one the ring read back
+// holds is at least as large as any an earlier thinning counted, and the
+// budget held no fewer snapshots then than it holds now. Snapshots that
+// grew only make the bound looser; snapshots that shrank would make it
+// refuse a spacing the window reached.
 template <class S>
 bool thinning_reaches(const Snapshots<S>& w, std::uint64_t read, std::uint64_t built, const Seen& seen) {
     if (!seen.budget || !std::holds_alternative<WindowThin>(*seen.budget) || w.ring.empty()) return false;
@@ -116,7 +109,8 @@ void fields(V& v, R& r) {
           return window::thinning_reaches(r, read, built, seen);
       }));
     v("since", r.since, count);
-    v("ring", r.ring);
+    using Entry = std::pair<double, typename std::remove_const_t<R>::snapshot_type>;
+    v("ring", r.ring, made_in([](const Entry& e) { return made::non_negative(e.first); }));
 }
 
 template <class S>
@@ -135,10 +129,15 @@ template <class S>
 std::optional<std::string> clock_outside(const Snapshots<S>& snaps, double clock) {
     if (auto outside = made::non_negative(clock)) return outside;
     double before = 0.0;
+    std::size_t i = 0;
     for (const auto& [t, s] : snaps.ring) {
-        if (!(t >= before && t <= clock))
-            return "at or after every snapshot's time, which rise from 0 (one is at " + float_text(t) + ")";
+        if (!(t >= before))
+            return "at or after snapshot times that rise from 0; they fall from " + float_text(before) + " to " +
+                   float_text(t) + " at snapshot " + std::to_string(i);
+        if (!(t <= clock))
+            return "at or after every snapshot's time (snapshot " + std::to_string(i) + " is at " + float_text(t) + ")";
         before = t;
+        ++i;
     }
     return std::nullopt;
 }
@@ -229,7 +228,9 @@ template <class S, class Build, class Bytes>
 void advance(Windowed<S>& w, WindowAccount& acct, double dt, Build&& build, Bytes&& bytes) {
     auto& sn = w.snaps;
     auto& ring = sn.ring;
-    const double next = w.clock + dt;
+    // Held at the largest double, as the clock of a long enough run of
+    // huge steps would pass it: the window keeps taking rows.
+    const double next = add_clamped(w.clock, dt);
     if (sn.since != std::numeric_limits<std::uint64_t>::max()) ++sn.since;
     if (!acct.refused &&
         (ring.empty() || sn.since >= sn.every || ring.back().first < next - sn.window)) {

@@ -8,10 +8,13 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/codec/made_range.hpp"
 #include "core/made_ranges.hpp"
+#include "core/num/saturate.hpp"
 
 using namespace tamsel;
 
@@ -51,11 +54,28 @@ void fields(V& v, R& r) {
       }));
 }
 
+// A clock value: seconds, or a whole count of nanoseconds.
+struct Clock : std::variant<double, std::int64_t> {
+    static constexpr std::string_view codec_name = "Clock";
+    using variant::variant;
+    std::variant<double, std::int64_t>& alternatives() noexcept { return *this; }
+    const std::variant<double, std::int64_t>& alternatives() const noexcept { return *this; }
+};
+
+template <class V, codec::Self<Clock> E>
+void variants(V& v, E& e) {
+    v(std::in_place_index<0>, "Seconds", e.alternatives());
+    v(std::in_place_index<1>, "Nanos", e.alternatives());
+}
+
 struct Outer {
     static constexpr std::string_view codec_name = "Outer";
     std::vector<std::vector<Held>> per;  // one list per instance
     std::optional<Held> extra;
     std::vector<double> times;           // one per instance
+    // Per instance, a weight and rows of a value and its parts.
+    std::vector<std::pair<double, std::vector<std::pair<double, std::vector<double>>>>> rows;
+    std::optional<Clock> clock;
     double learned = 0.0;
 };
 
@@ -65,7 +85,9 @@ void fields(V& v, R& r) {
     v("per", r.per, per_instance);
     v("extra", r.extra);
     v("times", r.times, per_instance, made_in(made::non_negative));
-    v("learned", r.learned);
+    v("rows", r.rows, per_instance, made_in(made::finite));
+    v("clock", r.clock, made_in(made::finite));
+    v("learned", r.learned, made_in(made::any_number));
 }
 
 Held good() { return Held{{0.5, 0.0, 1.0}, 3.0, 2.0, 1.5, 3.0}; }
@@ -74,7 +96,9 @@ Outer fixture() {
     Outer o;
     o.per = {{good()}, {good(), good()}};
     o.times = {1.0, 0.0};
-    o.learned = kNaN;  // learned values are the file's, NaN included
+    o.rows = {{1.0, {}}, {2.0, {{3.0, {4.0, 5.0}}, {-6.0, {}}}}};
+    o.clock = Clock{std::in_place_index<1>, std::int64_t{-7}};
+    o.learned = kNaN;  // a domain may take NaN
     return o;
 }
 
@@ -106,9 +130,14 @@ TEST(MadeRange, FindsTheFirstValueOutsideItsRange) {
          [](Outer& o) { o.per[0][0].radius = -1.0; o.per[0][0].cut = -2.0; o.per[0][0].wait = kInf; }, "wait",
          "\"inf\"", "in (0, 3]", 0},
         {"inside an optional", [](Outer& o) { o.extra = good(); o.extra->radius = -kInf; }, "radius", "\"-inf\"",
-         "in [0, inf]", std::nullopt},
+         "in [0, inf)", std::nullopt},
         {"an entry of a per-instance list of numbers", [](Outer& o) { o.times[1] = -1.0; }, "times", "-1.0",
-         "in [0, inf]", 1},
+         "in [0, inf)", 1},
+        {"an infinite sum", [](Outer& o) { o.times[0] = kInf; }, "times", "\"inf\"", "in [0, inf)", 0},
+        {"a number deep in lists of pairs", [](Outer& o) { o.rows[1].second[1].first = kNaN; }, "rows", "\"nan\"",
+         "finite", 1},
+        {"a clock value's seconds", [](Outer& o) { o.clock = Clock{std::in_place_index<0>, -kInf}; }, "clock",
+         "\"-inf\"", "finite", std::nullopt},
     };
     for (const Case& c : cases) {
         Outer read = fixture();
@@ -125,21 +154,44 @@ TEST(MadeRange, FindsTheFirstValueOutsideItsRange) {
 }
 
 TEST(MadeRange, OnlyTypesThatHoldMadeValuesAreWalked) {
-    EXPECT_TRUE(codec::holds_made<Outer>());
-    EXPECT_TRUE(codec::holds_made<std::vector<std::optional<Held>>>());
-    EXPECT_FALSE(codec::holds_made<std::vector<double>>());
-    EXPECT_FALSE(codec::holds_made<Delay>());
+    EXPECT_TRUE(codec::detail::holds_made<Outer>());
+    EXPECT_TRUE(codec::detail::holds_made<std::vector<std::optional<Held>>>());
+    EXPECT_FALSE(codec::detail::holds_made<std::vector<double>>());
+    EXPECT_FALSE(codec::detail::holds_made<Delay>());
 }
 
 TEST(MadeRange, TheRangesTheCodeMakesIn) {
     for (const double v : {0.0, -0.0, 1.0, 5e-324, 0.5}) EXPECT_FALSE(made::factor(v)) << v;
     for (const double v : {-5e-324, 1.0000000000000002, kNaN, kInf, -kInf}) EXPECT_EQ(made::factor(v), "in [0, 1]");
-    for (const double v : {0.0, -0.0, kInf, 1e308}) EXPECT_FALSE(made::non_negative(v)) << v;
-    for (const double v : {-5e-324, kNaN, -kInf}) EXPECT_EQ(made::non_negative(v), "in [0, inf]");
+    constexpr double kMax = std::numeric_limits<double>::max();
+    for (const double v : {0.0, -0.0, kMax, 1e308}) EXPECT_FALSE(made::non_negative(v)) << v;
+    for (const double v : {-5e-324, kNaN, -kInf, kInf}) EXPECT_EQ(made::non_negative(v), "in [0, inf)");
+    for (const double v : {5e-324, kMax}) EXPECT_FALSE(made::positive(v)) << v;
+    for (const double v : {0.0, -0.0, kNaN, kInf}) EXPECT_EQ(made::positive(v), "in (0, inf)");
+    for (const double v : {-kMax, 0.0, kMax}) EXPECT_FALSE(made::finite(v)) << v;
+    for (const double v : {kNaN, kInf, -kInf}) EXPECT_EQ(made::finite(v), "finite");
+    for (const double v : {kNaN, -kMax}) EXPECT_FALSE(made::finite_or_nan(v)) << v;
+    for (const double v : {kInf, -kInf}) EXPECT_EQ(made::finite_or_nan(v), "finite or nan");
+    for (const double v : {kInf, -kMax}) EXPECT_FALSE(made::least_seen(v)) << v;
+    for (const double v : {kNaN, -kInf}) EXPECT_EQ(made::least_seen(v), "finite or inf");
+    for (const double v : {-kInf, kMax}) EXPECT_FALSE(made::greatest_seen(v)) << v;
+    for (const double v : {kNaN, kInf}) EXPECT_EQ(made::greatest_seen(v), "finite or -inf");
+    for (const double v : {kNaN, kInf, -kInf, 0.0}) EXPECT_FALSE(made::any_number(v)) << v;
     for (const double v : {1e100, -1e100, 0.0}) EXPECT_FALSE(made::usable(v)) << v;
     for (const double v : {1.0000000000000002e100, kNaN, kInf}) EXPECT_EQ(made::usable(v), "in [-1e100, 1e100]");
     EXPECT_EQ(made::within(0.0, kInf), "in [0, inf]");
     EXPECT_EQ(made::within(0.0, 5.0), "in [0, 5]");
+}
+
+// A sum of steps or weights held at the largest double keeps the stream
+// learning where the plain sum would become inf.
+TEST(MadeRange, ASumHeldAtTheLargestDouble) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    EXPECT_EQ(add_clamped(1.5, 2.0), 3.5);
+    EXPECT_EQ(add_clamped(kMax, kMax), kMax);
+    EXPECT_EQ(add_clamped(1e308, 1e308), kMax);
+    EXPECT_EQ(add_clamped(kMax, 0.0), kMax);
+    EXPECT_FALSE(made::non_negative(add_clamped(kMax, 1e300)));
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The first setting in which two records with no rule that reads what a
+// stream has seen part.
+template <class T>
+std::optional<codec::SettingDifference> differs(const T& read, const T& built) {
+    struct NothingSeen {};
+    return codec::first_setting_difference(read, built, NothingSeen{});
+}
+
 // A window as the models keep one: its length and spacing are the spec's,
 // the spacing doubles when a budget thins it, the clock is learned.
 struct Spacing {
@@ -181,7 +189,7 @@ TEST(SettingDifference, FindsTheFirstSettingAtAnyDepthAndNamesItsOption) {
     for (const Case& c : cases) {
         Held read = spec;
         c.edit(read);
-        const auto got = codec::first_setting_difference(read, spec);
+        const auto got = differs(read, spec);
         ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
         if (!c.want) continue;
         EXPECT_EQ(got->read_name, c.want->read_name) << c.what;
@@ -199,13 +207,13 @@ TEST(SettingDifference, ASharedBlockIsEqualAndANaNOfTheSameBitsToo) {
     edit_cfg(a, [](EwRidgeCfg& c) { c.decay = Halflife{kNaN}; });
     Held b = a;
     ASSERT_TRUE(a.cfg.same_block(b.cfg));
-    EXPECT_FALSE(codec::first_setting_difference(a, b).has_value());
+    EXPECT_FALSE(differs(a, b).has_value());
     edit_cfg(b, [](EwRidgeCfg&) {});
     ASSERT_FALSE(a.cfg.same_block(b.cfg));
     EXPECT_FALSE(*a.cfg == *b.cfg);
-    EXPECT_FALSE(codec::first_setting_difference(a, b).has_value());
+    EXPECT_FALSE(differs(a, b).has_value());
     edit_cfg(b, [](EwRidgeCfg& c) { c.decay = Halflife{-kNaN}; });
-    const auto got = codec::first_setting_difference(a, b);
+    const auto got = differs(a, b);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->read_name, "halflife");
 }
@@ -216,7 +224,7 @@ TEST(SettingDifference, ASettingWhenItsConditionHolds) {
     spec.fixed_link = true;
     Held read = spec;
     read.link2 = 9.0;
-    const auto got = codec::first_setting_difference(read, spec);
+    const auto got = differs(read, spec);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->read_name, "link2 (from macro_link)");
     EXPECT_EQ(got->read, "9.0");
@@ -279,7 +287,7 @@ TEST(SettingDifference, ASharedRecordsSettingIsNamedByItsOwnersOptionsOrAsFixed)
     for (const Named& c : cases) {
         Owners read = spec;
         c.edit(read);
-        const auto got = codec::first_setting_difference(read, spec);
+        const auto got = differs(read, spec);
         ASSERT_TRUE(got.has_value()) << c.what;
         EXPECT_EQ(got->read_name, c.name) << c.what;
         EXPECT_EQ(got->built_name, c.name) << c.what;
@@ -327,16 +335,14 @@ TEST(SettingDifference, ARuleReadsTheRecordReadAndWhatTheStreamHasSeen) {
         const auto got = codec::first_setting_difference(c.read, spec, RowsSeen{c.rows});
         EXPECT_EQ(got.has_value(), c.differs) << c.read.limit << " " << c.read.held << " " << c.rows;
     }
-    // A walk told nothing of the stream takes the rules that need nothing only.
-    EXPECT_TRUE(codec::first_setting_difference(Counted{6, 0}, spec).has_value());
 }
 
 TEST(SettingDifference, OnlyTypesThatHoldSettingsAreWalked) {
-    EXPECT_TRUE(codec::holds_settings<Held>());
-    EXPECT_TRUE(codec::holds_settings<std::vector<std::optional<Spacing>>>());
-    EXPECT_TRUE(codec::holds_settings<Shared<EwRidgeCfg>>());
-    EXPECT_FALSE(codec::holds_settings<std::vector<double>>());
-    EXPECT_FALSE(codec::holds_settings<Decay>());
+    EXPECT_TRUE(codec::detail::holds_settings<Held>());
+    EXPECT_TRUE(codec::detail::holds_settings<std::vector<std::optional<Spacing>>>());
+    EXPECT_TRUE(codec::detail::holds_settings<Shared<EwRidgeCfg>>());
+    EXPECT_FALSE(codec::detail::holds_settings<std::vector<double>>());
+    EXPECT_FALSE(codec::detail::holds_settings<Decay>());
 }
 
 }  // namespace

@@ -182,6 +182,34 @@ TEST(Window, EverySpacingAThinningBudgetMakesIsReached) {
     EXPECT_FALSE(window::thinning_reaches(f.w.snaps, f.w.snaps.every, 1, Seen{12, std::nullopt}));
 }
 
+// A snapshot whose size grows with its row, as a model's lists may: every
+// spacing a thinning budget makes of such a window is reached too, the
+// budget having held more snapshots at each earlier thinning than its ring
+// now shows.
+struct Growing {
+    std::uint64_t bytes = 0;
+};
+std::uint64_t snapshot_bytes(const Growing& g) { return g.bytes; }
+
+TEST(Window, ASpacingMadeOfGrowingSnapshotsIsReached) {
+    std::uint64_t most = 0;
+    for (const double mib : {0.5, 2.0, 6.0})
+        for (const std::uint64_t per_row : {std::uint64_t{1024}, kMiB / 8, kMiB}) {
+            Windowed<Growing> w = window::make<Growing>(1e9, 1);
+            WindowAccount acct{};
+            window::enforce_budget(w, acct, WindowThin{mib}, SnapshotBytes{});
+            for (std::uint64_t rows = 1; rows <= 300; ++rows) {
+                window::advance(
+                    w, acct, 1.0, [&](Growing& out) { out.bytes = kMiB / 4 + rows * per_row; }, SnapshotBytes{});
+                if (w.snaps.every == 1) continue;
+                ASSERT_TRUE(window::thinning_reaches(w.snaps, w.snaps.every, 1, Seen{rows, WindowThin{mib}}))
+                    << mib << " " << per_row << " " << rows;
+                most = std::max(most, *window::thinnings(w.snaps.every, 1));
+            }
+        }
+    EXPECT_GT(most, 3u);
+}
+
 TEST(Window, RefuseRecordsTheExcessAndStopsSnapshots) {
     Feeder f{window::make<Tag>(1e9, 1)};
     window::enforce_budget(f.w, f.acct, WindowRefuse{2.5}, mib_each);

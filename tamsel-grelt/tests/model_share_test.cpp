@@ -157,7 +157,7 @@ TEST(ModelShare, ConfigurationsOfTheSameBytesAreOneAndOthersNameTheirSetting) {
     const Model a = with_decay(nan);
     Model b = with_decay(nan);
     ASSERT_FALSE(one_block(a, b));
-    EXPECT_FALSE(kinds::setting_difference(b, a, Seen{}).has_value());
+    EXPECT_FALSE(kinds::first_foreign_value(b, a, Seen{}).has_value());
     EXPECT_TRUE(b.share_config(a));
     EXPECT_TRUE(one_block(a, b));
 
@@ -166,14 +166,14 @@ TEST(ModelShare, ConfigurationsOfTheSameBytesAreOneAndOthersNameTheirSetting) {
     EXPECT_FALSE(c.share_config(a));
     EXPECT_FALSE(one_block(a, c));
     EXPECT_EQ(saved_bytes(c), bytes);
-    const auto d = kinds::setting_difference(c, a, Seen{});
+    const auto d = kinds::first_foreign_value(c, a, Seen{});
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->read_name, "halflife");
     EXPECT_EQ(d->built_name, "halflife");
     EXPECT_EQ(d->read, "-5.0");
     EXPECT_EQ(d->built, R"("nan")");
     // Models of two kinds have no setting in common to name.
-    EXPECT_THROW((void)kinds::setting_difference(c, restored(spec_json(R"({"type":"rls"})", kXz + R"("halflife":10)")), Seen{}),
+    EXPECT_THROW((void)kinds::first_foreign_value(c, restored(spec_json(R"({"type":"rls"})", kXz + R"("halflife":10)")), Seen{}),
                  Internal);
 }
 

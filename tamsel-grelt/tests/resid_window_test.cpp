@@ -269,8 +269,7 @@ TEST(ResidWindowBudget, ThinsRepeatedlyAndSaturatesEvery) {
     EXPECT_EQ(w.account.held_bytes, 32u);
 
     w.snaps.every = (std::uint64_t{1} << 63) + 1;
-    w.account.budget = thin_bytes(16);
-    w.enforce_budget();
+    w.rearm(thin_bytes(16));
     EXPECT_EQ(times(w), (std::vector<double>{8}));
     EXPECT_EQ(w.snaps.every, kTop);
 }

@@ -74,30 +74,10 @@ void record_names(NamesFound& out, const SettingScope& scope) {
 template <class X>
 void walk_names(NamesFound& out, const SettingScope& scope) {
     using namespace codec::detail;
-    if constexpr (!std::is_same_v<typename ListOf<X>::type, void>) {
-        walk_names<typename ListOf<X>::type>(out, scope);
-    } else if constexpr (!std::is_same_v<typename OptionalOf<X>::type, void>) {
-        walk_names<typename OptionalOf<X>::type>(out, scope);
-    } else if constexpr (is_shared<X>) {
-        walk_names<typename X::value_type>(out, scope);
-    } else if constexpr (is_pair_or_tuple<X>) {
-        std::apply([&](const auto&... e) { (walk_names<std::remove_cvref_t<decltype(e)>>(out, scope), ...); }, X{});
-    } else if constexpr (codec::Record<X>) {
+    if constexpr (codec::Record<X>)
         record_names<X>(out, scope);
-    } else if constexpr (codec::DataEnum<X> && !codec::UnitEnumType<X>) {
-        const X e{};
-        each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view,
-                                                                  const Var&, const O&... opts) {
-            using Alt = Alternative<I, Var>;
-            if constexpr (!is_unit<Alt>) {
-                using Payload =
-                    std::remove_cvref_t<decltype(payload_of(std::declval<const Alt&>(), std::declval<const O&>()...))>;
-                walk_names<Payload>(out, scope);
-            }
-        });
-    } else if constexpr (codec::KeptAs<X>) {
-        walk_names<std::remove_cvref_t<decltype(codec_as(std::declval<const X&>()))>>(out, scope);
-    }
+    else
+        each_held_type<X>([&]<class H>() { walk_names<H>(out, scope); });
 }
 
 template <class T>

@@ -33,13 +33,6 @@ struct ReadPlace {
     // told it before the failure (a pair's key, an entry's owner as the
     // record's earlier fields name it); empty where it did not.
     std::string name = {};
-    // What the setting's name is made of, for the fields around it to name
-    // it in their scope: the option it is named after, whether it is derived
-    // from that option, and which scope named it already.
-    std::string_view named_after;
-    bool derived = false;
-    bool named_from_scope = false;
-    bool named_fixed = false;
 
     // A list's entry at `i`.
     static ReadPlace entry(std::uint64_t i) {

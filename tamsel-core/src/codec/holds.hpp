@@ -33,43 +33,18 @@ bool record_holds() {
     }
 }
 
-template <class Marks, class E>
-bool enum_holds() {
-    bool any = false;
-    const E e{};
-    each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view, const Var&,
-                                                              const O&...) {
-        using Alt = Alternative<I, Var>;
-        if constexpr (!is_unit<Alt>) {
-            using Payload = std::remove_cvref_t<decltype(payload_of(std::declval<Alt&>(), std::declval<const O&>()...))>;
-            any = any || holds<Marks, Payload>();
-        }
-    });
-    return any;
-}
-
 template <class Marks, class X>
 bool holds() {
-    if constexpr (!std::is_same_v<typename ListOf<X>::type, void>) {
-        return holds<Marks, typename ListOf<X>::type>();
-    } else if constexpr (!std::is_same_v<typename OptionalOf<X>::type, void>) {
-        return holds<Marks, typename OptionalOf<X>::type>();
-    } else if constexpr (is_shared<X>) {
-        return holds<Marks, typename X::value_type>();
-    } else if constexpr (is_pair_or_tuple<X>) {
-        return std::apply([](const auto&... e) { return (holds<Marks, std::remove_cvref_t<decltype(e)>>() || ...); },
-                          X{});
-    } else if constexpr (Record<X>) {
-        static const bool found = record_holds<Marks, X>();
-        return found;
-    } else if constexpr (DataEnum<X> && !UnitEnumType<X>) {
-        static const bool found = enum_holds<Marks, X>();
-        return found;
-    } else if constexpr (KeptAs<X>) {
-        return holds<Marks, std::remove_cvref_t<decltype(codec_as(std::declval<const X&>()))>>();
-    } else {
-        return false;
-    }
+    static const bool found = [] {
+        if constexpr (Record<X>) {
+            return record_holds<Marks, X>();
+        } else {
+            bool any = false;
+            each_held_type<X>([&]<class H>() { any = any || holds<Marks, H>(); });
+            return any;
+        }
+    }();
+    return found;
 }
 
 }  // namespace tamsel::codec::detail

@@ -1,12 +1,14 @@
 #pragma once
-// Where a record read from a file holds a value the code could not have made:
-// a field its declaration marks made_in (codec/field_options.hpp), a value
-// the code makes from the settings and the data only within a range (a decay
-// factor, a wait, a cached product), read outside it. Such a value is not a
-// setting, but it changes what the stream does from then on as one would,
-// so a record holding one is refused alike. The walk descends only into the
-// types that hold made values, and holds every entry of a list to the range,
-// at any length: what the data grew has no counterpart in a fresh record.
+// Where a record read from a file holds a number the code could not have
+// made: a field its declaration marks made_in (codec/field_options.hpp) read
+// outside the domain the code keeps it in (a weight at least 0, a learned
+// mean finite, a decay factor in [0, 1], a wait within the label delay, a
+// cached product equal to its parts'). Such a value is not a setting, but it
+// changes what the stream does from then on as one would (a NaN learned
+// value stays NaN for good), so a record holding one is refused alike. The
+// walk descends only into the types that hold such fields, and holds every
+// number of a field to its domain, at any depth and length: what the data
+// grew has no counterpart in a fresh record.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -51,6 +53,12 @@ bool holds_made() {
     return holds<MadeMarks, X>();
 }
 
+// Whether a made_in range takes a value of type V, alone or with what the
+// stream has seen.
+template <class Opt, class V, class C>
+inline constexpr bool takes_value = std::is_invocable_v<const decltype(Opt::outside)&, const V&> ||
+                                    std::is_invocable_v<const decltype(Opt::outside)&, const V&, const C&>;
+
 // What the code makes where `v` lies outside it, given what the stream has
 // seen where the range takes it; nothing where `v` lies inside.
 template <class F, class V, class C>
@@ -70,54 +78,52 @@ public:
 
     template <class X, Flavour F = Flavour::plain>
     void walk(const X& v) {
-        if (found) return;
-        if constexpr (!std::is_same_v<typename ListOf<X>::type, void>) {
-            using E = typename ListOf<X>::type;
-            if (!holds_made<E>()) return;
-            for (std::size_t i = 0; i < v.size() && !found; ++i) walk<E, F>(v[i]);
-        } else if constexpr (!std::is_same_v<typename OptionalOf<X>::type, void>) {
-            if (v) walk<typename OptionalOf<X>::type, F>(*v);
-        } else if constexpr (is_shared<X>) {
-            walk<typename X::value_type, F>(*v);
-        } else if constexpr (is_pair_or_tuple<X>) {
-            std::apply([&](const auto&... e) { (walk<std::remove_cvref_t<decltype(e)>, F>(e), ...); }, v);
-        } else if constexpr (Record<X>) {
-            if (holds_made<X>()) walk_record(v);
-        } else if constexpr (DataEnum<X> && !UnitEnumType<X>) {
-            if (holds_made<X>()) walk_enum(v);
-        } else if constexpr (KeptAs<X>) {
-            if (holds_made<X>()) walk(codec_as(v));
-        }
+        if (found || !holds_made<X>()) return;
+        if constexpr (Record<X>)
+            walk_record(v);
+        else
+            each_held<X, F>(v, [&]<class H, Flavour G>(const H& h) {
+                walk<H, G>(h);
+                return !found;
+            });
     }
 
 private:
     const C& seen_;
     std::optional<std::size_t> instance_;
 
+    template <class Opt, class V>
+    static constexpr bool takes = takes_value<Opt, V, C>;
+
     // The declaration is the read record's: a range looks at what was read.
+    // What a field holds is walked before the field's own range, so that a
+    // rule over a part (a block's weight against its owner's) reads parts
+    // already held to their domains, and a value out of its own domain is
+    // named by its own field.
     template <class T>
     void walk_record(const T& r) {
         each_field(r, [&]<class X, class... O>(std::size_t, std::string_view name, const X& x, const O&... opts) {
             if (found) return;
-            if constexpr (marks_made<O...>) (check<X, flavour_of<O...>, has_option<PerInstance, O...>>(name, x, opts), ...);
             if constexpr (has_option<PerInstance, O...>) {
                 walk_per_instance<X, flavour_of<O...>>(x);
             } else {
                 if (holds_made<X>()) walk<X, flavour_of<O...>>(x);
             }
+            if constexpr (marks_made<O...>) (check<X, flavour_of<O...>, has_option<PerInstance, O...>>(name, x, opts), ...);
         });
     }
 
-    // A list's entries one by one; an entry of a per-instance list names
-    // its instance.
+    // Every number the field holds, at any depth of lists, optionals, pairs
+    // and variants; an entry of a per-instance list names its instance.
     template <class X, Flavour F, bool PerEntry, class Opt>
     void check(std::string_view name, const X& x, const Opt& opt) {
         if constexpr (is_made_in<Opt>) {
             if (found) return;
-            if constexpr (!std::is_same_v<typename ListOf<X>::type, void>) {
+            if constexpr (PerEntry) {
+                static_assert(!std::is_same_v<typename ListOf<X>::type, void>, "per_instance marks a list");
                 const auto outer = instance_;
                 for (std::size_t i = 0; i < x.size() && !found; ++i) {
-                    if (PerEntry && !outer) instance_ = i;
+                    if (!outer) instance_ = i;
                     held_to<typename ListOf<X>::type, F>(name, x[i], opt);
                 }
                 instance_ = outer;
@@ -127,13 +133,27 @@ private:
         }
     }
 
-    // Where `v` lies outside the range, that is what was found.
+    // Where `v` lies outside the range, that is what was found. A range
+    // takes a value whole where it can (a pair of a row and its weight),
+    // else each value `v` holds.
     template <class V, Flavour F, class Opt>
     void held_to(std::string_view name, const V& v, const Opt& opt) {
-        std::optional<std::string> made = outside(opt, v, seen_);
-        if (made)
-            found = SettingDifference{std::string(name), std::string(name), field_json<V, F>(v), std::move(*made),
-                                      instance_, true};
+        if (found) return;
+        if constexpr (takes<Opt, V>) {
+            std::optional<std::string> made = outside(opt, v, seen_);
+            if (made)
+                found = SettingDifference{std::string(name), std::string(name), field_json<V, F>(v), std::move(*made),
+                                          instance_, true};
+        } else if constexpr (std::is_floating_point_v<V> || Record<V>) {
+            static_assert(takes<Opt, V>, "made_in's range takes neither the value nor what it holds");
+        } else {
+            // What the value holds; a whole number or a word beside the
+            // numbers holds nothing.
+            each_held<V, F>(v, [&]<class H, Flavour G>(const H& h) {
+                held_to<H, G>(name, h, opt);
+                return !found;
+            });
+        }
     }
 
     template <class X, Flavour F>
@@ -147,19 +167,6 @@ private:
             walk<E, F>(v[i]);
         }
         instance_ = outer;
-    }
-
-    template <class E>
-    void walk_enum(const E& e) {
-        each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view,
-                                                                  const Var& var, const O&... opts) {
-            if (var.index() != I) return;
-            using Alt = Alternative<I, Var>;
-            if constexpr (!is_unit<Alt>) {
-                const auto& payload = payload_of(std::get<I>(var), opts...);
-                walk<std::remove_cvref_t<decltype(payload)>, flavour_of<O...>>(payload);
-            }
-        });
     }
 };
 
@@ -175,10 +182,12 @@ std::optional<SettingDifference> first_unmade(const T& read, const C& seen) {
     return std::move(w.found);
 }
 
-// Whether a value of type T holds any made value.
+// The same for a record kept apart from any stream (a closed group's row),
+// whose domains take nothing a stream has seen.
 template <class T>
-bool holds_made() {
-    return detail::holds_made<T>();
+std::optional<SettingDifference> first_unmade(const T& read) {
+    struct NoStream {};
+    return first_unmade(read, NoStream{});
 }
 
 }  // namespace tamsel::codec

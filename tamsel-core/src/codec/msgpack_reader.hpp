@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/poll.hpp"
+#include "core/codec/setting_names.hpp"
 #include "core/codec/vocabulary.hpp"
 
 namespace tamsel::codec {
@@ -103,6 +104,11 @@ public:
     // of the document" ("1 byte follows ..." for one).
     void expect_end() const;
     std::size_t offset() const { return pos_; }
+
+    // What the fields around the one being read say of a setting's name
+    // (settings_of, fixed_setting), so that a refusal names a setting as
+    // the walk of settings does; set by the record reader on its way in.
+    detail::SettingScope setting_scope;
 
 private:
     std::uint64_t read_be(int nbytes);

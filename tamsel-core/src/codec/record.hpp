@@ -281,40 +281,15 @@ void write_tagged_record(W& w, std::string_view tag_key, std::string_view tag, c
 
 namespace detail {
 
-// The step a refusal of field `name` takes down through record T.
+// The step a refusal of field `name` takes down through record T, whose
+// fields lie in `scope`.
 template <class T, class... O>
-ReadPlace field_place(std::string_view name, const O&... opts) {
+ReadPlace field_place(std::string_view name, const SettingScope& scope, const O&... opts) {
     ReadPlace at;
     at.field = name;
     at.per_instance = has_option<PerInstance, O...>;
-    if constexpr (all_settings<T>() || marks_setting<O...>) {
-        const SettingNaming n = naming_of(name, opts...);
-        at.setting = scoped_name(n, SettingScope{});
-        at.named_after = n.option;
-        at.derived = n.derived;
-    }
+    if constexpr (all_settings<T>() || marks_setting<O...>) at.setting = setting_name(name, scope, opts...);
     return at;
-}
-
-// On a refusal's way out of a field of options O: the settings on its way
-// inside that field take the names the field's scope gives them, as the
-// walk of settings names them (a fixed option at any depth, the innermost
-// settings_of).
-template <class... O>
-void name_in_scope(std::vector<ReadPlace>& inside, const O&... opts) {
-    if constexpr (((is_settings_of<O> || is_fixed_setting<O>) || ...)) {
-        const SettingScope scope = SettingScope{}.inside(opts...);
-        for (ReadPlace& at : inside) {
-            if (at.setting.empty() || at.named_fixed) continue;
-            if (!at.named_after.empty() && scope.fixes(at.named_after)) {
-                at.setting = scoped_name({at.field, at.named_after, at.derived}, scope);
-                at.named_fixed = true;
-            } else if (at.derived && !at.named_from_scope && scope.of()) {
-                at.setting = scoped_name({at.field, at.named_after, at.derived}, scope);
-                at.named_from_scope = true;
-            }
-        }
-    }
 }
 
 // Lets a field's names_places name the way of a refusal inside it.
@@ -333,13 +308,28 @@ template <class T, class R>
 void read_field(R& r, T& rec, std::size_t p) {
     field_at(rec, p, [&]<class X, class... O>(std::string_view name, X& f, const O&... opts) {
         if constexpr (std::is_same_v<R, MsgpackReader>) {
-            try {
-                Codec<X, flavour_of<O...>>::read(r, f);
-            } catch (Refusal& e) {
-                name_in_scope(e.place, opts...);
-                e.place.push_back(field_place<T>(name, opts...));
-                name_places(e.place, opts...);
-                throw;
+            const auto read_in = [&](const SettingScope& scope) {
+                try {
+                    Codec<X, flavour_of<O...>>::read(r, f);
+                } catch (Refusal& e) {
+                    e.place.push_back(field_place<T>(name, scope, opts...));
+                    name_places(e.place, opts...);
+                    throw;
+                }
+            };
+            if constexpr (((is_settings_of<O> || is_fixed_setting<O>) || ...)) {
+                // The settings inside take the names this field's scope gives.
+                const SettingScope outer = r.setting_scope;
+                r.setting_scope = outer.inside(opts...);
+                try {
+                    read_in(outer);
+                } catch (...) {
+                    r.setting_scope = outer;
+                    throw;
+                }
+                r.setting_scope = outer;
+            } else {
+                read_in(r.setting_scope);
             }
         } else {
             Codec<X, flavour_of<O...>>::read(r, f);
@@ -796,17 +786,13 @@ void read_payload_unit(E& e, std::size_t index) {
 // The step a refusal of a data enum's payload takes: the variant, named by
 // the option it stands for where it names one.
 template <class E>
-ReadPlace variant_place(E& e, std::size_t index) {
+ReadPlace variant_place(E& e, std::size_t index, const SettingScope& scope) {
     ReadPlace at;
     each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view name, Var&,
                                                               const O&... opts) {
         if (I != index) return;
         at.field = name;
-        if constexpr ((is_spec_option<O> || ...)) {
-            const SettingNaming n = naming_of(name, opts...);
-            at.setting = scoped_name(n, SettingScope{});
-            at.named_after = n.option;
-        }
+        if constexpr ((is_spec_option<O> || ...)) at.setting = setting_name(name, scope, opts...);
     });
     return at;
 }
@@ -837,7 +823,7 @@ struct DataEnumCodec {
         try {
             detail::read_payload(r, e, head.index);
         } catch (Refusal& x) {
-            x.place.push_back(detail::variant_place(e, head.index));
+            x.place.push_back(detail::variant_place(e, head.index, r.setting_scope));
             throw;
         }
     }

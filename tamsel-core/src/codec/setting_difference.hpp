@@ -87,23 +87,17 @@ std::pair<std::string, std::string> shown(const X& v, const std::string& name, c
     return {name, field_json<X, F>(v)};
 }
 
-// What a walk is given beside the two records where its caller has nothing
-// more to tell.
-struct NothingSeen {};
-
 // A rule's verdict on a value read against the one built: given what the
-// stream has seen where the rule takes it. A rule that needs to be told
-// what the stream has seen reaches nothing from a walk told nothing.
+// stream has seen where the rule takes it. A rule that takes what the stream
+// has seen does not compile in a walk given something else.
 template <class Opt, class X, class C>
 bool rule_reaches(const Opt& opt, const X& read, const X& built, const C& seen) {
     if constexpr (!is_setting_rule<Opt>) {
         return false;
-    } else if constexpr (std::is_invocable_v<const decltype(opt.reaches)&, const X&, const X&, const C&>) {
-        return opt.reaches(read, built, seen);
     } else if constexpr (std::is_invocable_v<const decltype(opt.reaches)&, const X&, const X&>) {
         return opt.reaches(read, built);
     } else {
-        return false;
+        return opt.reaches(read, built, seen);
     }
 }
 
@@ -116,25 +110,14 @@ public:
 
     template <class X, Flavour F = Flavour::plain>
     void walk(const X& a, const X& b) {
-        if (found) return;
-        if constexpr (!std::is_same_v<typename ListOf<X>::type, void>) {
-            using E = typename ListOf<X>::type;
-            if (!holds_settings<E>() || a.size() != b.size()) return;
-            for (std::size_t i = 0; i < a.size() && !found; ++i) walk<E, F>(a[i], b[i]);
-        } else if constexpr (!std::is_same_v<typename OptionalOf<X>::type, void>) {
-            if (a && b) walk<typename OptionalOf<X>::type, F>(*a, *b);
-        } else if constexpr (is_shared<X>) {
-            if (!a.same_block(b)) walk<typename X::value_type, F>(*a, *b);
-        } else if constexpr (is_pair_or_tuple<X>) {
-            walk_elements<X, F>(a, b, std::make_index_sequence<std::tuple_size_v<X>>{});
-        } else if constexpr (Record<X>) {
-            if (holds_settings<X>()) walk_record(a, b);
-        } else if constexpr (DataEnum<X> && !UnitEnumType<X>) {
-            if (holds_settings<X>()) walk_enum(a, b);
-        } else if constexpr (KeptAs<X>) {
-            // What the value is kept as holds the settings: walked as saved.
-            if (holds_settings<X>()) walk(codec_as(a), codec_as(b));
-        }
+        if (found || !holds_settings<X>()) return;
+        if constexpr (Record<X>)
+            walk_record(a, b);
+        else
+            each_held_pair<X, F>(a, b, [&]<class H, Flavour G>(const H& x, const H& y) {
+                walk<H, G>(x, y);
+                return !found;
+            });
     }
 
     // The first difference of a setting field: a field of `a` against the
@@ -158,11 +141,6 @@ private:
     const C& seen_;
     std::optional<std::size_t> instance_;
     SettingScope scope_;
-
-    template <class X, Flavour F, std::size_t... I>
-    void walk_elements(const X& a, const X& b, std::index_sequence<I...>) {
-        (walk<std::remove_cvref_t<std::tuple_element_t<I, X>>, F>(std::get<I>(a), std::get<I>(b)), ...);
-    }
 
     // Where a setting applies (setting_when) is read off the built record's
     // declaration: it looks at what the spec built. How a rule moves a
@@ -216,26 +194,6 @@ private:
         const auto held = [](const X& v) { return std::string(v.has_value() ? "held" : "none"); };
         found = SettingDifference{std::string(name), std::string(name), held(a), held(b), instance_, false};
     }
-
-    template <class E>
-    void walk_enum(const E& a, const E& b) {
-        each_variant(a, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view,
-                                                                  const Var& va, const O&... opts) {
-            if (va.index() != I) return;
-            each_variant(b, [&]<std::size_t J, class VarB, class... P>(std::in_place_index_t<J>, std::string_view,
-                                                                       const VarB& vb, const P&...) {
-                if constexpr (I == J && std::is_same_v<Var, VarB>) {
-                    if (vb.index() != J) return;
-                    using Alt = Alternative<I, Var>;
-                    if constexpr (!is_unit<Alt>) {
-                        const auto& pa = payload_of(std::get<I>(va), opts...);
-                        const auto& pb = payload_of(std::get<I>(vb), opts...);
-                        walk<std::remove_cvref_t<decltype(pa)>, flavour_of<O...>>(pa, pb);
-                    }
-                }
-            });
-        });
-    }
 };
 
 }  // namespace detail
@@ -248,17 +206,6 @@ std::optional<SettingDifference> first_setting_difference(const T& read, const T
     detail::SettingWalk<C> w(seen);
     w.walk(read, built);
     return std::move(w.found);
-}
-
-template <class T>
-std::optional<SettingDifference> first_setting_difference(const T& read, const T& built) {
-    return first_setting_difference(read, built, detail::NothingSeen{});
-}
-
-// Whether a value of type T holds any setting.
-template <class T>
-bool holds_settings() {
-    return detail::holds_settings<T>();
 }
 
 }  // namespace tamsel::codec

@@ -1,10 +1,19 @@
 #pragma once
-// Float to integer, saturating: values past the type's range give its bound,
-// NaN gives 0, the rest truncate toward zero.
+// Saturating arithmetic. Float to integer: values past the type's range give
+// its bound, NaN gives 0, the rest truncate toward zero. A sum of values at
+// least 0 held at the largest double.
 #include <concepts>
 #include <limits>
 
 namespace tamsel {
+
+// x + y for two values at least 0, held at the largest double where the sum
+// would overflow, so that a sum of steps or weights stays a number the
+// code can learn on (and a load takes).
+constexpr double add_clamped(double x, double y) {
+    const double s = x + y;
+    return s <= std::numeric_limits<double>::max() ? s : std::numeric_limits<double>::max();
+}
 
 template <std::unsigned_integral U>
 constexpr U saturate_unsigned(double x) noexcept {

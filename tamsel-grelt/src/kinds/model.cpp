@@ -427,7 +427,7 @@ bool same_shape(const Model& a, const Model& b) {
     });
 }
 
-std::optional<codec::SettingDifference> setting_difference(const Model& read, const Model& built, const Seen& seen) {
+std::optional<codec::SettingDifference> first_foreign_value(const Model& read, const Model& built, const Seen& seen) {
     if (read.index() != built.index()) throw Internal("internal error: settings of two model kinds compared");
     using Found = std::optional<codec::SettingDifference>;
     return visit_live<Found>(read, [&](const auto& x) -> Found {

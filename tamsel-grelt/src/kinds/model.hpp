@@ -30,7 +30,8 @@
 #include "core/shard_runner.hpp"
 #include "core/state.hpp"
 #include "core/step_result.hpp"
-#include "core/window.hpp"
+#include "core/seen.hpp"
+#include "core/window_budget.hpp"
 #include "grelt/kinds/namespace.hpp"
 
 namespace tamsel::grelt {
@@ -195,14 +196,14 @@ std::uint64_t solve_failures(const Model& m);
 // configurations carry.
 bool same_shape(const Model& a, const Model& b);
 
-// The first setting in which `read`, a model restored from a file, parts
-// from `built`, the model its spec builds: a setting of its configuration,
-// or one the model keeps beside it (a window's length, a derived constant);
-// else the first value `read` holds outside the range the code makes it in
-// (a decay factor, a cached product); none when all hold. `seen` is what
-// the stream `read` was saved for has seen. What the model learned is free
-// to differ. Throws Internal for models of two kinds.
-std::optional<codec::SettingDifference> setting_difference(const Model& read, const Model& built, const Seen& seen);
+// The first value of `read`, a model restored from a file, that its spec
+// would not run: a setting in which it parts from `built`, the model its
+// spec builds (of its configuration, or one the model keeps beside it: a
+// window's length, a derived constant), else a number outside the domain
+// the code keeps it in (a weight below 0, a NaN mean, a decay factor past
+// 1); none when all hold. `seen` is what the stream `read` was saved for has
+// seen. Throws Internal for models of two kinds.
+std::optional<codec::SettingDifference> first_foreign_value(const Model& read, const Model& built, const Seen& seen);
 
 SavedModel to_state(const Model& m);
 // The live model a saved state stands for; refuses with StateError.

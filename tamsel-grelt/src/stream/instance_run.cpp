@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/base/error.hpp"
+#include "core/num/saturate.hpp"
 #include "grelt/kinds/adapter.hpp"
 
 namespace tamsel::grelt {
@@ -13,6 +14,7 @@ namespace tamsel::grelt {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMaxDouble = std::numeric_limits<double>::max();
 constexpr double kSqrt2 = 1.4142135623730951;
 
 // The share of an exponential memory that T clock units have filled; NaN
@@ -294,9 +296,12 @@ void InstanceRun::learn_spread(const Row& row) {
     for (std::size_t i = 0; i < slots; ++i) {
         if (std::isfinite(sc.resid[i])) {
             const double a = d * resid_w[i];
-            const double W = step.weight + a;
+            const double W = add_clamped(step.weight, a);
             if (W > 0.0) {
-                resid_var[i] = (step.weight * sc.resid[i] * sc.resid[i] + a * resid_var[i]) / W;
+                // A residual's square overflows where a model predicts past
+                // 1e154: the mean square is then held at the largest double,
+                // so that later rows bring it down again.
+                resid_var[i] = std::fmin((step.weight * sc.resid[i] * sc.resid[i] + a * resid_var[i]) / W, kMaxDouble);
                 resid_w[i] = W;
             }
         } else {
@@ -433,9 +438,10 @@ void InstanceRun::write_outputs(const Row& row) {
 
 // The clock units learned across, and those of the rows waiting for a label.
 void InstanceRun::advance_clocks(const RowStep& step) {
-    if (step.learn) st.decay_time += step.elapsed;
-    if (step.pending) st.pending_clock += step.elapsed;
-    if (step.is_due()) st.pending_clock -= step.elapsed;
+    if (step.learn) st.decay_time = add_clamped(st.decay_time, step.elapsed);
+    if (step.pending) st.pending_clock = add_clamped(st.pending_clock, step.elapsed);
+    // Below 0 after a drift reset zeroed it with rows queued: held finite.
+    if (step.is_due()) st.pending_clock = std::fmax(st.pending_clock - step.elapsed, -kMaxDouble);
 }
 
 // The coefficients after the row, and their support, with the notice of a

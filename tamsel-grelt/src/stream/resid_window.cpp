@@ -53,8 +53,6 @@ void ResidWindow::push(std::span<const double> w, std::span<const double> var, d
         SnapshotBytes{});
 }
 
-void ResidWindow::enforce_budget() { window::apply_budget(*this, account, SnapshotBytes{}); }
-
 void ResidWindow::rearm(std::optional<WindowBudget> budget) {
     if (budget) {
         window::enforce_budget(*this, account, *budget, SnapshotBytes{});

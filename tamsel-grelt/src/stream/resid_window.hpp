@@ -28,8 +28,9 @@ struct Spread {
 
 template <class V, codec::Self<Spread> R>
 void fields(V& v, R& r) {
-    v("w", r.w);
-    v("var", r.var);
+    using codec::made_in;
+    v("w", r.w, made_in(made::non_negative));
+    v("var", r.var, made_in(made::non_negative));
 }
 
 // What a snapshot holds on the heap, as the window's budget counts it: 8
@@ -58,10 +59,6 @@ struct ResidWindow : Windowed<Spread> {
     // `decay` its decay factor. Allocates nothing once the ring has reached
     // its steady length.
     void push(std::span<const double> w, std::span<const double> var, double dt, double decay);
-
-    // Applies the budget to the ring as it stands: a refuse budget records
-    // an excess, a thin budget halves the ring until it fits.
-    void enforce_budget();
 
     // After a restore: recounts the held bytes, clears any refusal, takes
     // the spec's budget and applies it.

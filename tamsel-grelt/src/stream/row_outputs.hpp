@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "core/made_ranges.hpp"
 #include "grelt/common/aligned.hpp"
 #include "grelt/spec/spec.hpp"
 
@@ -302,26 +303,30 @@ private:
 
 // Outputs that may be infinite or NaN take the number-or-tag form; the drift
 // flags are booleans, the withheld reasons small integers. The last four
-// lists came later and default to empty.
+// lists came later and default to empty. Every number is an output as the
+// row was shown it (NaN where it was null, infinite where the model's or the
+// residuals' arithmetic overflowed), which the row is only ever shown again:
+// any number.
 template <class V, codec::Self<LastRow> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("pred", r.pred, tagged);
-    v("resid", r.resid, tagged);
-    v("sigma", r.sigma, tagged);
-    v("resid_z", r.resid_z, tagged);
-    v("autocorr", r.autocorr, tagged);
-    v("metrics", r.metrics, tagged);
-    v("conformal", r.conformal, tagged);
-    v("resid_q", r.resid_q, tagged);
+    constexpr auto shown = made_in(made::any_number);
+    v("pred", r.pred, tagged, shown);
+    v("resid", r.resid, tagged, shown);
+    v("sigma", r.sigma, tagged, shown);
+    v("resid_z", r.resid_z, tagged, shown);
+    v("autocorr", r.autocorr, tagged, shown);
+    v("metrics", r.metrics, tagged, shown);
+    v("conformal", r.conformal, tagged, shown);
+    v("resid_q", r.resid_q, tagged, shown);
     v("drift", r.drift, flag);
-    v("n_eff", r.n_eff, tagged);
-    v("lam_selected", r.lam_selected, tagged);
-    v("coef", r.coef);
-    v("settled", r.settled, tagged, defaulted);
+    v("n_eff", r.n_eff, tagged, shown);
+    v("lam_selected", r.lam_selected, tagged, shown);
+    v("coef", r.coef, shown);
+    v("settled", r.settled, tagged, defaulted, shown);
     v("reason", r.reason, defaulted);
-    v("inflation", r.inflation, tagged, defaulted);
-    v("support_coef", r.support_coef, tagged, defaulted);
+    v("inflation", r.inflation, tagged, defaulted, shown);
+    v("support_coef", r.support_coef, tagged, defaulted, shown);
 }
 
 }  // namespace tamsel::grelt

@@ -10,6 +10,7 @@
 #include "core/codec/made_range.hpp"
 #include "core/codec/setting_difference.hpp"
 #include "core/ewcov.hpp"
+#include "core/num/saturate.hpp"
 #include "core/text/quote.hpp"
 #include "grelt/spec/window_budget.hpp"
 
@@ -153,7 +154,7 @@ void restore_models(Stream& s, const Spec& spec, const StreamFacts& facts, const
         // what the file held, and as it will run; the window budget comes
         // after, since it moves a setting by its own rule.
         const bool shared = restored.share_config(fresh);
-        if (const auto d = kinds::setting_difference(restored, fresh, seen))
+        if (const auto d = kinds::first_foreign_value(restored, fresh, seen))
             foreign_setting(spec, key, &facts.labels.at(k), *d);
         if (!shared) throw Internal("internal error: a saved configuration differs from its spec's in no setting");
         s.instances[k].model = std::move(restored);
@@ -161,16 +162,15 @@ void restore_models(Stream& s, const Spec& spec, const StreamFacts& facts, const
     }
 }
 
-// What the restored stream keeps beside its models that holds settings or
-// made values (its clock, trackers, queue and residual windows), as its
-// restore took them and as they will run, as the models are checked: its
-// settings against those of the spec's fresh stream, and the values the code
-// makes within a range.
-void check_own_parts(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& s,
-                     const StreamState& built, const StreamSeen& seen) {
-    const StreamState parts = checked_parts(s, facts);
-    std::optional<codec::SettingDifference> d = codec::first_setting_difference(parts, built, seen);
-    if (!d) d = codec::first_unmade(parts, seen);
+// What the saved stream keeps beside its models (its clock, trackers,
+// queue, residual windows, last row and summary), walked where the file put
+// it: the restore takes these parts as read, so they are checked as they
+// will run. Its settings are held to those of the spec's fresh stream, and
+// every number to the domain the code keeps it in.
+void check_own_parts(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key,
+                     const StreamState& saved, const StreamState& built, const StreamSeen& seen) {
+    std::optional<codec::SettingDifference> d = codec::first_setting_difference(saved, built, seen);
+    if (!d) d = codec::first_unmade(saved, seen);
     if (d) foreign_setting(spec, key, d->instance ? &facts.labels.at(*d->instance) : nullptr, *d);
 }
 
@@ -247,7 +247,7 @@ void restore_queue(Stream& s, const Spec& spec, const StreamFacts& facts, const 
         for (std::size_t k = 0; k < I; ++k) s.instances[k].st.pending_clock = saved.pending_clock[k];
     } else {
         double sum = 0.0;
-        for (const PendingRow& p : saved.pending) sum += p.d_clock;
+        for (const PendingRow& p : saved.pending) sum = add_clamped(sum, p.d_clock);
         for (std::size_t k = 0; k < I; ++k) s.instances[k].st.pending_clock = sum;
     }
     const std::size_t queues = listed(saved.score_pred, I, "arrival predictions") ? I : 0;
@@ -295,7 +295,7 @@ Stream restore_stream(const Spec& spec, const StreamFacts& facts, const common::
     restore_optional_trackers(s, facts.keeps, saved);
     restore_queue(s, spec, facts, saved);
     restore_last(s, spec, saved);
-    check_own_parts(spec, facts, key, s, built, seen);
+    check_own_parts(spec, facts, key, saved, built, seen);
     arm_resid_windows(s);
     return s;
 }

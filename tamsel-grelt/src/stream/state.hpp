@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "core/made_ranges.hpp"
 #include "grelt/common/group_key.hpp"
 #include "grelt/stream/stream.hpp"
 
@@ -71,8 +72,8 @@ void fields(V& v, R& r) {
     v("clock", r.clock);
     v("models", r.models, per_instance);
     v("rows_seen", r.rows_seen);
-    v("resid_var", r.resid_var, defaulted, per_instance);
-    v("resid_w", r.resid_w, defaulted, per_instance);
+    v("resid_var", r.resid_var, defaulted, per_instance, made_in(made::non_negative));
+    v("resid_w", r.resid_w, defaulted, per_instance, made_in(made::non_negative));
     v("drift", r.drift, defaulted, per_instance);
     v("resid_q", r.resid_q, defaulted, per_instance, settings_of("resid_quantiles"));
     v("autocorr", r.autocorr, defaulted, per_instance);
@@ -81,10 +82,14 @@ void fields(V& v, R& r) {
     v("last_row", r.last_row, defaulted);
     v("summary", r.summary, defaulted);
     v("decay_time", r.decay_time, defaulted, per_instance, made_in(made::non_negative));
-    v("pending_clock", r.pending_clock, defaulted, omit_empty, per_instance);
+    // Below 0 where a drift reset zeroed it with rows still queued, whose
+    // steps it then gives back as they fall due.
+    v("pending_clock", r.pending_clock, defaulted, omit_empty, per_instance, made_in(made::finite));
     v("notified", r.notified, defaulted, per_instance);
     v("pending", r.pending, defaulted, omit_empty);
-    v("score_pred", r.score_pred, defaulted, omit_if(none_queued), per_instance);
+    // The predictions (and conformal widths) a queued row was shown, NaN
+    // where withheld, infinite where the model's were.
+    v("score_pred", r.score_pred, defaulted, omit_if(none_queued), per_instance, made_in(made::any_number));
     v("resid_win", r.resid_win, defaulted, omit_if(no_window), per_instance);
     v("last_session", r.last_session, defaulted, omit_none);
 }
@@ -113,9 +118,8 @@ private:
 StreamState to_state(const Stream& s, const StreamFacts& facts, RowShapes& shapes);
 
 // The saved form of what the stream keeps beside its models that holds
-// settings or values the code makes within a range (its clock, trackers,
-// queue, decay times and residual windows), and nothing else: the parts a
-// restore's checks read.
+// settings (its clock, trackers, queue, decay times and residual windows),
+// and nothing else: what a restore holds a saved stream's settings to.
 StreamState checked_parts(const Stream& s, const StreamFacts& facts);
 
 // The stream a saved state of group `key` stands for under `spec`, whose
@@ -125,10 +129,10 @@ StreamState checked_parts(const Stream& s, const StreamFacts& facts);
 // a copy of the fresh one, so it shares what every stream of the spec
 // shares, its models' configurations among them; every setting the spec
 // decides, in a model or beside the models (a tracker, a residual window),
-// must be the one the spec builds, and every value the code makes only
-// within a range (a decay factor, a wait, a cached product) must lie in it,
-// else the saved state is refused, naming the group, the instance and the
-// value. An empty per-instance list keeps the fresh stream's entries; a list
+// must be the one the spec builds, and every other number must lie in the
+// domain the code keeps it in (a weight at least 0, a decay factor in
+// [0, 1], a learned mean finite), else the saved state is refused, naming
+// the group, the instance and the value. An empty per-instance list keeps the fresh stream's entries; a list
 // of another length than the fresh one's is refused.
 Stream restore_stream(const Spec& spec, const StreamFacts& facts, const common::GroupKey& key, const Stream& fresh,
                       const StreamState& built, const StreamState& saved);

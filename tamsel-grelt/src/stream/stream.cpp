@@ -13,7 +13,9 @@ namespace tamsel::grelt {
 bool PageHinkley::push(double x) noexcept {
     n += 1.0;
     mean += (x - mean) / n;
-    cum += (x - mean) - delta;
+    // Held at minus the largest double: a sum gone to -inf would leave the
+    // detector unable to fire again.
+    cum = std::fmax(cum + ((x - mean) - delta), -std::numeric_limits<double>::max());
     min_cum = std::fmin(min_cum, cum);
     if (cum - min_cum > threshold) {
         restart();

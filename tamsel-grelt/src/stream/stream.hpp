@@ -50,15 +50,20 @@ struct PageHinkley {
     void restart() noexcept { n = mean = cum = min_cum = 0.0; }
 };
 
+// The cumulative sum is held at minus the largest double where it would
+// overflow; its least value starts at 0.
 template <class V, codec::Self<PageHinkley> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("delta", r.delta, spec_option("drift_delta"));
     v("threshold", r.threshold, spec_option("drift_threshold"));
-    v("n", r.n);
-    v("mean", r.mean);
-    v("cum", r.cum);
-    v("min_cum", r.min_cum);
+    v("n", r.n, made_in(made::non_negative));
+    v("mean", r.mean, made_in(made::non_negative));
+    v("cum", r.cum, made_in(made::finite));
+    v("min_cum", r.min_cum, made_in([](double m) -> std::optional<std::string> {
+          if (m <= 0.0 && m >= -std::numeric_limits<double>::max()) return std::nullopt;
+          return "finite and at most 0";
+      }));
 }
 
 // What a saved stream's own parts are held to beyond the spec's fresh
@@ -95,7 +100,7 @@ void fields(V& v, R& r) {
       }));
     v("w", r.w, made_in(made::usable));
     v("xs", r.xs, made_in(made::usable));
-    v("ys", r.ys);
+    v("ys", r.ys, made_in(made::usable));
 }
 
 // The delayed rows a batch learns, by their place at the front of the queue.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/num/saturate.hpp"
 
 namespace tamsel::grelt {
 namespace {
@@ -86,7 +87,7 @@ void DataSummary::add_facts(const SummaryRow& row) noexcept {
     if (!row.valid) return;
     // A negative weight is learned by no model; it adds nothing to the sum,
     // which stays non-negative as the saved-state check requires.
-    if (row.weight > 0.0) weight_sum += row.weight;
+    if (row.weight > 0.0) weight_sum = add_clamped(weight_sum, row.weight);
     if (row.weight == 0.0) {
         ++rows_zero_weight;
         return;

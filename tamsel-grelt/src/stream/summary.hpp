@@ -14,6 +14,7 @@
 
 #include "core/clock_step.hpp"
 #include "core/codec/field_options.hpp"
+#include "core/made_ranges.hpp"
 #include "grelt/spec/spec.hpp"
 
 namespace tamsel::grelt {
@@ -53,15 +54,17 @@ struct ColumnStats {
 };
 
 // A column without a usable value keeps its infinite starting bounds, which
-// JSON writes as null and its read-back takes back as those infinities.
+// JSON writes as null and its read-back takes back as those infinities. The
+// mean lies between the bounds (DataSummary::check).
 template <class V, codec::Self<ColumnStats> R>
 void fields(V& v, R& r) {
+    using codec::made_in;
     v("count", r.count);
     v("nulls", r.nulls);
-    v("mean", r.mean);
-    v("m2", r.m2);
-    v("min", r.min, codec::running_min);
-    v("max", r.max, codec::running_max);
+    v("mean", r.mean, made_in(made::usable));
+    v("m2", r.m2, made_in(made::non_negative));
+    v("min", r.min, codec::running_min, made_in(made::least_seen));
+    v("max", r.max, codec::running_max, made_in(made::greatest_seen));
 }
 
 // One input row as the summary sees it.
@@ -123,9 +126,9 @@ void fields(V& v, R& r) {
     v("rows_fed", r.rows_fed);
     v("rows_learned", r.rows_learned);
     v("rows_zero_weight", r.rows_zero_weight);
-    v("weight_sum", r.weight_sum);
-    v("clock_min", r.clock_min);
-    v("clock_max", r.clock_max);
+    v("weight_sum", r.weight_sum, codec::made_in(made::non_negative));
+    v("clock_min", r.clock_min, codec::made_in(made::finite));
+    v("clock_max", r.clock_max, codec::made_in(made::finite));
     v("session_changes", r.session_changes);
     v("clock_backwards", r.clock_backwards);
     v("resets", r.resets);

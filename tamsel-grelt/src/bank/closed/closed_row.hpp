@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
+#include "core/made_ranges.hpp"
 #include "core/gram.hpp"
 #include "core/pair_row.hpp"
 #include "core/live_model.hpp"
@@ -82,7 +83,12 @@ struct ClosedRow {
 };
 
 // Written with only the values a row holds: four keys always, the others when
-// present (the pair rows when any).
+// present (the pair rows when any). The numbers are the model's and the data
+// summary's at the close: a weight sum, Kish's size (w_sum² / q_sum, +inf
+// where the square overflows), the finite clock range, the coefficients as
+// the model reported them (NaN where it had none, infinite where bringing
+// them back to the features' units overflowed) and components kept only when
+// finite.
 template <class V, codec::Self<ClosedRow> R>
 void fields(V& v, R& r) {
     using namespace codec;
@@ -90,16 +96,16 @@ void fields(V& v, R& r) {
     v("group", r.group, required, group_key);
     v("instance", r.instance);
     v("session", r.session, defaulted, omit_none);
-    v("n_eff", r.n_eff);
-    v("n_kish", r.n_kish, defaulted, omit_none);
+    v("n_eff", r.n_eff, made_in(made::non_negative));
+    v("n_kish", r.n_kish, defaulted, omit_none, made_in(made::non_negative_or_inf));
     v("rows_fed", r.rows_fed, defaulted, omit_none);
     v("rows_learned", r.rows_learned, defaulted, omit_none);
-    v("clock_min", r.clock_min, defaulted, omit_none);
-    v("clock_max", r.clock_max, defaulted, omit_none);
+    v("clock_min", r.clock_min, defaulted, omit_none, made_in(made::finite));
+    v("clock_max", r.clock_max, defaulted, omit_none, made_in(made::finite));
     v("gram", r.gram, defaulted, omit_none);
-    v("coef", r.coef, defaulted, omit_none);
-    v("eig_vals", r.eig_vals, defaulted, omit_none);
-    v("eig_vecs", r.eig_vecs, defaulted, omit_none);
+    v("coef", r.coef, defaulted, omit_none, made_in(made::any_number));
+    v("eig_vals", r.eig_vals, defaulted, omit_none, made_in(made::finite));
+    v("eig_vecs", r.eig_vecs, defaulted, omit_none, made_in(made::finite));
     v("pairs", r.pairs, defaulted, omit_empty);
     v("rcov", r.rcov, defaulted, omit_none);
 }

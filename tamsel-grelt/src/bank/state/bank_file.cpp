@@ -25,21 +25,23 @@ BankFile read_bank_file(std::span<const std::uint8_t> bytes, const Poll& poll) {
 }
 
 void name_stream_place(const std::vector<Spec>& specs, std::vector<ReadPlace>& place) {
-    // Outermost first: states, [spec], [stream], [1] (the state of the
-    // entry [key, state]), a field of the state, [instance] in a
-    // per-instance one.
+    namespace at = stream_step;
+    // `place` is innermost first.
     const auto step = [&](std::size_t k) -> ReadPlace& { return place[place.size() - 1 - k]; };
-    if (place.size() < 2 || step(1).index >= specs.size()) return;
-    const Spec& spec = specs[step(1).index];
-    step(1).name = text::quoted(spec.name);
-    if (place.size() < 6 || step(3).index != 1 || !step(4).per_instance || !step(5).field.empty()) return;
+    if (place.size() <= at::spec || step(at::spec).index >= specs.size()) return;
+    const Spec& spec = specs[step(at::spec).index];
+    step(at::spec).name = text::quoted(spec.name);
+    if (place.size() <= at::instance || step(at::state).index != 1 || !step(at::field).per_instance ||
+        !step(at::instance).field.empty())
+        return;
     // The labels are the spec's, which the file's may not fill or build:
     // the instance then keeps its position.
     try {
         Spec filled = spec;
         spec::fill(filled);
         const StreamFacts facts = StreamFacts::for_spec(filled);
-        if (step(5).index < facts.labels.size()) step(5).name = text::quoted(facts.labels[step(5).index]);
+        if (step(at::instance).index < facts.labels.size())
+            step(at::instance).name = text::quoted(facts.labels[step(at::instance).index]);
     } catch (const Refusal&) {
     }
 }

@@ -40,6 +40,19 @@ using PcaMemory = std::tuple<std::uint64_t, std::string, Pca>;
 using PcaMemoryByGroup = std::tuple<std::uint64_t, common::GroupKey, std::string, Pca>;
 using KeyInteger = std::pair<std::uint64_t, bool>;
 
+// The steps of the way to a value read inside the file's saved streams,
+// outermost first: `states`, the spec's list, the stream's entry
+// [key, state], the entry's state ([1]), a field of the state, and an
+// instance's entry of a per-instance field.
+namespace stream_step {
+inline constexpr std::size_t states = 0;
+inline constexpr std::size_t spec = 1;
+inline constexpr std::size_t stream = 2;
+inline constexpr std::size_t state = 3;
+inline constexpr std::size_t field = 4;
+inline constexpr std::size_t instance = 5;
+}  // namespace stream_step
+
 struct BankHeader {
     static constexpr std::string_view codec_name = "BankHeader";
     std::string magic;

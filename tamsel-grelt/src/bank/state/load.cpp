@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/codec/made_range.hpp"
 #include "core/text/quote.hpp"
 #include "core/version.hpp"
 #include "grelt/bank/state/bank_file.hpp"
@@ -31,19 +32,22 @@ constexpr std::string_view kNotABankFile = "not a vantrel bank state file";
 // read before name them), else by position. Empty for a value of any other
 // kind, whose refusal keeps the decoder's words alone.
 std::string whose_value(const Refusal& e) {
+    namespace at = stream_step;
     const std::vector<ReadPlace> way(e.place.rbegin(), e.place.rend());
-    // states, [spec], [stream], [1]: the stream's state, then inside it.
-    if (way.size() < 5 || way[0].field != "states" || !way[1].field.empty() || !way[2].field.empty() ||
-        !way[3].field.empty() || way[3].index != 1)
+    // The stream's state, then inside it.
+    if (way.size() <= at::field || way[at::states].field != "states" || !way[at::spec].field.empty() ||
+        !way[at::stream].field.empty() || !way[at::state].field.empty() || way[at::state].index != 1)
         return {};
     // The innermost setting on the way; none: the value is not a setting's.
-    const auto setting = std::find_if(way.rbegin(), way.rend(), [](const ReadPlace& at) { return !at.setting.empty(); });
+    const auto setting = std::find_if(way.rbegin(), way.rend(), [](const ReadPlace& p) { return !p.setting.empty(); });
     if (setting == way.rend()) return {};
-    const auto named = [](const ReadPlace& at) { return at.name.empty() ? std::to_string(at.index) : at.name; };
-    std::string out = way[3].name.empty() ? fmt::format("saved stream {}", way[2].index) : "saved group " + way[3].name;
-    out += " of spec " + named(way[1]);
+    const auto named = [](const ReadPlace& p) { return p.name.empty() ? std::to_string(p.index) : p.name; };
+    std::string out = way[at::state].name.empty() ? fmt::format("saved stream {}", way[at::stream].index)
+                                                  : "saved group " + way[at::state].name;
+    out += " of spec " + named(way[at::spec]);
     // A per-instance list's entry names its instance.
-    if (way[4].per_instance && way.size() > 5 && way[5].field.empty()) out += ": model instance " + named(way[5]);
+    if (way[at::field].per_instance && way.size() > at::instance && way[at::instance].field.empty())
+        out += ": model instance " + named(way[at::instance]);
     return fmt::format("{} holds a setting {} that cannot be read: ", out, setting->setting);
 }
 
@@ -54,6 +58,14 @@ auto read_or_refuse(Read&& read) {
     } catch (const Refusal& e) {
         throw Refusal(fmt::format("{} ({}{})", kNotABankFile, whose_value(e), e.message()));
     }
+}
+
+// A number of what the bank keeps beside its streams (a closed group's
+// row, a spec's last components) outside the domain the code keeps it in.
+[[noreturn]] void unmade_kept(const std::string& whose, const codec::SettingDifference& d) {
+    throw Refusal(fmt::format("{} holds {} = {}, where the spec makes {} {}; a saved file cannot change what its spec "
+                              "runs",
+                              whose, d.read_name, d.read, d.built_name, d.built));
 }
 
 void check_header(const BankHeader& h) {
@@ -166,15 +178,34 @@ Bank load_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::ve
     for (const ClosedRow& row : file.closed) {
         if (row.spec >= n) throw Refusal(fmt::format("saved closed group names spec {} of a bank of {} specs", row.spec, n));
         if (row.gram) check_closed_gram(bank.specs()[row.spec], *row.gram);
+        if (const auto d = codec::first_unmade(row))
+            unmade_kept(fmt::format("saved closed group {} of spec {}: model instance {}",
+                                    (row.group ? common::GroupKey::of(*row.group) : common::GroupKey::null()).quoted(), text::quoted(bank.specs()[row.spec].name),
+                                    text::quoted(row.instance)),
+                        *d);
         looks.tick();
     }
     bank.restore_closed(std::move(file.closed));
 
     for (auto& [s, key] : file.high_water)
         if (s < n) bank.restore_high_water(s, std::move(key));
-    for (auto& [s, instance, pca] : file.pca_prev) bank.restore_pca(PcaKey{s, std::nullopt, std::move(instance)}, std::move(pca));
-    for (auto& [s, key, instance, pca] : file.pca_prev_by_group)
+    // The components a spec's next ones are turned to face: an entry of a
+    // spec the bank lacks is let go of by the bank.
+    const auto pca_checked = [&](std::uint64_t s, const std::string& instance, const Pca& pca) {
+        if (const auto d = codec::first_unmade(pca))
+            unmade_kept(fmt::format("saved components of spec {}: model instance {}",
+                                    s < n ? text::quoted(bank.specs()[s].name) : std::to_string(s),
+                                    text::quoted(instance)),
+                        *d);
+    };
+    for (auto& [s, instance, pca] : file.pca_prev) {
+        pca_checked(s, instance, pca);
+        bank.restore_pca(PcaKey{s, std::nullopt, std::move(instance)}, std::move(pca));
+    }
+    for (auto& [s, key, instance, pca] : file.pca_prev_by_group) {
+        pca_checked(s, instance, pca);
         bank.restore_pca(PcaKey{s, std::move(key), std::move(instance)}, std::move(pca));
+    }
     for (const auto& [s, integer] : file.key_integer)
         if (s < n) bank.restore_key_kind(s, integer ? KeyKind::integer : KeyKind::text);
 
