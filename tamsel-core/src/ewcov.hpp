@@ -102,8 +102,9 @@ void fields(V& v, R& r) {
     v("w_sum", r.w_sum, made_in(made::non_negative));
     v("q_sum", r.q_sum, defaulted, setting_presence, made_in(made::non_negative));
     v("prior_scale", r.prior_scale, made_in(made::factor));
-    // Not held to the rows' range: a model's prior means (hmm) may lie anywhere.
-    v("m", r.m, made_in(made::finite));
+    // Means of usable rows, or a spec's given means (hmm), which lie within
+    // the same bound.
+    v("m", r.m, made_in(made::mean_of_usable));
     v("c", r.c, alias("s"), made_in(made::finite));
     v("precision_prior", r.precision_prior, defaulted, alias("inv_prior"), spec_option("precision_prior"));
     v("precision_scale", r.precision_scale, defaulted, default_to(zero), alias("inv_scale"), made_in(made::factor));

@@ -144,6 +144,10 @@ std::optional<std::string> check_matrices(const HmmCfg& c) {
         if (!knn || c.covs->size() != *knn)
             return fmt::format("hmm: covs must be {} matrices of {}x{}, got {}", k, n, n, c.covs->size());
         if (!all_finite(*c.means) || !all_finite(*c.covs)) return "hmm: means and covs must be finite";
+        // A mean no row can come near would square its rows' deviations past
+        // the largest double.
+        for (const double mu : *c.means)
+            if (!usable(mu)) return fmt::format("hmm: means must lie within [-1e100, 1e100], got {}", mu);
         const auto nz = static_cast<std::size_t>(n);
         solve::CholFactor f;
         for (std::size_t m = 0; m < static_cast<std::size_t>(k); ++m) {

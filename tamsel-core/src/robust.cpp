@@ -287,7 +287,11 @@ void Robust::solve(Scratch& wk) {
         auto& coef = wk.next[t];
         coef.assign(d, 0.0);
         if (!(wj[t] > 0)) continue;
-        if (!solve_target(wk, t, coef)) {
+        // Coefficients that are not finite (extreme moments) count as a
+        // failed solve: the ones held stay, finite, as a file holds them.
+        bool solved = solve_target(wk, t, coef);
+        for (std::size_t j = 0; j < d && solved; ++j) solved = std::isfinite(coef[j]);
+        if (!solved) {
             ++solve_failures;
             if (beta)
                 coef.assign((*beta)[t].begin(), (*beta)[t].end());

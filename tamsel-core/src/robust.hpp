@@ -144,10 +144,8 @@ void fields(V& v, R& r) {
     v("sig2", r.sig2, made_in(made::non_negative));
     v("wsig", r.wsig, made_in(made::non_negative));
     v("w_raw", r.w_raw, made_in(made::non_negative));
-    // A solve's coefficients as the moments gave them, NaN or infinite from
-    // extreme ones: a prediction that is not finite only leaves the row
-    // learned at full weight, and the next solve writes them anew.
-    v("beta", r.beta, made_in(made::any_number));
+    // A solve whose coefficients would not be finite keeps the ones held.
+    v("beta", r.beta, made_in(made::finite));
     v("clock_since_solve", r.clock_since_solve, made_in(made::non_negative));
     v("rows_since_solve", r.rows_since_solve);
     v("solve_failures", r.solve_failures);

@@ -115,6 +115,8 @@ struct KindSample<Hmm> {
             {"covs short", [](HmmCfg& c) { c = regimes::given_cfg(); c.covs->pop_back(); }, "hmm: covs must be 2 matrices of 2x2, got 7"},
             {"means NaN", [](HmmCfg& c) { c = regimes::given_cfg(); (*c.means)[1] = kNaN; }, "hmm: means and covs must be finite"},
             {"covs inf", [](HmmCfg& c) { c = regimes::given_cfg(); (*c.covs)[0] = kInf; }, "hmm: means and covs must be finite"},
+            {"a mean no row can reach", [](HmmCfg& c) { c = regimes::given_cfg(); (*c.means)[2] = -1e101; },
+             "hmm: means must lie within [-1e100, 1e100], got -1e+101"},
             {"covs asymmetric", [](HmmCfg& c) { c = regimes::given_cfg(); (*c.covs)[5] = 0.6; },
              "hmm: covs[1] must be symmetric; [0][1] is 0.6 and [1][0] is 0.5"},
             {"covs factored only with a ridge", [](HmmCfg& c) { c = regimes::given_cfg(); *c.covs = V{1, 1, 1, 1, 1, 0, 0, 1}; },
