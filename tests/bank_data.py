@@ -272,3 +272,16 @@ def plain_spec(kind):
 
 def bank_specs(kind, spec):
     return json.dumps(KINDS.get(kind, {}).get("rivals", []) + [spec])
+
+
+def with_options(spec, options, top_level):
+    """The spec with the options set, each at the top where `top_level` names
+    it, else in its model; a None value removes it."""
+    s = {**spec, "model": dict(spec["model"])}
+    for option, value in options.items():
+        place = s if option in top_level else s["model"]
+        if value is None:
+            place.pop(option, None)
+        else:
+            place[option] = value
+    return s

@@ -37,7 +37,7 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import CLOCKED, KINDS, TRACED, bank_specs, make_frame, plain_spec, unpack
+from bank_data import CLOCKED, KINDS, TRACED, bank_specs, make_frame, plain_spec, unpack, with_options
 from child_python import address_cap, start_python
 
 ModelBank = vantrel.ModelBank
@@ -76,17 +76,8 @@ STREAMED = ([{"clock": "t", "max_dclock": 4, "label_delay": 3}] + [c for c in CL
 TOP_LEVEL = set(json.loads(ModelBank(json.dumps([plain_spec("ew_ridge")])).specs_json())[0])
 
 
-def with_options(spec, options):
-    """The spec with the options set, each at the top or in its model,
-    wherever the option is; a None value removes it."""
-    s = {**spec, "model": dict(spec["model"])}
-    for option, value in options.items():
-        place = s if option in TOP_LEVEL else s["model"]
-        if value is None:
-            place.pop(option, None)
-        else:
-            place[option] = value
-    return s
+def placed(spec, options):
+    return with_options(spec, options, TOP_LEVEL)
 
 
 def runs(kind, spec):
@@ -100,8 +91,8 @@ def runs(kind, spec):
 
 def grown(kind, spec, groups):
     for group in groups:
-        if runs(kind, with_options(spec, group)):
-            spec = with_options(spec, group)
+        if runs(kind, placed(spec, group)):
+            spec = placed(spec, group)
     return spec
 
 
@@ -114,8 +105,8 @@ def specs_of(kind):
     rule is read on the groups "a" and "b"."""
     bases = [b for b in KINDS.get(kind, {}).get("bases", []) if "group" not in b]
     plain = plain_spec(kind)
-    specs = {"traced": grown(kind, with_options(plain, bases[0]) if bases else plain, TRACED),
-             "clocked": grown(kind, with_options(plain, bases[1]) if len(bases) > 1 else plain, STREAMED)}
+    specs = {"traced": grown(kind, placed(plain, bases[0]) if bases else plain, TRACED),
+             "clocked": grown(kind, placed(plain, bases[1]) if len(bases) > 1 else plain, STREAMED)}
     return {name: bank_specs(kind, {**spec, "name": name}) for name, spec in specs.items()}
 
 

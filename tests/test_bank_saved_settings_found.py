@@ -23,7 +23,7 @@ import pytest
 
 import vantrel
 from bank_data import CLOCKED, CLOSING, COMMON, KINDS, TRACED, bank_specs, make_frame, plain_spec, unpack, \
-    unreadable_setting
+    unreadable_setting, with_options
 
 ModelBank = vantrel.ModelBank
 WHY = "a saved file cannot change what its spec runs"
@@ -98,13 +98,7 @@ def refusal(call, *args):
 def with_option(spec, option, value):
     """The spec with the option set (a None value removes it), at the top or
     in its model, wherever the option is the kind's."""
-    s = {**spec, "model": dict(spec["model"])}
-    place = s if option in TOP_LEVEL else s["model"]
-    if value is None:
-        place.pop(option, None)
-    else:
-        place[option] = value
-    return s
+    return with_options(spec, {option: value}, TOP_LEVEL)
 
 
 def listed_fields(message):
