@@ -10,9 +10,10 @@ then:
   - for a value no data makes (NaN, an infinity, a negative number), no
     output of group "a" is null or NaN at its last row, nor in any of its
     closed rows (each the last of a stream), where the twin's is finite, nor
-    does a continuous output stay at one value over its last TAIL rows where
-    the twin's moves: such an edit, where a field's domain takes it, may
-    shift what the bank learns, not stop it learning. A value inside a
+    does a continuous output hold one value over every row since the load
+    where the twin's moves over its last TAIL rows: such an edit, where a
+    field's domain takes it, may shift what the bank learns, not stop it
+    learning. A value inside a
     field's domain (0, a huge number) is a state the code may hold, and is
     held to the other rules alone;
   - every other group's outputs, and every other spec's, are exactly the
@@ -253,8 +254,9 @@ def spread(values):
 
 def stalled(edited, twin, what, ends=False):
     """The fields of group "a"'s rows (frames of the same columns) that went
-    null or NaN at the group's last row where the twin's is finite, or stay at
-    one value over its last TAIL rows where the twin's moves, told in one line.
+    null or NaN at the group's last row where the twin's is finite, or, the
+    continuous ones, hold one value over every row since the load where the
+    twin's moves over its last TAIL rows, told in one line.
     A field some rows leave null (the coefficients) is read at the last row
     where the twin's is not null. With `ends`, every row is the last of a
     stream (a closed group's), and each is read so."""
@@ -268,8 +270,10 @@ def stalled(edited, twin, what, ends=False):
             continue
         if twin.schema[name] not in (pl.Float64, pl.Float32):
             continue  # a flag, a count, a label: events, not a level that learns
+        # Frozen for good: one value over every row since the load (a
+        # tracker that moves rarely, as a low quantile does, still moves).
         moves = [v for v in t[-TAIL:] if v is not None and math.isfinite(v)]
-        held = {canonical(v) for v in e[-TAIL:] if v is not None}
+        held = {canonical(v) for v in e if v is not None}
         if moves and max(moves) - min(moves) > MOVES * max(map(abs, moves)) and len(held) <= 1:
             stuck.append(f"{name} (at {short(e[-1])}; unedited {spread(moves)})")
     found = []
@@ -278,7 +282,7 @@ def stalled(edited, twin, what, ends=False):
         found.append(f"{what} of group \"a\" null or NaN {where} where the unedited file's are finite: "
                      f"{', '.join(gone)}")
     if stuck:
-        found.append(f"{what} of group \"a\" held at one value over its last {TAIL} rows where the unedited "
+        found.append(f"{what} of group \"a\" held at one value since the load where the unedited "
                      f"file's move: {', '.join(stuck)}")
     return found
 

@@ -153,6 +153,19 @@ REFUSED = [
     ("the clock's time not yet handed on", "ld", ("clock", "pending"), -1.0, "pending", "-1.0", "in [0, inf)"),
     ("the metrics' product of factors", "ld", ("metrics", 0, 0, "joint", "prior_scale"), 1.5, "prior_scale", "1.5",
      "in [0, 1]"),
+    # Learned numbers, each held to the domain the code keeps it in.
+    ("a weight sum below 0", "cov", ("models", 0, "model", "EwCovModel", "cov", "w_sum"), -1.0, "w_sum", "-1.0",
+     "in [0, inf)"),
+    ("a NaN mean", "cov", ("models", 0, "model", "EwCovModel", "cov", "m", 1), NAN, "m", '"nan"',
+     "in [-2^336, 2^336]"),
+    ("a mean past any the rows make", "cov", ("models", 0, "model", "EwCovModel", "cov", "m", 0), 1e300, "m", "1e+300",
+     "in [-2^336, 2^336]"),
+    ("a variance below 0", "cov", ("models", 0, "model", "EwCovModel", "cov", "c", 3), -1.0, "c",
+     "[0.7415813675681002,0.3821298126723313,0.3821298126723313,-1.0]",
+     "with each variance, its diagonal, at least 0 (not entry 3)"),
+    ("an infinite co-moment", "cov", ("models", 0, "model", "EwCovModel", "cov", "c", 1), -INF, "c", '"-inf"',
+     "finite"),
+    ("a residual weight of -inf", "win", ("resid_w", 0, 0), -INF, "resid_w", '"-inf"', "in [0, inf)"),
 ]
 
 
@@ -223,3 +236,32 @@ def test_an_unreadable_fixed_setting_is_named_as_fixed(saved):
         ModelBank.load_bytes(data)
     assert str(e.value) == unreadable_setting("blk", "a", "", "precision_prior (fixed)",
                                               "wrong msgpack marker FixStr(1)")
+
+
+# Clock steps within max_dclock whose sum passes the largest double: the time
+# a Holt target has gone unobserved is held there, so the target forecasts
+# again once it is observed, and the bank takes its own saves on the way.
+def test_clock_steps_summed_past_the_largest_double_keep_the_stream_learning():
+    text = json.dumps([{"name": "h", "targets": ["y"], "features": [], "halflife": 10, "group": "g", "clock": "t",
+                        "max_dclock": 1e308, "model": {"type": "holt"}}])
+    rng = np.random.default_rng(3)
+
+    def rows(times, ys):
+        return pl.DataFrame({"t": times, "g": ["a"] * len(times), "y": ys}, schema_overrides={"y": pl.Float64})
+
+    bank = ModelBank(text)
+    bank.fit_predict(rows([-1.7e308] * 50, list(5.0 + rng.normal(size=50))))
+    # Three steps of 1e308 with the target missing: 3e308 unobserved.
+    bank.fit_predict(rows([-0.7e308, 0.3e308, 1.3e308], [None] * 3))
+    since = value_of(bank.save_bytes(), ("models", 0, "model", "Holt", "since", 0))
+    assert since == 1.7976931348623157e308
+    assert ModelBank.load_bytes(bank.save_bytes()).save_bytes() == bank.save_bytes()
+    out = bank.fit_predict(rows([1.3e308] * 2000, list(5.0 + rng.normal(size=2000))))[0]
+    pred = out.struct.field("pred_y")
+    assert pred.tail(50).is_not_null().all() and np.isfinite(pred.tail(50).to_numpy()).all()
+    assert ModelBank.load_bytes(bank.save_bytes()).save_bytes() == bank.save_bytes()
+
+
+def value_of(data, path):
+    stream = unpack(data)["states"][0][0][1]
+    return functools.reduce(lambda x, p: x[p], path, stream)

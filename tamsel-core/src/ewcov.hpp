@@ -105,7 +105,10 @@ void fields(V& v, R& r) {
     // Means of usable rows, or a spec's given means (hmm), which lie within
     // the same bound.
     v("m", r.m, made_in(made::mean_of_usable));
-    v("c", r.c, alias("s"), made_in(made::finite));
+    // Co-moments, whose diagonal (each column's variance) every row and
+    // decay keeps at least 0.
+    v("c", r.c, alias("s"), made_in(made::finite),
+      made_in([&r](const InlineList<double>& c) { return made::variances_of(c, r.k); }));
     v("precision_prior", r.precision_prior, defaulted, alias("inv_prior"), spec_option("precision_prior"));
     v("precision_scale", r.precision_scale, defaulted, default_to(zero), alias("inv_scale"), made_in(made::factor));
     v("runs", r.runs, defaulted);

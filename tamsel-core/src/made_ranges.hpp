@@ -6,6 +6,7 @@
 // that say they take it.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -109,6 +110,18 @@ std::optional<std::string> low_parts(const Lo& lo, const Hi& hi) {
 inline std::optional<std::string> row_weight(double v) {
     if (v >= 0.0 && v <= kMaxUsable) return std::nullopt;
     return "in [0, 1e100]";
+}
+
+// A k × k matrix of co-moments, row-major, whose diagonal (the variances)
+// is at least 0, each entry held finite on its own beside it. A list of
+// another length is the shape checks'.
+template <class List>
+std::optional<std::string> variances_of(const List& c, std::uint64_t k) {
+    if (k != 0 && c.size() % k == 0 && c.size() / k == k)
+        for (std::size_t j = 0; j < c.size(); j += k + 1)
+            if (!(c[j] >= 0.0))
+                return "with each variance, its diagonal, at least 0 (not entry " + std::to_string(j) + ")";
+    return std::nullopt;
 }
 
 }  // namespace tamsel::made

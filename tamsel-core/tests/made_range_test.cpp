@@ -177,6 +177,16 @@ TEST(MadeRange, TheRangesTheCodeMakesIn) {
     for (const double v : {-kInf, kMax}) EXPECT_FALSE(made::greatest_seen(v)) << v;
     for (const double v : {kNaN, kInf}) EXPECT_EQ(made::greatest_seen(v), "finite or -inf");
     for (const double v : {kNaN, kInf, -kInf, 0.0}) EXPECT_FALSE(made::any_number(v)) << v;
+    // Co-moments' variances on the diagonal at least 0; the off-diagonal
+    // may be negative, and a list of another shape is left to the shape
+    // checks (a huge k whose square wraps walks nothing).
+    EXPECT_FALSE(made::variances_of(std::vector<double>{1.0, -2.0, -2.0, 0.0}, 2));
+    EXPECT_EQ(made::variances_of(std::vector<double>{1.0, 0.5, 0.5, -1e-300}, 2),
+              "with each variance, its diagonal, at least 0 (not entry 3)");
+    EXPECT_EQ(made::variances_of(std::vector<double>{kNaN, 0.5, 0.5, 1.0}, 2),
+              "with each variance, its diagonal, at least 0 (not entry 0)");
+    EXPECT_FALSE(made::variances_of(std::vector<double>{-1.0, 2.0, 3.0}, 2));
+    EXPECT_FALSE(made::variances_of(std::vector<double>{-1.0}, std::numeric_limits<std::uint64_t>::max()));
     for (const double v : {1e100, -1e100, 0.0}) EXPECT_FALSE(made::usable(v)) << v;
     for (const double v : {1.0000000000000002e100, kNaN, kInf}) EXPECT_EQ(made::usable(v), "in [-1e100, 1e100]");
     EXPECT_EQ(made::within(0.0, kInf), "in [0, inf]");
