@@ -84,9 +84,10 @@ struct MarginalMoments {
     std::optional<std::vector<std::uint64_t>> rows;  // each target's counted rows then
 };
 
-template <class V, codec::Self<MarginalMoments> R>
-void fields(V& v, R& r) {
-    using codec::defaulted;
+// The moments a snapshot and the model hold alike, declared once: weights,
+// means and co-moments, each in the domain the rows keep it in.
+template <class V, class R>
+void moment_fields(V& v, R& r) {
     using codec::made_in;
     v("w_sum", r.w_sum, made_in(made::non_negative));
     v("wt", r.wt, made_in(made::non_negative));
@@ -96,6 +97,12 @@ void fields(V& v, R& r) {
     v("mx", r.mx, made_in(made::mean_of_usable));
     v("sxx", r.sxx, made_in(made::non_negative));
     v("sxy", r.sxy, made_in(made::finite));
+}
+
+template <class V, codec::Self<MarginalMoments> R>
+void fields(V& v, R& r) {
+    using codec::defaulted;
+    moment_fields(v, r);
     v("rows", r.rows, defaulted);
 }
 
@@ -132,14 +139,7 @@ void fields(V& v, R& r) {
     using codec::defaulted;
     using codec::made_in;
     v("cfg", r.cfg);
-    v("w_sum", r.w_sum, made_in(made::non_negative));
-    v("wt", r.wt, made_in(made::non_negative));
-    v("qt", r.qt, made_in(made::non_negative));
-    v("my", r.my, made_in(made::mean_of_usable));
-    v("syy", r.syy, made_in(made::non_negative));
-    v("mx", r.mx, made_in(made::mean_of_usable));
-    v("sxx", r.sxx, made_in(made::non_negative));
-    v("sxy", r.sxy, made_in(made::finite));
+    moment_fields(v, r);
     v("lag", r.lag, defaulted, codec::setting_presence);
     v("bins", r.bins, defaulted, codec::setting_presence);
     // A row moves a mean from its two parts' sum: a low part past its high
