@@ -7,15 +7,15 @@ loads, learns further rows beside a twin loaded from the unedited file, and
 then:
   - its own save loads back and saves again to the same bytes (right after
     the load and after the rows): a bank always takes its own saves;
-  - for a value no data makes (NaN, an infinity, a negative number), no
+  - for a value no data makes (NaN, an infinity, a negative number, or a
+    weight or count of the rows learned past what the rows seen carry), no
     output of group "a" is null or NaN at its last row, nor in any of its
     closed rows (each the last of a stream), where the twin's is finite, nor
     does a continuous output hold one value over every row since the load
     where the twin's moves over its last TAIL rows: such an edit, where a
     field's domain takes it, may shift what the bank learns, not stop it
-    learning. A value inside a
-    field's domain (0, a huge number) is a state the code may hold, and is
-    held to the other rules alone;
+    learning. Any other value (0, a huge number rows can make) is a state
+    the code may hold, and is held to the other rules alone;
   - every other group's outputs, and every other spec's, are exactly the
     twin's.
 The edits run in a child process, so that one that crashes the process or
@@ -57,6 +57,15 @@ FRAME = make_frame(SPLIT + FURTHER)
 EDITS = ["nan", "inf", "-inf", "-1", "0", "1e300", "2**64-1"]
 # The edits to values no data makes, after which outputs must go on.
 FOREIGN = {"nan", "inf", "-inf", "-1"}
+# The numbers that weigh or count the rows a stream has learned, by the last
+# keys of their path (a model's by its kind's name): each row adds at most
+# its weight (1 without a weight column) or 1, so that none passes the rows
+# seen times their weight. After SPLIT rows, 1e300 is past that in every
+# spec, and 2**64-1 in one without weights.
+ROW_SUMS = [("conformal", "cov_w"), ("autocorr", "w"), ("metrics", "hit_w"), ("resid_w",), ("drift", "n"),
+            ("resid_q", "np"), ("SeqTest", "n_pos"), ("SeqTest", "n_neg"), ("SeqTest", "w_sum"),
+            ("Bocpd", "runs", "n"), ("Bocpd", "n_eff"), ("CorrChange", "n_eff"), ("Deco", "rho_w"),
+            ("EwClass", "n_eff")]
 # A continuous output moves where its values spread by more than this share
 # of their size: rounding alone does not.
 MOVES = 1e-9
@@ -165,6 +174,19 @@ def place_order(path):
 def field_of(path):
     """A path with its list places left open: the field it is one number of."""
     return "".join("[]" if isinstance(p, int) else f".{p}" for p in path).lstrip(".")
+
+
+def weighs_rows(path):
+    keys = tuple(k for k in path if isinstance(k, str))
+    return any(keys[-len(p):] == p and (keys[0] == "models" or len(keys) == len(p)) for p in ROW_SUMS)
+
+
+def no_data_makes(path, edit, weighted):
+    """Whether no rows make the edited value: then the edited group's outputs
+    must go on."""
+    if edit in FOREIGN:
+        return True
+    return weighs_rows(path) and (edit == "1e300" or (edit == "2**64-1" and not weighted))
 
 
 def all_edits(kind):
@@ -366,7 +388,7 @@ def own_save(bank, when):
     return []
 
 
-def try_edit(doc, twin, spec_names, path, edit, step):
+def try_edit(doc, twin, spec_names, path, edit, weighted, step):
     """The edited file's verdict: whether it loaded, and what it broke.
     `step` is told each step before it starts, so that a crash is placed."""
     stream = stream_of(doc)
@@ -387,7 +409,7 @@ def try_edit(doc, twin, spec_names, path, edit, step):
         seen = observe(bank)
     except Exception as e:
         return True, found + [f"learning {FURTHER} more rows raised {type(e).__name__}: {e}"]
-    found += breaches(seen, twin, spec_names, outputs_go_on=edit in FOREIGN)
+    found += breaches(seen, twin, spec_names, outputs_go_on=no_data_makes(path, edit, weighted))
     step(f"saving it after {FURTHER} more rows")
     found += own_save(bank, f"after {FURTHER} more rows")
     return True, found
@@ -413,7 +435,7 @@ def serve(request_path, results_path):
                 names[spec] = twin.spec_names()
                 twins[spec] = observe(twin)
             faulthandler.dump_traceback_later(EDIT_SECONDS, exit=True)
-            verdict = try_edit(unpack(files[spec]), twins[spec], names[spec], path, edit,
+            verdict = try_edit(unpack(files[spec]), twins[spec], names[spec], path, edit, request["weighted"][spec],
                                lambda step: write(at=i, step=step))
             faulthandler.cancel_dump_traceback_later()
             write(done=i, loaded=verdict[0], broke=verdict[1])
@@ -438,7 +460,7 @@ def death(returncode, stderr):
     return f"{how} (its last words: {tail})"
 
 
-def run_edits(edits, files, folder):
+def run_edits(edits, files, weighted, folder):
     """Each edit's verdict, (loaded, what broke), in a child that is started
     again after an edit that kills it."""
     request, results = folder / "request.json", folder / "results.jsonl"
@@ -446,7 +468,7 @@ def run_edits(edits, files, folder):
     env = {"VANTREL_MAX_THREADS": "1", "POLARS_MAX_THREADS": "1"}
     while start < len(edits):
         request.write_text(json.dumps({"edits": edits, "files": {k: v.hex() for k, v in files.items()},
-                                       "start": start}))
+                                       "weighted": weighted, "start": start}))
         proc = start_python("-c", address_cap(CHILD_BYTES) + CHILD, TESTS, str(request), str(results), env=env)
         _, stderr = proc.communicate()
         steps = {}
@@ -493,7 +515,8 @@ def test_an_edited_number_is_refused_or_runs_as_a_bank_does(kind, tmp_path):
     if not SWEEP:
         edits = sampled(kind, edits, SAMPLE)
     files = {spec: saved(text) for spec, text in specs_of(kind).items()}
-    verdicts = run_edits(edits, files, tmp_path)
+    weighted = {spec: "weight" in json.loads(text)[-1] for spec, text in specs_of(kind).items()}
+    verdicts = run_edits(edits, files, weighted, tmp_path)
     text = report(kind, edits, verdicts)
     assert text is None, text
 

@@ -123,7 +123,7 @@ REFUSED = [
     ("a queued row's step past max_dclock", "ld", ("pending", 0, "d_clock"), 6.0, "d_clock", "6.0", "in [0, 5]"),
     ("a queued row's step back", "ld", ("pending", 0, "d_clock"), -1.0, "d_clock", "-1.0", "in [0, 5]"),
     ("a queued row's NaN feature", "ld", ("pending", 0, "xs", 1), NAN, "xs", '"nan"', "in [-1e100, 1e100]"),
-    ("a queued row's weight past the usable", "ld", ("pending", 0, "w"), 1e101, "w", "1e+101", "in [-1e100, 1e100]"),
+    ("a queued row's weight past 1, in a spec without weights", "ld", ("pending", 0, "w"), 2.0, "w", "2.0", "in [0, 1]"),
     ("a clock time learned across below 0", "ld", ("decay_time", 0), -1.0, "decay_time", "-1.0", "in [0, inf)"),
     ("a far cut of 0", "km", KMEANS + ("far_cut",), 0.0, "far_cut", "0.0",
      "= far_factor * r2_typical = 6.534213650232884, or inf while r2_typical is 0"),
@@ -165,7 +165,10 @@ REFUSED = [
      "with each variance, its diagonal, at least 0 (not entry 3)"),
     ("an infinite co-moment", "cov", ("models", 0, "model", "EwCovModel", "cov", "c", 1), -INF, "c", '"-inf"',
      "finite"),
-    ("a residual weight of -inf", "win", ("resid_w", 0, 0), -INF, "resid_w", '"-inf"', "in [0, inf)"),
+    ("a residual weight of -inf", "win", ("resid_w", 0, 0), -INF, "resid_w", '"-inf"',
+     "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
+    ("a residual weight past what the rows seen weigh", "win", ("resid_w", 0, 0), 25.0, "resid_w", "25.0",
+     "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
 ]
 
 

@@ -108,7 +108,7 @@ template <class V, codec::Self<Run> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("len", r.len, made_in(made::non_negative));
-    v("n", r.n, made_in(made::non_negative));
+    v("n", r.n, made_in(made::weight_of_rows));
     v("mean", r.mean, made_in(made::mean_of_usable));
     v("m2", r.m2,
       made_in([&r](const InlineList<double>& m2) { return bocpd::comoments_outside(m2, r.mean.size(), r.n); }));
@@ -133,7 +133,7 @@ void fields(V& v, R& r) {
     v("cfg", r.cfg);
     v("runs", r.runs);
     v("logjoint", r.logjoint, made_in([](const std::vector<double>& lj) { return bocpd::log_joints_outside(lj); }));
-    v("n_eff", r.n_eff, made_in(made::non_negative));
+    v("n_eff", r.n_eff, made_in(made::weight_of_rows));
     v("solve_failures", r.solve_failures, defaulted, omit_if([](std::uint64_t f) { return f == 0; }));
 }
 // Its codec is compiled once, in bocpd.cpp.

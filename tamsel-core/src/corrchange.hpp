@@ -142,7 +142,7 @@ void fields(V& v, R& r) {
     // Rows as handed on, or with `scalar` each row's finite equicorrelation.
     v("ring", r.ring, made_in(made::finite));
     v("diag", r.diag);
-    v("n_eff", r.n_eff, made_in(made::non_negative));
+    v("n_eff", r.n_eff, made_in(made::weight_of_rows));
     v("since_flag", r.since_flag);
     // A drawn statistic: a sum or maximum of absolute differences.
     v("perm_crit", r.perm_crit, made_in(made::non_negative));

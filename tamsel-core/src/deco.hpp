@@ -100,7 +100,7 @@ void fields(V& v, R& r) {
     v("blocks", r.blocks);
     v("rho", r.rho, made_in(made::finite_or_nan));
     v("rho_bar", r.rho_bar, made_in(made::finite_or_nan));
-    v("rho_w", r.rho_w, made_in(made::non_negative));
+    v("rho_w", r.rho_w, made_in(made::weight_of_rows));
     v("rho_bar_lo", r.rho_bar_lo, defaulted, made_in(made::finite));
 }
 // Its codec is compiled once, in deco.cpp.

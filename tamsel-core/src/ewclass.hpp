@@ -99,7 +99,7 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("classes", r.classes);
-    v("n_eff", r.n_eff, made_in(made::non_negative));
+    v("n_eff", r.n_eff, made_in(made::weight_of_rows));
     v("solve_failures", r.solve_failures);
     v("win", r.win, defaulted, omit_none, setting_presence);
 }

@@ -109,7 +109,7 @@ void fields(V& v, R& r) {
     v("rows", r.rows);
     v("batch", r.batch);
     v("buf", r.buf, made_in(made::usable));
-    v("buf_w", r.buf_w, made_in(made::row_weight));
+    v("buf_w", r.buf_w, made_in(made::weight_of_a_row));
     v("far", r.far);
     v("far_rows", r.far_rows);
     v("far_factor", r.far_factor, derived_from("features"));

@@ -13,6 +13,7 @@
 
 #include "core/handover.hpp"
 #include "core/num/float_text.hpp"
+#include "core/seen.hpp"
 
 namespace tamsel::made {
 
@@ -110,6 +111,37 @@ std::optional<std::string> low_parts(const Lo& lo, const Hi& hi) {
 inline std::optional<std::string> row_weight(double v) {
     if (v >= 0.0 && v <= kMaxUsable) return std::nullopt;
     return "in [0, 1e100]";
+}
+
+// A row's weight as the stream hands it on, or decayed since, where what
+// the stream has seen is known: at most the largest its spec gives a row (1
+// without a weight column).
+inline std::optional<std::string> weight_of_a_row(double v, const Seen& seen) {
+    if (v >= 0.0 && v <= seen.max_weight) return std::nullopt;
+    return "in [0, " + float_text(seen.max_weight) + "]";
+}
+
+// The most the rows a stream has seen can weigh together, decayed or not:
+// each adds at most its spec's largest row weight, and a running sum over n
+// rows rounds up by less than n parts in 2^52 of itself.
+inline double weight_of_rows_seen(const Seen& seen) {
+    const double n = static_cast<double>(seen.rows);
+    return std::fmin(n * seen.max_weight * (1.0 + n * 0x1p-52), std::numeric_limits<double>::max());
+}
+
+// A sum of the weights of the rows a stream has learned, decayed or not: no
+// more than they can weigh.
+inline std::optional<std::string> weight_of_rows(double v, const Seen& seen) {
+    if (v >= 0.0 && v <= weight_of_rows_seen(seen)) return std::nullopt;
+    const double most = std::fmin(static_cast<double>(seen.rows) * seen.max_weight, std::numeric_limits<double>::max());
+    return "in [0, " + float_text(most) + "], what the " + std::to_string(seen.rows) + " rows seen weigh (each at most " +
+           float_text(seen.max_weight) + ")";
+}
+
+// A count of the rows a stream has learned, each counting 1, decayed or not:
+// no more than the rows seen.
+inline std::optional<std::string> rows_counted(double v, const Seen& seen) {
+    return weight_of_rows(v, Seen{seen.rows, std::nullopt, 1.0});
 }
 
 // A k × k matrix of co-moments, row-major, whose diagonal (the variances)

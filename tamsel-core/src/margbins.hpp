@@ -74,7 +74,7 @@ void fields(V& v, R& r) {
     v("x", r.x, codec::made_in(made::usable));
     v("y", r.y, codec::made_in(made::usable));
     v("lam", r.lam, codec::made_in(made::factor));
-    v("w", r.w, codec::made_in(made::row_weight));
+    v("w", r.w, codec::made_in(made::weight_of_a_row));
 }
 
 // The histogram. Bin lists are target-major: target j's block starts at

@@ -1,13 +1,15 @@
 #pragma once
 // What a load knows of the stream a saved record belongs to, beyond the
-// record itself: the usable rows the stream has seen, and the budget its
-// spec holds its windows to (none: unbounded). The rules of the settings the
+// record itself: the usable rows the stream has seen, the largest weight one
+// of them can carry (1 where the spec has no weight column), and the budget
+// its spec holds its windows to (none: unbounded). The rules of the settings the
 // code moves (codec::setting_rule, a thinned window's spacing) and the
 // domains of the numbers it keeps (codec::made_in) may read it; a stream's
 // own parts read more (the stream layer's StreamSeen).
 #include <cstdint>
 #include <optional>
 
+#include "core/handover.hpp"
 #include "core/window_budget.hpp"
 
 namespace tamsel {
@@ -15,6 +17,7 @@ namespace tamsel {
 struct Seen {
     std::uint64_t rows = 0;
     std::optional<WindowBudget> budget;
+    double max_weight = kMaxUsable;
 };
 
 }  // namespace tamsel

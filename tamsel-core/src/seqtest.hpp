@@ -61,11 +61,11 @@ template <class V, codec::Self<SeqTestState> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
-    v("n_pos", r.n_pos, made_in(made::non_negative));
-    v("n_neg", r.n_neg, made_in(made::non_negative));
+    v("n_pos", r.n_pos, made_in(made::rows_counted));
+    v("n_neg", r.n_neg, made_in(made::rows_counted));
     v("log_e_pos", r.log_e_pos, made_in(made::finite));
     v("log_e_neg", r.log_e_neg, made_in(made::finite));
-    v("w_sum", r.w_sum, made_in(made::non_negative));
+    v("w_sum", r.w_sum, made_in(made::weight_of_rows));
 }
 // Its codec is compiled once, in seqtest.cpp.
 void codec_outlined(std::type_identity<SeqTestState>);

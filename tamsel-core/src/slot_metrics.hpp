@@ -24,7 +24,7 @@ void fields(V& v, R& r) {
     v("joint", r.joint, codec::fixed_setting("precision_prior"), codec::fixed_setting("window"));
     v("mse", r.mse, codec::made_in(made::non_negative));
     v("hits", r.hits, codec::made_in(made::factor));
-    v("hit_w", r.hit_w, codec::made_in(made::non_negative));
+    v("hit_w", r.hit_w, codec::made_in(made::weight_of_rows));
 }
 
 namespace ewcov {

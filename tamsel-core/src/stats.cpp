@@ -37,7 +37,7 @@ void P2Quantile::push(double x) noexcept {
         if (++count == 5) std::sort(q.begin(), q.end());
         return;
     }
-    ++count;
+    if (count != std::numeric_limits<std::uint64_t>::max()) ++count;  // a count read back at its edge stays there
     std::size_t cell;
     if (x < q[0]) {
         q[0] = x;

@@ -52,7 +52,14 @@ void fields(V& v, R& r) {
                              float_text(r.q[i - 1]) + " to " + float_text(r.q[i]) + " at marker " + std::to_string(i);
           return std::nullopt;
       }));
-    v("np", r.np, made_in(made::non_negative));
+    // The desired positions step by dn (at most 1) from where five values
+    // leave them, so none passes the count by more than the start and its
+    // rounding.
+    v("np", r.np, made_in(made::non_negative), made_in([&r](double np) -> std::optional<std::string> {
+          const double c = static_cast<double>(r.count);
+          if (np <= (c + 5.0) * (1.0 + c * 0x1p-52)) return std::nullopt;
+          return "at most " + float_text(c + 5.0) + ", the count of values " + std::to_string(r.count) + " plus 5";
+      }));
     v("dn", r.dn, derived_from("quantiles"));
     v("count", r.count, count);
 }
@@ -91,7 +98,7 @@ void fields(V& v, R& r) {
           return "in [0, inf] or nan";
       }));
     v("cov", r.cov, made_in(made::factor));
-    v("cov_w", r.cov_w, made_in(made::non_negative));
+    v("cov_w", r.cov_w, made_in(made::weight_of_rows));
 }
 
 // Exponentially weighted autocovariance at one lag.
@@ -119,7 +126,7 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("lag", r.lag, count, spec_option("resid_autocorr_lag"));
     v("buf", r.buf, made_in(made::usable));
-    v("w", r.w, made_in(made::non_negative));
+    v("w", r.w, made_in(made::rows_counted));
     v("mean", r.mean, made_in(made::mean_of_usable));
     v("var", r.var, made_in(made::non_negative));
     v("cross", r.cross, made_in(made::finite));

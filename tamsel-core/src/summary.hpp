@@ -95,7 +95,7 @@ void fields(V& v, R& r) {
     v("mean_long_lo", r.mean_long_lo, defaulted, made_in(made::mean_low_part));
     v("var_long", r.var_long, defaulted, made_in(made::non_negative));
     v("start", r.start, defaulted, made_in(made::usable));
-    v("start_w", r.start_w, defaulted, made_in(made::row_weight));
+    v("start_w", r.start_w, defaulted, made_in(made::weight_of_a_row));
     v("n_start", r.n_start, defaulted);
 }
 

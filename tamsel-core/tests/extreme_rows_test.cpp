@@ -4,10 +4,12 @@
 // its declaration gives, and the model learning after them; and a record
 // read back holding what no such rows make (a low part past its high part,
 // a block outweighing the weight beside it, a posterior with no mass, a
-// run's co-moments past its weight) is refused.
+// run's co-moments past its weight, weights and counts past what the rows
+// seen carry) is refused.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -27,9 +29,14 @@ namespace {
 constexpr double kTop = std::numeric_limits<double>::max();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// A stream that has seen as many rows as it can count, each as heavy as a
+// row can be: the bounds a record's weights take from the rows seen are not
+// what these tests read, unless one says so.
+constexpr Seen kEveryRow{std::numeric_limits<std::uint64_t>::max(), std::nullopt, 1e100};
+
 template <class T>
-std::optional<std::string> outside(const T& rec) {
-    const auto found = codec::first_unmade(rec, Seen{});
+std::optional<std::string> outside(const T& rec, const Seen& seen = kEveryRow) {
+    const auto found = codec::first_unmade(rec, seen);
     if (!found) return std::nullopt;
     return found->read_name + " = " + found->read + ": " + found->built;
 }
@@ -110,7 +117,7 @@ TEST(ExtremeRows, SeqTestLogWealthStaysFiniteWithHugeCounts) {
     SeqTestCfg c;
     c.n_targets = 1;
     SeqTestState s = SeqTest(c).saved();
-    s.n_pos[0] = 1e300;
+    s.n_pos[0] = 0x1p64;  // as many rows as a stream can count
     ASSERT_EQ(outside(s), std::nullopt);
     SeqTest t = SeqTest::restore_record(s);
     const std::vector<TargetEntry> negative{target_entry(-1.0)};
@@ -204,9 +211,13 @@ BocpdState learned_bocpd(BocpdEmission e) {
     return b.saved();
 }
 
+// The five rows learned_bocpd feeds, of weight 1.
+constexpr Seen kFiveRows{5, std::nullopt, 1.0};
+
 TEST(ExtremeRows, ReadBackStatesNoRowsMakeAreRefused) {
     ASSERT_EQ(outside(blocked()), std::nullopt);
     ASSERT_EQ(outside(learned_bocpd(BocpdEmission::Gaussian)), std::nullopt);
+    ASSERT_EQ(outside(learned_bocpd(BocpdEmission::Gaussian), kFiveRows), std::nullopt);
     const Refused cases[] = {
         {"a mean's low part past its high part",
          [] {
@@ -251,6 +262,29 @@ TEST(ExtremeRows, ReadBackStatesNoRowsMakeAreRefused) {
              return outside(s);
          },
          "m2"},
+        {"more weight learned than the rows seen carry",
+         [] {
+             BocpdState s = learned_bocpd(BocpdEmission::Diag);
+             s.n_eff = 5.5;
+             return outside(s, kFiveRows);
+         },
+         "n_eff"},
+        {"a run heavier than the rows seen",
+         [] {
+             BocpdState s = learned_bocpd(BocpdEmission::Diag);
+             s.runs.back().n = 6.0;
+             return outside(s, kFiveRows);
+         },
+         "n"},
+        {"more positive rows counted than seen",
+         [] {
+             SeqTestCfg c;
+             c.n_targets = 1;
+             SeqTestState s = SeqTest(c).saved();
+             s.n_pos[0] = 6.0;
+             return outside(s, Seen{5, std::nullopt, 1e100});
+         },
+         "n_pos"},
         {"a run mean past the rows' bound",
          [] {
              BocpdState s = learned_bocpd(BocpdEmission::Diag);

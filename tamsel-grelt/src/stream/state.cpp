@@ -287,6 +287,7 @@ Stream restore_stream(const Spec& spec, const StreamFacts& facts, const common::
     seen.budget = spec_window_budget(spec);
     seen.label_delay = facts.label_delay;
     seen.max_step = facts.rules.max_dclock;
+    seen.max_weight = spec.weight ? kMaxUsable : 1.0;
     Stream s = fresh;
     restore_models(s, spec, facts, key, saved, seen);
     s.clock = saved.clock;

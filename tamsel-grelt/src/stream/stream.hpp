@@ -57,7 +57,7 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("delta", r.delta, spec_option("drift_delta"));
     v("threshold", r.threshold, spec_option("drift_threshold"));
-    v("n", r.n, made_in(made::non_negative));
+    v("n", r.n, made_in(made::rows_counted));
     v("mean", r.mean, made_in(made::non_negative));
     v("cum", r.cum, made_in(made::finite));
     v("min_cum", r.min_cum, made_in([](double m) -> std::optional<std::string> {
@@ -98,7 +98,7 @@ void fields(V& v, R& r) {
           if (step >= 0.0 && step <= seen.max_step) return std::nullopt;
           return made::within(0.0, seen.max_step);
       }));
-    v("w", r.w, made_in(made::usable));
+    v("w", r.w, made_in(made::weight_of_a_row));
     v("xs", r.xs, made_in(made::usable));
     v("ys", r.ys, made_in(made::usable));
 }
