@@ -7,8 +7,10 @@ loads, learns further rows beside a twin loaded from the unedited file, and
 then:
   - its own save loads back and saves again to the same bytes (right after
     the load and after the rows): a bank always takes its own saves;
-  - for a value no data makes (NaN, an infinity, a negative number, or a
-    weight or count of the rows learned past what the rows seen carry), no
+  - for a value no data makes (NaN, an infinity, a negative number, a
+    weight or count of the rows learned past what the rows seen carry, a
+    normalised co-moment past what values within the rows' bound make, a
+    test's log wealth past what its trials make), no
     output of group "a" is null or NaN at its last row, nor in any of its
     closed rows (each the last of a stream), where the twin's is finite, nor
     does a continuous output hold one value over every row since the load
@@ -66,6 +68,13 @@ ROW_SUMS = [("conformal", "cov_w"), ("autocorr", "w"), ("metrics", "hit_w"), ("r
             ("resid_q", "np"), ("SeqTest", "n_pos"), ("SeqTest", "n_neg"), ("SeqTest", "w_sum"),
             ("Bocpd", "runs", "n"), ("Bocpd", "n_eff"), ("CorrChange", "n_eff"), ("Deco", "rho_w"),
             ("EwClass", "n_eff")]
+# A test's log wealth, which each of its trials (at most the rows seen) moves
+# by at most 37.
+WEALTH = [("SeqTest", "log_e_pos"), ("SeqTest", "log_e_neg")]
+# The co-moments normalised by their weight (variances, covariances) of
+# values whose means lie within the rows' bound: none passes 2^676, so 1e300
+# is past what rows make.
+MOMENTS = [("autocorr", "var"), ("autocorr", "cross"), ("diag", "c"), ("stats", "c"), ("scaler", "c"), ("cross", "c")]
 # A continuous output moves where its values spread by more than this share
 # of their size: rounding alone does not.
 MOVES = 1e-9
@@ -176,9 +185,11 @@ def field_of(path):
     return "".join("[]" if isinstance(p, int) else f".{p}" for p in path).lstrip(".")
 
 
-def weighs_rows(path):
+def held_by(path, fields):
+    """Whether the path is one of the fields, by the last keys of its path (a
+    model's anywhere in it, the stream's own at its top)."""
     keys = tuple(k for k in path if isinstance(k, str))
-    return any(keys[-len(p):] == p and (keys[0] == "models" or len(keys) == len(p)) for p in ROW_SUMS)
+    return any(keys[-len(p):] == p and (keys[0] == "models" or len(keys) == len(p)) for p in fields)
 
 
 def no_data_makes(path, edit, weighted):
@@ -186,7 +197,11 @@ def no_data_makes(path, edit, weighted):
     must go on."""
     if edit in FOREIGN:
         return True
-    return weighs_rows(path) and (edit == "1e300" or (edit == "2**64-1" and not weighted))
+    if held_by(path, ROW_SUMS):
+        return edit == "1e300" or (edit == "2**64-1" and not weighted)
+    if held_by(path, WEALTH):
+        return edit in ("1e300", "2**64-1")
+    return held_by(path, MOMENTS) and edit == "1e300"
 
 
 def all_edits(kind):

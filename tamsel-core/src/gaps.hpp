@@ -62,7 +62,7 @@ void fields(V& v, R& r) {
     v("m", r.m, made_in(made::mean_of_usable));
     v("mj", r.mj, alias("d"), made_in(made::mean_of_usable));
     v("my", r.my, made_in(made::mean_of_usable));
-    v("c", r.c, made_in(made::finite));
+    v("c", r.c, made_in(made::comoment_of_usable));
     v("m_lo", r.m_lo, defaulted, made_in(made::mean_low_part));
     v("my_lo", r.my_lo, defaulted, made_in(made::mean_low_part));
     v("mj_lo", r.mj_lo, defaulted, made_in(made::mean_low_part));

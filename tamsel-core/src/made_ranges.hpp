@@ -92,6 +92,15 @@ inline std::optional<std::string> mean_low_part(double v) {
     return "in [-2^282, 2^282]";
 }
 
+// A co-moment normalised by its weight (a variance, a covariance) of values
+// whose means lie within mean_of_usable: each deviation lies within 2^337,
+// so the weighted mean of their products within 2^674; 2^676 leaves room
+// for rounding.
+inline std::optional<std::string> comoment_of_usable(double v) {
+    if (std::fabs(v) <= 0x1p676) return std::nullopt;
+    return "in [-2^676, 2^676]";
+}
+
 // A sum of terms >= 0 that usable rows can carry past the largest double (fourth powers): in [0, inf].
 inline std::optional<std::string> non_negative_or_inf(double v) {
     if (v >= 0.0) return std::nullopt;

@@ -128,8 +128,8 @@ void fields(V& v, R& r) {
     v("buf", r.buf, made_in(made::usable));
     v("w", r.w, made_in(made::rows_counted));
     v("mean", r.mean, made_in(made::mean_of_usable));
-    v("var", r.var, made_in(made::non_negative));
-    v("cross", r.cross, made_in(made::finite));
+    v("var", r.var, made_in(made::non_negative), made_in(made::comoment_of_usable));
+    v("cross", r.cross, made_in(made::comoment_of_usable));
     v("mean_lo", r.mean_lo, defaulted, made_in([&r](double lo) {
           return made::low_parts(std::array{lo}, std::array{r.mean});
       }));

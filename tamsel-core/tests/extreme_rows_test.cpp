@@ -21,6 +21,7 @@
 #include "core/ewcov.hpp"
 #include "core/holt.hpp"
 #include "core/seqtest.hpp"
+#include "core/stats.hpp"
 #include "core/window.hpp"
 
 namespace tamsel {
@@ -211,6 +212,16 @@ BocpdState learned_bocpd(BocpdEmission e) {
     return b.saved();
 }
 
+// Residuals swinging between the usable bounds keep an autocorrelation's
+// moments within what its declaration takes.
+TEST(ExtremeRows, AutoCorrMomentsStayWithinTheirBoundAtTheUsableEdges) {
+    EwAutoCorr e = EwAutoCorr::create(1);
+    for (int i = 0; i < 50; ++i) e.push(i % 3 == 0 ? -1e100 : 1e100, 0.5);
+    EXPECT_GT(e.var, 1e199);
+    EXPECT_EQ(outside(e), std::nullopt);
+    EXPECT_TRUE(std::isfinite(e.autocorr()));
+}
+
 // The five rows learned_bocpd feeds, of weight 1.
 constexpr Seen kFiveRows{5, std::nullopt, 1.0};
 
@@ -285,6 +296,26 @@ TEST(ExtremeRows, ReadBackStatesNoRowsMakeAreRefused) {
              return outside(s, Seen{5, std::nullopt, 1e100});
          },
          "n_pos"},
+        {"an autocovariance past what usable rows make",
+         [] {
+             EwAutoCorr e = EwAutoCorr::create(1);
+             for (const double x : {1.0, 2.0, 4.0}) e.push(x, 0.9);
+             e.cross = 1e300;
+             return outside(e);
+         },
+         "cross"},
+        {"a log wealth past what its trials make",
+         [] {
+             SeqTestCfg c;
+             c.n_targets = 1;
+             SeqTest t(c);
+             const std::vector<TargetEntry> positive{target_entry(1.0)};
+             for (int i = 0; i < 3; ++i) t.update({}, positive, 0.0, 1.0);
+             SeqTestState s = t.saved();
+             s.log_e_neg[0] = -200.0;  // three trials fall by at most 3 * 53 ln 2
+             return outside(s);
+         },
+         "log_e_neg"},
         {"a run mean past the rows' bound",
          [] {
              BocpdState s = learned_bocpd(BocpdEmission::Diag);
