@@ -8,7 +8,8 @@ then:
   - its own save loads back and saves again to the same bytes (right after
     the load and after the rows): a bank always takes its own saves;
   - for a value no data makes (NaN, an infinity, a negative number, a
-    weight or count of the rows learned past what the rows seen carry, a
+    weight or count of the rows learned, or a sum of clock steps under
+    max_dclock, past what the rows seen carry, a
     normalised co-moment past what values within the rows' bound make, a
     test's log wealth past what its trials make), no
     output of group "a" is null or NaN at its last row, nor in any of its
@@ -68,6 +69,9 @@ ROW_SUMS = [("conformal", "cov_w"), ("autocorr", "w"), ("metrics", "hit_w"), ("r
             ("resid_q", "np"), ("SeqTest", "n_pos"), ("SeqTest", "n_neg"), ("SeqTest", "w_sum"),
             ("Bocpd", "runs", "n"), ("Bocpd", "n_eff"), ("CorrChange", "n_eff"), ("Deco", "rho_w"),
             ("EwClass", "n_eff")]
+# The sums of the clock steps handed to a model, each at most the spec's
+# max_dclock: past the rows seen times it, where a spec caps the step.
+CLOCK_SUMS = [("win", "clock"), ("decay_time",)]
 # A test's log wealth, which each of its trials (at most the rows seen) moves
 # by at most 37.
 WEALTH = [("SeqTest", "log_e_pos"), ("SeqTest", "log_e_neg")]
@@ -192,13 +196,17 @@ def held_by(path, fields):
     return any(keys[-len(p):] == p and (keys[0] == "models" or len(keys) == len(p)) for p in fields)
 
 
-def no_data_makes(path, edit, weighted):
-    """Whether no rows make the edited value: then the edited group's outputs
-    must go on."""
+def no_data_makes(path, edit, spec):
+    """Whether no rows make the edited value, in a spec whose `weighted` and
+    `capped` tell whether it has a weight column and caps clock steps: then
+    the edited group's outputs must go on."""
     if edit in FOREIGN:
         return True
+    huge = edit in ("1e300", "2**64-1")
     if held_by(path, ROW_SUMS):
-        return edit == "1e300" or (edit == "2**64-1" and not weighted)
+        return edit == "1e300" or (huge and not spec["weighted"])
+    if held_by(path, CLOCK_SUMS):
+        return huge and spec["capped"]
     if held_by(path, WEALTH):
         return edit in ("1e300", "2**64-1")
     return held_by(path, MOMENTS) and edit == "1e300"
@@ -403,7 +411,7 @@ def own_save(bank, when):
     return []
 
 
-def try_edit(doc, twin, spec_names, path, edit, weighted, step):
+def try_edit(doc, twin, spec_names, path, edit, spec, step):
     """The edited file's verdict: whether it loaded, and what it broke.
     `step` is told each step before it starts, so that a crash is placed."""
     stream = stream_of(doc)
@@ -424,7 +432,7 @@ def try_edit(doc, twin, spec_names, path, edit, weighted, step):
         seen = observe(bank)
     except Exception as e:
         return True, found + [f"learning {FURTHER} more rows raised {type(e).__name__}: {e}"]
-    found += breaches(seen, twin, spec_names, outputs_go_on=no_data_makes(path, edit, weighted))
+    found += breaches(seen, twin, spec_names, outputs_go_on=no_data_makes(path, edit, spec))
     step(f"saving it after {FURTHER} more rows")
     found += own_save(bank, f"after {FURTHER} more rows")
     return True, found
@@ -450,7 +458,7 @@ def serve(request_path, results_path):
                 names[spec] = twin.spec_names()
                 twins[spec] = observe(twin)
             faulthandler.dump_traceback_later(EDIT_SECONDS, exit=True)
-            verdict = try_edit(unpack(files[spec]), twins[spec], names[spec], path, edit, request["weighted"][spec],
+            verdict = try_edit(unpack(files[spec]), twins[spec], names[spec], path, edit, request["facts"][spec],
                                lambda step: write(at=i, step=step))
             faulthandler.cancel_dump_traceback_later()
             write(done=i, loaded=verdict[0], broke=verdict[1])
@@ -475,7 +483,7 @@ def death(returncode, stderr):
     return f"{how} (its last words: {tail})"
 
 
-def run_edits(edits, files, weighted, folder):
+def run_edits(edits, files, facts, folder):
     """Each edit's verdict, (loaded, what broke), in a child that is started
     again after an edit that kills it."""
     request, results = folder / "request.json", folder / "results.jsonl"
@@ -483,7 +491,7 @@ def run_edits(edits, files, weighted, folder):
     env = {"VANTREL_MAX_THREADS": "1", "POLARS_MAX_THREADS": "1"}
     while start < len(edits):
         request.write_text(json.dumps({"edits": edits, "files": {k: v.hex() for k, v in files.items()},
-                                       "weighted": weighted, "start": start}))
+                                       "facts": facts, "start": start}))
         proc = start_python("-c", address_cap(CHILD_BYTES) + CHILD, TESTS, str(request), str(results), env=env)
         _, stderr = proc.communicate()
         steps = {}
@@ -530,8 +538,9 @@ def test_an_edited_number_is_refused_or_runs_as_a_bank_does(kind, tmp_path):
     if not SWEEP:
         edits = sampled(kind, edits, SAMPLE)
     files = {spec: saved(text) for spec, text in specs_of(kind).items()}
-    weighted = {spec: "weight" in json.loads(text)[-1] for spec, text in specs_of(kind).items()}
-    verdicts = run_edits(edits, files, weighted, tmp_path)
+    facts = {spec: {"weighted": "weight" in json.loads(text)[-1], "capped": "max_dclock" in json.loads(text)[-1]}
+             for spec, text in specs_of(kind).items()}
+    verdicts = run_edits(edits, files, facts, tmp_path)
     text = report(kind, edits, verdicts)
     assert text is None, text
 

@@ -92,6 +92,19 @@ inline std::optional<std::string> mean_low_part(double v) {
     return "in [-2^282, 2^282]";
 }
 
+// A sum of the clock steps handed to a model, one with each row it learns:
+// at most the rows seen times the longest step a row hands on, where the
+// spec caps the step, with room for rounding; held at the largest double.
+inline std::optional<std::string> clock_of_rows(double v, const Seen& seen) {
+    const double n = static_cast<double>(seen.rows);
+    const double most = seen.rows == 0 ? 0.0 : std::fmin(n * seen.max_step, std::numeric_limits<double>::max());
+    if (v >= 0.0 && v <= std::fmin(most * (1.0 + n * 0x1p-52), std::numeric_limits<double>::max()))
+        return std::nullopt;
+    if (!(most < std::numeric_limits<double>::max())) return "in [0, inf)";
+    return "in [0, " + float_text(most) + "], the " + std::to_string(seen.rows) + " rows seen each stepping at most " +
+           float_text(seen.max_step);
+}
+
 // A co-moment normalised by its weight (a variance, a covariance) of values
 // whose means lie within mean_of_usable: each deviation lies within 2^337,
 // so the weighted mean of their products within 2^674; 2^676 leaves room

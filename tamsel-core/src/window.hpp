@@ -126,8 +126,8 @@ namespace window {
 // the elapsed times handed to the model, at or after the times of its
 // snapshots, which rise from 0 oldest first.
 template <class S>
-std::optional<std::string> clock_outside(const Snapshots<S>& snaps, double clock) {
-    if (auto outside = made::non_negative(clock)) return outside;
+std::optional<std::string> clock_outside(const Snapshots<S>& snaps, double clock, const Seen& seen) {
+    if (auto outside = made::clock_of_rows(clock, seen)) return outside;
     double before = 0.0;
     std::size_t i = 0;
     for (const auto& [t, s] : snaps.ring) {
@@ -145,7 +145,9 @@ std::optional<std::string> clock_outside(const Snapshots<S>& snaps, double clock
 
 template <class V, SelfOf<Windowed> R>
 void fields(V& v, R& r) {
-    v("clock", r.clock, codec::made_in([&r](double clock) { return window::clock_outside(r.snaps, clock); }));
+    v("clock", r.clock, codec::made_in([&r](double clock, const Seen& seen) {
+          return window::clock_outside(r.snaps, clock, seen);
+      }));
     v("snaps", r.snaps);
 }
 

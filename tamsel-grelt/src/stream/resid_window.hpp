@@ -71,7 +71,9 @@ struct ResidWindow : Windowed<Spread> {
 
 template <class V, codec::Self<ResidWindow> R>
 void fields(V& v, R& r) {
-    v("clock", r.clock, codec::made_in([&r](double clock) { return window::clock_outside(r.snaps, clock); }));
+    v("clock", r.clock, codec::made_in([&r](double clock, const Seen& seen) {
+          return window::clock_outside(r.snaps, clock, seen);
+      }));
     v("snaps", r.snaps);
 }
 

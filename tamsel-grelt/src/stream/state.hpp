@@ -81,7 +81,7 @@ void fields(V& v, R& r) {
     v("conformal", r.conformal, defaulted, per_instance);
     v("last_row", r.last_row, defaulted);
     v("summary", r.summary, defaulted);
-    v("decay_time", r.decay_time, defaulted, per_instance, made_in(made::non_negative));
+    v("decay_time", r.decay_time, defaulted, per_instance, made_in(made::clock_of_rows));
     // Below 0 where a drift reset zeroed it with rows still queued, whose
     // steps it then gives back as they fall due.
     v("pending_clock", r.pending_clock, defaulted, omit_empty, per_instance, made_in(made::finite));

@@ -67,11 +67,10 @@ void fields(V& v, R& r) {
 }
 
 // What a saved stream's own parts are held to beyond the spec's fresh
-// stream: what the stream has seen, the wait a queued row starts with (none:
-// the spec queues no rows) and the longest clock step a row takes.
+// stream: what the stream has seen, and the wait a queued row starts with
+// (none: the spec queues no rows).
 struct StreamSeen : Seen {
     std::optional<double> label_delay;
-    double max_step = std::numeric_limits<double>::infinity();
 };
 
 // A row waiting for its delayed label.
