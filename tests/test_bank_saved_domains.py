@@ -69,6 +69,12 @@ ROW_SUMS = [("conformal", "cov_w"), ("autocorr", "w"), ("metrics", "hit_w"), ("r
             ("resid_q", "np"), ("SeqTest", "n_pos"), ("SeqTest", "n_neg"), ("SeqTest", "w_sum"),
             ("Bocpd", "runs", "n"), ("Bocpd", "n_eff"), ("CorrChange", "n_eff"), ("Deco", "rho_w"),
             ("EwClass", "n_eff")]
+# A co-moment accumulator, known by its fields wherever it is held (a
+# tracker's, a model's, a class's, a Gram block's, an hmm state's): its
+# weight and its rows' squared weights are such sums too (an hmm state's
+# weight adds 1 for the moments its spec gives).
+CO_MOMENTS = {"w_sum", "prior_scale", "m", "c"}
+ROW_SUMS_OF_CO_MOMENTS = ("w_sum", "q_sum")
 # The sums of the clock steps handed to a model, each at most the spec's
 # max_dclock: past the rows seen times it, where a spec caps the step.
 CLOCK_SUMS = [("win", "clock"), ("decay_time",)]
@@ -196,14 +202,16 @@ def held_by(path, fields):
     return any(keys[-len(p):] == p and (keys[0] == "models" or len(keys) == len(p)) for p in fields)
 
 
-def no_data_makes(path, edit, spec):
-    """Whether no rows make the edited value, in a spec whose `weighted` and
-    `capped` tell whether it has a weight column and caps clock steps: then
-    the edited group's outputs must go on."""
+def no_data_makes(path, place, edit, spec):
+    """Whether no rows make the edited value, at `path` in the record
+    `place`, in a spec whose `weighted` and `capped` tell whether it has a
+    weight column and caps clock steps: then the edited group's outputs must
+    go on."""
     if edit in FOREIGN:
         return True
     huge = edit in ("1e300", "2**64-1")
-    if held_by(path, ROW_SUMS):
+    co_moments = isinstance(place, dict) and CO_MOMENTS <= place.keys() and path[-1] in ROW_SUMS_OF_CO_MOMENTS
+    if co_moments or held_by(path, ROW_SUMS):
         return edit == "1e300" or (huge and not spec["weighted"])
     if held_by(path, CLOCK_SUMS):
         return huge and spec["capped"]
@@ -432,7 +440,7 @@ def try_edit(doc, twin, spec_names, path, edit, spec, step):
         seen = observe(bank)
     except Exception as e:
         return True, found + [f"learning {FURTHER} more rows raised {type(e).__name__}: {e}"]
-    found += breaches(seen, twin, spec_names, outputs_go_on=no_data_makes(path, edit, spec))
+    found += breaches(seen, twin, spec_names, outputs_go_on=no_data_makes(path, place, edit, spec))
     step(f"saving it after {FURTHER} more rows")
     found += own_save(bank, f"after {FURTHER} more rows")
     return True, found

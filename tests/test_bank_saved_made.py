@@ -158,7 +158,9 @@ REFUSED = [
      "in [0, 1]"),
     # Learned numbers, each held to the domain the code keeps it in.
     ("a weight sum below 0", "cov", ("models", 0, "model", "EwCovModel", "cov", "w_sum"), -1.0, "w_sum", "-1.0",
-     "in [0, inf)"),
+     "in [0, 25], what the 24 rows seen weigh (each at most 1) and 1 for moments a spec gives"),
+    ("a weight sum past what the rows seen weigh", "cov", ("models", 0, "model", "EwCovModel", "cov", "w_sum"), 26.0,
+     "w_sum", "26.0", "in [0, 25], what the 24 rows seen weigh (each at most 1) and 1 for moments a spec gives"),
     ("a NaN mean", "cov", ("models", 0, "model", "EwCovModel", "cov", "m", 1), NAN, "m", '"nan"',
      "in [-2^336, 2^336]"),
     ("a mean past any the rows make", "cov", ("models", 0, "model", "EwCovModel", "cov", "m", 0), 1e300, "m", "1e+300",

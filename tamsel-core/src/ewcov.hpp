@@ -99,8 +99,8 @@ void fields(V& v, R& r) {
     const auto idle = [](const Boxed<Pending>& p) { return !p || (p->block_rows == 0 && p->lam.empty()); };
     const auto zero = [] { return 0.0; };
     v("k", r.k);
-    v("w_sum", r.w_sum, made_in(made::non_negative));
-    v("q_sum", r.q_sum, defaulted, setting_presence, made_in(made::non_negative));
+    v("w_sum", r.w_sum, made_in(made::weight_of_rows_or_given));
+    v("q_sum", r.q_sum, defaulted, setting_presence, made_in(made::squared_weight_of_rows));
     v("prior_scale", r.prior_scale, made_in(made::factor));
     // Means of usable rows, or a spec's given means (hmm), which lie within
     // the same bound.

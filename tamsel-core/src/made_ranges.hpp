@@ -143,21 +143,41 @@ inline std::optional<std::string> weight_of_a_row(double v, const Seen& seen) {
     return "in [0, " + float_text(seen.max_weight) + "]";
 }
 
-// The most the rows a stream has seen can weigh together, decayed or not:
-// each adds at most its spec's largest row weight, and a running sum over n
-// rows rounds up by less than n parts in 2^52 of itself.
-inline double weight_of_rows_seen(const Seen& seen) {
+// The most the rows a stream has seen can weigh together, decayed or not,
+// each row's weight at most `heaviest`: a running sum over n rows rounds up
+// by less than n parts in 2^52 of itself.
+inline double weight_of_rows_seen(const Seen& seen, double heaviest) {
     const double n = static_cast<double>(seen.rows);
-    return std::fmin(n * seen.max_weight * (1.0 + n * 0x1p-52), std::numeric_limits<double>::max());
+    return std::fmin(n * heaviest * (1.0 + n * 0x1p-52), std::numeric_limits<double>::max());
+}
+
+// Where a sum of the rows' weights (each at most `heaviest`, `what` they
+// are), plus what a spec gives (`given`), lies outside [0, what they weigh].
+inline std::optional<std::string> weighed_rows(double v, const Seen& seen, double heaviest, const char* what,
+                                               double given = 0.0) {
+    if (v >= 0.0 && v <= weight_of_rows_seen(seen, heaviest) + given) return std::nullopt;
+    const double most = std::fmin(static_cast<double>(seen.rows) * heaviest, std::numeric_limits<double>::max());
+    return "in [0, " + float_text(most + given) + "], what the " + std::to_string(seen.rows) + " rows seen weigh" +
+           what + " (each at most " + float_text(heaviest) + ")" +
+           (given > 0.0 ? " and " + float_text(given) + " for moments a spec gives" : std::string());
 }
 
 // A sum of the weights of the rows a stream has learned, decayed or not: no
 // more than they can weigh.
 inline std::optional<std::string> weight_of_rows(double v, const Seen& seen) {
-    if (v >= 0.0 && v <= weight_of_rows_seen(seen)) return std::nullopt;
-    const double most = std::fmin(static_cast<double>(seen.rows) * seen.max_weight, std::numeric_limits<double>::max());
-    return "in [0, " + float_text(most) + "], what the " + std::to_string(seen.rows) + " rows seen weigh (each at most " +
-           float_text(seen.max_weight) + ")";
+    return weighed_rows(v, seen, seen.max_weight, "");
+}
+
+// The weight a co-moment accumulator holds: its rows', and 1 where it
+// starts from moments a spec gives (an hmm state's).
+inline std::optional<std::string> weight_of_rows_or_given(double v, const Seen& seen) {
+    return weighed_rows(v, seen, seen.max_weight, "", 1.0);
+}
+
+// A decayed sum of the rows' squared weights.
+inline std::optional<std::string> squared_weight_of_rows(double v, const Seen& seen) {
+    return weighed_rows(v, seen, std::fmin(seen.max_weight * seen.max_weight, std::numeric_limits<double>::max()),
+                        " squared");
 }
 
 // A count of the rows a stream has learned, each counting 1, decayed or not:

@@ -225,7 +225,14 @@ TEST(ExtremeRows, AutoCorrMomentsStayWithinTheirBoundAtTheUsableEdges) {
 // The five rows learned_bocpd feeds, of weight 1.
 constexpr Seen kFiveRows{5, std::nullopt, 1.0};
 
+// Moments a spec gives (an hmm state's), weighing 1 before any row.
+EwCov given_moments() {
+    const double m[2] = {1, 2}, c[4] = {1, 0, 0, 1};
+    return ewcov::from_moments(2, m, c, 1.0, 1.0);
+}
+
 TEST(ExtremeRows, ReadBackStatesNoRowsMakeAreRefused) {
+    ASSERT_EQ(outside(given_moments(), Seen{0, std::nullopt, 1.0}), std::nullopt);
     ASSERT_EQ(outside(blocked()), std::nullopt);
     ASSERT_EQ(outside(learned_bocpd(BocpdEmission::Gaussian)), std::nullopt);
     ASSERT_EQ(outside(learned_bocpd(BocpdEmission::Gaussian), kFiveRows), std::nullopt);
@@ -280,6 +287,20 @@ TEST(ExtremeRows, ReadBackStatesNoRowsMakeAreRefused) {
              return outside(s, kFiveRows);
          },
          "n_eff"},
+        {"given moments heavier than they start",
+         [] {
+             EwCov acc = given_moments();
+             acc.w_sum = 1.5;
+             return outside(acc, Seen{0, std::nullopt, 1.0});
+         },
+         "w_sum"},
+        {"squared weights past what the rows seen weigh squared",
+         [] {
+             EwCov acc = blocked();  // five rows of weight up to 5
+             *acc.q_sum = 126.0;
+             return outside(acc, Seen{5, std::nullopt, 5.0});
+         },
+         "q_sum"},
         {"a run heavier than the rows seen",
          [] {
              BocpdState s = learned_bocpd(BocpdEmission::Diag);
