@@ -7,17 +7,16 @@ loads, learns further rows beside a twin loaded from the unedited file, and
 then:
   - its own save loads back and saves again to the same bytes (right after
     the load and after the rows): a bank always takes its own saves;
-  - for a value no data makes (NaN, an infinity, a negative number, a
+  - for a value no data makes (NaN, an infinity, a negative number; a
     weight or count of the rows learned, or a sum of clock steps under
-    max_dclock, past what the rows seen carry, a
-    normalised co-moment past what values within the rows' bound make, a
-    test's log wealth past what its trials make), no
-    output of group "a" is null or NaN at its last row, nor in any of its
-    closed rows (each the last of a stream), where the twin's is finite, nor
-    does a continuous output hold one value over every row since the load
-    where the twin's moves over its last TAIL rows: such an edit, where a
-    field's domain takes it, may shift what the bank learns, not stop it
-    learning. Any other value (0, a huge number rows can make) is a state
+    max_dclock, past what the rows seen carry; a normalised co-moment past
+    what values within the rows' bound make; a test's log wealth past what
+    its trials make), no output of group "a" is null or NaN at its last row,
+    nor in any of its closed rows (each the last of a stream), where the
+    twin's is finite, nor does a continuous output hold one value over every
+    row since the load where the twin's moves over its last TAIL rows: such
+    an edit, where a field's domain takes it, may shift what the bank
+    learns, not stop it learning. Any other value (0, a huge number rows can make) is a state
     the code may hold, and is held to the other rules alone;
   - every other group's outputs, and every other spec's, are exactly the
     twin's.
@@ -216,7 +215,7 @@ def no_data_makes(path, place, edit, spec):
     if held_by(path, CLOCK_SUMS):
         return huge and spec["capped"]
     if held_by(path, WEALTH):
-        return edit in ("1e300", "2**64-1")
+        return huge
     return held_by(path, MOMENTS) and edit == "1e300"
 
 

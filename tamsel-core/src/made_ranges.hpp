@@ -92,14 +92,20 @@ inline std::optional<std::string> mean_low_part(double v) {
     return "in [-2^282, 2^282]";
 }
 
+// A bound `most` on a running sum of `terms` terms, raised by what the sum's
+// rounding can add: less than `terms` parts in 2^52 of itself. Held at the
+// largest double.
+inline double rounded_up(double most, double terms) {
+    return std::fmin(most * (1.0 + terms * 0x1p-52), std::numeric_limits<double>::max());
+}
+
 // A sum of the clock steps handed to a model, one with each row it learns:
 // at most the rows seen times the longest step a row hands on, where the
 // spec caps the step, with room for rounding; held at the largest double.
 inline std::optional<std::string> clock_of_rows(double v, const Seen& seen) {
     const double n = static_cast<double>(seen.rows);
     const double most = seen.rows == 0 ? 0.0 : std::fmin(n * seen.max_step, std::numeric_limits<double>::max());
-    if (v >= 0.0 && v <= std::fmin(most * (1.0 + n * 0x1p-52), std::numeric_limits<double>::max()))
-        return std::nullopt;
+    if (v >= 0.0 && v <= rounded_up(most, n)) return std::nullopt;
     if (!(most < std::numeric_limits<double>::max())) return "in [0, inf)";
     return "in [0, " + float_text(most) + "], the " + std::to_string(seen.rows) + " rows seen each stepping at most " +
            float_text(seen.max_step);
@@ -143,20 +149,14 @@ inline std::optional<std::string> weight_of_a_row(double v, const Seen& seen) {
     return "in [0, " + float_text(seen.max_weight) + "]";
 }
 
-// The most the rows a stream has seen can weigh together, decayed or not,
-// each row's weight at most `heaviest`: a running sum over n rows rounds up
-// by less than n parts in 2^52 of itself.
-inline double weight_of_rows_seen(const Seen& seen, double heaviest) {
-    const double n = static_cast<double>(seen.rows);
-    return std::fmin(n * heaviest * (1.0 + n * 0x1p-52), std::numeric_limits<double>::max());
-}
-
-// Where a sum of the rows' weights (each at most `heaviest`, `what` they
-// are), plus what a spec gives (`given`), lies outside [0, what they weigh].
+// Where a sum of the rows' weights, decayed or not (each at most
+// `heaviest`, `what` they are), plus what a spec gives (`given`), lies
+// outside [0, what they weigh].
 inline std::optional<std::string> weighed_rows(double v, const Seen& seen, double heaviest, const char* what,
                                                double given = 0.0) {
-    if (v >= 0.0 && v <= weight_of_rows_seen(seen, heaviest) + given) return std::nullopt;
-    const double most = std::fmin(static_cast<double>(seen.rows) * heaviest, std::numeric_limits<double>::max());
+    const double n = static_cast<double>(seen.rows);
+    const double most = std::fmin(n * heaviest, std::numeric_limits<double>::max());
+    if (v >= 0.0 && v <= rounded_up(most, n) + given) return std::nullopt;
     return "in [0, " + float_text(most + given) + "], what the " + std::to_string(seen.rows) + " rows seen weigh" +
            what + " (each at most " + float_text(heaviest) + ")" +
            (given > 0.0 ? " and " + float_text(given) + " for moments a spec gives" : std::string());
@@ -183,7 +183,7 @@ inline std::optional<std::string> squared_weight_of_rows(double v, const Seen& s
 // A count of the rows a stream has learned, each counting 1, decayed or not:
 // no more than the rows seen.
 inline std::optional<std::string> rows_counted(double v, const Seen& seen) {
-    return weight_of_rows(v, Seen{seen.rows, std::nullopt, 1.0});
+    return weighed_rows(v, seen, 1.0, "");
 }
 
 // A k × k matrix of co-moments, row-major, whose diagonal (the variances)

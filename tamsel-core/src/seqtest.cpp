@@ -54,11 +54,9 @@ namespace seqtest {
 
 std::optional<std::string> log_wealth_outside(std::span<const double> log_e, std::span<const double> n_pos,
                                               std::span<const double> n_neg) {
-    // A sum over t trials rounds by less than t parts in 2^52 of itself.
     for (std::size_t i = 0; i < log_e.size() && i < n_pos.size() && i < n_neg.size(); ++i) {
         const double t = n_pos[i] + n_neg[i];
-        const double room = 1.0 + t * 0x1p-52;
-        if (!(log_e[i] >= -37.0 * t * room && log_e[i] <= 0.7 * t * room))
+        if (!(log_e[i] >= -made::rounded_up(37.0 * t, t) && log_e[i] <= made::rounded_up(0.7 * t, t)))
             return fmt::format("within [-37, 0.7] times its target's trials n_pos + n_neg ({}), not entry {}",
                                float_text(t), i);
     }

@@ -57,7 +57,7 @@ void fields(V& v, R& r) {
     // rounding.
     v("np", r.np, made_in(made::non_negative), made_in([&r](double np) -> std::optional<std::string> {
           const double c = static_cast<double>(r.count);
-          if (np <= (c + 5.0) * (1.0 + c * 0x1p-52)) return std::nullopt;
+          if (np <= made::rounded_up(c + 5.0, c)) return std::nullopt;
           return "at most " + float_text(c + 5.0) + ", the count of values " + std::to_string(r.count) + " plus 5";
       }));
     v("dn", r.dn, derived_from("quantiles"));
