@@ -8,16 +8,17 @@ then:
   - its own save loads back and saves again to the same bytes (right after
     the load and after the rows): a bank always takes its own saves;
   - for a value no data makes (NaN, an infinity, a negative number; a
-    weight or count of the rows learned, or a sum of clock steps under
-    max_dclock, past what the rows seen carry; a normalised co-moment past
-    what values within the rows' bound make; a test's log wealth past what
-    its trials make), no output of group "a" is null or NaN at its last row,
-    nor in any of its closed rows (each the last of a stream), where the
-    twin's is finite, nor does a continuous output hold one value over every
-    row since the load where the twin's moves over its last TAIL rows: such
-    an edit, where a field's domain takes it, may shift what the bank
-    learns, not stop it learning. Any other value (0, a huge number rows can make) is a state
-    the code may hold, and is held to the other rules alone;
+    weight or count of the rows learned, a sum of clock steps under
+    max_dclock, or a posterior's log joint, past what the rows seen carry; a
+    normalised co-moment past what values within the rows' bound make; a
+    test's log wealth past what its trials make), no output of group "a" is
+    null or NaN at its last row, nor in any of its closed rows (each the
+    last of a stream), where the twin's is finite, nor does a continuous
+    output hold one value over every row since the load where the twin's
+    moves over its last TAIL rows: such an edit, where a field's domain
+    takes it, may shift what the bank learns, not stop it learning. Any
+    other value (0, a huge number rows can make) is a state the code may
+    hold, and is held to the other rules alone;
   - every other group's outputs, and every other spec's, are exactly the
     twin's.
 The edits run in a child process, so that one that crashes the process or
@@ -67,13 +68,21 @@ FOREIGN = {"nan", "inf", "-inf", "-1"}
 ROW_SUMS = [("conformal", "cov_w"), ("autocorr", "w"), ("metrics", "hit_w"), ("resid_w",), ("drift", "n"),
             ("resid_q", "np"), ("SeqTest", "n_pos"), ("SeqTest", "n_neg"), ("SeqTest", "w_sum"),
             ("Bocpd", "runs", "n"), ("Bocpd", "n_eff"), ("CorrChange", "n_eff"), ("Deco", "rho_w"),
-            ("EwClass", "n_eff")]
+            ("EwClass", "n_eff"), ("acc", "wj"), ("acc", "cross", "w"), ("slow", "wj"), ("slow", "cross", "w"),
+            ("Kalman", "wj"), ("Huber", "wj"), ("Quantile", "wj"), ("sel_w",)]
 # A co-moment accumulator, known by its fields wherever it is held (a
 # tracker's, a model's, a class's, a Gram block's, an hmm state's): its
 # weight and its rows' squared weights are such sums too (an hmm state's
 # weight adds 1 for the moments its spec gives).
 CO_MOMENTS = {"w_sum", "prior_scale", "m", "c"}
 ROW_SUMS_OF_CO_MOMENTS = ("w_sum", "q_sum")
+# Its co-moments normalised by that weight lie within 2^676 where rows alone
+# made them: 1e300 is past that everywhere but in an hmm state, which starts
+# from the co-moments its spec gives.
+# A posterior's log joints, which start at 0 and which a row moves by at most
+# what its density can be (a bound that grows with the rows' weight): past
+# 1e300 in every spec, past 2**64-1 in one without weights.
+LOG_JOINTS = [("Bocpd", "logjoint")]
 # The sums of the clock steps handed to a model, each at most the spec's
 # max_dclock: past the rows seen times it, where a spec caps the step.
 CLOCK_SUMS = [("win", "clock"), ("decay_time",)]
@@ -201,16 +210,29 @@ def held_by(path, fields):
     return any(keys[-len(p):] == p and (keys[0] == "models" or len(keys) == len(p)) for p in fields)
 
 
-def no_data_makes(path, place, edit, spec):
+def owner_of(stream, path):
+    """The innermost record on the path to a number: the one whose field it is."""
+    node = owner = stream
+    for key in path[:-1]:
+        node = node[key]
+        if isinstance(node, dict):
+            owner = node
+    return owner
+
+
+def no_data_makes(path, owner, edit, spec):
     """Whether no rows make the edited value, at `path` in the record
-    `place`, in a spec whose `weighted` and `capped` tell whether it has a
+    `owner`, in a spec whose `weighted` and `capped` tell whether it has a
     weight column and caps clock steps: then the edited group's outputs must
     go on."""
     if edit in FOREIGN:
         return True
     huge = edit in ("1e300", "2**64-1")
-    co_moments = isinstance(place, dict) and CO_MOMENTS <= place.keys() and path[-1] in ROW_SUMS_OF_CO_MOMENTS
-    if co_moments or held_by(path, ROW_SUMS):
+    field = [k for k in path if isinstance(k, str)][-1]
+    co_moments = CO_MOMENTS <= owner.keys()
+    if co_moments and field == "c" and "Hmm" not in path:
+        return edit == "1e300"
+    if (co_moments and field in ROW_SUMS_OF_CO_MOMENTS) or held_by(path, ROW_SUMS + LOG_JOINTS):
         return edit == "1e300" or (huge and not spec["weighted"])
     if held_by(path, CLOCK_SUMS):
         return huge and spec["capped"]
@@ -424,6 +446,7 @@ def try_edit(doc, twin, spec_names, path, edit, spec, step):
     stream = stream_of(doc)
     place = functools.reduce(operator.getitem, path[:-1], stream)
     place[path[-1]] = edited_value(edit, place[path[-1]])
+    owner = owner_of(stream, path)
     data = msgpack.packb(doc)
     step("loading it")
     try:
@@ -439,7 +462,7 @@ def try_edit(doc, twin, spec_names, path, edit, spec, step):
         seen = observe(bank)
     except Exception as e:
         return True, found + [f"learning {FURTHER} more rows raised {type(e).__name__}: {e}"]
-    found += breaches(seen, twin, spec_names, outputs_go_on=no_data_makes(path, place, edit, spec))
+    found += breaches(seen, twin, spec_names, outputs_go_on=no_data_makes(path, owner, edit, spec))
     step(f"saving it after {FURTHER} more rows")
     found += own_save(bank, f"after {FURTHER} more rows")
     return True, found

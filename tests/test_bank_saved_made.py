@@ -170,6 +170,10 @@ REFUSED = [
      "with each variance, its diagonal, at least 0 (not entry 3)"),
     ("an infinite co-moment", "cov", ("models", 0, "model", "EwCovModel", "cov", "c", 1), -INF, "c", '"-inf"',
      "finite"),
+    ("a target's weight past what the rows seen weigh", "blk", RIDGE + ("acc", "wj", 0), 25.0, "wj", "25.0",
+     "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
+    ("all rows' weight past what the rows seen weigh", "blk", RIDGE + ("slow", "cross", "w"), 24.5, "w", "24.5",
+     "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
     ("a residual weight of -inf", "win", ("resid_w", 0, 0), -INF, "resid_w", '"-inf"',
      "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
     ("a residual weight past what the rows seen weigh", "win", ("resid_w", 0, 0), 25.0, "resid_w", "25.0",
@@ -273,3 +277,25 @@ def test_clock_steps_summed_past_the_largest_double_keep_the_stream_learning():
 def value_of(data, path):
     stream = unpack(data)["states"][0][0][1]
     return functools.reduce(lambda x, p: x[p], path, stream)
+
+
+# Co-moments past what usable rows make are refused in an accumulator of
+# rows, named by the field that holds it; an hmm state starts from the
+# co-moments its spec gives, which may be that large, and takes them.
+def test_co_moments_past_what_rows_make_are_refused_where_rows_alone_make_them(saved):
+    data = edited(saved, "cov", [(("models", 0, "model", "EwCovModel", "cov", "c", 0), 1e300)])
+    with pytest.raises(ValueError) as e:
+        ModelBank.load_bytes(data)
+    message = str(e.value)
+    assert message.startswith('saved group "a" of spec "cov": model instance "" holds cov = {"k":2,"w_sum":')
+    assert '"c":[1e+300,' in message
+    assert message.endswith(f"where the spec makes cov with co-moments c in [-2^676, 2^676], what usable rows "
+                            f"make; {WHY}")
+
+    text = json.dumps([{"name": "h", "targets": [], "features": ["x1", "x2"], "halflife": 10, "group": "g",
+                        "model": {"type": "hmm", "k": 2, "precision_prior": 0.1, "means": [0.0, 0.0, 1.0, 1.0],
+                                  "covs": [1e300, 0.0, 0.0, 1e300, 1.0, 0.0, 0.0, 1.0]}}])
+    bank = ModelBank(text)
+    bank.fit_predict(make_frame().slice(0, 48))
+    assert value_of(bank.save_bytes(), ("models", 0, "model", "Hmm", "states", 0, "c", 0)) > 2.0**676
+    assert ModelBank.load_bytes(bank.save_bytes()).save_bytes() == bank.save_bytes()

@@ -98,13 +98,37 @@ std::optional<std::string> comoments_outside(std::span<const double> m2, std::si
     return std::nullopt;
 }
 
-std::optional<std::string> log_joints_outside(std::span<const double> logjoint) {
+std::optional<std::string> log_joints_outside(std::span<const double> logjoint, const BocpdCfg& cfg,
+                                              const Seen& seen) {
+    constexpr double top = std::numeric_limits<double>::max();
+    // A learned row moves an entry by a hazard term (the log of a
+    // probability of at least 1 / the largest double: under 710 in
+    // magnitude, and a log-sum over at most max_run + 1 entries adds under
+    // 45) and a weight in [0, 1] times the row's log density. A feature's
+    // share of that density is a gamma-function ratio and the log of a
+    // scale between the least and the largest double (each under 800), and
+    // a penalty of at most (ν + d + 1) / 2 × 710, ν at most ν0 plus the
+    // run's weight; the rounding of the gamma functions of a large ν is far
+    // inside that. The bound below is that with room to spare.
+    const double rows = static_cast<double>(seen.rows);
+    const double d = static_cast<double>(cfg.n_features);
+    const double heaviest = made::rounded_up(std::fmin(rows * seen.max_weight, top), rows);
+    const double nu = cfg.nu0() + heaviest + d + 1.0;
+    const double per_row = std::fmin(d * (1000.0 * nu + 2000.0) + 1000.0, top);
+    const double most = made::rounded_up(std::fmin(rows * per_row, top), rows);
+    const auto words = [&] {
+        std::string w = "finite or -inf, some of them finite";
+        if (most < top)
+            w += fmt::format(", the finite ones within {} of 0, where the {} rows seen can move them",
+                             float_text(most), seen.rows);
+        return w;
+    };
     bool some = logjoint.empty();
     for (const double v : logjoint) {
-        if (!(std::isfinite(v) || v == kNegInf)) return "finite or -inf, some of them finite";
+        if (!(std::fabs(v) <= most || v == kNegInf)) return words();
         some = some || std::isfinite(v);
     }
-    if (!some) return "finite or -inf, some of them finite";
+    if (!some) return words();
     return std::nullopt;
 }
 

@@ -99,8 +99,11 @@ std::optional<std::string> comoments_outside(std::span<const double> m2, std::si
 
 // Where a posterior's log joints lie outside what a step makes of them:
 // each finite or -inf, and some finite, since a posterior giving every run
-// length no mass learns no row again.
-std::optional<std::string> log_joints_outside(std::span<const double> logjoint);
+// length no mass learns no row again; the finite ones no further from 0,
+// where they start, than the rows seen move them. They are not normalised,
+// so one far past that would swamp every later row's density in rounding.
+std::optional<std::string> log_joints_outside(std::span<const double> logjoint, const BocpdCfg& cfg,
+                                              const Seen& seen);
 
 }  // namespace bocpd
 
@@ -132,7 +135,9 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("runs", r.runs);
-    v("logjoint", r.logjoint, made_in([](const std::vector<double>& lj) { return bocpd::log_joints_outside(lj); }));
+    v("logjoint", r.logjoint, made_in([&r](const std::vector<double>& lj, const Seen& seen) {
+          return bocpd::log_joints_outside(lj, *r.cfg, seen);
+      }));
     v("n_eff", r.n_eff, made_in(made::weight_of_rows));
     v("solve_failures", r.solve_failures, defaulted, omit_if([](std::uint64_t f) { return f == 0; }));
 }

@@ -122,6 +122,16 @@ void codec_outlined(std::type_identity<EwCov>);
 
 namespace ewcov {
 
+// Where an accumulator of usable rows (a model's, a class's, a Gram
+// block's, the metrics') holds co-moments past what such rows make of them
+// (made::comoment_of_usable). Its holder declares it: an hmm state starts
+// from the co-moments its spec gives, which may be any finite size.
+inline std::optional<std::string> comoments_of_rows_outside(const EwCov& acc) {
+    for (const double v : acc.c)
+        if (made::comoment_of_usable(v)) return "with co-moments c in [-2^676, 2^676], what usable rows make";
+    return std::nullopt;
+}
+
 // Zero moments and weight, q_sum tracked from 0, runs on, no pending block.
 // Refuses a k whose k × k co-moments cannot be held.
 EwCov fresh(std::size_t k);

@@ -37,7 +37,7 @@ struct Grams {
 // A Gram block takes no precision prior, which no option of its owners sets.
 template <class V, codec::Self<Grams> R>
 void fields(V& v, R& r) {
-    v("grams", r.grams, codec::fixed_setting("precision_prior"));
+    v("grams", r.grams, codec::fixed_setting("precision_prior"), codec::made_in(ewcov::comoments_of_rows_outside));
     v("of", r.of, codec::count);
 }
 
@@ -58,7 +58,7 @@ struct Cross {
 template <class V, codec::Self<Cross> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("w", r.w, made_in(made::non_negative));
+    v("w", r.w, made_in(made::weight_of_rows));
     v("m", r.m, made_in(made::mean_of_usable));
     v("mj", r.mj, alias("d"), made_in(made::mean_of_usable));
     v("my", r.my, made_in(made::mean_of_usable));
@@ -98,7 +98,7 @@ struct Acc {
 template <class V, codec::Self<Acc> R>
 void fields(V& v, R& r) {
     v("grams", r.grams);
-    v("wj", r.wj, codec::made_in(made::non_negative));
+    v("wj", r.wj, codec::made_in(made::weight_of_rows));
     v("cross", r.cross);
     v("tm", r.tm);
 }
@@ -134,7 +134,7 @@ struct AccSnap {
 template <class V, codec::Self<AccSnap> R>
 void fields(V& v, R& r) {
     v("grams", r.grams);
-    v("wj", r.wj, codec::made_in(made::non_negative));
+    v("wj", r.wj, codec::made_in(made::weight_of_rows));
     v("cross", r.cross);
 }
 

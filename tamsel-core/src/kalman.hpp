@@ -95,7 +95,7 @@ void fields(V& v, R& r) {
     v("p", r.p, made_in(made::finite));
     v("sig2", r.sig2, made_in(made::non_negative));
     v("wsig", r.wsig, made_in(made::non_negative));
-    v("wj", r.wj, made_in(made::non_negative));
+    v("wj", r.wj, made_in(made::weight_of_rows));
 }
 // Its codec is compiled once, in kalman.cpp.
 void codec_outlined(std::type_identity<KalmanState>);

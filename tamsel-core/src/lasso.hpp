@@ -93,7 +93,7 @@ struct LassoMoments {
 template <class V, codec::Self<LassoMoments> R>
 void fields(V& v, R& r) {
     v("acc", r.acc);
-    v("sel_w", r.sel_w, codec::made_in(made::non_negative));
+    v("sel_w", r.sel_w, codec::made_in(made::weight_of_rows));
     v("sel_err", r.sel_err, codec::made_in(made::non_negative));
 }
 
@@ -126,7 +126,7 @@ void fields(V& v, R& r) {
     // Scoring reads them, and the next solve starts only from finite ones.
     v("beta", r.beta, made_in(made::any_number));
     v("sel_err", r.sel_err, made_in(made::non_negative));
-    v("sel_w", r.sel_w, made_in(made::non_negative));
+    v("sel_w", r.sel_w, made_in(made::weight_of_rows));
     v("sel_idx", r.sel_idx);
     v("clock_since_solve", r.clock_since_solve, made_in(made::non_negative));
     v("rows_since_solve", r.rows_since_solve);

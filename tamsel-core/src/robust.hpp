@@ -136,8 +136,9 @@ void fields(V& v, R& r) {
     v("cfg", r.cfg);
     // The design rows' accumulators take no precision prior and keep no
     // runs, which no option of the kind sets.
-    v("cov", r.cov, fixed_setting("precision_prior"), fixed_setting("window"));
-    v("wj", r.wj, made_in(made::non_negative));
+    v("cov", r.cov, fixed_setting("precision_prior"), fixed_setting("window"),
+      made_in(ewcov::comoments_of_rows_outside));
+    v("wj", r.wj, made_in(made::weight_of_rows));
     v("wobs", r.wobs, made_in(made::non_negative));
     v("cross", r.cross, made_in(made::finite));
     v("ybar", r.ybar, made_in(made::finite));

@@ -185,6 +185,51 @@ TEST(ExtremeRows, BocpdLearnsWithLargeWeightsAndValues) {
     }
 }
 
+// Rows that move a posterior's log joints as far as rows can keep them
+// within what the rows seen can move them, row after row: down, rows of
+// ±1e100 after runs of one value, whose density under a long run is tiny
+// past any other (and under a run of weight 1e100 rows tinier still); up,
+// one value again and again under a prior scale of 1e-300, which gives it
+// a density far above 1.
+TEST(ExtremeRows, BocpdLogJointsStayWithinWhatTheRowsSeenMoveThem) {
+    for (const double scale : {1.0, 1e-300}) {
+        for (const double w : {1.0, 1e100}) {
+            double lowest = 0.0, highest = 0.0;
+            for (const BocpdEmission e : {BocpdEmission::Gaussian, BocpdEmission::Diag, BocpdEmission::Robust}) {
+                BocpdCfg c;
+                c.n_features = 2;
+                c.emission = e;
+                c.robust_beta = e == BocpdEmission::Robust ? 0.5 : 0.0;
+                c.prior_mean = std::vector<double>{1.0, 2.0};
+                c.prior_scale = std::vector<double>{scale};
+                c.hazard = 1e300;
+                c.prune_below = 0.0;
+                c.max_run = 40;
+                Bocpd b(c);
+                for (std::uint64_t i = 1; i <= 120; ++i) {
+                    const bool swing = i % 40 > 30;
+                    const double x[2] = {swing ? (i % 2 ? 1e100 : -1e100) : 1.0, swing ? -1e100 : 2.0};
+                    b.update(x, {}, 1.0, w);
+                    for (const double v : b.logjoint)
+                        if (std::isfinite(v)) {
+                            lowest = std::fmin(lowest, v);
+                            highest = std::fmax(highest, v);
+                        }
+                    ASSERT_EQ(outside(b.saved(), Seen{i, std::nullopt, w}), std::nullopt)
+                        << "emission " << static_cast<int>(e) << ", prior scale " << scale << ", weight " << w
+                        << ", row " << i;
+                }
+            }
+            // The rows did move them far.
+            if (scale == 1.0) {
+                EXPECT_LT(lowest, w == 1.0 ? -1e4 : -1e100) << "weight " << w;
+            } else if (w == 1.0) {
+                EXPECT_GT(highest, 1e4);
+            }
+        }
+    }
+}
+
 struct Refused {
     const char* what;
     std::function<std::optional<std::string>()> read_back;
@@ -337,6 +382,13 @@ TEST(ExtremeRows, ReadBackStatesNoRowsMakeAreRefused) {
              return outside(s);
          },
          "log_e_neg"},
+        {"log joints past what the rows seen move them",
+         [] {
+             BocpdState s = learned_bocpd(BocpdEmission::Diag);
+             s.logjoint[0] = 1e12;  // five rows move an entry by under 2e5 here
+             return outside(s, kFiveRows);
+         },
+         "logjoint"},
         {"a run mean past the rows' bound",
          [] {
              BocpdState s = learned_bocpd(BocpdEmission::Diag);
