@@ -77,8 +77,9 @@ ROW_SUMS = [("conformal", "cov_w"), ("autocorr", "w"), ("metrics", "hit_w"), ("r
 CO_MOMENTS = {"w_sum", "prior_scale", "m", "c"}
 ROW_SUMS_OF_CO_MOMENTS = ("w_sum", "q_sum")
 # Its co-moments normalised by that weight lie within 2^676 where rows alone
-# made them: 1e300 is past that everywhere but in an hmm state, which starts
-# from the co-moments its spec gives.
+# made them: 1e300 is past that everywhere but in an hmm state (by its kind's
+# name in the path), which starts from the co-moments its spec gives.
+GIVEN_MOMENTS = "Hmm"
 # A posterior's log joints, which start at 0 and which a row moves by at most
 # what its density can be (a bound that grows with the rows' weight): past
 # 1e300 in every spec, past 2**64-1 in one without weights.
@@ -230,7 +231,7 @@ def no_data_makes(path, owner, edit, spec):
     huge = edit in ("1e300", "2**64-1")
     field = [k for k in path if isinstance(k, str)][-1]
     co_moments = CO_MOMENTS <= owner.keys()
-    if co_moments and field == "c" and "Hmm" not in path:
+    if co_moments and field == "c" and GIVEN_MOMENTS not in path:
         return edit == "1e300"
     if (co_moments and field in ROW_SUMS_OF_CO_MOMENTS) or held_by(path, ROW_SUMS + LOG_JOINTS):
         return edit == "1e300" or (huge and not spec["weighted"])
@@ -568,8 +569,8 @@ def test_an_edited_number_is_refused_or_runs_as_a_bank_does(kind, tmp_path):
     if not SWEEP:
         edits = sampled(kind, edits, SAMPLE)
     files = {spec: saved(text) for spec, text in specs_of(kind).items()}
-    facts = {spec: {"weighted": "weight" in json.loads(text)[-1], "capped": "max_dclock" in json.loads(text)[-1]}
-             for spec, text in specs_of(kind).items()}
+    tested = {spec: json.loads(text)[-1] for spec, text in specs_of(kind).items()}
+    facts = {spec: {"weighted": "weight" in s, "capped": "max_dclock" in s} for spec, s in tested.items()}
     verdicts = run_edits(edits, files, facts, tmp_path)
     text = report(kind, edits, verdicts)
     assert text is None, text

@@ -10,6 +10,7 @@ values at the edges of each range still load."""
 import functools
 import json
 import math
+import re
 
 import msgpack
 import numpy as np
@@ -299,3 +300,20 @@ def test_co_moments_past_what_rows_make_are_refused_where_rows_alone_make_them(s
     bank.fit_predict(make_frame().slice(0, 48))
     assert value_of(bank.save_bytes(), ("models", 0, "model", "Hmm", "states", 0, "c", 0)) > 2.0**676
     assert ModelBank.load_bytes(bank.save_bytes()).save_bytes() == bank.save_bytes()
+
+
+# A change-point posterior's log joints start at 0 and each row moves them by
+# at most what its density can be: one far past what the rows seen can move
+# it is refused, naming the rows.
+def test_a_log_joint_past_what_the_rows_seen_move_it_is_refused():
+    text = json.dumps([{"name": "b", "targets": [], "features": ["x1", "x2"], "group": "g",
+                        "model": {"type": "bocpd", "hazard": 50}}])
+    bank = ModelBank(text)
+    bank.fit_predict(make_frame().slice(0, 48))
+    doc = unpack(bank.save_bytes())
+    doc["states"][0][0][1]["models"][0]["model"]["Bocpd"]["logjoint"][0] = 1e300
+    with pytest.raises(ValueError) as e:
+        ModelBank.load_bytes(msgpack.packb(doc))
+    assert re.fullmatch(r'saved group "a" of spec "b": model instance "" holds logjoint = \[1e\+300,.*\], where the '
+                        r"spec makes logjoint finite or -inf, some of them finite, the finite ones within [0-9.e+]+ "
+                        r"of 0, where the 24 rows seen can move them; " + re.escape(WHY), str(e.value))

@@ -112,10 +112,10 @@ std::optional<std::string> log_joints_outside(std::span<const double> logjoint, 
     // inside that. The bound below is that with room to spare.
     const double rows = static_cast<double>(seen.rows);
     const double d = static_cast<double>(cfg.n_features);
-    const double heaviest = made::rounded_up(std::fmin(rows * seen.max_weight, top), rows);
+    const double heaviest = made::rounded_up(made::rows_times(seen, seen.max_weight), rows);
     const double nu = cfg.nu0() + heaviest + d + 1.0;
     const double per_row = std::fmin(d * (1000.0 * nu + 2000.0) + 1000.0, top);
-    const double most = made::rounded_up(std::fmin(rows * per_row, top), rows);
+    const double most = made::rounded_up(made::rows_times(seen, per_row), rows);
     const auto words = [&] {
         std::string w = "finite or -inf, some of them finite";
         if (most < top)

@@ -99,13 +99,19 @@ inline double rounded_up(double most, double terms) {
     return std::fmin(most * (1.0 + terms * 0x1p-52), std::numeric_limits<double>::max());
 }
 
+// The most a sum of one term a row seen reaches, each term at most
+// `per_row`: 0 before any row, held at the largest double.
+inline double rows_times(const Seen& seen, double per_row) {
+    if (seen.rows == 0) return 0.0;
+    return std::fmin(static_cast<double>(seen.rows) * per_row, std::numeric_limits<double>::max());
+}
+
 // A sum of the clock steps handed to a model, one with each row it learns:
 // at most the rows seen times the longest step a row hands on, where the
 // spec caps the step, with room for rounding; held at the largest double.
 inline std::optional<std::string> clock_of_rows(double v, const Seen& seen) {
-    const double n = static_cast<double>(seen.rows);
-    const double most = seen.rows == 0 ? 0.0 : std::fmin(n * seen.max_step, std::numeric_limits<double>::max());
-    if (v >= 0.0 && v <= rounded_up(most, n)) return std::nullopt;
+    const double most = rows_times(seen, seen.max_step);
+    if (v >= 0.0 && v <= rounded_up(most, static_cast<double>(seen.rows))) return std::nullopt;
     if (!(most < std::numeric_limits<double>::max())) return "in [0, inf)";
     return "in [0, " + float_text(most) + "], the " + std::to_string(seen.rows) + " rows seen each stepping at most " +
            float_text(seen.max_step);
@@ -154,9 +160,8 @@ inline std::optional<std::string> weight_of_a_row(double v, const Seen& seen) {
 // outside [0, what they weigh].
 inline std::optional<std::string> weighed_rows(double v, const Seen& seen, double heaviest, const char* what,
                                                double given = 0.0) {
-    const double n = static_cast<double>(seen.rows);
-    const double most = std::fmin(n * heaviest, std::numeric_limits<double>::max());
-    if (v >= 0.0 && v <= rounded_up(most, n) + given) return std::nullopt;
+    const double most = rows_times(seen, heaviest);
+    if (v >= 0.0 && v <= rounded_up(most, static_cast<double>(seen.rows)) + given) return std::nullopt;
     return "in [0, " + float_text(most + given) + "], what the " + std::to_string(seen.rows) + " rows seen weigh" +
            what + " (each at most " + float_text(heaviest) + ")" +
            (given > 0.0 ? " and " + float_text(given) + " for moments a spec gives" : std::string());
