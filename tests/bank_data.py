@@ -1,5 +1,6 @@
 """Synthetic price frames and the specs the bank tests run over them."""
 import json
+import math
 
 import msgpack
 import numpy as np
@@ -49,6 +50,47 @@ def unreadable_setting(spec, group, instance, setting, why):
 def unpack(data):
     """A saved state decoded, its maps keyed by whatever the file holds."""
     return msgpack.unpackb(data, raw=False, strict_map_key=False)
+
+
+def refusal(call, *args):
+    """The text of the ValueError the call raises; None where it raises none."""
+    try:
+        call(*args)
+    except ValueError as e:
+        return str(e)
+    return None
+
+
+def same_value(a, b):
+    """Equal in value and type, NaN equal to NaN, lists item by item."""
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same_value(a[k], b[k]) for k in a)
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float) and math.isnan(a):
+        return math.isnan(b)
+    return a == b
+
+
+def show_path(path):
+    return "".join(f"[{p}]" if isinstance(p, int) else f".{p}" for p in path).lstrip(".")
+
+
+def first_unequal(a, b, path=()):
+    """The first place two decoded files differ, shown."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        for k in list(a) + [k for k in b if k not in a]:
+            if k not in a or k not in b:
+                return f"{show_path(path + (k,))} held by one save only"
+            if not same_value(a[k], b[k]):
+                return first_unequal(a[k], b[k], path + (k,))
+    if isinstance(a, list) and isinstance(b, list) and len(a) == len(b):
+        for i, (x, y) in enumerate(zip(a, b)):
+            if not same_value(x, y):
+                return first_unequal(x, y, path + (i,))
+    return f"{show_path(path) or 'the file'}: {a!r} then {b!r}"
 
 
 def model_of(doc, spec_index=0, instance=0, group=0, kind=None):

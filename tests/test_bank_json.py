@@ -18,8 +18,6 @@ import vantrel
 from bank_data import prices, spec, specs_text, unpack
 
 ModelBank = vantrel.ModelBank
-MISMATCH = ("the JSON export did not read back as the state it came from; a field's human-readable encoding does "
-            "not round-trip")
 F = ["x1", "x2"]
 
 # One spec or more per kind, over every form of state each keeps: windows,
@@ -255,31 +253,29 @@ def reloaded(bank, edit):
     return ModelBank.load_bytes(msgpack.packb(doc, use_bin_type=True))
 
 
-NEGATIVE_NAN = struct.unpack(">d", bytes.fromhex("fff8000000000000"))[0]
+NEGATIVE_NAN_BITS = b"\xcb" + bytes.fromhex("fff8000000000000")
+NEGATIVE_NAN = struct.unpack(">d", NEGATIVE_NAN_BITS[1:])[0]
 
 
 # The plain floats edited are outputs as the rows were shown them, which a
 # file may hold as anything: the last row's coefficients and the predictions
-# queued rows were shown.
-@pytest.mark.parametrize("what, edit, lost_at", [
-    ("a plain float holding +inf", lambda s: s["last_row"]["coef"][0].__setitem__(0, math.inf), None),
-    ("a plain float holding -inf", lambda s: s["score_pred"][0][0].__setitem__(0, -math.inf), None),
-    ("a plain float holding NaN", lambda s: s["score_pred"][1][1].__setitem__(2, math.nan), None),
-    ("a plain float holding NaN with its sign set",
-     lambda s: s["last_row"]["coef"][1].__setitem__(0, NEGATIVE_NAN), "states[0][0][1].last_row.coef[1][0]"),
-    ("a tagged float holding +inf", lambda s: s["last_row"]["pred"].__setitem__(0, math.inf), None),
-    ("a tagged float holding NaN with its sign set", lambda s: s["last_row"]["pred"].__setitem__(0, NEGATIVE_NAN),
-     "states[0][0][1].last_row.pred[0]"),
+# queued rows were shown. Each carries through the text as its word; a NaN is
+# a NaN whatever its sign, which "nan" does not carry and the state file
+# keeps.
+@pytest.mark.parametrize("what, edit", [
+    ("a plain float holding +inf", lambda s: s["last_row"]["coef"][0].__setitem__(0, math.inf)),
+    ("a plain float holding -inf", lambda s: s["score_pred"][0][0].__setitem__(0, -math.inf)),
+    ("a plain float holding NaN", lambda s: s["score_pred"][1][1].__setitem__(2, math.nan)),
+    ("a plain float holding NaN with its sign set", lambda s: s["last_row"]["coef"][1].__setitem__(0, NEGATIVE_NAN)),
+    ("a tagged float holding +inf", lambda s: s["last_row"]["pred"].__setitem__(0, math.inf)),
+    ("a tagged float holding NaN with its sign set", lambda s: s["last_row"]["pred"].__setitem__(0, NEGATIVE_NAN)),
 ])
-def test_a_state_the_text_cannot_carry_is_refused_naming_its_field(bank, what, edit, lost_at):
+def test_every_float_a_state_holds_carries_through_the_text(bank, what, edit):
     b = reloaded(bank, edit)
+    data = b.save_bytes()
+    assert NEGATIVE_NAN_BITS in data or "sign" not in what, what
     for pretty in (True, False):
-        if lost_at is None:
-            same_document(json.loads(b.save_json_string(pretty)), unpack(b.save_bytes()), "$")
-            continue
-        with pytest.raises(ValueError) as e:
-            b.save_json_string(pretty)
-        assert str(e.value) == f"{MISMATCH} (at {lost_at})", what
+        same_document(json.loads(b.save_json_string(pretty)), unpack(data), "$")
 
 
 def huge_returns(df):

@@ -41,7 +41,8 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import CLOCKED, KINDS, TRACED, bank_specs, make_frame, plain_spec, unpack, with_options
+from bank_data import CLOCKED, KINDS, TRACED, bank_specs, first_unequal, make_frame, plain_spec, same_value, \
+    show_path, unpack, with_options
 from child_python import address_cap, start_python
 
 ModelBank = vantrel.ModelBank
@@ -175,23 +176,6 @@ def edited_value(edit, old):
     if edit in INTS:
         return INTS[edit] if isinstance(old, int) else float(INTS[edit])
     return float(edit)
-
-
-def same_value(a, b):
-    """Equal in value and type, NaN equal to NaN, lists item by item."""
-    if isinstance(a, list) and isinstance(b, list):
-        return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
-    if isinstance(a, dict) and isinstance(b, dict):
-        return a.keys() == b.keys() and all(same_value(a[k], b[k]) for k in a)
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, float) and math.isnan(a):
-        return math.isnan(b)
-    return a == b
-
-
-def show_path(path):
-    return "".join(f"[{p}]" if isinstance(p, int) else f".{p}" for p in path).lstrip(".")
 
 
 def place_order(path):
@@ -408,21 +392,6 @@ def breaches(seen, twin, spec_names, outputs_go_on=True):
     elif mine.height != twin_mine.height:
         found.append(f'group "a" closed {mine.height} times where the unedited file\'s closed {twin_mine.height}')
     return found
-
-
-def first_unequal(a, b, path=()):
-    """The first place two decoded files differ, shown."""
-    if isinstance(a, dict) and isinstance(b, dict):
-        for k in list(a) + [k for k in b if k not in a]:
-            if k not in a or k not in b:
-                return f"{show_path(path + (k,))} held by one save only"
-            if not same_value(a[k], b[k]):
-                return first_unequal(a[k], b[k], path + (k,))
-    if isinstance(a, list) and isinstance(b, list) and len(a) == len(b):
-        for i, (x, y) in enumerate(zip(a, b)):
-            if not same_value(x, y):
-                return first_unequal(x, y, path + (i,))
-    return f"{show_path(path) or 'the file'}: {a!r} then {b!r}"
 
 
 def own_save(bank, when):

@@ -22,8 +22,8 @@ import polars as pl
 import pytest
 
 import vantrel
-from bank_data import CLOCKED, CLOSING, COMMON, KINDS, TRACED, bank_specs, make_frame, plain_spec, unpack, \
-    unreadable_setting, with_options
+from bank_data import CLOCKED, CLOSING, COMMON, KINDS, TRACED, bank_specs, make_frame, plain_spec, refusal, \
+    unpack, unreadable_setting, with_options
 
 ModelBank = vantrel.ModelBank
 WHY = "a saved file cannot change what its spec runs"
@@ -85,14 +85,6 @@ NO_EFFECT = {
     "bin_budget": (("marginal",), "a bound on memory"),
     "shards": (("marginal",), "the same results in any number of shards"),
 }
-
-
-def refusal(call, *args):
-    try:
-        call(*args)
-    except ValueError as e:
-        return str(e)
-    return None
 
 
 def with_option(spec, option, value):

@@ -173,6 +173,10 @@ void fold_comoments(EwCov& acc, const Pending& p, std::span<const double> delta,
             const double dj = delta[j] + resid[j];
             cm(i, j) = cm(i, j) + coef * (di * dj) - share * (resid[i] * resid[j]);
         }
+        // The residual's correction is subtracted from the sum it rounds
+        // off: where the two nearly cancel (rows of weights far apart), the
+        // rounding can leave a variance below 0, which no rows make.
+        if (cm(i, i) < 0.0) cm(i, i) = 0.0;
     }
     for (std::size_t i = 0; i < k; ++i) {
         for (std::size_t j = i + 1; j < k; ++j) cm(i, j) = cm(j, i);

@@ -107,6 +107,29 @@ void keep_variances(EwCov& s, double prior, std::size_t n) {
     }
 }
 
+// With full or shared covariances a state's density needs its co-moments
+// with the prior's ridge to factor. A long run of one row decays both the
+// co-moments and the ridge's share into subnormal numbers, where the
+// factorisation's jitter, relative to their scale, underflows with them and
+// the matrix stops factoring: no row has a density then and the model
+// learns none again. The share is then raised, from a ridge of the least
+// normal double up by factors of 2^26 as far as 1, to the least that
+// factors; a state that factors is left as it is. True with the factor in
+// `f` where the state factors.
+bool keep_density(EwCov& s, double prior, std::size_t n, std::vector<double>& sigma, solve::CholFactor& f) {
+    ewcov::regularised(s, prior, n, sigma);
+    if (solve::cholesky_factor(sigma, n, f)) return true;
+    double share = std::fmax(s.precision_scale, std::numeric_limits<double>::min() / prior);
+    if (!(share > 0.0)) share = std::numeric_limits<double>::denorm_min();
+    for (;;) {
+        s.precision_scale = std::fmin(share, 1.0);
+        ewcov::regularised(s, prior, n, sigma);
+        if (solve::cholesky_factor(sigma, n, f)) return true;
+        if (share >= 1.0) return false;
+        share *= 0x1p26;
+    }
+}
+
 // What the rows can have made of a saved state's numbers: probabilities,
 // counts and variances no model holds are refused, not filtered with.
 void check_values(const HmmState& m) {
@@ -458,6 +481,11 @@ void Hmm::seed_states() {
         ewcov::push(states[nearest], row, 1.0, w, scratch().cov);
     }
     for (EwCov& s : states) keep_variances(s, cfg->precision_prior, n);
+    if (cfg->covariance != Covariance::Diagonal) {
+        Scratch& ws = scratch();
+        ws.sigma.resize(n * n);
+        for (EwCov& s : states) keep_density(s, cfg->precision_prior, n, ws.sigma, ws.pooled);
+    }
     std::vector<WarmRow>().swap(buffer);
     seeded = true;
     drop_factors();
@@ -523,7 +551,19 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
             ewcov::push(states[j], x, f, ws.gamma[j] * w, ws.cov);
             keep_variances(states[j], cfg->precision_prior, n);
         }
-        drop_factors();
+        // Full covariances keep the factors that show each state keeps its
+        // density, for the next row; a shared one pools them afresh.
+        if (cfg->covariance == Covariance::Full) {
+            for (std::size_t j = 0; j < k; ++j) {
+                Factor& fj = factors_[j];
+                fj.held = keep_density(states[j], cfg->precision_prior, n, ws.sigma, fj.chol);
+                if (fj.held) fj.logdet = solve::logdet(fj.chol);
+            }
+        } else {
+            if (cfg->covariance == Covariance::Shared)
+                for (EwCov& s : states) keep_density(s, cfg->precision_prior, n, ws.sigma, ws.pooled);
+            drop_factors();
+        }
     }
     std::copy(ws.gamma.begin(), ws.gamma.end(), p.begin());
     return out;

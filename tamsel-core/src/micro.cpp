@@ -64,6 +64,14 @@ Micro::Micro(MicroCfg c) {
     // first relabelling adapts it.
     const double b = cfg->macro_link ? *cfg->macro_link * *cfg->macro_link : 4.0;
     link2 = b * eps2;
+    // Where one square overflows and the other underflows to 0 (eps 1e155
+    // with macro_link 0, eps 1e-170 with macro_link 1e170), the product is
+    // 0 × inf: the radius itself, macro_link × eps, squared, is what it
+    // stands for.
+    if (std::isnan(link2)) {
+        const double r = *cfg->macro_link * cfg->eps;
+        link2 = static_cast<double>(cfg->n_features) * (r * r);
+    }
 }
 
 Micro Micro::restore_record(MicroState s) {

@@ -2,6 +2,7 @@
 // differs, by keys and list indices, for every shape of difference.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -94,6 +95,27 @@ TEST(MsgpackDiff, NamesTheFirstValueThatDiffers) {
          [](MsgpackWriter& w) { w.array_header(2); w.uint(1); w.uint(3); }, "[1]"},
     };
     for (const Case& c : cases) EXPECT_EQ(first_difference(bytes_of(c.a), bytes_of(c.b)), c.path) << c.what;
+}
+
+// Where NaNs are alike whatever their bits (a text "nan" carries no sign),
+// only a NaN against a NaN passes: a NaN against a number, or an infinity,
+// still differs.
+TEST(MsgpackDiff, NaNsOfOtherBitsAlikeWhereAsked) {
+    using tamsel::testing::kInf;
+    using tamsel::testing::kNaN;
+    const double negative_nan = -std::numeric_limits<double>::quiet_NaN();
+    const double payload_nan = std::bit_cast<double>(std::uint64_t{0x7ff0000000000001});
+    const std::vector<Case> cases = {
+        {"a NaN with its sign set", record(2.0, negative_nan, 3), record(2.0, kNaN, 3), std::nullopt},
+        {"a signalling NaN's payload", record(payload_nan, kInf, 3), record(kNaN, kInf, 3), std::nullopt},
+        {"a NaN against a number", record(2.0, negative_nan, 3), record(2.0, 1.0, 3), "n"},
+        {"a NaN against an infinity", record(2.0, kNaN, 3), record(2.0, kInf, 3), "n"},
+        {"a later difference beside alike NaNs", record(kNaN, negative_nan, 3), record(-kNaN, kNaN, 4), "r[0][1].k"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(first_difference(bytes_of(c.a), bytes_of(c.b), NanBits::alike), c.path) << c.what;
+    // Compared by their bits, as ever, unless asked.
+    EXPECT_EQ(first_difference(bytes_of(record(2.0, negative_nan, 3)), bytes_of(record(2.0, kNaN, 3))), "n");
 }
 
 TEST(MsgpackDiff, BytesThatEndOrDoNotDecode) {

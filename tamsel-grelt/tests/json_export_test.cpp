@@ -169,8 +169,10 @@ struct Change {
 TEST(JsonExport, WhatAStateCarriesThroughTheText) {
     const std::vector<Change> changes = {
         {"a plain float holding the quiet NaN", [](StreamState& s) { s.resid_var[0][0] = kNaN; }, nullptr},
+        // A NaN is a NaN whatever its bits: "nan" carries neither its sign nor
+        // its payload, and the state-file bytes keep them.
         {"a plain float holding a NaN with its sign set",
-         [](StreamState& s) { s.resid_var[0][0] = with_bits(0xfff8000000000000); }, "states[0][0][1].resid_var[0][0]"},
+         [](StreamState& s) { s.resid_var[0][0] = with_bits(0xfff8000000000000); }, nullptr},
         {"a plain float holding +inf", [](StreamState& s) { s.resid_var[0][0] = kInf; }, nullptr},
         {"a plain float holding -inf", [](StreamState& s) { s.clock.pending = -kInf; }, nullptr},
         {"a plain float holding -0.0", [](StreamState& s) { s.clock.pending = -0.0; }, nullptr},
@@ -178,13 +180,11 @@ TEST(JsonExport, WhatAStateCarriesThroughTheText) {
          [](StreamState& s) { s.last_row->pred = {kInf, -kInf}; }, nullptr},
         {"a tagged float holding the quiet NaN", [](StreamState& s) { s.last_row->pred = {kNaN}; }, nullptr},
         {"a tagged float holding a NaN with a payload",
-         [](StreamState& s) { s.last_row->pred = {1.0, with_bits(0x7ff8000000000001)}; },
-         "states[0][0][1].last_row.pred[1]"},
+         [](StreamState& s) { s.last_row->pred = {1.0, with_bits(0x7ff8000000000001)}; }, nullptr},
         {"an optional plain float holding NaN", [](StreamState& s) { s.summary->clock_min = kNaN; }, nullptr},
         {"an optional plain float holding -inf", [](StreamState& s) { s.summary->clock_min = -kInf; }, nullptr},
         {"an optional plain float holding a NaN with its sign set",
-         [](StreamState& s) { s.summary->clock_max = with_bits(0xfff8000000000000); },
-         "states[0][0][1].summary.clock_max"},
+         [](StreamState& s) { s.summary->clock_max = with_bits(0xfff8000000000000); }, nullptr},
         {"an unseen column's bounds", [](StreamState& s) { s.summary->columns[0] = ColumnStats{}; }, nullptr},
         {"a minimum of -inf", [](StreamState& s) { s.summary->columns[0].min = -kInf; }, nullptr},
         {"a maximum of +inf", [](StreamState& s) { s.summary->columns[0].max = kInf; }, nullptr},
@@ -217,6 +217,20 @@ TEST(JsonExport, WhatAStateCarriesThroughTheText) {
     const std::string text = text_of(words, JsonWriter::Style::compact);
     EXPECT_NE(text.find(R"("pending":"-inf",)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("clock_min":"nan","clock_max":null)"), std::string::npos) << text;
+}
+
+// A text that reads back as another state is refused, naming the first
+// field that parts; NaNs of other bits beside it do not part.
+TEST(JsonExport, AReadBackThatPartsNamesItsField) {
+    BankFile f = to_bank_file(fed_bank());
+    f.states[0][0].second.resid_var[0][0] = with_bits(0xfff8000000000000);
+    const std::string text = text_of(f, JsonWriter::Style::compact);
+    const std::string rows = "\"rows_fed\":" + std::to_string(f.rows_fed);
+    ASSERT_NE(text.find(rows), std::string::npos);
+    std::string other = text;
+    other.replace(other.find(rows), rows.size(), "\"rows_fed\":" + std::to_string(f.rows_fed + 1));
+    EXPECT_EQ(check_failure(f, text), tamsel::testing::kNoFailure);
+    EXPECT_EQ(check_failure(f, other), std::string(kMismatch) + " (at rows_fed)");
 }
 
 TEST(JsonExport, ADroppedValueIsShownWhereItStands) {

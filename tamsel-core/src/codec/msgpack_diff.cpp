@@ -1,6 +1,7 @@
 #include "core/codec/msgpack_diff.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -50,14 +51,25 @@ Segment key_segment(std::span<const std::uint8_t> key) {
     return {Segment::Kind::key, 0, std::move(text)};
 }
 
+// Whether the bytes of a whole value are a float holding NaN.
+bool is_nan(std::span<const std::uint8_t> value) {
+    if (value.empty() || !marker::is_float(value[0])) return false;
+    MsgpackReader r(value);
+    return std::isnan(r.read_float(r.take()));
+}
+
 // Compares the next value of both documents: true when equal, else false
 // with `path` ending at the first place they differ.
-bool same(Side& a, Side& b, std::vector<Segment>& path) {
+bool same(Side& a, Side& b, std::vector<Segment>& path, NanBits nans) {
     const std::uint8_t ma = a.r.peek();
     const std::uint8_t mb = b.r.peek();
     const Shape shape = shape_of(ma);
     if (shape != shape_of(mb)) return false;
-    if (shape == Shape::other) return std::ranges::equal(a.value(), b.value());
+    if (shape == Shape::other) {
+        const auto va = a.value();
+        const auto vb = b.value();
+        return std::ranges::equal(va, vb) || (nans == NanBits::alike && is_nan(va) && is_nan(vb));
+    }
     a.r.take();
     b.r.take();
     const std::uint32_t na = a.r.read_length(ma);
@@ -73,7 +85,7 @@ bool same(Side& a, Side& b, std::vector<Segment>& path) {
             path.push_back(key_segment(nb > na ? kb : ka));
             if (!std::ranges::equal(ka, kb)) return false;
         }
-        if (!same(a, b, path)) return false;
+        if (!same(a, b, path, nans)) return false;
         path.pop_back();
     }
     if (na != nb) {
@@ -87,13 +99,14 @@ bool same(Side& a, Side& b, std::vector<Segment>& path) {
 
 }  // namespace
 
-std::optional<std::string> first_difference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+std::optional<std::string> first_difference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                                            NanBits nans) {
     if (std::ranges::equal(a, b)) return std::nullopt;
     Side sa{a};
     Side sb{b};
     JsonPath path;
     try {
-        if (same(sa, sb, path.stack) && std::ranges::equal(a.subspan(sa.r.offset()), b.subspan(sb.r.offset())))
+        if (same(sa, sb, path.stack, nans) && std::ranges::equal(a.subspan(sa.r.offset()), b.subspan(sb.r.offset())))
             return std::nullopt;
     } catch (const Refusal&) {
         // Bytes that do not decode: the walk ends where it stands.

@@ -1,10 +1,12 @@
 #include "grelt/bank/state/save.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "core/base/error.hpp"
 #include "core/version.hpp"
+#include "grelt/bank/state/load.hpp"
 #include "grelt/bank/stream_table.hpp"
 #include "grelt/common/atomic_write/write.hpp"
 #include "grelt/spec/clock_rules.hpp"
@@ -77,7 +79,18 @@ BankFile to_bank_file(const Bank& bank, const Poll& poll) {
 
 std::vector<std::uint8_t> save_bytes(const Bank& bank, const Poll& poll) {
     bank.check_refusal();
-    return encode(to_bank_file(bank, poll), poll);
+    std::vector<std::uint8_t> bytes = encode(to_bank_file(bank, poll), poll);
+#ifdef VANTREL_CHECK_SAVES
+    // A build that checks itself (the sanitizer's) loads every save as it is
+    // made, so that any test that saves finds a value the load refuses at
+    // the chunk that made it, not in a later session.
+    try {
+        (void)load_bytes(bytes, std::nullopt, poll);
+    } catch (const Refusal& e) {
+        throw Internal("a save that its own load refuses: " + e.message());
+    }
+#endif
+    return bytes;
 }
 
 void save(const Bank& bank, const std::string& path, const Poll& poll) {

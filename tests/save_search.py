@@ -1,0 +1,407 @@
+"""A search for the saves a bank cannot load back, from the side of what makes
+files: random valid specs of every kind, each option at one of its extremes,
+fed extreme data in chunks. After every chunk the bank's save must load, save
+back to the same bytes, export to JSON, and go on as the bank that was never
+saved does: the same outputs and the same saves, chunk after chunk.
+
+`make test` runs a fixed sample (tests/test_bank_saved_search.py). The whole
+search runs from the command line, as long as it is told, over every kind on
+as many processes, each bank in a child so that a crash or a hang is named by
+the bank that made it:
+
+    PYTHONPATH=build/python .venv/bin/python tests/save_search.py --seconds 3600 --jobs 8
+
+and one bank again, as a finding names it:
+
+    PYTHONPATH=build/python .venv/bin/python tests/save_search.py --kind hmm --seed 17 --show
+"""
+import argparse
+import json
+import os
+import random
+import re
+import sys
+import time
+
+import numpy as np
+import polars as pl
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vantrel  # noqa: E402
+from bank_data import (KINDS, bank_specs, first_unequal, outputs_equal, plain_spec, refusal, unpack,  # noqa: E402
+                       with_options)
+
+ModelBank = vantrel.ModelBank
+
+MAX_DOUBLE = 1.7976931348623157e308
+MIN_NORMAL = 2.2250738585072014e-308
+# Numbers at the edges of what a double holds: the least subnormal and
+# normal, numbers whose squares underflow (1e-170) or overflow (1e155, 1e170),
+# the largest double, and a few ordinary ones between.
+TINY = [5e-324, 1e-310, MIN_NORMAL, 1e-300, 1e-170, 1e-155, 1e-30]
+HUGE = [1e30, 1e100, 1e155, 1e170, 1e300, MAX_DOUBLE]
+PLAIN = [0, 1e-6, 0.01, 0.5, 0.9, 0.999999, 1, 1.5, 2, 3, 10, 1000]
+NUMBERS = TINY + HUGE + PLAIN + ["inf", -1]
+COUNTS = [0, 1, 2, 3, 5, 7, 64, 1000]
+WORD_PROBE = "zz_probe"
+
+# Top-level options with their values; model options are found from the
+# filled spec.
+TOP = {
+    "halflife": NUMBERS + [[1e-300, 1e300], [5e-324, "inf"], [1, 1e155], "1h", "1ns"],
+    "lam": [0.0, 5e-324, 1e-300, 0.5, 0.999999999, 1.0],
+    "max_dclock": NUMBERS,
+    "min_periods": NUMBERS,
+    "min_settled_frac": [0, 1e-300, 0.5, 1],
+    "session_gap": NUMBERS,
+    "conformal": [1e-300, 0.5, 0.9, 0.999999],
+    "conformal_rate": NUMBERS,
+    "resid_quantiles": [[5e-324], [1e-300, 0.999999], [0.5], [0.1, 0.9]],
+    "average_eta": NUMBERS,
+    "drift_delta": NUMBERS,
+    "drift_threshold": NUMBERS,
+    "resid_autocorr_lag": COUNTS,
+    "label_delay": NUMBERS + COUNTS,
+    "max_error_inflation": NUMBERS,
+    "min_backwards_jump": NUMBERS,
+    "coef_every": COUNTS,
+    "window": NUMBERS + COUNTS,
+}
+FLAGS = ["emit_sigma", "emit_resid_z", "emit_metrics", "emit_error_inflation", "emit_autocorr", "emit_drift",
+         "emit_averaged", "emit_selected", "add_intercept"]
+WORDS = {"on_clock_reset": ["error", "reset_state", "ignore"], "drift_action": ["flag", "reset"]}
+# Groups that close: by session, or as their key moves on.
+CLOSING = [{"group_close": "session", "session": "d"}, {"group": "dd", "group_close": "monotone"}]
+
+# Data: the values of a segment of rows, the weights and the clock steps.
+VALUE_MODES = ["normal", "scaled", "huge", "magnitudes", "subnormal", "constant", "collinear", "spikes", "gaps"]
+WEIGHT_MODES = ["normal", "zero", "least", "1e50", "1e100", "null", "mixed"]
+STEP_MODES = ["normal", "repeat", "least", "tiny", "huge", "mixed"]
+
+
+def accepted(kind, spec):
+    return (refusal(vantrel.validate_spec, json.dumps(spec)) is None
+            and refusal(ModelBank, bank_specs(kind, spec)) is None)
+
+
+_FILLED = {}
+
+
+def model_options(kind):
+    """The kind's model options and their values in its plain filled spec."""
+    if kind not in _FILLED:
+        filled = json.loads(ModelBank(bank_specs(kind, plain_spec(kind))).specs_json())[-1]
+        _FILLED[kind] = {k: v for k, v in filled["model"].items() if k != "type"}
+    return _FILLED[kind]
+
+
+def words_of(spec, option):
+    """The words an option's refusal of an unknown word lists."""
+    message = refusal(vantrel.validate_spec, json.dumps(with_options(spec, {option: WORD_PROBE}, ()))) or ""
+    words = re.findall(r'[`"]([A-Za-z_][A-Za-z0-9_]*)[`"]', message)
+    words += re.findall(r"[A-Za-z_][A-Za-z0-9_]*", message.rpartition("expected")[2])
+    return [w for w in dict.fromkeys(words) if w not in (WORD_PROBE, option)]
+
+
+def number_list(rng, like):
+    """A list shaped as `like` (numbers, or lists of numbers) of extreme numbers."""
+    out = []
+    for v in like:
+        if isinstance(v, list):
+            out.append(number_list(rng, v))
+        else:
+            out.append(rng.choice(TINY + HUGE + PLAIN + [-1, -1e100]))
+    return out
+
+
+def candidates(rng, spec, option, current):
+    """A few values to try for a model option, drawn by the form it holds."""
+    if isinstance(current, bool):
+        return [not current]
+    if isinstance(current, list) and current and all(isinstance(v, str) for v in current):
+        return []  # names of classes or stats: kept as the plain spec has them
+    if isinstance(current, list):
+        return [number_list(rng, current) for _ in range(3)] + [sorted(rng.sample(PLAIN[1:-2], 2))]
+    if isinstance(current, str):
+        return words_of(spec, option)
+    words = words_of(spec, option)
+    pool = rng.sample(NUMBERS, 5) + rng.sample(COUNTS, 2) + words
+    pool += [[rng.choice(NUMBERS)], [rng.choice(PLAIN), rng.choice(TINY + HUGE)], rng.choice([True, False])]
+    rng.shuffle(pool)
+    return pool
+
+
+def draw_spec(kind, rng):
+    """A random valid spec of the kind: its plain spec, perhaps one of its
+    bases, the columns it may read, and options set at their extremes, each
+    kept where the spec stays valid."""
+    spec = plain_spec(kind)
+    bases = KINDS.get(kind, {}).get("bases", [])
+    if bases and rng.random() < 0.5:
+        t = with_options(spec, rng.choice(bases), set(TOP) | set(FLAGS) | {"group", "group_close", "session",
+                                                                         "session_gap", "targets", "weight"})
+        if accepted(kind, t):
+            spec = t
+
+    def tried(option, values, top_level):
+        nonlocal spec
+        for v in values:
+            t = with_options(spec, {option: v}, {option} if top_level else ())
+            if accepted(kind, t):
+                spec = t
+                return
+
+    for column, p in (("weight", 0.5), ("clock", 0.6), ("session", 0.2)):
+        if rng.random() < p:
+            tried(column, [{"weight": "w", "clock": "t", "session": "d"}[column]], True)
+    if rng.random() < 0.15:
+        tried("features", [["x1", "x2", "x3"], ["x1"]], True)
+    for option, values in TOP.items():
+        if rng.random() < 0.2:
+            tried(option, rng.sample(values, min(4, len(values))), True)
+    for flag in FLAGS:
+        if rng.random() < 0.2:
+            tried(flag, [True], True)
+    for option, words in WORDS.items():
+        if rng.random() < 0.15:
+            tried(option, [rng.choice(words)], True)
+    if rng.random() < 0.15:
+        closing = rng.choice(CLOSING)
+        t = with_options(spec, closing, set(closing))
+        if accepted(kind, t):
+            spec = t
+    for option, current in model_options(kind).items():
+        place = spec["model"].get(option, current)
+        if rng.random() < 0.45:
+            tried(option, candidates(rng, spec, option, place), False)
+    return spec
+
+
+class Data:
+    """The rows a bank is fed: segments of a few modes each, cut into chunks,
+    two groups "a" and "b" (some segments one of them alone), a clock `t`
+    that never steps back, sessions `d`, weights `w` and the other columns
+    the kinds read."""
+
+    def __init__(self, rng, rows):
+        self.rng = rng
+        self.np = np.random.default_rng(rng.getrandbits(32))
+        self.t = rng.choice([0.0, 1e-300, 5e-324, 1.0, 1e9])
+        self.row = 0
+        self.rows = rows
+
+    def segment(self):
+        rng, g = self.rng, self.np
+        n = rng.choice([1, 5, 40, 300, 1500, 3000])
+        values, weights, steps = rng.choice(VALUE_MODES), rng.choice(WEIGHT_MODES), rng.choice(STEP_MODES)
+        x = g.normal(size=(n, 3))
+        if values == "scaled":
+            x *= 10.0 ** rng.choice([-300, -170, -155, -30, 30, 100])
+        elif values == "huge":
+            x = np.sign(x) * 1e100
+        elif values == "magnitudes":
+            x = np.sign(x) * 10.0 ** g.uniform(-300, 100, size=x.shape)
+        elif values == "subnormal":
+            x = g.integers(-3, 4, size=x.shape) * 5e-324
+        elif values == "constant":
+            x = np.full(x.shape, rng.choice([0.0, 5.0, 1e100, -1e100, 1e-300]))
+        elif values == "collinear":
+            x[:, 1] = x[:, 0]
+            x[:, 2] = 2.0 * x[:, 0]
+        elif values == "spikes":
+            x[g.random(size=x.shape) < 0.05] = 1e100
+        y = x[:, 0] - 0.5 * x[:, 1] + (g.normal(size=n) * 0.1 if values in ("normal", "spikes") else 0.0)
+        if values == "constant":
+            y = x[:, 0].copy()
+        y = np.clip(y, -1e100, 1e100)
+        y2 = [None if i % 5 == 2 else float(v) for i, v in enumerate(x[:, 2])]
+        if values == "gaps":
+            x[g.random(size=x.shape) < 0.3] = np.nan
+            y = np.where(g.random(size=n) < 0.3, np.nan, y)
+        w = {"normal": lambda: g.uniform(0.5, 2.0, size=n).tolist(),
+             "zero": lambda: [0.0] * n,
+             "least": lambda: [5e-324] * n,
+             "1e50": lambda: [1e50] * n,
+             "1e100": lambda: [1e100] * n,
+             "null": lambda: [None] * n,
+             "mixed": lambda: [rng.choice([0.0, 5e-324, 1.0, 1e50, 1e100, None]) for _ in range(n)]}[weights]()
+        step = {"normal": lambda: float(rng.randint(1, 3)), "repeat": lambda: 0.0, "least": lambda: 5e-324,
+                "tiny": lambda: 1e-300, "huge": lambda: 1e300,
+                "mixed": lambda: rng.choice([0.0, 5e-324, 1.0, 1e100, 1e300])}[steps]
+        t = []
+        for _ in range(n):
+            s = step()
+            if self.t + s > 1e307:
+                s = 0.0
+            self.t += s
+            t.append(self.t)
+        one = rng.random() < 0.2
+        groups = ["a"] * n if one else [("a", "b")[(self.row + i) % 2] for i in range(n)]
+        rows = range(self.row, self.row + n)
+        frame = pl.DataFrame({
+            "t": t, "g": groups,
+            "x1": x[:, 0], "x2": x[:, 1], "x3": x[:, 2], "y": y, "y2": pl.Series(y2, dtype=pl.Float64),
+            "yb": (g.random(size=n) < 0.5).astype(float),
+            "hz": g.uniform(2.0, 50.0, size=n) if rng.random() < 0.8 else np.full(n, rng.choice([1.0, 1e300])),
+            "lab": g.choice(["a", "b"], size=n).tolist(),
+            "d": [i // 16 for i in rows], "dd": [i // 32 for i in rows],
+            "w": pl.Series(w, dtype=pl.Float64),
+        })
+        self.row += n
+        return frame, f"{values} values, {weights} weights, {steps} steps"
+
+    def chunks(self):
+        """(chunk, what it holds), until the rows are fed."""
+        while self.row < self.rows:
+            frame, what = self.segment()
+            start = 0
+            while start < frame.height:
+                size = self.rng.choice([1, 7, 100, 500, 2000])
+                yield frame.slice(start, size), what
+                start += size
+
+
+def run_bank(kind, seed, rows=None):
+    """The findings of one bank, drawn from (kind, seed): each a line that
+    says after which chunk what broke. Stops at the first."""
+    rng = random.Random(f"{kind}/{seed}")
+    spec = draw_spec(kind, rng)
+    text = bank_specs(kind, spec)
+    data = Data(rng, rows or rng.choice([800, 3000, 6000]))
+    bank, twin = ModelBank(text), ModelBank(text)
+    for n, (chunk, what) in enumerate(data.chunks()):
+        where = f"chunk {n} ({chunk.height} rows of {what})"
+        try:
+            got = bank.fit_predict(chunk)
+        except ValueError as e:
+            got = e
+        try:
+            again = twin.fit_predict(chunk)
+        except ValueError as e:
+            again = e
+        if isinstance(got, Exception) or isinstance(again, Exception):
+            if str(got) != str(again):
+                return [f"{where}: the bank gave {got!r}, its loaded twin {again!r}"]
+            if isinstance(got, ValueError) and "cannot go on" in str(got):
+                return []  # a refused chunk stopped both alike; nothing more to save
+        elif not all(outputs_equal(a, b) for a, b in zip(got, again)):
+            return [f"{where}: the loaded twin's outputs differ from the bank's"]
+        try:
+            saved = bank.save_bytes()
+        except ValueError as e:
+            if "cannot go on" in str(e):
+                return []
+            return [f"{where}: its save raised {e}"]
+        twin_saved = twin.save_bytes()
+        if twin_saved != saved:
+            return [f"{where}: the loaded twin saves other bytes, first at "
+                    f"{first_unequal(unpack(saved), unpack(twin_saved))}"]
+        try:
+            twin = ModelBank.load_bytes(saved)
+        except Exception as e:
+            return [f"{where}: its own save is refused: {type(e).__name__}: {e}"]
+        if (back := twin.save_bytes()) != saved:
+            return [f"{where}: its own save loaded and saved again gives other bytes, first at "
+                    f"{first_unequal(unpack(saved), unpack(back))}"]
+        try:
+            bank.save_json_string(pretty=False)
+        except Exception as e:
+            return [f"{where}: its JSON export is refused: {type(e).__name__}: {e}"]
+    return []
+
+
+def describe(kind, seed):
+    rng = random.Random(f"{kind}/{seed}")
+    return bank_specs(kind, draw_spec(kind, rng))
+
+
+# ---- the whole search, from the command line ----
+
+CHILD_SECONDS = 300
+
+
+def child(kind, seeds, out):
+    """Runs the banks, writing a line as each starts and one as it ends."""
+    with open(out, "a") as f:
+        for seed in seeds:
+            f.write(json.dumps({"start": [kind, seed]}) + "\n")
+            f.flush()
+            found = run_bank(kind, seed)
+            f.write(json.dumps({"done": [kind, seed], "found": found}) + "\n")
+            f.flush()
+
+
+def search(seconds, jobs, kinds, first_seed, log):
+    import subprocess
+    import tempfile
+
+    end = time.monotonic() + seconds
+    seeds = {k: first_seed for k in kinds}
+    running, findings, banks = [], [], 0
+    folder = tempfile.mkdtemp(prefix="save_search_")
+    order = list(kinds)
+    turn = 0
+    while time.monotonic() < end or running:
+        while time.monotonic() < end and len(running) < jobs:
+            kind = order[turn % len(order)]
+            turn += 1
+            batch = list(range(seeds[kind], seeds[kind] + 20))
+            seeds[kind] += 20
+            out = os.path.join(folder, f"{kind}-{batch[0]}.jsonl")
+            code = (f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
+                    f"import save_search; save_search.child({kind!r}, {batch!r}, {out!r})")
+            env = {**os.environ, "VANTREL_MAX_THREADS": "1", "POLARS_MAX_THREADS": "1"}
+            proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE)
+            running.append((proc, kind, batch, out, time.monotonic()))
+        time.sleep(0.2)
+        for item in list(running):
+            proc, kind, batch, out, started = item
+            hung = time.monotonic() - started > CHILD_SECONDS * len(batch)
+            if proc.poll() is None and not hung:
+                continue
+            if hung:
+                proc.kill()
+            stderr = proc.communicate()[1].decode(errors="replace")
+            running.remove(item)
+            lines = [json.loads(x) for x in open(out).read().splitlines()] if os.path.exists(out) else []
+            done = {tuple(x["done"]) for x in lines if "done" in x}
+            banks += len(done)
+            for x in lines:
+                if "done" in x and x["found"]:
+                    findings.append((x["done"], x["found"]))
+                    log(f"{x['done'][0]} seed {x['done'][1]}: {x['found'][0]}")
+            started_ = [tuple(x["start"]) for x in lines if "start" in x]
+            if proc.returncode != 0 or hung:
+                if started_ and started_[-1] not in done:
+                    how = "hung" if hung else f"died ({proc.returncode}): {stderr.strip().splitlines()[-3:]}"
+                    findings.append((list(started_[-1]), [how]))
+                    log(f"{started_[-1][0]} seed {started_[-1][1]}: {how}")
+    return banks, findings
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--kind", action="append")
+    parser.add_argument("--seed", type=int, help="run this one bank (with --kind) and say what it found")
+    parser.add_argument("--first-seed", type=int, default=1000)
+    parser.add_argument("--show", action="store_true", help="print the bank's specs")
+    args = parser.parse_args()
+    kinds = args.kind or vantrel.model_kinds()
+    if args.seed is not None:
+        for kind in kinds:
+            if args.show:
+                print(describe(kind, args.seed))
+            print(kind, args.seed, run_bank(kind, args.seed) or "nothing found")
+        return
+    started = time.monotonic()
+    banks, findings = search(args.seconds, args.jobs, kinds, args.first_seed, lambda s: print(s, flush=True))
+    print(f"{banks} banks in {time.monotonic() - started:.0f} s over {args.jobs} processes: "
+          f"{len(findings)} findings")
+    sys.exit(1 if findings else 0)
+
+
+if __name__ == "__main__":
+    main()

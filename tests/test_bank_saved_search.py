@@ -1,0 +1,92 @@
+"""A bank always loads what it saved, whatever settings and data made the
+file. The sample of the search of tests/save_search.py: banks of every kind
+drawn from fixed seeds, each option at one of its extremes, fed extreme data
+and saved after every chunk; each save loads, saves back to the same bytes,
+exports to JSON and goes on as the bank never saved does. Beside it, the
+files the search found a bank could save and not load, each in a small
+fixture."""
+import json
+
+import numpy as np
+import polars as pl
+import pytest
+
+import vantrel
+from bank_data import model_of, unpack
+from save_search import describe, run_bank
+
+ModelBank = vantrel.ModelBank
+
+BANKS = 24  # banks a kind in `make test`: about a minute over every kind, one after another
+
+
+@pytest.mark.parametrize("kind", vantrel.model_kinds())
+def test_every_save_of_extreme_settings_and_data_loads_back_and_exports(kind):
+    found = []
+    for seed in range(BANKS):
+        found += [f"seed {seed}: {f}\n  specs: {describe(kind, seed)}" for f in run_bank(kind, seed)]
+    assert not found, "\n".join(found)
+
+
+def saves_back(bank):
+    """The bank's save, which must load and save back to the same bytes, and
+    its JSON export, which must be made."""
+    data = bank.save_bytes()
+    again = ModelBank.load_bytes(data)
+    assert again.save_bytes() == data
+    bank.save_json_string()
+    return again
+
+
+def frame(**columns):
+    return pl.DataFrame({k: np.asarray(v, dtype=float) for k, v in columns.items()})
+
+
+def test_an_hmm_on_a_long_run_of_one_row_keeps_a_density_and_loads_what_it_saved():
+    # A run of one row decays a state's co-moments and its ridge into the
+    # subnormal range, where the matrix no longer factors unless the ridge
+    # is held up.
+    spec = {"name": "h", "model": {"type": "hmm", "k": 2, "precision_prior": 1.0, "warm_rows": 6},
+            "features": ["x1", "x2"], "halflife": 1.0}
+    bank = ModelBank(json.dumps([spec]))
+    x = np.random.default_rng(0).normal(size=(60, 2))
+    bank.fit_predict(frame(x1=x[:, 0], x2=x[:, 1]))
+    for _ in range(8):
+        bank.fit_predict(frame(x1=[5.0] * 500, x2=[5.0] * 500))
+        bank = saves_back(bank)
+
+
+@pytest.mark.parametrize("eps, macro_link, link2", [
+    (1e155, 0.0, 0.0),  # 0 × inf: a radius of 0
+    (1e-170, 1e170, 2.0 * (1e170 * 1e-170) ** 2),  # inf × 0: macro_link × eps, squared, per feature
+    (0.5, 2.0, 4.0 * (2.0 * 0.5 ** 2)),  # as ever: macro_link² × n × eps²
+])
+def test_a_micro_link_radius_whose_squares_overflow_and_underflow_is_the_radius_squared(eps, macro_link, link2):
+    spec = {"name": "m", "model": {"type": "micro", "eps": eps, "macro_link": macro_link},
+            "features": ["x1", "x2"], "halflife": 10}
+    bank = ModelBank(json.dumps([spec]))
+    bank.fit_predict(frame(x1=[1.0, 2.0], x2=[0.5, 0.25]))
+    assert model_of(unpack(bank.save_bytes()), kind="Micro")["link2"] == link2
+    saves_back(bank)
+
+
+def test_a_slow_twin_folding_a_block_of_rows_of_far_apart_weights_keeps_its_variances():
+    # The block's residual correction, subtracted from the sum it rounds
+    # off, left a variance of -2.4e-181 here.
+    spec = {"name": "s", "model": {"type": "ew_ridge", "session_shrink": 2.2250738585072014e-308,
+                                   "long_halflife": 40, "gram_block_rows": 1000},
+            "targets": ["y"], "features": ["x1", "x2"], "halflife": 10, "session": "d", "session_gap": 5,
+            "weight": "w"}
+    rows = pl.DataFrame({
+        "x1": [-3.4915165031437736e-73, 1.0038542397339973e-251, -1.4884980624473373e-71, -5.659938373783587e-146,
+               -2.5336027274483806e-70, 1.0459765870175376e-77],
+        "x2": [2.14295340003946e-67, -1.4111775041190797e-239, -8.467133035383891e-287, -2.3916949105993086e-22,
+               2.3032228027725083e-294, 1.0920189426639226e-184],
+        "y": [-1.071480191536233e-67, 7.055887520605437e-240, -1.4884980624473373e-71, 1.1958474552996543e-22,
+              -2.5336027274483806e-70, 1.0459765870175376e-77],
+        "w": [5e-324, 1e50, 1e50, 0.0, 1.0, 0.0],
+        "d": [0, 0, 0, 0, 0, 1],
+    })
+    bank = ModelBank(json.dumps([spec]))
+    bank.fit_predict(rows)
+    saves_back(bank)
