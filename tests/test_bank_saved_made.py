@@ -104,8 +104,13 @@ def test_the_fixture_holds_what_the_rows_edit(saved):
     assert value_at(saved, "win", RIDGE + ("win", "snaps", "ring", 0, 0)) <= value_at(saved, "win", RIDGE + ("win", "clock"))
 
 
+# What the spec makes of the co-moments of an accumulator that rows alone fill.
+CO_MOMENTS = "co-moments"
+ROWS_MAKE = "in [-2^676, 2^676], what usable rows make"
 # (what, spec, path, value, the name and the value as the message shows
-# them, what the spec makes; an instance of "" where the value is one's)
+# them, what the spec makes; an instance of "" where the value is one's). A
+# name may be a pair, the name of what was read and of what the spec makes,
+# where a range names the one number it found of the value it holds.
 REFUSED = [
     ("a held-back row's factor below 0", "blk", ACC_BLOCK + ("pending", "lam", 0), -1.0, "lam", "-1.0", "in [0, 1]"),
     ("a held-back row's factor above 1", "blk", ACC_BLOCK + ("pending", "lam", 0), 5.0, "lam", "5.0", "in [0, 1]"),
@@ -179,6 +184,17 @@ REFUSED = [
      "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
     ("a residual weight past what the rows seen weigh", "win", ("resid_w", 0, 0), 25.0, "resid_w", "25.0",
      "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
+    # Co-moments past what usable rows make, in an accumulator of rows: named
+    # by the field that holds it, its place where the field holds a list of
+    # them, and the co-moment's place.
+    ("a model's variance past what rows make", "cov", ("models", 0, "model", "EwCovModel", "cov", "c", 0), 1e300,
+     ("cov.c[0]", CO_MOMENTS), "1e+300", ROWS_MAKE),
+    ("a Gram block's covariance past what rows make", "blk", ACC_BLOCK + ("c", 1), -1e300,
+     ("grams[0].c[1]", CO_MOMENTS), "-1e+300", ROWS_MAKE),
+    ("the slow twin's Gram block", "blk", SLOW_BLOCK + ("c", 2), 2.5e250, ("grams[0].c[2]", CO_MOMENTS), "2.5e+250",
+     ROWS_MAKE),
+    ("the metrics' joint co-moments", "ld", ("metrics", 0, 0, "joint", "c", 1), 1e300, ("joint.c[1]", CO_MOMENTS),
+     "1e+300", ROWS_MAKE),
 ]
 
 
@@ -188,8 +204,9 @@ def test_a_value_the_code_could_not_have_made_is_refused(saved, spec, path, valu
     data = edited(saved, spec, [(path, value)])
     # The queued rows and the clock are the stream's own, not an instance's.
     whose = "" if path[0] in ("pending", "clock") else ': model instance ""'
-    message = f'saved group "a" of spec "{spec}"{whose} holds {name} = {shown}, where the spec makes ' \
-              f"{name} {made}; {WHY}"
+    read_name, made_name = (name, name) if isinstance(name, str) else name
+    message = f'saved group "a" of spec "{spec}"{whose} holds {read_name} = {shown}, where the spec makes ' \
+              f"{made_name} {made}; {WHY}"
     for specs in (None, TEXT):
         with pytest.raises(ValueError) as e:
             ModelBank.load_bytes(data, specs)
@@ -280,19 +297,9 @@ def value_of(data, path):
     return functools.reduce(lambda x, p: x[p], path, stream)
 
 
-# Co-moments past what usable rows make are refused in an accumulator of
-# rows, named by the field that holds it; an hmm state starts from the
-# co-moments its spec gives, which may be that large, and takes them.
-def test_co_moments_past_what_rows_make_are_refused_where_rows_alone_make_them(saved):
-    data = edited(saved, "cov", [(("models", 0, "model", "EwCovModel", "cov", "c", 0), 1e300)])
-    with pytest.raises(ValueError) as e:
-        ModelBank.load_bytes(data)
-    message = str(e.value)
-    assert message.startswith('saved group "a" of spec "cov": model instance "" holds cov = {"k":2,"w_sum":')
-    assert '"c":[1e+300,' in message
-    assert message.endswith(f"where the spec makes cov with co-moments c in [-2^676, 2^676], what usable rows "
-                            f"make; {WHY}")
-
+# An hmm state starts from the co-moments its spec gives, which may be past
+# what rows make, and takes them.
+def test_an_hmm_state_takes_the_co_moments_its_spec_gives():
     text = json.dumps([{"name": "h", "targets": [], "features": ["x1", "x2"], "halflife": 10, "group": "g",
                         "model": {"type": "hmm", "k": 2, "precision_prior": 0.1, "means": [0.0, 0.0, 1.0, 1.0],
                                   "covs": [1e300, 0.0, 0.0, 1e300, 1.0, 0.0, 0.0, 1.0]}}])

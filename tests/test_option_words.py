@@ -13,6 +13,7 @@ from bank_data import unpack
 
 CHECKED = 'spec "s": '
 COVARIANCE = 'unknown ew_class covariance "{}" (expected full, shared or diagonal)'
+HMM_COVARIANCE = 'unknown hmm covariance "{}"; expected full, shared or diagonal'
 KERNEL = ('rcov: unknown kernel "{}"; only "parzen" is offered -- the Bartlett kernel is not consistent for this '
           "estimator, and Parzen beats the quadratic spectral on efficiency (BNHLS 2011)")
 
@@ -51,7 +52,7 @@ UNKNOWN = [
      CHECKED + 'unknown kmeans seed_rule "kmeans++"; expected one of first, farthest, kmeanspp, lloyd'),
     ("hmm", "seed_rule", " lloyd",
      CHECKED + 'unknown hmm seed_rule " lloyd"; expected first, farthest, kmeanspp or lloyd'),
-    ("hmm", "covariance", "diag", CHECKED + COVARIANCE.format("diag")),
+    ("hmm", "covariance", "diag", CHECKED + HMM_COVARIANCE.format("diag")),
     ("ew_class", "covariance", "Full", CHECKED + COVARIANCE.format("Full")),
     ("deco", "dynamics", "", CHECKED + 'unknown deco dynamics ""; expected "ew" or "linear"'),
     ("marginal", "serial_rule", "Truncated",
@@ -102,7 +103,7 @@ ORDER = [
                                                               "relative_to": "x1"}]),
      CHECKED + 'unknown sgd loss "Huber"; expected one of squared, huber, quantile, epsilon_insensitive, poisson, '
      "logistic"),
-    (spec("hmm", {"seed_rule": "x", "covariance": "y"}), CHECKED + COVARIANCE.format("y")),
+    (spec("hmm", {"seed_rule": "x", "covariance": "y"}), CHECKED + HMM_COVARIANCE.format("y")),
     (spec("kmeans", {"seed_rule": "x", "k": 0}), CHECKED + "kmeans k must be >= 1"),
 ]
 

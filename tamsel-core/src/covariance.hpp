@@ -17,8 +17,7 @@ enum class Covariance : std::uint8_t {
 };
 constexpr codec::UnitEnum<3> codec_enum(Covariance) { return {"Covariance", wire::names::covariance}; }
 
-// The refusal of a word that names no structure, the word quoted in its {}
-// (the hmm kind's word too is refused with it).
+// The refusal of a word that names no structure, the word quoted in its {}.
 inline constexpr std::string_view kUnknownCovariance =
     "unknown ew_class covariance {} (expected full, shared or diagonal)";
 

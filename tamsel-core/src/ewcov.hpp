@@ -122,15 +122,29 @@ void codec_outlined(std::type_identity<EwCov>);
 
 namespace ewcov {
 
-// Where an accumulator of usable rows (a model's, a class's, a Gram
-// block's, the metrics') holds co-moments past what such rows make of them
-// (made::comoment_of_usable). Its holder declares it: an hmm state starts
-// from the co-moments its spec gives, which may be any finite size.
-inline std::optional<std::string> comoments_of_rows_outside(const EwCov& acc) {
-    for (const double v : acc.c)
-        if (made::comoment_of_usable(v)) return "with co-moments c in [-2^676, 2^676], what usable rows make";
-    return std::nullopt;
-}
+// The first co-moment an accumulator of usable rows (a model's, a class's,
+// a Gram block's, the metrics') holds past what such rows make of them
+// (made::comoment_of_usable), in a list of them named by its accumulator
+// too. Its holder declares it: an hmm state starts from the co-moments its
+// spec gives, which may be any finite size.
+struct ComomentsOfRows {
+    std::optional<codec::MadeEntry> operator()(const EwCov& acc) const {
+        for (std::size_t j = 0; j < acc.c.size(); ++j)
+            if (std::optional<std::string> range = made::comoment_of_usable(acc.c[j]))
+                return codec::MadeEntry{".c[" + std::to_string(j) + "]", acc.c[j], "co-moments",
+                                        *range + ", what usable rows make"};
+        return std::nullopt;
+    }
+    std::optional<codec::MadeEntry> operator()(const std::vector<EwCov>& accs) const {
+        for (std::size_t i = 0; i < accs.size(); ++i)
+            if (std::optional<codec::MadeEntry> entry = (*this)(accs[i])) {
+                entry->place = "[" + std::to_string(i) + "]" + entry->place;
+                return entry;
+            }
+        return std::nullopt;
+    }
+};
+inline constexpr ComomentsOfRows comoments_of_rows_outside{};
 
 // Zero moments and weight, q_sum tracked from 0, runs on, no pending block.
 // Refuses a k whose k × k co-moments cannot be held.

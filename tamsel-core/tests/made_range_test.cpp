@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/codec/made_range.hpp"
+#include "core/ewcov.hpp"
 #include "core/made_ranges.hpp"
 #include "core/num/saturate.hpp"
 
@@ -111,6 +112,20 @@ struct Case {
     std::optional<std::size_t> instance;
 };
 
+// What the walk found, against a made value named `read_name` as read and
+// `built_name` as made, shown as `value`, held to `made`, in `instance`.
+void expect_found(const std::optional<codec::SettingDifference>& got, const char* what, const char* read_name,
+                  const char* built_name, const char* value, const char* made,
+                  std::optional<std::size_t> instance) {
+    ASSERT_TRUE(got.has_value()) << what;
+    EXPECT_TRUE(got->made) << what;
+    EXPECT_EQ(got->read_name, read_name) << what;
+    EXPECT_EQ(got->built_name, built_name) << what;
+    EXPECT_EQ(got->read, value) << what;
+    EXPECT_EQ(got->built, made) << what;
+    EXPECT_EQ(got->instance, instance) << what;
+}
+
 TEST(MadeRange, FindsTheFirstValueOutsideItsRange) {
     const Delay delay{3.0};
     EXPECT_FALSE(codec::first_unmade(fixture(), delay).has_value());
@@ -142,15 +157,54 @@ TEST(MadeRange, FindsTheFirstValueOutsideItsRange) {
     for (const Case& c : cases) {
         Outer read = fixture();
         c.edit(read);
-        const auto got = codec::first_unmade(read, delay);
-        ASSERT_TRUE(got.has_value()) << c.what;
-        EXPECT_TRUE(got->made) << c.what;
-        EXPECT_EQ(got->read_name, c.name) << c.what;
-        EXPECT_EQ(got->built_name, c.name) << c.what;
-        EXPECT_EQ(got->read, c.value) << c.what;
-        EXPECT_EQ(got->built, c.made) << c.what;
-        EXPECT_EQ(got->instance, c.instance) << c.what;
+        expect_found(codec::first_unmade(read, delay), c.what, c.name, c.name, c.value, c.made, c.instance);
     }
+}
+
+// Accumulators of usable rows, alone and in a list, whose holder bounds their
+// co-moments.
+struct Accumulators {
+    static constexpr std::string_view codec_name = "Accumulators";
+    EwCov cov = ewcov::fresh(2);
+    std::vector<EwCov> classes{ewcov::fresh(2), ewcov::fresh(2)};
+};
+
+template <class V, codec::Self<Accumulators> R>
+void fields(V& v, R& r) {
+    v("cov", r.cov, codec::made_in(ewcov::comoments_of_rows_outside));
+    v("classes", r.classes, codec::made_in(ewcov::comoments_of_rows_outside));
+}
+
+// A range over an accumulator names the co-moment it found, not the whole
+// accumulator: its place after the field (and the accumulator's in a list),
+// its value, and what the code makes of co-moments.
+TEST(MadeRange, ARangeOverAnAccumulatorNamesTheCoMomentItFound) {
+    const Seen seen{};
+    EXPECT_FALSE(codec::first_unmade(Accumulators{}, seen).has_value());
+    struct Found {
+        const char* what;
+        void (*edit)(Accumulators&);
+        const char* name;
+        const char* value;
+    };
+    const Found cases[] = {
+        {"a covariance", [](Accumulators& a) { a.cov.c[1] = 1e300; }, "cov.c[1]", "1e+300"},
+        {"a negative covariance", [](Accumulators& a) { a.cov.c[2] = -0x1.0000000000001p676; }, "cov.c[2]",
+         "-3.1352853188207e+203"},
+        {"the first of two", [](Accumulators& a) { a.cov.c[3] = 1e300; a.cov.c[1] = 1e250; }, "cov.c[1]", "1e+250"},
+        {"in the second of a list", [](Accumulators& a) { a.classes[1].c[3] = 1e300; }, "classes[1].c[3]", "1e+300"},
+    };
+    for (const Found& c : cases) {
+        Accumulators read;
+        c.edit(read);
+        expect_found(codec::first_unmade(read, seen), c.what, c.name, "co-moments", c.value,
+                     "in [-2^676, 2^676], what usable rows make", std::nullopt);
+    }
+    // The bound itself is what rows make.
+    Accumulators edge;
+    edge.cov.c[1] = -0x1p676;
+    edge.classes[0].c[0] = 0x1p676;
+    EXPECT_FALSE(codec::first_unmade(edge, seen).has_value());
 }
 
 TEST(MadeRange, OnlyTypesThatHoldMadeValuesAreWalked) {

@@ -134,7 +134,7 @@ TEST(OptionWords, EveryUnknownWordIsRefusedWithItsKindsText) {
         {R"({"type":"hmm","k":2,"precision_prior":1,"tvtp_coef":[],"covariance":"x","seed_rule":"y"})",
          hmm, "hmm tvtp_coef needs exog_tvtp (the column it reads)"},
         {R"({"type":"hmm","k":2,"precision_prior":1,"covariance":"Full","seed_rule":"y"})", hmm,
-         "unknown ew_class covariance \"Full\" (expected full, shared or diagonal)"},
+         "unknown hmm covariance \"Full\"; expected full, shared or diagonal"},
         {R"({"type":"hmm","k":2,"precision_prior":1,"seed_rule":"kmeans++"})", hmm,
          "unknown hmm seed_rule \"kmeans++\"; expected first, farthest, kmeanspp or lloyd"},
         {R"({"type":"deco","dynamics":"EW","blocks":[]})", deco,

@@ -471,7 +471,7 @@ TEST(SpecRules, KindOptionsInOrder) {
         {spec(R"({"type":"hmm","k":2,"precision_prior":1,"tvtp_coef":[[1],[2]],"seed_rule":"x"})", kHl, nf),
          "spec \"s\": hmm tvtp_coef needs exog_tvtp (the column it reads)"},
         {spec(R"({"type":"hmm","k":2,"precision_prior":1,"covariance":"Shared"})", kHl, nf),
-         "spec \"s\": unknown ew_class covariance \"Shared\" (expected full, shared or diagonal)"},
+         "spec \"s\": unknown hmm covariance \"Shared\"; expected full, shared or diagonal"},
         {spec(R"({"type":"corrchange","span_rows":5})", kHl, nf),
          "spec \"s\": halflife/lam apply to corrchange only with scalar = true (they parametrise "
          "the standardiser); neither kind decays anything else"},

@@ -11,7 +11,9 @@ namespace tamsel::codec {
 
 struct SettingDifference {
     // The setting's name beside each value: the two differ only where the
-    // value names its option (a decay given as halflife or as lam).
+    // value names its option (a decay given as halflife or as lam), and
+    // where a range names what it holds a number of a value to (a
+    // co-moment's: "cov.c[3]" read, "co-moments" made).
     std::string read_name;
     std::string built_name;
     std::string read;   // the value read (a file's, the first record's), as JSON text

@@ -95,7 +95,10 @@
 //                     a message shows it ("in [0, 1]"), where the value lies
 //                     outside it, or nothing; a list of numbers is held to it
 //                     entry by entry. r may look at the other fields of the
-//                     record read and at what its stream has seen
+//                     record read and at what its stream has seen. A rule
+//                     over a value that holds many numbers (an accumulator)
+//                     may give the one it found instead (MadeEntry), so that
+//                     a refusal shows that number, not the whole value
 //
 // Places: where a MessagePack refusal lies (base/error.hpp, Refusal::place).
 //   names_places(f)   on a refusal inside the field, f(place) may name the
@@ -115,6 +118,7 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -252,6 +256,14 @@ constexpr FixedSetting fixed_setting(std::string_view option) { return {option};
 template <class F>
 struct MadeIn {
     F outside;
+};
+// The number a made_in rule found outside what the code makes of it, inside
+// the value it was given.
+struct MadeEntry {
+    std::string place;  // where it lies, after the field's name: ".c[3]"
+    double value = 0.0;
+    std::string what;   // what such numbers are: "co-moments"
+    std::string range;  // what the code makes of them, as a message shows it
 };
 template <class F>
 constexpr MadeIn<F> made_in(F f) {

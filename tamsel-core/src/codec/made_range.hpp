@@ -59,10 +59,11 @@ template <class Opt, class V, class C>
 inline constexpr bool takes_value = std::is_invocable_v<const decltype(Opt::outside)&, const V&> ||
                                     std::is_invocable_v<const decltype(Opt::outside)&, const V&, const C&>;
 
-// What the code makes where `v` lies outside it, given what the stream has
-// seen where the range takes it; nothing where `v` lies inside.
+// What the code makes where `v` lies outside it (its words, or the entry of
+// `v` found outside), given what the stream has seen where the range takes
+// it; nothing where `v` lies inside.
 template <class F, class V, class C>
-std::optional<std::string> outside(const MadeIn<F>& made, const V& v, const C& seen) {
+auto outside(const MadeIn<F>& made, const V& v, const C& seen) {
     if constexpr (std::is_invocable_v<const F&, const V&, const C&>)
         return made.outside(v, seen);
     else
@@ -140,10 +141,7 @@ private:
     void held_to(std::string_view name, const V& v, const Opt& opt) {
         if (found) return;
         if constexpr (takes<Opt, V>) {
-            std::optional<std::string> made = outside(opt, v, seen_);
-            if (made)
-                found = SettingDifference{std::string(name), std::string(name), field_json<V, F>(v), std::move(*made),
-                                          instance_, true};
+            if (auto made = outside(opt, v, seen_)) found = unmade<V, F>(name, v, std::move(*made));
         } else if constexpr (std::is_floating_point_v<V> || Record<V>) {
             static_assert(takes<Opt, V>, "made_in's range takes neither the value nor what it holds");
         } else {
@@ -154,6 +152,18 @@ private:
                 return !found;
             });
         }
+    }
+
+    // A value outside its range, named by its field and shown whole...
+    template <class V, Flavour F>
+    SettingDifference unmade(std::string_view name, const V& v, std::string made) const {
+        return {std::string(name), std::string(name), field_json<V, F>(v), std::move(made), instance_, true};
+    }
+    // ...or by the one number of it that the range found outside.
+    template <class V, Flavour F>
+    SettingDifference unmade(std::string_view name, const V&, MadeEntry entry) const {
+        return {std::string(name) + entry.place, std::move(entry.what), field_json<double, F>(entry.value),
+                std::move(entry.range), instance_, true};
     }
 
     template <class X, Flavour F>

@@ -107,10 +107,18 @@ public:
 
     // What the fields around the one being read say of a setting's name
     // (settings_of, fixed_setting), so that a refusal names a setting as
-    // the walk of settings does; set by the record reader on its way in.
-    detail::SettingScope setting_scope;
+    // the walk of settings does.
+    const detail::SettingScope& setting_scope() const noexcept { return setting_scope_; }
+    // The scope inside a field of options O, which the record reader holds
+    // while it reads the field: the scope is the outer one again once the
+    // returned guard ends, however the reading ends.
+    template <class... O>
+    [[nodiscard]] detail::ScopeInside scope_inside(const O&... opts) {
+        return detail::ScopeInside(setting_scope_, opts...);
+    }
 
 private:
+    detail::SettingScope setting_scope_;
     std::uint64_t read_be(int nbytes);
 
     std::span<const std::uint8_t> in_;

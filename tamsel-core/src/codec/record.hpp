@@ -319,17 +319,10 @@ void read_field(R& r, T& rec, std::size_t p) {
             };
             if constexpr (((is_settings_of<O> || is_fixed_setting<O>) || ...)) {
                 // The settings inside take the names this field's scope gives.
-                const SettingScope outer = r.setting_scope;
-                r.setting_scope = outer.inside(opts...);
-                try {
-                    read_in(outer);
-                } catch (...) {
-                    r.setting_scope = outer;
-                    throw;
-                }
-                r.setting_scope = outer;
+                const ScopeInside inside = r.scope_inside(opts...);
+                read_in(inside.outer());
             } else {
-                read_in(r.setting_scope);
+                read_in(r.setting_scope());
             }
         } else {
             Codec<X, flavour_of<O...>>::read(r, f);
@@ -823,7 +816,7 @@ struct DataEnumCodec {
         try {
             detail::read_payload(r, e, head.index);
         } catch (Refusal& x) {
-            x.place.push_back(detail::variant_place(e, head.index, r.setting_scope));
+            x.place.push_back(detail::variant_place(e, head.index, r.setting_scope()));
             throw;
         }
     }

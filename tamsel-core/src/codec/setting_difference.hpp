@@ -163,13 +163,11 @@ private:
                     } else {
                         if constexpr (presence)
                             if (y.has_value() && !x.has_value()) return presence_differs(name, x, y);
-                        const SettingScope outer = scope_;
-                        scope_ = scope_.inside(opts...);
+                        const ScopeInside inside(scope_, opts...);
                         if constexpr (has_option<PerInstance, O...>)
                             walk_per_instance<X, flavour_of<O...>>(x, y);
                         else
                             walk<X, flavour_of<O...>>(x, y);
-                        scope_ = outer;
                     }
                 }
             });

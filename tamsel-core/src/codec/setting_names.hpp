@@ -95,6 +95,26 @@ private:
     }
 };
 
+// Holds a scope at the one inside a field of options O while it lives, and
+// gives it back as it was on every way out, a refusal's included.
+class ScopeInside {
+public:
+    template <class... O>
+    ScopeInside(SettingScope& scope, const O&... opts) : scope_(scope), outer_(scope) {
+        scope_ = outer_.inside(opts...);
+    }
+    ~ScopeInside() { scope_ = outer_; }
+    ScopeInside(const ScopeInside&) = delete;
+    ScopeInside& operator=(const ScopeInside&) = delete;
+
+    // The scope around the field.
+    const SettingScope& outer() const noexcept { return outer_; }
+
+private:
+    SettingScope& scope_;
+    const SettingScope outer_;
+};
+
 // What a setting field's name is made of: its field, the option it is named
 // after (a spec_option's, or the option a derived_from names), and whether it
 // is derived from that option.

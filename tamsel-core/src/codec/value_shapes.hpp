@@ -81,121 +81,116 @@ inline constexpr bool is_data_enum = DataEnum<X> && !UnitEnumType<X>;
 template <class X>
 using KeptAsType = std::remove_cvref_t<decltype(codec_as(std::declval<const X&>()))>;
 
+// The first of the values given.
+template <class A, class... R>
+const A& first_of(const A& a, const R&...) {
+    return a;
+}
+
+// Whether the shared blocks given are all one block; fewer than two are not.
+template <class... S>
+bool one_block(const S&... s) {
+    if constexpr (sizeof...(S) < 2)
+        return false;
+    else
+        return (first_of(s...).same_block(s) && ...);
+}
+
+// The member of data enum `e` that its variant I is declared on.
+template <std::size_t I, class Var, class X>
+const Var& variant_member(const X& e) {
+    const Var* out = nullptr;
+    each_variant(e, [&]<std::size_t J, class W, class... O>(std::in_place_index_t<J>, std::string_view, const W& w,
+                                                            const O&...) {
+        if constexpr (J == I) out = &w;
+    });
+    return *out;
+}
+
+// The one step: f.template operator()<H, G>(h...) for what the values `v` of
+// type X hold one level down, side by side, G its float form (a variant's
+// payload takes its variant's, anything else F), while f returns true; false
+// where f stopped the walk. Given no value, the step is the type level: f is
+// called with none, once for each type H held. Given several, they are walked
+// where they hold alike: lists of one length entry by entry, optionals that
+// all hold a value, shared blocks that are not one block, enums at one
+// variant.
+template <class X, Flavour F, class Fn, class... V>
+    requires(std::is_same_v<V, X> && ...)
+bool held_step(Fn&& f, const V&... v) {
+    if constexpr (!std::is_same_v<typename ListOf<X>::type, void>) {
+        using E = typename ListOf<X>::type;
+        if constexpr (sizeof...(V) == 0) {
+            return f.template operator()<E, F>();
+        } else {
+            const std::size_t n = first_of(v...).size();
+            if (((v.size() != n) || ...)) return true;
+            for (std::size_t i = 0; i < n; ++i)
+                if (!f.template operator()<E, F>(v[i]...)) return false;
+            return true;
+        }
+    } else if constexpr (!std::is_same_v<typename OptionalOf<X>::type, void>) {
+        return !(static_cast<bool>(v) && ...) || f.template operator()<typename OptionalOf<X>::type, F>(*v...);
+    } else if constexpr (is_shared<X>) {
+        return one_block(v...) || f.template operator()<typename X::value_type, F>(*v...);
+    } else if constexpr (is_pair_or_tuple<X>) {
+        const auto element = [&]<std::size_t I>() {
+            return f.template operator()<std::remove_cvref_t<std::tuple_element_t<I, X>>, F>(std::get<I>(v)...);
+        };
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return (element.template operator()<I>() && ...);
+        }(std::make_index_sequence<std::tuple_size_v<X>>{});
+    } else if constexpr (Record<X>) {
+        return true;
+    } else if constexpr (is_data_enum<X>) {
+        bool on = true;
+        const auto variant = [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view,
+                                                                       const Var&, const O&... opts) {
+            using Alt = Alternative<I, Var>;
+            if constexpr (!is_unit<Alt>) {
+                if (!on || !((variant_member<I, Var>(v).index() == I) && ...)) return;
+                using Payload =
+                    std::remove_cvref_t<decltype(payload_of(std::declval<const Alt&>(), std::declval<const O&>()...))>;
+                on = f.template operator()<Payload, flavour_of<O...>>(
+                    payload_of(std::get<I>(variant_member<I, Var>(v)), opts...)...);
+            }
+        };
+        if constexpr (sizeof...(V) == 0) {
+            const X e{};
+            each_variant(e, variant);
+        } else {
+            each_variant(first_of(v...), variant);
+        }
+        return on;
+    } else if constexpr (KeptAs<X>) {
+        return f.template operator()<KeptAsType<X>, F>(codec_as(v)...);
+    } else {
+        return true;
+    }
+}
+
 // The type level: f.template operator()<H>() for each type H that a value of
 // type X holds one level down.
 template <class X, class Fn>
 void each_held_type(Fn&& f) {
-    if constexpr (!std::is_same_v<typename ListOf<X>::type, void>) {
-        f.template operator()<typename ListOf<X>::type>();
-    } else if constexpr (!std::is_same_v<typename OptionalOf<X>::type, void>) {
-        f.template operator()<typename OptionalOf<X>::type>();
-    } else if constexpr (is_shared<X>) {
-        f.template operator()<typename X::value_type>();
-    } else if constexpr (is_pair_or_tuple<X>) {
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (f.template operator()<std::remove_cvref_t<std::tuple_element_t<I, X>>>(), ...);
-        }(std::make_index_sequence<std::tuple_size_v<X>>{});
-    } else if constexpr (Record<X>) {
-    } else if constexpr (is_data_enum<X>) {
-        const X e{};
-        each_variant(e, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view,
-                                                                  const Var&, const O&...) {
-            using Alt = Alternative<I, Var>;
-            if constexpr (!is_unit<Alt>)
-                f.template operator()<std::remove_cvref_t<decltype(payload_of(std::declval<const Alt&>(),
-                                                                              std::declval<const O&>()...))>>();
-        });
-    } else if constexpr (KeptAs<X>) {
-        f.template operator()<KeptAsType<X>>();
-    }
+    held_step<X, Flavour::plain>([&]<class H, Flavour>() {
+        f.template operator()<H>();
+        return true;
+    });
 }
 
-// The value level: f.template operator()<H, G>(h) for each value h of type H
-// that `v` holds one level down, G its float form (a variant's payload takes
-// its variant's, anything else `v`'s, F), while f returns true; false where
-// f stopped the walk.
+// The value level: f.template operator()<H, G>(h) for each value h that `v`
+// holds one level down, as held_step gives them.
 template <class X, Flavour F, class Fn>
 bool each_held(const X& v, Fn&& f) {
-    if constexpr (!std::is_same_v<typename ListOf<X>::type, void>) {
-        for (std::size_t i = 0; i < v.size(); ++i)
-            if (!f.template operator()<typename ListOf<X>::type, F>(v[i])) return false;
-        return true;
-    } else if constexpr (!std::is_same_v<typename OptionalOf<X>::type, void>) {
-        return !v || f.template operator()<typename OptionalOf<X>::type, F>(*v);
-    } else if constexpr (is_shared<X>) {
-        return f.template operator()<typename X::value_type, F>(*v);
-    } else if constexpr (is_pair_or_tuple<X>) {
-        return std::apply(
-            [&](const auto&... e) { return (f.template operator()<std::remove_cvref_t<decltype(e)>, F>(e) && ...); },
-            v);
-    } else if constexpr (Record<X>) {
-        return true;
-    } else if constexpr (is_data_enum<X>) {
-        bool on = true;
-        each_variant(v, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view,
-                                                                  const Var& var, const O&... opts) {
-            if constexpr (!is_unit<Alternative<I, Var>>) {
-                if (var.index() != I) return;
-                const auto& payload = payload_of(std::get<I>(var), opts...);
-                on = f.template operator()<std::remove_cvref_t<decltype(payload)>, flavour_of<O...>>(payload);
-            }
-        });
-        return on;
-    } else if constexpr (KeptAs<X>) {
-        return f.template operator()<KeptAsType<X>, F>(codec_as(v));
-    } else {
-        return true;
-    }
+    return held_step<X, F>(f, v);
 }
 
-// Two values of one type side by side, where they hold alike: lists of one
-// length entry by entry, optionals that both hold a value, shared blocks
-// that are not one block, tuples element by element, enums at one variant
-// by their payloads, what both are kept as. f.template operator()<H, G>(a, b)
-// as each_held calls it, while f returns true.
+// Two values of one type side by side, where they hold alike, as held_step
+// gives them: f.template operator()<H, G>(a, b).
 template <class X, Flavour F, class Fn>
 bool each_held_pair(const X& a, const X& b, Fn&& f) {
-    if constexpr (!std::is_same_v<typename ListOf<X>::type, void>) {
-        if (a.size() != b.size()) return true;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (!f.template operator()<typename ListOf<X>::type, F>(a[i], b[i])) return false;
-        return true;
-    } else if constexpr (!std::is_same_v<typename OptionalOf<X>::type, void>) {
-        return !(a && b) || f.template operator()<typename OptionalOf<X>::type, F>(*a, *b);
-    } else if constexpr (is_shared<X>) {
-        return a.same_block(b) || f.template operator()<typename X::value_type, F>(*a, *b);
-    } else if constexpr (is_pair_or_tuple<X>) {
-        return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return (f.template operator()<std::remove_cvref_t<std::tuple_element_t<I, X>>, F>(std::get<I>(a),
-                                                                                              std::get<I>(b)) &&
-                    ...);
-        }(std::make_index_sequence<std::tuple_size_v<X>>{});
-    } else if constexpr (Record<X>) {
-        return true;
-    } else if constexpr (is_data_enum<X>) {
-        bool on = true;
-        each_variant(a, [&]<std::size_t I, class Var, class... O>(std::in_place_index_t<I>, std::string_view,
-                                                                  const Var& va, const O&... opts) {
-            if constexpr (!is_unit<Alternative<I, Var>>) {
-                if (va.index() != I) return;
-                each_variant(b, [&]<std::size_t J, class VarB, class... P>(std::in_place_index_t<J>,
-                                                                           std::string_view, const VarB& vb,
-                                                                           const P&...) {
-                    if constexpr (I == J && std::is_same_v<Var, VarB>) {
-                        if (vb.index() != J) return;
-                        const auto& pa = payload_of(std::get<I>(va), opts...);
-                        const auto& pb = payload_of(std::get<I>(vb), opts...);
-                        on = f.template operator()<std::remove_cvref_t<decltype(pa)>, flavour_of<O...>>(pa, pb);
-                    }
-                });
-            }
-        });
-        return on;
-    } else if constexpr (KeptAs<X>) {
-        return f.template operator()<KeptAsType<X>, F>(codec_as(a), codec_as(b));
-    } else {
-        return true;
-    }
+    return held_step<X, F>(f, a, b);
 }
 
 }  // namespace tamsel::codec::detail

@@ -24,7 +24,8 @@ HmmCfg Adapter<kinds::Kind::Hmm>::config(const Spec& s) {
                 "hmm exog_tvtp needs tvtp_coef = [A, B], each a K x K matrix flattened row-major");
         cfg.tvtp.emplace((*o.tvtp_coef)[0], (*o.tvtp_coef)[1]);
     }
-    cfg.covariance = spec::option_word(o.covariance, cfg.covariance, kUnknownCovariance);
+    cfg.covariance = spec::option_word(o.covariance, cfg.covariance,
+                                       "unknown hmm covariance {}; expected full, shared or diagonal");
     cfg.seed_rule = spec::option_word(o.seed_rule, cfg.seed_rule,
                                       "unknown hmm seed_rule {}; expected first, farthest, kmeanspp or lloyd");
     cfg.n_features = s.features.size();
