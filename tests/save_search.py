@@ -192,8 +192,9 @@ class Data:
 
     def segment(self):
         rng, g = self.rng, self.np
-        n = rng.choice([1, 5, 40, 300, 1500, 3000])
         values, weights, steps = rng.choice(VALUE_MODES), rng.choice(WEIGHT_MODES), rng.choice(STEP_MODES)
+        # A run of one value lasts long: a stuck sensor, a closed market.
+        n = rng.choice([1, 5, 40, 300, 1500, 3000] + ([6000, 6000] if values == "constant" else []))
         x = g.normal(size=(n, 3))
         if values == "scaled":
             x *= 10.0 ** rng.choice([-300, -170, -155, -30, 30, 100])

@@ -58,7 +58,9 @@ SPECS = [
     {"name": "holt", **COMMON, "features": [], "model": {"type": "holt"}},
     {"name": "mc", **COMMON, "targets": [], "model": {"type": "micro", "eps": 0.5}},
     {"name": "cov", **COMMON, "targets": [], "model": {"type": "ew_cov", "stats": ["mean", "mahal"],
-                                                        "precision_prior": 0.01}},
+                                                        "precision_prior": 0.01, "mahal_quantiles": [0.5]}},
+    {"name": "kal", **COMMON, "model": {"type": "kalman", "coef_halflife": 100}},
+    {"name": "rob", **COMMON, "model": {"type": "huber"}},
 ]
 TEXT = json.dumps(SPECS)
 RIDGE = ("models", 0, "model", "EwRidge")
@@ -184,6 +186,20 @@ REFUSED = [
      "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
     ("a residual weight past what the rows seen weigh", "win", ("resid_w", 0, 0), 25.0, "resid_w", "25.0",
      "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
+    ("a model's weight past what the rows seen weigh", "holt", ("models", 0, "model", "Holt", "w_sum"), 25.0, "w_sum",
+     "25.0", "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
+    ("a level's weight past what the rows seen weigh", "holt", ("models", 0, "model", "Holt", "w_level", 0), 1e300,
+     "w_level", "1e+300", "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
+    ("a micro-cluster's weight past what the rows seen weigh", "mc", ("models", 0, "model", "Micro", "mc", 0, "s", "n"),
+     1e300, "n", "1e+300", "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
+    ("a target's observation weight past what the rows seen weigh", "rob", ("models", 0, "model", "Robust", "wobs", 0),
+     24.5, "wobs", "24.5", "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
+    ("a filter's weight behind its variance past what the rows seen weigh", "kal",
+     ("models", 0, "model", "Kalman", "wsig", 0), 1e300, "wsig", "1e+300",
+     "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
+    ("a quantile marker's position past the count of values", "cov",
+     ("models", 0, "model", "EwCovModel", "mahal_q", 0, "n", 4), 1e300, "n", "[1.0,6.0,11.0,15.0,1e+300]",
+     "rising to at most the count of values, 20 (5 before five are in)"),
     # Co-moments past what usable rows make, in an accumulator of rows: named
     # by the field that holds it, its place where the field holds a list of
     # them, and the co-moment's place.
@@ -324,3 +340,44 @@ def test_a_log_joint_past_what_the_rows_seen_move_it_is_refused():
     assert re.fullmatch(r'saved group "a" of spec "b": model instance "" holds logjoint = \[1e\+300,.*\], where the '
                         r"spec makes logjoint finite or -inf, some of them finite, the finite ones within [0-9.e+]+ "
                         r"of 0, where the 24 rows seen can move them; " + re.escape(WHY), str(e.value))
+
+
+# Fields that hold each other in check, bit for bit, as every step keeps
+# them: a filter's covariance matrix is symmetric, and a robust target's
+# weight is the weight its accumulator holds. One entry edited breaks it.
+def test_fields_that_hold_each_other_in_check_are_refused_apart(saved):
+    p = value_at(saved, "kal", ("models", 0, "model", "Kalman", "p", 0))
+    n = int(round(len(p) ** 0.5))
+    assert n == 3 and all(p[i * n + j] == p[j * n + i] for i in range(n) for j in range(n))
+    p[1] = p[1] - 1.0
+    wj = value_at(saved, "rob", ("models", 0, "model", "Robust", "wj"))
+    w_sum = value_at(saved, "rob", ("models", 0, "model", "Robust", "cov", 0, "w_sum"))
+    assert wj == [w_sum] and 1.0 < w_sum
+    cases = [
+        ("kal", ("models", 0, "model", "Kalman", "p", 0), p, "p", json.dumps(p, separators=(",", ":")),
+         "symmetric, each p[i][j] equal to p[j][i] (not p[0][1])"),
+        ("rob", ("models", 0, "model", "Robust", "wj", 0), 1.0, "wj", "[1.0]",
+         "with each target's weight the weight its accumulator cov holds (w_sum)"),
+    ]
+    for spec, path, value, name, shown, made in cases:
+        data = edited(saved, spec, [(path, value)])
+        with pytest.raises(ValueError) as e:
+            ModelBank.load_bytes(data)
+        assert str(e.value) == (f'saved group "a" of spec "{spec}": model instance "" holds {name} = {shown}, where '
+                                f"the spec makes {name} {made}; {WHY}")
+
+
+# Every queued row was counted among the rows seen when it came: a queue
+# longer than the rows seen would have the models learn rows that no bound on
+# their sums counts.
+def test_a_queue_longer_than_the_rows_seen_is_refused(saved):
+    doc = unpack(saved)
+    key, stream = doc["states"][[s["name"] for s in SPECS].index("ld")][0]
+    rows = stream["rows_seen"]
+    stream["pending"] = [stream["pending"][0]] * (rows + 1)
+    with pytest.raises(ValueError) as e:
+        ModelBank.load_bytes(msgpack.packb(doc))
+    assert str(e.value) == (f'saved group "a" of spec "ld" holds pending.length = {rows + 1}.0, where the spec makes '
+                            f"a queue of at most the {rows} rows seen; {WHY}")
+    stream["pending"] = [stream["pending"][0]] * rows
+    ModelBank.load_bytes(msgpack.packb(doc))

@@ -56,6 +56,28 @@ def test_an_hmm_on_a_long_run_of_one_row_keeps_a_density_and_loads_what_it_saved
         bank = saves_back(bank)
 
 
+# No ridge of a prior of one unit of 2^-1074 covers co-moments that a run of
+# one row decays into whole units a few short of positive semi-definite:
+# their co-moments between columns, rounding alone at that scale, are let go.
+@pytest.mark.parametrize("covariance, seed, scale, first, run, halflife", [
+    ("full", 1, 1.0, 20, 1080, 1),
+    ("shared", 2, 1e-150, 50, 35, 0.5),
+])
+def test_an_hmm_with_a_subnormal_prior_keeps_a_density_through_a_run_of_one_row(covariance, seed, scale, first, run,
+                                                                                  halflife):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(first, 3)) * scale
+    x[:, 1] = 3 * x[:, 0] + 1e-3 * x[:, 1]
+    rows = np.vstack([x, np.tile(x[-1], (run, 1))])
+    spec = {"name": "s", "targets": [], "features": ["x1", "x2", "x3"], "halflife": halflife,
+            "model": {"type": "hmm", "k": 2, "precision_prior": 5e-324, "warm_rows": 6, "covariance": covariance}}
+    bank = ModelBank(json.dumps([spec]))
+    bank.fit_predict(frame(x1=rows[:, 0], x2=rows[:, 1], x3=rows[:, 2]))
+    saves_back(bank)
+    states = model_of(unpack(bank.save_bytes()), kind="Hmm")["states"]
+    assert any(s["precision_scale"] == 1.0 and s["c"][1] == s["c"][2] == s["c"][5] == 0.0 for s in states)
+
+
 @pytest.mark.parametrize("eps, macro_link, link2", [
     (1e155, 0.0, 0.0),  # 0 × inf: a radius of 0
     (1e-170, 1e170, 2.0 * (1e170 * 1e-170) ** 2),  # inf × 0: macro_link × eps, squared, per feature
@@ -90,3 +112,21 @@ def test_a_slow_twin_folding_a_block_of_rows_of_far_apart_weights_keeps_its_vari
     bank = ModelBank(json.dumps([spec]))
     bank.fit_predict(rows)
     saves_back(bank)
+
+
+def test_a_session_blend_after_blend_keeps_the_weights_within_what_the_rows_weigh():
+    # Rows that are not learned still change the session, and each change
+    # blends the model toward its slow twin: keep × w + shrink × w rounded up
+    # blend after blend, with no row between them, until the weight passed
+    # what the 13 rows weigh.
+    spec = {"name": "s", "targets": ["y"], "features": ["x1"], "halflife": "inf", "session": "d", "session_gap": 1,
+            "model": {"type": "ew_ridge", "session_shrink": 1e-5, "long_halflife": "inf"}}
+    bank = ModelBank(json.dumps([spec]))
+    x = np.arange(13, dtype=float)
+    bank.fit_predict(pl.DataFrame({"x1": x, "y": 2 * x + 1, "d": ["0"] * 13}))
+    bank.fit_predict(pl.DataFrame({"x1": [float("nan")] * 3000, "y": [1.0] * 3000,
+                                   "d": [str(i) for i in range(1, 3001)]}))
+    again = saves_back(bank)
+    model = model_of(unpack(again.save_bytes()), kind="EwRidge")
+    assert model["acc"]["wj"] == [13.0] and model["acc"]["cross"]["w"] == 13.0
+

@@ -110,7 +110,7 @@ std::optional<std::string> log_joints_outside(std::span<const double> logjoint, 
 template <class V, codec::Self<Run> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("len", r.len, made_in(made::non_negative));
+    v("len", r.len, made_in(made::rows_counted));
     v("n", r.n, made_in(made::weight_of_rows));
     v("mean", r.mean, made_in(made::mean_of_usable));
     v("m2", r.m2,

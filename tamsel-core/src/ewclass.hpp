@@ -77,7 +77,7 @@ struct ClassMoments {
 
 template <class V, codec::Self<ClassMoments> R>
 void fields(V& v, R& r) {
-    v("n_eff", r.n_eff, codec::made_in(made::non_negative));
+    v("n_eff", r.n_eff, codec::made_in(made::weight_of_rows));
     v("classes", r.classes);
 }
 

@@ -163,7 +163,7 @@ struct RidgeMoments {
 template <class V, codec::Self<RidgeMoments> R>
 void fields(V& v, R& r) {
     v("acc", r.acc);
-    v("wsig", r.wsig, codec::made_in(made::non_negative));
+    v("wsig", r.wsig, codec::made_in(made::weight_of_rows));
     v("sig2", r.sig2, codec::made_in(made::non_negative));
 }
 
@@ -192,7 +192,7 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("acc", r.acc);
-    v("wsig", r.wsig, made_in(made::non_negative));
+    v("wsig", r.wsig, made_in(made::weight_of_rows));
     v("sig2", r.sig2, made_in(made::non_negative));
     // A solve's coefficients as the moments gave them: NaN where a window
     // holds no weight for a target, and what extreme moments solve to. Only

@@ -91,7 +91,7 @@ void fields(V& v, R& r) {
     v("n", r.n, made_in(made::non_negative));
     v("zz", r.zz, made_in(made::finite));
     v("prox", r.prox, codec::defaulted, made_in(made::non_negative));
-    v("w_sum", r.w_sum, made_in(made::non_negative));
+    v("w_sum", r.w_sum, made_in(made::weight_of_rows));
 }
 // Its codec is compiled once, in ftrl.cpp.
 void codec_outlined(std::type_identity<FtrlState>);

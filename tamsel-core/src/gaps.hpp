@@ -83,7 +83,7 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("mean", r.mean, made_in(made::mean_of_usable));
     v("var", r.var, made_in(made::non_negative));
-    v("q", r.q, made_in(made::non_negative));
+    v("q", r.q, made_in(made::squared_weight_of_rows));
     v("mean_lo", r.mean_lo, defaulted, made_in(made::mean_low_part));
 }
 

@@ -1,6 +1,7 @@
 // The session blend of the regression accumulator toward its slow twin, and
 // the restore-time upgrade and shape check.
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "core/gaps.hpp"
@@ -10,6 +11,13 @@ namespace tamsel::acc {
 namespace {
 
 using detail::fit_zeros;
+
+// A weight (or sum of squared weights) blended from two: a share of each,
+// which rounding can carry past both where the two are close. Held at the
+// larger, as the exact blend is: blend after blend with no row between them
+// (rows that change the session but are not learned) would otherwise creep
+// past what the rows weigh.
+double blended_weight(double blend, double a, double b) { return std::fmin(blend, std::fmax(a, b)); }
 
 // Block g of `main` pooled with block h of the twin; false when they hold no weight.
 bool blend_block(EwCov& g, const EwCov& h, double shrink) {
@@ -36,9 +44,9 @@ bool blend_block(EwCov& g, const EwCov& h, double shrink) {
     }
     for (std::size_t j = 0; j < k; ++j) g.m[j] = a0 * g.m[j] + a1 * h.m[j];
     g.m_lo.assign(k, 0.0);
-    g.w_sum = y;
+    g.w_sum = blended_weight(y, g.w_sum, h.w_sum);
     if (g.q_sum && h.q_sum)
-        g.q_sum = add_clamped(a0 * *g.q_sum, a1 * *h.q_sum);
+        g.q_sum = blended_weight(add_clamped(a0 * *g.q_sum, a1 * *h.q_sum), *g.q_sum, *h.q_sum);
     else
         g.q_sum.reset();
     g.prior_scale = (1.0 - shrink) * g.prior_scale + shrink * h.prior_scale;
@@ -56,7 +64,7 @@ double merge_coord(TargetMoments& tm, const TargetMoments& other, std::size_t j,
     tm.mean[j] = beta * other.mean[j] + alpha * tm.mean[j];
     fit_zeros(tm.mean_lo, tm.mean.size());
     tm.mean_lo[j] = 0.0;
-    tm.q[j] = add_clamped(alpha * tm.q[j], beta * other.q[j]);
+    tm.q[j] = blended_weight(add_clamped(alpha * tm.q[j], beta * other.q[j]), tm.q[j], other.q[j]);
     return tm.q[j];
 }
 
@@ -89,7 +97,7 @@ bool session_blend(Acc& main, Acc& twin, double shrink, EwCovScratch& scratch) {
         a1[t] = shrink * twin.wj[t] / f;
         mixed[t] = true;
         blended = true;
-        main.wj[t] = f;
+        main.wj[t] = blended_weight(f, main.wj[t], twin.wj[t]);
         merge_coord(main.tm, twin.tm, t, a0[t], a1[t]);
     }
 
@@ -122,7 +130,7 @@ bool session_blend(Acc& main, Acc& twin, double shrink, EwCovScratch& scratch) {
         const std::size_t k = c.m.size();
         c.m_lo.assign(k, 0.0);
         c.mj_lo.assign(c.mj.size(), std::vector<double>(k, 0.0));
-        c.w = w2;
+        c.w = blended_weight(w2, c.w, tc.w);
     }
     return blended;
 }

@@ -114,8 +114,12 @@ void keep_variances(EwCov& s, double prior, std::size_t n) {
 // the matrix stops factoring: no row has a density then and the model
 // learns none again. The share is then raised, from a ridge of the least
 // normal double up by factors of 2^26 as far as 1, to the least that
-// factors; a state that factors is left as it is. True with the factor in
-// `f` where the state factors.
+// factors; a state that factors is left as it is. A prior below the least
+// normal double gives no ridge that covers the co-moments' rounding in the
+// subnormal range, where they are whole units of 2^-1074 that a few units
+// leave short of positive semi-definite: there the co-moments between
+// columns, such rounding alone at that scale, are let go, and the variances
+// with the prior's ridge factor. True with the factor in `f`.
 bool keep_density(EwCov& s, double prior, std::size_t n, std::vector<double>& sigma, solve::CholFactor& f) {
     ewcov::regularised(s, prior, n, sigma);
     if (solve::cholesky_factor(sigma, n, f)) return true;
@@ -125,9 +129,14 @@ bool keep_density(EwCov& s, double prior, std::size_t n, std::vector<double>& si
         s.precision_scale = std::fmin(share, 1.0);
         ewcov::regularised(s, prior, n, sigma);
         if (solve::cholesky_factor(sigma, n, f)) return true;
-        if (share >= 1.0) return false;
+        if (share >= 1.0) break;
         share *= 0x1p26;
     }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            if (i != j) s.c[i * n + j] = 0.0;
+    ewcov::regularised(s, prior, n, sigma);
+    return solve::cholesky_factor(sigma, n, f);
 }
 
 // What the rows can have made of a saved state's numbers: probabilities,

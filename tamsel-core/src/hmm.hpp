@@ -140,8 +140,8 @@ void fields(V& v, R& r) {
           return hmm::state_outside(s, *r.cfg);
       }));
     v("p", r.p, made_in(made::factor));
-    v("a", r.a, made_in(made::non_negative));
-    v("n_eff", r.n_eff, made_in(made::non_negative));
+    v("a", r.a, made_in(made::weight_of_rows));
+    v("n_eff", r.n_eff, made_in(made::weight_of_rows));
     v("buffer", r.buffer, made_in([](const WarmRow& row) -> std::optional<std::string> {
           for (double x : row.first)
               if (made::usable(x)) return "rows of usable values, each with a weight in [0, 1e100]";

@@ -71,10 +71,10 @@ void fields(V& v, R& r) {
     v("level", r.level, made_in(made::finite));
     v("trend", r.trend, made_in(made::finite));
     v("seen", r.seen);
-    v("w_sum", r.w_sum, made_in(made::non_negative));
-    v("since", r.since, defaulted, made_in(made::non_negative));
-    v("w_level", r.w_level, defaulted, made_in(made::non_negative));
-    v("w_trend", r.w_trend, defaulted, made_in(made::non_negative));
+    v("w_sum", r.w_sum, made_in(made::weight_of_rows));
+    v("since", r.since, defaulted, made_in(made::clock_of_rows));
+    v("w_level", r.w_level, defaulted, made_in(made::weight_of_rows));
+    v("w_trend", r.w_trend, defaulted, made_in(made::weight_of_rows));
 }
 // Its codec is compiled once, in holt.cpp.
 void codec_outlined(std::type_identity<HoltState>);

@@ -122,7 +122,7 @@ void fields(V& v, R& r) {
           if (std::bit_cast<std::uint64_t>(cut) == std::bit_cast<std::uint64_t>(product)) return std::nullopt;
           return "= far_factor * r2_typical = " + float_text(product) + ", or inf while r2_typical is 0";
       }));
-    v("window_w", r.window_w, made_in(made::non_negative));
+    v("window_w", r.window_w, made_in(made::weight_of_rows));
     v("since", r.since);
     v("since_sm", r.since_sm);
     v("n_merges", r.n_merges);

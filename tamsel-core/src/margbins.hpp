@@ -58,6 +58,10 @@ void fields(V& v, R& r) {
 namespace margbins {
 // Decay factors below this are written into the weights instead of `scale`.
 inline constexpr double kScaleFloor = 1e-150;
+
+// Where a bin's weight, held divided by `scale`, weighs more than the rows
+// the stream has seen: each row falls in one bin of each feature.
+std::optional<std::string> weights_past_rows(const std::vector<double>& w, double scale, const Seen& seen);
 }  // namespace margbins
 
 // A row held back while the edges are learned.
@@ -108,7 +112,11 @@ void fields(V& v, R& r) {
           return std::nullopt;
       }));
     v("off", r.off, count);
-    v("w", r.w, made_in(made::non_negative));
+    // Each bin's weight is held divided by the decay not yet written into
+    // it: the weight itself, w × scale, is what the rows in the bin weigh.
+    v("w", r.w, made_in(made::non_negative), made_in([&r](const std::vector<double>& w, const Seen& seen) {
+          return margbins::weights_past_rows(w, r.scale, seen);
+      }));
     v("mean", r.mean, made_in(made::mean_of_usable));
     v("m2", r.m2, made_in(made::finite));
     v("scale", r.scale, made_in([](double s) -> std::optional<std::string> {

@@ -89,9 +89,9 @@ struct MarginalMoments {
 template <class V, class R>
 void moment_fields(V& v, R& r) {
     using codec::made_in;
-    v("w_sum", r.w_sum, made_in(made::non_negative));
-    v("wt", r.wt, made_in(made::non_negative));
-    v("qt", r.qt, made_in(made::non_negative));
+    v("w_sum", r.w_sum, made_in(made::weight_of_rows));
+    v("wt", r.wt, made_in(made::weight_of_rows));
+    v("qt", r.qt, made_in(made::squared_weight_of_rows));
     v("my", r.my, made_in(made::mean_of_usable));
     v("syy", r.syy, made_in(made::non_negative));
     v("mx", r.mx, made_in(made::mean_of_usable));

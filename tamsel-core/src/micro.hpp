@@ -83,7 +83,7 @@ template <class V, codec::Self<MicroCluster> R>
 void fields(V& v, R& r) {
     v("id", r.id);
     v("s", r.s);
-    v("age", r.age, codec::made_in(made::non_negative));
+    v("age", r.age, codec::made_in(made::clock_of_rows));
     v("potential", r.potential);
     v("label", r.label);
 }

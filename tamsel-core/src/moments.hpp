@@ -22,11 +22,11 @@ struct Moments {
 template <class V, codec::Self<Moments> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("w", r.w, made_in(made::non_negative));
+    v("w", r.w, made_in(made::weight_of_rows));
     v("m", r.m, made_in(made::finite));
     v("c", r.c, made_in(made::finite));
     v("rows", r.rows, defaulted);
-    v("q", r.q, defaulted, omit_none, made_in(made::non_negative));
+    v("q", r.q, defaulted, omit_none, made_in(made::squared_weight_of_rows));
 }
 
 // Heap estimate of a snapshot, as a window's budget counts it: 8 bytes per

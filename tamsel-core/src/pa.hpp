@@ -86,7 +86,7 @@ template <class V, codec::Self<PaState> R>
 void fields(V& v, R& r) {
     v("cfg", r.cfg);
     v("beta", r.beta, codec::made_in(made::finite));
-    v("w_sum", r.w_sum, codec::made_in(made::non_negative));
+    v("w_sum", r.w_sum, codec::made_in(made::weight_of_rows));
 }
 // Its codec is compiled once, in pa.cpp.
 void codec_outlined(std::type_identity<PaState>);

@@ -111,7 +111,7 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("n", r.n);
-    v("w_sum", r.w_sum, made_in(made::non_negative));
+    v("w_sum", r.w_sum, made_in(made::rows_counted));
     v("raw", r.raw, made_in(made::finite));
     v("head", r.head, made_in(made::usable));
     v("tail", r.tail, made_in(made::usable));

@@ -76,7 +76,7 @@ void fields(V& v, R& r) {
     v("r", r.r, made_in(made::finite));
     v("u", r.u, made_in(made::finite));
     v("beta", r.beta, made_in(made::finite));
-    v("w_sum", r.w_sum, made_in(made::non_negative));
+    v("w_sum", r.w_sum, made_in(made::weight_of_rows));
     v("seen", r.seen);
 }
 // Its codec is compiled once, in rls.cpp.

@@ -99,7 +99,12 @@ void Conformal::update(double r, double s, double a, double w,
                 return;
             }
         } else if (scale_ok) {
-            q = s * normal_quantile(1.0 - alpha / 2.0);
+            double z = normal_quantile(1.0 - alpha / 2.0);
+            // A miss rate below 2^-53 rounds 1 - alpha / 2 to 1, which has
+            // no quantile: the lower tail's, at alpha / 2 itself, is the
+            // same width, where the interval would never start.
+            if (!std::isfinite(z)) z = -normal_quantile(alpha / 2.0);
+            q = s * z;
         }
     }
     cov_w = a * cov_w;

@@ -45,6 +45,11 @@ void fields(V& v, R& r) {
     v("n", r.n, made_in([&r](const std::array<double, 5>& n) -> std::optional<std::string> {
           for (std::size_t i = 0; i < n.size(); ++i)
               if (!std::isfinite(n[i]) || (i > 0 && !(n[i] > n[i - 1]))) return "finite and strictly rising";
+          // A position counts values: the last marker's is the count (5 until
+          // five are in), and no other passes it.
+          const double most = std::fmax(static_cast<double>(r.count), 5.0);
+          if (!(n.back() <= most))
+              return "rising to at most the count of values, " + std::to_string(r.count) + " (5 before five are in)";
           if (r.count >= 5)
               for (std::size_t i = 1; i < r.q.size(); ++i)
                   if (!(r.q[i] >= r.q[i - 1]))

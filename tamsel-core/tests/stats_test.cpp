@@ -128,6 +128,17 @@ TEST(Conformal, CheckAndStart) {
     EXPECT_EQ(c.cov_w, 1.5);  // the starting row only decays
 }
 
+// The largest coverage below 1 misses at 2^-53, where 1 - alpha / 2 rounds
+// to 1: the interval starts at the tail's width all the same (the reference
+// is scipy's norm.isf(2**-54)) instead of never starting.
+TEST(Conformal, StartsAtTheLargestCoverageBelowOne) {
+    auto c = Conformal::check(std::nextafter(1.0, 0.0), 0.01);
+    EXPECT_EQ(c.alpha, 0x1p-53);
+    c.update(0.5, 2.0, 0.5, 1.0, std::nullopt);
+    EXPECT_NEAR(c.q, 2 * 8.292361075813597, 1e-9 * c.q);
+    EXPECT_TRUE(std::isfinite(c.lower(1.0)));
+}
+
 TEST(Conformal, StepsTowardTheMissRate) {
     Conformal base{0.1, 0.05, 1.0, 0.0, 0.0};
     Conformal miss = base;

@@ -86,7 +86,15 @@ void fields(V& v, R& r) {
     // steps it then gives back as they fall due.
     v("pending_clock", r.pending_clock, defaulted, omit_empty, per_instance, made_in(made::finite));
     v("notified", r.notified, defaulted, per_instance);
-    v("pending", r.pending, defaulted, omit_empty);
+    // Each queued row was counted among the rows seen as it arrived: a
+    // queue longer than that would have the models learn rows no bound on
+    // their sums counts.
+    v("pending", r.pending, defaulted, omit_empty,
+      made_in([](const std::vector<PendingRow>& q, const StreamSeen& seen) -> std::optional<codec::MadeEntry> {
+          if (q.size() <= seen.rows) return std::nullopt;
+          return codec::MadeEntry{".length", static_cast<double>(q.size()), "a queue",
+                                  "of at most the " + std::to_string(seen.rows) + " rows seen"};
+      }));
     // The predictions (and conformal widths) a queued row was shown, NaN
     // where withheld, infinite where the model's were.
     v("score_pred", r.score_pred, defaulted, omit_if(none_queued), per_instance, made_in(made::any_number));
