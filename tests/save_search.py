@@ -14,6 +14,8 @@ the bank that made it:
 and one bank again, as a finding names it:
 
     PYTHONPATH=build/python .venv/bin/python tests/save_search.py --kind hmm --seed 17 --show
+
+(the tests' sample feeds each bank 2000 rows: add `--rows 2000`).
 """
 import argparse
 import json
@@ -43,12 +45,14 @@ HUGE = [1e30, 1e100, 1e155, 1e170, 1e300, MAX_DOUBLE]
 PLAIN = [0, 1e-6, 0.01, 0.5, 0.9, 0.999999, 1, 1.5, 2, 3, 10, 1000]
 NUMBERS = TINY + HUGE + PLAIN + ["inf", -1]
 COUNTS = [0, 1, 2, 3, 5, 7, 64, 1000]
+# Durations a spec may give where it reads a temporal clock.
+DURATIONS = ["1ns", "1s", "1h", "292y"]
 WORD_PROBE = "zz_probe"
 
 # Top-level options with their values; model options are found from the
 # filled spec.
 TOP = {
-    "halflife": NUMBERS + [[1e-300, 1e300], [5e-324, "inf"], [1, 1e155], "1h", "1ns"],
+    "halflife": NUMBERS + [[1e-300, 1e300], [5e-324, "inf"], [1, 1e155], "1h", "1ns", "292y"],
     "lam": [0.0, 5e-324, 1e-300, 0.5, 0.999999999, 1.0],
     "max_dclock": NUMBERS,
     "min_periods": NUMBERS,
@@ -76,7 +80,8 @@ CLOSING = [{"group_close": "session", "session": "d"}, {"group": "dd", "group_cl
 # Data: the values of a segment of rows, the weights and the clock steps.
 VALUE_MODES = ["normal", "scaled", "huge", "magnitudes", "subnormal", "constant", "collinear", "spikes", "gaps"]
 WEIGHT_MODES = ["normal", "zero", "least", "1e50", "1e100", "null", "mixed"]
-STEP_MODES = ["normal", "repeat", "least", "tiny", "huge", "mixed"]
+STEP_MODES = ["normal", "repeat", "least", "tiny", "huge", "mixed", "back"]
+GROUP_MODES = ["two", "one", "many"]
 
 
 def accepted(kind, spec):
@@ -151,9 +156,21 @@ def draw_spec(kind, rng):
                 spec = t
                 return
 
-    for column, p in (("weight", 0.5), ("clock", 0.6), ("session", 0.2)):
+    for column, p in (("weight", 0.5), ("session", 0.2)):
         if rng.random() < p:
-            tried(column, [{"weight": "w", "clock": "t", "session": "d"}[column]], True)
+            tried(column, [{"weight": "w", "session": "d"}[column]], True)
+    if rng.random() < 0.6:
+        # A clock caps the step a row hands on. A temporal clock reads its
+        # spans as durations.
+        temporal = rng.random() < 0.3
+        for cap in rng.sample(DURATIONS, 3) if temporal else rng.sample(NUMBERS, 4) + [1]:
+            options = {"clock": "t", "max_dclock": cap}
+            if temporal and "halflife" in spec:
+                options["halflife"] = rng.choice(DURATIONS + [[DURATIONS[0], DURATIONS[-1]]])
+            t = with_options(spec, options, set(options))
+            if accepted(kind, t):
+                spec = t
+                break
     if rng.random() < 0.15:
         tried("features", [["x1", "x2", "x3"], ["x1"]], True)
     for option, values in TOP.items():
@@ -179,16 +196,42 @@ def draw_spec(kind, rng):
 
 class Data:
     """The rows a bank is fed: segments of a few modes each, cut into chunks,
-    two groups "a" and "b" (some segments one of them alone), a clock `t`
-    that never steps back, sessions `d`, weights `w` and the other columns
-    the kinds read."""
+    two groups "a" and "b" (some segments one of them alone, some hundreds of
+    groups of a row or two each), a clock `t` in clock units or nanoseconds
+    of a temporal clock that steps back now and then, sessions `d`, weights
+    `w` and the other columns the kinds read."""
 
-    def __init__(self, rng, rows):
+    def __init__(self, rng, rows, temporal):
         self.rng = rng
         self.np = np.random.default_rng(rng.getrandbits(32))
-        self.t = rng.choice([0.0, 1e-300, 5e-324, 1.0, 1e9])
+        self.temporal = temporal
+        self.t = rng.choice([0, 1, 10**18]) if self.temporal else rng.choice([0.0, 1e-300, 5e-324, 1.0, 1e9])
         self.row = 0
         self.rows = rows
+
+    def steps(self, mode):
+        """A step of the clock in the segment's mode, in its unit."""
+        rng = self.rng
+        if self.temporal:
+            return {"normal": lambda: rng.randint(1, 3) * 10**9, "repeat": lambda: 0, "least": lambda: 1,
+                    "tiny": lambda: 1, "huge": lambda: 10**17, "back": lambda: rng.randint(1, 3) * 10**9,
+                    "mixed": lambda: rng.choice([0, 1, 10**9, 10**17])}[mode]
+        return {"normal": lambda: float(rng.randint(1, 3)), "repeat": lambda: 0.0, "least": lambda: 5e-324,
+                "tiny": lambda: 1e-300, "huge": lambda: 1e300, "back": lambda: float(rng.randint(1, 3)),
+                "mixed": lambda: rng.choice([0.0, 5e-324, 1.0, 1e100, 1e300])}[mode]
+
+    def clock(self, n, mode):
+        step, top = self.steps(mode), (8 * 10**18 if self.temporal else 1e307)
+        if mode == "back":
+            self.t -= self.rng.choice([1, 10**3, 10**12]) if self.temporal else self.rng.choice([1.0, 1e3, 1e300])
+        t = []
+        for _ in range(n):
+            s = step()
+            if self.t + s > top:
+                s = 0
+            self.t += s
+            t.append(self.t)
+        return pl.Series("t", t, dtype=pl.Int64).cast(pl.Datetime("ns")) if self.temporal else pl.Series("t", t)
 
     def segment(self):
         rng, g = self.rng, self.np
@@ -226,18 +269,10 @@ class Data:
              "1e100": lambda: [1e100] * n,
              "null": lambda: [None] * n,
              "mixed": lambda: [rng.choice([0.0, 5e-324, 1.0, 1e50, 1e100, None]) for _ in range(n)]}[weights]()
-        step = {"normal": lambda: float(rng.randint(1, 3)), "repeat": lambda: 0.0, "least": lambda: 5e-324,
-                "tiny": lambda: 1e-300, "huge": lambda: 1e300,
-                "mixed": lambda: rng.choice([0.0, 5e-324, 1.0, 1e100, 1e300])}[steps]
-        t = []
-        for _ in range(n):
-            s = step()
-            if self.t + s > 1e307:
-                s = 0.0
-            self.t += s
-            t.append(self.t)
-        one = rng.random() < 0.2
-        groups = ["a"] * n if one else [("a", "b")[(self.row + i) % 2] for i in range(n)]
+        t = self.clock(n, steps)
+        grouping = rng.choice(GROUP_MODES)
+        groups = {"one": lambda: ["a"] * n, "two": lambda: [("a", "b")[(self.row + i) % 2] for i in range(n)],
+                  "many": lambda: [f"g{(self.row + i) % 500}" for i in range(n)]}[grouping]()
         rows = range(self.row, self.row + n)
         frame = pl.DataFrame({
             "t": t, "g": groups,
@@ -249,7 +284,7 @@ class Data:
             "w": pl.Series(w, dtype=pl.Float64),
         })
         self.row += n
-        return frame, f"{values} values, {weights} weights, {steps} steps"
+        return frame, f"{values} values, {weights} weights, {steps} steps, {grouping} groups"
 
     def chunks(self):
         """(chunk, what it holds), until the rows are fed."""
@@ -268,7 +303,15 @@ def run_bank(kind, seed, rows=None):
     rng = random.Random(f"{kind}/{seed}")
     spec = draw_spec(kind, rng)
     text = bank_specs(kind, spec)
-    data = Data(rng, rows or rng.choice([800, 3000, 6000]))
+    # Durations in the spec need a temporal clock; a spec that reads a clock
+    # takes one now and then, where nothing in it is a plain number of clock
+    # units.
+    temporal = "clock" in spec and (any(f'"{d}"' in text for d in DURATIONS) or rng.random() < 0.25)
+    if temporal and not any(f'"{d}"' in text for d in DURATIONS):
+        probe = Data(random.Random(0), 2, True).segment()[0]
+        temporal = "temporal clock" not in (refusal(ModelBank(text).fit_predict, probe) or "")
+    drawn = rng.choice([800, 3000, 6000])
+    data = Data(rng, rows or drawn, temporal)
     bank, twin = ModelBank(text), ModelBank(text)
     for n, (chunk, what) in enumerate(data.chunks()):
         where = f"chunk {n} ({chunk.height} rows of {what})"
@@ -389,13 +432,14 @@ def main():
     parser.add_argument("--seed", type=int, help="run this one bank (with --kind) and say what it found")
     parser.add_argument("--first-seed", type=int, default=1000)
     parser.add_argument("--show", action="store_true", help="print the bank's specs")
+    parser.add_argument("--rows", type=int, help="with --seed: the rows to feed (the tests' sample feeds 2000)")
     args = parser.parse_args()
     kinds = args.kind or vantrel.model_kinds()
     if args.seed is not None:
         for kind in kinds:
             if args.show:
                 print(describe(kind, args.seed))
-            print(kind, args.seed, run_bank(kind, args.seed) or "nothing found")
+            print(kind, args.seed, run_bank(kind, args.seed, args.rows) or "nothing found")
         return
     started = time.monotonic()
     banks, findings = search(args.seconds, args.jobs, kinds, args.first_seed, lambda s: print(s, flush=True))

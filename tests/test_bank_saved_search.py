@@ -17,14 +17,18 @@ from save_search import describe, run_bank
 
 ModelBank = vantrel.ModelBank
 
-BANKS = 24  # banks a kind in `make test`: about a minute over every kind, one after another
+# Banks a kind in `make test`, and the rows each is fed: about a minute over
+# every kind, one after another, on a quiet machine.
+BANKS = 16
+ROWS = 2000
 
 
 @pytest.mark.parametrize("kind", vantrel.model_kinds())
 def test_every_save_of_extreme_settings_and_data_loads_back_and_exports(kind):
     found = []
     for seed in range(BANKS):
-        found += [f"seed {seed}: {f}\n  specs: {describe(kind, seed)}" for f in run_bank(kind, seed)]
+        found += [f"seed {seed} (tests/save_search.py --kind {kind} --seed {seed} --rows {ROWS}): {f}\n"
+                  f"  specs: {describe(kind, seed)}" for f in run_bank(kind, seed, ROWS)]
     assert not found, "\n".join(found)
 
 
