@@ -1,32 +1,54 @@
 """Every number a saved bank file holds may have been edited by a hostile
 user. For one or two specs of every kind, a bank of two groups is saved, and
 each number in group "a"'s saved stream is replaced in turn by NaN, +inf,
--inf, -1, 0, 1e300 and 2**64-1 through Python's msgpack. Each edited file is
-either refused by the load with a ValueError that says something, or it
-loads, learns further rows beside a twin loaded from the unedited file, and
-then:
+-inf, -1, 0, 1e300 and 2**64-1 through Python's msgpack.
+
+What an edited value is held to comes from the load's own words for its
+field (a path with its list places left open), not from lists kept here.
+Each field is probed at its first number: with NaN, which every domain
+refuses but those that take any number or NaN, then with each of +inf, -inf
+and the largest double of either sign that the words heard so far do not
+already put outside, so that a bound a second domain of the field keeps (a
+co-moment within 2^676 by its holder's rule, behind its own "finite") is
+heard too. Each refusal is read through WORDS, a table of the load's words
+and what they take; words it cannot read fail the test, naming the field
+and its words. Words that bound a number by what its own entry holds (its
+run's count, its target's trials, its tracker's count of values, its
+model's typical distance) are heard again at each edited number of the
+field. A refusal that is no domain of the field (a restore's or a data
+summary's own rule, or words on another field that reads this one) tells
+only that the value probed is refused. An edited value is then:
+  - outside its field's domain where any words heard leave it out: past
+    the bound they give (`in [0, 64], what the 64 rows seen weigh`, `within
+    X of 0`, `in [-2^676, 2^676]`), -1 where they start at 0, any value but
+    the one the spec builds for a setting, a float in a whole number's
+    place. The load must refuse it: one that loads is a breach outright
+    (the field's rule is missing or wrong);
+  - else NaN or an infinity, or -1 where not every domain heard takes it: a
+    value no data makes;
+  - else a value data can make (within every bound heard; or 0, 1e300,
+    2**64-1 where no words decide).
+
+Each edited file is either refused by the load with a ValueError that says
+something, or it loads, learns further rows beside a twin loaded from the
+unedited file, and then:
   - its own save loads back and saves again to the same bytes (right after
     the load and after the rows): a bank always takes its own saves;
-  - for a value no data makes (NaN, an infinity, a negative number; a
-    weight or count of the rows learned, a sum of clock steps under
-    max_dclock, or a posterior's log joint, past what the rows seen carry; a
-    normalised co-moment past what values within the rows' bound make; a
-    test's log wealth past what its trials make), no output of group "a" is
-    null or NaN at its last row, nor in any of its closed rows (each the
-    last of a stream), where the twin's is finite, nor does a continuous
-    output hold one value over every row since the load where the twin's
-    moves over its last TAIL rows: such an edit, where a field's domain
-    takes it, may shift what the bank learns, not stop it learning. Any
-    other value (0, a huge number rows can make) is a state the code may
-    hold, and is held to the other rules alone;
+  - for a value no data makes, no output of group "a" is null or NaN at its
+    last row, nor in any of its closed rows (each the last of a stream),
+    where the twin's is finite, nor does a continuous output hold one value
+    over every row since the load where the twin's moves over its last TAIL
+    rows: such an edit, where a field's domain takes it, may shift what the
+    bank learns, not stop it learning;
   - every other group's outputs, and every other spec's, are exactly the
     twin's.
-The edits run in a child process, so that one that crashes the process or
-hangs is named rather than taking the test run down; the child is started
-again after it. `make test` runs a fixed sample of the edits, spread over
-the fields of each kind's streams; VANTREL_DOMAIN_SWEEP=1 runs them all.
-Every breach of a kind is reported together, each with its spec, the path of
-the edited number in the stream, the edit and what broke."""
+The probes and the edits run in a child process, so that one that crashes
+the process or hangs is named rather than taking the test run down; the
+child is started again after it. `make test` runs a fixed sample of the
+edits, spread over the fields of each kind's streams, and probes the fields
+they reach; VANTREL_DOMAIN_SWEEP=1 runs them all. Every breach of a kind is
+reported together, each with its spec, the path of the edited number in the
+stream, the edit and what broke."""
 import faulthandler
 import functools
 import json
@@ -34,7 +56,10 @@ import math
 import operator
 import os
 import random
+import re
 import signal
+import sys
+from typing import Callable, NamedTuple, Optional
 
 import msgpack
 import polars as pl
@@ -59,46 +84,15 @@ FRAME = make_frame(SPLIT + FURTHER)
 # infinities and 1e300 are floats wherever they go: an int field that meets
 # one may simply refuse it.
 EDITS = ["nan", "inf", "-inf", "-1", "0", "1e300", "2**64-1"]
-# The edits to values no data makes, after which outputs must go on.
-FOREIGN = {"nan", "inf", "-inf", "-1"}
-# The numbers that weigh or count the rows a stream has learned, by the last
-# keys of their path (a model's by its kind's name): each row adds at most
-# its weight (1 without a weight column) or 1, so that none passes the rows
-# seen times their weight. After SPLIT rows, 1e300 is past that in every
-# spec, and 2**64-1 in one without weights.
-ROW_SUMS = [("conformal", "cov_w"), ("autocorr", "w"), ("metrics", "hit_w"), ("resid_w",), ("drift", "n"),
-            ("resid_q", "np"), ("SeqTest", "n_pos"), ("SeqTest", "n_neg"), ("SeqTest", "w_sum"),
-            ("Bocpd", "runs", "n"), ("Bocpd", "n_eff"), ("CorrChange", "n_eff"), ("Deco", "rho_w"),
-            ("EwClass", "n_eff"), ("acc", "wj"), ("acc", "cross", "w"), ("slow", "wj"), ("slow", "cross", "w"),
-            ("Kalman", "wj"), ("Huber", "wj"), ("Quantile", "wj"), ("sel_w",)]
-# A co-moment accumulator, known by its fields wherever it is held (a
-# tracker's, a model's, a class's, a Gram block's, an hmm state's): its
-# weight and its rows' squared weights are such sums too (an hmm state's
-# weight adds 1 for the moments its spec gives).
-CO_MOMENTS = {"w_sum", "prior_scale", "m", "c"}
-ROW_SUMS_OF_CO_MOMENTS = ("w_sum", "q_sum")
-# Its co-moments normalised by that weight lie within 2^676 where rows alone
-# made them: 1e300 is past that everywhere but in an hmm state (by its kind's
-# name in the path), which starts from the co-moments its spec gives.
-GIVEN_MOMENTS = "Hmm"
-# A posterior's log joints, which start at 0 and which a row moves by at most
-# what its density can be (a bound that grows with the rows' weight): past
-# 1e300 in every spec, past 2**64-1 in one without weights.
-LOG_JOINTS = [("Bocpd", "logjoint")]
-# The sums of the clock steps handed to a model, each at most the spec's
-# max_dclock: past the rows seen times it, where a spec caps the step.
-CLOCK_SUMS = [("win", "clock"), ("decay_time",)]
-# A test's log wealth, which each of its trials (at most the rows seen) moves
-# by at most 37.
-WEALTH = [("SeqTest", "log_e_pos"), ("SeqTest", "log_e_neg")]
-# The co-moments normalised by their weight (variances, covariances) of
-# values whose means lie within the rows' bound: none passes 2^676, so 1e300
-# is past what rows make.
-MOMENTS = [("autocorr", "var"), ("autocorr", "cross"), ("diag", "c"), ("stats", "c"), ("scaler", "c"), ("cross", "c")]
+# The edits no data makes wherever a field's words take them.
+NOT_FINITE = {"nan", "inf", "-inf"}
 # A continuous output moves where its values spread by more than this share
 # of their size: rounding alone does not.
 MOVES = 1e-9
 INTS = {"-1": -1, "0": 0, "2**64-1": 2**64 - 1}
+# The values a field is probed with, in turn, each written as a float.
+PROBES = {"nan": math.nan, "inf": math.inf, "-inf": -math.inf, "the largest double": sys.float_info.max,
+          "the least double": -sys.float_info.max}
 
 SWEEP = os.environ.get("VANTREL_DOMAIN_SWEEP") == "1"
 SAMPLE = 140  # edits a kind in the sample: about a minute over all kinds, one after another
@@ -188,44 +182,6 @@ def field_of(path):
     return "".join("[]" if isinstance(p, int) else f".{p}" for p in path).lstrip(".")
 
 
-def held_by(path, fields):
-    """Whether the path is one of the fields, by the last keys of its path (a
-    model's anywhere in it, the stream's own at its top)."""
-    keys = tuple(k for k in path if isinstance(k, str))
-    return any(keys[-len(p):] == p and (keys[0] == "models" or len(keys) == len(p)) for p in fields)
-
-
-def owner_of(stream, path):
-    """The innermost record on the path to a number: the one whose field it is."""
-    node = owner = stream
-    for key in path[:-1]:
-        node = node[key]
-        if isinstance(node, dict):
-            owner = node
-    return owner
-
-
-def no_data_makes(path, owner, edit, spec):
-    """Whether no rows make the edited value, at `path` in the record
-    `owner`, in a spec whose `weighted` and `capped` tell whether it has a
-    weight column and caps clock steps: then the edited group's outputs must
-    go on."""
-    if edit in FOREIGN:
-        return True
-    huge = edit in ("1e300", "2**64-1")
-    field = [k for k in path if isinstance(k, str)][-1]
-    co_moments = CO_MOMENTS <= owner.keys()
-    if co_moments and field == "c" and GIVEN_MOMENTS not in path:
-        return edit == "1e300"
-    if (co_moments and field in ROW_SUMS_OF_CO_MOMENTS) or held_by(path, ROW_SUMS + LOG_JOINTS):
-        return edit == "1e300" or (huge and not spec["weighted"])
-    if held_by(path, CLOCK_SUMS):
-        return huge and spec["capped"]
-    if held_by(path, WEALTH):
-        return huge
-    return held_by(path, MOMENTS) and edit == "1e300"
-
-
 def all_edits(kind):
     """Every (spec, path, edit) of the kind's streams that changes the number."""
     out = []
@@ -254,6 +210,196 @@ def sampled(kind, edits, budget):
             if q and len(chosen) < budget:
                 chosen.append(q.pop())
     return chosen
+
+
+# ---- a field's domain, in the load's words ----
+
+# A number as the load writes a bound: a decimal, a power of two, inf.
+NUM = r"-?(?:inf|2\^-?\d+|\d+(?:\.\d+)?(?:e[+-]?\d+)?)"
+
+
+def number(text):
+    body, sign = text.lstrip("-"), -1.0 if text.startswith("-") else 1.0
+    if body == "inf":
+        return sign * math.inf
+    if body.startswith("2^"):
+        return sign * 2.0 ** int(body[2:])
+    return sign * float(body)
+
+
+def interval(m, v):
+    lo, hi = number(m["lo"]), number(m["hi"])
+    return (lo < v if m["open"] == "(" else lo <= v) and (v < hi if m["close"] == ")" else v <= hi)
+
+
+def beside_others(m, v):
+    """A rule that holds the number beside others of its record (a
+    compensation term within a share of the sum it completes, markers that
+    rise): it takes finite values alone, and which of them the others
+    decide."""
+    return None if math.isfinite(v) else False
+
+
+def log_joints(m, v):
+    return v == -math.inf or (math.isfinite(v) and (m["hi"] is None or abs(v) <= number(m["hi"])))
+
+
+INTERVAL = rf"(?P<open>[\[(])(?P<lo>{NUM}), (?P<hi>{NUM})(?P<close>[\])])"
+# Where a bound of rows' sums comes from, after the interval: what the rows
+# seen weigh (a weight, a count of rows), what they step (a clock sum), what
+# usable rows make (co-moments).
+WHENCE = (r"(?:, what the \d+ rows seen weigh(?: squared)? \(each at most {n}\)(?: and {n} for moments a spec gives)?"
+          r"|, the \d+ rows seen each stepping at most {n}|, what usable rows make)?").format(n=NUM)
+
+# The words of a domain, after "where the spec makes {field} ": whether
+# they take a value v (None: the words do not decide), and whether the bound
+# they give is read from the number's own entry (its run's count, its
+# target's trials, its tracker's count of values, its model's typical
+# distance), so that they are heard again at each number of the field edited.
+WORDS = [
+    (rf"in {INTERVAL}{WHENCE}", interval, False),
+    (rf"(?P<nan>nan or )?in {INTERVAL}(?(nan)| or nan)", lambda m, v: math.isnan(v) or interval(m, v), False),
+    (r"finite", lambda m, v: math.isfinite(v), False),
+    (r"finite or (?P<also>nan|inf|-inf)", lambda m, v: math.isfinite(v) or same_number(v, float(m["also"])), False),
+    (rf"finite and at most (?P<hi>{NUM})", lambda m, v: math.isfinite(v) and v <= number(m["hi"]), False),
+    (rf"finite or -inf, some of them finite(?:, the finite ones within (?P<hi>{NUM}) of 0, where the \d+ rows seen "
+     r"can move them)?", log_joints, False),
+    (rf"within \[(?P<lo>{NUM}), (?P<hi>{NUM})\] times its target's trials n_pos \+ n_neg \((?P<t>{NUM})\), not "
+     r"entry \d+", lambda m, v: number(m["lo"]) * number(m["t"]) <= v <= number(m["hi"]) * number(m["t"]), True),
+    (rf"at most (?P<hi>{NUM}), the count of values \d+ plus \d+", lambda m, v: v <= number(m["hi"]), True),
+    (rf"variances in \[0, inf\) and co-moments finite, none past n × (?P<x>{NUM}) in magnitude \(n = (?P<n>{NUM})\)",
+     lambda m, v: abs(v) <= number(m["n"]) * number(m["x"]), True),
+    (rf"= far_factor \* r2_typical = (?P<x>{NUM}), or inf while r2_typical is 0",
+     lambda m, v: v == number(m["x"]) or (v == math.inf and number(m["x"]) == 0), True),
+    (r"finite and strictly (?:rising|increasing)", beside_others, False),
+    (r"each at most 2\^-50 of its high part in magnitude", beside_others, False),
+    (rf"with each bin's weight, w × scale, in \[{NUM}, {NUM}\]{WHENCE}", beside_others, False),
+    # Words on another field, which reads this one.
+    (r"rising under heights q that do not fall once five values are in; q falls from \S+ to \S+ at marker \d+",
+     beside_others, False),
+    (rf"at or after snapshot times that rise from {NUM}; they fall from \S+ to \S+ at snapshot \d+", beside_others,
+     False),
+    (rf"at or after every snapshot's time \(snapshot \d+ is at {NUM}\)", beside_others, False),
+]
+# A refusal of a field's domain, or of a setting the spec builds; of a
+# number of the wrong type; of a data summary's or a restore's own rule.
+REFUSED = re.compile(r" holds (?P<name>.+?) = (?P<shown>.+?), where the spec (?:makes (?P<made>\S+) (?P<words>.+)"
+                     r"|builds .+); a saved file cannot change what its spec runs$")
+WHOLE = re.compile(r"invalid type: floating point `[^`]*`, expected (?P<sign>[ui])(?P<bits>8|16|32|64|size)\)$")
+RULE = re.compile(r"^(?:saved data summary of spec .+ is not its spec's \(.+\)|invalid state: [\w ]+: .+)$")
+
+
+def same_number(a, b):
+    return (isinstance(a, float) and math.isnan(a) and math.isnan(b)) or a == b
+
+
+def shown_numbers(text):
+    """The numbers a refusal shows, NaN and the infinities written as words."""
+    def numbers(value):
+        if isinstance(value, (list, dict)):
+            return [x for v in (value.values() if isinstance(value, dict) else value) for x in numbers(v)]
+        if value in ("nan", "inf", "-inf"):
+            return [float(value)]
+        return [value] if isinstance(value, (int, float)) else []
+
+    try:
+        return numbers(json.loads(text))
+    except ValueError:
+        return []
+
+
+class Domain(NamedTuple):
+    """What one refusal of a probe says the field takes: whether a value
+    lies inside (None where the words do not decide), and whether that is
+    read from the probed number's own entry."""
+    words: str
+    takes: Callable[[float], Optional[bool]]
+    own_entry: bool = False
+
+
+def domain_of(message, probe):
+    """The domain a refusal of the probe names; None where the words are in
+    no table here."""
+    def refuses_the_probe(v):
+        return False if same_number(v, probe) else None
+
+    if m := REFUSED.search(message):
+        about_it = any(same_number(x, probe) for x in shown_numbers(m["shown"]))
+        if m["made"] is None:  # a setting: nothing but what the spec builds
+            return Domain(message, (lambda v: False) if about_it else refuses_the_probe)
+        for pattern, takes, own_entry in WORDS:
+            if w := re.fullmatch(pattern, m["words"]):
+                # Words on another field, which reads this one, say only that the probe is refused.
+                return Domain(message, functools.partial(takes, w), own_entry) if about_it else \
+                    Domain(message, refuses_the_probe)
+        return None
+    if m := WHOLE.search(message):
+        bits = 64 if m["bits"] == "size" else int(m["bits"])
+        lo, hi = (0, 2**bits - 1) if m["sign"] == "u" else (-2**(bits - 1), 2**(bits - 1) - 1)
+        return Domain(message, lambda v: isinstance(v, int) and lo <= v <= hi)
+    if RULE.match(message):
+        return Domain(message, refuses_the_probe)
+    return None
+
+
+def domains_heard(said):
+    """The domains a number's probes were refused in, and the refusals no
+    table reads."""
+    heard = [(m, domain_of(m, PROBES[p])) for p, m in said if m is not None]
+    return [d for _, d in heard if d], [m for m, d in heard if d is None]
+
+
+def held_to(domains, edit, value):
+    """What an edited value must do: be refused (with the words that leave
+    it out), let outputs go on (no data makes it), or hold to the other rules
+    alone (data can make it)."""
+    takes = [d.takes(value) for d in domains]
+    if False in takes:
+        return {"refused": domains[takes.index(False)].words}
+    if edit in NOT_FINITE or (edit == "-1" and not (takes and all(takes))):
+        return {"goes on": True}
+    return {}
+
+
+def probed(data, path, step):
+    """The load's words on each probe of the number at `path` in group "a"'s
+    stream, [probe, refusal or None where it loads], and what broke: a load
+    that raised other than ValueError. A probe the words heard so far leave
+    out is not tried."""
+    said, broke, domains = [], [], []
+    for name, value in PROBES.items():
+        if any(d.takes(value) is False for d in domains):
+            continue
+        doc = unpack(data)
+        place = functools.reduce(operator.getitem, path[:-1], stream_of(doc))
+        place[path[-1]] = value
+        step(f"probing {show_path(path)} with {name}")
+        try:
+            ModelBank.load_bytes(msgpack.packb(doc))
+            said.append([name, None])
+        except ValueError as e:
+            said.append([name, str(e)])
+            if heard := domain_of(str(e), value):
+                domains.append(heard)
+        except Exception as e:
+            broke.append(f"probed at {show_path(path)} with {name}, the load raised {type(e).__name__}, not "
+                          f"ValueError: {e}")
+    return said, broke
+
+
+def probe(data, path, others, step):
+    """A field's probes at its first number, `path`; where the words heard
+    bound it by its own entry, again at each of `others`, the field's edited
+    numbers: {"said": ..., "at": [[place, said]...], "broke": [...]}."""
+    said, broke = probed(data, path, step)
+    at = []
+    if any(d.own_entry for d in domains_heard(said)[0]):
+        for place in others:
+            if place != path:
+                there, broke_there = probed(data, place, step)
+                at.append([place, there])
+                broke += broke_there
+    return {"said": said, "at": at, "broke": broke}
 
 
 # ---- what a bank gives over the further rows ----
@@ -410,13 +556,13 @@ def own_save(bank, when):
     return []
 
 
-def try_edit(doc, twin, spec_names, path, edit, spec, step):
+def try_edit(doc, twin, spec_names, path, edit, held, step):
     """The edited file's verdict: whether it loaded, and what it broke.
-    `step` is told each step before it starts, so that a crash is placed."""
+    `held` says what the edited value must do (held_to); `step` is told each
+    step before it starts, so that a crash is placed."""
     stream = stream_of(doc)
     place = functools.reduce(operator.getitem, path[:-1], stream)
     place[path[-1]] = edited_value(edit, place[path[-1]])
-    owner = owner_of(stream, path)
     data = msgpack.packb(doc)
     step("loading it")
     try:
@@ -425,6 +571,8 @@ def try_edit(doc, twin, spec_names, path, edit, spec, step):
         return False, [] if str(e) else ["the load refused it with an empty message"]
     except Exception as e:
         return False, [f"the load raised {type(e).__name__}, not ValueError: {e}"]
+    if "refused" in held:
+        return True, [f"the load took it, where the words a probe of its field drew leave it out: {held['refused']}"]
     step("saving it right after the load")
     found = own_save(bank, "right after the load")
     step(f"learning {FURTHER} more rows")
@@ -432,36 +580,50 @@ def try_edit(doc, twin, spec_names, path, edit, spec, step):
         seen = observe(bank)
     except Exception as e:
         return True, found + [f"learning {FURTHER} more rows raised {type(e).__name__}: {e}"]
-    found += breaches(seen, twin, spec_names, outputs_go_on=no_data_makes(path, owner, edit, spec))
+    found += breaches(seen, twin, spec_names, outputs_go_on="goes on" in held)
     step(f"saving it after {FURTHER} more rows")
     found += own_save(bank, f"after {FURTHER} more rows")
     return True, found
 
 
 def serve(request_path, results_path):
-    """The child: runs the request's edits from `start` on, writing a line
-    before each step of each and a line with each verdict."""
+    """The child: runs the request's items from `start` on, writing a line
+    before each step of each and a line with each verdict. The probes come
+    first: the edits are held to what their words say (held_to), read from
+    the verdicts of the probes, those of earlier children's included."""
     faulthandler.enable()  # a crash leaves its traceback as the child's last words
     with open(request_path) as f:
         request = json.load(f)
-    files, twins, names = {}, {}, {}
+    items = request["items"]
+    files = {spec: bytes.fromhex(text) for spec, text in request["files"].items()}
+    done = {int(i): v for i, v in request["done"].items()}
+    twins, names, domains = {}, {}, None
     with open(results_path, "a") as out:
         def write(**line):
             out.write(json.dumps(line) + "\n")
             out.flush()
 
-        for i in range(request["start"], len(request["edits"])):
-            spec, path, edit = request["edits"][i]
-            if spec not in files:
-                files[spec] = bytes.fromhex(request["files"][spec])
+        def step(text):  # the item now running's
+            write(at=i, step=text)
+
+        for i in range(request["start"], len(items)):
+            task, spec, path, rest = items[i]
+            if task == "edit" and spec not in twins:
                 twin = ModelBank.load_bytes(files[spec])
                 names[spec] = twin.spec_names()
                 twins[spec] = observe(twin)
+            if task == "edit" and domains is None:
+                domains = heard_domains([(items[j], v) for j, v in done.items() if items[j][0] == "probe"])[0]
             faulthandler.dump_traceback_later(EDIT_SECONDS, exit=True)
-            verdict = try_edit(unpack(files[spec]), twins[spec], names[spec], path, edit, request["facts"][spec],
-                               lambda step: write(at=i, step=step))
+            if task == "edit":
+                doc = unpack(files[spec])
+                value = edited_value(rest, functools.reduce(operator.getitem, path, stream_of(doc)))
+                held = held_to(domains.get((spec, tuple(path)), domains[spec, field_of(path)]), rest, value)
+                done[i] = try_edit(doc, twins[spec], names[spec], path, rest, held, step)
+            else:
+                done[i] = probe(files[spec], path, rest, step)
             faulthandler.cancel_dump_traceback_later()
-            write(done=i, loaded=verdict[0], broke=verdict[1])
+            write(done=i, verdict=done[i])
 
 
 CHILD = """
@@ -483,38 +645,63 @@ def death(returncode, stderr):
     return f"{how} (its last words: {tail})"
 
 
-def run_edits(edits, files, facts, folder):
-    """Each edit's verdict, (loaded, what broke), in a child that is started
-    again after an edit that kills it."""
+def run_in_child(items, files, folder):
+    """Each item's verdict, in a child that is started again after an item
+    that kills it: a field's probes, ["probe", spec, path, others], or an
+    edit, ["edit", spec, path, edit]."""
     request, results = folder / "request.json", folder / "results.jsonl"
     verdicts, start = {}, 0
     env = {"VANTREL_MAX_THREADS": "1", "POLARS_MAX_THREADS": "1"}
-    while start < len(edits):
-        request.write_text(json.dumps({"edits": edits, "files": {k: v.hex() for k, v in files.items()},
-                                       "facts": facts, "start": start}))
+    while start < len(items):
+        request.write_text(json.dumps({"items": items, "files": {k: v.hex() for k, v in files.items()},
+                                       "start": start, "done": verdicts}))
         proc = start_python("-c", address_cap(CHILD_BYTES) + CHILD, TESTS, str(request), str(results), env=env)
         _, stderr = proc.communicate()
         steps = {}
         for line in results.read_text().splitlines():
             got = json.loads(line)
             if "done" in got:
-                verdicts[got["done"]] = (got["loaded"], got["broke"])
+                verdicts[got["done"]] = got["verdict"]
             else:
                 steps[got["at"]] = got["step"]
-        left = [i for i in range(start, len(edits)) if i not in verdicts]
+        left = [i for i in range(start, len(items)) if i not in verdicts]
         if not left:
             break
         if left[0] not in steps:
-            raise AssertionError(f"the child failed outside any edit: {death(proc.returncode, stderr)}")
-        verdicts[left[0]] = (None, [f"while {steps[left[0]]}, {death(proc.returncode, stderr)}"])
+            raise AssertionError(f"the child failed outside any item: {death(proc.returncode, stderr)}")
+        what = f"while {steps[left[0]]}, {death(proc.returncode, stderr)}"
+        verdicts[left[0]] = {"said": [], "at": [], "broke": [what]} if items[left[0]][0] == "probe" else [None, [what]]
         start = left[0] + 1
-    return [verdicts[i] for i in range(len(edits))]
+    return [verdicts[i] for i in range(len(items))]
 
 
-def report(kind, edits, verdicts):
+def first_places(files):
+    """The first number of each field of the specs' streams, by spec and
+    field: the place its domain is probed."""
+    places = {}
+    for spec, data in files.items():
+        for path in numeric_leaves(stream_of(unpack(data))):
+            places.setdefault((spec, field_of(path)), list(path))
+    return places
+
+
+def heard_domains(probes):
+    """From the fields' probes, [item, verdict], the domains by spec and
+    field, and by spec and place where the words are read from a number's
+    own entry; and the refusals no table reads, or the probes that broke the
+    load, each named by its spec and field."""
+    domains, unread = {}, []
+    for (_, spec, path, _), verdict in probes:
+        f = field_of(path)
+        for key, said in [((spec, f), verdict["said"])] + [((spec, tuple(p)), said) for p, said in verdict["at"]]:
+            domains[key], words = domains_heard(said)
+            unread += [f"{spec} {f}: {w}" for w in words]
+        unread += [f"{spec} {f}: {b}" for b in verdict["broke"]]
+    return domains, unread
+
+
+def report(kind, texts, streams, edits, verdicts):
     """Every breach, one line an edit, by spec and path; None when none."""
-    texts = specs_of(kind)
-    streams = {spec: stream_of(unpack(saved(text))) for spec, text in texts.items()}
     lines = []
     for (spec, path, edit), (_, broke) in sorted(zip(edits, verdicts), key=lambda e: (e[0][0], place_order(e[0][1]))):
         if broke:
@@ -537,11 +724,19 @@ def test_an_edited_number_is_refused_or_runs_as_a_bank_does(kind, tmp_path):
     edits = all_edits(kind)
     if not SWEEP:
         edits = sampled(kind, edits, SAMPLE)
-    files = {spec: saved(text) for spec, text in specs_of(kind).items()}
-    tested = {spec: json.loads(text)[-1] for spec, text in specs_of(kind).items()}
-    facts = {spec: {"weighted": "weight" in s, "capped": "max_dclock" in s} for spec, s in tested.items()}
-    verdicts = run_edits(edits, files, facts, tmp_path)
-    text = report(kind, edits, verdicts)
+    texts = specs_of(kind)
+    files = {spec: saved(text) for spec, text in texts.items()}
+    places, fields = first_places(files), {}
+    for spec, path, _ in edits:
+        fields.setdefault((spec, field_of(path)), []).append(path)
+    probes = [["probe", spec, places[spec, f], paths] for (spec, f), paths in sorted(fields.items())]
+    verdicts = run_in_child(probes + [["edit", *e] for e in edits], files, tmp_path)
+    unread = heard_domains(zip(probes, verdicts))[1]
+    assert not unread, (f"{kind}: the load refused these fields' probes in words no table here reads (teach WORDS "
+                        f"what they take), or the probe broke it:\n" + "\n".join(unread))
+    streams = {spec: stream_of(unpack(data)) for spec, data in files.items()}
+    verdicts = verdicts[len(probes):]
+    text = report(kind, texts, streams, edits, verdicts)
     assert text is None, text
 
 
