@@ -140,14 +140,8 @@ struct Readiness {
 template <class V, codec::Self<Readiness> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("edf", r.edf, tagged, defaulted, made_in([](double e) -> std::optional<std::string> {
-          if (std::isnan(e) || !made::non_negative(e)) return std::nullopt;
-          return "nan or in [0, inf)";
-      }));
-    v("support", r.support, tagged, defaulted, made_in([](double s) -> std::optional<std::string> {
-          if (std::isnan(s) || !made::factor(s)) return std::nullopt;
-          return "nan or in [0, 1]";
-      }));
+    v("edf", r.edf, tagged, defaulted, made_in(made::dof_or_nan));
+    v("support", r.support, tagged, defaulted, made_in(made::support_or_nan));
     v("systems", r.systems);
     v("system_of", r.system_of);
 }

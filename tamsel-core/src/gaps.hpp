@@ -37,7 +37,7 @@ struct Grams {
 // A Gram block takes no precision prior, which no option of its owners sets.
 template <class V, codec::Self<Grams> R>
 void fields(V& v, R& r) {
-    v("grams", r.grams, codec::fixed_setting("precision_prior"), codec::made_in(ewcov::comoments_of_rows_outside));
+    v("grams", r.grams, codec::fixed_setting("precision_prior"), codec::made_in(made::comoments_of_rows));
     v("of", r.of, codec::count);
 }
 

@@ -116,12 +116,8 @@ void fields(V& v, R& r) {
     // Both learned, but the cut is the typical radius times the far factor,
     // or +inf while no radius is typical yet.
     v("r2_typical", r.r2_typical, made_in(made::non_negative));
-    v("far_cut", r.far_cut, codec::tagged, made_in([&r](double cut) -> std::optional<std::string> {
-          if (cut == std::numeric_limits<double>::infinity() && r.r2_typical == 0.0) return std::nullopt;
-          const double product = r.far_factor * r.r2_typical;
-          if (std::bit_cast<std::uint64_t>(cut) == std::bit_cast<std::uint64_t>(product)) return std::nullopt;
-          return "= far_factor * r2_typical = " + float_text(product) + ", or inf while r2_typical is 0";
-      }));
+    v("far_cut", r.far_cut, codec::tagged,
+      made_in([&r](double cut) { return made::far_cut(cut, r.far_factor, r.r2_typical); }));
     v("window_w", r.window_w, made_in(made::weight_of_rows));
     v("since", r.since);
     v("since_sm", r.since_sm);

@@ -15,7 +15,9 @@
 #include "core/codec/made_range.hpp"
 #include "core/ewcov.hpp"
 #include "core/made_ranges.hpp"
+#include "core/num/float_text.hpp"
 #include "core/num/saturate.hpp"
+#include "core/seen.hpp"
 
 using namespace tamsel;
 
@@ -171,8 +173,8 @@ struct Accumulators {
 
 template <class V, codec::Self<Accumulators> R>
 void fields(V& v, R& r) {
-    v("cov", r.cov, codec::made_in(ewcov::comoments_of_rows_outside));
-    v("classes", r.classes, codec::made_in(ewcov::comoments_of_rows_outside));
+    v("cov", r.cov, codec::made_in(made::comoments_of_rows));
+    v("classes", r.classes, codec::made_in(made::comoments_of_rows));
 }
 
 // A range over an accumulator names the co-moment it found, not the whole
