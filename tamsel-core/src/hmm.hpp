@@ -110,7 +110,8 @@ void fields(V& v, R& r) {
     v("p", r.p, made_in(made::factor));
     v("a", r.a, made_in(made::weight_of_rows));
     v("n_eff", r.n_eff, made_in(made::weight_of_rows));
-    v("buffer", r.buffer, made_in([](const WarmRow& row) { return made::warm_row(row.first, row.second); }));
+    v("buffer", r.buffer,
+      made_in([](const WarmRow& row, const Seen& seen) { return made::warm_row(row.first, row.second, seen); }));
     // Given means seed the states at once; otherwise the data seeds them.
     v("seeded", r.seeded, codec::derived_from("means"), codec::setting_when([&r] { return r.cfg->means.has_value(); }));
     v("solve_failures", r.solve_failures);

@@ -128,11 +128,6 @@ std::optional<std::string> low_parts(std::span<const double> lo, std::span<const
     return std::nullopt;
 }
 
-std::optional<std::string> row_weight(double v) {
-    if (v >= 0.0 && v <= kMaxUsable) return std::nullopt;
-    return "in [0, 1e100]";
-}
-
 std::optional<std::string> weight_of_a_row(double v, const Seen& seen) {
     if (v >= 0.0 && v <= seen.max_weight) return std::nullopt;
     return "in [0, " + float_text(seen.max_weight) + "]";
@@ -393,10 +388,15 @@ std::optional<std::string> hmm_state(const EwCov& s, const HmmCfg& cfg) {
     return std::nullopt;
 }
 
-std::optional<std::string> warm_row(std::span<const double> x, double w) {
+std::optional<std::string> warm_row(std::span<const double> x, double w, const Seen& seen) {
+    // The bound of usable values written as usable's words write it.
+    const auto words = [&] {
+        return "rows of usable values, each with a weight in [0, " +
+               (seen.max_weight == kMaxUsable ? std::string("1e100") : float_text(seen.max_weight)) + "]";
+    };
     for (double v : x)
-        if (usable(v)) return "rows of usable values, each with a weight in [0, 1e100]";
-    if (row_weight(w)) return "rows of usable values, each with a weight in [0, 1e100]";
+        if (usable(v)) return words();
+    if (weight_of_a_row(w, seen)) return words();
     return std::nullopt;
 }
 

@@ -102,11 +102,8 @@ std::optional<std::string> non_negative_or_inf(double v);
 // beside it.
 std::optional<std::string> low_parts(std::span<const double> lo, std::span<const double> hi);
 
-// A row's weight as the stream hands it on (a negative one is refused), or decayed since: in [0, 1e100].
-std::optional<std::string> row_weight(double v);
-
-// A row's weight as the stream hands it on, or decayed since, where what
-// the stream has seen is known: at most the largest its spec gives a row (1
+// A row's weight as the stream hands it on (a negative one is refused), or
+// decayed since: at most the largest its spec gives a row (1e100, or 1
 // without a weight column).
 std::optional<std::string> weight_of_a_row(double v, const Seen& seen);
 
@@ -266,7 +263,7 @@ std::optional<std::string> pending_block(const Pending& pd, double w_sum);
 std::optional<std::string> hmm_state(const EwCov& s, const HmmCfg& cfg);
 
 // An hmm warm-up row held until the states are seeded: usable values, and
-// a row's weight decayed since (row_weight).
-std::optional<std::string> warm_row(std::span<const double> x, double w);
+// a row's weight decayed since (weight_of_a_row).
+std::optional<std::string> warm_row(std::span<const double> x, double w, const Seen& seen);
 
 }  // namespace tamsel::made

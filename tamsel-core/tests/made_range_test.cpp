@@ -249,6 +249,39 @@ TEST(MadeRange, TheRangesTheCodeMakesIn) {
     EXPECT_EQ(made::within(0.0, 5.0), "in [0, 5]");
 }
 
+// An hmm warm-up row: usable values and a weight no heavier than a row of
+// its spec carries, 1 without a weight column.
+TEST(MadeRange, AWarmRowWeighsNoMoreThanARowOfItsSpec) {
+    struct WarmCase {
+        std::vector<double> x;
+        double w;
+        double max_weight;
+        std::optional<std::string> made;
+    };
+    const std::string one = "rows of usable values, each with a weight in [0, 1]";
+    const std::string any = "rows of usable values, each with a weight in [0, 1e100]";
+    const WarmCase cases[] = {
+        {{0.5, -2.0}, 1.0, 1.0, std::nullopt},
+        {{0.5, -2.0}, 0.0, 1.0, std::nullopt},
+        {{}, 0.25, 1.0, std::nullopt},
+        {{0.5}, 1.0000000000000002, 1.0, one},
+        {{0.5}, 3.0, 1.0, one},
+        {{0.5}, 3.0, 1e100, std::nullopt},
+        {{0.5}, 1e100, 1e100, std::nullopt},
+        {{0.5}, 1.0000000000000002e100, 1e100, any},
+        {{0.5}, -5e-324, 1e100, any},
+        {{0.5}, kNaN, 1.0, one},
+        {{0.5, kNaN}, 1.0, 1.0, one},
+        {{1.0000000000000002e100}, 1.0, 1e100, any},
+    };
+    for (const WarmCase& c : cases) {
+        Seen seen;
+        seen.rows = 3;
+        seen.max_weight = c.max_weight;
+        EXPECT_EQ(made::warm_row(c.x, c.w, seen), c.made) << c.w << " " << c.max_weight;
+    }
+}
+
 // A sum of steps or weights held at the largest double keeps the stream
 // learning where the plain sum would become inf.
 TEST(MadeRange, ASumHeldAtTheLargestDouble) {
