@@ -82,7 +82,7 @@ template <class V, codec::Self<TargetMoments> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("mean", r.mean, made_in(made::mean_of_usable));
-    v("var", r.var, made_in(made::non_negative));
+    v("var", r.var, made_in(made::squares));
     v("q", r.q, made_in(made::squared_weight_of_rows));
     v("mean_lo", r.mean_lo, defaulted, made_in(made::mean_low_part));
 }

@@ -95,7 +95,7 @@ void fields(V& v, R& r) {
     // Every step changes p[i][j] and p[j][i] by one product: it stays
     // symmetric bit for bit, and an asymmetric p biases every later gain.
     v("p", r.p, made_in(made::finite), made_in(made::symmetric));
-    v("sig2", r.sig2, made_in(made::non_negative));
+    v("sig2", r.sig2, made_in(made::squares));
     v("wsig", r.wsig, made_in(made::weight_of_rows));
     v("wj", r.wj, made_in(made::weight_of_rows));
 }

@@ -104,7 +104,7 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("moments", r.moments);
-    v("mw", r.mw, made_in(made::non_negative));
+    v("mw", r.mw, made_in(made::distance_weights));
     v("clusters", r.clusters);
     v("rows", r.rows);
     v("batch", r.batch);
@@ -115,7 +115,7 @@ void fields(V& v, R& r) {
     v("far_factor", r.far_factor, derived_from("features"));
     // Both learned, but the cut is the typical radius times the far factor,
     // or +inf while no radius is typical yet.
-    v("r2_typical", r.r2_typical, made_in(made::non_negative));
+    v("r2_typical", r.r2_typical, made_in(made::squares));
     v("far_cut", r.far_cut, codec::tagged,
       made_in([&r](double cut) { return made::far_cut(cut, r.far_factor, r.r2_typical); }));
     v("window_w", r.window_w, made_in(made::weight_of_rows));

@@ -39,6 +39,12 @@ std::optional<std::string> weighed_rows(double v, const Seen& seen, double heavi
            (given > 0.0 ? " and " + float_text(given) + " for moments a spec gives" : std::string());
 }
 
+// At least 0 and finite: the check of every rule that says "in [0, inf)".
+std::optional<std::string> at_least_zero(double v) {
+    if (v >= 0.0 && v <= kTop) return std::nullopt;
+    return "in [0, inf)";
+}
+
 }  // namespace
 
 std::optional<std::string> factor(double v) {
@@ -51,10 +57,25 @@ std::optional<std::string> finite(double v) {
     return "finite";
 }
 
-std::optional<std::string> non_negative(double v) {
-    if (v >= 0.0 && v <= kTop) return std::nullopt;
-    return "in [0, inf)";
-}
+std::optional<std::string> squares(double v) { return at_least_zero(v); }
+
+std::optional<std::string> magnitudes(double v) { return at_least_zero(v); }
+
+std::optional<std::string> unbounded_clock(double v) { return at_least_zero(v); }
+
+std::optional<std::string> kept_apart_weight(double v) { return at_least_zero(v); }
+
+std::optional<std::string> scaled_weights(double v) { return at_least_zero(v); }
+
+std::optional<std::string> distance_weights(double v) { return at_least_zero(v); }
+
+std::optional<std::string> inverse_rates(double v) { return at_least_zero(v); }
+
+std::optional<std::string> positions(double v) { return at_least_zero(v); }
+
+std::optional<std::string> weight_not_held_to_rows(double v) { return at_least_zero(v); }
+
+std::optional<std::string> clock_not_held_to_rows(double v) { return at_least_zero(v); }
 
 std::optional<std::string> positive(double v) {
     if (v > 0.0 && v <= kTop) return std::nullopt;
@@ -171,7 +192,7 @@ std::optional<std::string> correlation_or_nan(double v) {
 }
 
 std::optional<std::string> dof_or_nan(double v) {
-    if (std::isnan(v) || !non_negative(v)) return std::nullopt;
+    if (std::isnan(v) || !at_least_zero(v)) return std::nullopt;
     return "nan or in [0, inf)";
 }
 
@@ -270,7 +291,7 @@ std::optional<std::string> run_comoments(std::span<const double> m2, std::size_t
     const bool full = m2.size() != d;
     for (std::size_t e = 0; e < m2.size(); ++e) {
         const bool variance = !full || e % (d + 1) == 0;
-        const bool made = variance ? !non_negative(m2[e]) : !finite(m2[e]);
+        const bool made = variance ? !squares(m2[e]) : !finite(m2[e]);
         if (!made || !(std::fabs(m2[e]) <= most))
             return fmt::format(
                 "variances in [0, inf) and co-moments finite, none past n × 5e202 in magnitude (n = {})", n);

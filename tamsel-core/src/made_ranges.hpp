@@ -39,11 +39,69 @@ std::optional<std::string> factor(double v);
 // A number learned from finite data: finite.
 std::optional<std::string> finite(double v);
 
-// A value made by adding terms none of which is below 0 (weights, counts,
-// elapsed clock steps, squared distances), or a mean or decayed sum of such:
-// at least 0 and finite, a sum that would overflow held at the largest
-// double (add_clamped).
-std::optional<std::string> non_negative(double v);
+// The rules below hold a value to at least 0 and finite, a sum that would
+// overflow held at the largest double (add_clamped), with the words
+// "in [0, inf)"; each names what the value is, and none is for a sum of the
+// rows' weights or a count of rows a stream keeps, which the rows seen
+// bound: those take weight_of_rows, squared_weight_of_rows or rows_counted
+// (a row's own weight weight_of_a_row, a sum of the clock steps handed with
+// the rows clock_of_rows).
+
+// A variance, or a sum or mean of squares (a squared error scale, squared
+// residuals, errors or gradients, a squared radius, a realised variance).
+// Not for the rows' weights or counts: weight_of_rows, rows_counted.
+std::optional<std::string> squares(double v);
+
+// An absolute value, a distance or a test statistic, or a mean or quantile
+// of such (a P² marker's height, a drift detector's mean, a permutation's
+// critical value). Not for the rows' weights or counts: weight_of_rows,
+// rows_counted.
+std::optional<std::string> magnitudes(double v);
+
+// A clock time, or a sum of clock steps, that the rows seen do not bound
+// (the elapsed time a clock holds back for the next row, a window
+// snapshot's time, which its window's clock bounds beside it). A sum of the
+// steps handed with the rows takes clock_of_rows; the rows' weights and
+// counts weight_of_rows, rows_counted.
+std::optional<std::string> unbounded_clock(double v);
+
+// A weight or a count in a record no stream holds (a closed group's row:
+// its accumulators, its pair statistics), which no rows seen bound. A
+// stream's own sums of the rows' weights and counts of rows take
+// weight_of_rows, squared_weight_of_rows, rows_counted.
+std::optional<std::string> kept_apart_weight(double v);
+
+// A weight held divided by a decay not yet written into it (a histogram
+// bin's); the rule that reads the decay beside it (bin_weights) holds the
+// weight itself to what the rows seen weigh. Sums of the rows' weights and
+// counts held as they are take weight_of_rows, rows_counted.
+std::optional<std::string> scaled_weights(double v);
+
+// A feature's weight in a cluster model's distances, made from the spread
+// of its values, not from the rows' weights (those take weight_of_rows,
+// rows_counted).
+std::optional<std::string> distance_weights(double v);
+
+// An inverse learning rate, or a decayed sum of its steps (ftrl's proximal
+// sums). Not for the rows' weights or counts: weight_of_rows, rows_counted.
+std::optional<std::string> inverse_rates(double v);
+
+// A position among the values a tracker has taken (a P² marker's desired
+// one); its field's own rule (desired_position) bounds it by their count.
+// A count of rows takes rows_counted, a sum of their weights weight_of_rows.
+std::optional<std::string> positions(double v);
+
+// A row's weight, or a sum of the rows' weights, that the rows seen bound
+// but its field is not yet held to (a held-back block's weights, a solved
+// system's scale, 1 before any row, the residual spread's and the data
+// summary's weights). A new field takes weight_of_a_row, weight_of_rows,
+// weight_of_rows_or_given, squared_weight_of_rows or rows_counted instead.
+std::optional<std::string> weight_not_held_to_rows(double v);
+
+// A sum of clock steps that the rows seen bound but its field is not yet
+// held to (the clock since a solve). A new field takes clock_of_rows; the
+// rows' weights and counts weight_of_rows, rows_counted.
+std::optional<std::string> clock_not_held_to_rows(double v);
 
 // A value the code divides by and keeps away from 0 (a variance with its
 // floor, a scale): above 0 and finite.

@@ -106,7 +106,7 @@ void fields(V& v, R& r) {
     v("off", r.off, count);
     // Each bin's weight is held divided by the decay not yet written into
     // it: the weight itself, w × scale, is what the rows in the bin weigh.
-    v("w", r.w, made_in(made::non_negative), made_in([&r](const std::vector<double>& w, const Seen& seen) {
+    v("w", r.w, made_in(made::scaled_weights), made_in([&r](const std::vector<double>& w, const Seen& seen) {
           return made::bin_weights(w, r.scale, seen);
       }));
     v("mean", r.mean, made_in(made::mean_of_usable));

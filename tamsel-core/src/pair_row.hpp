@@ -59,7 +59,7 @@ void fields(V& v, R& r) {
     using codec::made_in;
     v("feature", r.feature);
     v("target", r.target);
-    v("n_eff", r.n_eff, made_in(made::non_negative));
+    v("n_eff", r.n_eff, made_in(made::kept_apart_weight));
     v("n_kish", r.n_kish, made_in(made::size_or_nan));
     v("mean_x", r.mean_x, made_in(made::finite_or_nan));
     v("var_x", r.var_x, made_in(made::size_or_nan));
@@ -79,7 +79,7 @@ void fields(V& v, R& r) {
     v("phi_x", r.phi_x, defaulted, made_in(made::size_or_nan));
     v("phi_y", r.phi_y, defaulted, made_in(made::size_or_nan));
     v("bin_edges", r.bin_edges, defaulted, made_in(made::finite));
-    v("bin_n", r.bin_n, defaulted, made_in(made::non_negative));
+    v("bin_n", r.bin_n, defaulted, made_in(made::kept_apart_weight));
     v("bin_mean_y", r.bin_mean_y, defaulted, made_in(made::finite_or_nan));
     v("bin_var_y", r.bin_var_y, defaulted, made_in(made::size_or_nan));
     v("split_gain", r.split_gain, defaulted, made_in(made::share_or_nan));

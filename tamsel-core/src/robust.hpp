@@ -145,12 +145,12 @@ void fields(V& v, R& r) {
     v("wobs", r.wobs, made_in(made::weight_of_rows));
     v("cross", r.cross, made_in(made::finite));
     v("ybar", r.ybar, made_in(made::finite));
-    v("sig2", r.sig2, made_in(made::non_negative));
+    v("sig2", r.sig2, made_in(made::squares));
     v("wsig", r.wsig, made_in(made::weight_of_rows));
     v("w_raw", r.w_raw, made_in(made::weight_of_rows));
     // A solve whose coefficients would not be finite keeps the ones held.
     v("beta", r.beta, made_in(made::finite));
-    v("clock_since_solve", r.clock_since_solve, made_in(made::non_negative));
+    v("clock_since_solve", r.clock_since_solve, made_in(made::clock_not_held_to_rows));
     v("rows_since_solve", r.rows_since_solve);
     v("solve_failures", r.solve_failures);
     v("ybar_lo", r.ybar_lo, defaulted, made_in(made::finite));

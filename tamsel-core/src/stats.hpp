@@ -41,12 +41,12 @@ template <class V, codec::Self<P2Quantile> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("p", r.p, derived_from("quantiles"));
-    v("q", r.q, made_in(made::non_negative));
+    v("q", r.q, made_in(made::magnitudes));
     v("n", r.n, made_in([&r](const std::array<double, 5>& n) { return made::marker_positions(n, r.q, r.count); }));
     // The desired positions step by dn (at most 1) from where five values
     // leave them, so none passes the count by more than the start and its
     // rounding.
-    v("np", r.np, made_in(made::non_negative),
+    v("np", r.np, made_in(made::positions),
       made_in([&r](double np) { return made::desired_position(np, r.count); }));
     v("dn", r.dn, derived_from("quantiles"));
     v("count", r.count, count);
@@ -113,7 +113,7 @@ void fields(V& v, R& r) {
     v("buf", r.buf, made_in(made::usable));
     v("w", r.w, made_in(made::rows_counted));
     v("mean", r.mean, made_in(made::mean_of_usable));
-    v("var", r.var, made_in(made::non_negative), made_in(made::comoment_of_usable));
+    v("var", r.var, made_in(made::squares), made_in(made::comoment_of_usable));
     v("cross", r.cross, made_in(made::comoment_of_usable));
     v("mean_lo", r.mean_lo, defaulted, made_in([&r](double lo) { return made::low_part(lo, r.mean); }));
 }

@@ -105,7 +105,7 @@ void fields(V& v, R& r) {
       }));
     v("since", r.since, count);
     using Entry = std::pair<double, typename std::remove_const_t<R>::snapshot_type>;
-    v("ring", r.ring, made_in([](const Entry& e) { return made::non_negative(e.first); }));
+    v("ring", r.ring, made_in([](const Entry& e) { return made::unbounded_clock(e.first); }));
 }
 
 template <class S>

@@ -72,7 +72,7 @@ void fields(V& v, R& r) {
     v("clock", r.clock);
     v("models", r.models, per_instance);
     v("rows_seen", r.rows_seen);
-    v("resid_var", r.resid_var, defaulted, per_instance, made_in(made::non_negative));
+    v("resid_var", r.resid_var, defaulted, per_instance, made_in(made::squares));
     v("resid_w", r.resid_w, defaulted, per_instance, made_in(made::weight_of_rows));
     v("drift", r.drift, defaulted, per_instance);
     v("resid_q", r.resid_q, defaulted, per_instance, settings_of("resid_quantiles"));

@@ -58,7 +58,7 @@ void fields(V& v, R& r) {
     v("delta", r.delta, spec_option("drift_delta"));
     v("threshold", r.threshold, spec_option("drift_threshold"));
     v("n", r.n, made_in(made::rows_counted));
-    v("mean", r.mean, made_in(made::non_negative));
+    v("mean", r.mean, made_in(made::magnitudes));
     v("cum", r.cum, made_in(made::finite));
     v("min_cum", r.min_cum, made_in(made::least_cum));
 }
