@@ -3,7 +3,6 @@
 // target on the features, over a grid of systems (every ridge value crossed
 // with every named feature set). Rows live only as decayed moments in a Gram
 // accumulator; coefficients are solved from them on a cadence.
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>

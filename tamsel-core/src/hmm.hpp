@@ -6,7 +6,6 @@
 // exogenous value read from the row.
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,7 +24,6 @@
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
 #include "core/made_ranges.hpp"
-#include "core/num/subnormal.hpp"
 #include "core/seed.hpp"
 #include "core/solve.hpp"
 #include "core/state.hpp"

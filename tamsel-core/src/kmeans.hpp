@@ -6,7 +6,6 @@
 // beyond a typical radius are summarised apart, and on a schedule two
 // overlapping clusters merge and free a slot for a cluster at the heaviest
 // far summary, or a dwindling cluster is revived there.
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>

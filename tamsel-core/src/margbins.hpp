@@ -5,7 +5,6 @@
 // it. Edges are given outright, or learned from the first rows, which are
 // held back meanwhile and replayed once the edges exist, so the histogram is
 // the one those edges would have built from the start.
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -101,8 +100,7 @@ void fields(V& v, R& r) {
     v("p", r.p, count);
     v("n_targets", r.n_targets, count);
     // Learned edges are held to what the learning makes, as the spec's are.
-    v("edges", r.edges, spec_option("bin_edges"),
-      made_in([](const std::vector<double>& e) { return made::bin_edges(e); }));
+    v("edges", r.edges, spec_option("bin_edges"), made_in(made::bin_edges));
     v("off", r.off, count);
     // Each bin's weight is held divided by the decay not yet written into
     // it: the weight itself, w × scale, is what the rows in the bin weigh.

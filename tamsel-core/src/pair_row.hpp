@@ -3,7 +3,6 @@
 // sizes, moments, correlation and slope, lagged correlations with a serial
 // correction, and the bin profile with its best split. The model fills the
 // numbers; whoever reads the pair (a closed group, a query) fills the names.
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>

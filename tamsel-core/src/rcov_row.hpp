@@ -3,7 +3,6 @@
 // its correlations (absent when the block gives none), the returns behind
 // it, the estimator, the kernel's bandwidth, and the per-feature noise,
 // integrated-variance and quarticity figures.
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -2,7 +2,6 @@
 // Small running statistics kept per target beside the models: the P² quantile
 // estimator, the adaptive conformal interval and a lag autocovariance.
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

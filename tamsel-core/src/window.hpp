@@ -5,7 +5,6 @@
 // snapshot, decayed to the present. A budget bounds the ring's memory by
 // thinning it or by refusing to go on.
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
