@@ -82,56 +82,6 @@ double lgamma(double x) {
     return std::log(a) + (y + 0.5) * std::log(t) + 0.9189385332046727 - t;
 }
 
-std::optional<std::string> comoments_outside(std::span<const double> m2, std::size_t d, double n) {
-    // A row lies within 1e100 of 0 and a run's mean within 1e101 (and a bit
-    // for its low part), so a squared deviation stays below (2.1e101)².
-    constexpr double kWidest = 5e202;
-    const double most = n * kWidest;
-    const bool full = m2.size() != d;
-    for (std::size_t e = 0; e < m2.size(); ++e) {
-        const bool variance = !full || e % (d + 1) == 0;
-        const bool made = variance ? !made::non_negative(m2[e]) : !made::finite(m2[e]);
-        if (!made || !(std::fabs(m2[e]) <= most))
-            return fmt::format(
-                "variances in [0, inf) and co-moments finite, none past n × 5e202 in magnitude (n = {})", n);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> log_joints_outside(std::span<const double> logjoint, const BocpdCfg& cfg,
-                                              const Seen& seen) {
-    constexpr double top = std::numeric_limits<double>::max();
-    // A learned row moves an entry by a hazard term (the log of a
-    // probability of at least 1 / the largest double: under 710 in
-    // magnitude, and a log-sum over at most max_run + 1 entries adds under
-    // 45) and a weight in [0, 1] times the row's log density. A feature's
-    // share of that density is a gamma-function ratio and the log of a
-    // scale between the least and the largest double (each under 800), and
-    // a penalty of at most (ν + d + 1) / 2 × 710, ν at most ν0 plus the
-    // run's weight; the rounding of the gamma functions of a large ν is far
-    // inside that. The bound below is that with room to spare.
-    const double rows = static_cast<double>(seen.rows);
-    const double d = static_cast<double>(cfg.n_features);
-    const double heaviest = made::rounded_up(made::rows_times(seen, seen.max_weight), rows);
-    const double nu = cfg.nu0() + heaviest + d + 1.0;
-    const double per_row = std::fmin(d * (1000.0 * nu + 2000.0) + 1000.0, top);
-    const double most = made::rounded_up(made::rows_times(seen, per_row), rows);
-    const auto words = [&] {
-        std::string w = "finite or -inf, some of them finite";
-        if (most < top)
-            w += fmt::format(", the finite ones within {} of 0, where the {} rows seen can move them",
-                             float_text(most), seen.rows);
-        return w;
-    };
-    bool some = logjoint.empty();
-    for (const double v : logjoint) {
-        if (!(std::fabs(v) <= most || v == kNegInf)) return words();
-        some = some || std::isfinite(v);
-    }
-    if (!some) return words();
-    return std::nullopt;
-}
-
 double log_sum_exp(std::span<const double> v) {
     double m = kNegInf;
     for (double x : v)

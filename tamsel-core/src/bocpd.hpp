@@ -87,26 +87,6 @@ struct Run {
     InlineList<double> mean_lo;    // d, low parts: mean j is mean[j] + mean_lo[j]
 };
 
-namespace bocpd {
-
-// Where a run's co-moments lie outside what learning makes of them: the
-// variances (all d of them, or the diagonal of d × d) sums of terms >= 0
-// held at the largest double, the others finite; none larger than the
-// run's weight n times the largest squared deviation of a row from a mean
-// of rows, so that the predictive's scale, which grows with them, stays a
-// number the factorisation takes. `d` is the run's width.
-std::optional<std::string> comoments_outside(std::span<const double> m2, std::size_t d, double n);
-
-// Where a posterior's log joints lie outside what a step makes of them:
-// each finite or -inf, and some finite, since a posterior giving every run
-// length no mass learns no row again; the finite ones no further from 0,
-// where they start, than the rows seen move them. They are not normalised,
-// so one far past that would swamp every later row's density in rounding.
-std::optional<std::string> log_joints_outside(std::span<const double> logjoint, const BocpdCfg& cfg,
-                                              const Seen& seen);
-
-}  // namespace bocpd
-
 template <class V, codec::Self<Run> R>
 void fields(V& v, R& r) {
     using namespace codec;
@@ -114,7 +94,7 @@ void fields(V& v, R& r) {
     v("n", r.n, made_in(made::weight_of_rows));
     v("mean", r.mean, made_in(made::mean_of_usable));
     v("m2", r.m2,
-      made_in([&r](const InlineList<double>& m2) { return bocpd::comoments_outside(m2, r.mean.size(), r.n); }));
+      made_in([&r](const InlineList<double>& m2) { return made::run_comoments(m2, r.mean.size(), r.n); }));
     v("mean_lo", r.mean_lo, defaulted,
       made_in([&r](const InlineList<double>& lo) { return made::low_parts(lo, r.mean); }));
 }
@@ -136,7 +116,7 @@ void fields(V& v, R& r) {
     v("cfg", r.cfg);
     v("runs", r.runs);
     v("logjoint", r.logjoint, made_in([&r](const std::vector<double>& lj, const Seen& seen) {
-          return bocpd::log_joints_outside(lj, *r.cfg, seen);
+          return made::log_joints(lj, *r.cfg, seen);
       }));
     v("n_eff", r.n_eff, made_in(made::weight_of_rows));
     v("solve_failures", r.solve_failures, defaulted, omit_if([](std::uint64_t f) { return f == 0; }));

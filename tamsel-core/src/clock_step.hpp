@@ -48,7 +48,7 @@ template <class V, codec::Self<ClockState> R>
 void fields(V& v, R& r) {
     v("prev_clock", r.prev_clock, codec::made_in(made::finite));
     v("prev_session", r.prev_session, codec::unsigned_bits);
-    v("pending", r.pending, codec::made_in(made::non_negative));
+    v("pending", r.pending, codec::made_in(made::unbounded_clock));
     v("started", r.started);
 }
 

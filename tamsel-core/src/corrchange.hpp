@@ -145,7 +145,7 @@ void fields(V& v, R& r) {
     v("n_eff", r.n_eff, made_in(made::weight_of_rows));
     v("since_flag", r.since_flag);
     // A drawn statistic: a sum or maximum of absolute differences.
-    v("perm_crit", r.perm_crit, made_in(made::non_negative));
+    v("perm_crit", r.perm_crit, made_in(made::magnitudes));
     v("since_perm", r.since_perm);
     v("rng", r.rng);
 }

@@ -98,7 +98,7 @@ template <class V, codec::Self<EwClassState> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
-    v("classes", r.classes, made_in(ewcov::comoments_of_rows_outside));
+    v("classes", r.classes, made_in(made::comoments_of_rows));
     v("n_eff", r.n_eff, made_in(made::weight_of_rows));
     v("solve_failures", r.solve_failures);
     v("win", r.win, defaulted, omit_none, setting_presence);

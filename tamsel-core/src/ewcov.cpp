@@ -410,21 +410,6 @@ bool precision(const EwCov& acc, solve::Workspace& ws, std::span<double> out) {
     return true;
 }
 
-std::optional<std::string> block_outweighs(const Pending& pd, double w_sum) {
-    const std::size_t n_rows = std::min(pd.lam.size(), pd.w.size());
-    // An empty block's w_open is a spent block's, set again by its next row.
-    if (n_rows == 0) return std::nullopt;
-    double held = pd.w_open;
-    for (std::size_t r = 0; r < n_rows; ++r) held = pd.w[r] + pd.lam[r] * held;
-    // Twice w_sum, and per row a few units of the subnormal rounding: the
-    // flush's sums and w_sum's running one round apart by less.
-    const double slack = static_cast<double>(n_rows + 1) * 0x1p-1068;
-    if (held <= 2.0 * w_sum + slack) return std::nullopt;
-    return fmt::format("a block that, with the weight held when it opened, decayed to now, weighs about w_sum = {} "
-                       "at most (this one weighs {})",
-                       w_sum, held);
-}
-
 bool pending_shaped(const Pending& pd, std::size_t k) noexcept {
     const std::size_t width = std::max<std::size_t>(k, 1);
     return pd.lam.size() == pd.w.size() && pd.x.size() % width == 0 && pd.x.size() / width == pd.lam.size();

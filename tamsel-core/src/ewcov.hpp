@@ -39,8 +39,8 @@ void fields(V& v, R& r) {
     v("block_rows", r.block_rows);
     v("x", r.x, codec::made_in(made::usable));
     v("lam", r.lam, codec::made_in(made::factor));
-    v("w", r.w, codec::made_in(made::non_negative));
-    v("w_open", r.w_open, codec::made_in(made::non_negative));
+    v("w", r.w, codec::made_in(made::weight_not_held_to_rows));
+    v("w_open", r.w_open, codec::made_in(made::weight_not_held_to_rows));
 }
 
 namespace ewcov {
@@ -48,13 +48,6 @@ namespace ewcov {
 // Whether a block's lists agree on its rows of k values: one decay factor
 // and one weight for each.
 bool pending_shaped(const Pending& pd, std::size_t k) noexcept;
-
-// The rule a block breaks where it outweighs w_sum, the weight held beside
-// it: that is the weight held when the block opened, decayed by the block's
-// factors, plus the rows' weights decayed by the later ones, within
-// rounding. A flush divides by w_sum, so a block outweighing it scales the
-// held moments up by as much, past the largest double.
-std::optional<std::string> block_outweighs(const Pending& pd, double w_sum);
 
 }  // namespace ewcov
 
@@ -115,36 +108,12 @@ void fields(V& v, R& r) {
     v("rows_learned", r.rows_learned, defaulted);
     v("m_lo", r.m_lo, defaulted, made_in([&r](const InlineList<double>& lo) { return made::low_parts(lo, r.m); }));
     v("pending", r.pending, defaulted, omit_if(idle),
-      made_in([&r](const Boxed<Pending>& p) { return p ? ewcov::block_outweighs(*p, r.w_sum) : std::nullopt; }));
+      made_in([&r](const Boxed<Pending>& p) { return p ? made::pending_block(*p, r.w_sum) : std::nullopt; }));
 }
 // Its codec is compiled once, in ewcov.cpp.
 void codec_outlined(std::type_identity<EwCov>);
 
 namespace ewcov {
-
-// The first co-moment an accumulator of usable rows (a model's, a class's,
-// a Gram block's, the metrics') holds past what such rows make of them
-// (made::comoment_of_usable), in a list of them named by its accumulator
-// too. Its holder declares it: an hmm state starts from the co-moments its
-// spec gives, which may be any finite size.
-struct ComomentsOfRows {
-    std::optional<codec::MadeEntry> operator()(const EwCov& acc) const {
-        for (std::size_t j = 0; j < acc.c.size(); ++j)
-            if (std::optional<std::string> range = made::comoment_of_usable(acc.c[j]))
-                return codec::MadeEntry{".c[" + std::to_string(j) + "]", acc.c[j], "co-moments",
-                                        *range + ", what usable rows make"};
-        return std::nullopt;
-    }
-    std::optional<codec::MadeEntry> operator()(const std::vector<EwCov>& accs) const {
-        for (std::size_t i = 0; i < accs.size(); ++i)
-            if (std::optional<codec::MadeEntry> entry = (*this)(accs[i])) {
-                entry->place = "[" + std::to_string(i) + "]" + entry->place;
-                return entry;
-            }
-        return std::nullopt;
-    }
-};
-inline constexpr ComomentsOfRows comoments_of_rows_outside{};
 
 // Zero moments and weight, q_sum tracked from 0, runs on, no pending block.
 // Refuses a k whose k × k co-moments cannot be held.

@@ -187,7 +187,7 @@ template <class V, codec::Self<EwCovModelState> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
-    v("cov", r.cov, made_in(ewcov::comoments_of_rows_outside));
+    v("cov", r.cov, made_in(made::comoments_of_rows));
     v("mahal_q", r.mahal_q, defaulted, settings_of("mahal_quantiles"));
     v("pca", r.pca, defaulted);
     v("since_pca", r.since_pca, defaulted);

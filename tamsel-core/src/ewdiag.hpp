@@ -37,7 +37,7 @@ void fields(V& v, R& r) {
     v("k", r.k);
     v("w_sum", r.w_sum, made_in(made::weight_of_rows));
     v("m", r.m, made_in(made::mean_of_usable));
-    v("c", r.c, made_in(made::non_negative), made_in(made::comoment_of_usable));
+    v("c", r.c, made_in(made::squares), made_in(made::comoment_of_usable));
     v("m_lo", r.m_lo, defaulted, made_in([&r](const InlineList<double>& lo) { return made::low_parts(lo, r.m); }));
 }
 

@@ -3,7 +3,6 @@
 // target on the features, over a grid of systems (every ridge value crossed
 // with every named feature set). Rows live only as decayed moments in a Gram
 // accumulator; coefficients are solved from them on a cadence.
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -120,7 +119,7 @@ void fields(V& v, R& r) {
     v("s", r.s, made_in(made::positive));
     v("mean", r.mean, made_in(made::finite));
     v("centred", r.centred);
-    v("scale", r.scale, made_in(made::non_negative));
+    v("scale", r.scale, made_in(made::weight_not_held_to_rows));
     v("gram", r.gram, codec::count);
 }
 
@@ -140,14 +139,8 @@ struct Readiness {
 template <class V, codec::Self<Readiness> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    v("edf", r.edf, tagged, defaulted, made_in([](double e) -> std::optional<std::string> {
-          if (std::isnan(e) || !made::non_negative(e)) return std::nullopt;
-          return "nan or in [0, inf)";
-      }));
-    v("support", r.support, tagged, defaulted, made_in([](double s) -> std::optional<std::string> {
-          if (std::isnan(s) || !made::factor(s)) return std::nullopt;
-          return "nan or in [0, 1]";
-      }));
+    v("edf", r.edf, tagged, defaulted, made_in(made::dof_or_nan));
+    v("support", r.support, tagged, defaulted, made_in(made::support_or_nan));
     v("systems", r.systems);
     v("system_of", r.system_of);
 }
@@ -164,7 +157,7 @@ template <class V, codec::Self<RidgeMoments> R>
 void fields(V& v, R& r) {
     v("acc", r.acc);
     v("wsig", r.wsig, codec::made_in(made::weight_of_rows));
-    v("sig2", r.sig2, codec::made_in(made::non_negative));
+    v("sig2", r.sig2, codec::made_in(made::squares));
 }
 
 // Heap estimate of a snapshot, as the window's budget counts it.
@@ -193,13 +186,13 @@ void fields(V& v, R& r) {
     v("cfg", r.cfg);
     v("acc", r.acc);
     v("wsig", r.wsig, made_in(made::weight_of_rows));
-    v("sig2", r.sig2, made_in(made::non_negative));
+    v("sig2", r.sig2, made_in(made::squares));
     // A solve's coefficients as the moments gave them: NaN where a window
     // holds no weight for a target, and what extreme moments solve to. Only
     // scoring reads them, and the next solve writes them anew.
     v("beta", r.beta, made_in(made::any_number));
     v("slow", r.slow, defaulted, setting_presence);
-    v("clock_since_solve", r.clock_since_solve, made_in(made::non_negative));
+    v("clock_since_solve", r.clock_since_solve, made_in(made::clock_not_held_to_rows));
     v("rows_since_solve", r.rows_since_solve);
     v("solve_failures", r.solve_failures);
     v("ready", r.ready, defaulted);

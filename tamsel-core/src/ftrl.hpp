@@ -88,9 +88,9 @@ template <class V, codec::Self<FtrlState> R>
 void fields(V& v, R& r) {
     using codec::made_in;
     v("cfg", r.cfg);
-    v("n", r.n, made_in(made::non_negative));
+    v("n", r.n, made_in(made::squares));
     v("zz", r.zz, made_in(made::finite));
-    v("prox", r.prox, codec::defaulted, made_in(made::non_negative));
+    v("prox", r.prox, codec::defaulted, made_in(made::inverse_rates));
     v("w_sum", r.w_sum, made_in(made::weight_of_rows));
 }
 // Its codec is compiled once, in ftrl.cpp.

@@ -37,7 +37,7 @@ struct Grams {
 // A Gram block takes no precision prior, which no option of its owners sets.
 template <class V, codec::Self<Grams> R>
 void fields(V& v, R& r) {
-    v("grams", r.grams, codec::fixed_setting("precision_prior"), codec::made_in(ewcov::comoments_of_rows_outside));
+    v("grams", r.grams, codec::fixed_setting("precision_prior"), codec::made_in(made::comoments_of_rows));
     v("of", r.of, codec::count);
 }
 
@@ -82,7 +82,7 @@ template <class V, codec::Self<TargetMoments> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("mean", r.mean, made_in(made::mean_of_usable));
-    v("var", r.var, made_in(made::non_negative));
+    v("var", r.var, made_in(made::squares));
     v("q", r.q, made_in(made::squared_weight_of_rows));
     v("mean_lo", r.mean_lo, defaulted, made_in(made::mean_low_part));
 }

@@ -46,7 +46,7 @@ void fields(V& v, R& r) {
     v("group", r.group, required, group_key);
     v("instance", r.instance);
     v("k", r.k, count);
-    v("n_eff", r.n_eff, made_in(made::non_negative));
+    v("n_eff", r.n_eff, made_in(made::kept_apart_weight));
     v("n_kish", r.n_kish, made_in(made::non_negative_or_inf));
     v("means", r.means, made_in(made::any_number));
     v("comoments", r.comoments, made_in(made::any_number));
@@ -54,9 +54,9 @@ void fields(V& v, R& r) {
     v("cross_moments", r.cross_moments, made_in(made::any_number));
     v("means_by_target", r.means_by_target, made_in(made::any_number));
     v("cross_centred", r.cross_centred, made_in(made::any_number));
-    v("target_weights", r.target_weights, made_in(made::non_negative));
+    v("target_weights", r.target_weights, made_in(made::kept_apart_weight));
     v("target_means", r.target_means, made_in(made::mean_of_usable));
-    v("target_vars", r.target_vars, made_in(made::non_negative));
+    v("target_vars", r.target_vars, made_in(made::squares));
     v("target_n_kish", r.target_n_kish, made_in(made::non_negative_or_inf));
     v("lags", r.lags, count, defaulted, omit_none);
     v("lag_comoments", r.lag_comoments, defaulted, omit_none, made_in(made::any_number));

@@ -6,7 +6,6 @@
 // exogenous value read from the row.
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,7 +24,6 @@
 #include "core/handover.hpp"
 #include "core/live_model.hpp"
 #include "core/made_ranges.hpp"
-#include "core/num/subnormal.hpp"
 #include "core/seed.hpp"
 #include "core/solve.hpp"
 #include "core/state.hpp"
@@ -86,37 +84,6 @@ void fields(V& v, R& r) {
 // A warm-up row held until the states are seeded, with its decayed weight.
 using WarmRow = std::pair<std::vector<double>, double>;
 
-namespace hmm {
-
-// Where an hmm state lies outside what the code keeps it in, as a message
-// shows it; nothing where it lies inside. Its weight is in [0, inf): a
-// negative one turns the next row's variances negative. Each variance, the
-// co-moment (at least 0) with the prior's ridge precision_prior ×
-// precision_scale, is above 0, and with full or shared covariances the
-// co-moments with the ridge factor (the rows' outer products keep them
-// positive semi-definite, the factorisation's jitter covers their rounding):
-// a state without a density gives no row one, and the model would learn no
-// row again.
-inline std::optional<std::string> state_outside(const EwCov& s, const HmmCfg& cfg) {
-    if (!(s.w_sum >= 0.0 && s.w_sum <= std::numeric_limits<double>::max())) return "with w_sum in [0, inf)";
-    const auto n = static_cast<std::size_t>(cfg.n_features);
-    if (s.c.size() != n * n) return std::nullopt;  // the restore's shape check refuses it
-    for (std::size_t j = 0; j < n; ++j) {
-        const double c = s.c[j * n + j];
-        if (!(c >= 0.0 && plus_scaled(c, cfg.precision_prior, s.precision_scale) > 0.0))
-            return "with each c[j][j] at least 0 and c[j][j] + precision_prior * precision_scale above 0";
-    }
-    if (cfg.covariance == Covariance::Diagonal) return std::nullopt;
-    std::vector<double> sigma(n * n);
-    ewcov::regularised(s, cfg.precision_prior, n, sigma);
-    solve::CholFactor f;
-    if (!solve::cholesky_factor(sigma, n, f))
-        return "with co-moments c that, with precision_prior * precision_scale on the diagonal, are positive definite";
-    return std::nullopt;
-}
-
-}  // namespace hmm
-
 // What an hmm model saves: exactly its persisted fields.
 struct HmmState {
     static constexpr std::string_view codec_name = "Hmm";
@@ -135,19 +102,14 @@ void fields(V& v, R& r) {
     using codec::made_in;
     v("cfg", r.cfg);
     // The states keep no runs: the kind has no window. Each state's weight
-    // and variances hold together (hmm::state_outside).
-    v("states", r.states, codec::fixed_setting("window"), made_in([&r](const EwCov& s) {
-          return hmm::state_outside(s, *r.cfg);
-      }));
+    // and variances hold together (made::hmm_state).
+    v("states", r.states, codec::fixed_setting("window"),
+      made_in([&r](const EwCov& s) { return made::hmm_state(s, *r.cfg); }));
     v("p", r.p, made_in(made::factor));
     v("a", r.a, made_in(made::weight_of_rows));
     v("n_eff", r.n_eff, made_in(made::weight_of_rows));
-    v("buffer", r.buffer, made_in([](const WarmRow& row) -> std::optional<std::string> {
-          for (double x : row.first)
-              if (made::usable(x)) return "rows of usable values, each with a weight in [0, 1e100]";
-          if (made::row_weight(row.second)) return "rows of usable values, each with a weight in [0, 1e100]";
-          return std::nullopt;
-      }));
+    v("buffer", r.buffer,
+      made_in([](const WarmRow& row, const Seen& seen) { return made::warm_row(row.first, row.second, seen); }));
     // Given means seed the states at once; otherwise the data seeds them.
     v("seeded", r.seeded, codec::derived_from("means"), codec::setting_when([&r] { return r.cfg->means.has_value(); }));
     v("solve_failures", r.solve_failures);

@@ -13,21 +13,6 @@
 
 namespace tamsel {
 
-namespace kalman {
-
-std::optional<std::string> asymmetric(const std::vector<double>& p) {
-    const auto n = static_cast<std::size_t>(std::sqrt(static_cast<double>(p.size())));
-    if (n * n != p.size()) return std::nullopt;  // the shape check refuses it
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j)
-            if (!(p[i * n + j] == p[j * n + i]))
-                return "symmetric, each p[i][j] equal to p[j][i] (not p[" + std::to_string(i) + "][" + std::to_string(j) +
-                       "])";
-    return std::nullopt;
-}
-
-}  // namespace kalman
-
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -74,14 +74,6 @@ void fields(V& v, R& r) {
     v("standardize", r.standardize, defaulted);
 }
 
-namespace kalman {
-
-// Where a covariance matrix (row-major, square) is not symmetric bit for
-// bit, as every step keeps it.
-std::optional<std::string> asymmetric(const std::vector<double>& p);
-
-}  // namespace kalman
-
 // What a kalman model saves: exactly its persisted fields.
 struct KalmanState {
     static constexpr std::string_view codec_name = "KalmanV3";
@@ -102,8 +94,8 @@ void fields(V& v, R& r) {
     v("beta", r.beta, made_in(made::finite));
     // Every step changes p[i][j] and p[j][i] by one product: it stays
     // symmetric bit for bit, and an asymmetric p biases every later gain.
-    v("p", r.p, made_in(made::finite), made_in(kalman::asymmetric));
-    v("sig2", r.sig2, made_in(made::non_negative));
+    v("p", r.p, made_in(made::finite), made_in(made::symmetric));
+    v("sig2", r.sig2, made_in(made::squares));
     v("wsig", r.wsig, made_in(made::weight_of_rows));
     v("wj", r.wj, made_in(made::weight_of_rows));
 }

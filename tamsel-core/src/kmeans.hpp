@@ -6,7 +6,6 @@
 // beyond a typical radius are summarised apart, and on a schedule two
 // overlapping clusters merge and free a slot for a cluster at the heaviest
 // far summary, or a dwindling cluster is revived there.
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -104,7 +103,7 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("moments", r.moments);
-    v("mw", r.mw, made_in(made::non_negative));
+    v("mw", r.mw, made_in(made::distance_weights));
     v("clusters", r.clusters);
     v("rows", r.rows);
     v("batch", r.batch);
@@ -115,13 +114,9 @@ void fields(V& v, R& r) {
     v("far_factor", r.far_factor, derived_from("features"));
     // Both learned, but the cut is the typical radius times the far factor,
     // or +inf while no radius is typical yet.
-    v("r2_typical", r.r2_typical, made_in(made::non_negative));
-    v("far_cut", r.far_cut, codec::tagged, made_in([&r](double cut) -> std::optional<std::string> {
-          if (cut == std::numeric_limits<double>::infinity() && r.r2_typical == 0.0) return std::nullopt;
-          const double product = r.far_factor * r.r2_typical;
-          if (std::bit_cast<std::uint64_t>(cut) == std::bit_cast<std::uint64_t>(product)) return std::nullopt;
-          return "= far_factor * r2_typical = " + float_text(product) + ", or inf while r2_typical is 0";
-      }));
+    v("r2_typical", r.r2_typical, made_in(made::squares));
+    v("far_cut", r.far_cut, codec::tagged,
+      made_in([&r](double cut) { return made::far_cut(cut, r.far_factor, r.r2_typical); }));
     v("window_w", r.window_w, made_in(made::weight_of_rows));
     v("since", r.since);
     v("since_sm", r.since_sm);

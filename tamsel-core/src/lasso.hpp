@@ -94,7 +94,7 @@ template <class V, codec::Self<LassoMoments> R>
 void fields(V& v, R& r) {
     v("acc", r.acc);
     v("sel_w", r.sel_w, codec::made_in(made::weight_of_rows));
-    v("sel_err", r.sel_err, codec::made_in(made::non_negative));
+    v("sel_err", r.sel_err, codec::made_in(made::squares));
 }
 
 // Heap estimate of a snapshot, as the window's budget counts it.
@@ -125,10 +125,10 @@ void fields(V& v, R& r) {
     // holds no weight for a target, and what extreme moments descend to.
     // Scoring reads them, and the next solve starts only from finite ones.
     v("beta", r.beta, made_in(made::any_number));
-    v("sel_err", r.sel_err, made_in(made::non_negative));
+    v("sel_err", r.sel_err, made_in(made::squares));
     v("sel_w", r.sel_w, made_in(made::weight_of_rows));
     v("sel_idx", r.sel_idx);
-    v("clock_since_solve", r.clock_since_solve, made_in(made::non_negative));
+    v("clock_since_solve", r.clock_since_solve, made_in(made::clock_not_held_to_rows));
     v("rows_since_solve", r.rows_since_solve);
     v("solve_failures", r.solve_failures);
     v("win", r.win, defaulted, omit_none, setting_presence);

@@ -121,18 +121,6 @@ std::optional<std::string> BinCfg::check(std::uint64_t nf, std::uint64_t nt) con
 
 namespace margbins {
 
-std::optional<std::string> weights_past_rows(const std::vector<double>& w, double scale, const Seen& seen) {
-    if (!(scale >= kScaleFloor && scale <= 1.0)) return std::nullopt;  // the scale's own range refuses it
-    const double most = made::rows_times(seen, seen.max_weight);
-    // The division by the scale and the product back each round once more.
-    const double bound = made::rounded_up(most, static_cast<double>(seen.rows) + 2.0);
-    for (const double x : w)
-        if (!(x * scale <= bound))
-            return "with each bin's weight, w × scale, in [0, " + float_text(most) + "], what the " +
-                   std::to_string(seen.rows) + " rows seen weigh (each at most " + float_text(seen.max_weight) + ")";
-    return std::nullopt;
-}
-
 MarginalBins from_edges(std::uint64_t p, std::uint64_t t, std::vector<std::vector<double>> edges) {
     if (auto msg = edge_count_rule(edges, p)) throw Refusal(*msg);
     MarginalBins h;

@@ -5,7 +5,6 @@
 // it. Edges are given outright, or learned from the first rows, which are
 // held back meanwhile and replayed once the edges exist, so the histogram is
 // the one those edges would have built from the start.
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,10 +57,6 @@ void fields(V& v, R& r) {
 namespace margbins {
 // Decay factors below this are written into the weights instead of `scale`.
 inline constexpr double kScaleFloor = 1e-150;
-
-// Where a bin's weight, held divided by `scale`, weighs more than the rows
-// the stream has seen: each row falls in one bin of each feature.
-std::optional<std::string> weights_past_rows(const std::vector<double>& w, double scale, const Seen& seen);
 }  // namespace margbins
 
 // A row held back while the edges are learned.
@@ -105,25 +100,16 @@ void fields(V& v, R& r) {
     v("p", r.p, count);
     v("n_targets", r.n_targets, count);
     // Learned edges are held to what the learning makes, as the spec's are.
-    v("edges", r.edges, spec_option("bin_edges"),
-      made_in([](const std::vector<double>& e) -> std::optional<std::string> {
-          for (std::size_t k = 0; k < e.size(); ++k)
-              if (!std::isfinite(e[k]) || (k > 0 && !(e[k] > e[k - 1]))) return "finite and strictly increasing";
-          return std::nullopt;
-      }));
+    v("edges", r.edges, spec_option("bin_edges"), made_in(made::bin_edges));
     v("off", r.off, count);
     // Each bin's weight is held divided by the decay not yet written into
     // it: the weight itself, w × scale, is what the rows in the bin weigh.
-    v("w", r.w, made_in(made::non_negative), made_in([&r](const std::vector<double>& w, const Seen& seen) {
-          return margbins::weights_past_rows(w, r.scale, seen);
+    v("w", r.w, made_in(made::scaled_weights), made_in([&r](const std::vector<double>& w, const Seen& seen) {
+          return made::bin_weights(w, r.scale, seen);
       }));
     v("mean", r.mean, made_in(made::mean_of_usable));
     v("m2", r.m2, made_in(made::finite));
-    v("scale", r.scale, made_in([](double s) -> std::optional<std::string> {
-          if (s >= margbins::kScaleFloor && s <= 1.0) return std::nullopt;
-          static_assert(margbins::kScaleFloor == 1e-150);
-          return "in [1e-150, 1]";
-      }));
+    v("scale", r.scale, made_in(made::bin_scale));
     v("empty", r.empty);
     v("mean_lo", r.mean_lo, defaulted,
       made_in([&r](const std::vector<double>& lo) { return made::low_parts(lo, r.mean); }));

@@ -93,9 +93,9 @@ void moment_fields(V& v, R& r) {
     v("wt", r.wt, made_in(made::weight_of_rows));
     v("qt", r.qt, made_in(made::squared_weight_of_rows));
     v("my", r.my, made_in(made::mean_of_usable));
-    v("syy", r.syy, made_in(made::non_negative));
+    v("syy", r.syy, made_in(made::squares));
     v("mx", r.mx, made_in(made::mean_of_usable));
-    v("sxx", r.sxx, made_in(made::non_negative));
+    v("sxx", r.sxx, made_in(made::squares));
     v("sxy", r.sxy, made_in(made::finite));
 }
 

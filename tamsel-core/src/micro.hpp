@@ -109,7 +109,7 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
     v("moments", r.moments);
-    v("mw", r.mw, made_in(made::non_negative));
+    v("mw", r.mw, made_in(made::distance_weights));
     v("eps2", r.eps2, derived_from("eps"));
     v("mc", r.mc);
     v("next_id", r.next_id);

@@ -3,7 +3,6 @@
 // sizes, moments, correlation and slope, lagged correlations with a serial
 // correction, and the bin profile with its best split. The model fills the
 // numbers; whoever reads the pair (a closed group, a query) fills the names.
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -49,29 +48,6 @@ struct PairRow {
     double split_gain_t = kUndefined;
 };
 
-namespace pair_stats {
-
-// A size, spread or decay: NaN where undefined, +inf where a window's parts
-// cancel or a division by a sliver overflows.
-inline std::optional<std::string> size(double v) {
-    if (v >= 0.0 || std::isnan(v)) return std::nullopt;
-    return "in [0, inf] or nan";
-}
-
-// A correlation clamped into [-1, 1], NaN where undefined.
-inline std::optional<std::string> correlation(double v) {
-    if ((v >= -1.0 && v <= 1.0) || std::isnan(v)) return std::nullopt;
-    return "in [-1, 1] or nan";
-}
-
-// A share clamped into [0, 1], NaN where undefined.
-inline std::optional<std::string> share(double v) {
-    if ((v >= 0.0 && v <= 1.0) || std::isnan(v)) return std::nullopt;
-    return "in [0, 1] or nan";
-}
-
-}  // namespace pair_stats
-
 // The first twelve statistics are required; the later ones default to empty
 // lists and undefined (NaN) values. A statistic that divides by a spread or
 // a share that can be a sliver (a slope, a t statistic, a lagged
@@ -82,32 +58,32 @@ void fields(V& v, R& r) {
     using codec::made_in;
     v("feature", r.feature);
     v("target", r.target);
-    v("n_eff", r.n_eff, made_in(made::non_negative));
-    v("n_kish", r.n_kish, made_in(pair_stats::size));
+    v("n_eff", r.n_eff, made_in(made::kept_apart_weight));
+    v("n_kish", r.n_kish, made_in(made::size_or_nan));
     v("mean_x", r.mean_x, made_in(made::finite_or_nan));
-    v("var_x", r.var_x, made_in(pair_stats::size));
+    v("var_x", r.var_x, made_in(made::size_or_nan));
     v("mean_y", r.mean_y, made_in(made::finite_or_nan));
-    v("var_y", r.var_y, made_in(pair_stats::size));
+    v("var_y", r.var_y, made_in(made::size_or_nan));
     // A window's covariance, a difference of scaled co-moments, can overflow.
     v("cov", r.cov, made_in(made::any_number));
-    v("corr", r.corr, made_in(pair_stats::correlation));
+    v("corr", r.corr, made_in(made::correlation_or_nan));
     v("beta", r.beta, made_in(made::any_number));
     v("t", r.t, made_in(made::any_number));
     v("lagcorr_xx", r.lagcorr_xx, defaulted, made_in(made::any_number));
     v("lagcorr_yy", r.lagcorr_yy, defaulted, made_in(made::any_number));
     v("lagcorr_xy", r.lagcorr_xy, defaulted, made_in(made::any_number));
     v("lagcorr_yx", r.lagcorr_yx, defaulted, made_in(made::any_number));
-    v("n_serial", r.n_serial, defaulted, made_in(pair_stats::size));
+    v("n_serial", r.n_serial, defaulted, made_in(made::size_or_nan));
     v("t_serial", r.t_serial, defaulted, made_in(made::any_number));
-    v("phi_x", r.phi_x, defaulted, made_in(pair_stats::size));
-    v("phi_y", r.phi_y, defaulted, made_in(pair_stats::size));
+    v("phi_x", r.phi_x, defaulted, made_in(made::size_or_nan));
+    v("phi_y", r.phi_y, defaulted, made_in(made::size_or_nan));
     v("bin_edges", r.bin_edges, defaulted, made_in(made::finite));
-    v("bin_n", r.bin_n, defaulted, made_in(made::non_negative));
+    v("bin_n", r.bin_n, defaulted, made_in(made::kept_apart_weight));
     v("bin_mean_y", r.bin_mean_y, defaulted, made_in(made::finite_or_nan));
-    v("bin_var_y", r.bin_var_y, defaulted, made_in(pair_stats::size));
-    v("split_gain", r.split_gain, defaulted, made_in(pair_stats::share));
+    v("bin_var_y", r.bin_var_y, defaulted, made_in(made::size_or_nan));
+    v("split_gain", r.split_gain, defaulted, made_in(made::share_or_nan));
     v("split_at", r.split_at, defaulted, made_in(made::finite_or_nan));
-    v("split_gain_t", r.split_gain_t, defaulted, made_in(pair_stats::size));
+    v("split_gain_t", r.split_gain_t, defaulted, made_in(made::size_or_nan));
 }
 
 }  // namespace tamsel

@@ -3,7 +3,6 @@
 // its correlations (absent when the block gives none), the returns behind
 // it, the estimator, the kernel's bandwidth, and the per-feature noise,
 // integrated-variance and quarticity figures.
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,24 +28,6 @@ struct RcovRow {
     bool operator==(const RcovRow&) const = default;
 };
 
-namespace rcov_row {
-
-// A correlation as the block gives it: in [-1, 1], NaN where a variance is 0.
-inline std::optional<std::string> correlation(double v) {
-    if (std::isnan(v) || (v >= -1.0 && v <= 1.0)) return std::nullopt;
-    return "in [-1, 1] or nan";
-}
-
-// A per-feature figure averaged from sums of squares or fourth powers:
-// never below 0, +inf where fourth powers overflow, NaN where no stride
-// completed.
-inline std::optional<std::string> figure(double v) {
-    if (!(v < 0.0)) return std::nullopt;
-    return "in [0, inf] or nan";
-}
-
-}  // namespace rcov_row
-
 template <class V, codec::Self<RcovRow> R>
 void fields(V& v, R& r) {
     using namespace codec;
@@ -54,13 +35,13 @@ void fields(V& v, R& r) {
     // positive semi-definite rule subtracts a noise bias that a small theta
     // takes past the largest double, so infinities and NaN are written as made.
     v("rcov", r.rcov, made_in(made::any_number));
-    v("rcorr", r.rcorr, made_in(rcov_row::correlation));
+    v("rcorr", r.rcorr, made_in(made::correlation_or_nan));
     v("n", r.n);
     v("kind", r.kind);
     v("bandwidth_used", r.bandwidth_used);
-    v("omega2", r.omega2, made_in(rcov_row::figure));
-    v("iv_sparse", r.iv_sparse, made_in(rcov_row::figure));
-    v("iq", r.iq, made_in(rcov_row::figure));
+    v("omega2", r.omega2, made_in(made::size_or_nan));
+    v("iv_sparse", r.iv_sparse, made_in(made::size_or_nan));
+    v("iq", r.iq, made_in(made::size_or_nan));
     v("psd_repaired", r.psd_repaired);
 }
 

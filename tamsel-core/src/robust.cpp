@@ -12,16 +12,6 @@
 
 namespace tamsel {
 
-namespace robust {
-
-std::optional<std::string> weights_apart(const InlineList<double>& wj, const std::vector<EwCov>& cov) {
-    for (std::size_t t = 0; t < wj.size() && t < cov.size(); ++t)
-        if (!(wj[t] == cov[t].w_sum)) return "with each target's weight the weight its accumulator cov holds (w_sum)";
-    return std::nullopt;
-}
-
-}  // namespace robust
-
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

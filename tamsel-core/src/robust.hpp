@@ -111,15 +111,6 @@ void fields(V& v, R& r) {
     v("quantile_eps", r.quantile_eps);
 }
 
-namespace robust {
-
-// Where a target's weight wj[t] is not the weight its accumulator cov[t]
-// holds, bit for bit (both decay by one factor and add one row weight): a
-// weight out of step with its moments biases every later solve.
-std::optional<std::string> weights_apart(const InlineList<double>& wj, const std::vector<EwCov>& cov);
-
-}  // namespace robust
-
 // What a robust model saves: exactly its persisted fields.
 struct RobustState {
     static constexpr std::string_view codec_name = "Robust";
@@ -146,20 +137,20 @@ void fields(V& v, R& r) {
     // The design rows' accumulators take no precision prior and keep no
     // runs, which no option of the kind sets.
     v("cov", r.cov, fixed_setting("precision_prior"), fixed_setting("window"),
-      made_in(ewcov::comoments_of_rows_outside));
+      made_in(made::comoments_of_rows));
     // A target's weight is its accumulator's, decayed and added to alike.
     v("wj", r.wj, made_in(made::weight_of_rows), made_in([&r](const InlineList<double>& wj) {
-          return robust::weights_apart(wj, r.cov);
+          return made::target_weights_apart(wj, r.cov);
       }));
     v("wobs", r.wobs, made_in(made::weight_of_rows));
     v("cross", r.cross, made_in(made::finite));
     v("ybar", r.ybar, made_in(made::finite));
-    v("sig2", r.sig2, made_in(made::non_negative));
+    v("sig2", r.sig2, made_in(made::squares));
     v("wsig", r.wsig, made_in(made::weight_of_rows));
     v("w_raw", r.w_raw, made_in(made::weight_of_rows));
     // A solve whose coefficients would not be finite keeps the ones held.
     v("beta", r.beta, made_in(made::finite));
-    v("clock_since_solve", r.clock_since_solve, made_in(made::non_negative));
+    v("clock_since_solve", r.clock_since_solve, made_in(made::clock_not_held_to_rows));
     v("rows_since_solve", r.rows_since_solve);
     v("solve_failures", r.solve_failures);
     v("ybar_lo", r.ybar_lo, defaulted, made_in(made::finite));

@@ -50,21 +50,6 @@ StepResult SeqTest::predict(std::span<const double>, std::span<const TargetEntry
     return {out_, std::nullopt, w_sum};
 }
 
-namespace seqtest {
-
-std::optional<std::string> log_wealth_outside(std::span<const double> log_e, std::span<const double> n_pos,
-                                              std::span<const double> n_neg) {
-    for (std::size_t i = 0; i < log_e.size() && i < n_pos.size() && i < n_neg.size(); ++i) {
-        const double t = n_pos[i] + n_neg[i];
-        if (!(log_e[i] >= -made::rounded_up(37.0 * t, t) && log_e[i] <= made::rounded_up(0.7 * t, t)))
-            return fmt::format("within [-37, 0.7] times its target's trials n_pos + n_neg ({}), not entry {}",
-                               float_text(t), i);
-    }
-    return std::nullopt;
-}
-
-}  // namespace seqtest
-
 StepResult SeqTest::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     const StepResult before = predict(x, y, dt);
     if (!(w > 0)) return before;

@@ -57,22 +57,10 @@ struct SeqTestState {
     double w_sum = 0.0;  // weight of the learned rows, never decayed
 };
 
-namespace seqtest {
-
-// Where a target's log wealth lies outside what its trials (n_pos + n_neg)
-// can move it to: each moves it by the log of 1 plus a stake in (-1, 1)
-// held 2^-53 short of 1, down by at most 53 ln 2 and up by at most ln 2.
-std::optional<std::string> log_wealth_outside(std::span<const double> log_e, std::span<const double> n_pos,
-                                              std::span<const double> n_neg);
-
-}  // namespace seqtest
-
 template <class V, codec::Self<SeqTestState> R>
 void fields(V& v, R& r) {
     using namespace codec;
-    const auto wealth = [&r](const InlineList<double>& log_e) {
-        return seqtest::log_wealth_outside(log_e, r.n_pos, r.n_neg);
-    };
+    const auto wealth = [&r](const InlineList<double>& log_e) { return made::log_wealth(log_e, r.n_pos, r.n_neg); };
     v("cfg", r.cfg);
     v("n_pos", r.n_pos, made_in(made::rows_counted));
     v("n_neg", r.n_neg, made_in(made::rows_counted));

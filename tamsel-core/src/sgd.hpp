@@ -195,7 +195,7 @@ void fields(V& v, R& r) {
     v("cfg", r.cfg);
     v("scaler", r.scaler, defaulted);
     v("beta", r.beta, made_in(made::finite));
-    v("g2", r.g2, made_in(made::non_negative));
+    v("g2", r.g2, made_in(made::squares));
     v("w_sum", r.w_sum, made_in(made::weight_of_rows));
 }
 // Its codec is compiled once, in sgd.cpp.

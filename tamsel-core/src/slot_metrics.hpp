@@ -22,8 +22,8 @@ struct SlotMetrics {
 template <class V, codec::Self<SlotMetrics> R>
 void fields(V& v, R& r) {
     v("joint", r.joint, codec::fixed_setting("precision_prior"), codec::fixed_setting("window"),
-      codec::made_in(ewcov::comoments_of_rows_outside));
-    v("mse", r.mse, codec::made_in(made::non_negative), codec::made_in(made::comoment_of_usable));
+      codec::made_in(made::comoments_of_rows));
+    v("mse", r.mse, codec::made_in(made::squares), codec::made_in(made::comoment_of_usable));
     v("hits", r.hits, codec::made_in(made::factor));
     v("hit_w", r.hit_w, codec::made_in(made::weight_of_rows));
 }

@@ -2,7 +2,6 @@
 // Small running statistics kept per target beside the models: the P² quantile
 // estimator, the adaptive conformal interval and a lag autocovariance.
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,30 +40,13 @@ template <class V, codec::Self<P2Quantile> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("p", r.p, derived_from("quantiles"));
-    v("q", r.q, made_in(made::non_negative));
-    v("n", r.n, made_in([&r](const std::array<double, 5>& n) -> std::optional<std::string> {
-          for (std::size_t i = 0; i < n.size(); ++i)
-              if (!std::isfinite(n[i]) || (i > 0 && !(n[i] > n[i - 1]))) return "finite and strictly rising";
-          // A position counts values: the last marker's is the count (5 until
-          // five are in), and no other passes it.
-          const double most = std::fmax(static_cast<double>(r.count), 5.0);
-          if (!(n.back() <= most))
-              return "rising to at most the count of values, " + std::to_string(r.count) + " (5 before five are in)";
-          if (r.count >= 5)
-              for (std::size_t i = 1; i < r.q.size(); ++i)
-                  if (!(r.q[i] >= r.q[i - 1]))
-                      return "rising under heights q that do not fall once five values are in; q falls from " +
-                             float_text(r.q[i - 1]) + " to " + float_text(r.q[i]) + " at marker " + std::to_string(i);
-          return std::nullopt;
-      }));
+    v("q", r.q, made_in(made::magnitudes));
+    v("n", r.n, made_in([&r](const std::array<double, 5>& n) { return made::marker_positions(n, r.q, r.count); }));
     // The desired positions step by dn (at most 1) from where five values
     // leave them, so none passes the count by more than the start and its
     // rounding.
-    v("np", r.np, made_in(made::non_negative), made_in([&r](double np) -> std::optional<std::string> {
-          const double c = static_cast<double>(r.count);
-          if (np <= made::rounded_up(c + 5.0, c)) return std::nullopt;
-          return "at most " + float_text(c + 5.0) + ", the count of values " + std::to_string(r.count) + " plus 5";
-      }));
+    v("np", r.np, made_in(made::positions),
+      made_in([&r](double np) { return made::desired_position(np, r.count); }));
     v("dn", r.dn, derived_from("quantiles"));
     v("count", r.count, count);
 }
@@ -98,10 +80,7 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("alpha", r.alpha, derived_from("conformal"));
     v("rate", r.rate, spec_option("conformal_rate"));
-    v("q", r.q, made_in([](double q) -> std::optional<std::string> {
-          if (q >= 0.0 || std::isnan(q)) return std::nullopt;
-          return "in [0, inf] or nan";
-      }));
+    v("q", r.q, made_in(made::size_or_nan));
     v("cov", r.cov, made_in(made::factor));
     v("cov_w", r.cov_w, made_in(made::weight_of_rows));
 }
@@ -133,11 +112,9 @@ void fields(V& v, R& r) {
     v("buf", r.buf, made_in(made::usable));
     v("w", r.w, made_in(made::rows_counted));
     v("mean", r.mean, made_in(made::mean_of_usable));
-    v("var", r.var, made_in(made::non_negative), made_in(made::comoment_of_usable));
+    v("var", r.var, made_in(made::squares), made_in(made::comoment_of_usable));
     v("cross", r.cross, made_in(made::comoment_of_usable));
-    v("mean_lo", r.mean_lo, defaulted, made_in([&r](double lo) {
-          return made::low_parts(std::array{lo}, std::array{r.mean});
-      }));
+    v("mean_lo", r.mean_lo, defaulted, made_in([&r](double lo) { return made::low_part(lo, r.mean); }));
 }
 
 // Acklam's rational approximation of the standard normal quantile; NaN

@@ -32,7 +32,7 @@ void fields(V& v, R& r) {
     v("stride", r.stride);
     v("k", r.k);
     v("partial", r.partial, codec::made_in(made::finite));
-    v("rv", r.rv, codec::made_in(made::non_negative));
+    v("rv", r.rv, codec::made_in(made::squares));
     // A stride return past about 1e77 has a fourth power past the largest double.
     v("rq", r.rq, codec::made_in(made::non_negative_or_inf));
     v("counts", r.counts);

@@ -52,7 +52,7 @@ void fields(V& v, R& r) {
     using codec::made_in;
     v("n", r.n, made_in(made::weight_of_rows));
     v("c", r.c, made_in(made::mean_of_usable));
-    v("r2", r.r2, made_in(made::non_negative));
+    v("r2", r.r2, made_in(made::squares));
 }
 
 // Per-feature moments of the rows learned: short-run weighted means and
@@ -86,14 +86,14 @@ void fields(V& v, R& r) {
     using codec::made_in;
     v("w", r.w, made_in(made::weight_of_rows));
     v("mean", r.mean, made_in(made::mean_of_usable));
-    v("var", r.var, made_in(made::non_negative));
+    v("var", r.var, made_in(made::squares));
     // Records written before the long-run moments existed hold only the
     // three above; the first learned row rebuilds the rest.
     v("mean_lo", r.mean_lo, defaulted, made_in(made::mean_low_part));
     v("w_long", r.w_long, defaulted, made_in(made::weight_of_rows));
     v("mean_long", r.mean_long, defaulted, made_in(made::mean_of_usable));
     v("mean_long_lo", r.mean_long_lo, defaulted, made_in(made::mean_low_part));
-    v("var_long", r.var_long, defaulted, made_in(made::non_negative));
+    v("var_long", r.var_long, defaulted, made_in(made::squares));
     v("start", r.start, defaulted, made_in(made::usable));
     v("start_w", r.start_w, defaulted, made_in(made::weight_of_a_row));
     v("n_start", r.n_start, defaulted);

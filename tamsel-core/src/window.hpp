@@ -5,7 +5,6 @@
 // snapshot, decayed to the present. A budget bounds the ring's memory by
 // thinning it or by refusing to go on.
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -24,7 +23,6 @@
 #include "core/moments.hpp"
 #include "core/num/ring.hpp"
 #include "core/num/saturate.hpp"
-#include "core/seen.hpp"
 #include "core/window_budget.hpp"
 
 namespace tamsel {
@@ -73,27 +71,23 @@ std::optional<std::uint64_t> thinnings(std::uint64_t read, std::uint64_t built) 
 // let go.
 bool thinnings_reachable(std::uint64_t times, double holds, std::uint64_t rows) noexcept;
 
-// Whether a thinning budget reaches spacing `read` from the spec's `built`
-// for a window holding `w`'s ring, in the rows its stream has seen. The
-// bound rests on two invariants of every window: a row pushes at most one
-// snapshot, so the rows seen bound the snapshots ever pushed; and a window's
-// snapshots never shrink (they hold as many values as the model has
-// columns, or more as lists grow), so the largest one the ring read back
-// holds is at least as large as any an earlier thinning counted, and the
-// budget held no fewer snapshots then than it holds now. Snapshots that
-// grew only make the bound looser; snapshots that shrank would make it
-// refuse a spacing the window reached.
+// The bytes the largest snapshot of `w`'s ring holds, as its type counts
+// them; none for an empty ring.
 template <class S>
-bool thinning_reaches(const Snapshots<S>& w, std::uint64_t read, std::uint64_t built, const Seen& seen) {
-    if (!seen.budget || !std::holds_alternative<WindowThin>(*seen.budget) || w.ring.empty()) return false;
-    const std::optional<std::uint64_t> times = thinnings(read, built);
-    if (!times) return false;
+std::optional<std::uint64_t> largest_snapshot(const Snapshots<S>& w) {
+    if (w.ring.empty()) return std::nullopt;
     std::uint64_t largest = 0;
     for (const auto& [t, s] : w.ring) largest = std::max(largest, SnapshotBytes{}(s));
-    const double limit = limit_bytes(*seen.budget);
-    const double holds = largest == 0 ? std::numeric_limits<double>::infinity()
-                                      : std::floor(limit / static_cast<double>(largest));
-    return thinnings_reachable(*times, holds, seen.rows);
+    return largest;
+}
+
+// The times of `w`'s snapshots, oldest first.
+template <class S>
+std::vector<double> snapshot_times(const Snapshots<S>& w) {
+    std::vector<double> times;
+    times.reserve(w.ring.size());
+    for (const auto& [t, s] : w.ring) times.push_back(t);
+    return times;
 }
 }  // namespace window
 
@@ -106,11 +100,11 @@ void fields(V& v, R& r) {
     v("window", r.window, spec_option("window"));
     v("every", r.every, count, spec_option("window_every"),
       setting_rule([&r](std::uint64_t read, std::uint64_t built, const Seen& seen) {
-          return window::thinning_reaches(r, read, built, seen);
+          return made::thinning_reaches(read, built, window::largest_snapshot(r), seen);
       }));
     v("since", r.since, count);
     using Entry = std::pair<double, typename std::remove_const_t<R>::snapshot_type>;
-    v("ring", r.ring, made_in([](const Entry& e) { return made::non_negative(e.first); }));
+    v("ring", r.ring, made_in([](const Entry& e) { return made::unbounded_clock(e.first); }));
 }
 
 template <class S>
@@ -121,32 +115,10 @@ struct Windowed {
     Snapshots<S> snaps;
 };
 
-namespace window {
-// Where a window's clock lies outside what the code makes of it: the sum of
-// the elapsed times handed to the model, at or after the times of its
-// snapshots, which rise from 0 oldest first.
-template <class S>
-std::optional<std::string> clock_outside(const Snapshots<S>& snaps, double clock, const Seen& seen) {
-    if (auto outside = made::clock_of_rows(clock, seen)) return outside;
-    double before = 0.0;
-    std::size_t i = 0;
-    for (const auto& [t, s] : snaps.ring) {
-        if (!(t >= before))
-            return "at or after snapshot times that rise from 0; they fall from " + float_text(before) + " to " +
-                   float_text(t) + " at snapshot " + std::to_string(i);
-        if (!(t <= clock))
-            return "at or after every snapshot's time (snapshot " + std::to_string(i) + " is at " + float_text(t) + ")";
-        before = t;
-        ++i;
-    }
-    return std::nullopt;
-}
-}  // namespace window
-
 template <class V, SelfOf<Windowed> R>
 void fields(V& v, R& r) {
     v("clock", r.clock, codec::made_in([&r](double clock, const Seen& seen) {
-          return window::clock_outside(r.snaps, clock, seen);
+          return made::window_clock(clock, window::snapshot_times(r.snaps), seen);
       }));
     v("snaps", r.snaps);
 }

@@ -20,6 +20,7 @@
 #include "core/codec/made_range.hpp"
 #include "core/ewcov.hpp"
 #include "core/holt.hpp"
+#include "core/seen.hpp"
 #include "core/seqtest.hpp"
 #include "core/stats.hpp"
 #include "core/window.hpp"

@@ -15,7 +15,9 @@
 #include "core/codec/made_range.hpp"
 #include "core/ewcov.hpp"
 #include "core/made_ranges.hpp"
+#include "core/num/float_text.hpp"
 #include "core/num/saturate.hpp"
+#include "core/seen.hpp"
 
 using namespace tamsel;
 
@@ -48,7 +50,7 @@ void fields(V& v, R& r) {
           return "in (0, " + float_text(d.delay) + "]";
       }));
     v("factor", r.factor);
-    v("radius", r.radius, made_in(made::non_negative));
+    v("radius", r.radius, made_in(made::magnitudes));
     v("cut", r.cut, made_in([&r](double c) -> std::optional<std::string> {
           if (c == r.factor * r.radius) return std::nullopt;
           return "= factor * radius";
@@ -85,7 +87,7 @@ void fields(V& v, R& r) {
     using namespace codec;
     v("per", r.per, per_instance);
     v("extra", r.extra);
-    v("times", r.times, per_instance, made_in(made::non_negative));
+    v("times", r.times, per_instance, made_in(made::unbounded_clock));
     v("rows", r.rows, per_instance, made_in(made::finite));
     v("clock", r.clock, made_in(made::finite));
     v("learned", r.learned, made_in(made::any_number));
@@ -171,8 +173,8 @@ struct Accumulators {
 
 template <class V, codec::Self<Accumulators> R>
 void fields(V& v, R& r) {
-    v("cov", r.cov, codec::made_in(ewcov::comoments_of_rows_outside));
-    v("classes", r.classes, codec::made_in(ewcov::comoments_of_rows_outside));
+    v("cov", r.cov, codec::made_in(made::comoments_of_rows));
+    v("classes", r.classes, codec::made_in(made::comoments_of_rows));
 }
 
 // A range over an accumulator names the co-moment it found, not the whole
@@ -218,8 +220,14 @@ TEST(MadeRange, TheRangesTheCodeMakesIn) {
     for (const double v : {0.0, -0.0, 1.0, 5e-324, 0.5}) EXPECT_FALSE(made::factor(v)) << v;
     for (const double v : {-5e-324, 1.0000000000000002, kNaN, kInf, -kInf}) EXPECT_EQ(made::factor(v), "in [0, 1]");
     constexpr double kMax = std::numeric_limits<double>::max();
-    for (const double v : {0.0, -0.0, kMax, 1e308}) EXPECT_FALSE(made::non_negative(v)) << v;
-    for (const double v : {-5e-324, kNaN, -kInf, kInf}) EXPECT_EQ(made::non_negative(v), "in [0, inf)");
+    // Every rule of a value at least 0 and finite, whatever it names.
+    using Rule = std::optional<std::string> (*)(double);
+    for (const Rule rule : {made::squares, made::magnitudes, made::unbounded_clock, made::kept_apart_weight,
+                            made::scaled_weights, made::distance_weights, made::inverse_rates, made::positions,
+                            made::weight_not_held_to_rows, made::clock_not_held_to_rows}) {
+        for (const double v : {0.0, -0.0, kMax, 1e308}) EXPECT_FALSE(rule(v)) << v;
+        for (const double v : {-5e-324, kNaN, -kInf, kInf}) EXPECT_EQ(rule(v), "in [0, inf)");
+    }
     for (const double v : {5e-324, kMax}) EXPECT_FALSE(made::positive(v)) << v;
     for (const double v : {0.0, -0.0, kNaN, kInf}) EXPECT_EQ(made::positive(v), "in (0, inf)");
     for (const double v : {-kMax, 0.0, kMax}) EXPECT_FALSE(made::finite(v)) << v;
@@ -247,6 +255,39 @@ TEST(MadeRange, TheRangesTheCodeMakesIn) {
     EXPECT_EQ(made::within(0.0, 5.0), "in [0, 5]");
 }
 
+// An hmm warm-up row: usable values and a weight no heavier than a row of
+// its spec carries, 1 without a weight column.
+TEST(MadeRange, AWarmRowWeighsNoMoreThanARowOfItsSpec) {
+    struct WarmCase {
+        std::vector<double> x;
+        double w;
+        double max_weight;
+        std::optional<std::string> made;
+    };
+    const std::string one = "rows of usable values, each with a weight in [0, 1]";
+    const std::string any = "rows of usable values, each with a weight in [0, 1e100]";
+    const WarmCase cases[] = {
+        {{0.5, -2.0}, 1.0, 1.0, std::nullopt},
+        {{0.5, -2.0}, 0.0, 1.0, std::nullopt},
+        {{}, 0.25, 1.0, std::nullopt},
+        {{0.5}, 1.0000000000000002, 1.0, one},
+        {{0.5}, 3.0, 1.0, one},
+        {{0.5}, 3.0, 1e100, std::nullopt},
+        {{0.5}, 1e100, 1e100, std::nullopt},
+        {{0.5}, 1.0000000000000002e100, 1e100, any},
+        {{0.5}, -5e-324, 1e100, any},
+        {{0.5}, kNaN, 1.0, one},
+        {{0.5, kNaN}, 1.0, 1.0, one},
+        {{1.0000000000000002e100}, 1.0, 1e100, any},
+    };
+    for (const WarmCase& c : cases) {
+        Seen seen;
+        seen.rows = 3;
+        seen.max_weight = c.max_weight;
+        EXPECT_EQ(made::warm_row(c.x, c.w, seen), c.made) << c.w << " " << c.max_weight;
+    }
+}
+
 // A sum of steps or weights held at the largest double keeps the stream
 // learning where the plain sum would become inf.
 TEST(MadeRange, ASumHeldAtTheLargestDouble) {
@@ -255,7 +296,7 @@ TEST(MadeRange, ASumHeldAtTheLargestDouble) {
     EXPECT_EQ(add_clamped(kMax, kMax), kMax);
     EXPECT_EQ(add_clamped(1e308, 1e308), kMax);
     EXPECT_EQ(add_clamped(kMax, 0.0), kMax);
-    EXPECT_FALSE(made::non_negative(add_clamped(kMax, 1e300)));
+    EXPECT_FALSE(made::weight_not_held_to_rows(add_clamped(kMax, 1e300)));
 }
 
 }  // namespace

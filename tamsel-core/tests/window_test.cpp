@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/ewcov.hpp"
+#include "core/made_ranges.hpp"
+#include "core/seen.hpp"
 #include "testing/numbers.hpp"
 
 namespace {
@@ -163,7 +167,7 @@ TEST(Window, EverySpacingAThinningBudgetMakesIsReached) {
                         Seen seen = limits;
                         seen.rows = rows;
                         if (now == every) continue;
-                        ASSERT_TRUE(window::thinning_reaches(f.w.snaps, now, every, seen))
+                        ASSERT_TRUE(made::thinning_reaches(now, every, window::largest_snapshot(f.w.snaps), seen))
                             << mib << " " << window << " " << jump << " " << every << " " << rows;
                         most = std::max(most, *window::thinnings(now, every));
                     }
@@ -175,11 +179,12 @@ TEST(Window, EverySpacingAThinningBudgetMakesIsReached) {
     window::enforce_budget(f.w, f.acct, WindowThin{0.5}, mib_each);
     for (int i = 0; i < 12; ++i) f.step(1.0);
     EXPECT_EQ(f.w.snaps.every, std::uint64_t{1} << 11);
-    EXPECT_TRUE(window::thinning_reaches(f.w.snaps, f.w.snaps.every, 1, Seen{12, WindowThin{0.5}}));
-    EXPECT_FALSE(window::thinning_reaches(f.w.snaps, 2 * f.w.snaps.every, 1, Seen{12, WindowThin{0.5}}));
+    const std::optional<std::uint64_t> largest = window::largest_snapshot(f.w.snaps);
+    EXPECT_TRUE(made::thinning_reaches(f.w.snaps.every, 1, largest, Seen{12, WindowThin{0.5}}));
+    EXPECT_FALSE(made::thinning_reaches(2 * f.w.snaps.every, 1, largest, Seen{12, WindowThin{0.5}}));
     // A refuse budget, or none, moves no spacing.
-    EXPECT_FALSE(window::thinning_reaches(f.w.snaps, f.w.snaps.every, 1, Seen{12, WindowRefuse{0.5}}));
-    EXPECT_FALSE(window::thinning_reaches(f.w.snaps, f.w.snaps.every, 1, Seen{12, std::nullopt}));
+    EXPECT_FALSE(made::thinning_reaches(f.w.snaps.every, 1, largest, Seen{12, WindowRefuse{0.5}}));
+    EXPECT_FALSE(made::thinning_reaches(f.w.snaps.every, 1, largest, Seen{12, std::nullopt}));
 }
 
 // A snapshot whose size grows with its row, as a model's lists may: every
@@ -202,7 +207,8 @@ TEST(Window, ASpacingMadeOfGrowingSnapshotsIsReached) {
                 window::advance(
                     w, acct, 1.0, [&](Growing& out) { out.bytes = kMiB / 4 + rows * per_row; }, SnapshotBytes{});
                 if (w.snaps.every == 1) continue;
-                ASSERT_TRUE(window::thinning_reaches(w.snaps, w.snaps.every, 1, Seen{rows, WindowThin{mib}}))
+                ASSERT_TRUE(
+                    made::thinning_reaches(w.snaps.every, 1, window::largest_snapshot(w.snaps), Seen{rows, WindowThin{mib}}))
                     << mib << " " << per_row << " " << rows;
                 most = std::max(most, *window::thinnings(w.snaps.every, 1));
             }

@@ -29,8 +29,8 @@ struct Spread {
 template <class V, codec::Self<Spread> R>
 void fields(V& v, R& r) {
     using codec::made_in;
-    v("w", r.w, made_in(made::non_negative));
-    v("var", r.var, made_in(made::non_negative));
+    v("w", r.w, made_in(made::weight_not_held_to_rows));
+    v("var", r.var, made_in(made::squares));
 }
 
 // What a snapshot holds on the heap, as the window's budget counts it: 8
@@ -72,7 +72,7 @@ struct ResidWindow : Windowed<Spread> {
 template <class V, codec::Self<ResidWindow> R>
 void fields(V& v, R& r) {
     v("clock", r.clock, codec::made_in([&r](double clock, const Seen& seen) {
-          return window::clock_outside(r.snaps, clock, seen);
+          return made::window_clock(clock, window::snapshot_times(r.snaps), seen);
       }));
     v("snaps", r.snaps);
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/codec/field_options.hpp"
-#include "core/made_ranges.hpp"
 #include "grelt/common/group_key.hpp"
+#include "grelt/stream/made_ranges.hpp"
 #include "grelt/stream/stream.hpp"
 
 namespace tamsel::grelt {
@@ -72,7 +72,7 @@ void fields(V& v, R& r) {
     v("clock", r.clock);
     v("models", r.models, per_instance);
     v("rows_seen", r.rows_seen);
-    v("resid_var", r.resid_var, defaulted, per_instance, made_in(made::non_negative));
+    v("resid_var", r.resid_var, defaulted, per_instance, made_in(made::squares));
     v("resid_w", r.resid_w, defaulted, per_instance, made_in(made::weight_of_rows));
     v("drift", r.drift, defaulted, per_instance);
     v("resid_q", r.resid_q, defaulted, per_instance, settings_of("resid_quantiles"));
@@ -86,15 +86,9 @@ void fields(V& v, R& r) {
     // steps it then gives back as they fall due.
     v("pending_clock", r.pending_clock, defaulted, omit_empty, per_instance, made_in(made::finite));
     v("notified", r.notified, defaulted, per_instance);
-    // Each queued row was counted among the rows seen as it arrived: a
-    // queue longer than that would have the models learn rows no bound on
-    // their sums counts.
-    v("pending", r.pending, defaulted, omit_empty,
-      made_in([](const std::vector<PendingRow>& q, const StreamSeen& seen) -> std::optional<codec::MadeEntry> {
-          if (q.size() <= seen.rows) return std::nullopt;
-          return codec::MadeEntry{".length", static_cast<double>(q.size()), "a queue",
-                                  "of at most the " + std::to_string(seen.rows) + " rows seen"};
-      }));
+    // Each queued row was counted among the rows seen as it arrived
+    // (made::queue_of_rows).
+    v("pending", r.pending, defaulted, omit_empty, made_in(made::queue_of_rows));
     // The predictions (and conformal widths) a queued row was shown, NaN
     // where withheld, infinite where the model's were.
     v("score_pred", r.score_pred, defaulted, omit_if(none_queued), per_instance, made_in(made::any_number));

@@ -20,7 +20,6 @@
 #include "core/codec/field_options.hpp"
 #include "core/decay.hpp"
 #include "core/handover.hpp"
-#include "core/made_ranges.hpp"
 #include "core/num/ring.hpp"
 #include "core/slot_metrics.hpp"
 #include "core/stats.hpp"
@@ -30,6 +29,7 @@
 #include "grelt/stream/row_outputs.hpp"
 #include "grelt/stream/rows.hpp"
 #include "grelt/spec/spec.hpp"
+#include "grelt/stream/made_ranges.hpp"
 #include "grelt/stream/summary.hpp"
 
 namespace tamsel::grelt {
@@ -58,12 +58,9 @@ void fields(V& v, R& r) {
     v("delta", r.delta, spec_option("drift_delta"));
     v("threshold", r.threshold, spec_option("drift_threshold"));
     v("n", r.n, made_in(made::rows_counted));
-    v("mean", r.mean, made_in(made::non_negative));
+    v("mean", r.mean, made_in(made::magnitudes));
     v("cum", r.cum, made_in(made::finite));
-    v("min_cum", r.min_cum, made_in([](double m) -> std::optional<std::string> {
-          if (m <= 0.0 && m >= -std::numeric_limits<double>::max()) return std::nullopt;
-          return "finite and at most 0";
-      }));
+    v("min_cum", r.min_cum, made_in(made::least_cum));
 }
 
 // What a saved stream's own parts are held to beyond the spec's fresh
@@ -89,14 +86,8 @@ struct PendingRow {
 template <class V, codec::Self<PendingRow> R>
 void fields(V& v, R& r) {
     using codec::made_in;
-    v("remaining", r.remaining, made_in([](double wait, const StreamSeen& seen) -> std::optional<std::string> {
-          if (seen.label_delay && wait > 0.0 && wait <= *seen.label_delay) return std::nullopt;
-          return "in (0, " + float_text(seen.label_delay.value_or(0.0)) + "]";
-      }));
-    v("d_clock", r.d_clock, made_in([](double step, const StreamSeen& seen) -> std::optional<std::string> {
-          if (step >= 0.0 && step <= seen.max_step) return std::nullopt;
-          return made::within(0.0, seen.max_step);
-      }));
+    v("remaining", r.remaining, made_in(made::label_wait));
+    v("d_clock", r.d_clock, made_in(made::arrival_step));
     v("w", r.w, made_in(made::weight_of_a_row));
     v("xs", r.xs, made_in(made::usable));
     v("ys", r.ys, made_in(made::usable));

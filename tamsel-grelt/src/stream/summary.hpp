@@ -62,7 +62,7 @@ void fields(V& v, R& r) {
     v("count", r.count);
     v("nulls", r.nulls);
     v("mean", r.mean, made_in(made::usable));
-    v("m2", r.m2, made_in(made::non_negative));
+    v("m2", r.m2, made_in(made::squares));
     v("min", r.min, codec::running_min, made_in(made::least_seen));
     v("max", r.max, codec::running_max, made_in(made::greatest_seen));
 }
@@ -126,7 +126,7 @@ void fields(V& v, R& r) {
     v("rows_fed", r.rows_fed);
     v("rows_learned", r.rows_learned);
     v("rows_zero_weight", r.rows_zero_weight);
-    v("weight_sum", r.weight_sum, codec::made_in(made::non_negative));
+    v("weight_sum", r.weight_sum, codec::made_in(made::weight_not_held_to_rows));
     v("clock_min", r.clock_min, codec::made_in(made::finite));
     v("clock_max", r.clock_max, codec::made_in(made::finite));
     v("session_changes", r.session_changes);

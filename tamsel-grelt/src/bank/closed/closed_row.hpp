@@ -96,7 +96,7 @@ void fields(V& v, R& r) {
     v("group", r.group, required, group_key);
     v("instance", r.instance);
     v("session", r.session, defaulted, omit_none);
-    v("n_eff", r.n_eff, made_in(made::non_negative));
+    v("n_eff", r.n_eff, made_in(made::kept_apart_weight));
     v("n_kish", r.n_kish, defaulted, omit_none, made_in(made::non_negative_or_inf));
     v("rows_fed", r.rows_fed, defaulted, omit_none);
     v("rows_learned", r.rows_learned, defaulted, omit_none);
