@@ -39,8 +39,8 @@ void fields(V& v, R& r) {
     v("block_rows", r.block_rows);
     v("x", r.x, codec::made_in(made::usable));
     v("lam", r.lam, codec::made_in(made::factor));
-    v("w", r.w, codec::made_in(made::weight_not_held_to_rows));
-    v("w_open", r.w_open, codec::made_in(made::weight_not_held_to_rows));
+    v("w", r.w, codec::made_in(made::weight_of_a_row));
+    v("w_open", r.w_open, codec::made_in(made::weight_of_rows_or_given));
 }
 
 namespace ewcov {

@@ -119,7 +119,7 @@ void fields(V& v, R& r) {
     v("s", r.s, made_in(made::positive));
     v("mean", r.mean, made_in(made::finite));
     v("centred", r.centred);
-    v("scale", r.scale, made_in(made::weight_not_held_to_rows));
+    v("scale", r.scale, made_in(made::system_scale));
     v("gram", r.gram, codec::count);
 }
 
@@ -192,7 +192,7 @@ void fields(V& v, R& r) {
     // scoring reads them, and the next solve writes them anew.
     v("beta", r.beta, made_in(made::any_number));
     v("slow", r.slow, defaulted, setting_presence);
-    v("clock_since_solve", r.clock_since_solve, made_in(made::clock_not_held_to_rows));
+    v("clock_since_solve", r.clock_since_solve, made_in(made::clock_of_rows));
     v("rows_since_solve", r.rows_since_solve);
     v("solve_failures", r.solve_failures);
     v("ready", r.ready, defaulted);

@@ -128,7 +128,7 @@ void fields(V& v, R& r) {
     v("sel_err", r.sel_err, made_in(made::squares));
     v("sel_w", r.sel_w, made_in(made::weight_of_rows));
     v("sel_idx", r.sel_idx);
-    v("clock_since_solve", r.clock_since_solve, made_in(made::clock_not_held_to_rows));
+    v("clock_since_solve", r.clock_since_solve, made_in(made::clock_of_rows));
     v("rows_since_solve", r.rows_since_solve);
     v("solve_failures", r.solve_failures);
     v("win", r.win, defaulted, omit_none, setting_presence);

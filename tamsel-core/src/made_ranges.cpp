@@ -73,9 +73,6 @@ std::optional<std::string> inverse_rates(double v) { return at_least_zero(v); }
 
 std::optional<std::string> positions(double v) { return at_least_zero(v); }
 
-std::optional<std::string> weight_not_held_to_rows(double v) { return at_least_zero(v); }
-
-std::optional<std::string> clock_not_held_to_rows(double v) { return at_least_zero(v); }
 
 std::optional<std::string> positive(double v) {
     if (v > 0.0 && v <= kTop) return std::nullopt;
@@ -156,6 +153,12 @@ std::optional<std::string> weight_of_a_row(double v, const Seen& seen) {
 
 std::optional<std::string> weight_of_rows(double v, const Seen& seen) {
     return weighed_rows(v, seen, seen.max_weight, "");
+}
+
+std::optional<std::string> system_scale(double v, const Seen& seen) {
+    const auto held = weight_of_rows(v, seen);
+    if (v == 1.0 || !held) return std::nullopt;
+    return "1, or the weight its Gram block held at the solve: " + *held;
 }
 
 std::optional<std::string> weight_of_rows_or_given(double v, const Seen& seen) {

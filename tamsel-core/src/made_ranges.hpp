@@ -91,17 +91,9 @@ std::optional<std::string> inverse_rates(double v);
 // A count of rows takes rows_counted, a sum of their weights weight_of_rows.
 std::optional<std::string> positions(double v);
 
-// A row's weight, or a sum of the rows' weights, that the rows seen bound
-// but its field is not yet held to (a held-back block's weights, a solved
-// system's scale, 1 before any row, the residual spread's and the data
-// summary's weights). A new field takes weight_of_a_row, weight_of_rows,
-// weight_of_rows_or_given, squared_weight_of_rows or rows_counted instead.
-std::optional<std::string> weight_not_held_to_rows(double v);
-
-// A sum of clock steps that the rows seen bound but its field is not yet
-// held to (the clock since a solve). A new field takes clock_of_rows; the
-// rows' weights and counts weight_of_rows, rows_counted.
-std::optional<std::string> clock_not_held_to_rows(double v);
+// A solved system's scale: 1, or with a ridge that decays with the rows the
+// weight its Gram block held at the solve, no more than the rows seen weigh.
+std::optional<std::string> system_scale(double v, const Seen& seen);
 
 // A value the code divides by and keeps away from 0 (a variance with its
 // floor, a scale): above 0 and finite.

@@ -150,7 +150,7 @@ void fields(V& v, R& r) {
     v("w_raw", r.w_raw, made_in(made::weight_of_rows));
     // A solve whose coefficients would not be finite keeps the ones held.
     v("beta", r.beta, made_in(made::finite));
-    v("clock_since_solve", r.clock_since_solve, made_in(made::clock_not_held_to_rows));
+    v("clock_since_solve", r.clock_since_solve, made_in(made::clock_of_rows));
     v("rows_since_solve", r.rows_since_solve);
     v("solve_failures", r.solve_failures);
     v("ybar_lo", r.ybar_lo, defaulted, made_in(made::finite));

@@ -294,10 +294,17 @@ TEST(ExtremeRows, ReadBackStatesNoRowsMakeAreRefused) {
         {"a block opened on more weight than is held",
          [] {
              EwCov acc = blocked();
-             acc.pending->w_open = 1e300;
+             acc.pending->w_open = 1e50;  // within what the rows weigh, past the weight held
              return outside(acc);
          },
          "pending"},
+        {"a held-back row heavier than a row of its spec",
+         [] {
+             EwCov acc = blocked();
+             acc.pending->w[1] = 6.0;  // its rows weigh 1 to 5
+             return outside(acc, Seen{5, std::nullopt, 5.0});
+         },
+         "w"},
         {"a block row heavier than the weight held",
          [] {
              EwCov acc = blocked();

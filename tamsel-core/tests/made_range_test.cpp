@@ -223,8 +223,7 @@ TEST(MadeRange, TheRangesTheCodeMakesIn) {
     // Every rule of a value at least 0 and finite, whatever it names.
     using Rule = std::optional<std::string> (*)(double);
     for (const Rule rule : {made::squares, made::magnitudes, made::unbounded_clock, made::kept_apart_weight,
-                            made::scaled_weights, made::distance_weights, made::inverse_rates, made::positions,
-                            made::weight_not_held_to_rows, made::clock_not_held_to_rows}) {
+                            made::scaled_weights, made::distance_weights, made::inverse_rates, made::positions}) {
         for (const double v : {0.0, -0.0, kMax, 1e308}) EXPECT_FALSE(rule(v)) << v;
         for (const double v : {-5e-324, kNaN, -kInf, kInf}) EXPECT_EQ(rule(v), "in [0, inf)");
     }
@@ -296,7 +295,21 @@ TEST(MadeRange, ASumHeldAtTheLargestDouble) {
     EXPECT_EQ(add_clamped(kMax, kMax), kMax);
     EXPECT_EQ(add_clamped(1e308, 1e308), kMax);
     EXPECT_EQ(add_clamped(kMax, 0.0), kMax);
-    EXPECT_FALSE(made::weight_not_held_to_rows(add_clamped(kMax, 1e300)));
+    EXPECT_FALSE(made::unbounded_clock(add_clamped(kMax, 1e300)));
+}
+
+// A solved system's scale is 1, or the weight its Gram block held at the
+// solve where the ridge decays with the rows.
+TEST(MadeRange, ASystemsScaleIsOneOrWhatTheRowsWeigh) {
+    const Seen two{2, std::nullopt, 1.0};
+    EXPECT_FALSE(made::system_scale(1.0, Seen{}));
+    EXPECT_FALSE(made::system_scale(1.0, two));
+    EXPECT_FALSE(made::system_scale(0.25, two));
+    EXPECT_FALSE(made::system_scale(2.0, two));
+    EXPECT_EQ(made::system_scale(3.0, two),
+              "1, or the weight its Gram block held at the solve: in [0, 2], what the 2 rows seen weigh (each at most 1)");
+    EXPECT_EQ(made::system_scale(0.5, Seen{0, std::nullopt, 1.0}),
+              "1, or the weight its Gram block held at the solve: in [0, 0], what the 0 rows seen weigh (each at most 1)");
 }
 
 }  // namespace

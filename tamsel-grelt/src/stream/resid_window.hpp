@@ -29,7 +29,7 @@ struct Spread {
 template <class V, codec::Self<Spread> R>
 void fields(V& v, R& r) {
     using codec::made_in;
-    v("w", r.w, made_in(made::weight_not_held_to_rows));
+    v("w", r.w, made_in(made::weight_of_rows));
     v("var", r.var, made_in(made::squares));
 }
 

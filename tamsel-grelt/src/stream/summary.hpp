@@ -126,7 +126,7 @@ void fields(V& v, R& r) {
     v("rows_fed", r.rows_fed);
     v("rows_learned", r.rows_learned);
     v("rows_zero_weight", r.rows_zero_weight);
-    v("weight_sum", r.weight_sum, codec::made_in(made::weight_not_held_to_rows));
+    v("weight_sum", r.weight_sum, codec::made_in(made::weight_of_rows));
     v("clock_min", r.clock_min, codec::made_in(made::finite));
     v("clock_max", r.clock_max, codec::made_in(made::finite));
     v("session_changes", r.session_changes);
