@@ -259,6 +259,8 @@ WHENCE = (r"(?:, what the \d+ rows seen weigh(?: squared)? \(each at most {n}\)(
 WORDS = [
     (rf"in {INTERVAL}{WHENCE}", interval, False),
     (rf"(?P<nan>nan or )?in {INTERVAL}(?(nan)| or nan)", lambda m, v: math.isnan(v) or interval(m, v), False),
+    (rf"1, or the weight its Gram block held at the solve: in {INTERVAL}{WHENCE}",
+     lambda m, v: v == 1.0 or interval(m, v), False),
     (r"finite", lambda m, v: math.isfinite(v), False),
     (r"finite or (?P<also>nan|inf|-inf)", lambda m, v: math.isfinite(v) or same_number(v, float(m["also"])), False),
     (rf"finite and at most (?P<hi>{NUM})", lambda m, v: math.isfinite(v) and v <= number(m["hi"]), False),
