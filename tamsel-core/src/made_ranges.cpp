@@ -39,13 +39,12 @@ std::optional<std::string> weighed_rows(double v, const Seen& seen, double heavi
            (given > 0.0 ? " and " + float_text(given) + " for moments a spec gives" : std::string());
 }
 
-// At least 0 and finite: the check of every rule that says "in [0, inf)".
-std::optional<std::string> at_least_zero(double v) {
+}  // namespace
+
+std::optional<std::string> detail::at_least_zero(double v) {
     if (v >= 0.0 && v <= kTop) return std::nullopt;
     return "in [0, inf)";
 }
-
-}  // namespace
 
 std::optional<std::string> factor(double v) {
     if (v >= 0.0 && v <= 1.0) return std::nullopt;
@@ -56,23 +55,6 @@ std::optional<std::string> finite(double v) {
     if (std::isfinite(v)) return std::nullopt;
     return "finite";
 }
-
-std::optional<std::string> squares(double v) { return at_least_zero(v); }
-
-std::optional<std::string> magnitudes(double v) { return at_least_zero(v); }
-
-std::optional<std::string> unbounded_clock(double v) { return at_least_zero(v); }
-
-std::optional<std::string> kept_apart_weight(double v) { return at_least_zero(v); }
-
-std::optional<std::string> scaled_weights(double v) { return at_least_zero(v); }
-
-std::optional<std::string> distance_weights(double v) { return at_least_zero(v); }
-
-std::optional<std::string> inverse_rates(double v) { return at_least_zero(v); }
-
-std::optional<std::string> positions(double v) { return at_least_zero(v); }
-
 
 std::optional<std::string> positive(double v) {
     if (v > 0.0 && v <= kTop) return std::nullopt;
@@ -195,7 +177,7 @@ std::optional<std::string> correlation_or_nan(double v) {
 }
 
 std::optional<std::string> dof_or_nan(double v) {
-    if (std::isnan(v) || !at_least_zero(v)) return std::nullopt;
+    if (std::isnan(v) || !detail::at_least_zero(v)) return std::nullopt;
     return "nan or in [0, inf)";
 }
 
@@ -260,18 +242,12 @@ std::optional<std::string> far_cut(double cut, double far_factor, double r2_typi
     return "= far_factor * r2_typical = " + float_text(product) + ", or inf while r2_typical is 0";
 }
 
-std::optional<std::string> window_clock(double clock, std::span<const double> times, const Seen& seen) {
-    if (auto outside = clock_of_rows(clock, seen)) return outside;
-    double before = 0.0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        const double t = times[i];
-        if (!(t >= before))
-            return "at or after snapshot times that rise from 0; they fall from " + float_text(before) + " to " +
-                   float_text(t) + " at snapshot " + std::to_string(i);
-        if (!(t <= clock))
-            return "at or after every snapshot's time (snapshot " + std::to_string(i) + " is at " + float_text(t) + ")";
-        before = t;
-    }
+std::optional<std::string> snapshot_time(double t, double before, double clock, std::size_t i) {
+    if (!(t >= before))
+        return "at or after snapshot times that rise from 0; they fall from " + float_text(before) + " to " +
+               float_text(t) + " at snapshot " + std::to_string(i);
+    if (!(t <= clock))
+        return "at or after every snapshot's time (snapshot " + std::to_string(i) + " is at " + float_text(t) + ")";
     return std::nullopt;
 }
 

@@ -39,6 +39,12 @@ std::optional<std::string> factor(double v);
 // A number learned from finite data: finite.
 std::optional<std::string> finite(double v);
 
+namespace detail {
+// At least 0 and finite, in the words "in [0, inf)": the check of the rules
+// below, which a record names by what its value is.
+std::optional<std::string> at_least_zero(double v);
+}  // namespace detail
+
 // The rules below hold a value to at least 0 and finite, a sum that would
 // overflow held at the largest double (add_clamped), with the words
 // "in [0, inf)"; each names what the value is, and none is for a sum of the
@@ -50,46 +56,46 @@ std::optional<std::string> finite(double v);
 // A variance, or a sum or mean of squares (a squared error scale, squared
 // residuals, errors or gradients, a squared radius, a realised variance).
 // Not for the rows' weights or counts: weight_of_rows, rows_counted.
-std::optional<std::string> squares(double v);
+inline constexpr auto& squares = detail::at_least_zero;
 
 // An absolute value, a distance or a test statistic, or a mean or quantile
 // of such (a P² marker's height, a drift detector's mean, a permutation's
 // critical value). Not for the rows' weights or counts: weight_of_rows,
 // rows_counted.
-std::optional<std::string> magnitudes(double v);
+inline constexpr auto& magnitudes = detail::at_least_zero;
 
 // A clock time, or a sum of clock steps, that the rows seen do not bound
 // (the elapsed time a clock holds back for the next row, a window
 // snapshot's time, which its window's clock bounds beside it). A sum of the
 // steps handed with the rows takes clock_of_rows; the rows' weights and
 // counts weight_of_rows, rows_counted.
-std::optional<std::string> unbounded_clock(double v);
+inline constexpr auto& unbounded_clock = detail::at_least_zero;
 
 // A weight or a count in a record no stream holds (a closed group's row:
 // its accumulators, its pair statistics), which no rows seen bound. A
 // stream's own sums of the rows' weights and counts of rows take
 // weight_of_rows, squared_weight_of_rows, rows_counted.
-std::optional<std::string> kept_apart_weight(double v);
+inline constexpr auto& kept_apart_weight = detail::at_least_zero;
 
 // A weight held divided by a decay not yet written into it (a histogram
 // bin's); the rule that reads the decay beside it (bin_weights) holds the
 // weight itself to what the rows seen weigh. Sums of the rows' weights and
 // counts held as they are take weight_of_rows, rows_counted.
-std::optional<std::string> scaled_weights(double v);
+inline constexpr auto& scaled_weights = detail::at_least_zero;
 
 // A feature's weight in a cluster model's distances, made from the spread
 // of its values, not from the rows' weights (those take weight_of_rows,
 // rows_counted).
-std::optional<std::string> distance_weights(double v);
+inline constexpr auto& distance_weights = detail::at_least_zero;
 
 // An inverse learning rate, or a decayed sum of its steps (ftrl's proximal
 // sums). Not for the rows' weights or counts: weight_of_rows, rows_counted.
-std::optional<std::string> inverse_rates(double v);
+inline constexpr auto& inverse_rates = detail::at_least_zero;
 
 // A position among the values a tracker has taken (a P² marker's desired
 // one); its field's own rule (desired_position) bounds it by their count.
 // A count of rows takes rows_counted, a sum of their weights weight_of_rows.
-std::optional<std::string> positions(double v);
+inline constexpr auto& positions = detail::at_least_zero;
 
 // A solved system's scale: 1, or with a ridge that decays with the rows the
 // weight its Gram block held at the solve, no more than the rows seen weigh.
@@ -230,10 +236,26 @@ std::optional<std::string> desired_position(double np, std::uint64_t count);
 // for bit, or +inf while no radius is typical yet.
 std::optional<std::string> far_cut(double cut, double far_factor, double r2_typical);
 
-// A window's clock beside its snapshots' times, oldest first: the sum of the
-// elapsed times handed to the model (clock_of_rows), at or after the times
-// of its snapshots, which rise from 0.
-std::optional<std::string> window_clock(double clock, std::span<const double> times, const Seen& seen);
+// The time `t` of a window's snapshot `i` (oldest first), beside the time
+// `before` of the one before it (0 for the first) and the window's clock:
+// at or after `before`, at or before the clock.
+std::optional<std::string> snapshot_time(double t, double before, double clock, std::size_t i);
+
+// A window's clock beside its ring of (time, snapshot), oldest first: the
+// sum of the elapsed times handed to the model (clock_of_rows), at or after
+// the times of its snapshots, which rise from 0. Read in place: a load
+// copies none of the times.
+template <class Ring>
+std::optional<std::string> window_clock(double clock, const Ring& ring, const Seen& seen) {
+    if (auto outside = clock_of_rows(clock, seen)) return outside;
+    double before = 0.0;
+    std::size_t i = 0;
+    for (const auto& entry : ring) {
+        if (auto outside = snapshot_time(entry.first, before, clock, i++)) return outside;
+        before = entry.first;
+    }
+    return std::nullopt;
+}
 
 // Whether a thinning budget reaches snapshot spacing `read` from the spec's
 // `built` for a window whose ring's largest snapshot holds

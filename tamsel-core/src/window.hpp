@@ -80,15 +80,6 @@ std::optional<std::uint64_t> largest_snapshot(const Snapshots<S>& w) {
     for (const auto& [t, s] : w.ring) largest = std::max(largest, SnapshotBytes{}(s));
     return largest;
 }
-
-// The times of `w`'s snapshots, oldest first.
-template <class S>
-std::vector<double> snapshot_times(const Snapshots<S>& w) {
-    std::vector<double> times;
-    times.reserve(w.ring.size());
-    for (const auto& [t, s] : w.ring) times.push_back(t);
-    return times;
-}
 }  // namespace window
 
 // The length and the spacing are the spec's; a thinning budget doubles the
@@ -118,7 +109,7 @@ struct Windowed {
 template <class V, SelfOf<Windowed> R>
 void fields(V& v, R& r) {
     v("clock", r.clock, codec::made_in([&r](double clock, const Seen& seen) {
-          return made::window_clock(clock, window::snapshot_times(r.snaps), seen);
+          return made::window_clock(clock, r.snaps.ring, seen);
       }));
     v("snaps", r.snaps);
 }

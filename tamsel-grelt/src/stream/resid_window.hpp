@@ -72,7 +72,7 @@ struct ResidWindow : Windowed<Spread> {
 template <class V, codec::Self<ResidWindow> R>
 void fields(V& v, R& r) {
     v("clock", r.clock, codec::made_in([&r](double clock, const Seen& seen) {
-          return made::window_clock(clock, window::snapshot_times(r.snaps), seen);
+          return made::window_clock(clock, r.snaps.ring, seen);
       }));
     v("snaps", r.snaps);
 }

@@ -65,14 +65,6 @@ std::string dropped_value(std::string_view text, const Refusal& e) {
         reason, context(text, line));
 }
 
-// The first field at which the read-back's state-file bytes part from the
-// state's, NaNs alike whatever their bits: "nan" carries no sign or payload,
-// and arithmetic makes NaNs of either sign.
-std::optional<std::string> parted(const std::vector<std::uint8_t>& state, const std::vector<std::uint8_t>& read_back) {
-    if (state == read_back) return std::nullopt;
-    return codec::first_difference(state, read_back, codec::NanBits::alike);
-}
-
 }  // namespace
 
 BankFile read_json_export(std::string_view text, const Poll& poll) {
@@ -94,7 +86,11 @@ void check_json_round_trip(const BankFile& file, std::string_view text, const Po
         throw Refusal(dropped_value(text, e));
     }
     const std::vector<std::uint8_t> after = encode(again, poll);
-    if (const auto where = parted(before, after)) throw Refusal(fmt::format("{} (at {})", kMismatch, *where));
+    // The first field at which the read-back's bytes part from the state's,
+    // NaNs alike whatever their bits: "nan" carries no sign or payload, and
+    // arithmetic makes NaNs of either sign.
+    if (const auto where = codec::first_difference(before, after, codec::NanBits::alike))
+        throw Refusal(fmt::format("{} (at {})", kMismatch, *where));
 }
 
 std::string write_json(const BankFile& file, bool pretty, const Poll& poll) {
