@@ -46,17 +46,19 @@ def frame(**columns):
     return pl.DataFrame({k: np.asarray(v, dtype=float) for k, v in columns.items()})
 
 
-def test_an_hmm_on_a_long_run_of_one_row_keeps_a_density_and_loads_what_it_saved():
+@pytest.mark.parametrize("covariance, value, halflife", [("full", 5.0, 1.0), ("shared", 1e100, 0.5)])
+def test_an_hmm_on_a_long_run_of_one_row_keeps_a_density_and_loads_what_it_saved(covariance, value, halflife):
     # A run of one row decays a state's co-moments and its ridge into the
     # subnormal range, where the matrix no longer factors unless the ridge
-    # is held up.
-    spec = {"name": "h", "model": {"type": "hmm", "k": 2, "precision_prior": 1.0, "warm_rows": 6},
-            "features": ["x1", "x2"], "halflife": 1.0}
+    # is held up. A shared covariance checks its states only there.
+    spec = {"name": "h", "model": {"type": "hmm", "k": 2, "precision_prior": 1.0, "warm_rows": 6,
+                                   "covariance": covariance},
+            "features": ["x1", "x2"], "halflife": halflife}
     bank = ModelBank(json.dumps([spec]))
     x = np.random.default_rng(0).normal(size=(60, 2))
     bank.fit_predict(frame(x1=x[:, 0], x2=x[:, 1]))
     for _ in range(8):
-        bank.fit_predict(frame(x1=[5.0] * 500, x2=[5.0] * 500))
+        bank.fit_predict(frame(x1=[value] * 500, x2=[value] * 500))
         bank = saves_back(bank)
 
 

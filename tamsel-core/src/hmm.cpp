@@ -139,6 +139,22 @@ bool keep_density(EwCov& s, double prior, std::size_t n, std::vector<double>& si
     return solve::cholesky_factor(sigma, n, f);
 }
 
+// A shared covariance pools the states' matrices and keeps no state's own
+// factor, so factoring every state after every row to check its density
+// would cost k factorisations a row. Away from the subnormal range the
+// factorisation's jitter, relative to the state's scale (the mean of its
+// regularised variances), covers the rounding of co-moments that the rows
+// keep positive semi-definite, and the state factors as it is: only a state
+// whose scale lies far from ordinary doubles (or is not a number) is
+// factored, and kept as keep_density keeps it.
+void keep_shared_density(EwCov& s, double prior, std::size_t n, std::vector<double>& sigma, solve::CholFactor& f) {
+    double trace = 0.0;
+    for (std::size_t j = 0; j < n; ++j) trace += plus_scaled(s.c[j * n + j], prior, s.precision_scale);
+    const double scale = trace / static_cast<double>(n);
+    if (scale >= 0x1p-900 && scale <= 0x1p900) return;
+    keep_density(s, prior, n, sigma, f);
+}
+
 // What the rows can have made of a saved state's numbers: probabilities,
 // counts and variances no model holds are refused, not filtered with.
 void check_values(const HmmState& m) {
@@ -570,7 +586,7 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
             }
         } else {
             if (cfg->covariance == Covariance::Shared)
-                for (EwCov& s : states) keep_density(s, cfg->precision_prior, n, ws.sigma, ws.pooled);
+                for (EwCov& s : states) keep_shared_density(s, cfg->precision_prior, n, ws.sigma, ws.pooled);
             drop_factors();
         }
     }
