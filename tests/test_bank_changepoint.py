@@ -94,6 +94,44 @@ def test_bocpd_follows_the_run_length_posterior(emission):
     assert got["p_change"].max() > 0.5
 
 
+def robust_outputs(x, beta=None):
+    model = {"type": "bocpd", "emission": "robust", **({} if beta is None else {"robust_beta": beta})}
+    out = fields_of(vantrel.ModelBank(specs_text(spec("cp", model, features=["x"]))).fit_predict(pl.DataFrame({"x": x}))[0])
+    return out["run_mode"].to_numpy(), out["pred_x"].to_numpy()
+
+
+# A robust run that misses a shift that lasts pays a bounded cost on every
+# row, so the run that fits the shift takes over: from the given row after
+# it on, the most probable run is one born at or after it, and the
+# predicted mean has reached the new level by the end.
+@pytest.mark.parametrize("what, before, shift, beta, within", [
+    ("10 sd at the default robust_beta", "normal", 10.0, None, 4),
+    ("10 sd at robust_beta 0.2", "normal", 10.0, 0.2, 5),
+    ("5 sd at robust_beta 0.5", "normal", 5.0, 0.5, 30),
+    ("5 sd after rows of 0", "zeros", 5.0, None, 4),
+])
+def test_robust_bocpd_sees_a_shift_that_lasts(what, before, shift, beta, within):
+    rng = np.random.default_rng(11)
+    head = rng.normal(size=1000) if before == "normal" else np.zeros(2000)
+    tail = rng.normal(size=80) + shift
+    run_mode, pred = robust_outputs(np.r_[head, tail], beta)
+    since = np.arange(len(tail))
+    assert np.all(run_mode[len(head) + within:] <= since[within:]), what
+    np.testing.assert_allclose(pred[-20:], shift, atol=0.5, err_msg=what)
+
+
+# One outlier is no change: no run born at or after it becomes the most
+# probable, and a moderate one leaves the predicted mean near 0.
+@pytest.mark.parametrize("spike", [10.0, 100.0, 1e6])
+def test_robust_bocpd_reads_one_outlier_as_no_change(spike):
+    x = np.random.default_rng(4).normal(size=1100)
+    x[1000] = spike
+    run_mode, pred = robust_outputs(x)
+    assert np.all(run_mode[1001:] > np.arange(1, 100))
+    if spike < 1e3:
+        assert np.max(np.abs(pred[1001:])) < 0.5
+
+
 MEANS = [0.0, 0.0, 2.5, -1.25]
 COVS = [1.0, 0.5, 0.5, 1.25, 1.0, 0.5, 0.5, 1.25]
 TRANSITION = [0.95, 0.05, 0.1, 0.9]

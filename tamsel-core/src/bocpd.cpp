@@ -159,6 +159,7 @@ struct Bocpd::Scratch {
     std::vector<double> next;    // the new log joint, R + 1; the model's old one after
     std::vector<double> weight;  // per run: its learning weight
     std::vector<double> ell;     // per run: the row's log density
+    std::vector<double> grow;    // per run: the row's log density as its growth counts it
     std::vector<double> prob;    // per run: its posterior probability
     std::vector<double> terms;   // a log-sum-exp's terms
     std::vector<double> dev;     // x less a run's posterior mean
@@ -295,15 +296,27 @@ bool Bocpd::step(Scratch& ws, std::span<const double> x, double h) const {
     const std::size_t r_count = runs.size();
     ws.ell.resize(r_count);
     ws.weight.resize(r_count);
+    ws.grow.resize(r_count);
     for (std::size_t r = 0; r < r_count; ++r) {
         double c = 0.0;
         if (!predictive(ws, runs[r], x, c, ws.ell[r])) return false;
         double w = 1.0;
+        double g = ws.ell[r];
         if (cfg->emission == BocpdEmission::Robust) {
-            const double t = std::exp((ws.ell[r] - c) * cfg->robust_beta);
+            const double u = ws.ell[r] - c;
+            const double t = std::exp(u * cfg->robust_beta);
             if (t <= 1.0) w = t;
+            // The row's cost to the run's growth: its log density, but no
+            // more than 1/β under the density at the prediction, where its
+            // learning weight falls to 1/e. Bounded, one outlier cannot
+            // outweigh the rows around it; not vanishing as w·ℓ does, it
+            // is paid on every row by a run that misses a lasting shift,
+            // while a run that fits the shift pays little. A row past
+            // every density (ℓ of −inf) keeps w·ℓ, and fails.
+            g = std::isfinite(u) ? std::max(ws.ell[r], c - 1.0 / cfg->robust_beta) : w * ws.ell[r];
         }
         ws.weight[r] = w;
+        ws.grow[r] = g;
     }
 
     // The posterior over run lengths as held before the row.
@@ -327,7 +340,7 @@ bool Bocpd::step(Scratch& ws, std::span<const double> x, double h) const {
     const double grow = std::log(1.0 - hz);
     const double change = std::log(hz);
     for (std::size_t r = 0; r < r_count; ++r) {
-        const double g = ws.weight[r] * ws.ell[r] + logjoint[r];
+        const double g = ws.grow[r] + logjoint[r];
         ws.next[r + 1] = grow + g;
         ws.terms[r] = g + change;
     }

@@ -72,8 +72,10 @@ public:
             const Posterior post = posterior(hyps_[i]);
             const double l = log_density(post, x);
             const double c = log_density(post, post.mu);
-            tw[i] = pr_.emission == BocpdEmission::Robust ? std::fmin(1.0, std::exp((l - c) * pr_.beta)) : 1.0;
-            dens[i] = std::exp(tw[i] * l);
+            const bool robust = pr_.emission == BocpdEmission::Robust;
+            tw[i] = robust ? std::fmin(1.0, std::exp((l - c) * pr_.beta)) : 1.0;
+            // A tempered run grows by the row's density, floored 1/β below its mode's.
+            dens[i] = robust ? std::fmax(std::exp(l), std::exp(c - 1.0 / pr_.beta)) : std::exp(l);
             const Hyp& hy = hyps_[i];
             score += hy.p * std::exp(l);
             out.run_mean += hy.p * double(length(hy));
