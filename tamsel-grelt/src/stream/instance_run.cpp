@@ -267,21 +267,28 @@ void InstanceRun::compute_residuals(const Row& row) {
         const bool y_ok = t < targets && sc.targets[t].usable;
         sc.resid[i] = y_ok && std::isfinite(sc.pred[i]) ? sc.targets[t].value - sc.pred[i] : kNaN;
     }
-    const std::span<const double> resid_w = tr.resid_w(), resid_var = tr.resid_var();
-    const std::size_t slots = std::min(np, resid_w.size());
+    const std::size_t slots = std::min(np, tr.resid_w().size());
     for (std::size_t i = 0; i < slots; ++i) {
-        if (!(resid_w[i] > 0.0)) continue;
-        double v = resid_var[i];
-        if (win && !win->snaps.ring.empty()) {
-            const auto& [s0, snap] = win->snaps.ring.front();
-            const double a = i < snap.w.size() ? snap.w[i] * decay_factor(decay, win->clock - s0) : kNaN;
-            const double w_in = resid_w[i] - a;
-            if (!(std::isfinite(w_in) && w_in > resid_w[i] * 1e-12)) continue;
-            v = (resid_w[i] * resid_var[i] - a * snap.var[i]) / w_in;
-        }
-        sc.sigma[i] = std::sqrt(std::fmax(v, 0.0));
-        if (std::isfinite(sc.resid[i]) && v > 0.0) sc.resid_z[i] = sc.resid[i] / std::sqrt(v);
+        sc.sigma[i] = spread(i);
+        if (std::isfinite(sc.resid[i]) && sc.sigma[i] > 0.0) sc.resid_z[i] = sc.resid[i] / sc.sigma[i];
     }
+}
+
+// Slot i's spread as it stands: the root of the running mean square, or of
+// its part inside the window; NaN without weight behind it.
+double InstanceRun::spread(std::size_t i) const {
+    const std::span<const double> resid_w = st.tr.resid_w(), resid_var = st.tr.resid_var();
+    if (!(i < resid_w.size() && resid_w[i] > 0.0)) return kNaN;
+    if (win && !win->snaps.ring.empty()) return spread_in_window(i, resid_w[i], resid_var[i]);
+    return std::sqrt(std::fmax(resid_var[i], 0.0));
+}
+
+double InstanceRun::spread_in_window(std::size_t i, double w, double v) const {
+    const auto& [s0, snap] = win->snaps.ring.front();
+    const double a = i < snap.w.size() ? snap.w[i] * decay_factor(decay, win->clock - s0) : kNaN;
+    const double w_in = w - a;
+    if (!(std::isfinite(w_in) && w_in > w * 1e-12)) return kNaN;
+    return std::sqrt(std::fmax((w * v - a * snap.var[i]) / w_in, 0.0));
 }
 
 // The running mean square learns the row.
@@ -414,7 +421,8 @@ void InstanceRun::track_conformal(const Row& row) {
         if (step.learn) {
             std::optional<double> shown;
             if (row.arrival_widths && i < sc.widths.size()) shown = sc.widths[i];
-            cf.update(sc.resid[i], sc.sigma[i], row.d, step.weight, shown);
+            // The spread has learned the row: the next row is shown with it.
+            cf.update(sc.resid[i], sc.sigma[i], spread(i), row.d, step.weight, shown);
         }
     }
 }
