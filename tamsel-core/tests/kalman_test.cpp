@@ -9,6 +9,7 @@
 #include <Eigen/Dense>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "core/kalman.hpp"
@@ -418,6 +419,29 @@ TEST(KalmanRows, UnweighableInnovationIsNotLearned) {
     EXPECT_EQ(m.beta[0], (std::vector<double>{0.0, 0.0}));
     EXPECT_EQ(m.p[0], (std::vector<double>{-1e300, 0, 0, -1e300}));
     EXPECT_EQ(m.wj[0], 1.0);
+}
+
+// A learned variance near the largest double, times a weight above 1,
+// overflows the plain weighted mean; the mean is stored all the same, by the
+// weights' shares, so that it comes down with the rows (under no forgetting,
+// as the plain mean of every squared error).
+TEST(KalmanRows, ALearnedVarianceNearTheLargestDoubleComesDown) {
+    KalmanCfg cfg = small_cfg();
+    cfg.decay = Halflife{KalmanCfg::kInf};
+    Kalman m(cfg);
+    learn(m, one_row({1.0}, {target_entry(2.0)}, 1.0, 1.0));
+    m.sig2[0] = 1e308;
+    m.wsig[0] = 4.0;
+    double sum = 4.0 * 1e308 / 1e300, weight = 4.0;  // in units of 1e300
+    for (int i = 0; i < 20; ++i) {
+        const StepResult s = learn(m, one_row({double(i % 3)}, {target_entry(1.0)}, 1.0, 2.0));
+        ASSERT_TRUE(std::isfinite(s.pred[0])) << i;
+        const double err = 1.0 - s.pred[0];
+        sum += 2.0 * (err * err) / 1e300;
+        weight += 2.0;
+        expect_near_rel(m.sig2[0] / 1e300, sum / weight, 1e-12, "sig2");
+    }
+    EXPECT_LT(m.sig2[0], 1e308 / 10.0);
 }
 
 }  // namespace
