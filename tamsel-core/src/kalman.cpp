@@ -17,6 +17,10 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kLn2 = 0.6931471805599453;
+// A standardised value past which a column's spread counts as nothing
+// against the row's move: ordinary rows stay within a few hundred once the
+// scaler has a few rows behind it.
+constexpr double kFarOut = 1e3;
 constexpr std::string_view kWrongShape = "kalman: state has the wrong shape";
 
 // A per-coordinate list given as one value for all or one per coordinate.
@@ -150,14 +154,23 @@ void Kalman::filter_input(Scratch& ws, std::span<const double> x) const {
         return;
     }
     ewdiag::scales(&stats, n, off, ws.s);
+    // A column held at one value for a long stretch has a spread decayed
+    // toward nothing, which would scale its next move far past any value its
+    // coefficient was learned on, and the prediction with it. Once the filter
+    // predicts, such a move leaves the column out of the row (0) until the
+    // scaler, having learned it, gives the column a spread again. Before
+    // that, a spread resting on a row or two is too young to judge a move by.
+    const bool judged = stats.w_sum >= cfg->min_periods;
     if (off) ws.z[0] = 1.0;
     for (std::size_t j = off; j < n; ++j) {
+        double z = 0.0;
         if (off) {
             const double lo = j < stats.m_lo.size() ? stats.m_lo[j] : 0.0;
-            ws.z[j] = (ws.g[j] - stats.m[j] - lo) / ws.s[j];
+            z = (ws.g[j] - stats.m[j] - lo) / ws.s[j];
         } else {
-            ws.z[j] = ws.g[j] / ws.s[j];
+            z = ws.g[j] / ws.s[j];
         }
+        ws.z[j] = judged && std::fabs(z) > kFarOut ? 0.0 : z;
     }
 }
 
