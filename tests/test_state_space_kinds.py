@@ -291,3 +291,32 @@ def test_a_damaged_record_is_refused_with_its_text(saved_doc, spec_index, damage
     assert str(e.value) == message
     # Without the damage the same document loads.
     vantrel.ModelBank.load_bytes(msgpack.packb(saved_doc))
+
+
+# A covariance edited to one negative past rounding, -1e300 on the diagonal,
+# loads (it is symmetric and finite) and would let no row in again: the
+# filter starts it over from p0 and learns as its twin, loaded from the
+# unedited file, does.
+def test_a_covariance_edited_negative_starts_over_and_learns_as_its_twin():
+    import msgpack
+
+    rng = np.random.default_rng(1)
+
+    def rows(n):
+        x1, x2 = rng.normal(size=n), rng.normal(size=n)
+        return pl.DataFrame({"x1": x1, "x2": x2, "y": 0.3 + x1 - 0.5 * x2 + 0.5 * rng.normal(size=n)})
+
+    kf = spec("k", {"type": "kalman", "coef_halflife": 100}, targets=["y"], features=["x1", "x2"], halflife=10)
+    bank = vantrel.ModelBank(specs_text(kf))
+    bank.fit_predict(rows(200))
+    saved = bank.save_bytes()
+    doc = unpack(saved)
+    kalman = model_of(doc, 0)["Kalman"]
+    kalman["p"][0] = [-1e300 if i == j else 0.0 for i in range(3) for j in range(3)]
+    edited = vantrel.ModelBank.load_bytes(msgpack.packb(doc))
+    twin = vantrel.ModelBank.load_bytes(saved)
+    frame = rows(2000)
+    got = floats(edited.fit_predict(frame)[0].struct.field("pred_y"))
+    want = floats(twin.fit_predict(frame)[0].struct.field("pred_y"))
+    np.testing.assert_allclose(got[-100:], want[-100:], rtol=0, atol=1e-4)
+    assert vantrel.ModelBank.load_bytes(edited.save_bytes()).save_bytes() == edited.save_bytes()
