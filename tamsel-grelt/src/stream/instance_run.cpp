@@ -305,10 +305,15 @@ void InstanceRun::learn_spread(const Row& row) {
             const double a = d * resid_w[i];
             const double W = add_clamped(step.weight, a);
             if (W > 0.0) {
+                const double r = sc.resid[i];
+                const double v = (step.weight * r * r + a * resid_var[i]) / W;
                 // A residual's square overflows where a model predicts past
-                // 1e154: the mean square is then held at the largest double,
+                // 1e154, and a mean square held at the largest double
+                // overflows again times a weight above 1: the mean is then
+                // taken by the weights' shares, held at the largest double,
                 // so that later rows bring it down again.
-                resid_var[i] = std::fmin((step.weight * sc.resid[i] * sc.resid[i] + a * resid_var[i]) / W, kMaxDouble);
+                resid_var[i] =
+                    v <= kMaxDouble ? v : std::fmin(mean_by_shares(step.weight, r * r, a, resid_var[i]), kMaxDouble);
                 resid_w[i] = W;
             }
         } else {
