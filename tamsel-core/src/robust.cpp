@@ -19,6 +19,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // column a target needs before the band applies.
 constexpr double kBandPower = 0.4;
 constexpr double kWarmRowsPerColumn = 3.0;
+// The least share of a feature's variance that the features before it
+// leave unexplained, in a row's leverage.
+constexpr double kDependentShare = 1e-12;
 
 [[noreturn]] void wrong_shape() { throw StateError::invalid("robust: the accumulators have the wrong shape"); }
 
@@ -27,6 +30,51 @@ bool rows_of(const std::vector<std::vector<double>>& rows, std::size_t n, std::s
     for (const auto& r : rows)
         if (r.size() != width) return false;
     return true;
+}
+
+// A row's leverage in a target's moments: 1 + devᵀ C⁻¹ dev over the feature
+// columns first..d-1 of the co-moments C, the factor by which a step of the
+// mean moves the row's own prediction. It is taken through C = L D Lᵀ column
+// by column, so uncorrelated features add dev²/C_jj each, as a diagonal
+// would; correlated ones add what the diagonal misses, all of it for a row
+// off the span of the rows learned (features that moved together, or
+// directions a run of alike rows left empty). A pivot, what the columns
+// before leave of a column's variance, is held to kDependentShare of that
+// variance, so rounding in a column the others explain adds next to
+// nothing. A column of no variance adds +inf where the row leaves its mean.
+// ldl holds the factor (L below the diagonal, D on it) and L⁻¹ dev.
+double row_leverage(const EwCov& c, std::span<const double> dev, std::size_t first, std::size_t d,
+                    std::vector<double>& ldl) {
+    ldl.resize(d * d + d);
+    double* const f = ldl.data();  // L[j][k] at f[j*d + k], D_j at f[j*d + j]
+    double* const y = f + d * d;
+    const auto factored = [&](std::size_t k) { return c.c[k * d + k] > 0; };
+    double leverage = 1.0;
+    for (std::size_t j = first; j < d; ++j) {
+        const double cjj = c.c[j * d + j];
+        if (!factored(j)) {
+            if (dev[j] != 0) leverage += HUGE_VAL;
+            continue;
+        }
+        double* const lj = f + j * d;
+        for (std::size_t k = first; k < j; ++k) {
+            if (!factored(k)) continue;
+            double v = c.c[j * d + k];
+            for (std::size_t i = first; i < k; ++i)
+                if (factored(i)) v -= lj[i] * f[k * d + i] * f[i * d + i];
+            lj[k] = v / f[k * d + k];
+        }
+        double pivot = cjj, yj = dev[j];
+        for (std::size_t k = first; k < j; ++k) {
+            if (!factored(k)) continue;
+            pivot -= lj[k] * lj[k] * f[k * d + k];
+            yj -= lj[k] * y[k];
+        }
+        lj[j] = std::fmax(pivot, kDependentShare * cjj);
+        y[j] = yj;
+        leverage += yj * yj / lj[j];
+    }
+    return leverage;
 }
 
 }  // namespace
@@ -63,6 +111,7 @@ Robust::Robust(RobustCfg c) {
 struct Robust::Scratch {
     std::vector<double> row;  // the design row
     std::vector<double> dev;  // the row less the target's means
+    std::vector<double> ldl;  // the factor of a row's leverage
     std::vector<double> s;    // scales of the solved columns
     std::vector<std::size_t> active;
     std::vector<double> g;    // the system
@@ -123,11 +172,16 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
                 const double eps = cfg->quantile_eps;
                 const double power = std::pow(dd / o, kBandPower);
                 const double h = (std::isnan(power) ? eps : std::max(eps, power)) * scale;
+                const double psi = r > 0 ? quantile->tau : quantile->tau - 1;
                 if (std::fabs(r) < h) {
                     z = y[t].value + (quantile->tau - 0.5) * (2.0 * h);
-                } else {
-                    step_out_of_band(wk, t, a, wj_decayed, r, h, w);
+                } else if (step_out_of_band(wk, t, a, wj_decayed, r, psi * h * 2 * w)) {
                     out_of_band = true;
+                } else {
+                    // A row the moments cannot take as a step is learned as
+                    // a row: its error clipped to the band's edge, where the
+                    // working response is the prediction moved by ψ × 2h.
+                    z = p + psi * (2.0 * h);
                 }
             }
         } else {
@@ -193,29 +247,24 @@ bool Robust::learn_moments(Scratch& wk, std::size_t t, double wj_decayed, double
     return true;
 }
 
-void Robust::step_out_of_band(Scratch& wk, std::size_t t, double a, double wj_decayed, double r, double h, double w) {
-    wk.dev.resize(cfg->d());
-    const double psi = r > 0 ? std::get<RobustLoss::Quantile>(cfg->loss.value).tau
-                             : std::get<RobustLoss::Quantile>(cfg->loss.value).tau - 1;
+bool Robust::step_out_of_band(Scratch& wk, std::size_t t, double a, double wj_decayed, double r, double step) {
     EwCov& c = cov[t];
+    const std::size_t d = cfg->d(), first = cfg->add_intercept ? 1 : 0;
+    const bool moves = wj_decayed > 0 && std::isfinite(step);
+    double u = 0.0;
+    if (moves) {
+        wk.dev.resize(d);
+        for (std::size_t j = 0; j < d; ++j) wk.dev[j] = ewcov::deviation(c, j, wk.row[j]);
+        // The step moves the row's own prediction by u times the row's
+        // leverage. One that would carry it past the target finds moments
+        // that do not describe the row (it moves the coefficients without
+        // bound where they hold little weight); the row is learned instead.
+        u = step / wj_decayed;
+        if (std::fabs(r) / row_leverage(c, wk.dev, first, d, wk.ldl) < std::fabs(u)) return false;
+    }
     ewcov::decay_only(c, a, wk.cov);
     wj[t] = wj_decayed;
-    const double step = psi * h * 2 * w;
-    if (!(wj_decayed > 0 && std::isfinite(step))) return;
-    const std::size_t d = cfg->d(), first = cfg->add_intercept ? 1 : 0;
-    for (std::size_t j = 0; j < d; ++j) wk.dev[j] = ewcov::deviation(c, j, wk.row[j]);
-    // The row's leverage in the target's moments bounds the step.
-    double leverage = 1.0;
-    for (std::size_t j = first; j < d; ++j) {
-        const double cjj = c.c[j * d + j];
-        if (cjj > 0)
-            leverage += wk.dev[j] * wk.dev[j] / cjj;
-        else if (wk.dev[j] != 0)
-            leverage += HUGE_VAL;
-    }
-    double u = step / wj_decayed;
-    const double cap = std::fabs(r) / leverage;
-    if (cap < std::fabs(u)) u = std::copysign(cap, u);
+    if (!moves) return true;
     auto& cr = cross[t];
     const std::size_t n = std::min(cr.size(), d);
     // A step that would carry a cross-moment or the mean past the largest
@@ -224,9 +273,10 @@ void Robust::step_out_of_band(Scratch& wk, std::size_t t, double a, double wj_de
     for (std::size_t j = 0; j < n; ++j) finite = finite && std::isfinite(cr[j] + wk.dev[j] * u);
     double hi = ybar[t], lo = t < ybar_lo.size() ? ybar_lo[t] : 0.0;
     compensated_add(hi, lo, u);
-    if (!(finite && std::isfinite(hi) && std::isfinite(lo))) return;
+    if (!(finite && std::isfinite(hi) && std::isfinite(lo))) return true;
     for (std::size_t j = 0; j < n; ++j) cr[j] = cr[j] + wk.dev[j] * u;
     if (u != 0 || std::isnan(u)) add_to_mean(t, u);
+    return true;
 }
 
 bool Robust::solve_target(Scratch& wk, std::size_t t, std::vector<double>& coef) {
