@@ -32,47 +32,64 @@ bool rows_of(const std::vector<std::vector<double>>& rows, std::size_t n, std::s
     return true;
 }
 
-// A row's leverage in a target's moments: 1 + devᵀ C⁻¹ dev over the feature
-// columns first..d-1 of the co-moments C, the factor by which a step of the
-// mean moves the row's own prediction. It is taken through C = L D Lᵀ column
-// by column, so uncorrelated features add dev²/C_jj each, as a diagonal
-// would; correlated ones add what the diagonal misses, all of it for a row
-// off the span of the rows learned (features that moved together, or
-// directions a run of alike rows left empty). A pivot, what the columns
-// before leave of a column's variance, is held to kDependentShare of that
-// variance, so rounding in a column the others explain adds next to
-// nothing. A column of no variance adds +inf where the row leaves its mean.
-// ldl holds the factor (L below the diagonal, D on it) and L⁻¹ dev.
-double row_leverage(const EwCov& c, std::span<const double> dev, std::size_t first, std::size_t d,
-                    std::vector<double>& ldl) {
-    ldl.resize(d * d + d);
-    double* const f = ldl.data();  // L[j][k] at f[j*d + k], D_j at f[j*d + j]
-    double* const y = f + d * d;
-    const auto factored = [&](std::size_t k) { return c.c[k * d + k] > 0; };
-    double leverage = 1.0;
-    for (std::size_t j = first; j < d; ++j) {
+// Where feature a's row of a packed lower triangle starts: entry (a, b),
+// b <= a, is at row(a) + b.
+constexpr std::size_t row_at(std::size_t a) { return a * (a + 1) / 2; }
+
+// The feature columns first..d-1 of co-moments c factored as L D Lᵀ into f,
+// packed by feature (L below the diagonal, D on it). A pivot, what the
+// columns before leave of a column's variance, is held to kDependentShare
+// of that variance, so that a row off the span of the rows learned reads
+// as the immense leverage it has while rounding in a column the others
+// explain adds next to nothing. A column of no variance gets D = 0 and no
+// share in the others.
+void factor_features(const EwCov& c, std::size_t first, std::size_t d, double* f) {
+    for (std::size_t a = 0, j = first; j < d; ++a, ++j) {
         const double cjj = c.c[j * d + j];
-        if (!factored(j)) {
+        double* const la = f + row_at(a);
+        if (!(cjj > 0)) {
+            std::fill(la, la + a + 1, 0.0);
+            continue;
+        }
+        double pivot = cjj;
+        for (std::size_t b = 0; b < a; ++b) {
+            const double* const lb = f + row_at(b);
+            if (!(lb[b] > 0)) {
+                la[b] = 0.0;
+                continue;
+            }
+            double e = c.c[j * d + first + b];
+            for (std::size_t i = 0; i < b; ++i) e -= la[i] * lb[i] * f[row_at(i) + i];
+            la[b] = e / lb[b];
+            pivot -= la[b] * e;
+        }
+        la[a] = std::fmax(pivot, kDependentShare * cjj);
+    }
+}
+
+// A row's leverage in a target's moments: 1 + devᵀ C⁻¹ dev over the feature
+// columns, the factor by which a step of the mean moves the row's own
+// prediction, read through the factor f of C (factor_features). With
+// uncorrelated features each column adds dev²/C_jj, as a diagonal would;
+// correlated ones add what the diagonal misses, all of it for a row off
+// the span of the rows learned (features that moved together, or
+// directions a run of alike rows left empty). A column of no variance adds
+// +inf where the row leaves its mean. y holds L⁻¹ dev, by feature.
+double row_leverage(const double* f, std::span<const double> dev, std::size_t first, std::size_t d,
+                    std::vector<double>& y) {
+    y.resize(d);
+    double leverage = 1.0;
+    for (std::size_t a = 0, j = first; j < d; ++a, ++j) {
+        const double* const la = f + row_at(a);
+        if (!(la[a] > 0)) {
+            y[a] = 0.0;
             if (dev[j] != 0) leverage += HUGE_VAL;
             continue;
         }
-        double* const lj = f + j * d;
-        for (std::size_t k = first; k < j; ++k) {
-            if (!factored(k)) continue;
-            double v = c.c[j * d + k];
-            for (std::size_t i = first; i < k; ++i)
-                if (factored(i)) v -= lj[i] * f[k * d + i] * f[i * d + i];
-            lj[k] = v / f[k * d + k];
-        }
-        double pivot = cjj, yj = dev[j];
-        for (std::size_t k = first; k < j; ++k) {
-            if (!factored(k)) continue;
-            pivot -= lj[k] * lj[k] * f[k * d + k];
-            yj -= lj[k] * y[k];
-        }
-        lj[j] = std::fmax(pivot, kDependentShare * cjj);
-        y[j] = yj;
-        leverage += yj * yj / lj[j];
+        double ya = dev[j];
+        for (std::size_t b = 0; b < a; ++b) ya -= la[b] * y[b];
+        y[a] = ya;
+        leverage += ya * ya / la[a];
     }
     return leverage;
 }
@@ -111,7 +128,7 @@ Robust::Robust(RobustCfg c) {
 struct Robust::Scratch {
     std::vector<double> row;  // the design row
     std::vector<double> dev;  // the row less the target's means
-    std::vector<double> ldl;  // the factor of a row's leverage
+    std::vector<double> ldl;  // a row's deviations through a factor
     std::vector<double> s;    // scales of the solved columns
     std::vector<std::size_t> active;
     std::vector<double> g;    // the system
@@ -123,7 +140,24 @@ struct Robust::Scratch {
 
 Robust::Scratch& Robust::scratch() { return thread_scratch<Scratch>(); }
 
-void Robust::size_buffers() { out_.assign(cfg->n_targets, kNaN); }
+void Robust::size_buffers() {
+    out_.assign(cfg->n_targets, kNaN);
+    // Only the quantile loss reads a row's leverage; every factor starts
+    // stale.
+    if (std::holds_alternative<RobustLoss::Quantile>(cfg->loss.value)) ldl_.assign(cfg->n_targets * factor_size(), 0.0);
+}
+
+std::size_t Robust::factor_size() const { return row_at(cfg->n_features) + 1; }
+
+const double* Robust::features_factor(std::size_t t) {
+    double* const f = ldl_.data() + t * factor_size();
+    double& fresh = f[factor_size() - 1];
+    if (fresh != 1.0) {
+        factor_features(cov[t], cfg->add_intercept ? 1 : 0, cfg->d(), f);
+        fresh = 1.0;
+    }
+    return f;
+}
 
 StepResult Robust::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
     std::fill(out_.begin(), out_.end(), kNaN);
@@ -197,6 +231,7 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
             }
             if (learn_moments(wk, t, wj_decayed, z, omega)) {
                 ewcov::push(cov[t], wk.row, a, omega, wk.cov);
+                if (!ldl_.empty()) ldl_[(t + 1) * factor_size() - 1] = 0.0;  // stale
             } else {
                 ewcov::decay_only(cov[t], a, wk.cov);
                 wj[t] = wj_decayed;
@@ -260,7 +295,7 @@ bool Robust::step_out_of_band(Scratch& wk, std::size_t t, double a, double wj_de
         // that do not describe the row (it moves the coefficients without
         // bound where they hold little weight); the row is learned instead.
         u = step / wj_decayed;
-        if (std::fabs(r) / row_leverage(c, wk.dev, first, d, wk.ldl) < std::fabs(u)) return false;
+        if (std::fabs(r) / row_leverage(features_factor(t), wk.dev, first, d, wk.ldl) < std::fabs(u)) return false;
     }
     ewcov::decay_only(c, a, wk.cov);
     wj[t] = wj_decayed;

@@ -214,7 +214,18 @@ private:
     // One target's system from its moments; false when it fails to solve.
     bool solve_target(Scratch& wk, std::size_t t, std::vector<double>& coef);
 
+    // Target t's factor of its features' co-moments (factor_features in
+    // robust.cpp), made again where a row learned since changed them.
+    const double* features_factor(std::size_t t);
+    // One target's share of ldl_.
+    std::size_t factor_size() const;
+
     mutable InlineList<double> out_;  // the row's predictions
+    // Quantile loss: per target, the factor of its features' co-moments (a
+    // packed lower triangle) and 1 where it is that of the co-moments as
+    // they stand. What the co-moments make, so never saved: a restore
+    // starts it stale.
+    std::vector<double> ldl_;
 };
 
 static_assert(LiveModel<Robust>);
