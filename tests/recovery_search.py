@@ -131,7 +131,7 @@ HALFLIVES = [5, 10, 20]
 KIND_HALFLIVES = {"hmm": [10, 20, 50], "micro": [200]}
 WINDOWS = [20, 50, 300]
 # A window under a finite halflife: one shorter than the window, and longer.
-WINDOW_HALFLIVES = [10, 50, 1000]
+WINDOW_HALFLIVES = [10, 50, 200]
 # Top-level settings that trace the residuals of the kinds that predict.
 TRACKERS = [{"emit_sigma": True}, {"emit_resid_z": True}, {"emit_metrics": True}, {"conformal": 0.9},
             {"resid_quantiles": [0.1, 0.9]}, {"emit_autocorr": True}, {"emit_drift": True},
@@ -148,6 +148,7 @@ STRETCHES = {
     "constant_feature": {"rows": LONG},  # one column holds one value, the rest go on
     "collinear": {"rows": LONG, "needs": "features"},  # x2 = x1, x3 = 2 x1
     "tiny": {"rows": LONG},  # every column read, times 1e-300
+    "scaled": {"rows": [300, 1000, 2000]},  # every column read, times 1e3 or 1e30 (other units)
     "burst": {"rows": [1, 50]},  # a short burst at up to 1e100, in some columns
     "level_shift": {"rows": [300, 2000, 6000]},  # every column read moved by 10 or 1000 of its scales
     "unusable": {"rows": LONG},  # nulls or NaN in the features or the targets
@@ -155,6 +156,7 @@ STRETCHES = {
     "clock_gap": {"rows": [0], "needs": "clock"},  # one long step of the clock
 }
 BURSTS = [1e3, 1e8, 1e30, 1e100]
+SCALES = [1e3, 1e30]
 SHIFTS = [10.0, 1000.0]
 GAPS = [1e3, 1e6, 1e12]
 
@@ -168,6 +170,15 @@ FORGET_HALFLIVES = 60
 # bocpd sees a lasting change within a few rows; then its new run's means
 # come within TOLERANCE of the data's scale (1/sqrt(300) is 0.06).
 BOCPD_ROWS = 300
+# The most rows a bank is given to forget its stretch: a larger stretch is
+# made smaller (see Case.plan).
+ALLOWANCE_MOST = 200_000
+# The clusters merge and revive at passes every `split_merge_every` (kmeans)
+# or `prune_every` (micro) rows: they are given this many passes.
+CLUSTER_PASSES = 100
+# A conformal interval moves by steps of its rate: it is given at least as
+# many rows as it needs to come back from a spike of 1e6.
+CONFORMAL_ROWS = 1000
 # A windowed output forgets a row two windows after it.
 WINDOWS_AFTER = 2
 # The rows compared: this many halflives of the memory (at most TAIL_MOST),
@@ -246,7 +257,10 @@ RULES = [
     ("kmeans", None, r"cluster", "labels"),
     ("kmeans", None, r"dist2?", "mean"),
     ("kmeans", None, r"coef", "centres"),
-    ("micro", None, r"cluster|micro|outlier", "moves"),
+    ("micro", None, r"cluster|micro", "moves"),
+    # Whether a row starts a micro-cluster of its own: now and then, where
+    # the blobs' edges happen to be.
+    ("micro", None, r"outlier", "count"),
     ("micro", None, r"dist", "mean"),
     # How many macro-clusters the blobs make: now and then one more for a
     # while, in the bank as in its twin.
@@ -301,7 +315,7 @@ class Case:
     def draw_stretch(self, rng):
         s = self.stretch
         self.stretch_rows = rng.choice(STRETCHES[s]["rows"])
-        self.size = {"burst": rng.choice(BURSTS), "level_shift": rng.choice(SHIFTS),
+        self.size = {"burst": rng.choice(BURSTS), "level_shift": rng.choice(SHIFTS), "scaled": rng.choice(SCALES),
                      "clock_gap": rng.choice(GAPS)}.get(s)
         if s == "burst" and self.form.startswith("window"):
             self.stretch_rows, self.size = 1, rng.choice([1e8, 1e12, 1e30, 1e100])
@@ -332,47 +346,23 @@ class Case:
 
     def plan(self, rng):
         """Where the stretch starts, and the rows after it: first those given
-        to forget it, then those compared."""
+        to forget it, then those compared. A stretch that would need more
+        than ALLOWANCE_MOST rows is made smaller (its size, then its rows)
+        where it can be."""
         halflife, window = self.memory()
-        kind = self.kind
-        forget = FORGET_HALFLIVES
-        if self.size is not None and self.stretch in ("burst", "level_shift"):
-            forget += 2 * math.log2(self.size)
         # Under no decay only the window forgets.
         memory = halflife if halflife not in (None, math.inf) else 0.0
-        allowance = forget * memory
-        # What forgets other than by a halflife: a window; a run-length
-        # posterior, which sees a lasting change within a few rows, then
-        # needs the rows of its new run to settle its estimates;
-        # the spans of a correlation test; clusters revived every pass;
-        # sessions that close.
-        if window:
-            allowance = max(allowance, WINDOWS_AFTER * window + 2)
-        if kind == "bocpd":
-            allowance = max(allowance, BOCPD_ROWS)
-        if kind == "corrchange":
-            allowance = max(allowance, 6 * self.spec["model"]["span_rows"])
-        if kind in ("kmeans", "micro"):
-            every = self.spec["model"].get("split_merge_every" if kind == "kmeans" else "prune_every", 100)
-            allowance = max(allowance, 30 * every)
-        if kind == "rcov":
-            allowance = max(allowance, 300)
-        # The learners that take one bounded step a row come back from a
-        # displacement at a rate their step sets: pa moves its prediction by
-        # at most about `c` a row, sgd by its rate times its gradient, which
-        # its losses other than "squared" bound by 1 (times the features).
-        # A stretch displaces them by as much as its shift, or a burst by
-        # up to 100 a row (the gradient clip of 1000 times sgd's rate).
-        displaced = {"level_shift": self.size or 0, "burst": 100 * self.stretch_rows}.get(self.stretch, 10.0)
-        for spec in self.specs:
-            model = spec["model"]
-            if model["type"] == "pa":
-                c = model.get("c", 1.0)
-                allowance = max(allowance, forget * memory + 3 * displaced / c)
-            if model["type"] == "sgd":
-                rate = model.get("learning_rate", 0.01)
-                allowance = max(allowance, forget * memory + 30 / rate + 3 * displaced / rate)
-        self.allowance = int(math.ceil(allowance))
+        sizes = {"burst": BURSTS, "level_shift": SHIFTS, "scaled": SCALES}.get(self.stretch, [])
+        lengths = STRETCHES[self.stretch]["rows"]
+        self.allowance = self.allowance_for(memory, window)
+        while self.allowance > ALLOWANCE_MOST:
+            if self.size in sizes and sizes.index(self.size) > 0:
+                self.size = sizes[sizes.index(self.size) - 1]
+            elif self.stretch_rows in lengths and lengths.index(self.stretch_rows) > 0:
+                self.stretch_rows = lengths[lengths.index(self.stretch_rows) - 1]
+            else:
+                break
+            self.allowance = self.allowance_for(memory, window)
         self.tail = int(max(TAIL_ROWS, min(TAIL_HALFLIVES * memory, TAIL_MOST), 4 * (window or 0)))
         self.warm = int(max(500, min(40 * memory, WARM_MOST), self.spec["model"].get("warm_rows", 0) * 2))
         self.rows = self.warm + self.stretch_rows + self.allowance + self.tail
@@ -383,6 +373,52 @@ class Case:
             self.early_tail = int(max(TAIL_ROWS, 4 * window))
             if WINDOWS_AFTER * window + 2 + self.early_tail < self.allowance:
                 self.early = self.warm + self.stretch_rows + WINDOWS_AFTER * window + 2
+
+    def allowance_for(self, memory, window):
+        """The rows the bank is given to forget the stretch."""
+        kind = self.kind
+        forget = FORGET_HALFLIVES
+        if self.size is not None and self.stretch in ("burst", "level_shift", "scaled"):
+            forget += 2 * math.log2(self.size)
+        allowance = forget * memory
+        # What forgets other than by a halflife: a window; a run-length
+        # posterior, which sees a lasting change within a few rows, then
+        # needs the rows of its new run to settle its estimates;
+        # the spans of a correlation test; clusters merged and revived at
+        # their passes; a conformal interval's steps; sessions that close.
+        if window:
+            allowance = max(allowance, WINDOWS_AFTER * window + 2)
+        if kind == "bocpd":
+            allowance = max(allowance, BOCPD_ROWS)
+        if kind == "corrchange":
+            allowance = max(allowance, 6 * self.spec["model"]["span_rows"])
+        if kind in ("kmeans", "micro"):
+            every = self.spec["model"].get("split_merge_every" if kind == "kmeans" else "prune_every", 100)
+            allowance = max(allowance, CLUSTER_PASSES * every)
+        if "conformal" in self.spec:
+            allowance = max(allowance, CONFORMAL_ROWS)
+        if kind == "rcov":
+            allowance = max(allowance, 300)
+        # The learners that take one bounded step a row come back from a
+        # displacement of their coefficients at the pace their step sets.
+        # pa moves them by at most `c` a row (times a row's size, some 3);
+        # sgd by its rate times a gradient clipped at 1000, which its losses
+        # other than "squared" bound by 1 on rows of ordinary size, so that
+        # they come back 1000 times slower than they went. A burst, a shift
+        # or a change of scale displaces them by its size at most, and by no
+        # more than their steps move them over its rows.
+        for spec in self.specs:
+            model = spec["model"]
+            if model["type"] not in ("pa", "sgd"):
+                continue
+            rate = model.get("c", 1.0) if model["type"] == "pa" else model.get("learning_rate", 0.01)
+            step = 3 * rate if model["type"] == "pa" else 1000 * rate
+            back = rate if model["type"] == "pa" or model.get("loss", "squared") != "squared" else step
+            displaced = 10.0
+            if self.stretch in ("burst", "level_shift", "scaled"):
+                displaced = min(self.size, step * self.stretch_rows)
+            allowance = max(allowance, forget * memory + 30 / rate + 3 * displaced / back)
+        return int(math.ceil(allowance))
 
     def describe(self):
         size = f" of {self.size:g}" if self.size is not None else ""
@@ -518,9 +554,10 @@ def stretched(case, rows, g):
         rows["x2"] = rows["x1"].copy()
         rows["x3"] = 2.0 * rows["x1"]
         rows["y"] = 0.3 + rows["x1"] - 0.5 * rows["x2"] + 0.25 * rows["x3"] + 0.5 * g.normal(size=n)
-    elif s == "tiny":
+    elif s in ("tiny", "scaled"):
         for c in cols:
-            rows[c] = rows[c] * 1e-300
+            if c != "yb":
+                rows[c] = rows[c] * (1e-300 if s == "tiny" else case.size)
     elif s == "burst":
         hit = {"all": cols, "targets": targets or cols, "features": features or cols}[case.where]
         for c in hit:

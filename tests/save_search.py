@@ -45,14 +45,16 @@ HUGE = [1e30, 1e100, 1e155, 1e170, 1e300, MAX_DOUBLE]
 PLAIN = [0, 1e-6, 0.01, 0.5, 0.9, 0.999999, 1, 1.5, 2, 3, 10, 1000]
 NUMBERS = TINY + HUGE + PLAIN + ["inf", -1]
 COUNTS = [0, 1, 2, 3, 5, 7, 64, 1000]
-# Durations a spec may give where it reads a temporal clock.
-DURATIONS = ["1ns", "1s", "1h", "292y"]
+# Durations a spec may give where it reads a temporal clock: the least, a
+# few ordinary ones and the longest a clock holds (a year has no fixed
+# length, so durations count days at the most).
+DURATIONS = ["1ns", "1s", "1h", "106751d23h47m16s854ms775us807ns"]
 WORD_PROBE = "zz_probe"
 
 # Top-level options with their values; model options are found from the
 # filled spec.
 TOP = {
-    "halflife": NUMBERS + [[1e-300, 1e300], [5e-324, "inf"], [1, 1e155], "1h", "1ns", "292y"],
+    "halflife": NUMBERS + [[1e-300, 1e300], [5e-324, "inf"], [1, 1e155]] + DURATIONS,
     "lam": [0.0, 5e-324, 1e-300, 0.5, 0.999999999, 1.0],
     "max_dclock": NUMBERS,
     "min_periods": NUMBERS,
@@ -67,13 +69,15 @@ TOP = {
     "resid_autocorr_lag": COUNTS,
     "label_delay": NUMBERS + COUNTS,
     "max_error_inflation": NUMBERS,
-    "min_backwards_jump": NUMBERS,
     "coef_every": COUNTS,
-    "window": NUMBERS + COUNTS,
 }
 FLAGS = ["emit_sigma", "emit_resid_z", "emit_metrics", "emit_error_inflation", "emit_autocorr", "emit_drift",
          "emit_averaged", "emit_selected", "add_intercept"]
-WORDS = {"on_clock_reset": ["error", "reset_state", "ignore"], "drift_action": ["flag", "reset"]}
+WORDS = {"drift_action": ["flag", "reset"]}
+# What a step back of the clock does: refuse the chunk, or start the model
+# over past a least jump (which "reset_state" needs, and only it takes).
+RESETS = [{"on_clock_reset": "error"}] + [{"on_clock_reset": "reset_state", "min_backwards_jump": v}
+                                          for v in NUMBERS + DURATIONS]
 # Groups that close: by session, or as their key moves on.
 CLOSING = [{"group_close": "session", "session": "d"}, {"group": "dd", "group_close": "monotone"}]
 
@@ -182,6 +186,11 @@ def draw_spec(kind, rng):
     for option, words in WORDS.items():
         if rng.random() < 0.15:
             tried(option, [rng.choice(words)], True)
+    if "clock" in spec and rng.random() < 0.15:
+        reset = rng.choice(RESETS)
+        t = with_options(spec, reset, set(reset))
+        if accepted(kind, t):
+            spec = t
     if rng.random() < 0.15:
         closing = rng.choice(CLOSING)
         t = with_options(spec, closing, set(closing))

@@ -23,8 +23,8 @@ KALMAN = "kalman: the scaler explodes after a constant feature, and sigma stays 
 CONFORMAL = ("a conformal interval pumped by a spike or a shift while sigma is off comes down at 0.0025 a row "
              "(coverage 1 for good)")
 QUANTILE = "quantile: the fit blows up once ordinary rows follow a stretch that shrank its residual scale"
-KMEANS = "kmeans: a centre stays where the stretch left it, or its distances keep the burst's scale"
-MICRO = "micro: fewer macro-clusters than the blobs for good after a shift"
+KMEANS = "kmeans: after a stretch at another scale every row goes to one centre, the others stay where it left them"
+MICRO = "micro: after a stretch at another scale or level it keeps fewer macro-clusters than the blobs"
 WINDOW = "a windowed total keeps a spike row after it leaves the window (variance 0, coefficients off)"
 RLS = ("rls: the inverse information winds up along a feature that does not move, and the first row that moves "
        "it predicts 1e15; the metrics keep that")
@@ -32,35 +32,48 @@ RLS = ("rls: the inverse information winds up along a feature that does not move
 # The sample's cases that fail on this code, by kind and seed (the seed's
 # form and stretch beside it).
 FAILING = {
-    "ew_ridge": {13: CONFORMAL,  # standardize, burst
-                 22: WINDOW,  # window_inf, burst
-                 31: CONFORMAL},  # window, burst
+    "ew_ridge": {14: CONFORMAL,  # standardize, scaled
+                 25: WINDOW,  # window_inf, burst
+                 34: WINDOW},  # window, scaled
     "lasso": {3: CONFORMAL,  # plain, tiny
-              22: WINDOW + "; " + CONFORMAL,  # window, burst
-              886: WINDOW},  # window, burst: the fit explodes
-    "kalman": {1: KALMAN},  # standardize, constant_feature
-    "huber": {13: CONFORMAL},  # standardize, burst
-    "quantile": {9: CONFORMAL,  # standardize, constant_row
-                 39: QUANTILE},  # plain, tiny
-    "ew_cov": {13: WINDOW,  # window_inf, burst
-               22: WINDOW},  # window, burst
-    "sgd": {5: CONFORMAL,  # plain, level_shift
-            13: CONFORMAL},  # scale_features, burst
+              5: CONFORMAL,  # plain, burst
+              8: CONFORMAL,  # plain, zero_weights
+              14: WINDOW,  # window_inf, scaled
+              25: WINDOW,  # window, burst
+              2425: WINDOW},  # window, burst: the fit explodes
+    "kalman": {1: KALMAN,  # standardize, constant_feature
+               4: CONFORMAL,  # standardize, scaled
+               6: CONFORMAL},  # standardize, level_shift
+    "huber": {13: CONFORMAL,  # standardize, tiny
+              14: CONFORMAL},  # standardize, scaled
+    "quantile": {4: QUANTILE,  # plain, scaled
+                 10: QUANTILE,  # standardize, constant_row
+                 13: QUANTILE,  # standardize, tiny
+                 14: CONFORMAL},  # standardize, scaled
+    "ftrl": {16: CONFORMAL},  # squared, level_shift
+    "ew_cov": {14: WINDOW,  # window_inf, scaled
+               15: WINDOW,  # window_inf, burst
+               25: WINDOW},  # window, burst
+    "sgd": {4: CONFORMAL,  # plain, scaled
+            5: CONFORMAL},  # plain, burst
+    "pa": {4: CONFORMAL},  # plain, scaled
     "rls": {1: RLS},  # plain, constant_feature
-    "kmeans": {41: KMEANS,  # standardize, level_shift
-               58: KMEANS},  # standardize, burst
-    "micro": {41: MICRO},  # standardize, level_shift
-    "ew_class": {13: WINDOW,  # window_inf, burst
-                 22: WINDOW},  # window, burst
-    "marginal": {13: WINDOW},  # window_inf, burst
-    "hmm": {seed: HMM for seed in (0, 1, 2, 3, 4, 5, 7, 9, 10, 12, 13, 14, 15, 16, 17, 19)},
-    "bocpd": {9: BOCPD,  # robust, constant_row
-              10: BOCPD,  # robust, constant_feature
-              12: BOCPD,  # robust, tiny
-              68: BOCPD},  # robust, level_shift from the first row
+    "kmeans": {4: KMEANS,  # standardize, scaled
+               14: KMEANS},  # raw, scaled
+    "micro": {4: MICRO,  # standardize, scaled
+              6: MICRO},  # standardize, level_shift
+    "ew_class": {15: WINDOW,  # window_inf, burst
+                 25: WINDOW},  # window, burst
+    "hmm": {seed: HMM for seed in (0, 1, 2, 3, 4, 5, 6, 7, 8,  # full: all but clock_gap
+                                   10, 11, 13, 14, 15, 16, 17, 18, 19,  # diagonal: all but collinear
+                                   24)},  # shared, scaled
+    "bocpd": {10: BOCPD,  # robust, constant_row
+              11: BOCPD,  # robust, constant_feature
+              13: BOCPD,  # robust, tiny
+              46: BOCPD},  # robust, level_shift from the first row
 }
 # Seeds of the whole search beyond the grid, for the faults its seeds miss.
-BEYOND = {"lasso": [886], "quantile": [39], "kmeans": [41, 58], "micro": [41], "bocpd": [68]}
+BEYOND = {"lasso": [2425], "bocpd": [46]}
 
 
 def sample():
@@ -83,9 +96,10 @@ def test_every_kind_comes_back_from_every_stretch(kind, seed):
     assert not (found := findings(kind, seed)), found
 
 
-# One case of every form of every kind, its stretch replaced by ordinary rows.
+# One case of every form of every kind, its stretch replaced by ordinary
+# rows: a constant row's, which gives the least rows to forget it.
 NULL = [(kind, seed) for kind in vantrel.model_kinds()
-        for seed in sorted({cases_of(kind).index(c) for c in cases_of(kind) if c[1] == "burst"})]
+        for seed, (form, stretch) in enumerate(cases_of(kind)) if stretch == "constant_row"]
 
 
 @pytest.mark.parametrize("kind, seed", NULL)
