@@ -206,40 +206,41 @@ HMM_LOGLIK = 0.3
 
 # Fields left out of the check, by kind (None: every kind), form (None: every
 # form) and a pattern of the field's name (less any `@h<halflife>` suffix),
-# each for a reason that makes it keep the stretch for good.
+# each for the reason beside it, which makes it keep the stretch for good.
 LEFT_OUT = [
     # seqtest's e-processes never forget by definition: the wealth is the
     # product of every bet since the start, and the counts count every row.
-    ("seqtest", None, r"log_e_.*|n_pos_.*|n_neg_.*|wins_.*", "an e-process's wealth and counts keep every row"),
+    ("seqtest", None, r"log_e_.*|n_pos_.*|n_neg_.*|wins_.*"),
     # P² quantiles hold five markers that move by at most one step a row
     # and are never decayed: after a burst they climb down one rank a row.
-    (None, None, r"absresid_q.*", "P² residual quantiles never forget"),
+    (None, None, r"absresid_q.*"),
     # With no halflife a model's held weight counts every row it learned, so
-    # the rows of the stretch (or those it did not learn) stay counted.
-    ("bocpd", None, r"n_eff", "the total weight of the rows learned, with no decay"),
-    ("corrchange", None, r"n_eff|since_flag", "counts of the rows learned and since the last flag"),
-    ("seqtest", None, r"n_eff", "counts of the rows learned"),
+    # the rows of the stretch (or those it did not learn) stay counted; so
+    # do the rows since corrchange last flagged.
+    ("bocpd", None, r"n_eff"),
+    ("corrchange", None, r"n_eff|since_flag"),
+    ("seqtest", None, r"n_eff"),
     # A run length counts the rows since the last change the model saw:
     # after a stretch the run starts where the stretch ended, in its twin
     # where the data began.
-    ("bocpd", None, r"run_mode|run_mean", "the length of the run since the change the stretch made"),
+    ("bocpd", None, r"run_mode|run_mean"),
     # ew_class's class means read the class accumulators without the
     # window's subtraction: under a window they hold all the history.
-    ("ew_class", "window_inf", r"coef", "the class means of a windowed model are over all its history"),
-    ("ew_class", "window", r"coef", "the class means of a windowed model are over all its history"),
+    ("ew_class", "window_inf", r"coef"),
+    ("ew_class", "window", r"coef"),
     # Under a window with no decay, what the window does not cover keeps
-    # every row: the residual trackers and the selection of a slot.
+    # every row: the residual trackers and the selection of a slot decay by
+    # the halflife alone.
     (None, "window_inf", r"(sigma|resid_z|lo|hi|coverage|ic|r2|hit_rate|autocorr|drift)_.*|.*__averaged"
-     r"|.*__selected|selected_.*|lam_selected_.*", "the residual trackers and the slot selection decay by the "
-     "halflife alone"),
+     r"|.*__selected|selected_.*|lam_selected_.*"),
     # withheld_reason is read through the outputs it nulls.
-    (None, None, r"withheld_reason", "read through the outputs it withholds"),
+    (None, None, r"withheld_reason"),
     # micro's coef lists its potential micro-clusters, as many as there are
     # and in no fixed order; n_micro and n_clusters count them.
-    ("micro", None, r"coef", "a list of the micro-clusters, read through their counts"),
+    ("micro", None, r"coef"),
 ]
-# How a field is compared, by kind, form and a pattern of its name (the first that
-# matches; `rows` for the rest):
+# How a field is compared, by kind, form and a pattern of its name (the
+# first that matches; `rows` for the rest):
 # - rows: row by row, within TOLERANCE of its scale;
 # - none: not compared;
 # - mean: its mean over the compared rows, within TOLERANCE of its scale, for
@@ -277,7 +278,8 @@ RULES = [
     ("hmm", None, r"coef", "none"),
     ("ew_class", None, r"class", "labels"),
     ("ew_cov", None, r"pc\d+_(x\d|score)", "abs"),
-    ("corrchange", None, r"flag", "moves"),
+    # Whether the test flags a row: now and then, on ordinary rows too.
+    ("corrchange", None, r"flag", "count"),
     # A critical value drawn by permutations: the draws a stretch used up
     # are not the twin's.
     ("corrchange", "window", r"crit", "moves"),
@@ -298,6 +300,7 @@ WINDOWED = {
     "marginal": r"n_eff",
 }
 
+
 class Case:
     """One bank and what it is fed: drawn from (kind, seed)."""
 
@@ -310,7 +313,7 @@ class Case:
         self.specs = (SEQTEST_RIVALS if kind == "seqtest" else []) + [self.spec]
         self.text = json.dumps(self.specs)
         self.draw_stretch(rng)
-        self.plan(rng)
+        self.plan()
 
     def draw_stretch(self, rng):
         s = self.stretch
@@ -344,7 +347,7 @@ class Case:
                 spans.append(4 * max(spans))
         return (max(spans) if spans else None), self.spec["model"].get("window")
 
-    def plan(self, rng):
+    def plan(self):
         """Where the stretch starts, and the rows after it: first those given
         to forget it, then those compared. A stretch that would need more
         than ALLOWANCE_MOST rows is made smaller (its size, then its rows)
@@ -432,10 +435,10 @@ class Case:
 def cases_of(kind):
     """Every (form, stretch) of a kind: seed n draws the n-th (modulo their
     number), so that seeds 0 to their number less 1 try each once."""
-    return [(form, stretch) for form in FORMS[kind] for stretch in stretches_of(kind, form)]
+    return [(form, stretch) for form in FORMS[kind] for stretch in stretches_of(kind)]
 
 
-def stretches_of(kind, form):
+def stretches_of(kind):
     """The stretches that mean something to a kind."""
     out = []
     for name, what in STRETCHES.items():
@@ -656,7 +659,7 @@ def base_name(name):
 
 def left_out(case, name):
     return any(kind in (None, case.kind) and form in (None, case.form) and re.fullmatch(pattern, base_name(name))
-               for kind, form, pattern, _ in LEFT_OUT)
+               for kind, form, pattern in LEFT_OUT)
 
 
 def rule(case, kind, name):
