@@ -165,11 +165,16 @@ GAPS = [1e3, 1e6, 1e12]
 # The rows the bank is given to forget a stretch, in its longest memory (a
 # halflife in rows): enough for what the stretch left in its moments, decayed,
 # to fall below 2^-60 of what ordinary rows hold there. A burst or a shift of
-# size M leaves M² in a second moment, so it takes 2·log2(M) halflives more.
+# size M leaves M² in a second moment, so it takes 2·log2(M) halflives more
+# (see MOMENT_ORDER).
 FORGET_HALFLIVES = 60
 # bocpd sees a lasting change within a few rows; then its new run's means
 # come within TOLERANCE of the data's scale (1/sqrt(300) is 0.06).
 BOCPD_ROWS = 300
+# ftrl and sgd sum squared gradients, a row's values times its error: a row
+# of size M leaves M⁴ there (the order of the moment they hold; 2 for the
+# rest).
+MOMENT_ORDER = {"ftrl": 4, "sgd": 4}
 # The most rows a bank is given to forget its stretch: a larger stretch is
 # made smaller (see Case.plan).
 ALLOWANCE_MOST = 200_000
@@ -278,11 +283,12 @@ RULES = [
     ("hmm", None, r"coef", "none"),
     ("ew_class", None, r"class", "labels"),
     ("ew_cov", None, r"pc\d+_(x\d|score)", "abs"),
+    # A critical value drawn by permutations: the draws a stretch used up
+    # are not the twin's, and the flags are decided against it.
+    ("corrchange", "window", r"crit", "moves"),
+    ("corrchange", "window", r"flag", "none"),
     # Whether the test flags a row: now and then, on ordinary rows too.
     ("corrchange", None, r"flag", "count"),
-    # A critical value drawn by permutations: the draws a stretch used up
-    # are not the twin's.
-    ("corrchange", "window", r"crit", "moves"),
     ("bocpd", None, r"p_change", "mean"),
     (None, None, r"selected_.*", "moves"),
     (None, None, r"lo_.*|hi_.*", "width"),
@@ -382,7 +388,7 @@ class Case:
         kind = self.kind
         forget = FORGET_HALFLIVES
         if self.size is not None and self.stretch in ("burst", "level_shift", "scaled"):
-            forget += 2 * math.log2(self.size)
+            forget += MOMENT_ORDER.get(kind, 2) * math.log2(self.size)
         allowance = forget * memory
         # What forgets other than by a halflife: a window; a run-length
         # posterior, which sees a lasting change within a few rows, then
