@@ -434,8 +434,11 @@ class Case:
         where = {"all": " in every column read", "targets": " in the targets", "features": " in the features",
                  "back": "", "lasting": " from the first row"}[self.where] if self.stretch in (
             "burst", "unusable", "level_shift") else ""
+        early = (f"over rows {self.early} to {self.early + self.early_tail} (two windows after) and "
+                 if self.early is not None else "")
         return (f"form {self.form}, stretch {self.stretch}{size}{where} over {self.stretch_rows} rows after "
-                f"{self.warm}, compared over rows {self.warm + self.stretch_rows + self.allowance} to {self.rows}")
+                f"{self.warm}, compared {early}over rows {self.warm + self.stretch_rows + self.allowance} to "
+                f"{self.rows}")
 
 
 def cases_of(kind):
