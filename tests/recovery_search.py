@@ -169,8 +169,9 @@ GAPS = [1e3, 1e6, 1e12]
 # (see MOMENT_ORDER).
 FORGET_HALFLIVES = 60
 # bocpd sees a lasting change within a few rows; then its new run's means
-# come within TOLERANCE of the data's scale (1/sqrt(300) is 0.06).
-BOCPD_ROWS = 300
+# settle: over 1500 rows their error is 1/sqrt(1500) = 0.026 of the data's
+# scale, a quarter of TOLERANCE.
+BOCPD_ROWS = 1500
 # ftrl and sgd sum squared gradients, a row's values times its error: a row
 # of size M leaves M⁴ there (the order of the moment they hold; 2 for the
 # rest).
