@@ -62,6 +62,7 @@ FAILING = {
                14: KMEANS},  # raw, scaled
     "micro": {4: MICRO,  # standardize, scaled
               6: MICRO},  # standardize, level_shift
+    "marginal": {1035: WINDOW},  # window_inf, burst
     "ew_class": {15: WINDOW,  # window_inf, burst
                  25: WINDOW},  # window, burst
     "hmm": {seed: HMM for seed in (0, 1, 2, 3, 4, 5, 6, 7, 8,  # full: all but clock_gap
@@ -73,7 +74,7 @@ FAILING = {
               46: BOCPD},  # robust, level_shift from the first row
 }
 # Seeds of the whole search beyond the grid, for the faults its seeds miss.
-BEYOND = {"lasso": [2425], "bocpd": [46]}
+BEYOND = {"lasso": [2425], "marginal": [1035], "bocpd": [46]}
 
 
 def sample():
