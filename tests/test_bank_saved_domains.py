@@ -143,6 +143,12 @@ def specs_of(kind):
     return {name: bank_specs(kind, {**spec, "name": name}) for name, spec in specs.items()}
 
 
+def test_the_clocked_spec_of_every_windowed_kind_keeps_a_window():
+    # marginal's second base keeps bins, which rule a window out.
+    held = {kind for kind in vantrel.model_kinds() if "window" in json.loads(specs_of(kind)["clocked"])[-1]["model"]}
+    assert held == {"ew_ridge", "lasso", "ew_cov", "ew_class"}
+
+
 def saved(text):
     bank = ModelBank(text)
     bank.fit_predict(FRAME.slice(0, SPLIT))
