@@ -107,6 +107,22 @@ void keep_variances(EwCov& s, double prior, std::size_t n) {
     }
 }
 
+// A state whose variances have decayed below what later rows need (a column
+// held at one value, or rows at a scale far below the later ones', for
+// longer than the prior's ridge lasts) has no density for a row that moves
+// them: it takes no share of such rows, so it would never learn again. It
+// is brought back by a ridge on its variances of the mean square of the
+// row's deviations from its means: the row then lies within about one
+// standard deviation of it, whatever the data's scale, and the rows it
+// learns decay the ridge away as they decay its co-moments. A state that
+// has a density is never touched.
+void bring_back(EwCov& s, std::span<const double> dev, std::size_t n) {
+    double squares = 0.0;
+    for (const double d : dev) squares += d * d;
+    const double ridge = squares / static_cast<double>(n);
+    for (std::size_t j = 0; j < n; ++j) s.c[j * n + j] += ridge;
+}
+
 // With full or shared covariances a state's density needs its co-moments
 // with the prior's ridge to factor. A long run of one row decays both the
 // co-moments and the ridge's share into subnormal numbers, where the
@@ -446,8 +462,11 @@ bool Hmm::filter(Scratch& ws, std::span<const double> x, std::optional<double> z
     for (std::size_t i = 0; i < k; ++i)
         for (std::size_t j = 0; j < k; ++j) ws.p1[j] += p[i] * ws.trans[i * k + j];
     emissions(ws, x);
-    for (double l : ws.ll)
-        if (!std::isfinite(l)) return false;
+    // A state without a density for the row (a log-density that is not
+    // finite) takes no share of it; the row fails below only where no state
+    // has one.
+    for (double& l : ws.ll)
+        if (!std::isfinite(l)) l = kNegInf;
     // The posterior, through logs: s_i = ln p1_i + ll_i.
     for (std::size_t i = 0; i < k; ++i) ws.gamma[i] = ws.p1[i] > 0.0 ? std::log(ws.p1[i]) + ws.ll[i] : kNegInf;
     const double m = max_of(ws.gamma);
@@ -477,6 +496,12 @@ void Hmm::decay_only(std::span<const double> x, double f) {
     for (double& v : a) v = v * f;
     for (EwCov& s : states) ewcov::push(s, x, f, 0.0, scratch().cov);
     drop_factors();
+}
+
+void Hmm::bring_back_states(const Scratch& ws) {
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    for (std::size_t i = 0; i < states.size(); ++i)
+        if (ws.ll[i] == kNegInf) bring_back(states[i], std::span<const double>(ws.dev).subspan(i * n, n), n);
 }
 
 void Hmm::seed_states() {
@@ -554,7 +579,10 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
     if (!formed) {
         ++solve_failures;
         HmmState::n_eff = before * f;
-        if (cfg->learn) decay_only(x, f);
+        if (cfg->learn) {
+            decay_only(x, f);
+            bring_back_states(ws);
+        }
         return out;
     }
     if (cfg->learn) {
@@ -576,6 +604,7 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
             ewcov::push(states[j], x, f, ws.gamma[j] * w, ws.cov);
             keep_variances(states[j], cfg->precision_prior, n);
         }
+        bring_back_states(ws);
         // Full covariances keep the factors that show each state keeps its
         // density, for the next row; a shared one pools them afresh.
         if (cfg->covariance == Covariance::Full) {

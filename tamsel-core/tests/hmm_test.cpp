@@ -478,7 +478,8 @@ TEST(Hmm, AMissingExogenousValueIsZero) {
 
 // Rows no state gives a finite density (here every state's covariance has
 // no factor, or a zero variance): NaN outputs, a failure counted, the
-// row's weight not counted, p kept; learning only decays.
+// row's weight not counted, p kept; learning only decays (and brings the
+// states back, below).
 TEST(Hmm, RowsWithoutAPosteriorOnlyDecay) {
     for (Covariance cov : {Covariance::Full, Covariance::Shared, Covariance::Diagonal}) {
         HmmCfg c = regimes::given_cfg();
@@ -504,6 +505,58 @@ TEST(Hmm, RowsWithoutAPosteriorOnlyDecay) {
         // Without weight it is not counted.
         learn(m, Row{{0.0, 1.0}, {}, 1.0, 0.0});
         EXPECT_EQ(m.solve_failures, before.solve_failures + 1);
+    }
+}
+
+// A state whose variance in a column has decayed to the least ridge (a
+// column held at one value for longer than the prior's ridge lasts) has no
+// density for a row that moves the column. While another state has one, it
+// takes no share of the row and the row is learned; where none has one the
+// row fails. Either way each such state is brought back: the mean square of
+// the row's deviations from its means is added to its variances, so that
+// the next such row has a density under it.
+TEST(Hmm, AStateWithoutADensityTakesNoShareAndIsBroughtBack) {
+    const double least = std::numeric_limits<double>::denorm_min();
+    for (Covariance cov : {Covariance::Full, Covariance::Shared, Covariance::Diagonal}) {
+        for (const bool both : {false, true}) {
+            // A shared covariance pools the states: only a column that every
+            // state holds at one value leaves them without a density.
+            if (cov == Covariance::Shared && !both) continue;
+            HmmCfg c = regimes::given_cfg();
+            c.covariance = cov;
+            HmmState saved = regimes::trained(c, 6).saved();
+            for (std::size_t i = 0; i < (both ? 2u : 1u); ++i) {
+                EwCov& st = saved.states[i];
+                st.c = {1.0, 0.0, 0.0, 0.0};
+                st.precision_scale = least / c.precision_prior;
+            }
+            Hmm m = Hmm::restore_record(saved);
+            const Hmm before = m;
+            const std::vector<double> x = {0.5, 7.0};
+            const StepResult s = learn(m, Row{x, {}, 1.0, 1.0});
+            const std::string what = std::to_string(static_cast<int>(cov)) + (both ? " both" : " one");
+            EXPECT_EQ(m.solve_failures, before.solve_failures + (both ? 1 : 0)) << what;
+            for (double v : values(s)) EXPECT_EQ(std::isnan(v), both) << what;
+            if (!both) {
+                EXPECT_EQ(m.p[0], 0.0) << what;
+                EXPECT_EQ(m.p[1], 1.0) << what;
+                EXPECT_GT(m.states[1].w_sum, before.states[1].w_sum * 0.99) << what;
+            }
+            for (std::size_t i = 0; i < (both ? 2u : 1u); ++i) {
+                const EwCov& st = before.states[i];
+                const double d0 = x[0] - st.m[0] - st.m_lo[0], d1 = x[1] - st.m[1] - st.m_lo[1];
+                const double ridge = (d0 * d0 + d1 * d1) / 2.0;
+                EXPECT_EQ(m.states[i].m, st.m) << what;
+                EXPECT_EQ(m.states[i].c[0], 1.0 + ridge) << what;
+                EXPECT_EQ(m.states[i].c[3], ridge) << what;
+                EXPECT_EQ(m.states[i].c[1], 0.0) << what;
+            }
+            // The next such row has a density under every state.
+            const StepResult next = learn(m, Row{{0.4, 6.0}, {}, 1.0, 1.0});
+            for (double v : values(next)) EXPECT_TRUE(std::isfinite(v)) << what;
+            EXPECT_GT(m.p[0], 0.0) << what;
+            EXPECT_EQ(restore_error_of<Hmm>(m.saved()), "") << what;
+        }
     }
 }
 
