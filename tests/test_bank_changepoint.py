@@ -3,7 +3,10 @@ their outputs per group against independent references built on scipy's
 Student-t and Gaussian densities, any chunking giving the same outputs, the
 model's own refusals when a spec is checked, and banks saved mid-stream that
 go on as the bank that never stopped, their records read by Python's msgpack
-and refused when damaged."""
+and refused when damaged; an hmm learns ordinary rows again after stretches
+that leave its states no density for them."""
+
+import re
 
 import msgpack
 import numpy as np
@@ -290,15 +293,19 @@ def edit_model(spec_index, kind, edit):
     ("a transition row that is no distribution", edit_model(3, "Hmm", lambda m: m["cfg"].update(transition=[1, 1, 1, 1])),
      "invalid state: hmm: transition row 0 is not a distribution"),
     ("probabilities of -1 and 2", edit_model(3, "Hmm", lambda m: m.update(p=[-1, 2])),
-     "invalid state: hmm: p must be 2 probabilities that sum to 1"),
+     'saved group "" of spec "h_given": model instance "" holds p = -1.0, where the spec makes p in [0, 1]; '
+     "a saved file cannot change what its spec runs"),
     ("probabilities short of 1", edit_model(2, "Hmm", lambda m: m.update(p=[0.25, 0.25, 0.25])),
      "invalid state: hmm: p must be 3 probabilities that sum to 1"),
     ("a probability of NaN", edit_model(3, "Hmm", lambda m: m.update(p=[float("nan"), 1.0])),
      "invalid state: hmm: p must be 2 probabilities that sum to 1"),
     ("a negative transition count", edit_model(2, "Hmm", lambda m: m["a"].__setitem__(4, -0.5)),
-     "invalid state: hmm: the transition counts a must be >= 0"),
+     'saved group "AAA" of spec "h": model instance "@h40" holds a = -0.5, where the spec makes a in [0, 106], '
+     "what the 106 rows seen weigh (each at most 1); a saved file cannot change what its spec runs"),
     ("a negative variance", edit_model(2, "Hmm", lambda m: m["states"][2]["c"].__setitem__(8, -1.0)),
-     "invalid state: hmm: state 2 has a negative variance"),
+     re.compile(r'saved group "AAA" of spec "h": model instance "@h40" holds c = \[[^]]*,-1\.0\], where the spec '
+                r"makes c with each variance, its diagonal, at least 0 \(not entry 8\); a saved file cannot change "
+                r"what its spec runs")),
     ("no warm-up rows", edit_model(2, "Hmm", lambda m: m.pop("buffer")),
      "not a vantrel bank state file (missing field `buffer`)"),
     ("a warm-up pair of one", edit_model(4, "Hmm", lambda m: m["buffer"].append([[1.0, 2.0]])),
@@ -309,7 +316,10 @@ def test_a_damaged_record_is_refused(saved, what, damage, message):
     damage(doc)
     with pytest.raises(ValueError) as err:
         vantrel.ModelBank.load_bytes(msgpack.packb(doc, use_bin_type=True))
-    assert str(err.value) == message, what
+    if isinstance(message, re.Pattern):
+        assert message.fullmatch(str(err.value)), what
+    else:
+        assert str(err.value) == message, what
 
 
 # Stretches of valid data after which a state's variances lie below what the

@@ -80,16 +80,18 @@ void pooled_covariance(std::span<const EwCov> states, double prior, std::size_t 
     }
 }
 
-// A row of transition probabilities, or the state probabilities: finite,
-// non-negative entries summing to 1 within the rounding of a normalised
-// row (k is at most 4096, far below the tolerance).
-bool distribution(std::span<const double> v) {
+// Entries summing to 1 within the rounding of a normalised row (k is at
+// most 4096, far below the tolerance); NaN fails.
+bool sums_to_one(std::span<const double> v) {
     double sum = 0.0;
-    for (double x : v) {
-        if (!(std::isfinite(x) && x >= 0.0)) return false;
-        sum += x;
-    }
+    for (double x : v) sum += x;
     return std::fabs(sum - 1.0) <= 1e-9;
+}
+
+// A row of transition probabilities: finite, non-negative entries summing
+// to 1.
+bool distribution(std::span<const double> v) {
+    return std::ranges::all_of(v, [](double x) { return std::isfinite(x) && x >= 0.0; }) && sums_to_one(v);
 }
 
 // A state's variances are its co-moments' diagonal with the prior's ridge,
@@ -171,20 +173,12 @@ void keep_shared_density(EwCov& s, double prior, std::size_t n, std::vector<doub
     keep_density(s, prior, n, sigma, f);
 }
 
-// What the rows can have made of a saved state's numbers: probabilities,
-// counts and variances no model holds are refused, not filtered with.
-void check_values(const HmmState& m) {
-    if (!distribution(m.p))
+// The state probabilities of a saved state sum to 1, as every posterior
+// does; the declared domains hold each of them in [0, 1], the counts and
+// the states' variances.
+void check_probabilities(const HmmState& m) {
+    if (!sums_to_one(m.p))
         throw StateError::invalid(fmt::format("hmm: p must be {} probabilities that sum to 1", m.cfg->k));
-    for (double v : m.a)
-        if (v < 0.0) throw StateError::invalid("hmm: the transition counts a must be >= 0");
-    const auto n = static_cast<std::size_t>(m.cfg->n_features);
-    for (std::size_t i = 0; i < m.states.size(); ++i) {
-        const EwCov& s = m.states[i];
-        bool negative = s.precision_scale < 0.0;
-        for (std::size_t j = 0; j < n; ++j) negative = negative || s.c[j * n + j] < 0.0;
-        if (negative) throw StateError::invalid(fmt::format("hmm: state {} has a negative variance", i));
-    }
 }
 
 // The transition rows and the initial states, after the scalar rules.
@@ -635,7 +629,7 @@ Hmm Hmm::restore_record(HmmState m) {
     // The configuration's lists are indexed by every row; one the model could
     // not have been built with is no model's state.
     if (auto msg = m.cfg->check()) throw StateError::invalid(*msg);
-    check_values(m);
+    check_probabilities(m);
     Hmm live(std::move(m));
     live.size_buffers();
     return live;

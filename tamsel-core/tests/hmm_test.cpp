@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "core/codec/codec.hpp"
+#include "core/codec/made_range.hpp"
 #include "core/hmm.hpp"
+#include "core/seen.hpp"
 #include "hmm_sample.hpp"
 #include "model_test_support.hpp"
 
@@ -619,39 +621,48 @@ TEST(Hmm, RestoreRefusesAConfigurationNoModelHas) {
     EXPECT_TRUE(Hmm::restore_record(good).states[0].runs.off);
 }
 
-// Numbers no rows can make are refused with what is wrong: probabilities
-// that are no distribution, negative counts, negative variances.
+// Numbers no rows can make are refused: probabilities that do not sum to 1
+// by the restore, with what is wrong; probabilities outside [0, 1],
+// negative counts and negative variances by the domains the record declares
+// (each named by its field), which a load walks after the restore.
 TEST(Hmm, RestoreRefusesNumbersNoModelHolds) {
     const HmmState good = regimes::trained(regimes::base_cfg(), 20).saved();
     ASSERT_TRUE(good.seeded);
     const std::string p_rule = "invalid state: hmm: p must be 2 probabilities that sum to 1";
-    const std::string counts = "invalid state: hmm: the transition counts a must be >= 0";
+    Seen seen;
+    seen.rows = 20;
     const struct {
         const char* what;
         void (*edit)(HmmState&);
         std::string message;  // empty: restores
+        std::string field;    // the field whose domain refuses it; empty: none does
     } cases[] = {
-        {"p of -1 and 2", [](HmmState& s) { s.p = {-1, 2}; }, p_rule},
-        {"p above 1", [](HmmState& s) { s.p = {1.5, 0}; }, p_rule},
-        {"p short of 1", [](HmmState& s) { s.p = {0.5, 0.4}; }, p_rule},
-        {"p over by 2e-9", [](HmmState& s) { s.p = {0.5, 0.5 + 2e-9}; }, p_rule},
-        {"p NaN", [](HmmState& s) { s.p = {kNaN, 1}; }, p_rule},
-        {"p inf", [](HmmState& s) { s.p = {kInf, 0}; }, p_rule},
-        {"p over by 5e-10", [](HmmState& s) { s.p = {0.5, 0.5 + 5e-10}; }, ""},
-        {"p of -0 and 1", [](HmmState& s) { s.p = {-0.0, 1}; }, ""},
-        {"a negative count", [](HmmState& s) { s.a[2] = -1e-300; }, counts},
-        {"a count of -inf", [](HmmState& s) { s.a[0] = -kInf; }, counts},
-        {"a count of -0", [](HmmState& s) { s.a[3] = -0.0; }, ""},
-        {"a negative variance", [](HmmState& s) { s.states[1].c[3] = -1e-12; },
-         "invalid state: hmm: state 1 has a negative variance"},
-        {"a negative prior ridge", [](HmmState& s) { s.states[0].precision_scale = -0.5; },
-         "invalid state: hmm: state 0 has a negative variance"},
-        {"a negative covariance", [](HmmState& s) { s.states[0].c[1] = s.states[0].c[2] = -0.25; }, ""},
+        {"p of -1 and 2", [](HmmState& s) { s.p = {-1, 2}; }, "", "p"},
+        {"p above 1", [](HmmState& s) { s.p = {1.5, 0}; }, p_rule, "p"},
+        {"p short of 1", [](HmmState& s) { s.p = {0.5, 0.4}; }, p_rule, ""},
+        {"p over by 2e-9", [](HmmState& s) { s.p = {0.5, 0.5 + 2e-9}; }, p_rule, ""},
+        {"p NaN", [](HmmState& s) { s.p = {kNaN, 1}; }, p_rule, "p"},
+        {"p inf", [](HmmState& s) { s.p = {kInf, 0}; }, p_rule, "p"},
+        {"p over by 5e-10", [](HmmState& s) { s.p = {0.5, 0.5 + 5e-10}; }, "", ""},
+        {"p of -0 and 1", [](HmmState& s) { s.p = {-0.0, 1}; }, "", ""},
+        {"a negative count", [](HmmState& s) { s.a[2] = -1e-300; }, "", "a"},
+        {"a count of -inf", [](HmmState& s) { s.a[0] = -kInf; }, "", "a"},
+        {"a count of -0", [](HmmState& s) { s.a[3] = -0.0; }, "", ""},
+        {"a negative variance", [](HmmState& s) { s.states[1].c[3] = -1e-12; }, "", "c"},
+        {"a negative prior ridge", [](HmmState& s) { s.states[0].precision_scale = -0.5; }, "", "precision_scale"},
+        {"a negative covariance",
+         [](HmmState& s) {
+             EwCov& st = s.states[0];
+             st.c[1] = st.c[2] = -0.25 * std::sqrt(st.c[0] * st.c[3]);
+         },
+         "", ""},
     };
     for (const auto& c : cases) {
         HmmState s = good;
         c.edit(s);
         EXPECT_EQ(restore_error_of<Hmm>(s), c.message) << c.what;
+        const auto unmade = codec::first_unmade(s, seen);
+        EXPECT_EQ(unmade ? unmade->read_name : "", c.field) << c.what;
     }
 }
 
