@@ -117,7 +117,9 @@ void keep_variances(EwCov& s, double prior, std::size_t n) {
 // row's deviations from its means: the row then lies within about one
 // standard deviation of it, whatever the data's scale, and the rows it
 // learns decay the ridge away as they decay its co-moments. A state that
-// has a density is never touched.
+// has a density is never touched. Rows and means lie within 1e100, so the
+// ridge stays below 2^670, far under half the last place of the largest
+// double: no variance overflows.
 void bring_back(EwCov& s, std::span<const double> dev, std::size_t n) {
     double squares = 0.0;
     for (const double d : dev) squares += d * d;
