@@ -294,6 +294,7 @@ struct Hmm::Scratch {
     std::vector<double> ll;                       // each state's log-density, k
     std::vector<double> xi;                       // the expected transitions of a row, k x k
     std::vector<double> gamma;                    // the posterior, k
+    bool lost = false;                            // a state had no density for the row
     EwCovScratch cov;                             // the states' row updates
     std::vector<double> out;                      // the row's outputs; a step returns a view of them
     std::vector<double> trans;                    // the row's transition matrix, k x k
@@ -461,8 +462,12 @@ bool Hmm::filter(Scratch& ws, std::span<const double> x, std::optional<double> z
     // A state without a density for the row (a log-density that is not
     // finite) takes no share of it; the row fails below only where no state
     // has one.
+    ws.lost = false;
     for (double& l : ws.ll)
-        if (!std::isfinite(l)) l = kNegInf;
+        if (!std::isfinite(l)) {
+            l = kNegInf;
+            ws.lost = true;
+        }
     // The posterior, through logs: s_i = ln p1_i + ll_i.
     for (std::size_t i = 0; i < k; ++i) ws.gamma[i] = ws.p1[i] > 0.0 ? std::log(ws.p1[i]) + ws.ll[i] : kNegInf;
     const double m = max_of(ws.gamma);
@@ -577,7 +582,7 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
         HmmState::n_eff = before * f;
         if (cfg->learn) {
             decay_only(x, f);
-            bring_back_states(ws);
+            if (ws.lost) bring_back_states(ws);
         }
         return out;
     }
@@ -600,7 +605,7 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
             ewcov::push(states[j], x, f, ws.gamma[j] * w, ws.cov);
             keep_variances(states[j], cfg->precision_prior, n);
         }
-        bring_back_states(ws);
+        if (ws.lost) bring_back_states(ws);
         // Full covariances keep the factors that show each state keeps its
         // density, for the next row; a shared one pools them afresh.
         if (cfg->covariance == Covariance::Full) {
