@@ -3,7 +3,10 @@ their outputs per group against independent references built on scipy's
 Student-t and Gaussian densities, any chunking giving the same outputs, the
 model's own refusals when a spec is checked, and banks saved mid-stream that
 go on as the bank that never stopped, their records read by Python's msgpack
-and refused when damaged."""
+and refused when damaged; an hmm learns ordinary rows again after stretches
+that leave its states no density for them."""
+
+import re
 
 import msgpack
 import numpy as np
@@ -328,15 +331,19 @@ def edit_model(spec_index, kind, edit):
     ("a transition row that is no distribution", edit_model(3, "Hmm", lambda m: m["cfg"].update(transition=[1, 1, 1, 1])),
      "invalid state: hmm: transition row 0 is not a distribution"),
     ("probabilities of -1 and 2", edit_model(3, "Hmm", lambda m: m.update(p=[-1, 2])),
-     "invalid state: hmm: p must be 2 probabilities that sum to 1"),
+     'saved group "" of spec "h_given": model instance "" holds p = -1.0, where the spec makes p in [0, 1]; '
+     "a saved file cannot change what its spec runs"),
     ("probabilities short of 1", edit_model(2, "Hmm", lambda m: m.update(p=[0.25, 0.25, 0.25])),
      "invalid state: hmm: p must be 3 probabilities that sum to 1"),
     ("a probability of NaN", edit_model(3, "Hmm", lambda m: m.update(p=[float("nan"), 1.0])),
      "invalid state: hmm: p must be 2 probabilities that sum to 1"),
     ("a negative transition count", edit_model(2, "Hmm", lambda m: m["a"].__setitem__(4, -0.5)),
-     "invalid state: hmm: the transition counts a must be >= 0"),
+     'saved group "AAA" of spec "h": model instance "@h40" holds a = -0.5, where the spec makes a in [0, 106], '
+     "what the 106 rows seen weigh (each at most 1); a saved file cannot change what its spec runs"),
     ("a negative variance", edit_model(2, "Hmm", lambda m: m["states"][2]["c"].__setitem__(8, -1.0)),
-     "invalid state: hmm: state 2 has a negative variance"),
+     re.compile(r'saved group "AAA" of spec "h": model instance "@h40" holds c = \[[^]]*,-1\.0\], where the spec '
+                r"makes c with each variance, its diagonal, at least 0 \(not entry 8\); a saved file cannot change "
+                r"what its spec runs")),
     ("no warm-up rows", edit_model(2, "Hmm", lambda m: m.pop("buffer")),
      "not a vantrel bank state file (missing field `buffer`)"),
     ("a warm-up pair of one", edit_model(4, "Hmm", lambda m: m["buffer"].append([[1.0, 2.0]])),
@@ -347,4 +354,78 @@ def test_a_damaged_record_is_refused(saved, what, damage, message):
     damage(doc)
     with pytest.raises(ValueError) as err:
         vantrel.ModelBank.load_bytes(msgpack.packb(doc, use_bin_type=True))
-    assert str(err.value) == message, what
+    if isinstance(message, re.Pattern):
+        assert message.fullmatch(str(err.value)), what
+    else:
+        assert str(err.value) == message, what
+
+
+# Stretches of valid data after which a state's variances lie below what the
+# ordinary rows that follow need, so that under it they have no density:
+# a column held at one value for 1,100 half-lives (its variance and the
+# prior's ridge decay to nothing), a whole row held so, rows at a scale of
+# 1e-300, or (no stretch at all) a prior of the least double with a warm-up
+# that leaves one state a single row.
+def column_held(r, n, feats):
+    return {f: np.ones(n) if f == feats[-1] else r.normal(size=n) for f in feats}
+
+
+def row_held(r, n, feats):
+    return {f: np.full(n, 5.0) for f in feats}
+
+
+def tiny_rows(r, n, feats):
+    return {f: r.normal(size=n) * 1e-300 for f in feats}
+
+
+def ordinary_rows(r, n, feats, level=0.0):
+    return {f: level + r.normal(size=n) for f in feats}
+
+
+def lone_warm_row(r, n, feats):
+    rows = ordinary_rows(r, n, feats)
+    for f in feats:
+        rows[f][3] = 8.0
+    return rows
+
+
+STUCK = [(name, stretch, cov, prior, k)
+         for name, stretch, prior, k, covs in [
+             ("a column held", column_held, 1.0, 2, ["full", "diagonal", "shared"]),
+             ("a row held", row_held, 1.0, 2, ["full", "diagonal", "shared"]),
+             ("rows at 1e-300", tiny_rows, 1.0, 2, ["full", "diagonal", "shared"]),
+             ("a lone warm-up row under the least prior", lone_warm_row, 5e-324, 3, ["full", "diagonal"])]
+         for cov in covs]
+
+
+@pytest.mark.parametrize("name, stretch, cov, prior, k", STUCK, ids=[f"{c[0]}-{c[2]}" for c in STUCK])
+def test_hmm_learns_ordinary_rows_again_after_a_stretch(name, stretch, cov, prior, k):
+    feats = ["x1", "x2", "x3"][:k]
+    model = {"type": "hmm", "k": k, "precision_prior": prior, "warm_rows": 10, "covariance": cov}
+    text = specs_text(spec("h", model, features=feats, halflife=10))
+    # The bank, and its twin fed an ordinary stretch instead.
+    bank, twin = vantrel.ModelBank(text), vantrel.ModelBank(text)
+    r = np.random.default_rng(4)
+    start = pl.DataFrame(ordinary_rows(r, 2000, feats))
+    if stretch is lone_warm_row:
+        bank.fit_predict(pl.DataFrame(stretch(r, 20, feats)))
+        twin.fit_predict(pl.DataFrame(ordinary_rows(r, 20, feats)))
+    for b in (bank, twin):
+        b.fit_predict(start)
+    if stretch is not lone_warm_row:
+        bank.fit_predict(pl.DataFrame(stretch(r, 11000, feats)))
+        twin.fit_predict(pl.DataFrame(ordinary_rows(r, 11000, feats)))
+    after = pl.DataFrame(ordinary_rows(r, 600, feats, level=2.0))
+    # A save made as the ordinary rows return goes on as the bank.
+    bank.fit_predict(after.slice(0, 3))
+    loaded = vantrel.ModelBank.load_bytes(bank.save_bytes())
+    got, again = (fields_of(b.fit_predict(after.slice(3))[0]) for b in (bank, loaded))
+    assert got.equals(again) and bank.save_bytes() == loaded.save_bytes()
+    want = fields_of(twin.fit_predict(after)[0]).slice(3)
+    # Nearly every row has a posterior and a density again, as near the
+    # twin's as its own rows are, and the likeliest state moved to the rows.
+    assert got["p_0"].null_count() <= 3 and got["loglik"].null_count() <= 3
+    assert abs(got["loglik"].tail(300).mean() - want["loglik"].tail(300).mean()) < 0.3
+    means = np.array(bank.coef(0)[0][3]).reshape(k, len(feats))
+    likeliest = int(np.argmax([got[f"p1_{i}"][-1] for i in range(k)]))
+    np.testing.assert_allclose(means[likeliest], 2.0, atol=0.75)
