@@ -135,6 +135,28 @@ def test_robust_bocpd_reads_one_outlier_as_no_change(spike):
         assert np.max(np.abs(pred[1001:])) < 0.5
 
 
+# A run narrowed far past the rows that follow (a long stretch of one value)
+# or a prior far narrower than the features' spread bounds its cost by its own
+# high mode only up to the mode of the run that fits the row best: it cannot
+# outbid the runs that fit the rows for good. After 6,000 rows of one value,
+# ordinary rows are a change at once; features of sd 1e4 under the unit
+# prior keep a run as long as the rows, and a 5 sd shift is then found (the
+# runs that follow it may have learned a few rows before it, which the
+# shift tempers).
+@pytest.mark.parametrize("what, head, tail, beta", [
+    ("after a stretch of one value", np.full(6000, 2.0), np.random.default_rng(5).normal(size=300), None),
+    ("features of sd 1e4, robust_beta 0.5", 1e4 * np.random.default_rng(6).normal(size=2000),
+     1e4 * (np.random.default_rng(7).normal(size=300) + 5.0), 0.5),
+])
+def test_robust_bocpd_is_not_held_by_a_run_narrower_than_the_rows(what, head, tail, beta):
+    run_mode, pred = robust_outputs(np.r_[head, tail], beta)
+    n = len(head)
+    assert np.median(run_mode[n // 2:n] / np.arange(n // 2, n)) > 0.9, what
+    assert np.all(run_mode[n + 20:] <= np.arange(20, len(tail)) + 5), what
+    level, sd = np.mean(tail), np.std(tail)
+    assert np.median(np.abs(pred[n + 50:] - level)) < 0.3 * sd, what
+
+
 MEANS = [0.0, 0.0, 2.5, -1.25]
 COVS = [1.0, 0.5, 0.5, 1.25, 1.0, 0.5, 0.5, 1.25]
 TRANSITION = [0.95, 0.05, 0.1, 0.9]

@@ -16,15 +16,8 @@ import vantrel
 from recovery_search import Case, cases_of, describe, run_bank
 
 # The faults the sample finds, each a reason of its own.
-HMM = ("hmm: a state whose variances decayed below what later rows need has no density for them, and never "
-       "learns again (p NaN for good, or one state takes every row)")
-BOCPD = "bocpd robust: a lasting change is never seen, and pred_x keeps the old level"
-KALMAN = "kalman: the scaler explodes after a constant feature, and sigma stays at the largest double's share"
-CONFORMAL = ("a conformal interval pumped by a spike or a shift while sigma is off comes down at 0.0025 a row "
-             "(coverage 1 for good)")
-QUANTILE = "quantile: the fit blows up once ordinary rows follow a stretch that shrank its residual scale"
-KMEANS = "kmeans: after a stretch at another scale every row goes to one centre, the others stay where it left them"
-MICRO = "micro: after a stretch at another scale or level it keeps fewer macro-clusters than the blobs"
+HMM = ("hmm: after a stretch one state takes every row while its twin's states share them (a state the stretch "
+       "narrowed, or one a burst widened, never wins a row again)")
 WINDOW = "a windowed total keeps a spike row after it leaves the window (variance 0, coefficients off)"
 RLS = ("rls: the inverse information winds up along a feature that does not move, and the first row that moves "
        "it predicts 1e15; the metrics keep that")
@@ -32,46 +25,21 @@ RLS = ("rls: the inverse information winds up along a feature that does not move
 # The sample's cases that fail on this code, by kind and seed (the seed's
 # form and stretch beside it).
 FAILING = {
-    "ew_ridge": {14: CONFORMAL,  # standardize, scaled
-                 25: WINDOW,  # window_inf, burst
+    "ew_ridge": {25: WINDOW,  # window_inf, burst
                  34: WINDOW},  # window, scaled
-    "lasso": {3: CONFORMAL,  # plain, tiny
-              5: CONFORMAL,  # plain, burst
-              8: CONFORMAL,  # plain, zero_weights
-              14: WINDOW,  # window_inf, scaled
+    "lasso": {14: WINDOW,  # window_inf, scaled
               25: WINDOW,  # window, burst
               2425: WINDOW},  # window, burst: the fit explodes
-    "kalman": {1: KALMAN,  # standardize, constant_feature
-               4: CONFORMAL,  # standardize, scaled
-               6: CONFORMAL},  # standardize, level_shift
-    "huber": {13: CONFORMAL,  # standardize, tiny
-              14: CONFORMAL},  # standardize, scaled
-    "quantile": {4: QUANTILE,  # plain, scaled
-                 10: QUANTILE,  # standardize, constant_row
-                 13: QUANTILE,  # standardize, tiny
-                 14: CONFORMAL},  # standardize, scaled
-    "ftrl": {16: CONFORMAL},  # squared, level_shift
     "ew_cov": {14: WINDOW,  # window_inf, scaled
                15: WINDOW,  # window_inf, burst
                25: WINDOW},  # window, burst
-    "sgd": {4: CONFORMAL,  # plain, scaled
-            5: CONFORMAL},  # plain, burst
-    "pa": {4: CONFORMAL},  # plain, scaled
     "rls": {1: RLS},  # plain, constant_feature
-    "kmeans": {4: KMEANS,  # standardize, scaled
-               14: KMEANS},  # raw, scaled
-    "micro": {4: MICRO,  # standardize, scaled
-              6: MICRO},  # standardize, level_shift
     "marginal": {1035: WINDOW},  # window_inf, burst
     "ew_class": {15: WINDOW,  # window_inf, burst
                  25: WINDOW},  # window, burst
     "hmm": {seed: HMM for seed in (0, 1, 2, 3, 4, 5, 6, 7, 8,  # full: all but clock_gap
                                    10, 11, 13, 14, 15, 16, 17, 18, 19,  # diagonal: all but collinear
                                    24)},  # shared, scaled
-    "bocpd": {10: BOCPD,  # robust, constant_row
-              11: BOCPD,  # robust, constant_feature
-              13: BOCPD,  # robust, tiny
-              46: BOCPD},  # robust, level_shift from the first row
 }
 # Seeds of the whole search beyond the grid, for the faults its seeds miss.
 BEYOND = {"lasso": [2425], "marginal": [1035], "bocpd": [46]}
