@@ -195,6 +195,34 @@ def test_quantile_comes_back_after_a_stretch_its_moments_cannot_describe(stretch
     assert np.mean(y[-200 * halflife:] > pred[-200 * halflife:]) == pytest.approx(1 - tau, abs=0.02)
 
 
+# A spike in the target inflates the error scale, and with it the band, by
+# the spike's size; ordinary rows must bring both down as the halflife
+# forgets it, as huber's do. Inside the band the working response sits a
+# share of the scale off the target, so the fit's errors are that share of
+# the scale: where they fed the scale as they stand, it fell far more slowly
+# than the halflife (a burst of 1e100 was still held 800 halflives later)
+# and, with a band wider than the scale, grew again without end.
+@pytest.mark.parametrize("tau, eps, halflife, spike, halflives", [
+    (0.9, 3.0, 50, 1e6, 120),  # a wide band: the spike was never forgotten
+    (0.1, None, 10, 1e100, 720),  # the scale needs 665 halflives to forget 1e100
+])
+def test_quantile_forgets_a_spike_in_its_target(tau, eps, halflife, spike, halflives):
+    model = {"type": "quantile", "quantile": tau} | ({"quantile_eps": eps} if eps else {})
+    text = specs_text(spec("q", model, targets=["y"], features=["x1", "x2", "x3"], halflife=halflife))
+
+    def after(middle):
+        bank, rng = vantrel.ModelBank(text), np.random.default_rng(7)
+        x, y = ordinary_rows(rng, 20 * halflife)
+        for x, y in ((x, y), (x[-1:], np.array([middle])), ordinary_rows(rng, halflives * halflife)):
+            out = bank.fit_predict(pl.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "x3": x[:, 2], "y": y}))
+        return fields_of(out[0])["pred_y"].to_numpy()[-20 * halflife:]
+
+    pred, twin = after(spike), after(1.0)
+    assert np.abs(pred).max() < 100
+    # The last 20 halflives are the twin's, to a tenth of the targets' spread.
+    assert np.mean(np.abs(pred - twin)) < 0.25
+
+
 def class_posteriors(x, labels, weights, at, classes, prior):
     """Each class's posterior at x: priors from the decayed class weights,
     Gaussian likelihoods of the weighted class means and covariances plus the

@@ -199,6 +199,7 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
         double z = y[t].value;
         double omega = w;
         bool out_of_band = false;
+        double error = r;  // what the error scale learns
         if (quantile) {
             const double dd = static_cast<double>(d);
             const bool warm = wj_decayed >= dd && std::isfinite(p) && o >= kWarmRowsPerColumn * dd;
@@ -207,8 +208,15 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
                 const double power = std::pow(dd / o, kBandPower);
                 const double h = (std::isnan(power) ? eps : std::max(eps, power)) * scale;
                 const double psi = r > 0 ? quantile->tau : quantile->tau - 1;
+                // Inside the band the fit aims this far off the targets, a
+                // share of the scale: the error scale measures a row near
+                // that aim from it. Errors taken as they stand would hold up
+                // by themselves a scale a spike left, far past the halflife,
+                // and for good with a band wider than the scale.
+                const double shift = (quantile->tau - 0.5) * (2.0 * h);
+                if (std::fabs(r + shift) < h) error = r + shift;
                 if (std::fabs(r) < h) {
-                    z = y[t].value + (quantile->tau - 0.5) * (2.0 * h);
+                    z = y[t].value + shift;
                 } else if (step_out_of_band(wk, t, a, wj_decayed, r, psi * h * 2 * w)) {
                     out_of_band = true;
                 } else {
@@ -239,7 +247,7 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
         }
         // The error scale follows every finite prediction of a present target.
         if (std::isfinite(p)) {
-            const double v = weighted_mean(w, r * r, wsig[t], sig2[t]);
+            const double v = weighted_mean(w, error * error, wsig[t], sig2[t]);
             if (std::isfinite(v)) {
                 sig2[t] = v;
                 wsig[t] = add_clamped(w, wsig[t]);
