@@ -223,6 +223,62 @@ def test_quantile_forgets_a_spike_in_its_target(tau, eps, halflife, spike, halfl
     assert np.mean(np.abs(pred - twin)) < 0.25
 
 
+# A direction no row reaches, for 400 halflives: a feature held at one value
+# beside the intercept, or features that move together (collinear_rows, and a
+# spread beside the prices it is the difference of).
+def held_feature(value):
+    def rows(rng, n):
+        x = rng.normal(size=(n, 3))
+        x[:, 2] = value
+        return x, 1 + x @ [2.0, -1.0, 0.5] + rng.normal(size=n)
+    rows.__name__ = f"feature_held_at_{value:g}"
+    return rows
+
+
+def spread_rows(rng, n):
+    # Two prices a thousand times the spread between them, and the spread.
+    x1 = 1e3 * rng.normal(size=n)
+    x2 = x1 + rng.normal(size=n)
+    x = np.column_stack([x1, x2, x2 - x1])
+    return x, 1 + x @ [2.0, -1.0, 0.5] + rng.normal(size=n)
+
+
+@pytest.mark.parametrize("stretch", [held_feature(-3.0), held_feature(1.0), collinear_rows, spread_rows],
+                         ids=lambda f: f.__name__)
+def test_rls_comes_back_from_a_direction_no_row_reaches(stretch):
+    halflife = 5
+    text = specs_text(spec("r", {"type": "rls"}, targets=["y"], features=["x1", "x2", "x3"], halflife=halflife,
+                           emit_sigma=True))
+
+    def fed(middle):
+        bank, rng = vantrel.ModelBank(text), np.random.default_rng(5)
+        parts = [ordinary_rows(rng, 60 * halflife), middle(np.random.default_rng(6), 400 * halflife),
+                 ordinary_rows(rng, 100 * halflife)]
+        outs = [fields_of(bank.fit_predict(pl.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "x3": x[:, 2], "y": y}))[0])
+                for x, y in parts]
+        return parts, outs
+
+    parts, outs = fed(stretch)
+    _, twin = fed(ordinary_rows)
+    # Through the stretch and once the direction moves again, the predictions
+    # keep the targets' scale (the rows' rounding taken for data gives 1e14).
+    for (_, y), out in zip(parts[1:], outs[1:]):
+        assert np.abs(out["pred_y"].to_numpy()).max() < 2 * np.abs(y).max()
+    # The stretch is forgotten: over the last 20 halflives the predictions
+    # and sigma are the twin's, and each prediction is the weighted least
+    # squares fit of the 60 halflives of rows before it.
+    last, tail = outs[2], 20 * halflife
+    for name in ("pred_y", "sigma_y"):
+        np.testing.assert_allclose(last[name].to_numpy()[-tail:], twin[2][name].to_numpy()[-tail:], rtol=1e-9)
+    x, y = parts[2]
+    z = np.column_stack([np.ones(len(y)), x])
+    span = 60 * halflife
+    for i in range(len(y) - tail, len(y)):
+        root = np.sqrt(decay_weights(span, halflife))
+        beta = np.linalg.lstsq(z[i - span:i] * root[:, None], y[i - span:i] * root, rcond=None)[0]
+        assert last["pred_y"][i] == pytest.approx(z[i] @ beta, rel=1e-9, abs=1e-9)
+
+
 def class_posteriors(x, labels, weights, at, classes, prior):
     """Each class's posterior at x: priors from the decayed class weights,
     Gaussian likelihoods of the weighted class means and covariances plus the

@@ -19,8 +19,6 @@ from recovery_search import Case, cases_of, describe, run_bank
 HMM = ("hmm: after a stretch one state takes every row while its twin's states share them (a state the stretch "
        "narrowed, or one a burst widened, never wins a row again)")
 WINDOW = "a windowed total keeps a spike row after it leaves the window (variance 0, coefficients off)"
-RLS = ("rls: the inverse information winds up along a feature that does not move, and the first row that moves "
-       "it predicts 1e15; the metrics keep that")
 
 # The sample's cases that fail on this code, by kind and seed (the seed's
 # form and stretch beside it).
@@ -33,7 +31,6 @@ FAILING = {
     "ew_cov": {14: WINDOW,  # window_inf, scaled
                15: WINDOW,  # window_inf, burst
                25: WINDOW},  # window, burst
-    "rls": {1: RLS},  # plain, constant_feature
     "marginal": {1035: WINDOW},  # window_inf, burst
     "ew_class": {15: WINDOW,  # window_inf, burst
                  25: WINDOW},  # window, burst

@@ -18,6 +18,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A rotation takes entries at most half the largest double into entries at
 // most 0.71 of it.
 constexpr double kRotates = std::numeric_limits<double>::max() / 2;
+// What a row leaves in a column once the columns before it are rotated out
+// can be no more than rounding when it is within 2^-44 of the largest entry
+// that went into it (the rotations' own rounding is a few 2^-53 of that).
+constexpr double kRounding = 0x1p-44;
+// A pivot is starved when it holds less than 2^-20 of its column's
+// information: a direction the rows have stopped reaching, not a column
+// without data.
+constexpr double kStarved = 0x1p-20;
 
 [[noreturn]] void wrong_shape() { throw StateError::invalid("rls: the accumulators have the wrong shape"); }
 
@@ -37,6 +45,22 @@ double radius(double a, double b) {
         if (std::isfinite(root)) return root;
     }
     return std::hypot(a, b);
+}
+
+// Whether pivot j of the k × k factor is starved: R_jj² below kStarved of
+// Σ over i <= j of R_ij², both over the column's largest entry so that no
+// square overflows.
+bool starved(const std::vector<double>& r, std::size_t k, std::size_t j) {
+    double top = 0.0;
+    for (std::size_t i = 0; i <= j; ++i) top = std::max(top, std::fabs(r[i * k + j]));
+    if (!(top > 0 && std::isfinite(top))) return false;
+    double column = 0.0;
+    for (std::size_t i = 0; i <= j; ++i) {
+        const double v = r[i * k + j] / top;
+        column += v * v;
+    }
+    const double pivot = r[j * k + j] / top;
+    return pivot * pivot < kStarved * column;
 }
 
 }  // namespace
@@ -101,18 +125,23 @@ StepResult Rls::update(std::span<const double> x, std::span<const TargetEntry> y
     const double c = decay_factor(cfg->decay, dt);
     const std::size_t k = cfg->k(), off = cfg->add_intercept ? 1 : 0;
     const StepResult out = predict(x, y, dt);
-    // Forgetting: RᵀR, and the information it holds, scale by c.
-    if (c != 1.0) {
-        const double e = std::sqrt(c);
-        for (std::size_t i = 0; i < k; ++i)
-            for (std::size_t l = i; l < k; ++l) r[i * k + l] *= e;
-        for (auto& row : u)
-            for (double& v : row) v *= e;
-    }
+    // Forgetting: RᵀR, and the information it holds, scale by c, row i of R
+    // and entry i of every u scaled by sqrt(c). A learned row forgets them
+    // one at a time, just before it reaches column i.
+    const bool forgets = c != 1.0;
+    const double e = forgets ? std::sqrt(c) : 1.0;
+    const auto forget = [&](std::size_t i) {
+        for (std::size_t l = i; l < k; ++l) r[i * k + l] *= e;
+        for (auto& row : u) row[i] *= e;
+    };
     w_sum = add_clamped(c * w_sum, w);
     bool complete = w > 0;
     for (const TargetEntry& t : y) complete = complete && t.usable;
-    if (!complete) return out;
+    if (!complete) {
+        if (forgets)
+            for (std::size_t i = 0; i < k; ++i) forget(i);
+        return out;
+    }
 
     Scratch& ws = scratch();
     std::vector<double>& zr = ws.z;
@@ -124,8 +153,34 @@ StepResult Rls::update(std::span<const double> x, std::span<const TargetEntry> y
     for (std::size_t j = 0; j < cfg->n_features; ++j) zr[off + j] = sigma * x[j];
     const std::size_t nt = std::min(u.size(), y.size());
     for (std::size_t t = 0; t < nt; ++t) vr[t] = sigma * y[t].value;
+    // Anti-windup. A feature held at one value beside the intercept, or
+    // features that move together, leave a direction no row reaches. Its
+    // pivot would be forgotten without end (its variance winds up) until it
+    // is no larger than the rounding the rows leave in its column, which the
+    // rotation then takes for data: the residual lands on that direction,
+    // divided by nearly nothing, and the coefficients along it run to 1e15.
+    // So where a row reaches a starved pivot only by rounding, that rounding
+    // stands for the zero it is (the column is skipped) and the pivot's row
+    // of R and entries of u are not forgotten on this row: the direction
+    // keeps the information it holds, its variance stops growing, the
+    // coefficients stay as they are, and forgetting resumes with the first
+    // row that moves it. Ordinary rows never get here: they reach every
+    // pivot by far more than rounding, or its column is not starved.
+    // The rounding is measured against the largest feature entry up to the
+    // column, not the column's own: a small feature that is the difference
+    // of large ones (a spread beside its two prices) inherits their rounding.
+    // The intercept, a unit of its own, is left out of it.
+    const bool guards = c > 0 && c < 1;
+    double largest_entry = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
         const double zj = zr[j];
+        if (forgets) {
+            const double entry = j < off ? sigma : sigma * x[j - off];
+            if (j >= off) largest_entry = std::max(largest_entry, std::fabs(entry));
+            const double reach = j < off ? std::fabs(entry) : largest_entry;
+            if (guards && std::fabs(zj) <= kRounding * reach && starved(r, k, j)) continue;
+            forget(j);
+        }
         if (zj == 0) continue;
         double& rjj = r[j * k + j];
         // A row is not rotated into a column whose radius, or any entry the

@@ -69,6 +69,30 @@ void expect_close(double got, double want, double rel, const char* what) {
     EXPECT_NEAR(got, want, rel * (1 + std::fabs(want))) << what;
 }
 
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// The model against the normal equations of `rows`: RᵀR is the information,
+// R upper-triangular, Rᵀu the right-hand sides, the coefficients their
+// solution.
+void expect_normal_equations(const Rls& m, const RlsCfg& cfg, const std::vector<Row>& rows) {
+    const Normal n = reference(cfg, rows);
+    const std::size_t k = cfg.k();
+    const Eigen::MatrixXd r = Eigen::Map<const RowMajor>(m.r.data(), k, k);
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < i; ++j) EXPECT_EQ(r(i, j), 0.0);
+    const Eigen::MatrixXd info = r.transpose() * r;
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j) expect_close(info(i, j), n.a(i, j), 1e-10, "information");
+    for (std::size_t t = 0; t < cfg.n_targets; ++t) {
+        const Eigen::VectorXd want = n.a.ldlt().solve(n.b[t]);
+        const Eigen::VectorXd rhs = r.transpose() * Eigen::Map<const Eigen::VectorXd>(m.u[t].data(), k);
+        for (std::size_t j = 0; j < k; ++j) {
+            expect_close(m.beta[t][j], want[j], 1e-9, "coefficient");
+            expect_close(rhs[j], n.b[t][j], 1e-10, "right-hand side");
+        }
+    }
+}
+
 // Rows where some targets are missing and some weights are 0: the model's
 // R, u and coefficients against the normal equations of the complete rows.
 TEST(RecursiveLeastSquares, MatchesTheWeightedRidgeSolutionOfTheCompleteRows) {
@@ -92,25 +116,7 @@ TEST(RecursiveLeastSquares, MatchesTheWeightedRidgeSolutionOfTheCompleteRows) {
         for (std::size_t i = 5; i < rows.size(); i += 11) rows[i].w = 0;
         Rls m(cfg);
         for (std::size_t i = 0; i < rows.size(); ++i) learn(m, rows[i]);
-        const Normal n = reference(cfg, rows);
-        const std::size_t k = cfg.k();
-        // RᵀR is the information, upper-triangular R.
-        Eigen::MatrixXd r = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(m.r.data(), k, k);
-        for (std::size_t i = 0; i < k; ++i)
-            for (std::size_t j = 0; j < i; ++j) EXPECT_EQ(r(i, j), 0.0);
-        const Eigen::MatrixXd info = r.transpose() * r;
-        for (std::size_t i = 0; i < k; ++i)
-            for (std::size_t j = 0; j < k; ++j) expect_close(info(i, j), n.a(i, j), 1e-10, "information");
-        for (std::size_t t = 0; t < cfg.n_targets; ++t) {
-            const Eigen::VectorXd want = n.a.ldlt().solve(n.b[t]);
-            Eigen::VectorXd u(k);
-            for (std::size_t j = 0; j < k; ++j) u[j] = m.u[t][j];
-            const Eigen::VectorXd rhs = r.transpose() * u;
-            for (std::size_t j = 0; j < k; ++j) {
-                expect_close(m.beta[t][j], want[j], 1e-9, "coefficient");
-                expect_close(rhs[j], n.b[t][j], 1e-10, "right-hand side");
-            }
-        }
+        expect_normal_equations(m, cfg, rows);
         // Every row's weight counts, learned or not.
         double w = 0.0;
         for (const Row& row : rows) w = factor_of(cfg.decay, row.dt) * w + row.w;
@@ -202,6 +208,78 @@ TEST(RecursiveLeastSquares, RowsThatOnlyDecay) {
     EXPECT_EQ(z.r, zr);
     for (std::size_t t = 0; t < 2; ++t)
         for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(z.beta[t][j], zb[t][j], 1e-12);
+}
+
+// A feature held at one value beside the intercept, or features that move
+// together (a spread among them takes the rounding of its larger prices),
+// leave a direction no row reaches. Once the rows reach its pivot
+// only by rounding, the pivot is no longer forgotten and the rounding is not
+// learned: it keeps far more than the 2^-104 of its column that rounding
+// leaves it unguarded (where the coefficients run to 1e14), the coefficients
+// stay at the targets' scale, the first row that moves it again is predicted
+// at that scale, and once rows move it the model forgets as before: 60
+// half-lives on, the information and coefficients are the decayed normal
+// equations' again.
+TEST(RecursiveLeastSquares, ADirectionNoRowReachesStopsBeingForgotten) {
+    struct Case {
+        const char* what;
+        void (*still)(std::vector<double>&);
+        std::vector<std::size_t> starved;  // the columns of the model row
+    };
+    const Case cases[] = {
+        {"a feature held at -3", [](std::vector<double>& x) { x[2] = -3; }, {3}},
+        {"a feature held at 1", [](std::vector<double>& x) { x[0] = 1; }, {1}},
+        {"features that move together",
+         [](std::vector<double>& x) {
+             x[1] = x[0];
+             x[2] = 2 * x[0];
+         },
+         {2, 3}},
+        {"a spread beside its two prices, a thousand times larger",
+         [](std::vector<double>& x) {
+             x[0] *= 1e3;
+             x[1] += x[0];
+             x[2] = x[1] - x[0];
+         },
+         {3}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        RlsCfg cfg = testing::rls::base_cfg();
+        cfg.decay = Halflife{5.0};
+        testing::RowDraws d(7);
+        auto row = [&](bool still) {
+            std::vector<double> x = {d.z(), d.z(), d.z()};
+            if (still) tc.still(x);
+            const double y0 = 1 + 2 * x[0] - x[1] + 0.5 * x[2] + 0.3 * d.z();
+            const double y1 = -1 + x[1] + 0.1 * d.z();
+            return Row{x, {{true, y0}, {true, y1}}, 1.0, 1.0};
+        };
+        std::vector<Row> rows;
+        Rls m(cfg);
+        auto feed = [&](std::size_t n, bool still) {
+            for (std::size_t i = 0; i < n; ++i) {
+                rows.push_back(row(still));
+                const double pred = learn(m, rows.back()).pred[0];
+                if (i == 0 && !still && rows.size() > 1) {
+                    EXPECT_LT(std::fabs(pred - rows.back().y[0].value), 10.0);
+                }
+                for (const auto& b : m.beta)
+                    for (double v : b) ASSERT_LT(std::fabs(v), 10.0) << "row " << rows.size();
+            }
+        };
+        feed(100, false);
+        feed(2000, true);
+        const std::size_t k = cfg.k();
+        for (std::size_t j : tc.starved) {
+            double column = 0.0;
+            for (std::size_t i = 0; i <= j; ++i) column += m.r[i * k + j] * m.r[i * k + j];
+            const double pivot = m.r[j * k + j];
+            EXPECT_GE(pivot * pivot, 0x1p-50 * column) << "column " << j;
+        }
+        feed(300, false);
+        expect_normal_equations(m, cfg, rows);
+    }
 }
 
 // A coefficient whose pivot vanished is written as 0, not as a division.
