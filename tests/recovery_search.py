@@ -182,6 +182,29 @@ ALLOWANCE_MOST = 200_000
 # The clusters merge and revive at passes every `split_merge_every` (kmeans)
 # or `prune_every` (micro) rows: they are given this many passes.
 CLUSTER_PASSES = 100
+# With `standardize`, the clusters measure distances in units of the
+# features' short-run variances floored at `scale_floor` (0.1) times their
+# long-run ones, which forget eight times more slowly and start afresh only
+# where they stand 10,000 times above the short run. A stretch that left
+# them below that (a level shift of 1000 on features of spread 3) floors
+# the distance weights until they have come down to ten times the short
+# run: eight halflives per halving, 8·log2(10,000 / 10) = 80 halflives
+# beyond the short run's memory of it. (Seen: a shift of 1000 over 2,000
+# rows, halflife 200, left micro one macro-cluster for 17,000 rows after.)
+LONG_RUN_HALFLIVES = 80
+# micro at `eps` 0.7 without `standardize` has a micro-cluster as wide as a
+# blob of the search's rows (0.7 a feature), and while a blob is covered by
+# one micro-cluster the adaptive link radius joins the blobs: the blobs
+# part only once an outlier at a blob's edge gathers `beta_mu` of weight
+# before it is pruned. From a fresh start that takes 4,800 rows at the
+# median at halflife 200, 9,900 at the 90th percentile, 14,900 at the 99th
+# and 17,900 at most (500 draws). A stretch that empties the micro-clusters
+# (a constant row, a 1e-300 scale, collinear features) leaves the model
+# where it started, and the rows after it take as long again (200 draws:
+# median 4,450, 90th percentile 9,900, at most 21,400, against 4,650, 11,200
+# and 21,400 from a fresh start): they are given this many halflives,
+# nearly twice the longest seen.
+SETTLE_HALFLIVES = {("micro", "raw"): 200}
 # A conformal interval moves by steps of its rate: it is given at least as
 # many rows as it needs to come back from a spike of 1e6.
 CONFORMAL_ROWS = 1000
@@ -390,7 +413,10 @@ class Case:
         forget = FORGET_HALFLIVES
         if self.size is not None and self.stretch in ("burst", "level_shift", "scaled"):
             forget += MOMENT_ORDER.get(kind, 2) * math.log2(self.size)
-        allowance = forget * memory
+        if self.size is not None and self.stretch in ("burst", "level_shift", "scaled") and (
+                kind in ("kmeans", "micro") and self.spec["model"].get("standardize", True)):
+            forget += LONG_RUN_HALFLIVES
+        allowance = max(forget, SETTLE_HALFLIVES.get((kind, self.form), 0)) * memory
         # What forgets other than by a halflife: a window; a run-length
         # posterior, which sees a lasting change within a few rows, then
         # needs the rows of its new run to settle its estimates;

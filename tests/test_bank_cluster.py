@@ -2,7 +2,7 @@
 written out in numpy per group (the seeding rule, the bulk filter and the
 running weighted centres), micro-clusters against the decayed weighted mean of
 each group's earlier rows, both unchanged by how the frame is chunked, and
-both back on three blobs after a stretch of them at another scale."""
+both back on three blobs after a stretch of them at another scale or a burst."""
 import numpy as np
 import polars as pl
 import pytest
@@ -196,3 +196,30 @@ def test_clusters_come_back_to_the_blobs_after_a_stretch_at_another_scale(model,
         centres = np.array([np.average(micro[micro[:, 1] == k, 4:], axis=0, weights=micro[micro[:, 1] == k, 2])
                             for k in own])
     np.testing.assert_allclose(centres, blob_means, atol=0.5)
+
+
+def test_kmeans_comes_back_after_a_burst_that_left_its_radii_behind_the_rows():
+    # Standardised k-means, 50 rows of ±1e100 in every feature, then 16,000
+    # ordinary rows (800 half-lives): the variances remember the burst for
+    # 664 half-lives, while which the distance weights grow 32-fold a pass
+    # of 100 rows; the radii, in those units, fell behind every row, and no
+    # row taught a centre for some 9,000 rows more (the mean distance stood
+    # 1.8 times its twin's). The twin is fed 50 ordinary rows instead.
+    def run(burst):
+        rng = np.random.default_rng(1)
+        bank = vantrel.ModelBank(specs_text(spec("c", {"type": "kmeans", "k": 3}, features=["x0", "x1", "x2"],
+                                                 halflife=20)))
+        bank.fit_predict(blob_rows(rng, 2000)[0])
+        stretch, _ = blob_rows(rng, 50)
+        signs = np.where(rng.random((50, 3)) < 0.5, -1.0, 1.0)
+        if burst:
+            stretch = pl.DataFrame({f"x{i}": 1e100 * signs[:, i] for i in range(3)})
+        bank.fit_predict(stretch)
+        got = fields_of(bank.fit_predict(blob_rows(rng, 16000)[0])[0])[-1000:]
+        centres = np.array(got["coef"][-1]).reshape(3, 3)
+        return got["dist"].to_numpy().mean(), centres[np.argsort(centres[:, 0] + 2 * centres[:, 1])]
+
+    dist, centres = run(True)
+    twin_dist, twin_centres = run(False)
+    np.testing.assert_allclose(dist, twin_dist, rtol=0.1)
+    np.testing.assert_allclose(centres, twin_centres, atol=0.5)

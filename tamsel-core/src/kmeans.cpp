@@ -278,8 +278,9 @@ void KMeans::split_at(std::size_t t, std::size_t s, std::span<const double> cent
 }
 
 void KMeans::split_merge_pass(std::span<const double> x, std::size_t b) {
+    const bool all_far = cfg->standardize && window_all_far();
     since_sm = 0;
-    far_rows_into_radii();
+    far_rows_into_radii(all_far);
     typical_radius();
     bool moved = false;
     if (const auto pair = pair_to_merge())
@@ -290,23 +291,43 @@ void KMeans::split_merge_pass(std::span<const double> x, std::size_t b) {
     start_window();
 }
 
-void KMeans::far_rows_into_radii() {
+bool KMeans::window_all_far() const noexcept {
+    if (since_sm < kMatureRows) return false;
+    std::uint64_t n = 0;
+    for (const std::uint64_t r : far_rows) n = saturating_add(n, r);
+    return n >= since_sm;
+}
+
+void KMeans::far_rows_into_radii(bool measured) {
     if (!std::isfinite(far_cut)) return;
-    // Far rows count in a cluster's radius as if they lay at the far cut.
+    // Far rows count in a cluster's radius as if they lay at the far cut, so
+    // that a few stray rows cannot swell it, nor a stretch at a larger scale
+    // that the clusters are not to chase. But where standardised distance
+    // weights grow (a stretch at a far larger scale leaving the feature
+    // variances), the radii, measured in their units, fall behind the rows:
+    // growing by the far factor a pass, they would trail them for many
+    // passes more while every row stays far and teaches no centre. Where no
+    // row of the window came within the cut, the far rows then count at
+    // their own mean squared distance from the centre.
     const std::size_t k = clusters.size();
     for (std::size_t j = 0; j < std::min(far.size(), k); ++j) {
         const double f = far[j].n;
         if (!(f > 0.0)) continue;
         ClusterSummary& c = clusters[j];
+        double at = far_cut;
+        if (measured) {
+            const double own = far[j].r2 + summary::dist2(far[j].c, c.c, mw);
+            if (own > far_cut) at = std::fmin(own, kMaxDouble);
+        }
         const double total = f + c.n;
-        const double r2 = (far_cut * f + c.r2 * c.n) / total;
+        const double r2 = (at * f + c.r2 * c.n) / total;
         if (std::isfinite(total) && std::isfinite(r2)) {
             c.r2 = r2;
         } else {
             // Weights or radii near the largest double overflow the plain
             // form: the weighted mean is then taken by the weights' shares.
             const double hf = 0.5 * f, hn = 0.5 * c.n;
-            c.r2 = std::fmin(far_cut * (hf / (hf + hn)) + c.r2 * (hn / (hf + hn)), kMaxDouble);
+            c.r2 = std::fmin(at * (hf / (hf + hn)) + c.r2 * (hn / (hf + hn)), kMaxDouble);
         }
     }
 }

@@ -182,7 +182,13 @@ private:
     // freed slot, or else revives a dwindling cluster; then opens a new
     // window of far rows.
     void split_merge_pass(std::span<const double> x, std::size_t b);
-    void far_rows_into_radii();
+    // Whether every row of the pass's window lay beyond the far cut (of a
+    // window of ten rows or more).
+    bool window_all_far() const noexcept;
+    // Far rows count in their cluster's radius at the far cut, or, where
+    // `measured` (standardised, and no row of the window was near), at their
+    // own distance.
+    void far_rows_into_radii(bool measured);
     // The closest pair of clusters, if they overlap enough to merge.
     std::optional<std::pair<std::size_t, std::size_t>> pair_to_merge() const;
     // Merges u into v when a far summary is heavy enough to seed slot u;

@@ -4,7 +4,8 @@
 // the warm-up (buffering, the bulk filter before seeding), far rows, a merge
 // that frees a slot for a new cluster, a revival, a cluster the rows left
 // behind brought back, the typical radius beside a radius far above the
-// others, and the rows that are not learned.
+// others, radii every row of a window lies beyond, and the rows that are not
+// learned.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -379,6 +380,53 @@ TEST(KMeans, TheTypicalRadiusBesideARadiusThatDwarfsTheOthers) {
     learn(r, Row{{0.0, 0.0}, {}, 1.0, 1.0});
     EXPECT_DOUBLE_EQ(r.r2_typical, 3e-10);
     EXPECT_EQ(r.far_cut, r.far_factor * r.r2_typical);
+}
+
+// Radii left far below the rows in the distance weights' units (by weights
+// that grew as a stretch at a far larger scale left the variances): every
+// row of a window is far. Standardised, the pass measures the far rows'
+// own distance into the radii, and the next rows are near and learned;
+// raw, the far rows count at the cut, and the rows stay far.
+TEST(KMeans, RadiiBehindEveryRowOfAWindowAreMeasuredAfreshWhenStandardised) {
+    const std::vector<std::vector<double>> centre = {{0.0, 0.0}, {100.0, 0.0}, {0.0, 100.0}};
+    // Row i: around centre i % 3, at ±3 along the first feature or ±0.1
+    // along the second.
+    const auto row = [&](int i) {
+        static const double off[4][2] = {{-3.0, 0.0}, {0.0, 0.1}, {0.0, -0.1}, {3.0, 0.0}};
+        const auto& c = centre[static_cast<std::size_t>(i % 3)];
+        const auto& o = off[(i / 3) % 4];
+        return Row{{c[0] + o[0], c[1] + o[1]}, {}, 1.0, 1.0};
+    };
+    for (const bool standardize : {true, false}) {
+        KMeansCfg cfg = passes_cfg(3, 20, 0.0);
+        cfg.standardize = standardize;
+        KMeans m(cfg);
+        for (const std::vector<double>& x : centre) learn(m, Row{x, {}, 1.0, 1.0});
+        KMeansState s = m.saved();
+        for (ClusterSummary& c : s.clusters) c.r2 = 1e-30;
+        s.rows = {10, 10, 10};
+        s.r2_typical = 1e-30;
+        s.far_cut = s.far_factor * s.r2_typical;
+        KMeans r = KMeans::restore_record(s);
+        for (int i = 0; i < 19; ++i) learn(r, row(i));
+        EXPECT_EQ(r.far_rows[0] + r.far_rows[1] + r.far_rows[2], 19u) << standardize;
+        // The 20th row is far too, and the pass comes with it.
+        learn(r, row(19));
+        if (standardize) {
+            // Near the far rows' mean squared distance from their centre:
+            // three of cluster 0's seven at ±3 along the first feature, the
+            // rest nearly at it.
+            const double spread = 3.0 * 9.0 / 7.0 * r.mw[0];
+            EXPECT_GT(r.clusters[0].r2, 0.5 * spread);
+            EXPECT_LT(r.clusters[0].r2, 1.5 * spread);
+        } else {
+            EXPECT_LT(r.clusters[0].r2, 1e-20);
+        }
+        const std::uint64_t learned = r.rows[0];
+        learn(r, row(0));
+        EXPECT_EQ(r.far_rows[0], standardize ? 0u : 1u) << standardize;
+        EXPECT_EQ(r.rows[0], standardize ? learned + 1 : learned) << standardize;
+    }
 }
 
 TEST(KMeans, WithoutSplitMergeNoRowIsFar) {
