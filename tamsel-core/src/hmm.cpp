@@ -127,6 +127,19 @@ void bring_back(EwCov& s, std::span<const double> dev, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j) s.c[j * n + j] += ridge;
 }
 
+// A state weighing less than this share of the heaviest one is lost in the
+// rounding of their sum: the model has forgotten what it held. Ordinary rows
+// leave each state of a regime they visit far above it; a state no row has
+// given a share for some 53 halflives falls below it.
+constexpr double kForgotten = 0x1p-53;
+
+// Whether two states hold the same moments: the online EM gives such clones
+// the same share of every row, so they stay alike for good.
+bool same_moments(const EwCov& a, const EwCov& b) {
+    return a.precision_scale == b.precision_scale && std::ranges::equal(a.m, b.m) &&
+           std::ranges::equal(a.m_lo, b.m_lo) && std::ranges::equal(a.c, b.c);
+}
+
 // With full or shared covariances a state's density needs its co-moments
 // with the prior's ridge to factor. A long run of one row decays both the
 // co-moments and the ridge's share into subnormal numbers, where the
@@ -423,6 +436,7 @@ void Hmm::diagonal_emissions(Scratch& ws, double c0) const {
             logs += std::log(v);
             squares += d * d / v;
         }
+        ws.q[i] = squares;
         ws.ll[i] = c0 - 0.5 * logs - 0.5 * squares;
     }
 }
@@ -503,6 +517,67 @@ void Hmm::bring_back_states(const Scratch& ws) {
     const auto n = static_cast<std::size_t>(cfg->n_features);
     for (std::size_t i = 0; i < states.size(); ++i)
         if (ws.ll[i] == kNegInf) bring_back(states[i], std::span<const double>(ws.dev).subspan(i * n, n), n);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> Hmm::state_to_split(const Scratch& ws) const {
+    const auto k = static_cast<std::size_t>(cfg->k);
+    std::size_t h = 0, u = 0;
+    for (std::size_t j = 1; j < k; ++j) {
+        if (states[j].w_sum > states[h].w_sum) h = j;
+        if (states[j].w_sum < states[u].w_sum) u = j;
+    }
+    if (states[u].w_sum < kForgotten * states[h].w_sum) return std::pair{u, h};
+    // Clones give every row the same density, to the bit: only such a pair
+    // has its moments compared.
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = i + 1; j < k; ++j)
+            if (ws.ll[i] == ws.ll[j] && std::isfinite(ws.ll[i]) && same_moments(states[i], states[j]))
+                return std::pair{j, i};
+    return std::nullopt;
+}
+
+void Hmm::split_state(Scratch& ws, std::span<const double> x) {
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    const auto k = static_cast<std::size_t>(cfg->k);
+    const auto pair = state_to_split(ws);
+    if (!pair) return;
+    const auto [u, h] = *pair;
+    // Only at a row beyond the typical spread of the state split (its
+    // quadratic form above its mean, n): rows that gather at its mean
+    // leave nothing to split off.
+    if (!(std::isfinite(ws.ll[h]) && ws.q[h] > static_cast<double>(n))) return;
+    EwCov& from = states[h];
+    EwCov& to = states[u];
+    // The pair's weight, counts and probability are pooled and shared
+    // evenly (halves first: weights near the largest double overflow their
+    // sum); the state split off starts at the row with the other's
+    // covariance, as k-means starts a split cluster.
+    const double w = 0.5 * from.w_sum + 0.5 * to.w_sum;
+    from.w_sum = w;
+    to.w_sum = w;
+    if (from.q_sum && to.q_sum) {
+        const double q = 0.25 * *from.q_sum + 0.25 * *to.q_sum;
+        from.q_sum = q;
+        to.q_sum = q;
+    }
+    std::copy(x.begin(), x.end(), to.m.begin());
+    std::fill(to.m_lo.begin(), to.m_lo.end(), 0.0);
+    std::copy(from.c.begin(), from.c.end(), to.c.begin());
+    to.precision_scale = from.precision_scale;
+    to.prior_scale = from.prior_scale;
+    for (std::size_t i = 0; i < k; ++i) {
+        const double into = 0.5 * a[i * k + h] + 0.5 * a[i * k + u];
+        a[i * k + h] = into;
+        a[i * k + u] = into;
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+        const double out = 0.5 * a[h * k + j] + 0.5 * a[u * k + j];
+        a[h * k + j] = out;
+        a[u * k + j] = out;
+    }
+    const double g = 0.5 * ws.gamma[h] + 0.5 * ws.gamma[u];
+    ws.gamma[h] = g;
+    ws.gamma[u] = g;
 }
 
 void Hmm::seed_states() {
@@ -606,6 +681,7 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
             keep_variances(states[j], cfg->precision_prior, n);
         }
         if (ws.lost) bring_back_states(ws);
+        split_state(ws, x);
         // Full covariances keep the factors that show each state keeps its
         // density, for the next row; a shared one pools them afresh.
         if (cfg->covariance == Covariance::Full) {

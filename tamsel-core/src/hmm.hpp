@@ -186,6 +186,15 @@ private:
     // Brings back every state that had no density for the row just
     // filtered, from its deviations in the scratch.
     void bring_back_states(const Scratch& ws);
+    // A state the model has forgotten (its weight lost in the rounding of
+    // the heaviest's) or a clone of another (the same moments, which the
+    // online EM never tells apart), as (the state, the one to split), where
+    // there is one.
+    std::optional<std::pair<std::size_t, std::size_t>> state_to_split(const Scratch& ws) const;
+    // Splits that state's partner at the row, as k-means splits its heaviest
+    // cluster: the state starts at the row with its partner's covariance,
+    // the two sharing their weight, transition counts and probability.
+    void split_state(Scratch& ws, std::span<const double> x);
     void seed_states();
     void drop_factors() const;
 

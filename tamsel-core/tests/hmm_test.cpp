@@ -562,6 +562,75 @@ TEST(Hmm, AStateWithoutADensityTakesNoShareAndIsBroughtBack) {
     }
 }
 
+// A state the model has forgotten (its weight below 2^-53 of the
+// heaviest's, lost in the rounding of their sum), or a clone of another (the
+// same moments, which the online EM gives the same share of every row), is
+// split off the heaviest (the clone's twin) at a row beyond that state's
+// typical spread: it starts at the row with the other's covariance, the two
+// sharing their weight, transition counts and probability evenly. A state
+// just above the cut is kept, and a row within the spread splits nothing.
+TEST(Hmm, AForgottenStateOrACloneIsSplitOffAtTheRow) {
+    const std::vector<double> far = {6.0, -1.0};  // state 1 holds (3, -1)
+    for (Covariance cov : {Covariance::Full, Covariance::Shared, Covariance::Diagonal}) {
+        const std::string what = std::to_string(static_cast<int>(cov));
+        HmmCfg c = regimes::given_cfg();
+        c.covariance = cov;
+        const HmmState trained = regimes::trained(c, 20).saved();
+        const auto with_share = [&](double share) {
+            // Left behind where no row goes, at the share given.
+            HmmState s = trained;
+            s.states[0].m = {-30.0, 30.0};
+            s.states[0].w_sum = s.states[1].w_sum * share;
+            return Hmm::restore_record(s);
+        };
+        Hmm split = with_share(0x1p-60), kept = with_share(0x1p-51);
+        const Row row{far, {}, 1.0, 1.0};
+        learn(split, row);
+        learn(kept, row);
+        // Just above the cut the state stays as it was.
+        EXPECT_NE(kept.states[0].m, (InlineList<double>(far.begin(), far.end()))) << what;
+        EXPECT_GT(kept.states[0].w_sum, 0x1p-53 * kept.states[1].w_sum) << what;
+        // The heaviest learns the row as it would have; then the two share.
+        const EwCov &u = split.states[0], &h = split.states[1];
+        EXPECT_EQ(h.m, kept.states[1].m) << what;
+        EXPECT_EQ(h.c, kept.states[1].c) << what;
+        EXPECT_EQ(u.m, (InlineList<double>(far.begin(), far.end()))) << what;
+        EXPECT_EQ(u.c, h.c) << what;
+        EXPECT_EQ(u.precision_scale, h.precision_scale) << what;
+        EXPECT_EQ(u.w_sum, h.w_sum) << what;
+        EXPECT_NEAR(u.w_sum + h.w_sum, kept.states[1].w_sum, 1e-12 * kept.states[1].w_sum) << what;
+        EXPECT_EQ(split.p[0], split.p[1]) << what;
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(split.a[i * 2 + 0], split.a[i * 2 + 1]) << what;
+            EXPECT_EQ(split.a[0 * 2 + i], split.a[1 * 2 + i]) << what;
+        }
+        EXPECT_EQ(restore_error_of<Hmm>(split.saved()), "") << what;
+        // A row at the heaviest's mean leaves the forgotten state as it is.
+        Hmm near = with_share(0x1p-60);
+        learn(near, Row{{3.0, -1.0}, {}, 1.0, 1.0});
+        EXPECT_LT(near.states[0].w_sum, 0x1p-53 * near.states[1].w_sum) << what;
+        EXPECT_EQ(near.states[0].m[0], -30.0) << what;
+
+        // Clones: a row at their mean keeps them so, one beyond their
+        // spread splits the later one off.
+        HmmCfg same = c;
+        same.means = std::vector<double>{3, -1, 3, -1};
+        same.covs = std::vector<double>{1, 0.5, 0.5, 1.5, 1, 0.5, 0.5, 1.5};
+        Hmm clones(same);
+        learn(clones, Row{{3.0, -1.0}, {}, 1.0, 1.0});
+        EXPECT_EQ(clones.states[0].m, clones.states[1].m) << what;
+        learn(clones, row);
+        EXPECT_EQ(clones.states[1].m, (InlineList<double>(far.begin(), far.end()))) << what;
+        EXPECT_NE(clones.states[0].m, clones.states[1].m) << what;
+        EXPECT_EQ(clones.states[0].c, clones.states[1].c) << what;
+        EXPECT_EQ(clones.states[0].w_sum, clones.states[1].w_sum) << what;
+        EXPECT_EQ(clones.p[0], 0.5) << what;
+        // The next rows tell them apart.
+        learn(clones, Row{{6.2, -0.9}, {}, 1.0, 1.0});
+        EXPECT_GT(clones.p[1], 0.6) << what;
+    }
+}
+
 TEST(Hmm, CoefficientsAreTheStateMeans) {
     const Hmm m = regimes::trained(regimes::given_cfg(), 12);
     const auto coef = coef_rows(m);
