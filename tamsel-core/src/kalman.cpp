@@ -342,11 +342,7 @@ StepResult Kalman::update(std::span<const double> x, std::span<const TargetEntry
             const double pred = out_[t];
             if (std::isfinite(pred)) {
                 const double err = yt - pred;
-                double v = (w * (err * err) + wsig[t] * sig2[t]) / (w + wsig[t]);
-                // A variance near the largest double times a weight above 1
-                // overflows where the mean does not, and would never be
-                // stored again: the mean by the weights' shares then.
-                if (!std::isfinite(v)) v = mean_by_shares(w, err * err, wsig[t], sig2[t]);
+                const double v = weighted_mean(w, err * err, wsig[t], sig2[t]);
                 if (std::isfinite(v)) {
                     sig2[t] = v;
                     wsig[t] = add_clamped(w, wsig[t]);

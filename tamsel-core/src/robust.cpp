@@ -239,7 +239,7 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
         }
         // The error scale follows every finite prediction of a present target.
         if (std::isfinite(p)) {
-            const double v = (w * (r * r) + wsig[t] * sig2[t]) / (w + wsig[t]);
+            const double v = weighted_mean(w, r * r, wsig[t], sig2[t]);
             if (std::isfinite(v)) {
                 sig2[t] = v;
                 wsig[t] = add_clamped(w, wsig[t]);
