@@ -456,13 +456,14 @@ def test_hmm_learns_ordinary_rows_again_after_a_stretch(name, stretch, cov, prio
 # Two regimes that take turns (every ten rows on average), as an hmm of two
 # states is built for, and what a stretch can leave of its states: one burst
 # row at 1e8 (a state takes it, and keeps a covariance as wide as the burst
-# along it and as narrow as the prior's decayed ridge across), a row held for
-# 2,000 rows (a state collapses onto it), or (no stretch) two states given the
-# same moments, which an online EM gives the same share of every row for
-# good. In each the states that no ordinary row reaches again take none
-# while the others take every row; they are split off the heaviest once the
-# model has forgotten them (or at once for clones), and the rows are shared
-# among the states again.
+# along it and as narrow as the prior's decayed ridge across), 50 rows at
+# 1000 (a state takes them, then narrows onto a few ordinary rows beside one
+# that spans them all), a row held for 2,000 rows (a state collapses onto
+# it), or (no stretch) two states given the same moments, which an online EM
+# gives the same share of every row for good. In each the states that no
+# ordinary row reaches again take none while the others take every row; once
+# the model has forgotten them (at once for clones) the heaviest state is
+# split in two, and the rows are shared among the states again.
 REGIMES = np.array([[-2.0, 1.0, 0.0], [2.0, -1.0, 1.0]])
 
 
@@ -475,6 +476,10 @@ def a_burst_row(r):
     return pl.DataFrame({f: [1e8] for f in ["x1", "x2", "x3"]})
 
 
+def rows_at_1000(r):
+    return pl.DataFrame({f: 1000.0 + r.normal(size=50) for f in ["x1", "x2", "x3"]})
+
+
 def a_row_held(r):
     return pl.DataFrame({f: np.full(2000, 5.0) for f in ["x1", "x2", "x3"]})
 
@@ -482,6 +487,7 @@ def a_row_held(r):
 CLONES = {"means": [0.0] * 6, "covs": [1.0, 0, 0, 0, 1.0, 0, 0, 0, 1.0] * 2}
 LEFT = [(name, stretch, cov, given)
         for name, stretch, given, covs in [("a burst row", a_burst_row, {}, ["full", "diagonal"]),
+                                           ("50 rows at 1000", rows_at_1000, {}, ["full", "diagonal", "shared"]),
                                            ("a row held", a_row_held, {}, ["full", "diagonal"]),
                                            ("clone states", None, CLONES, ["full", "diagonal", "shared"])]
         for cov in covs]

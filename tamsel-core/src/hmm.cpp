@@ -11,6 +11,7 @@
 #include "core/base/thread_scratch.hpp"
 #include "core/codec/outlined.hpp"
 #include "core/num/checked_size.hpp"
+#include "core/num/compensated.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
 #include "core/num/saturate.hpp"
@@ -127,17 +128,39 @@ void bring_back(EwCov& s, std::span<const double> dev, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j) s.c[j * n + j] += ridge;
 }
 
-// A state weighing less than this share of the heaviest one is lost in the
-// rounding of their sum: the model has forgotten what it held. Ordinary rows
-// leave each state of a regime they visit far above it; a state no row has
-// given a share for some 53 halflives falls below it.
-constexpr double kForgotten = 0x1p-53;
+// Two states whose means lie within this many standard deviations of each
+// other, and whose covariances agree to as many of their bits, are one
+// state counted twice: half a double's bits.
+constexpr double kHalfBits = 0x1p-26;
+// A state weighing less than this share of the heaviest one has taken no
+// share of the rows for some 26 halflives: what it holds is where the rows
+// were that long ago (a point a stretch held, a burst, an old level), not a
+// regime they visit now, and it would never win a row again beside a state
+// that spans them all. Rows that visit a regime keep its state far above it.
+constexpr double kForgotten = kHalfBits;
+// The half of a Gaussian on one side of a plane through its mean has its
+// mean sqrt(2/pi) standard deviations off the whole's, across the plane.
+constexpr double kHalfMean = 0.6366197723675814;  // 2 / pi
 
-// Whether two states hold the same moments: the online EM gives such clones
-// the same share of every row, so they stay alike for good.
-bool same_moments(const EwCov& a, const EwCov& b) {
-    return a.precision_scale == b.precision_scale && std::ranges::equal(a.m, b.m) &&
-           std::ranges::equal(a.m_lo, b.m_lo) && std::ranges::equal(a.c, b.c);
+// Whether two states give every row the same density to within half the
+// bits of a double: the online EM gives such clones the same share of every
+// row, and each learns what the other learns, so they stay alike for good.
+// Under a shared covariance a state's density reads its means alone, under
+// a diagonal one its means and variances.
+bool alike(const EwCov& a, const EwCov& b, double prior, std::size_t n, Covariance cov) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double sd = std::sqrt(plus_scaled(a.c[i * n + i], prior, a.precision_scale));
+        const double d = (a.m[i] - b.m[i]) + (a.m_lo[i] - b.m_lo[i]);
+        if (!(std::fabs(d) <= kHalfBits * sd)) return false;
+        if (cov == Covariance::Shared) continue;
+        for (std::size_t j = cov == Covariance::Diagonal ? i : 0; j <= i; ++j) {
+            const double sj = std::sqrt(plus_scaled(a.c[j * n + j], prior, a.precision_scale));
+            const double cb = i == j ? plus_scaled(b.c[i * n + i], prior, b.precision_scale) : b.c[i * n + j];
+            const double ca = i == j ? sd * sd : a.c[i * n + j];
+            if (!(std::fabs(ca - cb) <= kHalfBits * sd * sj)) return false;
+        }
+    }
+    return true;
 }
 
 // With full or shared covariances a state's density needs its co-moments
@@ -307,6 +330,7 @@ struct Hmm::Scratch {
     std::vector<double> ll;                       // each state's log-density, k
     std::vector<double> xi;                       // the expected transitions of a row, k x k
     std::vector<double> gamma;                    // the posterior, k
+    std::vector<double> split;                    // a split's step, n
     bool lost = false;                            // a state had no density for the row
     EwCovScratch cov;                             // the states' row updates
     std::vector<double> out;                      // the row's outputs; a step returns a view of them
@@ -436,7 +460,6 @@ void Hmm::diagonal_emissions(Scratch& ws, double c0) const {
             logs += std::log(v);
             squares += d * d / v;
         }
-        ws.q[i] = squares;
         ws.ll[i] = c0 - 0.5 * logs - 0.5 * squares;
     }
 }
@@ -520,6 +543,7 @@ void Hmm::bring_back_states(const Scratch& ws) {
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> Hmm::state_to_split(const Scratch& ws) const {
+    const auto n = static_cast<std::size_t>(cfg->n_features);
     const auto k = static_cast<std::size_t>(cfg->k);
     std::size_t h = 0, u = 0;
     for (std::size_t j = 1; j < k; ++j) {
@@ -527,11 +551,12 @@ std::optional<std::pair<std::size_t, std::size_t>> Hmm::state_to_split(const Scr
         if (states[j].w_sum < states[u].w_sum) u = j;
     }
     if (states[u].w_sum < kForgotten * states[h].w_sum) return std::pair{u, h};
-    // Clones give every row the same density, to the bit: only such a pair
-    // has its moments compared.
+    // Clones give the row densities that agree to within the same bits:
+    // only such a pair has its moments compared.
     for (std::size_t i = 0; i < k; ++i)
         for (std::size_t j = i + 1; j < k; ++j)
-            if (ws.ll[i] == ws.ll[j] && std::isfinite(ws.ll[i]) && same_moments(states[i], states[j]))
+            if (std::fabs(ws.ll[i] - ws.ll[j]) <= kHalfBits &&
+                alike(states[i], states[j], cfg->precision_prior, n, cfg->covariance))
                 return std::pair{j, i};
     return std::nullopt;
 }
@@ -542,29 +567,66 @@ void Hmm::split_state(Scratch& ws, std::span<const double> x) {
     const auto pair = state_to_split(ws);
     if (!pair) return;
     const auto [u, h] = *pair;
-    // Only at a row beyond the typical spread of the state split (its
-    // quadratic form above its mean, n): rows that gather at its mean
-    // leave nothing to split off.
-    if (!(std::isfinite(ws.ll[h]) && ws.q[h] > static_cast<double>(n))) return;
     EwCov& from = states[h];
     EwCov& to = states[u];
+    // The row gives the direction to split along: its deviation from the
+    // state's means, and its quadratic form under the state's covariance.
+    std::vector<double>& d = ws.split;
+    d.resize(n);
+    for (std::size_t j = 0; j < n; ++j) d[j] = ewcov::deviation(from, j, x[j]);
+    ewcov::regularised(from, cfg->precision_prior, n, ws.sigma);
+    double q = 0.0;
+    if (cfg->covariance == Covariance::Diagonal) {
+        for (std::size_t j = 0; j < n; ++j) q += d[j] * d[j] / ws.sigma[j * n + j];
+    } else {
+        if (!solve::cholesky_factor(ws.sigma, n, ws.pooled)) return;
+        solve::row_quadratic_forms(ws.pooled, d, n, 1, ws.quad, std::span<double>(&q, 1));
+    }
+    if (!(q > 0.0 && std::isfinite(q))) return;
+    // The state is cut in two halves across the row's direction, as the
+    // halves of its Gaussian on either side of a plane through its mean:
+    // means sqrt(2/pi) standard deviations either way along the row's
+    // direction, covariance less the outer product of that step, so that
+    // the pair keeps the state's mean and covariance and each takes about
+    // half its rows (a new state placed at the row, beside one that still
+    // spans every row, took too few to keep its spread). The step is
+    // shortened where a mean would leave the rows' bound.
+    // A row at the state's mean to within rounding, or a state already at
+    // the rows' bound, leaves no step to take: nothing is split.
+    double step = std::sqrt(kHalfMean / q);
+    for (std::size_t j = 0; j < n && std::isfinite(step); ++j) {
+        const double reach = std::fabs(step * d[j]);
+        const double room = std::fmax(kMaxUsable - std::fabs(from.m[j] + from.m_lo[j]), 0.0);
+        if (reach > room) step *= room / reach;
+    }
+    if (!(step > 0.0 && std::isfinite(step))) return;
+    for (double& v : d) v *= step;
+    if (!std::ranges::all_of(d, [](double v) { return std::isfinite(v); })) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) from.c[i * n + j] -= d[i] * d[j];
+        from.c[i * n + i] = std::fmax(from.c[i * n + i], 0.0);
+    }
+    std::copy(from.m.begin(), from.m.end(), to.m.begin());
+    std::copy(from.m_lo.begin(), from.m_lo.end(), to.m_lo.begin());
+    std::copy(from.c.begin(), from.c.end(), to.c.begin());
+    for (std::size_t j = 0; j < n; ++j) {
+        compensated_add(to.m[j], to.m_lo[j], d[j]);
+        compensated_add(from.m[j], from.m_lo[j], -d[j]);
+    }
+    to.precision_scale = from.precision_scale;
+    to.prior_scale = from.prior_scale;
     // The pair's weight, counts and probability are pooled and shared
     // evenly (halves first: weights near the largest double overflow their
-    // sum); the state split off starts at the row with the other's
-    // covariance, as k-means starts a split cluster.
+    // sum), so that a state split off wins rows even without a transition
+    // prior.
     const double w = 0.5 * from.w_sum + 0.5 * to.w_sum;
     from.w_sum = w;
     to.w_sum = w;
     if (from.q_sum && to.q_sum) {
-        const double q = 0.25 * *from.q_sum + 0.25 * *to.q_sum;
-        from.q_sum = q;
-        to.q_sum = q;
+        const double sq = 0.25 * *from.q_sum + 0.25 * *to.q_sum;
+        from.q_sum = sq;
+        to.q_sum = sq;
     }
-    std::copy(x.begin(), x.end(), to.m.begin());
-    std::fill(to.m_lo.begin(), to.m_lo.end(), 0.0);
-    std::copy(from.c.begin(), from.c.end(), to.c.begin());
-    to.precision_scale = from.precision_scale;
-    to.prior_scale = from.prior_scale;
     for (std::size_t i = 0; i < k; ++i) {
         const double into = 0.5 * a[i * k + h] + 0.5 * a[i * k + u];
         a[i * k + h] = into;
@@ -578,6 +640,12 @@ void Hmm::split_state(Scratch& ws, std::span<const double> x) {
     const double g = 0.5 * ws.gamma[h] + 0.5 * ws.gamma[u];
     ws.gamma[h] = g;
     ws.gamma[u] = g;
+    // A shared covariance keeps no state's factor: the halves are made to
+    // factor here (a full one's are, with every state's, after the row).
+    if (cfg->covariance == Covariance::Shared) {
+        keep_density(from, cfg->precision_prior, n, ws.sigma, ws.pooled);
+        keep_density(to, cfg->precision_prior, n, ws.sigma, ws.pooled);
+    }
 }
 
 void Hmm::seed_states() {

@@ -187,13 +187,14 @@ private:
     // filtered, from its deviations in the scratch.
     void bring_back_states(const Scratch& ws);
     // A state the model has forgotten (its weight lost in the rounding of
-    // the heaviest's) or a clone of another (the same moments, which the
-    // online EM never tells apart), as (the state, the one to split), where
-    // there is one.
+    // the heaviest's) or a clone of another (means and covariances alike to
+    // half a double's bits, which the online EM never tells apart), as (the
+    // state, the one to split), where there is one.
     std::optional<std::pair<std::size_t, std::size_t>> state_to_split(const Scratch& ws) const;
-    // Splits that state's partner at the row, as k-means splits its heaviest
-    // cluster: the state starts at the row with its partner's covariance,
-    // the two sharing their weight, transition counts and probability.
+    // Splits that state's partner in two halves across the row's direction,
+    // the state taking one: as k-means splits its heaviest cluster, so that
+    // k states stay in use. The two share their weight, transition counts
+    // and probability.
     void split_state(Scratch& ws, std::span<const double> x);
     void seed_states();
     void drop_factors() const;
