@@ -451,3 +451,59 @@ def test_hmm_learns_ordinary_rows_again_after_a_stretch(name, stretch, cov, prio
     means = np.array(bank.coef(0)[0][3]).reshape(k, len(feats))
     likeliest = int(np.argmax([got[f"p1_{i}"][-1] for i in range(k)]))
     np.testing.assert_allclose(means[likeliest], 2.0, atol=0.75)
+
+
+# Two regimes that take turns (every ten rows on average), as an hmm of two
+# states is built for, and what a stretch can leave of its states: one burst
+# row at 1e8 (a state takes it, and keeps a covariance as wide as the burst
+# along it and as narrow as the prior's decayed ridge across), 50 rows at
+# 1000 (a state takes them, then narrows onto a few ordinary rows beside one
+# that spans them all), a row held for 2,000 rows (a state collapses onto
+# it), or (no stretch) two states given the same moments, which an online EM
+# gives the same share of every row for good. In each the states that no
+# ordinary row reaches again take none while the others take every row; once
+# the model has forgotten them (at once for clones) the heaviest state is
+# split in two, and the rows are shared among the states again.
+REGIMES = np.array([[-2.0, 1.0, 0.0], [2.0, -1.0, 1.0]])
+
+
+def regime_rows(r, n):
+    x = REGIMES[np.cumsum(r.random(n) < 0.1) % 2] + 0.7 * r.normal(size=(n, 3))
+    return pl.DataFrame({f: x[:, j] for j, f in enumerate(["x1", "x2", "x3"])})
+
+
+def a_burst_row(r):
+    return pl.DataFrame({f: [1e8] for f in ["x1", "x2", "x3"]})
+
+
+def rows_at_1000(r):
+    return pl.DataFrame({f: 1000.0 + r.normal(size=50) for f in ["x1", "x2", "x3"]})
+
+
+def a_row_held(r):
+    return pl.DataFrame({f: np.full(2000, 5.0) for f in ["x1", "x2", "x3"]})
+
+
+CLONES = {"means": [0.0] * 6, "covs": [1.0, 0, 0, 0, 1.0, 0, 0, 0, 1.0] * 2}
+LEFT = [(name, stretch, cov, given)
+        for name, stretch, given, covs in [("a burst row", a_burst_row, {}, ["full", "diagonal"]),
+                                           ("50 rows at 1000", rows_at_1000, {}, ["full", "diagonal", "shared"]),
+                                           ("a row held", a_row_held, {}, ["full", "diagonal"]),
+                                           ("clone states", None, CLONES, ["full", "diagonal", "shared"])]
+        for cov in covs]
+
+
+@pytest.mark.parametrize("name, stretch, cov, given", LEFT, ids=[f"{c[0]}-{c[2]}" for c in LEFT])
+def test_hmm_shares_the_rows_among_its_states_again(name, stretch, cov, given):
+    model = {"type": "hmm", "k": 2, "precision_prior": 1.0, "warm_rows": 50, "covariance": cov, **given}
+    bank = vantrel.ModelBank(specs_text(spec("h", model, features=["x1", "x2", "x3"], halflife=20)))
+    r = np.random.default_rng(5)
+    bank.fit_predict(regime_rows(r, 800))
+    if stretch:
+        bank.fit_predict(stretch(r))
+    got = fields_of(bank.fit_predict(regime_rows(r, 2000))[0]).tail(300)
+    # Both states take rows, each the rows of one regime.
+    assert got["state"].n_unique() == 2
+    assert got["p_0"].max() > 0.99 and got["p_0"].min() < 0.01
+    means = np.array(bank.coef(0)[0][3]).reshape(2, 3)
+    np.testing.assert_allclose(means[np.argsort(means[:, 0])], REGIMES, atol=0.75)

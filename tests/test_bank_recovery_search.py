@@ -16,8 +16,6 @@ import vantrel
 from recovery_search import Case, cases_of, describe, run_bank
 
 # The faults the sample finds, each a reason of its own.
-HMM = ("hmm: after a stretch one state takes every row while its twin's states share them (a state the stretch "
-       "narrowed, or one a burst widened, never wins a row again)")
 WINDOW = "a windowed total keeps a spike row after it leaves the window (variance 0, coefficients off)"
 
 # The sample's cases that fail on this code, by kind and seed (the seed's
@@ -34,9 +32,6 @@ FAILING = {
     "marginal": {1035: WINDOW},  # window_inf, burst
     "ew_class": {15: WINDOW,  # window_inf, burst
                  25: WINDOW},  # window, burst
-    "hmm": {seed: HMM for seed in (0, 1, 2, 3, 4, 5, 6, 7, 8,  # full: all but clock_gap
-                                   10, 11, 13, 14, 15, 16, 17, 18, 19,  # diagonal: all but collinear
-                                   24)},  # shared, scaled
 }
 # Seeds of the whole search beyond the grid, for the faults its seeds miss.
 BEYOND = {"lasso": [2425], "marginal": [1035], "bocpd": [46], "quantile": [1005, 1015, 1055], "kmeans": [1085],

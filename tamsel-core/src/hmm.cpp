@@ -11,6 +11,7 @@
 #include "core/base/thread_scratch.hpp"
 #include "core/codec/outlined.hpp"
 #include "core/num/checked_size.hpp"
+#include "core/num/compensated.hpp"
 #include "core/num/count_limit.hpp"
 #include "core/num/float_text.hpp"
 #include "core/num/saturate.hpp"
@@ -125,6 +126,41 @@ void bring_back(EwCov& s, std::span<const double> dev, std::size_t n) {
     for (const double d : dev) squares += d * d;
     const double ridge = squares / static_cast<double>(n);
     for (std::size_t j = 0; j < n; ++j) s.c[j * n + j] += ridge;
+}
+
+// Two states whose means lie within this many standard deviations of each
+// other, and whose covariances agree to as many of their bits, are one
+// state counted twice: half a double's bits.
+constexpr double kHalfBits = 0x1p-26;
+// A state weighing less than this share of the heaviest one has taken no
+// share of the rows for some 26 halflives: what it holds is where the rows
+// were that long ago (a point a stretch held, a burst, an old level), not a
+// regime they visit now, and it would never win a row again beside a state
+// that spans them all. Rows that visit a regime keep its state far above it.
+constexpr double kForgotten = kHalfBits;
+// The half of a Gaussian on one side of a plane through its mean has its
+// mean sqrt(2/pi) standard deviations off the whole's, across the plane.
+constexpr double kHalfMean = 0.6366197723675814;  // 2 / pi
+
+// Whether two states give every row the same density to within half the
+// bits of a double: the online EM gives such clones the same share of every
+// row, and each learns what the other learns, so they stay alike for good.
+// Under a shared covariance a state's density reads its means alone, under
+// a diagonal one its means and variances.
+bool alike(const EwCov& a, const EwCov& b, double prior, std::size_t n, Covariance cov) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double sd = std::sqrt(plus_scaled(a.c[i * n + i], prior, a.precision_scale));
+        const double d = (a.m[i] - b.m[i]) + (a.m_lo[i] - b.m_lo[i]);
+        if (!(std::fabs(d) <= kHalfBits * sd)) return false;
+        if (cov == Covariance::Shared) continue;
+        for (std::size_t j = cov == Covariance::Diagonal ? i : 0; j <= i; ++j) {
+            const double sj = std::sqrt(plus_scaled(a.c[j * n + j], prior, a.precision_scale));
+            const double cb = i == j ? plus_scaled(b.c[i * n + i], prior, b.precision_scale) : b.c[i * n + j];
+            const double ca = i == j ? sd * sd : a.c[i * n + j];
+            if (!(std::fabs(ca - cb) <= kHalfBits * sd * sj)) return false;
+        }
+    }
+    return true;
 }
 
 // With full or shared covariances a state's density needs its co-moments
@@ -294,6 +330,7 @@ struct Hmm::Scratch {
     std::vector<double> ll;                       // each state's log-density, k
     std::vector<double> xi;                       // the expected transitions of a row, k x k
     std::vector<double> gamma;                    // the posterior, k
+    std::vector<double> split;                    // a split's step, n
     bool lost = false;                            // a state had no density for the row
     EwCovScratch cov;                             // the states' row updates
     std::vector<double> out;                      // the row's outputs; a step returns a view of them
@@ -505,6 +542,112 @@ void Hmm::bring_back_states(const Scratch& ws) {
         if (ws.ll[i] == kNegInf) bring_back(states[i], std::span<const double>(ws.dev).subspan(i * n, n), n);
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> Hmm::state_to_split(const Scratch& ws) const {
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    const auto k = static_cast<std::size_t>(cfg->k);
+    std::size_t h = 0, u = 0;
+    for (std::size_t j = 1; j < k; ++j) {
+        if (states[j].w_sum > states[h].w_sum) h = j;
+        if (states[j].w_sum < states[u].w_sum) u = j;
+    }
+    if (states[u].w_sum < kForgotten * states[h].w_sum) return std::pair{u, h};
+    // Clones give the row densities that agree to within the same bits:
+    // only such a pair has its moments compared.
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = i + 1; j < k; ++j)
+            if (std::fabs(ws.ll[i] - ws.ll[j]) <= kHalfBits &&
+                alike(states[i], states[j], cfg->precision_prior, n, cfg->covariance))
+                return std::pair{j, i};
+    return std::nullopt;
+}
+
+void Hmm::split_state(Scratch& ws, std::span<const double> x) {
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    const auto k = static_cast<std::size_t>(cfg->k);
+    const auto pair = state_to_split(ws);
+    if (!pair) return;
+    const auto [u, h] = *pair;
+    EwCov& from = states[h];
+    EwCov& to = states[u];
+    // The row gives the direction to split along: its deviation from the
+    // state's means, and its quadratic form under the state's covariance.
+    std::vector<double>& d = ws.split;
+    d.resize(n);
+    for (std::size_t j = 0; j < n; ++j) d[j] = ewcov::deviation(from, j, x[j]);
+    ewcov::regularised(from, cfg->precision_prior, n, ws.sigma);
+    double q = 0.0;
+    if (cfg->covariance == Covariance::Diagonal) {
+        for (std::size_t j = 0; j < n; ++j) q += d[j] * d[j] / ws.sigma[j * n + j];
+    } else {
+        if (!solve::cholesky_factor(ws.sigma, n, ws.pooled)) return;
+        solve::row_quadratic_forms(ws.pooled, d, n, 1, ws.quad, std::span<double>(&q, 1));
+    }
+    if (!(q > 0.0 && std::isfinite(q))) return;
+    // The state is cut in two halves across the row's direction, as the
+    // halves of its Gaussian on either side of a plane through its mean:
+    // means sqrt(2/pi) standard deviations either way along the row's
+    // direction, covariance less the outer product of that step, so that
+    // the pair keeps the state's mean and covariance and each takes about
+    // half its rows (a new state placed at the row, beside one that still
+    // spans every row, took too few to keep its spread). The step is
+    // shortened where a mean would leave the rows' bound.
+    // A row at the state's mean to within rounding, or a state already at
+    // the rows' bound, leaves no step to take: nothing is split.
+    double step = std::sqrt(kHalfMean / q);
+    for (std::size_t j = 0; j < n && std::isfinite(step); ++j) {
+        const double reach = std::fabs(step * d[j]);
+        const double room = std::fmax(kMaxUsable - std::fabs(from.m[j] + from.m_lo[j]), 0.0);
+        if (reach > room) step *= room / reach;
+    }
+    if (!(step > 0.0 && std::isfinite(step))) return;
+    for (double& v : d) v *= step;
+    if (!std::ranges::all_of(d, [](double v) { return std::isfinite(v); })) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) from.c[i * n + j] -= d[i] * d[j];
+        from.c[i * n + i] = std::fmax(from.c[i * n + i], 0.0);
+    }
+    std::copy(from.m.begin(), from.m.end(), to.m.begin());
+    std::copy(from.m_lo.begin(), from.m_lo.end(), to.m_lo.begin());
+    std::copy(from.c.begin(), from.c.end(), to.c.begin());
+    for (std::size_t j = 0; j < n; ++j) {
+        compensated_add(to.m[j], to.m_lo[j], d[j]);
+        compensated_add(from.m[j], from.m_lo[j], -d[j]);
+    }
+    to.precision_scale = from.precision_scale;
+    to.prior_scale = from.prior_scale;
+    // The pair's weight, counts and probability are pooled and shared
+    // evenly (halves first: weights near the largest double overflow their
+    // sum), so that a state split off wins rows even without a transition
+    // prior.
+    const double w = 0.5 * from.w_sum + 0.5 * to.w_sum;
+    from.w_sum = w;
+    to.w_sum = w;
+    if (from.q_sum && to.q_sum) {
+        const double sq = 0.25 * *from.q_sum + 0.25 * *to.q_sum;
+        from.q_sum = sq;
+        to.q_sum = sq;
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        const double into = 0.5 * a[i * k + h] + 0.5 * a[i * k + u];
+        a[i * k + h] = into;
+        a[i * k + u] = into;
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+        const double out = 0.5 * a[h * k + j] + 0.5 * a[u * k + j];
+        a[h * k + j] = out;
+        a[u * k + j] = out;
+    }
+    const double g = 0.5 * ws.gamma[h] + 0.5 * ws.gamma[u];
+    ws.gamma[h] = g;
+    ws.gamma[u] = g;
+    // A shared covariance keeps no state's factor: the halves are made to
+    // factor here (a full one's are, with every state's, after the row).
+    if (cfg->covariance == Covariance::Shared) {
+        keep_density(from, cfg->precision_prior, n, ws.sigma, ws.pooled);
+        keep_density(to, cfg->precision_prior, n, ws.sigma, ws.pooled);
+    }
+}
+
 void Hmm::seed_states() {
     const auto n = static_cast<std::size_t>(cfg->n_features);
     std::vector<std::vector<double>> rows;
@@ -606,6 +749,7 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
             keep_variances(states[j], cfg->precision_prior, n);
         }
         if (ws.lost) bring_back_states(ws);
+        split_state(ws, x);
         // Full covariances keep the factors that show each state keeps its
         // density, for the next row; a shared one pools them afresh.
         if (cfg->covariance == Covariance::Full) {

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -558,6 +560,103 @@ TEST(Hmm, AStateWithoutADensityTakesNoShareAndIsBroughtBack) {
             for (double v : values(next)) EXPECT_TRUE(std::isfinite(v)) << what;
             EXPECT_GT(m.p[0], 0.0) << what;
             EXPECT_EQ(restore_error_of<Hmm>(m.saved()), "") << what;
+        }
+    }
+}
+
+// A state the model has forgotten (its weight below 2^-53 of the
+// heaviest's, lost in the rounding of their sum), or a clone of another (the
+// same moments, which the online EM gives the same share of every row), is
+// split off the heaviest (the clone's twin) at a row beyond that state's
+// typical spread: it starts at the row with the other's covariance, the two
+// sharing their weight, transition counts and probability evenly. A state
+// just above the cut is kept, and a row within the spread splits nothing.
+// The pair a split leaves, against the state it was split from: each with
+// about half its weight, and as a mixture its mean and covariance, the halves'
+// means a step either way along the row's deviation whose quadratic form
+// under its covariance (the prior's ridge included; its variances alone
+// where the states hold no more) is 2 / pi.
+void expect_halves(const EwCov& u, const EwCov& h, const EwCov& whole, std::span<const double> x, double prior,
+                   bool diagonal, const std::string& what) {
+    const Eigen::Index n = static_cast<Eigen::Index>(whole.m.size());
+    VectorXd mu(n), mh(n), m(n), d(n);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        mu[j] = u.m[j] + u.m_lo[j];
+        mh[j] = h.m[j] + h.m_lo[j];
+        m[j] = whole.m[j] + whole.m_lo[j];
+        d[j] = x[j] - m[j];
+    }
+    const VectorXd step = 0.5 * (mu - mh);
+    EXPECT_LT((0.5 * (mu + mh) - m).norm(), 1e-12 * (1 + m.norm())) << what;
+    // Along the row's deviation, towards the row for the state split off.
+    EXPECT_NEAR(step.dot(d), step.norm() * d.norm(), 1e-9 * step.norm() * d.norm()) << what;
+    MatrixXd c = Eigen::Map<const MatrixXd>(whole.c.data(), n, n).transpose();
+    MatrixXd cu = Eigen::Map<const MatrixXd>(u.c.data(), n, n).transpose();
+    EXPECT_EQ(u.c, h.c) << what;
+    EXPECT_LT((cu + step * step.transpose() - c).norm(), 1e-12 * c.norm()) << what;
+    MatrixXd reg = c;
+    reg.diagonal().array() += prior * whole.precision_scale;
+    if (diagonal) reg = MatrixXd(reg.diagonal().asDiagonal());
+    EXPECT_NEAR(step.dot(reg.ldlt().solve(step)), 2.0 / std::numbers::pi, 1e-12) << what;
+    EXPECT_EQ(u.precision_scale, h.precision_scale) << what;
+    EXPECT_EQ(u.w_sum, h.w_sum) << what;
+    // The pair holds the whole's weight and the forgotten state's, below
+    // 2^-26 of it.
+    EXPECT_GE(u.w_sum + h.w_sum, whole.w_sum) << what;
+    EXPECT_LT(u.w_sum + h.w_sum, (1 + 0x1p-26) * whole.w_sum) << what;
+}
+
+TEST(Hmm, AForgottenStateOrACloneIsSplitOffAtTheRow) {
+    const std::vector<double> far = {6.0, -1.0};  // state 1 holds (3, -1)
+    for (Covariance cov : {Covariance::Full, Covariance::Shared, Covariance::Diagonal}) {
+        const std::string what = std::to_string(static_cast<int>(cov));
+        HmmCfg c = regimes::given_cfg();
+        c.covariance = cov;
+        const HmmState trained = regimes::trained(c, 20).saved();
+        const auto with_share = [&](double share) {
+            // Left behind where no row goes, at the share given.
+            HmmState s = trained;
+            s.states[0].m = {-30.0, 30.0};
+            s.states[0].w_sum = s.states[1].w_sum * share;
+            return Hmm::restore_record(s);
+        };
+        Hmm split = with_share(0x1p-28), kept = with_share(0x1p-24);
+        const Row row{far, {}, 1.0, 1.0};
+        learn(split, row);
+        learn(kept, row);
+        // Just above the cut the state stays as it was.
+        EXPECT_EQ(kept.states[0].m, (InlineList<double>{-30.0, 30.0})) << what;
+        EXPECT_GT(kept.states[0].w_sum, 0x1p-26 * kept.states[1].w_sum) << what;
+        // The heaviest learns the row as it would have; then the two share
+        // it in halves, with the transition counts and the probability.
+        expect_halves(split.states[0], split.states[1], kept.states[1], far, c.precision_prior,
+                      cov == Covariance::Diagonal, what);
+        EXPECT_EQ(split.p[0], split.p[1]) << what;
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(split.a[i * 2 + 0], split.a[i * 2 + 1]) << what;
+            EXPECT_EQ(split.a[0 * 2 + i], split.a[1 * 2 + i]) << what;
+        }
+        EXPECT_EQ(restore_error_of<Hmm>(split.saved()), "") << what;
+
+        // Clones, given so or alike to within half a double's bits: a row
+        // at their mean keeps them so, one beyond it splits the later one
+        // off towards the row.
+        for (const double apart : {0.0, 1e-10}) {
+            HmmCfg same = c;
+            same.means = std::vector<double>{3, -1, 3 + apart, -1};
+            same.covs = std::vector<double>{1, 0.5, 0.5, 1.5, 1, 0.5, 0.5, 1.5};
+            Hmm clones(same);
+            learn(clones, Row{{3.0, -1.0}, {}, 1.0, 1.0});
+            EXPECT_EQ(clones.states[0].m[1], clones.states[1].m[1]) << what;
+            EXPECT_LT(std::fabs(clones.states[0].m[0] - clones.states[1].m[0]), 2 * apart + 1e-15) << what;
+            learn(clones, row);
+            EXPECT_GT(clones.states[1].m[0], clones.states[0].m[0] + 0.5) << what;
+            EXPECT_EQ(clones.states[0].c, clones.states[1].c) << what;
+            EXPECT_EQ(clones.states[0].w_sum, clones.states[1].w_sum) << what;
+            EXPECT_EQ(clones.p[0], 0.5) << what;
+            // The next rows tell them apart.
+            learn(clones, Row{{6.2, -0.9}, {}, 1.0, 1.0});
+            EXPECT_GT(clones.p[1], 0.6) << what;
         }
     }
 }
