@@ -42,7 +42,7 @@ FAILING = {
                                    24)},  # shared, scaled
 }
 # Seeds of the whole search beyond the grid, for the faults its seeds miss.
-BEYOND = {"lasso": [2425], "marginal": [1035], "bocpd": [46]}
+BEYOND = {"lasso": [2425], "marginal": [1035], "bocpd": [46], "kalman": [1023, 1040]}
 
 
 def sample():
