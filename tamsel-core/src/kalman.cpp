@@ -288,16 +288,14 @@ void Kalman::learn_target(Scratch& ws, std::size_t t, double y, double w, std::v
     // of the innovation's and the misses' own (r, not r / w): the learned
     // variance is a mean of unweighted misses, and rows all weighing far
     // above 1 would otherwise be judged against a spread they never meet.
-    if (learned_noise) {
-        const double expected = std::fmax(s / scale, r + spread / scale);
-        if (std::fabs(e) > kFarOut * std::sqrt(expected)) return;
-    }
+    // Both are taken back to P's own scale, and compared as squares.
+    const double up = 1.0 / scale;
+    if (learned_noise && e * e > (kFarOut * kFarOut) * std::fmax(s * up, r + spread * up)) return;
     for (std::size_t j = 0; j < n; ++j) ws.gain[j] = ws.pz[j] / s;
     // So does one that would carry a coefficient or a covariance entry past
     // the largest double (a huge gain times a huge miss): the filter stays a
     // number to learn on. K·Pzᵀ is taken back to P's own scale; the gain is
     // the same on either.
-    const double up = 1.0 / scale;
     bool finite = true;
     for (std::size_t j = 0; j < n; ++j) finite = finite && std::isfinite(beta[t][j] + ws.gain[j] * e);
     for (std::size_t j = 0; j < n && finite; ++j)
