@@ -187,6 +187,37 @@ def test_a_feature_held_at_one_value_moves_again_without_exploding_the_filter(co
     assert np.abs(pred).max() < 10 * np.abs(y).max()
 
 
+# A stretch in which the filter's misses come to all but nothing, every
+# column held at 0 or scaled by 1e-300 (its squares below the smallest
+# double), leaves the learned observation variance and some coefficients'
+# variances near 0. The first ordinary row then carried the filter to 1e54
+# (2,000 rows held) and up to 1e159, and the residual spread kept it for
+# thousands of rows. After 1,000 ordinary rows the bank gives what its twin,
+# fed ordinary rows in place of the stretch, gives.
+@pytest.mark.parametrize("stretch, run", [("held at 0", 2000), ("scaled by 1e-300", 6000)])
+def test_the_filter_comes_back_from_a_stretch_of_vanishing_misses(stretch, run):
+    rng = np.random.default_rng(0)
+
+    def rows(n):
+        x1, x2 = rng.normal(size=n), rng.normal(size=n)
+        return {"x1": x1, "x2": x2, "y": 0.3 + x1 - 0.5 * x2 + 0.5 * rng.normal(size=n)}
+
+    before, ordinary, after = rows(500), rows(run), rows(1000)
+    held = {k: np.zeros(run) if stretch == "held at 0" else v * 1e-300 for k, v in ordinary.items()}
+    kf = spec("k", {"type": "kalman", "coef_halflife": 100}, targets=["y"], features=["x1", "x2"], halflife=5,
+              emit_sigma=True)
+
+    def outputs(middle):
+        frame = pl.DataFrame({k: np.concatenate([before[k], middle[k], after[k]]) for k in before})
+        return vantrel.ModelBank(specs_text(kf)).fit_predict(frame)[0].struct.unnest()[500 + run:]
+
+    got, twin = outputs(held), outputs(ordinary)
+    pred = floats(got["pred_y"])
+    assert np.abs(pred).max() < 10 * np.abs(after["y"]).max()
+    np.testing.assert_allclose(pred[-100:], floats(twin["pred_y"])[-100:], rtol=0, atol=1e-2)
+    np.testing.assert_allclose(got["sigma_y"][-1], twin["sigma_y"][-1], rtol=1e-2)
+
+
 # ---- saving and loading ----
 
 STATE_SPECS = [

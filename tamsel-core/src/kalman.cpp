@@ -240,7 +240,8 @@ void Kalman::start_over(std::vector<double>& pm) const {
     for (std::size_t j = 0; j < n; ++j) pm[j * n + j] = cfg->p0;
 }
 
-void Kalman::learn_target(Scratch& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r) {
+void Kalman::learn_target(Scratch& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r,
+                          bool learned_noise) {
     const std::size_t n = cfg->dim();
     const double e = y - dot(ws.z, beta[t]);
     // A miss the filter cannot weigh leaves the coefficients as they are.
@@ -276,12 +277,25 @@ void Kalman::learn_target(Scratch& ws, std::size_t t, double y, double w, std::v
     // An innovation the filter cannot weigh (rounding's, or a weight too
     // small to carry the noise) leaves the coefficients as they are.
     if (!(s > 0 && std::isfinite(s))) return;
+    // So does a miss far past the spread the filter expects, where that
+    // spread was learned from its own misses: after a stretch that leaves
+    // them all but nothing (a row held at one value, values near the
+    // smallest double), the filter holds some coefficients to a precision
+    // no later row can meet, and the first ordinary row would be carried,
+    // through their correlations, into the others at 1e50 and more. The
+    // miss still enters the learned variance, so the next rows are weighed
+    // by a spread that holds them, and learned. The spread is the larger
+    // of the innovation's and the misses' own (r, not r / w): the learned
+    // variance is a mean of unweighted misses, and rows all weighing far
+    // above 1 would otherwise be judged against a spread they never meet.
+    // Both are taken back to P's own scale, and compared as squares.
+    const double up = 1.0 / scale;
+    if (learned_noise && e * e > (kFarOut * kFarOut) * std::fmax(s * up, r + spread * up)) return;
     for (std::size_t j = 0; j < n; ++j) ws.gain[j] = ws.pz[j] / s;
     // So does one that would carry a coefficient or a covariance entry past
     // the largest double (a huge gain times a huge miss): the filter stays a
     // number to learn on. K·Pzᵀ is taken back to P's own scale; the gain is
     // the same on either.
-    const double up = 1.0 / scale;
     bool finite = true;
     for (std::size_t j = 0; j < n; ++j) finite = finite && std::isfinite(beta[t][j] + ws.gain[j] * e);
     for (std::size_t j = 0; j < n && finite; ++j)
@@ -321,6 +335,7 @@ StepResult Kalman::update(std::span<const double> x, std::span<const TargetEntry
 
     for (std::size_t t = 0; t < nt; ++t) {
         double r = 0.0;
+        bool learned = false;
         if (cfg->obs_var) {
             r = *cfg->obs_var;
         } else {
@@ -331,13 +346,16 @@ StepResult Kalman::update(std::span<const double> x, std::span<const TargetEntry
                 for (double v : sig2) sum += v;
                 u = sum / static_cast<double>(nt);
             }
-            r = u > 0 ? u : 1.0;
+            learned = u > 0;
+            r = learned ? u : 1.0;
         }
         std::vector<double>& pm = p[cfg->share_p ? 0 : t];
         if (!cfg->share_p || t == 0) add_process_noise(ws, pm, r, dt);
         if (w > 0 && t < y.size() && y[t].usable) {
             const double yt = y[t].value;
-            learn_target(ws, t, yt, w, pm, r);
+            // The variance learned from the misses weighs this one only
+            // where the miss enters it too (the row has a prediction).
+            learn_target(ws, t, yt, w, pm, r, learned && std::isfinite(out_[t]));
             wsig[t] *= c;
             const double pred = out_[t];
             if (std::isfinite(pred)) {

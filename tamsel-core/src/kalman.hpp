@@ -168,7 +168,10 @@ private:
     double spread_along(Scratch& ws, const std::vector<double>& pm, double scale) const;
     // A covariance matrix as a new filter starts it: p0 on the diagonal.
     void start_over(std::vector<double>& pm) const;
-    void learn_target(Scratch& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r);
+    // Learns target t's miss y − z·β with noise r; `learned_noise`: r was
+    // learned from the misses, and this one enters it.
+    void learn_target(Scratch& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r,
+                      bool learned_noise);
 
     // The row's predictions.
     mutable InlineList<double> out_;
