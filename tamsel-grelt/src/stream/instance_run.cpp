@@ -269,6 +269,7 @@ void InstanceRun::compute_residuals(const Row& row) {
     }
     const std::span<const double> resid_w = tr.resid_w(), resid_var = tr.resid_var();
     const std::size_t slots = std::min(np, resid_w.size());
+    sc.spread_lost = false;
     for (std::size_t i = 0; i < slots; ++i) {
         if (!(resid_w[i] > 0.0)) continue;
         double v = resid_var[i];
@@ -277,7 +278,11 @@ void InstanceRun::compute_residuals(const Row& row) {
             const double a = i < snap.w.size() ? snap.w[i] * decay_factor(decay, win->clock - s0) : kNaN;
             const double w_in = resid_w[i] - a;
             if (!(std::isfinite(w_in) && w_in > resid_w[i] * 1e-12)) continue;
-            v = (resid_w[i] * resid_var[i] - a * snap.var[i]) / w_in;
+            const double held = resid_w[i] * resid_var[i];
+            v = (held - a * snap.var[i]) / w_in;
+            // The residuals inside differ, but the subtraction left their
+            // spread at rounding level: rows before the window outweigh them.
+            if (v <= window::kRoundingShare * (held + a * snap.var[i]) / w_in && held > 0) sc.spread_lost = true;
         }
         sc.sigma[i] = std::sqrt(std::fmax(v, 0.0));
         if (std::isfinite(sc.resid[i]) && v > 0.0) sc.resid_z[i] = sc.resid[i] / std::sqrt(v);
@@ -285,28 +290,56 @@ void InstanceRun::compute_residuals(const Row& row) {
 }
 
 // The running mean square learns the row.
+namespace {
+
+// Each slot's running mean square takes the row's residual, of weight
+// `weight` and decay factor d; true where a residual's square dwarfs the
+// mean square held before it (window::dwarfs).
+bool spread_step(std::span<double> resid_w, std::span<double> resid_var, std::span<const double> resid,
+                 std::size_t slots, double weight, double d) {
+    bool dwarfs = false;
+    for (std::size_t i = 0; i < slots; ++i) {
+        if (std::isfinite(resid[i])) {
+            const double a = d * resid_w[i];
+            const double W = add_clamped(weight, a);
+            if (W > 0.0) {
+                dwarfs = dwarfs || (weight > 0.0 && a > 0.0 && window::dwarfs(resid[i] * resid[i], resid_var[i]));
+                // A residual's square overflows where a model predicts past
+                // 1e154: the mean square is then held at the largest double,
+                // so that later rows bring it down again.
+                resid_var[i] = std::fmin((weight * resid[i] * resid[i] + a * resid_var[i]) / W, kMaxDouble);
+                resid_w[i] = W;
+            }
+        } else {
+            resid_w[i] = d * resid_w[i];
+        }
+    }
+    return dwarfs;
+}
+
+}  // namespace
+
 void InstanceRun::learn_spread(const Row& row) {
     const RowStep& step = row.step;
     if (!step.learn) return;
     Trackers& tr = st.tr;
     const double d = row.d;
     const std::span<double> resid_w = tr.resid_w(), resid_var = tr.resid_var();
+    // A window whose spread the subtraction lost to rows before it begins a
+    // younger total with this row.
+    if (st.resid_win && sc.spread_lost && !st.resid_win->restart) st.resid_win->restart_after(true, resid_var);
     if (st.resid_win) st.resid_win->push(resid_w, resid_var, step.elapsed, d);
     const std::size_t slots = std::min(row.np, resid_w.size());
-    for (std::size_t i = 0; i < slots; ++i) {
-        if (std::isfinite(sc.resid[i])) {
-            const double a = d * resid_w[i];
-            const double W = add_clamped(step.weight, a);
-            if (W > 0.0) {
-                // A residual's square overflows where a model predicts past
-                // 1e154: the mean square is then held at the largest double,
-                // so that later rows bring it down again.
-                resid_var[i] = std::fmin((step.weight * sc.resid[i] * sc.resid[i] + a * resid_var[i]) / W, kMaxDouble);
-                resid_w[i] = W;
-            }
-        } else {
-            resid_w[i] = d * resid_w[i];
-        }
+    const bool dwarfs = spread_step(resid_w, resid_var, sc.resid, slots, step.weight, d);
+    if (!st.resid_win) return;
+    // The window's younger total learns the row too; a residual that dwarfs
+    // the sums the newest snapshots are taken of begins one after it.
+    ResidWindow& rw = *st.resid_win;
+    if (rw.restart) {
+        SpreadTotal& t = rw.restart->total;
+        rw.restart_after(spread_step(t.w, t.var, sc.resid, std::min(slots, t.w.size()), step.weight, d), resid_var);
+    } else {
+        rw.restart_after(dwarfs, resid_var);
     }
 }
 
