@@ -295,13 +295,14 @@ KINDS = {
 }
 # Settings every kind's bases may take, each group added as a whole where the
 # kind accepts it: a grid and the residual trackers; a clock that steps back
-# once, sessions, weights, a window, a solve cadence and a second target with
-# gaps; and groups closed as their key moves on.
+# once, sessions, weights, a window (a model option of the windowed kinds:
+# `model` holds options set in the spec's model), a solve cadence and a second
+# target with gaps; and groups closed as their key moves on.
 TRACED = [{"halflife": [5, 20]}, {"emit_sigma": True}, {"emit_resid_z": True}, {"emit_metrics": True},
           {"emit_error_inflation": True}, {"emit_autocorr": True}, {"emit_drift": True, "drift_threshold": 1},
           {"emit_averaged": True}, {"emit_selected": True}, {"conformal": 0.9}, {"resid_quantiles": [0.1, 0.9]}]
 CLOCKED = [{"clock": "tj", "max_dclock": 4, "on_clock_reset": "reset_state", "min_backwards_jump": 10},
-           {"session": "d", "session_gap": 5}, {"weight": "w"}, {"window": 30}, {"solve_every": 6},
+           {"session": "d", "session_gap": 5}, {"weight": "w"}, {"model": {"window": 30}}, {"solve_every": 6},
            {"targets": ["y", "y2"]}]
 CLOSING = [{"group": "d", "group_close": "monotone"}]
 
@@ -318,9 +319,13 @@ def bank_specs(kind, spec):
 
 def with_options(spec, options, top_level):
     """The spec with the options set, each at the top where `top_level` names
-    it, else in its model; a None value removes it."""
+    it, else in its model, and those `model` holds in its model; a None value
+    removes it."""
     s = {**spec, "model": dict(spec["model"])}
     for option, value in options.items():
+        if option == "model":
+            s = with_options(s, value, ())
+            continue
         place = s if option in top_level else s["model"]
         if value is None:
             place.pop(option, None)

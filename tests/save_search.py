@@ -6,8 +6,9 @@ saved does: the same outputs and the same saves, chunk after chunk.
 
 `make test` runs a fixed sample (tests/test_bank_saved_search.py). The whole
 search runs from the command line, as long as it is told, over every kind on
-as many processes, each bank in a child so that a crash or a hang is named by
-the bank that made it:
+as many processes, banks run in child processes that name the bank they run,
+so that a crash or a hang (a bank past its time) is named by the bank that
+made it:
 
     PYTHONPATH=build/python .venv/bin/python tests/save_search.py --seconds 3600 --jobs 8
 
@@ -17,18 +18,17 @@ and one bank again, as a finding names it:
 
 (the tests' sample feeds each bank 2000 rows: add `--rows 2000`).
 """
-import argparse
 import json
 import os
 import random
 import re
 import sys
-import time
 
 import numpy as np
 import polars as pl
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import search_runner  # noqa: E402
 import vantrel  # noqa: E402
 from bank_data import (KINDS, bank_specs, first_unequal, outputs_equal, plain_spec, refusal, unpack,  # noqa: E402
                        with_options)
@@ -45,14 +45,16 @@ HUGE = [1e30, 1e100, 1e155, 1e170, 1e300, MAX_DOUBLE]
 PLAIN = [0, 1e-6, 0.01, 0.5, 0.9, 0.999999, 1, 1.5, 2, 3, 10, 1000]
 NUMBERS = TINY + HUGE + PLAIN + ["inf", -1]
 COUNTS = [0, 1, 2, 3, 5, 7, 64, 1000]
-# Durations a spec may give where it reads a temporal clock.
-DURATIONS = ["1ns", "1s", "1h", "292y"]
+# Durations a spec may give where it reads a temporal clock: the least, a
+# few ordinary ones and the longest a clock holds (a year has no fixed
+# length, so durations count days at the most).
+DURATIONS = ["1ns", "1s", "1h", "106751d23h47m16s854ms775us807ns"]
 WORD_PROBE = "zz_probe"
 
 # Top-level options with their values; model options are found from the
 # filled spec.
 TOP = {
-    "halflife": NUMBERS + [[1e-300, 1e300], [5e-324, "inf"], [1, 1e155], "1h", "1ns", "292y"],
+    "halflife": NUMBERS + [[1e-300, 1e300], [5e-324, "inf"], [1, 1e155]] + DURATIONS,
     "lam": [0.0, 5e-324, 1e-300, 0.5, 0.999999999, 1.0],
     "max_dclock": NUMBERS,
     "min_periods": NUMBERS,
@@ -67,13 +69,15 @@ TOP = {
     "resid_autocorr_lag": COUNTS,
     "label_delay": NUMBERS + COUNTS,
     "max_error_inflation": NUMBERS,
-    "min_backwards_jump": NUMBERS,
     "coef_every": COUNTS,
-    "window": NUMBERS + COUNTS,
 }
 FLAGS = ["emit_sigma", "emit_resid_z", "emit_metrics", "emit_error_inflation", "emit_autocorr", "emit_drift",
          "emit_averaged", "emit_selected", "add_intercept"]
-WORDS = {"on_clock_reset": ["error", "reset_state", "ignore"], "drift_action": ["flag", "reset"]}
+WORDS = {"drift_action": ["flag", "reset"]}
+# What a step back of the clock does: refuse the chunk, or start the model
+# over past a least jump (which "reset_state" needs, and only it takes).
+RESETS = [{"on_clock_reset": "error"}] + [{"on_clock_reset": "reset_state", "min_backwards_jump": v}
+                                          for v in NUMBERS + DURATIONS]
 # Groups that close: by session, or as their key moves on.
 CLOSING = [{"group_close": "session", "session": "d"}, {"group": "dd", "group_close": "monotone"}]
 
@@ -182,6 +186,11 @@ def draw_spec(kind, rng):
     for option, words in WORDS.items():
         if rng.random() < 0.15:
             tried(option, [rng.choice(words)], True)
+    if "clock" in spec and rng.random() < 0.15:
+        reset = rng.choice(RESETS)
+        t = with_options(spec, reset, set(reset))
+        if accepted(kind, t):
+            spec = t
     if rng.random() < 0.15:
         closing = rng.choice(CLOSING)
         t = with_options(spec, closing, set(closing))
@@ -361,91 +370,19 @@ def describe(kind, seed):
 
 # ---- the whole search, from the command line ----
 
-CHILD_SECONDS = 300
-
-
-def child(kind, seeds, out):
-    """Runs the banks, writing a line as each starts and one as it ends."""
-    with open(out, "a") as f:
-        for seed in seeds:
-            f.write(json.dumps({"start": [kind, seed]}) + "\n")
-            f.flush()
-            found = run_bank(kind, seed)
-            f.write(json.dumps({"done": [kind, seed], "found": found}) + "\n")
-            f.flush()
-
-
-def search(seconds, jobs, kinds, first_seed, log):
-    import subprocess
-    import tempfile
-
-    end = time.monotonic() + seconds
-    seeds = {k: first_seed for k in kinds}
-    running, findings, banks = [], [], 0
-    folder = tempfile.mkdtemp(prefix="save_search_")
-    order = list(kinds)
-    turn = 0
-    while time.monotonic() < end or running:
-        while time.monotonic() < end and len(running) < jobs:
-            kind = order[turn % len(order)]
-            turn += 1
-            batch = list(range(seeds[kind], seeds[kind] + 20))
-            seeds[kind] += 20
-            out = os.path.join(folder, f"{kind}-{batch[0]}.jsonl")
-            code = (f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
-                    f"import save_search; save_search.child({kind!r}, {batch!r}, {out!r})")
-            env = {**os.environ, "VANTREL_MAX_THREADS": "1", "POLARS_MAX_THREADS": "1"}
-            proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.PIPE)
-            running.append((proc, kind, batch, out, time.monotonic()))
-        time.sleep(0.2)
-        for item in list(running):
-            proc, kind, batch, out, started = item
-            hung = time.monotonic() - started > CHILD_SECONDS * len(batch)
-            if proc.poll() is None and not hung:
-                continue
-            if hung:
-                proc.kill()
-            stderr = proc.communicate()[1].decode(errors="replace")
-            running.remove(item)
-            lines = [json.loads(x) for x in open(out).read().splitlines()] if os.path.exists(out) else []
-            done = {tuple(x["done"]) for x in lines if "done" in x}
-            banks += len(done)
-            for x in lines:
-                if "done" in x and x["found"]:
-                    findings.append((x["done"], x["found"]))
-                    log(f"{x['done'][0]} seed {x['done'][1]}: {x['found'][0]}")
-            started_ = [tuple(x["start"]) for x in lines if "start" in x]
-            if proc.returncode != 0 or hung:
-                if started_ and started_[-1] not in done:
-                    how = "hung" if hung else f"died ({proc.returncode}): {stderr.strip().splitlines()[-3:]}"
-                    findings.append((list(started_[-1]), [how]))
-                    log(f"{started_[-1][0]} seed {started_[-1][1]}: {how}")
-    return banks, findings
+# Banks to a child process (most take well under a second, against half a
+# second to start a child), and the longest one bank may take before it is
+# named as hung.
+BANKS_PER_CHILD = 20
+BANK_SECONDS = 300
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--seconds", type=float, default=60)
-    parser.add_argument("--jobs", type=int, default=os.cpu_count())
-    parser.add_argument("--kind", action="append")
-    parser.add_argument("--seed", type=int, help="run this one bank (with --kind) and say what it found")
-    parser.add_argument("--first-seed", type=int, default=1000)
-    parser.add_argument("--show", action="store_true", help="print the bank's specs")
-    parser.add_argument("--rows", type=int, help="with --seed: the rows to feed (the tests' sample feeds 2000)")
-    args = parser.parse_args()
+    args = search_runner.arguments(__doc__, [(("--rows",), dict(
+        type=int, help="with --seed: the rows to feed (the tests' sample feeds 2000)"))])
     kinds = args.kind or vantrel.model_kinds()
-    if args.seed is not None:
-        for kind in kinds:
-            if args.show:
-                print(describe(kind, args.seed))
-            print(kind, args.seed, run_bank(kind, args.seed, args.rows) or "nothing found")
-        return
-    started = time.monotonic()
-    banks, findings = search(args.seconds, args.jobs, kinds, args.first_seed, lambda s: print(s, flush=True))
-    print(f"{banks} banks in {time.monotonic() - started:.0f} s over {args.jobs} processes: "
-          f"{len(findings)} findings")
-    sys.exit(1 if findings else 0)
+    search_runner.main("save_search", args, kinds, lambda kind, seed: run_bank(kind, seed, args.rows),
+                       BANKS_PER_CHILD, BANK_SECONDS)
 
 
 if __name__ == "__main__":

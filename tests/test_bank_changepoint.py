@@ -3,7 +3,10 @@ their outputs per group against independent references built on scipy's
 Student-t and Gaussian densities, any chunking giving the same outputs, the
 model's own refusals when a spec is checked, and banks saved mid-stream that
 go on as the bank that never stopped, their records read by Python's msgpack
-and refused when damaged."""
+and refused when damaged; an hmm learns ordinary rows again after stretches
+that leave its states no density for them."""
+
+import re
 
 import msgpack
 import numpy as np
@@ -92,6 +95,66 @@ def test_bocpd_follows_the_run_length_posterior(emission):
     assert checked > 300
     # A jump makes the change probability spike and the run length fall.
     assert got["p_change"].max() > 0.5
+
+
+def robust_outputs(x, beta=None):
+    model = {"type": "bocpd", "emission": "robust", **({} if beta is None else {"robust_beta": beta})}
+    out = fields_of(vantrel.ModelBank(specs_text(spec("cp", model, features=["x"]))).fit_predict(pl.DataFrame({"x": x}))[0])
+    return out["run_mode"].to_numpy(), out["pred_x"].to_numpy()
+
+
+# A robust run that misses a shift that lasts pays a bounded cost on every
+# row, so the run that fits the shift takes over: from the given row after
+# it on, the most probable run is one born at or after it, and the
+# predicted mean has reached the new level by the end.
+@pytest.mark.parametrize("what, before, shift, beta, within", [
+    ("10 sd at the default robust_beta", "normal", 10.0, None, 4),
+    ("10 sd at robust_beta 0.2", "normal", 10.0, 0.2, 5),
+    ("5 sd at robust_beta 0.5", "normal", 5.0, 0.5, 30),
+    ("5 sd after rows of 0", "zeros", 5.0, None, 4),
+])
+def test_robust_bocpd_sees_a_shift_that_lasts(what, before, shift, beta, within):
+    rng = np.random.default_rng(11)
+    head = rng.normal(size=1000) if before == "normal" else np.zeros(2000)
+    tail = rng.normal(size=80) + shift
+    run_mode, pred = robust_outputs(np.r_[head, tail], beta)
+    since = np.arange(len(tail))
+    assert np.all(run_mode[len(head) + within:] <= since[within:]), what
+    np.testing.assert_allclose(pred[-20:], shift, atol=0.5, err_msg=what)
+
+
+# One outlier is no change: no run born at or after it becomes the most
+# probable, and a moderate one leaves the predicted mean near 0.
+@pytest.mark.parametrize("spike", [10.0, 100.0, 1e6])
+def test_robust_bocpd_reads_one_outlier_as_no_change(spike):
+    x = np.random.default_rng(4).normal(size=1100)
+    x[1000] = spike
+    run_mode, pred = robust_outputs(x)
+    assert np.all(run_mode[1001:] > np.arange(1, 100))
+    if spike < 1e3:
+        assert np.max(np.abs(pred[1001:])) < 0.5
+
+
+# A run narrowed far past the rows that follow (a long stretch of one value)
+# or a prior far narrower than the features' spread bounds its cost by its own
+# high mode only up to the mode of the run that fits the row best: it cannot
+# outbid the runs that fit the rows for good. After 6,000 rows of one value,
+# ordinary rows are a change at once; features of sd 1e4 under the unit
+# prior keep a run as long as the rows, and a 5 sd shift is then found (the
+# runs that follow it may have learned a few rows before it, which the
+# shift tempers).
+@pytest.mark.parametrize("what, head, tail, beta", [
+    ("after a stretch of one value", np.full(6000, 2.0), np.random.default_rng(5).normal(size=300), None),
+    ("features of sd 1e4, robust_beta 0.5", 1e4 * np.random.default_rng(6).normal(size=2000),
+     1e4 * (np.random.default_rng(7).normal(size=300) + 5.0), 0.5),
+])
+def test_robust_bocpd_is_not_held_by_a_run_narrower_than_the_rows(what, head, tail, beta):
+    run_mode, pred = robust_outputs(np.r_[head, tail], beta)
+    n = len(head)
+    assert np.median(run_mode[n // 2:n] / np.arange(n // 2, n)) > 0.9, what
+    assert np.all(run_mode[n + 20:] <= np.arange(20, len(tail)) + 5), what
+    level, sd = np.mean(tail), np.std(tail)
+    assert np.median(np.abs(pred[n + 50:] - level)) < 0.3 * sd, what
 
 
 MEANS = [0.0, 0.0, 2.5, -1.25]
@@ -290,15 +353,19 @@ def edit_model(spec_index, kind, edit):
     ("a transition row that is no distribution", edit_model(3, "Hmm", lambda m: m["cfg"].update(transition=[1, 1, 1, 1])),
      "invalid state: hmm: transition row 0 is not a distribution"),
     ("probabilities of -1 and 2", edit_model(3, "Hmm", lambda m: m.update(p=[-1, 2])),
-     "invalid state: hmm: p must be 2 probabilities that sum to 1"),
+     'saved group "" of spec "h_given": model instance "" holds p = -1.0, where the spec makes p in [0, 1]; '
+     "a saved file cannot change what its spec runs"),
     ("probabilities short of 1", edit_model(2, "Hmm", lambda m: m.update(p=[0.25, 0.25, 0.25])),
      "invalid state: hmm: p must be 3 probabilities that sum to 1"),
     ("a probability of NaN", edit_model(3, "Hmm", lambda m: m.update(p=[float("nan"), 1.0])),
      "invalid state: hmm: p must be 2 probabilities that sum to 1"),
     ("a negative transition count", edit_model(2, "Hmm", lambda m: m["a"].__setitem__(4, -0.5)),
-     "invalid state: hmm: the transition counts a must be >= 0"),
+     'saved group "AAA" of spec "h": model instance "@h40" holds a = -0.5, where the spec makes a in [0, 106], '
+     "what the 106 rows seen weigh (each at most 1); a saved file cannot change what its spec runs"),
     ("a negative variance", edit_model(2, "Hmm", lambda m: m["states"][2]["c"].__setitem__(8, -1.0)),
-     "invalid state: hmm: state 2 has a negative variance"),
+     re.compile(r'saved group "AAA" of spec "h": model instance "@h40" holds c = \[[^]]*,-1\.0\], where the spec '
+                r"makes c with each variance, its diagonal, at least 0 \(not entry 8\); a saved file cannot change "
+                r"what its spec runs")),
     ("no warm-up rows", edit_model(2, "Hmm", lambda m: m.pop("buffer")),
      "not a vantrel bank state file (missing field `buffer`)"),
     ("a warm-up pair of one", edit_model(4, "Hmm", lambda m: m["buffer"].append([[1.0, 2.0]])),
@@ -309,4 +376,78 @@ def test_a_damaged_record_is_refused(saved, what, damage, message):
     damage(doc)
     with pytest.raises(ValueError) as err:
         vantrel.ModelBank.load_bytes(msgpack.packb(doc, use_bin_type=True))
-    assert str(err.value) == message, what
+    if isinstance(message, re.Pattern):
+        assert message.fullmatch(str(err.value)), what
+    else:
+        assert str(err.value) == message, what
+
+
+# Stretches of valid data after which a state's variances lie below what the
+# ordinary rows that follow need, so that under it they have no density:
+# a column held at one value for 1,100 half-lives (its variance and the
+# prior's ridge decay to nothing), a whole row held so, rows at a scale of
+# 1e-300, or (no stretch at all) a prior of the least double with a warm-up
+# that leaves one state a single row.
+def column_held(r, n, feats):
+    return {f: np.ones(n) if f == feats[-1] else r.normal(size=n) for f in feats}
+
+
+def row_held(r, n, feats):
+    return {f: np.full(n, 5.0) for f in feats}
+
+
+def tiny_rows(r, n, feats):
+    return {f: r.normal(size=n) * 1e-300 for f in feats}
+
+
+def ordinary_rows(r, n, feats, level=0.0):
+    return {f: level + r.normal(size=n) for f in feats}
+
+
+def lone_warm_row(r, n, feats):
+    rows = ordinary_rows(r, n, feats)
+    for f in feats:
+        rows[f][3] = 8.0
+    return rows
+
+
+STUCK = [(name, stretch, cov, prior, k)
+         for name, stretch, prior, k, covs in [
+             ("a column held", column_held, 1.0, 2, ["full", "diagonal", "shared"]),
+             ("a row held", row_held, 1.0, 2, ["full", "diagonal", "shared"]),
+             ("rows at 1e-300", tiny_rows, 1.0, 2, ["full", "diagonal", "shared"]),
+             ("a lone warm-up row under the least prior", lone_warm_row, 5e-324, 3, ["full", "diagonal"])]
+         for cov in covs]
+
+
+@pytest.mark.parametrize("name, stretch, cov, prior, k", STUCK, ids=[f"{c[0]}-{c[2]}" for c in STUCK])
+def test_hmm_learns_ordinary_rows_again_after_a_stretch(name, stretch, cov, prior, k):
+    feats = ["x1", "x2", "x3"][:k]
+    model = {"type": "hmm", "k": k, "precision_prior": prior, "warm_rows": 10, "covariance": cov}
+    text = specs_text(spec("h", model, features=feats, halflife=10))
+    # The bank, and its twin fed an ordinary stretch instead.
+    bank, twin = vantrel.ModelBank(text), vantrel.ModelBank(text)
+    r = np.random.default_rng(4)
+    start = pl.DataFrame(ordinary_rows(r, 2000, feats))
+    if stretch is lone_warm_row:
+        bank.fit_predict(pl.DataFrame(stretch(r, 20, feats)))
+        twin.fit_predict(pl.DataFrame(ordinary_rows(r, 20, feats)))
+    for b in (bank, twin):
+        b.fit_predict(start)
+    if stretch is not lone_warm_row:
+        bank.fit_predict(pl.DataFrame(stretch(r, 11000, feats)))
+        twin.fit_predict(pl.DataFrame(ordinary_rows(r, 11000, feats)))
+    after = pl.DataFrame(ordinary_rows(r, 600, feats, level=2.0))
+    # A save made as the ordinary rows return goes on as the bank.
+    bank.fit_predict(after.slice(0, 3))
+    loaded = vantrel.ModelBank.load_bytes(bank.save_bytes())
+    got, again = (fields_of(b.fit_predict(after.slice(3))[0]) for b in (bank, loaded))
+    assert got.equals(again) and bank.save_bytes() == loaded.save_bytes()
+    want = fields_of(twin.fit_predict(after)[0]).slice(3)
+    # Nearly every row has a posterior and a density again, as near the
+    # twin's as its own rows are, and the likeliest state moved to the rows.
+    assert got["p_0"].null_count() <= 3 and got["loglik"].null_count() <= 3
+    assert abs(got["loglik"].tail(300).mean() - want["loglik"].tail(300).mean()) < 0.3
+    means = np.array(bank.coef(0)[0][3]).reshape(k, len(feats))
+    likeliest = int(np.argmax([got[f"p1_{i}"][-1] for i in range(k)]))
+    np.testing.assert_allclose(means[likeliest], 2.0, atol=0.75)

@@ -1,7 +1,8 @@
 """The clustering kinds through a bank: k-means against a sequential k-means
 written out in numpy per group (the seeding rule, the bulk filter and the
 running weighted centres), micro-clusters against the decayed weighted mean of
-each group's earlier rows, and both unchanged by how the frame is chunked."""
+each group's earlier rows, both unchanged by how the frame is chunked, and
+both back on three blobs after a stretch of them at another scale."""
 import numpy as np
 import polars as pl
 import pytest
@@ -143,3 +144,55 @@ def test_any_chunking_gives_the_whole_frames_outputs():
     for sizes in ([1, 7, 129], [7] * 30, [129] * 12):
         for a, b in zip(whole, run_chunked(frame, sizes)):
             assert outputs_equal(a, b, ("coef",)), a.name
+
+
+# Three blobs of unit spread; a stretch of them at another scale, long
+# enough for the clusters to follow it, then ordinary rows again.
+BLOBS = np.array([[0.0, 0.0, 0.0], [6.0, 0.0, 3.0], [0.0, 6.0, -3.0]])
+
+
+def blob_rows(rng, n):
+    label = rng.integers(0, len(BLOBS), n)
+    x = BLOBS[label] + rng.normal(size=(n, BLOBS.shape[1]))
+    return pl.DataFrame({f"x{i}": x[:, i] for i in range(x.shape[1])}), label
+
+
+@pytest.mark.parametrize("model, scale, after", [
+    ({"type": "kmeans", "k": 3, "standardize": False}, 1e3, 4000),
+    ({"type": "kmeans", "k": 3}, 1e3, 3000),
+    ({"type": "kmeans", "k": 3}, 1e30, 8000),
+    ({"type": "micro", "eps": 0.3}, 1e3, 6000),
+    ({"type": "micro", "eps": 0.3}, 1e30, 16000),
+])
+def test_clusters_come_back_to_the_blobs_after_a_stretch_at_another_scale(model, scale, after):
+    rng = np.random.default_rng(1)
+    bank = vantrel.ModelBank(specs_text(spec("c", model, features=["x0", "x1", "x2"], halflife=50)))
+    bank.fit_predict(blob_rows(rng, 2000)[0])
+    stretch, _ = blob_rows(rng, 1000)
+    bank.fit_predict(stretch.select(pl.all() * scale))
+    rows, label = blob_rows(rng, after)
+    got = fields_of(bank.fit_predict(rows)[0])[-1000:]
+    # The last rows scored as the clusters stand at the end (macro-cluster
+    # labels change as micro-clusters come and go).
+    cluster = fields_of(bank.predict(rows[-1000:])[0])["cluster"].to_numpy()
+    rows, label = rows[-1000:].to_numpy(), label[-1000:]
+    # Each blob's rows go to a cluster of their own.
+    own = []
+    for k in range(len(BLOBS)):
+        ids, counts = np.unique(cluster[label == k], return_counts=True)
+        own.append(ids[counts.argmax()])
+        assert counts.max() >= 0.95 * (label == k).sum(), (k, ids, counts)
+    assert len(set(own)) == len(BLOBS)
+    blob_means = np.array([rows[label == k].mean(axis=0) for k in range(len(BLOBS))])
+    coef = np.array(got["coef"][-1])
+    if model["type"] == "kmeans":
+        # Each blob's centre near the mean of its rows.
+        centres = coef.reshape(len(BLOBS), -1)[np.array(own, dtype=int)]
+    else:
+        assert (got["n_clusters"] == len(BLOBS)).mean() >= 0.95
+        # Each macro-cluster's potential micro-clusters, weighted, centred on
+        # its blob's rows.
+        micro = coef.reshape(-1, 4 + len(BLOBS))
+        centres = np.array([np.average(micro[micro[:, 1] == k, 4:], axis=0, weights=micro[micro[:, 1] == k, 2])
+                            for k in own])
+    np.testing.assert_allclose(centres, blob_means, atol=0.5)

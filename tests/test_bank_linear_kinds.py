@@ -149,6 +149,52 @@ def test_quantile_tracks_the_conditional_quantile():
     np.testing.assert_allclose(coef, want, atol=0.06)
 
 
+# Stretches of valid rows that leave a quantile fit's moments with nothing to
+# say about ordinary rows: one row held, a scale of 1e-30 (the error scale
+# falls with it), and features that move together.
+def held_rows(rng, n):
+    return np.tile([0.5, -1.0, 2.0], (n, 1)), np.full(n, 1.5)
+
+
+def tiny_rows(rng, n):
+    x, y = ordinary_rows(rng, n)
+    return x * 1e-30, y * 1e-30
+
+
+def collinear_rows(rng, n):
+    x1 = rng.normal(size=n)
+    return np.column_stack([x1, x1, x1]), 1 + 1.5 * x1 + rng.normal(size=n)
+
+
+def ordinary_rows(rng, n):
+    x = rng.normal(size=(n, 3))
+    return x, 1 + x @ [2.0, -1.0, 0.5] + rng.normal(size=n)
+
+
+@pytest.mark.parametrize("tau", [0.7, 0.1])
+@pytest.mark.parametrize("stretch", [held_rows, tiny_rows, collinear_rows])
+def test_quantile_comes_back_after_a_stretch_its_moments_cannot_describe(stretch, tau):
+    halflife = 50
+    text = specs_text(spec("q", {"type": "quantile", "quantile": tau}, targets=["y"], features=["x1", "x2", "x3"],
+                           halflife=halflife))
+
+    def after(middle):
+        bank, rng = vantrel.ModelBank(text), np.random.default_rng(5)
+        for x, y in (ordinary_rows(rng, 20 * halflife), middle(np.random.default_rng(6), 20 * halflife),
+                     ordinary_rows(rng, 400 * halflife)):
+            out = bank.fit_predict(pl.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "x3": x[:, 2], "y": y}))
+        return y, fields_of(out[0])["pred_y"].to_numpy()
+
+    y, pred = after(stretch)
+    _, twin = after(ordinary_rows)
+    # y has a spread of about 2.5; the twin fed ordinary rows stays below 11.
+    assert np.abs(pred).max() < 100
+    # The stretch is forgotten: the last 100 halflives are the twin's, and
+    # a share of about 1 - tau of the targets lies above the prediction.
+    np.testing.assert_allclose(pred[-100 * halflife:], twin[-100 * halflife:], rtol=1e-9, atol=1e-9)
+    assert np.mean(y[-200 * halflife:] > pred[-200 * halflife:]) == pytest.approx(1 - tau, abs=0.02)
+
+
 def class_posteriors(x, labels, weights, at, classes, prior):
     """Each class's posterior at x: priors from the decayed class weights,
     Gaussian likelihoods of the weighted class means and covariances plus the

@@ -1,6 +1,8 @@
 """The bank's outputs against independent references: pandas' exponentially
 weighted statistics for ew_cov and a weighted ridge solve in numpy for
-ew_ridge, per group, each row scored on the rows before it."""
+ew_ridge, per group, each row scored on the rows before it; and the residual
+spread after a prediction past 1e154 against a twin bank that never made
+one."""
 import numpy as np
 import pandas as pd
 import polars as pl
@@ -95,3 +97,30 @@ def test_a_ridge_that_matters_moves_the_predictions(frame):
         outs.append(fields_of(bank.fit_predict(frame)[0])["pred_y"].to_numpy())
     both = ~np.isnan(outs[0])
     assert np.abs(outs[0][both] - outs[1][both]).max() > 0.05
+
+
+# One row whose feature, 1e60, lifts a prediction past 1e154, so that its
+# squared residual, weighted above 1, overflows: the residual spread is held
+# at the largest double there, and must come down again with the ordinary
+# rows after it (it stayed at 1.34e154 for good), to the twin's that saw an
+# ordinary row in its place.
+@pytest.mark.parametrize("model", [{"type": "ew_ridge"}, {"type": "kalman", "coef_halflife": 10, "standardize": False},
+                                   {"type": "rls"}, {"type": "huber"}], ids=lambda m: m["type"])
+def test_the_residual_spread_comes_down_after_a_prediction_past_1e154(model):
+    text = specs_text(spec("s", model, targets=["y"], features=["x"], halflife=5, weight="w", emit_sigma=True))
+    rng = np.random.default_rng(4)
+
+    def rows(x, y=None):
+        y = 1e98 * (x + 0.1 * rng.normal(size=len(x))) if y is None else y
+        return pl.DataFrame({"x": x, "y": y, "w": np.full(len(x), 3.0)})
+
+    start, after = rows(rng.normal(size=300)), rows(rng.normal(size=3000))
+    sigma = {}
+    for burst in (1e60, 1.0):
+        bank = vantrel.ModelBank(text)
+        bank.fit_predict(start)
+        bank.fit_predict(rows(np.array([burst]), np.array([1e98])))
+        sigma[burst] = fields_of(bank.fit_predict(after)[0])["sigma_y"].to_numpy()
+    assert sigma[1e60][0] == pytest.approx(1.3407807929942596e154)  # held at the largest double
+    assert sigma[1e60][1500] < 1e154
+    assert sigma[1e60][-1] == pytest.approx(sigma[1.0][-1], rel=1e-9)

@@ -143,6 +143,12 @@ def specs_of(kind):
     return {name: bank_specs(kind, {**spec, "name": name}) for name, spec in specs.items()}
 
 
+def test_the_clocked_spec_of_every_windowed_kind_keeps_a_window():
+    # marginal's second base keeps bins, which rule a window out.
+    held = {kind for kind in vantrel.model_kinds() if "window" in json.loads(specs_of(kind)["clocked"])[-1]["model"]}
+    assert held == {"ew_ridge", "lasso", "ew_cov", "ew_class"}
+
+
 def saved(text):
     bank = ModelBank(text)
     bank.fit_predict(FRAME.slice(0, SPLIT))
@@ -273,6 +279,10 @@ WORDS = [
      lambda m, v: abs(v) <= number(m["n"]) * number(m["x"]), True),
     (rf"= far_factor \* r2_typical = (?P<x>{NUM}), or inf while r2_typical is 0",
      lambda m, v: v == number(m["x"]) or (v == math.inf and number(m["x"]) == 0), True),
+    # A co-moment list's diagonal, its variances, at least 0: the words hold
+    # the diagonal entries alone, so a negative value may lie off it.
+    (r"with each variance, its diagonal, at least 0 \(not entry \d+\)",
+     lambda m, v: (True if v >= 0 else None) if math.isfinite(v) else False, False),
     (r"finite and strictly (?:rising|increasing)", beside_others, False),
     (r"each at most 2\^-50 of its high part in magnitude", beside_others, False),
     (rf"with each bin's weight, w × scale, in \[{NUM}, {NUM}\]{WHENCE}", beside_others, False),

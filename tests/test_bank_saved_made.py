@@ -165,6 +165,12 @@ REFUSED = [
     ("the metrics' product of factors", "ld", ("metrics", 0, 0, "joint", "prior_scale"), 1.5, "prior_scale", "1.5",
      "in [0, 1]"),
     # Learned numbers, each held to the domain the code keeps it in.
+    ("a data summary's weight below 0", "rob", ("summary", "weight_sum"), -1e-300, "weight_sum", "-1e-300",
+     "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
+    ("a data summary's NaN weight", "rob", ("summary", "weight_sum"), NAN, "weight_sum", '"nan"',
+     "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
+    ("a data summary's weight past what the rows seen weigh", "rob", ("summary", "weight_sum"), 25.0, "weight_sum",
+     "25.0", "in [0, 24], what the 24 rows seen weigh (each at most 1)"),
     ("a weight sum below 0", "cov", ("models", 0, "model", "EwCovModel", "cov", "w_sum"), -1.0, "w_sum", "-1.0",
      "in [0, 25], what the 24 rows seen weigh (each at most 1) and 1 for moments a spec gives"),
     ("a weight sum past what the rows seen weigh", "cov", ("models", 0, "model", "EwCovModel", "cov", "w_sum"), 26.0,
@@ -218,8 +224,9 @@ REFUSED = [
                          ids=[r[0] for r in REFUSED])
 def test_a_value_the_code_could_not_have_made_is_refused(saved, spec, path, value, name, shown, made):
     data = edited(saved, spec, [(path, value)])
-    # The queued rows and the clock are the stream's own, not an instance's.
-    whose = "" if path[0] in ("pending", "clock") else ': model instance ""'
+    # The queued rows, the clock and the data summary are the stream's own,
+    # not an instance's.
+    whose = "" if path[0] in ("pending", "clock", "summary") else ': model instance ""'
     read_name, made_name = (name, name) if isinstance(name, str) else name
     message = f'saved group "a" of spec "{spec}"{whose} holds {read_name} = {shown}, where the spec makes ' \
               f"{made_name} {made}; {WHY}"

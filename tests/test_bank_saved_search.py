@@ -7,6 +7,7 @@ files the search found a bank could save and not load, each in a small
 fixture."""
 import json
 
+import msgpack
 import numpy as np
 import polars as pl
 import pytest
@@ -87,6 +88,8 @@ def test_an_hmm_with_a_subnormal_prior_keeps_a_density_through_a_run_of_one_row(
 @pytest.mark.parametrize("eps, macro_link, link2", [
     (1e155, 0.0, 0.0),  # 0 × inf: a radius of 0
     (1e-170, 1e170, 2.0 * (1e170 * 1e-170) ** 2),  # inf × 0: macro_link × eps, squared, per feature
+    (1e-170, 1e100, 2.0 * (1e100 * 1e-170) ** 2),  # eps² underflows: 2e-140, not 0
+    (1e155, 1e-100, 2.0 * (1e-100 * 1e155) ** 2),  # eps² overflows: 2e110, not inf
     (0.5, 2.0, 4.0 * (2.0 * 0.5 ** 2)),  # as ever: macro_link² × n × eps²
 ])
 def test_a_micro_link_radius_whose_squares_overflow_and_underflow_is_the_radius_squared(eps, macro_link, link2):
@@ -136,3 +139,20 @@ def test_a_session_blend_after_blend_keeps_the_weights_within_what_the_rows_weig
     model = model_of(unpack(again.save_bytes()), kind="EwRidge")
     assert model["acc"]["wj"] == [13.0] and model["acc"]["cross"]["w"] == 13.0
 
+
+
+@pytest.mark.parametrize("eps, macro_link, held, link2", [
+    (1e-170, 1e100, 0.0, 2.0 * (1e100 * 1e-170) ** 2),
+    (1e155, 1e-100, float("inf"), 2.0 * (1e-100 * 1e155) ** 2),
+])
+def test_a_micro_link_radius_held_as_the_product_of_its_squares_still_loads(eps, macro_link, held, link2):
+    # Earlier builds held macro_link² × n × eps² where a square under- or
+    # overflowed; their files load, and run on the radius the spec builds.
+    spec = {"name": "m", "model": {"type": "micro", "eps": eps, "macro_link": macro_link},
+            "features": ["x1", "x2"], "halflife": 10}
+    bank = ModelBank(json.dumps([spec]))
+    bank.fit_predict(frame(x1=[1.0, 2.0], x2=[0.5, 0.25]))
+    doc = unpack(bank.save_bytes())
+    model_of(doc, kind="Micro")["link2"] = held
+    again = ModelBank.load_bytes(msgpack.packb(doc, use_bin_type=True))
+    assert model_of(unpack(again.save_bytes()), kind="Micro")["link2"] == link2

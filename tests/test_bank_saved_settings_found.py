@@ -274,6 +274,8 @@ class Survey:
             self.bases["no halflife"] = {k: v for k, v in plain.items() if k != "halflife"}
         self.bases["traced"] = self.grown(plain, TRACED)
         self.bases["clocked"] = self.grown(plain, CLOCKED)
+        # CLOCKED's window reaches every kind that keeps one.
+        assert ("window" in self.bases["clocked"]["model"]) == ("window" in self.options), kind
         self.bases["closing"] = self.grown(plain, CLOSING)
         for i, extra in enumerate(KINDS.get(kind, {}).get("bases", [])):
             spec = plain

@@ -160,6 +160,33 @@ def test_any_chunking_gives_the_same_outputs(frame, outputs, sizes):
             assert chunked[column].equals(whole[column]), (name, column)
 
 
+# ---- a feature held at one value ----
+
+def held_then_moving(level, run):
+    """500 ordinary rows, `run` rows with x2 held at `level`, then 50 ordinary
+    rows; y of scale 1."""
+    rng = np.random.default_rng(0)
+    x1, x2 = rng.normal(size=550 + run), rng.normal(size=550 + run)
+    x2[500:500 + run] = level
+    return pl.DataFrame({"x1": x1, "x2": x2, "y": x1 + 0.5 * x2 + 0.1 * rng.normal(size=550 + run)})
+
+
+# A feature held at one value makes the scaler's variance decay toward 0:
+# when it moves again, the filter must not scale the move into an explosion
+# (1e7 after 500 rows, 1e150 after 10,000 with halflife 10).
+@pytest.mark.parametrize("coef_halflife", [100, 1000])
+@pytest.mark.parametrize("level", [1.0, 0.0])
+@pytest.mark.parametrize("run", [500, 2000, 10000])
+def test_a_feature_held_at_one_value_moves_again_without_exploding_the_filter(coef_halflife, level, run):
+    frame = held_then_moving(level, run)
+    kf = spec("k", {"type": "kalman", "coef_halflife": coef_halflife}, targets=["y"], features=["x1", "x2"],
+              halflife=10)
+    pred = floats(vantrel.ModelBank(specs_text(kf)).fit_predict(frame)[0].struct.field("pred_y"))[500 + run:]
+    y = frame["y"].to_numpy()[500 + run:]
+    assert np.isfinite(pred).all()
+    assert np.abs(pred).max() < 10 * np.abs(y).max()
+
+
 # ---- saving and loading ----
 
 STATE_SPECS = [
@@ -264,3 +291,32 @@ def test_a_damaged_record_is_refused_with_its_text(saved_doc, spec_index, damage
     assert str(e.value) == message
     # Without the damage the same document loads.
     vantrel.ModelBank.load_bytes(msgpack.packb(saved_doc))
+
+
+# A covariance edited to one negative past rounding, -1e300 on the diagonal,
+# loads (it is symmetric and finite) and would let no row in again: the
+# filter starts it over from p0 and learns as its twin, loaded from the
+# unedited file, does.
+def test_a_covariance_edited_negative_starts_over_and_learns_as_its_twin():
+    import msgpack
+
+    rng = np.random.default_rng(1)
+
+    def rows(n):
+        x1, x2 = rng.normal(size=n), rng.normal(size=n)
+        return pl.DataFrame({"x1": x1, "x2": x2, "y": 0.3 + x1 - 0.5 * x2 + 0.5 * rng.normal(size=n)})
+
+    kf = spec("k", {"type": "kalman", "coef_halflife": 100}, targets=["y"], features=["x1", "x2"], halflife=10)
+    bank = vantrel.ModelBank(specs_text(kf))
+    bank.fit_predict(rows(200))
+    saved = bank.save_bytes()
+    doc = unpack(saved)
+    kalman = model_of(doc, 0)["Kalman"]
+    kalman["p"][0] = [-1e300 if i == j else 0.0 for i in range(3) for j in range(3)]
+    edited = vantrel.ModelBank.load_bytes(msgpack.packb(doc))
+    twin = vantrel.ModelBank.load_bytes(saved)
+    frame = rows(2000)
+    got = floats(edited.fit_predict(frame)[0].struct.field("pred_y"))
+    want = floats(twin.fit_predict(frame)[0].struct.field("pred_y"))
+    np.testing.assert_allclose(got[-100:], want[-100:], rtol=0, atol=1e-4)
+    assert vantrel.ModelBank.load_bytes(edited.save_bytes()).save_bytes() == edited.save_bytes()

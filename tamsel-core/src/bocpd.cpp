@@ -159,6 +159,7 @@ struct Bocpd::Scratch {
     std::vector<double> next;    // the new log joint, R + 1; the model's old one after
     std::vector<double> weight;  // per run: its learning weight
     std::vector<double> ell;     // per run: the row's log density
+    std::vector<double> grow;    // per run: the density at its prediction, then the row's log density as its growth counts it
     std::vector<double> prob;    // per run: its posterior probability
     std::vector<double> terms;   // a log-sum-exp's terms
     std::vector<double> dev;     // x less a run's posterior mean
@@ -295,6 +296,8 @@ bool Bocpd::step(Scratch& ws, std::span<const double> x, double h) const {
     const std::size_t r_count = runs.size();
     ws.ell.resize(r_count);
     ws.weight.resize(r_count);
+    ws.grow.resize(r_count);
+    std::size_t best = 0;
     for (std::size_t r = 0; r < r_count; ++r) {
         double c = 0.0;
         if (!predictive(ws, runs[r], x, c, ws.ell[r])) return false;
@@ -304,6 +307,27 @@ bool Bocpd::step(Scratch& ws, std::span<const double> x, double h) const {
             if (t <= 1.0) w = t;
         }
         ws.weight[r] = w;
+        ws.grow[r] = c;
+        if (ws.ell[r] > ws.ell[best]) best = r;
+    }
+    // A robust run's growth counts the row's log density, but no less than
+    // 1/β below the density at its prediction, where the row's learning
+    // weight falls to 1/e. Bounded, one outlier cannot outweigh the rows
+    // around it; not vanishing as the tempered w·ℓ does, it is paid on
+    // every row by a run that misses a shift that lasts, while the run that
+    // fits the shift pays little. The density at a run's prediction counts
+    // for no more than that of the run which explains the row best: a run
+    // narrowed far past the rows, by a long stretch of one value or by a
+    // prior far narrower than the data, would otherwise outbid every run
+    // that fits them, for good. A row past every density (ℓ of −inf) keeps
+    // w·ℓ, and fails.
+    const bool robust = cfg->emission == BocpdEmission::Robust;
+    const double peak = ws.grow[best];
+    for (std::size_t r = 0; r < r_count; ++r) {
+        const double l = ws.ell[r], c = ws.grow[r];
+        ws.grow[r] = !robust ? l
+                     : std::isfinite(l - c) ? std::max(l, std::fmin(c, peak) - 1.0 / cfg->robust_beta)
+                                            : ws.weight[r] * l;
     }
 
     // The posterior over run lengths as held before the row.
@@ -327,7 +351,7 @@ bool Bocpd::step(Scratch& ws, std::span<const double> x, double h) const {
     const double grow = std::log(1.0 - hz);
     const double change = std::log(hz);
     for (std::size_t r = 0; r < r_count; ++r) {
-        const double g = ws.weight[r] * ws.ell[r] + logjoint[r];
+        const double g = ws.grow[r] + logjoint[r];
         ws.next[r + 1] = grow + g;
         ws.terms[r] = g + change;
     }

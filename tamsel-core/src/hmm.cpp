@@ -80,16 +80,18 @@ void pooled_covariance(std::span<const EwCov> states, double prior, std::size_t 
     }
 }
 
-// A row of transition probabilities, or the state probabilities: finite,
-// non-negative entries summing to 1 within the rounding of a normalised
-// row (k is at most 4096, far below the tolerance).
-bool distribution(std::span<const double> v) {
+// Entries summing to 1 within the rounding of a normalised row (k is at
+// most 4096, far below the tolerance); NaN fails.
+bool sums_to_one(std::span<const double> v) {
     double sum = 0.0;
-    for (double x : v) {
-        if (!(std::isfinite(x) && x >= 0.0)) return false;
-        sum += x;
-    }
+    for (double x : v) sum += x;
     return std::fabs(sum - 1.0) <= 1e-9;
+}
+
+// A row of transition probabilities: finite, non-negative entries summing
+// to 1.
+bool distribution(std::span<const double> v) {
+    return std::ranges::all_of(v, [](double x) { return std::isfinite(x) && x >= 0.0; }) && sums_to_one(v);
 }
 
 // A state's variances are its co-moments' diagonal with the prior's ridge,
@@ -105,6 +107,24 @@ void keep_variances(EwCov& s, double prior, std::size_t n) {
         s.precision_scale = prior >= 1.0 ? least : least / prior;
         return;
     }
+}
+
+// A state whose variances have decayed below what later rows need (a column
+// held at one value, or rows at a scale far below the later ones', for
+// longer than the prior's ridge lasts) has no density for a row that moves
+// them: it takes no share of such rows, so it would never learn again. It
+// is brought back by a ridge on its variances of the mean square of the
+// row's deviations from its means: the row then lies within about one
+// standard deviation of it, whatever the data's scale, and the rows it
+// learns decay the ridge away as they decay its co-moments. A state that
+// has a density is never touched. Rows and means lie within 1e100, so the
+// ridge stays below 2^670, far under half the last place of the largest
+// double: no variance overflows.
+void bring_back(EwCov& s, std::span<const double> dev, std::size_t n) {
+    double squares = 0.0;
+    for (const double d : dev) squares += d * d;
+    const double ridge = squares / static_cast<double>(n);
+    for (std::size_t j = 0; j < n; ++j) s.c[j * n + j] += ridge;
 }
 
 // With full or shared covariances a state's density needs its co-moments
@@ -155,20 +175,12 @@ void keep_shared_density(EwCov& s, double prior, std::size_t n, std::vector<doub
     keep_density(s, prior, n, sigma, f);
 }
 
-// What the rows can have made of a saved state's numbers: probabilities,
-// counts and variances no model holds are refused, not filtered with.
-void check_values(const HmmState& m) {
-    if (!distribution(m.p))
+// The state probabilities of a saved state sum to 1, as every posterior
+// does; the declared domains hold each of them in [0, 1], the counts and
+// the states' variances.
+void check_probabilities(const HmmState& m) {
+    if (!sums_to_one(m.p))
         throw StateError::invalid(fmt::format("hmm: p must be {} probabilities that sum to 1", m.cfg->k));
-    for (double v : m.a)
-        if (v < 0.0) throw StateError::invalid("hmm: the transition counts a must be >= 0");
-    const auto n = static_cast<std::size_t>(m.cfg->n_features);
-    for (std::size_t i = 0; i < m.states.size(); ++i) {
-        const EwCov& s = m.states[i];
-        bool negative = s.precision_scale < 0.0;
-        for (std::size_t j = 0; j < n; ++j) negative = negative || s.c[j * n + j] < 0.0;
-        if (negative) throw StateError::invalid(fmt::format("hmm: state {} has a negative variance", i));
-    }
 }
 
 // The transition rows and the initial states, after the scalar rules.
@@ -282,6 +294,7 @@ struct Hmm::Scratch {
     std::vector<double> ll;                       // each state's log-density, k
     std::vector<double> xi;                       // the expected transitions of a row, k x k
     std::vector<double> gamma;                    // the posterior, k
+    bool lost = false;                            // a state had no density for the row
     EwCovScratch cov;                             // the states' row updates
     std::vector<double> out;                      // the row's outputs; a step returns a view of them
     std::vector<double> trans;                    // the row's transition matrix, k x k
@@ -446,8 +459,15 @@ bool Hmm::filter(Scratch& ws, std::span<const double> x, std::optional<double> z
     for (std::size_t i = 0; i < k; ++i)
         for (std::size_t j = 0; j < k; ++j) ws.p1[j] += p[i] * ws.trans[i * k + j];
     emissions(ws, x);
-    for (double l : ws.ll)
-        if (!std::isfinite(l)) return false;
+    // A state without a density for the row (a log-density that is not
+    // finite) takes no share of it; the row fails below only where no state
+    // has one.
+    ws.lost = false;
+    for (double& l : ws.ll)
+        if (!std::isfinite(l)) {
+            l = kNegInf;
+            ws.lost = true;
+        }
     // The posterior, through logs: s_i = ln p1_i + ll_i.
     for (std::size_t i = 0; i < k; ++i) ws.gamma[i] = ws.p1[i] > 0.0 ? std::log(ws.p1[i]) + ws.ll[i] : kNegInf;
     const double m = max_of(ws.gamma);
@@ -477,6 +497,12 @@ void Hmm::decay_only(std::span<const double> x, double f) {
     for (double& v : a) v = v * f;
     for (EwCov& s : states) ewcov::push(s, x, f, 0.0, scratch().cov);
     drop_factors();
+}
+
+void Hmm::bring_back_states(const Scratch& ws) {
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    for (std::size_t i = 0; i < states.size(); ++i)
+        if (ws.ll[i] == kNegInf) bring_back(states[i], std::span<const double>(ws.dev).subspan(i * n, n), n);
 }
 
 void Hmm::seed_states() {
@@ -554,7 +580,10 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
     if (!formed) {
         ++solve_failures;
         HmmState::n_eff = before * f;
-        if (cfg->learn) decay_only(x, f);
+        if (cfg->learn) {
+            decay_only(x, f);
+            if (ws.lost) bring_back_states(ws);
+        }
         return out;
     }
     if (cfg->learn) {
@@ -576,6 +605,7 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
             ewcov::push(states[j], x, f, ws.gamma[j] * w, ws.cov);
             keep_variances(states[j], cfg->precision_prior, n);
         }
+        if (ws.lost) bring_back_states(ws);
         // Full covariances keep the factors that show each state keeps its
         // density, for the next row; a shared one pools them afresh.
         if (cfg->covariance == Covariance::Full) {
@@ -606,7 +636,7 @@ Hmm Hmm::restore_record(HmmState m) {
     // The configuration's lists are indexed by every row; one the model could
     // not have been built with is no model's state.
     if (auto msg = m.cfg->check()) throw StateError::invalid(*msg);
-    check_values(m);
+    check_probabilities(m);
     Hmm live(std::move(m));
     live.size_buffers();
     return live;

@@ -183,6 +183,9 @@ private:
     std::optional<double> exogenous(std::span<const TargetEntry> y) const;
     // Decays what learning would have changed: counts and accumulators.
     void decay_only(std::span<const double> x, double f);
+    // Brings back every state that had no density for the row just
+    // filtered, from its deviations in the scratch.
+    void bring_back_states(const Scratch& ws);
     void seed_states();
     void drop_factors() const;
 

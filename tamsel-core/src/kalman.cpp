@@ -17,6 +17,13 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kLn2 = 0.6931471805599453;
+// A standardised value past which a column's spread counts as nothing
+// against the row's move: ordinary rows stay within a few hundred once the
+// scaler has a few rows behind it.
+constexpr double kFarOut = 1e3;
+// How far below 0 rounding takes z·P·z, in parts of the most that z and P
+// make of it, with ample room.
+constexpr double kRounding = 0x1p-26;
 constexpr std::string_view kWrongShape = "kalman: state has the wrong shape";
 
 // A per-coordinate list given as one value for all or one per coordinate.
@@ -28,6 +35,24 @@ double dot(std::span<const double> a, std::span<const double> b) {
     double s = 0.0;
     for (std::size_t j = 0; j < a.size(); ++j) s += a[j] * b[j];
     return s;
+}
+
+// The largest magnitude among a matrix's entries.
+double largest_entry(const std::vector<double>& pm) {
+    double top = 0.0;
+    for (const double v : pm) top = std::fmax(top, std::fabs(v));
+    return top;
+}
+
+// Whether z·P·z, `spread` (formed on P times `scale`), lies below 0 past what
+// rounding makes of a covariance: within a small part of the largest that
+// z and the larger of P's entries and its prior p0 make of it. Rounding
+// leaves a covariance pinned by rows far more precise than its prior with
+// entries near 0 of either sign, and such a row is only let go.
+bool negative_past_rounding(double spread, std::span<const double> z, double largest, double scale) {
+    double sum = 0.0;
+    for (const double v : z) sum += std::fabs(v);
+    return spread < -kRounding * (largest * scale) * (sum * sum);
 }
 
 // The design dimension of a configuration, or none when it overflows.
@@ -105,9 +130,8 @@ Kalman::Kalman(KalmanCfg c) {
     (void)checked_count(n, nt, "kalman");
     stats = ewdiag::fresh(n);
     beta.assign(nt, std::vector<double>(n, 0.0));
-    std::vector<double> first(n * n, 0.0);
-    for (std::size_t j = 0; j < n; ++j) first[j * n + j] = cfg->p0;
-    p.assign(mats, first);
+    p.assign(mats, std::vector<double>(n * n, 0.0));
+    for (auto& pm : p) start_over(pm);
     sig2.assign(nt, 0.0);
     wsig.assign(nt, 0.0);
     wj.assign(nt, 0.0);
@@ -150,14 +174,23 @@ void Kalman::filter_input(Scratch& ws, std::span<const double> x) const {
         return;
     }
     ewdiag::scales(&stats, n, off, ws.s);
+    // A column held at one value for a long stretch has a spread decayed
+    // toward nothing, which would scale its next move far past any value its
+    // coefficient was learned on, and the prediction with it. Once the filter
+    // predicts, such a move leaves the column out of the row (0) until the
+    // scaler, having learned it, gives the column a spread again. Before
+    // that, a spread resting on a row or two is too young to judge a move by.
+    const bool judged = stats.w_sum >= cfg->min_periods;
     if (off) ws.z[0] = 1.0;
     for (std::size_t j = off; j < n; ++j) {
+        double z = 0.0;
         if (off) {
             const double lo = j < stats.m_lo.size() ? stats.m_lo[j] : 0.0;
-            ws.z[j] = (ws.g[j] - stats.m[j] - lo) / ws.s[j];
+            z = (ws.g[j] - stats.m[j] - lo) / ws.s[j];
         } else {
-            ws.z[j] = ws.g[j] / ws.s[j];
+            z = ws.g[j] / ws.s[j];
         }
+        ws.z[j] = judged && std::fabs(z) > kFarOut ? 0.0 : z;
     }
 }
 
@@ -188,28 +221,72 @@ void Kalman::add_process_noise(Scratch& ws, std::vector<double>& pm, double r, d
     }
 }
 
-void Kalman::learn_target(Scratch& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r) {
+double Kalman::spread_along(Scratch& ws, const std::vector<double>& pm, double scale) const {
     const std::size_t n = cfg->dim();
     for (std::size_t j = 0; j < n; ++j) {
         double s = 0.0;
-        for (std::size_t k = 0; k < n; ++k) s += pm[j * n + k] * ws.z[k];
+        if (scale == 1.0)
+            for (std::size_t k = 0; k < n; ++k) s += pm[j * n + k] * ws.z[k];
+        else
+            for (std::size_t k = 0; k < n; ++k) s += (pm[j * n + k] * scale) * ws.z[k];
         ws.pz[j] = s;
     }
-    const double e_var = dot(ws.z, ws.pz);
-    const double fit = dot(ws.z, beta[t]);
-    const double s = r / w + e_var;
-    const double e = y - fit;
-    // An innovation the filter cannot weigh leaves the coefficients as they are.
-    if (!(s > 0 && std::isfinite(s) && std::isfinite(e))) return;
+    return dot(ws.z, ws.pz);
+}
+
+void Kalman::start_over(std::vector<double>& pm) const {
+    const std::size_t n = cfg->dim();
+    std::fill(pm.begin(), pm.end(), 0.0);
+    for (std::size_t j = 0; j < n; ++j) pm[j * n + j] = cfg->p0;
+}
+
+void Kalman::learn_target(Scratch& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r) {
+    const std::size_t n = cfg->dim();
+    const double e = y - dot(ws.z, beta[t]);
+    // A miss the filter cannot weigh leaves the coefficients as they are.
+    if (!std::isfinite(e)) return;
+    const double noise = r / w;
+    // The innovation's variance, with z·P·z and P·z, formed on P times
+    // `scale`.
+    double scale = 1.0;
+    double spread = 0.0;
+    const auto weigh = [&] {
+        scale = 1.0;
+        spread = spread_along(ws, pm, 1.0);
+        const double s = noise + spread;
+        if (std::isfinite(s) || !std::isfinite(noise)) return s;
+        // P·z past the largest double (a covariance held there by the
+        // noise): P and the variance share a factor in the gain, so both
+        // are formed on P scaled down by a power of two, and the filter
+        // learns, and its covariance comes down, again.
+        const double top = largest_entry(pm);
+        if (!(top > 0.0 && std::isfinite(top))) return s;
+        scale = std::ldexp(1.0, -std::ilogb(top));
+        spread = spread_along(ws, pm, scale);
+        return noise * scale + spread;
+    };
+    double s = weigh();
+    if (!(s > 0) && std::isfinite(noise) &&
+        negative_past_rounding(spread, ws.z, std::fmax(largest_entry(pm), cfg->p0), scale)) {
+        // P is no covariance (a file edited to one): it would let no row in
+        // again, so it starts over, as a new filter's does.
+        start_over(pm);
+        s = weigh();
+    }
+    // An innovation the filter cannot weigh (rounding's, or a weight too
+    // small to carry the noise) leaves the coefficients as they are.
+    if (!(s > 0 && std::isfinite(s))) return;
     for (std::size_t j = 0; j < n; ++j) ws.gain[j] = ws.pz[j] / s;
     // So does one that would carry a coefficient or a covariance entry past
     // the largest double (a huge gain times a huge miss): the filter stays a
-    // number to learn on.
+    // number to learn on. K·Pzᵀ is taken back to P's own scale; the gain is
+    // the same on either.
+    const double up = 1.0 / scale;
     bool finite = true;
     for (std::size_t j = 0; j < n; ++j) finite = finite && std::isfinite(beta[t][j] + ws.gain[j] * e);
     for (std::size_t j = 0; j < n && finite; ++j)
         for (std::size_t k = j; k < n; ++k) {
-            const double u = ws.gain[j] * ws.pz[k];
+            const double u = ws.gain[j] * ws.pz[k] * up;
             finite = finite && std::isfinite(pm[j * n + k] - u) && std::isfinite(pm[k * n + j] - u);
         }
     if (!finite) return;
@@ -217,7 +294,7 @@ void Kalman::learn_target(Scratch& ws, std::size_t t, double y, double w, std::v
     // P -= K·Pzᵀ, one product per pair so a symmetric matrix stays symmetric.
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t k = j; k < n; ++k) {
-            const double u = ws.gain[j] * ws.pz[k];
+            const double u = ws.gain[j] * ws.pz[k] * up;
             pm[j * n + k] -= u;
             if (k > j) pm[k * n + j] -= u;
         }
@@ -265,7 +342,7 @@ StepResult Kalman::update(std::span<const double> x, std::span<const TargetEntry
             const double pred = out_[t];
             if (std::isfinite(pred)) {
                 const double err = yt - pred;
-                const double v = (w * (err * err) + wsig[t] * sig2[t]) / (w + wsig[t]);
+                const double v = weighted_mean(w, err * err, wsig[t], sig2[t]);
                 if (std::isfinite(v)) {
                     sig2[t] = v;
                     wsig[t] = add_clamped(w, wsig[t]);

@@ -163,6 +163,11 @@ private:
     // (and rev untouched) when every reversion half-life is infinite.
     bool reversion(Scratch& ws, double dt) const;
     void add_process_noise(Scratch& ws, std::vector<double>& pm, double r, double dt);
+    // z·P·z, with P·z into the scratch's pz, both on P times `scale` (1, or
+    // a power of two below it where P·z would overflow).
+    double spread_along(Scratch& ws, const std::vector<double>& pm, double scale) const;
+    // A covariance matrix as a new filter starts it: p0 on the diagonal.
+    void start_over(std::vector<double>& pm) const;
     void learn_target(Scratch& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r);
 
     // The row's predictions.

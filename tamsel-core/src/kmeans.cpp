@@ -19,6 +19,12 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kMaxDouble = std::numeric_limits<double>::max();
 // A cluster made by a split counts as mature at once.
 constexpr std::uint64_t kMatureRows = 10;
+// A cluster this many squared radii of another away (a hundred radii) is out
+// of reach of its rows; ordinary rows leave a dwindled cluster within ten.
+constexpr double kLeftBehind = 1e4;
+// Below this share of the largest radius, the sum of the others less the
+// largest has lost more than 20 of their 53 bits.
+constexpr double kFewBitsLeft = 0x1p-20;
 
 template <class U>
 U saturating_add(U a, U b) noexcept {
@@ -170,7 +176,7 @@ StepResult KMeans::update(std::span<const double> x, std::span<const TargetEntry
                 since = 0;
                 if (cfg->split_merge > 0.0) {
                     typical_radius();
-                    if (since_sm >= cfg->split_merge_every) split_merge_pass();
+                    if (since_sm >= cfg->split_merge_every) split_merge_pass(x, near->best);
                 }
             }
         }
@@ -233,10 +239,15 @@ void KMeans::typical_radius() {
         far_cut = kInf;
         return;
     }
-    r2_typical = m >= 2 ? (sum - largest) / static_cast<double>(m - 1) : sum;
-    if (!std::isfinite(r2_typical)) {
-        // Radii near the largest double overflow the sum: the mean of the
-        // others is then taken share by share, and held at the largest double.
+    const double others = sum - largest;
+    r2_typical = m >= 2 ? others / static_cast<double>(m - 1) : sum;
+    if (!std::isfinite(r2_typical) || (m >= 2 && others < kFewBitsLeft * largest)) {
+        // Radii near the largest double overflow the sum, and beside a radius
+        // that dwarfs them (one a stretch at a far larger scale left behind)
+        // the others keep few of their bits in the difference, or none: a cut
+        // of 0 would make every row far, and no cluster would learn again.
+        // The mean of the others is then taken share by share, and held at
+        // the largest double.
         const double share = 1.0 / static_cast<double>(m - 1);
         bool left_out = false;
         double mean = 0.0;
@@ -254,24 +265,28 @@ void KMeans::typical_radius() {
     far_cut = far_factor * r2_typical;
 }
 
-void KMeans::split_far(std::size_t t, std::size_t s) {
+void KMeans::split_far(std::size_t t, std::size_t s) { split_at(t, s, far[s].c, r2_typical); }
+
+void KMeans::split_at(std::size_t t, std::size_t s, std::span<const double> centre, double r2) {
     const double h = clusters[s].n * 0.5;
     clusters[s].n = h;
     ClusterSummary& fresh = clusters[t];
-    fresh.c = far[s].c;
+    fresh.c.assign(centre.begin(), centre.end());
     fresh.n = h;
-    fresh.r2 = r2_typical;
+    fresh.r2 = r2;
     rows[t] = kMatureRows;
 }
 
-void KMeans::split_merge_pass() {
+void KMeans::split_merge_pass(std::span<const double> x, std::size_t b) {
     since_sm = 0;
     far_rows_into_radii();
     typical_radius();
+    bool moved = false;
     if (const auto pair = pair_to_merge())
-        merge_pair(pair->first, pair->second);
+        moved = merge_pair(pair->first, pair->second);
     else if (clusters.size() >= 2 && cfg->dead_frac > 0.0)
-        revive_lightest();
+        moved = revive_lightest();
+    if (!moved && clusters.size() >= 2 && cfg->dead_frac > 0.0) bring_back(x, b);
     start_window();
 }
 
@@ -320,7 +335,7 @@ std::optional<std::pair<std::size_t, std::size_t>> KMeans::pair_to_merge() const
     return std::pair{v, u};
 }
 
-void KMeans::merge_pair(std::size_t v, std::size_t u) {
+bool KMeans::merge_pair(std::size_t v, std::size_t u) {
     // The heaviest far summary seeds the freed slot: the pair's pooled far
     // rows unless another cluster's weigh more.
     const std::size_t k = clusters.size();
@@ -333,7 +348,7 @@ void KMeans::merge_pair(std::size_t v, std::size_t u) {
         f = far[q].n;
         r = far_rows[q];
     }
-    if (!(f > 0.0 && r > 2 && f >= 0.05 * window_w)) return;
+    if (!(f > 0.0 && r > 2 && f >= 0.05 * window_w)) return false;
     clusters[v].merge(clusters[u], mw);
     rows[v] = saturating_add(rows[v], rows[u]);
     far[v].merge(far[u], mw);
@@ -342,19 +357,49 @@ void KMeans::merge_pair(std::size_t v, std::size_t u) {
     far_rows[u] = 0;
     split_far(u, s);
     n_merges = saturating_add<std::uint64_t>(n_merges, 1);
+    return true;
 }
 
-void KMeans::revive_lightest() {
-    const std::size_t k = clusters.size();
-    std::size_t lightest = 0;
-    for (std::size_t j = 1; j < k; ++j)
-        if (clusters[j].n < clusters[lightest].n) lightest = j;
-    if (!(cfg->dead_frac * moments.w / static_cast<double>(k) > clusters[lightest].n)) return;
+std::size_t KMeans::lightest() const noexcept {
+    std::size_t u = 0;
+    for (std::size_t j = 1; j < clusters.size(); ++j)
+        if (clusters[j].n < clusters[u].n) u = j;
+    return u;
+}
+
+bool KMeans::dwindled(std::size_t u) const noexcept {
+    return cfg->dead_frac * moments.w / static_cast<double>(clusters.size()) > clusters[u].n;
+}
+
+bool KMeans::revive_lightest() {
+    const std::size_t u = lightest();
+    if (!dwindled(u)) return false;
     std::optional<std::size_t> s;
     for (std::size_t j = 0; j < far.size(); ++j)
         if (far[j].n > 0.0 && (!s || far[j].n > far[*s].n)) s = j;
-    if (!s) return;
-    split_far(lightest, *s);
+    if (!s) return false;
+    split_far(u, *s);
+    n_dead = saturating_add<std::uint64_t>(n_dead, 1);
+    return true;
+}
+
+void KMeans::bring_back(std::span<const double> x, std::size_t b) {
+    // A dwindled cluster a hundred radii of the heaviest one away has been
+    // left behind by the rows (a stretch it followed has ended, say): no row
+    // reaches it, and its stale radius can hold the far cut or the overlaps
+    // where no row is ever far, so that neither a far summary nor a merge
+    // would free it. The heaviest cluster is split at its row, as k-means
+    // splits its largest cluster, so that k clusters stay in use; only at a
+    // row beyond its radius, where its rows spread (rows that gather at one
+    // point leave nothing to split off).
+    const std::size_t u = lightest();
+    if (u == b || !dwindled(u)) return;
+    for (const ClusterSummary& c : clusters)
+        if (c.n > clusters[b].n) return;
+    const ClusterSummary& heaviest = clusters[b];
+    if (!(heaviest.r2 > 0.0 && summary::dist2(clusters[u].c, heaviest.c, mw) > kLeftBehind * heaviest.r2)) return;
+    if (!(summary::dist2(x, heaviest.c, mw) > heaviest.r2)) return;
+    split_at(u, b, x, heaviest.r2);
     n_dead = saturating_add<std::uint64_t>(n_dead, 1);
 }
 

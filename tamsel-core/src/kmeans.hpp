@@ -181,18 +181,30 @@ private:
     // On its schedule: merges the closest overlapping pair and refills the
     // freed slot, or else revives a dwindling cluster; then opens a new
     // window of far rows.
-    void split_merge_pass();
+    void split_merge_pass(std::span<const double> x, std::size_t b);
     void far_rows_into_radii();
     // The closest pair of clusters, if they overlap enough to merge.
     std::optional<std::pair<std::size_t, std::size_t>> pair_to_merge() const;
-    // Merges u into v when a far summary is heavy enough to seed slot u.
-    void merge_pair(std::size_t v, std::size_t u);
-    // Moves the lightest cluster to the heaviest far summary when it has
+    // Merges u into v when a far summary is heavy enough to seed slot u;
+    // whether it did.
+    bool merge_pair(std::size_t v, std::size_t u);
+    // The lightest cluster (the first on ties), and whether cluster u has
     // dwindled below dead_frac of an even share.
-    void revive_lightest();
+    std::size_t lightest() const noexcept;
+    bool dwindled(std::size_t u) const noexcept;
+    // Moves the lightest cluster to the heaviest far summary when it has
+    // dwindled; whether it did.
+    bool revive_lightest();
+    // Where the pass moved no cluster: moves a dwindled lightest cluster
+    // that lies a hundred radii of the heaviest, b, away to b's row x,
+    // taking half of b's weight.
+    void bring_back(std::span<const double> x, std::size_t b);
     void start_window();
     // Slot t becomes a new cluster at far summary s, taking half of cluster s's weight.
     void split_far(std::size_t t, std::size_t s);
+    // Slot t becomes a new cluster at `centre` with squared radius r2, taking
+    // half of cluster s's weight.
+    void split_at(std::size_t t, std::size_t s, std::span<const double> centre, double r2);
     void warm_up(std::span<const double> x, double w);
     // The bulk distance of each held row and the far bound over them.
     double bulk_distances(std::vector<double>& e) const;

@@ -283,7 +283,8 @@ std::optional<std::string> log_joints(std::span<const double> logjoint, const Bo
     // A learned row moves an entry by a hazard term (the log of a
     // probability of at least 1 / the largest double: under 710 in
     // magnitude, and a log-sum over at most max_run + 1 entries adds under
-    // 45) and a weight in [0, 1] times the row's log density. A feature's
+    // 45) and the row's log density, or for a robust run a value between
+    // it and the density's log at the run's prediction. A feature's
     // share of that density is a gamma-function ratio and the log of a
     // scale between the least and the largest double (each under 800), and
     // a penalty of at most (ν + d + 1) / 2 × 710, ν at most ν0 plus the

@@ -27,6 +27,19 @@ bool all_finite(std::span<const double> x) noexcept {
     return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
 
+// The squared link radius of a configuration with macro_link, whose squared
+// absorption radius is eps2: macro_link² × eps2.
+double fixed_link2(const MicroCfg& cfg, double eps2) noexcept {
+    const double b = *cfg.macro_link * *cfg.macro_link;
+    if (std::isnormal(b) && std::isnormal(eps2)) return b * eps2;
+    // Where a square overflows, underflows or loses bits below the least
+    // normal double (eps 1e-170 with macro_link 1e100 would give 0, eps 1e155
+    // with macro_link 1e-100 inf, and 0 × inf where both do), the radius
+    // itself, macro_link × eps, squared, is what the product stands for.
+    const double r = *cfg.macro_link * cfg.eps;
+    return static_cast<double>(cfg.n_features) * (r * r);
+}
+
 }  // namespace
 
 std::optional<std::string> MicroCfg::check() const {
@@ -62,16 +75,7 @@ Micro::Micro(MicroCfg c) {
     eps2 = static_cast<double>(cfg->n_features) * (cfg->eps * cfg->eps);
     // Without a fixed link radius, twice the absorption radius until the
     // first relabelling adapts it.
-    const double b = cfg->macro_link ? *cfg->macro_link * *cfg->macro_link : 4.0;
-    link2 = b * eps2;
-    // Where one square overflows and the other underflows to 0 (eps 1e155
-    // with macro_link 0, eps 1e-170 with macro_link 1e170), the product is
-    // 0 × inf: the radius itself, macro_link × eps, squared, is what it
-    // stands for.
-    if (std::isnan(link2)) {
-        const double r = *cfg->macro_link * cfg->eps;
-        link2 = static_cast<double>(cfg->n_features) * (r * r);
-    }
+    link2 = cfg->macro_link ? fixed_link2(*cfg, eps2) : 4.0 * eps2;
 }
 
 Micro Micro::restore_record(MicroState s) {
@@ -83,6 +87,12 @@ Micro Micro::restore_record(MicroState s) {
     // A longer list than any cap allows would size the relabelling's
     // distance matrix past the bound.
     if (s.mc.size() > s.cfg->most_clusters()) throw StateError::invalid("micro: the state has the wrong shape");
+    // Earlier builds held the product of the squares even where one under-
+    // or overflowed (0 or +inf where the radius is a finite double): their
+    // files load, and run on the radius the spec builds. Any other value is
+    // left for the settings check to refuse.
+    if (s.cfg->macro_link && s.link2 == (*s.cfg->macro_link * *s.cfg->macro_link) * s.eps2)
+        s.link2 = fixed_link2(*s.cfg, s.eps2);
     return Micro(std::move(s));
 }
 

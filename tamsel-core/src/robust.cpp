@@ -19,6 +19,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // column a target needs before the band applies.
 constexpr double kBandPower = 0.4;
 constexpr double kWarmRowsPerColumn = 3.0;
+// The least share of a feature's variance that the features before it
+// leave unexplained, in a row's leverage.
+constexpr double kDependentShare = 1e-12;
 
 [[noreturn]] void wrong_shape() { throw StateError::invalid("robust: the accumulators have the wrong shape"); }
 
@@ -27,6 +30,68 @@ bool rows_of(const std::vector<std::vector<double>>& rows, std::size_t n, std::s
     for (const auto& r : rows)
         if (r.size() != width) return false;
     return true;
+}
+
+// Where feature a's row of a packed lower triangle starts: entry (a, b),
+// b <= a, is at row(a) + b.
+constexpr std::size_t row_at(std::size_t a) { return a * (a + 1) / 2; }
+
+// The feature columns first..d-1 of co-moments c factored as L D Lᵀ into f,
+// packed by feature (L below the diagonal, D on it). A pivot, what the
+// columns before leave of a column's variance, is held to kDependentShare
+// of that variance, so that a row off the span of the rows learned reads
+// as the immense leverage it has while rounding in a column the others
+// explain adds next to nothing. A column of no variance gets D = 0 and no
+// share in the others.
+void factor_features(const EwCov& c, std::size_t first, std::size_t d, double* f) {
+    for (std::size_t a = 0, j = first; j < d; ++a, ++j) {
+        const double cjj = c.c[j * d + j];
+        double* const la = f + row_at(a);
+        if (!(cjj > 0)) {
+            std::fill(la, la + a + 1, 0.0);
+            continue;
+        }
+        double pivot = cjj;
+        for (std::size_t b = 0; b < a; ++b) {
+            const double* const lb = f + row_at(b);
+            if (!(lb[b] > 0)) {
+                la[b] = 0.0;
+                continue;
+            }
+            double e = c.c[j * d + first + b];
+            for (std::size_t i = 0; i < b; ++i) e -= la[i] * lb[i] * f[row_at(i) + i];
+            la[b] = e / lb[b];
+            pivot -= la[b] * e;
+        }
+        la[a] = std::fmax(pivot, kDependentShare * cjj);
+    }
+}
+
+// A row's leverage in a target's moments: 1 + devᵀ C⁻¹ dev over the feature
+// columns, the factor by which a step of the mean moves the row's own
+// prediction, read through the factor f of C (factor_features). With
+// uncorrelated features each column adds dev²/C_jj, as a diagonal would;
+// correlated ones add what the diagonal misses, all of it for a row off
+// the span of the rows learned (features that moved together, or
+// directions a run of alike rows left empty). A column of no variance adds
+// +inf where the row leaves its mean. y holds L⁻¹ dev, by feature.
+double row_leverage(const double* f, std::span<const double> dev, std::size_t first, std::size_t d,
+                    std::vector<double>& y) {
+    y.resize(d);
+    double leverage = 1.0;
+    for (std::size_t a = 0, j = first; j < d; ++a, ++j) {
+        const double* const la = f + row_at(a);
+        if (!(la[a] > 0)) {
+            y[a] = 0.0;
+            if (dev[j] != 0) leverage += HUGE_VAL;
+            continue;
+        }
+        double ya = dev[j];
+        for (std::size_t b = 0; b < a; ++b) ya -= la[b] * y[b];
+        y[a] = ya;
+        leverage += ya * ya / la[a];
+    }
+    return leverage;
 }
 
 }  // namespace
@@ -63,6 +128,7 @@ Robust::Robust(RobustCfg c) {
 struct Robust::Scratch {
     std::vector<double> row;  // the design row
     std::vector<double> dev;  // the row less the target's means
+    std::vector<double> ldl;  // a row's deviations through a factor
     std::vector<double> s;    // scales of the solved columns
     std::vector<std::size_t> active;
     std::vector<double> g;    // the system
@@ -74,7 +140,24 @@ struct Robust::Scratch {
 
 Robust::Scratch& Robust::scratch() { return thread_scratch<Scratch>(); }
 
-void Robust::size_buffers() { out_.assign(cfg->n_targets, kNaN); }
+void Robust::size_buffers() {
+    out_.assign(cfg->n_targets, kNaN);
+    // Only the quantile loss reads a row's leverage; every factor starts
+    // stale.
+    if (std::holds_alternative<RobustLoss::Quantile>(cfg->loss.value)) ldl_.assign(cfg->n_targets * factor_size(), 0.0);
+}
+
+std::size_t Robust::factor_size() const { return row_at(cfg->n_features) + 1; }
+
+const double* Robust::features_factor(std::size_t t) {
+    double* const f = ldl_.data() + t * factor_size();
+    double& fresh = f[factor_size() - 1];
+    if (fresh != 1.0) {
+        factor_features(cov[t], cfg->add_intercept ? 1 : 0, cfg->d(), f);
+        fresh = 1.0;
+    }
+    return f;
+}
 
 StepResult Robust::predict(std::span<const double> x, std::span<const TargetEntry>, double) const {
     std::fill(out_.begin(), out_.end(), kNaN);
@@ -123,11 +206,16 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
                 const double eps = cfg->quantile_eps;
                 const double power = std::pow(dd / o, kBandPower);
                 const double h = (std::isnan(power) ? eps : std::max(eps, power)) * scale;
+                const double psi = r > 0 ? quantile->tau : quantile->tau - 1;
                 if (std::fabs(r) < h) {
                     z = y[t].value + (quantile->tau - 0.5) * (2.0 * h);
-                } else {
-                    step_out_of_band(wk, t, a, wj_decayed, r, h, w);
+                } else if (step_out_of_band(wk, t, a, wj_decayed, r, psi * h * 2 * w)) {
                     out_of_band = true;
+                } else {
+                    // A row the moments cannot take as a step is learned as
+                    // a row: its error clipped to the band's edge, where the
+                    // working response is the prediction moved by ψ × 2h.
+                    z = p + psi * (2.0 * h);
                 }
             }
         } else {
@@ -143,6 +231,7 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
             }
             if (learn_moments(wk, t, wj_decayed, z, omega)) {
                 ewcov::push(cov[t], wk.row, a, omega, wk.cov);
+                if (!ldl_.empty()) ldl_[(t + 1) * factor_size() - 1] = 0.0;  // stale
             } else {
                 ewcov::decay_only(cov[t], a, wk.cov);
                 wj[t] = wj_decayed;
@@ -150,7 +239,7 @@ StepResult Robust::update(std::span<const double> x, std::span<const TargetEntry
         }
         // The error scale follows every finite prediction of a present target.
         if (std::isfinite(p)) {
-            const double v = (w * (r * r) + wsig[t] * sig2[t]) / (w + wsig[t]);
+            const double v = weighted_mean(w, r * r, wsig[t], sig2[t]);
             if (std::isfinite(v)) {
                 sig2[t] = v;
                 wsig[t] = add_clamped(w, wsig[t]);
@@ -193,29 +282,24 @@ bool Robust::learn_moments(Scratch& wk, std::size_t t, double wj_decayed, double
     return true;
 }
 
-void Robust::step_out_of_band(Scratch& wk, std::size_t t, double a, double wj_decayed, double r, double h, double w) {
-    wk.dev.resize(cfg->d());
-    const double psi = r > 0 ? std::get<RobustLoss::Quantile>(cfg->loss.value).tau
-                             : std::get<RobustLoss::Quantile>(cfg->loss.value).tau - 1;
+bool Robust::step_out_of_band(Scratch& wk, std::size_t t, double a, double wj_decayed, double r, double step) {
     EwCov& c = cov[t];
+    const std::size_t d = cfg->d(), first = cfg->add_intercept ? 1 : 0;
+    const bool moves = wj_decayed > 0 && std::isfinite(step);
+    double u = 0.0;
+    if (moves) {
+        wk.dev.resize(d);
+        for (std::size_t j = 0; j < d; ++j) wk.dev[j] = ewcov::deviation(c, j, wk.row[j]);
+        // The step moves the row's own prediction by u times the row's
+        // leverage. One that would carry it past the target finds moments
+        // that do not describe the row (it moves the coefficients without
+        // bound where they hold little weight); the row is learned instead.
+        u = step / wj_decayed;
+        if (std::fabs(r) / row_leverage(features_factor(t), wk.dev, first, d, wk.ldl) < std::fabs(u)) return false;
+    }
     ewcov::decay_only(c, a, wk.cov);
     wj[t] = wj_decayed;
-    const double step = psi * h * 2 * w;
-    if (!(wj_decayed > 0 && std::isfinite(step))) return;
-    const std::size_t d = cfg->d(), first = cfg->add_intercept ? 1 : 0;
-    for (std::size_t j = 0; j < d; ++j) wk.dev[j] = ewcov::deviation(c, j, wk.row[j]);
-    // The row's leverage in the target's moments bounds the step.
-    double leverage = 1.0;
-    for (std::size_t j = first; j < d; ++j) {
-        const double cjj = c.c[j * d + j];
-        if (cjj > 0)
-            leverage += wk.dev[j] * wk.dev[j] / cjj;
-        else if (wk.dev[j] != 0)
-            leverage += HUGE_VAL;
-    }
-    double u = step / wj_decayed;
-    const double cap = std::fabs(r) / leverage;
-    if (cap < std::fabs(u)) u = std::copysign(cap, u);
+    if (!moves) return true;
     auto& cr = cross[t];
     const std::size_t n = std::min(cr.size(), d);
     // A step that would carry a cross-moment or the mean past the largest
@@ -224,9 +308,10 @@ void Robust::step_out_of_band(Scratch& wk, std::size_t t, double a, double wj_de
     for (std::size_t j = 0; j < n; ++j) finite = finite && std::isfinite(cr[j] + wk.dev[j] * u);
     double hi = ybar[t], lo = t < ybar_lo.size() ? ybar_lo[t] : 0.0;
     compensated_add(hi, lo, u);
-    if (!(finite && std::isfinite(hi) && std::isfinite(lo))) return;
+    if (!(finite && std::isfinite(hi) && std::isfinite(lo))) return true;
     for (std::size_t j = 0; j < n; ++j) cr[j] = cr[j] + wk.dev[j] * u;
     if (u != 0 || std::isnan(u)) add_to_mean(t, u);
+    return true;
 }
 
 bool Robust::solve_target(Scratch& wk, std::size_t t, std::vector<double>& coef) {

@@ -206,13 +206,26 @@ private:
     // false, and nothing learned, where a mean or cross-moment would not
     // stay a number.
     bool learn_moments(Scratch& wk, std::size_t t, double wj_decayed, double z, double omega);
-    // Quantile loss outside the band: a bounded step of the mean and the
-    // cross-moments, the accumulator only decaying.
-    void step_out_of_band(Scratch& wk, std::size_t t, double a, double wj_decayed, double r, double h, double w);
+    // Quantile loss outside the band: a step of the mean and the
+    // cross-moments by the loss's slope, the accumulator only decaying;
+    // false, and nothing changed, where the step would carry the row's
+    // prediction past its target y = p + r.
+    bool step_out_of_band(Scratch& wk, std::size_t t, double a, double wj_decayed, double r, double step);
     // One target's system from its moments; false when it fails to solve.
     bool solve_target(Scratch& wk, std::size_t t, std::vector<double>& coef);
 
+    // Target t's factor of its features' co-moments (factor_features in
+    // robust.cpp), made again where a row learned since changed them.
+    const double* features_factor(std::size_t t);
+    // One target's share of ldl_.
+    std::size_t factor_size() const;
+
     mutable InlineList<double> out_;  // the row's predictions
+    // Quantile loss: per target, the factor of its features' co-moments (a
+    // packed lower triangle) and 1 where it is that of the co-moments as
+    // they stand. What the co-moments make, so never saved: a restore
+    // starts it stale.
+    std::vector<double> ldl_;
 };
 
 static_assert(LiveModel<Robust>);

@@ -83,9 +83,13 @@ Conformal Conformal::check(double coverage, double rate) {
     return Conformal{1.0 - coverage, rate, kNaN, 0.0, 0.0};
 }
 
-void Conformal::update(double r, double s, double a, double w,
+void Conformal::update(double r, double s, double next, double a, double w,
                        std::optional<double> width) noexcept {
     const bool scale_ok = std::isfinite(s) && s > 0.0;
+    // The half-width is kept in units of the spread, so that it follows the
+    // spread: a row that moves the spread carries the width along with it,
+    // and one that inflates it leaves no width behind once it has gone.
+    const double ahead = std::isfinite(next) && next > 0.0 ? next : s;
     if (std::isfinite(std::fabs(r)) && w > 0.0) {
         if (std::isfinite(q)) {
             const double v = width ? *width : q;
@@ -94,17 +98,22 @@ void Conformal::update(double r, double s, double a, double w,
                 const double held = a * cov_w;
                 cov = ((1.0 - miss) * w + held * cov) / (w + held);
                 cov_w = w + held;
-                const double step = scale_ok ? rate * s : 0.0;
-                q = std::fmax(0.0, q + (miss - alpha) * w * step);  // NaN gives 0
+                if (scale_ok) {
+                    // A width that passes the largest double, in units of the
+                    // spread or out of them, is +inf: the next row starts it afresh.
+                    const double units = std::fmax(0.0, q / s + (miss - alpha) * w * rate);  // NaN gives 0
+                    q = units * ahead;
+                }
                 return;
             }
         } else if (scale_ok) {
             double z = normal_quantile(1.0 - alpha / 2.0);
-            // A miss rate below 2^-53 rounds 1 - alpha / 2 to 1, which has
-            // no quantile: the lower tail's, at alpha / 2 itself, is the
-            // same width, where the interval would never start.
+            // The largest coverage below 1 misses at 2^-53, where
+            // 1 - alpha / 2 rounds to 1, which has no quantile: the lower
+            // tail's, at alpha / 2 itself, is the same width, where the
+            // interval would never start.
             if (!std::isfinite(z)) z = -normal_quantile(alpha / 2.0);
-            q = s * z;
+            q = ahead * z;
         }
     }
     cov_w = a * cov_w;

@@ -51,20 +51,24 @@ void fields(V& v, R& r) {
     v("count", r.count, count);
 }
 
-// Adaptive conformal half-width steering toward a target miss rate.
+// Adaptive conformal half-width steering toward a target miss rate, as a
+// multiple of the residual spread.
 struct Conformal {
     static constexpr std::string_view codec_name = "Conformal";
     double alpha = 0.1;
     double rate = 0.0;
-    double q = 0.0;      // half-width; NaN until started
+    double q = 0.0;      // the half-width the next row is shown with; NaN until started
     double cov = 0.0;    // weighted hit rate
     double cov_w = 0.0;  // decayed weight behind `cov`
 
     // Refuses coverage outside (0, 1), then a rate that is not finite and > 0.
     static Conformal check(double coverage, double rate);
-    // One step once a row's outcome is known: residual r, scale s, decay
-    // factor a, weight w; `width` replaces `q` as the judged half-width.
-    void update(double r, double s, double a, double w, std::optional<double> width) noexcept;
+    // One step once a row's outcome is known: residual r, the spread s the
+    // row was shown with and the spread `next` that the next row is shown
+    // with (s where it has none), decay factor a, weight w; `width` replaces
+    // `q` as the judged half-width. The miss moves the half-width in units of
+    // the spread, and the spread then carries it to `next`.
+    void update(double r, double s, double next, double a, double w, std::optional<double> width) noexcept;
     // Interval bounds for a prediction, NaN while `q` is not finite.
     double lower(double pred) const noexcept;
     double upper(double pred) const noexcept;
@@ -72,9 +76,9 @@ struct Conformal {
     double coverage() const noexcept;
 };
 
-// The half-width is NaN until started, and +inf where a step past the
-// largest double overflowed it (a large rate times a large scale); the next
-// row starts it afresh from either.
+// The half-width is NaN until started, and +inf where it passed the largest
+// double (a large rate, or a multiple of one spread carried to a far larger
+// one); the next row starts it afresh from either.
 template <class V, codec::Self<Conformal> R>
 void fields(V& v, R& r) {
     using namespace codec;

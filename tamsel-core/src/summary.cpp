@@ -15,6 +15,9 @@ namespace tamsel {
 
 namespace {
 constexpr double kMaxDouble = std::numeric_limits<double>::max();
+// The most the long-run variance stays above the short-run one before the
+// long run starts afresh.
+constexpr double kLongOverShort = 1e4;
 }  // namespace
 
 namespace summary {
@@ -126,10 +129,10 @@ void FeatureMoments::push(std::span<const double> x, double b) noexcept {
     }
     w = m;
     if (!(b > 0.0)) return;
-    for (std::size_t i = 0; i < len; ++i) learn_long(i, x[i], b);
+    for (std::size_t i = 0; i < len; ++i) learn_long(i, x[i], b, var[i]);
 }
 
-void FeatureMoments::learn_long(std::size_t i, double v, double b) noexcept {
+void FeatureMoments::learn_long(std::size_t i, double v, double b, double v_short) noexcept {
     double* n_start = at(kNStart);
     double* w_long = at(kWLong);
     double* mean_long = at(kMeanLong);
@@ -140,8 +143,19 @@ void FeatureMoments::learn_long(std::size_t i, double v, double b) noexcept {
     if (n_start[i] == static_cast<double>(kStartSlots)) {
         double l = v - mean_long[i] - mean_long_lo[i];
         const double r = var_long[i];
-        if ((l != 0.0 || std::isnan(l)) && r == 0.0) {
-            // No spread yet and a new value: collect five values afresh.
+        // No spread yet and a new value, or a spread that the short run has
+        // left far behind: collect five values afresh. The long run forgets
+        // eight times more slowly, and moves its mean at most ten of its
+        // deviations a row, so after a stretch at a scale far above the
+        // rows' it would floor the distance weights at that stretch for
+        // eight times as long as the short run remembers it (1,600
+        // half-lives after one at 1e30). Ordinary rows, whose spreads stay
+        // within a few fold of each other, never meet the bound; they take
+        // the first test alone.
+        bool restart = false;
+        if (!(r > 0.0 && r <= kLongOverShort * v_short))
+            restart = r == 0.0 ? l != 0.0 || std::isnan(l) : v_short > 0.0 && r > kLongOverShort * v_short;
+        if (restart) {
             n_start[i] = 0;
             w_long[i] = 0.0;
         } else {

@@ -158,7 +158,9 @@ private:
     std::size_t length(Part p) const noexcept { return (places_before(p + 1) - places_before(p)) * n_; }
     std::span<const double> part(Part p) const noexcept { return {v_.data() + offset(p), length(p)}; }
     double* at(Part p) noexcept { return v_.data() + offset(p); }
-    void learn_long(std::size_t i, double v, double b) noexcept;
+    // Feature i's long-run moments learn value v of weight b; v_short is its
+    // short-run variance.
+    void learn_long(std::size_t i, double v, double b, double v_short) noexcept;
 
     std::vector<double> v_;  // kPlaces * n_ values; the counts as small whole numbers
     std::size_t n_ = 0;

@@ -68,12 +68,24 @@ public:
         std::vector<double> dens(hyps_.size()), tw(hyps_.size());
         double score = 0.0, change = 0.0;
         std::size_t mode = 0;
+        const bool robust = pr_.emission == BocpdEmission::Robust;
+        std::vector<double> ls(hyps_.size()), cs(hyps_.size());
+        std::vector<Posterior> posts;
+        std::size_t best = 0;
         for (std::size_t i = 0; i < hyps_.size(); ++i) {
-            const Posterior post = posterior(hyps_[i]);
-            const double l = log_density(post, x);
-            const double c = log_density(post, post.mu);
-            tw[i] = pr_.emission == BocpdEmission::Robust ? std::fmin(1.0, std::exp((l - c) * pr_.beta)) : 1.0;
-            dens[i] = std::exp(tw[i] * l);
+            posts.push_back(posterior(hyps_[i]));
+            ls[i] = log_density(posts[i], x);
+            cs[i] = log_density(posts[i], posts[i].mu);
+            if (ls[i] > ls[best]) best = i;
+        }
+        for (std::size_t i = 0; i < hyps_.size(); ++i) {
+            const Posterior& post = posts[i];
+            const double l = ls[i], c = cs[i];
+            tw[i] = robust ? std::fmin(1.0, std::exp((l - c) * pr_.beta)) : 1.0;
+            // A tempered run grows by the row's density, floored 1/β below
+            // its mode's, or below the mode of the run the row fits best
+            // where that one's is lower.
+            dens[i] = robust ? std::fmax(std::exp(l), std::exp(std::fmin(c, cs[best]) - 1.0 / pr_.beta)) : std::exp(l);
             const Hyp& hy = hyps_[i];
             score += hy.p * std::exp(l);
             out.run_mean += hy.p * double(length(hy));

@@ -2,12 +2,14 @@
 // decayed weighted sums per cluster give each centre, its weight and its
 // spread, and each row's outputs are its distances to those centres. Then
 // the warm-up (buffering, the bulk filter before seeding), far rows, a merge
-// that frees a slot for a new cluster, a revival, and the rows that are not
-// learned.
+// that frees a slot for a new cluster, a revival, a cluster the rows left
+// behind brought back, the typical radius beside a radius far above the
+// others, and the rows that are not learned.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -42,6 +44,20 @@ KMeansCfg plain_cfg() {
     c.update_every = 1;
     c.split_merge = 0.0;
     c.standardize = false;
+    return c;
+}
+
+// The plain configuration with k clusters seeded from k rows, a half-life
+// of 5, and split/merge passes every `every` rows that revive a cluster
+// below dead_frac of an even share.
+KMeansCfg passes_cfg(std::uint64_t k, std::uint32_t every, double dead_frac) {
+    KMeansCfg c = plain_cfg();
+    c.k = k;
+    c.warm_rows = k;
+    c.decay = Halflife{5.0};
+    c.split_merge = 0.5;
+    c.split_merge_every = every;
+    c.dead_frac = dead_frac;
     return c;
 }
 
@@ -289,14 +305,7 @@ TEST(KMeans, AMergeFreesASlotForTheFarRows) {
 // Two clusters (too few to merge): one dwindles under decay while the rows
 // go elsewhere, and is revived at the heaviest far summary.
 TEST(KMeans, ADwindlingClusterIsRevivedAtTheFarRows) {
-    KMeansCfg cfg = plain_cfg();
-    cfg.k = 2;
-    cfg.warm_rows = 2;
-    cfg.decay = Halflife{5.0};
-    cfg.split_merge = 0.5;
-    cfg.split_merge_every = 40;
-    cfg.dead_frac = 0.5;
-    KMeans m(cfg);
+    KMeans m(passes_cfg(2, 40, 0.5));
     learn(m, Row{{0.0, 0.0}, {}, 0.0, 1.0});
     learn(m, Row{{50.0, 0.0}, {}, 1.0, 1.0});
     ASSERT_EQ(m.clusters.size(), 2u);
@@ -309,6 +318,67 @@ TEST(KMeans, ADwindlingClusterIsRevivedAtTheFarRows) {
     EXPECT_EQ(m.n_merges, 0u);
     EXPECT_EQ(m.clusters[1].c, (std::vector<double>{-200.0, 7.0}));
     EXPECT_EQ(m.rows[1], 10u);
+}
+
+// Three clusters seeded apart, then rows around the first alone: the other
+// two dwindle with no row far from the first, so no far summary frees them.
+// One left a hundred radii behind is brought back at a row beyond the
+// heaviest's radius, taking half its weight and its radius; one nearer, or
+// rows that gather at one point, leave them where they are.
+TEST(KMeans, AClusterTheRowsLeftBehindIsBroughtBackAtTheirSpread) {
+    const auto run = [](double apart, bool spread) {
+        KMeans m(passes_cfg(3, 20, 0.05));
+        for (const std::vector<double>& x : {std::vector<double>{0.0, 0.0}, {apart, 0.0}, {0.0, apart}})
+            learn(m, Row{x, {}, 1.0, 1.0});
+        EXPECT_EQ(m.clusters.size(), 3u);
+        // Wide along the first feature, narrow along the second.
+        const std::vector<std::vector<double>> around = {{-3.0, 0.0}, {0.0, 0.1}, {0.0, -0.1}, {3.0, 0.0}};
+        for (int i = 0; i < 40; ++i) {
+            const std::vector<double> x = spread ? around[i % 4] : std::vector<double>{0.0, 0.0};
+            const double heaviest = m.clusters[0].n;
+            learn(m, Row{x, {}, 1.0, 1.0});
+            if (m.n_dead == 1) {
+                EXPECT_EQ(i, 19);  // the pass comes with the 20th row
+                EXPECT_EQ(m.clusters[1].c, x);
+                // The row folded in, then the heaviest split at it.
+                const ClusterSummary& from = m.clusters[0];
+                EXPECT_GT(x[0] * x[0], from.r2);
+                EXPECT_EQ(m.clusters[1].r2, from.r2);
+                EXPECT_EQ(from.n, 0.5 * (heaviest * std::exp2(-1.0 / 5.0) + 1.0));
+                EXPECT_EQ(m.clusters[1].n, from.n);
+                EXPECT_EQ(m.rows[1], 10u);
+                break;
+            }
+        }
+        return m.n_dead;
+    };
+    EXPECT_EQ(run(1000.0, true), 1u);
+    EXPECT_EQ(run(20.0, true), 0u);    // 400 squared, within 1e4 radii squared
+    EXPECT_EQ(run(1000.0, false), 0u);  // every row at the centre
+}
+
+// Radii a stretch left at a scale far above the others': the typical radius
+// is the mean of the others, not the rounding left of their sum less the
+// largest (0, which would make every row far).
+TEST(KMeans, TheTypicalRadiusBesideARadiusThatDwarfsTheOthers) {
+    KMeansCfg cfg = plain_cfg();
+    cfg.warm_rows = 3;
+    cfg.decay = Halflife{kInf};
+    cfg.split_merge = 0.5;
+    cfg.split_merge_every = 1000;
+    KMeans m(cfg);
+    for (const std::vector<double>& x : {std::vector<double>{0.0, 0.0}, {10.0, 0.0}, {0.0, 10.0}})
+        learn(m, Row{x, {}, 1.0, 1.0});
+    KMeansState s = m.saved();
+    s.clusters[0].r2 = 1e20;
+    s.clusters[1].r2 = 2e-10;
+    s.clusters[2].r2 = 4e-10;
+    s.rows = {10, 10, 10};
+    KMeans r = KMeans::restore_record(s);
+    // A row at the first centre: it folds in with d2 0, and the radii stand.
+    learn(r, Row{{0.0, 0.0}, {}, 1.0, 1.0});
+    EXPECT_DOUBLE_EQ(r.r2_typical, 3e-10);
+    EXPECT_EQ(r.far_cut, r.far_factor * r.r2_typical);
 }
 
 TEST(KMeans, WithoutSplitMergeNoRowIsFar) {

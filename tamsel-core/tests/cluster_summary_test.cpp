@@ -2,7 +2,7 @@
 // long-double reference, a summary's weight, centre and spread against the
 // weighted mean and mean squared distance of its rows, and the feature
 // moments against a brute-force weighted computation over the stored rows,
-// with the long-run moments' median start, restart, clamp and weight cap.
+// with the long-run moments' median start, restarts, clamp and weight cap.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -255,6 +255,68 @@ FeatureMoments read_back(FeatureMomentsRecord rec) {
     FeatureMoments m;
     codec_from(std::move(rec), m);
     return m;
+}
+
+// A running long run whose variance the short run has left more than 1e4
+// times behind starts afresh on the row, as one without spread does; at the
+// bound, or beside a short run of no spread, it learns the row.
+TEST(FeatureMoments, ALongRunFarAboveTheShortRunRestarts) {
+    const auto running = [](double var_long, double var) {
+        FeatureMomentsRecord rec = codec_as(FeatureMoments::fresh(1));
+        rec.w = 1.0;
+        rec.var = {var};
+        rec.w_long = {10.0};
+        rec.var_long = {var_long};
+        rec.start = {-1.0, 0.0, 0.0, 0.0, 1.0};
+        rec.start_w = std::vector<double>(5, 1.0);
+        rec.n_start = {5};
+        return read_back(rec);
+    };
+    // A row at the mean of weight 1 halves the short-run variance to 0.5.
+    FeatureMoments at_bound = running(5000.0, 1.0);
+    at_bound.push(std::vector<double>{0.0}, 1.0);
+    EXPECT_EQ(at_bound.var()[0], 0.5);
+    EXPECT_EQ(at_bound.n_start(0), 5u);
+    EXPECT_EQ(at_bound.w_long()[0], 11.0);
+    EXPECT_EQ(at_bound.var_long()[0], 10.0 / 11.0 * 5000.0);
+    FeatureMoments past = running(std::nextafter(5000.0, kInf), 1.0);
+    past.push(std::vector<double>{0.0}, 2.0);
+    EXPECT_EQ(past.n_start(0), 1u);
+    EXPECT_EQ(past.w_long()[0], 0.0);
+    EXPECT_EQ(past.start()[0], 0.0);
+    EXPECT_EQ(past.start_w()[0], 2.0);
+    FeatureMoments flat = running(1.0, 0.0);
+    flat.push(std::vector<double>{0.0}, 1.0);
+    EXPECT_EQ(flat.var()[0], 0.0);
+    EXPECT_EQ(flat.n_start(0), 5u);
+}
+
+// Rows of unit spread, a stretch of them at 1e30 for 20 half-lives, then
+// unit rows again: the long run starts afresh once the short run has left it
+// far behind, so the floor it sets falls with the short run's spread rather
+// than eight times more slowly (from 1e59 it would take 1,600 half-lives).
+TEST(FeatureMoments, TheFloorForgetsAStretchAtAFarLargerScaleWithTheShortRun) {
+    const double h = 50.0;
+    const double f = std::exp2(-1.0 / h), f8 = std::exp2(-0.125 / h);
+    std::mt19937_64 gen(3);
+    std::normal_distribution<double> z;
+    FeatureMoments m = FeatureMoments::fresh(1);
+    const auto feed = [&](int n, double scale) {
+        for (int i = 0; i < n; ++i) {
+            m.decay(f, f8);
+            m.push(std::vector<double>{scale * z(gen)}, 1.0);
+        }
+    };
+    feed(1000, 1.0);
+    feed(1000, 1e30);
+    EXPECT_GT(m.var_long()[0], 1e55);
+    // 210 half-lives: the short run is back at the rows' spread.
+    feed(10500, 1.0);
+    EXPECT_LT(m.var()[0], 4.0);
+    std::vector<double> mw(1);
+    m.metric_weights(true, 0.1, mw);
+    EXPECT_GT(mw[0], 0.25);
+    EXPECT_LT(m.var_long()[0], 10.0);
 }
 
 TEST(FeatureMoments, MetricWeights) {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "core/codec/codec.hpp"
+#include "core/codec/made_range.hpp"
 #include "core/hmm.hpp"
+#include "core/seen.hpp"
 #include "hmm_sample.hpp"
 #include "model_test_support.hpp"
 
@@ -478,7 +480,8 @@ TEST(Hmm, AMissingExogenousValueIsZero) {
 
 // Rows no state gives a finite density (here every state's covariance has
 // no factor, or a zero variance): NaN outputs, a failure counted, the
-// row's weight not counted, p kept; learning only decays.
+// row's weight not counted, p kept; learning only decays (and brings the
+// states back, below).
 TEST(Hmm, RowsWithoutAPosteriorOnlyDecay) {
     for (Covariance cov : {Covariance::Full, Covariance::Shared, Covariance::Diagonal}) {
         HmmCfg c = regimes::given_cfg();
@@ -504,6 +507,58 @@ TEST(Hmm, RowsWithoutAPosteriorOnlyDecay) {
         // Without weight it is not counted.
         learn(m, Row{{0.0, 1.0}, {}, 1.0, 0.0});
         EXPECT_EQ(m.solve_failures, before.solve_failures + 1);
+    }
+}
+
+// A state whose variance in a column has decayed to the least ridge (a
+// column held at one value for longer than the prior's ridge lasts) has no
+// density for a row that moves the column. While another state has one, it
+// takes no share of the row and the row is learned; where none has one the
+// row fails. Either way each such state is brought back: the mean square of
+// the row's deviations from its means is added to its variances, so that
+// the next such row has a density under it.
+TEST(Hmm, AStateWithoutADensityTakesNoShareAndIsBroughtBack) {
+    const double least = std::numeric_limits<double>::denorm_min();
+    for (Covariance cov : {Covariance::Full, Covariance::Shared, Covariance::Diagonal}) {
+        for (const bool both : {false, true}) {
+            // A shared covariance pools the states: only a column that every
+            // state holds at one value leaves them without a density.
+            if (cov == Covariance::Shared && !both) continue;
+            HmmCfg c = regimes::given_cfg();
+            c.covariance = cov;
+            HmmState saved = regimes::trained(c, 6).saved();
+            for (std::size_t i = 0; i < (both ? 2u : 1u); ++i) {
+                EwCov& st = saved.states[i];
+                st.c = {1.0, 0.0, 0.0, 0.0};
+                st.precision_scale = least / c.precision_prior;
+            }
+            Hmm m = Hmm::restore_record(saved);
+            const Hmm before = m;
+            const std::vector<double> x = {0.5, 7.0};
+            const StepResult s = learn(m, Row{x, {}, 1.0, 1.0});
+            const std::string what = std::to_string(static_cast<int>(cov)) + (both ? " both" : " one");
+            EXPECT_EQ(m.solve_failures, before.solve_failures + (both ? 1 : 0)) << what;
+            for (double v : values(s)) EXPECT_EQ(std::isnan(v), both) << what;
+            if (!both) {
+                EXPECT_EQ(m.p[0], 0.0) << what;
+                EXPECT_EQ(m.p[1], 1.0) << what;
+                EXPECT_GT(m.states[1].w_sum, before.states[1].w_sum * 0.99) << what;
+            }
+            for (std::size_t i = 0; i < (both ? 2u : 1u); ++i) {
+                const EwCov& st = before.states[i];
+                const double d0 = x[0] - st.m[0] - st.m_lo[0], d1 = x[1] - st.m[1] - st.m_lo[1];
+                const double ridge = (d0 * d0 + d1 * d1) / 2.0;
+                EXPECT_EQ(m.states[i].m, st.m) << what;
+                EXPECT_EQ(m.states[i].c[0], 1.0 + ridge) << what;
+                EXPECT_EQ(m.states[i].c[3], ridge) << what;
+                EXPECT_EQ(m.states[i].c[1], 0.0) << what;
+            }
+            // The next such row has a density under every state.
+            const StepResult next = learn(m, Row{{0.4, 6.0}, {}, 1.0, 1.0});
+            for (double v : values(next)) EXPECT_TRUE(std::isfinite(v)) << what;
+            EXPECT_GT(m.p[0], 0.0) << what;
+            EXPECT_EQ(restore_error_of<Hmm>(m.saved()), "") << what;
+        }
     }
 }
 
@@ -566,39 +621,48 @@ TEST(Hmm, RestoreRefusesAConfigurationNoModelHas) {
     EXPECT_TRUE(Hmm::restore_record(good).states[0].runs.off);
 }
 
-// Numbers no rows can make are refused with what is wrong: probabilities
-// that are no distribution, negative counts, negative variances.
+// Numbers no rows can make are refused: probabilities that do not sum to 1
+// by the restore, with what is wrong; probabilities outside [0, 1],
+// negative counts and negative variances by the domains the record declares
+// (each named by its field), which a load walks after the restore.
 TEST(Hmm, RestoreRefusesNumbersNoModelHolds) {
     const HmmState good = regimes::trained(regimes::base_cfg(), 20).saved();
     ASSERT_TRUE(good.seeded);
     const std::string p_rule = "invalid state: hmm: p must be 2 probabilities that sum to 1";
-    const std::string counts = "invalid state: hmm: the transition counts a must be >= 0";
+    Seen seen;
+    seen.rows = 20;
     const struct {
         const char* what;
         void (*edit)(HmmState&);
         std::string message;  // empty: restores
+        std::string field;    // the field whose domain refuses it; empty: none does
     } cases[] = {
-        {"p of -1 and 2", [](HmmState& s) { s.p = {-1, 2}; }, p_rule},
-        {"p above 1", [](HmmState& s) { s.p = {1.5, 0}; }, p_rule},
-        {"p short of 1", [](HmmState& s) { s.p = {0.5, 0.4}; }, p_rule},
-        {"p over by 2e-9", [](HmmState& s) { s.p = {0.5, 0.5 + 2e-9}; }, p_rule},
-        {"p NaN", [](HmmState& s) { s.p = {kNaN, 1}; }, p_rule},
-        {"p inf", [](HmmState& s) { s.p = {kInf, 0}; }, p_rule},
-        {"p over by 5e-10", [](HmmState& s) { s.p = {0.5, 0.5 + 5e-10}; }, ""},
-        {"p of -0 and 1", [](HmmState& s) { s.p = {-0.0, 1}; }, ""},
-        {"a negative count", [](HmmState& s) { s.a[2] = -1e-300; }, counts},
-        {"a count of -inf", [](HmmState& s) { s.a[0] = -kInf; }, counts},
-        {"a count of -0", [](HmmState& s) { s.a[3] = -0.0; }, ""},
-        {"a negative variance", [](HmmState& s) { s.states[1].c[3] = -1e-12; },
-         "invalid state: hmm: state 1 has a negative variance"},
-        {"a negative prior ridge", [](HmmState& s) { s.states[0].precision_scale = -0.5; },
-         "invalid state: hmm: state 0 has a negative variance"},
-        {"a negative covariance", [](HmmState& s) { s.states[0].c[1] = s.states[0].c[2] = -0.25; }, ""},
+        {"p of -1 and 2", [](HmmState& s) { s.p = {-1, 2}; }, "", "p"},
+        {"p above 1", [](HmmState& s) { s.p = {1.5, 0}; }, p_rule, "p"},
+        {"p short of 1", [](HmmState& s) { s.p = {0.5, 0.4}; }, p_rule, ""},
+        {"p over by 2e-9", [](HmmState& s) { s.p = {0.5, 0.5 + 2e-9}; }, p_rule, ""},
+        {"p NaN", [](HmmState& s) { s.p = {kNaN, 1}; }, p_rule, "p"},
+        {"p inf", [](HmmState& s) { s.p = {kInf, 0}; }, p_rule, "p"},
+        {"p over by 5e-10", [](HmmState& s) { s.p = {0.5, 0.5 + 5e-10}; }, "", ""},
+        {"p of -0 and 1", [](HmmState& s) { s.p = {-0.0, 1}; }, "", ""},
+        {"a negative count", [](HmmState& s) { s.a[2] = -1e-300; }, "", "a"},
+        {"a count of -inf", [](HmmState& s) { s.a[0] = -kInf; }, "", "a"},
+        {"a count of -0", [](HmmState& s) { s.a[3] = -0.0; }, "", ""},
+        {"a negative variance", [](HmmState& s) { s.states[1].c[3] = -1e-12; }, "", "c"},
+        {"a negative prior ridge", [](HmmState& s) { s.states[0].precision_scale = -0.5; }, "", "precision_scale"},
+        {"a negative covariance",
+         [](HmmState& s) {
+             EwCov& st = s.states[0];
+             st.c[1] = st.c[2] = -0.25 * std::sqrt(st.c[0] * st.c[3]);
+         },
+         "", ""},
     };
     for (const auto& c : cases) {
         HmmState s = good;
         c.edit(s);
         EXPECT_EQ(restore_error_of<Hmm>(s), c.message) << c.what;
+        const auto unmade = codec::first_unmade(s, seen);
+        EXPECT_EQ(unmade ? unmade->read_name : "", c.field) << c.what;
     }
 }
 

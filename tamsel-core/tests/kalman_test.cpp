@@ -9,6 +9,7 @@
 #include <Eigen/Dense>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "core/kalman.hpp"
@@ -407,17 +408,95 @@ TEST(KalmanRows, SharedCovarianceTakesNoiseOnce) {
     EXPECT_DOUBLE_EQ(m.p[0][3], p[0][3] + q);
 }
 
-// An innovation variance that is not positive leaves the coefficients and
-// the covariance where they were; the weights still move.
-TEST(KalmanRows, UnweighableInnovationIsNotLearned) {
+// An innovation variance that rounding leaves at or below 0 (a covariance
+// pinned near 0 by rows far more precise than its prior) leaves the
+// coefficients and the covariance where they were; the weights still move.
+// A covariance negative along the row past rounding (a file edited to one)
+// would let no row in again: it starts over from p0, and the row is learned
+// as a new filter learns it.
+TEST(KalmanRows, ACovarianceNegativePastRoundingStartsOver) {
     KalmanCfg cfg = small_cfg();
     cfg.obs_var = 1e-300;
+    cfg.halflife = {KalmanCfg::kInf};
+    const Row row = one_row({1.0}, {target_entry(2.0)}, 0.0, 1.0);
+
+    Kalman pinned(cfg);
+    pinned.p[0] = {-1e-20, 0, 0, -1e-20};
+    learn(pinned, row);
+    EXPECT_EQ(pinned.beta[0], (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(pinned.p[0], (std::vector<double>{-1e-20, 0, 0, -1e-20}));
+    EXPECT_EQ(pinned.wj[0], 1.0);
+
+    Kalman fresh(cfg);
+    learn(fresh, row);
+    for (const double d : {-1e300, -1.0}) {
+        Kalman edited(cfg);
+        edited.p[0] = {d, 0, 0, d};
+        learn(edited, row);
+        EXPECT_EQ(edited.beta, fresh.beta) << d;
+        EXPECT_EQ(edited.p, fresh.p) << d;
+        EXPECT_EQ(edited.wj, fresh.wj) << d;
+    }
+}
+
+// A covariance held at the largest double (a noise rate near it) overflows
+// P·z: the gain is formed on P scaled down, the coefficients learn, and the
+// covariance comes down. Scaled, the step is the one a filter takes on P
+// and the noise both divided by the same power of two, whose gain is the
+// same.
+TEST(KalmanRows, ACovarianceHeldAtTheLargestDoubleComesDown) {
+    KalmanCfg cfg = small_cfg();
+    cfg.obs_var = 1.0;
+    cfg.q = std::vector<double>{1e308, 1e308};
     Kalman m(cfg);
-    m.p[0] = {-1e300, 0, 0, -1e300};
-    learn(m, one_row({1.0}, {target_entry(2.0)}, 0.0, 1.0));
-    EXPECT_EQ(m.beta[0], (std::vector<double>{0.0, 0.0}));
-    EXPECT_EQ(m.p[0], (std::vector<double>{-1e300, 0, 0, -1e300}));
-    EXPECT_EQ(m.wj[0], 1.0);
+    learn(m, one_row({1.0}, {target_entry(2.0)}, 1.0, 1.0));
+    learn(m, one_row({3.0}, {target_entry(4.0)}, 1.0, 1.0));
+    const Kalman before = m;
+    learn(m, one_row({-2.0}, {target_entry(1.0)}, 1.0, 1.0));
+    const double top = std::numeric_limits<double>::max();
+    // The noise holds the diagonal at the largest double before the row.
+    MatrixXd p = mat(before.p[0], 2);
+    for (int j = 0; j < 2; ++j) p(j, j) = std::fmin(p(j, j) + 1e308, top);
+    ASSERT_EQ(p(0, 0), top);
+    const double scale = std::ldexp(1.0, -std::ilogb(top));
+    const MatrixXd ps = p * scale;
+    VectorXd z(2);
+    z << 1.0, -2.0;
+    const VectorXd pz = ps * z;
+    const double s_var = scale + z.dot(pz);
+    const VectorXd k = pz / s_var;
+    const double e = 1.0 - z.dot(Eigen::Map<const VectorXd>(before.beta[0].data(), 2));
+    for (int j = 0; j < 2; ++j) expect_near_rel(m.beta[0][j], before.beta[0][j] + k(j) * e, 1e-12, "beta");
+    const MatrixXd want = p - k * pz.transpose() / scale;
+    for (int j = 0; j < 2; ++j)
+        for (int l = 0; l < 2; ++l) {
+            EXPECT_LT(std::fabs(m.p[0][j * 2 + l]), top);
+            EXPECT_NEAR(m.p[0][j * 2 + l], want(j, l), 1e-12 * top);
+        }
+    EXPECT_LT(m.p[0][0], 0.5 * top);
+}
+
+// A learned variance near the largest double, times a weight above 1,
+// overflows the plain weighted mean; the mean is stored all the same, by the
+// weights' shares, so that it comes down with the rows (under no forgetting,
+// as the plain mean of every squared error).
+TEST(KalmanRows, ALearnedVarianceNearTheLargestDoubleComesDown) {
+    KalmanCfg cfg = small_cfg();
+    cfg.decay = Halflife{KalmanCfg::kInf};
+    Kalman m(cfg);
+    learn(m, one_row({1.0}, {target_entry(2.0)}, 1.0, 1.0));
+    m.sig2[0] = 1e308;
+    m.wsig[0] = 4.0;
+    double sum = 4.0 * 1e308 / 1e300, weight = 4.0;  // in units of 1e300
+    for (int i = 0; i < 20; ++i) {
+        const StepResult s = learn(m, one_row({double(i % 3)}, {target_entry(1.0)}, 1.0, 2.0));
+        ASSERT_TRUE(std::isfinite(s.pred[0])) << i;
+        const double err = 1.0 - s.pred[0];
+        sum += 2.0 * (err * err) / 1e300;
+        weight += 2.0;
+        expect_near_rel(m.sig2[0] / 1e300, sum / weight, 1e-12, "sig2");
+    }
+    EXPECT_LT(m.sig2[0], 1e308 / 10.0);
 }
 
 }  // namespace

@@ -298,6 +298,20 @@ TEST(MadeRange, ASumHeldAtTheLargestDouble) {
     EXPECT_FALSE(made::unbounded_clock(add_clamped(kMax, 1e300)));
 }
 
+// A running mean square held near the largest double comes down again: the
+// plain form keeps its bits where it is a number, the weights' shares carry
+// it where a weight above 1 would overflow it.
+TEST(MadeRange, AMeanHeldNearTheLargestDoubleComesDown) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    EXPECT_EQ(weighted_mean(2.0, 3.0, 1.0, 6.0), (2.0 * 3.0 + 1.0 * 6.0) / 3.0);
+    EXPECT_EQ(weighted_mean(3.0, 1.0, 1.0, 1.7e308), 0.75 * 1.0 + 0.25 * 1.7e308);
+    EXPECT_EQ(weighted_mean(1.0, kMax, 1.0, kMax), kMax);
+    EXPECT_EQ(weighted_mean(0.0, 1.0, 2.0, kMax), kMax);
+    double v = kMax;
+    for (int row = 0; row < 4000; ++row) v = weighted_mean(3.0, 1.0, 0.9 * 10.0, v);
+    EXPECT_LT(v, 2.0);
+}
+
 // A solved system's scale is 1, or the weight its Gram block held at the
 // solve where the ridge decays with the rows.
 TEST(MadeRange, ASystemsScaleIsOneOrWhatTheRowsWeigh) {

@@ -241,20 +241,25 @@ TEST(Robust, QuantileBeforeItsWarmUpIsWeightedLeastSquares) {
 
 // A warm quantile target with a known state: prediction 0, error scale 1,
 // d / wobs = 1e-6, so the band is max(0.2, 1e-6^0.4) = 0.2 wide each side.
+// Every feature has mean 1; by default one feature of variance 4, else the
+// features' co-moments as given; the target mean 0.
 struct Warm {
     RobustCfg cfg;
     Robust m;
-    Warm(double tau) : cfg(testing::robust::quantile_cfg(tau)) {
-        cfg.n_features = 1;
+    Warm(double tau, std::vector<double> features = {4}) : cfg(testing::robust::quantile_cfg(tau)) {
+        const auto n = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(features.size()))));
+        cfg.n_features = n;
         cfg.n_targets = 1;
         cfg.decay = Halflife{kInf};
         cfg.solve_every = 1e9;
         cfg.min_periods = 0;
         m = Robust(cfg);
-        // The feature has mean 1 and variance 4; the target mean 0.
-        m.cov[0] = ewcov::from_moments(2, std::vector<double>{1, 1}, std::vector<double>{0, 0, 0, 4}, 1e6, 1.0);
+        std::vector<double> c((n + 1) * (n + 1), 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) c[(i + 1) * (n + 1) + j + 1] = features[i * n + j];
+        m.cov[0] = ewcov::from_moments(n + 1, std::vector<double>(n + 1, 1.0), c, 1e6, 1.0);
         ewcov::runs_off(m.cov[0]);
-        m.beta = std::vector<std::vector<double>>{{0, 0}};
+        m.beta = std::vector<std::vector<double>>{std::vector<double>(n + 1, 0.0)};
         m.wj = {1e6};
         m.wobs = {2e6};
         m.sig2 = {1};
@@ -295,21 +300,50 @@ TEST(Robust, QuantileOutsideTheBandStepsTheMomentsBoundedly) {
     Warm below(0.9);
     learn(below.m, Row{{1}, {{true, -5}}, 0, 1});
     EXPECT_DOUBLE_EQ(below.m.ybar[0] + below.m.ybar_lo[0], -0.1 * 0.2 * 2 / 1e6);
-    // A feature of little variance far from its mean: the step is capped
-    // at |r| / L, L = 1 + 2² / 1e-6.
-    Warm capped(0.9);
-    capped.m.wj = {2};
-    capped.m.cov[0].c[3] = 1e-6;
-    learn(capped.m, Row{{3}, {{true, 5}}, 0, 1});
-    const double cap = 5.0 / (1 + 4 / 1e-6);
-    EXPECT_DOUBLE_EQ(capped.m.ybar[0] + capped.m.ybar_lo[0], cap);
-    EXPECT_DOUBLE_EQ(capped.m.cross[0][1], 2 * cap);
-    // A feature without variance that differs from its mean: no step at all.
-    Warm flat(0.9);
-    flat.m.cov[0].c[3] = 0;
+}
+
+// A step that would carry the row's prediction past its target is not
+// taken: the row is learned instead, its error clipped to the band's edge,
+// where the working response is the prediction moved by ψ × 2h. The row's
+// leverage, 1 + devᵀ C⁻¹ dev, decides it, correlations included.
+TEST(Robust, QuantileLearnsARowItsMomentsCannotStepTo) {
+    // τ = 0.9, error 5 > h = 0.2, the band's edge z = 0.9 × 0.4 = 0.36.
+    const double z = 0.36;
+    // A feature of little variance far from its mean: u = 0.36 / 2 would
+    // move the prediction by u × (1 + 2² / 1e-6), far past 5.
+    Warm thin(0.9, {1e-6});
+    thin.m.wj = {2};
+    const auto rows_before = thin.m.cov[0].rows_learned;
+    learn(thin.m, Row{{3}, {{true, 5}}, 0, 1});
+    EXPECT_EQ(thin.m.cov[0].rows_learned, rows_before + 1);
+    EXPECT_EQ(thin.m.wj[0], 3.0);
+    EXPECT_DOUBLE_EQ(thin.m.ybar[0] + thin.m.ybar_lo[0], z / 3);
+    EXPECT_DOUBLE_EQ(thin.m.cross[0][1], (2.0 / 3) * (1.0 / 3) * z * 2);
+    // A feature without variance that differs from its mean.
+    Warm flat(0.9, {0});
     learn(flat.m, Row{{3}, {{true, 5}}, 0, 1});
-    EXPECT_EQ(flat.m.ybar[0], 0.0);
-    EXPECT_EQ(flat.m.cross[0][1], 0.0);
+    EXPECT_EQ(flat.m.wj[0], 1e6 + 1);
+    EXPECT_DOUBLE_EQ(flat.m.ybar[0] + flat.m.ybar_lo[0], z / (1e6 + 1));
+    // Two features that have moved together (correlation 1 − 1e-8), each of
+    // variance 1, and a row that parts them, dev = (1, −1): each alone lies
+    // one standard deviation out, a leverage of 3 on the diagonal, where
+    // u = 0.36 / 10 would move the prediction by 0.108; in the co-moments
+    // the leverage is 1 + 2 / 1e-8, and the row is learned.
+    const double rho = 1 - 1e-8;
+    Warm apart(0.9, {1, rho, rho, 1});
+    apart.m.wj = {10};
+    learn(apart.m, Row{{2, 0}, {{true, 5}}, 0, 1});
+    EXPECT_EQ(apart.m.wj[0], 11.0);
+    EXPECT_DOUBLE_EQ(apart.m.ybar[0] + apart.m.ybar_lo[0], z / 11);
+    // Uncorrelated, the same row's leverage is 3: the step is taken, the
+    // accumulator only decaying.
+    Warm free(0.9, {1, 0, 0, 1});
+    free.m.wj = {1e3};
+    learn(free.m, Row{{2, 0}, {{true, 5}}, 0, 1});
+    EXPECT_EQ(free.m.wj[0], 1e3);
+    EXPECT_DOUBLE_EQ(free.m.ybar[0] + free.m.ybar_lo[0], 0.36 / 1e3);
+    EXPECT_DOUBLE_EQ(free.m.cross[0][1], 0.36 / 1e3);
+    EXPECT_DOUBLE_EQ(free.m.cross[0][2], -0.36 / 1e3);
 }
 
 // The band's floor: with ε = 0.2, s = 1 and d / wobs = 1e-6 the power term

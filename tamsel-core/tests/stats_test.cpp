@@ -121,7 +121,7 @@ TEST(Conformal, CheckAndStart) {
     EXPECT_TRUE(std::isnan(c.lower(1.0)));
     EXPECT_TRUE(std::isnan(c.coverage()));
     c.cov_w = 3.0;
-    c.update(0.5, 2.0, 0.5, 1.0, std::nullopt);  // the starting row
+    c.update(0.5, 2.0, 2.0, 0.5, 1.0, std::nullopt);  // the starting row
     EXPECT_NEAR(c.q / 2, 1.6449, 5e-5);
     EXPECT_NEAR(c.q, 2 * 1.6448536269514722, 2e-9 * c.q);
     EXPECT_EQ(c.cov, 0.0);
@@ -134,7 +134,7 @@ TEST(Conformal, CheckAndStart) {
 TEST(Conformal, StartsAtTheLargestCoverageBelowOne) {
     auto c = Conformal::check(std::nextafter(1.0, 0.0), 0.01);
     EXPECT_EQ(c.alpha, 0x1p-53);
-    c.update(0.5, 2.0, 0.5, 1.0, std::nullopt);
+    c.update(0.5, 2.0, 2.0, 0.5, 1.0, std::nullopt);
     EXPECT_NEAR(c.q, 2 * 8.292361075813597, 1e-9 * c.q);
     EXPECT_TRUE(std::isfinite(c.lower(1.0)));
 }
@@ -142,26 +142,26 @@ TEST(Conformal, StartsAtTheLargestCoverageBelowOne) {
 TEST(Conformal, StepsTowardTheMissRate) {
     Conformal base{0.1, 0.05, 1.0, 0.0, 0.0};
     Conformal miss = base;
-    miss.update(2.0, 1.0, 1.0, 1.0, std::nullopt);
+    miss.update(2.0, 1.0, 1.0, 1.0, 1.0, std::nullopt);
     EXPECT_DOUBLE_EQ(miss.q, 1.045);
     EXPECT_EQ(miss.cov, 0.0);
     EXPECT_EQ(miss.cov_w, 1.0);
     Conformal hit = base;
-    hit.update(0.5, 1.0, 1.0, 1.0, std::nullopt);
+    hit.update(0.5, 1.0, 1.0, 1.0, 1.0, std::nullopt);
     EXPECT_DOUBLE_EQ(hit.q, 0.995);
     EXPECT_EQ(hit.cov, 1.0);
     // A given width judges the hit: |r| = 0.5 > width 0.4 is a miss.
     Conformal judged = base;
-    judged.update(0.5, 1.0, 1.0, 1.0, 0.4);
+    judged.update(0.5, 1.0, 1.0, 1.0, 1.0, 0.4);
     EXPECT_DOUBLE_EQ(judged.q, 1.045);
     // Coverage is the decayed weighted hit rate: hit (w 1), then a miss (w 3) at a = 0.5.
-    hit.update(5.0, 1.0, 0.5, 3.0, std::nullopt);
+    hit.update(5.0, 1.0, 1.0, 0.5, 3.0, std::nullopt);
     EXPECT_DOUBLE_EQ(hit.cov, (0.0 * 3 + 0.5 * 1 * 1.0) / 3.5);
     EXPECT_DOUBLE_EQ(hit.cov_w, 3.5);
     // Zero weight, a NaN residual or an unusable width only decay cov_w.
-    for (auto step : {+[](Conformal& c) { c.update(1.0, 1.0, 0.5, 0.0, std::nullopt); },
-                      +[](Conformal& c) { c.update(kNaN, 1.0, 0.5, 1.0, std::nullopt); },
-                      +[](Conformal& c) { c.update(1.0, 1.0, 0.5, 1.0, kNaN); }}) {
+    for (auto step : {+[](Conformal& c) { c.update(1.0, 1.0, 1.0, 0.5, 0.0, std::nullopt); },
+                      +[](Conformal& c) { c.update(kNaN, 1.0, 1.0, 0.5, 1.0, std::nullopt); },
+                      +[](Conformal& c) { c.update(1.0, 1.0, 1.0, 0.5, 1.0, kNaN); }}) {
         Conformal c{0.1, 0.05, 1.0, 0.7, 2.0};
         step(c);
         EXPECT_EQ(c.q, 1.0);
@@ -170,11 +170,44 @@ TEST(Conformal, StepsTowardTheMissRate) {
     }
     // The half-width never goes below 0; without a usable scale it does not move.
     Conformal low{0.9, 10.0, 0.1, 0.0, 0.0};
-    low.update(0.0, 1.0, 1.0, 1.0, std::nullopt);
+    low.update(0.0, 1.0, 1.0, 1.0, 1.0, std::nullopt);
     EXPECT_EQ(low.q, 0.0);
     Conformal still = base;
-    still.update(2.0, kNaN, 1.0, 1.0, std::nullopt);
+    still.update(2.0, kNaN, kNaN, 1.0, 1.0, std::nullopt);
     EXPECT_EQ(still.q, 1.0);
+}
+
+// The half-width is a multiple of the spread: the miss moves the multiple,
+// and the spread the next row is shown with carries the width. A spread
+// that swells with a spike and falls back leaves the width where the misses
+// put it, not where the swollen spread's steps pumped it.
+TEST(Conformal, TheWidthFollowsTheSpread) {
+    Conformal c{0.1, 0.05, 1.0, 0.0, 0.0};
+    c.update(0.5, 1.0, 2.0, 1.0, 1.0, std::nullopt);  // a hit, then the spread doubles
+    EXPECT_DOUBLE_EQ(c.q, 2 * 0.995);
+    // A spike misses at 1.6 spreads of 1 and swells the spread to 1e5; the
+    // next row, a hit, is shown with 1e5 and brings the spread back to 1.
+    Conformal spike{0.1, 0.05, 1.6, 0.0, 0.0};
+    spike.update(1e6, 1.0, 1e5, 1.0, 1.0, std::nullopt);
+    EXPECT_DOUBLE_EQ(spike.q, (1.6 + 0.045) * 1e5);
+    spike.update(1.0, 1e5, 1.0, 1.0, 1.0, std::nullopt);
+    EXPECT_NEAR(spike.q, 1.6 + 0.045 - 0.005, 1e-12);
+    // Without a usable spread after the row, the width keeps the row's.
+    for (double next : {kNaN, 0.0, -1.0, kInf}) {
+        Conformal k{0.1, 0.05, 1.0, 0.0, 0.0};
+        k.update(2.0, 0.5, next, 1.0, 1.0, std::nullopt);
+        EXPECT_DOUBLE_EQ(k.q, 1.0 + 0.045 * 0.5) << next;
+    }
+    // The interval starts in units of the spread it is next shown with.
+    Conformal start = Conformal::check(0.9, 0.01);
+    start.update(0.5, 2.0, 4.0, 1.0, 1.0, std::nullopt);
+    EXPECT_NEAR(start.q, 4 * 1.6448536269514722, 2e-9 * start.q);
+    // A width past the largest double in units of the spread starts afresh.
+    Conformal wide{0.1, 0.05, 1e300, 0.0, 0.0};
+    wide.update(0.5, 1e-10, 1e-10, 1.0, 1.0, std::nullopt);
+    EXPECT_EQ(wide.q, kInf);
+    wide.update(0.5, 1.0, 3.0, 1.0, 1.0, std::nullopt);
+    EXPECT_NEAR(wide.q, 3 * 1.6448536269514722, 2e-9 * wide.q);
 }
 
 TEST(NormalQuantile, AgainstReferenceValues) {

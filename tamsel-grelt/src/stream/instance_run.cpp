@@ -267,29 +267,36 @@ void InstanceRun::compute_residuals(const Row& row) {
         const bool y_ok = t < targets && sc.targets[t].usable;
         sc.resid[i] = y_ok && std::isfinite(sc.pred[i]) ? sc.targets[t].value - sc.pred[i] : kNaN;
     }
-    const std::span<const double> resid_w = tr.resid_w(), resid_var = tr.resid_var();
-    const std::size_t slots = std::min(np, resid_w.size());
+    const std::size_t slots = std::min(np, tr.resid_w().size());
     sc.spread_lost = false;
     for (std::size_t i = 0; i < slots; ++i) {
-        if (!(resid_w[i] > 0.0)) continue;
-        double v = resid_var[i];
-        if (win && !win->snaps.ring.empty()) {
-            const auto& [s0, snap] = win->snaps.ring.front();
-            const double a = i < snap.w.size() ? snap.w[i] * decay_factor(decay, win->clock - s0) : kNaN;
-            const double w_in = resid_w[i] - a;
-            if (!(std::isfinite(w_in) && w_in > resid_w[i] * 1e-12)) continue;
-            const double held = resid_w[i] * resid_var[i];
-            v = (held - a * snap.var[i]) / w_in;
-            // The residuals inside differ, but the subtraction left their
-            // spread at rounding level: rows before the window outweigh them.
-            if (v <= window::kRoundingShare * (held + a * snap.var[i]) / w_in && held > 0) sc.spread_lost = true;
-        }
-        sc.sigma[i] = std::sqrt(std::fmax(v, 0.0));
-        if (std::isfinite(sc.resid[i]) && v > 0.0) sc.resid_z[i] = sc.resid[i] / std::sqrt(v);
+        sc.sigma[i] = spread(i, &sc.spread_lost);
+        if (std::isfinite(sc.resid[i]) && sc.sigma[i] > 0.0) sc.resid_z[i] = sc.resid[i] / sc.sigma[i];
     }
 }
 
-// The running mean square learns the row.
+// Slot i's spread as it stands: the root of the running mean square, or of
+// its part inside the window; NaN without weight behind it.
+double InstanceRun::spread(std::size_t i, bool* lost) const {
+    const std::span<const double> resid_w = st.tr.resid_w(), resid_var = st.tr.resid_var();
+    if (!(i < resid_w.size() && resid_w[i] > 0.0)) return kNaN;
+    if (win && !win->snaps.ring.empty()) return spread_in_window(i, resid_w[i], resid_var[i], lost);
+    return std::sqrt(std::fmax(resid_var[i], 0.0));
+}
+
+double InstanceRun::spread_in_window(std::size_t i, double w, double v, bool* lost) const {
+    const auto& [s0, snap] = win->snaps.ring.front();
+    const double a = i < snap.w.size() ? snap.w[i] * decay_factor(decay, win->clock - s0) : kNaN;
+    const double w_in = w - a;
+    if (!(std::isfinite(w_in) && w_in > w * 1e-12)) return kNaN;
+    const double held = w * v;
+    const double in = (held - a * snap.var[i]) / w_in;
+    // The residuals inside differ, but the subtraction left their spread at
+    // rounding level: rows before the window outweigh them.
+    if (lost && held > 0 && in <= window::kRoundingShare * (held + a * snap.var[i]) / w_in) *lost = true;
+    return std::sqrt(std::fmax(in, 0.0));
+}
+
 namespace {
 
 // Each slot's running mean square takes the row's residual, of weight
@@ -303,11 +310,16 @@ bool spread_step(std::span<double> resid_w, std::span<double> resid_var, std::sp
             const double a = d * resid_w[i];
             const double W = add_clamped(weight, a);
             if (W > 0.0) {
-                dwarfs = dwarfs || (weight > 0.0 && a > 0.0 && window::dwarfs(resid[i] * resid[i], resid_var[i]));
+                const double r = resid[i];
+                dwarfs = dwarfs || (weight > 0.0 && a > 0.0 && window::dwarfs(r * r, resid_var[i]));
+                const double v = (weight * r * r + a * resid_var[i]) / W;
                 // A residual's square overflows where a model predicts past
-                // 1e154: the mean square is then held at the largest double,
+                // 1e154, and a mean square held at the largest double
+                // overflows again times a weight above 1: the mean is then
+                // taken by the weights' shares, held at the largest double,
                 // so that later rows bring it down again.
-                resid_var[i] = std::fmin((weight * resid[i] * resid[i] + a * resid_var[i]) / W, kMaxDouble);
+                resid_var[i] =
+                    v <= kMaxDouble ? v : std::fmin(mean_by_shares(weight, r * r, a, resid_var[i]), kMaxDouble);
                 resid_w[i] = W;
             }
         } else {
@@ -319,6 +331,7 @@ bool spread_step(std::span<double> resid_w, std::span<double> resid_var, std::sp
 
 }  // namespace
 
+// The running mean square learns the row.
 void InstanceRun::learn_spread(const Row& row) {
     const RowStep& step = row.step;
     if (!step.learn) return;
@@ -447,7 +460,8 @@ void InstanceRun::track_conformal(const Row& row) {
         if (step.learn) {
             std::optional<double> shown;
             if (row.arrival_widths && i < sc.widths.size()) shown = sc.widths[i];
-            cf.update(sc.resid[i], sc.sigma[i], row.d, step.weight, shown);
+            // The spread has learned the row: the next row is shown with it.
+            cf.update(sc.resid[i], sc.sigma[i], spread(i), row.d, step.weight, shown);
         }
     }
 }

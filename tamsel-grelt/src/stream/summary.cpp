@@ -32,8 +32,7 @@ std::string first_fault(const DataSummary& s, const Spec& spec, std::uint64_t ro
     if (s.rows_fed < rows_seen) return "fewer rows fed than processed";
     const auto stepped = sum(s.rows_learned, s.rows_zero_weight);
     if (!stepped || *stepped > rows_seen) return "more rows learned than processed";
-    // A negative zero compares equal to 0 and passes.
-    if (!(std::isfinite(s.weight_sum) && s.weight_sum >= 0.0)) return "weight sum is not a finite non-negative number";
+    // The weight sum is its field's to hold (within what the rows seen weigh).
     const bool range = s.clock_min ? s.clock_max && std::isfinite(*s.clock_min) && std::isfinite(*s.clock_max) &&
                                          *s.clock_max >= *s.clock_min
                                    : !s.clock_max;
@@ -86,7 +85,8 @@ void DataSummary::add_facts(const SummaryRow& row) noexcept {
 
     if (!row.valid) return;
     // A negative weight is learned by no model; it adds nothing to the sum,
-    // which stays non-negative as the saved-state check requires.
+    // which stays within what the rows weigh, as its saved field's domain
+    // requires.
     if (row.weight > 0.0) weight_sum = add_clamped(weight_sum, row.weight);
     if (row.weight == 0.0) {
         ++rows_zero_weight;
