@@ -228,9 +228,11 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
         wsig[t] = q;
         if (w > 0 && y[t].usable && std::isfinite(pred)) {
             const double e = y[t].value - pred;
-            const double v = (w * (e * e) + q * sig2[t]) / (w + q);
-            // An error whose square overflows is left out, as robust and
-            // kalman leave it: the scale stays a number.
+            // A mean square held near the largest double comes down again
+            // (the weights' shares where the plain form would overflow); an
+            // error whose square overflows is left out, as robust and kalman
+            // leave it: the scale stays a number.
+            const double v = weighted_mean(w, e * e, q, sig2[t]);
             if (std::isfinite(v)) {
                 sig2[t] = v;
                 wsig[t] = add_clamped(w, q);
