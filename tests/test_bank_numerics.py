@@ -3,6 +3,8 @@ weighted statistics for ew_cov and a weighted ridge solve in numpy for
 ew_ridge, per group, each row scored on the rows before it; and the residual
 spread after a prediction past 1e154 against a twin bank that never made
 one."""
+import json
+
 import numpy as np
 import pandas as pd
 import polars as pl
@@ -124,3 +126,26 @@ def test_the_residual_spread_comes_down_after_a_prediction_past_1e154(model):
     assert sigma[1e60][0] == pytest.approx(1.3407807929942596e154)  # held at the largest double
     assert sigma[1e60][1500] < 1e154
     assert sigma[1e60][-1] == pytest.approx(sigma[1.0][-1], rel=1e-9)
+
+
+# ew_ridge's own running mean square of its one-step errors (saved as sig2)
+# takes a squared error whose weighted term overflows by the weights' shares,
+# as robust and kalman do: the weight-3 row's error of 1.2e154 enters it (it
+# was left out, the mean square staying at the ordinary rows'), and the
+# ordinary rows after it bring it down again.
+def test_ew_ridge_takes_an_error_whose_weighted_square_overflows_by_shares():
+    text = specs_text(spec("s", {"type": "ew_ridge"}, targets=["y"], features=["x"], halflife="inf", weight="w"))
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=300)
+    bank = vantrel.ModelBank(text)
+    bank.fit_predict(pl.DataFrame({"x": x, "y": 1e98 * x, "w": np.ones(300)}))
+
+    def sig2():
+        return json.loads(bank.save_json_string())["states"][0][0][1]["models"][0]["model"]["EwRidge"]["sig2"][0]
+
+    held = json.loads(bank.save_json_string())["states"][0][0][1]["models"][0]["model"]["EwRidge"]["wsig"][0]
+    before = sig2()
+    out = fields_of(bank.fit_predict(pl.DataFrame({"x": [1.2e56], "y": [0.0], "w": [3.0]}))[0])
+    e = 0.0 - out["pred_y"][0]
+    assert 3 * e * e == np.inf > e * e
+    assert sig2() == pytest.approx((3 / (3 + held)) * (e * e) + (held / (3 + held)) * before, rel=1e-12)

@@ -21,17 +21,7 @@ WINDOW = "a windowed total keeps a spike row after it leaves the window (varianc
 # The sample's cases that fail on this code, by kind and seed (the seed's
 # form and stretch beside it).
 FAILING = {
-    "ew_ridge": {25: WINDOW,  # window_inf, burst
-                 34: WINDOW},  # window, scaled
-    "lasso": {14: WINDOW,  # window_inf, scaled
-              25: WINDOW,  # window, burst
-              2425: WINDOW},  # window, burst: the fit explodes
-    "ew_cov": {14: WINDOW,  # window_inf, scaled
-               15: WINDOW,  # window_inf, burst
-               25: WINDOW},  # window, burst
-    "marginal": {1035: WINDOW},  # window_inf, burst
-    "ew_class": {15: WINDOW,  # window_inf, burst
-                 25: WINDOW},  # window, burst
+    "ew_ridge": {34: WINDOW},  # window, scaled
 }
 # Seeds of the whole search beyond the grid, for the faults its seeds miss.
 BEYOND = {"lasso": [2425], "marginal": [1035], "bocpd": [46], "quantile": [1005, 1015, 1055], "kmeans": [1085],

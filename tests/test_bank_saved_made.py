@@ -374,6 +374,37 @@ def test_fields_that_hold_each_other_in_check_are_refused_apart(saved):
                                 f"the spec makes {name} {made}; {WHY}")
 
 
+# A Gram block holds the weight of the rows it learned, bit for bit: each
+# target's own (wj) where targets keep their own rows, every row's (cross.w)
+# under pairwise gaps; the rows decay and add to both alike, so a block
+# weight edited apart would stay apart, under a window for good (its live
+# view then holds no rows, and the spread turns NaN). It is refused.
+def test_a_gram_block_weight_apart_from_its_rows_is_refused(saved):
+    path = RIDGE + ("acc", "grams", "grams", 0, "w_sum")
+    wj = value_at(saved, "win", RIDGE + ("acc", "wj"))
+    assert value_at(saved, "win", path) == wj[0] > 1
+    with pytest.raises(ValueError) as e:
+        ModelBank.load_bytes(edited(saved, "win", [(path, 0.0)]))
+    assert str(e.value) == (f'saved group "a" of spec "win": model instance "" holds acc.grams.grams[0].w_sum = 0.0, '
+                            f"where the spec makes w_sum equal to the weight of target 0's rows (wj[0] = {wj[0]!r}), "
+                            f"bit for bit; {WHY}")
+
+    lasso = {"name": "k1", **COMMON, "clock": "t", "max_dclock": 5, "emit_sigma": True,
+             "model": {"type": "lasso", "lasso_path": [1.0, 0.1], "window": 30, "target_gaps": "pairwise"}}
+    frame = make_frame(360, seed=7).with_columns(pl.Series("g", ["a", "b", "c"] * 120))
+    bank = ModelBank(json.dumps([lasso]))
+    bank.fit_predict(frame)
+    doc = unpack(bank.save_bytes())
+    key, stream = doc["states"][0][0]
+    assert key == "a"
+    acc = stream["models"][0]["model"]["Lasso"]["acc"]
+    assert acc["grams"]["grams"][0]["w_sum"] == acc["cross"]["w"] > 1
+    acc["grams"]["grams"][0]["w_sum"] = 0.0
+    with pytest.raises(ValueError) as e:
+        ModelBank.load_bytes(msgpack.packb(doc))
+    assert "holds acc.grams.grams[0].w_sum = 0.0, where the spec makes w_sum equal to the weight of every row" in str(e.value)
+
+
 # Every queued row was counted among the rows seen when it came: a queue
 # longer than the rows seen would have the models learn rows that no bound on
 # their sums counts.

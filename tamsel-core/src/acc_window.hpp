@@ -48,9 +48,10 @@ void held_per_target(const Acc& a, const Boxed<Windowed<S>>& win, const Decay& d
 // The window's live view of the accumulator into `out`; false without a
 // window, with an empty ring, or when the snapshot holds no weight.
 template <class S>
-bool live_view(const Acc& a, const Boxed<Windowed<S>>& win, const Decay& decay, LiveAcc& out) {
+bool live_view(const Acc& a, const Boxed<Windowed<S>>& win, const Decay& decay, LiveAcc& out,
+               bool* lost = nullptr) {
     return win && !win->snaps.ring.empty() &&
-           live_into(a, win->snaps.ring.front().second.acc, *window::live_factor(*win, decay), out);
+           live_into(a, win->snaps.ring.front().second.acc, *window::live_factor(*win, decay), out, lost);
 }
 
 }  // namespace tamsel::acc

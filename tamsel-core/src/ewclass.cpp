@@ -113,6 +113,7 @@ struct EwClass::Scratch {
     std::vector<double> quad;      // the solve behind a quadratic form
     CachedFactor scratch_factor;   // a factor that is not cached
     EwCovScratch cov;              // the classes' row updates
+    bool lost = false;             // the window's subtraction lost a column's spread to rounding
     std::vector<double> out;       // the row's scores; a step returns a view of them
 
     // (x − μ)ᵀ Σ⁻¹ (x − μ) for the class c, whose Σ is factored in f.
@@ -141,9 +142,11 @@ double EwClass::n_eff() const {
     if (win && !win->snaps.ring.empty()) {
         const auto& [t0, snap] = win->snaps.ring.front();
         if (snap.n_eff > 0) {
-            const double v = EwClassState::n_eff - snap.n_eff * decay_factor(cfg->decay, win->clock - t0);
-            return !std::isfinite(v) || v <= 1e-12 * EwClassState::n_eff ? 0.0 : v;
+            const double held = window_n_eff();
+            const double v = held - snap.n_eff * decay_factor(cfg->decay, win->clock - t0);
+            return !std::isfinite(v) || v <= 1e-12 * held ? 0.0 : v;
         }
+        return window_n_eff();
     }
     return EwClassState::n_eff;
 }
@@ -165,16 +168,18 @@ const std::vector<EwCov>* EwClass::live_classes(Scratch& ws) const {
     if (s > 0) {
         if (!(cfg->min_periods <= n_eff())) return nullptr;
     } else if (s <= 0) {
-        if (!(cfg->min_periods <= EwClassState::n_eff)) return nullptr;
+        if (!(cfg->min_periods <= window_n_eff())) return nullptr;
     } else {
         return nullptr;
     }
-    if (s == 0) return &classes;
+    const std::vector<EwCov>& held = window_classes();
+    if (s == 0) return &held;
     const double f = decay_factor(cfg->decay, win->clock - t0);
-    ws.live.resize(classes.size());
-    for (std::size_t c = 0; c < classes.size(); ++c)
-        if (!(c < snap.classes.size() && window::subtract_snapshot_into(classes[c], snap.classes[c], f, ws.live[c])))
-            window::emptied_into(classes[c], ws.live[c]);
+    ws.live.resize(held.size());
+    for (std::size_t c = 0; c < held.size(); ++c)
+        if (!(c < snap.classes.size() &&
+              window::subtract_snapshot_into(held[c], snap.classes[c], f, ws.live[c], &ws.lost)))
+            window::emptied_into(held[c], ws.live[c]);
     return &ws.live;
 }
 
@@ -240,6 +245,7 @@ bool EwClass::shared_scores(Scratch& ws, std::span<const double> x, const std::v
 
 bool EwClass::score(Scratch& ws, std::span<const double> x, std::vector<CachedFactor>* cache) const {
     ws.out.assign(row_width(), kNaN);
+    ws.lost = false;
     if (!all_finite(x)) return false;
     const std::vector<EwCov>* live = live_classes(ws);
     if (!live) return false;
@@ -265,6 +271,19 @@ StepResult EwClass::predict(std::span<const double> x, std::span<const TargetEnt
     return {ws.out, std::nullopt, n_eff()};
 }
 
+void EwClass::learn(std::vector<EwCov>& into, double& n_eff, std::size_t label, std::span<const double> x, double a,
+                    double w, bool weighted, Scratch& ws, std::vector<CachedFactor>* cache) {
+    for (std::size_t c = 0; c < into.size(); ++c) {
+        if (c == label) {
+            ewcov::push(into[c], x, a, w, ws.cov);
+            if (cache && c < cache->size()) (*cache)[c].held = CachedFactor::Held::Empty;
+        } else {
+            ewcov::decay_only(into[c], a, ws.cov);
+        }
+    }
+    n_eff = add_clamped(a * n_eff, weighted ? w : 0.0);
+}
+
 StepResult EwClass::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     const double a = decay_factor(cfg->decay, dt);
     const double held = n_eff();
@@ -277,31 +296,60 @@ StepResult EwClass::update(std::span<const double> x, std::span<const TargetEntr
         const double v = y[0].value;
         if (v >= 0 && v < static_cast<double>(classes.size()) && v == std::floor(v)) label = static_cast<std::size_t>(v);
     }
+    bool restart = false;
     if (win) {
+        // A window that lost a column's spread to rows before it starts a
+        // younger total with this row; a row that dwarfs its class in the
+        // total the window's newest snapshots are taken of, after it.
+        if (ws.lost && !win->restart) restart_window();
+        const std::vector<EwCov>& source = win->restart ? win->restart->total.classes : window_classes();
+        restart = label < source.size() && window::dwarfed(source[label], x);
         window::advance(
             *win, *win_account_, dt,
             [&](ClassMoments& snap) {
-                snap.n_eff = EwClassState::n_eff * a;
-                snap.classes.resize(classes.size());
-                for (std::size_t c = 0; c < classes.size(); ++c) ewcov::snapshot_into(classes[c], a, snap.classes[c]);
+                const double n = win->restart ? win->restart->total.n_eff : window_n_eff();
+                const std::vector<EwCov>& from = win->restart ? win->restart->total.classes : window_classes();
+                snap.n_eff = n * a;
+                snap.classes.resize(from.size());
+                for (std::size_t c = 0; c < from.size(); ++c) ewcov::snapshot_into(from[c], a, snap.classes[c]);
             },
-            SnapshotBytes{});
+            SnapshotBytes{}, [&](ClassTotal&& younger) { adopt(std::move(younger)); });
         empty_cache();
     }
-    for (std::size_t c = 0; c < classes.size(); ++c) {
-        if (c == label) {
-            ewcov::push(classes[c], x, a, w, ws.cov);
-            if (c < cache_.size()) cache_[c].held = CachedFactor::Held::Empty;
-        } else {
-            ewcov::decay_only(classes[c], a, ws.cov);
-        }
+    learn(classes, EwClassState::n_eff, label, x, a, w, weighted, ws, &cache_);
+    if (window_total) {
+        learn(window_total->classes, window_total->n_eff, label, x, a, w, weighted, ws, nullptr);
+        take_prior_scales(window_total->classes);
     }
-    EwClassState::n_eff = add_clamped(a * EwClassState::n_eff, weighted ? w : 0.0);
+    if (win && win->restart) learn(win->restart->total.classes, win->restart->total.n_eff, label, x, a, w, weighted, ws, nullptr);
+    if (restart) restart_window();
     return {ws.out, std::nullopt, held};
 }
 
+void EwClass::restart_window() {
+    window::restart(*win, *win_account_, SnapshotBytes{}, [&](ClassTotal& t) {
+        t.n_eff = 0.0;
+        t.classes.resize(classes.size());
+        for (std::size_t c = 0; c < classes.size(); ++c) window::emptied_into(classes[c], t.classes[c]);
+    });
+}
+
+void EwClass::take_prior_scales(std::vector<EwCov>& into) const {
+    for (std::size_t c = 0; c < into.size() && c < classes.size(); ++c) {
+        into[c].prior_scale = classes[c].prior_scale;
+        into[c].precision_scale = classes[c].precision_scale;
+    }
+}
+
+void EwClass::adopt(ClassTotal&& younger) {
+    take_prior_scales(younger.classes);
+    window_total = std::move(younger);
+}
+
 void EwClass::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, *win_account_, budget, SnapshotBytes{});
+    if (win)
+        window::enforce_budget(*win, *win_account_, budget, SnapshotBytes{},
+                               [&](ClassTotal&& younger) { adopt(std::move(younger)); });
 }
 
 EwClass EwClass::restore_record(EwClassState m) {
@@ -317,6 +365,16 @@ EwClass EwClass::restore_record(EwClassState m) {
             for (const Moments& s : snap.classes)
                 if (s.m.size() != n || s.c.size() != n * n) wrong_shape();
         }
+    // The window's totals are made as the classes they stand beside.
+    const auto beside = [&](const ClassTotal& t) {
+        if (t.classes.size() != nc) return false;
+        for (std::size_t c = 0; c < nc; ++c)
+            if (!ewcov::fits_unblocked(t.classes[c], n) || !ewcov::made_alike(t.classes[c], m.classes[c])) return false;
+        return true;
+    };
+    if (m.window_total && (!m.win || !beside(*m.window_total))) wrong_shape();
+    if (m.win && (!window::restart_fits(*m.win) || (m.win->restart && !beside(m.win->restart->total))))
+        wrong_shape();
     if (cfg.window) {
         for (const EwCov& c : m.classes)
             if (c.runs.off) throw StateError::invalid("ew_class: a windowed state whose runs are off");

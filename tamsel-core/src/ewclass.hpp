@@ -68,9 +68,25 @@ void fields(V& v, R& r) {
     v("window_every", r.window_every, defaulted, omit_none);
 }
 
+// What the window's snapshots are taken of: the held weight and the class
+// accumulators.
+struct ClassTotal {
+    static constexpr std::string_view codec_name = "ClassTotal";
+    double n_eff = 0.0;
+    std::vector<EwCov> classes;
+};
+
+template <class V, codec::Self<ClassTotal> R>
+void fields(V& v, R& r) {
+    using namespace codec;
+    v("n_eff", r.n_eff, made_in(made::weight_of_rows));
+    v("classes", r.classes, made_in(made::comoments_of_rows));
+}
+
 // The window's snapshot of this kind.
 struct ClassMoments {
     static constexpr std::string_view codec_name = "ClassMoments";
+    using total_type = ClassTotal;
     double n_eff = 0.0;
     std::vector<Moments> classes;
 };
@@ -92,6 +108,10 @@ struct EwClassState {
     double n_eff = 0.0;          // decayed weight of every usable row, labelled or not
     std::uint64_t solve_failures = 0;  // learned rows whose scoring met a failed factorisation
     Boxed<Windowed<ClassMoments>> win;  // boxed: most models keep no window
+    // What the window subtracts its snapshots from once a row that dwarfed
+    // the classes has left it: the rows since then. The classes go on
+    // learning every row, as their means are the model's over all history.
+    Boxed<ClassTotal> window_total;
 };
 
 template <class V, codec::Self<EwClassState> R>
@@ -102,6 +122,7 @@ void fields(V& v, R& r) {
     v("n_eff", r.n_eff, made_in(made::weight_of_rows));
     v("solve_failures", r.solve_failures);
     v("win", r.win, defaulted, omit_none, setting_presence);
+    v("window_total", r.window_total, defaulted, omit_none);
 }
 // Its codec is compiled once, in ewclass.cpp.
 void codec_outlined(std::type_identity<EwClassState>);
@@ -169,9 +190,27 @@ private:
                          double total) const;
     bool shared_scores(Scratch& ws, std::span<const double> x, const std::vector<EwCov>& live,
                        double total) const;
+    // The held weight and the classes the window subtracts its snapshots
+    // from: its own total once it has one, else the model's.
+    double window_n_eff() const noexcept { return window_total ? window_total->n_eff : EwClassState::n_eff; }
+    const std::vector<EwCov>& window_classes() const noexcept {
+        return window_total ? window_total->classes : classes;
+    }
     // The accumulators the scores read: the classes, or what the window
     // holds of them (in `ws`); none when the row is not to be scored.
     const std::vector<EwCov>* live_classes(Scratch& ws) const;
+    // The row learned into one total: the labelled class (none: classes.size())
+    // takes it, every other class decays.
+    static void learn(std::vector<EwCov>& into, double& n_eff, std::size_t label, std::span<const double> x, double a,
+                      double w, bool weighted, Scratch& ws, std::vector<CachedFactor>* cache);
+    // A younger total for the window, from the next row learned on; once
+    // the window holds only its rows it becomes the window's own.
+    void restart_window();
+    void adopt(ClassTotal&& younger);
+    // The prior's scales follow the rows' weights and decays over the whole
+    // history, which the classes hold: the window's totals take theirs, so
+    // that its classes are regularised as the classes are.
+    void take_prior_scales(std::vector<EwCov>& into) const;
     // Factors Σ into f; false when it cannot be factored.
     bool factor(const std::vector<double>& sigma, CachedFactor& f) const;
 

@@ -1,6 +1,7 @@
 #include "core/ewcov.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -421,6 +422,12 @@ bool fits_unblocked(const EwCov& acc, std::size_t k) noexcept {
     const Pending& p = acc.pending_or_none();
     return acc.k == k && acc.m.size() == k && acc.c.size() == kk && p.block_rows == 0 && p.x.empty() &&
            p.lam.empty() && p.w.empty();
+}
+
+bool made_alike(const EwCov& a, const EwCov& b) noexcept {
+    return a.k == b.k && a.q_sum.has_value() == b.q_sum.has_value() &&
+           std::bit_cast<std::uint64_t>(a.precision_prior) == std::bit_cast<std::uint64_t>(b.precision_prior) &&
+           a.runs.off == b.runs.off && a.pending_or_none().block_rows == b.pending_or_none().block_rows;
 }
 
 void runs_off(EwCov& acc) { runs::switch_off(acc.runs); }

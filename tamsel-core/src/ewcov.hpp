@@ -177,6 +177,11 @@ void add_regularised(const EwCov& acc, double prior, double pi, std::size_t k, s
 // row held back.
 bool fits_unblocked(const EwCov& acc, std::size_t k) noexcept;
 
+// Whether two accumulators are made alike, as a younger total beside a
+// model's own must be: columns, a tracked q_sum, the precision prior (bit
+// for bit), run tracking and a pending block's size.
+bool made_alike(const EwCov& a, const EwCov& b) noexcept;
+
 // Switches run tracking off: both lists emptied, off set.
 void runs_off(EwCov& acc);
 void runs_off(std::span<EwCov> accs);

@@ -49,6 +49,7 @@ struct EwCovModel::Scratch {
     std::vector<double> prec;   // their inverse
     solve::Workspace solve;
     double mahal = kNaN;        // the last scoring's Mahalanobis distance
+    bool lost = false;          // the window's subtraction lost a column's spread to rounding
     std::vector<double> out;    // the row a step gives a view of, read before the thread steps again
 };
 
@@ -165,7 +166,7 @@ const EwCov& EwCovModel::window_moments(Scratch& w) const {
     const auto& [t0, oldest] = win->snaps.ring.front();
     if (oldest.w == 0) return cov;
     EwCov& view = w.view;
-    if (!window::subtract_snapshot_into(cov, oldest, decay_factor(cfg->decay, win->clock - t0), view))
+    if (!window::subtract_snapshot_into(cov, oldest, decay_factor(cfg->decay, win->clock - t0), view, &w.lost))
         window::emptied_into(cov, view);
     return view;
 }
@@ -313,6 +314,7 @@ StepResult EwCovModel::predict(std::span<const double> x, Scratch& w) const {
     w.out.resize(width_);
     std::span<double> out(w.out);
     w.mahal = kNaN;
+    w.lost = false;
     if (out.empty()) return {out, std::nullopt, weight};
     if (!(weight >= cfg->min_periods)) {
         std::fill(out.begin(), out.end(), kNaN);
@@ -333,10 +335,19 @@ StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetE
     }
     const double f = decay_factor(cfg->decay, dt);
     if (lag) ewlagcov::push(*lag, x, cov.m, cov.m_lo, cov.w_sum, f, w, ws.lag);
+    // A window that lost a column's spread to rows before it starts a
+    // younger total with this row; a row that dwarfs the total the window's
+    // newest snapshots are taken of, after it.
+    if (win && ws.lost && !win->restart) restart_window();
+    const bool restart = win && w > 0 && window::dwarfed(win->restart ? win->restart->total : cov, x);
     if (win)
-        window::advance(*win, *win_account_, dt, [&](Moments& s) { ewcov::snapshot_into(cov, f, s); },
-                        SnapshotBytes{});
+        window::advance(
+            *win, *win_account_, dt,
+            [&](Moments& s) { ewcov::snapshot_into(win->restart ? win->restart->total : cov, f, s); },
+            SnapshotBytes{}, [&](EwCov&& younger) { adopt(std::move(younger)); });
     ewcov::push(cov, x, f, w, ws.cov);
+    if (win && win->restart) ewcov::push(win->restart->total, x, f, w, ws.cov);
+    if (restart) restart_window();
     if (cfg->pca > 0 &&
         comp::count_row_and_due(since_pca, cfg->pca_every, pca.has_value(), n_eff(), cfg->min_periods))
         comp::recompute(pca, since_pca, window_moments(ws).c,
@@ -345,8 +356,22 @@ StepResult EwCovModel::update(std::span<const double> x, std::span<const TargetE
     return out;
 }
 
+void EwCovModel::restart_window() {
+    window::restart(*win, *win_account_, SnapshotBytes{}, [&](EwCov& t) { window::emptied_into(cov, t); });
+}
+
+void EwCovModel::adopt(EwCov&& younger) {
+    // The scales of the prior follow the rows' weights and decays alone,
+    // which the whole history holds as well as the younger total.
+    younger.prior_scale = cov.prior_scale;
+    younger.precision_scale = cov.precision_scale;
+    cov = std::move(younger);
+}
+
 void EwCovModel::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, *win_account_, budget, SnapshotBytes{});
+    if (win)
+        window::enforce_budget(*win, *win_account_, budget, SnapshotBytes{},
+                               [&](EwCov&& younger) { adopt(std::move(younger)); });
 }
 
 EwCovGram EwCovModel::gram() const {
@@ -430,6 +455,11 @@ EwCovModel EwCovModel::restore_record(EwCovModelState m) {
     if (m.win)
         for (const auto& [t, s] : m.win->snaps.ring)
             if (s.m.size() != n || s.c.size() != *nn) wrong_shape();
+    // A younger total is made as the accumulator it will replace.
+    if (m.win && (!window::restart_fits(*m.win) ||
+                  (m.win->restart && (!ewcov::fits_unblocked(m.win->restart->total, n) ||
+                                      !ewcov::made_alike(m.win->restart->total, m.cov)))))
+        wrong_shape();
     if (!m.cfg->window) {
         ewcov::runs_off(m.cov);
     } else if (m.cov.runs.off) {

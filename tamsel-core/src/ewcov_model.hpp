@@ -272,6 +272,10 @@ private:
     // prior, or when the regularised co-moments cannot be solved.
     static double mahalanobis(std::span<const double> x, const EwCov& e, std::size_t n, Scratch& w);
     void size_buffers();
+    // A younger total for the window, from the next row learned on; once
+    // the window holds only its rows it becomes the accumulator.
+    void restart_window();
+    void adopt(EwCov&& younger);
     // The values one row writes, counted over the statistics' walk.
     std::size_t walk_width() const;
 

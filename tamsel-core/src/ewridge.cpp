@@ -36,6 +36,7 @@ std::uint64_t snapshot_bytes(const RidgeMoments& s) {
 struct EwRidge::Scratch {
     Normal ne;
     LiveAcc view;                               // what the window holds, at a solve
+    bool lost = false;                          // the solve's view lost a column's spread to rounding
     std::vector<double> z;                      // the model row
     AccScratch acc;                             // the row updates of `acc` and `slow`
     std::vector<std::optional<double>> kish;    // the inflation readings' Kish sizes
@@ -206,16 +207,19 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
     if (slow && cfg->long_halflife)
         acc::push(*slow, z, y, pairwise, decay_factor(Halflife{*cfg->long_halflife}, dt), w,
                   ws.acc);
+    // A row that dwarfs the total the window's newest snapshots are taken
+    // of starts a younger total after this row.
+    const bool dwarfs = win && w > 0 && acc::dwarfed(win->restart ? win->restart->total : acc, z, y, pairwise);
     if (win) {
         window::advance(
             *win, *win_account_, dt,
             [&](RidgeMoments& s) {
-                acc::snapshot_into(acc, f, s.acc);
+                acc::snapshot_into(win->restart ? win->restart->total : acc, f, s.acc);
                 s.wsig.resize(wsig.size());
                 for (std::size_t t = 0; t < wsig.size(); ++t) s.wsig[t] = wsig[t] * f;
                 s.sig2.assign(sig2.begin(), sig2.end());
             },
-            SnapshotBytes{});
+            SnapshotBytes{}, [&](Acc&& younger) { adopt(std::move(younger)); });
     }
     const std::size_t S = cfg->systems();
     for (std::size_t t = 0; t < cfg->n_targets; ++t) {
@@ -224,9 +228,11 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
         wsig[t] = q;
         if (w > 0 && y[t].usable && std::isfinite(pred)) {
             const double e = y[t].value - pred;
-            const double v = (w * (e * e) + q * sig2[t]) / (w + q);
-            // An error whose square overflows is left out, as robust and
-            // kalman leave it: the scale stays a number.
+            // A mean square held near the largest double comes down again
+            // (the weights' shares where the plain form would overflow); an
+            // error whose square overflows is left out, as robust and kalman
+            // leave it: the scale stays a number.
+            const double v = weighted_mean(w, e * e, q, sig2[t]);
             if (std::isfinite(v)) {
                 sig2[t] = v;
                 wsig[t] = add_clamped(w, q);
@@ -234,8 +240,10 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
         }
     }
     acc::push(acc, z, y, pairwise, f, w, ws.acc);
+    if (win && win->restart) acc::push(win->restart->total, z, y, pairwise, f, w, ws.acc);
     clock_since_solve = add_clamped(clock_since_solve, dt);
     rows_since_solve += 1;
+    ws.lost = false;
     if (cfg->solve_every <= 0 || clock_since_solve >= cfg->solve_every ||
         rows_since_solve >= cfg->max_rows_between_solves) {
         learn(ws);
@@ -244,8 +252,14 @@ StepResult EwRidge::update(std::span<const double> x, std::span<const TargetEntr
         held(total);
         if (total >= cfg->min_periods) learn(ws);
     }
+    // A solve whose view lost a column's spread to rows before the window
+    // starts a younger total too.
+    if (win && (dwarfs || (ws.lost && !win->restart)))
+        window::restart(*win, *win_account_, SnapshotBytes{}, [&](Acc& t) { acc::emptied_into(acc, t); });
     return out;
 }
+
+void EwRidge::adopt(Acc&& younger) { acc = std::move(younger); }
 
 std::optional<LiveAcc> EwRidge::window_view() const {
     LiveAcc view;
@@ -259,7 +273,7 @@ void EwRidge::learn(Scratch& w) {
     for (auto& g : acc.grams.grams) ewcov::flush(g, w.acc.blocks);
     start_solve(w.ne);
     const std::size_t nt = cfg->n_targets, S = cfg->systems(), p = cfg->p();
-    const LiveAcc* view = acc::live_view(acc, win, cfg->decay, w.view) ? &w.view : nullptr;
+    const LiveAcc* view = acc::live_view(acc, win, cfg->decay, w.view, &w.lost) ? &w.view : nullptr;
     if (view && view->cross.w <= 0) {
         // The window holds no weight: no coefficient can be told.
         if (!beta) beta.emplace();
@@ -590,7 +604,9 @@ void EwRidge::rebuild_factors() {
 }
 
 void EwRidge::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, *win_account_, budget, SnapshotBytes{});
+    if (win)
+        window::enforce_budget(*win, *win_account_, budget, SnapshotBytes{},
+                               [&](Acc&& younger) { adopt(std::move(younger)); });
 }
 
 namespace {
@@ -600,11 +616,13 @@ void upgrade_old_record(EwRidgeState& m, std::uint32_t schema_version) {
     if (schema_version > 16) return;
     acc::upgrade_deviation(m.acc.cross);
     if (m.slow) acc::upgrade_deviation(m.slow->cross);
-    if (m.win)
+    if (m.win) {
         for (auto& [t, s] : m.win->snaps.ring) {
             acc::upgrade_deviation(s.acc.cross);
             s.acc.cross.mj_lo.clear();
         }
+        if (m.win->restart) acc::upgrade_deviation(m.win->restart->total.cross);
+    }
 }
 
 // The row width and the slot count every list below is sized by.
@@ -698,9 +716,17 @@ EwRidge EwRidge::restore_record(EwRidgeState m, std::uint32_t schema_version) {
     check_accumulators(m, cfg, shape.p);
     check_cfg_indexes(cfg, shape.p);
     check_solved(m, shape);
-    if (m.win)
+    if (m.win) {
         for (const auto& [t, s] : m.win->snaps.ring)
             if (!acc::snapshot_fits(s.acc, cfg.n_targets, shape.p)) wrong_shape();
+        // A younger total is made as the accumulator it will replace.
+        if (!window::restart_fits(*m.win) ||
+            (m.win->restart && (!acc_fits(m.win->restart->total, cfg.n_targets, shape.p, 0) ||
+                                !acc::made_alike(m.win->restart->total, m.acc) ||
+                                made::gram_weights_apart(m.win->restart->total,
+                                                         cfg.target_gaps == TargetGaps::Pairwise))))
+            wrong_shape();
+    }
     check_runs(m, cfg);
     EwRidge live(std::move(m));
     live.size_buffers();

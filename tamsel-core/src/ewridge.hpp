@@ -148,6 +148,7 @@ void fields(V& v, R& r) {
 // The window's snapshot of this kind.
 struct RidgeMoments {
     static constexpr std::string_view codec_name = "RidgeMoments";
+    using total_type = Acc;  // what `acc` is a snapshot of
     AccSnap acc;
     std::vector<double> wsig;
     std::vector<double> sig2;
@@ -184,14 +185,19 @@ template <class V, codec::Self<EwRidgeState> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
-    v("acc", r.acc);
+    // A Gram block weighs what its rows weigh.
+    v("acc", r.acc, made_in([&r](const Acc& a) {
+          return made::gram_weights_apart(a, r.cfg->target_gaps == TargetGaps::Pairwise);
+      }));
     v("wsig", r.wsig, made_in(made::weight_of_rows));
     v("sig2", r.sig2, made_in(made::squares));
     // A solve's coefficients as the moments gave them: NaN where a window
     // holds no weight for a target, and what extreme moments solve to. Only
     // scoring reads them, and the next solve writes them anew.
     v("beta", r.beta, made_in(made::any_number));
-    v("slow", r.slow, defaulted, setting_presence);
+    v("slow", r.slow, defaulted, setting_presence, made_in([&r](const Boxed<Acc>& a) {
+          return a ? made::gram_weights_apart(*a, r.cfg->target_gaps == TargetGaps::Pairwise) : std::nullopt;
+      }));
     v("clock_since_solve", r.clock_since_solve, made_in(made::clock_of_rows));
     v("rows_since_solve", r.rows_since_solve);
     v("solve_failures", r.solve_failures);
@@ -299,6 +305,8 @@ private:
     // system's normal equations; their factorisation and solution; the
     // solution written into its slots; the lists taken over.
     void learn(Scratch& w);
+    // The window's younger total becomes the accumulator.
+    void adopt(Acc&& younger);
     void start_solve(Normal& ne);
     void build_system(Normal& ne, const EwCov& g, const Cross& cross, double lambda) const;
     static bool solve_system(Normal& ne);

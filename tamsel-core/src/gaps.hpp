@@ -202,7 +202,23 @@ bool live_weights_into(const Acc& a, const AccSnap& s, double f, LiveWeights& ou
 // The accumulator minus the snapshot decayed by F, as pooled populations;
 // absent when the snapshot holds no weight at all.
 std::optional<LiveAcc> live(const Acc& a, const AccSnap& s, double f);
-bool live_into(const Acc& a, const AccSnap& s, double f, LiveAcc& out);
+// `lost`, when given, is set where a block's column differs across the
+// window's rows but the subtraction left its spread at rounding level.
+bool live_into(const Acc& a, const AccSnap& s, double f, LiveAcc& out, bool* lost = nullptr);
+
+// Whether the row dwarfs the accumulator: in a Gram block that learns it,
+// a column's squared deviation from the mean dwarfs its variance, or a
+// present target's does the target's (window::dwarfs).
+bool dwarfed(const Acc& a, std::span<const double> x, std::span<const TargetEntry> targets, bool pairwise);
+
+// The accumulator holding nothing, into `out`: its blocks emptied
+// (window::emptied), as many and named by the same targets, every weight,
+// mean and moment 0.
+void emptied_into(const Acc& a, Acc& out);
+
+// Whether two accumulators are made alike, block by block (ewcov::made_alike
+// against the first block), as a younger total beside a model's own must be.
+bool made_alike(const Acc& a, const Acc& b);
 
 // The first target whose block is g; the number of targets when none.
 std::size_t first_target_of(std::span<const std::uint64_t> of, std::uint64_t g) noexcept;

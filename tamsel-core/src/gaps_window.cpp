@@ -105,7 +105,7 @@ std::optional<LiveWeights> live_weights(const Acc& a, const AccSnap& s, double f
     return out;
 }
 
-bool live_into(const Acc& a, const AccSnap& s, double f, LiveAcc& out) {
+bool live_into(const Acc& a, const AccSnap& s, double f, LiveAcc& out, bool* lost) {
     if (s.cross.w == 0.0) return false;
     const Cross& cr = a.cross;
     const Cross& sc = s.cross;
@@ -154,7 +154,7 @@ bool live_into(const Acc& a, const AccSnap& s, double f, LiveAcc& out) {
         bool done = false;
         if (t < of.size() && t < s.grams.of.size() && s.grams.of[t] < s.grams.grams.size())
             done = window::subtract_snapshot_into(blocks[g], s.grams.grams[s.grams.of[t]], f,
-                                                  out.grams[g]);
+                                                  out.grams[g], lost);
         if (!done) window::emptied_into(blocks[g], out.grams[g]);
     }
 
@@ -169,6 +169,60 @@ bool live_into(const Acc& a, const AccSnap& s, double f, LiveAcc& out) {
             if ((v < 0.0 ? 0.0 : v) == 0.0) lc.c[t][j] = 0.0;
         }
     }
+    return true;
+}
+
+bool dwarfed(const Acc& a, std::span<const double> x, std::span<const TargetEntry> targets, bool pairwise) {
+    const auto& blocks = a.grams.grams;
+    const std::size_t n_blocks = blocks.size();
+    const std::uint64_t* of = a.grams.of.data();
+    const TargetMoments& tm = a.tm;
+    const double* mean = tm.mean.data();
+    const double* var = tm.var.data();
+    const std::size_t n = std::min({targets.size(), a.grams.of.size(), tm.mean.size(), tm.var.size()});
+    // A present target's value against its moments.
+    bool hit = false;
+    for (std::size_t t = 0; t < n; ++t) {
+        const double d = targets[t].value - mean[t];
+        hit |= targets[t].usable & (d * d > window::kDwarfs * var[t]) & (var[t] > 0);
+    }
+    if (hit) return true;
+    // The row against the blocks that learn it: every block under pairwise,
+    // else the blocks of the present targets (one whose targets are all
+    // absent only decays; targets that share a block mostly follow each
+    // other).
+    if (pairwise) {
+        for (const EwCov& g : blocks)
+            if (window::dwarfed(g, x)) return true;
+        return false;
+    }
+    std::size_t last = n_blocks;
+    for (std::size_t t = 0; t < n; ++t) {
+        if (!targets[t].usable || of[t] == last || of[t] >= n_blocks) continue;
+        last = static_cast<std::size_t>(of[t]);
+        if (window::dwarfed(blocks[last], x)) return true;
+    }
+    return false;
+}
+
+void emptied_into(const Acc& a, Acc& out) {
+    const auto& blocks = a.grams.grams;
+    out.grams.grams.resize(blocks.size());
+    for (std::size_t g = 0; g < blocks.size(); ++g) window::emptied_into(blocks[g], out.grams.grams[g]);
+    out.grams.of = a.grams.of;
+    out.wj.assign(a.wj.size(), 0.0);
+    zero_cross_like(a.cross, 0.0, out.cross);
+    const std::size_t nt = a.tm.mean.size();
+    out.tm.mean.assign(nt, 0.0);
+    out.tm.var.assign(nt, 0.0);
+    out.tm.q.assign(nt, 0.0);
+    out.tm.mean_lo.assign(nt, 0.0);
+}
+
+bool made_alike(const Acc& a, const Acc& b) {
+    if (a.grams.grams.empty() || b.grams.grams.empty()) return false;
+    for (const EwCov& g : a.grams.grams)
+        if (!ewcov::made_alike(g, b.grams.grams.front())) return false;
     return true;
 }
 

@@ -84,6 +84,7 @@ struct Lasso::Scratch {
     std::vector<double> e;  // a target's selection errors under the window
     std::vector<double> z;  // the model row
     AccScratch acc;
+    bool lost = false;  // the solve's view lost a column's spread to rounding
 };
 
 Lasso::Scratch& Lasso::scratch() { return thread_scratch<Scratch>(); }
@@ -135,42 +136,41 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
     Scratch& ws = scratch();
     model_row(x, cfg->add_intercept, cfg->k(), ws.z);
     const StepResult out = predict(x, y, dt);
+    const bool pairwise = cfg->target_gaps == TargetGaps::Pairwise;
+    // A row that dwarfs the total the window's newest snapshots are taken
+    // of starts a younger total after this row.
+    bool restart = win && w > 0 && acc::dwarfed(win->restart ? win->restart->total.acc : acc, ws.z, y, pairwise);
     if (win) {
         window::advance(
             *win, *win_account_, dt,
             [&](LassoMoments& snap) {
-                acc::snapshot_into(acc, a, snap.acc);
-                snap.sel_w.resize(sel_w.size());
-                for (std::size_t t = 0; t < sel_w.size(); ++t) snap.sel_w[t] = sel_w[t] * s;
-                snap.sel_err.resize(sel_err.size());
-                for (std::size_t t = 0; t < sel_err.size(); ++t)
-                    snap.sel_err[t].assign(sel_err[t].begin(), sel_err[t].end());
+                const LassoTotal* young = win->restart ? &win->restart->total : nullptr;
+                acc::snapshot_into(young ? young->acc : acc, a, snap.acc);
+                const std::span<const double> from_w = young ? std::span<const double>(young->sel_w) : sel_w;
+                const auto& from_err = young ? young->sel_err : sel_err;
+                snap.sel_w.resize(from_w.size());
+                for (std::size_t t = 0; t < from_w.size(); ++t) snap.sel_w[t] = from_w[t] * s;
+                snap.sel_err.resize(from_err.size());
+                for (std::size_t t = 0; t < from_err.size(); ++t)
+                    snap.sel_err[t].assign(from_err[t].begin(), from_err[t].end());
             },
-            SnapshotBytes{});
+            SnapshotBytes{}, [&](LassoTotal&& younger) { adopt(std::move(younger)); });
     }
-    const std::size_t P = cfg->penalties();
     for (std::size_t t = 0; t < cfg->n_targets; ++t) {
-        const double v = s * sel_w[t];
-        if (y[t].usable && w > 0 && std::isfinite(out_[t * P])) {
-            const double total = add_clamped(w, v);
-            for (std::size_t p = 0; p < P; ++p) {
-                // A squared error past the largest double, or of no number,
-                // counts as the largest: the mean error stays a number, and
-                // a penalty that misses so loses to one that fits.
-                const double e = y[t].value - out_[t * P + p];
-                const double sq = std::fmin(e * e, kLargest);
-                sel_err[t][p] = std::fmin((v / total) * sel_err[t][p] + (w / total) * sq, kLargest);
-            }
-            sel_w[t] = total;
+        const bool dwarfs_errors = learn_errors(sel_w, sel_err, y, w, s, t);
+        if (win && win->restart) {
+            LassoTotal& young = win->restart->total;
+            restart = learn_errors(young.sel_w, young.sel_err, y, w, s, t) || restart;
         } else {
-            sel_w[t] = v;
-            if (v <= 0) continue;
+            restart = restart || (win && dwarfs_errors);
         }
-        select(ws, t);
+        if (sel_w[t] > 0) select(ws, t);
     }
-    acc::push(acc, ws.z, y, cfg->target_gaps == TargetGaps::Pairwise, a, w, ws.acc);
+    acc::push(acc, ws.z, y, pairwise, a, w, ws.acc);
+    if (win && win->restart) acc::push(win->restart->total.acc, ws.z, y, pairwise, a, w, ws.acc);
     clock_since_solve = add_clamped(clock_since_solve, dt);
     rows_since_solve += 1;
+    ws.lost = false;
     if (cfg->solve_every <= 0 || clock_since_solve >= cfg->solve_every ||
         rows_since_solve >= cfg->max_rows_between_solves) {
         solve(ws);
@@ -179,7 +179,45 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
         held(total);
         if (total >= cfg->min_periods) solve(ws);
     }
+    // A solve whose view lost a column's spread to rows before the window
+    // starts a younger total too.
+    if (win && (restart || (ws.lost && !win->restart)))
+        window::restart(*win, *win_account_, SnapshotBytes{}, [&](LassoTotal& young) {
+            acc::emptied_into(acc, young.acc);
+            young.sel_w.assign(sel_w.size(), 0.0);
+            young.sel_err.resize(sel_err.size());
+            for (std::size_t t = 0; t < sel_err.size(); ++t) young.sel_err[t].assign(sel_err[t].size(), 0.0);
+        });
     return out;
+}
+
+bool Lasso::learn_errors(std::span<double> w_sel, std::vector<std::vector<double>>& err,
+                         std::span<const TargetEntry> y, double w, double s, std::size_t t) const {
+    const std::size_t P = cfg->penalties();
+    const double v = s * w_sel[t];
+    bool dwarfs = false;
+    if (y[t].usable && w > 0 && std::isfinite(out_[t * P])) {
+        const double total = add_clamped(w, v);
+        for (std::size_t p = 0; p < P; ++p) {
+            // A squared error past the largest double, or of no number,
+            // counts as the largest: the mean error stays a number, and
+            // a penalty that misses so loses to one that fits.
+            const double e = y[t].value - out_[t * P + p];
+            const double sq = std::fmin(e * e, kLargest);
+            dwarfs = dwarfs || (v > 0 && window::dwarfs(sq, err[t][p]));
+            err[t][p] = std::fmin((v / total) * err[t][p] + (w / total) * sq, kLargest);
+        }
+        w_sel[t] = total;
+    } else {
+        w_sel[t] = v;
+    }
+    return dwarfs;
+}
+
+void Lasso::adopt(LassoTotal&& younger) {
+    acc = std::move(younger.acc);
+    sel_w.assign(younger.sel_w.begin(), younger.sel_w.end());
+    sel_err = std::move(younger.sel_err);
 }
 
 void Lasso::select(Scratch& ws, std::size_t t) {
@@ -215,7 +253,7 @@ void Lasso::solve() { solve(scratch()); }
 void Lasso::solve(Scratch& ws) {
     const std::size_t nt = cfg->n_targets, P = cfg->penalties(), k = cfg->k(), n = cfg->n_features;
     const std::size_t o = cfg->add_intercept ? 1 : 0;
-    const LiveAcc* view = view_ && acc::live_view(acc, win, cfg->decay, *view_) ? &*view_ : nullptr;
+    const LiveAcc* view = view_ && acc::live_view(acc, win, cfg->decay, *view_, &ws.lost) ? &*view_ : nullptr;
     const std::vector<EwCov>& grams = view ? view->grams : acc.grams.grams;
     const Cross& cross = view ? view->cross : acc.cross;
     const std::span<const double> wj = view ? std::span<const double>(view->wj) : std::span<const double>(acc.wj);
@@ -334,7 +372,9 @@ AccGram Lasso::gram() const {
 }
 
 void Lasso::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, *win_account_, budget, SnapshotBytes{});
+    if (win)
+        window::enforce_budget(*win, *win_account_, budget, SnapshotBytes{},
+                               [&](LassoTotal&& younger) { adopt(std::move(younger)); });
 }
 
 Lasso Lasso::restore_record(LassoState m, std::uint32_t schema_version) {
@@ -360,18 +400,30 @@ Lasso Lasso::restore_record(LassoState m, std::uint32_t schema_version) {
     if (auto msg = cfg.check_sweeps()) throw StateError::invalid(*msg);
     if (schema_version <= 16) {
         acc::upgrade_deviation(m.acc.cross);
-        if (m.win)
+        if (m.win) {
             for (auto& [t, s] : m.win->snaps.ring) {
                 acc::upgrade_deviation(s.acc.cross);
                 s.acc.cross.mj_lo.clear();
             }
+            if (m.win->restart) acc::upgrade_deviation(m.win->restart->total.acc.cross);
+        }
     }
     if (!acc::fits(m.acc, nt, k) || !acc::pending_fits(m.acc, k, 0)) wrong_shape();
     // The selection reads the oldest snapshot's lists by target and penalty.
-    if (m.win)
+    if (m.win) {
         for (const auto& [t, s] : m.win->snaps.ring)
             if (!acc::snapshot_fits(s.acc, nt, k) || s.sel_w.size() != nt || !rows_of(s.sel_err, nt, P))
                 wrong_shape();
+        // A younger total is made as the accumulators it will replace.
+        if (!window::restart_fits(*m.win)) wrong_shape();
+        if (const auto& r = m.win->restart;
+            r && (!acc::fits(r->total.acc, nt, k) || !acc::pending_fits(r->total.acc, k, 0) ||
+                  !acc::made_alike(r->total.acc, m.acc) ||
+                  made::gram_weights_apart(r->total.acc, cfg.target_gaps == TargetGaps::Pairwise) ||
+                  r->total.sel_w.size() != nt ||
+                  !rows_of(r->total.sel_err, nt, P)))
+            wrong_shape();
+    }
     if (cfg.window) {
         for (const auto& g : m.acc.grams.grams)
             if (g.runs.off) throw StateError::invalid("lasso: a windowed state whose runs are off");

@@ -82,9 +82,26 @@ void fields(V& v, R& r) {
     v("window_every", r.window_every, defaulted, omit_none);
 }
 
+// What the window's snapshots are taken of: the accumulator and the
+// selection statistics.
+struct LassoTotal {
+    static constexpr std::string_view codec_name = "LassoTotal";
+    Acc acc;
+    std::vector<double> sel_w;                 // per target
+    std::vector<std::vector<double>> sel_err;  // per target, per penalty
+};
+
+template <class V, codec::Self<LassoTotal> R>
+void fields(V& v, R& r) {
+    v("acc", r.acc);
+    v("sel_w", r.sel_w, codec::made_in(made::weight_of_rows));
+    v("sel_err", r.sel_err, codec::made_in(made::squares));
+}
+
 // The window's snapshot of this kind.
 struct LassoMoments {
     static constexpr std::string_view codec_name = "LassoMoments";
+    using total_type = LassoTotal;
     AccSnap acc;
     std::vector<double> sel_w;                 // decayed to the snapshot's row
     std::vector<std::vector<double>> sel_err;  // per target, one per penalty
@@ -120,7 +137,10 @@ template <class V, codec::Self<LassoState> R>
 void fields(V& v, R& r) {
     using namespace codec;
     v("cfg", r.cfg);
-    v("acc", r.acc);
+    // A Gram block weighs what its rows weigh.
+    v("acc", r.acc, made_in([&r](const Acc& a) {
+          return made::gram_weights_apart(a, r.cfg->target_gaps == TargetGaps::Pairwise);
+      }));
     // A solve's coefficients as the moments gave them: NaN where a window
     // holds no weight for a target, and what extreme moments descend to.
     // Scoring reads them, and the next solve starts only from finite ones.
@@ -200,6 +220,13 @@ private:
     // The factor that decays the selection statistics over dt.
     double selection_factor(double dt) const;
     void select(Scratch& ws, std::size_t t);
+    // The row's squared errors at each penalty, `pred` the row's scores,
+    // learned into one total's selection statistics; `s` their decay. True
+    // where a squared error dwarfs the mean the total held.
+    bool learn_errors(std::span<double> w_sel, std::vector<std::vector<double>>& err, std::span<const TargetEntry> y,
+                      double w, double s, std::size_t t) const;
+    // The window's younger total becomes the model's.
+    void adopt(LassoTotal&& younger);
     // The descent of one target along the path from its warm start, on the
     // block's standardised Gram and the target's cross vector; the slopes
     // go into `out`, one vector per penalty. Gives the runs that did not

@@ -12,6 +12,7 @@
 #include "core/bocpd.hpp"
 #include "core/codec/field_options.hpp"
 #include "core/ewcov.hpp"
+#include "core/gaps.hpp"
 #include "core/handover.hpp"
 #include "core/hmm.hpp"
 #include "core/margbins.hpp"
@@ -325,6 +326,26 @@ std::optional<std::string> log_wealth(std::span<const double> log_e, std::span<c
 std::optional<std::string> target_weights_apart(std::span<const double> wj, const std::vector<EwCov>& cov) {
     for (std::size_t t = 0; t < wj.size() && t < cov.size(); ++t)
         if (!(wj[t] == cov[t].w_sum)) return "with each target's weight the weight its accumulator cov holds (w_sum)";
+    return std::nullopt;
+}
+
+std::optional<codec::MadeEntry> gram_weights_apart(const Acc& acc, bool pairwise) {
+    const auto& blocks = acc.grams.grams;
+    const auto apart = [&](std::size_t g, const std::string& held) {
+        return codec::MadeEntry{".grams.grams[" + std::to_string(g) + "].w_sum", blocks[g].w_sum, "w_sum",
+                                "equal to " + held + ", bit for bit"};
+    };
+    if (pairwise) {
+        for (std::size_t g = 0; g < blocks.size(); ++g)
+            if (!(blocks[g].w_sum == acc.cross.w))
+                return apart(g, "the weight of every row (cross.w = " + float_text(acc.cross.w) + ")");
+        return std::nullopt;
+    }
+    const auto& of = acc.grams.of;
+    for (std::size_t t = 0; t < of.size() && t < acc.wj.size(); ++t)
+        if (of[t] < blocks.size() && !(blocks[of[t]].w_sum == acc.wj[t]))
+            return apart(of[t], "the weight of target " + std::to_string(t) + "'s rows (wj[" + std::to_string(t) +
+                                    "] = " + float_text(acc.wj[t]) + ")");
     return std::nullopt;
 }
 

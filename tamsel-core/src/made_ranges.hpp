@@ -21,6 +21,7 @@
 
 namespace tamsel {
 struct Seen;
+struct Acc;
 struct EwCov;
 struct Pending;
 struct HmmCfg;
@@ -299,6 +300,13 @@ std::optional<std::string> log_wealth(std::span<const double> log_e, std::span<c
 // cov[t] holds, bit for bit (both decay by one factor and add one row
 // weight): a weight out of step with its moments biases every later solve.
 std::optional<std::string> target_weights_apart(std::span<const double> wj, const std::vector<EwCov>& cov);
+
+// Where a regression accumulator's Gram block does not hold, bit for bit,
+// the weight of the rows it learned: under `pairwise` the one block every
+// row's (cross.w), else each target's own (wj) on the block that holds its
+// rows; both decay by one factor and add one row weight. A block weight out
+// of step stays so, as the rows decay and add to both alike.
+std::optional<codec::MadeEntry> gram_weights_apart(const Acc& acc, bool pairwise);
 
 // Where a Kalman covariance matrix (row-major, square) is not symmetric bit
 // for bit, as every step keeps it: an asymmetric one biases every later

@@ -140,6 +140,14 @@ void check_window(const MarginalState& m, std::size_t pairs) {
     for (const auto& [time, s] : m.win->snaps.ring)
         need(s.wt.size() == nt && s.qt.size() == nt && s.my.size() == nt && s.syy.size() == nt &&
              s.mx.size() == pairs && s.sxx.size() == pairs && s.sxy.size() == pairs);
+    // A younger total learns every entry, and replaces the model's.
+    need(window::restart_fits(*m.win));
+    if (const auto& r = m.win->restart) {
+        const MarginalTotal& t = r->total;
+        need(t.wt.size() == nt && t.qt.size() == nt && t.my.size() == nt && t.syy.size() == nt &&
+             t.my_lo.size() == nt && t.mx.size() == pairs && t.sxx.size() == pairs && t.sxy.size() == pairs &&
+             t.mx_lo.size() == pairs);
+    }
 }
 
 }  // namespace
@@ -245,7 +253,15 @@ void Marginal::prepare_runs() {
     if (!x_runs.off && (x_runs.x().size() != pairs || x_runs.start().size() != pairs)) x_runs = runs::fresh(pairs);
 }
 
-TargetStep Marginal::update_target(std::size_t t, const TargetEntry& y, double c, double w) {
+namespace {
+
+// A target's side of a row in one set of moments: its weight, mean and
+// variance move; what its pairs need is handed back. The target is skipped
+// where missing (its weights only decay) or where its weight comes to
+// nothing.
+template <class List>
+TargetStep step_target(List& wt, List& qt, List& my, List& my_lo, List& syy, std::size_t t, const TargetEntry& y,
+                       double c, double w) {
     TargetStep s;
     if (!y.usable) {
         wt[t] = wt[t] * c;
@@ -260,14 +276,6 @@ TargetStep Marginal::update_target(std::size_t t, const TargetEntry& y, double c
         return s;
     }
     s.kind = TargetStep::Kind::Plain;
-    if (w > 0 && w > kCountedShare * f) {
-        rows_t[t] += 1;
-        if (win) {
-            runs::push(y_runs, static_cast<std::size_t>(cfg->n_targets), t, rows_t[t], y.value);
-            s.kind = TargetStep::Kind::Runs;
-            s.row = rows_t[t];
-        }
-    }
     s.my = my[t];
     s.my_lo = my_lo[t];
     s.dy = y.value - my[t] - my_lo[t];
@@ -278,6 +286,154 @@ TargetStep Marginal::update_target(std::size_t t, const TargetEntry& y, double c
     wt[t] = g;
     qt[t] = c * c * qt[t] + w * w;
     return s;
+}
+
+// Whether the row dwarfs a set of moments: a present target's squared
+// deviation its variance, or a feature's over the target's rows the
+// feature's variance there (high parts of the means: what the low parts add
+// is far below what dwarfs). Every row of a windowed model asks, so the
+// pairs are read in one pass without a branch.
+template <class M>
+bool dwarfs_moments(const M& m, std::span<const double> x, std::span<const TargetEntry> y, std::size_t nf) {
+    const std::size_t nt = std::min({y.size(), m.syy.size(), m.my.size()});
+    if (m.mx.size() < nt * nf || m.sxx.size() < nt * nf || x.size() < nf) return false;
+    const double* mx = m.mx.data();
+    const double* sxx = m.sxx.data();
+    bool hit = false;
+    for (std::size_t t = 0; t < nt; ++t) {
+        if (!y[t].usable) continue;
+        const double dy = y[t].value - m.my[t];
+        hit |= window::dwarfs(dy * dy, m.syy[t]);
+        const double* mxt = mx + t * nf;
+        const double* sxt = sxx + t * nf;
+        for (std::size_t f = 0; f < nf; ++f) {
+            const double dx = x[f] - mxt[f];
+            hit |= (dx * dx > window::kDwarfs * sxt[f]) & (sxt[f] > 0);
+        }
+    }
+    return hit;
+}
+
+// A snapshot's moments of a set of them, decayed by the row's factor c.
+template <class M>
+void moments_into(const M& m, double c, MarginalMoments& s) {
+    s.w_sum = m.w_sum * c;
+    s.wt.resize(m.wt.size());
+    s.qt.resize(m.qt.size());
+    for (std::size_t t = 0; t < m.wt.size(); ++t) s.wt[t] = m.wt[t] * c;
+    for (std::size_t t = 0; t < m.qt.size(); ++t) s.qt[t] = m.qt[t] * (c * c);
+    s.my.assign(m.my.begin(), m.my.end());
+    s.syy.assign(m.syy.begin(), m.syy.end());
+    s.mx.assign(m.mx.begin(), m.mx.end());
+    s.sxx.assign(m.sxx.begin(), m.sxx.end());
+    s.sxy.assign(m.sxy.begin(), m.sxy.end());
+}
+
+}  // namespace
+
+TargetStep Marginal::update_target(std::size_t t, const TargetEntry& y, double c, double w) {
+    const double f = wt[t] * c;
+    TargetStep s = step_target(wt, qt, my, my_lo, syy, t, y, c, w);
+    if (s.kind == TargetStep::Kind::Plain && w > 0 && w > kCountedShare * f) {
+        rows_t[t] += 1;
+        if (win) {
+            runs::push(y_runs, static_cast<std::size_t>(cfg->n_targets), t, rows_t[t], y.value);
+            s.kind = TargetStep::Kind::Runs;
+            s.row = rows_t[t];
+        }
+    }
+    return s;
+}
+
+bool Marginal::dwarfed(std::span<const double> x, std::span<const TargetEntry> y) const {
+    const auto nf = static_cast<std::size_t>(cfg->n_features);
+    return win && (win->restart ? dwarfs_moments(win->restart->total, x, y, nf) : dwarfs_moments(*this, x, y, nf));
+}
+
+bool Marginal::window_lost() const {
+    if (!win || win->restart || win->snaps.ring.empty()) return false;
+    const auto& [t0, s] = win->snaps.ring.front();
+    if (s.w_sum == 0 || !s.rows) return false;
+    const auto nf = static_cast<std::size_t>(cfg->n_features);
+    const std::size_t nt = std::min({wt.size(), s.wt.size(), s.rows->size(), static_cast<std::size_t>(cfg->n_targets)});
+    if (mx.size() < nt * nf || s.mx.size() < nt * nf) return false;
+    const double h = decay_factor(cfg->decay, win->clock - t0);
+    const double* mxs = mx.data();
+    const double* sxx_ = sxx.data();
+    constexpr double k = window::kRoundingShare;
+    // As the pairs are read: the history less the snapshot, where a weight
+    // above a sliver of the whole is left (marginal_pair.cpp).
+    for (std::size_t t = 0; t < nt; ++t) {
+        const double w = wt[t] - s.wt[t] * h;
+        if (!(std::isfinite(w) && w > 1e-12 * wt[t])) continue;
+        const double a = wt[t] / w;
+        const double b = s.wt[t] * h / w;
+        const std::uint64_t rows = (*s.rows)[t];
+        const std::uint64_t first = rows == runs::kNoRun ? rows : rows + 1;
+        const double dy = s.my[t] - my[t];
+        const double vy = syy[t] * a - s.syy[t] * b - b * a * (dy * dy);
+        const double scale_y = syy[t] * a + s.syy[t] * b;
+        if (vy <= k * scale_y && scale_y > 0 && !runs::covers(y_runs, cfg->n_targets, t, first)) return true;
+        bool any = false;
+        for (std::size_t f = 0; f < nf; ++f) {
+            const std::size_t i = t * nf + f;
+            const double dx = s.mx[i] - mxs[i];
+            const double scale = sxx_[i] * a + s.sxx[i] * b;
+            any |= (sxx_[i] * a - s.sxx[i] * b - b * a * (dx * dx) <= k * scale) & (scale > 0);
+        }
+        if (!any) continue;
+        // Rows that differ, whose spread the subtraction left at rounding;
+        // a feature that held one value since the snapshot lost nothing.
+        for (std::size_t f = 0; f < nf; ++f) {
+            const std::size_t i = t * nf + f;
+            const double dx = s.mx[i] - mxs[i];
+            const double scale = sxx_[i] * a + s.sxx[i] * b;
+            if (sxx_[i] * a - s.sxx[i] * b - b * a * (dx * dx) <= k * scale && scale > 0 &&
+                !runs::covers(x_runs, mx.size(), i, first))
+                return true;
+        }
+    }
+    return false;
+}
+
+void Marginal::window_learn(std::span<const double> x, std::span<const TargetEntry> y, double c, double w,
+                            bool dwarfs) {
+    if (!win || w < 0) return;
+    if (win->restart) {
+        MarginalTotal& m = win->restart->total;
+        const auto nf = static_cast<std::size_t>(cfg->n_features);
+        m.w_sum = m.w_sum * c + w;
+        for (std::size_t t = 0; t < y.size(); ++t) {
+            const TargetStep s = step_target(m.wt, m.qt, m.my, m.my_lo, m.syy, t, y[t], c, w);
+            if (s.kind == TargetStep::Kind::Skipped) continue;
+            for (std::size_t f = 0; f < nf; ++f) {
+                const std::size_t i = t * nf + f;
+                fold_pair(s, x[f], m.mx[i], m.mx_lo[i], m.sxx[i], m.sxy[i]);
+            }
+        }
+    }
+    if (dwarfs) restart_window();
+}
+
+void Marginal::restart_window() {
+    window::restart(*win, *win_account_, SnapshotBytes{}, [&](MarginalTotal& m) {
+        m.w_sum = 0.0;
+        for (auto* list : {&m.wt, &m.qt, &m.my, &m.syy, &m.my_lo}) list->assign(wt.size(), 0.0);
+        for (auto* list : {&m.mx, &m.sxx, &m.sxy, &m.mx_lo}) list->assign(mx.size(), 0.0);
+    });
+}
+
+void Marginal::adopt(MarginalTotal&& younger) {
+    w_sum = younger.w_sum;
+    wt.assign(younger.wt.begin(), younger.wt.end());
+    qt.assign(younger.qt.begin(), younger.qt.end());
+    my.assign(younger.my.begin(), younger.my.end());
+    syy.assign(younger.syy.begin(), younger.syy.end());
+    mx.assign(younger.mx.begin(), younger.mx.end());
+    sxx.assign(younger.sxx.begin(), younger.sxx.end());
+    sxy.assign(younger.sxy.begin(), younger.sxy.end());
+    mx_lo.assign(younger.mx_lo.begin(), younger.mx_lo.end());
+    my_lo.assign(younger.my_lo.begin(), younger.my_lo.end());
 }
 
 void Marginal::fold_pairs(std::size_t t, const TargetStep& s, const double* x, std::size_t f0, std::size_t f1) {
@@ -306,20 +462,14 @@ void Marginal::window_step(double dt, double c) {
     window::advance(
         *win, *win_account_, dt,
         [&](MarginalMoments& s) {
-            s.w_sum = w_sum * c;
-            s.wt.resize(wt.size());
-            s.qt.resize(qt.size());
-            for (std::size_t t = 0; t < wt.size(); ++t) s.wt[t] = wt[t] * c;
-            for (std::size_t t = 0; t < qt.size(); ++t) s.qt[t] = qt[t] * (c * c);
-            s.my.assign(my.begin(), my.end());
-            s.syy.assign(syy.begin(), syy.end());
-            s.mx.assign(mx.begin(), mx.end());
-            s.sxx.assign(sxx.begin(), sxx.end());
-            s.sxy.assign(sxy.begin(), sxy.end());
+            if (win->restart)
+                moments_into(win->restart->total, c, s);
+            else
+                moments_into(*this, c, s);
             if (!s.rows) s.rows.emplace();
             s.rows->assign(rows_t.begin(), rows_t.end());
         },
-        SnapshotBytes{});
+        SnapshotBytes{}, [&](MarginalTotal&& younger) { adopt(std::move(younger)); });
 }
 
 StepResult Marginal::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
@@ -327,6 +477,10 @@ StepResult Marginal::update(std::span<const double> x, std::span<const TargetEnt
     if (held_count() > 0) flush_held(ShardRunner{}, false);
     const double out = n_eff();
     const double c = decay_factor(cfg->decay, dt);
+    // A window that lost a pair's spread to rows before it starts a younger
+    // total with this row; a row that dwarfs the total, after it.
+    if (window_lost()) restart_window();
+    const bool dwarfs = w > 0 && dwarfed(x, y);
     window_step(dt, c);
     const bool learns = !(w < 0);
     const auto nf = static_cast<std::size_t>(cfg->n_features);
@@ -356,11 +510,14 @@ StepResult Marginal::update(std::span<const double> x, std::span<const TargetEnt
     }
     if (lag && std::isfinite(w) && w > 0 && std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }))
         marglag::push_row(*lag, x, y);
+    window_learn(x, y, c, w, dwarfs);
     return {{}, std::nullopt, out};
 }
 
 void Marginal::enforce_window_budget(const WindowBudget& budget) {
-    if (win) window::enforce_budget(*win, *win_account_, budget, SnapshotBytes{});
+    if (win)
+        window::enforce_budget(*win, *win_account_, budget, SnapshotBytes{},
+                               [&](MarginalTotal&& younger) { adopt(std::move(younger)); });
 }
 
 const MarginalState& Marginal::saved() const {

@@ -74,10 +74,13 @@ void fields(V& v, R& r) {
     v("window_every", r.window_every, count, defaulted, omit_none);
 }
 
+struct MarginalTotal;
+
 // A window snapshot: the accumulators decayed to the row it was taken at,
 // before that row was learned.
 struct MarginalMoments {
     static constexpr std::string_view codec_name = "MarginalMoments";
+    using total_type = MarginalTotal;  // what a snapshot is taken of
     double w_sum = 0.0;
     std::vector<double> wt, qt, my, syy;  // per target
     std::vector<double> mx, sxx, sxy;     // per pair
@@ -109,6 +112,24 @@ void fields(V& v, R& r) {
 // Heap estimate of a snapshot, as the window's budget counts it: 8 bytes per
 // number held, plus 8.
 std::uint64_t snapshot_bytes(const MarginalMoments& s);
+
+// What the window's snapshots are taken of: the moments, with their means'
+// low parts. The model's own counts and runs number the rows for both.
+struct MarginalTotal {
+    static constexpr std::string_view codec_name = "MarginalTotal";
+    double w_sum = 0.0;
+    std::vector<double> wt, qt, my, syy;  // per target
+    std::vector<double> mx, sxx, sxy;     // per pair
+    std::vector<double> mx_lo, my_lo;
+};
+
+template <class V, codec::Self<MarginalTotal> R>
+void fields(V& v, R& r) {
+    using codec::made_in;
+    moment_fields(v, r);
+    v("mx_lo", r.mx_lo, made_in([&r](const std::vector<double>& lo) { return made::low_parts(lo, r.mx); }));
+    v("my_lo", r.my_lo, made_in([&r](const std::vector<double>& lo) { return made::low_parts(lo, r.my); }));
+}
 
 // What a marginal model saves. Pair (target t, feature f) is at index
 // t × n_features + f; the moments are normalised by their weights, and the
@@ -278,7 +299,20 @@ private:
     // Runs and pair moments of target t's pairs over features [f0, f1),
     // for a row with features x and the target's step.
     void fold_pairs(std::size_t t, const TargetStep& s, const double* x, std::size_t f0, std::size_t f1);
+    // The window's step before the row, and after it the row learned into
+    // its younger total and, where the row dwarfs the total the newest
+    // snapshots are taken of, a younger one begun.
     void window_step(double dt, double c);
+    void window_learn(std::span<const double> x, std::span<const TargetEntry> y, double c, double w, bool dwarfs);
+    bool dwarfed(std::span<const double> x, std::span<const TargetEntry> y) const;
+    // Whether the window's subtraction leaves a target's or a pair's spread
+    // at rounding where its rows differ: rows before the window outweigh
+    // them. Asked before a row, when the model's own total holds every row.
+    bool window_lost() const;
+    // A younger total for the window, from the next row learned on; once
+    // the window holds only its rows it becomes the model's moments.
+    void restart_window();
+    void adopt(MarginalTotal&& younger);
     bool snapshot_due(double dt) const;
 
     // What a held row gives the histogram at the flush.

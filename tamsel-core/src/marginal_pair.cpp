@@ -40,11 +40,6 @@ double geometric_phi(std::span<const std::uint64_t> lags, std::span<const double
     return std::exp(num / den);
 }
 
-bool run_covers(const Runs& r, std::size_t n, std::size_t i, std::uint64_t first) {
-    if (r.x().size() != n || r.start().size() != n) return false;
-    return r.start()[i] != runs::kNoRun && r.start()[i] <= first;
-}
-
 // Where a pair's numbers sit: target t, feature f, and the pair's index i.
 struct PairAt {
     std::size_t t, f, i;
@@ -91,12 +86,12 @@ void constant_runs_since(const MarginalState& m, const MarginalMoments& s, const
     if (!s.rows || t >= s.rows->size()) return;
     const std::uint64_t rows = (*s.rows)[t];
     const std::uint64_t first = rows == runs::kNoRun ? rows : rows + 1;
-    if (run_covers(m.x_runs, m.mx.size(), i, first)) {
+    if (runs::covers(m.x_runs, m.mx.size(), i, first)) {
         r.cov = 0.0;
         r.var_x = 0.0;
         r.mean_x = m.x_runs.x()[i];
     }
-    if (run_covers(m.y_runs, m.cfg->n_targets, t, first)) {
+    if (runs::covers(m.y_runs, m.cfg->n_targets, t, first)) {
         r.var_y = 0.0;
         r.cov = 0.0;
         r.mean_y = m.y_runs.x()[t];

@@ -57,11 +57,19 @@ StepResult Marginal::push_row(std::span<const double> x, std::span<const TargetE
     check_row(x, y);
     const double out = n_eff();
     const double c = decay_factor(cfg->decay, dt);
-    // A snapshot holds every row learned before it.
-    if (snapshot_due(dt)) flush_held(runner, true);
+    const bool dwarfs = w > 0 && dwarfed(x, y);
+    // A snapshot holds every row learned before it, and a younger total the
+    // model may take at this row holds them too; the window is read with
+    // every row folded in.
+    if (snapshot_due(dt) || (win && win->restart)) {
+        flush_held(runner, true);
+        if (window_lost()) restart_window();
+    }
     window_step(dt, c);
     const BinFeed feed = step_bins(x, y, c, w, runner);
     if (w < 0) return {{}, std::nullopt, out};
+    // The younger total learns the row at once; the model's own holds it.
+    window_learn(x, y, c, w, dwarfs);
 
     ensure_shapes();
     HeldBatch& hb = held_.get_or_make().batch;

@@ -10,8 +10,11 @@
 
 namespace tamsel {
 
+struct EwCov;
+
 struct Moments {
     static constexpr std::string_view codec_name = "Moments";
+    using total_type = EwCov;  // what a snapshot is taken of
     double w = 0.0;                     // held weight × the snapshot's scale s
     std::vector<double> m;              // means, high parts only
     std::vector<double> c;              // k × k co-moments, row-major

@@ -35,6 +35,11 @@ void observe(Runs& r, std::span<const double> x, std::uint64_t row) {
     for (std::size_t i = 0; i < x.size(); ++i) see(*l, i, row, x[i]);
 }
 
+bool covers(const Runs& r, std::size_t n, std::size_t i, std::uint64_t first) noexcept {
+    if (r.x().size() != n || r.start().size() != n) return false;
+    return r.start()[i] != kNoRun && r.start()[i] <= first;
+}
+
 double push(Runs& r, std::size_t n, std::size_t i, std::uint64_t c, double v) {
     if (r.off) return v;
     Runs::Lists* l = fit(r, n);

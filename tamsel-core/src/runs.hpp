@@ -73,6 +73,11 @@ Runs fresh(std::size_t n);
 // begins a new run at r.
 void observe(Runs& r, std::span<const double> x, std::uint64_t row);
 
+// Whether element i of an n-element series has held one value since count
+// `first`: its run began then or before. A tracker of another length tells
+// nothing.
+bool covers(const Runs& r, std::size_t n, std::size_t i, std::uint64_t first) noexcept;
+
 // One element: element i of an n-element series took value v at count c.
 // Returns v. An index outside the series is a programming fault.
 double push(Runs& r, std::size_t n, std::size_t i, std::uint64_t c, double v);

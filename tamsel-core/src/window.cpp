@@ -38,7 +38,7 @@ double limit_bytes(const WindowBudget& b) noexcept {
     return std::visit([](const auto& v) { return v.mib * kMib; }, b);
 }
 
-bool subtract_snapshot_into(const EwCov& acc, const Moments& snap, double f, EwCov& out) {
+bool subtract_snapshot_into(const EwCov& acc, const Moments& snap, double f, EwCov& out, bool* lost) {
     const std::size_t k = acc.k;
     // Equal by construction; a mismatch from a damaged state gives no view
     // rather than a read past the end.
@@ -58,9 +58,17 @@ bool subtract_snapshot_into(const EwCov& acc, const Moments& snap, double f, EwC
     auto& delta = out.m;
     for (std::size_t j = 0; j < k; ++j) delta[j] = snap.m[j] - acc.m[j];
 
+    // A column that held one value through every row since the snapshot
+    // gets that value exactly and no spread.
+    const Runs& r = acc.runs;
+    const bool runs_read = k > 0 && snap.rows && r.x().size() == k && r.start().size() == k;
+    const auto pinned = [&](std::size_t j) {
+        const std::uint64_t s = r.start()[j];
+        return s != runs::kNoRun && (s == 0 || s - 1 <= *snap.rows);
+    };
+
     // Columns whose variance is left at rounding level are zeroed whole
     // after every row is done; mark them in the means' low parts meanwhile.
-    constexpr double kRoundingShare = 1.4210854715202004e-14;  // 2^-46
     auto& degenerate = out.m_lo;
     degenerate.assign(k, 0.0);
     for (std::size_t i = 0; i < k; ++i) {
@@ -71,7 +79,12 @@ bool subtract_snapshot_into(const EwCov& acc, const Moments& snap, double f, EwC
         double& cii = out.c[i * k + i];
         if (cii < 0.0) cii = 0.0;
         const double scale = dw * acc.c[i * k + i] + ew * snap.c[i * k + i];
-        if (cii <= kRoundingShare * scale) degenerate[i] = 1.0;
+        if (cii <= kRoundingShare * scale) {
+            degenerate[i] = 1.0;
+            // Rows that differ, whose spread the subtraction lost to the
+            // rows before the window.
+            if (lost && runs_read && !pinned(i) && scale > 0) *lost = true;
+        }
     }
     auto zero_column = [&](std::size_t j) {
         for (std::size_t i = 0; i < k; ++i) {
@@ -83,13 +96,9 @@ bool subtract_snapshot_into(const EwCov& acc, const Moments& snap, double f, EwC
     for (std::size_t j = 0; j < k; ++j)
         if (degenerate[j] != 0.0) zero_column(j);
 
-    // A column that held one value through every row since the snapshot
-    // gets that value exactly and no spread.
-    const Runs& r = acc.runs;
-    if (k > 0 && snap.rows && r.x().size() == k && r.start().size() == k) {
+    if (runs_read) {
         for (std::size_t j = 0; j < k; ++j) {
-            const std::uint64_t s = r.start()[j];
-            if (s == runs::kNoRun || !(s == 0 || s - 1 <= *snap.rows)) continue;
+            if (!pinned(j)) continue;
             out.m[j] = r.x()[j];
             zero_column(j);
         }

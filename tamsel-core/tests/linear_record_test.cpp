@@ -363,7 +363,7 @@ TEST(LinearRecords, ClassReading) {
                                                            bytes_of(*full.win)};
     EXPECT_FALSE(codec::from_msgpack<EwClassState>(array_of(4, fields)).win.has_value());
     EXPECT_EQ(codec::to_msgpack(codec::from_msgpack<EwClassState>(array_of(5, fields))), codec::to_msgpack(full));
-    EXPECT_EQ(read_failure<EwClassState>(array_of(3, fields)), "invalid length 3, expected struct EwClass with 5 elements");
+    EXPECT_EQ(read_failure<EwClassState>(array_of(3, fields)), "invalid length 3, expected struct EwClass with 6 elements");
     EXPECT_EQ(read_failure<EwClassState>(map_of(2, {entry("cfg", full.cfg), entry("solve_failures", full.solve_failures)})),
               "missing field `classes`");
     EXPECT_EQ(read_failure<EwClassState>(hx("c4 01 05")), "invalid type: integer `5`, expected struct EwClassCfg");

@@ -434,7 +434,7 @@ TEST(MarginalRecords, WindowLagAndBinRecordsFromBins) {
         {read_failure<Snapshots<MarginalMoments>>(hx("c4 05 0a 02 05 00 ff")),
          "invalid type: integer `0`, expected a sequence"},
         {read_failure<Windowed<MarginalMoments>>(hx("c4 01 01")),
-         "invalid length 1, expected struct Windowed with 2 elements"},
+         "invalid length 1, expected struct Windowed with 3 elements"},
         {read_failure<Windowed<Moments>>(hx("c4 02 01 01")), "invalid type: integer `1`, expected struct Snapshots"},
         {read_failure<BinCfg>(hx("c4 01 05")), "invalid length 1, expected struct BinCfg with 5 elements"},
         {read_failure<BinCfg>(hx("c4 02 05 00")), "invalid type: integer `0`, expected option"},

@@ -428,4 +428,197 @@ TEST(WindowSubtract, EmptiedKeepsConfiguration) {
     EXPECT_FALSE(window::emptied(g).q_sum);
 }
 
+// A younger total: the rows it learned, from the first.
+struct Young {
+    int first = -1;
+    int rows = 0;
+};
+// A snapshot that records its row and the total it was taken of.
+struct Mark {
+    using total_type = Young;
+    int row = -1;
+    bool young = false;
+};
+std::uint64_t snapshot_bytes(const Mark&) { return kMiB; }
+
+// A window that restarts: the model's own total learns every row, the
+// younger one the rows after it began, and the model takes it at a move.
+struct Restarting {
+    Windowed<Mark> w = window::make<Mark>(5.0, 1);
+    WindowAccount acct{};
+    int row = 0;
+    std::optional<Young> taken;  // what the last move handed the model
+    void step() {
+        const int r = row++;
+        window::advance(
+            w, acct, 1.0, [&](Mark& m) { m = {r, w.restart.has_value()}; }, SnapshotBytes{},
+            [&](Young&& y) { taken = y; });
+        if (w.restart) {
+            if (w.restart->total.first < 0) w.restart->total.first = r;
+            ++w.restart->total.rows;
+        }
+    }
+    void restart() { window::restart(w, acct, SnapshotBytes{}, [](Young& y) { y = Young{}; }); }
+    std::vector<int> rows(bool young) const {
+        std::vector<int> out;
+        for (const auto& [t, s] : w.snaps.ring)
+            if (s.young == young) out.push_back(s.row);
+        return out;
+    }
+};
+
+// A row that dwarfs the total starts a younger one after it, which the
+// snapshots due from the next row on are taken of; every snapshot of the
+// model's own total is counted until it expires, and the model takes the
+// younger total at the row whose window no longer reaches back before it.
+TEST(WindowRestart, TheYoungerTotalIsTakenOnceTheWindowLeavesTheRow) {
+    Restarting f;
+    for (int i = 0; i <= 10; ++i) f.step();  // row 10 dwarfs the total
+    f.restart();
+    ASSERT_TRUE(f.w.restart);
+    EXPECT_EQ(f.w.restart->older, f.w.snaps.ring.size());
+    EXPECT_EQ(f.rows(false), (std::vector<int>{5, 6, 7, 8, 9, 10}));
+    for (int i = 11; i <= 15; ++i) {
+        f.step();
+        ASSERT_TRUE(f.w.restart) << i;
+        EXPECT_EQ(f.w.restart->older, f.rows(false).size());
+        EXPECT_EQ(f.rows(false).back(), 10);  // row 10 is in the window
+        EXPECT_FALSE(f.taken);
+    }
+    f.step();  // row 16: the window starts at row 11
+    EXPECT_FALSE(f.w.restart);
+    ASSERT_TRUE(f.taken);
+    EXPECT_EQ(f.taken->first, 11);
+    EXPECT_EQ(f.taken->rows, 5);  // rows 11 to 15; the model learns row 16 itself
+    EXPECT_TRUE(f.rows(false).empty());
+    EXPECT_EQ(f.rows(true), (std::vector<int>{11, 12, 13, 14, 15, 16}));
+    EXPECT_EQ(f.acct.held_bytes, 6 * kMiB);
+
+    // With a spacing of 3 the snapshots keep their rows: the younger total's
+    // first is the next one due, and it holds the rows since it began.
+    Restarting g;
+    g.w.snaps.every = 3;
+    for (int i = 0; i <= 7; ++i) g.step();  // snapshots at rows 0, 3, 6
+    g.restart();
+    g.step();
+    EXPECT_TRUE(g.rows(true).empty());
+    for (int i = 0; i < 8; ++i) g.step();  // rows 9 to 16: snapshots at 9, 12, 15
+    EXPECT_FALSE(g.w.restart);
+    ASSERT_TRUE(g.taken);  // at row 12, when row 6's snapshot left
+    EXPECT_EQ(g.taken->first, 8);
+    EXPECT_EQ(g.rows(true), (std::vector<int>{12}));
+    EXPECT_EQ(g.rows(false), (std::vector<int>{15}));  // of the total the model took
+}
+
+// A younger total that held a row which dwarfs it starts anew: the
+// snapshots taken of it are let go and the model's own stay.
+TEST(WindowRestart, ARestartWhileOneRunsLetsTheYoungerSnapshotsGo) {
+    Restarting f;
+    for (int i = 0; i <= 10; ++i) f.step();
+    f.restart();
+    f.step();
+    f.step();  // rows 11 and 12 snapshot the younger total
+    EXPECT_EQ(f.rows(true), (std::vector<int>{11, 12}));
+    const std::uint64_t held = f.acct.held_bytes;
+    f.restart();
+    EXPECT_TRUE(f.rows(true).empty());
+    EXPECT_EQ(f.w.restart->older, f.w.snaps.ring.size());
+    EXPECT_EQ(f.w.restart->total.rows, 0);
+    EXPECT_EQ(f.acct.held_bytes, held - 2 * kMiB);
+    f.step();
+    EXPECT_EQ(f.rows(true), (std::vector<int>{13}));
+    EXPECT_EQ(f.w.restart->total.first, 13);
+}
+
+// Thinning keeps the count of the model's own snapshots, and a thinning
+// that lets the last of them go moves the window to the younger total.
+TEST(WindowRestart, ThinningCountsTheOlderSnapshotsAndMayMove) {
+    Restarting f;
+    f.w = window::make<Mark>(1e9, 1);
+    for (int i = 0; i < 3; ++i) f.step();
+    f.restart();
+    for (int i = 0; i < 2; ++i) f.step();
+    ASSERT_EQ(f.w.restart->older, 3u);  // [0 1 2 | 3 4]
+    window::enforce_budget(f.w, f.acct, WindowThin{3.0}, SnapshotBytes{}, [&](Young&& y) { f.taken = y; });
+    EXPECT_EQ(f.rows(false), (std::vector<int>{0, 2}));
+    EXPECT_EQ(f.w.restart->older, 2u);
+    EXPECT_FALSE(f.taken);
+
+    Restarting g;
+    g.w = window::make<Mark>(1e9, 1);
+    g.step();
+    g.restart();
+    for (int i = 0; i < 3; ++i) g.step();  // [0 | 1 2 3]
+    window::enforce_budget(g.w, g.acct, WindowThin{2.0}, SnapshotBytes{}, [&](Young&& y) { g.taken = y; });
+    EXPECT_EQ(g.rows(true), (std::vector<int>{1, 3}));
+    EXPECT_FALSE(g.w.restart);
+    ASSERT_TRUE(g.taken);
+    EXPECT_EQ(g.taken->rows, 3);
+}
+
+// A refused window takes no snapshot, so it starts no younger total; one
+// stepped with no model to take its younger total is an internal fault.
+TEST(WindowRestart, RefusedWindowsStartNone) {
+    Restarting f;
+    window::enforce_budget(f.w, f.acct, WindowRefuse{1.5}, SnapshotBytes{});
+    for (int i = 0; i < 3; ++i) f.step();
+    ASSERT_TRUE(f.acct.refused);
+    f.restart();
+    EXPECT_FALSE(f.w.restart);
+
+    Restarting g;
+    g.step();
+    g.restart();
+    for (int i = 0; i < 5; ++i)
+        window::advance(g.w, g.acct, 1.0, [](Mark&) {}, SnapshotBytes{});
+    EXPECT_THROW(window::advance(g.w, g.acct, 1.0, [](Mark&) {}, SnapshotBytes{}), Internal);
+}
+
+// A row dwarfs a mean square 2^30 times its size, never one of 0.
+TEST(WindowRestart, WhatDwarfsATotal) {
+    const struct {
+        double square, held;
+        bool dwarfs;
+    } cases[] = {
+        {0x1p30, 1.0, false},       {0x1p30 * (1 + 0x1p-52), 1.0, true}, {1e16, 50.0, true},
+        {1e300, 0.0, false},        {kInf, 1.0, true},                   {std::nan(""), 1.0, false},
+        {1.0, std::nan(""), false}, {1e-300, 1e-310, true},  // at any scale
+    };
+    for (const auto& c : cases) EXPECT_EQ(window::dwarfs(c.square, c.held), c.dwarfs) << c.square << " " << c.held;
+    EwCov acc = ewcov::fresh(2);
+    for (int i = 0; i < 10; ++i) ewcov::push(acc, std::vector<double>{std::sin(i), 7.0}, 1.0, 1.0, work);
+    EXPECT_FALSE(window::dwarfed(acc, std::vector<double>{1e3, 1e8}));  // a constant column holds no variance
+    EXPECT_TRUE(window::dwarfed(acc, std::vector<double>{1e8, 7.0}));
+}
+
+// The subtraction tells where it left a spread at rounding level that the
+// rows inside did have: a spike that has left the window. A column that
+// held one value since the snapshot lost nothing.
+TEST(WindowSubtract, TellsWhereRoundingTookTheSpread) {
+    EwCov acc = ewcov::fresh(2);
+    Moments snap;
+    for (int i = 0; i < 200; ++i) {
+        if (i == 150) snap = ewcov::snapshot(acc, 1.0);
+        const double x0 = i == 100 ? 1e12 : std::sin(i);
+        ewcov::push(acc, std::vector<double>{x0, i < 140 ? std::cos(i) : 2.0}, 1.0, 1.0, work);
+    }
+    EwCov out;
+    bool lost = false;
+    ASSERT_TRUE(window::subtract_snapshot_into(acc, snap, 1.0, out, &lost));
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(out.c[0], 0.0);
+    EXPECT_EQ(out.c[3], 0.0);
+    // Without the spike the spread is there and nothing is lost.
+    EwCov plain = ewcov::fresh(2);
+    for (int i = 0; i < 200; ++i) {
+        if (i == 150) snap = ewcov::snapshot(plain, 1.0);
+        ewcov::push(plain, std::vector<double>{std::sin(i), i < 140 ? std::cos(i) : 2.0}, 1.0, 1.0, work);
+    }
+    lost = false;
+    ASSERT_TRUE(window::subtract_snapshot_into(plain, snap, 1.0, out, &lost));
+    EXPECT_FALSE(lost);
+    EXPECT_GT(out.c[0], 0.1);
+    EXPECT_EQ(out.c[3], 0.0);
+}
+
 }  // namespace

@@ -39,6 +39,7 @@
 #include "core/window.hpp"
 #include "grelt/bank/state/bank_file.hpp"
 #include "grelt/bank/closed/closed_row.hpp"
+#include "grelt/stream/resid_window.hpp"
 #include "grelt/stream/row_outputs.hpp"
 #include "grelt/stream/state.hpp"
 #include "grelt/stream/state_codec.hpp"
@@ -146,7 +147,7 @@ TEST(FieldNames, EverySavedRecordMatchesItsTable) {
           false}},
         {names_of<MicroState>(),
          {"Micro", "cfg moments mw eps2 mc next_id since n_clusters link2 n_evicted n_pruned", false}},
-        {names_of<EwClassState>(), {"EwClass", "cfg classes n_eff solve_failures win", false}},
+        {names_of<EwClassState>(), {"EwClass", "cfg classes n_eff solve_failures win window_total", false}},
         {names_of<SeqTestState>(), {"SeqTest", "cfg n_pos n_neg log_e_pos log_e_neg w_sum", false}},
         {names_of<MarginalState>(),
          {"Marginal", "cfg w_sum wt qt my syy mx sxx sxy lag bins mx_lo my_lo x_runs y_runs rows_t win", false}},
@@ -239,6 +240,12 @@ TEST(FieldNames, EverySavedRecordMatchesItsTable) {
         {names_of<Cross>(), {"Cross", "w m mj/d my c m_lo my_lo mj_lo", false}},
         {names_of<EwDiag>(), {"EwDiagWire", "k w_sum m c m_lo", true}},
         {names_of<Snapshots<Moments>>(), {"Snapshots", "window every since ring", false}},
+        {names_of<Windowed<Moments>>(), {"Windowed", "clock snaps restart", false}},
+        {names_of<Restart<EwCov>>(), {"Restart", "total older", false}},
+        {names_of<ClassTotal>(), {"ClassTotal", "n_eff classes", false}},
+        {names_of<LassoTotal>(), {"LassoTotal", "acc sel_w sel_err", false}},
+        {names_of<MarginalTotal>(), {"MarginalTotal", "w_sum wt qt my syy mx sxx sxy mx_lo my_lo", false}},
+        {names_of<SpreadTotal>(), {"SpreadTotal", "w var", false}},
         {names_of<StridedRv>(), {"StridedRv", "stride k partial rv rq counts t", false}},
         {names_of<tamsel::Run>(), {"Run", "len n mean m2 mean_lo", false}},
         {names_of<FeatureMomentsRecord>(),

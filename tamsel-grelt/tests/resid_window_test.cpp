@@ -33,8 +33,8 @@ std::vector<double> times(const ResidWindow& w) {
 
 // One slot: each snapshot holds two values, 16 bytes.
 void push_one(ResidWindow& w, double dt, double value = 1.0) {
-    const double rw[] = {value};
-    const double rv[] = {value * 10.0};
+    double rw[] = {value};  // the sums, which a move to a younger total would write
+    double rv[] = {value * 10.0};
     w.push(rw, rv, dt, 0.5);
 }
 
@@ -150,8 +150,8 @@ TEST(ResidWindowForSpec, RefusalsPassThrough) {
 
 TEST(ResidWindowPush, FirstPushTakesADecayedSnapshot) {
     ResidWindow w = ResidWindow::make(5, std::nullopt, 100.0);
-    const double rw[] = {2.0, 4.0, 0.0};
-    const double rv[] = {1.5, kNaN, 3.0};
+    double rw[] = {2.0, 4.0, 0.0};
+    double rv[] = {1.5, kNaN, 3.0};
     w.push(rw, rv, 2.5, 0.25);
     ASSERT_EQ(w.snaps.ring.size(), 1u);
     const auto& [t, s] = w.snaps.ring.front();
@@ -299,7 +299,7 @@ TEST(ResidWindowBudget, RearmClearsARefusal) {
 TEST(ResidWindowShape, EverySnapshotMustFit) {
     ResidWindow w = ResidWindow::make(1, std::nullopt, 1000.0);
     EXPECT_TRUE(w.fits(2));
-    const double two[] = {1.0, 2.0};
+    double two[] = {1.0, 2.0};
     w.push(two, two, 1.0, 1.0);
     w.push(two, two, 1.0, 1.0);
     EXPECT_TRUE(w.fits(2));

@@ -268,28 +268,68 @@ void InstanceRun::compute_residuals(const Row& row) {
         sc.resid[i] = y_ok && std::isfinite(sc.pred[i]) ? sc.targets[t].value - sc.pred[i] : kNaN;
     }
     const std::size_t slots = std::min(np, tr.resid_w().size());
+    sc.spread_lost = false;
     for (std::size_t i = 0; i < slots; ++i) {
-        sc.sigma[i] = spread(i);
+        sc.sigma[i] = spread(i, &sc.spread_lost);
         if (std::isfinite(sc.resid[i]) && sc.sigma[i] > 0.0) sc.resid_z[i] = sc.resid[i] / sc.sigma[i];
     }
 }
 
 // Slot i's spread as it stands: the root of the running mean square, or of
 // its part inside the window; NaN without weight behind it.
-double InstanceRun::spread(std::size_t i) const {
+double InstanceRun::spread(std::size_t i, bool* lost) const {
     const std::span<const double> resid_w = st.tr.resid_w(), resid_var = st.tr.resid_var();
     if (!(i < resid_w.size() && resid_w[i] > 0.0)) return kNaN;
-    if (win && !win->snaps.ring.empty()) return spread_in_window(i, resid_w[i], resid_var[i]);
+    if (win && !win->snaps.ring.empty()) return spread_in_window(i, resid_w[i], resid_var[i], lost);
     return std::sqrt(std::fmax(resid_var[i], 0.0));
 }
 
-double InstanceRun::spread_in_window(std::size_t i, double w, double v) const {
+double InstanceRun::spread_in_window(std::size_t i, double w, double v, bool* lost) const {
     const auto& [s0, snap] = win->snaps.ring.front();
     const double a = i < snap.w.size() ? snap.w[i] * decay_factor(decay, win->clock - s0) : kNaN;
     const double w_in = w - a;
     if (!(std::isfinite(w_in) && w_in > w * 1e-12)) return kNaN;
-    return std::sqrt(std::fmax((w * v - a * snap.var[i]) / w_in, 0.0));
+    const double held = w * v;
+    const double in = (held - a * snap.var[i]) / w_in;
+    // The residuals inside differ, but the subtraction left their spread at
+    // rounding level: rows before the window outweigh them.
+    if (lost && held > 0 && in <= window::kRoundingShare * (held + a * snap.var[i]) / w_in) *lost = true;
+    return std::sqrt(std::fmax(in, 0.0));
 }
+
+namespace {
+
+// Each slot's running mean square takes the row's residual, of weight
+// `weight` and decay factor d; true where a residual's square dwarfs the
+// mean square held before it (window::dwarfs).
+bool spread_step(std::span<double> resid_w, std::span<double> resid_var, std::span<const double> resid,
+                 std::size_t slots, double weight, double d) {
+    bool dwarfs = false;
+    for (std::size_t i = 0; i < slots; ++i) {
+        if (std::isfinite(resid[i])) {
+            const double a = d * resid_w[i];
+            const double W = add_clamped(weight, a);
+            if (W > 0.0) {
+                const double r = resid[i];
+                dwarfs = dwarfs || (weight > 0.0 && a > 0.0 && window::dwarfs(r * r, resid_var[i]));
+                const double v = (weight * r * r + a * resid_var[i]) / W;
+                // A residual's square overflows where a model predicts past
+                // 1e154, and a mean square held at the largest double
+                // overflows again times a weight above 1: the mean is then
+                // taken by the weights' shares, held at the largest double,
+                // so that later rows bring it down again.
+                resid_var[i] =
+                    v <= kMaxDouble ? v : std::fmin(mean_by_shares(weight, r * r, a, resid_var[i]), kMaxDouble);
+                resid_w[i] = W;
+            }
+        } else {
+            resid_w[i] = d * resid_w[i];
+        }
+    }
+    return dwarfs;
+}
+
+}  // namespace
 
 // The running mean square learns the row.
 void InstanceRun::learn_spread(const Row& row) {
@@ -298,27 +338,21 @@ void InstanceRun::learn_spread(const Row& row) {
     Trackers& tr = st.tr;
     const double d = row.d;
     const std::span<double> resid_w = tr.resid_w(), resid_var = tr.resid_var();
+    // A window whose spread the subtraction lost to rows before it begins a
+    // younger total with this row.
+    if (st.resid_win && sc.spread_lost && !st.resid_win->restart) st.resid_win->restart_after(true, resid_var);
     if (st.resid_win) st.resid_win->push(resid_w, resid_var, step.elapsed, d);
     const std::size_t slots = std::min(row.np, resid_w.size());
-    for (std::size_t i = 0; i < slots; ++i) {
-        if (std::isfinite(sc.resid[i])) {
-            const double a = d * resid_w[i];
-            const double W = add_clamped(step.weight, a);
-            if (W > 0.0) {
-                const double r = sc.resid[i];
-                const double v = (step.weight * r * r + a * resid_var[i]) / W;
-                // A residual's square overflows where a model predicts past
-                // 1e154, and a mean square held at the largest double
-                // overflows again times a weight above 1: the mean is then
-                // taken by the weights' shares, held at the largest double,
-                // so that later rows bring it down again.
-                resid_var[i] =
-                    v <= kMaxDouble ? v : std::fmin(mean_by_shares(step.weight, r * r, a, resid_var[i]), kMaxDouble);
-                resid_w[i] = W;
-            }
-        } else {
-            resid_w[i] = d * resid_w[i];
-        }
+    const bool dwarfs = spread_step(resid_w, resid_var, sc.resid, slots, step.weight, d);
+    if (!st.resid_win) return;
+    // The window's younger total learns the row too; a residual that dwarfs
+    // the sums the newest snapshots are taken of begins one after it.
+    ResidWindow& rw = *st.resid_win;
+    if (rw.restart) {
+        SpreadTotal& t = rw.restart->total;
+        rw.restart_after(spread_step(t.w, t.var, sc.resid, std::min(slots, t.w.size()), step.weight, d), resid_var);
+    } else {
+        rw.restart_after(dwarfs, resid_var);
     }
 }
 

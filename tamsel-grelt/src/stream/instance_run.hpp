@@ -65,8 +65,10 @@ private:
     inline void use_arrival_predictions(Row& row);
     inline bool judge_residuals(const Row& row);  // the residual trackers; true on drift
     inline void compute_residuals(const Row& row);
-    inline double spread(std::size_t i) const;
-    double spread_in_window(std::size_t i, double w, double v) const;
+    // Slot i's spread; `lost`, when given, is set where the window's
+    // subtraction left a spread its residuals have at rounding level.
+    inline double spread(std::size_t i, bool* lost = nullptr) const;
+    double spread_in_window(std::size_t i, double w, double v, bool* lost = nullptr) const;
     inline void learn_spread(const Row& row);
     inline void emit_residuals(const Row& row);
     inline bool detect_drift(const Row& row);

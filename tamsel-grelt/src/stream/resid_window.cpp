@@ -1,5 +1,6 @@
 #include "grelt/stream/resid_window.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -42,15 +43,45 @@ ResidWindow ResidWindow::make(std::uint64_t every, std::optional<WindowBudget> b
     return w;
 }
 
-void ResidWindow::push(std::span<const double> w, std::span<const double> var, double dt, double decay) {
+namespace {
+
+// The sums take the younger total's values.
+auto taken_into(std::span<double> w, std::span<double> var) {
+    return [w, var](SpreadTotal&& younger) {
+        std::copy_n(younger.w.begin(), std::min(w.size(), younger.w.size()), w.begin());
+        std::copy_n(younger.var.begin(), std::min(var.size(), younger.var.size()), var.begin());
+    };
+}
+
+}  // namespace
+
+void ResidWindow::push(std::span<double> w, std::span<double> var, double dt, double decay) {
     window::advance(
         *this, account, dt,
         [&](Spread& s) {
-            s.w.resize(w.size());
-            for (std::size_t i = 0; i < w.size(); ++i) s.w[i] = w[i] * decay;
-            s.var.assign(var.begin(), var.end());
+            const std::span<const double> from_w = restart ? std::span<const double>(restart->total.w) : w;
+            const std::span<const double> from_var = restart ? std::span<const double>(restart->total.var) : var;
+            s.w.resize(from_w.size());
+            for (std::size_t i = 0; i < from_w.size(); ++i) s.w[i] = from_w[i] * decay;
+            s.var.assign(from_var.begin(), from_var.end());
         },
-        SnapshotBytes{});
+        SnapshotBytes{}, taken_into(w, var));
+}
+
+void ResidWindow::restart_after(bool dwarfs, std::span<const double> var) {
+    if (!dwarfs) return;
+    window::restart(*this, account, SnapshotBytes{}, [&](SpreadTotal& t) {
+        t.w.assign(var.size(), 0.0);
+        t.var.assign(var.size(), 0.0);
+    });
+}
+
+void ResidWindow::rearm(std::optional<WindowBudget> budget, std::span<double> w, std::span<double> var) {
+    if (budget) {
+        window::enforce_budget(*this, account, *budget, SnapshotBytes{}, taken_into(w, var));
+        return;
+    }
+    rearm(std::nullopt);
 }
 
 void ResidWindow::rearm(std::optional<WindowBudget> budget) {
@@ -66,7 +97,8 @@ void ResidWindow::rearm(std::optional<WindowBudget> budget) {
 bool ResidWindow::fits(std::size_t slots) const {
     for (const auto& [time, s] : snaps.ring)
         if (s.w.size() != slots || s.var.size() != slots) return false;
-    return true;
+    return window::restart_fits(*this) &&
+           (!restart || (restart->total.w.size() == slots && restart->total.var.size() == slots));
 }
 
 }  // namespace tamsel::grelt

@@ -18,9 +18,12 @@
 
 namespace tamsel::grelt {
 
+struct SpreadTotal;
+
 // Every slot's residual sums at one snapshot.
 struct Spread {
     static constexpr std::string_view codec_name = "Spread";
+    using total_type = SpreadTotal;  // what a snapshot is taken of
     std::vector<double> w;    // resid_w, decayed by the snapshot row's factor
     std::vector<double> var;  // resid_var
     bool operator==(const Spread&) const = default;
@@ -36,6 +39,21 @@ void fields(V& v, R& r) {
 // What a snapshot holds on the heap, as the window's budget counts it: 8
 // bytes per value.
 std::uint64_t snapshot_bytes(const Spread& s) noexcept;
+
+// Every slot's residual sums, as the stream's trackers keep them: what the
+// window's younger total holds after a residual that dwarfed them.
+struct SpreadTotal {
+    static constexpr std::string_view codec_name = "SpreadTotal";
+    std::vector<double> w;    // resid_w
+    std::vector<double> var;  // resid_var
+};
+
+template <class V, codec::Self<SpreadTotal> R>
+void fields(V& v, R& r) {
+    using codec::made_in;
+    v("w", r.w, made_in(made::weight_of_rows));
+    v("var", r.var, made_in(made::squares));
+}
 
 // `clock` and `snaps` are saved; `refused`, `budget` and `held_bytes` are
 // rebuilt on restore.
@@ -57,24 +75,31 @@ struct ResidWindow : Windowed<Spread> {
     // One learned row, before the residual sums take it in: `w` and `var`
     // are the sums before the row, `dt` the row's elapsed clock units and
     // `decay` its decay factor. Allocates nothing once the ring has reached
-    // its steady length.
-    void push(std::span<const double> w, std::span<const double> var, double dt, double decay);
+    // its steady length. Where the window moves to its younger total, the
+    // sums take its values.
+    void push(std::span<double> w, std::span<double> var, double dt, double decay);
+
+    // After the sums took the row in: a younger total begun where a residual
+    // dwarfed the sums the newest snapshots are taken of (`dwarfs`), shaped
+    // as `var`.
+    void restart_after(bool dwarfs, std::span<const double> var);
 
     // After a restore: recounts the held bytes, clears any refusal, takes
     // the spec's budget and applies it.
     void rearm(std::optional<WindowBudget> budget);
+    // The same for a window whose sums are `w` and `var`, which take the
+    // younger total's values where a thinning leaves the window only it.
+    void rearm(std::optional<WindowBudget> budget, std::span<double> w, std::span<double> var);
 
     // True when every snapshot holds `slots` weights and `slots` variances,
-    // the shape the spread of an instance with that many slots reads.
+    // the shape the spread of an instance with that many slots reads, and a
+    // younger total stands where one can with as many.
     bool fits(std::size_t slots) const;
 };
 
 template <class V, codec::Self<ResidWindow> R>
 void fields(V& v, R& r) {
-    v("clock", r.clock, codec::made_in([&r](double clock, const Seen& seen) {
-          return made::window_clock(clock, r.snaps.ring, seen);
-      }));
-    v("snaps", r.snaps);
+    window_fields(v, r);
 }
 
 }  // namespace tamsel::grelt

@@ -213,7 +213,8 @@ void restore_instance_states(Stream& s, const StreamState& saved) {
 // The residual windows take the spec's budget, which may thin them.
 void arm_resid_windows(Stream& s) {
     for (ModelInstance& m : s.instances)
-        if (m.st.resid_win) m.st.resid_win->rearm(m.st.resid_win->account.budget);
+        if (m.st.resid_win)
+            m.st.resid_win->rearm(m.st.resid_win->account.budget, m.st.tr.resid_w(), m.st.tr.resid_var());
 }
 
 // The optional trackers the spec keeps.

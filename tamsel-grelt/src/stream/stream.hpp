@@ -158,6 +158,7 @@ struct RowScratch {
     std::vector<double> table;
     std::vector<double> widths;     // conformal half-widths a due row was shown with
     EwCovScratch pair;              // the metrics' joint moments' working storage
+    bool spread_lost = false;       // the window's spread of a residual slot was lost to rounding
 };
 
 // One instance's part of the stream besides its model.
