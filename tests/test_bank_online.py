@@ -174,3 +174,31 @@ def test_a_bound_that_does_not_fit_refuses_the_spec():
         vantrel.validate_spec(bad[1:-1])
     with pytest.raises(ValueError, match=r"^sgd: coef_min lists 3 bounds for 2 features$"):
         vantrel.ModelBank(bad)
+
+
+# A long stretch of rows whose features are unusable decays the scaler's
+# weight to almost nothing; the first usable row after it then read its move
+# in a spread made of rounding and predicted 1e73, which the residual spread
+# and the conformal interval kept for thousands of rows.
+def test_a_scaled_sgd_comes_back_after_a_long_stretch_of_unusable_features():
+    text = specs_text(spec("s", {"type": "sgd", "scale_features": True, "learning_rate": 0.02},
+                           targets=["y"], features=["x1", "x2", "x3"], halflife=10, conformal=0.9))
+    rng = np.random.default_rng(1)
+
+    def rows(n, unusable=False):
+        x = rng.normal(size=(n, 3))
+        y = 1 + x @ [2.0, -1.0, 0.5] + rng.normal(size=n)
+        if unusable:
+            x[:] = np.nan
+        return pl.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "x3": x[:, 2], "y": y})
+
+    bank = vantrel.ModelBank(text)
+    for part in (rows(500), rows(6000, unusable=True)):
+        bank.fit_predict(part)
+    after = rows(3000)
+    out = fields_of(bank.fit_predict(after)[0])
+    pred = out["pred_y"].to_numpy()
+    assert np.nanmax(np.abs(pred)) < 100
+    # Once the row's move is learned the interval is the targets' size again.
+    width = (out["hi_y"] - out["lo_y"]).to_numpy()[-1000:]
+    assert np.nanmax(width) < 20

@@ -25,7 +25,7 @@ FAILING = {
 }
 # Seeds of the whole search beyond the grid, for the faults its seeds miss.
 BEYOND = {"lasso": [2425], "marginal": [1035], "bocpd": [46], "quantile": [1005, 1015, 1055], "kmeans": [1085],
-          "micro": [1090, 1093, 1106, 1112, 1113], "kalman": [1023, 1040]}
+          "micro": [1090, 1093, 1106, 1112, 1113], "kalman": [1023, 1040], "sgd": [20097]}
 
 
 def sample():

@@ -46,6 +46,11 @@ void after_read(EwDiag& d);
 
 namespace ewdiag {
 
+// A standardised value past which a column's spread counts as nothing
+// against the row's move: ordinary rows stay within a few hundred once the
+// scaler has a few rows behind it.
+inline constexpr double kFarOut = 1e3;
+
 // Three lists of k zeros, weight 0. Refuses a k that cannot be held.
 EwDiag fresh(std::size_t k);
 

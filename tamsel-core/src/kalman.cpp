@@ -17,10 +17,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kLn2 = 0.6931471805599453;
-// A standardised value past which a column's spread counts as nothing
-// against the row's move: ordinary rows stay within a few hundred once the
-// scaler has a few rows behind it.
-constexpr double kFarOut = 1e3;
+using ewdiag::kFarOut;
 // How far below 0 rounding takes z·P·z, in parts of the most that z and P
 // make of it, with ample room.
 constexpr double kRounding = 0x1p-26;

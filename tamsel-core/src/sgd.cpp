@@ -190,6 +190,11 @@ void Sgd::standardize(std::span<const double> x, double factor, std::vector<doub
     const double wp = s.w_sum * factor;
     const double a = wp / (wp + 1.0), b = 1.0 / (wp + 1.0);
     const std::size_t n = std::min({d, x.size() + l, s.m.size(), s.c.size()});
+    // After a long gap the decay leaves the scaler's rows almost no weight
+    // beside the new one, and the spread it gives rests on rounding: a move
+    // read in it would carry the prediction past any value the coefficient
+    // was learned on. Once the model predicts, such a column sits the row out.
+    const bool judged = w_sum >= cfg->min_periods;
     for (std::size_t j = l; j < n; ++j) {
         const double xj = x[j - l];
         const double m = s.m[j];
@@ -209,6 +214,7 @@ void Sgd::standardize(std::span<const double> x, double factor, std::vector<doub
             const double q = mean * mean + v;
             out[j] = q > 0.0 ? xj / std::sqrt(q) : xj;
         }
+        if (judged && std::fabs(out[j]) > ewdiag::kFarOut) out[j] = 0.0;
     }
 }
 
