@@ -134,3 +134,27 @@ def test_the_half_width_is_a_multiple_of_the_spread_moved_by_the_misses(window):
     assert rows.sum() > 500
     step = units[1:] - units[:-1]
     np.testing.assert_allclose(step[rows], (0.1 * (miss[:-1] - 0.2))[rows], atol=1e-9)
+
+
+# A windowed spread reads 0 over a stretch of constant rows (its residuals
+# are all alike), and a small positive number once ordinary rows begin a
+# younger total: the interval starts afresh with that spread, instead of
+# taking the width it kept through the stretch for millions of spreads.
+@pytest.mark.parametrize("kind", ["ew_ridge", "lasso"])
+def test_a_windowed_interval_comes_back_after_constant_rows(kind):
+    x1, x2, y = data(1000 + 1000 + 1000, seed=6)
+    model = {**KINDS[kind], "window": 30}
+    spec = {"name": "m", "model": model, "targets": ["y"], "features": ["x1", "x2"], "halflife": "inf",
+            "conformal": 0.9}
+
+    def widths():
+        out = vantrel.ModelBank(json.dumps([spec])).fit_predict(
+            pl.DataFrame({"x1": x1, "x2": x2, "y": y}))[0].struct.unnest()
+        lo = next(c for c in out.columns if c.startswith("lo_"))
+        return (out["hi_" + lo[3:]] - out[lo]).to_numpy() / 2
+
+    twin = widths()
+    x1[1000:2000] = x2[1000:2000] = y[1000:2000] = 1.0
+    got = widths()
+    # From two windows after the stretch on.
+    assert_within_one_and_a_half(got[2060:], twin[2060:])

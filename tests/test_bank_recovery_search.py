@@ -15,17 +15,13 @@ import pytest
 import vantrel
 from recovery_search import Case, cases_of, describe, run_bank
 
-# The faults the sample finds, each a reason of its own.
-WINDOW = "a windowed total keeps a spike row after it leaves the window (variance 0, coefficients off)"
-
 # The sample's cases that fail on this code, by kind and seed (the seed's
-# form and stretch beside it).
-FAILING = {
-    "ew_ridge": {34: WINDOW},  # window, scaled
-}
+# form and stretch beside it), each with the fault it shows as its reason.
+FAILING = {}
 # Seeds of the whole search beyond the grid, for the faults its seeds miss.
-BEYOND = {"lasso": [2425], "marginal": [1035], "bocpd": [46], "quantile": [1005, 1015, 1055], "kmeans": [1085],
-          "micro": [1090, 1093, 1106, 1112, 1113], "kalman": [1023, 1040], "sgd": [20097]}
+BEYOND = {"ew_ridge": [1074, 1110, 3030, 3070, 20114], "lasso": [1070, 2425, 3050], "marginal": [1035], "bocpd": [46],
+          "quantile": [1005, 1015, 1055], "kmeans": [1085], "micro": [1090, 1093, 1106, 1112, 1113],
+          "kalman": [1023, 1040], "sgd": [20097]}
 
 
 def sample():

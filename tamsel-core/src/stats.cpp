@@ -83,40 +83,52 @@ Conformal Conformal::check(double coverage, double rate) {
     return Conformal{1.0 - coverage, rate, kNaN, 0.0, 0.0};
 }
 
+namespace {
+
+// The half-width a fresh interval starts at, in units of the spread: the
+// normal quantile of the miss rate's upper tail.
+double fresh_units(double alpha) noexcept {
+    const double z = normal_quantile(1.0 - alpha / 2.0);
+    // The largest coverage below 1 misses at 2^-53, where 1 - alpha / 2
+    // rounds to 1, which has no quantile: the lower tail's, at alpha / 2
+    // itself, is the same width, where the interval would never start.
+    return std::isfinite(z) ? z : -normal_quantile(alpha / 2.0);
+}
+
+}  // namespace
+
 void Conformal::update(double r, double s, double next, double a, double w,
                        std::optional<double> width) noexcept {
     const bool scale_ok = std::isfinite(s) && s > 0.0;
+    const bool next_ok = std::isfinite(next) && next > 0.0;
     // The half-width is kept in units of the spread, so that it follows the
     // spread: a row that moves the spread carries the width along with it,
     // and one that inflates it leaves no width behind once it has gone.
-    const double ahead = std::isfinite(next) && next > 0.0 ? next : s;
-    if (std::isfinite(std::fabs(r)) && w > 0.0) {
-        if (std::isfinite(q)) {
-            const double v = width ? *width : q;
-            if (std::isfinite(v)) {
-                const double miss = v < std::fabs(r) ? 1.0 : 0.0;
-                const double held = a * cov_w;
-                cov = ((1.0 - miss) * w + held * cov) / (w + held);
-                cov_w = w + held;
-                if (scale_ok) {
-                    // A width that passes the largest double, in units of the
-                    // spread or out of them, is +inf: the next row starts it afresh.
-                    const double units = std::fmax(0.0, q / s + (miss - alpha) * w * rate);  // NaN gives 0
-                    q = units * ahead;
-                }
-                return;
-            }
-        } else if (scale_ok) {
-            double z = normal_quantile(1.0 - alpha / 2.0);
-            // The largest coverage below 1 misses at 2^-53, where
-            // 1 - alpha / 2 rounds to 1, which has no quantile: the lower
-            // tail's, at alpha / 2 itself, is the same width, where the
-            // interval would never start.
-            if (!std::isfinite(z)) z = -normal_quantile(alpha / 2.0);
-            q = ahead * z;
+    const double ahead = next_ok ? next : s;
+    const bool started = std::isfinite(q);
+    const bool usable = std::isfinite(std::fabs(r)) && w > 0.0;
+    const double v = width ? *width : q;
+    if (usable && started && std::isfinite(v)) {
+        const double miss = v < std::fabs(r) ? 1.0 : 0.0;
+        const double held = a * cov_w;
+        cov = ((1.0 - miss) * w + held * cov) / (w + held);
+        cov_w = w + held;
+        if (scale_ok) {
+            // A width that passes the largest double, in units of the
+            // spread or out of them, is +inf: the next row starts it afresh.
+            const double units = std::fmax(0.0, q / s + (miss - alpha) * w * rate);  // NaN gives 0
+            q = units * ahead;
         }
+    } else {
+        if (usable && !started && scale_ok) q = fresh_units(alpha) * ahead;
+        cov_w = a * cov_w;
     }
-    cov_w = a * cov_w;
+    // A width carried over rows without a spread (a window whose residuals
+    // are all alike, or whose subtraction lost them, reads 0) is in no
+    // spread's units: the spread that comes back, however small, would take
+    // it for millions of spreads. The interval starts afresh with that
+    // spread instead.
+    if (started && !scale_ok && next_ok) q = fresh_units(alpha) * next;
 }
 
 double Conformal::lower(double pred) const noexcept { return std::isfinite(q) ? pred - q : kNaN; }

@@ -67,7 +67,8 @@ struct Conformal {
     // row was shown with and the spread `next` that the next row is shown
     // with (s where it has none), decay factor a, weight w; `width` replaces
     // `q` as the judged half-width. The miss moves the half-width in units of
-    // the spread, and the spread then carries it to `next`.
+    // the spread, and the spread then carries it to `next`; a width carried
+    // over rows without a usable spread starts afresh at `next`.
     void update(double r, double s, double next, double a, double w, std::optional<double> width) noexcept;
     // Interval bounds for a prediction, NaN while `q` is not finite.
     double lower(double pred) const noexcept;

@@ -210,6 +210,31 @@ TEST(Conformal, TheWidthFollowsTheSpread) {
     EXPECT_NEAR(wide.q, 3 * 1.6448536269514722, 2e-9 * wide.q);
 }
 
+// A width carried over rows without a spread (a window whose residuals are
+// all alike reads 0) is in no spread's units: when a spread comes back, the
+// interval starts afresh with it, whatever the row, rather than take the
+// carried width for millions of that spread.
+TEST(Conformal, AWidthCarriedWithoutASpreadStartsAfresh) {
+    const double z = 1.6448536269514722;
+    struct Case { double r, s, w; };
+    for (const Case& k : {Case{2.0, 0.0, 1.0}, Case{2.0, kNaN, 1.0}, Case{kNaN, 0.0, 1.0}, Case{2.0, 0.0, 0.0}}) {
+        Conformal c{0.1, 0.05, 1e-8, 0.5, 2.0};
+        c.update(k.r, k.s, 0.0, 1.0, k.w, std::nullopt);  // still no spread: the width is kept
+        EXPECT_EQ(c.q, 1e-8) << k.r << ' ' << k.s << ' ' << k.w;
+        c.update(k.r, k.s, 5e-16, 1.0, k.w, std::nullopt);
+        EXPECT_NEAR(c.q, z * 5e-16, 2e-9 * c.q) << k.r << ' ' << k.s << ' ' << k.w;
+    }
+    // The row is still judged against the width it was shown with: a miss.
+    Conformal judged{0.1, 0.05, 1e-8, 1.0, 1.0};
+    judged.update(2.0, 0.0, 0.5, 1.0, 1.0, std::nullopt);
+    EXPECT_EQ(judged.cov, 0.5);
+    EXPECT_NEAR(judged.q, z * 0.5, 2e-9 * judged.q);
+    // An interval not started yet starts only on a row shown with a spread.
+    Conformal fresh = Conformal::check(0.9, 0.05);
+    fresh.update(2.0, kNaN, 0.5, 1.0, 1.0, std::nullopt);
+    EXPECT_TRUE(std::isnan(fresh.q));
+}
+
 TEST(NormalQuantile, AgainstReferenceValues) {
     struct Case { double p, z; };
     const Case cases[] = {
