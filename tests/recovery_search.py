@@ -442,7 +442,11 @@ class Case:
         # other than "squared" bound by 1 on rows of ordinary size, so that
         # they come back 1000 times slower than they went. A burst, a shift
         # or a change of scale displaces them by its size at most, and by no
-        # more than their steps move them over its rows.
+        # more than their steps move them over its rows. Under "adagrad" a
+        # step is the rate times a gradient over the root of its decayed sum
+        # of squares: the rate at most, and the rate over the root of the
+        # rows the halflife holds (1.44 halflives) once the gradients are
+        # alike, whatever their size.
         for spec in self.specs:
             model = spec["model"]
             if model["type"] not in ("pa", "sgd"):
@@ -450,6 +454,8 @@ class Case:
             rate = model.get("c", 1.0) if model["type"] == "pa" else model.get("learning_rate", 0.01)
             step = 3 * rate if model["type"] == "pa" else 1000 * rate
             back = rate if model["type"] == "pa" or model.get("loss", "squared") != "squared" else step
+            if model.get("schedule") == "adagrad":
+                step, back = rate, rate / math.sqrt(1.44 * max(memory, 1.0))
             displaced = 10.0
             if self.stretch in ("burst", "level_shift", "scaled"):
                 displaced = min(self.size, step * self.stretch_rows)

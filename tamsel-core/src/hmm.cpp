@@ -128,37 +128,42 @@ void bring_back(EwCov& s, std::span<const double> dev, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j) s.c[j * n + j] += ridge;
 }
 
-// Two states whose means lie within this many standard deviations of each
-// other, and whose covariances agree to as many of their bits, are one
-// state counted twice: half a double's bits.
-constexpr double kHalfBits = 0x1p-26;
 // A state weighing less than this share of the heaviest one has taken no
 // share of the rows for some 26 halflives: what it holds is where the rows
 // were that long ago (a point a stretch held, a burst, an old level), not a
 // regime they visit now, and it would never win a row again beside a state
 // that spans them all. Rows that visit a regime keep its state far above it.
-constexpr double kForgotten = kHalfBits;
+constexpr double kForgotten = 0x1p-26;
 // The half of a Gaussian on one side of a plane through its mean has its
 // mean sqrt(2/pi) standard deviations off the whole's, across the plane.
 constexpr double kHalfMean = 0.6366197723675814;  // 2 / pi
 
-// Whether two states give every row the same density to within half the
-// bits of a double: the online EM gives such clones the same share of every
-// row, and each learns what the other learns, so they stay alike for good.
-// Under a shared covariance a state's density reads its means alone, under
-// a diagonal one its means and variances.
-bool alike(const EwCov& a, const EwCov& b, double prior, std::size_t n, Covariance cov) {
+// Two states whose means lie within this many standard deviations of each
+// other, and whose covariances agree to within this share, are one state
+// counted twice. The online EM gives such a pair nearly the same share of
+// every row and moves them apart no faster than it moves them together:
+// where a stretch brought them there (a burst that pulled both to the rows'
+// centre, a row far from both), they stay so for good, each taking half of
+// every regime. States that stand for regimes a row can tell apart lie
+// standard deviations apart; a split places the pair 1.6 apart.
+constexpr double kAlike = 0x1p-6;
+// Densities within a factor e of each other: the rows on which a pair is
+// compared for clones (alike states give most rows such densities).
+constexpr double kAlikeDensity = 1.0;
+
+// Whether two states are clones (kAlike), in units of the rows' own spread:
+// where the prior's ridge dwarfs it (rows of a tiny scale) it would make
+// every pair alike. Under a shared covariance a state's density reads its
+// means alone, under a diagonal one its means and variances.
+bool alike(const EwCov& a, const EwCov& b, std::size_t n, Covariance cov) {
     for (std::size_t i = 0; i < n; ++i) {
-        const double sd = std::sqrt(plus_scaled(a.c[i * n + i], prior, a.precision_scale));
+        const double sd = std::sqrt(a.c[i * n + i]);
         const double d = (a.m[i] - b.m[i]) + (a.m_lo[i] - b.m_lo[i]);
-        if (!(std::fabs(d) <= kHalfBits * sd)) return false;
+        if (!(std::fabs(d) <= kAlike * sd)) return false;
         if (cov == Covariance::Shared) continue;
-        for (std::size_t j = cov == Covariance::Diagonal ? i : 0; j <= i; ++j) {
-            const double sj = std::sqrt(plus_scaled(a.c[j * n + j], prior, a.precision_scale));
-            const double cb = i == j ? plus_scaled(b.c[i * n + i], prior, b.precision_scale) : b.c[i * n + j];
-            const double ca = i == j ? sd * sd : a.c[i * n + j];
-            if (!(std::fabs(ca - cb) <= kHalfBits * sd * sj)) return false;
-        }
+        for (std::size_t j = cov == Covariance::Diagonal ? i : 0; j <= i; ++j)
+            if (!(std::fabs(a.c[i * n + j] - b.c[i * n + j]) <= kAlike * sd * std::sqrt(a.c[j * n + j])))
+                return false;
     }
     return true;
 }
@@ -551,12 +556,12 @@ std::optional<std::pair<std::size_t, std::size_t>> Hmm::state_to_split(const Scr
         if (states[j].w_sum < states[u].w_sum) u = j;
     }
     if (states[u].w_sum < kForgotten * states[h].w_sum) return std::pair{u, h};
-    // Clones give the row densities that agree to within the same bits:
-    // only such a pair has its moments compared.
+    // Only a pair that gives the row densities alike has its moments
+    // compared.
     for (std::size_t i = 0; i < k; ++i)
         for (std::size_t j = i + 1; j < k; ++j)
-            if (std::fabs(ws.ll[i] - ws.ll[j]) <= kHalfBits &&
-                alike(states[i], states[j], cfg->precision_prior, n, cfg->covariance))
+            if (std::fabs(ws.ll[i] - ws.ll[j]) <= kAlikeDensity &&
+                alike(states[i], states[j], n, cfg->covariance))
                 return std::pair{j, i};
     return std::nullopt;
 }

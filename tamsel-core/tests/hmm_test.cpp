@@ -638,10 +638,10 @@ TEST(Hmm, AForgottenStateOrACloneIsSplitOffAtTheRow) {
         }
         EXPECT_EQ(restore_error_of<Hmm>(split.saved()), "") << what;
 
-        // Clones, given so or alike to within half a double's bits: a row
-        // at their mean keeps them so, one beyond it splits the later one
-        // off towards the row.
-        for (const double apart : {0.0, 1e-10}) {
+        // Clones, given so or with means within 1/64 of a standard
+        // deviation and covariances alike: a row at their mean keeps them
+        // so, one beyond it splits the later one off towards the row.
+        for (const double apart : {0.0, 1e-10, 0.005}) {
             HmmCfg same = c;
             same.means = std::vector<double>{3, -1, 3 + apart, -1};
             same.covs = std::vector<double>{1, 0.5, 0.5, 1.5, 1, 0.5, 0.5, 1.5};
@@ -653,10 +653,24 @@ TEST(Hmm, AForgottenStateOrACloneIsSplitOffAtTheRow) {
             EXPECT_GT(clones.states[1].m[0], clones.states[0].m[0] + 0.5) << what;
             EXPECT_EQ(clones.states[0].c, clones.states[1].c) << what;
             EXPECT_EQ(clones.states[0].w_sum, clones.states[1].w_sum) << what;
-            EXPECT_EQ(clones.p[0], 0.5) << what;
+            EXPECT_EQ(clones.p[0], clones.p[1]) << what;
+            EXPECT_NEAR(clones.p[0], 0.5, 1e-15) << what;
             // The next rows tell them apart.
             learn(clones, Row{{6.2, -0.9}, {}, 1.0, 1.0});
             EXPECT_GT(clones.p[1], 0.6) << what;
+        }
+        // Two states 1/32 of a standard deviation apart, or alike in their
+        // means but not in their spread (full and diagonal read it), are
+        // two states: the row leaves them where the EM takes them.
+        for (const auto& [means, var] : {std::pair{std::vector<double>{3, -1, 3.03125, -1}, 1.0},
+                                         std::pair{std::vector<double>{3, -1, 3, -1}, 1.05}}) {
+            if (cov == Covariance::Shared && var != 1.0) continue;
+            HmmCfg two = c;
+            two.means = means;
+            two.covs = std::vector<double>{1, 0.5, 0.5, 1.5, var, 0.5, 0.5, 1.5};
+            Hmm kept_apart(two);
+            learn(kept_apart, row);
+            EXPECT_LT(std::fabs(kept_apart.states[1].m[0] - kept_apart.states[0].m[0]), 0.5) << what;
         }
     }
 }
