@@ -68,7 +68,7 @@ def test_an_hmm_on_a_long_run_of_one_row_keeps_a_density_and_loads_what_it_saved
 # their co-moments between columns, rounding alone at that scale, are let go.
 @pytest.mark.parametrize("covariance, seed, scale, first, run, halflife", [
     ("full", 1, 1.0, 20, 1080, 1),
-    ("shared", 2, 1e-150, 50, 35, 0.5),
+    ("shared", 2, 1e-150, 50, 40, 0.5),
 ])
 def test_an_hmm_with_a_subnormal_prior_keeps_a_density_through_a_run_of_one_row(covariance, seed, scale, first, run,
                                                                                   halflife):

@@ -690,6 +690,15 @@ void Hmm::seed_states() {
     drop_factors();
 }
 
+void Hmm::unseed() {
+    const auto n = static_cast<std::size_t>(cfg->n_features);
+    for (EwCov& s : states) s = ewcov::with_precision_prior(n, cfg->precision_prior);
+    std::ranges::fill(p, 1.0 / static_cast<double>(cfg->k));
+    std::ranges::fill(a, 0.0);
+    seeded = false;
+    drop_factors();
+}
+
 StepResult Hmm::predict(std::span<const double> x, std::span<const TargetEntry> y, double) const {
     Scratch& ws = scratch();
     filter(ws, x, exogenous(y));
@@ -715,6 +724,12 @@ StepResult Hmm::update(std::span<const double> x, std::span<const TargetEntry> y
     const double before = HmmState::n_eff;
     HmmState::n_eff = before * f;
     const StepResult out{ws.out, std::nullopt, before};
+    // A model whose every learned row has decayed to no weight (as over a
+    // thousand halflives of unusable rows) holds only leftovers: means no
+    // row placed lately, spreads at the prior's ridge, which sort the rows
+    // into states no better than chance and take hundreds of halflives to
+    // part. It seeds again from the rows to come, as a new model does.
+    if (seeded && cfg->learn && !cfg->means && HmmState::n_eff == 0.0) unseed();
     if (!(w > 0.0)) {
         if (cfg->learn) decay_only(x, f);
         return out;

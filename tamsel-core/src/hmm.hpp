@@ -186,10 +186,10 @@ private:
     // Brings back every state that had no density for the row just
     // filtered, from its deviations in the scratch.
     void bring_back_states(const Scratch& ws);
-    // A state the model has forgotten (its weight lost in the rounding of
-    // the heaviest's) or a clone of another (means and covariances alike to
-    // half a double's bits, which the online EM never tells apart), as (the
-    // state, the one to split), where there is one.
+    // A state the model has forgotten (its weight below 2^-26 of the
+    // heaviest's) or a clone of another (means and covariances alike to
+    // within 1/64, which the online EM never moves apart), as (the state,
+    // the one to split), where there is one.
     std::optional<std::pair<std::size_t, std::size_t>> state_to_split(const Scratch& ws) const;
     // Splits that state's partner in two halves across the row's direction,
     // the state taking one: as k-means splits its heaviest cluster, so that
@@ -197,6 +197,8 @@ private:
     // and probability.
     void split_state(Scratch& ws, std::span<const double> x);
     void seed_states();
+    // Back to the states of a new model, to be seeded again.
+    void unseed();
     void drop_factors() const;
 
     // Per state, the factor of its covariance and its log-determinant, kept

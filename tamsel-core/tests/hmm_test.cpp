@@ -439,6 +439,34 @@ TEST(Hmm, AWeightlessRowIsFilteredAndOnlyDecays) {
     EXPECT_EQ(still.a, saved.a);
 }
 
+// A model whose learned rows have all decayed to no weight (a gap in the
+// clock of a million halflives here; over a thousand halflives of unusable
+// rows alike) seeds again: from the next row on it gives what a new model
+// gives. States given outright stay as they are.
+TEST(Hmm, AModelThatForgotEveryRowSeedsAgainAsANewOne) {
+    const Row gap{{0.1, 0.9}, {TargetEntry{}}, 4e7, 0.0};
+    for (Covariance cov : {Covariance::Full, Covariance::Shared, Covariance::Diagonal}) {
+        const std::string what = std::to_string(static_cast<int>(cov));
+        HmmCfg c = regimes::base_cfg();
+        c.covariance = cov;
+        Hmm m = regimes::trained(c, 40), fresh(c);
+        ASSERT_TRUE(m.seeded) << what;
+        learn(m, gap);
+        EXPECT_FALSE(m.seeded) << what;
+        EXPECT_EQ(restore_error_of<Hmm>(m.saved()), "") << what;
+        for (const Row& row : regimes::make_rows(40, 8))
+            EXPECT_TRUE(same_bits(values(learn(m, row)), values(learn(fresh, row)))) << what;
+        EXPECT_TRUE(m.seeded) << what;
+        EXPECT_EQ(codec::to_msgpack(m.states), codec::to_msgpack(fresh.states)) << what;
+    }
+    Hmm given = regimes::trained(regimes::given_cfg(), 20);
+    learn(given, gap);
+    EXPECT_TRUE(given.seeded);
+    EXPECT_EQ(given.n_eff(), 0.0);
+    EXPECT_TRUE(std::ranges::all_of(values(learn(given, regimes::make_rows(1, 8)[0])),
+                                    [](double v) { return !std::isnan(v); }));
+}
+
 // With no transition prior and no counts yet, the given transition matrix
 // plays no part: the first row's one-step probabilities are p itself.
 TEST(Hmm, NoTransitionPriorStartsUniform) {
