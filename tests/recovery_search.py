@@ -213,6 +213,11 @@ WINDOWS_AFTER = 2
 # The rows compared: this many halflives of the memory (at most TAIL_MOST),
 # at least TAIL_ROWS and four windows.
 TAIL_HALFLIVES = 20
+# An hmm on the search's rows keeps to one state now and then for some 25
+# halflives, its twin as well (seen at halflife 10: 250 rows, twice in 4,000),
+# and the two need not do so at the same time: its states in use are
+# compared over a tail that such a spell cannot fill.
+KIND_TAIL_HALFLIVES = {"hmm": 100}
 TAIL_ROWS = 400
 TAIL_MOST = 4000
 # The ordinary rows before the stretch: 40 halflives, at most WARM_MOST (ten
@@ -225,6 +230,10 @@ WARM_MOST = 10000
 # ordinary data.
 TOLERANCE = 0.1
 DATA_SCALE = 1.0
+# Labels in use (states, clusters, classes) take at least this share of the
+# rows their twin's take, label for label by their shares: a state that
+# wins a row now and then is not a state in use.
+LABEL_SHARE = 0.25
 # A conformal interval adapts its width by steps, at its own rate: it comes
 # back when its width is within this factor of its twin's.
 WIDTH_FACTOR = 1.5
@@ -396,7 +405,8 @@ class Case:
             else:
                 break
             self.allowance = self.allowance_for(memory, window)
-        self.tail = int(max(TAIL_ROWS, min(TAIL_HALFLIVES * memory, TAIL_MOST), 4 * (window or 0)))
+        tail = KIND_TAIL_HALFLIVES.get(self.kind, TAIL_HALFLIVES)
+        self.tail = int(max(TAIL_ROWS, min(tail * memory, TAIL_MOST), 4 * (window or 0)))
         self.warm = int(max(500, min(40 * memory, WARM_MOST), self.spec["model"].get("warm_rows", 0) * 2))
         self.rows = self.warm + self.stretch_rows + self.allowance + self.tail
         # The windowed outputs are compared from two windows after the
@@ -746,6 +756,13 @@ def compare_values(name, how, a, b):
     if how == "labels":
         if len(set(ta)) < len(set(tb)):
             return f"{name} takes {len(set(ta))} values where its twin takes {len(set(tb))}"
+        # Labels are arbitrary: the shares of the rows each takes are
+        # compared, the most used with the most used and so on.
+        sa, sb = (sorted(np.unique(t, return_counts=True)[1] / len(t), reverse=True) for t in (ta, tb))
+        for i, share in enumerate(sb):
+            if sa[i] < LABEL_SHARE * share:
+                return (f"{name}'s labels take {np.round(sa, 3).tolist()} of the rows where its twin's take "
+                        f"{np.round(sb, 3).tolist()}")
         return None
     if how == "abs":
         ta, tb = np.abs(ta), np.abs(tb)
