@@ -6,8 +6,6 @@ go on as the bank that never stopped, their records read by Python's msgpack
 and refused when damaged; an hmm learns ordinary rows again after stretches
 that leave its states no density for them."""
 
-import re
-
 import msgpack
 import numpy as np
 import polars as pl
@@ -324,6 +322,14 @@ def test_a_failure_count_is_kept(saved):
     assert vantrel.ModelBank.load_bytes(data).save_bytes() == data
 
 
+def hmm_c(doc, spec_index, state):
+    return doc["states"][spec_index][0][1]["models"][0]["model"]["Hmm"]["states"][state]["c"]
+
+
+def listed(values):
+    return ",".join(repr(v) for v in values)
+
+
 def edit_model(spec_index, kind, edit):
     def apply(doc):
         edit(doc["states"][spec_index][0][1]["models"][0]["model"][kind])
@@ -363,9 +369,9 @@ def edit_model(spec_index, kind, edit):
      'saved group "AAA" of spec "h": model instance "@h40" holds a = -0.5, where the spec makes a in [0, 106], '
      "what the 106 rows seen weigh (each at most 1); a saved file cannot change what its spec runs"),
     ("a negative variance", edit_model(2, "Hmm", lambda m: m["states"][2]["c"].__setitem__(8, -1.0)),
-     re.compile(r'saved group "AAA" of spec "h": model instance "@h40" holds c = \[[^]]*,-1\.0\], where the spec '
-                r"makes c with each variance, its diagonal, at least 0 \(not entry 8\); a saved file cannot change "
-                r"what its spec runs")),
+     lambda doc: f'saved group "AAA" of spec "h": model instance "@h40" holds c = [{listed(hmm_c(doc, 2, 2))}], '
+                 "where the spec makes c with each variance, its diagonal, at least 0 (not entry 8); a saved file "
+                 "cannot change what its spec runs"),
     ("no warm-up rows", edit_model(2, "Hmm", lambda m: m.pop("buffer")),
      "not a vantrel bank state file (missing field `buffer`)"),
     ("a warm-up pair of one", edit_model(4, "Hmm", lambda m: m["buffer"].append([[1.0, 2.0]])),
@@ -376,10 +382,8 @@ def test_a_damaged_record_is_refused(saved, what, damage, message):
     damage(doc)
     with pytest.raises(ValueError) as err:
         vantrel.ModelBank.load_bytes(msgpack.packb(doc, use_bin_type=True))
-    if isinstance(message, re.Pattern):
-        assert message.fullmatch(str(err.value)), what
-    else:
-        assert str(err.value) == message, what
+    # A message that shows the damaged values is made from them.
+    assert str(err.value) == (message(doc) if callable(message) else message), what
 
 
 # Stretches of valid data after which a state's variances lie below what the

@@ -35,10 +35,12 @@ def data(rows, seed, kind="ew_ridge"):
     return x1, x2, level + 0.5 * r.normal(size=rows)
 
 
-def intervals(kind, x1, x2, y, halflife=5, coverage=0.9, label_delay=None):
+def intervals(kind, x1, x2, y, halflife=5, coverage=0.9, label_delay=None, window=None):
     """The lower and upper bounds each row was shown (on arrival, under a
-    label delay, on a clock that counts the rows)."""
-    spec = {"name": "m", "model": KINDS[kind], "targets": ["y"], "conformal": coverage,
+    label delay, on a clock that counts the rows), by a model that keeps a
+    window of rows where one is given."""
+    model = {**KINDS[kind], **({"window": window} if window else {})}
+    spec = {"name": "m", "model": model, "targets": ["y"], "conformal": coverage,
             "features": [] if kind == "holt" else ["x1", "x2"]}
     if kind == "rls":
         spec["lam"] = 0.5 ** (1 / halflife)
@@ -143,18 +145,8 @@ def test_the_half_width_is_a_multiple_of_the_spread_moved_by_the_misses(window):
 @pytest.mark.parametrize("kind", ["ew_ridge", "lasso"])
 def test_a_windowed_interval_comes_back_after_constant_rows(kind):
     x1, x2, y = data(1000 + 1000 + 1000, seed=6)
-    model = {**KINDS[kind], "window": 30}
-    spec = {"name": "m", "model": model, "targets": ["y"], "features": ["x1", "x2"], "halflife": "inf",
-            "conformal": 0.9}
-
-    def widths():
-        out = vantrel.ModelBank(json.dumps([spec])).fit_predict(
-            pl.DataFrame({"x1": x1, "x2": x2, "y": y}))[0].struct.unnest()
-        lo = next(c for c in out.columns if c.startswith("lo_"))
-        return (out["hi_" + lo[3:]] - out[lo]).to_numpy() / 2
-
-    twin = widths()
+    twin = half_width(kind, x1, x2, y, halflife="inf", window=30)
     x1[1000:2000] = x2[1000:2000] = y[1000:2000] = 1.0
-    got = widths()
+    got = half_width(kind, x1, x2, y, halflife="inf", window=30)
     # From two windows after the stretch on.
     assert_within_one_and_a_half(got[2060:], twin[2060:])

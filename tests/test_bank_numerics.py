@@ -148,4 +148,7 @@ def test_ew_ridge_takes_an_error_whose_weighted_square_overflows_by_shares():
     out = fields_of(bank.fit_predict(pl.DataFrame({"x": [1.2e56], "y": [0.0], "w": [3.0]}))[0])
     e = 0.0 - out["pred_y"][0]
     assert 3 * e * e == np.inf > e * e
-    assert sig2() == pytest.approx((3 / (3 + held)) * (e * e) + (held / (3 + held)) * before, rel=1e-12)
+    # The plain weighted mean, taken in units of 1e300 where it is a number.
+    unit = 1e300
+    want = (3 * (e / 1e150) ** 2 + held * (before / unit)) / (3 + held) * unit
+    assert sig2() == pytest.approx(want, rel=1e-12)

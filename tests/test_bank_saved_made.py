@@ -398,11 +398,14 @@ def test_a_gram_block_weight_apart_from_its_rows_is_refused(saved):
     key, stream = doc["states"][0][0]
     assert key == "a"
     acc = stream["models"][0]["model"]["Lasso"]["acc"]
-    assert acc["grams"]["grams"][0]["w_sum"] == acc["cross"]["w"] > 1
+    w = acc["cross"]["w"]
+    assert acc["grams"]["grams"][0]["w_sum"] == w > 1
     acc["grams"]["grams"][0]["w_sum"] = 0.0
     with pytest.raises(ValueError) as e:
         ModelBank.load_bytes(msgpack.packb(doc))
-    assert "holds acc.grams.grams[0].w_sum = 0.0, where the spec makes w_sum equal to the weight of every row" in str(e.value)
+    assert str(e.value) == (f'saved group "a" of spec "k1": model instance "" holds acc.grams.grams[0].w_sum = 0.0, '
+                            f"where the spec makes w_sum equal to the weight of every row (cross.w = {w!r}), "
+                            f"bit for bit; {WHY}")
 
 
 # Every queued row was counted among the rows seen when it came: a queue

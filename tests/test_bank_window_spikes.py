@@ -175,14 +175,14 @@ def test_a_bank_saved_while_it_forgets_goes_on_as_one_never_saved(kind, model, t
 # the spread; anything else is refused.
 @pytest.mark.parametrize("what, edit, message", [
     ("no snapshot of the model's own", lambda m, st: m["win"]["restart"].update(older=0),
-     "ew_ridge: the accumulators have the wrong shape"),
+     "invalid state: ew_ridge: the accumulators have the wrong shape"),
     ("more than the ring holds", lambda m, st: m["win"]["restart"].update(older=len(m["win"]["snaps"]["ring"]) + 1),
-     "ew_ridge: the accumulators have the wrong shape"),
+     "invalid state: ew_ridge: the accumulators have the wrong shape"),
     ("a Gram block weighing other than its rows",
      lambda m, st: m["win"]["restart"]["total"]["grams"]["grams"][0].update(w_sum=0.0),
-     "ew_ridge: the accumulators have the wrong shape"),
+     "invalid state: ew_ridge: the accumulators have the wrong shape"),
     ("a Gram block made otherwise", lambda m, st: m["win"]["restart"]["total"]["grams"]["grams"][0].update(q_sum=None),
-     "ew_ridge: the accumulators have the wrong shape"),
+     "invalid state: ew_ridge: the accumulators have the wrong shape"),
     ("a spread of another width", lambda m, st: st["resid_win"][0]["restart"]["total"].update(w=[1.0, 1.0]),
      "saved state's residual window does not fit this spec"),
 ])
@@ -199,4 +199,4 @@ def test_a_younger_total_that_cannot_stand_there_is_refused(what, edit, message)
     edit(model, stream)
     with pytest.raises(ValueError) as e:
         ModelBank.load_bytes(msgpack.packb(doc))
-    assert message in str(e.value)
+    assert str(e.value) == message

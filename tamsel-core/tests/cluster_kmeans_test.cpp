@@ -379,7 +379,12 @@ TEST(KMeans, TheTypicalRadiusBesideARadiusThatDwarfsTheOthers) {
     // A row at the first centre: it folds in with d2 0, and the radii stand.
     learn(r, Row{{0.0, 0.0}, {}, 1.0, 1.0});
     EXPECT_DOUBLE_EQ(r.r2_typical, 3e-10);
-    EXPECT_EQ(r.far_cut, r.far_factor * r.r2_typical);
+    // A row a thousandth of that typical radius from the first centre is
+    // near, and learned.
+    const std::uint64_t learned = r.rows[0];
+    learn(r, Row{{std::sqrt(3e-16), 0.0}, {}, 1.0, 1.0});
+    EXPECT_EQ(r.far_rows[0], 0u);
+    EXPECT_EQ(r.rows[0], learned + 1);
 }
 
 // Radii left far below the rows in the distance weights' units (by weights

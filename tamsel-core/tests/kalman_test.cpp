@@ -440,11 +440,12 @@ TEST(KalmanRows, ACovarianceNegativePastRoundingStartsOver) {
 }
 
 // A covariance held at the largest double (a noise rate near it) overflows
-// P·z: the gain is formed on P scaled down, the coefficients learn, and the
-// covariance comes down. Scaled, the step is the one a filter takes on P
-// and the noise both divided by the same power of two, whose gain is the
-// same.
+// P·z in doubles: the row is learned all the same, as the filter's update
+// formed in long double (whose range holds P·z) learns it, and the
+// covariance comes down from the largest double.
 TEST(KalmanRows, ACovarianceHeldAtTheLargestDoubleComesDown) {
+    using MatrixL = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+    using VectorL = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
     KalmanCfg cfg = small_cfg();
     cfg.obs_var = 1.0;
     cfg.q = std::vector<double>{1e308, 1e308};
@@ -455,24 +456,21 @@ TEST(KalmanRows, ACovarianceHeldAtTheLargestDoubleComesDown) {
     learn(m, one_row({-2.0}, {target_entry(1.0)}, 1.0, 1.0));
     const double top = std::numeric_limits<double>::max();
     // The noise holds the diagonal at the largest double before the row.
-    MatrixXd p = mat(before.p[0], 2);
-    for (int j = 0; j < 2; ++j) p(j, j) = std::fmin(p(j, j) + 1e308, top);
+    MatrixL p = mat(before.p[0], 2).cast<long double>();
+    for (int j = 0; j < 2; ++j) p(j, j) = std::fmin(p(j, j) + 1e308L, static_cast<long double>(top));
     ASSERT_EQ(p(0, 0), top);
-    const double scale = std::ldexp(1.0, -std::ilogb(top));
-    const MatrixXd ps = p * scale;
-    VectorXd z(2);
-    z << 1.0, -2.0;
-    const VectorXd pz = ps * z;
-    const double s_var = scale + z.dot(pz);
-    const VectorXd k = pz / s_var;
-    const double e = 1.0 - z.dot(Eigen::Map<const VectorXd>(before.beta[0].data(), 2));
-    for (int j = 0; j < 2; ++j) expect_near_rel(m.beta[0][j], before.beta[0][j] + k(j) * e, 1e-12, "beta");
-    const MatrixXd want = p - k * pz.transpose() / scale;
+    VectorL z(2), b(2);
+    z << 1.0L, -2.0L;
+    b << before.beta[0][0], before.beta[0][1];
+    const VectorL pz = p * z;
+    ASSERT_FALSE(std::isfinite(static_cast<double>(pz.cwiseAbs().maxCoeff())));
+    const VectorL k = pz / (z.dot(pz) + 1.0L);
+    const VectorL want_beta = b + k * (1.0L - z.dot(b));
+    const MatrixL want_p = p - k * pz.transpose();
+    for (int j = 0; j < 2; ++j) expect_near_rel(m.beta[0][j], static_cast<double>(want_beta(j)), 1e-12, "beta");
     for (int j = 0; j < 2; ++j)
-        for (int l = 0; l < 2; ++l) {
-            EXPECT_LT(std::fabs(m.p[0][j * 2 + l]), top);
-            EXPECT_NEAR(m.p[0][j * 2 + l], want(j, l), 1e-12 * top);
-        }
+        for (int l = 0; l < 2; ++l)
+            EXPECT_NEAR(m.p[0][j * 2 + l], static_cast<double>(want_p(j, l)), 1e-12 * top) << j << l;
     EXPECT_LT(m.p[0][0], 0.5 * top);
 }
 
