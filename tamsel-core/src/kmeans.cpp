@@ -222,18 +222,21 @@ void KMeans::fold() {
 
 void KMeans::typical_radius() {
     // Mature clusters only; the largest radius is left out when there are two
-    // or more, so one sprawling cluster cannot set the cut. A dwindled
-    // cluster is left out too: no row has reached it for many halflives, and
-    // the radius it kept from rows long gone (clusters a stretch left
-    // behind) could hold the cut below the rows' spread, so that every row
-    // is far and the one cluster they reach learns none of them.
+    // or more, so one sprawling cluster cannot set the cut. Where every
+    // cluster has dwindled, the rows of many halflives were all far: radii
+    // kept from rows long gone (clusters a stretch left behind) hold the cut
+    // below the rows' spread, and the one cluster the rows reach learns none
+    // of them. No cluster then counts as mature, and no row is far until one
+    // learns again.
     const std::size_t n = std::min(clusters.size(), rows.size());
+    bool all_dwindled = n > 0;
+    for (std::size_t j = 0; j < n && all_dwindled; ++j) all_dwindled = dwindled(j);
     std::size_t m = 0;
     double sum = 0.0;
     double largest = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
         const double r2 = clusters[j].r2;
-        if (rows[j] < kMatureRows || !(r2 > 0.0) || dwindled(j)) continue;
+        if (all_dwindled || rows[j] < kMatureRows || !(r2 > 0.0)) continue;
         largest = m == 0 ? r2 : std::max(largest, r2);
         sum += r2;
         ++m;
@@ -257,7 +260,7 @@ void KMeans::typical_radius() {
         double mean = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
             const double r2 = clusters[j].r2;
-            if (rows[j] < kMatureRows || !(r2 > 0.0) || dwindled(j)) continue;
+            if (rows[j] < kMatureRows || !(r2 > 0.0)) continue;
             if (!left_out && r2 == largest) {
                 left_out = true;
                 continue;

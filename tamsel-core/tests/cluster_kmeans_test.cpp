@@ -388,12 +388,13 @@ TEST(KMeans, TheTypicalRadiusBesideARadiusThatDwarfsTheOthers) {
     EXPECT_EQ(r.rows[0], learned + 1);
 }
 
-// Two clusters a shift left behind at (1000, 1000), dwindled, their radii
-// those of the blobs they covered; the third where the rows came back, as
-// narrow, the blobs' centre 2.5 times the cut away. The stale radii set no
-// cut: the rows are learned, and the clusters left behind are brought back
-// among them, one for each blob. Held to their radii, every row stayed far
-// and went to the third cluster, which learned none of them.
+// Two clusters a shift left behind at (1000, 1000), their radii those of the
+// blobs they covered; the third, lighter still, where the rows came back, at
+// the blobs' centre and as narrow, so that every row lies beyond the cut.
+// All three have dwindled: no row is far, the rows are learned, and the
+// clusters left behind are brought back among them, one for each blob. Held
+// to the cut, every row stayed far and went to the third cluster, which
+// learned none of them and was revived where it stood at every pass.
 TEST(KMeans, ClustersTheRowsLeftBehindSetNoFarCut) {
     KMeans m(passes_cfg(3, 20, 0.05));
     for (const std::vector<double>& x : {std::vector<double>{1000.0, 1000.0}, {1004.0, 1000.0}, {0.0, 0.0}})
