@@ -229,8 +229,9 @@ void KMeans::typical_radius() {
     // of them. No cluster then counts as mature, and no row is far until one
     // learns again.
     const std::size_t n = std::min(clusters.size(), rows.size());
+    const double floor = dwindle_floor();
     bool all_dwindled = n > 0;
-    for (std::size_t j = 0; j < n && all_dwindled; ++j) all_dwindled = dwindled(j);
+    for (std::size_t j = 0; j < n && all_dwindled; ++j) all_dwindled = floor > clusters[j].n;
     std::size_t m = 0;
     double sum = 0.0;
     double largest = 0.0;
@@ -395,9 +396,11 @@ std::size_t KMeans::lightest() const noexcept {
     return u;
 }
 
-bool KMeans::dwindled(std::size_t u) const noexcept {
-    return cfg->dead_frac * moments.w / static_cast<double>(clusters.size()) > clusters[u].n;
+double KMeans::dwindle_floor() const noexcept {
+    return cfg->dead_frac * moments.w / static_cast<double>(clusters.size());
 }
+
+bool KMeans::dwindled(std::size_t u) const noexcept { return dwindle_floor() > clusters[u].n; }
 
 bool KMeans::revive_lightest() {
     const std::size_t u = lightest();
