@@ -132,7 +132,8 @@ double Lasso::selection_factor(double dt) const {
 
 StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry> y, double dt, double w) {
     const double a = decay_factor(cfg->decay, dt);
-    const double s = selection_factor(dt);
+    // Without a halflife of its own the selection decays as the moments do.
+    const double s = cfg->select_halflife ? selection_factor(dt) : a;
     Scratch& ws = scratch();
     model_row(x, cfg->add_intercept, cfg->k(), ws.z);
     const StepResult out = predict(x, y, dt);
@@ -157,12 +158,15 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
             SnapshotBytes{}, [&](LassoTotal&& younger) { adopt(std::move(younger)); });
     }
     for (std::size_t t = 0; t < cfg->n_targets; ++t) {
-        const bool dwarfs_errors = learn_errors(sel_w, sel_err, y, w, s, t);
-        if (win && win->restart) {
-            LassoTotal& young = win->restart->total;
-            restart = learn_errors(young.sel_w, young.sel_err, y, w, s, t) || restart;
+        // Only the total the newest snapshots are taken of is asked whether
+        // an error dwarfs it, and only until one has.
+        const bool young = win && win->restart;
+        const bool dwarfs_errors = learn_errors(sel_w, sel_err, y, w, s, t, win && !young && !restart);
+        if (young) {
+            LassoTotal& total = win->restart->total;
+            restart = learn_errors(total.sel_w, total.sel_err, y, w, s, t, !restart) || restart;
         } else {
-            restart = restart || (win && dwarfs_errors);
+            restart = restart || dwarfs_errors;
         }
         if (sel_w[t] > 0) select(ws, t);
     }
@@ -192,7 +196,7 @@ StepResult Lasso::update(std::span<const double> x, std::span<const TargetEntry>
 }
 
 bool Lasso::learn_errors(std::span<double> w_sel, std::vector<std::vector<double>>& err,
-                         std::span<const TargetEntry> y, double w, double s, std::size_t t) const {
+                         std::span<const TargetEntry> y, double w, double s, std::size_t t, bool asked) const {
     const std::size_t P = cfg->penalties();
     const double v = s * w_sel[t];
     bool dwarfs = false;
@@ -204,7 +208,7 @@ bool Lasso::learn_errors(std::span<double> w_sel, std::vector<std::vector<double
             // a penalty that misses so loses to one that fits.
             const double e = y[t].value - out_[t * P + p];
             const double sq = std::fmin(e * e, kLargest);
-            dwarfs = dwarfs || (v > 0 && window::dwarfs(sq, err[t][p]));
+            dwarfs = dwarfs || (asked && v > 0 && window::dwarfs(sq, err[t][p]));
             err[t][p] = std::fmin((v / total) * err[t][p] + (w / total) * sq, kLargest);
         }
         w_sel[t] = total;

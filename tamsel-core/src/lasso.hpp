@@ -221,10 +221,10 @@ private:
     double selection_factor(double dt) const;
     void select(Scratch& ws, std::size_t t);
     // The row's squared errors at each penalty, `pred` the row's scores,
-    // learned into one total's selection statistics; `s` their decay. True
-    // where a squared error dwarfs the mean the total held.
+    // learned into one total's selection statistics; `s` their decay. True,
+    // where `asked`, if a squared error dwarfs the mean the total held.
     bool learn_errors(std::span<double> w_sel, std::vector<std::vector<double>>& err, std::span<const TargetEntry> y,
-                      double w, double s, std::size_t t) const;
+                      double w, double s, std::size_t t, bool asked) const;
     // The window's younger total becomes the model's.
     void adopt(LassoTotal&& younger);
     // The descent of one target along the path from its warm start, on the

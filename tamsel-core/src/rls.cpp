@@ -130,8 +130,9 @@ StepResult Rls::update(std::span<const double> x, std::span<const TargetEntry> y
     // one at a time, just before it reaches column i.
     const bool forgets = c != 1.0;
     const double e = forgets ? std::sqrt(c) : 1.0;
-    const auto forget = [&](std::size_t i) {
-        for (std::size_t l = i; l < k; ++l) r[i * k + l] *= e;
+    // Row i of R from column `from` on, and entry i of every u.
+    const auto forget = [&](std::size_t i, std::size_t from) {
+        for (std::size_t l = from; l < k; ++l) r[i * k + l] *= e;
         for (auto& row : u) row[i] *= e;
     };
     w_sum = add_clamped(c * w_sum, w);
@@ -139,7 +140,7 @@ StepResult Rls::update(std::span<const double> x, std::span<const TargetEntry> y
     for (const TargetEntry& t : y) complete = complete && t.usable;
     if (!complete) {
         if (forgets)
-            for (std::size_t i = 0; i < k; ++i) forget(i);
+            for (std::size_t i = 0; i < k; ++i) forget(i, i);
         return out;
     }
 
@@ -149,8 +150,17 @@ StepResult Rls::update(std::span<const double> x, std::span<const TargetEntry> y
     zr.assign(k, 0.0);
     vr.assign(cfg->n_targets, 0.0);
     const double sigma = std::sqrt(w);
-    if (off) zr[0] = sigma;
-    for (std::size_t j = 0; j < cfg->n_features; ++j) zr[off + j] = sigma * x[j];
+    // The largest entry of the row, the intercept's included, which no
+    // column's reach below passes.
+    double widest = 0.0;
+    if (off) {
+        zr[0] = sigma;
+        widest = std::fabs(sigma);
+    }
+    for (std::size_t j = 0; j < cfg->n_features; ++j) {
+        zr[off + j] = sigma * x[j];
+        widest = std::max(widest, std::fabs(zr[off + j]));
+    }
     const std::size_t nt = std::min(u.size(), y.size());
     for (std::size_t t = 0; t < nt; ++t) vr[t] = sigma * y[t].value;
     // Anti-windup. A feature held at one value beside the intercept, or
@@ -170,28 +180,46 @@ StepResult Rls::update(std::span<const double> x, std::span<const TargetEntry> y
     // column, not the column's own: a small feature that is the difference
     // of large ones (a spread beside its two prices) inherits their rounding.
     // The intercept, a unit of its own, is left out of it.
+    // Most rows reach every column by far more than the rounding of their
+    // widest entry, so the column's own reach is only read, and its pivot
+    // only weighed, where a row does not.
     const bool guards = c > 0 && c < 1;
-    double largest_entry = 0.0;
+    const auto reach = [&](std::size_t j) {
+        if (j < off) return std::fabs(sigma);
+        double top = 0.0;
+        for (std::size_t i = off; i <= j; ++i) top = std::max(top, std::fabs(sigma * x[i - off]));
+        return top;
+    };
     for (std::size_t j = 0; j < k; ++j) {
         const double zj = zr[j];
-        if (forgets) {
-            const double entry = j < off ? sigma : sigma * x[j - off];
-            if (j >= off) largest_entry = std::max(largest_entry, std::fabs(entry));
-            const double reach = j < off ? std::fabs(entry) : largest_entry;
-            if (guards && std::fabs(zj) <= kRounding * reach && starved(r, k, j)) continue;
-            forget(j);
-        }
-        if (zj == 0) continue;
+        if (guards && std::fabs(zj) <= kRounding * widest && std::fabs(zj) <= kRounding * reach(j) &&
+            starved(r, k, j))
+            continue;
+        // Row j of R and entry j of every u are forgotten as the rotation
+        // first reads them.
         double& rjj = r[j * k + j];
+        if (forgets) rjj *= e;
         // A row is not rotated into a column whose radius, or any entry the
         // rotation moves, could pass the largest double: the factor stays a
         // number.
-        const double rho = radius(rjj, zj);
-        if (!(rho > 0 && std::isfinite(rho))) continue;
+        const double rho = zj == 0 ? 0.0 : radius(rjj, zj);
+        if (!(rho > 0 && std::isfinite(rho))) {
+            if (forgets) forget(j, j + 1);
+            continue;
+        }
         double largest = 0.0;
-        for (std::size_t l = j + 1; l < k; ++l)
-            largest = std::max({largest, std::fabs(r[j * k + l]), std::fabs(zr[l])});
-        for (std::size_t t = 0; t < nt; ++t) largest = std::max({largest, std::fabs(u[t][j]), std::fabs(vr[t])});
+        for (std::size_t l = j + 1; l < k; ++l) {
+            double& rjl = r[j * k + l];
+            if (forgets) rjl *= e;
+            largest = std::max({largest, std::fabs(rjl), std::fabs(zr[l])});
+        }
+        for (std::size_t t = 0; t < nt; ++t) {
+            double& ut = u[t][j];
+            if (forgets) ut *= e;
+            largest = std::max({largest, std::fabs(ut), std::fabs(vr[t])});
+        }
+        if (forgets)
+            for (std::size_t t = nt; t < u.size(); ++t) u[t][j] *= e;
         if (!(largest <= kRotates)) continue;
         const double gamma = rjj / rho, s = zj / rho;
         rjj = rho;

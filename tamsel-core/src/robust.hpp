@@ -218,7 +218,7 @@ private:
     // robust.cpp), made again where a row learned since changed them.
     const double* features_factor(std::size_t t);
     // One target's share of ldl_.
-    std::size_t factor_size() const;
+    inline std::size_t factor_size() const;
 
     mutable InlineList<double> out_;  // the row's predictions
     // Quantile loss: per target, the factor of its features' co-moments (a

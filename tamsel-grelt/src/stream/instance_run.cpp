@@ -269,24 +269,27 @@ void InstanceRun::compute_residuals(const Row& row) {
     }
     const std::size_t slots = std::min(np, tr.resid_w().size());
     sc.spread_lost = false;
+    std::optional<double> f;
     for (std::size_t i = 0; i < slots; ++i) {
-        sc.sigma[i] = spread(i, &sc.spread_lost);
+        sc.sigma[i] = spread(i, f, &sc.spread_lost);
         if (std::isfinite(sc.resid[i]) && sc.sigma[i] > 0.0) sc.resid_z[i] = sc.resid[i] / sc.sigma[i];
     }
 }
 
 // Slot i's spread as it stands: the root of the running mean square, or of
 // its part inside the window; NaN without weight behind it.
-double InstanceRun::spread(std::size_t i, bool* lost) const {
+double InstanceRun::spread(std::size_t i, std::optional<double>& f, bool* lost) const {
     const std::span<const double> resid_w = st.tr.resid_w(), resid_var = st.tr.resid_var();
     if (!(i < resid_w.size() && resid_w[i] > 0.0)) return kNaN;
-    if (win && !win->snaps.ring.empty()) return spread_in_window(i, resid_w[i], resid_var[i], lost);
+    if (win && !win->snaps.ring.empty()) return spread_in_window(i, resid_w[i], resid_var[i], f, lost);
     return std::sqrt(std::fmax(resid_var[i], 0.0));
 }
 
-double InstanceRun::spread_in_window(std::size_t i, double w, double v, bool* lost) const {
+double InstanceRun::spread_in_window(std::size_t i, double w, double v, std::optional<double>& f, bool* lost) const {
     const auto& [s0, snap] = win->snaps.ring.front();
-    const double a = i < snap.w.size() ? snap.w[i] * decay_factor(decay, win->clock - s0) : kNaN;
+    // The decay from the oldest snapshot is alike for every slot.
+    if (!f) f = decay_factor(decay, win->clock - s0);
+    const double a = i < snap.w.size() ? snap.w[i] * *f : kNaN;
     const double w_in = w - a;
     if (!(std::isfinite(w_in) && w_in > w * 1e-12)) return kNaN;
     const double held = w * v;
@@ -449,6 +452,8 @@ void InstanceRun::track_conformal(const Row& row) {
     if (!st.tr.kept) return;
     KeptTrackers& tr = *st.tr.kept;
     const std::size_t r = row.r;
+    // The spread has learned the row: the next row is shown with it.
+    std::optional<double> f;  // the window's decay, read once
     for (std::size_t i = 0; i < row.np && i < tr.conformal.size(); ++i) {
         Conformal& cf = tr.conformal[i];
         if (step.emit && i < buf.width) {
@@ -460,8 +465,7 @@ void InstanceRun::track_conformal(const Row& row) {
         if (step.learn) {
             std::optional<double> shown;
             if (row.arrival_widths && i < sc.widths.size()) shown = sc.widths[i];
-            // The spread has learned the row: the next row is shown with it.
-            cf.update(sc.resid[i], sc.sigma[i], spread(i), row.d, step.weight, shown);
+            cf.update(sc.resid[i], sc.sigma[i], spread(i, f), row.d, step.weight, shown);
         }
     }
 }

@@ -6,6 +6,7 @@
 // model and writes copies of the trackers.
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <span>
 
 #include "grelt/common/pool.hpp"
@@ -66,9 +67,11 @@ private:
     inline bool judge_residuals(const Row& row);  // the residual trackers; true on drift
     inline void compute_residuals(const Row& row);
     // Slot i's spread; `lost`, when given, is set where the window's
-    // subtraction left a spread its residuals have at rounding level.
-    inline double spread(std::size_t i, bool* lost = nullptr) const;
-    double spread_in_window(std::size_t i, double w, double v, bool* lost = nullptr) const;
+    // subtraction left a spread its residuals have at rounding level. `f`
+    // holds the window's decay from its oldest snapshot once read, which a
+    // row's slots share.
+    inline double spread(std::size_t i, std::optional<double>& f, bool* lost = nullptr) const;
+    double spread_in_window(std::size_t i, double w, double v, std::optional<double>& f, bool* lost = nullptr) const;
     inline void learn_spread(const Row& row);
     inline void emit_residuals(const Row& row);
     inline bool detect_drift(const Row& row);
