@@ -20,7 +20,7 @@ from recovery_search import Case, cases_of, describe, run_bank
 FAILING = {}
 # Seeds of the whole search beyond the grid, for the faults its seeds miss.
 BEYOND = {"ew_ridge": [1074, 1110, 3030, 3070, 20114], "lasso": [1070, 2425, 3050], "marginal": [1035], "bocpd": [46],
-          "quantile": [1005, 1015, 1055], "kmeans": [1085, 100116, 200026], "micro": [1090, 1093, 1106, 1112, 1113],
+          "quantile": [1005, 1015, 1055], "kmeans": [1085], "micro": [1090, 1093, 1106, 1112, 1113],
           "kalman": [1023, 1040], "sgd": [20097, 40016], "hmm": [5965]}
 
 

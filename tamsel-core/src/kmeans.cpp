@@ -222,22 +222,14 @@ void KMeans::fold() {
 
 void KMeans::typical_radius() {
     // Mature clusters only; the largest radius is left out when there are two
-    // or more, so one sprawling cluster cannot set the cut. Where every
-    // cluster has dwindled, the rows of many halflives were all far: radii
-    // kept from rows long gone (clusters a stretch left behind) hold the cut
-    // below the rows' spread, and the one cluster the rows reach learns none
-    // of them. No cluster then counts as mature, and no row is far until one
-    // learns again.
+    // or more, so one sprawling cluster cannot set the cut.
     const std::size_t n = std::min(clusters.size(), rows.size());
-    const double floor = dwindle_floor();
-    bool all_dwindled = n > 0;
-    for (std::size_t j = 0; j < n && all_dwindled; ++j) all_dwindled = floor > clusters[j].n;
     std::size_t m = 0;
     double sum = 0.0;
     double largest = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
         const double r2 = clusters[j].r2;
-        if (all_dwindled || rows[j] < kMatureRows || !(r2 > 0.0)) continue;
+        if (rows[j] < kMatureRows || !(r2 > 0.0)) continue;
         largest = m == 0 ? r2 : std::max(largest, r2);
         sum += r2;
         ++m;
@@ -396,11 +388,9 @@ std::size_t KMeans::lightest() const noexcept {
     return u;
 }
 
-double KMeans::dwindle_floor() const noexcept {
-    return cfg->dead_frac * moments.w / static_cast<double>(clusters.size());
+bool KMeans::dwindled(std::size_t u) const noexcept {
+    return cfg->dead_frac * moments.w / static_cast<double>(clusters.size()) > clusters[u].n;
 }
-
-bool KMeans::dwindled(std::size_t u) const noexcept { return dwindle_floor() > clusters[u].n; }
 
 bool KMeans::revive_lightest() {
     const std::size_t u = lightest();

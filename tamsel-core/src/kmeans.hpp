@@ -198,8 +198,6 @@ private:
     // dwindled below dead_frac of an even share.
     std::size_t lightest() const noexcept;
     bool dwindled(std::size_t u) const noexcept;
-    // The weight below which a cluster has dwindled.
-    double dwindle_floor() const noexcept;
     // Moves the lightest cluster to the heaviest far summary when it has
     // dwindled; whether it did.
     bool revive_lightest();

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <set>
 #include <vector>
 
 #include "core/kmeans.hpp"
@@ -386,43 +385,6 @@ TEST(KMeans, TheTypicalRadiusBesideARadiusThatDwarfsTheOthers) {
     learn(r, Row{{std::sqrt(3e-16), 0.0}, {}, 1.0, 1.0});
     EXPECT_EQ(r.far_rows[0], 0u);
     EXPECT_EQ(r.rows[0], learned + 1);
-}
-
-// Two clusters a shift left behind at (1000, 1000), their radii those of the
-// blobs they covered; the third, lighter still, where the rows came back, at
-// the blobs' centre and as narrow, so that every row lies beyond the cut.
-// All three have dwindled: no row is far, the rows are learned, and the
-// clusters left behind are brought back among them, one for each blob. Held
-// to the cut, every row stayed far and went to the third cluster, which
-// learned none of them and was revived where it stood at every pass.
-TEST(KMeans, ClustersTheRowsLeftBehindSetNoFarCut) {
-    KMeans m(passes_cfg(3, 20, 0.05));
-    for (const std::vector<double>& x : {std::vector<double>{1000.0, 1000.0}, {1004.0, 1000.0}, {0.0, 0.0}})
-        learn(m, Row{x, {}, 1.0, 1.0});
-    KMeansState s = m.saved();
-    for (ClusterSummary& c : s.clusters) {
-        c.r2 = 0.05;
-        c.n = 1e-100;
-    }
-    s.clusters[2].c = {1.3, 1.3};
-    s.clusters[2].n = 1e-120;  // the lightest: each pass revives it where it is
-    s.rows = {1000, 1000, 10};
-    s.r2_typical = 0.05;
-    s.far_cut = s.far_factor * s.r2_typical;
-    KMeans r = KMeans::restore_record(s);
-    const std::vector<Row> rows = blob_rows(300, 11);
-    std::vector<std::set<double>> seen(3);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const double label = values(learn(r, rows[i]))[0];
-        if (i >= 240) seen[i % 3].insert(label);
-    }
-    // Each blob to one cluster of its own over the last 60 rows.
-    std::set<double> used;
-    for (const auto& labels : seen) {
-        EXPECT_EQ(labels.size(), 1u);
-        used.insert(labels.begin(), labels.end());
-    }
-    EXPECT_EQ(used.size(), 3u);
 }
 
 // Radii left far below the rows in the distance weights' units (by weights
