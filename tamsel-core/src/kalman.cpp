@@ -34,15 +34,6 @@ double dot(std::span<const double> a, std::span<const double> b) {
     return s;
 }
 
-// The factor that takes a product formed on P as it is back to P's scale:
-// none, so the product stays as it is, bit for bit.
-struct AsItIs {};
-constexpr double operator*(double v, AsItIs) noexcept { return v; }
-
-// std::fmax's value without a library call: the larger of a and b, the
-// number where one is NaN.
-constexpr double larger(double a, double b) noexcept { return a >= b || std::isnan(b) ? a : b; }
-
 // The largest magnitude among a matrix's entries.
 double largest_entry(const std::vector<double>& pm) {
     double top = 0.0;
@@ -229,18 +220,13 @@ void Kalman::add_process_noise(Scratch& ws, std::vector<double>& pm, double r, d
 
 double Kalman::spread_along(Scratch& ws, const std::vector<double>& pm, double scale) const {
     const std::size_t n = cfg->dim();
-    if (scale == 1.0) {
-        for (std::size_t j = 0; j < n; ++j) {
-            double s = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        double s = 0.0;
+        if (scale == 1.0)
             for (std::size_t k = 0; k < n; ++k) s += pm[j * n + k] * ws.z[k];
-            ws.pz[j] = s;
-        }
-    } else {
-        for (std::size_t j = 0; j < n; ++j) {
-            double s = 0.0;
+        else
             for (std::size_t k = 0; k < n; ++k) s += (pm[j * n + k] * scale) * ws.z[k];
-            ws.pz[j] = s;
-        }
+        ws.pz[j] = s;
     }
     return dot(ws.z, ws.pz);
 }
@@ -253,6 +239,7 @@ void Kalman::start_over(std::vector<double>& pm) const {
 
 void Kalman::learn_target(Scratch& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r,
                           bool learned_noise) {
+    const std::size_t n = cfg->dim();
     const double e = y - dot(ws.z, beta[t]);
     // A miss the filter cannot weigh leaves the coefficients as they are.
     if (!std::isfinite(e)) return;
@@ -299,18 +286,8 @@ void Kalman::learn_target(Scratch& ws, std::size_t t, double y, double w, std::v
     // variance is a mean of unweighted misses, and rows all weighing far
     // above 1 would otherwise be judged against a spread they never meet.
     // Both are taken back to P's own scale, and compared as squares.
-    // Where P was taken as it is there is nothing to take back.
-    if (scale == 1.0)
-        learn_miss(ws, t, e, s, spread, pm, r, learned_noise, AsItIs{});
-    else
-        learn_miss(ws, t, e, s, spread, pm, r, learned_noise, 1.0 / scale);
-}
-
-template <class Up>
-void Kalman::learn_miss(Scratch& ws, std::size_t t, double e, double s, double spread, std::vector<double>& pm,
-                        double r, bool learned_noise, Up up) {
-    const std::size_t n = cfg->dim();
-    if (learned_noise && e * e > (kFarOut * kFarOut) * larger(s * up, r + spread * up)) return;
+    const double up = 1.0 / scale;
+    if (learned_noise && e * e > (kFarOut * kFarOut) * std::fmax(s * up, r + spread * up)) return;
     for (std::size_t j = 0; j < n; ++j) ws.gain[j] = ws.pz[j] / s;
     // So does one that would carry a coefficient or a covariance entry past
     // the largest double (a huge gain times a huge miss): the filter stays a

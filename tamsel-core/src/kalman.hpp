@@ -165,18 +165,13 @@ private:
     void add_process_noise(Scratch& ws, std::vector<double>& pm, double r, double dt);
     // z·P·z, with P·z into the scratch's pz, both on P times `scale` (1, or
     // a power of two below it where P·z would overflow).
-    inline double spread_along(Scratch& ws, const std::vector<double>& pm, double scale) const;
+    double spread_along(Scratch& ws, const std::vector<double>& pm, double scale) const;
     // A covariance matrix as a new filter starts it: p0 on the diagonal.
     void start_over(std::vector<double>& pm) const;
     // Learns target t's miss y − z·β with noise r; `learned_noise`: r was
     // learned from the misses, and this one enters it.
     void learn_target(Scratch& ws, std::size_t t, double y, double w, std::vector<double>& pm, double r,
                       bool learned_noise);
-    // Its step once the innovation's variance s and z·P·z (`spread`) are
-    // known, formed on P times a scale that `up` takes back.
-    template <class Up>
-    void learn_miss(Scratch& ws, std::size_t t, double e, double s, double spread, std::vector<double>& pm, double r,
-                    bool learned_noise, Up up);
 
     // The row's predictions.
     mutable InlineList<double> out_;
